@@ -1,0 +1,3 @@
+#include "kesh/dispatch.h"
+
+int main(int argc, char** argv) { return kesh::cli::Main(argc, argv); }

@@ -1,0 +1,29 @@
+#pragma once
+// A temporary folder removed with everything in it when the object dies.
+// Tests use it for state folders, HOMEs and repositories.
+
+#include <string>
+
+namespace kesh::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path (creating parent folders); aborts the test on error.
+void WriteFile(const std::string& path, const std::string& content);
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace kesh::testing
