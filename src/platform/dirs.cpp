@@ -1,0 +1,48 @@
+#include "platform/dirs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace kesh::platform {
+
+namespace {
+
+std::string PasswdHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+
+}  // namespace
+
+std::string HomeDir(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  return PasswdHome();
+}
+
+std::string HomeDir() { return HomeDir(ProcessEnv()); }
+
+std::string DefaultStateDir(const EnvLookup& env) {
+  // The XDG base-directory rules say a relative value is to be ignored.
+  if (auto xdg = env("XDG_STATE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+    return *xdg + "/kesh";
+  std::string home = HomeDir(env);
+  if (home.empty()) return ".local/state/kesh";
+  if (home.back() != '/') home += '/';
+  return home + ".local/state/kesh";
+}
+
+std::string DefaultStateDir() { return DefaultStateDir(ProcessEnv()); }
+
+std::string LogDir(const EnvLookup& env) { return DefaultStateDir(env) + "/log"; }
+
+std::string LogDir() { return LogDir(ProcessEnv()); }
+
+}  // namespace kesh::platform

@@ -1,0 +1,27 @@
+#pragma once
+// Where kesh keeps its files on this platform: the home folder, the default
+// state folder and the log folder. Every caller and every text that names
+// one of these folders goes through these functions.
+
+#include <string>
+
+#include "platform/env.h"
+
+namespace kesh::platform {
+
+// $HOME when set and non-empty, else the account's home from the password
+// database; empty when neither gives one.
+std::string HomeDir(const EnvLookup& env);
+std::string HomeDir();
+
+// $XDG_STATE_HOME/kesh when XDG_STATE_HOME is an absolute path, else
+// <home>/.local/state/kesh (relative ".local/state/kesh" without a home).
+// KESH_STATE_DIR is not consulted here: the configuration applies it.
+std::string DefaultStateDir(const EnvLookup& env);
+std::string DefaultStateDir();
+
+// The daemon's log folder: DefaultStateDir() + "/log".
+std::string LogDir(const EnvLookup& env);
+std::string LogDir();
+
+}  // namespace kesh::platform
