@@ -1,0 +1,408 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kesh::store {
+namespace {
+
+Code CodeFor(int extended) {
+  switch (extended & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Code::kUnavailable;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return Code::kCorruption;
+    case SQLITE_CONSTRAINT:
+      if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return Code::kAlreadyExists;
+      return Code::kFailedPrecondition;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return Code::kPermissionDenied;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      return Code::kIoError;
+    case SQLITE_INTERRUPT:
+      return Code::kCancelled;
+    case SQLITE_RANGE:
+      return Code::kInvalidArgument;
+    default:
+      return Code::kInternal;
+  }
+}
+
+Error MakeError(int extended, std::string text) {
+  auto d = std::make_shared<SqliteError>();
+  d->code = extended & 0xff;
+  d->extended = extended;
+  Error e(CodeFor(extended), std::move(text));
+  e.WithDetail(std::move(d));
+  return e;
+}
+
+// SQLite gives a few names a meaning of their own (":memory:", "" for a
+// temporary file, and "file:" when URIs are switched on at build time); a
+// relative path is therefore always passed with "./" in front.
+std::string OpenName(const std::string& path) {
+  if (!path.empty() && path[0] != '/') return "./" + path;
+  return path;
+}
+
+bool OnlySpaceOrComments(const char* tail) {
+  // Used to refuse a second statement after the first in Prepare: the cache
+  // and Step would silently ignore it.
+  if (!tail) return true;
+  while (*tail == ' ' || *tail == '\n' || *tail == '\t' || *tail == '\r' || *tail == ';') ++tail;
+  return *tail == '\0';
+}
+
+}  // namespace
+
+int SqliteCodeOf(const Error& err) {
+  const SqliteError* d = As<SqliteError>(err);
+  return d ? d->code : 0;
+}
+
+bool IsBusy(const Error& err) {
+  int c = SqliteCodeOf(err);
+  return c == SQLITE_BUSY || c == SQLITE_LOCKED;
+}
+
+bool IsNotADatabase(const Error& err) {
+  int c = SqliteCodeOf(err);
+  return c == SQLITE_NOTADB || c == SQLITE_CORRUPT;
+}
+
+bool IsConstraint(const Error& err) { return SqliteCodeOf(err) == SQLITE_CONSTRAINT; }
+
+OpenOptions StoreOptions(bool read_only) {
+  OpenOptions o;
+  o.mode = read_only ? OpenMode::kReadOnly : OpenMode::kReadWriteCreate;
+  return o;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      slot_(std::exchange(o.slot_, nullptr)),
+      bind_rc_(std::exchange(o.bind_rc_, 0)) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    slot_ = std::exchange(o.slot_, nullptr);
+    bind_rc_ = std::exchange(o.bind_rc_, 0);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (!stmt_) return;
+  if (slot_ && db_) {
+    db_->GiveBack(stmt_, slot_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
+  db_ = nullptr;
+}
+
+void Stmt::KeepBindError(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Stmt& Stmt::Bind(int idx, std::nullptr_t) {
+  KeepBindError(sqlite3_bind_null(stmt_, idx));
+  return *this;
+}
+Stmt& Stmt::Bind(int idx, int64_t v) {
+  KeepBindError(sqlite3_bind_int64(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::Bind(int idx, double v) {
+  KeepBindError(sqlite3_bind_double(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::Bind(int idx, std::string_view v) {
+  // A null data pointer would bind NULL; an empty text must stay ''.
+  KeepBindError(sqlite3_bind_text64(stmt_, idx, v.data() ? v.data() : "", v.size(),
+                                    SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::Bind(int idx, Blob v) {
+  KeepBindError(sqlite3_bind_blob64(stmt_, idx, v.bytes.data() ? v.bytes.data() : "",
+                                    v.bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Stmt::Step() {
+  if (!stmt_) return Fail(Code::kInternal, "store: stepping a statement that was never prepared");
+  if (bind_rc_ != SQLITE_OK) {
+    int rc = std::exchange(bind_rc_, SQLITE_OK);
+    return Fail(MakeError(rc, std::string("binding a parameter: ") + sqlite3_errstr(rc)));
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = db_->LastError(rc);
+  // A statement left mid-way keeps a read lock; reset it so the error does
+  // not also pin the connection.
+  sqlite3_reset(stmt_);
+  return Fail(std::move(e));
+}
+
+Status Stmt::Run() {
+  while (true) {
+    KESH_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) break;
+  }
+  sqlite3_reset(stmt_);
+  return Ok();
+}
+
+void Stmt::Reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_rc_ = SQLITE_OK;
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Stmt::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+std::string_view Stmt::BlobView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+std::string_view Stmt::sql() const {
+  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
+}
+
+// ---- Tx ----
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    (void)Rollback();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+Status Tx::Commit() {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: commit without a transaction");
+  KESH_TRY(db_->ExecCached("COMMIT"));
+  db_ = nullptr;
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (!db_) return Ok();
+  Db* db = std::exchange(db_, nullptr);
+  // Some failures (a full disk, an I/O error) end the transaction on their
+  // own; a ROLLBACK then would only report that none is active.
+  if (!db->InTransaction()) return Ok();
+  return db->ExecCached("ROLLBACK");
+}
+
+// ---- Db ----
+
+Db::Db(std::string path, sqlite3* db, bool read_only)
+    : path_(std::move(path)), db_(db), read_only_(read_only) {}
+
+Db::~Db() { (void)Close(); }
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions& opts) {
+  if (path.empty()) return Fail(Code::kInvalidArgument, "store: no database path given");
+  int flags = SQLITE_OPEN_EXRESCODE;
+  switch (opts.mode) {
+    case OpenMode::kReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::kReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+  }
+  if (opts.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(OpenName(path).c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    int ext = raw ? sqlite3_extended_errcode(raw) : rc;
+    sqlite3_close_v2(raw);
+    Error e = MakeError(ext, std::move(msg));
+    struct stat st;
+    if (opts.mode != OpenMode::kReadWriteCreate && ::lstat(path.c_str(), &st) != 0 &&
+        errno == ENOENT)
+      e.WithCode(Code::kNotFound);
+    return Fail(std::move(e));
+  }
+  std::unique_ptr<Db> db(new Db(path, raw, opts.mode == OpenMode::kReadOnly));
+  KESH_TRY(db->ApplySettings(opts));
+  return db;
+}
+
+Status Db::ApplySettings(const OpenOptions& opts) {
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(opts.busy_timeout.count()));
+  if (opts.store_settings) {
+    // WAL is a property of the file; a reader cannot switch it and need not.
+    if (!read_only_) KESH_TRY(Exec("PRAGMA journal_mode=WAL"));
+    KESH_TRY(Exec("PRAGMA foreign_keys=ON"));
+    KESH_TRY(Exec("PRAGMA synchronous=FULL"));
+  }
+  // Opening is lazy; reading the header here makes a file that is not a
+  // database fail now rather than at the first query.
+  KESH_TRY(QueryInt64("PRAGMA schema_version"));
+  return Ok();
+}
+
+Error Db::LastError(int rc) const {
+  if (!db_) return MakeError(rc, sqlite3_errstr(rc));
+  int ext = sqlite3_extended_errcode(db_);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return MakeError(ext, sqlite3_errmsg(db_));
+}
+
+Status Db::Exec(std::string_view sql) {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return Ok();
+  std::string msg = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  int ext = sqlite3_extended_errcode(db_);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return Fail(MakeError(ext, std::move(msg)));
+}
+
+Status Db::ExecCached(std::string_view sql) {
+  KESH_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  return st.Run();
+}
+
+Result<Stmt> Db::Prepare(std::string_view sql) {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), nullptr).first;
+  sqlite3_stmt** slot = &it->second;
+  if (*slot) return Stmt(this, std::exchange(*slot, nullptr), slot);
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, it->first.data(), static_cast<int>(it->first.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  if (!OnlySpaceOrComments(tail)) {
+    sqlite3_finalize(raw);
+    return Fail(Code::kInvalidArgument, "store: more than one statement given to Prepare");
+  }
+  if (!raw) return Fail(Code::kInvalidArgument, "store: no statement given to Prepare");
+  return Stmt(this, raw, slot);
+}
+
+Result<Stmt> Db::PrepareUncached(std::string_view sql) {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  if (!raw) return Fail(Code::kInvalidArgument, "store: no statement given to Prepare");
+  if (tail && !OnlySpaceOrComments(tail)) {
+    sqlite3_finalize(raw);
+    return Fail(Code::kInvalidArgument, "store: more than one statement given to Prepare");
+  }
+  return Stmt(this, raw, nullptr);
+}
+
+void Db::GiveBack(sqlite3_stmt* stmt, sqlite3_stmt** slot) {
+  if (!db_ || *slot) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  *slot = stmt;
+}
+
+Result<Tx> Db::BeginImmediate() {
+  KESH_TRY(ExecCached("BEGIN IMMEDIATE"));
+  return Tx(this);
+}
+
+Result<Tx> Db::BeginRead() {
+  KESH_TRY(ExecCached("BEGIN"));
+  return Tx(this);
+}
+
+bool Db::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+int64_t Db::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
+int64_t Db::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t Db::LastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+void Db::SetTrace(std::function<void(std::string_view)> fn) {
+  if (!db_) return;
+  trace_ = std::move(fn);
+  if (!trace_) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      db_, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* p, void*) -> int {
+        auto* self = static_cast<Db*>(ctx);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (self->trace_) self->trace_(sql ? std::string_view(sql) : std::string_view());
+        return 0;
+      },
+      this);
+}
+
+Status Db::Close() {
+  if (!db_) return Ok();
+  for (auto& [sql, stmt] : cache_) {
+    if (stmt) sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  // close_v2: statements still out keep the connection as a zombie until
+  // they are finalized, instead of failing the close.
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(MakeError(rc, sqlite3_errstr(rc)));
+  return Ok();
+}
+
+}  // namespace kesh::store

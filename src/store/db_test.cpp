@@ -1,0 +1,289 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace kesh::store {
+namespace {
+
+using kesh::testing::TempDir;
+
+std::unique_ptr<Db> MustOpen(const std::string& path, const OpenOptions& o = {}) {
+  auto db = Db::Open(path, o);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().text());
+  return db ? std::move(*db) : nullptr;
+}
+
+std::string PragmaText(Db& db, const std::string& pragma) {
+  auto st = db.Prepare("PRAGMA " + pragma);
+  EXPECT_TRUE(st.has_value());
+  auto row = st->Step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return st->Text(0);
+}
+
+TEST(Db, StoreOpenAppliesTheStandardSettings) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("a.db"), StoreOptions());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(PragmaText(*db, "journal_mode"), "wal");
+  EXPECT_EQ(PragmaText(*db, "foreign_keys"), "1");
+  EXPECT_EQ(PragmaText(*db, "synchronous"), "2");  // FULL
+  EXPECT_EQ(PragmaText(*db, "busy_timeout"), "15000");
+  EXPECT_FALSE(db->read_only());
+}
+
+TEST(Db, MissingFileIsNotFoundWithoutCreate) {
+  TempDir dir;
+  for (OpenMode mode : {OpenMode::kReadWrite, OpenMode::kReadOnly}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    OpenOptions o;
+    o.mode = mode;
+    auto db = Db::Open(dir.Sub("missing.db"), o);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().code(), Code::kNotFound);
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing.db")));
+  }
+}
+
+TEST(Db, TextFileIsNotADatabase) {
+  TempDir dir;
+  kesh::testing::WriteFile(dir.Sub("t.db"), "this is plainly some text, not a database file\n");
+  for (bool ro : {false, true}) {
+    auto db = Db::Open(dir.Sub("t.db"), StoreOptions(ro));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(IsNotADatabase(db.error())) << db.error().text();
+    EXPECT_EQ(db.error().code(), Code::kCorruption);
+    EXPECT_NE(db.error().text().find("not a database"), std::string::npos) << db.error().text();
+  }
+}
+
+TEST(Db, PathIsNeverReadAsAUri) {
+  TempDir dir;
+  // With URI parsing this would be an in-memory database and no file.
+  std::string odd = dir.Sub("file:x.db?mode=memory");
+  auto db = MustOpen(odd);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x)"));
+  EXPECT_TRUE(std::filesystem::exists(odd));
+
+  // A relative name beginning "file:" is a file in the working folder.
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto rel = Db::Open("file:rel.db?mode=memory");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(rel.has_value()) << rel.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir.Sub("file:rel.db?mode=memory")));
+}
+
+TEST(Db, SymlinkedFileIsRefused) {
+  TempDir dir;
+  { ASSERT_TRUE(MustOpen(dir.Sub("real.db"))); }
+  ASSERT_EQ(symlink(dir.Sub("real.db").c_str(), dir.Sub("link.db").c_str()), 0);
+  auto db = Db::Open(dir.Sub("link.db"));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), Code::kIoError) << db.error().text();
+}
+
+TEST(Db, ReadOnlyRefusesWrites) {
+  TempDir dir;
+  {
+    auto w = MustOpen(dir.Sub("r.db"));
+    ASSERT_TRUE(w->Exec("CREATE TABLE t(x)"));
+  }
+  auto r = MustOpen(dir.Sub("r.db"), StoreOptions(true));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->read_only());
+  auto n = r->Run("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().code(), Code::kPermissionDenied) << n.error().text();
+}
+
+TEST(Db, BindsAndColumnsRoundTrip) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("b.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE v(i INTEGER, d REAL, t TEXT, b BLOB, n)"));
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    int64_t i;
+    double d;
+    std::string t;
+  };
+  std::vector<Case> cases = {
+      {std::numeric_limits<int64_t>::min(), -1.5, ""},
+      {std::numeric_limits<int64_t>::max(), 1e300, with_nul},
+      {0, 0.0, "héllo ✓"},
+  };
+  for (const Case& c : cases) {
+    auto n = db->Run("INSERT INTO v VALUES(?,?,?,?,?)", c.i, c.d, c.t, Blob{c.t},
+                     std::optional<int64_t>());
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    EXPECT_EQ(*n, 1);
+  }
+  auto st = db->Prepare("SELECT i, d, t, b, n, typeof(t), typeof(b) FROM v ORDER BY rowid");
+  ASSERT_TRUE(st);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.i);
+    auto row = st->Step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(st->Int64(0), c.i);
+    EXPECT_EQ(st->Double(1), c.d);
+    EXPECT_EQ(st->Text(2), c.t);
+    EXPECT_EQ(std::string(st->BlobView(3)), c.t);
+    EXPECT_TRUE(st->IsNull(4));
+    EXPECT_FALSE(st->IsNull(2));  // an empty text stays text
+    EXPECT_EQ(st->Text(5), "text");
+    EXPECT_EQ(st->Text(6), "blob");
+  }
+  auto end = st->Step();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+}
+
+TEST(Db, BindErrorSurfacesAtStep) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("e.db"));
+  auto st = db->Prepare("SELECT ?");
+  ASSERT_TRUE(st);
+  st->Bind(2, int64_t{5});  // out of range
+  auto r = st->Step();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
+  EXPECT_NE(r.error().text().find("binding a parameter"), std::string::npos);
+}
+
+TEST(Db, PrepareRefusesASecondStatement) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("p.db"));
+  for (bool cached : {true, false}) {
+    auto st = cached ? db->Prepare("SELECT 1; SELECT 2") : db->PrepareUncached("SELECT 1; DROP x");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().code(), Code::kInvalidArgument);
+  }
+  EXPECT_TRUE(db->Prepare("SELECT 1;  ").has_value());
+}
+
+TEST(Db, CachedStatementsNestAndComeBackReset) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("c.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3);"));
+  const char* q = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  int64_t pairs = 0;
+  {
+    auto outer = db->Prepare(q);
+    ASSERT_TRUE(outer);
+    outer->Bind(1, 1);
+    while (*outer->Step()) {
+      // Same text while the first is out: a second statement, not the same one.
+      auto inner = db->Prepare(q);
+      ASSERT_TRUE(inner);
+      inner->Bind(1, outer->Int64(0));
+      while (*inner->Step()) ++pairs;
+    }
+  }
+  EXPECT_EQ(pairs, 3 + 2 + 1);
+  // Back from the cache with its binds cleared: NULL matches nothing.
+  auto again = db->Prepare(q);
+  ASSERT_TRUE(again);
+  auto row = again->Step();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(*row);
+}
+
+TEST(Db, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("tx.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x)"));
+  {
+    auto tx = db->BeginImmediate();
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(db->InTransaction());
+    ASSERT_TRUE(db->Run("INSERT INTO t VALUES(1)"));
+  }
+  EXPECT_FALSE(db->InTransaction());
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM t"), 0);
+  {
+    auto tx = db->BeginImmediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->Run("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->active());
+  }
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM t"), 1);
+  // A second BEGIN inside one is an error, and the outer one survives it.
+  auto tx = db->BeginImmediate();
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(db->BeginImmediate().has_value());
+  EXPECT_TRUE(db->InTransaction());
+}
+
+TEST(Db, ImmediateTransactionWaitsThenReportsBusy) {
+  TempDir dir;
+  auto a = MustOpen(dir.Sub("l.db"));
+  OpenOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(50);
+  auto b = MustOpen(dir.Sub("l.db"), quick);
+  auto held = a->BeginImmediate();
+  ASSERT_TRUE(held);
+  auto second = b->BeginImmediate();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(IsBusy(second.error())) << second.error().text();
+  EXPECT_EQ(second.error().code(), Code::kUnavailable);
+  ASSERT_TRUE(held->Commit());
+  EXPECT_TRUE(b->BeginImmediate().has_value());
+}
+
+TEST(Db, ConstraintErrorsCarryTheirCode) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("k.db"));
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p INTEGER REFERENCES p(id));"));
+  ASSERT_TRUE(db->Run("INSERT INTO p VALUES(1)"));
+  auto dup = db->Run("INSERT INTO p VALUES(1)");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsConstraint(dup.error()));
+  EXPECT_EQ(dup.error().code(), Code::kAlreadyExists);
+  auto fk = db->Run("INSERT INTO c VALUES(9)");  // foreign keys are on
+  ASSERT_FALSE(fk.has_value());
+  EXPECT_EQ(fk.error().code(), Code::kFailedPrecondition);
+  EXPECT_NE(fk.error().text().find("FOREIGN KEY"), std::string::npos);
+}
+
+TEST(Db, TotalChangesAndTraceSeeEveryStatement) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("n.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x)"));
+  std::vector<std::string> seen;
+  db->SetTrace([&](std::string_view sql) { seen.emplace_back(sql); });
+  int64_t before = db->TotalChanges();
+  ASSERT_TRUE(db->Run("INSERT INTO t VALUES(1),(2)"));
+  ASSERT_TRUE(db->Run("UPDATE t SET x = 5 WHERE x = 99"));  // matches nothing
+  EXPECT_EQ(db->TotalChanges() - before, 2);
+  EXPECT_EQ(db->Changes(), 0);
+  db->SetTrace(nullptr);
+  ASSERT_TRUE(db->Run("DELETE FROM t"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "INSERT INTO t VALUES(1),(2)");
+}
+
+TEST(Db, ClosedDatabaseFailsCleanly) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("x.db"));
+  auto st = db->Prepare("SELECT 1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(db->Exec("SELECT 1").error().code(), Code::kFailedPrecondition);
+  EXPECT_FALSE(db->Prepare("SELECT 1").has_value());
+  // The statement still out is released without touching the closed handle.
+  *st = Stmt();
+}
+
+}  // namespace
+}  // namespace kesh::store
