@@ -1,0 +1,30 @@
+#pragma once
+// Small file reads shared by every component, with Go's *PathError texts
+// ("open /x: no such file or directory"). Safe for concurrent use.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesh {
+
+// Go's syscall.Errno text: strerror's, with Go's lower-case first letter
+// ("no such file or directory", "permission denied").
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>" with a code from errno: ENOENT kNotFound,
+// EEXIST kAlreadyExists, EACCES/EPERM kPermissionDenied, others kIoError.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// The whole file, read only when path names a regular file (after following
+// links) of at most max_bytes: a FIFO or device never blocks the read.
+// Errors: the open's PathError; "read <path>: not a regular file"
+// (kInvalidArgument); "read <path>: larger than <max> bytes"
+// (kInvalidArgument). Also catches a file that grows past max while read.
+Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
+// The same, refusing a symbolic link at the last element (O_NOFOLLOW), for
+// lock and state files.
+Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes);
+
+}  // namespace kesh

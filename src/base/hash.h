@@ -1,0 +1,68 @@
+#pragma once
+// Hashes the system's stamps and fingerprints use: FNV-1a 64 (Go's
+// hash/fnv New64a) and SHA-256 (OpenSSL EVP). One-shot functions are safe for
+// concurrent use; a hasher object is used by one thread at a time.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kesh {
+
+inline constexpr uint64_t kFnv64Offset = 14695981039346656037ULL;
+inline constexpr uint64_t kFnv64Prime = 1099511628211ULL;
+
+inline uint64_t Fnv1a64Update(uint64_t h, std::string_view data) {
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= kFnv64Prime;
+  }
+  return h;
+}
+inline uint64_t Fnv1a64(std::string_view data) { return Fnv1a64Update(kFnv64Offset, data); }
+
+class Fnv1a64Hasher {
+ public:
+  Fnv1a64Hasher& Update(std::string_view data) {
+    h_ = Fnv1a64Update(h_, data);
+    return *this;
+  }
+  uint64_t Sum() const { return h_; }
+  void Reset() { h_ = kFnv64Offset; }
+
+ private:
+  uint64_t h_ = kFnv64Offset;
+};
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest Sha256(std::string_view data);
+// 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  Sha256Hasher& operator=(Sha256Hasher&&) = delete;
+  Sha256Hasher(const Sha256Hasher&) = delete;
+
+  Sha256Hasher& Update(std::string_view data);
+  // The digest of everything so far; the hasher starts over afterwards.
+  Sha256Digest Final();
+  std::string FinalHex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX*
+};
+
+// Lower-case hex of the bytes.
+std::string HexEncode(std::span<const uint8_t> bytes);
+std::string HexEncode(std::string_view bytes);
+// Hex (either case) back to bytes; false on an odd length or a non-hex digit.
+bool HexDecode(std::string_view hex, std::string* out);
+
+}  // namespace kesh

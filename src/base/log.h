@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide logger: each line goes to standard error with Go's log
+// package prefix, the local "YYYY/MM/DD HH:MM:SS ", in one write(2), so lines
+// from many threads never interleave. Safe for concurrent use.
+//
+//   kesh::Log(fmt::format("tail: {} lines behind", n));
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesh {
+
+class Clock;
+
+// Writes prefix + line (+ '\n' unless line already ends with one).
+void Log(std::string_view line);
+
+// The prefix for a given local time, "2006/01/02 15:04:05 " (20 bytes).
+std::string LogPrefix(const Clock& clock);
+
+// Test seam: while a LogCapture lives, lines go to it instead of standard
+// error (the latest capture wins; destroy captures in reverse order). The
+// clock, when given, stamps the prefix instead of the system clock.
+class LogCapture {
+ public:
+  explicit LogCapture(const Clock* clock = nullptr);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line as written, prefix and newline included.
+  std::vector<std::string> Lines() const;
+  // Every line without the 20-byte prefix and the newline.
+  std::vector<std::string> Messages() const;
+  // True when some message contains needle.
+  bool Contains(std::string_view needle) const;
+  void Clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<State> previous_;
+};
+
+}  // namespace kesh

@@ -1,0 +1,60 @@
+#pragma once
+// Go's path/filepath on Unix ('/' separated, no volume names). Lexical only
+// except Abs, which reads the working folder. Safe for concurrent use.
+
+#include <concepts>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesh::path {
+
+// Go's filepath.Clean: the shortest lexically equal path ("" is ".",
+// "a//b/./c/.." is "a/b", "/../x" is "/x").
+std::string Clean(std::string_view p);
+
+// Go's filepath.Join: the non-empty elements joined with '/', then Clean; ""
+// when every element is empty.
+std::string JoinAll(std::span<const std::string_view> parts);
+std::string JoinAll(std::span<const std::string> parts);
+inline std::string Join(std::initializer_list<std::string_view> parts) {
+  return JoinAll(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+template <class... Ts>
+  requires(sizeof...(Ts) > 0 && (std::convertible_to<const Ts&, std::string_view> && ...))
+std::string Join(const Ts&... parts) {
+  const std::string_view list[] = {std::string_view(parts)...};
+  return JoinAll(std::span<const std::string_view>(list, sizeof...(Ts)));
+}
+
+// Go's filepath.Rel: target relative to base, so that Join(base, result)
+// equals Clean(target). Error (Code::kInvalidArgument), Go's text:
+//   Rel: can't make <target> relative to <base>
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// Go's filepath.Base: the last element, trailing slashes ignored; "" is ".",
+// "/" and "///" are "/".
+std::string Base(std::string_view p);
+// Go's filepath.Dir: all but the last element, cleaned; "" is ".".
+std::string Dir(std::string_view p);
+// Go's filepath.Ext: from the last '.' of the last element, or "".
+std::string Ext(std::string_view p);
+// Go's filepath.Split: dir (with its trailing '/') and file; dir + file == p.
+struct SplitResult {
+  std::string dir;
+  std::string file;
+};
+SplitResult Split(std::string_view p);
+bool IsAbs(std::string_view p);
+// Go's filepath.Abs: Clean(p) when absolute, else Join(working folder, p).
+Result<std::string> Abs(std::string_view p);
+
+// True when p is root or inside it, compared lexically after Clean of both
+// ("/a/b" is within "/a", "/ab" is not; everything absolute is within "/").
+// Resolve links first (realpath) where the paths come from outside input.
+bool IsWithin(std::string_view p, std::string_view root);
+
+}  // namespace kesh::path

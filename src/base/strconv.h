@@ -1,0 +1,70 @@
+#pragma once
+// Go-compatible conversions between numbers, strings and quoted text
+// (Go's strconv). The system's messages and stored files are compared byte for
+// byte with what Go writes, so these follow Go exactly. All functions are pure
+// and safe for concurrent use.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesh {
+
+// Errors of the parsers, reached through Is(): the full text is Go's
+// `strconv.ParseInt: parsing "x": invalid syntax` form.
+inline constexpr Sentinel kErrSyntax{"invalid syntax", Code::kInvalidArgument};
+inline constexpr Sentinel kErrRange{"value out of range", Code::kInvalidArgument};
+
+// Go's strconv.Quote, the same as fmt's %q of a string: double quotes around
+// s; printable runes (unicode.IsPrint, Unicode 15) kept as they are; \a \b \f
+// \n \r \t \v \\ \" escaped; other runes below U+0020 and U+007F as \xNN;
+// every byte that is not part of valid UTF-8 as \xNN; other non-printable
+// runes as \uNNNN or \UNNNNNNNN (lower-case hex).
+std::string Quote(std::string_view s);
+// Quote appended to out (no temporary string; the hot-path form).
+void AppendQuote(std::string& out, std::string_view s);
+// Go's strconv.QuoteToASCII: like Quote, but every rune outside ASCII is
+// escaped as \uNNNN or \UNNNNNNNN.
+std::string QuoteToASCII(std::string_view s);
+// Go's strconv.QuoteRune: 'x' with the same escapes (and \' instead of \").
+std::string QuoteRune(char32_t r);
+// Go's strconv.IsPrint / unicode.IsPrint: letters, marks, numbers,
+// punctuation, symbols and U+0020.
+bool IsPrint(char32_t r);
+// Go's strconv.Unquote for "..." and `...` strings (and '.' runes).
+// Errors: kErrSyntax.
+Result<std::string> Unquote(std::string_view s);
+
+// Go's strconv.FormatFloat. fmt is 'f' (-ddd.dddd), 'e' (-d.dddde±dd),
+// 'E', 'g' ('e' for large exponents, else 'f') or 'G'. prec -1 gives the
+// fewest digits that read back exactly. bitsize is 64, or 32 to format f as a
+// float32. NaN is "NaN", infinities "+Inf" and "-Inf".
+std::string FormatFloat(double f, char fmt, int prec, int bitsize);
+void AppendFloat(std::string& out, double f, char fmt, int prec, int bitsize);
+
+// Go's strconv.ParseFloat (decimal and hexadecimal forms, underscores between
+// digits, "inf"/"infinity"/"nan" in any case). Out of range gives ±Inf with
+// kErrRange; bad syntax kErrSyntax. bitsize 32 rounds to float32 first.
+Result<double> ParseFloat(std::string_view s, int bitsize = 64);
+
+// Go's strconv.ParseInt / ParseUint: optional sign (ParseInt only); base 2 to
+// 36, or 0 to take the base from a 0b/0o/0x/0 prefix (and then allow
+// underscores). bitsize 0 means 64. Out of range gives the nearest limit and
+// kErrRange.
+Result<int64_t> ParseInt(std::string_view s, int base = 10, int bitsize = 64);
+Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bitsize = 64);
+// Go's strconv.Atoi: ParseInt(s, 10, 0) with "strconv.Atoi" in its errors.
+Result<int64_t> Atoi(std::string_view s);
+// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+Result<bool> ParseBool(std::string_view s);
+
+std::string Itoa(int64_t v);
+// Go's strconv.FormatInt / FormatUint, base 2 to 36 with lower-case letters.
+std::string FormatInt(int64_t v, int base = 10);
+std::string FormatUint(uint64_t v, int base = 10);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+
+}  // namespace kesh

@@ -1,0 +1,75 @@
+#pragma once
+// Go-like string helpers (Go's strings and unicode packages): Unicode-aware
+// white space, case mapping and case-insensitive comparison with Go's tables
+// (Unicode 15, simple case mappings), plus the small conveniences everyone
+// needs. Functions returning std::string_view return views into their
+// argument: keep the argument alive. Pure functions, safe for concurrent use.
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesh {
+
+// Go's unicode.IsSpace: '\t' '\n' '\v' '\f' '\r' ' ' U+0085 U+00A0, and the
+// other White_Space runes (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool IsSpace(char32_t r);
+// Go's unicode.ToLower / ToUpper / ToTitle / SimpleFold of one rune.
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+char32_t SimpleFold(char32_t r);
+
+// Go's strings.TrimSpace: leading and trailing IsSpace runes removed.
+std::string_view TrimSpace(std::string_view s);
+// Go's strings.Fields: the runs of non-space runes.
+std::vector<std::string> Fields(std::string_view s);
+// Go's strings.ToLower / ToUpper: rune by rune with the simple mappings;
+// each invalid byte becomes U+FFFD, as in Go.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Go's strings.EqualFold: equal under Unicode simple case folding.
+bool EqualFold(std::string_view s, std::string_view t);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+// Go's strings.Trim / TrimLeft / TrimRight: runes of cutset removed from
+// the ends.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+bool Contains(std::string_view s, std::string_view substr);
+bool ContainsRune(std::string_view s, char32_t r);
+bool ContainsAny(std::string_view s, std::string_view chars);
+// Byte offset of the first / last substr, or -1.
+ptrdiff_t Index(std::string_view s, std::string_view substr);
+ptrdiff_t LastIndex(std::string_view s, std::string_view substr);
+// Go's strings.Count (an empty substr counts runes + 1).
+size_t Count(std::string_view s, std::string_view substr);
+
+// Go's strings.Split: an empty sep splits after each rune; "" gives [""].
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Go's strings.SplitN: n > 0 at most n parts, n == 0 none, n < 0 all.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+std::string Join(std::span<const std::string> parts, std::string_view sep);
+std::string Join(std::span<const std::string_view> parts, std::string_view sep);
+std::string Join(std::initializer_list<std::string_view> parts, std::string_view sep);
+// Go's strings.ReplaceAll (an empty old inserts new before each rune and at
+// the end).
+std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_view new_s);
+// Go's strings.Repeat.
+std::string Repeat(std::string_view s, size_t count);
+
+// Go's strings.Cut: `auto [before, after, found] = Cut(s, "=");`
+struct CutResult {
+  std::string_view before;
+  std::string_view after;
+  bool found;
+};
+CutResult Cut(std::string_view s, std::string_view sep);
+
+}  // namespace kesh
