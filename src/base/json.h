@@ -1,0 +1,170 @@
+#pragma once
+// The JSON writer: Go encoding/json (v1) output rules, written straight into a
+// std::string with no tree on the way out. Records use it through the
+// descriptors of base/json_record.h; hand-written lines use Writer directly.
+//
+// Output rules (byte-compatible with Go's json.Marshal / MarshalIndent):
+//   - strings: `"` `\\` escaped; \n \r \t as such; other bytes below 0x20 as
+//     \u00XX (so \b and \f come out as \u0008 and \u000c); with escape_html
+//     (the default) `<` `>` `&` as \u003c \u003e \u0026; U+2028 and U+2029
+//     always as \u2028 \u2029; every byte that is not part of valid UTF-8 as
+//     \ufffd (one per byte); everything else verbatim.
+//   - floats: the shortest text that reads back to the same value; exponent
+//     form below 1e-6 and from 1e21 with a one-digit exponent kept short
+//     (1e-7, 1e+21); -0 is "-0"; NaN and ±Inf fail the encoding with
+//     "json: unsupported value: NaN" (or "+Inf", "-Inf").
+//   - indented mode: exactly what MarshalIndent(v, prefix, indent) gives
+//     (newline, prefix, one indent per level; `": "` after keys; empty
+//     objects and arrays stay `{}` and `[]`; no prefix before the first line
+//     and no trailing newline).
+//
+// A Writer borrows its output string; it is not safe for concurrent use.
+// Errors are sticky: the first failure (NaN, invalid raw JSON, a codec's
+// refusal) is kept, later writes are ignored, and status() reports it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kesh::json {
+
+// How a value is written. The defaults are Go's json.Marshal.
+struct Options {
+  // `<` `>` `&` as \u003c \u003e \u0026 (Go's default; switch off only where
+  // a format says so, e.g. the hook answer).
+  bool escape_html = true;
+  // MarshalIndent: when set, every element starts on a new line beginning
+  // with `prefix` followed by one `indent` per nesting level.
+  bool indented = false;
+  std::string_view prefix;
+  std::string_view indent;
+
+  static Options Indented(std::string_view prefix, std::string_view indent) {
+    Options o;
+    o.indented = true;
+    o.prefix = prefix;
+    o.indent = indent;
+    return o;
+  }
+  static Options NoHtmlEscape() {
+    Options o;
+    o.escape_html = false;
+    return o;
+  }
+};
+
+// Raw JSON carried inside a record: Go's json.RawMessage.
+//   - Empty bytes encode as null (a nil RawMessage) and count as empty for
+//     omit-empty.
+//   - By default the bytes are validated and compacted on the way out, with
+//     HTML escaping applied inside their strings when the writer escapes
+//     HTML: what Go's encoder does with a RawMessage. Invalid bytes fail the
+//     encoding ("json: error calling MarshalJSON for type json.RawMessage:
+//     <syntax error>").
+//   - Trusted raw (trusted = true, e.g. a topic's bytes rendered earlier by
+//     this writer under the same options) is appended as it stands, with no
+//     check: a fault in it reaches the output. In indented mode it is
+//     re-indented all the same.
+//   - Decoding fills bytes with the value's exact source text (a JSON null
+//     gives the four bytes "null", as in Go).
+struct Raw {
+  std::string bytes;
+  bool trusted = false;
+
+  static Raw Trusted(std::string b) { return Raw{std::move(b), true}; }
+  bool empty() const { return bytes.empty(); }
+  friend bool operator==(const Raw& a, const Raw& b) { return a.bytes == b.bytes; }
+};
+
+class Writer {
+ public:
+  // Appends to *out (which it does not clear). `out` must outlive the writer.
+  explicit Writer(std::string& out, Options options = {});
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Containers. Commas, colons and (in indented mode) line breaks are placed
+  // by the writer; in an object every value must follow a Key.
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);  // float64 rules
+  void Float(float v);    // float32 rules (shortest float32 text)
+  void String(std::string_view s);
+  // The value as a JSON string holding its own JSON text (Go's `,string`
+  // option): 5 → "5", true → "true", "a" → "\"a\"".
+  void QuotedInt(int64_t v);
+  void QuotedUint(uint64_t v);
+  void QuotedDouble(double v);
+  void QuotedBool(bool b);
+  void QuotedString(std::string_view s);
+
+  // Raw JSON value; validated and compacted (see Raw above).
+  void Raw(std::string_view json);
+  // Raw JSON appended unchecked (see Raw::trusted above).
+  void RawTrusted(std::string_view json);
+  void RawValue(const json::Raw& raw) {
+    if (raw.bytes.empty()) {
+      Null();
+    } else if (raw.trusted) {
+      RawTrusted(raw.bytes);
+    } else {
+      Raw(raw.bytes);
+    }
+  }
+
+  // Marks the encoding failed; the first error wins. Codecs call this to
+  // refuse a value (e.g. a status that breaks its rules).
+  void Fail(Error err);
+  bool ok() const { return !error_.has_value(); }
+  // Ok, or the first error.
+  Status status() const;
+
+  const Options& options() const { return options_; }
+  std::string& out() { return out_; }
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  std::string& out_;
+  Options options_;
+  std::optional<Error> error_;
+  // True when the next element of the open container needs a comma first.
+  bool need_comma_ = false;
+  // True right after a Key: the value follows the colon directly.
+  bool after_key_ = false;
+  int depth_ = 0;
+};
+
+// The JSON string literal for s (quotes included), appended to out.
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// Shortest Go float64 text ("0.6666666666666666", "1e-7", "1e+21", "-0").
+// NaN and ±Inf give false and append nothing.
+bool AppendDouble(std::string& out, double v);
+bool AppendFloat(std::string& out, float v);
+
+// Go's json.Valid.
+bool Valid(std::string_view data);
+// Go's json.Compact (plus HTML escaping inside strings when asked, as the
+// encoder does for raw values). Syntax errors use Go's texts, e.g.
+// "invalid character 'x' looking for beginning of value" and
+// "unexpected end of JSON input".
+Status Compact(std::string& out, std::string_view src, bool escape_html = false);
+// Go's json.Indent of src (which may hold insignificant white space).
+Status Indent(std::string& out, std::string_view src, std::string_view prefix,
+              std::string_view indent);
+
+}  // namespace kesh::json

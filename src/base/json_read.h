@@ -1,0 +1,158 @@
+#pragma once
+// Reading JSON: a parsed document (nlohmann/json underneath, kept out of this
+// header) and the Value handles that walk it. Records are decoded from a
+// Value through their descriptors (base/json_record.h: Decode<T>); this
+// header is for callers that read ad hoc (a request's type, a rev that may be
+// a number or an object).
+//
+// Parsing follows Go's json.Unmarshal: the whole input is checked first and a
+// syntax error carries Go's text ("invalid character 'x' looking for
+// beginning of value", "unexpected end of JSON input", ...); bytes that are
+// not valid UTF-8 inside strings read as U+FFFD, as do lone surrogate
+// escapes. Duplicate keys: the last one counts.
+//
+// A Document owns its tree and a copy of the source; Values borrow from it
+// and must not outlive it. A Document is safe for concurrent reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kesh::json {
+
+class Document;
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// A borrowed view of one JSON value inside a Document. A default-constructed
+// Value is "missing" (no such member): valid() is false and it reads as
+// nothing.
+class Value {
+ public:
+  Value() = default;
+
+  bool valid() const { return node_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  Kind kind() const;  // kNull for a missing value
+  bool IsNull() const { return !valid() || kind() == Kind::kNull; }
+  bool IsString() const { return valid() && kind() == Kind::kString; }
+  bool IsNumber() const { return valid() && kind() == Kind::kNumber; }
+  bool IsBool() const { return valid() && kind() == Kind::kBool; }
+  bool IsArray() const { return valid() && kind() == Kind::kArray; }
+  bool IsObject() const { return valid() && kind() == Kind::kObject; }
+  // True when the number was written without fraction or exponent and fits
+  // int64 (or uint64).
+  bool IsInteger() const;
+
+  // The value when it has that kind; nothing otherwise (no conversion).
+  std::optional<std::string_view> String() const;
+  std::optional<bool> Bool() const;
+  // A number that is an integer in range (1.0 and 1e3 are not integers here,
+  // as in Go's strconv.ParseInt).
+  std::optional<int64_t> Int() const;
+  std::optional<uint64_t> Uint() const;
+  std::optional<double> Double() const;
+
+  // Object member by key: the exact key, else the first key equal without
+  // regard to case (Go's rule). Missing (invalid Value) when absent or when
+  // this is not an object.
+  Value Get(std::string_view key) const;
+  // Object member by exact key only.
+  Value GetExact(std::string_view key) const;
+  // Array element; missing when out of range or not an array.
+  Value At(size_t i) const;
+  // Members of an object or elements of an array; 0 otherwise.
+  size_t size() const;
+
+  // Visits an object's members in key order (byte order) or an array's
+  // elements in order; stops early when f returns false. Nothing for other
+  // kinds. F: bool(std::string_view key, Value v) for objects,
+  // bool(Value v) for arrays.
+  template <class F>
+  void ForEachMember(F&& f) const {
+    VisitMembers(&f, [](void* ctx, std::string_view k, Value v) {
+      return (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v);
+    });
+  }
+  template <class F>
+  void ForEachElement(F&& f) const {
+    VisitElements(&f, [](void* ctx, Value v) {
+      return (*static_cast<std::remove_reference_t<F>*>(ctx))(v);
+    });
+  }
+
+  // The value's exact source text (for json::Raw): "null", "[1, 2]" as
+  // written, white space inside kept, none around it. Empty when missing.
+  std::string_view RawText() const;
+  // The value written compactly by the encoder rules (keys in byte order).
+  std::string Dump() const;
+
+  // Go's name for the JSON kind in type errors: "string", "number", "bool",
+  // "array", "object", "null".
+  std::string_view KindName() const;
+
+ private:
+  friend class Document;
+  Value(const void* node, const Document* doc) : node_(node), doc_(doc) {}
+  void VisitMembers(void* ctx, bool (*fn)(void*, std::string_view, Value)) const;
+  void VisitElements(void* ctx, bool (*fn)(void*, Value)) const;
+
+  const void* node_ = nullptr;  // nlohmann::json node owned by doc_
+  const Document* doc_ = nullptr;
+};
+
+class Document {
+ public:
+  // Fails with kInvalidArgument and Go's syntax error text.
+  [[nodiscard]] static Result<Document> Parse(std::string_view text);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Value root() const;
+
+ private:
+  friend class Value;
+  struct Impl;
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The decoding context that codecs see: where in the document the decoder is,
+// for Go's error texts. Codecs reach it through their Decode signature.
+class DecodeState {
+ public:
+  // "json: cannot unmarshal <kind> into Go struct field <Rec>.<path> of type
+  // <type>" (or "... into Go value of type <type>" outside any record).
+  // `what` is the JSON kind name, or "number 1.5" for a number that does not
+  // fit the type.
+  Error TypeError(std::string_view what, std::string_view type_name) const;
+  // TypeError with the value's own kind name.
+  Error TypeError(const Value& v, std::string_view type_name) const {
+    return TypeError(v.KindName(), type_name);
+  }
+
+  // Used by the record decoder.
+  void PushField(std::string_view record, std::string_view key) {
+    stack_.push_back({record, key});
+  }
+  void PopField() { stack_.pop_back(); }
+
+ private:
+  struct Frame {
+    std::string_view record;
+    std::string_view key;
+  };
+  std::vector<Frame> stack_;
+};
+
+}  // namespace kesh::json

@@ -1,0 +1,854 @@
+#pragma once
+// Record descriptors: a record's JSON members declared once, in one table
+// beside the struct, giving both its encoding (Go encoding/json v1 rules,
+// base/json.h) and its decoding (Go's Unmarshal rules, base/json_read.h).
+//
+//   struct BlindRef {
+//     std::string id;
+//     kesh::Time from, to;
+//     std::string cause;
+//     bool unbounded = false;
+//   };
+//   KESH_JSON_RECORD(BlindRef,
+//       KESH_F(id, "id"),
+//       KESH_F(from, "from", json::kTimeSeconds),   // base/json_time.h
+//       KESH_F(to, "to", json::kTimeSeconds),
+//       KESH_F(cause, "cause"),
+//       KESH_F(unbounded, "unbounded", json::kOmitEmpty));
+//
+//   Result<std::string> s = json::Encode(ref);          // compact line
+//   Result<BlindRef> r = json::Decode<BlindRef>(text);  // Go's Unmarshal
+//
+// KESH_JSON_RECORD goes at namespace scope in the struct's own namespace
+// (found by argument-dependent lookup), after the struct. Its first argument
+// is the struct's name as errors show it ("Go struct field BlindRef.from").
+// Members are written in table order; members not in the table are never
+// written nor read.
+//
+// KESH_F(member, "key", options...) — options, in any order:
+//   json::kOmitEmpty   leave the key out when the value is empty: false, 0,
+//                      "", an absent optional/pointer, an empty list or map,
+//                      empty Raw. Records and non-optional times are never
+//                      empty (a codec may say otherwise through IsEmpty).
+//   json::kOmitZero    leave the key out when the value is zero: a zero time
+//                      (through the time codec), an absent list (see below),
+//                      an absent optional, 0 / false / "" and a record whose
+//                      members are all zero (Go 1.24's omitzero).
+//   json::kAlwaysArray an empty (absent) list writes [] and an empty map {}
+//                      instead of null.
+//   json::kAsString    Go's `,string`: a number, bool or string (or optional
+//                      one) is written as a JSON string holding its JSON text
+//                      and read back from one.
+//   json::Use<Codec>{} the member (or, through optional/list/map layers, the
+//                      innermost element of Codec::Type) is written and read
+//                      by Codec. The time flavours of base/json_time.h
+//                      (kTimeSeconds, kTimeNano, kTimeNine) are such codecs.
+// KESH_INLINE(member) — a nested record whose keys stand at this place in the
+//   enclosing object, in their order (Go's embedded struct). On reading, its
+//   keys are matched as the enclosing record's own. Inline keys must not
+//   repeat a key of the enclosing record (Go would drop both).
+//
+// Member types: std::string (std::string_view for writing only), bool, every
+// integer type except the char types, float, double, json::Raw, records with
+// their own table, types with a json::Codec<T> specialisation, and
+// std::optional<T>, std::shared_ptr<T>, std::unique_ptr<T>, std::vector<T>,
+// std::map<std::string, T> of these.
+//
+// Absent vs empty lists (Go's nil vs empty slice):
+//   std::vector<T>                 empty means absent: written null (or []
+//                                  with kAlwaysArray); kOmitEmpty and
+//                                  kOmitZero both leave it out. Decoding []
+//                                  or null both leave it empty.
+//   std::optional<std::vector<T>>  nullopt is absent (null); a present empty
+//                                  list is []. kOmitEmpty leaves out both
+//                                  absent and empty, kOmitZero only absent.
+//                                  Decoding [] gives a present empty list,
+//                                  null gives nullopt.
+// The same holds for std::map<std::string, T> with {}.
+//
+// std::optional<T> and the smart pointers are Go pointers: nullopt/null is
+// written null; kOmitEmpty leaves out only the absent value (a present 0,
+// false or "" is written); decoding null resets them.
+//
+// Decoding (Go's rules): a key matches a member exactly, else the first
+// member whose key is equal without regard to case; unknown keys are
+// ignored; JSON null leaves a plain member unchanged (and resets optionals,
+// pointers, lists and maps); a value of the wrong kind fails the decode with
+//   json: cannot unmarshal string into Go struct field Rec.key of type int
+// where the field path runs from the outermost record through the nested
+// members' keys (Go's rule: "Rec" is the innermost record). Integers that do
+// not fit read "number 300" in place of the kind.
+//
+// Custom codecs. A codec type (used per member with json::Use<C>{}, or for
+// every use of a type by specialising json::Codec<T>) provides:
+//   using Type = T;                              // json::Use codecs only
+//   static void Encode(json::Writer& w, const T& v);   // w.Fail(err) refuses
+//   static Status Decode(json::DecodeState& st, const json::Value& v, T& out);
+//                                   // called for null too; st.TypeError(...)
+//   static bool IsEmpty(const T& v);  // optional, for kOmitEmpty
+//   static bool IsZero(const T& v);   // optional, for kOmitZero
+//   static constexpr std::string_view kTypeName = "wire.Rev";  // optional,
+//                                   // the type name in decode errors
+// A codec's encoding error reaches Encode's caller unchanged.
+//
+// Encoding a record is a straight walk over its table with no allocation
+// besides the output string; the table is a compile-time constant.
+
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_read.h"
+
+namespace kesh::json {
+
+// ---------------------------------------------------------------------------
+// Field options.
+
+struct OmitEmptyOption {};
+struct OmitZeroOption {};
+struct AlwaysArrayOption {};
+struct AsStringOption {};
+inline constexpr OmitEmptyOption kOmitEmpty{};
+inline constexpr OmitZeroOption kOmitZero{};
+inline constexpr AlwaysArrayOption kAlwaysArray{};
+inline constexpr AsStringOption kAsString{};
+
+template <class C>
+struct Use {
+  using Codec = C;
+};
+
+// Specialise for a type that has its own encoding everywhere it appears
+// (Go's MarshalJSON/UnmarshalJSON). The primary template means "none".
+template <class T>
+struct Codec {
+  static constexpr bool kNone = true;
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+template <class T>
+void Write(Writer& w, const T& v);
+// The JSON of v. Fails only on what Go's encoder fails on: NaN/Inf, invalid
+// raw JSON, or a codec's refusal.
+template <class T>
+[[nodiscard]] Result<std::string> Encode(const T& v, const Options& options = {});
+// Appends the JSON of v to out; on failure out is left as it was.
+template <class T>
+[[nodiscard]] Status EncodeTo(std::string& out, const T& v, const Options& options = {});
+
+// Parses text and decodes it into a fresh T (Go's Unmarshal into a zero
+// value). Errors: kInvalidArgument, with Go's syntax or type error text.
+template <class T>
+[[nodiscard]] Result<T> Decode(std::string_view text);
+// Decodes into an existing value: members the text does not name keep what
+// they held (Go's Unmarshal into a filled struct).
+template <class T>
+[[nodiscard]] Status DecodeInto(std::string_view text, T& out);
+// Decodes one value of an already parsed document.
+template <class T>
+[[nodiscard]] Status DecodeValue(const Value& v, T& out);
+
+// ---------------------------------------------------------------------------
+// Internals: the descriptor machinery the macros expand to.
+
+namespace internal {
+
+template <class Rec, class M, class... Opts>
+struct Field {
+  M Rec::*member;
+  std::string_view key;
+};
+
+template <class Rec, class M>
+struct InlineField {
+  M Rec::*member;
+};
+
+template <class... Fs>
+struct Descriptor {
+  std::string_view name;
+  std::tuple<Fs...> fields;
+};
+
+template <class Rec, class M, class... Opts>
+constexpr Field<Rec, M, Opts...> MakeField(M Rec::*member, std::string_view key, Opts...) {
+  return {member, key};
+}
+template <class Rec, class M>
+constexpr InlineField<Rec, M> MakeInline(M Rec::*member) {
+  return {member};
+}
+template <class... Fs>
+constexpr Descriptor<Fs...> MakeDescriptor(std::string_view name, Fs... fs) {
+  return {name, std::tuple<Fs...>(fs...)};
+}
+
+// Unqualified-lookup anchor; the real ones are found by ADL.
+void KeshJsonDescribe();
+
+template <class T>
+concept IsRecord = requires(const T* p) { KeshJsonDescribe(p); };
+
+template <class T>
+inline constexpr auto kDescriptor = KeshJsonDescribe(static_cast<const T*>(nullptr));
+
+template <class T>
+concept HasTypeCodec = !requires { Codec<T>::kNone; };
+
+template <class T>
+struct IsOptionalT : std::false_type {};
+template <class U>
+struct IsOptionalT<std::optional<U>> : std::true_type {};
+template <class T>
+struct IsPtrT : std::false_type {};
+template <class U>
+struct IsPtrT<std::shared_ptr<U>> : std::true_type {};
+template <class U>
+struct IsPtrT<std::unique_ptr<U>> : std::true_type {};
+template <class T>
+struct IsVectorT : std::false_type {};
+template <class U, class A>
+struct IsVectorT<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct IsMapT : std::false_type {};
+template <class U, class C, class A>
+struct IsMapT<std::map<std::string, U, C, A>> : std::true_type {};
+
+// The value an optional or pointer holds.
+template <class T>
+struct HeldT {
+  using type = std::remove_const_t<typename T::element_type>;
+};
+template <class U>
+struct HeldT<std::optional<U>> {
+  using type = U;
+};
+template <class T>
+using Held = typename HeldT<T>::type;
+
+template <class T>
+inline constexpr bool kIsList = IsVectorT<T>::value || IsMapT<T>::value;
+template <class T>
+inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                                std::is_same_v<T, unsigned char> || std::is_same_v<T, char8_t> ||
+                                std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t> ||
+                                std::is_same_v<T, wchar_t>;
+template <class T>
+inline constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !kIsChar<T>;
+
+template <class T>
+inline constexpr bool kDependentFalse = false;
+
+// The leaf codec L applies to exactly its own Type.
+template <class L, class T>
+inline constexpr bool kLeafApplies = [] {
+  if constexpr (std::is_void_v<L>) {
+    return false;
+  } else {
+    return std::is_same_v<typename L::Type, T>;
+  }
+}();
+
+template <class... Opts>
+struct Policy {
+  static constexpr bool kOmitEmpty = (std::is_same_v<Opts, OmitEmptyOption> || ...);
+  static constexpr bool kOmitZero = (std::is_same_v<Opts, OmitZeroOption> || ...);
+  static constexpr bool kAlwaysArray = (std::is_same_v<Opts, AlwaysArrayOption> || ...);
+  static constexpr bool kAsString = (std::is_same_v<Opts, AsStringOption> || ...);
+};
+template <class... Opts>
+struct LeafOf {
+  using type = void;
+};
+template <class C, class... Rest>
+struct LeafOf<Use<C>, Rest...> {
+  using type = C;
+};
+template <class First, class... Rest>
+struct LeafOf<First, Rest...> : LeafOf<Rest...> {};
+
+// Error-path helpers (json_record.cpp).
+std::string RecordTypeName(std::string_view record);
+// "json: invalid use of ,string struct tag, trying to unmarshal "x" into int"
+Error QuotedMisuse(const Value& v, std::string_view type_name);
+// Go's `,string` on reading: v must be a JSON string whose content parses
+// as one JSON literal; holder keeps that literal's document alive for inner.
+[[nodiscard]] Status DecodeQuotedLiteral(DecodeState& st, const Value& v,
+                                         std::string_view type_name,
+                                         std::optional<Document>& holder, Value& inner);
+// Integer range check for decoding; text is the number's source for errors.
+bool FitsSigned(const Value& v, int64_t lo, int64_t hi, int64_t* out);
+bool FitsUnsigned(const Value& v, uint64_t hi, uint64_t* out);
+std::string NumberWhat(const Value& v);
+bool EqualFoldKey(std::string_view a, std::string_view b);
+
+// --- Go type names for decode errors ---------------------------------------
+
+template <class L, class T>
+std::string TypeName() {
+  if constexpr (kLeafApplies<L, T>) {
+    if constexpr (requires { L::kTypeName; }) {
+      return std::string(L::kTypeName);
+    } else {
+      return "value";
+    }
+  } else if constexpr (HasTypeCodec<T>) {
+    if constexpr (requires { Codec<T>::kTypeName; }) {
+      return std::string(Codec<T>::kTypeName);
+    } else {
+      return "value";
+    }
+  } else if constexpr (IsRecord<T>) {
+    return RecordTypeName(kDescriptor<T>.name);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return "json.RawMessage";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (kIsInteger<T>) {
+    std::string s = std::is_signed_v<T> ? "int" : "uint";
+    if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned>) return s;
+    return s + std::to_string(sizeof(T) * 8);
+  } else if constexpr (IsOptionalT<T>::value || IsPtrT<T>::value) {
+    return TypeName<L, Held<T>>();
+  } else if constexpr (IsVectorT<T>::value) {
+    return "[]" + TypeName<L, typename T::value_type>();
+  } else if constexpr (IsMapT<T>::value) {
+    return "map[string]" + TypeName<L, typename T::mapped_type>();
+  } else {
+    return "value";
+  }
+}
+
+// --- Empty and zero ----------------------------------------------------------
+
+template <class L, class T>
+bool IsZero(const T& v);
+
+template <class L, class T>
+bool IsEmpty(const T& v) {
+  if constexpr (kLeafApplies<L, T>) {
+    if constexpr (requires { L::IsEmpty(v); }) {
+      return L::IsEmpty(v);
+    } else {
+      return false;
+    }
+  } else if constexpr (HasTypeCodec<T>) {
+    if constexpr (requires { Codec<T>::IsEmpty(v); }) {
+      return Codec<T>::IsEmpty(v);
+    } else {
+      return false;
+    }
+  } else if constexpr (IsRecord<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.bytes.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return v.empty();
+  } else if constexpr (IsOptionalT<T>::value) {
+    if constexpr (kIsList<typename T::value_type>) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
+  } else if constexpr (IsPtrT<T>::value) {
+    return v == nullptr;
+  } else if constexpr (kIsList<T>) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T, class F>
+bool AllFieldsZero(const T& v, const F& f);
+
+template <class L, class T>
+bool IsZero(const T& v) {
+  if constexpr (kLeafApplies<L, T> && requires { L::IsZero(v); }) {
+    return L::IsZero(v);
+  } else if constexpr (!kLeafApplies<L, T> && HasTypeCodec<T>) {
+    if constexpr (requires { Codec<T>::IsZero(v); }) {
+      return Codec<T>::IsZero(v);
+    } else if constexpr (std::equality_comparable<T>) {
+      return v == T{};
+    } else {
+      return false;
+    }
+  } else if constexpr (IsRecord<T>) {
+    return std::apply([&](const auto&... f) { return (AllFieldsZero(v, f) && ...); },
+                      kDescriptor<T>.fields);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.bytes.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return v == 0 && !std::signbit(v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return v.empty();
+  } else if constexpr (IsOptionalT<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsPtrT<T>::value) {
+    return v == nullptr;
+  } else if constexpr (kIsList<T>) {
+    return v.empty();
+  } else if constexpr (std::equality_comparable<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+template <class T, class Rec, class M, class... Opts>
+bool AllFieldsZero(const T& v, const Field<Rec, M, Opts...>& f) {
+  return IsZero<typename LeafOf<Opts...>::type, M>(v.*f.member);
+}
+template <class T, class Rec, class M>
+bool AllFieldsZero(const T& v, const InlineField<Rec, M>& f) {
+  return IsZero<void, M>(v.*f.member);
+}
+
+// --- Encoding ----------------------------------------------------------------
+
+template <class T>
+void EncodeRecord(Writer& w, const T& v);
+template <class T>
+void EncodeFields(Writer& w, const T& v);
+
+template <class L, bool kAlwaysArray, bool kQuoted, class T>
+void EncodeAny(Writer& w, const T& v) {
+  if constexpr (kLeafApplies<L, T>) {
+    L::Encode(w, v);
+  } else if constexpr (HasTypeCodec<T>) {
+    Codec<T>::Encode(w, v);
+  } else if constexpr (IsRecord<T>) {
+    EncodeRecord(w, v);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    w.RawValue(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (kQuoted) {
+      w.QuotedBool(v);
+    } else {
+      w.Bool(v);
+    }
+  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
+    if constexpr (kQuoted) {
+      w.QuotedInt(v);
+    } else {
+      w.Int(v);
+    }
+  } else if constexpr (kIsInteger<T>) {
+    if constexpr (kQuoted) {
+      w.QuotedUint(v);
+    } else {
+      w.Uint(v);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if constexpr (kQuoted) {
+      w.QuotedDouble(v);
+    } else {
+      w.Double(v);
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    static_assert(!kQuoted, "kAsString is not supported on float members; use double");
+    w.Float(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    if constexpr (kQuoted) {
+      w.QuotedString(v);
+    } else {
+      w.String(v);
+    }
+  } else if constexpr (IsOptionalT<T>::value || IsPtrT<T>::value) {
+    using U = Held<T>;
+    if (!v) {
+      if constexpr (kAlwaysArray && IsVectorT<U>::value) {
+        w.BeginArray();
+        w.EndArray();
+      } else if constexpr (kAlwaysArray && IsMapT<U>::value) {
+        w.BeginObject();
+        w.EndObject();
+      } else {
+        w.Null();
+      }
+      return;
+    }
+    if constexpr (IsVectorT<U>::value || IsMapT<U>::value) {
+      // A present list is never null, even when empty.
+      EncodeAny<L, true, kQuoted, U>(w, *v);
+    } else {
+      EncodeAny<L, kAlwaysArray, kQuoted, U>(w, *v);
+    }
+  } else if constexpr (IsVectorT<T>::value) {
+    static_assert(!kIsChar<typename T::value_type>,
+                  "byte lists have no JSON form here; use std::string or a codec");
+    if (v.empty() && !kAlwaysArray) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& e : v) EncodeAny<L, false, false, typename T::value_type>(w, e);
+    w.EndArray();
+  } else if constexpr (IsMapT<T>::value) {
+    if (v.empty() && !kAlwaysArray) {
+      w.Null();
+      return;
+    }
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      EncodeAny<L, false, false, typename T::mapped_type>(w, e);
+    }
+    w.EndObject();
+  } else {
+    static_assert(kDependentFalse<T>,
+                  "no JSON encoding for this member type: give it a KESH_JSON_RECORD table, "
+                  "a json::Codec<T> specialisation, or a json::Use<Codec> option");
+  }
+}
+
+template <class T, class Rec, class M, class... Opts>
+inline void EncodeField(Writer& w, const T& v, const Field<Rec, M, Opts...>& f) {
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  const M& m = v.*f.member;
+  if constexpr (P::kOmitEmpty) {
+    if (IsEmpty<L, M>(m)) return;
+  }
+  if constexpr (P::kOmitZero) {
+    if (IsZero<L, M>(m)) return;
+  }
+  w.Key(f.key);
+  EncodeAny<L, P::kAlwaysArray, P::kAsString, M>(w, m);
+}
+
+template <class T, class Rec, class M>
+inline void EncodeField(Writer& w, const T& v, const InlineField<Rec, M>& f) {
+  static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
+  EncodeFields(w, v.*f.member);
+}
+
+template <class T>
+void EncodeFields(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (EncodeField(w, v, f), ...); }, kDescriptor<T>.fields);
+}
+
+template <class T>
+void EncodeRecord(Writer& w, const T& v) {
+  w.BeginObject();
+  EncodeFields(w, v);
+  w.EndObject();
+}
+
+// --- Decoding ----------------------------------------------------------------
+
+template <class L, bool kQuoted, class T>
+Status DecodeAny(DecodeState& st, const Value& v, T& out);
+
+template <class T>
+Status DecodeRecord(DecodeState& st, const Value& v, T& out);
+
+template <class L, class T>
+Status DecodePlain(DecodeState& st, const Value& v, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.IsNull()) return Ok();
+    if (auto b = v.Bool()) {
+      out = *b;
+      return Ok();
+    }
+    return Fail(st.TypeError(v, "bool"));
+  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
+    if (v.IsNull()) return Ok();
+    if (!v.IsNumber()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    int64_t n = 0;
+    if (!FitsSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &n)) {
+      return Fail(st.TypeError(NumberWhat(v), TypeName<L, T>()));
+    }
+    out = static_cast<T>(n);
+    return Ok();
+  } else if constexpr (kIsInteger<T>) {
+    if (v.IsNull()) return Ok();
+    if (!v.IsNumber()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    uint64_t n = 0;
+    if (!FitsUnsigned(v, std::numeric_limits<T>::max(), &n)) {
+      return Fail(st.TypeError(NumberWhat(v), TypeName<L, T>()));
+    }
+    out = static_cast<T>(n);
+    return Ok();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.IsNull()) return Ok();
+    auto d = v.Double();
+    if (!d) return Fail(st.TypeError(v, TypeName<L, T>()));
+    if constexpr (std::is_same_v<T, float>) {
+      if (*d > std::numeric_limits<float>::max() || *d < -std::numeric_limits<float>::max()) {
+        return Fail(st.TypeError(NumberWhat(v), "float32"));
+      }
+    }
+    out = static_cast<T>(*d);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.IsNull()) return Ok();
+    auto s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    out.assign(s->data(), s->size());
+    return Ok();
+  } else {
+    static_assert(kDependentFalse<T>, "no JSON decoding for this member type");
+    return Ok();
+  }
+}
+
+template <class L, bool kQuoted, class T>
+Status DecodeAny(DecodeState& st, const Value& v, T& out) {
+  if constexpr (kLeafApplies<L, T>) {
+    return L::Decode(st, v, out);
+  } else if constexpr (HasTypeCodec<T>) {
+    return Codec<T>::Decode(st, v, out);
+  } else if constexpr (IsRecord<T>) {
+    if (v.IsNull()) return Ok();
+    if (!v.IsObject()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    return DecodeRecord(st, v, out);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.bytes.assign(v.RawText());
+    out.trusted = false;
+    return Ok();
+  } else if constexpr (IsOptionalT<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return Ok();
+    }
+    if (!out.has_value()) out.emplace();
+    return DecodeAny<L, kQuoted, typename T::value_type>(st, v, *out);
+  } else if constexpr (IsPtrT<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return Ok();
+    }
+    using U = Held<T>;
+    auto fresh = std::make_unique<U>();
+    KESH_TRY((DecodeAny<L, kQuoted, U>(st, v, *fresh)));
+    out = std::move(fresh);
+    return Ok();
+  } else if constexpr (IsVectorT<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (!v.IsArray()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    out.clear();
+    out.reserve(v.size());
+    Status s = Ok();
+    v.ForEachElement([&](Value e) {
+      out.emplace_back();
+      s = DecodeAny<L, false, typename T::value_type>(st, e, out.back());
+      return s.has_value();
+    });
+    return s;
+  } else if constexpr (IsMapT<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (!v.IsObject()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    Status s = Ok();
+    v.ForEachMember([&](std::string_view k, Value e) {
+      typename T::mapped_type elem{};
+      s = DecodeAny<L, false, typename T::mapped_type>(st, e, elem);
+      if (s) out.insert_or_assign(std::string(k), std::move(elem));
+      return s.has_value();
+    });
+    return s;
+  } else if constexpr (kQuoted) {
+    // Go's `,string`: null leaves the member alone; otherwise a string whose
+    // content is the JSON literal.
+    if (v.IsNull()) return Ok();
+    std::optional<Document> holder;
+    Value inner;
+    KESH_TRY((DecodeQuotedLiteral(st, v, TypeName<L, T>(), holder, inner)));
+    if (inner.IsNull()) return Ok();
+    if (DecodePlain<L, T>(st, inner, out)) return Ok();
+    return Fail(QuotedMisuse(v, TypeName<L, T>()));
+  } else {
+    return DecodePlain<L, T>(st, v, out);
+  }
+}
+
+// One flattened member of a record's decode table.
+struct DecodeEntry {
+  std::string_view key;
+  // Inline hops from the outer record to the record that owns the member.
+  std::vector<void* (*)(void*)> hops;
+  Status (*decode)(DecodeState&, const Value&, void*);
+};
+
+class DecodeTable {
+ public:
+  void Add(DecodeEntry e, int depth);
+  // Exact key, else the first entry (in table order) equal without regard to
+  // case. nullptr when none.
+  const DecodeEntry* Find(std::string_view key) const;
+
+ private:
+  std::vector<DecodeEntry> entries_;
+  std::vector<int> depths_;
+  std::unordered_map<std::string_view, size_t> exact_;
+};
+
+template <class T, size_t I>
+Status DecodeFieldAt(DecodeState& st, const Value& v, void* rec) {
+  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
+  return [&]<class Rec, class M, class... Opts>(Field<Rec, M, Opts...> field) {
+    using P = Policy<Opts...>;
+    using L = typename LeafOf<Opts...>::type;
+    return DecodeAny<L, P::kAsString, M>(st, v, static_cast<T*>(rec)->*field.member);
+  }(f);
+}
+
+template <class T, size_t I>
+void* HopAt(void* rec) {
+  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
+  return &(static_cast<T*>(rec)->*f.member);
+}
+
+template <class T>
+void AddEntries(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth);
+
+template <class T, size_t I>
+void AddEntryAt(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth) {
+  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
+  if constexpr (requires { f.key; }) {
+    table.Add(DecodeEntry{f.key, hops, &DecodeFieldAt<T, I>}, depth);
+  } else {
+    using M = std::remove_reference_t<decltype(std::declval<T&>().*f.member)>;
+    auto inner = hops;
+    inner.push_back(&HopAt<T, I>);
+    AddEntries<M>(table, inner, depth + 1);
+  }
+}
+
+template <class T>
+void AddEntries(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth) {
+  constexpr size_t n = std::tuple_size_v<decltype(kDescriptor<T>.fields)>;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (AddEntryAt<T, I>(table, hops, depth), ...);
+  }(std::make_index_sequence<n>{});
+}
+
+template <class T>
+const DecodeTable& TableOf() {
+  static const DecodeTable table = [] {
+    DecodeTable t;
+    AddEntries<T>(t, {}, 0);
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+Status DecodeRecord(DecodeState& st, const Value& v, T& out) {
+  const DecodeTable& table = TableOf<T>();
+  Status s = Ok();
+  v.ForEachMember([&](std::string_view key, Value mv) {
+    const DecodeEntry* e = table.Find(key);
+    if (e == nullptr) return true;
+    void* target = &out;
+    for (auto hop : e->hops) target = hop(target);
+    st.PushField(kDescriptor<T>.name, e->key);
+    s = e->decode(st, mv, target);
+    st.PopField();
+    return s.has_value();
+  });
+  return s;
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Entry points (definitions).
+
+template <class T>
+void Write(Writer& w, const T& v) {
+  internal::EncodeAny<void, false, false, T>(w, v);
+}
+
+template <class T>
+Status EncodeTo(std::string& out, const T& v, const Options& options) {
+  const size_t mark = out.size();
+  Writer w(out, options);
+  Write(w, v);
+  if (!w.ok()) {
+    out.resize(mark);
+    return w.status();
+  }
+  return Ok();
+}
+
+template <class T>
+Result<std::string> Encode(const T& v, const Options& options) {
+  std::string out;
+  KESH_TRY(EncodeTo(out, v, options));
+  return out;
+}
+
+template <class T>
+Status DecodeValue(const Value& v, T& out) {
+  DecodeState st;
+  return internal::DecodeAny<void, false, T>(st, v, out);
+}
+
+template <class T>
+Status DecodeInto(std::string_view text, T& out) {
+  KESH_ASSIGN_OR_RETURN(Document doc, Document::Parse(text));
+  return DecodeValue(doc.root(), out);
+}
+
+template <class T>
+Result<T> Decode(std::string_view text) {
+  T out{};
+  KESH_TRY(DecodeInto(text, out));
+  return out;
+}
+
+}  // namespace kesh::json
+
+// KESH_JSON_RECORD(Type, KESH_F(...)..., KESH_INLINE(...)...) — see the top
+// of this file.
+#define KESH_JSON_RECORD(Type, ...)                                          \
+  [[maybe_unused]] constexpr auto KeshJsonDescribe(const Type*) {            \
+    using KeshJsonSelf_ = Type;                                              \
+    return ::kesh::json::internal::MakeDescriptor(#Type, __VA_ARGS__);       \
+  }                                                                          \
+  static_assert(true)
+
+#define KESH_F(member, key, ...) \
+  ::kesh::json::internal::MakeField(&KeshJsonSelf_::member, key __VA_OPT__(, ) __VA_ARGS__)
+
+#define KESH_INLINE(member) ::kesh::json::internal::MakeInline(&KeshJsonSelf_::member)
