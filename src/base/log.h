@@ -39,8 +39,9 @@ class LogCapture {
   bool Contains(std::string_view needle) const;
   void Clear();
 
+  struct State;  // internal
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<State> previous_;
 };

@@ -45,14 +45,16 @@ std::string FormatFloat(double f, char fmt, int prec, int bitsize);
 void AppendFloat(std::string& out, double f, char fmt, int prec, int bitsize);
 
 // Go's strconv.ParseFloat (decimal and hexadecimal forms, underscores between
-// digits, "inf"/"infinity"/"nan" in any case). Out of range gives ±Inf with
-// kErrRange; bad syntax kErrSyntax. bitsize 32 rounds to float32 first.
+// digits, "inf"/"infinity"/"nan" in any case). Errors: kErrSyntax; kErrRange
+// for a value beyond the float's range (where Go also returns ±Inf; an
+// underflow is 0 without error, as in Go). bitsize 32 rounds to float32.
 Result<double> ParseFloat(std::string_view s, int bitsize = 64);
 
 // Go's strconv.ParseInt / ParseUint: optional sign (ParseInt only); base 2 to
 // 36, or 0 to take the base from a 0b/0o/0x/0 prefix (and then allow
-// underscores). bitsize 0 means 64. Out of range gives the nearest limit and
-// kErrRange.
+// underscores). bitsize 0 means 64. Errors: kErrSyntax, kErrRange (Go
+// also returns the nearest limit then), and for a bad base or bit size
+// "invalid base N" / "invalid bit size N".
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bitsize = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bitsize = 64);
 // Go's strconv.Atoi: ParseInt(s, 10, 0) with "strconv.Atoi" in its errors.

@@ -17,7 +17,7 @@ namespace kesh {
 // other White_Space runes (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 bool IsSpace(char32_t r);
-// Go's unicode.ToLower / ToUpper / ToTitle / SimpleFold of one rune.
+// Go's unicode.ToLower / ToUpper / SimpleFold of one rune.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 char32_t SimpleFold(char32_t r);

@@ -5,6 +5,7 @@
 // called by one loop thread; Stop() and Reset() may come from any thread.
 // With testing::FakeClock a loop is stepped by Advance(period).
 
+#include <memory>
 #include <mutex>
 
 #include "base/clock.h"
@@ -35,6 +36,8 @@ class Ticker {
   mutable std::mutex mu_;
   Duration period_;  // guarded by mu_
   Time next_;        // guarded by mu_
+  // Closed (and replaced) by Reset() to wake a waiting Wait(); guarded by mu_.
+  std::shared_ptr<Signal> reset_ = std::make_shared<Signal>();
   Signal stopped_;
 };
 

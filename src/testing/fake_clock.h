@@ -43,8 +43,9 @@ class FakeClock : public Clock {
   // Timers not yet fired or stopped.
   size_t PendingTimers() const;
 
+  struct State;  // internal
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

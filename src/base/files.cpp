@@ -1,0 +1,89 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/scope_exit.h"
+
+namespace kesh {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (maybe not in buf).
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  std::string out = text ? text : "unknown error";
+  // Go's table spells glibc's texts with a lower-case first letter.
+  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z'))
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  Code code = Code::kIoError;
+  switch (err) {
+    case ENOENT: code = Code::kNotFound; break;
+    case EEXIST: code = Code::kAlreadyExists; break;
+    case EACCES:
+    case EPERM: code = Code::kPermissionDenied; break;
+    default: break;
+  }
+  std::string text(op);
+  text.push_back(' ');
+  text += path;
+  text += ": ";
+  text += ErrnoText(err);
+  return Error(code, std::move(text));
+}
+
+namespace {
+
+Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int extra_flags) {
+  // O_NONBLOCK: opening a FIFO with no writer must not hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Code::kInvalidArgument, "read " + path + ": not a regular file");
+  auto too_large = [&] {
+    return Fail(Code::kInvalidArgument,
+                "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > max_bytes) return too_large();
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > max_bytes) return too_large();
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
+  return ReadBounded(path, max_bytes, 0);
+}
+
+Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes) {
+  return ReadBounded(path, max_bytes, O_NOFOLLOW);
+}
+
+}  // namespace kesh

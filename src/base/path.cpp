@@ -1,0 +1,182 @@
+#include "base/path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace kesh::path {
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the previous separator.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+namespace {
+template <class Seq>
+std::string JoinSeq(const Seq& parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& part : parts) {
+    std::string_view e(part);
+    if (e.empty() && !any) continue;
+    if (any) joined.push_back('/');
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+}  // namespace
+
+std::string JoinAll(std::span<const std::string_view> parts) { return JoinSeq(parts); }
+std::string JoinAll(std::span<const std::string> parts) { return JoinSeq(parts); }
+
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  std::string base = Clean(basepath);
+  std::string targ = Clean(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  const bool base_slashed = !base.empty() && base[0] == '/';
+  const bool targ_slashed = !targ.empty() && targ[0] == '/';
+  auto fail = [&] {
+    std::string text = "Rel: can't make ";
+    text += targpath;
+    text += " relative to ";
+    text += basepath;
+    return Fail(Code::kInvalidArgument, std::move(text));
+  };
+  if (base_slashed != targ_slashed) return fail();
+  // Position base[b0:bi] and targ[t0:ti] at the first differing elements.
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
+      break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
+  if (b0 != bl) {
+    // Base elements left: go up before going down.
+    size_t seps = 0;
+    for (size_t i = b0; i < bl; ++i)
+      if (base[i] == '/') ++seps;
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) {
+      out.push_back('/');
+      out += std::string_view(targ).substr(t0);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+std::string Base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t i = p.rfind('/');
+  if (i != std::string_view::npos) p.remove_prefix(i + 1);
+  return std::string(p);
+}
+
+std::string Dir(std::string_view p) {
+  size_t i = p.rfind('/');
+  std::string_view head = i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1);
+  return Clean(head);
+}
+
+std::string Ext(std::string_view p) {
+  for (size_t i = p.size(); i > 0 && p[i - 1] != '/'; --i)
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  return "";
+}
+
+SplitResult Split(std::string_view p) {
+  size_t i = p.rfind('/');
+  size_t cut = i == std::string_view::npos ? 0 : i + 1;
+  return {std::string(p.substr(0, cut)), std::string(p.substr(cut))};
+}
+
+bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+namespace {
+
+// Go's os.Getwd: $PWD when it names the working folder, else getcwd.
+Result<std::string> Getwd() {
+  struct stat dot {};
+  if (::stat(".", &dot) != 0) return Fail(PathError("stat", ".", errno));
+  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+    struct stat st {};
+    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino)
+      return std::string(pwd);
+  }
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return Fail(PathError("getwd", "", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  KESH_ASSIGN_OR_RETURN(std::string wd, Getwd());
+  return Join(wd, p);
+}
+
+bool IsWithin(std::string_view p, std::string_view root) {
+  std::string cp = Clean(p), cr = Clean(root);
+  if (cp == cr) return true;
+  if (cr == "/") return IsAbs(cp);
+  if (cr == ".") return !IsAbs(cp) && cp != ".." && !cp.starts_with("../");
+  return cp.size() > cr.size() && cp.starts_with(cr) && cp[cr.size()] == '/';
+}
+
+}  // namespace kesh::path

@@ -1,0 +1,583 @@
+#include "base/time.h"
+
+#include <ctime>
+
+#include "base/strconv.h"
+
+namespace kesh {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kSecondsPerDay = 86400;
+// Seconds from Go's zero time (January 1, year 1, UTC) to the Unix epoch.
+constexpr int64_t kZeroToUnix = 62135596800;
+
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
+                                       "May",     "June",     "July",      "August",
+                                       "September", "October", "November", "December"};
+constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeap(year)) return 29;
+  return kDays[month - 1];
+}
+
+// Only the fields the RFC 3339 writers need.
+struct Fields {
+  int64_t year;
+  int month, day, hour, minute, second, nanosecond;
+};
+
+Fields Split(Time t, int offset) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = FloorDiv(ns, kNanosPerSecond);
+  Fields f;
+  f.nanosecond = static_cast<int>(ns - secs * kNanosPerSecond);
+  secs += offset;
+  int64_t days = FloorDiv(secs, kSecondsPerDay);
+  int64_t sod = secs - days * kSecondsPerDay;
+  CivilFromDays(days, &f.year, &f.month, &f.day);
+  f.hour = static_cast<int>(sod / 3600);
+  f.minute = static_cast<int>(sod / 60 % 60);
+  f.second = static_cast<int>(sod % 60);
+  return f;
+}
+
+inline char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Go's appendInt(b, x, width): zero padded to width, '-' for negatives.
+void AppendPadded(std::string& out, int64_t x, int width) {
+  uint64_t u = static_cast<uint64_t>(x);
+  if (x < 0) {
+    out.push_back('-');
+    u = 0 - u;
+  }
+  char buf[24];
+  char* e = buf + sizeof(buf);
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  for (int w = static_cast<int>(e - p); w < width; ++w) out.push_back('0');
+  out.append(p, e);
+}
+
+// "2006-01-02T15:04:05" of f.
+void AppendDateTime(std::string& out, const Fields& f) {
+  if (f.year >= 0 && f.year <= 9999) {
+    char buf[19];
+    int y = static_cast<int>(f.year);
+    char* p = Put2(buf, y / 100);
+    p = Put2(p, y % 100);
+    *p++ = '-';
+    p = Put2(p, f.month);
+    *p++ = '-';
+    p = Put2(p, f.day);
+    *p++ = 'T';
+    p = Put2(p, f.hour);
+    *p++ = ':';
+    p = Put2(p, f.minute);
+    *p++ = ':';
+    Put2(p, f.second);
+    out.append(buf, sizeof(buf));
+    return;
+  }
+  AppendPadded(out, f.year, 4);
+  char buf[15];
+  char* p = buf;
+  *p++ = '-';
+  p = Put2(p, f.month);
+  *p++ = '-';
+  p = Put2(p, f.day);
+  *p++ = 'T';
+  p = Put2(p, f.hour);
+  *p++ = ':';
+  p = Put2(p, f.minute);
+  *p++ = ':';
+  Put2(p, f.second);
+  out.append(buf, sizeof(buf));
+}
+
+// Z, or ±hh:mm (seconds of the offset are not shown, as in Go).
+void AppendOffset(std::string& out, int offset, bool z_for_utc, bool colon, bool minutes,
+                  bool seconds) {
+  if (offset == 0 && z_for_utc) {
+    out.push_back('Z');
+    return;
+  }
+  int zone = offset / 60;
+  int abs = offset;
+  if (zone < 0) {
+    out.push_back('-');
+    zone = -zone;
+    abs = -abs;
+  } else {
+    out.push_back('+');
+  }
+  AppendPadded(out, zone / 60, 2);
+  if (minutes) {
+    if (colon) out.push_back(':');
+    AppendPadded(out, zone % 60, 2);
+  }
+  if (seconds) {
+    if (colon) out.push_back(':');
+    AppendPadded(out, abs % 60, 2);
+  }
+}
+
+// Go's appendNano: n digits (n <= 9) after sep; trim drops trailing zeros
+// and then a bare separator.
+void AppendNano(std::string& out, int nanosecond, int n, bool trim, char sep) {
+  if (trim && (n == 0 || nanosecond == 0)) return;
+  char digits[9];
+  int v = nanosecond;
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  if (n > 9) n = 9;
+  if (trim)
+    while (n > 0 && digits[n - 1] == '0') --n;
+  if (trim && n == 0) return;
+  out.push_back(sep);
+  out.append(digits, n);
+}
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+}  // namespace
+
+Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Time FromUnix(int64_t sec, int64_t nsec) {
+  return Time(std::chrono::nanoseconds(sec * kNanosPerSecond + nsec));
+}
+Time FromUnixMilli(int64_t ms) { return Time(std::chrono::nanoseconds(ms * 1000000)); }
+Time FromUnixNano(int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
+int64_t UnixSeconds(Time t) { return FloorDiv(t.time_since_epoch().count(), kNanosPerSecond); }
+int64_t UnixMilli(Time t) { return FloorDiv(t.time_since_epoch().count(), 1000000); }
+int64_t UnixNano(Time t) { return t.time_since_epoch().count(); }
+
+Civil ToCivil(Time t, int offset_seconds) {
+  Fields f = Split(t, offset_seconds);
+  Civil c{f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond, 0, 0};
+  int64_t days = DaysFromCivil(f.year, f.month, f.day);
+  c.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
+  c.yday = static_cast<int>(days - DaysFromCivil(f.year, 1, 1) + 1);
+  return c;
+}
+
+Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
+               int64_t nanosecond, int offset_seconds) {
+  int64_t m = month - 1;
+  year += FloorDiv(m, 12);
+  m -= FloorDiv(m, 12) * 12;
+  int64_t days = DaysFromCivil(year, static_cast<int>(m) + 1, 1) + (day - 1);
+  int64_t secs = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
+                 offset_seconds;
+  return Time(std::chrono::nanoseconds(secs * kNanosPerSecond + nanosecond));
+}
+
+std::string FormatRFC3339(Time t, int offset_seconds) {
+  std::string out;
+  out.reserve(25);
+  AppendDateTime(out, Split(t, offset_seconds));
+  AppendOffset(out, offset_seconds, true, true, true, false);
+  return out;
+}
+
+std::string FormatRFC3339Nano(Time t, int offset_seconds) {
+  std::string out;
+  out.reserve(35);
+  Fields f = Split(t, offset_seconds);
+  AppendDateTime(out, f);
+  AppendNano(out, f.nanosecond, 9, true, '.');
+  AppendOffset(out, offset_seconds, true, true, true, false);
+  return out;
+}
+
+void AppendRFC3339Nano9(std::string& out, Time t) {
+  Fields f = Split(t, 0);
+  AppendDateTime(out, f);
+  char buf[11];
+  buf[0] = '.';
+  int v = f.nanosecond;
+  for (int i = 9; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  buf[10] = 'Z';
+  out.append(buf, sizeof(buf));
+}
+
+std::string FormatRFC3339Nano9(Time t) {
+  std::string out;
+  out.reserve(30);
+  AppendRFC3339Nano9(out, t);
+  return out;
+}
+
+namespace {
+
+Error CannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
+  std::string text = "parsing time ";
+  text += Quote(value);
+  text += " as ";
+  text += Quote(kRFC3339Layout);
+  text += ": cannot parse ";
+  text += Quote(rest);
+  text += " as ";
+  text += Quote(elem);
+  return Error(Code::kInvalidArgument, std::move(text));
+}
+
+Error ParseMessage(std::string_view value, std::string_view message) {
+  std::string text = "parsing time " + Quote(value);
+  text += message;
+  return Error(Code::kInvalidArgument, std::move(text));
+}
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
+  std::string_view s = value;
+  auto fixed = [&](int n, int* out) {
+    if (s.size() < static_cast<size_t>(n)) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!Digit(s[i])) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    s.remove_prefix(n);
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!fixed(4, &year)) return Fail(CannotParse(value, s, "2006"));
+  if (!literal('-')) return Fail(CannotParse(value, s, "-"));
+  if (!fixed(2, &month)) return Fail(CannotParse(value, s, "01"));
+  if (month < 1 || month > 12) return Fail(ParseMessage(value, ": month out of range"));
+  if (!literal('-')) return Fail(CannotParse(value, s, "-"));
+  if (!fixed(2, &day)) return Fail(CannotParse(value, s, "02"));
+  if (day > 31) return Fail(ParseMessage(value, ": day out of range"));
+  if (!literal('T')) return Fail(CannotParse(value, s, "T"));
+  // Go's general parser takes a one-digit hour too.
+  if (s.size() >= 2 && Digit(s[0]) && Digit(s[1])) {
+    fixed(2, &hour);
+  } else if (!fixed(1, &hour)) {
+    return Fail(CannotParse(value, s, "15"));
+  }
+  if (hour > 23) return Fail(ParseMessage(value, ": hour out of range"));
+  if (!literal(':')) return Fail(CannotParse(value, s, ":"));
+  if (!fixed(2, &minute)) return Fail(CannotParse(value, s, "04"));
+  if (minute > 59) return Fail(ParseMessage(value, ": minute out of range"));
+  if (!literal(':')) return Fail(CannotParse(value, s, ":"));
+  if (!fixed(2, &second)) return Fail(CannotParse(value, s, "05"));
+  if (second > 59) return Fail(ParseMessage(value, ": second out of range"));
+  int nanos = 0;
+  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && Digit(s[1])) {
+    size_t n = 1;
+    int scale = 100000000;
+    while (n < s.size() && Digit(s[n])) {
+      if (scale > 0) {
+        nanos += (s[n] - '0') * scale;
+        scale /= 10;
+      }
+      ++n;
+    }
+    s.remove_prefix(n);
+  }
+  int offset = 0;
+  if (!s.empty() && s[0] == 'Z') {
+    s.remove_prefix(1);
+  } else {
+    int oh, om;
+    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':')
+      return Fail(CannotParse(value, s, "Z07:00"));
+    bool neg = s[0] == '-';
+    std::string_view zone = s;
+    s.remove_prefix(1);
+    if (!fixed(2, &oh)) return Fail(CannotParse(value, zone, "Z07:00"));
+    s.remove_prefix(1);
+    if (!fixed(2, &om)) return Fail(CannotParse(value, zone, "Z07:00"));
+    if (oh > 24) return Fail(ParseMessage(value, ": time zone offset hour out of range"));
+    if (om > 60) return Fail(ParseMessage(value, ": time zone offset minute out of range"));
+    offset = (oh * 60 + om) * 60;
+    if (neg) offset = -offset;
+  }
+  if (!s.empty()) return Fail(ParseMessage(value, ": extra text: " + Quote(s)));
+  if (day < 1 || day > DaysIn(month, year)) return Fail(ParseMessage(value, ": day out of range"));
+  return ParsedTime{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  KESH_ASSIGN_OR_RETURN(ParsedTime p, ParseRFC3339WithOffset(s));
+  return p.time;
+}
+
+Zone LocalZone(Time t) {
+  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  struct tm tm {};
+  if (!localtime_r(&secs, &tm)) return {0, "UTC"};
+  Zone z{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+  return z;
+}
+
+int LocalOffset(Time t) { return LocalZone(t).offset_seconds; }
+
+std::string FormatLayout(Time t, std::string_view layout, int offset_seconds,
+                         std::string_view zone_name) {
+  Civil c = ToCivil(t, offset_seconds);
+  std::string out;
+  out.reserve(layout.size() + 10);
+  size_t i = 0;
+  auto starts = [&](std::string_view w) { return layout.substr(i).starts_with(w); };
+  while (i < layout.size()) {
+    char ch = layout[i];
+    switch (ch) {
+      case 'J':
+        if (starts("January")) {
+          out += kMonthNames[c.month - 1];
+          i += 7;
+          continue;
+        }
+        if (starts("Jan")) {
+          out.append(kMonthNames[c.month - 1], 3);
+          i += 3;
+          continue;
+        }
+        break;
+      case 'M':
+        if (starts("Monday")) {
+          out += kDayNames[c.weekday];
+          i += 6;
+          continue;
+        }
+        if (starts("Mon")) {
+          out.append(kDayNames[c.weekday], 3);
+          i += 3;
+          continue;
+        }
+        if (starts("MST")) {
+          if (!zone_name.empty()) {
+            out += zone_name;
+          } else if (offset_seconds == 0) {
+            out += "UTC";
+          } else {
+            AppendOffset(out, offset_seconds, false, false, true, false);
+          }
+          i += 3;
+          continue;
+        }
+        break;
+      case '0':
+        if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+          switch (layout[i + 1]) {
+            case '1': AppendPadded(out, c.month, 2); break;
+            case '2': AppendPadded(out, c.day, 2); break;
+            case '3': AppendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
+            case '4': AppendPadded(out, c.minute, 2); break;
+            case '5': AppendPadded(out, c.second, 2); break;
+            case '6': AppendPadded(out, ((c.year % 100) + 100) % 100, 2); break;
+          }
+          i += 2;
+          continue;
+        }
+        if (starts("002")) {
+          AppendPadded(out, c.yday, 3);
+          i += 3;
+          continue;
+        }
+        break;
+      case '1':
+        if (starts("15")) {
+          AppendPadded(out, c.hour, 2);
+          i += 2;
+          continue;
+        }
+        AppendPadded(out, c.month, 0);
+        ++i;
+        continue;
+      case '2':
+        if (starts("2006")) {
+          AppendPadded(out, c.year, 4);
+          i += 4;
+          continue;
+        }
+        AppendPadded(out, c.day, 0);
+        ++i;
+        continue;
+      case '_':
+        if (starts("_2")) {
+          if (starts("_2006")) {  // a literal '_' before the year
+            out.push_back('_');
+            ++i;
+            continue;
+          }
+          if (c.day < 10) out.push_back(' ');
+          AppendPadded(out, c.day, 0);
+          i += 2;
+          continue;
+        }
+        if (starts("__2")) {
+          if (c.yday < 100) out.push_back(' ');
+          if (c.yday < 10) out.push_back(' ');
+          AppendPadded(out, c.yday, 0);
+          i += 3;
+          continue;
+        }
+        break;
+      case '3':
+        AppendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
+        ++i;
+        continue;
+      case '4':
+        AppendPadded(out, c.minute, 0);
+        ++i;
+        continue;
+      case '5':
+        AppendPadded(out, c.second, 0);
+        ++i;
+        continue;
+      case 'P':
+        if (starts("PM")) {
+          out += c.hour >= 12 ? "PM" : "AM";
+          i += 2;
+          continue;
+        }
+        break;
+      case 'p':
+        if (starts("pm")) {
+          out += c.hour >= 12 ? "pm" : "am";
+          i += 2;
+          continue;
+        }
+        break;
+      case '-':
+      case 'Z': {
+        bool z = ch == 'Z';
+        std::string_view rest = layout.substr(i + 1);
+        struct Form {
+          std::string_view text;
+          bool colon, minutes, seconds;
+        };
+        static constexpr Form kForms[] = {{"070000", false, true, true},
+                                          {"07:00:00", true, true, true},
+                                          {"0700", false, true, false},
+                                          {"07:00", true, true, false},
+                                          {"07", false, false, false}};
+        bool matched = false;
+        for (const Form& f : kForms) {
+          if (rest.starts_with(f.text)) {
+            AppendOffset(out, offset_seconds, z, f.colon, f.minutes, f.seconds);
+            i += 1 + f.text.size();
+            matched = true;
+            break;
+          }
+        }
+        if (matched) continue;
+        break;
+      }
+      case '.':
+      case ',':
+        if (i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+          char digit = layout[i + 1];
+          size_t j = i + 1;
+          while (j < layout.size() && layout[j] == digit) ++j;
+          if (!(j < layout.size() && Digit(layout[j]))) {
+            AppendNano(out, c.nanosecond, static_cast<int>(j - i - 1), digit == '9', ch);
+            i = j;
+            continue;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    out.push_back(ch);
+    ++i;
+  }
+  return out;
+}
+
+Time Truncate(Time t, Duration d) {
+  if (d.count() <= 0) return t;
+  __int128 ns = static_cast<__int128>(t.time_since_epoch().count()) +
+                static_cast<__int128>(kZeroToUnix) * kNanosPerSecond;
+  auto r = static_cast<int64_t>(ns % d.count());
+  if (r < 0) r += d.count();
+  return t - Duration(r);
+}
+
+Time Round(Time t, Duration d) {
+  if (d.count() <= 0) return t;
+  __int128 ns = static_cast<__int128>(t.time_since_epoch().count()) +
+                static_cast<__int128>(kZeroToUnix) * kNanosPerSecond;
+  auto r = static_cast<int64_t>(ns % d.count());
+  if (r < 0) r += d.count();
+  if (static_cast<uint64_t>(r) + static_cast<uint64_t>(r) < static_cast<uint64_t>(d.count()))
+    return t - Duration(r);
+  return t + Duration(d.count() - r);
+}
+
+Time StartOfUTCHour(Time t) { return Truncate(t, kHour); }
+Time StartOfUTCDay(Time t) { return Truncate(t, 24 * kHour); }
+
+std::string FormatDate(Time t, int offset_seconds) {
+  Fields f = Split(t, offset_seconds);
+  std::string out;
+  AppendPadded(out, f.year, 4);
+  out.push_back('-');
+  AppendPadded(out, f.month, 2);
+  out.push_back('-');
+  AppendPadded(out, f.day, 2);
+  return out;
+}
+
+}  // namespace kesh
