@@ -65,13 +65,17 @@ TEST(AtomicFile, FailedRenameLeavesTargetAndNoTemporary) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"state"});
 }
 
-TEST(AtomicFile, MissingOrReadOnlyFolderFails) {
+TEST(AtomicFile, MissingFolderFails) {
   TempDir dir;
   Status missing = Write(dir.Sub("no/such/file"), "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
 
+TEST(AtomicFile, ReadOnlyFolderFails) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
   std::string ro = dir.Sub("ro");
   std::filesystem::create_directory(ro);
   WriteFile(ro + "/f", "old");

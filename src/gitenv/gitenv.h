@@ -1,0 +1,43 @@
+#pragma once
+// The environment every git child runs with (the process's own, without its
+// GIT_ variables but a few harmless ones), the one classification of git
+// failures callers need, and the checkout top-level look-up. Safe for
+// concurrent use.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "gitenv/run.h"
+
+namespace kesh::gitenv {
+
+inline constexpr Sentinel kErrNotARepository{"not a git repository", Code::kNotFound};
+
+// The GIT_ variables passed on to git children. GIT_SSL_NO_VERIFY is
+// deliberately not among them: certificate checks stay on.
+inline constexpr const char* kKeptGitVars[] = {"GIT_EXEC_PATH", "GIT_TRACE", "GIT_TRACE2",
+                                               "GIT_TRACE_PACKET"};
+
+// Drops every "NAME=value" entry whose name (the text before the first "=",
+// or the whole entry) has at least four characters, starts with "GIT_" and
+// is not kept; everything else is passed on in order.
+std::vector<std::string> Scrub(const std::vector<std::string>& entries);
+
+// Scrub of the current process's environment.
+std::vector<std::string> Env();
+
+// kErrNotARepository (wrapping err) when err is a git child's exit whose
+// standard error mentions "not a git repository"; err unchanged otherwise.
+Error Classify(Error err);
+Status Classify(Status st);
+
+// How long Toplevel waits for git.
+inline constexpr std::chrono::milliseconds kToplevelDeadline{2000};
+
+// The top folder of the checkout holding folder ("git -C folder rev-parse
+// --show-toplevel", cleaned environment, 2 s deadline), trimmed; empty on
+// any failure.
+std::string Toplevel(const std::string& folder, const Runner& run = RunLocal);
+
+}  // namespace kesh::gitenv

@@ -1,0 +1,172 @@
+#include "gitenv/gitenv.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "gitenv/run.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::gitenv {
+namespace {
+
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body) {
+  std::string path = dir.Sub(name);
+  WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(GitEnv, ScrubKeepsAllButGitVariables) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {
+      {"the usual mix",
+       {"GIT_DIR=/x", "GIT_TRACE=1", "GIT=1", "PATH=/bin"},
+       {"GIT_TRACE=1", "GIT=1", "PATH=/bin"}},
+      {"kept tracing and exec path",
+       {"GIT_EXEC_PATH=/e", "GIT_TRACE2=1", "GIT_TRACE_PACKET=1", "GIT_TRACE2_EVENT=/f"},
+       {"GIT_EXEC_PATH=/e", "GIT_TRACE2=1", "GIT_TRACE_PACKET=1"}},
+      {"certificate checks are never switched off", {"GIT_SSL_NO_VERIFY=1", "HOME=/h"}, {"HOME=/h"}},
+      {"names without a value", {"GIT_", "GIT_WORK_TREE", "GIT", "X"}, {"GIT", "X"}},
+      {"value may hold GIT_", {"A=GIT_DIR=/x", "git_dir=/x"}, {"A=GIT_DIR=/x", "git_dir=/x"}},
+      {"order kept", {"B=2", "GIT_INDEX_FILE=i", "A=1"}, {"B=2", "A=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Scrub(c.in), c.out);
+  }
+}
+
+TEST(GitEnv, EnvScrubsTheProcessEnvironment) {
+  setenv("GIT_DIR", "/nowhere", 1);
+  setenv("GIT_SSL_NO_VERIFY", "1", 1);
+  std::vector<std::string> env = Env();
+  unsetenv("GIT_DIR");
+  unsetenv("GIT_SSL_NO_VERIFY");
+  for (const std::string& e : env) {
+    EXPECT_NE(e.rfind("GIT_DIR=", 0), 0u);
+    EXPECT_NE(e.rfind("GIT_SSL_NO_VERIFY=", 0), 0u);
+  }
+  EXPECT_NE(std::find_if(env.begin(), env.end(),
+                         [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
+            env.end());
+}
+
+TEST(RunLocal, OutputExitAndEnvironment) {
+  TempDir dir;
+  std::string ok = Script(dir, "ok", "echo \"out $KESH_X\"\necho err >&2\n");
+  Result<Output> got = RunLocal({{ok}, {"KESH_X=1"}, std::chrono::seconds(5)});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->out, "out 1\n");
+  EXPECT_EQ(got->err, "err\n");
+
+  std::string bad = Script(dir, "bad", "echo 'fatal: it broke' >&2\nexit 3\n");
+  Result<Output> failed = RunLocal({{bad}, {}, std::chrono::seconds(5)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 3");
+  const ExitError* exit = As<ExitError>(failed.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_code, 3);
+  EXPECT_EQ(exit->stderr_text, "fatal: it broke\n");
+
+  std::string killed = Script(dir, "killed", "kill -9 $$\n");
+  Result<Output> sig = RunLocal({{killed}, {}, std::chrono::seconds(5)});
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().text(), "signal: killed");
+
+  Result<Output> missing = RunLocal({{dir.Sub("no-such-program")}, {}, std::chrono::seconds(5)});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+}
+
+TEST(RunLocal, DeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  // The grandchild keeps the output pipe open after its parent exits.
+  std::string slow = Script(dir, "slow", "sleep 30 &\necho started\n");
+  auto start = std::chrono::steady_clock::now();
+  Result<Output> got = RunLocal({{slow}, {"PATH=/usr/bin:/bin"}, std::chrono::milliseconds(300)});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kDeadlineExceeded);
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  std::string quiet = Script(dir, "quiet", "exec >/dev/null 2>&1\nsleep 30\n");
+  start = std::chrono::steady_clock::now();
+  got = RunLocal({{quiet}, {"PATH=/usr/bin:/bin"}, std::chrono::milliseconds(300)});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(GitEnv, ClassifyFindsNotARepository) {
+  TempDir dir;
+  Result<Output> real =
+      RunLocal({{"git", "-C", dir.path(), "rev-parse", "--show-toplevel"}, Env(),
+                std::chrono::seconds(5)});
+  ASSERT_FALSE(real);
+  Error classified = Classify(real.error());
+  EXPECT_TRUE(Is(classified, kErrNotARepository));
+  EXPECT_EQ(classified.text(), "not a git repository");
+
+  auto other = std::make_shared<ExitError>();
+  other->exit_code = 128;
+  other->stderr_text = "fatal: bad revision 'nope'\n";
+  Error e = Error("exit status 128").WithDetail(other);
+  EXPECT_FALSE(Is(Classify(e), kErrNotARepository));
+  EXPECT_EQ(Classify(e).text(), "exit status 128");
+
+  // Without a child's exit, the words alone do not classify.
+  EXPECT_FALSE(Is(Classify(Error("not a git repository, says someone")), kErrNotARepository));
+  EXPECT_TRUE(Classify(Status(Ok())));
+}
+
+TEST(GitEnv, ToplevelOfRealCheckouts) {
+  TempDir dir;
+  std::string repo = dir.Sub("repo");
+  kesh::testing::InitRepo(repo);
+  std::filesystem::create_directories(repo + "/sub/deeper");
+  std::string real = std::filesystem::canonical(repo);
+  EXPECT_EQ(Toplevel(repo + "/sub/deeper"), real);
+  EXPECT_EQ(Toplevel(repo), real);
+  EXPECT_EQ(Toplevel(dir.path()), "");
+  EXPECT_EQ(Toplevel(dir.Sub("missing")), "");
+
+  // A GIT_DIR in our own environment must not leak into the child.
+  setenv("GIT_DIR", (repo + "/.git").c_str(), 1);
+  EXPECT_EQ(Toplevel(dir.path()), "");
+  unsetenv("GIT_DIR");
+}
+
+TEST(GitEnv, ToplevelCommandAndDeadline) {
+  setenv("GIT_WORK_TREE", "/elsewhere", 1);
+  Command seen;
+  std::string top = Toplevel("/some/folder", [&](const Command& c) -> Result<Output> {
+    seen = c;
+    return Output{"  /some\n", ""};
+  });
+  unsetenv("GIT_WORK_TREE");
+  EXPECT_EQ(top, "/some");
+  EXPECT_EQ(seen.argv, (std::vector<std::string>{"git", "-C", "/some/folder", "rev-parse",
+                                                  "--show-toplevel"}));
+  EXPECT_EQ(seen.deadline, std::chrono::milliseconds(2000));
+  for (const std::string& e : seen.env) EXPECT_NE(e.rfind("GIT_WORK_TREE=", 0), 0u);
+
+  EXPECT_EQ(Toplevel("/x", [](const Command&) -> Result<Output> {
+              return Fail(Code::kDeadlineExceeded, "git: killed");
+            }),
+            "");
+}
+
+}  // namespace
+}  // namespace kesh::gitenv

@@ -1,0 +1,182 @@
+#include "gitenv/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace kesh::gitenv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+};
+
+std::string ProgramName(const Command& cmd) { return cmd.argv.empty() ? "" : cmd.argv[0]; }
+
+Error StartError(const Command& cmd, std::string_view what, int err) {
+  Code code = (err == ENOENT || err == ENOTDIR) ? Code::kNotFound : Code::kUnavailable;
+  return Error(code, "exec: " + ProgramName(cmd) + ": " + std::string(what) + ": " +
+                         std::strerror(err));
+}
+
+// Reads whatever both pipes hold until both close or the deadline passes.
+// Returns false when the deadline passed first.
+bool Drain(Pipe& out, Pipe& err, std::string& out_buf, std::string& err_buf,
+           Clock::time_point deadline) {
+  char buf[16384];
+  while (out.r >= 0 || err.r >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2];
+    int n = 0;
+    if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
+    if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
+    int ready = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Pipe& p = fds[i].fd == out.r ? out : err;
+      std::string& dst = fds[i].fd == out.r ? out_buf : err_buf;
+      ssize_t got = read(p.r, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(p.r);
+        p.r = -1;
+      } else {
+        dst.append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  return true;
+}
+
+constexpr int kWaitFailed = -1;
+constexpr int kWaitTimedOut = -2;
+
+// A child may close its output and keep running; the deadline still holds.
+int WaitUntil(pid_t pid, Clock::time_point deadline) {
+  auto nap = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return kWaitFailed;
+    if (Clock::now() >= deadline) return kWaitTimedOut;
+    std::this_thread::sleep_for(nap);
+    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
+  }
+}
+
+int WaitBlocking(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kWaitFailed;
+  }
+  return status;
+}
+
+std::string SignalText(int sig) {
+  const char* desc = strsignal(sig);
+  std::string s = desc ? desc : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<Output> RunLocal(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail(Code::kInvalidArgument, "exec: no program named");
+  const auto deadline = Clock::now() + cmd.deadline;
+
+  Pipe out, err;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(StartError(cmd, "pipe", errno));
+  out.r = fds[0];
+  out.w = fds[1];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(StartError(cmd, "pipe", errno));
+  err.r = fds[0];
+  err.w = fds[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.w, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv, envp;
+  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(StartError(cmd, "start", rc));
+  close(out.w);
+  out.w = -1;
+  close(err.w);
+  err.w = -1;
+
+  Output result;
+  bool in_time = Drain(out, err, result.out, result.err, deadline);
+  int status = in_time ? WaitUntil(pid, deadline) : kWaitTimedOut;
+  if (status == kWaitTimedOut) {
+    in_time = false;
+    kill(-pid, SIGKILL);
+    status = WaitBlocking(pid);
+  }
+  if (!in_time) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cmd.deadline).count();
+    return Fail(Code::kDeadlineExceeded, ProgramName(cmd) + ": killed after its deadline of " +
+                                             std::to_string(ms) + "ms");
+  }
+  if (status == kWaitFailed) return Fail(Code::kInternal, ProgramName(cmd) + ": wait failed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
+
+  auto detail = std::make_shared<ExitError>();
+  detail->stderr_text = result.err;
+  std::string text;
+  if (WIFEXITED(status)) {
+    detail->exit_code = WEXITSTATUS(status);
+    text = "exit status " + std::to_string(detail->exit_code);
+  } else {
+    detail->signal = WTERMSIG(status);
+    text = "signal: " + SignalText(detail->signal);
+  }
+  return Fail(Error(Code::kUnknown, std::move(text)).WithDetail(std::move(detail)));
+}
+
+}  // namespace kesh::gitenv

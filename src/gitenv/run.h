@@ -1,0 +1,44 @@
+#pragma once
+// A small runner for short local child processes: argv arrays (never a
+// shell), an explicit environment, captured output and a deadline after
+// which the child's whole process group is killed. Children that involve a
+// model or the network belong to the supervised runner instead. Runner is
+// the seam tests replace.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kesh::gitenv {
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
+  std::vector<std::string> env;   // "NAME=value" entries, passed as given
+  std::chrono::milliseconds deadline{2000};
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+// Carried by the error of a child that exited with a non-zero status or was
+// ended by a signal; the error's text is "exit status N" or "signal: <name>".
+struct ExitError : ErrorDetail {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string stderr_text;
+};
+
+using Runner = std::function<Result<Output>(const Command&)>;
+
+// Runs the command with standard input from /dev/null in its own process
+// group. Fails with kNotFound when the program cannot be started, with
+// kDeadlineExceeded when the deadline passed (the group is killed), and
+// with an ExitError-carrying error when the child did not exit with 0.
+Result<Output> RunLocal(const Command& cmd);
+
+}  // namespace kesh::gitenv

@@ -1,0 +1,19 @@
+#pragma once
+// Real git repositories for tests: runs the system's git in an isolated
+// environment (no global or system configuration, a fixed identity) so the
+// machine's own settings cannot change what a test sees.
+
+#include <string>
+#include <vector>
+
+namespace kesh::testing {
+
+// Runs `git <args>` in dir and returns its standard output; throws
+// std::runtime_error (failing the test) when git does not exit with 0.
+std::string Git(const std::string& dir, const std::vector<std::string>& args);
+
+// Creates dir (with parents) as a repository on branch main holding one
+// empty commit.
+void InitRepo(const std::string& dir);
+
+}  // namespace kesh::testing

@@ -1,0 +1,22 @@
+#pragma once
+// Runs a program from a test and collects what it did: exit status and both
+// output streams. For end-to-end tests of the real binary and for fixtures
+// built with real tools (git). Never a shell: argv[0] is looked up on PATH.
+
+#include <string>
+#include <vector>
+
+namespace kesh::testing {
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with exactly the given "NAME=value" environment, feeding input
+// on standard input. Throws std::runtime_error when it cannot be started.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& input = "");
+
+}  // namespace kesh::testing
