@@ -9,29 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/files.h"
+
 namespace kesh::atomicfile {
 
 namespace {
 
-Code CodeForErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return Code::kNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return Code::kPermissionDenied;
-    case EEXIST:
-      return Code::kAlreadyExists;
-    default:
-      return Code::kIoError;
-  }
-}
-
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error(CodeForErrno(err),
-               "atomicfile: " + std::string(op) + " " + path + ": " + std::strerror(err));
+  return Wrap(PathError(op, path, err), "atomicfile");
 }
 
 std::string RandomSuffix() {

@@ -44,7 +44,9 @@ Status Classify(Status st) {
 
 std::string Toplevel(const std::string& folder, const Runner& run) {
   Command cmd;
-  cmd.argv = {"git", "-C", folder, "rev-parse", "--show-toplevel"};
+  // The folder may come from outside input (a transcript, a session's
+  // working folder): a checkout's own config must not start a monitor.
+  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder, "rev-parse", "--show-toplevel"};
   cmd.env = Env();
   cmd.deadline = kToplevelDeadline;
   Result<Output> got = run(cmd);

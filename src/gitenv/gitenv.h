@@ -35,9 +35,9 @@ Status Classify(Status st);
 // How long Toplevel waits for git.
 inline constexpr std::chrono::milliseconds kToplevelDeadline{2000};
 
-// The top folder of the checkout holding folder ("git -C folder rev-parse
-// --show-toplevel", cleaned environment, 2 s deadline), trimmed; empty on
-// any failure.
+// The top folder of the checkout holding folder ("git -c core.fsmonitor=false
+// -C folder rev-parse --show-toplevel", cleaned environment, 2 s deadline),
+// trimmed; empty on any failure.
 std::string Toplevel(const std::string& folder, const Runner& run = RunLocal);
 
 }  // namespace kesh::gitenv

@@ -157,7 +157,8 @@ TEST(GitEnv, ToplevelCommandAndDeadline) {
   });
   unsetenv("GIT_WORK_TREE");
   EXPECT_EQ(top, "/some");
-  EXPECT_EQ(seen.argv, (std::vector<std::string>{"git", "-C", "/some/folder", "rev-parse",
+  EXPECT_EQ(seen.argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C",
+                                                  "/some/folder", "rev-parse",
                                                   "--show-toplevel"}));
   EXPECT_EQ(seen.deadline, std::chrono::milliseconds(2000));
   for (const std::string& e : seen.env) EXPECT_NE(e.rfind("GIT_WORK_TREE=", 0), 0u);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
+
 namespace kesh::gitenv {
 
 namespace {
@@ -32,7 +34,7 @@ std::string ProgramName(const Command& cmd) { return cmd.argv.empty() ? "" : cmd
 Error StartError(const Command& cmd, std::string_view what, int err) {
   Code code = (err == ENOENT || err == ENOTDIR) ? Code::kNotFound : Code::kUnavailable;
   return Error(code, "exec: " + ProgramName(cmd) + ": " + std::string(what) + ": " +
-                         std::strerror(err));
+                         ErrnoText(err));
 }
 
 // Reads whatever both pipes hold until both close or the deadline passes.
