@@ -12,7 +12,7 @@
 // escapes. Duplicate keys: the last one counts.
 //
 // A Document owns its tree and a copy of the source; Values borrow from it
-// and must not outlive it. A Document is safe for concurrent reads.
+// and must not outlive it (moving the Document keeps them valid). A Document is safe for concurrent reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,9 @@
 namespace kesh::json {
 
 class Document;
+namespace internal {
+struct DocumentImpl;
+}  // namespace internal
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -101,12 +104,13 @@ class Value {
 
  private:
   friend class Document;
-  Value(const void* node, const Document* doc) : node_(node), doc_(doc) {}
+  friend struct internal::DocumentImpl;
+  Value(const void* node, const internal::DocumentImpl* doc) : node_(node), doc_(doc) {}
   void VisitMembers(void* ctx, bool (*fn)(void*, std::string_view, Value)) const;
   void VisitElements(void* ctx, bool (*fn)(void*, Value)) const;
 
   const void* node_ = nullptr;  // nlohmann::json node owned by doc_
-  const Document* doc_ = nullptr;
+  const internal::DocumentImpl* doc_ = nullptr;
 };
 
 class Document {
@@ -121,10 +125,8 @@ class Document {
   Value root() const;
 
  private:
-  friend class Value;
-  struct Impl;
-  explicit Document(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Document(std::unique_ptr<internal::DocumentImpl> impl);
+  std::unique_ptr<internal::DocumentImpl> impl_;
 };
 
 // The decoding context that codecs see: where in the document the decoder is,

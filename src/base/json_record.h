@@ -49,7 +49,7 @@
 //   repeat a key of the enclosing record (Go would drop both).
 //
 // Member types: std::string (std::string_view for writing only), bool, every
-// integer type except the char types, float, double, json::Raw, records with
+// integer type (int8_t and uint8_t included; plain char is not), float, double, json::Raw, records with
 // their own table, types with a json::Codec<T> specialisation, and
 // std::optional<T>, std::shared_ptr<T>, std::unique_ptr<T>, std::vector<T>,
 // std::map<std::string, T> of these.
@@ -246,8 +246,7 @@ using Held = typename HeldT<T>::type;
 template <class T>
 inline constexpr bool kIsList = IsVectorT<T>::value || IsMapT<T>::value;
 template <class T>
-inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
-                                std::is_same_v<T, unsigned char> || std::is_same_v<T, char8_t> ||
+inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, char8_t> ||
                                 std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t> ||
                                 std::is_same_v<T, wchar_t>;
 template <class T>
@@ -348,22 +347,15 @@ std::string TypeName() {
 template <class L, class T>
 bool IsZero(const T& v);
 
+// Go decides emptiness by the value's kind, whatever encodes it; a codec may
+// decide instead by defining IsEmpty.
 template <class L, class T>
 bool IsEmpty(const T& v) {
-  if constexpr (kLeafApplies<L, T>) {
-    if constexpr (requires { L::IsEmpty(v); }) {
-      return L::IsEmpty(v);
-    } else {
-      return false;
-    }
-  } else if constexpr (HasTypeCodec<T>) {
-    if constexpr (requires { Codec<T>::IsEmpty(v); }) {
-      return Codec<T>::IsEmpty(v);
-    } else {
-      return false;
-    }
-  } else if constexpr (IsRecord<T>) {
-    return false;
+  if constexpr (kLeafApplies<L, T> && requires { L::IsEmpty(v); }) {
+    return L::IsEmpty(v);
+  } else if constexpr (!kLeafApplies<L, T> && HasTypeCodec<T> &&
+                       requires { Codec<T>::IsEmpty(v); }) {
+    return Codec<T>::IsEmpty(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.bytes.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -383,25 +375,25 @@ bool IsEmpty(const T& v) {
   } else if constexpr (kIsList<T>) {
     return v.empty();
   } else {
+    // Records, times and other structured values are never empty.
     return false;
   }
 }
 
-template <class T, class F>
-bool AllFieldsZero(const T& v, const F& f);
+template <class T, class Rec, class M, class... Opts>
+bool AllFieldsZero(const T& v, const Field<Rec, M, Opts...>& f);
+template <class T, class Rec, class M>
+bool AllFieldsZero(const T& v, const InlineField<Rec, M>& f);
 
+// Go's omitzero: the value's IsZero method when it has one, else the zero
+// value of its type.
 template <class L, class T>
 bool IsZero(const T& v) {
   if constexpr (kLeafApplies<L, T> && requires { L::IsZero(v); }) {
     return L::IsZero(v);
-  } else if constexpr (!kLeafApplies<L, T> && HasTypeCodec<T>) {
-    if constexpr (requires { Codec<T>::IsZero(v); }) {
-      return Codec<T>::IsZero(v);
-    } else if constexpr (std::equality_comparable<T>) {
-      return v == T{};
-    } else {
-      return false;
-    }
+  } else if constexpr (!kLeafApplies<L, T> && HasTypeCodec<T> &&
+                       requires { Codec<T>::IsZero(v); }) {
+    return Codec<T>::IsZero(v);
   } else if constexpr (IsRecord<T>) {
     return std::apply([&](const auto&... f) { return (AllFieldsZero(v, f) && ...); },
                       kDescriptor<T>.fields);
@@ -421,7 +413,7 @@ bool IsZero(const T& v) {
     return v == nullptr;
   } else if constexpr (kIsList<T>) {
     return v.empty();
-  } else if constexpr (std::equality_comparable<T>) {
+  } else if constexpr (std::equality_comparable<T> && std::default_initializable<T>) {
     return v == T{};
   } else {
     return false;
@@ -508,7 +500,9 @@ void EncodeAny(Writer& w, const T& v) {
       EncodeAny<L, kAlwaysArray, kQuoted, U>(w, *v);
     }
   } else if constexpr (IsVectorT<T>::value) {
-    static_assert(!kIsChar<typename T::value_type>,
+    // Go writes []byte as base64 text; nothing here needs it.
+    static_assert(!kIsChar<typename T::value_type> &&
+                      !std::is_same_v<typename T::value_type, unsigned char>,
                   "byte lists have no JSON form here; use std::string or a codec");
     if (v.empty() && !kAlwaysArray) {
       w.Null();

@@ -1,0 +1,327 @@
+#include "base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/json_scan.h"
+#include "base/strconv.h"
+#include "base/utf8.h"
+
+namespace kesh::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that a string may carry as they stand.
+struct SafeTable {
+  std::array<bool, 128> plain{};
+  std::array<bool, 128> html{};
+  constexpr SafeTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = html[c] = true;
+    plain['"'] = plain['\\'] = false;
+    html['"'] = html['\\'] = html['<'] = html['>'] = html['&'] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
+Error Unsupported(double v) {
+  const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  return Error(Code::kInvalidArgument, std::string("json: unsupported value: ") + what);
+}
+
+// Go's float encoder: strconv's shortest 'f' or 'e' form, with e-09
+// cleaned to e-9 (only negative exponents below ten).
+void AppendGoFloat(std::string& out, double v, bool exp_form, int bits) {
+  const size_t mark = out.size();
+  ::kesh::AppendFloat(out, v, exp_form ? 'e' : 'f', -1, bits);
+  const size_t n = out.size() - mark;
+  char* b = out.data() + mark;
+  if (exp_form && n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {
+    b[n - 2] = b[n - 1];
+    out.pop_back();
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  const auto& safe = escape_html ? kSafe.html : kSafe.plain;
+  out.push_back('"');
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t start = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (safe[c]) {
+        ++i;
+        continue;
+      }
+      out.append(p + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          // Control bytes (\b and \f included) and, with escape_html, < > &.
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(std::string_view(p + i, n - i));
+    if (r.rune == kRuneError && r.size == 1) {
+      out.append(p + start, i - start);
+      out.append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(p + start, i - start);
+      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  out.append(p + start, n - start);
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  double a = std::fabs(v);
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  AppendGoFloat(out, v, exp_form, 64);
+  return true;
+}
+
+bool AppendFloat(std::string& out, float v) {
+  if (!std::isfinite(v)) return false;
+  float a = std::fabs(v);
+  bool exp_form = a != 0 && (a < 1e-6f || a >= 1e21f);
+  AppendGoFloat(out, v, exp_form, 32);
+  return true;
+}
+
+bool Valid(std::string_view data) { return internal::Scan(data, nullptr, false).has_value(); }
+
+Status Compact(std::string& out, std::string_view src, bool escape_html) {
+  const size_t mark = out.size();
+  Status s = internal::Scan(src, &out, escape_html);
+  if (!s) out.resize(mark);
+  return s;
+}
+
+Status Indent(std::string& out, std::string_view src, std::string_view prefix,
+              std::string_view indent) {
+  std::string compact;
+  compact.reserve(src.size());
+  KESH_TRY(internal::Scan(src, &compact, false));
+  internal::IndentCompact(out, compact, prefix, indent, 0);
+  return Ok();
+}
+
+// --- Writer -----------------------------------------------------------------
+
+Writer::Writer(std::string& out, Options options) : out_(out), options_(options) {}
+
+void Writer::Newline() { internal::AppendNewline(out_, options_.prefix, options_.indent, depth_); }
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_) out_.push_back(',');
+  if (options_.indented && depth_ > 0) Newline();
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  --depth_;
+  if (options_.indented && need_comma_) Newline();
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  --depth_;
+  if (options_.indented && need_comma_) Newline();
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  if (need_comma_) out_.push_back(',');
+  if (options_.indented) Newline();
+  AppendString(out_, key, options_.escape_html);
+  if (options_.indented) {
+    out_.append(": ");
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+  need_comma_ = false;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  need_comma_ = true;
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_.append(b ? "true" : "false");
+  need_comma_ = true;
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(end - buf));
+  need_comma_ = true;
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(end - buf));
+  need_comma_ = true;
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v)) {
+    Fail(Unsupported(v));
+    out_.append("null");
+  }
+  need_comma_ = true;
+}
+
+void Writer::Float(float v) {
+  BeforeValue();
+  if (!AppendFloat(out_, v)) {
+    Fail(Unsupported(v));
+    out_.append("null");
+  }
+  need_comma_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s, options_.escape_html);
+  need_comma_ = true;
+}
+
+void Writer::QuotedInt(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.push_back('"');
+  out_.append(buf, static_cast<size_t>(end - buf));
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::QuotedUint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.push_back('"');
+  out_.append(buf, static_cast<size_t>(end - buf));
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::QuotedDouble(double v) {
+  BeforeValue();
+  out_.push_back('"');
+  if (!AppendDouble(out_, v)) Fail(Unsupported(v));
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::QuotedBool(bool b) {
+  BeforeValue();
+  out_.append(b ? "\"true\"" : "\"false\"");
+  need_comma_ = true;
+}
+
+void Writer::QuotedString(std::string_view s) {
+  BeforeValue();
+  // Go escapes the inner literal with the writer's HTML rule and the outer
+  // one without it.
+  std::string inner;
+  AppendString(inner, s, options_.escape_html);
+  AppendString(out_, inner, false);
+  need_comma_ = true;
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  const size_t mark = out_.size();
+  Status s;
+  if (options_.indented) {
+    std::string compact;
+    s = internal::Scan(json, &compact, options_.escape_html);
+    if (s) internal::IndentCompact(out_, compact, options_.prefix, options_.indent, depth_);
+  } else {
+    s = internal::Scan(json, &out_, options_.escape_html);
+  }
+  if (!s) {
+    out_.resize(mark);
+    out_.append("null");
+    Fail(Wrap(std::move(s).error(),
+              "json: error calling MarshalJSON for type json.RawMessage"));
+  }
+  need_comma_ = true;
+}
+
+void Writer::RawTrusted(std::string_view json) {
+  BeforeValue();
+  if (options_.indented) {
+    internal::IndentCompact(out_, json, options_.prefix, options_.indent, depth_);
+  } else {
+    out_.append(json);
+  }
+  need_comma_ = true;
+}
+
+void Writer::Fail(Error err) {
+  if (!error_) error_ = std::move(err);
+}
+
+Status Writer::status() const {
+  if (error_) return kesh::Fail(*error_);
+  return Ok();
+}
+
+}  // namespace kesh::json

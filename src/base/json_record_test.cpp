@@ -1,0 +1,376 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace kesh::json::rtest {
+
+struct Tokens {
+  int64_t input = 0;
+  int64_t output = 0;
+};
+KESH_JSON_RECORD(Tokens, KESH_F(input, "input"), KESH_F(output, "output"));
+
+struct Visibility {
+  bool shown = false;
+  std::string shown_because;
+  std::string hidden_because;
+};
+KESH_JSON_RECORD(Visibility,
+                 KESH_F(shown, "shown"),
+                 KESH_F(shown_because, "shown_because", kOmitEmpty),
+                 KESH_F(hidden_because, "hidden_because", kOmitEmpty));
+
+struct Row {
+  std::string id;
+  Visibility vis;
+  std::vector<std::string> keys;
+  std::vector<std::string> unplaced;
+  std::vector<std::string> always;
+  std::optional<std::vector<int>> maybe_list;
+  std::map<std::string, int64_t> counts;
+  std::optional<int64_t> threshold;
+  std::shared_ptr<const Tokens> tokens;
+  Tokens total;
+  double ratio = 0;
+  Raw data;
+  int64_t big = 0;
+  int8_t small = 0;
+  bool flag = false;
+};
+KESH_JSON_RECORD(Row,
+                 KESH_F(id, "id"),
+                 KESH_INLINE(vis),
+                 KESH_F(keys, "keys"),
+                 KESH_F(unplaced, "unplaced", kOmitEmpty),
+                 KESH_F(always, "always", kAlwaysArray),
+                 KESH_F(maybe_list, "maybe_list"),
+                 KESH_F(counts, "counts", kOmitEmpty),
+                 KESH_F(threshold, "threshold", kOmitEmpty),
+                 KESH_F(tokens, "tokens"),
+                 KESH_F(total, "total"),
+                 KESH_F(ratio, "ratio"),
+                 KESH_F(data, "data", kOmitEmpty),
+                 KESH_F(big, "big", kAsString),
+                 KESH_F(small, "small", kOmitEmpty),
+                 KESH_F(flag, "flag", kOmitZero));
+
+// A type with its own encoding everywhere it appears (like the contract's
+// revision: a number, or an object of numbers).
+struct Rev {
+  int64_t one = 0;
+  std::optional<std::map<std::string, int64_t>> many;
+};
+
+// A member codec that refuses some values, like a status that breaks its
+// rules.
+struct CheckedState {
+  using Type = std::string;
+  static void Encode(Writer& w, const std::string& s) {
+    if (s == "stalled") {
+      w.Fail(Error(Code::kInvalidArgument, "wire: a \"stalled\" status must carry evidence"));
+      return;
+    }
+    w.String(s);
+  }
+  static Status Decode(DecodeState& st, const Value& v, std::string& out) {
+    if (v.IsNull()) return Ok();
+    auto s = v.String();
+    if (!s) return Fail(st.TypeError(v, "wire.State"));
+    out = *s;
+    return Ok();
+  }
+};
+
+struct Line {
+  std::string type;
+  Rev rev;
+  std::string state;
+  std::vector<Rev> revs;
+};
+KESH_JSON_RECORD(Line,
+                 KESH_F(type, "type"),
+                 KESH_F(rev, "rev"),
+                 KESH_F(state, "state", Use<CheckedState>{}, kOmitEmpty),
+                 KESH_F(revs, "revs", kOmitEmpty));
+
+struct Outer {
+  Tokens zero_or_not;
+  std::vector<Row> rows;
+};
+KESH_JSON_RECORD(Outer, KESH_F(zero_or_not, "tokens", kOmitZero), KESH_F(rows, "rows"));
+
+}  // namespace kesh::json::rtest
+
+template <>
+struct kesh::json::Codec<kesh::json::rtest::Rev> {
+  static constexpr std::string_view kTypeName = "wire.Rev";
+  static void Encode(Writer& w, const rtest::Rev& r) {
+    if (r.many) {
+      Write(w, r.many);  // present, so {} even when empty
+      return;
+    }
+    w.Int(r.one);
+  }
+  static Status Decode(DecodeState&, const Value& v, rtest::Rev& out) {
+    out = {};
+    if (v.IsObject()) {
+      out.many.emplace();
+      v.ForEachMember([&](std::string_view k, Value n) {
+        if (auto i = n.Int(); i && *i > 0) (*out.many)[std::string(k)] = *i;
+        return true;
+      });
+    } else if (auto i = v.Int(); i && *i > 0) {
+      out.one = *i;
+    }
+    return Ok();
+  }
+};
+
+namespace kesh::json::rtest {
+namespace {
+
+std::string Enc(const auto& v, const Options& o = {}) {
+  auto r = Encode(v, o);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or("");
+}
+
+Row Filled() {
+  Row r;
+  r.id = "r1";
+  r.vis = {true, "it asked you <something>", ""};
+  r.keys = {"a"};
+  r.unplaced = {"x"};
+  r.always = {"z"};
+  r.maybe_list.emplace();  // present and empty
+  r.counts = {{"b", 2}, {"a", 1}, {"B", 3}, {"\xC3\xA9", 5}, {"aa", 4}};
+  r.threshold = 0;  // present zero is written
+  r.tokens = std::make_shared<Tokens>(Tokens{7, 8});
+  r.total = {1, 2};
+  r.ratio = 0.6666666666666666;
+  r.data.bytes = R"({"k": [1, 2]})";
+  r.big = 12345678901;
+  r.small = -3;
+  r.flag = true;
+  return r;
+}
+
+TEST(JsonRecord, EmptyRecordWritesNullsAndOmits) {
+  EXPECT_EQ(Enc(Row{}),
+            R"({"id":"","shown":false,"keys":null,"always":[],"maybe_list":null,)"
+            R"("tokens":null,"total":{"input":0,"output":0},"ratio":0,"big":"0"})");
+}
+
+TEST(JsonRecord, FilledRecordInTableOrder) {
+  EXPECT_EQ(Enc(Filled()),
+            R"({"id":"r1","shown":true,"shown_because":"it asked you \u003csomething\u003e",)"
+            R"("keys":["a"],"unplaced":["x"],"always":["z"],"maybe_list":[],)"
+            R"("counts":{"B":3,"a":1,"aa":4,"b":2,")" "\xC3\xA9" R"(":5},"threshold":0,)"
+            R"("tokens":{"input":7,"output":8},"total":{"input":1,"output":2},)"
+            R"("ratio":0.6666666666666666,"data":{"k":[1,2]},"big":"12345678901",)"
+            R"("small":-3,"flag":true})");
+  Options raw_html = Options::NoHtmlEscape();
+  EXPECT_NE(Enc(Filled(), raw_html).find("\"it asked you <something>\""), std::string::npos);
+}
+
+TEST(JsonRecord, OmitZeroOnRecordsAndNestedLists) {
+  Outer o;
+  EXPECT_EQ(Enc(o), R"({"rows":null})");
+  o.zero_or_not.output = 1;
+  o.rows.emplace_back();
+  o.rows[0].id = "x";
+  std::string s = Enc(o);
+  EXPECT_EQ(s.substr(0, 46), R"({"tokens":{"input":0,"output":1},"rows":[{"id")");
+}
+
+TEST(JsonRecord, IndentedMatchesMarshalIndent) {
+  Tokens t{1, 2};
+  Line l;
+  l.type = "update";
+  l.rev.one = 3;
+  l.revs = {Rev{}, Rev{0, std::map<std::string, int64_t>{}}};
+  EXPECT_EQ(Enc(t, Options::Indented("", "  ")), "{\n  \"input\": 1,\n  \"output\": 2\n}");
+  EXPECT_EQ(Enc(l, Options::Indented("", " ")),
+            "{\n \"type\": \"update\",\n \"rev\": 3,\n \"revs\": [\n  0,\n  {}\n ]\n}");
+}
+
+TEST(JsonRecord, CodecsShapeAndRefuse) {
+  Line l;
+  l.type = "snapshot";
+  l.rev.many = std::map<std::string, int64_t>{{"sessions", 2}, {"agents", 9}};
+  l.state = "working";
+  EXPECT_EQ(Enc(l), R"({"type":"snapshot","rev":{"agents":9,"sessions":2},"state":"working"})");
+
+  l.state = "stalled";
+  std::string out = "kept";
+  Status s = EncodeTo(out, l);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "wire: a \"stalled\" status must carry evidence");
+  EXPECT_EQ(out, "kept");
+
+  auto back = Decode<Line>(R"({"type":"update","rev":{"agents":3,"sessions":0},"revs":[7,-1]})");
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back->rev.many.has_value());
+  EXPECT_EQ(back->rev.many->size(), 1u);
+  EXPECT_EQ(back->rev.many->at("agents"), 3);
+  ASSERT_EQ(back->revs.size(), 2u);
+  EXPECT_EQ(back->revs[0].one, 7);
+  EXPECT_EQ(back->revs[1].one, 0);
+  auto bad = Decode<Line>(R"({"state":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "json: cannot unmarshal number into Go struct field Line.state of type wire.State");
+}
+
+TEST(JsonRecord, RoundTrip) {
+  std::string first = Enc(Filled());
+  auto back = Decode<Row>(first);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(Enc(*back), first);
+  EXPECT_TRUE(back->maybe_list.has_value());
+  EXPECT_EQ(back->threshold, 0);
+  EXPECT_EQ(back->data.bytes, R"({"k":[1,2]})");
+}
+
+TEST(JsonDecode, KeysMatchExactlyElseWithoutCase) {
+  auto r = Decode<Row>(R"({"ID":"upper","Shown":true,"TOTAL":{"Input":4},"unknown":{"id":"no"}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, "upper");
+  EXPECT_TRUE(r->vis.shown);
+  EXPECT_EQ(r->total.input, 4);
+  // The exact key wins over a case variant, whichever comes first.
+  for (std::string_view text : {R"({"Id":"fold","id":"exact"})", R"({"id":"exact","iD":"fold"})"}) {
+    SCOPED_TRACE(text);
+    auto e = Decode<Row>(text);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "exact");
+  }
+  // Folding is Unicode-aware, as Go's: U+017F (long s) folds to s.
+  auto v = Decode<Visibility>("{\"\xC5\xBFhown\":true}");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->shown);
+}
+
+TEST(JsonDecode, WrongKindsNameTheMember) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"id":5})", "json: cannot unmarshal number into Go struct field Row.id of type string"},
+      {R"({"total":{"input":"x"}})",
+       "json: cannot unmarshal string into Go struct field Tokens.total.input of type int64"},
+      {R"({"keys":"a"})",
+       "json: cannot unmarshal string into Go struct field Row.keys of type []string"},
+      {R"({"keys":["a",1]})",
+       "json: cannot unmarshal number into Go struct field Row.keys of type string"},
+      {R"({"counts":{"a":1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field Row.counts of type int64"},
+      {R"({"counts":[]})",
+       "json: cannot unmarshal array into Go struct field Row.counts of type map[string]int64"},
+      {R"({"shown":"yes"})",
+       "json: cannot unmarshal string into Go struct field Row.shown of type bool"},
+      {R"({"tokens":[]})",
+       "json: cannot unmarshal array into Go struct field Row.tokens of type Tokens"},
+      {R"({"threshold":true})",
+       "json: cannot unmarshal bool into Go struct field Row.threshold of type int64"},
+      {R"({"small":300})",
+       "json: cannot unmarshal number 300 into Go struct field Row.small of type int8"},
+      {R"({"small":1e2})",
+       "json: cannot unmarshal number 1e2 into Go struct field Row.small of type int8"},
+      {R"({"ratio":"1"})",
+       "json: cannot unmarshal string into Go struct field Row.ratio of type float64"},
+      {R"({"maybe_list":{}})",
+       "json: cannot unmarshal object into Go struct field Row.maybe_list of type []int"},
+      {R"({"big":5})",
+       "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64"},
+      {R"({"big":"x"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"x\" into int64"},
+      {R"({"big":"1.5"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"1.5\" into int64"},
+      {"[]", "json: cannot unmarshal array into Go value of type Row"},
+      {R"({"id":"x",})", "invalid character '}' looking for beginning of object key string"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Decode<Row>(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
+  }
+  auto outer = Decode<Outer>(R"({"rows":[{"total":{"output":[]}}]})");
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error().text(),
+            "json: cannot unmarshal array into Go struct field Tokens.rows.total.output of type "
+            "int64");
+}
+
+TEST(JsonDecode, NullLeavesPlainMembersAndResetsOthers) {
+  Row r = Filled();
+  ASSERT_TRUE(DecodeInto(R"({"id":null,"shown":null,"keys":null,"maybe_list":null,)"
+                         R"("threshold":null,"tokens":null,"total":null,"big":null,"data":null})",
+                         r));
+  EXPECT_EQ(r.id, "r1");
+  EXPECT_TRUE(r.vis.shown);
+  EXPECT_TRUE(r.keys.empty());
+  EXPECT_FALSE(r.maybe_list.has_value());
+  EXPECT_FALSE(r.threshold.has_value());
+  EXPECT_EQ(r.tokens, nullptr);
+  EXPECT_EQ(r.total.input, 1);
+  EXPECT_EQ(r.big, 12345678901);
+  EXPECT_EQ(r.data.bytes, "null");
+  // Members the text does not name keep their values.
+  EXPECT_EQ(r.unplaced, std::vector<std::string>{"x"});
+}
+
+TEST(JsonDecode, RawKeepsTheSourceBytes) {
+  auto r = Decode<Row>(R"({"data" : [1, 2.50, "\u00e9", {"b":1,"a":2}] , "id":"x"})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data.bytes, R"([1, 2.50, "\u00e9", {"b":1,"a":2}])");
+  EXPECT_EQ(Enc(*r).find(R"("data":[1,2.50,"\u00e9",{"b":1,"a":2}])") != std::string::npos, true);
+}
+
+TEST(JsonDecode, BadTextReadsAsReplacementCharacter) {
+  auto r = Decode<Row>("{\"id\":\"a\xff\\ud800\\u0041\\ud83d\\ude00\"}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, "a\xEF\xBF\xBD\xEF\xBF\xBD" "A\xF0\x9F\x98\x80");
+}
+
+TEST(JsonDecode, QuotedValuesAndEmptyLists) {
+  auto r = Decode<Row>(R"({"big":"-42","keys":[],"maybe_list":[],"always":null})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->big, -42);
+  EXPECT_TRUE(r->keys.empty());
+  ASSERT_TRUE(r->maybe_list.has_value());
+  EXPECT_TRUE(r->maybe_list->empty());
+}
+
+TEST(JsonValue, AdHocReading) {
+  auto doc = Document::Parse(R"({"Type":"subscribe","id":42,"n":1.0,"list":[1,"two"],"big":18446744073709551615})");
+  ASSERT_TRUE(doc) << doc.error().text();
+  Value root = doc->root();
+  EXPECT_EQ(root.Get("type").String(), "subscribe");
+  EXPECT_FALSE(root.GetExact("type").valid());
+  EXPECT_FALSE(root.Get("id").String().has_value());
+  EXPECT_EQ(root.Get("id").Int(), 42);
+  EXPECT_FALSE(root.Get("n").Int().has_value());
+  EXPECT_EQ(root.Get("n").Double(), 1.0);
+  EXPECT_EQ(root.Get("n").RawText(), "1.0");
+  EXPECT_FALSE(root.Get("big").Int().has_value());
+  EXPECT_EQ(root.Get("big").Uint(), UINT64_MAX);
+  EXPECT_EQ(root.Get("list").size(), 2u);
+  EXPECT_EQ(root.Get("list").At(1).String(), "two");
+  EXPECT_FALSE(root.Get("list").At(2).valid());
+  EXPECT_TRUE(root.Get("missing").IsNull());
+  EXPECT_EQ(root.Get("list").Dump(), R"([1,"two"])");
+  EXPECT_EQ(root.Get("list").KindName(), "array");
+  // Values stay usable after the document moves.
+  Document moved = std::move(*doc);
+  EXPECT_EQ(root.Get("list").At(0).Int(), 1);
+}
+
+}  // namespace
+}  // namespace kesh::json::rtest

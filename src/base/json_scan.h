@@ -1,0 +1,49 @@
+#pragma once
+// Internal to base's JSON code: the syntax checker behind Valid, Compact,
+// Indent, raw values and Document::Parse. Its error texts are Go's
+// encoding/json scanner's, byte for byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesh::json::internal {
+
+struct ScanReport {
+  // A string holds bytes that are not valid UTF-8 or a \u escape of a lone
+  // surrogate: readers must repair it before handing it to nlohmann.
+  bool needs_repair = false;
+};
+
+// Checks that src is exactly one JSON value (white space around it allowed).
+// When out is not null, appends the value without insignificant white space;
+// with escape, `<` `>` `&` and U+2028/U+2029 are escaped as the encoder does.
+// Errors: kInvalidArgument with Go's SyntaxError text.
+[[nodiscard]] Status Scan(std::string_view src, std::string* out, bool escape,
+                          ScanReport* report = nullptr);
+
+// Re-indents compact JSON (as Scan writes it) the way Go's Indent does,
+// starting at nesting level depth (the writer's level when a raw value sits
+// inside a larger value).
+void IndentCompact(std::string& out, std::string_view compact, std::string_view prefix,
+                   std::string_view indent, int depth);
+
+// Appends "\n", prefix and depth copies of indent.
+void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth);
+
+// src with every string's invalid UTF-8 bytes and lone surrogate escapes
+// replaced by U+FFFD, as Go's decoder reads them. src must be valid JSON.
+std::string RepairStrings(std::string_view src);
+
+// Decodes the JSON string literal at src[pos] (pos at the opening quote) into
+// out and returns the position after the closing quote. src must be valid,
+// repaired JSON.
+size_t UnquoteAt(std::string_view src, size_t pos, std::string& out);
+
+// Go's quoteChar for syntax errors: 'x', '\'', '"', '\n', 'é' (a byte read as
+// the rune of the same number).
+std::string QuoteChar(unsigned char c);
+
+}  // namespace kesh::json::internal

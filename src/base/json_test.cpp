@@ -1,0 +1,286 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kesh::json {
+namespace {
+
+std::string Str(std::string_view s, bool html = true) {
+  std::string out;
+  AppendString(out, s, html);
+  return out;
+}
+
+TEST(JsonString, EscapesAsGoDoes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<b>&</b>", true, R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"<b>&</b>", false, R"("<b>&</b>")"},
+      {"a\"b\\c/d", true, R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t\x01\x1f\x7f", true, R"("\u0008\u000c\n\r\t\u0001\u001f)" "\x7f\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", false, R"("line\u2028para\u2029")"},
+      {"bad\xff", true, R"("bad\ufffd")"},
+      // A rune cut short is one U+FFFD per byte.
+      {"a\xE2\x82", true, R"("a\ufffd\ufffd")"},
+      // Surrogates written as UTF-8 are invalid.
+      {"\xED\xA0\x80", true, R"("\ufffd\ufffd\ufffd")"},
+      // A real U+FFFD and other non-ASCII text pass through.
+      {"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80", true, "\"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"", true, R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Str(c.in, c.html), c.want);
+  }
+}
+
+TEST(JsonFloat, GoShortestForm) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.6666666666666666, "0.6666666666666666"},
+      {1e-07, "1e-7"},
+      {1e-6, "0.000001"},
+      {1.5e-9, "1.5e-9"},
+      {1e-10, "1e-10"},
+      {1e+21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {3.0e100, "3e+100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string f;
+  ASSERT_TRUE(AppendFloat(f, 0.1f));
+  EXPECT_EQ(f, "0.1");
+  f.clear();
+  ASSERT_TRUE(AppendFloat(f, 1e-7f));
+  EXPECT_EQ(f, "1e-7");
+}
+
+TEST(JsonWriter, NonFiniteFailsTheEncoding) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.BeginArray();
+    w.Double(c.in);
+    w.Int(1);
+    w.EndArray();
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.status().error().text(), c.want);
+    EXPECT_EQ(w.status().error().code(), Code::kInvalidArgument);
+  }
+}
+
+TEST(JsonWriter, CompactStreaming) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.Key("type");
+  w.String("pong");
+  w.Key("n");
+  w.Int(std::numeric_limits<int64_t>::min());
+  w.Key("u");
+  w.Uint(std::numeric_limits<uint64_t>::max());
+  w.Key("list");
+  w.BeginArray();
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("q");
+  w.QuotedInt(5);
+  w.Key("qs");
+  w.QuotedString("<a>");
+  w.EndObject();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out,
+            R"({"type":"pong","n":-9223372036854775808,"u":18446744073709551615,)"
+            R"("list":[true,null,{},[]],"q":"5","qs":"\"\\u003ca\\u003e\""})");
+}
+
+// What Go's json.MarshalIndent gives for the same value.
+TEST(JsonWriter, IndentedMatchesMarshalIndent) {
+  auto write = [](std::string& out, Options o) {
+    Writer w(out, o);
+    w.BeginObject();
+    w.Key("a");
+    w.Int(1);
+    w.Key("b");
+    w.BeginArray();
+    w.Int(1);
+    w.BeginObject();
+    w.Key("x");
+    w.String("y");
+    w.EndObject();
+    w.EndArray();
+    w.Key("c");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("d");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("r");
+    w.Raw(R"( { "k" : [ 1 , {} ] } )");
+    w.EndObject();
+    ASSERT_TRUE(w.ok());
+  };
+  std::string two;
+  write(two, Options::Indented("", "  "));
+  EXPECT_EQ(two,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"y\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"r\": {\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  // A prefix starts every line but the first.
+  std::string pre;
+  Writer pw(pre, Options::Indented(">", "\t"));
+  pw.BeginObject();
+  pw.Key("a");
+  pw.BeginArray();
+  pw.Int(1);
+  pw.EndArray();
+  pw.Key("b");
+  pw.BeginObject();
+  pw.EndObject();
+  pw.EndObject();
+  EXPECT_EQ(pre, "{\n>\t\"a\": [\n>\t\t1\n>\t],\n>\t\"b\": {}\n>}");
+  // The same bytes as indenting the compact form afterwards (Go's Indent).
+  std::string compact;
+  write(compact, Options());
+  std::string indented;
+  ASSERT_TRUE(Indent(indented, compact, "", "  "));
+  EXPECT_EQ(indented, two);
+}
+
+TEST(JsonWriter, RawIsValidatedAndCompacted) {
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  w.Raw(" {\"a\" : \"<x>\xE2\x80\xA8\"} ");
+  w.RawTrusted("{\"b\":1}");
+  w.EndArray();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out, R"([{"a":"\u003cx\u003e\u2028"},{"b":1}])");
+
+  std::string plain;
+  Writer np(plain, Options::NoHtmlEscape());
+  np.Raw("\"<x>\"");
+  EXPECT_EQ(plain, "\"<x>\"");
+
+  std::string bad;
+  Writer b(bad);
+  b.Raw("{\"a\":}");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.status().error().text(),
+            "json: error calling MarshalJSON for type json.RawMessage: invalid character '}' "
+            "looking for beginning of value");
+}
+
+TEST(JsonScan, SyntaxErrorsReadLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{", "unexpected end of JSON input"},
+      {"{1}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b"})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nil", "invalid character 'i' in literal null (expecting 'u')"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"1.", "unexpected end of JSON input"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {"\"\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\t\"", "invalid character '\\t' in string literal"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\xC3\xA9", "invalid character '\xC3\x83' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_FALSE(Valid(c.in));
+    std::string out;
+    Status s = Compact(out, c.in);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_EQ(out, "");
+  }
+  for (std::string_view ok : {"0", "-0.5e+10", "\"\\ud83d\\ude00\"", " [ ] ", "{\"a\":[{},null]}"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(Valid(ok));
+  }
+  std::string deep(10001, '[');
+  EXPECT_FALSE(Valid(deep + std::string(10001, ']')));
+  std::string fine(10000, '[');
+  EXPECT_TRUE(Valid(fine + std::string(10000, ']')));
+}
+
+TEST(JsonScan, CompactAndIndentKeepStrings) {
+  std::string out;
+  ASSERT_TRUE(Compact(out, " { \"a b\" : [ 1 , \"x, y: [z]\" ] } "));
+  EXPECT_EQ(out, R"({"a b":[1,"x, y: [z]"]})");
+  std::string ind;
+  ASSERT_TRUE(Indent(ind, out, "", " "));
+  EXPECT_EQ(ind, "{\n \"a b\": [\n  1,\n  \"x, y: [z]\"\n ]\n}");
+}
+
+}  // namespace
+}  // namespace kesh::json
