@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "store/stamp.h"
+
 namespace kesh::store {
 namespace {
 
@@ -80,6 +82,10 @@ bool IsNotADatabase(const Error& err) {
   return c == SQLITE_NOTADB || c == SQLITE_CORRUPT;
 }
 
+bool IsMissingTable(const Error& err) {
+  return SqliteCodeOf(err) == SQLITE_ERROR && err.text().find("no such table") != std::string::npos;
+}
+
 bool IsConstraint(const Error& err) { return SqliteCodeOf(err) == SQLITE_CONSTRAINT; }
 
 OpenOptions StoreOptions(bool read_only) {
@@ -149,6 +155,8 @@ Stmt& Stmt::Bind(int idx, Blob v) {
   return *this;
 }
 
+Stmt& Stmt::Bind(int idx, Time t) { return Bind(idx, std::string_view(Stamp(t))); }
+
 Result<bool> Stmt::Step() {
   if (!stmt_) return Fail(Code::kInternal, "store: stepping a statement that was never prepared");
   if (bind_rc_ != SQLITE_OK) {
@@ -199,6 +207,8 @@ std::string_view Stmt::BlobView(int col) const {
   if (!p) return {};
   return {static_cast<const char*>(p), static_cast<size_t>(n)};
 }
+
+Time Stmt::TimeAt(int col) const { return Unstamp(TextView(col)); }
 
 std::string_view Stmt::sql() const {
   const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;

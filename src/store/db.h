@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,6 +41,9 @@ int SqliteCodeOf(const Error& err);
 bool IsBusy(const Error& err);
 // The file is not a database (SQLITE_NOTADB) or is damaged (SQLITE_CORRUPT).
 bool IsNotADatabase(const Error& err);
+// A statement named a table that does not exist ("no such table"): a store
+// that has not made that table yet reads as empty.
+bool IsMissingTable(const Error& err);
 // A UNIQUE, PRIMARY KEY, CHECK, NOT NULL or FOREIGN KEY constraint failed.
 bool IsConstraint(const Error& err);
 
@@ -92,6 +96,8 @@ class Stmt {
   Stmt& Bind(int idx, const std::string& v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, const char* v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, Blob v);
+  // The column text of a time (store/stamp.h): "" for the zero time.
+  Stmt& Bind(int idx, Time t);
   template <class T>
   Stmt& Bind(int idx, const std::optional<T>& v) {
     return v ? Bind(idx, *v) : Bind(idx, nullptr);
@@ -126,6 +132,8 @@ class Stmt {
   std::string_view TextView(int col) const;
   std::string Text(int col) const { return std::string(TextView(col)); }
   std::string_view BlobView(int col) const;
+  // A time column read back (store/stamp.h): unreadable text is the zero time.
+  Time TimeAt(int col) const;
 
   std::string_view sql() const;
 

@@ -1,0 +1,81 @@
+#include "store/schema.h"
+
+#include <fmt/format.h>
+
+#include "store/db.h"
+
+namespace kesh::store {
+namespace {
+
+constexpr const char* kVersionQuery = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
+
+}  // namespace
+
+Status EnsureSchemaTable(Db& db) {
+  return db.Exec(
+      "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER PRIMARY KEY, "
+      "applied_at TEXT NOT NULL)");
+}
+
+Result<int64_t> SchemaVersion(Db& db) {
+  auto v = db.QueryInt64(kVersionQuery);
+  if (!v && IsMissingTable(v.error())) return 0;
+  return v;
+}
+
+Error NewerSchemaRefusal(const std::string& path, int64_t found, int64_t understood) {
+  Error e = MakeRefusal(fmt::format(
+      "{} is at schema version {} and this Kesh understands version {} — it was written by a "
+      "newer Kesh, so upgrade before opening it.",
+      path, found, understood));
+  e.WithCause(Error(kErrNewerSchema));
+  return e;
+}
+
+Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::string& prefix) {
+  std::string label = fmt::format("{}: migration {:03d} ({})", prefix, m.version, m.name);
+  auto tx = db.BeginImmediate();
+  if (!tx) return Fail(Wrap(std::move(tx).error(), label));
+  auto applied = db.QueryInt64(kVersionQuery);
+  if (!applied) return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
+  if (*applied >= m.version) {
+    KESH_TRY(tx->Commit());
+    return false;
+  }
+  for (const std::string& sql : m.statements) {
+    if (auto st = db.Exec(sql); !st) return Fail(Wrap(std::move(st).error(), label));
+  }
+  if (m.run) {
+    if (auto st = m.run(db); !st) return Fail(Wrap(std::move(st).error(), label));
+  }
+  auto rec = db.Run("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                    static_cast<int64_t>(m.version), at);
+  if (!rec) return Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
+  KESH_TRY(tx->Commit());
+  return true;
+}
+
+Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations, const MigrateOptions& opts) {
+  if (auto st = EnsureSchemaTable(db); !st)
+    return Fail(Wrap(std::move(st).error(), opts.prefix + ": creating schema_version"));
+  auto version = SchemaVersion(db);
+  if (!version) return Fail(Wrap(std::move(version).error(), opts.prefix + ": reading schema_version"));
+  int64_t understood = 0;
+  for (const Migration& m : migrations) {
+    if (m.version <= understood)
+      return Fail(Code::kInternal, fmt::format("{}: migration {:03d} is out of order", opts.prefix,
+                                               m.version));
+    understood = m.version;
+  }
+  if (*version > understood) {
+    return Fail(opts.too_new ? opts.too_new(*version, understood)
+                             : NewerSchemaRefusal(db.path(), *version, understood));
+  }
+  for (const Migration& m : migrations) {
+    if (m.version <= *version) continue;
+    KESH_TRY(ApplyMigration(db, m, opts.clock->Now(), opts.prefix));
+  }
+  return *version;
+}
+
+}  // namespace kesh::store
