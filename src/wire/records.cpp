@@ -1,0 +1,100 @@
+#include "wire/records.h"
+
+namespace kesh::wire {
+
+std::optional<StatusRule> BrokenRule(const Status& s) {
+  const Evidence& ev = s.evidence;
+  if (s.state == kStateAsleep && (!ev.next_wake_at || IsZero(*ev.next_wake_at))) {
+    return StatusRule::kAsleepNeedsWake;
+  }
+  if (s.state == kStateStalled && !(ev.pid_alive && *ev.pid_alive)) {
+    return StatusRule::kStalledNeedsAlive;
+  }
+  if (s.state == kStateIdle && (!ev.pending_work || ev.pending_work->items == 0)) {
+    return StatusRule::kIdleNeedsWork;
+  }
+  if (s.state == kStateStalled && ev.in_flight) return StatusRule::kStalledNotInFlight;
+  if (s.state == kStateDisconnected && ev.source.empty()) {
+    return StatusRule::kDisconnectedNeedsSource;
+  }
+  return std::nullopt;
+}
+
+std::string_view StatusRuleText(StatusRule rule) {
+  switch (rule) {
+    case StatusRule::kAsleepNeedsWake:
+      return "wire: an \"asleep\" status must carry evidence.next_wake_at — without one "
+             "nothing promises the agent is coming back";
+    case StatusRule::kStalledNeedsAlive:
+      return "wire: a \"stalled\" status must carry evidence.pid_alive: true — stalled means "
+             "alive but stuck, and a session whose liveness cannot be established is over, "
+             "not stalled";
+    case StatusRule::kIdleNeedsWork:
+      return "wire: an \"idle\" status must carry evidence.pending_work — amendment v2a.2 "
+             "defines idle as a named agent with work pending, and pending work is phase-2b "
+             "data that does not exist yet, so nothing may read idle";
+    case StatusRule::kStalledNotInFlight:
+      return "wire: a \"stalled\" status must not carry evidence.in_flight — a session inside "
+             "a running tool call is busy, not silent";
+    case StatusRule::kDisconnectedNeedsSource:
+      return "wire: a \"disconnected\" status must name the SOURCE it came from — disconnected "
+             "is a statement about a source, never about one session";
+  }
+  return "wire: the status breaks a rule";
+}
+
+::kesh::Status CheckStatus(const Status& s) {
+  if (auto rule = BrokenRule(s)) {
+    return Fail(Code::kInvalidArgument, std::string(StatusRuleText(*rule)));
+  }
+  return Ok();
+}
+
+namespace {
+
+Visibility Shown(std::string_view because) {
+  Visibility v;
+  v.shown = true;
+  v.shown_because = because;
+  return v;
+}
+
+Visibility Hidden(std::string_view because) {
+  Visibility v;
+  v.hidden_because = because;
+  return v;
+}
+
+constexpr std::string_view kPendingReason = "quiet, but it has work pending";
+
+}  // namespace
+
+Visibility Visible(std::string_view state, const PendingWork* pending,
+                   std::string_view needs_you) {
+  if (!needs_you.empty()) return Shown(needs_you);
+  if (state == kStateIdle) return Shown(kPendingReason);
+  if (state == kStateCapped) return Shown("it cannot work, a limit is reached");
+  if (state == kStateStalled) return Shown("should be producing, is not");
+  if (state == kStateWaiting) return Shown("it asked you something");
+  if (state == kStateWorking) return Shown("running and producing");
+  if (state == kStateDisconnected) {
+    return Shown("Kesh cannot see the source this session comes from");
+  }
+  if (pending != nullptr && pending->items >= 1) return Shown(kPendingReason);
+  if (state == kStateEnded) return Hidden("finished with nothing pending");
+  if (state == kStateQuiet) {
+    return Hidden("quiet, and Kesh cannot show it is stuck; nothing pending");
+  }
+  if (state == kStateAsleep) return Hidden("scheduled, ran, finished, nothing pending");
+  return Shown("state " + std::string(state) +
+               " is not one this daemon can classify, so it is shown rather than hidden");
+}
+
+Visibility VisibleAgent(std::string_view state, const PendingWork* pending,
+                        std::string_view needs_you) {
+  Visibility v = Visible(state, pending, needs_you);
+  if (!v.shown) v = Shown("a named agent is always shown");
+  return v;
+}
+
+}  // namespace kesh::wire

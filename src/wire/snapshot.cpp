@@ -1,0 +1,97 @@
+#include "wire/snapshot.h"
+
+#include <array>
+#include <tuple>
+
+namespace kesh::wire {
+
+void TopicValue::Write(json::Writer& w) const {
+  if (ops_ == nullptr) {
+    w.Null();
+    return;
+  }
+  ops_->write(w, value_.get());
+}
+
+Result<std::string> TopicValue::JSON() const {
+  if (ops_ == nullptr) return std::string("null");
+  return ops_->json(value_.get());
+}
+
+Result<std::string> TopicValue::ChangeKey() const {
+  if (Steady()) return ops_->steady_key(value_.get());
+  return JSON();
+}
+
+bool TopicValue::TakesHeartbeats() const {
+  if (!Steady()) return false;
+  return ops_->no_heartbeat == nullptr || !ops_->no_heartbeat(value_.get());
+}
+
+namespace {
+
+struct Table {
+  std::array<TopicField, kTopicCount> fields{};
+  size_t size = 0;
+};
+
+// Built from the snapshot's field table, as the JSON keys stand there: a
+// member whose key is empty or "-", or that is not a topic, is no topic.
+Table BuildTable() {
+  Table t;
+  std::apply(
+      [&](const auto&... f) {
+        auto add = [&](const auto& field) {
+          using M = std::remove_cvref_t<decltype(std::declval<Snapshot&>().*field.member)>;
+          if constexpr (std::is_same_v<M, TopicValue>) {
+            if (field.key.empty() || field.key == "-" || t.size == kTopicCount) return;
+            t.fields[t.size++] = TopicField{field.key, field.member};
+          }
+        };
+        (add(f), ...);
+      },
+      json::internal::kDescriptor<Snapshot>.fields);
+  return t;
+}
+
+const Table& TheTable() {
+  static const Table table = BuildTable();
+  return table;
+}
+
+}  // namespace
+
+std::span<const TopicField> TopicTable() {
+  const Table& t = TheTable();
+  return std::span<const TopicField>(t.fields.data(), t.size);
+}
+
+const TopicField* FindTopic(std::string_view key) {
+  for (const TopicField& f : TopicTable()) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+const TopicValue* Snapshot::Topic(std::string_view key) const {
+  const TopicField* f = FindTopic(key);
+  if (f == nullptr) return nullptr;
+  const TopicValue& v = this->*(f->member);
+  return v.present() ? &v : nullptr;
+}
+
+bool Snapshot::SetTopic(std::string_view key, TopicValue value) {
+  const TopicField* f = FindTopic(key);
+  if (f == nullptr) return false;
+  if (value.present() && value.topic() != key) return false;
+  this->*(f->member) = std::move(value);
+  return true;
+}
+
+size_t Snapshot::size() const {
+  size_t n = 0;
+  for (const TopicField& f : TopicTable()) n += (this->*(f.member)).present() ? 1 : 0;
+  return n;
+}
+
+}  // namespace kesh::wire

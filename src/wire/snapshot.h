@@ -1,0 +1,257 @@
+#pragma once
+// The contract snapshot: the 22 topics the app subscribes to, each optional,
+// in a fixed order, plus what a build carries in memory only (read time,
+// timing, causes).
+//
+// A topic is held as a TopicValue: a shared, immutable topic record behind a
+// small table of operations, so the snapshot does not depend on the topic
+// record types (each is declared with its own Part of the contract). The
+// publisher renders each value once (JSON, ChangeKey) and keeps the bytes;
+// lines are then spliced from those bytes (wire/envelope.h) without encoding
+// the record again.
+//
+// A topic record type T provides:
+//   static constexpr std::string_view kTopic = "agents";   // its topic key
+//   a KESH_JSON_RECORD table (its JSON);
+// and may provide
+//   Result<std::string> SteadyKey() const;  // its own change key: the JSON of a
+//                                           // copy with what moves only with
+//                                           // the clock blanked (encode it
+//                                           // with EncodeLikeLast, lines.h)
+//   bool NoHeartbeat() const;               // true keeps it out of heartbeats
+//
+//   wire::Snapshot snap;
+//   snap.Set(std::make_shared<const Agents>(std::move(agents)));
+//   if (const Agents* a = snap.Get<Agents>()) ...
+//   for (const wire::TopicField& f : wire::TopicTable())
+//     if (const wire::TopicValue& v = snap.*f.member) Publish(f.key, v);
+//
+// Thread safety: a TopicValue is immutable and may be shared between threads;
+// a Snapshot is a plain value (copies share the topic records).
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "wire/build_timing.h"
+#include "wire/lines.h"
+
+namespace kesh::wire {
+
+inline constexpr size_t kTopicCount = 22;
+
+template <class T>
+concept TopicRecord = requires {
+  { T::kTopic } -> std::convertible_to<std::string_view>;
+};
+template <class T>
+concept GivesSteadyKey = requires(const T& t) {
+  { t.SteadyKey() } -> std::same_as<Result<std::string>>;
+};
+template <class T>
+concept OptsOutOfHeartbeat = requires(const T& t) {
+  { t.NoHeartbeat() } -> std::convertible_to<bool>;
+};
+
+class TopicValue {
+ public:
+  // The operations of one topic record type; one constant per type.
+  struct Ops {
+    std::string_view topic;
+    void (*write)(json::Writer&, const void*);
+    Result<std::string> (*json)(const void*);
+    Result<std::string> (*steady_key)(const void*);  // null: none of its own
+    bool (*no_heartbeat)(const void*);               // null: takes heartbeats
+  };
+
+  // An absent topic.
+  TopicValue() = default;
+
+  template <TopicRecord T>
+  static TopicValue Of(std::shared_ptr<const T> value) {
+    if (!value) return TopicValue();
+    return TopicValue(std::move(value), &kOpsOf<T>);
+  }
+  template <TopicRecord T>
+  static TopicValue Of(T value) {
+    return Of(std::make_shared<const T>(std::move(value)));
+  }
+
+  bool present() const { return ops_ != nullptr; }
+  explicit operator bool() const { return present(); }
+  // The topic key; empty when absent.
+  std::string_view topic() const { return ops_ ? ops_->topic : std::string_view(); }
+
+  // The record when it is a T, else nullptr.
+  template <TopicRecord T>
+  const T* As() const {
+    return ops_ == &kOpsOf<T> ? static_cast<const T*>(value_.get()) : nullptr;
+  }
+  template <TopicRecord T>
+  std::shared_ptr<const T> Share() const {
+    return ops_ == &kOpsOf<T> ? std::static_pointer_cast<const T>(value_) : nullptr;
+  }
+
+  // Writes the record (null when absent) into a writer.
+  void Write(json::Writer& w) const;
+  // The topic's JSON by the contract's rules (compact, HTML escaped): the
+  // bytes the publisher keeps and splices. Fails only when a record refuses
+  // (a status that breaks a rule).
+  [[nodiscard]] Result<std::string> JSON() const;
+  // Whether the record gives its own change key.
+  bool Steady() const { return ops_ != nullptr && ops_->steady_key != nullptr; }
+  // The change key: the record's SteadyKey when it gives one, else its JSON.
+  [[nodiscard]] Result<std::string> ChangeKey() const;
+  // True for a record that gives its own change key and does not opt out of
+  // heartbeats.
+  bool TakesHeartbeats() const;
+
+ private:
+  template <class T>
+  static void WriteAs(json::Writer& w, const void* p) {
+    json::Write(w, *static_cast<const T*>(p));
+  }
+  template <class T>
+  static Result<std::string> JSONAs(const void* p) {
+    return EncodeLikeLast(*static_cast<const T*>(p));
+  }
+  template <class T>
+  static Result<std::string> SteadyKeyAs(const void* p) {
+    return static_cast<const T*>(p)->SteadyKey();
+  }
+  template <class T>
+  static bool NoHeartbeatAs(const void* p) {
+    return static_cast<const T*>(p)->NoHeartbeat();
+  }
+  template <class T>
+  static constexpr Ops MakeOps() {
+    Ops ops{T::kTopic, &WriteAs<T>, &JSONAs<T>, nullptr, nullptr};
+    if constexpr (GivesSteadyKey<T>) ops.steady_key = &SteadyKeyAs<T>;
+    if constexpr (OptsOutOfHeartbeat<T>) ops.no_heartbeat = &NoHeartbeatAs<T>;
+    return ops;
+  }
+  template <class T>
+  static constexpr Ops kOpsOf = MakeOps<T>();
+
+  TopicValue(std::shared_ptr<const void> value, const Ops* ops)
+      : value_(std::move(value)), ops_(ops) {}
+
+  std::shared_ptr<const void> value_;
+  const Ops* ops_ = nullptr;
+};
+
+// The whole contract: 22 optional topics in this order. An absent topic is
+// left out of the JSON.
+struct Snapshot {
+  TopicValue runtimes;
+  TopicValue spend;
+  TopicValue health;
+  TopicValue agents;
+  TopicValue sessions;
+  TopicValue watch;
+  TopicValue outputs;
+  TopicValue definitions;
+  TopicValue runs;
+  TopicValue messages;
+  TopicValue flowcharts;
+  TopicValue work;
+  TopicValue plans;
+  TopicValue mirel;
+  TopicValue explorations;
+  TopicValue onboard;
+  TopicValue team;
+  TopicValue repository_maps;
+  TopicValue scopes;
+  TopicValue workspaces;
+  TopicValue arrival;
+  TopicValue scratchpad;
+
+  // Held in memory and never written.
+  Time read_at;                              // when the build read its inputs
+  std::shared_ptr<const BuildTiming> timing;  // a full build's stage times
+  std::vector<std::string> causes;           // what led to the build (click ids)
+
+  // The topic held under key; nullptr when the key is unknown or the topic
+  // absent.
+  const TopicValue* Topic(std::string_view key) const;
+  // Stores a value under its key and gives true; an absent value clears the
+  // topic. An unknown key, or a value of another topic, changes nothing and
+  // gives false.
+  bool SetTopic(std::string_view key, TopicValue value);
+
+  template <TopicRecord T>
+  bool Set(std::shared_ptr<const T> value) {
+    if (!value) return SetTopic(T::kTopic, TopicValue());
+    return SetTopic(T::kTopic, TopicValue::Of(std::move(value)));
+  }
+  template <TopicRecord T>
+  const T* Get() const {
+    const TopicValue* v = Topic(T::kTopic);
+    return v ? v->As<T>() : nullptr;
+  }
+  // Number of topics present.
+  size_t size() const;
+};
+
+// One topic of the snapshot: its key (the subscription name) and member.
+struct TopicField {
+  std::string_view key;
+  TopicValue Snapshot::*member;
+};
+// The topic table, built once from the snapshot's own field table: the 22
+// topics in snapshot order.
+std::span<const TopicField> TopicTable();
+// The topic of that key, or nullptr.
+const TopicField* FindTopic(std::string_view key);
+
+}  // namespace kesh::wire
+
+namespace kesh::json {
+
+// A topic writes its record; an absent one counts as empty. Topics are read
+// with their own record types, never through a TopicValue.
+template <>
+struct Codec<wire::TopicValue> {
+  static void Encode(Writer& w, const wire::TopicValue& v) { v.Write(w); }
+  static bool IsEmpty(const wire::TopicValue& v) { return !v.present(); }
+  static bool IsZero(const wire::TopicValue& v) { return !v.present(); }
+};
+
+}  // namespace kesh::json
+
+namespace kesh::wire {
+
+KESH_JSON_RECORD(Snapshot,
+    KESH_F(runtimes, "runtimes", json::kOmitEmpty),
+    KESH_F(spend, "spend", json::kOmitEmpty),
+    KESH_F(health, "health", json::kOmitEmpty),
+    KESH_F(agents, "agents", json::kOmitEmpty),
+    KESH_F(sessions, "sessions", json::kOmitEmpty),
+    KESH_F(watch, "watch", json::kOmitEmpty),
+    KESH_F(outputs, "outputs", json::kOmitEmpty),
+    KESH_F(definitions, "definitions", json::kOmitEmpty),
+    KESH_F(runs, "runs", json::kOmitEmpty),
+    KESH_F(messages, "messages", json::kOmitEmpty),
+    KESH_F(flowcharts, "flowcharts", json::kOmitEmpty),
+    KESH_F(work, "work", json::kOmitEmpty),
+    KESH_F(plans, "plans", json::kOmitEmpty),
+    KESH_F(mirel, "mirel", json::kOmitEmpty),
+    KESH_F(explorations, "explorations", json::kOmitEmpty),
+    KESH_F(onboard, "onboard", json::kOmitEmpty),
+    KESH_F(team, "team", json::kOmitEmpty),
+    KESH_F(repository_maps, "repository_maps", json::kOmitEmpty),
+    KESH_F(scopes, "scopes", json::kOmitEmpty),
+    KESH_F(workspaces, "workspaces", json::kOmitEmpty),
+    KESH_F(arrival, "arrival", json::kOmitEmpty),
+    KESH_F(scratchpad, "scratchpad", json::kOmitEmpty));
+
+}  // namespace kesh::wire

@@ -1,0 +1,161 @@
+#include "wire/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "wire/records.h"
+
+namespace kesh::wire {
+namespace {
+
+// Small stand-ins for topic records, one of each kind the publisher meets.
+struct Row {
+  std::string id;
+  Status status;
+  int64_t quiet_s = 0;
+};
+KESH_JSON_RECORD(Row,
+    KESH_F(id, "id"),
+    KESH_F(status, "status"),
+    KESH_F(quiet_s, "quiet_s"));
+
+struct Agents {  // gives its own key, takes heartbeats
+  static constexpr std::string_view kTopic = "agents";
+  std::vector<Row> agents;
+  Result<std::string> SteadyKey() const {
+    Agents copy = *this;
+    for (Row& r : copy.agents) r.quiet_s = 0;
+    return json::Encode(copy);
+  }
+};
+KESH_JSON_RECORD(Agents, KESH_F(agents, "agents"));
+
+struct Work {  // gives its own key, no heartbeats
+  static constexpr std::string_view kTopic = "work";
+  std::string note;
+  Result<std::string> SteadyKey() const { return std::string("steady"); }
+  bool NoHeartbeat() const { return true; }
+};
+KESH_JSON_RECORD(Work, KESH_F(note, "note"));
+
+struct Health {  // plain: its key is its JSON
+  static constexpr std::string_view kTopic = "health";
+  std::vector<std::string> cards;
+};
+KESH_JSON_RECORD(Health, KESH_F(cards, "cards", json::kAlwaysArray));
+
+struct Plans {
+  static constexpr std::string_view kTopic = "plans";
+  std::string note;
+};
+KESH_JSON_RECORD(Plans, KESH_F(note, "note", json::kOmitEmpty));
+
+Status Working() { return Status{"working", FromUnix(100), {}}; }
+
+TEST(TopicTableTest, HoldsTheTwentyTwoTopicsInSnapshotOrder) {
+  const std::vector<std::string_view> want = {
+      "runtimes", "spend",      "health",       "agents",  "sessions",        "watch",
+      "outputs",  "definitions", "runs",        "messages", "flowcharts",     "work",
+      "plans",    "mirel",      "explorations", "onboard", "team",            "repository_maps",
+      "scopes",   "workspaces", "arrival",      "scratchpad"};
+  std::vector<std::string_view> got;
+  for (const TopicField& f : TopicTable()) got.push_back(f.key);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(got.size(), kTopicCount);
+  EXPECT_EQ(FindTopic("repository_maps")->member, &Snapshot::repository_maps);
+  EXPECT_EQ(FindTopic("Agents"), nullptr);
+  EXPECT_EQ(FindTopic(""), nullptr);
+}
+
+TEST(SnapshotTest, SetTopicStoresClearsAndRefuses) {
+  Snapshot snap;
+  EXPECT_TRUE(snap.Set(std::make_shared<const Plans>(Plans{"n"})));
+  EXPECT_TRUE(snap.SetTopic("health", TopicValue::Of(Health{{"disk"}})));
+  EXPECT_EQ(snap.size(), 2u);
+  ASSERT_NE(snap.Get<Plans>(), nullptr);
+  EXPECT_EQ(snap.Get<Plans>()->note, "n");
+  EXPECT_EQ(snap.Topic("plans")->topic(), "plans");
+
+  // A key outside the table, or a value of another topic, changes nothing.
+  EXPECT_FALSE(snap.SetTopic("nope", TopicValue::Of(Health{})));
+  EXPECT_FALSE(snap.SetTopic("plans", TopicValue::Of(Health{})));
+  EXPECT_EQ(snap.Get<Plans>()->note, "n");
+  EXPECT_EQ(snap.Topic("nope"), nullptr);
+
+  // An absent value clears the topic.
+  EXPECT_TRUE(snap.SetTopic("plans", TopicValue()));
+  EXPECT_EQ(snap.Topic("plans"), nullptr);
+  EXPECT_EQ(snap.Get<Plans>(), nullptr);
+  EXPECT_TRUE(snap.Set(std::shared_ptr<const Health>()));
+  EXPECT_EQ(snap.size(), 0u);
+  EXPECT_EQ(snap.Topic("runtimes"), nullptr);  // known but absent
+}
+
+TEST(SnapshotTest, CopiesShareTheTopicRecord) {
+  auto agents = std::make_shared<const Agents>(Agents{{{"agt_a", Working(), 3}}});
+  Snapshot a;
+  a.Set(agents);
+  Snapshot b = a;
+  EXPECT_EQ(b.Get<Agents>(), agents.get());
+  EXPECT_EQ(b.agents.Share<Agents>(), agents);
+  EXPECT_EQ(b.agents.As<Health>(), nullptr);
+}
+
+TEST(SnapshotTest, WritesPresentTopicsInSnapshotOrder) {
+  Snapshot snap;
+  snap.Set(std::make_shared<const Plans>(Plans{}));
+  snap.Set(std::make_shared<const Health>(Health{}));
+  snap.Set(std::make_shared<const Agents>(Agents{}));
+  snap.read_at = FromUnix(5);
+  snap.causes = {"c1"};
+  EXPECT_EQ(*json::Encode(snap), R"({"health":{"cards":[]},"agents":{"agents":null},"plans":{}})");
+  EXPECT_EQ(*json::Encode(Snapshot{}), "{}");
+}
+
+TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
+  Agents a{{{"agt_a", Working(), 12}}};
+  TopicValue agents = TopicValue::Of(a);
+  TopicValue work = TopicValue::Of(Work{"w"});
+  TopicValue health = TopicValue::Of(Health{{"c"}});
+
+  a.agents[0].quiet_s = 99;
+  EXPECT_EQ(*agents.ChangeKey(), *TopicValue::Of(a).ChangeKey());  // the clock alone moved
+  EXPECT_NE(*agents.JSON(), *TopicValue::Of(a).JSON());
+  EXPECT_EQ(*work.ChangeKey(), "steady");
+  EXPECT_EQ(*health.ChangeKey(), *health.JSON());
+  EXPECT_EQ(*health.JSON(), R"({"cards":["c"]})");
+
+  struct Case {
+    const char* name;
+    const TopicValue& v;
+    bool steady, heartbeats;
+  };
+  const TopicValue absent;
+  const Case cases[] = {
+      {"agents", agents, true, true},
+      {"work", work, true, false},
+      {"health", health, false, false},
+      {"absent", absent, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.Steady(), c.steady);
+    EXPECT_EQ(c.v.TakesHeartbeats(), c.heartbeats);
+  }
+  EXPECT_EQ(*absent.JSON(), "null");
+}
+
+TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {
+  Status stalled{"stalled", FromUnix(100), {}};  // no pid_alive
+  TopicValue agents = TopicValue::Of(Agents{{{"agt_a", Working(), 0}, {"agt_b", stalled, 0}}});
+  Result<std::string> json = agents.JSON();
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().text(), StatusRuleText(StatusRule::kStalledNeedsAlive));
+  EXPECT_FALSE(agents.ChangeKey());
+
+  Snapshot snap;
+  snap.agents = agents;
+  EXPECT_FALSE(json::Encode(snap));
+}
+
+}  // namespace
+}  // namespace kesh::wire
