@@ -1,0 +1,109 @@
+#pragma once
+// The hook spool: the one file through which short-lived hook processes hand
+// their events to the daemon. Each hook call appends one JSON line to the
+// live file; the daemon drains by renaming the live file to a claimed batch
+// name, reading every batch in the folder, and removing the batches only
+// when its caller commits. Appends and claims share one exclusive flock, and
+// each side checks after locking that it still holds the live file, so no
+// line is torn, lost, or written into a batch already claimed. A crash
+// between claim and commit makes the next drain return the same events
+// again: consumers must tolerate an event seen twice.
+//
+// Every file-system step goes through SpoolSteps so tests can force each
+// race. Append may run from any number of processes and threads at once;
+// Drain must not run twice at once on one spool (the engine serialises it).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "hooks/event.h"
+
+namespace kesh::hooks {
+
+// The live spool's file name in the state folder.
+inline constexpr std::string_view kSpoolName = "hooks.spool";
+// The extended attribute (in the user namespace) that marks a claimed batch.
+inline constexpr std::string_view kClaimMark = "com.skeld.spool-claimed";
+// An append gives up after this many refusals, pausing between tries.
+inline constexpr int kAppendTries = 100;
+
+// What the spool needs to know of a file: the same file has the same device
+// and inode numbers.
+struct SpoolFileStat {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool regular = false;
+  int64_t size = 0;
+};
+
+// The replaceable file-system steps. Descriptors are owned by the spool,
+// which closes them (closing also drops the lock).
+struct SpoolSteps {
+  // Open for appending, creating the file 0600 when missing.
+  std::function<Result<int>(const std::string& path)> open_spool;
+  // Open for reading.
+  std::function<Result<int>(const std::string& path)> open_claim;
+  std::function<Result<SpoolFileStat>(int fd)> stat_file;
+  // Follows symbolic links.
+  std::function<Result<SpoolFileStat>(const std::string& path)> stat_path;
+  // Exclusive whole-file flock, waiting until granted.
+  std::function<Status(int fd)> lock_spool;
+  // Between append tries: 1 ms.
+  std::function<void()> pause;
+  // Set the claim mark (create or replace).
+  std::function<Status(int fd)> mark_claimed;
+  // Whether the open file carries the claim mark.
+  std::function<bool(int fd)> is_claimed;
+  std::function<Status(const std::string& from, const std::string& to)> rename_claim;
+  std::function<Time()> claim_now;
+};
+SpoolSteps DefaultSpoolSteps();
+
+// The events of one drain and the function that removes the batches they
+// came from. Call commit after the events were applied; it never fails.
+struct Drained {
+  std::vector<Event> events;
+  std::function<void()> commit;
+};
+
+class Spool {
+ public:
+  explicit Spool(std::string path, SpoolSteps steps = DefaultSpoolSteps());
+
+  const std::string& path() const { return path_; }
+  SpoolSteps& steps() { return steps_; }
+
+  // Adds the event as one line. Creates the folder (0700) when missing.
+  // Errors: the folder, encoding, open, lock, status and write errors, or
+  // "hooks: <path> refused all 100 tries; the last: <refusal>".
+  [[nodiscard]] Status Append(const Event& event);
+  // Adds one line of already encoded JSON (no line end); the same rules.
+  [[nodiscard]] Status AppendLine(std::string_view json);
+
+  // Claims the live file (when not empty) and returns the events of every
+  // claimed batch in the folder, older batch names first, with the commit
+  // that removes them. A missing folder gives no events. Fails only when the
+  // folder cannot be listed for another reason. Unreadable batches stay for
+  // the next drain; undecodable lines are dropped.
+  [[nodiscard]] Result<Drained> Drain();
+
+  // The live file's size in bytes; 0 when missing or unreadable. Claimed
+  // batches do not count.
+  int64_t Pending() const;
+
+ private:
+  // "" when the held file is the live spool, else the refusal.
+  Result<std::string> CheckLive(int fd) const;
+  // "" on success, else the refusal.
+  Result<std::string> AppendOnce(std::string_view line);
+  void Claim();
+
+  std::string path_;
+  SpoolSteps steps_;
+};
+
+}  // namespace kesh::hooks

@@ -1,0 +1,401 @@
+#include "hooks/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kesh::hooks {
+namespace {
+
+const Time kAt = FromUnix(1767225600, 5);
+
+Event Ev(const std::string& session) {
+  Event e;
+  e.event = "Stop";
+  e.runtime = "claude_code";
+  e.at = kAt;
+  e.session_id = session;
+  return e;
+}
+
+std::vector<std::string> Sessions(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.session_id);
+  return out;
+}
+
+// The claimed batches in a folder, by name, with their sizes.
+std::map<std::string, int64_t> Batches(const std::string& dir) {
+  std::map<std::string, int64_t> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("hooks.spool.claimed-", 0) != 0) continue;
+    struct stat st;
+    if (::stat((dir + "/" + name).c_str(), &st) == 0) out[name] = st.st_size;
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Sub("state/hooks.spool"); }
+  std::string Dir() const { return dir_.Sub("state"); }
+  testing::TempDir dir_;
+};
+
+TEST_F(SpoolTest, AppendDrainCommit) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("a")));
+  ASSERT_TRUE(spool.Append(Ev("b")));
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::ReadFile(Path()),
+            json::Encode(Ev("a")).value() + "\n" + json::Encode(Ev("b")).value() + "\n");
+
+  auto d = spool.Drain();
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(d->events[0].at, kAt);
+  EXPECT_FALSE(Exists(Path()));
+  auto batches = Batches(Dir());
+  ASSERT_EQ(batches.size(), 1u);
+  // hooks.spool.claimed-<pid>-<ns>-<seq>
+  std::string name = batches.begin()->first;
+  EXPECT_TRUE(name.starts_with(fmt::format("hooks.spool.claimed-{}-", ::getpid()))) << name;
+  EXPECT_EQ(std::count(name.begin(), name.end(), '-'), 3);
+
+  char mark[4];
+  ssize_t n = ::getxattr((Dir() + "/" + name).c_str(), "user.com.skeld.spool-claimed", mark, 4);
+  if (n < 0 && errno == ENOTSUP) {
+    GTEST_LOG_(INFO) << "no extended attributes on this file system";
+  } else {
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(mark[0], '\x01');
+  }
+
+  d->commit();
+  EXPECT_TRUE(Batches(Dir()).empty());
+  ASSERT_TRUE(spool.Append(Ev("c")));  // a new live file
+  EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(SpoolTest, NothingToDrain) {
+  Spool missing_folder(dir_.Sub("nowhere/hooks.spool"));
+  auto d = missing_folder.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->events.empty());
+  d->commit();
+
+  ::mkdir(Dir().c_str(), 0700);
+  Spool spool(Path());
+  d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->events.empty());
+  d->commit();
+  EXPECT_EQ(spool.Pending(), 0);
+}
+
+TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
+  testing::WriteFile(Path(), "");
+  testing::WriteFile(Dir() + "/hooks.spool.claimed-1-2-3", json::Encode(Ev("old")).value() + "\n");
+  Spool spool(Path());
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"old"}));
+  EXPECT_TRUE(Exists(Path()));
+  EXPECT_EQ(Batches(Dir()).size(), 1u);
+}
+
+TEST_F(SpoolTest, UncommittedBatchesComeBackOlderFirst) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("1")));
+  auto first = spool.Drain();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(spool.Append(Ev("2")));
+  ASSERT_TRUE(spool.Append(Ev("3")));
+  auto second = spool.Drain();  // the first drain was never committed
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Sessions(second->events), (std::vector<std::string>{"1", "2", "3"}));
+  second->commit();
+  EXPECT_TRUE(Batches(Dir()).empty());
+  first->commit();  // its file is gone already; nothing fails
+}
+
+TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {
+  testing::WriteFile(Dir() + "/hooks.spool.claimed-9-1-1",
+                     "\n   \n" + json::Encode(Ev("good")).value() + "\n{not json\n" +
+                         R"({"event":"Stop","at":"yesterday"})" + "\n  " +
+                         json::Encode(Ev("last")).value());
+  testing::WriteFile(Dir() + "/hooks.spool.claimed-anything", json::Encode(Ev("any")).value());
+  ::mkdir((Dir() + "/hooks.spool.claimed-folder").c_str(), 0700);
+  testing::WriteFile(Dir() + "/other.spool.claimed-1-1-1", json::Encode(Ev("other")).value());
+  testing::WriteFile(Dir() + "/hooks.spool.bak", json::Encode(Ev("bak")).value());
+  Spool spool(Path());
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"good", "last", "any"}));
+  d->commit();
+  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-9-1-1"));
+  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-anything"));
+  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-folder"));
+  EXPECT_TRUE(Exists(Dir() + "/other.spool.claimed-1-1-1"));
+}
+
+TEST_F(SpoolTest, UnreadableBatchStaysForTheNextDrain) {
+  ::mkdir(Dir().c_str(), 0700);
+  testing::WriteFile(dir_.Sub("elsewhere"), json::Encode(Ev("linked")).value() + "\n");
+  ASSERT_EQ(::symlink(dir_.Sub("elsewhere").c_str(), (Dir() + "/hooks.spool.claimed-1-1-1").c_str()), 0);
+  Spool spool(Path());
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->events.empty());
+  d->commit();
+  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-1-1-1"));
+}
+
+TEST_F(SpoolTest, PendingCountsLineBytes) {
+  Spool spool(Path());
+  EXPECT_EQ(spool.Pending(), 0);
+  Event e = Ev("");
+  size_t base = json::Encode(e).value().size();
+  ASSERT_LT(base, 100u);
+  e.session_id = std::string(100 - base, 'x');
+  ASSERT_EQ(json::Encode(e).value().size(), 100u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spool.Append(e));
+  EXPECT_EQ(spool.Pending(), 303);
+  ASSERT_TRUE(spool.Drain());
+  EXPECT_EQ(spool.Pending(), 0);  // claimed batches do not count
+}
+
+TEST_F(SpoolTest, LinksAndFifosAtTheSpoolPathAreRefused) {
+  ::mkdir(Dir().c_str(), 0700);
+  testing::WriteFile(dir_.Sub("target"), "");
+  ASSERT_EQ(::symlink(dir_.Sub("target").c_str(), Path().c_str()), 0);
+  Spool spool(Path());
+  auto st = spool.Append(Ev("a"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("open " + Path()), std::string::npos) << st.error().text();
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("target")), "");
+
+  ::unlink(Path().c_str());
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  st = spool.Append(Ev("a"));  // must not hang waiting for a reader
+  ASSERT_FALSE(st);
+  auto d = spool.Drain();  // a FIFO is never claimed
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->events.empty());
+  EXPECT_TRUE(Batches(Dir()).empty());
+}
+
+// An appender that opened the live file just before a claim moved it.
+class ClaimRaceTest : public SpoolTest {
+ protected:
+  // A spool whose open step lets `claimer` drain after the open, for the
+  // first `races` opens.
+  Spool RacingSpool(Spool& claimer, int races) {
+    SpoolSteps steps = DefaultSpoolSteps();
+    auto real_open = steps.open_spool;
+    auto left = std::make_shared<int>(races);
+    steps.open_spool = [real_open, left, &claimer, this](const std::string& p) {
+      auto fd = real_open(p);
+      if (fd && *left > 0) {
+        --*left;
+        auto d = claimer.Drain();
+        if (d) claimed_.insert(claimed_.end(), d->events.begin(), d->events.end());
+      }
+      return fd;
+    };
+    steps.pause = [this] { ++pauses_; };
+    return Spool(Path(), std::move(steps));
+  }
+  std::vector<Event> claimed_;
+  int pauses_ = 0;
+};
+
+TEST_F(ClaimRaceTest, LateAppenderWritesToANewLiveFile) {
+  Spool claimer(Path());
+  ASSERT_TRUE(claimer.Append(Ev("before")));
+  Spool appender = RacingSpool(claimer, 1);
+  ASSERT_TRUE(appender.Append(Ev("late")));
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_EQ(Sessions(claimed_), (std::vector<std::string>{"before"}));
+  // The claimed batch holds only the earlier line; the late one is live.
+  auto batches = Batches(Dir());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(testing::ReadFile(Dir() + "/" + batches.begin()->first),
+            json::Encode(Ev("before")).value() + "\n");
+  EXPECT_EQ(testing::ReadFile(Path()), json::Encode(Ev("late")).value() + "\n");
+}
+
+TEST_F(ClaimRaceTest, RefusalsAfterEveryTryNameTheLastOne) {
+  struct Case {
+    const char* name;
+    bool marks;
+    const char* refusal;
+  } cases[] = {
+      {"marked batch", true, "the held file is a claimed batch"},
+      // Without marks (a file system without extended attributes) the inode
+      // check still refuses the moved file.
+      {"no marks", false, "the path names another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpoolSteps steps = DefaultSpoolSteps();
+    if (!c.marks) {
+      steps.mark_claimed = [](int) -> Status { return Fail(Code::kFailedPrecondition, "no xattrs"); };
+      steps.is_claimed = [](int) { return false; };
+    }
+    Spool claimer(Path(), steps);
+    SpoolSteps racing = steps;
+    racing.open_spool = [&, real = steps.open_spool](const std::string& p) {
+      auto fd = real(p);
+      // Make the freshly created file non-empty so that it is claimed.
+      if (fd) (void)!::write(*fd, "\n", 1);
+      (void)claimer.Drain();
+      return fd;
+    };
+    int pauses = 0;
+    racing.pause = [&] { ++pauses; };
+    Spool appender(Path(), racing);
+    auto st = appender.Append(Ev("never"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              fmt::format("hooks: {} refused all 100 tries; the last: {}", Path(), c.refusal));
+    EXPECT_EQ(pauses, 99);
+    auto d = claimer.Drain();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->events.empty());  // the line went nowhere
+    d->commit();
+  }
+}
+
+TEST_F(ClaimRaceTest, FailedStepsAreReturned) {
+  SpoolSteps steps = DefaultSpoolSteps();
+  steps.lock_spool = [](int) -> Status { return Fail(Code::kIoError, "flock: no locks"); };
+  Spool spool(Path(), steps);
+  auto st = spool.Append(Ev("a"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "hooks: spool: flock: no locks");
+  // A claim that cannot lock leaves the live file in place.
+  testing::WriteFile(Path(), json::Encode(Ev("a")).value() + "\n");
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->events.empty());
+  EXPECT_TRUE(Exists(Path()));
+}
+
+TEST_F(ClaimRaceTest, RenameOntoAnotherFileLeavesItUnmarked) {
+  SpoolSteps steps = DefaultSpoolSteps();
+  int marks = 0;
+  steps.mark_claimed = [&](int) -> Status {
+    ++marks;
+    return Ok();
+  };
+  // After the rename the batch name is replaced by another file.
+  steps.rename_claim = [&](const std::string& from, const std::string& to) -> Status {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Code::kIoError, "rename");
+    ::unlink(to.c_str());
+    testing::WriteFile(to, json::Encode(Ev("impostor")).value() + "\n");
+    return Ok();
+  };
+  Spool spool(Path(), steps);
+  ASSERT_TRUE(spool.Append(Ev("a")));
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(marks, 0);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"impostor"}));
+}
+
+// Two processes append while this one keeps claiming: every line arrives
+// exactly once and no batch grows after it was claimed.
+TEST_F(SpoolTest, TwoAppendersAndAClaimer) {
+  constexpr int kPerChild = 400;
+  ::mkdir(Dir().c_str(), 0700);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Widen the window between opening the live file and locking it, where
+      // a claim may move the file away.
+      SpoolSteps steps = DefaultSpoolSteps();
+      steps.open_spool = [real = steps.open_spool](const std::string& p) {
+        auto fd = real(p);
+        ::usleep(200);
+        return fd;
+      };
+      Spool spool(Path(), steps);
+      for (int i = 0; i < kPerChild; ++i)
+        if (!spool.Append(Ev(fmt::format("c{}-{}", c, i)))) _exit(2);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  Spool claimer(Path());
+  std::map<std::string, int64_t> first_seen;
+  auto note_batches = [&] {
+    for (const auto& [name, size] : Batches(Dir())) first_seen.emplace(name, size);
+  };
+  int running = 2, drains = 0;
+  while (running > 0) {
+    auto d = claimer.Drain();  // never committed: every batch stays
+    ASSERT_TRUE(d);
+    note_batches();
+    ++drains;
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+        --running;
+      }
+    }
+  }
+  auto last = claimer.Drain();
+  ASSERT_TRUE(last);
+  note_batches();
+
+  const std::vector<std::string> sessions = Sessions(last->events);
+  std::multiset<std::string> got(sessions.begin(), sessions.end());
+  std::multiset<std::string> want;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < kPerChild; ++i) want.insert(fmt::format("c{}-{}", c, i));
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(Exists(Path()));
+  for (const auto& [name, size] : Batches(Dir())) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(size, first_seen[name]);  // nothing written after its claim
+  }
+  EXPECT_GT(first_seen.size(), 1u) << "drains: " << drains;
+  // Within each appender the lines keep their order.
+  std::map<std::string, int> next;
+  for (const auto& s : sessions) {
+    std::string child = s.substr(0, 2);
+    EXPECT_EQ(s, fmt::format("{}-{}", child, next[child]++));
+  }
+}
+
+}  // namespace
+}  // namespace kesh::hooks
