@@ -133,7 +133,9 @@ Result<Document> Document::Parse(std::string_view text) {
     impl->root = Node::parse(impl->source);
   } catch (const std::exception& e) {
     // Only numbers beyond double's range get here: the syntax was checked.
-    return Fail(Code::kInvalidArgument, std::string("json: ") + e.what());
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    return Fail(Code::kInvalidArgument, "json: " + std::string(what));
   }
   return Document(std::move(impl));
 }

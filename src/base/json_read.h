@@ -9,7 +9,9 @@
 // syntax error carries Go's text ("invalid character 'x' looking for
 // beginning of value", "unexpected end of JSON input", ...); bytes that are
 // not valid UTF-8 inside strings read as U+FFFD, as do lone surrogate
-// escapes. Duplicate keys: the last one counts.
+// escapes. Duplicate keys: the last one counts. Unlike Go, a number beyond
+// double's range (1e400) fails the parse ("json: number overflow parsing
+// '1e400'"), and members are visited in key order, not text order.
 //
 // A Document owns its tree and a copy of the source; Values borrow from it
 // and must not outlive it (moving the Document keeps them valid). A Document is safe for concurrent reads.
@@ -93,7 +95,9 @@ class Value {
   }
 
   // The value's exact source text (for json::Raw): "null", "[1, 2]" as
-  // written, white space inside kept, none around it. Empty when missing.
+  // written, white space inside kept, none around it; only invalid UTF-8 and
+  // lone surrogate escapes come back repaired (U+FFFD, \ufffd). Empty when
+  // missing.
   std::string_view RawText() const;
   // The value written compactly by the encoder rules (keys in byte order).
   std::string Dump() const;

@@ -71,7 +71,9 @@
 // false or "" is written); decoding null resets them.
 //
 // Decoding (Go's rules): a key matches a member exactly, else the first
-// member whose key is equal without regard to case; unknown keys are
+// member whose key is equal without regard to case (Unicode folding); when
+// several keys of one object reach the same member, the exact key wins, else
+// the last in byte order (Go takes the last in text order); unknown keys are
 // ignored; JSON null leaves a plain member unchanged (and resets optionals,
 // pointers, lists and maps); a value of the wrong kind fails the decode with
 //   json: cannot unmarshal string into Go struct field Rec.key of type int
@@ -145,6 +147,13 @@ struct Codec {
 
 template <class T>
 void Write(Writer& w, const T& v);
+// Writes a record's members (by its table) into the object the writer has
+// open, without braces: for lines assembled by hand, e.g. an envelope whose
+// pre-rendered `data` must come last:
+//   w.BeginObject(); json::WriteFields(w, env); w.Key("data");
+//   w.RawTrusted(bytes); w.EndObject();
+template <class T>
+void WriteFields(Writer& w, const T& v);
 // The JSON of v. Fails only on what Go's encoder fails on: NaN/Inf, invalid
 // raw JSON, or a codec's refusal.
 template <class T>
@@ -791,6 +800,12 @@ Status DecodeRecord(DecodeState& st, const Value& v, T& out) {
 template <class T>
 void Write(Writer& w, const T& v) {
   internal::EncodeAny<void, false, false, T>(w, v);
+}
+
+template <class T>
+void WriteFields(Writer& w, const T& v) {
+  static_assert(internal::IsRecord<T>, "WriteFields needs a record with a KESH_JSON_RECORD table");
+  internal::EncodeFields(w, v);
 }
 
 template <class T>

@@ -95,6 +95,16 @@ KESH_JSON_RECORD(Line,
                  KESH_F(state, "state", Use<CheckedState>{}, kOmitEmpty),
                  KESH_F(revs, "revs", kOmitEmpty));
 
+struct Quoted {
+  std::string name;
+  std::optional<bool> on;
+  std::vector<Raw> parts;
+};
+KESH_JSON_RECORD(Quoted,
+                 KESH_F(name, "name", kAsString),
+                 KESH_F(on, "on", kAsString),
+                 KESH_F(parts, "parts", kOmitEmpty));
+
 struct Outer {
   Tokens zero_or_not;
   std::vector<Row> rows;
@@ -224,6 +234,19 @@ TEST(JsonRecord, CodecsShapeAndRefuse) {
             "json: cannot unmarshal number into Go struct field Line.state of type wire.State");
 }
 
+TEST(JsonRecord, FieldsIntoAHandWrittenObject) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.Key("type");
+  w.String("update");
+  WriteFields(w, Tokens{1, 2});
+  w.Key("data");
+  w.RawTrusted(R"({"agents":[]})");
+  w.EndObject();
+  EXPECT_EQ(out, R"({"type":"update","input":1,"output":2,"data":{"agents":[]}})");
+}
+
 TEST(JsonRecord, RoundTrip) {
   std::string first = Enc(Filled());
   auto back = Decode<Row>(first);
@@ -346,6 +369,28 @@ TEST(JsonDecode, QuotedValuesAndEmptyLists) {
   EXPECT_TRUE(r->keys.empty());
   ASSERT_TRUE(r->maybe_list.has_value());
   EXPECT_TRUE(r->maybe_list->empty());
+}
+
+TEST(JsonDecode, QuotedStringsAndRawLists) {
+  Quoted q;
+  q.name = "<a>";
+  q.on = false;
+  q.parts = {Raw{"1"}, Raw::Trusted("{\"x\":null}")};
+  std::string text = Enc(q);
+  EXPECT_EQ(text, R"({"name":"\"\\u003ca\\u003e\"","on":"false","parts":[1,{"x":null}]})");
+  auto back = Decode<Quoted>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->name, "<a>");
+  EXPECT_EQ(back->on, false);
+  ASSERT_EQ(back->parts.size(), 2u);
+  EXPECT_EQ(back->parts[1].bytes, R"({"x":null})");
+  auto bad = Decode<Quoted>(R"({"name":"plain"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "json: invalid use of ,string struct tag, trying to unmarshal \"plain\" into string");
+  auto huge = Decode<double>("1e400");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "json: number overflow parsing '1e400'");
 }
 
 TEST(JsonValue, AdHocReading) {

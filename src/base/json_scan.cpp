@@ -395,8 +395,11 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string rune;
   AppendRune(rune, static_cast<char32_t>(c));
-  std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = Quote(rune);
+  std::string out(q);
+  out.front() = '\'';
+  out.back() = '\'';
+  return out;
 }
 
 Status Scan(std::string_view src, std::string* out, bool escape, ScanReport* report) {
