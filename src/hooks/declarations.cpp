@@ -182,6 +182,21 @@ std::optional<std::string> RealPath(const std::string& p) {
 
 std::string OwnFile(const std::string& repo) { return path::Join(repo, ".kesh", "agent.toml"); }
 
+// A map keyed by the name as written over the declared agents of repo's own
+// file, with the values pick gives; nullopt when the file cannot be read or
+// parsed.
+std::optional<std::map<std::string, std::string>> OwnFileMap(
+    const std::string& repo,
+    const std::function<std::optional<std::string>(const AgentEntry&)>& pick) {
+  Result<AgentFile> file = ParseFile(OwnFile(repo));
+  if (!file) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const AgentEntry& e : Declared(*file)) {
+    if (std::optional<std::string> v = pick(e)) out.insert_or_assign(e.name, std::move(*v));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string OwnerTypeOf(const AgentEntry& e) {
@@ -286,24 +301,18 @@ Result<std::vector<NamedCharter>> NamedCharters(const std::string& path) {
 }
 
 std::optional<std::map<std::string, std::string>> DeclaredCharters(const std::string& repo) {
-  Result<AgentFile> file = ParseFile(OwnFile(repo));
-  if (!file) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const AgentEntry& e : Declared(*file)) {
-    if (!e.name.empty() && !e.charter.path.empty()) out.insert_or_assign(e.name, e.charter.path);
-  }
-  return out;
+  return OwnFileMap(repo, [](const AgentEntry& e) -> std::optional<std::string> {
+    if (e.name.empty() || e.charter.path.empty()) return std::nullopt;
+    return e.charter.path;
+  });
 }
 
 std::optional<std::map<std::string, std::string>> DeclaredPurposes(const std::string& repo) {
-  Result<AgentFile> file = ParseFile(OwnFile(repo));
-  if (!file) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const AgentEntry& e : Declared(*file)) {
+  return OwnFileMap(repo, [](const AgentEntry& e) -> std::optional<std::string> {
     std::string purpose = Trimmed(e.purpose);
-    if (!e.name.empty() && !purpose.empty()) out.insert_or_assign(e.name, std::move(purpose));
-  }
-  return out;
+    if (e.name.empty() || purpose.empty()) return std::nullopt;
+    return purpose;
+  });
 }
 
 DeclaredIgnored DeclaredAndIgnored(const std::string& repo) {
