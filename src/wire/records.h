@@ -24,6 +24,9 @@
 //   (fields of Rec), inline              KESH_INLINE(member)
 //   held in memory and never written     a member left out of the table
 // A change key that must leave out a moving field works on a copy.
+//
+// Note: wire::Status (the record) hides kesh::Status (the Result) inside this
+// namespace; write ::kesh::Status for a result here.
 
 #include <cstdint>
 #include <optional>

@@ -23,8 +23,21 @@
 //   wire::Snapshot snap;
 //   snap.Set(std::make_shared<const Agents>(std::move(agents)));
 //   if (const Agents* a = snap.Get<Agents>()) ...
-//   for (const wire::TopicField& f : wire::TopicTable())
-//     if (const wire::TopicValue& v = snap.*f.member) Publish(f.key, v);
+//
+// A publisher walks the topics in snapshot order and renders each present one
+// once; the bytes it keeps are what every later line splices:
+//   for (const wire::TopicField& f : wire::TopicTable()) {
+//     const wire::TopicValue& v = snap.*f.member;
+//     if (!v) continue;
+//     Result<std::string> key = v.ChangeKey();           // compare as bytes
+//     Result<std::string> bytes = v.Steady() ? v.JSON() : key;
+//     ... wire::UpdateLine(now, f.key, rev, cause, *bytes) ...
+//   }
+// and a subscriber's first answer is wire::SnapshotLine over the kept bytes.
+//
+// What a build carries besides topics: `read_at` is the reading time of every
+// topic in it; `causes` are the ids of the app's clicks that wait for the
+// outputs topic it carries; `timing` is set by full builds.
 //
 // Thread safety: a TopicValue is immutable and may be shared between threads;
 // a Snapshot is a plain value (copies share the topic records).
@@ -76,11 +89,15 @@ class TopicValue {
   // An absent topic.
   TopicValue() = default;
 
-  template <TopicRecord T>
-  static TopicValue Of(std::shared_ptr<const T> value) {
+  // Shares the record (a null pointer gives an absent topic).
+  template <class T>
+    requires TopicRecord<std::remove_const_t<T>>
+  static TopicValue Of(std::shared_ptr<T> value) {
+    using R = std::remove_const_t<T>;
     if (!value) return TopicValue();
-    return TopicValue(std::move(value), &kOpsOf<T>);
+    return TopicValue(std::shared_ptr<const R>(std::move(value)), &kOpsOf<R>);
   }
+  // Takes the record over.
   template <TopicRecord T>
   static TopicValue Of(T value) {
     return Of(std::make_shared<const T>(std::move(value)));
@@ -188,9 +205,10 @@ struct Snapshot {
   // gives false.
   bool SetTopic(std::string_view key, TopicValue value);
 
-  template <TopicRecord T>
-  bool Set(std::shared_ptr<const T> value) {
-    if (!value) return SetTopic(T::kTopic, TopicValue());
+  // Stores the record under its own key (a null pointer clears the topic).
+  template <class T>
+    requires TopicRecord<std::remove_const_t<T>>
+  bool Set(std::shared_ptr<T> value) {
     return SetTopic(T::kTopic, TopicValue::Of(std::move(value)));
   }
   template <TopicRecord T>

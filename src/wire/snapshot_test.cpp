@@ -103,7 +103,7 @@ TEST(SnapshotTest, CopiesShareTheTopicRecord) {
 TEST(SnapshotTest, WritesPresentTopicsInSnapshotOrder) {
   Snapshot snap;
   snap.Set(std::make_shared<const Plans>(Plans{}));
-  snap.Set(std::make_shared<const Health>(Health{}));
+  snap.Set(std::make_shared<Health>(Health{}));
   snap.Set(std::make_shared<const Agents>(Agents{}));
   snap.read_at = FromUnix(5);
   snap.causes = {"c1"};
