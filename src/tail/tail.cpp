@@ -104,8 +104,9 @@ Result<Batch> Tail::PollLocked(int limit) {
     seq_ = batch.rows.back().seq;
   }
   dv_ = *dv;
-  // A full batch is followed by another read even when nothing new commits.
-  dv_known_ = !batch.more;
+  // A full batch, or a poll that asked for no rows, is followed by another
+  // read even when nothing new commits.
+  dv_known_ = !batch.more && limit > 0;
   pending_resync_.clear();
   return batch;
 }

@@ -139,6 +139,8 @@ TEST_F(TailTest, FullBatchesSayMoreAndAreReadOnWithoutNewCommits) {
   auto t = MustTail(path_);
   MustPoll(*t, 10);
   ASSERT_TRUE(Commit(*db_, 25));
+  // Asking for no rows reads none and must not hide the rest.
+  EXPECT_TRUE(MustPoll(*t, 0).rows.empty());
   struct Want {
     size_t rows;
     bool more;
