@@ -2,28 +2,12 @@
 
 #include <cstdint>
 
+#include "base/internal/time_quote.h"
+
 namespace kesh {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// The time package's own quote: ASCII kept (with \" and \\), every byte of a
-// non-ASCII or control rune as \xNN.
-std::string TimeQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out.push_back(kLowerHex[c >> 4]);
-      out.push_back(kLowerHex[c & 0xF]);
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
-  return out;
-}
+using internal::TimeQuote;
 
 Error Invalid(std::string_view orig) {
   return Error(Code::kInvalidArgument, "time: invalid duration " + TimeQuote(orig));
@@ -58,6 +42,27 @@ int FmtInt(char* buf, int w, uint64_t v) {
 constexpr uint64_t kNs = 1, kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs;
 
 }  // namespace
+
+namespace internal {
+
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kLowerHex[c >> 4]);
+      out.push_back(kLowerHex[c & 0xF]);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace internal
 
 void AppendDuration(std::string& out, Duration d) {
   char buf[32];

@@ -5,8 +5,9 @@
 // as their text, sequences "[a b]" and maps "map[a:1 b:2]" with keys sorted.
 // Pure functions, safe for concurrent use.
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <map>
 #include <set>
 #include <span>
@@ -41,6 +42,10 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T>
+struct IsChronoDuration : std::false_type {};
+template <class R, class P>
+struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
 inline constexpr bool kAlwaysFalse = false;
 }  // namespace internal
 
@@ -58,8 +63,8 @@ void AppendV(std::string& out, const T& v) {
     AppendFloat(out, static_cast<double>(v), 'g', -1, sizeof(T) == 4 ? 32 : 64);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out += std::string_view(v);
-  } else if constexpr (std::is_same_v<T, Duration>) {
-    AppendDuration(out, v);
+  } else if constexpr (internal::IsChronoDuration<T>::value) {
+    AppendDuration(out, std::chrono::duration_cast<Duration>(v));
   } else if constexpr (std::is_same_v<T, Error>) {
     out += v.text();
   } else if constexpr (internal::IsSequence<T>::value) {

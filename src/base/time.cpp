@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "base/strconv.h"
+#include "base/internal/time_quote.h"
 
 namespace kesh {
 namespace {
@@ -259,19 +259,20 @@ std::string FormatRFC3339Nano9(Time t) {
 namespace {
 
 Error CannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
+  using internal::TimeQuote;
   std::string text = "parsing time ";
-  text += Quote(value);
+  text += TimeQuote(value);
   text += " as ";
-  text += Quote(kRFC3339Layout);
+  text += TimeQuote(kRFC3339Layout);
   text += ": cannot parse ";
-  text += Quote(rest);
+  text += TimeQuote(rest);
   text += " as ";
-  text += Quote(elem);
+  text += TimeQuote(elem);
   return Error(Code::kInvalidArgument, std::move(text));
 }
 
 Error ParseMessage(std::string_view value, std::string_view message) {
-  std::string text = "parsing time " + Quote(value);
+  std::string text = "parsing time " + internal::TimeQuote(value);
   text += message;
   return Error(Code::kInvalidArgument, std::move(text));
 }
@@ -298,7 +299,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
     s.remove_prefix(1);
     return true;
   };
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!fixed(4, &year)) return Fail(CannotParse(value, s, "2006"));
   if (!literal('-')) return Fail(CannotParse(value, s, "-"));
   if (!fixed(2, &month)) return Fail(CannotParse(value, s, "01"));
@@ -351,7 +352,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
     offset = (oh * 60 + om) * 60;
     if (neg) offset = -offset;
   }
-  if (!s.empty()) return Fail(ParseMessage(value, ": extra text: " + Quote(s)));
+  if (!s.empty()) return Fail(ParseMessage(value, ": extra text: " + internal::TimeQuote(s)));
   if (day < 1 || day > DaysIn(month, year)) return Fail(ParseMessage(value, ": day out of range"));
   return ParsedTime{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
 }
