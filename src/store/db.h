@@ -189,7 +189,9 @@ class Db {
 
   // Runs one or more statements without parameters.
   [[nodiscard]] Status Exec(std::string_view sql);
-  // Runs one statement with parameters; returns the rows it changed.
+  // Runs one statement with parameters; returns the rows it changed. Run and
+  // QueryInt64 go through the statement cache: give them fixed texts, and
+  // texts built at run time to PrepareUncached.
   template <class... A>
   [[nodiscard]] Result<int64_t> Run(std::string_view sql, const A&... args) {
     KESH_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
