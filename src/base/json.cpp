@@ -44,6 +44,15 @@ void AppendGoFloat(std::string& out, double v, bool exp_form, int bits) {
   }
 }
 
+template <class I>
+void AppendInteger(std::string& out, I v, bool quoted) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (quoted) out.push_back('"');
+  out.append(buf, static_cast<size_t>(end - buf));
+  if (quoted) out.push_back('"');
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
@@ -203,17 +212,13 @@ void Writer::Bool(bool b) {
 
 void Writer::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(end - buf));
+  AppendInteger(out_, v, false);
   need_comma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(end - buf));
+  AppendInteger(out_, v, false);
   need_comma_ = true;
 }
 
@@ -243,21 +248,13 @@ void Writer::String(std::string_view s) {
 
 void Writer::QuotedInt(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.push_back('"');
-  out_.append(buf, static_cast<size_t>(end - buf));
-  out_.push_back('"');
+  AppendInteger(out_, v, true);
   need_comma_ = true;
 }
 
 void Writer::QuotedUint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.push_back('"');
-  out_.append(buf, static_cast<size_t>(end - buf));
-  out_.push_back('"');
+  AppendInteger(out_, v, true);
   need_comma_ = true;
 }
 

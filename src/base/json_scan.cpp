@@ -54,6 +54,7 @@ class Scanner {
   }
 
   Status String();
+  Status KeyAndColon();
   Status Number();
   Status Literal(std::string_view word);
   Status ScalarOrOpen(bool* opened);
@@ -161,6 +162,20 @@ Status Scanner::String() {
   }
 }
 
+// After '{' or ',' in an object: the key string and the colon.
+Status Scanner::KeyAndColon() {
+  SkipWS();
+  if (AtEnd()) return Eof();
+  if (Peek() != '"') return SyntaxError("looking for beginning of object key string");
+  KESH_TRY(String());
+  SkipWS();
+  if (AtEnd()) return Eof();
+  if (Peek() != ':') return SyntaxError("after object key");
+  EmitChar(':');
+  ++pos_;
+  return Ok();
+}
+
 Status Scanner::Number() {
   const size_t start = pos_;
   if (Peek() == '-') {
@@ -252,33 +267,16 @@ Status Scanner::Run() {
       ++pos_;
       SkipWS();
       if (AtEnd()) return Eof();
-      if (c == '{') {
-        if (Peek() == '}') {
-          EmitChar('}');
-          ++pos_;
-          stack.pop_back();
-          opened = false;
-        } else {
-          if (Peek() != '"') return SyntaxError("looking for beginning of object key string");
-          KESH_TRY(String());
-          SkipWS();
-          if (AtEnd()) return Eof();
-          if (Peek() != ':') return SyntaxError("after object key");
-          EmitChar(':');
-          ++pos_;
-          KESH_TRY(ScalarOrOpen(&opened));
-          continue;
-        }
+      const char close = c == '{' ? '}' : ']';
+      if (Peek() == close) {
+        EmitChar(close);
+        ++pos_;
+        stack.pop_back();
+        opened = false;
       } else {
-        if (Peek() == ']') {
-          EmitChar(']');
-          ++pos_;
-          stack.pop_back();
-          opened = false;
-        } else {
-          KESH_TRY(ScalarOrOpen(&opened));
-          continue;
-        }
+        if (c == '{') KESH_TRY(KeyAndColon());
+        KESH_TRY(ScalarOrOpen(&opened));
+        continue;
       }
     }
     // A value just ended.
@@ -293,41 +291,23 @@ Status Scanner::Run() {
       if (c == ',') {
         EmitChar(',');
         ++pos_;
-        SkipWS();
-        if (AtEnd()) return Eof();
-        if (Peek() != '"') return SyntaxError("looking for beginning of object key string");
-        KESH_TRY(String());
-        SkipWS();
-        if (AtEnd()) return Eof();
-        if (Peek() != ':') return SyntaxError("after object key");
-        EmitChar(':');
-        ++pos_;
+        KESH_TRY(KeyAndColon());
         KESH_TRY(ScalarOrOpen(&opened));
         continue;
       }
-      if (c == '}') {
-        EmitChar('}');
-        ++pos_;
-        stack.pop_back();
-        opened = false;
-        continue;
-      }
-      return SyntaxError("after object key:value pair");
-    }
-    if (c == ',') {
+      if (c != '}') return SyntaxError("after object key:value pair");
+    } else if (c == ',') {
       EmitChar(',');
       ++pos_;
       KESH_TRY(ScalarOrOpen(&opened));
       continue;
+    } else if (c != ']') {
+      return SyntaxError("after array element");
     }
-    if (c == ']') {
-      EmitChar(']');
-      ++pos_;
-      stack.pop_back();
-      opened = false;
-      continue;
-    }
-    return SyntaxError("after array element");
+    EmitChar(static_cast<char>(c));
+    ++pos_;
+    stack.pop_back();
+    opened = false;
   }
 }
 

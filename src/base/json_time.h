@@ -35,29 +35,20 @@
 
 namespace kesh::json {
 
-struct TimeSecondsCodec {
-  using Type = Time;
-  static constexpr std::string_view kTypeName = "wire.RFC3339";
-  static void Encode(Writer& w, const Time& t);
-  static Status Decode(DecodeState& st, const Value& v, Time& out);
-  static bool IsZero(const Time& t) { return kesh::IsZero(t); }
-};
+enum class TimeForm { kSeconds, kNano, kNine };
 
-struct TimeNanoCodec {
+template <TimeForm F>
+struct TimeCodec {
   using Type = Time;
-  static constexpr std::string_view kTypeName = "time.Time";
+  static constexpr std::string_view kTypeName =
+      F == TimeForm::kSeconds ? "wire.RFC3339" : "time.Time";
   static void Encode(Writer& w, const Time& t);
   static Status Decode(DecodeState& st, const Value& v, Time& out);
   static bool IsZero(const Time& t) { return kesh::IsZero(t); }
 };
-
-struct TimeNineCodec {
-  using Type = Time;
-  static constexpr std::string_view kTypeName = "time.Time";
-  static void Encode(Writer& w, const Time& t);
-  static Status Decode(DecodeState& st, const Value& v, Time& out);
-  static bool IsZero(const Time& t) { return kesh::IsZero(t); }
-};
+using TimeSecondsCodec = TimeCodec<TimeForm::kSeconds>;
+using TimeNanoCodec = TimeCodec<TimeForm::kNano>;
+using TimeNineCodec = TimeCodec<TimeForm::kNine>;
 
 inline constexpr Use<TimeSecondsCodec> kTimeSeconds{};
 inline constexpr Use<TimeNanoCodec> kTimeNano{};
