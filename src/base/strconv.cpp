@@ -717,7 +717,9 @@ std::string Itoa(int64_t v) {
   return out;
 }
 
-std::string FormatUint(uint64_t v, int base) {
+namespace {
+
+std::string FormatBase(uint64_t v, int base, bool neg) {
   if (base < 2 || base > 36) base = 10;
   char buf[72];
   char* p = buf + sizeof(buf);
@@ -725,12 +727,17 @@ std::string FormatUint(uint64_t v, int base) {
     *--p = kDigits36[v % static_cast<uint64_t>(base)];
     v /= static_cast<uint64_t>(base);
   } while (v);
+  if (neg) *--p = '-';
   return std::string(p, buf + sizeof(buf));
 }
 
+}  // namespace
+
+std::string FormatUint(uint64_t v, int base) { return FormatBase(v, base, false); }
+
 std::string FormatInt(int64_t v, int base) {
-  if (v >= 0) return FormatUint(static_cast<uint64_t>(v), base);
-  return "-" + FormatUint(0 - static_cast<uint64_t>(v), base);
+  if (v >= 0) return FormatBase(static_cast<uint64_t>(v), base, false);
+  return FormatBase(0 - static_cast<uint64_t>(v), base, true);
 }
 
 }  // namespace kesh
