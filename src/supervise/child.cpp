@@ -210,7 +210,7 @@ void KillGroup(pid_t pid) {
 
 ChildReport RunChildProcess(const Command& cmd, const Context& ctx, Duration wait_delay,
                             const ChildIo& io, const std::function<void(pid_t)>& on_start,
-                            const std::function<void(pid_t)>& on_exit) {
+                            const std::function<void(pid_t)>& on_end) {
   ChildReport report;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((cmd.stdin_data && !MakePipe(in_r, in_w)) || !MakePipe(out_r, out_w) ||
@@ -344,7 +344,7 @@ ChildReport RunChildProcess(const Command& cmd, const Context& ctx, Duration wai
   // The zombie still holds the id, so this cannot reach a reused one:
   // nothing the child started in its group outlives it.
   KillGroup(pid);
-  on_exit(pid);
+  on_end(pid);
 
   siginfo_t info{};
   int rc;

@@ -37,12 +37,12 @@ struct ChildReport {
 };
 
 // Starts cmd. on_start(pid) runs once the child exists (its pid is its
-// group's id) and before any wait; on_exit(pid) runs after the final group
+// group's id) and before any wait; on_end(pid) runs after the final group
 // kill and before the child is reaped, so the id stays held by the zombie
 // until then. ctx ending kills the group.
 ChildReport RunChildProcess(const Command& cmd, const Context& ctx, Duration wait_delay,
                             const ChildIo& io, const std::function<void(pid_t)>& on_start,
-                            const std::function<void(pid_t)>& on_exit);
+                            const std::function<void(pid_t)>& on_end);
 
 // SIGKILL to the group; when that fails other than with ESRCH, to the
 // process itself.

@@ -67,29 +67,20 @@ TEST(SerialWorker, RefusedQueueTakesNothingWhetherOrNotItDrains) {
   }
 }
 
-TEST(SerialWorker, StopWithoutDrainDropsWaitingJobs) {
-  SerialQueue q(8);
-  Signal taken, release;
-  HoldWorker(q, taken, release);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push([&] { ++ran; }));
-  q.Refuse(false);
-  release.Close();
-  q.Stop(false);
-  EXPECT_EQ(ran.load(), 0);
-  EXPECT_TRUE(q.Running());
-}
-
-TEST(SerialWorker, StopWithDrainRunsWaitingJobs) {
-  SerialQueue q(8);
-  Signal taken, release;
-  HoldWorker(q, taken, release);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push([&] { ++ran; }));
-  q.Refuse(true);
-  release.Close();
-  q.Stop(true);
-  EXPECT_EQ(ran.load(), 3);
+TEST(SerialWorker, StopEndsAfterTheRunningJobAndDrainsOnlyWhenAsked) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain);
+    SerialQueue q(8);
+    Signal taken, release;
+    HoldWorker(q, taken, release);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push([&] { ++ran; }));
+    q.Refuse(drain);
+    release.Close();
+    q.Stop(drain);
+    EXPECT_EQ(ran.load(), drain ? 3 : 0);
+    EXPECT_TRUE(q.Running());
+  }
 }
 
 TEST(SerialWorker, StopOnUnusedQueueReturnsAtOnce) {
