@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
 
 namespace kesh {
@@ -84,6 +85,20 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
 
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes) {
   return ReadBounded(path, max_bytes, O_NOFOLLOW);
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  const std::string clean = path::Clean(dir);
+  for (size_t i = 1; i <= clean.size(); ++i) {
+    if (i != clean.size() && clean[i] != '/') continue;
+    const std::string part = clean.substr(0, i);
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PathError("mkdir", part, err == EEXIST ? ENOTDIR : err));
+  }
+  return Ok();
 }
 
 }  // namespace kesh

@@ -2,6 +2,8 @@
 // Small file reads shared by every component, with Go's *PathError texts
 // ("open /x: no such file or directory"). Safe for concurrent use.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,5 +28,11 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
 // The same, refusing a symbolic link at the last element (O_NOFOLLOW), for
 // lock and state files.
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes);
+
+// Go's os.MkdirAll: creates dir and each missing parent with mode (less the
+// umask); Ok when dir already is a folder. Errors: "mkdir <part>: <errno
+// text>" for the first element that could not be made, ENOTDIR's text when
+// an element exists but is not a folder.
+[[nodiscard]] Status MkdirAll(const std::string& dir, mode_t mode);
 
 }  // namespace kesh

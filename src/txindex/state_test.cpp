@@ -1,0 +1,158 @@
+#include "txindex/state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace kesh::txindex {
+namespace {
+
+Sample MakeSample(int64_t sec, int64_t input = 10) {
+  Sample s;
+  s.Runtime = "claude_code";
+  s.Model = "m";
+  s.Session = "s1";
+  s.At = FromUnix(1700000000 + sec);
+  s.Input = input;
+  s.Output = 2;
+  s.CacheRead = 3;
+  s.CacheWrite = 4;
+  return s;
+}
+
+TEST(FileState, MetaJSONWritesOnlySetMetadataInFieldOrder) {
+  FileState s;
+  s.Path = "/p/a.jsonl";  // not metadata
+  s.Offset = 99;
+  s.Samples.push_back(MakeSample(1));
+  EXPECT_EQ(*MetaJSON(s), "{}");
+
+  s.MetaVersion = 13;
+  s.Title = "fix <the> build";
+  s.SessionID = "abc";
+  s.FirstAt = FromUnix(1700000000, 120000000);
+  s.LastConvAt = FromUnix(1700000001);
+  s.MetaTried = true;
+  s.Unparsed = 2;
+  EXPECT_EQ(*MetaJSON(s),
+            "{\"Unparsed\":2,\"SessionID\":\"abc\",\"Title\":\"fix \\u003cthe\\u003e build\","
+            "\"FirstAt\":\"2023-11-14T22:13:20.12Z\",\"LastConvAt\":\"2023-11-14T22:13:21Z\","
+            "\"MetaTried\":true,\"MetaVersion\":13}");
+
+  FileState back;
+  back.Path = "/kept";
+  ASSERT_TRUE(ParseMetaJSON(*MetaJSON(s), &back));
+  EXPECT_EQ(back.Path, "/kept");
+  back.Path = s.Path;
+  back.Offset = s.Offset;
+  back.Samples = s.Samples;
+  EXPECT_TRUE(Same(&back, &s));
+
+  Status bad = ParseMetaJSON("{\"Title\":5}", &back);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("FileState.Title"), std::string::npos) << bad.error().text();
+}
+
+TEST(FileState, SameComparesEveryStoredPart) {
+  FileState base;
+  base.Path = "/p/a.jsonl";
+  base.Inode = 7;
+  base.Size = 100;
+  base.Offset = 100;
+  base.ModTime = FromUnix(1700000000);
+  base.Samples = {MakeSample(1), MakeSample(2)};
+  base.SeenIDs = {1, 2};
+  base.Title = "t";
+
+  struct Case {
+    const char* name;
+    std::function<void(FileState&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged copy", [](FileState&) {}, true},
+      {"path", [](FileState& s) { s.Path = "/p/b.jsonl"; }, false},
+      {"inode", [](FileState& s) { s.Inode = 8; }, false},
+      {"size", [](FileState& s) { s.Size = 101; }, false},
+      {"offset", [](FileState& s) { s.Offset = 99; }, false},
+      {"mod time by a nanosecond", [](FileState& s) { s.ModTime += kNanosecond; }, false},
+      {"one sample fewer", [](FileState& s) { s.Samples.pop_back(); }, false},
+      {"a sample's count", [](FileState& s) { s.Samples[1].CacheWrite = 5; }, false},
+      {"a sample's time", [](FileState& s) { s.Samples[0].At += kSecond; }, false},
+      {"seen ids reordered", [](FileState& s) { s.SeenIDs = {2, 1}; }, false},
+      {"title", [](FileState& s) { s.Title = "u"; }, false},
+      {"meta version", [](FileState& s) { s.MetaVersion = 1; }, false},
+      // Both titles encode as "\ufffd": the stored text cannot tell them apart.
+      {"different invalid bytes", [](FileState& s) { s.Title = "\xfe"; }, true},
+  };
+  FileState left = base;
+  left.Title = "\xff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileState& from = std::string(c.name) == "different invalid bytes" ? left : base;
+    FileState other = from;
+    c.change(other);
+    EXPECT_EQ(Same(&from, &other), c.same);
+    EXPECT_EQ(Same(&other, &from), c.same);
+  }
+}
+
+TEST(FileState, SameTreatsNullAsEmptyStateOfTheOtherPath) {
+  FileState empty;
+  empty.Path = "/p/a.jsonl";
+  EXPECT_TRUE(Same(nullptr, &empty));
+  EXPECT_TRUE(Same(&empty, nullptr));
+  EXPECT_TRUE(Same(static_cast<const FileState*>(nullptr), nullptr));
+  FileState read = empty;
+  read.Offset = 1;
+  EXPECT_FALSE(Same(nullptr, &read));
+}
+
+TEST(FileState, SamplesPrefix) {
+  const Sample a = MakeSample(1), b = MakeSample(2), c = MakeSample(3);
+  Sample b2 = b;
+  b2.Model = "other";
+  struct Case {
+    std::vector<Sample> old, next;
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true},       {{}, {a}, true},          {{a, b}, {a, b, c}, true},
+      {{a, b}, {a, b}, true}, {{a, b}, {a}, false},   {{a, b}, {a, b2, c}, false},
+      {{b}, {a, b}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(SamplesPrefix(cases[i].old, cases[i].next), cases[i].prefix);
+  }
+}
+
+TEST(FileState, SeenUsesFnv1aOfTheId) {
+  EXPECT_EQ(SeenHash(""), 14695981039346656037ULL);
+  EXPECT_EQ(SeenHash("a"), 0xaf63dc4c8601ec8cULL);
+  FileState s;
+  EXPECT_FALSE(s.Seen("msg_1"));
+  s.MarkSeen("msg_1");
+  EXPECT_TRUE(s.Seen("msg_1"));
+  EXPECT_FALSE(s.Seen("msg_2"));
+  EXPECT_EQ(s.SeenIDs, std::vector<uint64_t>{SeenHash("msg_1")});
+}
+
+TEST(FileState, MetaVersionAndSession) {
+  FileState s;
+  EXPECT_TRUE(s.NeedsMeta());
+  EXPECT_FALSE(s.HaveMeta());
+  s.MetaVersion = kMetaVersion - 1;
+  EXPECT_TRUE(s.NeedsMeta());
+  s.MetaVersion = kMetaVersion;
+  EXPECT_FALSE(s.NeedsMeta());
+  s.SessionID = "x";
+  EXPECT_TRUE(s.HaveMeta());
+}
+
+}  // namespace
+}  // namespace kesh::txindex

@@ -1,0 +1,559 @@
+#include "txindex/store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "base/strconv.h"
+
+namespace kesh::txindex {
+
+struct Store::Entry {
+  explicit Entry(std::string p) : path(std::move(p)) {}
+
+  mutable std::shared_mutex mu;
+  const std::string path;
+  StatePtr cur;        // never null once the entry is published
+  StatePtr persisted;  // what the backend holds, or null
+  int64_t id = 0;
+  int64_t rev = 0;
+  // Set when the entry left the map; an Update that raced with its removal
+  // starts over on a fresh entry.
+  bool gone = false;
+};
+
+namespace {
+
+StatePtr EmptyState(const std::string& path) {
+  auto s = std::make_shared<FileState>();
+  s->Path = path;
+  return s;
+}
+
+// The ownership rule: a change may move the file to another session or
+// thread when either side has a thread and they differ in session, thread or
+// path (or one side is missing).
+bool MovesOwner(const FileState* a, const FileState* b) {
+  const bool threaded = (a && !a->ThreadID.empty()) || (b && !b->ThreadID.empty());
+  if (!threaded) return false;
+  if (!a || !b) return true;
+  return a->SessionID != b->SessionID || a->ThreadID != b->ThreadID || a->Path != b->Path;
+}
+
+bool UnderRoot(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (!root.empty() && root.back() == '/') return path.starts_with(root);
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+// Rows one write adds to the backend: its samples and seen ids, less those
+// already stored when the stored samples are a prefix of the new ones.
+int64_t EstimatedRows(const FileWrite& w) {
+  int64_t rows = static_cast<int64_t>(w.New->Samples.size() + w.New->SeenIDs.size());
+  if (w.Old && SamplesPrefix(w.Old->Samples, w.New->Samples)) {
+    rows -= static_cast<int64_t>(w.Old->Samples.size() + w.Old->SeenIDs.size());
+  }
+  return std::max<int64_t>(rows, 1);
+}
+
+}  // namespace
+
+std::string OpenNotice(const Error& err) {
+  return "kesh: the transcript index could not be opened (" + err.text() +
+         "); it starts from index.gob if there is one, and is opened again later\n";
+}
+
+Store::Store(std::string legacy_path, StoreOptions options)
+    : legacy_path_(std::move(legacy_path)), options_(std::move(options)) {}
+
+Store::~Store() = default;
+
+Time Store::Now() const { return (options_.clock ? *options_.clock : SystemClock()).Now(); }
+
+void Store::Notice(std::string_view line) const {
+  if (options_.notice) {
+    options_.notice(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOptions options) {
+  Opened out;
+  out.store.reset(new Store(std::move(legacy_path), std::move(options)));
+  Store& s = *out.store;
+  if (backend == nullptr) return out;
+
+  Result<std::map<std::string, Persisted>> loaded =
+      backend->LoadIndex(s.legacy_path_, kParserVersion);
+  if (!loaded) {
+    std::unique_ptr<Store> legacy = Load(s.legacy_path_, s.options_);
+    if (legacy->Len() > 0) {
+      std::unique_lock lock(legacy->mu_);
+      s.entries_ = std::move(legacy->entries_);
+    }
+    std::lock_guard fl(s.flush_mu_);
+    s.waiting_ = backend;
+    s.next_attempt_ = s.Now() + s.options_.reattach_every;
+    out.error = std::move(loaded).error();
+    return out;
+  }
+  for (auto& [path, p] : *loaded) {
+    if (!p.State) continue;
+    StatePtr state = p.State;
+    if (state->Path.empty()) {
+      auto fixed = std::make_shared<FileState>(*state);
+      fixed->Path = path;
+      state = std::move(fixed);
+    }
+    auto e = std::make_shared<Entry>(path);
+    e->cur = state;
+    e->persisted = state;
+    e->id = p.ID;
+    e->rev = p.Rev;
+    s.entries_.emplace(path, std::move(e));
+  }
+  std::lock_guard fl(s.flush_mu_);
+  s.backend_ = backend;
+  s.attached_.store(true, std::memory_order_release);
+  return out;
+}
+
+void Store::Seed(std::map<std::string, FileState> files) {
+  std::unique_lock lock(mu_);
+  for (auto& [path, state] : files) {
+    auto e = std::make_shared<Entry>(path);
+    if (state.Path.empty()) state.Path = path;
+    e->cur = std::make_shared<const FileState>(std::move(state));
+    entries_.insert_or_assign(path, std::move(e));
+  }
+  list_.reset();
+}
+
+bool Store::Attached() const { return attached_.load(std::memory_order_acquire); }
+
+// --- Reading -----------------------------------------------------------------
+
+std::shared_ptr<Store::Entry> Store::Find(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Store::Entry> Store::FindOrCreate(const std::string& path) {
+  if (auto e = Find(path)) return e;
+  std::unique_lock lock(mu_);
+  auto [it, added] = entries_.try_emplace(path, nullptr);
+  if (added) {
+    it->second = std::make_shared<Entry>(path);
+    it->second->cur = EmptyState(path);
+    list_.reset();
+  }
+  return it->second;
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<Store::Entry>>> Store::List() const {
+  {
+    std::shared_lock lock(mu_);
+    if (list_) return list_;
+  }
+  std::unique_lock lock(mu_);
+  if (!list_) {
+    auto list = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
+    list->reserve(entries_.size());
+    for (const auto& [path, e] : entries_) list->push_back(e);
+    list_ = std::move(list);
+  }
+  return list_;
+}
+
+StatePtr Store::Get(const std::string& path) const {
+  auto e = Find(path);
+  if (!e) return nullptr;
+  std::shared_lock lock(e->mu);
+  return e->gone ? nullptr : e->cur;
+}
+
+void Store::Each(
+    const std::function<void(const std::string& path, const StatePtr& state)>& fn) const {
+  auto list = List();
+  for (const auto& e : *list) {
+    StatePtr s;
+    {
+      std::shared_lock lock(e->mu);
+      if (e->gone) continue;
+      s = e->cur;
+    }
+    fn(e->path, s);
+  }
+}
+
+std::vector<Sample> Store::Samples() const {
+  std::vector<Sample> out;
+  Each([&](const std::string&, const StatePtr& s) {
+    out.insert(out.end(), s->Samples.begin(), s->Samples.end());
+  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Sample& a, const Sample& b) { return a.At < b.At; });
+  return out;
+}
+
+txindex::Stats Store::Stats() const {
+  txindex::Stats st;
+  Each([&](const std::string&, const StatePtr& s) {
+    st.Files++;
+    st.Samples += static_cast<int64_t>(s->Samples.size());
+    st.Unparsed += s->Unparsed;
+    st.LastAt = std::max(st.LastAt, s->ModTime);
+  });
+  return st;
+}
+
+size_t Store::Len() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::vector<std::string> Store::Paths() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(entries_.size());
+    for (const auto& [path, e] : entries_) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- Changing ----------------------------------------------------------------
+
+void Store::ReplaceLocked(Entry& e, StatePtr next) {
+  if (MovesOwner(e.cur.get(), next.get())) owner_gen_.fetch_add(1, std::memory_order_acq_rel);
+  e.cur = std::move(next);
+  gen_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Store::MarkDirty(const std::string& path) {
+  std::lock_guard lock(writer_mu_);
+  dirty_.insert(path);
+  dropped_.erase(path);
+}
+
+void Store::MarkDirtyIfLive(const std::string& path) {
+  if (Find(path)) MarkDirty(path);
+}
+
+void Store::MarkDropped(const std::vector<std::string>& paths) {
+  std::lock_guard lock(writer_mu_);
+  for (const std::string& p : paths) {
+    dropped_.insert(p);
+    dirty_.erase(p);
+  }
+}
+
+StatePtr Store::Update(const std::string& path, const std::function<void(FileState&)>& fn) {
+  for (;;) {
+    auto e = FindOrCreate(path);
+    std::unique_lock lock(e->mu);
+    if (e->gone) continue;
+    FileState next = *e->cur;
+    fn(next);
+    auto published = std::make_shared<const FileState>(std::move(next));
+    ReplaceLocked(*e, published);
+    MarkDirty(path);
+    return published;
+  }
+}
+
+void Store::Put(const std::string& path, FileState state) {
+  auto published = std::make_shared<const FileState>(std::move(state));
+  for (;;) {
+    auto e = FindOrCreate(path);
+    std::unique_lock lock(e->mu);
+    if (e->gone) continue;
+    ReplaceLocked(*e, published);
+    MarkDirty(path);
+    return;
+  }
+}
+
+void Store::Delete(const std::string& path) {
+  std::lock_guard fl(flush_mu_);
+  auto e = Find(path);
+  if (!e) return;
+  {
+    std::lock_guard lock(writer_mu_);
+    dirty_.erase(path);
+    dropped_.erase(path);
+  }
+  if (backend_ != nullptr) {
+    if (Status s = backend_->DropFiles({path}); !s) {
+      ReportFailureLocked("could not forget " + path, s.error(), nullptr);
+      MarkDropped({path});
+    }
+  } else if (waiting_ != nullptr) {
+    MarkDropped({path});
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second != e) return;
+    entries_.erase(it);
+    list_.reset();
+  }
+  bool threaded = false;
+  {
+    std::unique_lock lock(e->mu);
+    e->gone = true;
+    threaded = e->cur && !e->cur->ThreadID.empty();
+  }
+  gen_.fetch_add(1, std::memory_order_acq_rel);
+  if (threaded) owner_gen_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Store::Forget(const std::unordered_set<std::string>& present,
+                   const std::vector<std::string>& readable_roots) {
+  if (readable_roots.empty()) return;
+  std::vector<std::shared_ptr<Entry>> gone;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const std::string& p = it->first;
+      const bool under = std::any_of(readable_roots.begin(), readable_roots.end(),
+                                     [&](const std::string& r) { return UnderRoot(p, r); });
+      if (under && !present.contains(p)) {
+        gone.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!gone.empty()) list_.reset();
+  }
+  if (gone.empty()) return;
+  std::vector<std::string> paths;
+  paths.reserve(gone.size());
+  bool threaded = false;
+  for (const auto& e : gone) {
+    std::unique_lock lock(e->mu);
+    e->gone = true;
+    threaded = threaded || (e->cur && !e->cur->ThreadID.empty());
+    paths.push_back(e->path);
+  }
+  MarkDropped(paths);
+  gen_.fetch_add(1, std::memory_order_acq_rel);
+  if (threaded) owner_gen_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Store::Prune(Time t) {
+  bool changed = false;
+  auto list = List();
+  for (const auto& e : *list) {
+    std::unique_lock lock(e->mu);
+    if (e->gone) continue;
+    const auto& samples = e->cur->Samples;
+    if (std::none_of(samples.begin(), samples.end(), [&](const Sample& s) { return s.At <= t; }))
+      continue;
+    FileState next = *e->cur;
+    std::erase_if(next.Samples, [&](const Sample& s) { return s.At <= t; });
+    ReplaceLocked(*e, std::make_shared<const FileState>(std::move(next)));
+    // Usually the backend's own aging makes the persisted state match again;
+    // a file it did not age (a row of another revision) is compared and
+    // written like any change.
+    MarkDirty(e->path);
+    changed = true;
+  }
+  if (!changed) return;
+  std::lock_guard lock(writer_mu_);
+  horizon_ = horizon_ ? std::max(*horizon_, t) : t;
+}
+
+// --- Writing -----------------------------------------------------------------
+
+void Store::ReportFailureLocked(const std::string& what, const Error& err,
+                                std::optional<Error>* first) {
+  if (first != nullptr && !first->has_value()) *first = Wrap(err, "txindex: " + what);
+  if (failing_.exchange(true)) return;
+  Notice("kesh: the transcript index " + what + " (" + err.text() +
+         "); it is tried again on the next pass\n");
+}
+
+void Store::EndStreakLocked() {
+  if (failing_.exchange(false)) Notice("kesh: the transcript index is recording again\n");
+}
+
+bool Store::TryAttachLocked(std::optional<Error>* first) {
+  if (waiting_ == nullptr) return false;
+  const Time now = Now();
+  if (now < next_attempt_) return false;
+  next_attempt_ = now + options_.reattach_every;
+  Result<std::map<std::string, Persisted>> loaded =
+      waiting_->LoadIndex(legacy_path_, kParserVersion);
+  if (!loaded) {
+    if (!first->has_value()) *first = Wrap(loaded.error(), "txindex: opening the index");
+    return false;
+  }
+  std::set<std::string> dropped;
+  {
+    std::lock_guard lock(writer_mu_);
+    dropped = dropped_;
+  }
+  for (auto& [path, p] : *loaded) {
+    if (dropped.contains(path)) continue;
+    StatePtr state = p.State;
+    if (state && state->Path.empty()) {
+      auto fixed = std::make_shared<FileState>(*state);
+      fixed->Path = path;
+      state = std::move(fixed);
+    }
+    auto e = Find(path);
+    if (!e && state) {
+      e = FindOrCreate(path);
+      std::unique_lock lock(e->mu);
+      if (!e->gone) ReplaceLocked(*e, state);
+    }
+    if (!e) continue;
+    std::unique_lock lock(e->mu);
+    e->persisted = state;
+    e->id = p.ID;
+    e->rev = p.Rev;
+  }
+  // What was learned while detached is compared with the backend's rows and
+  // written by the rest of this flush.
+  {
+    std::vector<std::string> all = Paths();
+    std::lock_guard lock(writer_mu_);
+    for (std::string& p : all) {
+      if (!dropped_.contains(p)) dirty_.insert(std::move(p));
+    }
+  }
+  backend_ = waiting_;
+  waiting_ = nullptr;
+  attached_.store(true, std::memory_order_release);
+  failing_.store(false);
+  Notice("kesh: the transcript index is recording again\n");
+  return true;
+}
+
+Status Store::Flush() {
+  std::lock_guard fl(flush_mu_);
+  std::optional<Error> first;
+  if (backend_ == nullptr && !TryAttachLocked(&first)) {
+    if (first) return Fail(std::move(*first));
+    return Ok();
+  }
+  bool called = false;
+
+  std::optional<Time> horizon;
+  std::set<std::string> dropped;
+  std::set<std::string> dirty;
+  {
+    std::lock_guard lock(writer_mu_);
+    horizon = std::exchange(horizon_, std::nullopt);
+    dropped.swap(dropped_);
+    dirty.swap(dirty_);
+  }
+
+  if (horizon) {
+    called = true;
+    Result<std::map<std::string, RevMove>> moved = backend_->PruneSamples(*horizon);
+    if (!moved) {
+      ReportFailureLocked("could not age its usage samples", moved.error(), &first);
+      std::lock_guard lock(writer_mu_);
+      horizon_ = horizon_ ? std::max(*horizon_, *horizon) : *horizon;
+    } else {
+      for (const auto& [path, mv] : *moved) {
+        auto e = Find(path);
+        if (!e) continue;
+        std::unique_lock lock(e->mu);
+        if (!e->persisted || e->id != mv.ID || e->rev != mv.Old) continue;
+        FileState aged = *e->persisted;
+        std::erase_if(aged.Samples, [&](const Sample& s) { return s.At <= *horizon; });
+        e->persisted = std::make_shared<const FileState>(std::move(aged));
+        e->rev = mv.New;
+      }
+    }
+  }
+
+  if (!dropped.empty()) {
+    called = true;
+    std::vector<std::string> paths(dropped.begin(), dropped.end());
+    if (Status s = backend_->DropFiles(paths); !s) {
+      ReportFailureLocked("could not forget " + Itoa(static_cast<int64_t>(paths.size())) +
+                              " deleted files",
+                          s.error(), &first);
+      // A path made again since it was forgotten is a live file now; its
+      // write settles the stale row.
+      std::erase_if(paths, [&](const std::string& p) { return Find(p) != nullptr; });
+      MarkDropped(paths);
+    }
+  }
+
+  std::vector<FileWrite> writes;
+  for (const std::string& path : dirty) {
+    auto e = Find(path);
+    if (!e) continue;
+    std::shared_lock lock(e->mu);
+    if (e->gone || Same(e->persisted, e->cur)) continue;
+    writes.push_back(FileWrite{path, e->id, e->rev, e->persisted, e->cur});
+  }
+
+  size_t start = 0;
+  while (start < writes.size()) {
+    size_t end = start + 1;
+    int64_t rows = EstimatedRows(writes[start]);
+    while (end < writes.size() && end - start < kChunkFiles && rows < kChunkRows) {
+      rows += EstimatedRows(writes[end]);
+      ++end;
+    }
+    std::vector<FileWrite> chunk(std::make_move_iterator(writes.begin() + start),
+                                 std::make_move_iterator(writes.begin() + end));
+    start = end;
+    called = true;
+
+    Result<std::vector<FileResult>> answer = backend_->WriteFiles(chunk);
+    if (answer && answer->size() != chunk.size()) {
+      answer = Fail(Error(Code::kInternal, "the backend answered the wrong number of files"));
+    }
+    if (!answer) {
+      ReportFailureLocked("could not record " + Itoa(static_cast<int64_t>(chunk.size())) +
+                              " files",
+                          answer.error(), &first);
+      for (const FileWrite& w : chunk) MarkDirtyIfLive(w.Path);
+      continue;
+    }
+    EndStreakLocked();
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const FileWrite& w = chunk[i];
+      const FileResult& r = (*answer)[i];
+      auto e = Find(w.Path);
+      if (!e) continue;
+      std::unique_lock lock(e->mu);
+      if (e->gone) continue;
+      e->id = r.ID;
+      e->rev = r.Rev;
+      if (!r.Conflict) {
+        e->persisted = w.New;
+        if (e->cur != w.New) MarkDirty(w.Path);
+        continue;
+      }
+      // The backend's state wins; the engine rereads what it needs from it.
+      StatePtr theirs = r.Current ? r.Current : EmptyState(w.Path);
+      const bool changed = !Same(e->cur, theirs);
+      if (MovesOwner(e->cur.get(), theirs.get())) {
+        owner_gen_.fetch_add(1, std::memory_order_acq_rel);
+      }
+      e->cur = theirs;
+      e->persisted = theirs;
+      if (changed) gen_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // A flush whose every backend call succeeded also ends a streak that
+  // began with a failure no chunk followed (aging or forgetting).
+  if (called && !first) EndStreakLocked();
+  if (first) return Fail(std::move(*first));
+  return Ok();
+}
+
+}  // namespace kesh::txindex

@@ -1,0 +1,228 @@
+#pragma once
+// The transcript index: for every transcript file the engine has read, how
+// far it was read and what was learned from it (FileState), so a scan reads
+// only what was appended since and the usage and session views are built
+// without rereading files.
+//
+// The index lives in memory, one immutable state per path, and is made
+// durable through a Backend (the registry's transcript tables). Changes are
+// collected as dirty and dropped paths and written in chunks by Flush, which
+// the engine calls after each scan; only states that differ from what the
+// backend holds are written. When the backend cannot be loaded the store runs
+// detached (seeded from the legacy index file, if there is one), keeps every
+// change in memory and tries to attach again at most once per reattach
+// interval (60 s), from Flush.
+//
+// Thread safety: every method is safe for concurrent use. Scans, topic
+// builders and Flush may run on different threads. Lock order, outermost
+// first: the flush mutex; then either the store's map lock or one entry's
+// lock (never both at once); the writer mutex (dirty/dropped sets, sample
+// horizon) is innermost. The backend is only called under the flush mutex.
+// Functions passed to Update and Each run with no store lock held (Update's
+// with the one entry's lock held, so updates of one path never overlap).
+//
+// Lifetime: a borrowed Backend must outlive the Store.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "txindex/backend.h"
+#include "txindex/state.h"
+
+namespace kesh::txindex {
+
+// How often a detached store tries its backend again.
+inline constexpr Duration kReattachEvery = 60 * kSecond;
+// A flush chunk holds at most this many files ...
+inline constexpr size_t kChunkFiles = 1024;
+// ... and stops taking more once its estimated rows reach this.
+inline constexpr int64_t kChunkRows = 8192;
+// The legacy index file's mode.
+inline constexpr mode_t kLegacyMode = 0600;
+
+// Receives each notice line for the owner (it ends in "\n").
+using NoticeWriter = std::function<void(std::string_view)>;
+
+struct StoreOptions {
+  // The clock of the reattach schedule; SystemClock() when null. Borrowed.
+  const Clock* clock = nullptr;
+  // Where "kesh: the transcript index ..." lines go; standard error when null.
+  NoticeWriter notice;
+  Duration reattach_every = kReattachEvery;
+};
+
+struct Stats {
+  int64_t Files = 0;
+  int64_t Samples = 0;
+  int64_t Unparsed = 0;  // the sum over all files
+  Time LastAt{};         // the latest ModTime
+};
+
+// The legacy index file as read: its version and, when the version is
+// kParserVersion, every file's state by path.
+struct LegacyIndex {
+  int64_t Version = 0;
+  std::map<std::string, FileState> Files;
+};
+
+// Reads the legacy file. Errors: the read's PathError (kNotFound when
+// missing); "txindex: <path>: <decode error>" (kCorruption) for a file that
+// is not a legacy index. A file of another version reads without error, with
+// its version and no files.
+[[nodiscard]] Result<LegacyIndex> ReadLegacyIndex(const std::string& path);
+
+// The line the engine writes when Open returned an error.
+std::string OpenNotice(const Error& err);
+
+class Store {
+ public:
+  struct Opened;
+
+  // Opens the index. With no backend the store is in memory only (Save is
+  // its only way to disk). Otherwise the backend's LoadIndex decides: on
+  // success every stored state becomes current and persisted and the backend
+  // is attached; on failure the store starts from the legacy file (when it
+  // holds at least one file), waits to reattach, and Opened.error carries
+  // the failure (the store is usable all the same).
+  static Opened Open(std::string legacy_path, Backend* backend, StoreOptions options = {});
+
+  // A store read from the legacy file, in memory only, with that file as its
+  // legacy path. A file of another version gives the notice
+  // "kesh: the transcript index was written by parser v<n> and this is v2 —
+  // re-indexing once, ..." and an empty store; a missing or unreadable file
+  // gives an empty store silently.
+  static std::unique_ptr<Store> Load(const std::string& path, StoreOptions options = {});
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The current state, or null. Never changed once returned.
+  StatePtr Get(const std::string& path) const;
+  // Calls fn for every file, in no fixed order, with no lock held.
+  void Each(const std::function<void(const std::string& path, const StatePtr& state)>& fn) const;
+
+  // fn changes a copy of the current state (a new state holding only the
+  // path when the file is unknown); the copy becomes the state and the path
+  // is marked dirty. fn runs under this one entry's lock: it may read the
+  // file (txpoll::Read) but must not call back into the store for the same
+  // path. Returns the new state.
+  StatePtr Update(const std::string& path, const std::function<void(FileState&)>& fn);
+  // Replaces the current state (its Path is kept as given) and marks the
+  // path dirty.
+  void Put(const std::string& path, FileState state);
+  // Forgets the file at once, in the backend too when one is attached (a
+  // failure there is reported and retried at the next flush).
+  void Delete(const std::string& path);
+  // Forgets every file under a readable root (the root itself, or a path
+  // beginning with the root and "/") that is not in present. Files under
+  // roots that could not be read are kept.
+  void Forget(const std::unordered_set<std::string>& present,
+              const std::vector<std::string>& readable_roots);
+  // Drops from every file the samples at or before t, and schedules the same
+  // in the backend at the next flush.
+  void Prune(Time t);
+
+  // All samples of all files, oldest first (equal times in no fixed order).
+  std::vector<Sample> Samples() const;
+  txindex::Stats Stats() const;
+  size_t Len() const;
+  // All paths, in byte order.
+  std::vector<std::string> Paths() const;
+
+  // Increased by every change to any state.
+  uint64_t Gen() const { return gen_.load(std::memory_order_acquire); }
+  // Increased when a change may move a file to another session or thread.
+  uint64_t OwnerGen() const { return owner_gen_.load(std::memory_order_acquire); }
+
+  // Writes what changed to the backend: ages samples, drops forgotten paths,
+  // then writes every dirty file whose state differs from the persisted one,
+  // in chunks (kChunkFiles, about kChunkRows). A detached store first tries
+  // to attach (at most once per reattach interval). One flush at a time.
+  // Nothing is lost on a failure: what failed is retried at the next flush.
+  // Failures are reported once per failing streak on the notice writer, so
+  // callers need not report the returned error; it is the first failure of
+  // this flush ("txindex: could not record 3 files: <cause>"), or Ok.
+  Status Flush();
+
+  // True when a backend is attached (writes reach it at each flush).
+  bool Attached() const;
+
+  // Writes every file's current state to the legacy file atomically (mode
+  // 0600, creating its folder with 0755). Error "store: no path" when the
+  // store has no legacy path; else the write's error.
+  [[nodiscard]] Status Save() const;
+
+  struct Entry;  // internal
+
+ private:
+  Store(std::string legacy_path, StoreOptions options);
+
+  std::shared_ptr<Entry> Find(const std::string& path) const;
+  std::shared_ptr<Entry> FindOrCreate(const std::string& path);
+  std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> List() const;
+  // Caller holds e's lock. Installs next as e's current state and counts
+  // the change.
+  void ReplaceLocked(Entry& e, StatePtr next);
+  void MarkDirty(const std::string& path);
+  // Adds a path to the dirty set when it still has an entry.
+  void MarkDirtyIfLive(const std::string& path);
+  void MarkDropped(const std::vector<std::string>& paths);
+  void Seed(std::map<std::string, FileState> files);
+
+  // Caller holds flush_mu_.
+  bool TryAttachLocked(std::optional<Error>* first);
+  void ReportFailureLocked(const std::string& what, const Error& err,
+                           std::optional<Error>* first);
+  void EndStreakLocked();
+  void Notice(std::string_view line) const;
+  Time Now() const;
+
+  const std::string legacy_path_;
+  const StoreOptions options_;
+
+  mutable std::shared_mutex mu_;  // over entries_ and list_
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  mutable std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list_;
+
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<uint64_t> owner_gen_{0};
+
+  // The writer.
+  std::mutex flush_mu_;         // one flush (or backend call) at a time
+  Backend* backend_ = nullptr;  // attached; guarded by flush_mu_
+  std::atomic<bool> attached_{false};  // backend_ != nullptr, for Attached()
+  Backend* waiting_ = nullptr;  // to attach; guarded by flush_mu_
+  Time next_attempt_{};         // guarded by flush_mu_
+  std::atomic<bool> failing_{false};
+
+  mutable std::mutex writer_mu_;  // over the three below
+  std::set<std::string> dirty_;
+  std::set<std::string> dropped_;
+  std::optional<Time> horizon_;
+};
+
+struct Store::Opened {
+  std::unique_ptr<Store> store;  // never null
+  std::optional<Error> error;    // the backend's load failure, if any
+};
+
+}  // namespace kesh::txindex

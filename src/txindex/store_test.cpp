@@ -1,0 +1,658 @@
+#include "txindex/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strconv.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+#include "txindex/memory_backend.h"
+
+namespace kesh::txindex {
+namespace {
+
+using kesh::testing::FakeClock;
+using kesh::testing::TempDir;
+
+// Collects the notice lines a store writes.
+struct Notices {
+  std::vector<std::string> lines;
+  StoreOptions Options(const Clock* clock = nullptr) {
+    StoreOptions o;
+    o.clock = clock;
+    o.notice = [this](std::string_view l) { lines.emplace_back(l); };
+    return o;
+  }
+};
+
+Sample MakeSample(int64_t sec) {
+  Sample s;
+  s.Runtime = "claude_code";
+  s.Model = "m";
+  s.At = FromUnix(1700000000 + sec);
+  s.Input = sec;
+  return s;
+}
+
+std::unique_ptr<Store> OpenOk(Backend* b, StoreOptions o = {}) {
+  Store::Opened opened = Store::Open("", b, std::move(o));
+  EXPECT_FALSE(opened.error.has_value());
+  return std::move(opened.store);
+}
+
+void SetOffset(Store& s, const std::string& path, int64_t off) {
+  s.Update(path, [&](FileState& st) { st.Offset = off; });
+}
+
+TEST(Store, UpdateOfUnknownPathCreatesItAndAnUnchangedFlushWritesNothing) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  StatePtr got = store->Update("/t/a.jsonl", [](FileState& s) {
+    EXPECT_EQ(s.Path, "/t/a.jsonl");
+    s.Offset = 10;
+  });
+  EXPECT_EQ(got->Path, "/t/a.jsonl");
+  EXPECT_EQ(store->Get("/t/a.jsonl"), got);
+  EXPECT_EQ(store->Len(), 1u);
+
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.WriteSizes(), std::vector<size_t>{1});
+  auto row = backend.Get("/t/a.jsonl");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Rev, 1);
+  EXPECT_EQ(row->State->Offset, 10);
+
+  ASSERT_TRUE(store->Flush());
+  // Touched again but unchanged: compared, not written.
+  store->Update("/t/a.jsonl", [](FileState&) {});
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), 1);
+
+  SetOffset(*store, "/t/a.jsonl", 20);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->Rev, 2);
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->Offset, 20);
+}
+
+TEST(Store, OpenLoadsTheBackendAndFillsMissingPaths) {
+  MemoryBackend backend;
+  FileState s;
+  s.Offset = 5;
+  backend.Poke("/t/a.jsonl", s);  // stored without its path
+  backend.Poke("/t/b.jsonl", FileState{.Path = "/t/b.jsonl", .Offset = 6});
+  auto store = OpenOk(&backend);
+  EXPECT_TRUE(store->Attached());
+  ASSERT_TRUE(store->Get("/t/a.jsonl"));
+  EXPECT_EQ(store->Get("/t/a.jsonl")->Path, "/t/a.jsonl");
+  EXPECT_EQ(store->Get("/t/b.jsonl")->Offset, 6);
+  // Loaded states are persisted: nothing to write.
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), 0);
+}
+
+// A state changed while its write is on its way is written again.
+class UpdatingBackend : public MemoryBackend {
+ public:
+  std::function<void()> during_write;
+  Result<std::vector<FileResult>> WriteFiles(const std::vector<FileWrite>& w) override {
+    if (during_write) std::exchange(during_write, nullptr)();
+    return MemoryBackend::WriteFiles(w);
+  }
+};
+
+TEST(Store, StateChangedDuringItsFlushIsWrittenAtTheNext) {
+  UpdatingBackend backend;
+  auto store = OpenOk(&backend);
+  SetOffset(*store, "/t/a.jsonl", 1);
+  backend.during_write = [&] { SetOffset(*store, "/t/a.jsonl", 2); };
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->Offset, 1);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->Offset, 2);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), 2);
+}
+
+TEST(Store, GenerationsCountChangesAndOwnershipMoves) {
+  auto store = Store::Open("", nullptr).store;
+  struct Step {
+    const char* name;
+    std::function<void(FileState&)> change;
+    uint64_t gen, owner;
+  };
+  const std::vector<Step> steps = {
+      {"new file without a thread", [](FileState& s) { s.Offset = 1; }, 1, 0},
+      {"thread appears", [](FileState& s) { s.ThreadID = "th"; }, 1, 1},
+      {"title only", [](FileState& s) { s.Title = "x"; }, 1, 0},
+      {"session moves", [](FileState& s) { s.SessionID = "other"; }, 1, 1},
+      {"thread moves", [](FileState& s) { s.ThreadID = "th2"; }, 1, 1},
+      {"offset only", [](FileState& s) { s.Offset = 9; }, 1, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const uint64_t g = store->Gen(), o = store->OwnerGen();
+    store->Update("/t/a.jsonl", st.change);
+    EXPECT_EQ(store->Gen() - g, st.gen);
+    EXPECT_EQ(store->OwnerGen() - o, st.owner);
+  }
+  const uint64_t g = store->Gen(), o = store->OwnerGen();
+  store->Delete("/t/a.jsonl");
+  EXPECT_EQ(store->Gen() - g, 1u);
+  EXPECT_EQ(store->OwnerGen() - o, 1u);  // it had a thread
+  store->Delete("/t/a.jsonl");           // unknown now: no change
+  EXPECT_EQ(store->Gen() - g, 1u);
+}
+
+TEST(Store, ForgetDropsOnlyMissingFilesUnderReadableRoots) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  const std::vector<std::string> paths = {"/c/p/a.jsonl", "/c/p/b.jsonl", "/cx/p/c.jsonl",
+                                          "/x/d.jsonl", "/c"};
+  for (const auto& p : paths) SetOffset(*store, p, 1);
+  ASSERT_TRUE(store->Flush());
+  ASSERT_EQ(backend.Size(), paths.size());
+
+  const uint64_t g = store->Gen();
+  // "/x" could not be read: its file stays although absent. "/cx/..." only
+  // starts with the text of "/c".
+  store->Forget({"/c/p/a.jsonl"}, {"/c"});
+  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"/c/p/a.jsonl", "/cx/p/c.jsonl",
+                                                       "/x/d.jsonl"}));
+  EXPECT_EQ(store->Gen() - g, 1u);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("DropFiles"), 1);
+  EXPECT_FALSE(backend.Get("/c/p/b.jsonl"));
+  EXPECT_FALSE(backend.Get("/c"));
+  EXPECT_TRUE(backend.Get("/x/d.jsonl"));
+  EXPECT_TRUE(backend.Get("/cx/p/c.jsonl"));
+
+  store->Forget({}, {});  // nothing readable: nothing forgotten
+  EXPECT_EQ(store->Len(), 3u);
+}
+
+TEST(Store, LargeFlushesAreCutIntoChunks) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> fill;
+    std::vector<size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"3000 files without samples",
+       [](Store& s) {
+         for (int i = 0; i < 3000; ++i) SetOffset(s, "/t/" + Itoa(10000 + i), 1);
+       },
+       {1024, 1024, 952}},
+      {"a file with 10000 samples first",
+       [](Store& s) {
+         s.Update("/t/a", [](FileState& st) {
+           for (int i = 0; i < 10000; ++i) st.Samples.push_back(MakeSample(i));
+         });
+         for (int i = 0; i < 5; ++i) SetOffset(s, "/t/b" + Itoa(i), 1);
+       },
+       {1, 5}},
+      {"seen ids count as rows",
+       [](Store& s) {
+         for (int i = 0; i < 4; ++i) {
+           s.Update("/t/" + Itoa(i), [](FileState& st) { st.SeenIDs.assign(3000, 1); });
+         }
+       },
+       {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    auto store = OpenOk(&backend);
+    c.fill(*store);
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(backend.WriteSizes(), c.chunks);
+  }
+}
+
+TEST(Store, GrowingSampleListsCountOnlyTheirNewRows) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  for (int f = 0; f < 3; ++f) {
+    store->Update("/t/" + Itoa(f), [](FileState& st) {
+      for (int i = 0; i < 5000; ++i) st.Samples.push_back(MakeSample(i));
+    });
+  }
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.WriteSizes(), (std::vector<size_t>{2, 1}));
+  // Each file grows by one sample: three small rows, one chunk.
+  for (int f = 0; f < 3; ++f) {
+    store->Update("/t/" + Itoa(f), [](FileState& st) { st.Samples.push_back(MakeSample(9999)); });
+  }
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.WriteSizes(), (std::vector<size_t>{2, 1, 3}));
+}
+
+TEST(Store, FailingBackendIsReportedOncePerStreakAndNothingIsLost) {
+  MemoryBackend backend;
+  Notices notices;
+  auto store = OpenOk(&backend, notices.Options());
+  SetOffset(*store, "/t/a", 1);
+  SetOffset(*store, "/t/b", 1);
+  backend.FailNext("WriteFiles", 2, Error("disk I/O error"));
+
+  Status first = store->Flush();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "txindex: could not record 2 files: disk I/O error");
+  SetOffset(*store, "/t/c", 1);
+  EXPECT_FALSE(store->Flush());
+  EXPECT_EQ(notices.lines,
+            std::vector<std::string>{"kesh: the transcript index could not record 2 files (disk "
+                                     "I/O error); it is tried again on the next pass\n"});
+  EXPECT_EQ(backend.Size(), 0u);
+
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(notices.lines.size(), 2u);
+  EXPECT_EQ(notices.lines.back(), "kesh: the transcript index is recording again\n");
+  EXPECT_EQ(backend.Size(), 3u);
+  EXPECT_EQ(backend.WriteSizes(), std::vector<size_t>{3});
+
+  // A broken answer is a failure too, and starts a new streak.
+  SetOffset(*store, "/t/a", 2);
+  backend.SetShortAnswers(true);
+  Status short_answer = store->Flush();
+  ASSERT_FALSE(short_answer);
+  EXPECT_EQ(short_answer.error().text(),
+            "txindex: could not record 1 files: the backend answered the wrong number of files");
+  ASSERT_EQ(notices.lines.size(), 3u);
+  backend.SetShortAnswers(false);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a")->State->Offset, 2);
+  EXPECT_EQ(notices.lines.size(), 4u);
+}
+
+TEST(Store, AgingAndForgettingFailuresAreRetried) {
+  MemoryBackend backend;
+  Notices notices;
+  auto store = OpenOk(&backend, notices.Options());
+  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(1), MakeSample(5)}; });
+  SetOffset(*store, "/t/b", 1);
+  ASSERT_TRUE(store->Flush());
+
+  store->Prune(FromUnix(1700000002));
+  store->Forget({"/t/a"}, {"/t"});
+  backend.SetFail([](std::string_view) -> std::optional<Error> { return Error("locked"); });
+  EXPECT_FALSE(store->Flush());
+  EXPECT_EQ(notices.lines,
+            std::vector<std::string>{"kesh: the transcript index could not age its usage samples "
+                                     "(locked); it is tried again on the next pass\n"});
+  EXPECT_EQ(backend.Get("/t/a")->State->Samples.size(), 2u);
+  EXPECT_TRUE(backend.Get("/t/b"));
+
+  backend.SetFail(nullptr);
+  const int writes = backend.Calls("WriteFiles");
+  ASSERT_TRUE(store->Flush());
+  // No file needed writing, yet every call succeeded: the streak is over.
+  EXPECT_EQ(notices.lines.size(), 2u);
+  EXPECT_EQ(notices.lines.back(), "kesh: the transcript index is recording again\n");
+  ASSERT_TRUE(backend.Get("/t/a"));
+  EXPECT_EQ(backend.Get("/t/a")->State->Samples.size(), 1u);
+  EXPECT_EQ(backend.Get("/t/a")->Rev, 2);
+  EXPECT_FALSE(backend.Get("/t/b"));
+  // The backend aged its own copy: the states agree without a write.
+  EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+  EXPECT_EQ(store->Get("/t/a")->Samples.size(), 1u);
+  EXPECT_EQ(store->Get("/t/a")->Samples[0].At, FromUnix(1700000005));
+}
+
+TEST(Store, DeleteDropsAtOnceAndRetriesAFailure) {
+  MemoryBackend backend;
+  Notices notices;
+  auto store = OpenOk(&backend, notices.Options());
+  SetOffset(*store, "/t/a", 1);
+  SetOffset(*store, "/t/b", 1);
+  ASSERT_TRUE(store->Flush());
+
+  store->Delete("/t/a");
+  EXPECT_FALSE(backend.Get("/t/a"));
+  EXPECT_FALSE(store->Get("/t/a"));
+
+  backend.FailNext("DropFiles", 1, Error("busy"));
+  store->Delete("/t/b");
+  EXPECT_EQ(notices.lines, std::vector<std::string>{
+                               "kesh: the transcript index could not forget /t/b (busy); it is "
+                               "tried again on the next pass\n"});
+  EXPECT_TRUE(backend.Get("/t/b"));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_FALSE(backend.Get("/t/b"));
+  EXPECT_EQ(notices.lines.back(), "kesh: the transcript index is recording again\n");
+}
+
+TEST(Store, ConflictGivesTheBackendsState) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  store->Update("/t/a", [](FileState& s) {
+    s.Offset = 1;
+    s.SessionID = "mine";
+    s.ThreadID = "th";
+  });
+  ASSERT_TRUE(store->Flush());
+
+  // Another process writes the row; this one changes its own copy.
+  backend.Poke("/t/a", FileState{.Path = "/t/a", .Offset = 50, .SessionID = "theirs",
+                                 .ThreadID = "th"});
+  SetOffset(*store, "/t/a", 2);
+  const uint64_t g = store->Gen(), o = store->OwnerGen();
+  ASSERT_TRUE(store->Flush());  // a conflict is not a failure
+  StatePtr now = store->Get("/t/a");
+  EXPECT_EQ(now->Offset, 50);
+  EXPECT_EQ(now->SessionID, "theirs");
+  EXPECT_EQ(store->Gen() - g, 1u);
+  EXPECT_EQ(store->OwnerGen() - o, 1u);
+  EXPECT_EQ(backend.Get("/t/a")->Rev, 2);
+
+  // Persisted now matches: nothing to write; the next change goes through.
+  ASSERT_TRUE(store->Flush());
+  SetOffset(*store, "/t/a", 60);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a")->State->Offset, 60);
+  EXPECT_EQ(backend.Get("/t/a")->Rev, 3);
+  EXPECT_EQ(backend.Calls("WriteFiles"), 3);
+}
+
+TEST(Store, ConflictWithARemovedRowEmptiesTheState) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  SetOffset(*store, "/t/a", 1);
+  ASSERT_TRUE(store->Flush());
+  ASSERT_TRUE(backend.DropFiles({"/t/a"}));  // another process forgot it
+  SetOffset(*store, "/t/a", 2);
+  ASSERT_TRUE(store->Flush());
+  ASSERT_TRUE(store->Get("/t/a"));
+  EXPECT_EQ(store->Get("/t/a")->Offset, 0);
+  EXPECT_EQ(store->Get("/t/a")->Path, "/t/a");
+  // Re-read from the start, it is a new row.
+  SetOffset(*store, "/t/a", 3);
+  ASSERT_TRUE(store->Flush());
+  ASSERT_TRUE(backend.Get("/t/a"));
+  EXPECT_EQ(backend.Get("/t/a")->State->Offset, 3);
+}
+
+TEST(Store, DetachedStoreStartsFromTheLegacyFileAndReattachesAfterTheInterval) {
+  TempDir dir;
+  const std::string legacy = dir.Sub("state/index.gob");
+  {
+    auto seed = Store::Load(legacy);
+    SetOffset(*seed, "/t/old", 7);
+    SetOffset(*seed, "/t/gone", 7);
+    ASSERT_TRUE(seed->Save());
+  }
+  MemoryBackend backend;
+  backend.Poke("/t/gone", FileState{.Offset = 1});
+  backend.Poke("/t/elsewhere", FileState{.Offset = 3});
+  backend.FailNext("LoadIndex", 2, Error("database is locked"));
+
+  FakeClock clock;
+  Notices notices;
+  Store::Opened opened = Store::Open(legacy, &backend, notices.Options(&clock));
+  ASSERT_TRUE(opened.error);
+  EXPECT_EQ(opened.error->text(), "database is locked");
+  EXPECT_EQ(OpenNotice(*opened.error),
+            "kesh: the transcript index could not be opened (database is locked); it starts from "
+            "index.gob if there is one, and is opened again later\n");
+  Store& store = *opened.store;
+  EXPECT_FALSE(store.Attached());
+  EXPECT_EQ(store.Get("/t/old")->Offset, 7);
+
+  SetOffset(store, "/t/new", 4);
+  store.Delete("/t/gone");
+  ASSERT_TRUE(store.Flush());  // too early: not even tried
+  EXPECT_EQ(backend.Calls("LoadIndex"), 1);
+
+  clock.Advance(kReattachEvery);
+  Status failed = store.Flush();  // tried, fails again
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "txindex: opening the index: database is locked");
+  EXPECT_EQ(backend.Calls("LoadIndex"), 2);
+  clock.Advance(kReattachEvery - kSecond);
+  ASSERT_TRUE(store.Flush());
+  EXPECT_EQ(backend.Calls("LoadIndex"), 2);
+  EXPECT_TRUE(notices.lines.empty());
+
+  clock.Advance(kSecond);
+  ASSERT_TRUE(store.Flush());
+  EXPECT_TRUE(store.Attached());
+  EXPECT_EQ(notices.lines,
+            std::vector<std::string>{"kesh: the transcript index is recording again\n"});
+  EXPECT_EQ(backend.Get("/t/old")->State->Offset, 7);
+  EXPECT_EQ(backend.Get("/t/new")->State->Offset, 4);
+  EXPECT_FALSE(backend.Get("/t/gone"));  // dropped while detached
+  // What only the backend knew is current now.
+  ASSERT_TRUE(store.Get("/t/elsewhere"));
+  EXPECT_EQ(store.Get("/t/elsewhere")->Offset, 3);
+  EXPECT_EQ(store.Paths(),
+            (std::vector<std::string>{"/t/elsewhere", "/t/new", "/t/old"}));
+  ASSERT_TRUE(store.Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), 1);
+}
+
+TEST(Store, ReattachKeepsTheDetachedStateOverTheBackendsOlderRow) {
+  MemoryBackend backend;
+  backend.Poke("/t/a", FileState{.Offset = 1});
+  backend.FailNext("LoadIndex", 1, Error("locked"));
+  FakeClock clock;
+  Notices notices;
+  auto store = std::move(Store::Open("", &backend, notices.Options(&clock)).store);
+  SetOffset(*store, "/t/a", 9);  // learned while detached
+  clock.Advance(kReattachEvery);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(store->Get("/t/a")->Offset, 9);
+  EXPECT_EQ(backend.Get("/t/a")->State->Offset, 9);
+  EXPECT_EQ(backend.Get("/t/a")->Rev, 2);
+}
+
+TEST(Store, PruneDropsOldSamplesEverywhere) {
+  auto store = Store::Open("", nullptr).store;
+  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(3), MakeSample(1)}; });
+  store->Update("/t/b", [](FileState& s) { s.Samples = {MakeSample(2)}; });
+  const uint64_t g = store->Gen();
+  store->Prune(FromUnix(1700000001));
+  EXPECT_EQ(store->Gen() - g, 1u);
+  store->Prune(FromUnix(1700000001));
+  EXPECT_EQ(store->Gen() - g, 1u);
+  std::vector<Sample> all = store->Samples();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Input, 2);
+  EXPECT_EQ(all[1].Input, 3);
+}
+
+TEST(Store, StatsAndSamplesCoverEveryFile) {
+  auto store = Store::Open("", nullptr).store;
+  store->Update("/t/a", [](FileState& s) {
+    s.Samples = {MakeSample(5), MakeSample(1)};
+    s.Unparsed = 2;
+    s.ModTime = FromUnix(100);
+  });
+  store->Update("/t/b", [](FileState& s) {
+    s.Samples = {MakeSample(3)};
+    s.Unparsed = 1;
+    s.ModTime = FromUnix(200);
+  });
+  const txindex::Stats st = store->Stats();
+  EXPECT_EQ(st.Files, 2);
+  EXPECT_EQ(st.Samples, 3);
+  EXPECT_EQ(st.Unparsed, 3);
+  EXPECT_EQ(st.LastAt, FromUnix(200));
+  std::vector<int64_t> order;
+  for (const Sample& s : store->Samples()) order.push_back(s.Input);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 3, 5}));
+  int seen = 0;
+  store->Each([&](const std::string& p, const StatePtr& s) {
+    EXPECT_EQ(p, s->Path);
+    ++seen;
+  });
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(Store, PublishedStatesNeverChange) {
+  auto store = Store::Open("", nullptr).store;
+  SetOffset(*store, "/t/a", 1);
+  StatePtr before = store->Get("/t/a");
+  SetOffset(*store, "/t/a", 2);
+  EXPECT_EQ(before->Offset, 1);
+  EXPECT_EQ(store->Get("/t/a")->Offset, 2);
+}
+
+TEST(Store, ConcurrentUpdatesFlushesAndReadersAgree) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  std::atomic<bool> stop{false};
+  constexpr int kWriters = 4, kFiles = 50, kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 1; r <= kRounds; ++r) {
+        for (int f = 0; f < kFiles; f += kWriters) {
+          store->Update("/t/" + Itoa(f + w), [&](FileState& s) { s.Offset = r; });
+        }
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!stop) (void)store->Flush();
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      store->Each([](const std::string& p, const StatePtr& s) { EXPECT_EQ(p, s->Path); });
+      (void)store->Stats();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  flusher.join();
+  reader.join();
+  ASSERT_TRUE(store->Flush());
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string p = "/t/" + Itoa(f);
+    ASSERT_TRUE(backend.Get(p)) << p;
+    EXPECT_EQ(backend.Get(p)->State->Offset, kRounds) << p;
+    EXPECT_EQ(store->Get(p)->Offset, kRounds) << p;
+  }
+}
+
+TEST(LegacyIndex, SaveAndLoadAgreeOnEveryField) {
+  TempDir dir;
+  const std::string path = dir.Sub("deep/er/index.gob");
+  FileState full;
+  full.Path = "/t/a.jsonl";
+  full.Inode = 18446744073709551615ULL;
+  full.Size = 1 << 20;
+  full.Offset = 12345;
+  full.ModTime = FromUnix(1700000000, 123456789);
+  full.Samples = {MakeSample(1), MakeSample(2)};
+  full.Samples[0].Session = "s";
+  full.Samples[0].CacheWrite = 9;
+  full.SeenIDs = {1, 18446744073709551615ULL};
+  full.LastModel = "lm";
+  full.Unparsed = 3;
+  full.SessionID = "sid";
+  full.Cwd = "/work";
+  full.Model = "model";
+  full.ThreadID = "tid";
+  full.ThreadType = "sub";
+  full.ThreadPath = "/t";
+  full.ThreadStartOrdinal = 4;
+  full.Brief = "brief";
+  full.Title = "title \u2028";
+  full.FirstPrompt = "hi";
+  full.Agent = "mirel";
+  full.AgentSource = "hook";
+  full.FirstAt = FromUnix(1);
+  full.LastConvAt = FromUnix(2);
+  full.LimitHitAt = FromUnix(3);
+  full.Recap = "recap";
+  full.RecapAt = FromUnix(4);
+  full.RecapSession = "rs";
+  full.AITitle = "ai";
+  full.AITitleSession = "as";
+  full.MetaTried = true;
+  full.OwnerWordsLiveAt = 5;
+  full.MetaVersion = kMetaVersion;
+  {
+    auto store = Store::Load(path);
+    store->Put("/t/a.jsonl", full);
+    store->Put("/t/empty", FileState{.Path = "/t/empty"});
+    ASSERT_TRUE(store->Save());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.Sub("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  Notices notices;
+  auto back = Store::Load(path, notices.Options());
+  EXPECT_TRUE(notices.lines.empty());
+  ASSERT_EQ(back->Len(), 2u);
+  EXPECT_TRUE(Same(back->Get("/t/a.jsonl").get(), &full));
+  EXPECT_EQ(back->Get("/t/a.jsonl")->Samples[0].CacheWrite, 9);
+  EXPECT_EQ(back->Get("/t/empty")->Path, "/t/empty");
+
+  Result<LegacyIndex> raw = ReadLegacyIndex(path);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->Version, 2);
+  EXPECT_EQ(raw->Files.size(), 2u);
+}
+
+TEST(LegacyIndex, AnotherVersionIsRefusedWithTheReindexNotice) {
+  TempDir dir;
+  const std::string path = dir.Sub("index.gob");
+  kesh::testing::WriteFile(
+      path, "{\"Format\":\"kesh transcript index\",\"Version\":1,\"Files\":{\"/a\":{\"Size\":1}}}");
+  Notices notices;
+  auto store = Store::Load(path, notices.Options());
+  EXPECT_EQ(store->Len(), 0u);
+  EXPECT_EQ(notices.lines,
+            std::vector<std::string>{
+                "kesh: the transcript index was written by parser v1 and this is v2 — "
+                "re-indexing once, so every event is described by the code reading it\n"});
+  Result<LegacyIndex> raw = ReadLegacyIndex(path);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->Version, 1);
+  EXPECT_TRUE(raw->Files.empty());
+}
+
+TEST(LegacyIndex, DamagedOrMissingFilesGiveAnEmptyStoreSilently) {
+  TempDir dir;
+  const std::string path = dir.Sub("index.gob");
+  Notices notices;
+  EXPECT_EQ(Store::Load(path, notices.Options())->Len(), 0u);
+  EXPECT_TRUE(HasCode(ReadLegacyIndex(path).error(), Code::kNotFound));
+  {
+    auto store = Store::Load(path);
+    store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(1)}; });
+    ASSERT_TRUE(store->Save());
+  }
+  const std::string good = kesh::testing::ReadFile(path);
+  ASSERT_FALSE(good.empty());
+  for (size_t n = 0; n < good.size(); ++n) {
+    kesh::testing::WriteFile(path, good.substr(0, n));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Store::Load(path, notices.Options())->Len(), 0u);
+    Result<LegacyIndex> raw = ReadLegacyIndex(path);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().code(), Code::kCorruption);
+  }
+  kesh::testing::WriteFile(path, "{\"Version\":2}");  // JSON, but not ours
+  EXPECT_EQ(Store::Load(path, notices.Options())->Len(), 0u);
+  EXPECT_TRUE(notices.lines.empty());
+}
+
+TEST(LegacyIndex, SaveNeedsAPath) {
+  auto store = Store::Open("", nullptr).store;
+  Status s = store->Save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "store: no path");
+}
+
+}  // namespace
+}  // namespace kesh::txindex
