@@ -71,11 +71,21 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(p + start, i - start);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default: {
           // Control bytes (\b and \f included) and, with escape_html, < > &.
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -296,8 +306,7 @@ void Writer::Raw(std::string_view json) {
   if (!s) {
     out_.resize(mark);
     out_.append("null");
-    Fail(Wrap(std::move(s).error(),
-              "json: error calling MarshalJSON for type json.RawMessage"));
+    Fail(Wrap(std::move(s).error(), "json: error calling MarshalJSON for type json.RawMessage"));
   }
   need_comma_ = true;
 }

@@ -134,7 +134,8 @@ Result<Document> Document::Parse(std::string_view text) {
   } catch (const std::exception& e) {
     // Only numbers beyond double's range get here: the syntax was checked.
     std::string_view what = e.what();
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (auto close = what.find("] "); close != std::string_view::npos)
+      what.remove_prefix(close + 2);
     return Fail(Code::kInvalidArgument, "json: " + std::string(what));
   }
   return Document(std::move(impl));
@@ -147,14 +148,20 @@ Value Document::root() const { return impl_->Wrap(&impl_->root); }
 Kind Value::kind() const {
   if (!valid()) return Kind::kNull;
   switch (N(node_).type()) {
-    case Node::value_t::boolean: return Kind::kBool;
+    case Node::value_t::boolean:
+      return Kind::kBool;
     case Node::value_t::number_integer:
     case Node::value_t::number_unsigned:
-    case Node::value_t::number_float: return Kind::kNumber;
-    case Node::value_t::string: return Kind::kString;
-    case Node::value_t::array: return Kind::kArray;
-    case Node::value_t::object: return Kind::kObject;
-    default: return Kind::kNull;
+    case Node::value_t::number_float:
+      return Kind::kNumber;
+    case Node::value_t::string:
+      return Kind::kString;
+    case Node::value_t::array:
+      return Kind::kArray;
+    case Node::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kNull;
   }
 }
 
@@ -255,11 +262,21 @@ namespace {
 
 void DumpNode(Writer& w, const Node& n) {
   switch (n.type()) {
-    case Node::value_t::boolean: w.Bool(n.get<bool>()); break;
-    case Node::value_t::number_integer: w.Int(n.get<int64_t>()); break;
-    case Node::value_t::number_unsigned: w.Uint(n.get<uint64_t>()); break;
-    case Node::value_t::number_float: w.Double(n.get<double>()); break;
-    case Node::value_t::string: w.String(n.get_ref<const std::string&>()); break;
+    case Node::value_t::boolean:
+      w.Bool(n.get<bool>());
+      break;
+    case Node::value_t::number_integer:
+      w.Int(n.get<int64_t>());
+      break;
+    case Node::value_t::number_unsigned:
+      w.Uint(n.get<uint64_t>());
+      break;
+    case Node::value_t::number_float:
+      w.Double(n.get<double>());
+      break;
+    case Node::value_t::string:
+      w.String(n.get_ref<const std::string&>());
+      break;
     case Node::value_t::array:
       w.BeginArray();
       for (const Node& e : n) DumpNode(w, e);
@@ -273,7 +290,9 @@ void DumpNode(Writer& w, const Node& n) {
       }
       w.EndObject();
       break;
-    default: w.Null(); break;
+    default:
+      w.Null();
+      break;
   }
 }
 
@@ -289,12 +308,18 @@ std::string Value::Dump() const {
 
 std::string_view Value::KindName() const {
   switch (kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "null";
 }

@@ -14,7 +14,8 @@
 // '1e400'"), and members are visited in key order, not text order.
 //
 // A Document owns its tree and a copy of the source; Values borrow from it
-// and must not outlive it (moving the Document keeps them valid). A Document is safe for concurrent reads.
+// and must not outlive it (moving the Document keeps them valid). A Document is safe for concurrent
+// reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,9 +90,8 @@ class Value {
   }
   template <class F>
   void ForEachElement(F&& f) const {
-    VisitElements(&f, [](void* ctx, Value v) {
-      return (*static_cast<std::remove_reference_t<F>*>(ctx))(v);
-    });
+    VisitElements(
+        &f, [](void* ctx, Value v) { return (*static_cast<std::remove_reference_t<F>*>(ctx))(v); });
   }
 
   // The value's exact source text (for json::Raw): "null", "[1, 2]" as
@@ -148,9 +148,7 @@ class DecodeState {
   }
 
   // Used by the record decoder.
-  void PushField(std::string_view record, std::string_view key) {
-    stack_.push_back({record, key});
-  }
+  void PushField(std::string_view record, std::string_view key) { stack_.push_back({record, key}); }
   void PopField() { stack_.pop_back(); }
 
  private:

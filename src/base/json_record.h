@@ -49,10 +49,10 @@
 //   repeat a key of the enclosing record (Go would drop both).
 //
 // Member types: std::string (std::string_view for writing only), bool, every
-// integer type (int8_t and uint8_t included; plain char is not), float, double, json::Raw, records with
-// their own table, types with a json::Codec<T> specialisation, and
-// std::optional<T>, std::shared_ptr<T>, std::unique_ptr<T>, std::vector<T>,
-// std::map<std::string, T> of these.
+// integer type (int8_t and uint8_t included; plain char is not), float,
+// double, json::Raw, records with their own table, types with a
+// json::Codec<T> specialisation, and std::optional<T>, std::shared_ptr<T>,
+// std::unique_ptr<T>, std::vector<T>, std::map<std::string, T> of these.
 //
 // Absent vs empty lists (Go's nil vs empty slice):
 //   std::vector<T>                 empty means absent: written null (or []
@@ -213,13 +213,17 @@ constexpr Descriptor<Fs...> MakeDescriptor(std::string_view name, Fs... fs) {
 void KeshJsonDescribe();
 
 template <class T>
-concept IsRecord = requires(const T* p) { KeshJsonDescribe(p); };
+concept IsRecord = requires(const T* p) {
+  KeshJsonDescribe(p);
+};
 
 template <class T>
 inline constexpr auto kDescriptor = KeshJsonDescribe(static_cast<const T*>(nullptr));
 
 template <class T>
-concept HasTypeCodec = !requires { Codec<T>::kNone; };
+concept HasTypeCodec = !requires {
+  Codec<T>::kNone;
+};
 
 template <class T>
 struct IsOptionalT : std::false_type {};
@@ -255,12 +259,11 @@ using Held = typename HeldT<T>::type;
 template <class T>
 inline constexpr bool kIsList = IsVectorT<T>::value || IsMapT<T>::value;
 template <class T>
-inline constexpr bool kIsChar = std::is_same_v<T, char> || std::is_same_v<T, char8_t> ||
-                                std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t> ||
-                                std::is_same_v<T, wchar_t>;
+inline constexpr bool kIsChar =
+    std::is_same_v<T, char> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
+    std::is_same_v<T, char32_t> || std::is_same_v<T, wchar_t>;
 template <class T>
-inline constexpr bool kIsInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !kIsChar<T>;
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !kIsChar<T>;
 
 template <class T>
 inline constexpr bool kDependentFalse = false;
@@ -510,9 +513,9 @@ void EncodeAny(Writer& w, const T& v) {
     }
   } else if constexpr (IsVectorT<T>::value) {
     // Go writes []byte as base64 text; nothing here needs it.
-    static_assert(!kIsChar<typename T::value_type> &&
-                      !std::is_same_v<typename T::value_type, unsigned char>,
-                  "byte lists have no JSON form here; use std::string or a codec");
+    static_assert(
+        !kIsChar<typename T::value_type> && !std::is_same_v<typename T::value_type, unsigned char>,
+        "byte lists have no JSON form here; use std::string or a codec");
     if (v.empty() && !kAlwaysArray) {
       w.Null();
       return;
@@ -760,9 +763,8 @@ void AddEntryAt(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, i
 template <class T>
 void AddEntries(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth) {
   constexpr size_t n = std::tuple_size_v<decltype(kDescriptor<T>.fields)>;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (AddEntryAt<T, I>(table, hops, depth), ...);
-  }(std::make_index_sequence<n>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (AddEntryAt<T, I>(table, hops, depth), ...); }
+  (std::make_index_sequence<n>{});
 }
 
 template <class T>
@@ -850,11 +852,11 @@ Result<T> Decode(std::string_view text) {
 
 // KESH_JSON_RECORD(Type, KESH_F(...)..., KESH_INLINE(...)...) — see the top
 // of this file.
-#define KESH_JSON_RECORD(Type, ...)                                          \
-  [[maybe_unused]] constexpr auto KeshJsonDescribe(const Type*) {            \
-    using KeshJsonSelf_ = Type;                                              \
-    return ::kesh::json::internal::MakeDescriptor(#Type, __VA_ARGS__);       \
-  }                                                                          \
+#define KESH_JSON_RECORD(Type, ...)                                    \
+  [[maybe_unused]] constexpr auto KeshJsonDescribe(const Type*) {      \
+    using KeshJsonSelf_ = Type;                                        \
+    return ::kesh::json::internal::MakeDescriptor(#Type, __VA_ARGS__); \
+  }                                                                    \
   static_assert(true)
 
 #define KESH_F(member, key, ...) \

@@ -394,7 +394,8 @@ TEST(JsonDecode, QuotedStringsAndRawLists) {
 }
 
 TEST(JsonValue, AdHocReading) {
-  auto doc = Document::Parse(R"({"Type":"subscribe","id":42,"n":1.0,"list":[1,"two"],"big":18446744073709551615})");
+  auto doc = Document::Parse(
+      R"({"Type":"subscribe","id":42,"n":1.0,"list":[1,"two"],"big":18446744073709551615})");
   ASSERT_TRUE(doc) << doc.error().text();
   Value root = doc->root();
   EXPECT_EQ(root.Get("type").String(), "subscribe");

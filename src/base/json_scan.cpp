@@ -88,7 +88,14 @@ Status Scanner::String() {
       if (AtEnd()) return Eof();
       unsigned char e = Peek();
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++pos_;
           continue;
         case 'u': {
@@ -313,7 +320,8 @@ Status Scanner::Run() {
 
 uint32_t Hex4(std::string_view s, size_t pos) {
   uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v * 16 + static_cast<uint32_t>(HexVal(static_cast<unsigned char>(s[pos + i])));
+  for (size_t i = 0; i < 4; ++i)
+    v = v * 16 + static_cast<uint32_t>(HexVal(static_cast<unsigned char>(s[pos + i])));
   return v;
 }
 
@@ -332,7 +340,8 @@ size_t RepairStringAt(std::string_view src, size_t pos, std::string& out) {
       if (src[pos + 1] == 'u') {
         uint32_t cp = Hex4(src, pos + 2);
         if (cp >= 0xD800 && cp < 0xE000) {
-          if (cp < 0xDC00 && pos + 12 <= src.size() && src[pos + 6] == '\\' && src[pos + 7] == 'u') {
+          if (cp < 0xDC00 && pos + 12 <= src.size() && src[pos + 6] == '\\' &&
+              src[pos + 7] == 'u') {
             uint32_t lo = Hex4(src, pos + 8);
             if (lo >= 0xDC00 && lo < 0xE000) {
               out.append(src.substr(pos, 12));
@@ -483,11 +492,21 @@ size_t UnquoteAt(std::string_view src, size_t pos, std::string& out) {
     char e = src[pos + 1];
     pos += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t cp = Hex4(src, pos);
         pos += 4;
@@ -502,7 +521,9 @@ size_t UnquoteAt(std::string_view src, size_t pos, std::string& out) {
         AppendRune(out, static_cast<char32_t>(cp));
         break;
       }
-      default: out.push_back(e); break;
+      default:
+        out.push_back(e);
+        break;
     }
   }
 }

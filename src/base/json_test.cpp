@@ -32,7 +32,8 @@ TEST(JsonString, EscapesAsGoDoes) {
       // Surrogates written as UTF-8 are invalid.
       {"\xED\xA0\x80", true, R"("\ufffd\ufffd\ufffd")"},
       // A real U+FFFD and other non-ASCII text pass through.
-      {"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80", true, "\"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80", true,
+       "\"\xEF\xBF\xBD \xC3\xA9 \xF0\x9F\x98\x80\""},
       {"", true, R"("")"},
   };
   for (const Case& c : cases) {
@@ -263,7 +264,8 @@ TEST(JsonScan, SyntaxErrorsReadLikeGo) {
     EXPECT_EQ(s.error().text(), c.want);
     EXPECT_EQ(out, "");
   }
-  for (std::string_view ok : {"0", "-0.5e+10", "\"\\ud83d\\ude00\"", " [ ] ", "{\"a\":[{},null]}"}) {
+  for (std::string_view ok :
+       {"0", "-0.5e+10", "\"\\ud83d\\ude00\"", " [ ] ", "{\"a\":[{},null]}"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(Valid(ok));
   }

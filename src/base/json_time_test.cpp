@@ -72,8 +72,10 @@ TEST(JsonTime, Reading) {
   };
   const Case cases[] = {
       {R"({"at":"yesterday"})",
-       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
-      {R"({"at":5})", "json: cannot unmarshal number into Go struct field Stamps.at of type string"},
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": )"
+       R"(cannot parse "yesterday" as "2006")"},
+      {R"({"at":5})",
+       "json: cannot unmarshal number into Go struct field Stamps.at of type string"},
       {R"({"precise":5})", "Time.UnmarshalJSON: input is not a JSON string"},
   };
   for (const Case& c : cases) {
