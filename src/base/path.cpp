@@ -158,7 +158,7 @@ Result<std::string> Getwd() {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return Fail(PathError("getwd", "", errno));
+    if (errno != ERANGE) return Fail(Code::kIoError, "getwd: " + ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
 }

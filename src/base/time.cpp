@@ -379,6 +379,11 @@ std::string FormatLayout(Time t, std::string_view layout, int offset_seconds,
   out.reserve(layout.size() + 10);
   size_t i = 0;
   auto starts = [&](std::string_view w) { return layout.substr(i).starts_with(w); };
+  // Writes v padded to width for a layout element of len bytes.
+  auto number = [&](int64_t v, int width, size_t len) {
+    AppendPadded(out, v, width);
+    i += len;
+  };
   while (i < layout.size()) {
     char ch = layout[i];
     switch (ch) {
@@ -420,39 +425,33 @@ std::string FormatLayout(Time t, std::string_view layout, int offset_seconds,
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
           switch (layout[i + 1]) {
-            case '1': AppendPadded(out, c.month, 2); break;
-            case '2': AppendPadded(out, c.day, 2); break;
-            case '3': AppendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-            case '4': AppendPadded(out, c.minute, 2); break;
-            case '5': AppendPadded(out, c.second, 2); break;
-            case '6': AppendPadded(out, ((c.year % 100) + 100) % 100, 2); break;
+            case '1': number(c.month, 2, 2); break;
+            case '2': number(c.day, 2, 2); break;
+            case '3': number(c.hour % 12 == 0 ? 12 : c.hour % 12, 2, 2); break;
+            case '4': number(c.minute, 2, 2); break;
+            case '5': number(c.second, 2, 2); break;
+            case '6': number(((c.year % 100) + 100) % 100, 2, 2); break;
           }
-          i += 2;
           continue;
         }
         if (starts("002")) {
-          AppendPadded(out, c.yday, 3);
-          i += 3;
+          number(c.yday, 3, 3);
           continue;
         }
         break;
       case '1':
         if (starts("15")) {
-          AppendPadded(out, c.hour, 2);
-          i += 2;
+          number(c.hour, 2, 2);
           continue;
         }
-        AppendPadded(out, c.month, 0);
-        ++i;
+        number(c.month, 0, 1);
         continue;
       case '2':
         if (starts("2006")) {
-          AppendPadded(out, c.year, 4);
-          i += 4;
+          number(c.year, 4, 4);
           continue;
         }
-        AppendPadded(out, c.day, 0);
-        ++i;
+        number(c.day, 0, 1);
         continue;
       case '_':
         if (starts("_2")) {
@@ -462,29 +461,24 @@ std::string FormatLayout(Time t, std::string_view layout, int offset_seconds,
             continue;
           }
           if (c.day < 10) out.push_back(' ');
-          AppendPadded(out, c.day, 0);
-          i += 2;
+          number(c.day, 0, 2);
           continue;
         }
         if (starts("__2")) {
           if (c.yday < 100) out.push_back(' ');
           if (c.yday < 10) out.push_back(' ');
-          AppendPadded(out, c.yday, 0);
-          i += 3;
+          number(c.yday, 0, 3);
           continue;
         }
         break;
       case '3':
-        AppendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
-        ++i;
+        number(c.hour % 12 == 0 ? 12 : c.hour % 12, 0, 1);
         continue;
       case '4':
-        AppendPadded(out, c.minute, 0);
-        ++i;
+        number(c.minute, 0, 1);
         continue;
       case '5':
-        AppendPadded(out, c.second, 0);
-        ++i;
+        number(c.second, 0, 1);
         continue;
       case 'P':
         if (starts("PM")) {

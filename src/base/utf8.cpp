@@ -146,9 +146,10 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
+namespace {
+
+// Index of the first invalid byte of s at or after i, or s.size().
+size_t FirstInvalid(const unsigned char* p, size_t i, size_t n) {
   while (i < n) {
     if (i + 8 <= n && Ascii8(p + i)) {
       i += 8;
@@ -159,33 +160,26 @@ bool ValidUTF8(std::string_view s) {
       continue;
     }
     int w = ValidRuneWidth(p, i, n);
-    if (!w) return false;
+    if (!w) return i;
     i += w;
   }
-  return true;
+  return n;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  return FirstInvalid(reinterpret_cast<const unsigned char*>(s.data()), 0, s.size()) == s.size();
 }
 
 void AppendValidUTF8(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0, run = 0;  // s[run, i) is valid and not yet copied
-  while (i < n) {
-    if (i + 8 <= n && Ascii8(p + i)) {
-      i += 8;
-      continue;
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    int w = ValidRuneWidth(p, i, n);
-    if (w) {
-      i += w;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
+  const size_t n = s.size();
+  size_t run = 0;  // s[run, bad) is valid and not yet copied
+  for (size_t bad = FirstInvalid(p, 0, n); bad < n; bad = FirstInvalid(p, run, n)) {
+    out.append(s.data() + run, bad - run);
     out.append(kReplacement, 3);
-    ++i;
-    run = i;
+    run = bad + 1;
   }
   out.append(s.data() + run, n - run);
 }
