@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,30 @@ TEST(StartMemo, AliveForgetsAGoneId) {
   up = true;  // a new process with the same id
   EXPECT_TRUE(AliveAt(pid, Time{} + seconds(5)));
   EXPECT_EQ(reads, 2);
+}
+
+TEST(StartMemo, ConcurrentLookupsAndForgets) {
+  std::atomic<int> reads{0};
+  StartMemo memo([] { return Time{} + seconds(1000); },
+                 [&](int64_t pid) -> std::optional<Time> {
+                   ++reads;
+                   return Time{} + seconds(pid);
+                 });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        int64_t pid = 1 + (i % 7);
+        if (t == 0 && i % 5 == 0) {
+          memo.Forget(pid);
+        } else {
+          EXPECT_EQ(memo.Get(pid), Time{} + seconds(pid));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GE(reads.load(), 7);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -395,6 +397,34 @@ TEST_F(SpoolTest, TwoAppendersAndAClaimer) {
     std::string child = s.substr(0, 2);
     EXPECT_EQ(s, fmt::format("{}-{}", child, next[child]++));
   }
+}
+
+// Threads of one process exclude each other too: each append opens the file
+// afresh, and flock holds per open file.
+TEST_F(SpoolTest, ThreadsAppendWhileAnotherDrains) {
+  constexpr int kThreads = 4, kEach = 200;
+  Spool claimer(Path());
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Spool spool(Path());
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(spool.Append(Ev(fmt::format("t{}-{}", t, i))));
+      ++done;
+    });
+  }
+  std::multiset<std::string> got;
+  while (true) {
+    bool finished = done.load() == kThreads;
+    auto d = claimer.Drain();
+    ASSERT_TRUE(d);
+    for (const auto& e : d->events) got.insert(e.session_id);
+    d->commit();
+    if (finished) break;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), size_t{kThreads * kEach});
 }
 
 }  // namespace
