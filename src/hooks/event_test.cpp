@@ -132,6 +132,16 @@ TEST(Event, PayloadsBecomeTheseLines) {
        R"({"name":"x","state":"done"},{},"  ",7]})",
        "{" + Head("Stop") +
            R"(,"session_id":"s1","ours":true,"background_tasks":["lint","tests","background task"]})"},
+      {"stop inside a sub-agent names no tasks but reads the list",
+       "Stop", "claude_code",
+       R"({"session_id":"s1","agent_id":"a1","background_tasks":[{"id":"t1","description":"lint"}]})",
+       "{" + Head("Stop") +
+           R"(,"session_id":"s1","ours":true,"thread_id":"a1","running":["t1"],"running_read":true})"},
+      {"twelve live tasks give the first eight names",
+       "Stop", "claude_code",
+       R"({"session_id":"s1","background_tasks":["a","b","c","d","e","f","g","h","i","j","k","l"]})",
+       "{" + Head("Stop") +
+           R"(,"session_id":"s1","ours":true,"background_tasks":["a","b","c","d","e","f","g","h"]})"},
       {"main session stops with a readable empty list",
        "Stop", "claude_code", R"({"session_id":"s1","background_tasks":[]})",
        "{" + Head("Stop") + R"(,"session_id":"s1","ours":true,"running_read":true})"},

@@ -47,20 +47,6 @@ Result<int> OpenFile(const std::string& p, int flags) {
   return fd;
 }
 
-// Creates the folder and its missing parents with mode 0700.
-Status MakeFolders(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  KESH_TRY(MakeFolders(path::Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail(PathError("mkdir", dir, errno));
-  return Ok();
-}
-
 Status WriteAll(int fd, std::string_view data, const std::string& p) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -139,7 +125,7 @@ Status Spool::Append(const Event& event) {
 }
 
 Status Spool::AppendLine(std::string_view json) {
-  if (auto st = MakeFolders(path::Dir(path_)); !st) return Fail(SpoolError(st.error()));
+  if (auto st = MkdirAll(path::Dir(path_), 0700); !st) return Fail(SpoolError(st.error()));
   std::string line;
   line.reserve(json.size() + 1);
   line.append(json);
