@@ -1,0 +1,70 @@
+#pragma once
+// Reading what was appended to one transcript file since the last read,
+// keeping the place in the file's index entry (txindex::FileState: Inode,
+// Size, Offset, ModTime), and telling from a fresh stat whether an entry is
+// already up to date.
+//
+// Only complete lines are handed over: a last piece without its newline is
+// read again, whole, once the newline has arrived, so Offset always sits at
+// the end of a complete line. A file that was truncated below Offset, or
+// replaced by another file (a new inode), is read again from byte 0 with the
+// fields derived from its lines emptied (see Read).
+//
+// Thread safety: Read changes only the entry it is given; the caller makes
+// sure no two reads of one entry overlap (the index store runs the read
+// inside its Update of that one path). Reads of different files may run on
+// different threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "txindex/state.h"
+
+namespace kesh::txpoll {
+
+// Called once per non-empty line, in file order, without its line ending
+// ("\n" or "\r\n"). The bytes are valid only during the call.
+using LineHandler = std::function<void(std::string_view line)>;
+
+// The read granularity; a longer line is read whole all the same.
+inline constexpr size_t kReadBuffer = size_t{1} << 20;
+
+struct ReadOptions {
+  size_t buffer = kReadBuffer;  // tests shorten it to reach long lines cheaply
+};
+
+struct ReadResult {
+  bool read = false;  // some bytes were consumed (lines were handed over)
+  Status status;      // Ok, or the stat, open, seek or read error
+};
+
+// Reads the complete lines appended to entry.Path since entry.Offset.
+//   1. Stats the path (following links); an error is returned as it is,
+//      with nothing read. A path that is not a regular file is refused with
+//      "read <path>: not a regular file" (a FIFO must not hang the scan).
+//   2. When the entry has an inode that differs from the file's, or its
+//      Offset exceeds the file's size, the entry is reset: Offset 0 and
+//      Samples, SeenIDs, LastModel, Unparsed, Recap, RecapAt, RecapSession,
+//      AITitle and AITitleSession emptied (the session's own metadata is
+//      kept).
+//   3. Inode and ModTime take the stat's values.
+//   4. When the size equals Offset, Size takes it and nothing is opened.
+//   5. Otherwise lines are read from Offset to the end of the file; empty
+//      lines are consumed without a call. Offset advances by the bytes
+//      consumed and Size takes the stat's size (Offset may pass it when the
+//      file grew during the read).
+// On an open, seek or read error, Offset and Size stay as they were, so lines
+// handed over before a read error are handed over again by the next read.
+[[nodiscard]] ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
+                              const ReadOptions& options = {});
+
+// True only when the entry exists, has a path and an inode, was read to its
+// end (Size == Offset), and the given inode, size and modification time are
+// its own: the file need not be opened.
+bool Fresh(const txindex::FileState* entry, uint64_t ino, int64_t size, Time mod);
+
+}  // namespace kesh::txpoll

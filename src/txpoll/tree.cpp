@@ -1,0 +1,299 @@
+#include "txpoll/tree.h"
+
+#include <algorithm>
+
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+
+namespace kesh::txpoll {
+namespace {
+
+bool NotExist(const Error& e) { return HasCode(e, Code::kNotFound); }
+
+// Entries of b not in a; both sorted.
+std::vector<std::string> Minus(const std::vector<std::string>& a,
+                               const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+Time NextColdLook(std::string_view path, Duration every, Time now) {
+  const int64_t period = every.count();
+  if (period <= 0) return now;
+  const int64_t phase = static_cast<int64_t>(Fnv1a64(path) % static_cast<uint64_t>(period));
+  const int64_t r = UnixNano(now) % period;  // signed remainder
+  // phase and r are both within (-period, period): no overflow for periods
+  // up to a quarter of the int64 range.
+  int64_t wait = ((phase + period - r) % period + period) % period;
+  if (wait == 0) wait = period;
+  return now + Duration(wait);
+}
+
+Tree::Tree(std::string root, MatchFn match, Duration hot_age, Duration cold_every, StatFn stat,
+           ListFn list)
+    : root_(std::move(root)),
+      match_(std::move(match)),
+      hot_age_(hot_age),
+      cold_every_(cold_every),
+      stat_(stat ? std::move(stat) : StatFn(StatPath)),
+      list_(list ? std::move(list) : ListFn(ListFolder)) {}
+
+void Tree::SetFS(StatFn stat, ListFn list) {
+  if (stat) stat_ = std::move(stat);
+  if (list) list_ = std::move(list);
+}
+
+void Tree::Touch(std::string_view p) {
+  if (TrimSpace(p).empty()) return;
+  touched_.insert(path::Clean(p));
+}
+
+void Tree::Alive(std::unordered_set<std::string>* out) const {
+  for (const auto& [p, rec] : files_) out->insert(p);
+}
+
+void Tree::Reset() {
+  if (!dirs_.empty() || !files_.empty()) ++gen_;
+  dirs_.clear();
+  queue_.clear();
+  files_.clear();
+  touched_.clear();
+  bad_.clear();
+}
+
+void Tree::AddFile(const std::string& p) {
+  auto [it, added] = files_.try_emplace(p);
+  if (!added) return;
+  queue_.emplace(it->second.next_look, std::string_view(it->first));
+  changed_ = true;
+}
+
+void Tree::RemoveFile(const std::string& p) {
+  auto it = files_.find(p);
+  if (it == files_.end()) return;
+  queue_.erase({it->second.next_look, std::string_view(it->first)});
+  files_.erase(it);
+  changed_ = true;
+}
+
+void Tree::MarkDue(const std::string& p) {
+  auto it = files_.find(p);
+  if (it == files_.end() || it->second.due_mark == poll_no_) return;
+  it->second.due_mark = poll_no_;
+  due_.push_back(it->first);
+}
+
+void Tree::Requeue(FileMap::iterator it, Time next) {
+  if (it->second.next_look == next) return;
+  const std::string_view key(it->first);
+  queue_.erase({it->second.next_look, key});
+  it->second.next_look = next;
+  queue_.emplace(next, key);
+}
+
+void Tree::DropFolder(const std::string& dir) {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) return;
+  DirRec rec = std::move(it->second);
+  dirs_.erase(it);
+  bad_.erase(dir);
+  for (const std::string& f : rec.files) RemoveFile(f);
+  for (const std::string& s : rec.subs) DropFolder(s);
+  if (dir == root_) return;
+  auto parent = dirs_.find(path::Dir(dir));
+  if (parent != dirs_.end()) {
+    auto& subs = parent->second.subs;
+    auto pos = std::lower_bound(subs.begin(), subs.end(), dir);
+    if (pos != subs.end() && *pos == dir) subs.erase(pos);
+  }
+}
+
+void Tree::List(const std::string& top, const FileInfo& top_info) {
+  std::vector<std::pair<std::string, FileInfo>> work = {{top, top_info}};
+  while (!work.empty()) {
+    auto [dir, info] = std::move(work.back());
+    work.pop_back();
+
+    auto [it, created] = dirs_.try_emplace(dir);
+    if (created) it->second.born = poll_no_;
+    Result<std::vector<DirEntry>> entries = list_(dir);
+    if (!entries) {
+      bad_.insert_or_assign(dir, std::move(entries).error());
+      continue;
+    }
+    bad_.erase(dir);
+    DirRec& rec = it->second;
+    rec.mod = info.mod;
+    rec.ino = info.ino;
+    rec.stale = false;
+
+    std::vector<std::string> files, subs;
+    for (const DirEntry& e : *entries) {
+      std::string p = path::Join(dir, e.name);
+      if (e.dir) {
+        subs.push_back(std::move(p));
+      } else if (match_(p)) {
+        files.push_back(std::move(p));
+      }
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(subs.begin(), subs.end());
+
+    for (const std::string& f : Minus(rec.files, files)) RemoveFile(f);
+    for (const std::string& f : files) {
+      AddFile(f);
+      MarkDue(f);
+    }
+    std::vector<std::string> gone_subs = Minus(rec.subs, subs);
+    std::vector<std::string> new_subs = Minus(subs, rec.subs);
+    rec.files = std::move(files);
+    rec.subs = std::move(subs);
+    // Dropping may reach this record's parent chain, never the record
+    // itself; it is done after the last use of rec.
+    for (const std::string& s : gone_subs) DropFolder(s);
+
+    for (const std::string& s : new_subs) {
+      if (dirs_.contains(s)) continue;
+      Result<FileInfo> st = stat_(s);
+      if (!st) {
+        if (!NotExist(st.error())) {
+          dirs_[s].born = poll_no_;
+          bad_.insert_or_assign(s, std::move(st).error());
+        }
+        continue;
+      }
+      if (st->dir) work.emplace_back(s, *st);
+    }
+  }
+}
+
+void Tree::ApplyTouched() {
+  std::set<std::string> touched;
+  touched.swap(touched_);
+  for (const std::string& t : touched) {
+    if (files_.contains(t)) {
+      MarkDue(t);
+      continue;
+    }
+    std::string dir = path::Dir(t);
+    while (dir.starts_with(root_)) {
+      auto it = dirs_.find(dir);
+      if (it != dirs_.end()) {
+        it->second.stale = true;
+        break;
+      }
+      if (dir == root_) break;
+      std::string parent = path::Dir(dir);
+      if (parent == dir) break;
+      dir = std::move(parent);
+    }
+  }
+  touched_now_ = std::move(touched);
+}
+
+void Tree::CheckFolders() {
+  // In path order of the folders known when the step begins: folders made
+  // by a listing in this step were just listed, and dropped ones are gone.
+  auto it = dirs_.begin();
+  while (it != dirs_.end()) {
+    if (it->second.born == poll_no_) {
+      ++it;
+      continue;
+    }
+    const std::string dir = it->first;
+    if (dir != root_) {
+      Result<FileInfo> st = stat_(dir);
+      if (!st) {
+        if (NotExist(st.error())) {
+          DropFolder(dir);
+        } else {
+          bad_.insert_or_assign(dir, std::move(st).error());
+        }
+      } else if (!st->dir) {
+        DropFolder(dir);
+      } else {
+        const DirRec& rec = it->second;
+        if (rec.stale || bad_.contains(dir) || rec.mod != st->mod || rec.ino != st->ino) {
+          List(dir, *st);
+        }
+      }
+    }
+    it = dirs_.upper_bound(dir);
+  }
+}
+
+txpoll::Poll Tree::Poll(Time now) {
+  ++poll_no_;
+  now_ = now;
+  changed_ = false;
+  due_.clear();
+  touched_now_.clear();
+  txpoll::Poll out;
+
+  Result<FileInfo> root = stat_(root_);
+  if (!root || !root->dir) {
+    Reset();
+    out.Gen = gen_;
+    out.Err = root ? Error(Code::kFailedPrecondition, root_ + " is not a directory")
+                   : std::move(root).error();
+    return out;
+  }
+
+  if (dirs_.empty()) {
+    List(root_, *root);
+  } else {
+    ApplyTouched();
+    // The root's own record is checked with the stat made above.
+    const DirRec& rec = dirs_[root_];
+    if (rec.stale || bad_.contains(root_) || rec.mod != root->mod || rec.ino != root->ino) {
+      List(root_, *root);
+    }
+    CheckFolders();
+  }
+
+  // Files due by time: the queue is ordered by next look, the zero time
+  // (every poll) first.
+  for (auto q = queue_.begin(); q != queue_.end() && q->first <= now; ++q) {
+    auto it = files_.find(q->second);
+    if (it->second.due_mark != poll_no_) {
+      it->second.due_mark = poll_no_;
+      due_.push_back(it->first);
+    }
+  }
+
+  std::sort(due_.begin(), due_.end());
+  out.Due.reserve(due_.size());
+  for (const std::string& p : due_) {
+    auto it = files_.find(p);
+    if (it == files_.end()) continue;
+    Result<FileInfo> st = stat_(p);
+    if (!st) {
+      Requeue(it, Time{});
+      continue;
+    }
+    FileRec& rec = it->second;
+    if (touched_now_.contains(p)) rec.hot_until = now + hot_age_;
+    const bool cold = cold_every_ > Duration::zero() && now - st->mod >= hot_age_ &&
+                      now >= rec.hot_until;
+    Requeue(it, cold ? NextColdLook(p, cold_every_, now) : Time{});
+    out.Due.push_back(Seen{p, st->ino, st->size, st->mod});
+  }
+  due_.clear();
+  touched_now_.clear();
+
+  if (changed_) ++gen_;
+  out.Files = files_.size();
+  out.Gen = gen_;
+  if (!bad_.empty()) {
+    out.Err = Error(Code::kIoError, Itoa(static_cast<int64_t>(bad_.size())) +
+                                        " subtree(s) could not be read; the list is incomplete");
+  }
+  return out;
+}
+
+}  // namespace kesh::txpoll

@@ -1,0 +1,167 @@
+#pragma once
+// Polling of one transcript tree (Claude Code's projects folder or Codex's
+// sessions folder). A Tree remembers the folders and matching files it has
+// seen and, at each Poll, answers with the files due for a look, cheaply:
+//   - a folder is listed again only when its modification time or inode
+//     changed, when it could not be read last time, or when a touched path
+//     points into it; unchanged folders cost one stat each;
+//   - a file is stated only when due: hot files (modified or touched within
+//     the hot age) at every poll, cold files once per cold period, each at
+//     its own phase of the period (NextColdLook), so cold looks spread over
+//     the period instead of falling on one poll;
+//   - every matching file of a folder that was listed is due, so a new file
+//     is seen at the first poll after its folder changed.
+// The first poll lists the whole tree and every matching file is due.
+//
+// Typical use by the scan (one Tree per runtime):
+//   txpoll::Tree tree(root, match, cfg.TailHotAge, cfg.TailColdEvery);
+//   tree.Touch(path_from_a_hook);              // any time between polls
+//   txpoll::Poll p = tree.Poll(scan_time);
+//   for (const txpoll::Seen& s : p.Due) {
+//     if (txpoll::Fresh(index.Get(s.Path).get(), s.Ino, s.Size, s.Mod)) continue;
+//     index.Update(s.Path, [&](txindex::FileState& st) {
+//       txpoll::Read(st, [&](std::string_view line) { ... });
+//     });
+//   }
+//   if (p.Gen != last_gen) { tree.Alive(present); index.Forget(present, readable_roots); }
+//
+// Thread safety: none. A Tree is used by one thread at a time (the engine's
+// scan); Touch must be called from that thread too.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "txpoll/fs.h"
+
+namespace kesh::txpoll {
+
+// A due file, from the stat made during the poll.
+struct Seen {
+  std::string Path;
+  uint64_t Ino = 0;
+  int64_t Size = 0;
+  Time Mod{};
+};
+
+// What one poll found.
+struct Poll {
+  std::vector<Seen> Due;  // sorted by path (byte order)
+  size_t Files = 0;       // files known after the poll
+  uint64_t Gen = 0;       // the generation after the poll
+  // The root's failure ("<root> is not a directory", or its stat error), or
+  // "<n> subtree(s) could not be read; the list is incomplete" when some
+  // folders could not be read (Due then covers the rest of the tree).
+  std::optional<Error> Err;
+};
+
+// Which files of the tree are transcripts; called with full paths.
+using MatchFn = std::function<bool(std::string_view path)>;
+
+// The time of a cold file's next look: the first instant after now whose
+// nanoseconds since 1970 are congruent, modulo every, to the FNV-1a 64 hash
+// of the path. Always after now and at most `every` later; the same answer
+// for every now before it. every <= 0 gives now.
+Time NextColdLook(std::string_view path, Duration every, Time now);
+
+class Tree {
+ public:
+  // hot_age: a file modified or touched within it is looked at every poll.
+  // cold_every: how often other files are looked at; zero or negative means
+  // every known file is looked at on every poll. stat and list default to
+  // the real file system.
+  Tree(std::string root, MatchFn match, Duration hot_age, Duration cold_every,
+       StatFn stat = nullptr, ListFn list = nullptr);
+
+  const std::string& Root() const { return root_; }
+  // Replaces the stat and/or the listing; a null argument keeps the current.
+  void SetFS(StatFn stat, ListFn list);
+
+  // Names a path a file was written at (a hook event, an open file of a
+  // runtime process). A known file is due at the next poll and stays hot for
+  // the hot age from then; for an unknown path, the nearest known folder
+  // above it is listed at the next poll. Blank paths are ignored. Paths
+  // touched before the first poll count from the second.
+  void Touch(std::string_view path);
+
+  // One polling round at `now` (the caller's clock). Never fails as a call:
+  // failures come back in Poll::Err.
+  txpoll::Poll Poll(Time now);
+
+  // Adds the path of every known file to *out.
+  void Alive(std::unordered_set<std::string>* out) const;
+
+  // Counts only moves when the set of known files changes (a file or folder
+  // appeared or went away), never backwards.
+  uint64_t Generation() const { return gen_; }
+  size_t Files() const { return files_.size(); }
+  // Folders that could not be stated or listed at the last look.
+  const std::map<std::string, Error>& Errors() const { return bad_; }
+
+ private:
+  struct DirRec {
+    Time mod{};
+    uint64_t ino = 0;
+    bool stale = false;              // a touched path pointed here: list again
+    uint64_t born = 0;               // the poll that made the record
+    std::vector<std::string> files;  // matching files directly inside, sorted
+    std::vector<std::string> subs;   // subfolders directly inside, sorted
+  };
+  struct FileRec {
+    Time next_look{};  // the zero time: looked at every poll
+    Time hot_until{};
+    uint64_t due_mark = 0;  // the poll that made it due
+  };
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using FileMap = std::unordered_map<std::string, FileRec, PathHash, std::equal_to<>>;
+  // (next look, path) of every known file; the path views the files_ key.
+  using Queue = std::set<std::pair<Time, std::string_view>>;
+
+  void Reset();
+  void ApplyTouched();
+  void CheckFolders();
+  // Lists one folder (and, depth first, every new subfolder it holds).
+  void List(const std::string& dir, const FileInfo& info);
+  void DropFolder(const std::string& dir);
+  void AddFile(const std::string& path);
+  void RemoveFile(const std::string& path);
+  void MarkDue(const std::string& path);
+  void Requeue(FileMap::iterator it, Time next);
+
+  std::string root_;
+  MatchFn match_;
+  Duration hot_age_;
+  Duration cold_every_;
+  StatFn stat_;
+  ListFn list_;
+
+  std::map<std::string, DirRec> dirs_;
+  FileMap files_;
+  Queue queue_;
+  std::set<std::string> touched_;
+  std::map<std::string, Error> bad_;
+  uint64_t gen_ = 0;
+
+  // Per poll.
+  uint64_t poll_no_ = 0;
+  Time now_{};
+  bool changed_ = false;
+  std::set<std::string> touched_now_;
+  std::vector<std::string> due_;
+};
+
+}  // namespace kesh::txpoll

@@ -1,0 +1,372 @@
+#include "txpoll/tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/path.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::txpoll {
+namespace {
+
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+
+const Time kNow = FromUnix(1700000000);
+constexpr Duration kHot = 15 * kMinute;
+constexpr Duration kCold = kMinute;
+
+void SetMod(const std::string& p, Time t) {
+  const int64_t ns = UnixNano(t);
+  struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+void Put(const std::string& p, Time mod, const std::string& body = "{}\n") {
+  WriteFile(p, body);
+  SetMod(p, mod);
+}
+
+// Gives every folder under root (root included) an old modification time,
+// so that a later change shows however coarse the file system's clock is.
+void AgeFolders(const std::string& root) {
+  SetMod(root, kNow - kHour);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_directory()) SetMod(e.path().string(), kNow - kHour);
+  }
+}
+
+bool IsJsonl(std::string_view p) { return p.ends_with(".jsonl"); }
+
+std::vector<std::string> Paths(const Poll& p) {
+  std::vector<std::string> out;
+  for (const Seen& s : p.Due) out.push_back(s.Path);
+  return out;
+}
+
+// Counts the calls that reach the file system.
+struct Counted {
+  int stats = 0;
+  int lists = 0;
+  std::map<std::string, Error> fail_list;
+  std::map<std::string, Error> fail_stat;
+  StatFn Stat() {
+    return [this](const std::string& p) -> Result<FileInfo> {
+      ++stats;
+      if (auto it = fail_stat.find(p); it != fail_stat.end()) return Fail(it->second);
+      return StatPath(p);
+    };
+  }
+  ListFn List() {
+    return [this](const std::string& p) -> Result<std::vector<DirEntry>> {
+      ++lists;
+      if (auto it = fail_list.find(p); it != fail_list.end()) return Fail(it->second);
+      return ListFolder(p);
+    };
+  }
+};
+
+TEST(Tree, FirstPollListsEveryMatchingFileAndHotFilesStayDue) {
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  Put(root + "/p2/b.jsonl", kNow - kMinute);
+  Put(root + "/p1/a.jsonl", kNow - kMinute);
+  Put(root + "/p1/s/subagents/c.jsonl", kNow - kMinute);
+  Put(root + "/p1/notes.txt", kNow - kMinute);
+  Tree tree(root, IsJsonl, kHot, kCold);
+  EXPECT_EQ(tree.Root(), root);
+
+  Poll first = tree.Poll(kNow);
+  EXPECT_FALSE(first.Err);
+  EXPECT_EQ(Paths(first), (std::vector<std::string>{root + "/p1/a.jsonl",
+                                                    root + "/p1/s/subagents/c.jsonl",
+                                                    root + "/p2/b.jsonl"}));
+  EXPECT_EQ(first.Files, 3u);
+  EXPECT_EQ(first.Gen, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/p1/a.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(first.Due[0].Ino, st.st_ino);
+  EXPECT_EQ(first.Due[0].Size, 3);
+  EXPECT_EQ(first.Due[0].Mod, kNow - kMinute);
+
+  Poll second = tree.Poll(kNow + kSecond);
+  EXPECT_EQ(Paths(second), Paths(first));
+  EXPECT_EQ(second.Gen, 1u);
+
+  std::unordered_set<std::string> alive;
+  tree.Alive(&alive);
+  EXPECT_EQ(alive.size(), 3u);
+  EXPECT_TRUE(alive.contains(root + "/p2/b.jsonl"));
+}
+
+TEST(Tree, ColdFilesAreLookedAtOncePerPeriodAtTheirPhase) {
+  struct Case {
+    const char* name;
+    Duration cold;
+    bool due_between;
+  };
+  for (const Case& c : {Case{"cold period", kCold, false}, Case{"no cold period", {}, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Sub("r/p/old.jsonl");
+    Put(file, kNow - kHour);
+    Tree tree(dir.Sub("r"), IsJsonl, kHot, c.cold);
+    EXPECT_EQ(tree.Poll(kNow).Due.size(), 1u);
+    const Time next = NextColdLook(file, kCold, kNow);
+    EXPECT_EQ(tree.Poll(kNow + kNanosecond).Due.size(), c.due_between ? 1u : 0u);
+    EXPECT_EQ(tree.Poll(next - kNanosecond).Due.size(), c.due_between ? 1u : 0u);
+    EXPECT_EQ(tree.Poll(next).Due.size(), 1u);
+    EXPECT_EQ(tree.Poll(next + kSecond).Due.size(), c.due_between ? 1u : 0u);
+  }
+}
+
+TEST(Tree, ATouchedFileIsDueAndStaysHotForTheHotAge) {
+  TempDir dir;
+  const std::string file = dir.Sub("r/p/old.jsonl");
+  Put(file, kNow - kHour);
+  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold);
+  ASSERT_EQ(tree.Poll(kNow).Due.size(), 1u);
+  const Time cold_look = NextColdLook(file, kCold, kNow);
+  ASSERT_EQ(tree.Poll(cold_look).Due.size(), 1u);
+  ASSERT_EQ(tree.Poll(cold_look + kSecond).Due.size(), 0u);
+
+  tree.Touch(file);
+  const Time t = cold_look + 2 * kSecond;
+  EXPECT_EQ(tree.Poll(t).Due.size(), 1u);
+  EXPECT_EQ(tree.Poll(t + kMinute).Due.size(), 1u);
+  EXPECT_EQ(tree.Poll(t + kHot - kSecond).Due.size(), 1u);
+  // Past the hot age it goes cold after this look.
+  EXPECT_EQ(tree.Poll(t + kHot).Due.size(), 1u);
+  EXPECT_EQ(tree.Poll(t + kHot + kNanosecond).Due.size(), 0u);
+}
+
+TEST(Tree, TouchingANewFileListsItsUnchangedFolder) {
+  TempDir dir;
+  const std::string folder = dir.Sub("r/p");
+  Put(folder + "/a.jsonl", kNow - kHour);
+  SetMod(folder, kNow - kHour);
+  Counted fs;
+  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+  Poll first = tree.Poll(kNow);
+  ASSERT_EQ(first.Files, 1u);
+
+  // A new file whose folder still shows its old time, as a coarse clock or a
+  // quick rewrite can leave it: unseen until something names it.
+  Put(folder + "/b.jsonl", kNow);
+  SetMod(folder, kNow - kHour);
+  fs.lists = 0;
+  Poll unseen = tree.Poll(kNow + kSecond);
+  EXPECT_EQ(unseen.Files, 1u);
+  EXPECT_EQ(fs.lists, 0);
+
+  tree.Touch(folder + "/sub/../b.jsonl");
+  tree.Touch("  ");
+  Poll seen = tree.Poll(kNow + 2 * kSecond);
+  EXPECT_EQ(fs.lists, 1);
+  EXPECT_EQ(seen.Files, 2u);
+  EXPECT_EQ(seen.Gen, first.Gen + 1);
+  // Every file of the listed folder is due, the new one hot from its touch.
+  EXPECT_EQ(Paths(seen), (std::vector<std::string>{folder + "/a.jsonl", folder + "/b.jsonl"}));
+  const std::vector<std::string> next = Paths(tree.Poll(kNow + 3 * kSecond));
+  EXPECT_NE(std::find(next.begin(), next.end(), folder + "/b.jsonl"), next.end());
+}
+
+TEST(Tree, TouchesBeforeTheFirstPollCountFromTheSecond) {
+  TempDir dir;
+  const std::string file = dir.Sub("r/p/old.jsonl");
+  Put(file, kNow - kHour);
+  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold);
+  tree.Touch(file);
+  ASSERT_EQ(tree.Poll(kNow).Due.size(), 1u);
+  EXPECT_EQ(tree.Poll(kNow + kSecond).Due.size(), 1u);  // the touch, applied now
+  EXPECT_EQ(tree.Poll(kNow + kMinute).Due.size(), 1u);  // and hot since
+}
+
+TEST(Tree, RemovedSubfolderDropsItsFilesInOneGeneration) {
+  TempDir dir;
+  const std::string root = dir.Sub("r");
+  Put(root + "/p/a.jsonl", kNow - kHour);
+  Put(root + "/p/s/subagents/x.jsonl", kNow - kHour);
+  Put(root + "/p/s/subagents/y.jsonl", kNow - kHour);
+  Put(root + "/p/s/z.jsonl", kNow - kHour);
+  AgeFolders(root);
+  Tree tree(root, IsJsonl, kHot, kCold);
+  Poll first = tree.Poll(kNow);
+  ASSERT_EQ(first.Files, 4u);
+
+  std::filesystem::remove_all(root + "/p/s");
+  Poll after = tree.Poll(kNow + kSecond);
+  EXPECT_FALSE(after.Err);
+  EXPECT_EQ(after.Files, 1u);
+  EXPECT_EQ(after.Gen, first.Gen + 1);
+  std::unordered_set<std::string> alive;
+  tree.Alive(&alive);
+  EXPECT_EQ(alive, std::unordered_set<std::string>{root + "/p/a.jsonl"});
+  AgeFolders(root);
+  EXPECT_EQ(tree.Poll(kNow + 2 * kSecond).Gen, after.Gen);  // listed again, nothing new
+
+  // A file that goes away is dropped when its folder is listed again.
+  ::unlink((root + "/p/a.jsonl").c_str());
+  Poll empty = tree.Poll(kNow + 3 * kSecond);
+  EXPECT_EQ(empty.Files, 0u);
+  EXPECT_EQ(empty.Gen, after.Gen + 1);
+}
+
+TEST(Tree, ABadRootEmptiesTheTreeAndIsListedWholeOnceItIsAFolder) {
+  TempDir dir;
+  const std::string root = dir.Sub("r");
+  Put(root + "/p/a.jsonl", kNow - kMinute);
+  Tree tree(root, IsJsonl, kHot, kCold);
+  ASSERT_EQ(tree.Poll(kNow).Files, 1u);
+
+  std::filesystem::remove_all(root);
+  WriteFile(root, "not a folder");
+  Poll bad = tree.Poll(kNow + kSecond);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->text(), root + " is not a directory");
+  EXPECT_TRUE(bad.Due.empty());
+  EXPECT_EQ(bad.Files, 0u);
+  EXPECT_EQ(bad.Gen, 2u);
+  EXPECT_EQ(tree.Poll(kNow + 2 * kSecond).Gen, 2u);  // nothing more to forget
+
+  ::unlink(root.c_str());
+  Poll missing = tree.Poll(kNow + 3 * kSecond);
+  ASSERT_TRUE(missing.Err);
+  EXPECT_EQ(missing.Err->code(), Code::kNotFound);
+  EXPECT_EQ(missing.Err->text(), "stat " + root + ": no such file or directory");
+
+  Put(root + "/q/b.jsonl", kNow - kHour);
+  Poll back = tree.Poll(kNow + 4 * kSecond);
+  EXPECT_FALSE(back.Err);
+  EXPECT_EQ(Paths(back), std::vector<std::string>{root + "/q/b.jsonl"});
+  EXPECT_EQ(back.Gen, 3u);
+}
+
+TEST(Tree, UnreadableFoldersAreCountedAndTheRestIsStillDue) {
+  TempDir dir;
+  const std::string root = dir.Sub("r");
+  Put(root + "/ok/a.jsonl", kNow - kMinute);
+  Put(root + "/locked/b.jsonl", kNow - kMinute);
+  Put(root + "/hidden/c.jsonl", kNow - kMinute);
+  Counted fs;
+  fs.fail_list.emplace(root + "/locked", Error(Code::kPermissionDenied, "open locked: denied"));
+  fs.fail_stat.emplace(root + "/hidden", Error(Code::kPermissionDenied, "stat hidden: denied"));
+  Tree tree(root, IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+
+  Poll first = tree.Poll(kNow);
+  ASSERT_TRUE(first.Err);
+  EXPECT_EQ(first.Err->text(), "2 subtree(s) could not be read; the list is incomplete");
+  EXPECT_EQ(Paths(first), std::vector<std::string>{root + "/ok/a.jsonl"});
+  EXPECT_EQ(tree.Errors().size(), 2u);
+
+  // Looked at again at every poll, and listed as soon as it can be.
+  fs.lists = 0;
+  Poll still = tree.Poll(kNow + kSecond);
+  EXPECT_EQ(fs.lists, 1);
+  EXPECT_EQ(still.Err->text(), "2 subtree(s) could not be read; the list is incomplete");
+
+  fs.fail_list.clear();
+  fs.fail_stat.clear();
+  Poll healed = tree.Poll(kNow + 2 * kSecond);
+  EXPECT_FALSE(healed.Err);
+  EXPECT_EQ(Paths(healed), (std::vector<std::string>{root + "/hidden/c.jsonl",
+                                                     root + "/locked/b.jsonl",
+                                                     root + "/ok/a.jsonl"}));
+  EXPECT_TRUE(tree.Errors().empty());
+}
+
+TEST(Tree, AnIdlePollListsNothingAndStatsOnlyFoldersAndDueFiles) {
+  TempDir dir;
+  const std::string root = dir.Sub("r");
+  for (int p = 0; p < 3; ++p) {
+    for (int f = 0; f < 4; ++f) {
+      Put(root + "/p" + std::to_string(p) + "/f" + std::to_string(f) + ".jsonl", kNow - kHour);
+    }
+  }
+  Put(root + "/p0/hot.jsonl", kNow - kMinute);
+  AgeFolders(root);
+  Counted fs;
+  Tree tree(root, IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+  Poll first = tree.Poll(kNow);
+  EXPECT_EQ(first.Files, 13u);
+  EXPECT_EQ(fs.lists, 4);           // the root and its three folders
+  EXPECT_EQ(fs.stats, 1 + 3 + 13);  // root, new folders, every file
+
+  // Cold files fall due at their own phase of the period.
+  auto cold_due_by = [&](Time t) {
+    int n = 0;
+    for (int p = 0; p < 3; ++p) {
+      for (int f = 0; f < 4; ++f) {
+        const std::string path = root + "/p" + std::to_string(p) + "/f" + std::to_string(f) + ".jsonl";
+        if (NextColdLook(path, kCold, kNow) <= t) ++n;
+      }
+    }
+    return n;
+  };
+  fs.stats = fs.lists = 0;
+  Poll idle = tree.Poll(kNow + kSecond);
+  EXPECT_EQ(fs.lists, 0);
+  const int cold_now = cold_due_by(kNow + kSecond);
+  EXPECT_EQ(fs.stats, 1 + 3 + 1 + cold_now);  // root, folders, the hot file, cold looks
+  EXPECT_EQ(idle.Due.size(), 1u + cold_now);
+
+  // Over one cold period every cold file is looked at exactly once.
+  std::map<std::string, int> looks;
+  for (const Seen& seen : idle.Due) looks[seen.Path]++;
+  for (int s = 2; s <= 60; ++s) {
+    for (const Seen& seen : tree.Poll(kNow + s * kSecond).Due) looks[seen.Path]++;
+  }
+  EXPECT_EQ(fs.lists, 0);
+  EXPECT_EQ(looks.size(), 13u);
+  for (const auto& [p, n] : looks) EXPECT_EQ(n, p.ends_with("hot.jsonl") ? 60 : 1) << p;
+}
+
+TEST(Tree, SetFSReplacesOnlyWhatIsGiven) {
+  TempDir dir;
+  Put(dir.Sub("r/a.jsonl"), kNow);
+  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold);
+  Counted fs;
+  tree.SetFS(nullptr, fs.List());
+  ASSERT_EQ(tree.Poll(kNow).Files, 1u);
+  EXPECT_EQ(fs.lists, 1);
+  tree.SetFS(fs.Stat(), nullptr);
+  ASSERT_EQ(tree.Poll(kNow).Files, 1u);
+  EXPECT_EQ(fs.lists, 1);
+  EXPECT_EQ(fs.stats, 2);  // root and the hot file
+}
+
+TEST(NextColdLook, FallsWithinOnePeriodAndIsStableUntilItComes) {
+  const std::vector<std::string> paths = {"", "/a.jsonl",
+                                          "/home/x/.claude/projects/p/1234.jsonl"};
+  const std::vector<Time> nows = {kNow, kNow + 123456789 * kNanosecond, FromUnix(0),
+                                  FromUnix(-100, 5)};
+  for (const std::string& p : paths) {
+    for (Time now : nows) {
+      SCOPED_TRACE(p + " @ " + std::to_string(UnixNano(now)));
+      const Time next = NextColdLook(p, kCold, now);
+      EXPECT_GT(next, now);
+      EXPECT_LE(next, now + kCold);
+      const int64_t phase = static_cast<int64_t>(Fnv1a64(p) % kCold.count());
+      EXPECT_EQ(((UnixNano(next) % kCold.count()) + kCold.count()) % kCold.count(), phase);
+      for (Time between : {now + kNanosecond, now + (next - now) / 2, next - kNanosecond}) {
+        if (between >= next) continue;
+        EXPECT_EQ(NextColdLook(p, kCold, between), next);
+      }
+      EXPECT_EQ(NextColdLook(p, kCold, next), next + kCold);
+    }
+  }
+  EXPECT_EQ(NextColdLook("/a", Duration::zero(), kNow), kNow);
+}
+
+}  // namespace
+}  // namespace kesh::txpoll
