@@ -1,0 +1,94 @@
+#include "integrate/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "atomicfile/atomicfile.h"
+#include "base/files.h"
+#include "base/path.h"
+
+namespace kesh::integrate {
+
+namespace {
+
+// Backups of one file within one second are rare; this bounds a folder
+// that somehow holds thousands.
+constexpr int kMaxBackupTries = 1000;
+
+std::string Candidate(std::string_view path, const std::string& stamp, int n) {
+  std::string out = fmt::format("{}.kesh-backup-{}", path, stamp);
+  if (n > 1) out += fmt::format("-{}", n);
+  return out;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+kesh::Status WriteAllSynced(int fd, std::string_view data, const std::string& p) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", p, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, 0600) != 0) return Fail(PathError("chmod", p, errno));
+  if (::fsync(fd) != 0) return Fail(PathError("sync", p, errno));
+  return Ok();
+}
+
+}  // namespace
+
+kesh::Status WriteFile(const std::string& path, std::string_view bytes) {
+  KESH_TRY(MkdirAll(path::Dir(path), 0755));
+  return atomicfile::Write(path, bytes, 0600);
+}
+
+std::string BackupStamp(Time t) {
+  const Civil c = ToCivil(t);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string BackupPath(std::string_view path, const Clock& clock) {
+  const std::string stamp = BackupStamp(clock.Now());
+  for (int n = 1; n < kMaxBackupTries; ++n) {
+    std::string p = Candidate(path, stamp, n);
+    if (!Exists(p)) return p;
+  }
+  return Candidate(path, stamp, kMaxBackupTries);
+}
+
+kesh::Result<std::string> Backup(std::string_view path, std::string_view content,
+                                 const Clock& clock) {
+  if (content.empty()) return std::string();
+  const std::string stamp = BackupStamp(clock.Now());
+  for (int n = 1; n <= kMaxBackupTries; ++n) {
+    std::string p = Candidate(path, stamp, n);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("open", p, errno));
+    }
+    kesh::Status st = WriteAllSynced(fd, content, p);
+    if (::close(fd) != 0 && st) st = Fail(PathError("close", p, errno));
+    if (!st) {
+      ::unlink(p.c_str());
+      return Fail(st.error());
+    }
+    return p;
+  }
+  return Fail(Code::kAlreadyExists,
+              fmt::format("open {}: {} backups in one second already exist",
+                          Candidate(path, stamp, 1), kMaxBackupTries));
+}
+
+}  // namespace kesh::integrate

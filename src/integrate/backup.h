@@ -1,0 +1,37 @@
+#pragma once
+// Writing the runtimes' files, and the copy kept of what each held before.
+// Safe for concurrent use: backups are created exclusively, so two writers
+// never share one.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kesh::integrate {
+
+// The most the installer reads of a runtime's settings file or its own memo.
+inline constexpr size_t kMaxSettingsBytes = 16 << 20;
+
+// Replaces path with bytes, mode 0600, through a synced temporary file;
+// creates the parent folder (0755) first.
+[[nodiscard]] kesh::Status WriteFile(const std::string& path, std::string_view bytes);
+
+// "20250102T030405Z": t in UTC to the second.
+std::string BackupStamp(Time t);
+
+// The name the next backup of path would take now: path + ".kesh-backup-" +
+// the stamp, or when that is taken (a backup within the same second), the
+// same with "-2", "-3", … after it.
+std::string BackupPath(std::string_view path, const Clock& clock);
+
+// Copies content to a new backup file (mode 0600) named as BackupPath says,
+// never over an existing file, and gives its path. Empty content makes no
+// backup and gives "". Errors: the file system's, with the backup's path.
+[[nodiscard]] kesh::Result<std::string> Backup(std::string_view path, std::string_view content,
+                                               const Clock& clock);
+
+}  // namespace kesh::integrate

@@ -1,0 +1,145 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/time.h"
+#include "integrate/backup.h"
+#include "integrate/memo.h"
+#include "integrate/program.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::integrate {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(Backup, StampIsUtcToTheSecond) {
+  EXPECT_EQ(BackupStamp(FromCivil(2025, 1, 2, 3, 4, 5, 999999999)), "20250102T030405Z");
+  EXPECT_EQ(BackupStamp(FromCivil(2025, 1, 2, 3, 4, 5, 0, 3600)), "20250102T020405Z");
+}
+
+// Two writes of one file within a second (hook entries, then guard entries)
+// must each keep their backup.
+TEST(Backup, BackupsWithinOneSecondNeverOverwriteEachOther) {
+  TempDir dir;
+  testing::FakeClock clock(FromCivil(2025, 1, 2, 3, 4, 5));
+  const std::string file = dir.Sub("settings.json");
+  const std::string base = file + ".kesh-backup-20250102T030405Z";
+
+  EXPECT_EQ(BackupPath(file, clock), base);
+  auto first = Backup(file, "one", clock);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(*first, base);
+  EXPECT_EQ(BackupPath(file, clock), base + "-2");
+  auto second = Backup(file, "two", clock);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, base + "-2");
+  auto third = Backup(file, "three", clock);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, base + "-3");
+
+  EXPECT_EQ(ReadFile(base), "one");
+  EXPECT_EQ(ReadFile(base + "-2"), "two");
+  EXPECT_EQ(ReadFile(base + "-3"), "three");
+  EXPECT_EQ(ModeOf(base), 0600u);
+
+  clock.Advance(std::chrono::seconds(1));
+  auto later = Backup(file, "four", clock);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, file + ".kesh-backup-20250102T030406Z");
+}
+
+TEST(Backup, EmptyContentMakesNoBackupAndFailuresSayWhere) {
+  TempDir dir;
+  testing::FakeClock clock;
+  auto none = Backup(dir.Sub("f"), "", clock);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+
+  auto failed = Backup(dir.Sub("missing/f"), "x", clock);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), Code::kNotFound);
+  EXPECT_NE(failed.error().text().find(dir.Sub("missing/f.kesh-backup-")), std::string::npos)
+      << failed.error().text();
+}
+
+TEST(WriteFile, MakesTheFolderAndEndsAtMode0600) {
+  TempDir dir;
+  const std::string file = dir.Sub("a/b/settings.json");
+  ASSERT_TRUE(WriteFile(file, "{}\n").has_value());
+  EXPECT_EQ(ReadFile(file), "{}\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(file, "{}\n").has_value());
+  EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+TEST(Memo, EmptyIsPresentAndClearRemovesBoth) {
+  TempDir state;
+  EXPECT_FALSE(LoadMemo(state.path(), "claude", kMemoOriginal).has_value());
+  SaveMemo(state.path(), "claude", kMemoOriginal, "");
+  SaveMemo(state.path(), "claude", kMemoInstalled, "{}\n");
+  EXPECT_EQ(LoadMemo(state.path(), "claude", kMemoOriginal), std::optional<std::string>(""));
+  EXPECT_EQ(LoadMemo(state.path(), "claude", kMemoInstalled), std::optional<std::string>("{}\n"));
+  EXPECT_EQ(ModeOf(MemoPath(state.path(), "claude", kMemoInstalled)), 0600u);
+  ClearMemo(state.path(), "claude");
+  EXPECT_FALSE(LoadMemo(state.path(), "claude", kMemoOriginal).has_value());
+  EXPECT_FALSE(LoadMemo(state.path(), "claude", kMemoInstalled).has_value());
+  // A state folder that cannot hold the memo is no failure.
+  testing::WriteFile(state.Sub("blocked"), "file, not folder");
+  SaveMemo(state.Sub("blocked"), "claude", kMemoOriginal, "x");
+  EXPECT_FALSE(LoadMemo(state.Sub("blocked"), "claude", kMemoOriginal).has_value());
+}
+
+TEST(SameBinary, EqualTextLinkOrInode) {
+  TempDir dir;
+  testing::WriteFile(dir.Sub("a/kesh"), "one");
+  testing::WriteFile(dir.Sub("b/kesh"), "two");
+  ASSERT_EQ(::symlink(dir.Sub("a/kesh").c_str(), dir.Sub("link").c_str()), 0);
+  ASSERT_EQ(::link(dir.Sub("a/kesh").c_str(), dir.Sub("hard").c_str()), 0);
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {dir.Sub("a/kesh"), dir.Sub("a/kesh"), true},
+      {dir.Sub("a/kesh"), dir.Sub("a/../a/kesh"), true},
+      {dir.Sub("link"), dir.Sub("a/kesh"), true},
+      {dir.Sub("hard"), dir.Sub("a/kesh"), true},
+      {dir.Sub("a/kesh"), dir.Sub("b/kesh"), false},
+      {dir.Sub("gone"), dir.Sub("gone"), true},
+      {dir.Sub("gone"), dir.Sub("a/../gone"), false},
+      {dir.Sub("gone"), dir.Sub("a/kesh"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(SameBinary(c.a, c.b), c.same);
+  }
+}
+
+TEST(SelfExecutable, ReadsTheLinkAndDropsTheDeletedMark) {
+  auto self = SelfExecutable();
+  ASSERT_TRUE(self.has_value()) << self.error().text();
+  EXPECT_TRUE(SameBinary(*self, "/proc/self/exe"));
+
+  TempDir dir;
+  testing::WriteFile(dir.Sub("kesh"), "new build");
+  ASSERT_EQ(::symlink((dir.Sub("kesh") + " (deleted)").c_str(), dir.Sub("replaced").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.Sub("gone") + " (deleted)").c_str(), dir.Sub("removed").c_str()), 0);
+  EXPECT_EQ(*SelfExecutable(dir.Sub("replaced")), dir.Sub("kesh"));
+  EXPECT_EQ(*SelfExecutable(dir.Sub("removed")), dir.Sub("gone") + " (deleted)");
+  EXPECT_FALSE(SelfExecutable(dir.Sub("nothing")).has_value());
+}
+
+}  // namespace
+}  // namespace kesh::integrate

@@ -1,0 +1,424 @@
+#include "integrate/hook_entries.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "hooks/event.h"
+#include "integrate/backup.h"
+#include "integrate/jsonedit.h"
+#include "integrate/memo.h"
+#include "integrate/ours.h"
+#include "integrate/program.h"
+#include "integrate/shell.h"
+
+namespace kesh::integrate {
+
+namespace {
+
+constexpr std::string_view kIndent = "  ";
+constexpr int kHookTimeout = 10;
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error NoHome(const Target& t) {
+  return Error(Code::kFailedPrecondition,
+               fmt::format("no home folder to find the {} settings in", t.label));
+}
+
+kesh::Result<std::string> ReadSettings(const std::string& path) {
+  return ReadFileBounded(path, kMaxSettingsBytes);
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
+  return Join(std::span<const std::string>(parts), sep);
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+std::string OurGroup(std::string_view program, std::string_view event, std::string_view runtime) {
+  EntryJSON entry{"command",
+                  fmt::format("{} hook {} --runtime {}", ShellQuote(program), event, runtime),
+                  kHookTimeout};
+  return MustRaw(Group{"", {json::Raw{MustRaw(entry)}}});
+}
+
+using RawMap = std::map<std::string, json::Raw>;
+
+struct Repointed {
+  std::vector<json::Raw> list;
+  std::vector<std::string> from;  // empty when nothing changed
+};
+
+// Moves every hook entry of ours that names another program to `program`,
+// keeping the rest of its command. A changed group is rewritten from its
+// map, so its names come out sorted.
+Repointed RepointOurs(const std::vector<json::Raw>& groups, std::string_view program) {
+  Repointed out;
+  for (const json::Raw& g : groups) {
+    auto group = json::Decode<RawMap>(g.bytes);
+    std::vector<RawMap> entries;
+    bool readable = group.has_value();
+    if (readable) {
+      auto hooks = group->find("hooks");
+      if (hooks != group->end()) {
+        auto decoded = json::Decode<std::vector<RawMap>>(hooks->second.bytes);
+        readable = decoded.has_value();
+        if (readable) entries = std::move(*decoded);
+      }
+    }
+    bool changed = false;
+    for (RawMap& e : entries) {
+      auto cmd_raw = e.find("command");
+      if (cmd_raw == e.end()) continue;
+      auto cmd = json::Decode<std::string>(cmd_raw->second.bytes);
+      if (!cmd || !IsOurHook(*cmd)) continue;
+      auto hb = HookBinary(*cmd);
+      if (!hb || SameBinary(hb->program, program)) continue;
+      cmd_raw->second = json::Raw{MustRaw(ShellQuote(program) + hb->rest)};
+      AddOnce(out.from, hb->program);
+      changed = true;
+    }
+    if (!readable || !changed) {
+      out.list.push_back(g);
+      continue;
+    }
+    std::vector<json::Raw> hooks;
+    for (const RawMap& e : entries) hooks.push_back(json::Raw{MustRaw(e)});
+    (*group)["hooks"] = json::Raw{MustRaw(hooks)};
+    out.list.push_back(json::Raw{MustRaw(*group)});
+  }
+  if (out.from.empty()) out.list = groups;
+  return out;
+}
+
+Result InstallOne(const Target& t, std::string_view program, std::string_view state_dir,
+                  const Clock& clock, bool dry) {
+  Result r;
+  r.target = t;
+  if (t.path.empty()) {
+    r.err = NoHome(t);
+    return r;
+  }
+  if (!IsDir(t.dir)) {
+    r.skipped = t.dir + " does not exist — that runtime is not installed on this machine";
+    if (dry) r.would = "would skip " + t.path + ": " + r.skipped;
+    return r;
+  }
+
+  std::string content;
+  if (auto read = ReadSettings(t.path)) {
+    content = std::move(*read);
+  } else if (read.error().code() != Code::kNotFound) {
+    r.err = read.error();
+    return r;
+  }
+
+  auto root = ParseObject(content);
+  if (!root) {
+    r.err = Wrap(root.error(), t.path + " is not a JSON object Kesh can edit safely");
+    return r;
+  }
+  Object hooks;
+  if (auto raw = root->Get("hooks")) {
+    auto parsed = ParseObject(*raw);
+    if (!parsed) {
+      r.err = Wrap(parsed.error(), t.path + ": the `hooks` key is not an object");
+      return r;
+    }
+    hooks = std::move(*parsed);
+  }
+  const bool had_ours = ObjectHasOurs(hooks);
+
+  for (std::string_view ev_view : hooks::Installed()) {
+    const std::string ev(ev_view);
+    std::vector<json::Raw> list;
+    if (auto raw = hooks.Get(ev)) {
+      auto read_list = ReadList(*raw);
+      if (!read_list) {
+        Result failed;
+        failed.target = t;
+        failed.err = Error(Code::kInvalidArgument,
+                           fmt::format("{}: hooks.{} is not an array", t.path, ev));
+        return failed;
+      }
+      list = std::move(*read_list);
+    }
+    if (HasOurs(list, &IsOurHook)) {
+      Repointed rp = RepointOurs(list, program);
+      if (!rp.from.empty()) {
+        hooks.Set(ev, MustRaw(rp.list));
+        r.repointed.push_back(ev);
+        for (const std::string& from : rp.from) AddOnce(r.repointed_from, from);
+      }
+      continue;
+    }
+    list.push_back(json::Raw{OurGroup(program, ev, t.runtime)});
+    hooks.Set(ev, MustRaw(list));
+    r.added.push_back(ev);
+  }
+
+  if (r.added.empty() && r.repointed.empty()) {
+    r.skipped = "already installed";
+    if (dry) r.would = "would leave " + t.path + " as it is (already installed)";
+    return r;
+  }
+  root->Set("hooks", RawObject(hooks));
+  const std::string next = Render(*root, kIndent);
+
+  if (dry) {
+    std::vector<std::string> parts;
+    if (!r.added.empty()) {
+      parts.push_back(fmt::format("would add {} hooks to {}: {}", r.added.size(), t.path,
+                                  Joined(r.added, ", ")));
+    }
+    if (!r.repointed.empty()) {
+      parts.push_back(fmt::format("would re-point {} hooks in {} from {} to {}",
+                                  r.repointed.size(), t.path, Joined(r.repointed_from, ", "),
+                                  program));
+    }
+    r.would = Joined(parts, "; ");
+    if (!content.empty()) r.backup = BackupPath(t.path, clock);
+    return r;
+  }
+
+  auto backup = Backup(t.path, content, clock);
+  if (!backup) {
+    r.err = backup.error();
+    return r;
+  }
+  r.backup = *backup;
+  if (!r.added.empty() && !had_ours) SaveMemo(state_dir, t.id, kMemoOriginal, content);
+  if (auto w = WriteFile(t.path, next); !w) {
+    r.err = w.error();
+    return r;
+  }
+  // Once someone else changed the file after our last write, the installed
+  // memo stays stale so that an uninstall never restores over their edit.
+  const bool touched_since =
+      had_ours && LoadMemo(state_dir, t.id, kMemoInstalled) != std::optional<std::string>(content);
+  if (!touched_since) SaveMemo(state_dir, t.id, kMemoInstalled, next);
+  r.changed = true;
+  return r;
+}
+
+Result UninstallOne(const Target& t, std::string_view state_dir, const Clock& clock) {
+  Result r;
+  r.target = t;
+  if (t.path.empty()) {
+    r.err = NoHome(t);
+    return r;
+  }
+  auto read = ReadSettings(t.path);
+  if (!read) {
+    // An unreadable file may still hold our entries: say so rather than
+    // report nothing to remove.
+    if (read.error().code() == Code::kNotFound) {
+      r.skipped = "nothing to remove: " + t.path + " does not exist";
+    } else {
+      r.err = read.error();
+    }
+    return r;
+  }
+  const std::string content = std::move(*read);
+
+  const auto installed = LoadMemo(state_dir, t.id, kMemoInstalled);
+  const auto original = LoadMemo(state_dir, t.id, kMemoOriginal);
+  if (installed && *installed == content && original) {
+    auto backup = Backup(t.path, content, clock);
+    if (!backup) {
+      r.err = backup.error();
+      return r;
+    }
+    r.backup = *backup;
+    if (!original->empty()) {
+      if (auto w = WriteFile(t.path, *original); !w) {
+        r.err = w.error();
+        return r;
+      }
+    } else if (::unlink(t.path.c_str()) != 0) {
+      r.err = PathError("remove", t.path, errno);
+      return r;
+    }
+    ClearMemo(state_dir, t.id);
+    r.changed = true;
+    r.restore = "verbatim";
+    r.removed = OurEvents(content);
+    return r;
+  }
+
+  auto root = ParseObject(content);
+  if (!root) {
+    r.err = root.error();
+    return r;
+  }
+  auto hooks_raw = root->Get("hooks");
+  if (!hooks_raw) {
+    r.skipped = "nothing to remove";
+    return r;
+  }
+  auto hooks = ParseObject(*hooks_raw);
+  if (!hooks) {
+    r.err = hooks.error();
+    return r;
+  }
+
+  // Members are dropped one by one, not by name: a second member under the
+  // same event name may hold only the owner's entries.
+  Object kept_hooks;
+  for (const Member& m : hooks->members) {
+    auto list = ReadList(m.val);
+    if (!list) {
+      kept_hooks.members.push_back(m);
+      continue;
+    }
+    std::vector<json::Raw> groups;
+    for (const json::Raw& g : *list) {
+      auto group = ReadGroup(g.bytes);
+      if (!group) {
+        groups.push_back(g);
+        continue;
+      }
+      std::vector<json::Raw> kept;
+      bool dropped = false;
+      for (const json::Raw& e : group->hooks) {
+        auto entry = ReadEntry(e.bytes);
+        if (entry && IsOurs(entry->command)) {
+          dropped = true;
+          r.removed.push_back(m.key);
+        } else {
+          kept.push_back(e);
+        }
+      }
+      if (!dropped) {
+        groups.push_back(g);
+      } else if (!kept.empty()) {
+        groups.push_back(json::Raw{MustRaw(Group{group->matcher, std::move(kept)})});
+      }
+    }
+    if (!groups.empty()) kept_hooks.members.push_back(Member{m.key, MustRaw(groups)});
+  }
+  if (r.removed.empty()) {
+    r.skipped = "nothing of Kesh's is installed here";
+    return r;
+  }
+
+  if (!kept_hooks.members.empty()) {
+    root->Set("hooks", RawObject(kept_hooks));
+  } else {
+    auto& ms = root->members;
+    ms.erase(std::find_if(ms.begin(), ms.end(), [](const Member& m) { return m.key == "hooks"; }));
+  }
+  const std::string next = Render(*root, kIndent);
+  auto backup = Backup(t.path, content, clock);
+  if (!backup) {
+    r.err = backup.error();
+    return r;
+  }
+  r.backup = *backup;
+  if (auto w = WriteFile(t.path, next); !w) {
+    r.err = w.error();
+    return r;
+  }
+  ClearMemo(state_dir, t.id);
+  r.changed = true;
+  r.restore = "structural";
+  return r;
+}
+
+std::vector<Result> InstallAll(std::string_view program, std::string_view state_dir,
+                               const Account& account, bool dry) {
+  std::vector<Result> out;
+  for (const Target& t : Targets(account.home))
+    out.push_back(InstallOne(t, program, state_dir, *account.clock, dry));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Status::Missing() const {
+  std::vector<std::string> out;
+  for (std::string_view ev : hooks::Installed()) {
+    bool found = std::any_of(ours.begin(), ours.end(),
+                             [&](const Entry& e) { return !e.guard && e.event == ev; });
+    if (!found) out.emplace_back(ev);
+  }
+  return out;
+}
+
+Status Inspect(const Target& target) {
+  Status s;
+  s.target = target;
+  if (target.path.empty()) {
+    s.err = NoHome(target);
+    return s;
+  }
+  s.present = IsDir(target.dir);
+  auto content = ReadSettings(target.path);
+  if (!content) return s;
+  s.file_found = true;
+  auto root = ParseObject(*content);
+  if (!root) {
+    s.err = root.error();
+    return s;
+  }
+  auto raw = root->Get("hooks");
+  if (!raw) return s;
+  auto hooks = ParseObject(*raw);
+  if (!hooks) {
+    s.err = hooks.error();
+    return s;
+  }
+  for (const Member& m : hooks->members) {
+    auto groups = ReadGroups(m.val);
+    if (!groups) continue;
+    for (const Group& g : *groups) {
+      for (const json::Raw& e : g.hooks) {
+        auto entry = ReadEntry(e.bytes);
+        if (entry && IsOurs(entry->command)) {
+          s.ours.push_back(Entry{m.key, entry->command, true, IsOurGuard(entry->command)});
+        } else {
+          ++s.foreign;
+        }
+      }
+    }
+  }
+  return s;
+}
+
+std::vector<Status> List(const Account& account) {
+  std::vector<Status> out;
+  for (const Target& t : Targets(account.home)) out.push_back(Inspect(t));
+  return out;
+}
+
+std::vector<Result> Install(std::string_view program, std::string_view state_dir,
+                            const Account& account) {
+  return InstallAll(program, state_dir, account, false);
+}
+
+std::vector<Result> DescribeInstall(std::string_view program, std::string_view state_dir,
+                                    const Account& account) {
+  return InstallAll(program, state_dir, account, true);
+}
+
+std::vector<Result> Uninstall(std::string_view state_dir, const Account& account) {
+  std::vector<Result> out;
+  for (const Target& t : Targets(account.home))
+    out.push_back(UninstallOne(t, state_dir, *account.clock));
+  return out;
+}
+
+}  // namespace kesh::integrate

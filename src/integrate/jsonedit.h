@@ -1,0 +1,74 @@
+#pragma once
+// Editing a JSON settings file that belongs to someone else: the top-level
+// object as an ordered list of members whose values stay raw bytes, so the
+// members the installer does not own come back token for token (only the
+// white space between tokens is laid out anew). Pure functions and plain
+// values; safe for concurrent use on distinct objects.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_record.h"
+
+namespace kesh::integrate {
+
+// One member: its name with escapes resolved, and its value exactly as it
+// stood in the file (white space inside the value included).
+struct Member {
+  std::string key;
+  std::string val;
+};
+
+// The members in file order; nothing sorted, nothing merged (a key written
+// twice gives two members).
+struct Object {
+  std::vector<Member> members;
+
+  // The raw value of the first member with the key.
+  std::optional<std::string_view> Get(std::string_view key) const;
+  // Replaces the first member's value in place, or appends a new member.
+  void Set(std::string_view key, std::string val);
+  // Removes every member with the key.
+  void Del(std::string_view key);
+};
+
+// The top-level object of a file. Content that is empty or only white space
+// is an empty object. Errors (kInvalidArgument): "not a JSON object",
+// "non-string key", "unexpected EOF" for an object cut short, or the JSON
+// syntax error of the token that failed. Whatever follows the closing brace
+// is not examined.
+[[nodiscard]] kesh::Result<Object> ParseObject(std::string_view content);
+
+// The whole file: members in their order, one per line, every level
+// indented by `indent`, one newline at the end; "{}\n" without members.
+std::string Render(const Object& obj, std::string_view indent);
+
+// One raw value laid out with one element per line, each line after the
+// first starting with prefix and one indent per level. Tokens stay as
+// written. A value that cannot be laid out comes back trimmed as it was.
+std::string Reindent(std::string_view raw, std::string_view prefix, std::string_view indent);
+
+// The compact form of obj, its values byte for byte: for putting an edited
+// nested object back into its parent.
+std::string RawObject(const Object& obj);
+
+namespace internal {
+[[noreturn]] void EncodingFault(const Error& err);
+}  // namespace internal
+
+// The compact encoding of a value the installer builds: a text, a record
+// with a descriptor, a list of json::Raw, a map of names to json::Raw (names
+// sorted; raw values compacted with <, >, & escaped). Such values always
+// encode; a failure is an internal fault that stops the process.
+template <class T>
+std::string MustRaw(const T& v) {
+  auto out = json::Encode(v);
+  if (!out) internal::EncodingFault(out.error());
+  return std::move(*out);
+}
+
+}  // namespace kesh::integrate
