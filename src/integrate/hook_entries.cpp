@@ -369,32 +369,19 @@ Status Inspect(const Target& target) {
   auto content = ReadSettings(target.path);
   if (!content) return s;
   s.file_found = true;
-  auto root = ParseObject(*content);
-  if (!root) {
-    s.err = root.error();
-    return s;
-  }
-  auto raw = root->Get("hooks");
-  if (!raw) return s;
-  auto hooks = ParseObject(*raw);
+  auto hooks = HooksObject(*content);
   if (!hooks) {
     s.err = hooks.error();
     return s;
   }
-  for (const Member& m : hooks->members) {
-    auto groups = ReadGroups(m.val);
-    if (!groups) continue;
-    for (const Group& g : *groups) {
-      for (const json::Raw& e : g.hooks) {
-        auto entry = ReadEntry(e.bytes);
-        if (entry && IsOurs(entry->command)) {
-          s.ours.push_back(Entry{m.key, entry->command, true, IsOurGuard(entry->command)});
-        } else {
-          ++s.foreign;
-        }
-      }
+  if (!*hooks) return s;
+  ForEachEntry(**hooks, [&](const std::string& event, const std::optional<EntryJSON>& entry) {
+    if (entry && IsOurs(entry->command)) {
+      s.ours.push_back(Entry{event, entry->command, true, IsOurGuard(entry->command)});
+    } else {
+      ++s.foreign;
     }
-  }
+  });
   return s;
 }
 

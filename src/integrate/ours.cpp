@@ -98,24 +98,32 @@ std::optional<HookCommand> HookBinary(std::string_view command) {
   return HookCommand{std::move(head.text), std::string(command.substr(at))};
 }
 
-std::vector<std::string> OurEvents(std::string_view content) {
-  std::vector<std::string> out;
-  auto root = ParseObject(content);
-  if (!root) return out;
-  auto raw = root->Get("hooks");
-  if (!raw) return out;
-  auto hooks = ParseObject(*raw);
-  if (!hooks) return out;
-  for (const Member& m : hooks->members) {
+kesh::Result<std::optional<Object>> HooksObject(std::string_view content) {
+  KESH_ASSIGN_OR_RETURN(Object root, ParseObject(content));
+  auto raw = root.Get("hooks");
+  if (!raw) return std::optional<Object>();
+  KESH_ASSIGN_OR_RETURN(Object hooks, ParseObject(*raw));
+  return std::optional<Object>(std::move(hooks));
+}
+
+void ForEachEntry(const Object& hooks,
+                  const std::function<void(const std::string& event,
+                                           const std::optional<EntryJSON>& entry)>& fn) {
+  for (const Member& m : hooks.members) {
     auto groups = ReadGroups(m.val);
     if (!groups) continue;
-    for (const Group& g : *groups) {
-      for (const json::Raw& e : g.hooks) {
-        auto entry = ReadEntry(e.bytes);
-        if (entry && IsOurs(entry->command)) out.push_back(m.key);
-      }
-    }
+    for (const Group& g : *groups)
+      for (const json::Raw& e : g.hooks) fn(m.key, ReadEntry(e.bytes));
   }
+}
+
+std::vector<std::string> OurEvents(std::string_view content) {
+  std::vector<std::string> out;
+  auto hooks = HooksObject(content);
+  if (!hooks || !*hooks) return out;
+  ForEachEntry(**hooks, [&](const std::string& event, const std::optional<EntryJSON>& entry) {
+    if (entry && IsOurs(entry->command)) out.push_back(event);
+  });
   return out;
 }
 

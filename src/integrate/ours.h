@@ -4,11 +4,13 @@
 // entries) among the owner's. Pure functions over raw JSON values.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "integrate/jsonedit.h"
@@ -66,6 +68,17 @@ struct HookCommand {
   std::string rest;
 };
 std::optional<HookCommand> HookBinary(std::string_view command);
+
+// The first `hooks` member of a file's content, parsed; nullopt when there
+// is none. Errors: the parser's, whether of the file or of the member.
+[[nodiscard]] kesh::Result<std::optional<Object>> HooksObject(std::string_view content);
+
+// Calls fn(event, entry) for every entry, in file order, of each member of
+// hooks whose value reads as a list of groups; entry is nullopt where the
+// value does not read as an entry.
+void ForEachEntry(const Object& hooks,
+                  const std::function<void(const std::string& event,
+                                           const std::optional<EntryJSON>& entry)>& fn);
 
 // One event name per entry of ours in a file's first `hooks` object, in
 // file order; empty when the content does not parse.
