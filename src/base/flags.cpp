@@ -1,0 +1,207 @@
+#include "base/flags.h"
+
+#include <variant>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+
+namespace kesh {
+
+struct FlagSet::Flag {
+  std::string name;
+  std::string usage;
+  std::string def_text;  // the default as Set would read it back
+  std::variant<std::string, bool, int64_t, Duration> value;
+
+  bool IsBool() const { return std::holds_alternative<bool>(value); }
+
+  // Go's Value.Set; the error text is the flag package's.
+  Status Set(std::string_view s) {
+    if (auto* v = std::get_if<std::string>(&value)) {
+      *v = std::string(s);
+    } else if (auto* b = std::get_if<bool>(&value)) {
+      Result<bool> r = ParseBool(s);
+      if (!r) return Fail(Code::kInvalidArgument, "parse error");
+      *b = *r;
+    } else if (auto* i = std::get_if<int64_t>(&value)) {
+      Result<int64_t> r = ParseInt(s, 0, 64);
+      if (!r)
+        return Fail(Code::kInvalidArgument,
+                    Is(r.error(), kErrRange) ? "value out of range" : "parse error");
+      *i = *r;
+    } else {
+      Result<Duration> r = ParseDuration(s);
+      if (!r) return Fail(Code::kInvalidArgument, "parse error");
+      std::get<Duration>(value) = *r;
+    }
+    return Ok();
+  }
+
+  // Go's UnquoteUsage: a back-quoted word in the usage names the value.
+  std::pair<std::string, std::string> NameAndUsage() const {
+    size_t open = usage.find('`');
+    if (open != std::string::npos) {
+      size_t close = usage.find('`', open + 1);
+      if (close != std::string::npos) {
+        std::string shown = usage.substr(0, open) + usage.substr(open + 1, close - open - 1) +
+                            usage.substr(close + 1);
+        return {usage.substr(open + 1, close - open - 1), shown};
+      }
+    }
+    std::string kind;
+    if (std::holds_alternative<std::string>(value)) kind = "string";
+    if (std::holds_alternative<int64_t>(value)) kind = "int";
+    if (std::holds_alternative<Duration>(value)) kind = "duration";
+    return {kind, usage};
+  }
+
+  bool DefaultIsZero() const {
+    if (std::holds_alternative<std::string>(value)) return def_text.empty();
+    if (std::holds_alternative<bool>(value)) return def_text == "false";
+    if (std::holds_alternative<int64_t>(value)) return def_text == "0";
+    return def_text == "0s";
+  }
+};
+
+FlagSet::FlagSet(std::string name, std::FILE* output)
+    : name_(std::move(name)), output_(output) {}
+
+FlagSet::~FlagSet() = default;
+
+FlagSet::Flag& FlagSet::Define(std::string name, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->name = name;
+  flag->usage = std::move(usage);
+  Flag& ref = *flag;
+  flags_[std::move(name)] = std::move(flag);
+  return ref;
+}
+
+std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  f.def_text = def;
+  f.value = std::move(def);
+  return &std::get<std::string>(f.value);
+}
+
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  f.def_text = def ? "true" : "false";
+  f.value = def;
+  return &std::get<bool>(f.value);
+}
+
+int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  f.def_text = Itoa(def);
+  f.value = def;
+  return &std::get<int64_t>(f.value);
+}
+
+Duration* FlagSet::Dur(std::string name, Duration def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  f.def_text = FormatDuration(def);
+  f.value = def;
+  return &std::get<Duration>(f.value);
+}
+
+std::string FlagSet::Defaults() const {
+  std::string out;
+  for (const auto& [name, flag] : flags_) {
+    std::string line = "  -" + name;
+    auto [kind, usage] = flag->NameAndUsage();
+    if (!kind.empty()) line += " " + kind;
+    // A one-letter switch keeps its usage on the same line, as Go does.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += ReplaceAll(usage, "\n", "\n    \t");
+    if (!flag->DefaultIsZero()) {
+      line += " (default ";
+      line += std::holds_alternative<std::string>(flag->value) ? Quote(flag->def_text)
+                                                               : flag->def_text;
+      line += ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+void FlagSet::Usage() const {
+  if (!output_) return;
+  std::string text = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
+  text += Defaults();
+  std::fwrite(text.data(), 1, text.size(), output_);
+  std::fflush(output_);
+}
+
+Error FlagSet::Failf(std::string msg) const {
+  if (output_) {
+    std::string line = msg + "\n";
+    std::fwrite(line.data(), 1, line.size(), output_);
+  }
+  Usage();
+  return Error(Code::kInvalidArgument, std::move(msg));
+}
+
+Result<bool> FlagSet::ParseOne() {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(Failf("bad flag syntax: " + s));
+  args_.erase(args_.begin());
+
+  bool has_value = false;
+  std::string value;
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+    has_value = true;
+  }
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "help" || name == "h") {
+      Usage();
+      return Fail(Error(kErrHelp));
+    }
+    return Fail(Failf("flag provided but not defined: -" + name));
+  }
+  Flag& flag = *it->second;
+  if (flag.IsBool()) {
+    if (!has_value) value = "true";
+    if (Status st = flag.Set(value); !st) {
+      if (has_value)
+        return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + name + ": " +
+                          st.error().text()));
+      return Fail(Failf("invalid boolean flag " + name + ": " + st.error().text()));
+    }
+    return true;
+  }
+  if (!has_value && !args_.empty()) {
+    value = args_.front();
+    args_.erase(args_.begin());
+    has_value = true;
+  }
+  if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
+  if (Status st = flag.Set(value); !st)
+    return Fail(Failf("invalid value " + Quote(value) + " for flag -" + name + ": " +
+                      st.error().text()));
+  return true;
+}
+
+Status FlagSet::Parse(const std::vector<std::string>& args) {
+  args_ = args;
+  while (true) {
+    KESH_ASSIGN_OR_RETURN(bool more, ParseOne());
+    if (!more) return Ok();
+  }
+}
+
+}  // namespace kesh

@@ -1,0 +1,132 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kesh {
+namespace {
+
+// Collects what a FlagSet writes.
+class Output {
+ public:
+  Output() : f_(open_memstream(&buf_, &len_)) {}
+  ~Output() {
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  std::FILE* f_;
+};
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string runtime;  // after parsing
+  bool verbose;
+  int64_t n;
+  Duration wait;
+  std::vector<std::string> rest;
+  std::string error;  // "" for success
+};
+
+TEST(FlagSet, ParsesLikeGo) {
+  const ParseCase cases[] = {
+      {{}, "", false, 0, 5 * kSecond, {}, ""},
+      {{"--runtime", "codex"}, "codex", false, 0, 5 * kSecond, {}, ""},
+      {{"-runtime=codex", "-verbose"}, "codex", true, 0, 5 * kSecond, {}, ""},
+      {{"--runtime=", "x"}, "", false, 0, 5 * kSecond, {"x"}, ""},
+      {{"-verbose=false", "-n", "0x10", "-wait=1m"}, "", false, 16, kMinute, {}, ""},
+      // A switch never takes the next argument as its value.
+      {{"-verbose", "false"}, "", true, 0, 5 * kSecond, {"false"}, ""},
+      // Parsing stops at the first argument that is not a flag; "-" is not one.
+      {{"Stop", "--runtime", "codex"}, "", false, 0, 5 * kSecond, {"Stop", "--runtime", "codex"}, ""},
+      {{"-", "-verbose"}, "", false, 0, 5 * kSecond, {"-", "-verbose"}, ""},
+      {{"--", "-verbose"}, "", false, 0, 5 * kSecond, {"-verbose"}, ""},
+      // The value of a text flag may itself begin with a dash.
+      {{"-runtime", "-verbose"}, "-verbose", false, 0, 5 * kSecond, {}, ""},
+      {{"-bogus"}, "", false, 0, 5 * kSecond, {}, "flag provided but not defined: -bogus"},
+      {{"---x"}, "", false, 0, 5 * kSecond, {}, "bad flag syntax: ---x"},
+      {{"-=x"}, "", false, 0, 5 * kSecond, {}, "bad flag syntax: -=x"},
+      {{"-runtime"}, "", false, 0, 5 * kSecond, {}, "flag needs an argument: -runtime"},
+      {{"-verbose=maybe"}, "", false, 0, 5 * kSecond, {},
+       "invalid boolean value \"maybe\" for -verbose: parse error"},
+      {{"-n", "x"}, "", false, 0, 5 * kSecond, {}, "invalid value \"x\" for flag -n: parse error"},
+      {{"-n", "99999999999999999999"}, "", false, 0, 5 * kSecond, {},
+       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-wait", "soon"}, "", false, 0, 5 * kSecond, {},
+       "invalid value \"soon\" for flag -wait: parse error"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Output out;
+    FlagSet fs("hook", out.file());
+    std::string* runtime = fs.String("runtime", "", "claude_code | codex");
+    bool* verbose = fs.Bool("verbose", false, "report");
+    int64_t* n = fs.Int("n", 0, "count");
+    Duration* wait = fs.Dur("wait", 5 * kSecond, "how long");
+    Status st = fs.Parse(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      // The error line comes first, then the usage.
+      EXPECT_EQ(out.text().rfind(c.error + "\nUsage of hook:\n", 0), 0u) << out.text();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(*runtime, c.runtime);
+    EXPECT_EQ(*verbose, c.verbose);
+    EXPECT_EQ(*n, c.n);
+    EXPECT_EQ(*wait, c.wait);
+    EXPECT_EQ(fs.Args(), c.rest);
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
+TEST(FlagSet, HelpPrintsUsageInGoLayout) {
+  for (const char* arg : {"-h", "--help", "-help"}) {
+    SCOPED_TRACE(arg);
+    Output out;
+    FlagSet fs("hook", out.file());
+    fs.String("runtime", "", "claude_code | codex");
+    fs.Bool("verbose", false, "report what was spooled, on stderr (for testing the install)");
+    fs.Bool("q", false, "quiet");
+    fs.String("dir", "/tmp", "a `folder` to use");
+    fs.Dur("wait", 90 * kSecond, "how long\nto wait");
+    Status st = fs.Parse({arg, "-runtime", "codex"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrHelp));
+    EXPECT_EQ(out.text(),
+              "Usage of hook:\n"
+              "  -dir folder\n"
+              "    \ta folder to use (default \"/tmp\")\n"
+              "  -q\tquiet\n"
+              "  -runtime string\n"
+              "    \tclaude_code | codex\n"
+              "  -verbose\n"
+              "    \treport what was spooled, on stderr (for testing the install)\n"
+              "  -wait duration\n"
+              "    \thow long\n"
+              "    \tto wait (default 1m30s)\n");
+  }
+}
+
+TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
+  Output out;
+  FlagSet fs("x", out.file());
+  bool* help = fs.Bool("help", false, "show help");
+  ASSERT_TRUE(fs.Parse({"--help"}));
+  EXPECT_TRUE(*help);
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace kesh
