@@ -79,6 +79,8 @@ KESH_JSON_RECORD(Runtime,
 
 // The record of topic "runtimes".
 struct Runtimes {
+  static constexpr std::string_view kTopic = "runtimes";
+
   std::vector<Runtime> runtimes;
   friend bool operator==(const Runtimes&, const Runtimes&) = default;
 };
