@@ -99,29 +99,13 @@ void AppendPadded(std::string& out, int64_t x, int width) {
   out.append(p, e);
 }
 
-// "2006-01-02T15:04:05" of f.
+// "2006-01-02T15:04:05" of f. A Time spans only the years 1677..2262, so the
+// year always has four digits.
 void AppendDateTime(std::string& out, const Fields& f) {
-  if (f.year >= 0 && f.year <= 9999) {
-    char buf[19];
-    int y = static_cast<int>(f.year);
-    char* p = Put2(buf, y / 100);
-    p = Put2(p, y % 100);
-    *p++ = '-';
-    p = Put2(p, f.month);
-    *p++ = '-';
-    p = Put2(p, f.day);
-    *p++ = 'T';
-    p = Put2(p, f.hour);
-    *p++ = ':';
-    p = Put2(p, f.minute);
-    *p++ = ':';
-    Put2(p, f.second);
-    out.append(buf, sizeof(buf));
-    return;
-  }
-  AppendPadded(out, f.year, 4);
-  char buf[15];
-  char* p = buf;
+  char buf[19];
+  int y = static_cast<int>(f.year);
+  char* p = Put2(buf, y / 100);
+  p = Put2(p, y % 100);
   *p++ = '-';
   p = Put2(p, f.month);
   *p++ = '-';
