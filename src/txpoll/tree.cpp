@@ -205,25 +205,32 @@ void Tree::CheckFolders() {
       ++it;
       continue;
     }
-    const std::string dir = it->first;
-    if (dir != root_) {
-      Result<FileInfo> st = stat_(dir);
-      if (!st) {
-        if (NotExist(st.error())) {
-          DropFolder(dir);
-        } else {
-          bad_.insert_or_assign(dir, std::move(st).error());
-        }
-      } else if (!st->dir) {
-        DropFolder(dir);
-      } else {
-        const DirRec& rec = it->second;
-        if (rec.stale || bad_.contains(dir) || rec.mod != st->mod || rec.ino != st->ino) {
-          List(dir, *st);
-        }
-      }
+    const std::string& dir = it->first;
+    if (dir == root_) {
+      ++it;
+      continue;
     }
-    it = dirs_.upper_bound(dir);
+    Result<FileInfo> st = stat_(dir);
+    if (st && st->dir) {
+      const DirRec& rec = it->second;
+      if (!rec.stale && rec.mod == st->mod && rec.ino == st->ino && !bad_.contains(dir)) {
+        ++it;  // the common case: unchanged, and the map is untouched
+        continue;
+      }
+    } else if (!st && !NotExist(st.error())) {
+      bad_.insert_or_assign(dir, std::move(st).error());
+      ++it;
+      continue;
+    }
+    // Listing or dropping changes the map: carry on after this folder's
+    // path, whatever became of it.
+    const std::string key = dir;
+    if (st) {
+      List(key, *st);
+    } else {
+      DropFolder(key);
+    }
+    it = dirs_.upper_bound(key);
   }
 }
 

@@ -19,9 +19,11 @@
 //   txpoll::Poll p = tree.Poll(scan_time);
 //   for (const txpoll::Seen& s : p.Due) {
 //     if (txpoll::Fresh(index.Get(s.Path).get(), s.Ino, s.Size, s.Mod)) continue;
+//     txpoll::ReadResult r;
 //     index.Update(s.Path, [&](txindex::FileState& st) {
-//       txpoll::Read(st, [&](std::string_view line) { ... });
+//       r = txpoll::Read(st, [&](std::string_view line) { /* parse one line */ });
 //     });
+//     if (!r.status) { /* the file could not be read this time; Offset kept */ }
 //   }
 //   if (p.Gen != last_gen) { tree.Alive(present); index.Forget(present, readable_roots); }
 //
