@@ -1,0 +1,171 @@
+#include "registry/model.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "registry/ids.h"
+
+namespace kesh::registry {
+
+namespace {
+
+// Records are always made non-const (make_shared<T>), so writing through the
+// working model's pointer is sound once no one else holds the record.
+template <class T>
+T* Edit(std::map<std::string, std::shared_ptr<const T>>& m, const std::string& id) {
+  auto it = m.find(id);
+  if (it == m.end() || it->second == nullptr) return nullptr;
+  if (it->second.use_count() > 1) it->second = std::make_shared<T>(*it->second);
+  return const_cast<T*>(it->second.get());
+}
+
+template <class T>
+T* Put(std::map<std::string, std::shared_ptr<const T>>& m, T rec) {
+  auto fresh = std::make_shared<T>(std::move(rec));
+  T* out = fresh.get();
+  std::string id = fresh->ID;
+  m[std::move(id)] = std::move(fresh);
+  return out;
+}
+
+}  // namespace
+
+bool IsOwnAsk(const ToolCall* call) {
+  return call != nullptr && call->Tool == "AskUserQuestion" && call->ThreadID.empty();
+}
+
+const ToolCall* Session::Oldest() const {
+  const ToolCall* best = nullptr;
+  for (const auto& [key, call] : InFlight) {
+    // Keys ascend, so the first of equal start times has the smaller key.
+    if (best == nullptr || call.StartedAt < best->StartedAt) best = &call;
+  }
+  return best;
+}
+
+const ToolCall* Session::NewestOwn() const {
+  const ToolCall* best = nullptr;
+  for (const auto& [key, call] : InFlight) {
+    if (!call.ThreadID.empty()) continue;
+    if (best == nullptr || call.StartedAt >= best->StartedAt) best = &call;
+  }
+  return best;
+}
+
+Time Session::LastActivity() const { return IsZero(LastEventAt) ? StartedAt : LastEventAt; }
+
+State State::Fresh(std::string machine_id, std::string dir) {
+  State s;
+  s.Version = kStateVersion;
+  s.MachineID = std::move(machine_id);
+  s.dir = std::move(dir);
+  return s;
+}
+
+const Agent* State::FindAgent(const std::string& id) const {
+  auto it = Agents.find(id);
+  return it == Agents.end() ? nullptr : it->second.get();
+}
+
+const Session* State::FindSession(const std::string& id) const {
+  auto it = Sessions.find(id);
+  return it == Sessions.end() ? nullptr : it->second.get();
+}
+
+Agent* State::EditAgent(const std::string& id) { return Edit(Agents, id); }
+Session* State::EditSession(const std::string& id) { return Edit(Sessions, id); }
+Agent* State::PutAgent(Agent a) { return Put(Agents, std::move(a)); }
+Session* State::PutSession(Session s) { return Put(Sessions, std::move(s)); }
+void State::RemoveAgent(const std::string& id) { Agents.erase(id); }
+void State::RemoveSession(const std::string& id) { Sessions.erase(id); }
+
+std::pair<const Agent*, int> State::AgentByName(std::string_view name) const {
+  const std::string key = ToLower(TrimSpace(AgentName(name)));
+  if (key.empty()) return {nullptr, 0};
+  if (const Agent* a = FindAgent(key)) return {a, 1};
+  if (const Agent* a = FindAgent(std::string(kAgentPrefix) + key)) return {a, 1};
+  const Agent* first = nullptr;
+  int count = 0;
+  for (const auto& [id, a] : Agents) {
+    if (a == nullptr) continue;
+    if (ToLower(a->Name) == key || SplitAgentID(id).first == key) {
+      if (first == nullptr) first = a.get();
+      ++count;
+    }
+  }
+  return {first, count};
+}
+
+std::vector<std::shared_ptr<const Session>> State::SessionsSorted() const {
+  std::vector<std::shared_ptr<const Session>> out;
+  out.reserve(Sessions.size());
+  for (const auto& [id, s] : Sessions) {
+    if (s != nullptr) out.push_back(s);
+  }
+  // The map gives ascending ids; a stable sort keeps them for equal starts.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+  return out;
+}
+
+bool State::IsOurs(const Session* s) const {
+  return s != nullptr && IsOursID(s->NativeID, s->ID);
+}
+
+bool State::IsOursID(const std::string& native, const std::string& id) const {
+  if (Ours.empty()) return false;
+  return (!native.empty() && Ours.contains(native)) || (!id.empty() && Ours.contains(id));
+}
+
+void State::SetScopes(const std::map<std::string, std::string>& m) {
+  for (const auto& [cwd, scope] : m) scopes[cwd] = scope;
+}
+
+std::string State::ScopeOf(const std::string& cwd) const {
+  if (auto it = scopes.find(cwd); it != scopes.end()) return it->second;
+  if (resolve) return resolve(cwd);
+  return "";
+}
+
+void State::SetSubagentClaims(const std::set<std::string>& natives) {
+  claims.insert(natives.begin(), natives.end());
+  claims_resolved = true;
+}
+
+bool State::SubagentClaim(const std::string& native, Time at) const {
+  if (claims_resolved) return claims.contains(native);
+  const ClaimProbe& probe = Seams().claim_note;
+  return probe && probe(dir, native, at);
+}
+
+void State::MarkOurs(const std::string& native) {
+  const auto& now = Seams().now;
+  MarkOursAt(native, now ? now() : Now());
+}
+
+void State::MarkOursAt(const std::string& native, Time at) {
+  if (native.empty()) return;
+  if (!ours_at.contains(native)) DateMark(native, at);
+  Ours[native] = true;
+  TouchOurs(native);
+}
+
+void State::DateMark(const std::string& native, Time at) {
+  ours_at[native] = at;
+  if (IsZero(ours_oldest) || at < ours_oldest) ours_oldest = at;
+}
+
+void State::UnmarkOurs(const std::string& native) {
+  Ours.erase(native);
+  ours_at.erase(native);
+  TouchOurs(native);
+}
+
+ModelSeams& Seams() {
+  // The hook intake keeps no sub-agent call notes yet, so no claim is found
+  // on disk until a probe over them is installed.
+  static ModelSeams seams{[] { return Now(); }, nullptr};
+  return seams;
+}
+
+}  // namespace kesh::registry
