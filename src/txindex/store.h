@@ -123,8 +123,9 @@ class Store {
   // fn changes a copy of the current state (a new state holding only the
   // path when the file is unknown); the copy becomes the state and the path
   // is marked dirty. fn runs under this one entry's lock: it may read the
-  // file (txpoll::Read) but must not call back into the store for the same
-  // path. Returns the new state.
+  // file (txpoll::Read) and Get other paths, but must not Update, Put or
+  // Delete this path, nor call Delete or Flush at all (they wait for this
+  // entry). Returns the new state.
   StatePtr Update(const std::string& path, const std::function<void(FileState&)>& fn);
   // Replaces the current state (its Path is kept as given) and marks the
   // path dirty.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -87,12 +88,20 @@ struct Counts {
   int64_t lists = 0;
 };
 
-std::unique_ptr<Tree> NewTree(const Fixture& fx, Counts* c) {
+// A tree whose stats and listings are counted; with `cache`, every stat is
+// answered from memory after its first call.
+std::unique_ptr<Tree> NewTree(const Fixture& fx, Counts* c, bool cache = false) {
+  auto memo = std::make_shared<std::unordered_map<std::string, FileInfo>>();
   return std::make_unique<Tree>(
       fx.root, IsJsonl, kHot, kCold,
-      [c](const std::string& p) {
+      [c, cache, memo](const std::string& p) -> Result<FileInfo> {
         ++c->stats;
-        return StatPath(p);
+        if (cache) {
+          if (auto it = memo->find(p); it != memo->end()) return it->second;
+        }
+        Result<FileInfo> st = StatPath(p);
+        if (cache && st) memo->emplace(p, *st);
+        return st;
       },
       [c](const std::string& p) {
         ++c->lists;
@@ -100,107 +109,84 @@ std::unique_ptr<Tree> NewTree(const Fixture& fx, Counts* c) {
       });
 }
 
-void Report(benchmark::State& state, const Counts& c, int64_t due, int64_t polls) {
+// Polls the tree `next` gives, once per second of the tree's clock, and
+// reports the file-system calls per poll.
+void RunPolls(benchmark::State& state, Counts& c, Time& now, const std::function<Tree&()>& next) {
+  c = Counts{};
+  int64_t due = 0, polls = 0;
+  for (auto _ : state) {
+    Tree& tree = next();
+    Poll p = tree.Poll(now += kSecond);
+    due += static_cast<int64_t>(p.Due.size());
+    ++polls;
+    benchmark::DoNotOptimize(p);
+  }
   state.counters["stats/poll"] = static_cast<double>(c.stats) / static_cast<double>(polls);
   state.counters["lists/poll"] = static_cast<double>(c.lists) / static_cast<double>(polls);
   state.counters["due/poll"] = static_cast<double>(due) / static_cast<double>(polls);
+}
+
+// A tree past its first poll and first minute, when the listing's looks
+// have spread out over the cold period.
+std::unique_ptr<Tree> SteadyTree(const Fixture& fx, Counts* c, Time* now, bool cache = false) {
+  auto tree = NewTree(fx, c, cache);
+  *now = kStart;
+  (void)tree->Poll(*now);
+  for (int i = 0; i < 60; ++i) (void)tree->Poll(*now += kSecond);
+  return tree;
 }
 
 // The first poll: the whole tree is listed and every transcript stated.
 void BM_PollFirst(benchmark::State& state) {
   Fixture& fx = Tree20k();
   Counts c;
-  int64_t due = 0, polls = 0;
-  for (auto _ : state) {
-    auto tree = NewTree(fx, &c);
-    Poll p = tree->Poll(kStart);
-    due += static_cast<int64_t>(p.Due.size());
-    ++polls;
-    benchmark::DoNotOptimize(p);
-  }
-  Report(state, c, due, polls);
+  std::unique_ptr<Tree> tree;
+  Time now = kStart - kSecond;
+  RunPolls(state, c, now, [&]() -> Tree& {
+    state.PauseTiming();
+    tree = NewTree(fx, &c);
+    state.ResumeTiming();
+    return *tree;
+  });
   state.counters["folders"] = fx.folders;
   state.counters["files"] = fx.files;
 }
-BENCHMARK(BM_PollFirst)->Unit(benchmark::kMillisecond);
 
 // Steady state: one poll a second over an unchanged tree; the hot files are
 // stated every poll and each cold file once a minute at its own phase.
 void BM_PollIdle(benchmark::State& state) {
-  Fixture& fx = Tree20k();
   Counts c;
-  auto tree = NewTree(fx, &c);
-  Time now = kStart;
-  (void)tree->Poll(now);
-  // Past the first minute, when the listing's looks have spread out.
-  for (int i = 0; i < 60; ++i) (void)tree->Poll(now += kSecond);
-  c = Counts{};
-  int64_t due = 0, polls = 0;
-  for (auto _ : state) {
-    Poll p = tree->Poll(now += kSecond);
-    due += static_cast<int64_t>(p.Due.size());
-    ++polls;
-    benchmark::DoNotOptimize(p);
-  }
-  Report(state, c, due, polls);
+  Time now;
+  auto tree = SteadyTree(Tree20k(), &c, &now);
+  RunPolls(state, c, now, [&]() -> Tree& { return *tree; });
 }
-BENCHMARK(BM_PollIdle)->Unit(benchmark::kMicrosecond);
 
 // A hook names a hot file before each poll.
 void BM_PollTouched(benchmark::State& state) {
   Fixture& fx = Tree20k();
   Counts c;
-  auto tree = NewTree(fx, &c);
-  Time now = kStart;
-  (void)tree->Poll(now);
-  for (int i = 0; i < 60; ++i) (void)tree->Poll(now += kSecond);
+  Time now;
+  auto tree = SteadyTree(fx, &c, &now);
   const std::string touched =
       fx.root + "/-Users-me-src-project-0/100000-1b2c-4d5e-8f90-a1b2c3d4e5f6.jsonl";
-  c = Counts{};
-  int64_t due = 0, polls = 0;
-  for (auto _ : state) {
+  RunPolls(state, c, now, [&]() -> Tree& {
     tree->Touch(touched);
-    Poll p = tree->Poll(now += kSecond);
-    due += static_cast<int64_t>(p.Due.size());
-    ++polls;
-    benchmark::DoNotOptimize(p);
-  }
-  Report(state, c, due, polls);
+    return *tree;
+  });
 }
-BENCHMARK(BM_PollTouched)->Unit(benchmark::kMicrosecond);
 
-// The idle poll with every stat answered from a map filled beforehand.
+// The idle poll with every stat answered from memory: the tree's own
+// bookkeeping without the system calls.
 void BM_PollIdleCached(benchmark::State& state) {
-  Fixture& fx = Tree20k();
-  auto cache = std::make_shared<std::unordered_map<std::string, FileInfo>>();
   Counts c;
-  auto tree = std::make_unique<Tree>(
-      fx.root, IsJsonl, kHot, kCold,
-      [&c, cache](const std::string& p) -> Result<FileInfo> {
-        ++c.stats;
-        auto it = cache->find(p);
-        if (it != cache->end()) return it->second;
-        Result<FileInfo> st = StatPath(p);
-        if (st) cache->emplace(p, *st);
-        return st;
-      },
-      [&c](const std::string& p) {
-        ++c.lists;
-        return ListFolder(p);
-      });
-  Time now = kStart;
-  (void)tree->Poll(now);
-  for (int i = 0; i < 60; ++i) (void)tree->Poll(now += kSecond);
-  c = Counts{};
-  int64_t due = 0, polls = 0;
-  for (auto _ : state) {
-    Poll p = tree->Poll(now += kSecond);
-    due += static_cast<int64_t>(p.Due.size());
-    ++polls;
-    benchmark::DoNotOptimize(p);
-  }
-  Report(state, c, due, polls);
+  Time now;
+  auto tree = SteadyTree(Tree20k(), &c, &now, true);
+  RunPolls(state, c, now, [&]() -> Tree& { return *tree; });
 }
+
+BENCHMARK(BM_PollFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollIdle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollTouched)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollIdleCached)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
