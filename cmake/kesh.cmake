@@ -51,6 +51,7 @@ function(kesh_component name)
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST
       EXTRA_ARGS --gtest_brief=1)
   endif()
 
