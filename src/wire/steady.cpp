@@ -1,49 +1,40 @@
 #include "wire/steady.h"
 
-#include <chrono>
-
-#include "base/strconv.h"
+#include <string>
 
 namespace kesh::wire {
 
 std::string ShortSpan(Duration d) {
-  if (d < Duration::zero()) d = Duration::zero();
-  std::string out;
-  if (d < kMinute) {
-    AppendInt(out, d / kSecond);
-    out += 's';
-  } else if (d < kHour) {
-    AppendInt(out, d / kMinute);
-    out += 'm';
-  } else if (d < 48 * kHour) {
-    AppendInt(out, d / kHour);
-    out += 'h';
-  } else {
-    AppendInt(out, d / (24 * kHour));
-    out += 'd';
-  }
-  return out;
+  int64_t s = d.count() / kSecond.count();
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 48 * 3600) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 86400) + "d";
 }
 
 std::string BlankAge(std::string_view detail, std::string_view age) {
   if (age.empty()) return std::string(detail);
-  for (size_t at = detail.find(age); at != std::string_view::npos;
-       at = detail.find(age, at + 1)) {
-    bool starts = at == 0 || detail[at - 1] == ' ' || detail[at - 1] == '(';
-    size_t end = at + age.size();
-    bool ends = end == detail.size() || detail[end] == ' ' || detail[end] == ';' ||
-                detail[end] == ',' || detail[end] == ')';
-    if (starts && ends) {
-      std::string out(detail.substr(0, at));
-      out += detail.substr(end);
+  auto starts_word = [&](size_t pos) {
+    return pos == 0 || detail[pos - 1] == ' ' || detail[pos - 1] == '(';
+  };
+  auto ends_word = [&](size_t end) {
+    if (end == detail.size()) return true;
+    char c = detail[end];
+    return c == ' ' || c == ';' || c == ',' || c == ')';
+  };
+  for (size_t pos = detail.find(age); pos != std::string_view::npos;
+       pos = detail.find(age, pos + 1)) {
+    if (starts_word(pos) && ends_word(pos + age.size())) {
+      std::string out(detail.substr(0, pos));
+      out.append(detail.substr(pos + age.size()));
       return out;
     }
   }
   return std::string(detail);
 }
 
-Evidence SteadyEvidence(const Evidence& e) {
-  Evidence out = e;
+Evidence SteadyEvidence(const Evidence& ev) {
+  Evidence out = ev;
   if (out.quiet_for_s) {
     out.detail = BlankAge(out.detail, ShortSpan(*out.quiet_for_s * kSecond));
     out.quiet_for_s.reset();

@@ -1,8 +1,10 @@
 #pragma once
-// Steady evidence: the short age text a status detail carries, and the copy
-// of an evidence record from which every figure that moves by the passing of
-// time alone is taken out, so that two readings a client would see as the
-// same compare equal. Pure functions, safe for concurrent use.
+// Helpers for the steady change keys of topics whose rows carry ages that
+// grow by themselves: a key made from the steady form of a row moves only
+// when something other than the clock changed. Pure functions, safe for
+// concurrent use.
+//
+//   row.status.evidence = wire::SteadyEvidence(row.status.evidence);  // on a copy
 
 #include <string>
 #include <string_view>
@@ -12,19 +14,19 @@
 
 namespace kesh::wire {
 
-// The age as a status detail writes it, truncated: "45s" under a minute,
-// "12m" under an hour, "5h" under 48 hours, "3d" from there on. A negative
-// duration counts as zero.
+// A short age: under 60 s "%ds", under an hour "%dm", under 48 h "%dh",
+// else "%dd" (each truncated to the whole unit).
 std::string ShortSpan(Duration d);
 
-// The detail with the first occurrence of age cut out that begins the text
-// or follows a blank or "(", and ends the text or is followed by a blank,
-// ";", "," or ")"; the characters around it stay. Unchanged when there is
-// none.
+// The detail with the first whole-word occurrence of age cut out: one that
+// begins the detail or follows a blank or "(", and ends it or is followed by
+// a blank, ";", "," or ")". The characters around it stay. The detail
+// unchanged when there is none (or age is empty).
 std::string BlankAge(std::string_view detail, std::string_view age);
 
-// A copy in which, when quiet_for_s is set, its ShortSpan is cut out of the
-// detail and quiet_for_s is dropped, and an in_flight record has for_s 0.
-Evidence SteadyEvidence(const Evidence& e);
+// A copy of the evidence without what moves with the clock: when
+// quiet_for_s is set, its ShortSpan is cut out of the detail and quiet_for_s
+// is removed; a running tool call's for_s becomes 0.
+Evidence SteadyEvidence(const Evidence& ev);
 
 }  // namespace kesh::wire

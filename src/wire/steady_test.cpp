@@ -2,57 +2,74 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "base/json_record.h"
+
 namespace kesh::wire {
 namespace {
 
-TEST(ShortSpanTest, Table) {
+TEST(ShortSpan, UnitsAndTheirEdges) {
   struct Case {
     Duration d;
-    std::string want;
-  } cases[] = {
-      {Duration::zero(), "0s"},     {-5 * kSecond, "0s"},
-      {59 * kSecond, "59s"},        {60 * kSecond, "1m"},
-      {kHour - kNanosecond, "59m"}, {kHour, "1h"},
+    const char* want;
+  };
+  const Case cases[] = {
+      {Duration::zero(), "0s"},
+      {59 * kSecond + 900 * kMillisecond, "59s"},
+      {60 * kSecond, "1m"},
+      {59 * kMinute + 59 * kSecond, "59m"},
+      {kHour, "1h"},
       {47 * kHour + 59 * kMinute, "47h"},
-      {48 * kHour, "2d"},           {100 * kHour, "4d"},
+      {48 * kHour, "2d"},
+      {24 * 10 * kHour, "10d"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(ShortSpan(c.d), c.want);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(FormatDuration(tc.d));
+    EXPECT_EQ(ShortSpan(tc.d), tc.want);
   }
 }
 
-TEST(BlankAgeTest, CutsOnlyAWholeWord) {
+TEST(BlankAge, CutsOnlyAWholeWordOccurrence) {
   struct Case {
-    std::string detail, age, want;
-  } cases[] = {
-      {"quiet for 12m", "12m", "quiet for "},
-      {"12m quiet", "12m", " quiet"},
-      {"finished (12m) ago", "12m", "finished () ago"},
-      {"quiet for 12m; alive", "12m", "quiet for ; alive"},
-      {"112m then 12m,", "12m", "112m then ,"},
-      {"12ms only", "12m", "12ms only"},
-      {"nothing", "", "nothing"},
+    const char* detail;
+    const char* age;
+    const char* want;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.detail);
-    EXPECT_EQ(BlankAge(c.detail, c.age), c.want);
+  const Case cases[] = {
+      {"quiet for 5m", "5m", "quiet for "},
+      {"5m quiet", "5m", " quiet"},
+      {"quiet (5m)", "5m", "quiet ()"},
+      {"quiet 5m; waiting", "5m", "quiet ; waiting"},
+      {"quiet 5m, waiting", "5m", "quiet , waiting"},
+      {"took 15m then 5m", "5m", "took 15m then "},  // 15m is not a whole word for 5m
+      {"25min quiet", "5m", "25min quiet"},
+      {"5ms late", "5m", "5ms late"},
+      {"no age here", "5m", "no age here"},
+      {"anything", "", "anything"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.detail);
+    EXPECT_EQ(BlankAge(tc.detail, tc.age), tc.want);
   }
 }
 
-TEST(SteadyEvidenceTest, DropsWhatTimeAloneMoves) {
+TEST(SteadyEvidence, TwoReadingsThatDifferOnlyByTheClockAreEqual) {
   Evidence a;
-  a.quiet_for_s = 125;
-  a.detail = "quiet for 2m";
-  a.in_flight = InFlight{"Bash", "tu1", Time{}, 40, ""};
+  a.quiet_for_s = 300;
+  a.detail = "no event for 5m";
+  a.in_flight = InFlight{"Bash", "tu_1", FromUnix(1700000000), 42, ""};
   Evidence b = a;
-  b.quiet_for_s = 170;
-  b.in_flight->for_s = 85;
-  EXPECT_EQ(SteadyEvidence(a), SteadyEvidence(b));
-  EXPECT_FALSE(SteadyEvidence(a).quiet_for_s.has_value());
-  EXPECT_EQ(SteadyEvidence(a).detail, "quiet for ");
-  EXPECT_EQ(SteadyEvidence(a).in_flight->for_s, 0);
-  b.quiet_for_s = 185;  // "3m" is not in the text, so the detail differs
+  b.quiet_for_s = 359;
+  b.in_flight->for_s = 101;
+  Evidence sa = SteadyEvidence(a);
+  Evidence sb = SteadyEvidence(b);
+  EXPECT_EQ(sa, sb);
+  EXPECT_EQ(sa.detail, "no event for ");
+  EXPECT_FALSE(sa.quiet_for_s);
+  EXPECT_EQ(sa.in_flight->for_s, 0);
+  EXPECT_EQ(a.quiet_for_s, 300);  // the original stays
+  // A real change still shows.
+  b.detail = "no event for 5m; a question waits";
   EXPECT_NE(SteadyEvidence(a), SteadyEvidence(b));
 }
 
