@@ -439,8 +439,8 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
 KESH_JSON_RECORD(State,
     KESH_F(Version, "version"),
     KESH_F(MachineID, "machine_id"),
-    KESH_F(Agents, "agents"),
-    KESH_F(Sessions, "sessions"),
+    KESH_F(Agents, "agents", json::kAlwaysArray),
+    KESH_F(Sessions, "sessions", json::kAlwaysArray),
     KESH_F(Ours, "ours", json::kOmitEmpty));
 
 // The seams the model reads besides its records. The defaults are the real

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include "registry/model.h"
+
+namespace kesh::registry {
+namespace {
+
+const Time kT = FromCivil(2026, 5, 1, 9, 0, 0);
+
+Session MakeSession(std::string id, Time started) {
+  Session s;
+  s.ID = std::move(id);
+  s.Runtime = "claude_code";
+  s.NativeID = "n-" + s.ID;
+  s.StartedAt = started;
+  return s;
+}
+
+TEST(MarksTest, MarkOperations) {
+  State st;
+  st.TouchInflight("ses_a", "k1");
+  st.Touch("ses_a");
+  EXPECT_FALSE(st.dirty.at("ses_a").has_value()) << "Touch after child marks is whole";
+
+  st.Touch("ses_b");
+  st.TouchInflight("ses_b", "k1");
+  st.TouchBriefs("ses_b");
+  EXPECT_FALSE(st.dirty.at("ses_b").has_value()) << "a whole mark takes no child marks";
+  EXPECT_EQ(st.Marks("ses_b"), nullptr);
+
+  st.TouchThread("ses_c", "");
+  EXPECT_FALSE(st.dirty.at("ses_c").has_value()) << "an empty key marks the record whole";
+
+  st.TouchInflight("ses_d", "k1");
+  st.TouchClosed("ses_d", "k2");
+  st.TouchRow("ses_d");
+  ASSERT_TRUE(st.dirty.at("ses_d").has_value());
+  EXPECT_EQ(st.dirty.at("ses_d")->inflight, std::set<std::string>{"k1"});
+  EXPECT_EQ(st.dirty.at("ses_d")->moved(), (ChildMarks::Moved{false, true, true, false, false}));
+
+  st.TouchRow("ses_e");
+  st.TouchTasks("ses_e");
+  st.TouchInflightAll("ses_e");
+  EXPECT_EQ(st.dirty.at("ses_e")->moved(), (ChildMarks::Moved{false, true, false, false, true}));
+
+  const size_t before = st.dirty.size();
+  st.Touch("");
+  st.TouchRow("");
+  st.TouchInflight("", "k");
+  st.TouchOurs("");
+  EXPECT_EQ(st.dirty.size(), before) << "an empty id marks nothing";
+  EXPECT_TRUE(st.dirty_ours.empty());
+
+  st.MarksComplete();
+  st.ReconcileAll();
+  st.TouchOurs("n1");
+  st.ClearDirty();
+  EXPECT_TRUE(st.dirty.empty());
+  EXPECT_TRUE(st.dirty_ours.empty());
+  EXPECT_FALSE(st.marks_complete);
+  EXPECT_FALSE(st.reconcile_all);
+}
+
+TEST(MarksTest, TouchAllMarksEveryRecordAndOursMark) {
+  State st;
+  st.PutAgent(Agent{.ID = "agt_x"});
+  st.PutSession(MakeSession("ses_1", kT));
+  st.Ours["n9"] = true;
+  st.TouchInflight("ses_1", "k");
+  st.TouchAll();
+  EXPECT_EQ(st.dirty.size(), 2u);
+  EXPECT_FALSE(st.dirty.at("ses_1").has_value());
+  EXPECT_EQ(st.dirty_ours, std::set<std::string>{"n9"});
+}
+
+TEST(OursTest, MarkKeepsTheFirstDateAndMarksEachTime) {
+  State st;
+  st.MarkOursAt("n1", kT + kMinute);
+  st.ClearDirty();
+  st.MarkOursAt("n1", kT + kHour);
+  EXPECT_EQ(st.ours_at.at("n1"), kT + kMinute);
+  EXPECT_EQ(st.dirty_ours, std::set<std::string>{"n1"});
+  st.MarkOursAt("n0", kT);
+  EXPECT_EQ(st.ours_oldest, kT);
+  st.MarkOursAt("", kT);
+  EXPECT_FALSE(st.Ours.contains(""));
+
+  Session s = MakeSession("ses_7", kT);
+  EXPECT_FALSE(st.IsOurs(&s));
+  st.MarkOursAt(s.ID, kT);  // a registry id counts as well as the native one
+  EXPECT_TRUE(st.IsOurs(&s));
+  EXPECT_FALSE(st.IsOurs(nullptr));
+
+  st.ClearDirty();
+  st.UnmarkOurs("n1");
+  EXPECT_FALSE(st.Ours.contains("n1"));
+  EXPECT_FALSE(st.ours_at.contains("n1"));
+  EXPECT_EQ(st.dirty_ours, std::set<std::string>{"n1"});
+}
+
+TEST(SessionReadsTest, OldestAndNewestOwn) {
+  Session s = MakeSession("ses_1", kT);
+  s.InFlight["b"] = ToolCall{.ID = "b", .Tool = "Bash", .StartedAt = kT};
+  s.InFlight["a"] = ToolCall{.ID = "a", .Tool = "Read", .StartedAt = kT};
+  s.InFlight["z"] = ToolCall{.ID = "z", .Tool = "Bash", .StartedAt = kT + kSecond};
+  s.InFlight["t"] = ToolCall{.ID = "t", .Tool = "Bash", .StartedAt = kT + kHour, .ThreadID = "th"};
+  EXPECT_EQ(s.Oldest()->ID, "a");
+  EXPECT_EQ(s.NewestOwn()->ID, "z");  // the thread's later call does not count
+  s.InFlight["y"] = ToolCall{.ID = "y", .Tool = "Bash", .StartedAt = kT + kSecond};
+  EXPECT_EQ(s.NewestOwn()->ID, "z");  // equal starts: the larger key
+  EXPECT_EQ(Session{}.Oldest(), nullptr);
+  EXPECT_EQ(Session{}.NewestOwn(), nullptr);
+  EXPECT_TRUE(IsOwnAsk(&(s.InFlight["q"] = ToolCall{.ID = "q", .Tool = "AskUserQuestion"})));
+  EXPECT_FALSE(IsOwnAsk(nullptr));
+}
+
+TEST(SessionReadsTest, SessionsSortedNewestFirstThenById) {
+  State st;
+  st.PutSession(MakeSession("ses_b", kT));
+  st.PutSession(MakeSession("ses_a", kT));
+  st.PutSession(MakeSession("ses_c", kT + kSecond));
+  std::vector<std::string> ids;
+  for (const auto& s : st.SessionsSorted()) ids.push_back(s->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ses_c", "ses_a", "ses_b"}));
+}
+
+// A working model of two agents and three sessions, published once.
+struct Published : ::testing::Test {
+  State work;
+  std::shared_ptr<const State> first;
+
+  void SetUp() override {
+    work = State::Fresh("mac_000001", "/state");
+    work.PutAgent(Agent{.ID = "agt_a", .Name = "a"});
+    work.PutAgent(Agent{.ID = "agt_b", .Name = "b", .AlsoDeclaredIn = {"/x"}});
+    for (const char* id : {"ses_1", "ses_2", "ses_3"}) {
+      Session s = MakeSession(id, kT);
+      s.Threads["t1"] = Thread{.ID = "t1", .StartedAt = kT};
+      s.InFlight["k"] = ToolCall{.ID = "k", .Tool = "AskUserQuestion",
+                                 .Questions = {hooks::AskQuestion{.question = "Go?"}}};
+      s.waits["t1"] = ThreadWait{.ids = {"bg"}, .since = kT};
+      work.PutSession(s);
+    }
+    work.Ours["n-x"] = true;
+    first = Republish(nullptr, work, {}, {});
+  }
+};
+
+TEST_F(Published, FirstCopyIsDeepAndHasNoWaits) {
+  EXPECT_EQ(first->MachineID, "mac_000001");
+  EXPECT_EQ(first->Dir(), "/state");
+  for (const auto& [id, s] : first->Sessions) {
+    EXPECT_NE(s.get(), work.FindSession(id)) << id;
+    EXPECT_TRUE(s->waits.empty()) << id;
+    EXPECT_EQ(s->InFlight.at("k").Questions.at(0).question, "Go?");
+  }
+  EXPECT_FALSE(work.FindSession("ses_1")->waits.empty());
+  EXPECT_NE(first->FindAgent("agt_a"), work.FindAgent("agt_a"));
+  EXPECT_TRUE(first->ours_at.empty());
+  EXPECT_TRUE(first->dirty.empty());
+}
+
+TEST_F(Published, MarkingOneSessionSharesEveryOtherRecord) {
+  Session* s = work.EditSession("ses_2");
+  s->Model = "opus";
+  work.Touch("ses_2");
+  auto next = Republish(first, work, {"ses_2"}, {});
+
+  for (const char* id : {"ses_1", "ses_3"}) {
+    EXPECT_EQ(next->Sessions.at(id).get(), first->Sessions.at(id).get()) << id;
+  }
+  for (const char* id : {"agt_a", "agt_b"}) {
+    EXPECT_EQ(next->Agents.at(id).get(), first->Agents.at(id).get()) << id;
+  }
+  EXPECT_NE(next->Sessions.at("ses_2").get(), first->Sessions.at("ses_2").get());
+  EXPECT_EQ(next->FindSession("ses_2")->Model, "opus");
+  EXPECT_EQ(first->FindSession("ses_2")->Model, "") << "the old copy never changes";
+  EXPECT_TRUE(next->FindSession("ses_2")->waits.empty());
+  EXPECT_EQ(next->Ours, first->Ours);
+}
+
+TEST_F(Published, RemovedAndOursMarksFollowTheWorkingModel) {
+  work.RemoveSession("ses_3");
+  work.RemoveAgent("agt_b");
+  work.Ours.erase("n-x");
+  work.MarkOursAt("n-y", kT);
+  auto next = Republish(first, work, {"ses_3", "agt_b"}, {"n-x", "n-y"});
+  EXPECT_EQ(next->FindSession("ses_3"), nullptr);
+  EXPECT_EQ(next->FindAgent("agt_b"), nullptr);
+  EXPECT_NE(first->FindSession("ses_3"), nullptr);
+  EXPECT_EQ(next->Ours, (std::map<std::string, bool>{{"n-y", true}}));
+}
+
+TEST_F(Published, MarkedButUnchangedIsAFreshEqualCopy) {
+  auto next = Republish(first, work, {"agt_b"}, {});
+  EXPECT_NE(next->FindAgent("agt_b"), first->FindAgent("agt_b"));
+  EXPECT_EQ(*next->FindAgent("agt_b"), *first->FindAgent("agt_b"));
+}
+
+TEST(EditTest, SharedRecordIsCopiedBeforeItChanges) {
+  State work;
+  work.PutSession(MakeSession("ses_1", kT));
+  State shallow = work;  // shares the record by pointer
+  const Session* before = shallow.FindSession("ses_1");
+  work.EditSession("ses_1")->Model = "opus";
+  EXPECT_EQ(shallow.FindSession("ses_1"), before);
+  EXPECT_EQ(before->Model, "");
+  EXPECT_EQ(work.FindSession("ses_1")->Model, "opus");
+  // Once alone, the record is edited in place.
+  const Session* mine = work.FindSession("ses_1");
+  shallow.Sessions.clear();
+  work.EditSession("ses_1")->Cwd = "/w";
+  EXPECT_EQ(work.FindSession("ses_1"), mine);
+  EXPECT_EQ(work.EditSession("ses_none"), nullptr);
+}
+
+TEST(ExportTest, JSONFormOfTheModel) {
+  State st = State::Fresh("mac_1", "/d");
+  Session s = MakeSession("ses_1", kT);
+  s.BoundBy = "adhoc";
+  s.Provenance = "observed";
+  s.Discovery = "hook";
+  s.ClosedCalls["k"] = kT + 1500 * kMillisecond;
+  st.PutSession(s);
+  Result<std::string> got = json::Encode(st);
+  ASSERT_TRUE(got) << got.error().text();
+  const std::string zero = "\"0001-01-01T00:00:00Z\"";
+  EXPECT_EQ(*got,
+            R"({"version":2,"machine_id":"mac_1","agents":{},"sessions":{"ses_1":{"id":"ses_1",)"
+            R"("bound_by":"adhoc","bound_at":)" + zero +
+                R"(,"runtime":"claude_code","native_id":"n-ses_1","provenance":"observed",)"
+                R"("cwd_at":)" + zero +
+                R"(,"started_at":"2026-05-01T09:00:00Z","ended_at":)" + zero +
+                R"(,"last_event_at":)" + zero + R"(,"last_conv_at":)" + zero +
+                R"(,"limit_hit_at":)" + zero + R"(,"question_since":)" + zero +
+                R"(,"closed_calls":{"k":"2026-05-01T09:00:01.5Z"},"discovery":"hook"}}})");
+  Result<State> back = json::Decode<State>(*got);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->FindSession("ses_1")->ClosedCalls, s.ClosedCalls);
+  EXPECT_EQ(back->FindSession("ses_1")->StartedAt, kT);
+}
+
+}  // namespace
+}  // namespace kesh::registry
