@@ -1,0 +1,254 @@
+#include "hooks/claims.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/json_record.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::hooks {
+namespace {
+
+using kesh::testing::ReadFile;
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+
+const Time kNow = FromUnix(1777627800, 500'000'000);  // 2026-05-01T09:30:00.5Z
+
+std::string BashInput(std::string_view command) {
+  return "{\"command\":" + *json::Encode(std::string(command)) + "}";
+}
+
+Payload SubagentCall(std::string tool, std::string input, std::string tool_use_id) {
+  Payload p;
+  p.session_id = "sess-1";
+  p.agent_id = "agent-a";
+  p.agent_type = "Explore";
+  p.tool_name = std::move(tool);
+  p.tool_input.bytes = std::move(input);
+  p.tool_use_id = std::move(tool_use_id);
+  return p;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Writes a call note as a hook would have, for the takers.
+void PutNote(const std::string& state, std::string_view door, std::string_view call, int ordinal,
+             Time at, bool exact = true, std::string thread = "agent-a") {
+  SubagentClaim n;
+  n.session_id = "sess-1";
+  n.thread_id = std::move(thread);
+  n.tool = std::string(door);
+  n.at = at;
+  n.tool_use_id = std::string(call);
+  n.exact = exact;
+  WriteFile(CallNotePath(state, "sess-1", door, call, ordinal, at), *json::Encode(n));
+}
+
+TEST(NoteSubagentClaim, IdentifyWritesCallAndClaimNotes) {
+  TempDir tmp;
+  const std::string state = tmp.Sub("state");
+  NoteSubagentClaim(state, kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "toolu_01A/B:C"),
+                    kNow);
+  const std::string dir = state + "/subagent-claims";
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"sess-1.identify.toolu_01ABC-001.json",
+                                                  "sess-1.json"}));
+  const std::string want =
+      R"({"session_id":"sess-1","thread_id":"agent-a","thread_type":"Explore","tool":"identify",)"
+      R"("at":"2026-05-01T09:30:00.5Z","tool_use_id":"toolu_01A/B:C","exact":true})";
+  EXPECT_EQ(ReadFile(dir + "/sess-1.json"), want);
+  EXPECT_EQ(ReadFile(dir + "/sess-1.identify.toolu_01ABC-001.json"), want);
+  EXPECT_EQ(Mode(dir), 0700);
+  EXPECT_EQ(Mode(dir + "/sess-1.json"), 0600);
+}
+
+TEST(NoteSubagentClaim, WhichNotesEachCallWrites) {
+  struct Case {
+    std::string name;
+    Payload payload;
+    std::string event;
+    std::vector<std::string> files;
+  };
+  Payload outside = SubagentCall("mcp__kesh__identify", "{}", "t1");
+  outside.agent_id.clear();
+  Payload no_session = SubagentCall("mcp__kesh__identify", "{}", "t1");
+  no_session.session_id = "é/.";  // nothing safe is left of it
+  const Case cases[] = {
+      {"two steps in one command line", SubagentCall("Bash", BashInput("kesh step a && kesh step b"), "tu"),
+       "PreToolUse", {"sess-1.step.tu-001.json", "sess-1.step.tu-002.json"}},
+      {"pin", SubagentCall("mcp__kesh__pin", "{}", "tu"), "PreToolUse", {"sess-1.pin.json"}},
+      {"session bind", SubagentCall("Bash", BashInput("kesh session bind x"), "tu"), "PreToolUse",
+       {"sess-1.json"}},
+      {"no door", SubagentCall("Bash", BashInput("ls"), "tu"), "PreToolUse", {}},
+      {"not in a sub-agent", outside, "PreToolUse", {}},
+      {"no safe session id", no_session, "PreToolUse", {}},
+      {"another event", SubagentCall("mcp__kesh__identify", "{}", "tu"), "PostToolUse", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    NoteSubagentClaim(tmp.path(), c.event, c.payload, kNow);
+    EXPECT_EQ(Names(tmp.Sub("subagent-claims")), c.files);
+  }
+  TempDir tmp;
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("Bash", BashInput("kesh step"), ""), kNow);
+  const std::string want = "sess-1.step.t" + std::to_string(UnixNano(kNow)) + "-" +
+                           std::to_string(::getpid()) + "-001.json";
+  EXPECT_EQ(Names(tmp.Sub("subagent-claims")), std::vector<std::string>{want});
+  auto note = TakeSubagentShellNote(tmp.path(), "sess-1", "step", kNow);
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(note->exact);
+  EXPECT_EQ(note->tool, "step");
+}
+
+TEST(ClearLeftoverNotes, RemovesOnlyThisSubagentsNotes) {
+  TempDir tmp;
+  const std::string state = tmp.path();
+  Payload call = SubagentCall("Bash", BashInput("kesh step a; kesh step b; kesh reply c"), "tu");
+  NoteSubagentClaim(state, kPreToolUse, call, kNow);
+  PutNote(state, "step", "tu", 1, kNow, false, "agent-b");  // another sub-agent's, same path
+  PutNote(state, "reply", "other", 1, kNow, false);          // another call
+  WriteFile(state + "/subagent-claims/sess-1.step.tu.json",
+            R"({"thread_id":"agent-a","tool":"step","at":"2026-05-01T09:30:00Z"})");
+
+  Payload outside = call;
+  outside.agent_id.clear();
+  ClearLeftoverNotes(state, kPostToolUse, outside);
+  EXPECT_EQ(Names(state + "/subagent-claims").size(), 5u);
+
+  ClearLeftoverNotes(state, kPostToolUse, call);
+  EXPECT_EQ(Names(state + "/subagent-claims"),
+            (std::vector<std::string>{"sess-1.reply.other-001.json", "sess-1.step.tu-001.json"}));
+}
+
+TEST(FreshSubagentClaim, CountsFiveSeconds) {
+  TempDir tmp;
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "t"), kNow);
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__pin", "{}", "t"), kNow);
+  auto claim = FreshSubagentClaim(tmp.path(), "sess-1", kNow + 5 * kSecond);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->Key(), "agent-a");
+  EXPECT_EQ(Who(claim), "Explore");
+  claim->RunKey = "run-9";
+  EXPECT_EQ(claim->Key(), "run-9");
+  EXPECT_EQ(Who(std::nullopt), "");
+  // Still there; one nanosecond later it is stale and removed by the reader.
+  EXPECT_FALSE(FreshSubagentClaim(tmp.path(), "sess-1", kNow + 5 * kSecond + Duration(1)));
+  EXPECT_FALSE(std::filesystem::exists(ClaimNotePath(tmp.path(), "sess-1")));
+  EXPECT_TRUE(FreshSubagentPin(tmp.path(), "sess-1", kNow));
+  EXPECT_FALSE(FreshSubagentPin(tmp.path(), "other", kNow));
+  EXPECT_FALSE(FreshSubagentPin("", "sess-1", kNow));
+}
+
+TEST(TakeSubagentNote, OldestFirstTiesByPathStaleRemoved) {
+  TempDir tmp;
+  const std::string s = tmp.path();
+  const Time old = kNow - 10 * kMinute;
+  PutNote(s, "step", "b", 1, kNow - kSecond);
+  PutNote(s, "step", "a", 1, kNow - kSecond);
+  PutNote(s, "step", "c", 1, old);                // exactly ten minutes: still taken
+  PutNote(s, "step", "d", 1, old - Duration(1));  // too old: removed
+  WriteFile(s + "/subagent-claims/sess-1.step.e-001.json", "{not json");
+  WriteFile(s + "/subagent-claims/sess-1.step.f-001.json", R"({"thread_id":"x"})");  // no time
+  std::vector<std::string> got;
+  while (auto n = TakeSubagentNote(s, "sess-1", "step", kNow)) got.push_back(n->tool_use_id);
+  EXPECT_EQ(got, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(Names(s + "/subagent-claims"), std::vector<std::string>{});
+}
+
+TEST(TakeSubagentNote, ShellAndToolUseTakers) {
+  TempDir tmp;
+  const std::string s = tmp.path();
+  PutNote(s, "reply", "tool1", 1, kNow - 2 * kSecond, true);
+  PutNote(s, "reply", "shell1", 1, kNow - kSecond, false);
+  PutNote(s, "reply", "stale", 1, kNow - kHour, false);
+  PutNote(s, "announce", "x", 1, kNow, false);
+
+  auto shell = TakeSubagentShellNote(s, "sess-1", "reply", kNow);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->tool_use_id, "shell1");
+  EXPECT_FALSE(TakeSubagentShellNote(s, "sess-1", "reply", kNow));  // only an exact one is left
+
+  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "", kNow));
+  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "nope", kNow));
+  auto exact = TakeSubagentNoteFor(s, "sess-1", "reply", "tool1", kNow);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->exact);
+  // The form without ordinal is found too.
+  WriteFile(s + "/subagent-claims/sess-1.reply.t2.json",
+            R"({"thread_id":"agent-a","tool":"reply","at":"2026-05-01T09:30:00Z","tool_use_id":"t2"})");
+  EXPECT_TRUE(TakeSubagentNoteFor(s, "sess-1", "reply", "t2", kNow));
+  EXPECT_EQ(Names(s + "/subagent-claims"), std::vector<std::string>{"sess-1.announce.x-001.json"});
+}
+
+TEST(PeekSubagentAnnounce, OldestLeftInPlace) {
+  TempDir tmp;
+  const std::string s = tmp.path();
+  EXPECT_FALSE(PeekSubagentAnnounce(s, "sess-1", kNow));
+  PutNote(s, "announce", "late", 1, kNow - kSecond);
+  PutNote(s, "announce", "b", 1, kNow - 2 * kSecond);
+  PutNote(s, "announce", "a", 1, kNow - 2 * kSecond);
+  PutNote(s, "announce", "stale", 1, kNow - 11 * kMinute);
+  for (int i = 0; i < 2; ++i) {
+    auto n = PeekSubagentAnnounce(s, "sess-1", kNow);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->tool_use_id, "a");
+  }
+  EXPECT_EQ(Names(s + "/subagent-claims").size(), 4u);
+}
+
+// Processes racing for one note: the rename decides, so exactly one of them
+// gets it, round after round.
+TEST(TakeSubagentNote, RacingProcessesTakeANoteOnce) {
+  constexpr int kRounds = 12, kTakers = 4;
+  TempDir tmp;
+  for (int round = 0; round < kRounds; ++round) {
+    PutNote(tmp.path(), "step", "race", 1, kNow);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kTakers; ++k) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);  // all start together
+        bool got = TakeSubagentNote(tmp.path(), "sess-1", "step", kNow).has_value();
+        ::_exit(got ? 1 : 0);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int winners = 0;
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      winners += WEXITSTATUS(status);
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
+  EXPECT_EQ(Names(tmp.Sub("subagent-claims")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kesh::hooks
