@@ -11,6 +11,11 @@ namespace kesh::txindex {
 struct Store::Entry {
   explicit Entry(std::string p) : path(std::move(p)) {}
 
+  // Serialises the changes of this state (Update, Put, Prune, a conflict's
+  // answer), so that one can run a read of the file without blocking
+  // readers. Taken before mu.
+  std::mutex update_mu;
+  // Over the members below; held only to read or swap them.
   mutable std::shared_mutex mu;
   const std::string path;
   StatePtr cur;        // never null once the entry is published
@@ -254,12 +259,23 @@ void Store::MarkDropped(const std::vector<std::string>& paths) {
 StatePtr Store::Update(const std::string& path, const std::function<void(FileState&)>& fn) {
   for (;;) {
     auto e = FindOrCreate(path);
-    std::unique_lock lock(e->mu);
-    if (e->gone) continue;
-    FileState next = *e->cur;
+    std::lock_guard changing(e->update_mu);
+    StatePtr base;
+    {
+      std::shared_lock lock(e->mu);
+      if (e->gone) continue;  // removed before we got here: start over
+      base = e->cur;
+    }
+    FileState next = *base;
     fn(next);
     auto published = std::make_shared<const FileState>(std::move(next));
-    ReplaceLocked(*e, published);
+    {
+      std::unique_lock lock(e->mu);
+      // Forgotten while fn ran: the removal wins. A conflict's answer that
+      // replaced the base wins too; the next scan rereads from it.
+      if (e->gone || e->cur != base) return published;
+      ReplaceLocked(*e, published);
+    }
     MarkDirty(path);
     return published;
   }
@@ -269,9 +285,11 @@ void Store::Put(const std::string& path, FileState state) {
   auto published = std::make_shared<const FileState>(std::move(state));
   for (;;) {
     auto e = FindOrCreate(path);
+    std::lock_guard changing(e->update_mu);
     std::unique_lock lock(e->mu);
     if (e->gone) continue;
     ReplaceLocked(*e, published);
+    lock.unlock();
     MarkDirty(path);
     return;
   }
@@ -349,6 +367,7 @@ void Store::Prune(Time t) {
   bool changed = false;
   auto list = List();
   for (const auto& e : *list) {
+    std::lock_guard changing(e->update_mu);
     std::unique_lock lock(e->mu);
     if (e->gone) continue;
     const auto& samples = e->cur->Samples;
@@ -409,6 +428,7 @@ bool Store::TryAttachLocked(std::optional<Error>* first) {
     auto e = Find(path);
     if (!e && state) {
       e = FindOrCreate(path);
+      std::lock_guard changing(e->update_mu);
       std::unique_lock lock(e->mu);
       if (!e->gone) ReplaceLocked(*e, state);
     }
@@ -528,15 +548,20 @@ Status Store::Flush() {
       const FileResult& r = (*answer)[i];
       auto e = Find(w.Path);
       if (!e) continue;
-      std::unique_lock lock(e->mu);
-      if (e->gone) continue;
-      e->id = r.ID;
-      e->rev = r.Rev;
       if (!r.Conflict) {
+        std::unique_lock lock(e->mu);
+        if (e->gone) continue;
+        e->id = r.ID;
+        e->rev = r.Rev;
         e->persisted = w.New;
         if (e->cur != w.New) MarkDirty(w.Path);
         continue;
       }
+      std::lock_guard changing(e->update_mu);
+      std::unique_lock lock(e->mu);
+      if (e->gone) continue;
+      e->id = r.ID;
+      e->rev = r.Rev;
       // The backend's state wins; the engine rereads what it needs from it.
       StatePtr theirs = r.Current ? r.Current : EmptyState(w.Path);
       const bool changed = !Same(e->cur, theirs);

@@ -15,11 +15,14 @@
 //
 // Thread safety: every method is safe for concurrent use. Scans, topic
 // builders and Flush may run on different threads. Lock order, outermost
-// first: the flush mutex; then either the store's map lock or one entry's
-// lock (never both at once); the writer mutex (dirty/dropped sets, sample
+// first: the flush mutex; one entry's change mutex (held through an Update's
+// function, so changes of one path never overlap); then either the store's
+// map lock or one entry's state lock (never both at once, each held only to
+// read or swap a pointer); the writer mutex (dirty and dropped sets, sample
 // horizon) is innermost. The backend is only called under the flush mutex.
-// Functions passed to Update and Each run with no store lock held (Update's
-// with the one entry's lock held, so updates of one path never overlap).
+// Readers never wait for an Update's function: they see the state before it
+// until it returns. Functions passed to Update and Each run with no store
+// lock held.
 //
 // Lifetime: a borrowed Backend must outlive the Store.
 
@@ -122,10 +125,12 @@ class Store {
 
   // fn changes a copy of the current state (a new state holding only the
   // path when the file is unknown); the copy becomes the state and the path
-  // is marked dirty. fn runs under this one entry's lock: it may read the
-  // file (txpoll::Read) and Get other paths, but must not Update, Put or
-  // Delete this path, nor call Delete or Flush at all (they wait for this
-  // entry). Returns the new state.
+  // is marked dirty. Updates of one path run one at a time, so fn may read
+  // the file (txpoll::Read); it may Get any path, but must not Update or Put
+  // this path, nor call Flush, Prune or Delete (they may wait for it). When the file
+  // is deleted or forgotten while fn runs, or a flush's conflict hands it
+  // the backend's state meanwhile, that wins and the change is dropped.
+  // Returns the state fn made.
   StatePtr Update(const std::string& path, const std::function<void(FileState&)>& fn);
   // Replaces the current state (its Path is kept as given) and marks the
   // path dirty.

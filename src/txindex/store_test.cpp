@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +501,30 @@ TEST(Store, PublishedStatesNeverChange) {
   SetOffset(*store, "/t/a", 2);
   EXPECT_EQ(before->Offset, 1);
   EXPECT_EQ(store->Get("/t/a")->Offset, 2);
+}
+
+TEST(Store, ReadersDoNotWaitForAnUpdateAndARemovalWins) {
+  auto store = Store::Open("", nullptr).store;
+  SetOffset(*store, "/t/a", 1);
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::thread reader([&] {
+    store->Update("/t/a", [&](FileState& s) {
+      entered.set_value();
+      go.wait();  // a slow read of the file
+      s.Offset = 2;
+    });
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(store->Get("/t/a")->Offset, 1);
+  int seen = 0;
+  store->Each([&](const std::string&, const StatePtr&) { ++seen; });
+  EXPECT_EQ(seen, 1);
+  store->Forget({}, {"/t"});
+  release.set_value();
+  reader.join();
+  EXPECT_FALSE(store->Get("/t/a"));
+  EXPECT_EQ(store->Len(), 0u);
 }
 
 TEST(Store, ConcurrentUpdatesFlushesAndReadersAgree) {
