@@ -1,8 +1,9 @@
 #pragma once
 // A Backend kept in memory, with the registry's row rules (ids, revisions,
-// conflicts, aging of samples). Tests use it, with the failure and conflict
-// switches below, to drive the Store through every answer a real backend can
-// give; tools that want an index without a registry may use it too.
+// conflicts, aging of samples); it imports no legacy file. Tests use it,
+// with the failure and conflict switches below, to drive the Store through
+// every answer a real backend can give; tools that want an index without a
+// registry may use it too.
 //
 // Safe for concurrent use: every call takes the backend's mutex, so a test
 // may inspect or change the rows while a store flushes from another thread.

@@ -79,6 +79,7 @@ Time NextColdLook(std::string_view path, Duration every, Time now);
 
 class Tree {
  public:
+  // match must not be null.
   // hot_age: a file modified or touched within it is looked at every poll.
   // cold_every: how often other files are looked at; zero or negative means
   // every known file is looked at on every poll. stat and list default to
