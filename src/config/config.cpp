@@ -221,6 +221,13 @@ PriceSearch ProcessPriceSearch() {
   return s;
 }
 
+Paths LoadPaths(const EnvLookup& env) {
+  Paths p;
+  p.StateDir = EnvPath(env, "KESH_STATE_DIR", platform::DefaultStateDir(env));
+  p.Socket = EnvPath(env, "KESH_SOCKET", JoinUnder(p.StateDir, "kesh.sock"));
+  return p;
+}
+
 Config Load(const EnvLookup& env, const PriceSearch& prices) {
   const std::string home = platform::HomeDir(env);
   Config c;
@@ -229,8 +236,9 @@ Config Load(const EnvLookup& env, const PriceSearch& prices) {
   c.CodexIndex =
       EnvPath(env, "KESH_CODEX_INDEX", JoinUnder(home, ".codex/session_index.jsonl"));
   c.ClaudeJSON = EnvPath(env, "KESH_CLAUDE_JSON", JoinUnder(home, ".claude.json"));
-  c.StateDir = EnvPath(env, "KESH_STATE_DIR", platform::DefaultStateDir(env));
-  c.Socket = EnvPath(env, "KESH_SOCKET", JoinUnder(c.StateDir, "kesh.sock"));
+  Paths paths = LoadPaths(env);
+  c.StateDir = std::move(paths.StateDir);
+  c.Socket = std::move(paths.Socket);
   c.Index = EnvPath(env, "KESH_INDEX", JoinUnder(c.StateDir, "index.gob"));
   std::string prices_env = Raw(env, "KESH_PRICES");
   c.Prices = prices_env.empty() ? PricesPath(prices) : prices_env;

@@ -84,6 +84,16 @@ struct PriceSearch {
   std::function<bool(const std::string&)> exists;
 };
 
+// The state folder and the daemon's socket, the only settings the hook verb
+// (run on every tool call) needs: KESH_STATE_DIR when non-empty, else
+// platform::DefaultStateDir; KESH_SOCKET when non-empty, else kesh.sock in
+// the state folder. Load gives the same two values.
+struct Paths {
+  std::string StateDir;
+  std::string Socket;
+};
+Paths LoadPaths(const platform::EnvLookup& env);
+
 // Reads every setting from env; the defaults under the home folder and the
 // state folder follow platform::HomeDir and platform::DefaultStateDir.
 // Periodic passes never get a zero or negative period: such a value gives the

@@ -288,6 +288,31 @@ TEST(Config, DefaultFoldersComeFromThePlatform) {
   EXPECT_EQ(Load(platform::MapEnv({{"HOME", "/h"}}), NoPrices()).StateDir, "/h/.local/state/kesh");
 }
 
+TEST(Config, LoadPathsAgreesWithLoad) {
+  using Env = std::map<std::string, std::string>;
+  const Env envs[] = {
+      {{"HOME", "/h"}},
+      {{"HOME", "/h"}, {"XDG_STATE_HOME", "/xdg"}},
+      {{"HOME", "/h"}, {"KESH_STATE_DIR", "/s"}},
+      {{"HOME", "/h"}, {"KESH_STATE_DIR", ""}, {"KESH_SOCKET", "/run/k.sock"}},
+  };
+  const std::pair<std::string, std::string> want[] = {
+      {"/h/.local/state/kesh", "/h/.local/state/kesh/kesh.sock"},
+      {"/xdg/kesh", "/xdg/kesh/kesh.sock"},
+      {"/s", "/s/kesh.sock"},
+      {"/h/.local/state/kesh", "/run/k.sock"},
+  };
+  for (size_t i = 0; i < std::size(envs); ++i) {
+    SCOPED_TRACE(i);
+    Paths p = LoadPaths(platform::MapEnv(envs[i]));
+    EXPECT_EQ(p.StateDir, want[i].first);
+    EXPECT_EQ(p.Socket, want[i].second);
+    Config c = Load(platform::MapEnv(envs[i]), NoPrices());
+    EXPECT_EQ(c.StateDir, p.StateDir);
+    EXPECT_EQ(c.Socket, p.Socket);
+  }
+}
+
 TEST(Config, OnOffWordsAndLoopback) {
   for (const char* w : {"0", "no", "off", "false", " OFF\n", "False", "\tNo "}) {
     EXPECT_TRUE(IsOff(w)) << w;
