@@ -235,6 +235,16 @@ TEST(SessionsTest, ReadsBackWhatItWrites) {
   Result<Agents> agents = json::Decode<Agents>(MustJSON(TwoAgents()));
   ASSERT_TRUE(agents) << agents.error().text();
   EXPECT_EQ(*agents, TwoAgents());
+
+  Result<Sessions> wrong = json::Decode<Sessions>(R"({"sessions":[{"id":5}]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), Code::kInvalidArgument);
+  EXPECT_NE(wrong.error().text().find("Go struct field Session.sessions.id of type string"), std::string::npos)
+      << wrong.error().text();
+  wrong = json::Decode<Sessions>(R"({"sessions":"all"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("[]wire.Session"), std::string::npos)
+      << wrong.error().text();
 }
 
 TEST(SessionsTest, KeyIgnoresAgesAndRunningSeconds) {
