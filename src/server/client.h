@@ -1,0 +1,43 @@
+#pragma once
+// One connection's record. Internal to the server; the lock order is the
+// server's (server.h): Client::mu is taken after the server's locks and never
+// together with the outbox's queue lock.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "server/conn.h"
+#include "server/outbox.h"
+#include "supervise/serial_worker.h"
+
+namespace kesh::server {
+
+class Server;
+
+struct Client {
+  Client(Server& srv, int fd, const OutboxLimits& limits);
+
+  Server& srv;
+  Conn conn;
+  std::atomic<int> proto{0};
+  Outbox out;
+  // Cancelled when the connection goes; detail jobs watch it.
+  Context detail_ctx;
+  CancelFunc detail_cancel;
+  supervise::ConnectionQueues queues;
+
+  std::mutex mu;  // guards the fields below
+  std::set<std::string> topics;  // served; receive updates
+  std::set<std::string> wanted;  // asked for, not yet served
+  std::string name = "-";
+  bool gone = false;
+
+  std::thread writer;
+};
+
+}  // namespace kesh::server

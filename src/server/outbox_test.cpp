@@ -1,0 +1,272 @@
+#include "server/outbox.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "server/conn.h"
+#include "server/test_util.h"
+#include "testing/socket_client.h"
+
+namespace kesh::server {
+namespace {
+
+Time At(int s) { return FromUnix(1700000000 + s); }
+
+Outbound Update(std::string topic, int s, std::string line, bool caused = false) {
+  Outbound e;
+  e.topic = std::move(topic);
+  e.at = At(s);
+  e.line = MakeBytes(std::move(line) + "\n");
+  e.caused = caused;
+  return e;
+}
+
+Outbound Reply(std::string line) {
+  Outbound e;
+  e.line = MakeBytes(std::move(line) + "\n");
+  return e;
+}
+
+std::vector<std::string> Lines(const std::vector<Outbound>& es) {
+  std::vector<std::string> out;
+  for (const Outbound& e : es) {
+    std::string s = *e.line;
+    s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// An outbox over one end of a socket pair, with no writer running unless a
+// test starts one: entries stay where the test can look at them.
+class OutboxTest : public ::testing::Test {
+ protected:
+  OutboxTest() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    conn_ = std::make_unique<Conn>(sv[0]);
+    peer_ = sv[1];
+    limits_ = FastSettings().outbox;
+  }
+  ~OutboxTest() override {
+    if (writer_.joinable()) {
+      box_->Close();
+      conn_->Shutdown();
+      writer_.join();
+    }
+    ::close(peer_);
+  }
+  Outbox& Box() {
+    if (!box_) box_ = std::make_unique<Outbox>(*conn_, proto_, limits_);
+    return *box_;
+  }
+  void StartWriter() {
+    Outbox& box = Box();
+    writer_ = std::thread([&box] { box.WriteLoop(); });
+  }
+  // The next line the peer reads, within the time-out.
+  std::optional<std::string> PeerLine(Duration timeout = 3 * kSecond) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t lf = peer_buf_.find('\n'); lf != std::string::npos) {
+        std::string line = peer_buf_.substr(0, lf);
+        peer_buf_.erase(0, lf + 1);
+        return line;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      char buf[1 << 16];
+      ssize_t n = ::recv(peer_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        peer_buf_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  std::unique_ptr<Conn> conn_;
+  int peer_ = -1;
+  std::string peer_buf_;
+  std::atomic<int> proto_{0};
+  OutboxLimits limits_;
+  std::unique_ptr<Outbox> box_;
+  std::thread writer_;
+};
+
+TEST_F(OutboxTest, UpdatesOfATopicCoalesceInPlace) {
+  Outbox& box = Box();
+  box.Enqueue(Update("agents", 1, "a1"));
+  box.Enqueue(Reply("r1"));
+  box.Enqueue(Update("agents", 2, "a2"));
+  box.Enqueue(Update("sessions", 2, "s2"));
+  EXPECT_EQ(Lines(box.Pending()), (std::vector<std::string>{"a2", "r1", "s2"}));
+}
+
+TEST_F(OutboxTest, CauseLineIsNeverMergedAndTheUpdateItPassedGoesAfterIt) {
+  Outbox& box = Box();
+  box.Enqueue(Update("outputs", 1, "u1"));
+  box.Enqueue(Update("outputs", 2, "c1", /*caused=*/true));
+  box.Enqueue(Update("outputs", 3, "u2"));
+  box.Enqueue(Update("outputs", 4, "c2", /*caused=*/true));
+  box.Enqueue(Update("outputs", 4, "c3", /*caused=*/true));
+  EXPECT_EQ(Lines(box.Pending()), (std::vector<std::string>{"c1", "u2", "c2", "c3"}));
+}
+
+TEST_F(OutboxTest, OlderReadingThanTheQueuedOneIsDropped) {
+  Outbox& box = Box();
+  box.Enqueue(Update("agents", 5, "new"));
+  box.Enqueue(Update("agents", 4, "old"));
+  box.QueueSnapshot(At(10), {{"sessions", At(10)}}, MakeBytes("snap\n"), {});
+  box.Enqueue(Update("health", 9, "before the snapshot"));
+  box.Enqueue(Update("health", 11, "after"));
+  EXPECT_EQ(Lines(box.Pending()), (std::vector<std::string>{"snap", "after"}));
+}
+
+TEST_F(OutboxTest, SnapshotDropsTheUpdatesItSupersedesButKeepsRepliesAndCauses) {
+  Outbox& box = Box();
+  box.Enqueue(Update("agents", 1, "a1"));
+  box.Enqueue(Reply("r1"));
+  box.Enqueue(Update("outputs", 1, "c1", true));
+  box.QueueSnapshot(At(1), {{"agents", At(1)}}, MakeBytes("snap\n"), {});
+  EXPECT_EQ(Lines(box.Pending()), (std::vector<std::string>{"r1", "c1", "snap"}));
+}
+
+TEST_F(OutboxTest, HeldLinesSortInWhenTheSnapshotSettles) {
+  Outbox& box = Box();
+  box.SnapshotAsked();
+  box.Enqueue(Update("agents", 5, "agents old"));
+  box.Enqueue(Update("outputs", 5, "cause old", true));
+  box.Enqueue(Update("sessions", 20, "sessions new"));
+  box.Enqueue(Reply("reply"));  // replies are never held
+  EXPECT_EQ(Lines(box.Held()),
+            (std::vector<std::string>{"agents old", "cause old", "sessions new"}));
+  box.QueueSnapshot(At(10), {{"agents", At(10)}, {"outputs", At(10)}, {"sessions", At(10)}},
+                    MakeBytes("snap\n"), {});
+  box.SnapshotSettled();
+  EXPECT_EQ(Lines(box.Pending()),
+            (std::vector<std::string>{"reply", "cause old", "snap", "sessions new"}));
+  EXPECT_TRUE(box.Held().empty());
+}
+
+TEST_F(OutboxTest, HeldUpdatesCoalesceAndACauseMarksThemPassed) {
+  Outbox& box = Box();
+  box.SnapshotAsked();
+  box.Enqueue(Update("outputs", 1, "u1"));
+  box.Enqueue(Update("outputs", 2, "u2"));
+  box.Enqueue(Update("outputs", 3, "c1", true));
+  box.Enqueue(Update("outputs", 4, "u3"));
+  // u2 was passed by c1, so u3 replaces it after the cause.
+  EXPECT_EQ(Lines(box.Held()), (std::vector<std::string>{"c1", "u3"}));
+}
+
+TEST_F(OutboxTest, OverflowAtThe513thUncausedLine) {
+  LogCapture log;
+  Outbox& box = Box();
+  for (int i = 0; i < 512; ++i) box.Enqueue(Reply("r"));
+  EXPECT_FALSE(box.dead());
+  box.Enqueue(Reply("r"));
+  EXPECT_TRUE(box.dead());
+  EXPECT_TRUE(box.Pending().empty());
+  EXPECT_TRUE(log.Contains("kesh: dropping client: outbound queue overflowed: the client is not "
+                           "reading"));
+  // The socket was shut: the peer sees the end.
+  char b;
+  EXPECT_EQ(::recv(peer_, &b, 1, 0), 0);
+  box.Enqueue(Reply("after"));
+  EXPECT_TRUE(box.Pending().empty());
+}
+
+TEST_F(OutboxTest, CausedLinesHaveTheirOwnBound) {
+  LogCapture log;
+  Outbox& box = Box();
+  for (int i = 0; i < 4096; ++i) box.Enqueue(Update("outputs", 1, "c", true));
+  for (int i = 0; i < 512; ++i) box.Enqueue(Reply("r"));
+  EXPECT_FALSE(box.dead());
+  box.Enqueue(Update("outputs", 1, "c", true));
+  EXPECT_TRUE(box.dead());
+}
+
+TEST_F(OutboxTest, WriterWritesLineAndTailInOrder) {
+  StartWriter();
+  Outbox& box = Box();
+  Outbound e = Update("outputs", 1, "");
+  e.line = MakeBytes(R"({"type":"update","cause":"k1","data":)");
+  e.tail = MakeBytes("{\"x\":1}}\n");
+  box.Enqueue(std::move(e));
+  box.Enqueue(Reply("r1"));
+  EXPECT_EQ(PeerLine(), R"({"type":"update","cause":"k1","data":{"x":1}})");
+  EXPECT_EQ(PeerLine(), "r1");
+}
+
+TEST_F(OutboxTest, ReaderThatNeverReadsIsDroppedAfterTheWindow) {
+  LogCapture log;
+  StartWriter();
+  Outbox& box = Box();
+  // Far more than the socket buffers hold.
+  box.Enqueue(Reply(std::string(8 << 20, 'x')));
+  auto start = std::chrono::steady_clock::now();
+  while (!box.dead() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(box.dead());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits_.dead_reader_window);
+  EXPECT_TRUE(log.Contains("kesh: dropping client: no byte accepted for 400ms — the client is not "
+                           "reading"))
+      << ::testing::PrintToString(log.Messages());
+}
+
+TEST_F(OutboxTest, SlowReaderThatKeepsTakingBytesIsKept) {
+  limits_.dead_reader_window = 300 * kMillisecond;
+  StartWriter();
+  Outbox& box = Box();
+  std::string big(2 << 20, 'y');
+  box.Enqueue(Reply(big));
+  box.Enqueue(Reply("end"));
+  // Take a little every 100 ms, well inside the window.
+  std::string got;
+  auto start = std::chrono::steady_clock::now();
+  while (got.size() < big.size() + 5 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    char buf[256 << 10];
+    ssize_t n = ::recv(peer_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(box.dead());
+  EXPECT_EQ(got, big + "\nend\n");
+}
+
+TEST_F(OutboxTest, HugeLineIsWrittenWholeAndLogged) {
+  LogCapture log;
+  StartWriter();
+  Outbox& box = Box();
+  std::string big(5 << 20, 'z');
+  box.QueueSnapshot(At(1), {}, MakeBytes(big + "\n"), {});
+  EXPECT_EQ(PeerLine(10 * kSecond), big);
+  EXPECT_TRUE(log.Contains("kesh: a 5242881-byte snapshot line went to a client; the app refuses "
+                           "lines over 8 MB"))
+      << ::testing::PrintToString(log.Messages());
+}
+
+TEST_F(OutboxTest, HangUpClosesOnceTheQueueIsWritten) {
+  StartWriter();
+  Outbox& box = Box();
+  box.Enqueue(Reply("first"));
+  Outbound err = Reply("the error");
+  box.EnqueueAndHangUp(std::move(err));
+  EXPECT_EQ(PeerLine(), "first");
+  EXPECT_EQ(PeerLine(), "the error");
+  EXPECT_EQ(PeerLine(), std::nullopt);  // end of stream
+  EXPECT_TRUE(box.closed());
+}
+
+}  // namespace
+}  // namespace kesh::server

@@ -1,0 +1,309 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "config/config.h"
+#include "server/client.h"
+#include "server/unix_socket.h"
+#include "wire/envelope.h"
+
+namespace kesh::server {
+
+Settings SettingsFrom(const config::Config& cfg) {
+  Settings s;
+  if (cfg.HeartbeatInterval > Duration::zero()) s.heartbeat = cfg.HeartbeatInterval;
+  if (cfg.TailInterval > Duration::zero()) s.tail_interval = cfg.TailInterval;
+  return s;
+}
+
+Client::Client(Server& server, int fd, const OutboxLimits& limits)
+    : srv(server), conn(fd), out(conn, proto, limits) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  detail_ctx = ctx;
+  detail_cancel = cancel;
+}
+
+Server::Server(std::string path, Settings settings)
+    : path_(std::move(path)), settings_(std::move(settings)) {}
+
+Server::~Server() {
+  Close();
+  serving_.Wait();
+  std::set<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    clients = clients_;
+  }
+  for (const auto& c : clients) c->conn.Shutdown();
+  clients.clear();
+  conns_.Wait();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+namespace {
+
+// umask is process-wide: binds made by this process take turns.
+std::mutex& UmaskMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status Bind(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc;
+  int err = 0;
+  {
+    // The socket file is born 0600: it is never open to others, not even
+    // for the moment before the chmod below.
+    std::lock_guard lock(UmaskMu());
+    mode_t old = ::umask(0177);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    if (rc != 0) err = errno;
+    ::umask(old);
+  }
+  if (rc != 0) return Fail(Code::kIoError, "server: listen unix " + path + ": bind: " + ErrnoText(err));
+  return Ok();
+}
+
+}  // namespace
+
+Status Server::Listen() {
+  KESH_TRY(CheckSocketPath(path_));
+  KESH_TRY_WRAP(MkdirAll(path::Dir(path_), 0700), "server");
+
+  auto deadline = std::chrono::steady_clock::now() + settings_.listen_wait;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return Fail(Wrap(PathError("lstat", path_, errno), "server"));
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      return Fail(Code::kFailedPrecondition,
+                  fmt::format("server: {} exists and is not a socket, so it was left in place; "
+                              "move it away or point KESH_SOCKET at another path",
+                              path_));
+    }
+    if (st.st_uid != settings_.uid) {
+      return Fail(Code::kPermissionDenied,
+                  fmt::format("server: {} is a socket owned by uid {}, not by this user, so it "
+                              "was left in place; point KESH_SOCKET at another path",
+                              path_, st.st_uid));
+    }
+    Dialed d = DialUnix(path_, settings_.dial_timeout);
+    if (d.ok() || d.err == ETIMEDOUT) {
+      // A live daemon (or one too busy to answer): an older daemon that is
+      // shutting down gets listen_wait to let go.
+      if (d.ok()) ::close(d.fd);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Fail(Code::kAlreadyExists, "another Kesh daemon is already listening on " + path_);
+      }
+      std::this_thread::sleep_for(settings_.listen_retry);
+      continue;
+    }
+    if (d.err == ENOENT) continue;  // removed meanwhile: look again
+    if (d.err != ECONNREFUSED) {
+      return Fail(Code::kIoError, fmt::format("server: could not check the socket {}: {}", path_,
+                                              ErrnoText(d.err)));
+    }
+    // Ours, and nobody listens: stale.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Wrap(PathError("remove", path_, errno), "server"));
+    }
+    break;
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Code::kIoError, "server: socket: " + ErrnoText(errno));
+  if (Status b = Bind(fd, path_); !b) {
+    ::close(fd);
+    return b;
+  }
+  auto undo = [&](Error err) {
+    ::close(fd);
+    ::unlink(path_.c_str());
+    return Fail(std::move(err));
+  };
+  if (::chmod(path_.c_str(), 0600) != 0) return undo(Wrap(PathError("chmod", path_, errno), "server"));
+  if (::listen(fd, SOMAXCONN) != 0) {
+    return undo(Error(Code::kIoError, "server: listen unix " + path_ + ": " + ErrnoText(errno)));
+  }
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return undo(Wrap(PathError("stat", path_, errno), "server"));
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    return undo(Error(Code::kIoError, "server: pipe: " + ErrnoText(errno)));
+  }
+  bound_dev_ = st.st_dev;
+  bound_ino_ = st.st_ino;
+  listen_fd_ = fd;
+  return Ok();
+}
+
+void Server::Close() {
+  if (listen_fd_ < 0 || closed_.exchange(true)) return;
+  // Remove the file only while it is still the socket this server bound: a
+  // successor may already have taken the path.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
+    ::unlink(path_.c_str());
+  }
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+}
+
+size_t Server::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+bool Server::Tracked(const std::function<void()>& job) {
+  std::optional<supervise::Admission::Release> release = work_.Enter();
+  if (!release) return false;
+  try {
+    job();
+  } catch (const std::exception& e) {
+    Log(fmt::format("kesh: a background job failed: {}", e.what()));
+  } catch (...) {
+    Log("kesh: a background job failed");
+  }
+  (*release)();
+  return true;
+}
+
+void Server::Serve(std::function<wire::Snapshot()> build) {
+  if (listen_fd_ < 0) return;
+  serving_.Add();
+  build_ = std::move(build);
+  for (;;) {
+    if (closed_.load()) break;
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (closed_.load()) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Log(fmt::format("kesh: accept failed ({}); still serving", ErrnoText(errno)));
+      std::this_thread::sleep_for(settings_.accept_pause);
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      Log(fmt::format("kesh: accept failed ({}); still serving", ErrnoText(err)));
+      std::this_thread::sleep_for(settings_.accept_pause);
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != settings_.uid) {
+      Log(fmt::format("kesh: refused a connection from uid {}: only uid {} may use this socket",
+                      len == sizeof(cred) ? static_cast<int64_t>(cred.uid) : -1,
+                      settings_.uid));
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Client>(*this, fd, settings_.outbox);
+    conns_.Add();
+    std::thread([this, c = std::move(c)]() mutable {
+      RunConnection(std::move(c));
+      conns_.Done();
+    }).detach();
+  }
+  serving_.Done();
+}
+
+void Server::RunConnection(std::shared_ptr<Client> c) {
+  c->writer = std::thread([c = c.get()] { c->out.WriteLoop(); });
+  {
+    std::lock_guard lock(mu_);
+    if (ending_) {
+      c->conn.Shutdown();
+    } else {
+      clients_.insert(c);
+    }
+  }
+  wire::LineReader reader(wire::FdReader(c->conn.fd()));
+  for (;;) {
+    Result<std::optional<std::string_view>> line = reader.Next();
+    if (!line || !*line) break;
+    try {
+      HandleLine(*c, **line);
+    } catch (const std::exception& e) {
+      Log(fmt::format("kesh: a request failed: {}", e.what()));
+      SendErr(*c, "", "internal error");
+    }
+  }
+  EndConnection(c);
+}
+
+void Server::EndConnection(const std::shared_ptr<Client>& cp) {
+  Client& c = *cp;
+  // The order matters: output first (nothing more is written), then no new
+  // work, then the socket, then the queues drain without a reader.
+  c.out.Close();
+  SetProtocol(c, 0);
+  {
+    std::lock_guard lock(c.mu);
+    c.gone = true;
+  }
+  c.detail_cancel();
+  c.queues.RefuseAll();
+  c.conn.Shutdown();
+  if (c.writer.joinable()) c.writer.join();
+  {
+    std::lock_guard lock(mu_);
+    clients_.erase(cp);
+  }
+  c.queues.transcripts.Stop(false);
+  c.queues.StopReads();
+  c.queues.StopRequests();
+}
+
+void Server::SetProtocol(Client& c, int level) {
+  int old = c.proto.exchange(level);
+  std::atomic<int64_t>* counts[] = {&p2_clients_, &p3_clients_, &p4_clients_};
+  for (int l = 2; l <= 4; ++l) {
+    if (level >= l && old < l) counts[l - 2]->fetch_add(1);
+    if (old >= l && level < l) counts[l - 2]->fetch_sub(1);
+  }
+}
+
+void Server::SendLine(Client& c, std::string line) {
+  Outbound e;
+  e.line = MakeBytes(std::move(line));
+  c.out.Enqueue(std::move(e));
+}
+
+void Server::SendErr(Client& c, std::string_view topic, std::string_view sentence) {
+  SendLine(c, wire::ErrorLine(Now(), topic, sentence));
+}
+
+void Server::SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence) {
+  Outbound e;
+  e.line = MakeBytes(wire::ErrorLine(Now(), topic, sentence));
+  c.out.EnqueueAndHangUp(std::move(e));
+}
+
+}  // namespace kesh::server

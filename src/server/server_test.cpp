@@ -1,0 +1,246 @@
+#include "server/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "server/test_util.h"
+#include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::server {
+namespace {
+
+using testing::SocketClient;
+using testing::TempDir;
+
+// A socket file bound at path with nobody listening on it (its descriptor
+// closed): what a crashed daemon leaves.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+  ::close(fd);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Listen, StaleSocketIsReplacedAndTheNewOneIs0600) {
+  Served s;
+  std::filesystem::create_directories(s.dir().Sub("state"));
+  LeaveStaleSocket(s.path());
+  s.Start();
+  EXPECT_EQ(ModeOf(s.path()), 0600);
+  SocketClient c = s.Connect();
+  ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
+  std::optional<std::string> line = c.ReadLine(2 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("type":"pong")"), std::string::npos) << *line;
+}
+
+TEST(Listen, MakesTheSocketFolder0700) {
+  Served s;
+  s.Start();
+  EXPECT_EQ(ModeOf(s.dir().Sub("state")), 0700);
+}
+
+TEST(Listen, LeavesAnythingButAStaleSocketInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"regular file",
+       [](const std::string& path, const std::string&) { testing::WriteFile(path, "keep me"); },
+       "exists and is not a socket"},
+      {"symlink to a file",
+       [](const std::string& path, const std::string& dir) {
+         testing::WriteFile(dir + "/target", "keep me");
+         ASSERT_EQ(::symlink((dir + "/target").c_str(), path.c_str()), 0);
+       },
+       "exists and is not a socket"},
+      {"folder",
+       [](const std::string& path, const std::string&) { std::filesystem::create_directory(path); },
+       "exists and is not a socket"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    std::string path = dir.Sub("kesh.sock");
+    tc.make(path, dir.path());
+    Server srv(path, FastSettings());
+    Status st = srv.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(tc.want), std::string::npos) << st.error().text();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+  // The symlink's target survives too.
+}
+
+TEST(Listen, SocketOwnedBySomeoneElseIsLeftInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
+  TempDir dir;
+  std::string path = dir.Sub("kesh.sock");
+  LeaveStaleSocket(path);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  Server srv(path, FastSettings());
+  Status st = srv.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("owned by uid 65534"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(Listen, LiveDaemonMakesTheSecondWaitThenFail) {
+  Served first;
+  first.Start();
+  Server second(first.path(), FastSettings());
+  auto start = std::chrono::steady_clock::now();
+  Status st = second.Listen();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "another Kesh daemon is already listening on " + first.path());
+  EXPECT_GE(took, 500 * kMillisecond);
+  // The first daemon's socket was not touched.
+  SocketClient c = first.Connect();
+  EXPECT_TRUE(c.Send(R"({"type":"ping"})"));
+  EXPECT_TRUE(c.ReadLine(2 * kSecond));
+}
+
+TEST(Listen, SecondTakesThePathWhenTheFirstLetsGo) {
+  Served first;
+  first.Start();
+  Settings slow = FastSettings();
+  slow.listen_wait = 5 * kSecond;
+  Server second(first.path(), slow);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.Stop();
+  });
+  Status st = second.Listen();
+  closer.join();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(ModeOf(second.Addr()), 0600);
+}
+
+TEST(Listen, PathTooLongForASocketFailsWithASentence) {
+  TempDir dir;
+  std::string path = dir.path() + "/" + std::string(120, 'x') + "/kesh.sock";
+  Server srv(path, FastSettings());
+  Status st = srv.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("a Unix socket path holds at most 107"), std::string::npos)
+      << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + std::string(120, 'x')));
+}
+
+TEST(Serve, CloseRemovesTheSocketAndServeReturns) {
+  TempDir dir;
+  std::string path = dir.Sub("kesh.sock");
+  Server srv(path, FastSettings());
+  ASSERT_TRUE(srv.Listen());
+  std::thread serving([&] { srv.Serve(); });
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  srv.Close();
+  serving.join();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(Serve, PeerOfAnotherUserIsClosedAtOnce) {
+  Settings s = FastSettings();
+  s.uid = ::geteuid() + 1;
+  LogCapture log;
+  Served served(s);
+  served.Start();
+  SocketClient c = served.Connect();
+  c.Send(R"({"type":"ping"})");
+  EXPECT_TRUE(c.WaitClosed(2 * kSecond));
+  EXPECT_TRUE(log.Contains("kesh: refused a connection from uid")) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(served.server().ClientCount(), 0u);
+}
+
+// A ping line padded to `size` bytes (without its line feed).
+std::string PingOfSize(size_t size) {
+  std::string head = R"({"type":"ping","pad":")";
+  std::string line = head + std::string(size - head.size() - 2, 'a') + "\"}";
+  EXPECT_EQ(line.size(), size);
+  return line;
+}
+
+TEST(Serve, LineAtTheBoundIsReadAndOneByteMoreEndsTheConnection) {
+  Served s;
+  s.Start();
+  {
+    SocketClient c = s.Connect();
+    ASSERT_TRUE(c.Send(PingOfSize((1 << 20) - 1)));
+    std::optional<std::string> line = c.ReadLine(5 * kSecond);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("type":"pong")"), std::string::npos);
+  }
+  SocketClient c = s.Connect();
+  c.Send(PingOfSize(1 << 20));
+  EXPECT_FALSE(c.ReadLine(5 * kSecond));
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(Serve, BadAndUnknownLinesGetErrorsAndTheConnectionStays) {
+  Served s;
+  s.Start();
+  SocketClient c = s.Connect();
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not json", R"("error":"bad request: invalid character)"},
+      {R"({"type":7})", R"("error":"bad request: json: cannot unmarshal number)"},
+      {R"({"type":"frobnicate"})", R"("error":"unknown type frobnicate")"},
+      {R"({"type":""})", R"("error":"unknown type ")"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ASSERT_TRUE(c.Send(tc.line));
+    std::optional<std::string> line = c.ReadLine(2 * kSecond);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(tc.want), std::string::npos) << *line;
+    EXPECT_EQ(line->find(R"("topic")"), std::string::npos) << *line;
+  }
+}
+
+TEST(Serve, ManyClientsAtOnce) {
+  Served s;
+  s.Start();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto c = SocketClient::Connect(s.path());
+      if (!c) return;
+      for (int j = 0; j < 20; ++j) {
+        c->Send(R"({"type":"ping"})");
+        if (!c->ReadLine(2 * kSecond)) return;
+      }
+      ok.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace kesh::server

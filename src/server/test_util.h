@@ -1,0 +1,64 @@
+#pragma once
+// Test helpers for the server's tests: a server on a socket in a temp
+// folder, serving on a thread of its own, and a client that connects to it.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/server.h"
+#include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::server {
+
+// Short timings so tests never wait for production values.
+inline Settings FastSettings() {
+  Settings s;
+  s.listen_wait = 600 * kMillisecond;
+  s.listen_retry = 50 * kMillisecond;
+  s.dial_timeout = 100 * kMillisecond;
+  s.accept_pause = 10 * kMillisecond;
+  s.outbox.write_slice = 50 * kMillisecond;
+  s.outbox.dead_reader_window = 400 * kMillisecond;
+  return s;
+}
+
+class Served {
+ public:
+  explicit Served(Settings s = FastSettings(), std::string sock = "")
+      : server_(std::make_unique<Server>(sock.empty() ? dir_.Sub("state/kesh.sock") : sock,
+                                         std::move(s))) {}
+  ~Served() { Stop(); }
+
+  Server& server() { return *server_; }
+  const std::string& path() const { return server_->Addr(); }
+  testing::TempDir& dir() { return dir_; }
+
+  // Listens and serves on a thread of its own.
+  void Start(std::function<wire::Snapshot()> build = nullptr) {
+    Status st = server_->Listen();
+    ASSERT_TRUE(st) << st.error().text();
+    serving_ = std::thread([this, build] { server_->Serve(build); });
+  }
+  void Stop() {
+    if (!server_) return;
+    server_->Close();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+  testing::SocketClient Connect() {
+    auto c = testing::SocketClient::Connect(path());
+    EXPECT_TRUE(c) << c.error().text();
+    return std::move(*c);
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace kesh::server
