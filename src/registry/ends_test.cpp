@@ -1,0 +1,318 @@
+#include "registry/ends.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/procfs.h"
+#include "registry/status.h"
+
+namespace kesh::registry {
+namespace {
+
+const Time kNow = FromCivil(2026, 5, 1, 12, 0, 0);
+
+Session S(std::string id, Time started, Time last, int64_t pid = 0) {
+  Session s;
+  s.ID = std::move(id);
+  s.Runtime = "claude_code";
+  s.NativeID = "n-" + s.ID;
+  s.StartedAt = started;
+  s.LastEventAt = last;
+  s.PID = pid;
+  s.Discovery = "hook";
+  return s;
+}
+
+Inputs In(std::function<bool(int64_t)> alive = [](int64_t) { return true; }) {
+  Inputs in;
+  in.Now = kNow;
+  in.WorkingGapS = 120;
+  in.StallAfterS = 600;
+  in.EndAfterS = 14400;
+  in.Alive = std::move(alive);
+  return in;
+}
+
+TEST(DecideTest, Table) {
+  struct Case {
+    std::string name;
+    Session s;
+    Inputs in;
+    bool ended;
+    std::string rule, reason;
+    Time at;
+    int64_t pid;
+  };
+  const Time start = kNow - 2 * kHour;
+  auto with_end = [](Session s, Time ended, std::string reason) {
+    s.EndedAt = ended;
+    s.EndReason = std::move(reason);
+    return s;
+  };
+  Inputs recovered = In();
+  recovered.RecoveredPID["ses_r"] = 77;
+  Inputs unreadable = In();
+  unreadable.Sources["transcripts:claude_code"] =
+      Source{"transcripts:claude_code", "unreadable", kNow - 11 * kHour, ""};
+  Inputs no_limit = In();
+  no_limit.EndAfterS = 0;
+  Case cases[] = {
+      {"recorded end 4 min before the last event stands",
+       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 4 * kMinute, "completed"),
+       In(), true, "runtime_reported", "completed", kNow - kHour - 4 * kMinute, 10},
+      {"activity 6 min after the recorded end undoes it",
+       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 6 * kMinute, "completed"),
+       In(), false, "", "", Time{}, 10},
+      {"a recorded end wins over a live process, empty reason is unknown",
+       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour, ""), In(), true,
+       "runtime_reported", "unknown", kNow - kHour, 10},
+      {"recovered process id is used", S("ses_r", start, kNow - kMinute), recovered, false, "",
+       "", Time{}, 77},
+      {"a process that is gone", S("ses_a", start, kNow - kMinute, 10),
+       In([](int64_t) { return false; }), true, "pid_gone", "unknown", kNow - kMinute, 10},
+      {"no process, silent for the limit", S("ses_a", start, kNow - 14400 * kSecond), In(), true,
+       "inactive", "unknown", kNow - 14400 * kSecond, 0},
+      {"no process, a second short of the limit", S("ses_a", start, kNow - 14399 * kSecond),
+       In(), false, "", "", Time{}, 0},
+      {"no limit never ends for silence", S("ses_a", start, kNow - 1000 * kHour), no_limit, false,
+       "", "", Time{}, 0},
+      {"a live process never ends for silence", S("ses_a", start, kNow - 1000 * kHour, 10), In(),
+       false, "", "", Time{}, 10},
+      {"silence while unreadable does not count", S("ses_a", start, kNow - 14 * kHour),
+       unreadable, false, "", "", Time{}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End e = Decide(c.s, c.in);
+    EXPECT_EQ(e.Ended, c.ended);
+    EXPECT_EQ(e.Rule, c.rule);
+    EXPECT_EQ(e.Reason, c.reason);
+    EXPECT_EQ(e.At, c.at);
+    EXPECT_EQ(e.PID, c.pid);
+    EXPECT_EQ(e.PIDKnown, c.pid > 0);
+    EXPECT_EQ(e.LastActivity, c.s.LastEventAt);
+  }
+  // The watch clock stopped at the source's Since: 3 hours of silence, not 14.
+  EXPECT_EQ(Decide(cases[9].s, unreadable).Quiet, 3 * kHour);
+  // A clock behind the last activity gives no negative silence.
+  EXPECT_EQ(Decide(S("ses_a", start, kNow + kHour), In()).Quiet, Duration::zero());
+}
+
+TEST(DecideTest, AliveDecidesAloneAndAnchorsNothing) {
+  Inputs in = In();
+  bool probed = false;
+  Probe probe = [&](int64_t, Time) {
+    probed = true;
+    return false;
+  };
+  EXPECT_FALSE(DecideProbing(S("ses_a", kNow - kHour, kNow, 4242), in, probe).Ended);
+  EXPECT_FALSE(probed);
+  in.Alive = nullptr;
+  Time anchor_seen;
+  probe = [&](int64_t, Time anchor) {
+    anchor_seen = anchor;
+    return true;
+  };
+  DecideProbing(S("ses_a", kNow - kHour, kNow - kMinute, 4242), in, probe);
+  EXPECT_EQ(anchor_seen, kNow - kMinute) << "the later of start and last event";
+  DecideProbing(S("ses_a", kNow - kHour, Time{}, 4242), in, probe);
+  EXPECT_EQ(anchor_seen, kNow - kHour);
+}
+
+TEST(DecideTest, ClaimantsOfOneProcess) {
+  const Time start = kNow - kHour;
+  Session older = S("ses_b", start, kNow - 2 * kMinute, 4242);
+  Session newer = S("ses_c", start, kNow - kMinute, 4242);
+  Session codex = S("ses_d", start, kNow - 3 * kMinute, 4242);
+  codex.Runtime = "codex";
+  State st;
+  for (const Session& s : {older, newer, codex}) st.PutSession(s);
+  Inputs in = In();
+  in.PIDOwner = PIDOwnersOf(st.Sessions, in.RecoveredPID);
+  EXPECT_EQ(in.PIDOwner.size(), 2u) << "one claim per runtime";
+  End e = Decide(older, in);
+  EXPECT_EQ(e.Rule, "superseded");
+  EXPECT_EQ(e.At, older.LastEventAt);
+  EXPECT_FALSE(Decide(newer, in).Ended);
+  EXPECT_FALSE(Decide(codex, in).Ended);
+  EXPECT_EQ(SessionStatus(older, in, e).evidence.detail,
+            "process 4242 is running a newer session now, so this one is over; nothing recorded "
+            "why, so the reason is unknown");
+
+  // A recorded end of the newer claimant hands the process back.
+  Session ended = newer;
+  ended.EndedAt = ended.LastEventAt;
+  EXPECT_EQ(PIDOwners({&older, &ended}, {}).at(PidClaim{"claude_code", 4242}), "ses_b");
+}
+
+TEST(DecideTest, NewerClaimOrder) {
+  Session a = S("ses_a", kNow - kHour, kNow - kMinute);
+  Session b = S("ses_b", kNow - kHour, kNow - kMinute);
+  EXPECT_TRUE(NewerClaim(a, b)) << "equal everything: the smaller id";
+  EXPECT_FALSE(NewerClaim(b, a));
+  b.StartedAt = kNow - 30 * kMinute;
+  EXPECT_TRUE(NewerClaim(b, a)) << "equal last activity: the later start";
+  a.LastEventAt = kNow;
+  EXPECT_TRUE(NewerClaim(a, b)) << "the later last activity";
+  // The owner does not depend on the order of the list.
+  b.PID = a.PID = 9;
+  EXPECT_EQ(PIDOwners({&a, &b}, {}), PIDOwners({&b, &a}, {}));
+}
+
+TEST(RequietTest, RefreshesOnlySilenceAlone) {
+  Inputs in = In();
+  Session s = S("ses_a", kNow - kHour, kNow - kHour);
+  End e = Decide(s, in);
+  in.Now += 10 * kSecond;
+  auto [quieter, ok] = Requiet(s, in, e);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(quieter.Quiet, kHour + 10 * kSecond);
+  in.Now += 4 * kHour;  // crosses the limit
+  EXPECT_FALSE(Requiet(s, in, e).second);
+  EXPECT_EQ(Requiet(s, in, e).first, e);
+  Session with_pid = S("ses_a", kNow - kHour, kNow - kHour, 5);
+  EXPECT_FALSE(Requiet(with_pid, In(), Decide(with_pid, In())).second);
+  Session gone = S("ses_a", kNow - 9 * kHour, kNow - 9 * kHour);
+  EXPECT_FALSE(Requiet(gone, In(), Decide(gone, In())).second);
+}
+
+TEST(ReuseTest, SameInputsButPIDsAndRecoveredMoved) {
+  Inputs a = In(), b = In();
+  b.Now += kHour;
+  b.RecoveredPID["x"] = 3;
+  b.Alive = [](int64_t) { return false; };
+  EXPECT_TRUE(SameDecideInputsButPIDs(a, b));
+  b.Alive = nullptr;
+  EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
+  b = In();
+  b.Sources["transcripts:codex"] = Source{"transcripts:codex", "unreadable", kNow, ""};
+  EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
+  b = In();
+  b.StallAfterS = 601;
+  EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
+
+  EXPECT_EQ(RecoveredMoved({{"a", 1}, {"b", 2}}, {{"b", 3}, {"c", 4}}),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(RecoveredMoved({{"a", 1}}, {{"a", 1}}).empty());
+}
+
+TEST(PredecessorTest, SameRuntimeAndOwnPIDOnly) {
+  State st;
+  Session me = S("ses_me", kNow, kNow, 50);
+  Session ended = S("ses_old", kNow - kHour, kNow - 10 * kMinute, 50);
+  ended.EndedAt = kNow - 10 * kMinute;
+  Session older = S("ses_older", kNow - 2 * kHour, kNow - kHour, 50);
+  Session recovered = S("ses_rec", kNow - kHour, kNow - kMinute);  // pid only recovered
+  Session codex = S("ses_cx", kNow - kHour, kNow - kMinute, 50);
+  codex.Runtime = "codex";
+  for (const Session& s : {me, ended, older, recovered, codex}) st.PutSession(s);
+  const Session* got = PredecessorOf(st.Sessions, st.FindSession("ses_me"), 50);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->ID, "ses_old") << "the newest claimant, ended or not";
+  EXPECT_EQ(PredecessorOf(st.Sessions, &me, 0), nullptr);
+  EXPECT_EQ(PredecessorOf(st.Sessions, nullptr, 50), nullptr);
+}
+
+TEST(LiveSuccessorTest, ChainThenProcess) {
+  State st;
+  Session root = S("ses_root", kNow - 3 * kHour, kNow - 2 * kHour, 70);
+  root.EndedAt = kNow - 2 * kHour;
+  Session first = S("ses_1", kNow - 2 * kHour, kNow - kHour, 70);
+  first.InheritedFrom = "ses_root";
+  first.EndedAt = kNow - kHour;
+  Session second = S("ses_2", kNow - kHour, kNow, 70);
+  second.InheritedFrom = "ses_1";
+  for (const Session& s : {root, first, second}) st.PutSession(s);
+  ASSERT_NE(LiveSuccessor(&st, "ses_root"), nullptr);
+  EXPECT_EQ(LiveSuccessor(&st, "ses_root")->ID, "ses_2");
+  EXPECT_EQ(LiveSuccessor(&st, ""), nullptr);
+  EXPECT_EQ(LiveSuccessor(nullptr, "ses_root"), nullptr);
+
+  // Seventeen ended inheritors: the live 17th is never reached by the chain,
+  // and the process rule finds only sessions started after the given one.
+  State chain;
+  Session head = S("ses_h", kNow - 100 * kHour, kNow - 100 * kHour, 80);
+  chain.PutSession(head);
+  std::string prev = "ses_h";
+  for (int i = 1; i <= 17; ++i) {
+    Session s = S("ses_c" + std::to_string(100 + i), kNow - (100 - i) * kHour,
+                  kNow - (100 - i) * kHour, 81);
+    s.InheritedFrom = prev;
+    if (i < 17) s.EndedAt = s.StartedAt;
+    chain.PutSession(s);
+    prev = s.ID;
+  }
+  EXPECT_EQ(LiveSuccessor(&chain, "ses_h"), nullptr);
+  Session before = S("ses_early", kNow - 200 * kHour, kNow, 80);  // same process, earlier
+  chain.PutSession(before);
+  EXPECT_EQ(LiveSuccessor(&chain, "ses_h"), nullptr);
+  Session after = S("ses_late", kNow - kHour, kNow, 80);
+  chain.PutSession(after);
+  ASSERT_NE(LiveSuccessor(&chain, "ses_h"), nullptr);
+  EXPECT_EQ(LiveSuccessor(&chain, "ses_h")->ID, "ses_late");
+}
+
+// A real child process, so liveness comes from /proc and signal 0.
+class Child {
+ public:
+  Child() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~Child() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -pid_;
+  }
+  int64_t pid() const { return pid_ < 0 ? -pid_ : pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(DecideTest, RealChildProcess) {
+  Child child;
+  ASSERT_GT(child.pid(), 0);
+  auto started = platform::ProcStartTime(child.pid());
+  ASSERT_TRUE(started.has_value());
+  const Time start = std::chrono::time_point_cast<Duration>(*started);
+
+  Inputs in = In(nullptr);
+  in.Now = start + kMinute;
+  Session s = S("ses_live", start, Time{}, child.pid());
+  End e = Decide(s, in);
+  EXPECT_FALSE(e.Ended);
+  EXPECT_TRUE(e.PIDAlive);
+  EXPECT_TRUE(DecideProbing(s, in, PassProbe()).PIDAlive);
+
+  // Anchored 6 minutes before the process started: the id names another
+  // program now.
+  Session reused = S("ses_reused", start - 6 * kMinute, Time{}, child.pid());
+  e = Decide(reused, in);
+  EXPECT_TRUE(e.Ended);
+  EXPECT_EQ(e.Rule, "pid_gone");
+  EXPECT_FALSE(DecideProbing(reused, in, PassProbe()).PIDAlive);
+
+  child.Stop();
+  e = Decide(s, in);
+  EXPECT_EQ(e.Rule, "pid_gone");
+  EXPECT_EQ(e.At, start);
+  wire::Status st = SessionStatus(s, in, e);
+  EXPECT_EQ(st.state, "ended");
+  EXPECT_EQ(st.evidence.detail,
+            "process " + std::to_string(child.pid()) +
+                " is no longer running, so this session is over; nothing recorded why, so the "
+                "reason is unknown");
+  EXPECT_EQ(st.evidence.pid_alive, std::optional<bool>(false));
+  EXPECT_EQ(st.evidence.ended_by_rule, "pid_gone");
+}
+
+}  // namespace
+}  // namespace kesh::registry
