@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/strconv.h"
+#include "kesh/hook.h"
 
 namespace kesh::cli {
 
@@ -12,7 +13,9 @@ namespace {
 // The verb table. Each verb family adds its rows here:
 //   {"version", RunVersion, "print the build stamp"},
 const std::vector<Verb>& Table() {
-  static const std::vector<Verb> verbs = {};
+  static const std::vector<Verb> verbs = {
+      {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
+  };
   return verbs;
 }
 

@@ -13,7 +13,8 @@ namespace {
 using kesh::testing::ProgramResult;
 using kesh::testing::RunProgram;
 
-const std::string kBareUsage = "usage: kesh <command> [arguments]\n";
+// The binary lists the verbs of its own table.
+const std::string kUsage = Usage(Verbs());
 
 ProgramResult RunKesh(const std::vector<std::string>& args) {
   kesh::testing::TempDir home;
@@ -31,15 +32,15 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"no verb", {}, 2, "", kBareUsage},
+      {"no verb", {}, 2, "", kUsage},
       {"unknown verb", {"frobnicate", "--x"}, 2, "",
-       "kesh: unknown command \"frobnicate\"\n\n" + kBareUsage},
+       "kesh: unknown command \"frobnicate\"\n\n" + kUsage},
       {"unknown verb is quoted", {"a\tb\"\xff"}, 2, "",
-       "kesh: unknown command \"a\\tb\\\"\\xff\"\n\n" + kBareUsage},
-      {"empty verb", {""}, 2, "", "kesh: unknown command \"\"\n\n" + kBareUsage},
-      {"help", {"help"}, 0, kBareUsage, ""},
-      {"-h", {"-h"}, 0, kBareUsage, ""},
-      {"--help", {"--help"}, 0, kBareUsage, ""},
+       "kesh: unknown command \"a\\tb\\\"\\xff\"\n\n" + kUsage},
+      {"empty verb", {""}, 2, "", "kesh: unknown command \"\"\n\n" + kUsage},
+      {"help", {"help"}, 0, kUsage, ""},
+      {"-h", {"-h"}, 0, kUsage, ""},
+      {"--help", {"--help"}, 0, kUsage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
