@@ -77,8 +77,8 @@ struct Fixture {
 };
 
 Fixture& Tree20k() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;  // its folder is removed at exit
+  return f;
 }
 
 bool IsJsonl(std::string_view p) { return p.ends_with(".jsonl"); }
