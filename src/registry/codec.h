@@ -1,0 +1,184 @@
+#pragma once
+// The mapping between the registry's records and the rows of registry.db:
+// the column values of an agent and a session and how they are read back,
+// the statements a registry handle prepares once, the row writer of one
+// write transaction (which touches only the child rows a session's marks
+// name), and the fingerprints the store keeps for every record so that
+// unchanged records are never written.
+//
+// Pure functions besides the writer and the scanners, which run on the
+// caller's connection; the caller (the store, under its mutex) serialises
+// their use. Statements borrow the Db that prepared them and must be gone
+// before it is.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "registry/model.h"
+#include "store/db.h"
+
+namespace kesh::journal {
+class Touched;
+}
+
+namespace kesh::registry {
+
+// A write through a statement the handle did not prepare (a read-only
+// handle prepares only the data-version statement).
+inline constexpr Sentinel kErrNotPrepared{"registry: statement not prepared", Code::kFailedPrecondition};
+
+// One column value: text or an integer.
+using Value = std::variant<std::string, int64_t>;
+using Values = std::vector<Value>;
+
+inline int64_t BoolInt(bool b) { return b ? 1 : 0; }
+
+// The child tables of a session, in the order whole-set clears run.
+inline constexpr std::array<std::string_view, 5> kChildTables = {
+    "session_threads", "session_inflight", "session_closed_calls", "session_pending_briefs",
+    "session_background_tasks"};
+
+// The multi-row insert sizes of the transcript index's samples and seen ids.
+inline constexpr std::array<int, 6> kInsertSizes = {32, 16, 8, 4, 2, 1};
+
+// The SQL texts built from the column lists.
+struct Sql {
+  std::string agent_upsert, session_upsert, thread_upsert, inflight_upsert, closed_upsert;
+  std::string thread_insert, inflight_insert, closed_insert, brief_insert, task_insert;
+  std::string agent_select, session_select, session_select_no_plan;
+  std::string thread_select, inflight_select, closed_select;
+};
+const Sql& SqlTexts();
+
+// "INSERT INTO t (a,b) VALUES (?,?)".
+std::string InsertRow(std::string_view table, const std::vector<std::string_view>& columns);
+// InsertRow + " ON CONFLICT(keys) DO UPDATE SET c=excluded.c,..." for every
+// column that is not a key.
+std::string Upsert(std::string_view table, const std::vector<std::string_view>& columns,
+                   const std::vector<std::string_view>& keys);
+
+// The prepared statements of one registry handle.
+struct Statements {
+  store::Stmt data_version;
+  store::Stmt meta;
+  store::Stmt agent, agent_also_clear, agent_also;
+  store::Stmt session, thread, inflight, closed;
+  store::Stmt thread_del, inflight_del, closed_del;
+  store::Stmt thread_ins, inflight_ins, closed_ins, brief_ins, task_ins;
+  store::Stmt agent_del, session_del, our_del, our_ins;
+  store::Stmt transcript_get, transcript_ins, transcript_upd, transcript_del;
+  store::Stmt sample_clear, seen_clear;
+  std::array<store::Stmt, kInsertSizes.size()> sample_ins, seen_ins;
+  // By child table name.
+  std::map<std::string, store::Stmt, std::less<>> child_clear;
+};
+
+// Prepares the statements of a handle: only the data-version statement for
+// a read-only one. "registry: preparing <name>: %w"; nothing is returned
+// (and nothing stays prepared) on failure. The journal's and the receipts'
+// statements live in the connection's own cache (journal component).
+[[nodiscard]] Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_only);
+
+// Column values, in the tables' column order.
+Values AgentValues(const Agent& a);
+Values SessionValues(const Session& s);
+Values ThreadValues(const std::string& session_id, const std::string& id, const Thread& t);
+Values InflightValues(const std::string& session_id, const std::string& key, const ToolCall& c);
+Values ClosedValues(const std::string& session_id, const std::string& key, Time at);
+Values SeqValues(const std::string& session_id, int64_t seq, const std::string& text);
+
+// Each value in its plain text form followed by 0x1F.
+void RenderValues(std::string& out, const Values& values);
+std::string ValuesText(const Values& values);
+// The session's child rows as comparison lines ("thread|<id>|<values>", ...).
+std::vector<std::string> SessionChildValues(const Session& s);
+
+// The fingerprint of one agent or session.
+struct RecordPrint {
+  uint64_t row = 0;
+  // threads, in-flight calls, closed calls, pending briefs, background
+  // tasks; all zero for an agent.
+  std::array<uint64_t, 5> kids{};
+  // An agent's row hash with last_seen_at written as ''; 0 for a session.
+  uint64_t seen = 0;
+  friend bool operator==(const RecordPrint&, const RecordPrint&) = default;
+};
+
+uint64_t HashRow(std::string_view kind, const Values& values);
+uint64_t AgentRowPrint(const Agent& a);
+uint64_t SessionRowPrint(const Session& s);
+uint64_t ThreadsPrint(const Session& s);
+uint64_t InflightPrint(const Session& s);
+uint64_t ClosedPrint(const Session& s);
+uint64_t BriefsPrint(const Session& s);
+uint64_t TasksPrint(const Session& s);
+RecordPrint AgentFingerprint(const Agent& a);
+RecordPrint SessionFingerprint(const Session& s);
+// The print of a session after a marked change: the row always, and of the
+// child sets only those the marks moved, the others kept from previous.
+// Without a previous print or with a whole-record mark, SessionFingerprint.
+RecordPrint SessionPrintWith(const Session& s, const RecordPrint* previous, const Mark& marks);
+
+// One write transaction's row writer. Borrows everything it is given for
+// the length of the transaction.
+class RowWriter {
+ public:
+  // touched and rows may be null.
+  RowWriter(store::Db& db, Statements& st, journal::Touched* touched, int64_t* rows)
+      : db_(db), st_(st), touched_(touched), rows_(rows) {}
+
+  // Runs one prepared statement with values; returns the rows it changed
+  // (also added to the row counter).
+  [[nodiscard]] Result<int64_t> ExecN(store::Stmt& stmt, const Values& values);
+  [[nodiscard]] Status Exec(store::Stmt& stmt, const Values& values);
+
+  // Notes the id under the category in the journal's touched set.
+  void Note(std::string_view category, std::string_view id);
+  // "forget_agent" for an agent id, "forget_session" for any other.
+  void NoteForget(std::string_view id);
+
+  // "registry: writing agent <id>: %w".
+  [[nodiscard]] Status WriteAgent(const Agent& a);
+  // The row and every child row ("registry: writing session <id>: %w").
+  [[nodiscard]] Status WriteSession(const Session& s);
+  [[nodiscard]] Status WriteSessionRow(const Session& s);
+  // The row and the child rows the marks name; a whole-record mark writes
+  // every child set.
+  [[nodiscard]] Status WriteSessionDelta(const Session& s, const Mark& marks);
+
+  // Agents a session left that this transaction already noted.
+  std::set<std::string>& prev_agents() { return prev_agents_; }
+  Statements& statements() { return st_; }
+
+ private:
+  Status WriteChildren(const Session& s);
+  Status WriteDelta(const Session& s, const ChildMarks& m);
+  Status RewriteSeq(std::string_view table, store::Stmt& insert, const std::string& session_id,
+                    const std::vector<std::string>& list);
+  Status DeleteChildSet(std::string_view table, const std::string& session_id);
+
+  store::Db& db_;
+  Statements& st_;
+  journal::Touched* touched_;
+  int64_t* rows_;
+  std::set<std::string> prev_agents_;
+};
+
+// Reading. Records are made mutable so the loader can finish them before
+// they are shared.
+using AgentRows = std::map<std::string, std::shared_ptr<Agent>, std::less<>>;
+using SessionRows = std::map<std::string, std::shared_ptr<Session>, std::less<>>;
+[[nodiscard]] Status ScanAgents(store::Db& db, AgentRows& out);
+// The sessions with their child rows; copes with a file without the plan
+// column (a read-only handle on a file no writer has opened yet).
+[[nodiscard]] Status ScanSessions(store::Db& db, SessionRows& out);
+
+}  // namespace kesh::registry

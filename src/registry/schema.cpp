@@ -1,0 +1,352 @@
+#include "registry/schema.h"
+
+#include <fmt/format.h>
+
+#include "journal/journal.h"
+#include "store/db.h"
+
+namespace kesh::registry {
+namespace {
+
+const std::vector<std::string> kRegistryAsRows = {
+    "CREATE TABLE IF NOT EXISTS meta (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  value TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  name_slug TEXT NOT NULL,\n"
+    "  name TEXT NOT NULL,\n"
+    "  purpose TEXT NOT NULL DEFAULT '',\n"
+    "  kind TEXT NOT NULL DEFAULT '',\n"
+    "  owner_type TEXT NOT NULL DEFAULT '',\n"
+    "  owner_id TEXT NOT NULL DEFAULT '',\n"
+    "  owner_display TEXT NOT NULL DEFAULT '',\n"
+    "  charter_ref TEXT NOT NULL DEFAULT '',\n"
+    "  charter_version TEXT NOT NULL DEFAULT '',\n"
+    "  charter_state TEXT NOT NULL DEFAULT '',\n"
+    "  first_seen_at TEXT NOT NULL DEFAULT '',\n"
+    "  last_seen_at TEXT NOT NULL DEFAULT '',\n"
+    "  session_count INTEGER NOT NULL DEFAULT 0,\n"
+    "  bound_by TEXT NOT NULL DEFAULT '',\n"
+    "  declared INTEGER NOT NULL DEFAULT 0,\n"
+    "  declared_in TEXT NOT NULL DEFAULT '',\n"
+    "  wrapper TEXT NOT NULL DEFAULT '',\n"
+    "  last_run TEXT NOT NULL DEFAULT '',\n"
+    "  mission TEXT NOT NULL DEFAULT ''\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS agents_name_slug ON agents(name_slug)",
+    "CREATE TABLE IF NOT EXISTS agent_also_declared_in (\n"
+    "  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE,\n"
+    "  repo TEXT NOT NULL,\n"
+    "  PRIMARY KEY (agent_id, repo)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS sessions (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  agent_id TEXT NOT NULL DEFAULT '',\n"
+    "  bound_by TEXT NOT NULL DEFAULT '',\n"
+    "  bound_at TEXT NOT NULL DEFAULT '',\n"
+    "  bound_was TEXT NOT NULL DEFAULT '',\n"
+    "  inherited_from TEXT NOT NULL DEFAULT '',\n"
+    "  runtime TEXT NOT NULL DEFAULT '',\n"
+    "  native_id TEXT NOT NULL DEFAULT '',\n"
+    "  provenance TEXT NOT NULL DEFAULT 'observed',\n"
+    "  model TEXT NOT NULL DEFAULT '',\n"
+    "  cwd TEXT NOT NULL DEFAULT '',\n"
+    "  cwd_at TEXT NOT NULL DEFAULT '',\n"
+    "  brief TEXT NOT NULL DEFAULT '',\n"
+    "  brief_source TEXT NOT NULL DEFAULT '',\n"
+    "  goal TEXT NOT NULL DEFAULT '',\n"
+    "  pid INTEGER NOT NULL DEFAULT 0,\n"
+    "  transcript_path TEXT NOT NULL DEFAULT '',\n"
+    "  config_path TEXT NOT NULL DEFAULT '',\n"
+    "  runtime_exe TEXT NOT NULL DEFAULT '',\n"
+    "  runtime_env TEXT NOT NULL DEFAULT '',\n"
+    "  bind_note TEXT NOT NULL DEFAULT '',\n"
+    "  started_at TEXT NOT NULL DEFAULT '',\n"
+    "  ended_at TEXT NOT NULL DEFAULT '',\n"
+    "  end_reason TEXT NOT NULL DEFAULT '',\n"
+    "  last_event_at TEXT NOT NULL DEFAULT '',\n"
+    "  last_event_kind TEXT NOT NULL DEFAULT '',\n"
+    "  at_turn_boundary INTEGER NOT NULL DEFAULT 0,\n"
+    "  turn_open INTEGER NOT NULL DEFAULT 0,\n"
+    "  last_conv_at TEXT NOT NULL DEFAULT '',\n"
+    "  question TEXT NOT NULL DEFAULT '',\n"
+    "  question_since TEXT NOT NULL DEFAULT '',\n"
+    "  discovery TEXT NOT NULL DEFAULT ''\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS sessions_last_event ON sessions(last_event_at)",
+    "CREATE INDEX IF NOT EXISTS sessions_started ON sessions(started_at DESC, id)",
+    "CREATE INDEX IF NOT EXISTS sessions_agent ON sessions(agent_id)",
+    "CREATE INDEX IF NOT EXISTS sessions_cwd_seen ON sessions(cwd, last_event_at)",
+    "CREATE INDEX IF NOT EXISTS sessions_runtime_pid ON sessions(runtime, pid)",
+    "CREATE INDEX IF NOT EXISTS sessions_native ON sessions(runtime, native_id)",
+    "CREATE TABLE IF NOT EXISTS session_threads (\n"
+    "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "  id TEXT NOT NULL,\n"
+    "  type TEXT NOT NULL DEFAULT '',\n"
+    "  brief TEXT NOT NULL DEFAULT '',\n"
+    "  brief_source TEXT NOT NULL DEFAULT '',\n"
+    "  started_at TEXT NOT NULL DEFAULT '',\n"
+    "  ended_at TEXT NOT NULL DEFAULT '',\n"
+    "  PRIMARY KEY (session_id, id)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS session_inflight (\n"
+    "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "  key TEXT NOT NULL,\n"
+    "  tool TEXT NOT NULL DEFAULT '',\n"
+    "  started_at TEXT NOT NULL DEFAULT '',\n"
+    "  thread_id TEXT NOT NULL DEFAULT '',\n"
+    "  question TEXT NOT NULL DEFAULT '',\n"
+    "  questions TEXT NOT NULL DEFAULT '',\n"
+    "  PRIMARY KEY (session_id, key)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS session_inflight_started ON session_inflight(session_id, "
+    "started_at, key)",
+    "CREATE TABLE IF NOT EXISTS session_closed_calls (\n"
+    "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "  key TEXT NOT NULL,\n"
+    "  at TEXT NOT NULL,\n"
+    "  PRIMARY KEY (session_id, key)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS session_closed_at ON session_closed_calls(session_id, at)",
+    "CREATE TABLE IF NOT EXISTS session_pending_briefs (\n"
+    "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  brief TEXT NOT NULL,\n"
+    "  PRIMARY KEY (session_id, seq)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS session_background_tasks (\n"
+    "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  task TEXT NOT NULL,\n"
+    "  PRIMARY KEY (session_id, seq)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS ours (\n"
+    "  native_id TEXT PRIMARY KEY,\n"
+    "  at TEXT NOT NULL\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS ours_at ON ours(at)",
+};
+
+std::vector<std::string> MakeAdditive() {
+  const std::vector<std::string>& journal_tables = journal::Tables();
+  return {
+      "CREATE TABLE IF NOT EXISTS upkeep (\n"
+      "  slot TEXT NOT NULL,\n"
+      "  model TEXT NOT NULL,\n"
+      "  input INTEGER NOT NULL DEFAULT 0,\n"
+      "  output INTEGER NOT NULL DEFAULT 0,\n"
+      "  cache_read INTEGER NOT NULL DEFAULT 0,\n"
+      "  cache_write INTEGER NOT NULL DEFAULT 0,\n"
+      "  PRIMARY KEY (slot, model)\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS owner_answers (\n"
+      "  session_id TEXT NOT NULL,\n"
+      "  tool_use_id TEXT NOT NULL,\n"
+      "  q_index INTEGER NOT NULL,\n"
+      "  repo_key TEXT NOT NULL DEFAULT '',\n"
+      "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
+      "  cwd TEXT NOT NULL DEFAULT '',\n"
+      "  git_branch TEXT NOT NULL DEFAULT '',\n"
+      "  agent TEXT NOT NULL DEFAULT '',\n"
+      "  answered_at TEXT NOT NULL,\n"
+      "  question TEXT NOT NULL DEFAULT '',\n"
+      "  header TEXT NOT NULL DEFAULT '',\n"
+      "  labels TEXT NOT NULL DEFAULT '[]',\n"
+      "  descriptions TEXT NOT NULL DEFAULT '[]',\n"
+      "  free_text TEXT NOT NULL DEFAULT '',\n"
+      "  offered TEXT NOT NULL DEFAULT '[]',\n"
+      "  PRIMARY KEY (session_id, tool_use_id, q_index)\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS owner_answers_at ON owner_answers(answered_at)",
+      "CREATE TABLE IF NOT EXISTS owner_statements (\n"
+      "  session_id TEXT NOT NULL,\n"
+      "  uuid TEXT NOT NULL,\n"
+      "  repo_key TEXT NOT NULL DEFAULT '',\n"
+      "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
+      "  cwd TEXT NOT NULL DEFAULT '',\n"
+      "  agent TEXT NOT NULL DEFAULT '',\n"
+      "  at TEXT NOT NULL,\n"
+      "  words TEXT NOT NULL,\n"
+      "  PRIMARY KEY (session_id, uuid)\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS owner_statements_at ON owner_statements(at)",
+      "CREATE TABLE IF NOT EXISTS scratchpad_marks (\n"
+      "  fingerprint TEXT NOT NULL,\n"
+      "  repo_key TEXT NOT NULL,\n"
+      "  kind TEXT NOT NULL CHECK(kind IN ('kept','dismissed','pinned')),\n"
+      "  at TEXT NOT NULL,\n"
+      "  by TEXT NOT NULL DEFAULT '',\n"
+      "  words TEXT NOT NULL DEFAULT '',\n"
+      "  check_version TEXT NOT NULL DEFAULT '',\n"
+      "  ends_kind TEXT NOT NULL DEFAULT '',\n"
+      "  ends_ref TEXT NOT NULL DEFAULT '',\n"
+      "  ends_date TEXT NOT NULL DEFAULT '',\n"
+      "  agent_id TEXT NOT NULL DEFAULT '',\n"
+      "  session_id TEXT NOT NULL DEFAULT '',\n"
+      "  PRIMARY KEY (repo_key, fingerprint)\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS scratchpad_items (\n"
+      "  fingerprint TEXT NOT NULL,\n"
+      "  repo_key TEXT NOT NULL,\n"
+      "  kind TEXT NOT NULL DEFAULT '',\n"
+      "  first_seen TEXT NOT NULL,\n"
+      "  last_seen TEXT NOT NULL,\n"
+      "  left_at TEXT NOT NULL DEFAULT '',\n"
+      "  check_version TEXT NOT NULL DEFAULT '',\n"
+      "  headline TEXT NOT NULL DEFAULT '',\n"
+      "  PRIMARY KEY (repo_key, fingerprint)\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS scratchpad_seen (\n"
+      "  repo_key TEXT NOT NULL,\n"
+      "  person_key TEXT NOT NULL,\n"
+      "  seen_through TEXT NOT NULL,\n"
+      "  PRIMARY KEY (repo_key, person_key)\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS scratchpad_settings (\n"
+      "  repo_key TEXT NOT NULL,\n"
+      "  key TEXT NOT NULL,\n"
+      "  value TEXT NOT NULL,\n"
+      "  updated_at TEXT NOT NULL,\n"
+      "  PRIMARY KEY (repo_key, key)\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS scratchpad_judgements (\n"
+      "  input_sha TEXT PRIMARY KEY,\n"
+      "  repo_key TEXT NOT NULL DEFAULT '',\n"
+      "  fingerprint TEXT NOT NULL DEFAULT '',\n"
+      "  day TEXT NOT NULL,\n"
+      "  at TEXT NOT NULL,\n"
+      "  model TEXT NOT NULL DEFAULT '',\n"
+      "  kind TEXT NOT NULL DEFAULT '',\n"
+      "  task TEXT NOT NULL DEFAULT '',\n"
+      "  kept_by TEXT NOT NULL DEFAULT '',\n"
+      "  confidence TEXT NOT NULL DEFAULT '',\n"
+      "  failed INTEGER NOT NULL DEFAULT 0,\n"
+      "  reason TEXT NOT NULL DEFAULT '',\n"
+      "  not_worth INTEGER NOT NULL DEFAULT 0,\n"
+      "  first_build INTEGER NOT NULL DEFAULT 0\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS scratchpad_judgements_at ON scratchpad_judgements(at)",
+      journal_tables.at(0),
+      journal_tables.at(1),
+      "CREATE TABLE IF NOT EXISTS transcript_files (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  path TEXT NOT NULL UNIQUE,\n"
+      "  rev INTEGER NOT NULL DEFAULT 1,\n"
+      "  inode INTEGER NOT NULL DEFAULT 0,\n"
+      "  size INTEGER NOT NULL DEFAULT 0,\n"
+      "  read_to INTEGER NOT NULL DEFAULT 0,\n"
+      "  mod_time TEXT NOT NULL DEFAULT '',\n"
+      "  meta TEXT NOT NULL DEFAULT '{}'\n"
+      ")",
+      "CREATE TABLE IF NOT EXISTS usage_samples (\n"
+      "  id INTEGER PRIMARY KEY,\n"
+      "  file_id INTEGER,\n"
+      "  runtime TEXT,\n"
+      "  model TEXT,\n"
+      "  session TEXT,\n"
+      "  at TEXT,\n"
+      "  input INTEGER,\n"
+      "  output INTEGER,\n"
+      "  cache_read INTEGER,\n"
+      "  cache_write INTEGER\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS usage_samples_file ON usage_samples(file_id, id)",
+      "CREATE INDEX IF NOT EXISTS usage_samples_at ON usage_samples(at)",
+      "CREATE TABLE IF NOT EXISTS transcript_seen (\n"
+      "  id INTEGER PRIMARY KEY,\n"
+      "  file_id INTEGER,\n"
+      "  h INTEGER\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS transcript_seen_file ON transcript_seen(file_id, id)",
+  };
+}
+
+Error FromTheFuture(int64_t found, int64_t understood) {
+  return WrapAll(Code::kFailedPrecondition,
+                 fmt::format("{}: it is at schema version {} and this Kesh understands version "
+                             "{} — upgrade Kesh before opening it",
+                             kErrSchemaFromTheFuture.text, found, understood),
+                 {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)});
+}
+
+}  // namespace
+
+const std::vector<store::Migration>& Migrations() {
+  static const std::vector<store::Migration> kMigrations = {
+      {1, "the registry as rows", kRegistryAsRows, nullptr},
+      {2,
+       "a session's own usage-limit error",
+       {"ALTER TABLE sessions ADD COLUMN limit_hit_at TEXT NOT NULL DEFAULT ''"},
+       nullptr},
+  };
+  return kMigrations;
+}
+
+const std::vector<std::string>& AdditiveTables() {
+  static const std::vector<std::string> kAdditive = MakeAdditive();
+  return kAdditive;
+}
+
+const std::vector<std::string>& ColumnAdditions() {
+  static const std::vector<std::string> kAdditions = {
+      "ALTER TABLE scratchpad_judgements ADD COLUMN not_worth INTEGER NOT NULL DEFAULT 0",
+      "ALTER TABLE scratchpad_judgements ADD COLUMN first_build INTEGER NOT NULL DEFAULT 0",
+      "ALTER TABLE scratchpad_judgements ADD COLUMN sentence TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE scratchpad_judgements ADD COLUMN instructions TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE scratchpad_judgements ADD COLUMN acts TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE owner_answers ADD COLUMN offered TEXT NOT NULL DEFAULT '[]'",
+      "ALTER TABLE sessions ADD COLUMN plan TEXT NOT NULL DEFAULT ''",
+  };
+  return kAdditions;
+}
+
+Status Migrate(store::Db& db, const Clock& clock) {
+  store::MigrateOptions opts;
+  opts.prefix = "registry";
+  opts.too_new = FromTheFuture;
+  opts.clock = &clock;
+  KESH_TRY(store::Migrate(db, Migrations(), opts));
+  return Ok();
+}
+
+Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock) {
+  if (auto st = journal::BackupBeforeFirst(db, path); !st)
+    return Fail(Wrap(std::move(st).error(), "registry"));
+  KESH_TRY(Migrate(db, clock));
+  for (const std::string& sql : AdditiveTables()) {
+    if (auto st = db.Exec(sql); !st)
+      return Fail(Wrap(std::move(st).error(),
+                       fmt::format("registry: creating an additive table in {}", path)));
+  }
+  for (const std::string& sql : ColumnAdditions()) {
+    auto st = db.Exec(sql);
+    if (st) continue;
+    if (st.error().text().find("duplicate column") != std::string::npos) continue;
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: adding a column in {}", path)));
+  }
+  return Ok();
+}
+
+Status RefuseUnmigrated(store::Db& db, const std::string& path) {
+  auto version = store::SchemaVersion(db);
+  if (!version)
+    return Fail(Wrap(std::move(version).error(),
+                     fmt::format("registry: reading the schema version of {}", path)));
+  if (*version == kSchemaVersion) return Ok();
+  if (*version > kSchemaVersion) {
+    return Fail(WrapAll(Code::kFailedPrecondition,
+                        fmt::format("{}: {} is at schema version {} and this Kesh understands "
+                                    "version {}",
+                                    kErrSchemaFromTheFuture.text, path, *version, kSchemaVersion),
+                        {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)}));
+  }
+  return Fail(Code::kFailedPrecondition,
+              fmt::format("registry: {} is at schema version {} and this Kesh writes version {} "
+                          "— a read-only handle will not migrate it; run any `kesh` command that "
+                          "writes first",
+                          path, *version, kSchemaVersion));
+}
+
+}  // namespace kesh::registry

@@ -1,0 +1,53 @@
+#pragma once
+// The schema of registry.db: its two numbered migrations, the additive
+// tables every writable open makes sure of, the column additions that bring
+// older files up to date, and the version check of read-only handles.
+//
+// Stateless; the caller owns the connection and serialises its use.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/schema.h"
+
+namespace kesh::store {
+class Db;
+}
+
+namespace kesh::registry {
+
+// The schema version this build writes.
+inline constexpr int64_t kSchemaVersion = 2;
+
+// A file from a newer build; the full error names both versions.
+inline constexpr Sentinel kErrSchemaFromTheFuture{
+    "the registry database was written by a newer Kesh", Code::kFailedPrecondition};
+
+// The numbered migrations, ascending.
+const std::vector<store::Migration>& Migrations();
+// The CREATE ... IF NOT EXISTS statements run at every writable open, in
+// order, each on its own.
+const std::vector<std::string>& AdditiveTables();
+// The ALTER TABLE ... ADD COLUMN statements run after them; an existing
+// column is not an error.
+const std::vector<std::string>& ColumnAdditions();
+
+// Brings the file up to kSchemaVersion, each migration in its own immediate
+// transaction dated by the clock. Errors: "registry: creating
+// schema_version: %w", "registry: reading schema_version: %w",
+// "registry: migration 002 (<name>): %w"; a newer file is refused (wrapping
+// kErrSchemaFromTheFuture) and left unchanged.
+[[nodiscard]] Status Migrate(store::Db& db, const Clock& clock);
+
+// The schema steps of a writable open of the file at path: the backup
+// before the first journal, Migrate, the additive tables, the column
+// additions.
+[[nodiscard]] Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock);
+
+// A read-only handle's check: the file must be at exactly kSchemaVersion.
+[[nodiscard]] Status RefuseUnmigrated(store::Db& db, const std::string& path);
+
+}  // namespace kesh::registry

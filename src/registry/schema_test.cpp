@@ -1,0 +1,199 @@
+#include "registry/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "registry/store_test_util.h"
+#include "store/db.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::registry {
+namespace {
+
+using testutil::Count;
+
+std::unique_ptr<store::Db> OpenFile(const std::string& path) {
+  auto db = store::Db::Open(path, store::StoreOptions());
+  EXPECT_TRUE(db.has_value()) << db.error().text();
+  return std::move(*db);
+}
+
+bool HasColumn(store::Db& db, const std::string& table, const std::string& column) {
+  return Count(db, "SELECT COUNT(*) FROM pragma_table_info('" + table + "') WHERE name = '" +
+                       column + "'") == 1;
+}
+
+bool HasObject(store::Db& db, const std::string& name) {
+  return Count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + name + "'") == 1;
+}
+
+TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 2);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version WHERE applied_at = "
+                       "'2024-01-02T03:04:05.000000000Z'"),
+            2);
+  for (const char* name :
+       {"meta", "agents", "agents_name_slug", "agent_also_declared_in", "sessions",
+        "sessions_last_event", "sessions_started", "sessions_agent", "sessions_cwd_seen",
+        "sessions_runtime_pid", "sessions_native", "session_threads", "session_inflight",
+        "session_inflight_started", "session_closed_calls", "session_closed_at",
+        "session_pending_briefs", "session_background_tasks", "ours", "ours_at", "upkeep",
+        "owner_answers", "owner_answers_at", "owner_statements", "owner_statements_at",
+        "scratchpad_marks", "scratchpad_items", "scratchpad_seen", "scratchpad_settings",
+        "scratchpad_judgements", "scratchpad_judgements_at", "journal", "receipts",
+        "transcript_files", "usage_samples", "usage_samples_file", "usage_samples_at",
+        "transcript_seen", "transcript_seen_file"}) {
+    EXPECT_TRUE(HasObject(*db, name)) << name;
+  }
+  for (const auto& [table, column] :
+       std::vector<std::pair<std::string, std::string>>{{"sessions", "limit_hit_at"},
+                                                        {"sessions", "plan"},
+                                                        {"scratchpad_judgements", "sentence"},
+                                                        {"scratchpad_judgements", "instructions"},
+                                                        {"scratchpad_judgements", "acts"},
+                                                        {"scratchpad_judgements", "not_worth"},
+                                                        {"owner_answers", "offered"}}) {
+    EXPECT_TRUE(HasColumn(*db, table, column)) << table << "." << column;
+  }
+  EXPECT_EQ(AdditiveTables().size(), 19u);
+  EXPECT_EQ(ColumnAdditions().size(), 7u);
+  EXPECT_EQ(Migrations().at(0).statements.size(), 20u);
+
+  // A second open adds no version row and changes nothing.
+  clock.Advance(kHour);
+  int64_t objects = Count(*db, "SELECT COUNT(*) FROM sqlite_schema");
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 2);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_schema"), objects);
+}
+
+TEST(RegistrySchema, VersionOneFileGetsOnlyTheSecondMigration) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(store::EnsureSchemaTable(*db));
+  ASSERT_TRUE(store::ApplyMigration(*db, Migrations()[0], clock.Now(), "registry"));
+  ASSERT_TRUE(db->Exec("INSERT INTO sessions (id) VALUES ('ses_a')"));
+  clock.Advance(kHour);
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 2);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version WHERE version = 2 AND applied_at = "
+                       "'2024-01-02T04:04:05.000000000Z'"),
+            1);
+  // Older rows gain the new columns with their defaults.
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions WHERE limit_hit_at = '' AND plan = ''"), 1);
+}
+
+TEST(RegistrySchema, OlderSideTablesGainTheirColumnsWithDefaults) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE scratchpad_judgements (input_sha TEXT PRIMARY KEY, repo_key TEXT NOT NULL "
+      "DEFAULT '', fingerprint TEXT NOT NULL DEFAULT '', day TEXT NOT NULL, at TEXT NOT NULL, "
+      "model TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT '', task TEXT NOT NULL DEFAULT "
+      "'', kept_by TEXT NOT NULL DEFAULT '', confidence TEXT NOT NULL DEFAULT '', failed INTEGER "
+      "NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO scratchpad_judgements (input_sha, day, at) VALUES ('x', 'd', 'a');"
+      "CREATE TABLE owner_answers (session_id TEXT NOT NULL, tool_use_id TEXT NOT NULL, q_index "
+      "INTEGER NOT NULL, answered_at TEXT NOT NULL, PRIMARY KEY (session_id, tool_use_id, "
+      "q_index));"
+      "INSERT INTO owner_answers VALUES ('s', 't', 0, 'a');"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM scratchpad_judgements WHERE not_worth = 0 AND "
+                       "first_build = 0 AND sentence = '' AND acts = ''"),
+            1);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM owner_answers WHERE offered = '[]'"), 1);
+  // A file with tables but no journal yet was copied aside first.
+  EXPECT_TRUE(testutil::Exists(dir.Sub("registry.db.before-journal.bak")));
+}
+
+TEST(RegistrySchema, NewerFileIsRefusedAndLeftAlone) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(store::EnsureSchemaTable(*db));
+  ASSERT_TRUE(db->Exec("INSERT INTO schema_version VALUES (3, 'x')"));
+  auto st = Migrate(*db, clock);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrSchemaFromTheFuture));
+  EXPECT_TRUE(Is(st.error(), store::kErrNewerSchema));
+  EXPECT_EQ(st.error().text(),
+            "the registry database was written by a newer Kesh: it is at schema version 3 and "
+            "this Kesh understands version 2 — upgrade Kesh before opening it");
+  EXPECT_FALSE(HasObject(*db, "meta"));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 1);
+}
+
+TEST(RegistrySchema, FailedSecondMigrationLeavesVersionOne) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(store::EnsureSchemaTable(*db));
+  ASSERT_TRUE(store::ApplyMigration(*db, Migrations()[0], clock.Now(), "registry"));
+  // A view in place of the table: migration 2's ALTER cannot run.
+  ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=OFF; DROP TABLE sessions; "
+                       "CREATE VIEW sessions AS SELECT '' AS id"));
+  auto st = PrepareSchema(*db, dir.Sub("registry.db"), clock);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "registry: migration 002 (a session's own usage-limit error): "))
+      << st.error().text();
+  EXPECT_EQ(Count(*db, "SELECT MAX(version) FROM schema_version"), 1);
+  EXPECT_FALSE(HasColumn(*db, "sessions", "limit_hit_at"));
+}
+
+TEST(RegistrySchema, ChildRowsFollowTheirParent) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO agents (id, name_slug, name) VALUES ('agt_a', 'a', 'a');"
+      "INSERT INTO agent_also_declared_in VALUES ('agt_a', '/r');"
+      "INSERT INTO sessions (id, agent_id) VALUES ('ses_1', 'agt_missing');"
+      "INSERT INTO session_threads (session_id, id) VALUES ('ses_1', 't');"
+      "INSERT INTO session_inflight (session_id, key) VALUES ('ses_1', 'k');"
+      "INSERT INTO session_closed_calls VALUES ('ses_1', 'k', '');"
+      "INSERT INTO session_pending_briefs VALUES ('ses_1', 0, 'b');"
+      "INSERT INTO session_background_tasks VALUES ('ses_1', 0, 't');"));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions"), 1);  // no agent row needed
+  ASSERT_TRUE(db->Exec("DELETE FROM sessions WHERE id = 'ses_1'; DELETE FROM agents"));
+  for (const char* t : {"session_threads", "session_inflight", "session_closed_calls",
+                        "session_pending_briefs", "session_background_tasks",
+                        "agent_also_declared_in"}) {
+    EXPECT_EQ(Count(*db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  }
+}
+
+TEST(RegistrySchema, ReadersAcceptOnlyTheCurrentVersion) {
+  testing::TempDir dir;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(store::EnsureSchemaTable(*db));
+  ASSERT_TRUE(db->Exec("INSERT INTO schema_version VALUES (1, 'x')"));
+  auto old = RefuseUnmigrated(*db, "/p/registry.db");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text(),
+            "registry: /p/registry.db is at schema version 1 and this Kesh writes version 2 — a "
+            "read-only handle will not migrate it; run any `kesh` command that writes first");
+  ASSERT_TRUE(db->Exec("INSERT INTO schema_version VALUES (2, 'x')"));
+  EXPECT_TRUE(RefuseUnmigrated(*db, "/p/registry.db"));
+  ASSERT_TRUE(db->Exec("INSERT INTO schema_version VALUES (3, 'x')"));
+  auto newer = RefuseUnmigrated(*db, "/p/registry.db");
+  ASSERT_FALSE(newer);
+  EXPECT_TRUE(Is(newer.error(), kErrSchemaFromTheFuture));
+  EXPECT_EQ(newer.error().text(),
+            "the registry database was written by a newer Kesh: /p/registry.db is at schema "
+            "version 3 and this Kesh understands version 2");
+}
+
+}  // namespace
+}  // namespace kesh::registry
