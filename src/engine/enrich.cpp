@@ -1,0 +1,246 @@
+#include "engine/enrich.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strconv.h"
+#include "engine/journal_tails.h"
+#include "engine/tables.h"
+
+namespace kesh::engine {
+namespace {
+
+int OffsetAt(const ZoneFn& zone, Time t) { return zone ? zone(t) : 0; }
+
+// "15:04" in the zone.
+std::string ClockTime(Time t, const ZoneFn& zone) {
+  Civil c = ToCivil(t, OffsetAt(zone, t));
+  return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
+}
+
+bool Unread(const std::optional<Error>& err) { return err && !HasCode(*err, Code::kNotFound); }
+
+// The Scratchpad's per-repository read budget, in whole seconds.
+constexpr int kScratchBudgetSeconds = 30;
+
+}  // namespace
+
+ZoneFn LocalZoneFn() {
+  return [](Time t) { return LocalOffset(t); };
+}
+
+std::string EnrichStamp::String() const {
+  std::string in;
+  for (const auto& [store, seq] : inputs) {
+    if (!in.empty()) in += ",";
+    in += fmt::format("{}:{}", store, seq);
+  }
+  std::string s = fmt::format("computed_at={} inputs={{{}}} algorithm={}",
+                              FormatRFC3339(computedAt), in, algorithm);
+  if (!IsZero(walkStarted)) {
+    s += " walk_started=" + FormatRFC3339(walkStarted);
+    if (walkEnded < walkStarted)
+      s += " walk_ended=(in flight)";
+    else
+      s += " walk_ended=" + FormatRFC3339(walkEnded);
+  }
+  if (moved) s += " moved=true (published and re-marked)";
+  if (stale) s += " stale=true because=" + Quote(staleBecause);
+  return s;
+}
+
+void WalkClock::Begin(Time t) {
+  std::lock_guard lock(mu_);
+  started_ = t;
+}
+
+void WalkClock::End(Time t) {
+  std::lock_guard lock(mu_);
+  ended_ = t;
+}
+
+WalkClock::Ends WalkClock::Read() const {
+  std::lock_guard lock(mu_);
+  return {started_, ended_};
+}
+
+SpendFreshness SpendFreshnessOf(Time now, Time newest, Time started, Time ended,
+                                const std::optional<Error>& claude_root_err,
+                                const std::optional<Error>& codex_root_err, const ZoneFn& zone) {
+  SpendFreshness r;
+  if (!IsZero(newest)) r.statedAt = Truncate(newest, kMinute);
+  bool in_flight = !IsZero(started) && ended < started;
+  if (in_flight && now - started > kEnrichWait) {
+    r.stale = true;
+    r.because = "Kesh started reading the transcripts at " + ClockTime(started, zone) +
+                " and has not finished; these totals stop at the read before it.";
+    return r;
+  }
+  if (in_flight) r.next = started + kEnrichWait + kNanosecond;
+  std::vector<std::string> unread;
+  if (Unread(claude_root_err)) unread.push_back("Claude");
+  if (Unread(codex_root_err)) unread.push_back("Codex");
+  if (!unread.empty()) {
+    std::string names = unread[0];
+    for (size_t i = 1; i < unread.size(); ++i) names += " or the " + unread[i];
+    r.stale = true;
+    r.because = "Kesh could not read the " + names +
+                " transcripts folder, so these totals leave it out.";
+  }
+  return r;
+}
+
+Time SpendNextFlip(Time now, const ZoneFn& zone) {
+  int before = OffsetAt(zone, now);
+  Civil c = ToCivil(now, before);
+  Time t = FromCivil(c.year, c.month, c.day + 1, 0, 0, 0, 0, before);
+  int after = OffsetAt(zone, t);
+  if (after == before) return t;
+  // The offset changes before that midnight: place midnight in the new
+  // offset, unless that instant is not midnight there either (the change
+  // skips it), when the change itself opens the day.
+  Time again = FromCivil(c.year, c.month, c.day + 1, 0, 0, 0, 0, after);
+  Civil check = ToCivil(again, OffsetAt(zone, again));
+  if (check.hour == 0 && check.minute == 0 && again > now) return again;
+  return t;
+}
+
+std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in) {
+  std::vector<ScratchUnread> out;
+  if (in.releaseErr) {
+    std::string note = IsZero(in.releaseCheckedAt)
+                           ? "Merged since the newest release: not checked yet."
+                           : "Merged since the newest release: not checked since " +
+                                 ClockTime(in.releaseCheckedAt, in.zone) + ".";
+    out.push_back({"git's newest release", std::move(note)});
+  }
+  if (in.boardErr) {
+    if (HasCode(*in.boardErr, Code::kDeadlineExceeded)) {
+      std::string note =
+          in.boardReadBefore
+              ? fmt::format("Kesh ran out of time before it read the board ({} s for this "
+                            "repository's reads); the tasks shown are from the last read.",
+                            kScratchBudgetSeconds)
+              : fmt::format("Kesh ran out of time before it read the board ({} s for this "
+                            "repository's reads); no tasks are shown until a read finishes.",
+                            kScratchBudgetSeconds);
+      out.push_back({"the board in time", std::move(note)});
+    } else {
+      out.push_back({"the board", "Kesh could not read the board."});
+    }
+  }
+  if (in.registryErr) {
+    out.push_back({"your answers and this repository's settings",
+                   "Kesh could not read your answers or this repository's settings; nothing "
+                   "leaves the list until it can."});
+  }
+  if (in.memoryErr) {
+    out.push_back({"what you marked and what the list remembers",
+                   "Kesh could not read what you marked or what the list remembers; nothing "
+                   "leaves the list until it can."});
+  }
+  return out;
+}
+
+std::string JoinAnd(const std::vector<std::string>& items) {
+  if (items.empty()) return "";
+  if (items.size() == 1) return items[0];
+  std::string s = items[0];
+  for (size_t i = 1; i + 1 < items.size(); ++i) s += ", " + items[i];
+  return s + " and " + items.back();
+}
+
+std::string ScratchHeldBecause(const ScratchReads& in) {
+  std::vector<std::string> phrases;
+  for (ScratchUnread& u : ScratchUnreadSources(in)) phrases.push_back(std::move(u.phrase));
+  if (phrases.empty()) return "";
+  return "Kesh could not read " + JoinAnd(phrases) +
+         ", so this list is held as it was: nothing leaves it until Kesh can.";
+}
+
+std::string ScratchOverdueBecause(Time at, const ZoneFn& zone) {
+  std::string t = ClockTime(at, zone);
+  return "Kesh has not finished checking this list since " + t +
+         " and what it reads has changed since; the list is as it was at " + t + ".";
+}
+
+void SpendStamps::Note(EnrichStamp st) {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    EnrichStamp was = std::move(last_);
+    last_ = std::move(st);
+    if (last_.stale && (!was.stale || was.staleBecause != last_.staleBecause))
+      line = "spend: stale · " + last_.String();
+    else if (!last_.stale && was.stale)
+      line = "spend: current again · " + last_.String();
+  }
+  if (!line.empty()) Log(line);
+}
+
+EnrichStamp SpendStamps::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+// ---- The journal tail's enrichment sequences (under its mu_) ----
+
+void JournalTails::NoteNewestLocked(const Mark& m) {
+  bool resync = m.Group == kGroupResync;
+  if (resync) {
+    gate_newest_[m.Store] = m.Seq;
+  } else if (ScratchGateGroups().contains(m.Group)) {
+    int64_t& g = gate_newest_[m.Store];
+    g = std::max(g, m.Seq);
+  }
+  auto note = [&](std::string_view topic) {
+    if (EnrichIgnores(topic, m.Group)) return;
+    auto& seqs = newest_[std::string(topic)];
+    auto it = seqs.find(m.Store);
+    if (it == seqs.end())
+      seqs.emplace(m.Store, m.Seq);
+    else if (resync)  // a gap resets the sequence, even downwards
+      it->second = m.Seq;
+    else
+      it->second = std::max(it->second, m.Seq);
+  };
+  const std::vector<TopicTarget>* targets = TargetsOf(m.Group);
+  if (m.Whole || targets == nullptr) {
+    for (std::string_view topic : StoreTopicsOf(m.Store)) note(topic);
+  } else {
+    for (const TopicTarget& t : *targets) note(t.topic);
+  }
+}
+
+StoreSeqs JournalTails::MovedSince(std::string_view topic, const StoreSeqs& seqs) const {
+  std::lock_guard lock(mu_);
+  StoreSeqs moved;
+  auto it = newest_.find(topic);
+  if (it == newest_.end()) return moved;
+  for (const auto& [store, newest] : it->second) {
+    auto s = seqs.find(store);
+    if (newest > (s == seqs.end() ? 0 : s->second)) moved[store] = newest;
+  }
+  return moved;
+}
+
+bool JournalTails::GateMovedSince(const StoreSeqs& seqs) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [store, gate] : gate_newest_) {
+    auto s = seqs.find(store);
+    if (gate > (s == seqs.end() ? 0 : s->second)) return true;
+  }
+  return false;
+}
+
+void JournalTails::EnrichRemark(std::string_view topic, const StoreSeqs& moved) {
+  std::lock_guard lock(mu_);
+  TopicEntry& e = topics_.Entry(topic);
+  for (const auto& [store, seq] : moved) {
+    e.RaiseSeq(store, seq);
+    e.MakeWhole();
+    n_++;
+  }
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,154 @@
+#pragma once
+// Enrichment bookkeeping: results made beside the stores (spend from the
+// transcript walk, the Scratchpad from its own pass) are only as fresh as the
+// reads they came from. The stamp records when such a result was computed,
+// from which journal positions, around which walk and whether it is stale;
+// the walk clock holds the last walk's ends; the freshness rules and the
+// sentences say when a result is held, overdue or incomplete; the mark log
+// replays owner actions over a pass that was running when they arrived.
+//
+// Plain values and pure functions, but for WalkClock and SpendStamps, which
+// carry their own mutex and are safe for concurrent use.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "engine/topic_set.h"
+
+namespace kesh::engine {
+
+// Seconds east of UTC at an instant: where clock times are written. Empty
+// means UTC.
+using ZoneFn = std::function<int(Time)>;
+// The process's local zone.
+ZoneFn LocalZoneFn();
+
+// How long a walk or a pass may run before its result counts as overdue.
+inline constexpr Duration kEnrichWait = 120 * kSecond;
+inline constexpr std::string_view kSpendAlgorithm = "spend/1";
+
+struct EnrichStamp {
+  Time computedAt{};
+  StoreSeqs inputs;
+  std::string algorithm;
+  bool moved = false;
+  bool stale = false;
+  std::string staleBecause;
+  Time next{};
+  Time walkStarted{};
+  Time walkEnded{};  // before walkStarted while a walk runs
+  Time finishedAt{};
+
+  // The one-line form for log lines:
+  // computed_at=... inputs={registry:120,work:7} algorithm=... [walk_started=...
+  // walk_ended=...] [moved=true (published and re-marked)] [stale=true because="..."]
+  std::string String() const;
+};
+
+// The start and end of the last transcript walk.
+class WalkClock {
+ public:
+  void Begin(Time t);
+  void End(Time t);
+  struct Ends {
+    Time started{};
+    Time ended{};
+  };
+  Ends Read() const;
+
+ private:
+  mutable std::mutex mu_;
+  Time started_{};  // guarded by mu_
+  Time ended_{};    // guarded by mu_
+};
+
+struct SpendFreshness {
+  bool stale = false;
+  std::string because;
+  Time statedAt{};  // the minute the totals speak for
+  Time next{};
+};
+// The freshness of spend totals folded up to `newest`, given the walk clock
+// and the errors of reading the two transcript roots (a root that does not
+// exist is not unread).
+SpendFreshness SpendFreshnessOf(Time now, Time newest, Time started, Time ended,
+                                const std::optional<Error>& claude_root_err,
+                                const std::optional<Error>& codex_root_err,
+                                const ZoneFn& zone = {});
+
+// The start of the next calendar day in the zone; where a zone change skips
+// that midnight, the first instant of the day.
+Time SpendNextFlip(Time now, const ZoneFn& zone = {});
+
+// The reads behind one repository's Scratchpad list that can fail.
+struct ScratchReads {
+  ZoneFn zone;  // for clock times; UTC when empty
+  std::optional<Error> releaseErr;
+  Time releaseCheckedAt{};
+  std::optional<Error> boardErr;
+  bool boardReadBefore = false;
+  std::optional<Error> registryErr;
+  std::optional<Error> memoryErr;
+};
+struct ScratchUnread {
+  std::string phrase;  // what could not be read, for the held sentence
+  std::string note;    // the line shown on the repository's page
+  bool operator==(const ScratchUnread&) const = default;
+};
+std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in);
+// "" when every read worked; else the sentence that holds the list.
+std::string ScratchHeldBecause(const ScratchReads& in);
+std::string ScratchOverdueBecause(Time at, const ZoneFn& zone = {});
+
+// "a", "a and b", "a, b and c".
+std::string JoinAnd(const std::vector<std::string>& items);
+
+// Owner actions saved while a pass runs, replayed over what a later read
+// returns until the pass that saw them is taken over.
+template <class Op>
+class MarkLog {
+ public:
+  struct Logged {
+    uint64_t seq;
+    std::string key;
+    Op op;
+  };
+  // Appends with the next sequence; returns it.
+  uint64_t Append(std::string key, Op op) {
+    ops_.push_back(Logged{++seq_, std::move(key), std::move(op)});
+    return seq_;
+  }
+  uint64_t Seq() const { return seq_; }
+  // Drops every operation whose sequence is at most read, keeping the order
+  // of the rest.
+  void Settle(uint64_t read) {
+    std::erase_if(ops_, [&](const Logged& l) { return l.seq <= read; });
+  }
+  const std::vector<Logged>& Ops() const { return ops_; }
+
+ private:
+  std::vector<Logged> ops_;
+  uint64_t seq_ = 0;
+};
+
+// The engine's last spend stamp, with the log lines of its transitions
+// between current and stale.
+class SpendStamps {
+ public:
+  void Note(EnrichStamp st);
+  EnrichStamp Last() const;
+
+ private:
+  mutable std::mutex mu_;
+  EnrichStamp last_;  // guarded by mu_
+};
+
+}  // namespace kesh::engine
