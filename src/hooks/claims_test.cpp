@@ -8,12 +8,15 @@
 #include <filesystem>
 
 #include "base/json_record.h"
+#include "hooks/internal/notefile_testing.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
 namespace {
 
 using kesh::testing::ReadFile;
+using internal::EntryNames;
+using internal::FileMode;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
@@ -32,21 +35,6 @@ Payload SubagentCall(std::string tool, std::string input, std::string tool_use_i
   p.tool_input.bytes = std::move(input);
   p.tool_use_id = std::move(tool_use_id);
   return p;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int Mode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
 }
 
 // Writes a call note as a hook would have, for the takers.
@@ -68,15 +56,15 @@ TEST(NoteSubagentClaim, IdentifyWritesCallAndClaimNotes) {
   NoteSubagentClaim(state, kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "toolu_01A/B:C"),
                     kNow);
   const std::string dir = state + "/subagent-claims";
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"sess-1.identify.toolu_01ABC-001.json",
+  EXPECT_EQ(EntryNames(dir), (std::vector<std::string>{"sess-1.identify.toolu_01ABC-001.json",
                                                   "sess-1.json"}));
   const std::string want =
       R"({"session_id":"sess-1","thread_id":"agent-a","thread_type":"Explore","tool":"identify",)"
       R"("at":"2026-05-01T09:30:00.5Z","tool_use_id":"toolu_01A/B:C","exact":true})";
   EXPECT_EQ(ReadFile(dir + "/sess-1.json"), want);
   EXPECT_EQ(ReadFile(dir + "/sess-1.identify.toolu_01ABC-001.json"), want);
-  EXPECT_EQ(Mode(dir), 0700);
-  EXPECT_EQ(Mode(dir + "/sess-1.json"), 0600);
+  EXPECT_EQ(FileMode(dir), 0700);
+  EXPECT_EQ(FileMode(dir + "/sess-1.json"), 0600);
 }
 
 TEST(NoteSubagentClaim, WhichNotesEachCallWrites) {
@@ -105,13 +93,13 @@ TEST(NoteSubagentClaim, WhichNotesEachCallWrites) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     NoteSubagentClaim(tmp.path(), c.event, c.payload, kNow);
-    EXPECT_EQ(Names(tmp.Sub("subagent-claims")), c.files);
+    EXPECT_EQ(EntryNames(tmp.Sub("subagent-claims")), c.files);
   }
   TempDir tmp;
   NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("Bash", BashInput("kesh step"), ""), kNow);
   const std::string want = "sess-1.step.t" + std::to_string(UnixNano(kNow)) + "-" +
                            std::to_string(::getpid()) + "-001.json";
-  EXPECT_EQ(Names(tmp.Sub("subagent-claims")), std::vector<std::string>{want});
+  EXPECT_EQ(EntryNames(tmp.Sub("subagent-claims")), std::vector<std::string>{want});
   auto note = TakeSubagentShellNote(tmp.path(), "sess-1", "step", kNow);
   ASSERT_TRUE(note);
   EXPECT_FALSE(note->exact);
@@ -131,10 +119,10 @@ TEST(ClearLeftoverNotes, RemovesOnlyThisSubagentsNotes) {
   Payload outside = call;
   outside.agent_id.clear();
   ClearLeftoverNotes(state, kPostToolUse, outside);
-  EXPECT_EQ(Names(state + "/subagent-claims").size(), 5u);
+  EXPECT_EQ(EntryNames(state + "/subagent-claims").size(), 5u);
 
   ClearLeftoverNotes(state, kPostToolUse, call);
-  EXPECT_EQ(Names(state + "/subagent-claims"),
+  EXPECT_EQ(EntryNames(state + "/subagent-claims"),
             (std::vector<std::string>{"sess-1.reply.other-001.json", "sess-1.step.tu-001.json"}));
 }
 
@@ -170,7 +158,7 @@ TEST(TakeSubagentNote, OldestFirstTiesByPathStaleRemoved) {
   std::vector<std::string> got;
   while (auto n = TakeSubagentNote(s, "sess-1", "step", kNow)) got.push_back(n->tool_use_id);
   EXPECT_EQ(got, (std::vector<std::string>{"c", "a", "b"}));
-  EXPECT_EQ(Names(s + "/subagent-claims"), std::vector<std::string>{});
+  EXPECT_EQ(EntryNames(s + "/subagent-claims"), std::vector<std::string>{});
 }
 
 TEST(TakeSubagentNote, ShellAndToolUseTakers) {
@@ -195,7 +183,7 @@ TEST(TakeSubagentNote, ShellAndToolUseTakers) {
   WriteFile(s + "/subagent-claims/sess-1.reply.t2.json",
             R"({"thread_id":"agent-a","tool":"reply","at":"2026-05-01T09:30:00Z","tool_use_id":"t2"})");
   EXPECT_TRUE(TakeSubagentNoteFor(s, "sess-1", "reply", "t2", kNow));
-  EXPECT_EQ(Names(s + "/subagent-claims"), std::vector<std::string>{"sess-1.announce.x-001.json"});
+  EXPECT_EQ(EntryNames(s + "/subagent-claims"), std::vector<std::string>{"sess-1.announce.x-001.json"});
 }
 
 TEST(PeekSubagentAnnounce, OldestLeftInPlace) {
@@ -211,7 +199,7 @@ TEST(PeekSubagentAnnounce, OldestLeftInPlace) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->tool_use_id, "a");
   }
-  EXPECT_EQ(Names(s + "/subagent-claims").size(), 4u);
+  EXPECT_EQ(EntryNames(s + "/subagent-claims").size(), 4u);
 }
 
 // Processes racing for one note: the rename decides, so exactly one of them
@@ -247,7 +235,7 @@ TEST(TakeSubagentNote, RacingProcessesTakeANoteOnce) {
     }
     ASSERT_EQ(winners, 1) << "round " << round;
   }
-  EXPECT_EQ(Names(tmp.Sub("subagent-claims")), std::vector<std::string>{});
+  EXPECT_EQ(EntryNames(tmp.Sub("subagent-claims")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,24 +6,21 @@
 #include <filesystem>
 
 #include "base/json_record.h"
+#include "hooks/internal/notefile_testing.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
 namespace {
 
 using kesh::testing::ReadFile;
+using internal::EntryNames;
+using internal::FileMode;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
 const Time kNow = FromUnix(1777627800, 250'000'000);  // 2026-05-01T09:30:00.25Z
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-
-int Mode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 Payload Call(std::string tool, std::string input = "{}", std::string agent = "") {
   Payload p;
@@ -140,8 +137,8 @@ TEST(StagePlanReminder, FileAndModes) {
   TempDir t;
   ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
   EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
-  EXPECT_EQ(Mode(PlanPath(t, "due")), 0644);
-  EXPECT_EQ(Mode(PlanReminderDir(t.path())), 0700);
+  EXPECT_EQ(FileMode(PlanPath(t, "due")), 0644);
+  EXPECT_EQ(FileMode(PlanReminderDir(t.path())), 0700);
   // An existing due note is left as it is.
   ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-2", kNow + kHour));
   EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
@@ -216,8 +213,8 @@ TEST(WriteETAReminders, EachPairIsSpokenOnce) {
   const std::string aside = ETAReminderPath(t.path(), "sess-1", "aside");
   ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-2", "a"), Missing("run-1", "a")}));
   EXPECT_EQ(ReadFile(due), ETAJSON({Missing("run-1", "a"), Missing("run-2", "a")}));
-  EXPECT_EQ(Mode(due), 0644);
-  EXPECT_EQ(Mode(ETAReminderDir(t.path())), 0700);
+  EXPECT_EQ(FileMode(due), 0644);
+  EXPECT_EQ(FileMode(ETAReminderDir(t.path())), 0700);
 
   ASSERT_NE(SpeakReminders(t.path(), kPostToolUse, Call("Read")), "");
   // The same situation again: all heard, so the file stays said.

@@ -6,29 +6,17 @@
 
 #include <filesystem>
 
+#include "hooks/internal/notefile_testing.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
 namespace {
 
+using internal::EntryNames;
+using internal::FileMode;
 using kesh::testing::TempDir;
 
 const Time kNow = FromCivil(2026, 5, 1, 9, 30, 0, 123);
-
-int Mode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Payload Hook(std::string prompt = "", std::string agent = "") {
   Payload p;
@@ -61,9 +49,9 @@ TEST(SpeakToldNotes, ShownOnceThenSettledByItsMarker) {
   const std::string id = "20260501T093000-000000123-abcdef";
   ASSERT_TRUE(WriteToldNote(s, "thr-1", id, "  Please rebase.\nkesh-told:" + id + "\n"));
   const std::string dir = ToldNoteDir(s, "thr-1");
-  EXPECT_EQ(Mode(s + "/told-notes"), 0700);
-  EXPECT_EQ(Mode(dir), 0700);
-  EXPECT_EQ(Mode(dir + "/" + id + ".pending"), 0600);
+  EXPECT_EQ(FileMode(s + "/told-notes"), 0700);
+  EXPECT_EQ(FileMode(dir), 0700);
+  EXPECT_EQ(FileMode(dir + "/" + id + ".pending"), 0600);
   // Pending: not queued yet, so not shown.
   EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
   ReleaseToldNote(s, "thr-1", id);
@@ -71,11 +59,11 @@ TEST(SpeakToldNotes, ShownOnceThenSettledByItsMarker) {
   EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow),
             std::string(kToldPreface) + "Please rebase.\nkesh-told:" + id);
   EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
-  EXPECT_EQ(Names(dir), std::vector<std::string>{id + ".said"});
+  EXPECT_EQ(EntryNames(dir), std::vector<std::string>{id + ".said"});
 
   EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("Please rebase.\nkesh-told:" + id), kNow),
             kToldAlreadyShown);
-  EXPECT_EQ(Names(dir), std::vector<std::string>{});
+  EXPECT_EQ(EntryNames(dir), std::vector<std::string>{});
   EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("again kesh-told:" + id), kNow), "");
 }
 
@@ -83,7 +71,7 @@ TEST(SpeakToldNotes, ArrivingBeforeShownLeavesNothing) {
   TempDir t;
   Queue(t.path(), "id-1", "hello");
   EXPECT_EQ(SpeakToldNotes(t.path(), kUserPromptSubmit, Hook("hello\nkesh-told:id-1\n"), kNow), "");
-  EXPECT_EQ(Names(ToldNoteDir(t.path(), "thr-1")), std::vector<std::string>{});
+  EXPECT_EQ(EntryNames(ToldNoteDir(t.path(), "thr-1")), std::vector<std::string>{});
   EXPECT_EQ(SpeakToldNotes(t.path(), kPostToolUse, Hook(), kNow), "");
 }
 
@@ -97,13 +85,13 @@ TEST(SpeakToldNotes, SeveralNotesInIdOrderBlankOnesUnshown) {
   EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow),
             std::string(kToldPreface) + "first\nkesh-told:id-a\n\n" + std::string(kToldPreface) +
                 "second\nkesh-told:id-b");
-  EXPECT_EQ(Names(ToldNoteDir(s, "thr-1")),
+  EXPECT_EQ(EntryNames(ToldNoteDir(s, "thr-1")),
             (std::vector<std::string>{"id-a.said", "id-b.said", "id-c.said"}));
   // A prompt naming a shown id and an unknown one says the sentence once.
   EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit,
                            Hook("kesh-told:id-a kesh-told:nope kesh-told:id-b"), kNow),
             kToldAlreadyShown);
-  EXPECT_EQ(Names(ToldNoteDir(s, "thr-1")), std::vector<std::string>{"id-c.said"});
+  EXPECT_EQ(EntryNames(ToldNoteDir(s, "thr-1")), std::vector<std::string>{"id-c.said"});
 }
 
 TEST(SpeakToldNotes, OldShownCopiesArePrunedAndSessionEndClears) {
@@ -118,7 +106,7 @@ TEST(SpeakToldNotes, OldShownCopiesArePrunedAndSessionEndClears) {
                            {UnixSeconds(kNow - kToldSaidKeep) - 1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/old.said").c_str(), ts, 0), 0);
   EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"recent.said"});
+  EXPECT_EQ(EntryNames(dir), std::vector<std::string>{"recent.said"});
 
   EXPECT_EQ(SpeakToldNotes(s, kSessionEnd, Hook("", "agent-a"), kNow), "");
   EXPECT_TRUE(std::filesystem::exists(dir));
@@ -135,7 +123,7 @@ TEST(WriteToldNote, UnsafeIdsHaveNoPathAndFailedQueueRemoves) {
 
   ASSERT_TRUE(WriteToldNote(t.path(), "thr-1", "id-1", "text"));
   RemoveToldNote(t.path(), "thr-1", "id-1");
-  EXPECT_EQ(Names(ToldNoteDir(t.path(), "thr-1")), std::vector<std::string>{});
+  EXPECT_EQ(EntryNames(ToldNoteDir(t.path(), "thr-1")), std::vector<std::string>{});
 
   // A state folder that cannot be made is reported.
   kesh::testing::WriteFile(t.Sub("file"), "x");
