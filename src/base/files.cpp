@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -42,7 +44,9 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int extra_flags) {
+// owner: when set, the file must be owned by it and private to it.
+Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int extra_flags,
+                                std::optional<uid_t> owner = std::nullopt) {
   // O_NONBLOCK: opening a FIFO with no writer must not hang.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -51,6 +55,16 @@ Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int e
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return Fail(Code::kInvalidArgument, "read " + path + ": not a regular file");
+  if (owner && st.st_uid != *owner)
+    return Fail(Code::kPermissionDenied, "read " + path + ": owned by uid " +
+                                             std::to_string(st.st_uid) + ", not " +
+                                             std::to_string(*owner));
+  if (owner && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(Code::kPermissionDenied,
+                "read " + path + ": mode " + mode + " lets other users in");
+  }
   auto too_large = [&] {
     return Fail(Code::kInvalidArgument,
                 "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
@@ -85,6 +99,10 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
 
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes) {
   return ReadBounded(path, max_bytes, O_NOFOLLOW);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, uid_t uid) {
+  return ReadBounded(path, max_bytes, O_NOFOLLOW, uid);
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {

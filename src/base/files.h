@@ -29,6 +29,12 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
 // lock and state files.
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes);
 
+// ReadFileBoundedNoFollow for files that hold keys, tokens or credentials:
+// refused (kPermissionDenied) unless the file is owned by uid and has no
+// group or other permission bit: "read <path>: owned by uid <n>, not <uid>",
+// "read <path>: mode 0644 lets other users in".
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, uid_t uid);
+
 // Go's os.MkdirAll: creates dir and each missing parent with mode (less the
 // umask); Ok when dir already is a folder. Errors: "mkdir <part>: <errno
 // text>" for the first element that could not be made, ENOTDIR's text when

@@ -2,12 +2,14 @@
 // Go's %v of common values, for messages that print values the way Go's fmt
 // does: bool "true", integers in decimal, floats as strconv 'g' -1 ("1e+06",
 // "0.5", "+Inf"), strings as they are, durations as Duration.String, errors
-// as their text, sequences "[a b]" and maps "map[a:1 b:2]" with keys sorted.
+// as their text, sequences "[a b]" and maps "map[a:1 b:2]" with keys sorted,
+// and values with a String() method (Go's Stringer) as what it gives.
 // Pure functions, safe for concurrent use.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <map>
 #include <set>
 #include <span>
@@ -95,6 +97,9 @@ void AppendV(std::string& out, const T& v) {
       AppendV(out, e->second);
     }
     out += ']';
+  } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string_view>; }) {
+    // Go's Stringer.
+    out += std::string_view(v.String());
   } else {
     static_assert(internal::kAlwaysFalse<T>, "no %v form for this type");
   }
