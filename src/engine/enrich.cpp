@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strconv.h"
+#include "engine/constants.h"
 #include "engine/journal_tails.h"
 #include "engine/tables.h"
 
@@ -19,9 +20,6 @@ std::string ClockTime(Time t, const ZoneFn& zone) {
 }
 
 bool Unread(const std::optional<Error>& err) { return err && !HasCode(*err, Code::kNotFound); }
-
-// The Scratchpad's per-repository read budget, in whole seconds.
-constexpr int kScratchBudgetSeconds = 30;
 
 }  // namespace
 
@@ -116,14 +114,7 @@ std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in) {
   }
   if (in.boardErr) {
     if (HasCode(*in.boardErr, Code::kDeadlineExceeded)) {
-      std::string note =
-          in.boardReadBefore
-              ? fmt::format("Kesh ran out of time before it read the board ({} s for this "
-                            "repository's reads); the tasks shown are from the last read.",
-                            kScratchBudgetSeconds)
-              : fmt::format("Kesh ran out of time before it read the board ({} s for this "
-                            "repository's reads); no tasks are shown until a read finishes.",
-                            kScratchBudgetSeconds);
+      std::string note = in.boardReadBefore ? ScratchBoardLate() : ScratchBoardLateFirst();
       out.push_back({"the board in time", std::move(note)});
     } else {
       out.push_back({"the board", "Kesh could not read the board."});

@@ -1,0 +1,201 @@
+#include "engine/enrich.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "engine/journal_tails.h"
+#include "engine/tables.h"
+#include "engine/test_print.h"
+
+namespace kesh::engine {
+namespace {
+
+Time T(int h, int m, int s, int64_t ns = 0) { return FromCivil(2025, 6, 2, h, m, s, ns); }
+
+TEST(EnrichStamp, String) {
+  EnrichStamp st{.computedAt = T(9, 30, 0, 500),
+                 .inputs = {{"work", 7}, {"registry", 120}},
+                 .algorithm = "spend/1"};
+  EXPECT_EQ(st.String(), "computed_at=2025-06-02T09:30:00Z inputs={registry:120,work:7} algorithm=spend/1");
+  st.walkStarted = T(9, 29, 0);
+  st.walkEnded = T(9, 20, 0);
+  st.moved = true;
+  st.stale = true;
+  st.staleBecause = "a \"quoted\" reason";
+  EXPECT_EQ(st.String(),
+            "computed_at=2025-06-02T09:30:00Z inputs={registry:120,work:7} algorithm=spend/1 "
+            "walk_started=2025-06-02T09:29:00Z walk_ended=(in flight) moved=true (published and "
+            "re-marked) stale=true because=\"a \\\"quoted\\\" reason\"");
+  st.walkEnded = T(9, 29, 30);
+  EXPECT_NE(st.String().find("walk_ended=2025-06-02T09:29:30Z"), std::string::npos);
+}
+
+TEST(SpendFreshness, WalksAndRoots) {
+  Error gone(Code::kNotFound, "open /x: no such file or directory");
+  Error denied(Code::kPermissionDenied, "open /y: permission denied");
+  Time started = T(9, 0, 0);
+  struct Case {
+    const char* name;
+    Time now;
+    Time ended;
+    std::optional<Error> claude, codex;
+    bool stale;
+    std::string because;
+    Time next;
+  } cases[] = {
+      {"a walk of exactly two minutes is not yet stale", started + kEnrichWait, Time{}, {}, {},
+       false, "", started + kEnrichWait + kNanosecond},
+      {"one nanosecond later it is", started + kEnrichWait + kNanosecond, Time{}, {}, {}, true,
+       "Kesh started reading the transcripts at 09:00 and has not finished; these totals stop at "
+       "the read before it.",
+       Time{}},
+      {"a finished walk", started + kHour, started + kSecond, {}, {}, false, "", Time{}},
+      {"both roots unreadable", started + kHour, started + kSecond, denied, denied, true,
+       "Kesh could not read the Claude or the Codex transcripts folder, so these totals leave it "
+       "out.",
+       Time{}},
+      {"a missing Codex folder is not unread", started + kHour, started + kSecond, {}, gone, false,
+       "", Time{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpendFreshness f = SpendFreshnessOf(c.now, T(8, 59, 42, 7), started, c.ended, c.claude, c.codex);
+    EXPECT_EQ(f.stale, c.stale);
+    EXPECT_EQ(f.because, c.because);
+    EXPECT_EQ(f.next, c.next);
+    EXPECT_EQ(f.statedAt, T(8, 59, 0));
+  }
+  // Clock times are written in the zone given.
+  SpendFreshness east = SpendFreshnessOf(started + kHour, Time{}, started, Time{}, {}, {},
+                                         [](Time) { return 2 * 3600; });
+  EXPECT_NE(east.because.find("at 11:00 "), std::string::npos) << east.because;
+  EXPECT_TRUE(IsZero(east.statedAt));
+}
+
+TEST(SpendStamps, LogsTransitionsOnce) {
+  LogCapture log;
+  SpendStamps stamps;
+  EnrichStamp current{.computedAt = T(9, 0, 0), .algorithm = "spend/1"};
+  EnrichStamp stale = current;
+  stale.stale = true;
+  stale.staleBecause = "one";
+  stamps.Note(current);
+  stamps.Note(stale);
+  stamps.Note(stale);
+  EnrichStamp other = stale;
+  other.staleBecause = "two";
+  stamps.Note(other);
+  stamps.Note(current);
+  std::vector<std::string> got = log.Messages();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "spend: stale · " + stale.String());
+  EXPECT_EQ(got[1], "spend: stale · " + other.String());
+  EXPECT_EQ(got[2], "spend: current again · " + current.String());
+  EXPECT_FALSE(stamps.Last().stale);
+}
+
+TEST(SpendNextFlip, NextLocalMidnight) {
+  EXPECT_EQ(SpendNextFlip(T(13, 5, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
+  EXPECT_EQ(SpendNextFlip(T(0, 0, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
+  auto plus2 = [](Time) { return 2 * 3600; };
+  EXPECT_EQ(SpendNextFlip(T(23, 30, 0), plus2), FromCivil(2025, 6, 4, 0, 0, 0, 0, 2 * 3600));
+  // Zones that change their offset on the evening of 2 June.
+  auto zone = [](Time change, int before, int after) {
+    return [=](Time t) { return t < change ? before : after; };
+  };
+  // +1 to +2 at 20:00Z: midnight of the 3rd lies in the new offset.
+  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(20, 0, 0), 3600, 7200)), T(22, 0, 0));
+  // +1 to +2 at 23:00Z, local midnight: the change skips it, and the day
+  // begins at the change (01:00 local).
+  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(23, 0, 0), 3600, 7200)), T(23, 0, 0));
+  // +2 to +1 at 22:30Z: midnight came first, in the old offset.
+  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(22, 30, 0), 7200, 3600)), T(22, 0, 0));
+}
+
+TEST(ScratchSentences, UnreadSourcesAndHeld) {
+  Error timeout(Code::kDeadlineExceeded, "context deadline exceeded");
+  Error broken(Code::kIoError, "disk I/O error");
+  ScratchReads first{.boardErr = timeout};
+  std::vector<ScratchUnread> u = ScratchUnreadSources(first);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].phrase, "the board in time");
+  EXPECT_EQ(u[0].note,
+            "Kesh ran out of time before it read the board (30 s for this repository's reads); no "
+            "tasks are shown until a read finishes.");
+  first.boardReadBefore = true;
+  EXPECT_NE(ScratchUnreadSources(first)[0].note.find("the tasks shown are from the last read."),
+            std::string::npos);
+
+  ScratchReads two{.registryErr = broken, .memoryErr = broken};
+  EXPECT_EQ(ScratchHeldBecause(two),
+            "Kesh could not read your answers and this repository's settings and what you marked "
+            "and what the list remembers, so this list is held as it was: nothing leaves it until "
+            "Kesh can.");
+  EXPECT_EQ(ScratchUnreadSources(two).size(), 2u);
+  EXPECT_EQ(ScratchHeldBecause(ScratchReads{}), "");
+
+  ScratchReads all{.releaseErr = broken, .releaseCheckedAt = T(7, 5, 0), .boardErr = broken};
+  u = ScratchUnreadSources(all);
+  ASSERT_EQ(u.size(), 2u);
+  EXPECT_EQ(u[0].note, "Merged since the newest release: not checked since 07:05.");
+  EXPECT_EQ(u[1], (ScratchUnread{"the board", "Kesh could not read the board."}));
+  all.releaseCheckedAt = Time{};
+  EXPECT_EQ(ScratchUnreadSources(all)[0].note, "Merged since the newest release: not checked yet.");
+
+  EXPECT_EQ(ScratchOverdueBecause(T(16, 4, 0)),
+            "Kesh has not finished checking this list since 16:04 and what it reads has changed "
+            "since; the list is as it was at 16:04.");
+  EXPECT_EQ(JoinAnd({"a", "b", "c"}), "a, b and c");
+  EXPECT_EQ(JoinAnd({"a"}), "a");
+}
+
+TEST(MarkLog, SettleKeepsTheLaterOnes) {
+  MarkLog<std::string> log;
+  EXPECT_EQ(log.Append("repo1", "pin"), 1u);
+  EXPECT_EQ(log.Append("repo2", "dismiss"), 2u);
+  EXPECT_EQ(log.Append("repo1", "keep"), 3u);
+  log.Settle(2);
+  ASSERT_EQ(log.Ops().size(), 1u);
+  EXPECT_EQ(log.Ops()[0].op, "keep");
+  EXPECT_EQ(log.Seq(), 3u);
+}
+
+TEST(EnrichSequences, NewestAndGates) {
+  JournalTails tails({});
+  tails.Record({Mark{"registry", "reg.session", {"s"}, 50}});
+  EXPECT_EQ(tails.MovedSince("sessions", {}), (StoreSeqs{{"registry", 50}}));
+  EXPECT_TRUE(tails.MovedSince("sessions", {{"registry", 50}}).empty());
+  EXPECT_TRUE(tails.MovedSince("work", {}).empty());
+  EXPECT_FALSE(tails.GateMovedSince({}));
+
+  // A resync sets the gate and every registry topic's newest, even lower.
+  tails.Record({Mark{"registry", "resync", {}, 30, true}});
+  EXPECT_TRUE(tails.GateMovedSince({{"registry", 29}}));
+  EXPECT_FALSE(tails.GateMovedSince({{"registry", 30}}));
+  for (std::string_view topic : StoreTopicsOf("registry"))
+    EXPECT_EQ(tails.MovedSince(topic, {{"registry", 29}}), (StoreSeqs{{"registry", 30}})) << topic;
+
+  // A mark the Scratchpad ignores as an input raises its topic entry only.
+  tails.Record({Mark{"registry", "registry.scratchpad_mark", {}, 60}});
+  EXPECT_TRUE(tails.MovedSince("scratchpad", {{"registry", 30}}).empty());
+  bool found = false;
+  for (const TopicMark& m : tails.DirtyTopics())
+    if (m.Topic == "scratchpad") found = m.Seqs.at("registry") == 60;
+  EXPECT_TRUE(found);
+  // A setting raises the gate.
+  tails.Record({Mark{"registry", "registry.scratchpad_setting", {}, 70}});
+  EXPECT_TRUE(tails.GateMovedSince({{"registry", 69}}));
+
+  // A re-mark makes the topic whole without a dirty entry.
+  tails.Take();
+  tails.EnrichRemark("scratchpad", {{"work", 9}});
+  EXPECT_TRUE(tails.DirtyMarks().empty());
+  std::vector<TopicMark> t = tails.DirtyTopics();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t[0].Whole);
+  EXPECT_EQ(t[0].Seqs, (StoreSeqs{{"work", 9}}));
+  EXPECT_EQ(tails.Outstanding(), 1);
+}
+
+}  // namespace
+}  // namespace kesh::engine
