@@ -192,8 +192,8 @@ const Session* LiveSuccessor(const State* st, const std::string& id) {
   if (st == nullptr || id.empty()) return nullptr;
   std::string current = id;
   for (int hop = 0; hop < kMaxClearHops; ++hop) {
-    const Session* next = LatestStarted(
-        *st, [&](const Session& s) { return s.InheritedFrom == current; });
+    const Session* next =
+        LatestStarted(*st, [&](const Session& s) { return s.InheritedFrom == current; });
     if (next == nullptr) break;
     if (IsZero(next->EndedAt)) return next;
     current = next->ID;
@@ -201,8 +201,8 @@ const Session* LiveSuccessor(const State* st, const std::string& id) {
   const Session* self = st->FindSession(id);
   if (self == nullptr || self->PID <= 0) return nullptr;
   return LatestStarted(*st, [&](const Session& s) {
-    return s.ID != id && s.Runtime == self->Runtime && s.PID == self->PID &&
-           IsZero(s.EndedAt) && s.StartedAt > self->StartedAt;
+    return s.ID != id && s.Runtime == self->Runtime && s.PID == self->PID && IsZero(s.EndedAt) &&
+           s.StartedAt > self->StartedAt;
   });
 }
 

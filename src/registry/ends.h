@@ -72,10 +72,10 @@ struct Inputs {
   std::map<std::string, RuntimeCap> Capped;  // by runtime id ("claude_code", "codex")
   int64_t WorkingGapS = 0;
   int64_t StallAfterS = 0;
-  int64_t EndAfterS = 0;  // zero or less never ends a session for silence
+  int64_t EndAfterS = 0;                        // zero or less never ends a session for silence
   std::map<std::string, int64_t> RecoveredPID;  // by session id
   std::map<std::string, wire::PendingWork> PendingWork;  // by session id
-  std::map<PidClaim, std::string> PIDOwner;  // owning session per process
+  std::map<PidClaim, std::string> PIDOwner;              // owning session per process
   // When set, alone decides whether a process is alive, by its id only.
   std::function<bool(int64_t)> Alive;
 

@@ -1,10 +1,9 @@
 #include "registry/ends.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/procfs.h"
 #include "registry/status.h"
@@ -61,28 +60,28 @@ TEST(DecideTest, Table) {
   no_limit.EndAfterS = 0;
   Case cases[] = {
       {"recorded end 4 min before the last event stands",
-       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 4 * kMinute, "completed"),
-       In(), true, "runtime_reported", "completed", kNow - kHour - 4 * kMinute, 10},
+       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 4 * kMinute, "completed"), In(),
+       true, "runtime_reported", "completed", kNow - kHour - 4 * kMinute, 10},
       {"activity 6 min after the recorded end undoes it",
-       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 6 * kMinute, "completed"),
-       In(), false, "", "", Time{}, 10},
+       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 6 * kMinute, "completed"), In(),
+       false, "", "", Time{}, 10},
       {"a recorded end wins over a live process, empty reason is unknown",
        with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour, ""), In(), true,
        "runtime_reported", "unknown", kNow - kHour, 10},
-      {"recovered process id is used", S("ses_r", start, kNow - kMinute), recovered, false, "",
-       "", Time{}, 77},
+      {"recovered process id is used", S("ses_r", start, kNow - kMinute), recovered, false, "", "",
+       Time{}, 77},
       {"a process that is gone", S("ses_a", start, kNow - kMinute, 10),
        In([](int64_t) { return false; }), true, "pid_gone", "unknown", kNow - kMinute, 10},
       {"no process, silent for the limit", S("ses_a", start, kNow - 14400 * kSecond), In(), true,
        "inactive", "unknown", kNow - 14400 * kSecond, 0},
-      {"no process, a second short of the limit", S("ses_a", start, kNow - 14399 * kSecond),
-       In(), false, "", "", Time{}, 0},
+      {"no process, a second short of the limit", S("ses_a", start, kNow - 14399 * kSecond), In(),
+       false, "", "", Time{}, 0},
       {"no limit never ends for silence", S("ses_a", start, kNow - 1000 * kHour), no_limit, false,
        "", "", Time{}, 0},
       {"a live process never ends for silence", S("ses_a", start, kNow - 1000 * kHour, 10), In(),
        false, "", "", Time{}, 10},
-      {"silence while unreadable does not count", S("ses_a", start, kNow - 14 * kHour),
-       unreadable, false, "", "", Time{}, 0},
+      {"silence while unreadable does not count", S("ses_a", start, kNow - 14 * kHour), unreadable,
+       false, "", "", Time{}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

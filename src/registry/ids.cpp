@@ -45,8 +45,7 @@ std::string ShortHash(std::string_view s, int n) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string SessionID(std::string_view machine, std::string_view runtime,
-                      std::string_view native) {
+std::string SessionID(std::string_view machine, std::string_view runtime, std::string_view native) {
   std::string key;
   key.reserve(machine.size() + runtime.size() + native.size() + 2);
   key.append(machine).append("|").append(runtime).append("|").append(native);

@@ -21,8 +21,7 @@ inline constexpr std::string_view kMachineIDFile = "machine-id";
 std::string ShortHash(std::string_view s, int n);
 
 // "ses_" + 12 hex digits of ShortHash(machine + "|" + runtime + "|" + native).
-std::string SessionID(std::string_view machine, std::string_view runtime,
-                      std::string_view native);
+std::string SessionID(std::string_view machine, std::string_view runtime, std::string_view native);
 
 // The name trimmed of white space, a leading "agt_" removed, trimmed again.
 std::string AgentName(std::string_view name);

@@ -1,8 +1,7 @@
 #include "registry/ids.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "registry/model.h"
 #include "testing/temp_dir.h"
@@ -71,9 +70,9 @@ TEST(IdentifiersTest, AgentScopeOfARepositoryReference) {
 
 TEST(AgentByNameTest, Table) {
   State st;
-  for (auto [id, name] : {std::pair{"agt_reviewer@acme", "Reviewer"},
-                          std::pair{"agt_reviewer@other", "reviewer"},
-                          std::pair{"agt_mirel", "Mirel"}, std::pair{"agt_solo@x", "Solo Agent"}}) {
+  for (auto [id, name] :
+       {std::pair{"agt_reviewer@acme", "Reviewer"}, std::pair{"agt_reviewer@other", "reviewer"},
+        std::pair{"agt_mirel", "Mirel"}, std::pair{"agt_solo@x", "Solo Agent"}}) {
     Agent a;
     a.ID = id;
     a.Name = name;
@@ -143,9 +142,7 @@ TEST(MachineIDTest, ReadOnlyDerivesEveryTimeAndWritesNothing) {
   EXPECT_NE(stat(dir.c_str(), &sb), 0);  // not even the folder was made
 }
 
-TEST(MachineIDTest, HardwareUUIDIsNeverEmpty) {
-  EXPECT_FALSE(HardwareUUID().empty());
-}
+TEST(MachineIDTest, HardwareUUIDIsNeverEmpty) { EXPECT_FALSE(HardwareUUID().empty()); }
 
 }  // namespace
 }  // namespace kesh::registry

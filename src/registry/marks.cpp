@@ -17,8 +17,8 @@ void TouchKey(State& s, const std::string& id, const std::string& key, KeySet se
 }  // namespace
 
 ChildMarks::Moved ChildMarks::moved() const {
-  return Moved{!threads.empty(), inflight_all || !inflight.empty(), !closed.empty(),
-               briefs_all, tasks_all};
+  return Moved{!threads.empty(), inflight_all || !inflight.empty(), !closed.empty(), briefs_all,
+               tasks_all};
 }
 
 void State::Touch(const std::string& id) {

@@ -136,7 +136,8 @@ struct Published : ::testing::Test {
     for (const char* id : {"ses_1", "ses_2", "ses_3"}) {
       Session s = MakeSession(id, kT);
       s.Threads["t1"] = Thread{.ID = "t1", .StartedAt = kT};
-      s.InFlight["k"] = ToolCall{.ID = "k", .Tool = "AskUserQuestion",
+      s.InFlight["k"] = ToolCall{.ID = "k",
+                                 .Tool = "AskUserQuestion",
                                  .Questions = {hooks::AskQuestion{.question = "Go?"}}};
       s.waits["t1"] = ThreadWait{.ids = {"bg"}, .since = kT};
       work.PutSession(s);
@@ -227,10 +228,11 @@ TEST(ExportTest, JSONFormOfTheModel) {
   const std::string zero = "\"0001-01-01T00:00:00Z\"";
   EXPECT_EQ(*got,
             R"({"version":2,"machine_id":"mac_1","agents":{},"sessions":{"ses_1":{"id":"ses_1",)"
-            R"("bound_by":"adhoc","bound_at":)" + zero +
+            R"("bound_by":"adhoc","bound_at":)" +
+                zero +
                 R"(,"runtime":"claude_code","native_id":"n-ses_1","provenance":"observed",)"
-                R"("cwd_at":)" + zero +
-                R"(,"started_at":"2026-05-01T09:00:00Z","ended_at":)" + zero +
+                R"("cwd_at":)" +
+                zero + R"(,"started_at":"2026-05-01T09:00:00Z","ended_at":)" + zero +
                 R"(,"last_event_at":)" + zero + R"(,"last_conv_at":)" + zero +
                 R"(,"limit_hit_at":)" + zero + R"(,"question_since":)" + zero +
                 R"(,"closed_calls":{"k":"2026-05-01T09:00:01.5Z"},"discovery":"hook"}}})");

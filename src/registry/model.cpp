@@ -108,9 +108,7 @@ std::vector<std::shared_ptr<const Session>> State::SessionsSorted() const {
   return out;
 }
 
-bool State::IsOurs(const Session* s) const {
-  return s != nullptr && IsOursID(s->NativeID, s->ID);
-}
+bool State::IsOurs(const Session* s) const { return s != nullptr && IsOursID(s->NativeID, s->ID); }
 
 bool State::IsOursID(const std::string& native, const std::string& id) const {
   if (Ours.empty()) return false;

@@ -261,8 +261,7 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
       return st;
     }
     return QuietStatus(s, in, e,
-                       tasks + " " + Short(e.Quiet) + " ago; nothing has been written since",
-                       true);
+                       tasks + " " + Short(e.Quiet) + " ago; nothing has been written since", true);
   }
   if (s.Discovery == kDiscoveryHook && !s.TurnOpen) {
     return QuietStatus(s, in, e,
@@ -316,7 +315,9 @@ Time NextFlip(const Session& s, const Inputs& in, const End& e) {
       s.Oldest() != nullptr) {
     return next;
   }
-  auto at_stall = [&] { return wire::Sooner(next, QuietReaches(s, in, e, in.stallAfter()), in.Now); };
+  auto at_stall = [&] {
+    return wire::Sooner(next, QuietReaches(s, in, e, in.stallAfter()), in.Now);
+  };
   if (s.AtTurnBoundary) return s.BackgroundTasks.empty() ? next : at_stall();
   if (s.Discovery == kDiscoveryHook && !s.TurnOpen) return next;
   if (e.Quiet < gap) return wire::Sooner(next, QuietReaches(s, in, e, gap), in.Now);
@@ -427,9 +428,9 @@ std::pair<std::string, bool> CapEvidence(const Session& s, const RuntimeCap& cap
     return {sentence + " · this session's last turn was a usage-limit error", true};
   }
   if (!IsZero(cap.ReadAt) && !(last > cap.ReadAt)) {
-    return {sentence + " · no activity since the reading at " + FormatLayout(cap.ReadAt, "15:04") +
-                "Z",
-            true};
+    return {
+        sentence + " · no activity since the reading at " + FormatLayout(cap.ReadAt, "15:04") + "Z",
+        true};
   }
   return {sentence, false};
 }

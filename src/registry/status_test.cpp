@@ -65,20 +65,26 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
        {"stalled", kNow,
         "nothing written for 10m, the process is alive and no tool call is running — this should "
         "be producing and is not"},
-       std::nullopt, 600, 600},
+       std::nullopt,
+       600,
+       600},
       {"found in its transcript, never stalled",
        transcript,
        {"quiet", kNow - 600 * kSecond,
         "quiet for 10m; its process is alive, but this session was found in its transcript "
         "rather than announced by a hook, so it has no turn boundaries and a finished turn "
         "cannot be told from a stuck one — run `kesh integrate install`"},
-       std::nullopt, 600, std::nullopt},
+       std::nullopt,
+       600,
+       std::nullopt},
       {"no pid",
        no_pid,
        {"quiet", kNow - 600 * kSecond,
         "quiet for 10m and no pid is recoverable for this session, so it cannot be shown to be "
         "stuck; it is treated as ended after 4h of silence"},
-       std::nullopt, 600, std::nullopt},
+       std::nullopt,
+       600,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +108,11 @@ TEST(SessionStatusTest, Table) {
     return s;
   };
   auto ask = [](std::string id, Time at, std::string q, std::string thread = "") {
-    return ToolCall{.ID = std::move(id), .Tool = "AskUserQuestion", .StartedAt = at,
-                    .ThreadID = std::move(thread), .Question = std::move(q)};
+    return ToolCall{.ID = std::move(id),
+                    .Tool = "AskUserQuestion",
+                    .StartedAt = at,
+                    .ThreadID = std::move(thread),
+                    .Question = std::move(q)};
   };
   Inputs capped = In();
   capped.Capped["claude_code"] = RuntimeCap{"Claude 5-hour window at 100%", {}, kNow - kHour};
@@ -126,8 +135,8 @@ TEST(SessionStatusTest, Table) {
       {"40-minute tool call",
        with(40 * kMinute,
             [](Session& s) {
-              s.InFlight["tu1"] = ToolCall{.ID = "tu1", .Tool = "Bash",
-                                           .StartedAt = kNow - 40 * kMinute};
+              s.InFlight["tu1"] =
+                  ToolCall{.ID = "tu1", .Tool = "Bash", .StartedAt = kNow - 40 * kMinute};
             }),
        In(),
        {"working", kNow - 40 * kMinute,
@@ -144,7 +153,8 @@ TEST(SessionStatusTest, Table) {
        {"waiting", kNow - kMinute, ""},
        "first?"},
       {"own question without text",
-       with(kMinute, [&](Session& s) { s.InFlight["q"] = ask("q", kNow - kMinute, ""); }), In(),
+       with(kMinute, [&](Session& s) { s.InFlight["q"] = ask("q", kNow - kMinute, ""); }),
+       In(),
        {"waiting", kNow - kMinute, ""},
        "a question in the session's terminal (the hook that ran predates question capture)"},
       {"own question the conversation moved past",
@@ -168,17 +178,21 @@ TEST(SessionStatusTest, Table) {
        "Claude needs your permission to use Bash",
        "permission_prompt"},
       {"the plain waiting notice is no question",
-       with(kMinute, [](Session& s) { s.Question = "Claude is waiting for your input"; }), In(),
+       with(kMinute, [](Session& s) { s.Question = "Claude is waiting for your input"; }),
+       In(),
        {"working", kStart, ""}},
       {"disconnected beats a question",
-       with(kMinute, [](Session& s) { s.Question = "Which one?"; }), unreadable,
+       with(kMinute, [](Session& s) { s.Question = "Which one?"; }),
+       unreadable,
        {"disconnected", kNow - kHour,
         "the daemon cannot read this source, so it cannot say what this session is doing"}},
       {"capped beats a question",
-       with(2 * kHour, [](Session& s) { s.Question = "Which one?"; }), capped,
+       with(2 * kHour, [](Session& s) { s.Question = "Which one?"; }),
+       capped,
        {"capped", kNow - 2 * kHour,
         "Claude 5-hour window at 100% · no activity since the reading at 11:00Z"},
-       "", "usage_cap"},
+       "",
+       "usage_cap"},
       {"turn ended with background tasks",
        with(599 * kSecond,
             [](Session& s) {
@@ -213,7 +227,8 @@ TEST(SessionStatusTest, Table) {
         "finished its turn 2m ago and nothing is queued; it is hidden because nothing is running "
         "and nothing is pending"}},
       {"no turn open",
-       with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }), In(),
+       with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }),
+       In(),
        {"quiet", kNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
@@ -238,7 +253,8 @@ TEST(SessionStatusTest, Table) {
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
       {"unbound with pending work is quiet",
-       with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }), pending,
+       with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }),
+       pending,
        {"quiet", kNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
@@ -251,7 +267,8 @@ TEST(SessionStatusTest, Table) {
        In(),
        {"ended", kNow - kHour, "the runtime reported this session ended (killed)"}},
       {"inactive end",
-       with(5 * kHour, [](Session& s) { s.PID = 0; }), In(),
+       with(5 * kHour, [](Session& s) { s.PID = 0; }),
+       In(),
        {"ended", kNow - 5 * kHour,
         "no pid was recoverable and nothing has been written for 5h (the limit is 4h), so this "
         "session is over; nothing recorded why, so the reason is unknown"}},
@@ -298,8 +315,7 @@ TEST(NextFlipTest, Table) {
     Inputs in;
     Time want;
   } cases[] = {
-      {"working inside the gap flips at the gap", Working(100 * kSecond), in,
-       kNow + 20 * kSecond},
+      {"working inside the gap flips at the gap", Working(100 * kSecond), in, kNow + 20 * kSecond},
       {"working inside the stall limit flips at the stall", Working(300 * kSecond), in,
        kNow + 300 * kSecond},
       {"stalled flips no more", Working(700 * kSecond), in, Time{}},
@@ -334,19 +350,28 @@ TEST(NextFlipTest, LostQuestionHoldsAnEndedRowFor96Hours) {
 }
 
 TEST(AgentStatusTest, Table) {
-  Agent sleeper{.ID = "agt_s", .Name = "s", .LastSeenAt = kNow - kHour,
-                .WrapperSchedule = "hourly", .WrapperNextWakeAt = kNow + kMinute,
+  Agent sleeper{.ID = "agt_s",
+                .Name = "s",
+                .LastSeenAt = kNow - kHour,
+                .WrapperSchedule = "hourly",
+                .WrapperNextWakeAt = kNow + kMinute,
                 .LastRunEndedAt = kNow - kHour};
   Agent overslept = sleeper;
   overslept.WrapperNextWakeAt = kNow - kMinute;
   Agent schedule_only = sleeper;
   schedule_only.WrapperNextWakeAt = Time{};
   Agent adhoc{.ID = "agt_a", .Name = "a", .LastSeenAt = kNow - kHour, .SessionCount = 3};
-  Agent declared{.ID = "agt_d", .Name = "d", .FirstSeenAt = kNow - kHour, .Declared = true,
+  Agent declared{.ID = "agt_d",
+                 .Name = "d",
+                 .FirstSeenAt = kNow - kHour,
+                 .Declared = true,
                  .DeclaredIn = "/w/one/.kesh/agent.toml",
                  .AlsoDeclaredIn = {"/w/two/.kesh/agent.toml"}};
-  Agent builtin{.ID = "agt_mirel", .Name = "mirel", .FirstSeenAt = kNow - kHour,
-                .Declared = true, .DeclaredIn = "/plugins/kesh-protocol/agents/mirel.md"};
+  Agent builtin{.ID = "agt_mirel",
+                .Name = "mirel",
+                .FirstSeenAt = kNow - kHour,
+                .Declared = true,
+                .DeclaredIn = "/plugins/kesh-protocol/agents/mirel.md"};
   struct Case {
     std::string name;
     Agent a;
@@ -354,19 +379,24 @@ TEST(AgentStatusTest, Table) {
     std::string needs_you;
   } cases[] = {
       {"asleep", sleeper, {"asleep", kNow - kHour, ""}, ""},
-      {"wake time passed", overslept,
+      {"wake time passed",
+       overslept,
        {"quiet", kNow - kHour,
         "nothing is live and no session started at the declared wake time, so this agent is "
         "not asleep — nothing promises it is coming back"},
        "its declared wake time passed and no session started"},
-      {"schedule without a wake time", schedule_only,
+      {"schedule without a wake time",
+       schedule_only,
        {"quiet", kNow - kHour,
         "nothing is live and a schedule is declared with no next wake time, so this agent is "
         "not asleep — nothing promises it is coming back"},
        ""},
-      {"ran before", adhoc,
-       {"quiet", kNow - kHour, "no session is live and no schedule is known"}, ""},
-      {"declared in two checkouts", declared,
+      {"ran before",
+       adhoc,
+       {"quiet", kNow - kHour, "no session is live and no schedule is known"},
+       ""},
+      {"declared in two checkouts",
+       declared,
        {"declared", kNow - kHour,
         "declared in /w/one/.kesh/agent.toml (ALSO declared in /w/two/.kesh/agent.toml — Kesh "
         "used the primary checkout; the others are ignored) · has not run yet"},
@@ -411,8 +441,8 @@ TEST(CappedFromRuntimesTest, Table) {
   EXPECT_EQ(got.at("claude_code").Detail, "Claude 5-hour window at 100%");
   EXPECT_EQ(got.at("claude_code").ReadAt, kNow - kHour);
   EXPECT_EQ(got.at("codex").Detail, "");
-  EXPECT_EQ(got.at("codex").Models, (std::vector<ModelCap>{
-                                        {"Claude Opus", "Codex Claude Opus window at 100%"}}));
+  EXPECT_EQ(got.at("codex").Models,
+            (std::vector<ModelCap>{{"Claude Opus", "Codex Claude Opus window at 100%"}}));
 
   for (const wire::Runtime& rt : {Claude(99.6, kNow + kHour), Claude(100, kNow - kSecond)}) {
     wire::Runtimes one{{rt}};
