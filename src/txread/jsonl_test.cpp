@@ -1,0 +1,166 @@
+#include "txread/jsonl.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kesh::txread::jsonl {
+namespace {
+
+constexpr uint32_t kA = 1, kB = 2;
+
+// A record with members of every kind, shape A reading name/n/on/raw and
+// shape B reading name/inner.
+struct Rec {
+  std::string_view name, raw, inner_s;
+  int64_t n = 0;
+  bool on = false, has_inner = false;
+  Outcome Decode(std::string_view text) {
+    static thread_local Decoder d;
+    d.Reset();
+    const std::array inner{Str("s", &inner_s, kB)};
+    const std::array fields{
+        Str("name", &name, kA | kB), Int("n", &n, kA), Bool("on", &on, kA),
+        Raw("raw", &raw, kA),        Obj("inner", &has_inner, inner, kB),
+    };
+    return d.Object(text, fields);
+  }
+};
+
+TEST(JSONLine, MembersAsGoReadsThem) {
+  struct Case {
+    std::string text;
+    bool json, ok_a, ok_b;
+    std::string name, raw, inner;
+    int64_t n;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"x","n":-7,"on":true,"raw":{"a": [1, 2]},"inner":{"s":"y"}})", true, true, true,
+       "x", R"({"a": [1, 2]})", "y", -7, true},
+      // Keys fold; unknown keys are ignored; the last of a repeated key wins.
+      {R"({"NAME":"a","Name":"b","zzz":[{"q":1}],"N":3})", true, true, true, "b", "", "", 3, false},
+      // The Kelvin sign folds to k, the long s to s.
+      {"{\"inner\":{\"\xC5\xBF\":\"y\"}}", true, true, true, "", "", "y", 0, false},
+      {"{\"\xE2\x84\xAAname\":\"z\"}", true, true, true, "", "", "", 0, false},
+      // null leaves a member empty.
+      {R"({"name":null,"n":null,"on":null,"raw":null,"inner":null})", true, true, true, "", "", "", 0,
+       false},
+      // A wrong kind fails only the shapes its member belongs to.
+      {R"({"name":"x","n":"7"})", true, false, true, "x", "", "", 0, false},
+      {R"({"name":"x","n":1.5})", true, false, true, "x", "", "", 0, false},
+      {R"({"name":"x","n":9223372036854775808})", true, false, true, "x", "", "", 0, false},
+      {R"({"n":-9223372036854775808})", true, true, true, "", "", "", INT64_MIN, false},
+      {R"({"name":"x","inner":{"s":5}})", true, true, false, "x", "", "", 0, false},
+      {R"({"name":"x","inner":"s"})", true, true, false, "x", "", "", 0, false},
+      {R"({"name":7})", true, false, false, "", "", "", 0, false},
+      // Raw members of every kind, trimmed.
+      {R"({"raw" :  "a\"b"  , "n":1})", true, true, true, "", R"("a\"b")", "", 1, false},
+      {R"({"raw":12.5e3})", true, true, true, "", "12.5e3", "", 0, false},
+      {R"({"raw":[ ]})", true, true, true, "", "[ ]", "", 0, false},
+      // Escapes; a lone surrogate is U+FFFD.
+      {R"({"name":"a\n\u00e9\ud83d\ude00\ud800x\/"})", true, true, true,
+       "a\n\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx/", "", "", 0, false},
+      // Invalid UTF-8 reads as U+FFFD.
+      {"{\"name\":\"a\xFF\"}", true, true, true, "a\xEF\xBF\xBD", "", "", 0, false},
+      // Not a record: not JSON, not an object, cut short, trailing bytes,
+      // a bad escape or a bad literal in a member that is read.
+      {"not json", false, false, false, "", "", "", 0, false},
+      {R"(["name"])", false, false, false, "", "", "", 0, false},
+      {R"("name")", false, false, false, "", "", "", 0, false},
+      {R"({"name":"x")", false, false, false, "", "", "", 0, false},
+      {R"({"name":"x"} {})", false, false, false, "x", "", "", 0, false},
+      {R"({"name":"a\qb"})", false, false, false, "", "", "", 0, false},
+      {R"({"on":tru})", false, false, false, "", "", "", 0, false},
+      {R"({"n":01})", false, false, false, "", "", "", 0, false},
+      {"", false, false, false, "", "", "", 0, false},
+      // A top-level null is an empty record, as in Go.
+      {"null", true, true, true, "", "", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rec r;
+    const Outcome o = r.Decode(c.text);
+    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(o.Ok(kA), c.ok_a);
+    EXPECT_EQ(o.Ok(kB), c.ok_b);
+    if (!c.json) continue;
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.raw, c.raw);
+    EXPECT_EQ(r.inner_s, c.inner);
+    EXPECT_EQ(r.n, c.n);
+    EXPECT_EQ(r.on, c.on);
+  }
+}
+
+TEST(JSONLine, ArraysOfObjects) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"type":"a"},{"TYPE":"b","x":{}}])", true, {"a", "b"}},
+      {R"([{"type":"a"},null])", true, {"a", ""}},  // a null element is an empty one
+      {"null", true, {}},
+      {"[]", true, {}},
+      {R"([{"type":"a"},1])", false, {"a"}},
+      {R"([{"type":1}])", false, {}},
+      {R"({"type":"a"})", false, {}},
+      {R"("text")", false, {}},
+  };
+  Decoder d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    d.Reset();
+    std::string_view type;
+    const std::array fields{Str("type", &type)};
+    std::vector<std::string> got;
+    EXPECT_EQ(d.Array(c.text, fields, [&] { got.emplace_back(type); }), c.ok);
+    EXPECT_EQ(got, c.types);
+  }
+}
+
+TEST(JSONLine, NestedDecodesInsideCallbacksKeepEarlierViews) {
+  Decoder d;
+  const std::string line =
+      R"({"blocks":[{"id":"one","input":{"q":"fir\u0073t"}},{"id":"two","input":{"q":"second"}}]})";
+  std::string_view blocks;
+  const std::array top{Raw("blocks", &blocks)};
+  ASSERT_TRUE(d.Object(line, top).Ok());
+  std::string_view id, input, q;
+  const std::array block{Str("id", &id), Raw("input", &input)};
+  const std::array in{Str("q", &q)};
+  std::vector<std::string_view> ids, qs;
+  ASSERT_TRUE(d.Array(blocks, block, [&] {
+    ids.push_back(id);
+    ASSERT_TRUE(d.Object(input, in).Ok());
+    qs.push_back(q);
+  }));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(qs, (std::vector<std::string_view>{"first", "second"}));
+}
+
+TEST(JSONLine, StringMapsAndStrings) {
+  Decoder d;
+  std::vector<std::pair<std::string, std::string>> got;
+  ASSERT_TRUE(d.StringMap(R"({"Which?":"A, B","x":null,"Which?":"C"})",
+                          [&](std::string_view k, std::string_view v) { got.emplace_back(k, v); }));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Which?", "A, B"}, {"x", ""}, {"Which?", "C"}}));
+  EXPECT_FALSE(d.StringMap(R"({"a":1})", [](std::string_view, std::string_view) {}));
+  EXPECT_FALSE(d.StringMap(R"(["a"])", [](std::string_view, std::string_view) {}));
+
+  std::string_view s;
+  EXPECT_TRUE(d.String(R"(  "a\tb"  )", &s));
+  EXPECT_EQ(s, "a\tb");
+  EXPECT_FALSE(d.String(R"("a" x)", &s));
+  EXPECT_FALSE(d.String(R"("a)", &s));
+  EXPECT_FALSE(d.String("[1]", &s));
+  EXPECT_FALSE(d.String("\"a\tb\"", &s));  // a raw control character
+}
+
+}  // namespace
+}  // namespace kesh::txread::jsonl
