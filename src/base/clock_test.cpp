@@ -20,19 +20,22 @@ TEST(SystemClock, TimersFireInOrderAndStop) {
   std::mutex mu;
   std::vector<int> order;
   Signal done;
-  Timer late = clock.AfterFunc(clock.Now() + milliseconds(40), [&] {
+  // One reading for both deadlines, far apart, so a slow registration
+  // (ThreadSanitizer on a loaded machine) cannot reorder them.
+  const Time t0 = clock.Now();
+  Timer late = clock.AfterFunc(t0 + milliseconds(300), [&] {
     {
       std::lock_guard<std::mutex> lock(mu);
       order.push_back(2);
     }
     done.Close();
   });
-  Timer early = clock.AfterFunc(clock.Now() + milliseconds(10), [&] {
+  Timer early = clock.AfterFunc(t0 + milliseconds(10), [&] {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back(1);
   });
   std::atomic<bool> stopped_ran{false};
-  Timer stopped = clock.AfterFunc(clock.Now() + milliseconds(20), [&] { stopped_ran = true; });
+  Timer stopped = clock.AfterFunc(t0 + milliseconds(200), [&] { stopped_ran = true; });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   ASSERT_TRUE(done.WaitFor(seconds(10)));

@@ -187,7 +187,12 @@ TEST_F(RunnerTest, FullPoolUntilTheDeadlineIsNotStarted) {
   cancel();
   ASSERT_FALSE(r.status);
   const Error& e = r.status.error();
-  EXPECT_EQ(e.text(), "no model call was started: it waited 1s for one of the 2 model slots and none came free");
+  // The wait is measured from Run's own start, a little after the deadline
+  // was set, so a loaded machine may print a few milliseconds under 1s.
+  EXPECT_TRUE(e.text() == "no model call was started: it waited 1s for one of the 2 model slots and none came free" ||
+              (e.text().starts_with("no model call was started: it waited 9") &&
+               e.text().ends_with("ms for one of the 2 model slots and none came free")))
+      << e.text();
   EXPECT_TRUE(Is(e, kErrNotStarted));
   EXPECT_TRUE(Is(e, kErrDeadlineExceeded));
   const NotStartedError* ns = As<NotStartedError>(e);
