@@ -1,0 +1,722 @@
+#include "registry/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/scope_exit.h"
+#include "journal/receipts.h"
+#include "leftovers/leftovers.h"
+#include "registry/ids.h"
+#include "registry/schema.h"
+#include "store/db.h"
+#include "store/files.h"
+#include "store/stamp.h"
+
+namespace kesh::registry {
+namespace {
+
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool VerifyFromEnv() {
+  auto v = Getenv(kVerifyEnv);
+  return v && !v->empty() && *v != "0";
+}
+
+// Opens path to see that it can be, and closes it: true when it exists,
+// false when it does not, an error for anything else.
+Result<bool> Probe(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return Fail(PathError("open", path, errno));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+Error Registry::UnreadableError(const std::string& path, const Error& err) {
+  return WrapAll(err.code(),
+                 fmt::format("registry {} is unreadable ({}); refusing to overwrite it with an "
+                             "empty state",
+                             path, err.text()),
+                 {err});
+}
+
+Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
+    : dir_(std::move(dir)),
+      legacy_path_(dir_ + "/" + std::string(kLegacyFile)),
+      db_path_(dir_ + "/" + std::string(kDBFile)),
+      read_only_(read_only),
+      verify_(opts.verify ? *opts.verify : VerifyFromEnv()),
+      clock_(opts.clock ? opts.clock : &SystemClock()),
+      notice_(opts.notice ? std::move(opts.notice) : WriteStderr) {}
+
+Registry::~Registry() {
+  std::lock_guard lock(mu_);
+  CloseDBLocked();
+}
+
+std::unique_ptr<Registry> Registry::New(std::string state_dir, RegistryOptions opts) {
+  return std::unique_ptr<Registry>(new Registry(std::move(state_dir), false, std::move(opts)));
+}
+
+std::unique_ptr<Registry> Registry::NewReader(std::string state_dir, RegistryOptions opts) {
+  return std::unique_ptr<Registry>(new Registry(std::move(state_dir), true, std::move(opts)));
+}
+
+std::shared_ptr<const State> Registry::SnapshotOf(std::string state_dir) {
+  auto r = New(std::move(state_dir));
+  auto st = r->Snapshot();
+  (void)r->Close();
+  return st;
+}
+
+std::shared_ptr<const State> Registry::ReadSnapshotOf(std::string state_dir) {
+  auto r = NewReader(std::move(state_dir));
+  auto st = r->Snapshot();
+  (void)r->Close();
+  return st;
+}
+
+void Registry::SetScopeOf(ScopeResolver scope_of) {
+  std::lock_guard lock(mu_);
+  scope_of_ = std::move(scope_of);
+}
+
+void Registry::SetStatementTrace(std::function<void(std::string_view)> fn) {
+  std::lock_guard lock(mu_);
+  trace_ = std::move(fn);
+  if (db_) db_->SetTrace(trace_);
+}
+
+int64_t Registry::RowsWritten() {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+std::string Registry::MachineIDLocked() const { return MachineID(dir_, read_only_); }
+
+void Registry::Notice(std::string_view line) const { notice_(line); }
+
+// ---- opening ----
+
+Status Registry::OpenLocked() {
+  if (db_) return Ok();
+  // The state folder holds the owner's sessions and settings: only the owner
+  // may list it.
+  if (!read_only_) KESH_TRY(MkdirAll(dir_, 0700));
+
+  auto existed = Probe(db_path_, O_RDWR);
+  if (!existed) return Fail(UnreadableError(db_path_, existed.error()));
+  if (!*existed) {
+    if (auto legacy = Probe(legacy_path_, O_RDONLY); !legacy)
+      return Fail(UnreadableError(legacy_path_, legacy.error()));
+  }
+  if (read_only_ && !*existed)
+    return Fail(WrapAll(Code::kNotFound, fmt::format("{} ({})", kErrNoStore.text, db_path_),
+                        {Error(kErrNoStore)}));
+
+  auto db = OpenDBLocked();
+  if (!db) {
+    Error e = std::move(db).error();
+    if (Is(e, kErrSchemaFromTheFuture) || !*existed) return Fail(std::move(e));
+    if (read_only_)
+      return Fail(WrapAll(e.code(),
+                          fmt::format("registry {} could not be opened ({}); a read-only handle "
+                                      "leaves it as it is",
+                                      db_path_, e.text()),
+                          {e}));
+    if (!store::NotADatabase(db_path_))
+      return Fail(WrapAll(e.code(),
+                          fmt::format("registry {} could not be opened ({}); it looks like a "
+                                      "database, so it is being kept as it is",
+                                      db_path_, e.text()),
+                          {e}));
+    MoveAsideLocked(e);
+    db = OpenDBLocked();
+    if (!db) return Fail(std::move(db).error());
+  }
+  auto stmts = PrepareStatements(**db, read_only_);
+  if (!stmts) {
+    (void)(*db)->Close();
+    return Fail(std::move(stmts).error());
+  }
+  db_ = std::move(*db);
+  stmts_ = std::move(*stmts);
+  if (trace_) db_->SetTrace(trace_);
+
+  if (read_only_) return Ok();
+  auto imported = MetaHasLocked("imported");
+  if (!imported) {
+    CloseDBLocked();
+    return Fail(std::move(imported).error());
+  }
+  if (!*imported) {
+    fp_.clear();
+    fp_ours_.clear();
+    agent_of_.clear();
+    auto adopted = AdoptPreMarkStoreLocked();
+    Status filled = adopted ? Ok() : Status(Fail(std::move(adopted).error()));
+    if (filled && !*adopted) filled = ImportLocked();
+    if (!filled) {
+      CloseDBLocked();
+      DiscardWorkLocked();
+      return filled;
+    }
+  }
+  if (FinishRenameLocked())
+    leftovers::Sweep(dir_, "registry", clock_->Now(), [this](std::string_view l) { Notice(l); });
+  return Ok();
+}
+
+Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
+  auto db = store::Db::Open(db_path_, store::StoreOptions(read_only_));
+  if (!db)
+    return Fail(Wrap(std::move(db).error(), fmt::format("registry: opening {}", db_path_)));
+  if (read_only_) {
+    KESH_TRY(RefuseUnmigrated(**db, db_path_));
+  } else {
+    KESH_TRY(PrepareSchema(**db, db_path_, *clock_));
+  }
+  return std::move(*db);
+}
+
+void Registry::MoveAsideLocked(const Error& why) {
+  Notice(fmt::format(
+      "kesh: {} is not a readable registry ({}); moving it aside to {}.corrupt and starting a "
+      "new one\n",
+      db_path_, why.text(), db_path_));
+  if (Lexists(legacy_path_ + ".premigration"))
+    Notice(fmt::format("kesh: {}{} is still here — it is this registry as it stood at the "
+                       "migration, and restoring from it is a rename\n",
+                       legacy_path_, ".premigration"));
+  if (Lexists(legacy_path_))
+    Notice(fmt::format("kesh: {} is beside it and the new registry starts from it\n", legacy_path_));
+  auto moved = store::MoveAside(db_path_, clock_->Now());
+  if (moved) Notice(fmt::format("kesh: the old file is at {}\n", *moved));
+}
+
+void Registry::CloseDBLocked() {
+  stmts_.reset();
+  if (db_) (void)db_->Close();
+  db_.reset();
+}
+
+Result<std::optional<std::string>> Registry::MetaGetLocked(const std::string& key) {
+  auto fail = [&](Error e) { return Fail(Wrap(std::move(e), fmt::format("registry: reading meta {}", key))); };
+  auto st = db_->Prepare("SELECT value FROM meta WHERE key = ?");
+  if (!st) return fail(std::move(st).error());
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->Text(0));
+}
+
+Result<bool> Registry::MetaHasLocked(const std::string& key) {
+  KESH_ASSIGN_OR_RETURN(auto v, MetaGetLocked(key));
+  return v.has_value();
+}
+
+Status Registry::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return Ok();
+  stmts_.reset();
+  Status st = db_->Close();
+  db_.reset();
+  DiscardWorkLocked();
+  return st;
+}
+
+// ---- loading ----
+
+Result<int64_t> Registry::DataVersionLocked() {
+  store::Stmt& st = stmts_->data_version;
+  st.Reset();
+  auto row = st.Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), "registry: reading data_version"));
+  int64_t v = *row ? st.Int64(0) : 0;
+  st.Reset();
+  return v;
+}
+
+Result<State> Registry::LoadAllLocked(bool with_waits) {
+  State st;
+  st.Version = kStateVersion;
+  st.dir = dir_;
+  {
+    auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading meta")); };
+    auto q = db_->Prepare("SELECT key, value FROM meta");
+    if (!q) return fail(std::move(q).error());
+    while (true) {
+      auto more = q->Step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      std::string_view key = q->TextView(0);
+      std::string_view value = q->TextView(1);
+      if (key == "machine_id") {
+        st.MachineID = std::string(value);
+      } else if (key == "state_version") {
+        int v = 0;
+        auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (r.ec == std::errc() && r.ptr == value.data() + value.size()) st.Version = v;
+      }
+    }
+  }
+  if (st.MachineID.empty()) st.MachineID = MachineIDLocked();
+
+  AgentRows agents;
+  KESH_TRY(ScanAgents(*db_, agents));
+  SessionRows sessions;
+  KESH_TRY(ScanSessions(*db_, sessions));
+  if (with_waits) {
+    for (const auto& [id, waits] : waits_) {
+      auto it = sessions.find(id);
+      if (it != sessions.end()) it->second->waits = waits;
+    }
+  }
+  for (auto& [id, a] : agents) st.Agents.emplace_hint(st.Agents.end(), id, std::move(a));
+  for (auto& [id, s] : sessions) st.Sessions.emplace_hint(st.Sessions.end(), id, std::move(s));
+
+  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading ours")); };
+  auto q = db_->Prepare("SELECT native_id, at FROM ours");
+  if (!q) return fail(std::move(q).error());
+  while (true) {
+    auto more = q->Step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    std::string native = q->Text(0);
+    Time at = q->TimeAt(1);
+    st.Ours[native] = true;
+    if (!IsZero(at)) st.DateMark(native, at);
+  }
+  return st;
+}
+
+void Registry::LoadedLocked(State st, int64_t data_version) {
+  work_ = std::make_unique<State>(std::move(st));
+  data_version_ = data_version;
+  IndexLocked();
+  published_.reset();
+  pub_dirty_.clear();
+  pub_ours_.clear();
+}
+
+Status Registry::EnsureWorkLocked() {
+  KESH_ASSIGN_OR_RETURN(int64_t dv, DataVersionLocked());
+  if (work_ && dv == data_version_) return Ok();
+  auto tx = db_->BeginRead();
+  if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
+  KESH_ASSIGN_OR_RETURN(int64_t version, DataVersionLocked());
+  KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(true));
+  (void)tx->Rollback();
+  LoadedLocked(std::move(st), version);
+  return Ok();
+}
+
+void Registry::DiscardWorkLocked() {
+  work_.reset();
+  published_.reset();
+  pub_dirty_.clear();
+  pub_ours_.clear();
+  fp_.clear();
+  fp_ours_.clear();
+  agent_of_.clear();
+  meta_.reset();
+}
+
+void Registry::IndexLocked() {
+  const State& w = *work_;
+  meta_ = MetaRow{w.MachineID, w.Version};
+  fp_.clear();
+  fp_.reserve(w.Agents.size() + w.Sessions.size());
+  agent_of_.clear();
+  fp_ours_.clear();
+  for (const auto& [id, a] : w.Agents) fp_[id] = AgentFingerprint(*a);
+  for (const auto& [id, s] : w.Sessions) {
+    fp_[id] = SessionFingerprint(*s);
+    if (!s->AgentID.empty()) agent_of_[id] = s->AgentID;
+  }
+  for (const auto& [native, on] : w.Ours)
+    if (on) fp_ours_.insert(native);
+}
+
+void Registry::KeepWaitsLocked(const State& st, bool all) {
+  auto keep = [&](const std::string& id) {
+    const Session* s = st.FindSession(id);
+    if (s && !s->waits.empty()) {
+      waits_[id] = s->waits;
+    } else {
+      waits_.erase(id);
+    }
+  };
+  if (all) {
+    waits_.clear();
+    for (const auto& [id, s] : st.Sessions)
+      if (!s->waits.empty()) waits_[id] = s->waits;
+    return;
+  }
+  // A wait opens only with a change to its session, which marks it; a wait
+  // that already exists may change unmarked and is looked at by its id.
+  std::vector<std::string> held;
+  held.reserve(waits_.size());
+  for (const auto& [id, w] : waits_) held.push_back(id);
+  for (const std::string& id : held) keep(id);
+  for (const auto& [id, m] : st.dirty) keep(id);
+}
+
+std::shared_ptr<const State> Registry::EmptyStateLocked() {
+  return std::make_shared<const State>(State::Fresh(MachineIDLocked(), dir_));
+}
+
+CheckedSnapshot Registry::SnapshotLocked() {
+  if (auto open = OpenLocked(); !open) {
+    Error err = std::move(open).error();
+    unreadable_ = err;
+    if (!published_) published_ = last_shown_;
+    if (!published_ && read_only_ && Is(err, kErrNoStore)) {
+      if (auto legacy = LoadJSONLocked(); legacy && *legacy)
+        published_ = (*legacy)->state.Clone();
+    }
+    if (!published_) published_ = EmptyStateLocked();
+    last_shown_ = published_;
+    return {published_, Fail(std::move(err))};
+  }
+  unreadable_.reset();
+  if (auto st = EnsureWorkLocked(); !st) {
+    // The state last handed out stays what readers see: an agent list that
+    // empties on one failed read would look like every agent vanished.
+    if (!last_shown_) last_shown_ = EmptyStateLocked();
+    return {last_shown_, std::move(st)};
+  }
+  if (published_ && pub_dirty_.empty() && pub_ours_.empty()) return {published_, Ok()};
+  published_ = Republish(published_, *work_, pub_dirty_, pub_ours_);
+  pub_dirty_.clear();
+  pub_ours_.clear();
+  last_shown_ = published_;
+  return {published_, Ok()};
+}
+
+std::shared_ptr<const State> Registry::Snapshot() {
+  std::lock_guard lock(mu_);
+  return SnapshotLocked().state;
+}
+
+CheckedSnapshot Registry::SnapshotChecked() {
+  std::lock_guard lock(mu_);
+  return SnapshotLocked();
+}
+
+void Registry::Invalidate() {
+  std::lock_guard lock(mu_);
+  DiscardWorkLocked();
+}
+
+std::optional<Error> Registry::Unreadable() {
+  std::lock_guard lock(mu_);
+  return unreadable_;
+}
+
+Result<std::string> Registry::ExportJSON() {
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  auto tx = db_->BeginRead();
+  if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
+  KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(false));
+  (void)tx->Rollback();
+  return json::Encode(st, json::Options::Indented("", "  "));
+}
+
+Status Registry::WithStore(const std::function<Status(store::Db& db)>& fn) {
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  return fn(*db_);
+}
+
+// ---- writing ----
+
+Status Registry::WriteTx(std::string_view what, const TxBody& body) {
+  if (read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  return WriteTxLocked(what, false, body, nullptr);
+}
+
+Status Registry::WriteTxLocked(std::string_view what, bool counted, const TxBody& body,
+                               const TxCheck& check) {
+  auto tx = db_->BeginImmediate();
+  if (!tx) return Fail(Wrap(std::move(tx).error(), fmt::format("registry: beginning {}", what)));
+  journal::Exec ex = counted ? journal::Exec::Counted(*db_, [this]() -> Result<int64_t> { return written_; })
+                             : journal::Exec::Prepared(*db_);
+  journal::Change change;
+  KESH_ASSIGN_OR_RETURN(bool wrote, journal::InTx(ex, clock_->Now(), "registry.update",
+                                                  [&] { return body(*db_); }, &change));
+  journal::Pending* receipt = wrote ? change.receipt : nullptr;
+  if (receipt) {
+    if (auto st = journal::WritePending(*db_, receipt, clock_->Now()); !st) {
+      receipt->Discard();
+      return st;
+    }
+  }
+  if (check) check(*db_);
+  if (auto st = tx->Commit(); !st) {
+    if (receipt) receipt->Discard();
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: committing {}", what)));
+  }
+  if (receipt) receipt->Committed("registry");
+  return Ok();
+}
+
+Status Registry::Update(const Mutation& fn) {
+  if (read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(mu_);
+  if (auto open = OpenLocked(); !open) {
+    unreadable_ = open.error();
+    return open;
+  }
+  unreadable_.reset();
+
+  State* ran = nullptr;
+  Status verified = Ok();
+  TxCheck check;
+  if (verify_) check = [&](store::Db&) { verified = VerifyLocked(*ran); };
+  reconciled_ = false;
+  Status st = WriteTxLocked(
+      "a transaction", true, [&](store::Db&) { return UpdateInTxLocked(fn, &ran); }, check);
+  if (!st) {
+    // The rollback undid the rows; dropping the copy undoes the memory.
+    if (ran) DiscardWorkLocked();
+    return st;
+  }
+  for (const auto& [id, m] : ran->dirty) pub_dirty_.insert(id);
+  pub_ours_.insert(ran->dirty_ours.begin(), ran->dirty_ours.end());
+  KeepWaitsLocked(*ran, reconciled_);
+  return verified;
+}
+
+Result<journal::Change> Registry::UpdateInTxLocked(const Mutation& fn, State** ran) {
+  KESH_ASSIGN_OR_RETURN(int64_t dv, DataVersionLocked());
+  if (!work_ || dv != data_version_) {
+    KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(true));
+    LoadedLocked(std::move(st), dv);
+  }
+  State& w = *work_;
+  w.ClearDirty();
+  w.scopes.clear();
+  w.claims.clear();
+  w.claims_resolved = false;
+  w.resolve = scope_of_ ? scope_of_ : ScopeResolver([](const std::string&) { return std::string(); });
+  *ran = &w;
+  try {
+    fn(w);
+  } catch (const std::exception& e) {
+    return Fail(Code::kInternal, fmt::format("registry: the mutation failed: {}", e.what()));
+  } catch (...) {
+    return Fail(Code::kInternal, "registry: the mutation failed");
+  }
+  journal::Touched touched;
+  KESH_TRY(WriteDirtyLocked(w, &touched));
+  if (touched.Empty()) return journal::Change{};
+  return touched.ToChange("registry");
+}
+
+Status Registry::WriteDirtyLocked(State& st, journal::Touched* touched) {
+  RowWriter w(*db_, *stmts_, touched, &written_);
+  if (!meta_ || meta_->machine_id != st.MachineID || meta_->version != st.Version) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"machine_id", st.MachineID}, {"state_version", std::to_string(st.Version)}};
+    for (const auto& [key, value] : rows) {
+      auto n = w.ExecN(stmts_->meta, {key, value});
+      if (!n) return Fail(Wrap(std::move(n).error(), "registry: writing meta"));
+      if (*n > 0) w.Note("meta", key);
+    }
+    meta_ = MetaRow{st.MachineID, st.Version};
+  }
+  if (st.reconcile_all) return ReconcileLocked(w, st);
+  if (st.dirty.empty() && st.dirty_ours.empty()) {
+    if (st.marks_complete) return Ok();
+    return ReconcileLocked(w, st);
+  }
+  // std::map: ascending byte order, so agents ("agt_") come before sessions.
+  for (const auto& [id, mark] : st.dirty) {
+    auto have = fp_.find(id);
+    if (const Agent* a = st.FindAgent(id)) {
+      RecordPrint p = AgentFingerprint(*a);
+      if (have != fp_.end() && have->second == p) continue;
+      KESH_TRY(w.WriteAgent(*a));
+      w.Note(have != fp_.end() && have->second.seen == p.seen ? "agent_seen" : "agent", id);
+      fp_[id] = p;
+    } else if (const Session* s = st.FindSession(id)) {
+      // A session the store holds no print for is written whole.
+      Mark marks = have == fp_.end() ? Mark() : mark;
+      RecordPrint p = SessionPrintWith(*s, have == fp_.end() ? nullptr : &have->second, marks);
+      if (have != fp_.end() && have->second == p) continue;
+      KESH_TRY(w.WriteSessionDelta(*s, marks));
+      w.Note("session", id);
+      NoteAgentLocked(w, id, s->AgentID);
+      fp_[id] = p;
+    } else {
+      KESH_TRY(ForgetLocked(w, id));
+    }
+  }
+  std::string now = store::Stamp(clock_->Now());
+  for (const std::string& native : st.dirty_ours) KESH_TRY(WriteOurLocked(w, st, native, now));
+  return Ok();
+}
+
+Status Registry::ForgetLocked(RowWriter& w, const std::string& id) {
+  auto del = [&]() -> Status {
+    KESH_TRY(w.Exec(stmts_->agent_del, {id}));
+    return w.Exec(stmts_->session_del, {id});
+  };
+  if (auto st = del(); !st)
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: forgetting {}", id)));
+  w.NoteForget(id);
+  NoteAgentLocked(w, id, "");
+  fp_.erase(id);
+  return Ok();
+}
+
+void Registry::NoteAgentLocked(RowWriter& w, const std::string& session_id,
+                               const std::string& agent_id) {
+  auto it = agent_of_.find(session_id);
+  if (it != agent_of_.end() && it->second != agent_id && !w.prev_agents().contains(it->second)) {
+    w.prev_agents().insert(it->second);
+    w.Note("prev_agent", it->second);
+  }
+  if (agent_id.empty()) {
+    if (it != agent_of_.end()) agent_of_.erase(it);
+  } else if (it != agent_of_.end()) {
+    it->second = agent_id;
+  } else {
+    agent_of_.emplace(session_id, agent_id);
+  }
+}
+
+Status Registry::WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
+                                const std::string& default_stamp) {
+  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: writing ours")); };
+  auto mark = st.Ours.find(native);
+  if (mark != st.Ours.end() && mark->second) {
+    auto dated = st.ours_at.find(native);
+    std::string at = dated != st.ours_at.end() && !IsZero(dated->second)
+                         ? store::Stamp(dated->second)
+                         : default_stamp;
+    auto n = w.ExecN(stmts_->our_ins, {native, at});
+    if (!n) return fail(std::move(n).error());
+    if (*n > 0) w.Note("ours", native);
+    fp_ours_.insert(native);
+  } else {
+    auto n = w.ExecN(stmts_->our_del, {native});
+    if (!n) return fail(std::move(n).error());
+    if (*n > 0) w.Note("ours", native);
+    fp_ours_.erase(native);
+  }
+  return Ok();
+}
+
+Status Registry::ReconcileLocked(RowWriter& w, State& st) {
+  ++reconciles_;
+  reconciled_ = true;
+  std::set<std::string> marked;
+  for (const auto& [id, m] : st.dirty) marked.insert(id);
+  for (const std::string& native : st.dirty_ours) marked.insert("ours:" + native);
+  std::vector<std::string> unmarked;
+  auto unmarked_key = [&](std::string key) {
+    if (!marked.contains(key)) unmarked.push_back(std::move(key));
+  };
+  ScopeExit report([&] {
+    if (unmarked.empty()) return;
+    unmarked_ += unmarked.size();
+    std::sort(unmarked.begin(), unmarked.end());
+    std::string first;
+    for (size_t i = 0; i < unmarked.size() && i < 10; ++i) {
+      if (i) first += ", ";
+      first += unmarked[i];
+    }
+    Notice(fmt::format(
+        "kesh: registry: reconcile ({}) wrote {} unmarked rows: {} — a mutator changed them "
+        "without a mark\n",
+        st.reconcile_all ? "the scan's hourly backstop" : "a mutation that marked nothing",
+        unmarked.size(), first));
+  });
+
+  std::set<std::string> seen;
+  for (const auto& [id, a] : st.Agents) {
+    seen.insert(id);
+    RecordPrint p = AgentFingerprint(*a);
+    auto have = fp_.find(id);
+    if (have != fp_.end() && have->second == p) continue;
+    KESH_TRY(w.WriteAgent(*a));
+    w.Note("agent", id);
+    unmarked_key(id);
+    fp_[id] = p;
+    st.Touch(id);
+  }
+  for (const auto& [id, s] : st.Sessions) {
+    seen.insert(id);
+    RecordPrint p = SessionFingerprint(*s);
+    auto have = fp_.find(id);
+    if (have != fp_.end() && have->second == p) continue;
+    KESH_TRY(w.WriteSession(*s));
+    w.Note("session", id);
+    NoteAgentLocked(w, id, s->AgentID);
+    unmarked_key(id);
+    fp_[id] = p;
+    st.Touch(id);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [id, p] : fp_)
+    if (!seen.contains(id)) gone.push_back(id);
+  std::sort(gone.begin(), gone.end());
+  for (const std::string& id : gone) {
+    KESH_TRY(ForgetLocked(w, id));
+    unmarked_key(id);
+    st.Touch(id);
+  }
+
+  std::string now = store::Stamp(clock_->Now());
+  std::vector<std::string> ours_moved;
+  for (const auto& [native, on] : st.Ours)
+    if (on && !fp_ours_.contains(native)) ours_moved.push_back(native);
+  for (const std::string& native : fp_ours_) {
+    auto mark = st.Ours.find(native);
+    if (mark == st.Ours.end() || !mark->second) ours_moved.push_back(native);
+  }
+  for (const std::string& native : ours_moved) {
+    KESH_TRY(WriteOurLocked(w, st, native, now));
+    unmarked_key("ours:" + native);
+    st.TouchOurs(native);
+  }
+  return Ok();
+}
+
+}  // namespace kesh::registry

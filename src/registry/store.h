@@ -1,0 +1,234 @@
+#pragma once
+// Registry: the handle over registry.db. It keeps the agents and sessions as
+// a working State, writes each change as one journalled immediate
+// transaction that touches only the rows whose records changed, reloads when
+// another process commits, and hands readers immutable published copies that
+// share every record not changed since the previous copy.
+//
+// A handle is made cheaply and opens the file at its first operation: it
+// creates, migrates, repairs or refuses the file, fills a new store once
+// from the legacy registry.json, and sweeps retired files.
+//
+// Threads: safe for concurrent use. One mutex per handle is held for the
+// whole of every operation (a mutation runs under it and must not call back
+// into the handle); the two counters are read without it. Published states
+// are never changed and may be shared freely.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "journal/journal.h"
+#include "registry/codec.h"
+#include "registry/model.h"
+
+namespace kesh::store {
+class Db;
+}
+
+namespace kesh::registry {
+
+inline constexpr Sentinel kErrNoStore{"registry: no database on this machine yet", Code::kNotFound};
+inline constexpr Sentinel kErrReadOnly{"registry: a read-only handle cannot write",
+                                       Code::kPermissionDenied};
+
+// Set to anything but "" and "0" when a handle is made, every Update rereads
+// the store inside its transaction and reports records changed unmarked.
+inline constexpr std::string_view kVerifyEnv = "KESH_REGISTRY_VERIFY";
+
+inline constexpr std::string_view kDBFile = "registry.db";
+inline constexpr std::string_view kLegacyFile = "registry.json";
+
+// A change to the working state; it must mark what it changes (model.h).
+using Mutation = std::function<void(State&)>;
+
+struct RegistryOptions {
+  const Clock* clock = &SystemClock();
+  // Verify mode; unset reads kVerifyEnv.
+  std::optional<bool> verify;
+  // Receives the notice lines the store writes for a person ("kesh: ...\n");
+  // standard error when unset.
+  std::function<void(std::string_view)> notice;
+};
+
+struct CheckedSnapshot {
+  std::shared_ptr<const State> state;  // never null
+  Status status;
+};
+
+class Registry {
+ public:
+  // A writable handle on the state folder; opens nothing.
+  static std::unique_ptr<Registry> New(std::string state_dir, RegistryOptions opts = {});
+  // The same, read-only: it never creates, migrates or writes the file.
+  static std::unique_ptr<Registry> NewReader(std::string state_dir, RegistryOptions opts = {});
+  // One-shot reads: a handle, Snapshot, Close.
+  static std::shared_ptr<const State> SnapshotOf(std::string state_dir);
+  static std::shared_ptr<const State> ReadSnapshotOf(std::string state_dir);
+
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The scope resolver every mutation gets (State::resolve); set it before
+  // the first operation. Unset, every scope is "".
+  void SetScopeOf(ScopeResolver scope_of);
+
+  const std::string& DBPath() const { return db_path_; }
+  bool ReadOnly() const { return read_only_; }
+
+  // Closes the file and discards the working copy; the next operation
+  // opens it again. The close's error, or nothing when it was not open.
+  Status Close();
+
+  // The published state; never null. When the store cannot be opened or
+  // brought up to date, the last state handed out (an empty one when none
+  // was) and, from SnapshotChecked, the error.
+  std::shared_ptr<const State> Snapshot();
+  CheckedSnapshot SnapshotChecked();
+
+  // Drops the working and published copies so the next operation reloads;
+  // the sessions' in-memory waits are kept.
+  void Invalidate();
+  // The error of the last failed open, if any.
+  std::optional<Error> Unreadable();
+
+  // The state as indented JSON, read fresh from the store.
+  [[nodiscard]] Result<std::string> ExportJSON();
+
+  // Runs fn on the working state inside one immediate transaction that
+  // writes what its marks name (or, when it marked nothing and did not call
+  // MarksComplete, what a whole comparison finds) and appends one journal
+  // row when rows changed. A failure rolls back and discards the working
+  // copy. kErrReadOnly on a reader, before anything else. In verify mode a
+  // mismatch between store and state is returned after the commit.
+  [[nodiscard]] Status Update(const Mutation& fn);
+
+  uint64_t Reconciles() const { return reconciles_.load(); }
+  uint64_t UnmarkedWrites() const { return unmarked_.load(); }
+  // Rows changed by the registry's own row writers since the handle was made.
+  int64_t RowsWritten();
+
+  // ---- For the registry's other tables in the same file ----
+  using TxBody = std::function<Result<journal::Change>(store::Db& db)>;
+  using TxCheck = std::function<void(store::Db& db)>;
+  // One journalled write transaction under the handle's lock: "what" names
+  // it in the begin and commit errors. kErrReadOnly on a reader.
+  [[nodiscard]] Status WriteTx(std::string_view what, const TxBody& body);
+  // Runs fn on the open store under the handle's lock (reads).
+  [[nodiscard]] Status WithStore(const std::function<Status(store::Db& db)>& fn);
+
+  // Calls fn with the text of every statement the handle's connection runs,
+  // from now on and after every reopen (tests and measurements); empty stops.
+  void SetStatementTrace(std::function<void(std::string_view)> fn);
+
+ private:
+  struct MetaRow {
+    std::string machine_id;
+    int64_t version = 0;
+  };
+  struct Legacy {
+    State state;
+    bool undecodable = false;
+  };
+
+  Registry(std::string dir, bool read_only, RegistryOptions opts);
+  // A store or legacy file that exists but cannot be opened: never replaced.
+  static Error UnreadableError(const std::string& path, const Error& err);
+
+  // Opening (store.cpp).
+  Status OpenLocked();
+  Result<std::unique_ptr<store::Db>> OpenDBLocked();
+  void MoveAsideLocked(const Error& why);
+  void CloseDBLocked();
+  Result<std::optional<std::string>> MetaGetLocked(const std::string& key);
+  Result<bool> MetaHasLocked(const std::string& key);
+
+  // The legacy file and the first fill (import.cpp).
+  Result<bool> AdoptPreMarkStoreLocked();
+  Result<bool> AdoptInTxLocked(RowWriter& w);
+  Status ImportLocked();
+  bool FinishRenameLocked();
+  Result<std::optional<Legacy>> LoadJSONLocked();
+
+  // Loading and publishing (store.cpp).
+  Result<State> LoadAllLocked(bool with_waits);
+  Result<int64_t> DataVersionLocked();
+  Status EnsureWorkLocked();
+  void LoadedLocked(State st, int64_t data_version);
+  CheckedSnapshot SnapshotLocked();
+  std::shared_ptr<const State> EmptyStateLocked();
+  void DiscardWorkLocked();
+  void IndexLocked();
+  void KeepWaitsLocked(const State& st, bool all);
+
+  // Writing (store.cpp).
+  Status WriteTxLocked(std::string_view what, bool counted, const TxBody& body,
+                       const TxCheck& check);
+  Result<journal::Change> UpdateInTxLocked(const Mutation& fn, State** ran);
+  Status WriteDirtyLocked(State& st, journal::Touched* touched);
+  Status ReconcileLocked(RowWriter& w, State& st);
+  Status ForgetLocked(RowWriter& w, const std::string& id);
+  void NoteAgentLocked(RowWriter& w, const std::string& session_id, const std::string& agent_id);
+  Status WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
+                        const std::string& default_stamp);
+
+  // Verify mode (verify.cpp).
+  Status VerifyLocked(const State& work);
+
+  std::string MachineIDLocked() const;
+  void Notice(std::string_view line) const;
+
+  const std::string dir_;
+  const std::string legacy_path_;
+  const std::string db_path_;
+  const bool read_only_;
+  const bool verify_;
+  const Clock* const clock_;
+  const std::function<void(std::string_view)> notice_;
+
+  std::mutex mu_;  // guards everything below but the two counters
+  ScopeResolver scope_of_;
+  std::unique_ptr<store::Db> db_;
+  std::unique_ptr<Statements> stmts_;
+  std::function<void(std::string_view)> trace_;
+  int64_t written_ = 0;
+  std::optional<Error> unreadable_;
+
+  std::unique_ptr<State> work_;  // loaded when not null
+  int64_t data_version_ = 0;
+  std::shared_ptr<const State> published_;
+  // The last state handed to a reader; survives discards, so a failing
+  // reload shows what was last seen rather than nothing.
+  std::shared_ptr<const State> last_shown_;
+  std::set<std::string> pub_dirty_;
+  std::set<std::string> pub_ours_;
+
+  // What the store holds for the records of work_, as of this handle's
+  // last commit.
+  std::unordered_map<std::string, RecordPrint> fp_;
+  std::set<std::string> fp_ours_;
+  std::unordered_map<std::string, std::string> agent_of_;
+  std::optional<MetaRow> meta_;
+  bool reconciled_ = false;  // the current write ran a whole comparison
+
+  // The sessions' open waits as of the last commit, by session id. Never
+  // stored; they outlive every discard of the working copy and are put back
+  // on every load.
+  std::map<std::string, std::map<std::string, ThreadWait>> waits_;
+
+  std::atomic<uint64_t> reconciles_{0};
+  std::atomic<uint64_t> unmarked_{0};
+};
+
+}  // namespace kesh::registry

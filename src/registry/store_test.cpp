@@ -1,0 +1,541 @@
+#include "registry/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "journal/journal.h"
+#include "registry/schema.h"
+#include "registry/store_test_util.h"
+#include "store/db.h"
+#include "testing/fake_clock.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::registry {
+namespace {
+
+using testutil::At;
+using testutil::Count;
+using testutil::Exists;
+using testutil::FullAgent;
+using testutil::FullSession;
+using testutil::Text;
+
+// Every handle this component's tests make runs in verify mode.
+const bool kVerifyOn = [] { return ::setenv(std::string(kVerifyEnv).c_str(), "1", 1) == 0; }();
+
+class RegistryStore : public ::testing::Test {
+ protected:
+  std::unique_ptr<Registry> Open(bool reader = false) {
+    RegistryOptions o;
+    o.clock = &clock_;
+    o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
+    return reader ? Registry::NewReader(state_, std::move(o)) : Registry::New(state_, std::move(o));
+  }
+
+  // A raw connection to the file, as another process would hold.
+  std::unique_ptr<store::Db> Raw() {
+    auto db = store::Db::Open(state_ + "/registry.db", store::StoreOptions());
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::vector<journal::Row> Journal(Registry& r) {
+    std::vector<journal::Row> rows;
+    EXPECT_TRUE(r.WithStore([&](store::Db& db) -> Status {
+      KESH_ASSIGN_OR_RETURN(rows, journal::Read(db, 0, 1000));
+      return Ok();
+    }));
+    return rows;
+  }
+
+  testing::TempDir tmp_;
+  std::string state_ = tmp_.Sub("state/kesh");
+  testing::FakeClock clock_;
+  std::vector<std::string> notices_;
+};
+
+// Puts records into the state, marked whole.
+Mutation Put(std::vector<Agent> agents, std::vector<Session> sessions) {
+  return [agents, sessions](State& st) {
+    for (const Agent& a : agents) {
+      st.PutAgent(a);
+      st.Touch(a.ID);
+    }
+    for (const Session& s : sessions) {
+      st.PutSession(s);
+      st.Touch(s.ID);
+    }
+    st.MarksComplete();
+  };
+}
+
+// What one hook event does to a session: its row and one in-flight call.
+Mutation Hook(const std::string& id, Time at, const std::string& key) {
+  return [=](State& st) {
+    Session* s = st.EditSession(id);
+    if (!s) return;
+    s->LastEventAt = at;
+    s->LastEventKind = "PreToolUse";
+    ToolCall call;
+    call.ID = key;
+    call.Tool = "Bash";
+    call.StartedAt = at;
+    s->InFlight[key] = call;
+    st.TouchRow(id);
+    st.TouchInflight(id, key);
+    st.MarksComplete();
+  };
+}
+
+Session Plain(const std::string& id, const std::string& agent = "") {
+  Session s;
+  s.ID = id;
+  s.AgentID = agent;
+  s.BoundBy = agent.empty() ? "adhoc" : "runtime";
+  s.Runtime = "codex";
+  s.NativeID = "n-" + id;
+  s.Provenance = "observed";
+  s.Discovery = "hook";
+  s.StartedAt = At(1);
+  return s;
+}
+
+Agent Named(const std::string& id) {
+  Agent a;
+  a.ID = id;
+  a.Name = id.substr(4);
+  a.FirstSeenAt = At(1);
+  a.LastSeenAt = At(2);
+  return a;
+}
+
+TEST_F(RegistryStore, FirstOperationCreatesTheStoreInAPrivateFolder) {
+  auto r = Open();
+  auto snap = r->SnapshotChecked();
+  ASSERT_TRUE(snap.status) << snap.status.error().text();
+  EXPECT_TRUE(snap.state->Agents.empty());
+  EXPECT_TRUE(snap.state->Sessions.empty());
+  EXPECT_EQ(testutil::ModeOf(state_), 0700u);
+  EXPECT_EQ(r->DBPath(), state_ + "/registry.db");
+  auto db = Raw();
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM meta WHERE key = 'state_version' AND value = '2'"), 1);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM meta WHERE key = 'imported' AND value = "
+                       "'2024-01-02T03:04:05.000000000Z'"),
+            1);
+  auto st = db->Prepare("SELECT value FROM meta WHERE key = 'machine_id'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), snap.state->MachineID);
+  EXPECT_TRUE(snap.state->MachineID.starts_with("mac_"));
+  EXPECT_TRUE(Journal(*r).empty());  // the first fill is not journalled
+}
+
+TEST_F(RegistryStore, RecordsRoundTripThroughAnotherHandle) {
+  Session s = FullSession();
+  {
+    auto r = Open();
+    ASSERT_TRUE(r->Update([&](State& st) {
+      Put({FullAgent()}, {s})(st);
+      st.MarkOursAt("native-own", At(30));
+    }));
+  }
+  auto r = Open();
+  auto snap = r->Snapshot();
+  ASSERT_EQ(snap->Agents.size(), 1u);
+  EXPECT_EQ(*snap->Agents.at("agt_reviewer@acme-widgets"), FullAgent());
+  ASSERT_EQ(snap->Sessions.size(), 1u);
+  EXPECT_EQ(Text(*snap->Sessions.at(s.ID)), Text(s));
+  EXPECT_EQ(snap->Ours.count("native-own"), 1u);
+  auto db = Raw();
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM ours WHERE at = '2025-02-19T21:20:30.000000000Z'"), 1);
+}
+
+TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {Plain("ses_1", "agt_a")})));
+  size_t seen = Journal(*r).size();
+
+  struct Step {
+    const char* name;
+    Mutation fn;
+    const char* kind;  // nullptr: no row
+    const char* entity;
+    const char* detail;
+  };
+  std::vector<Session> many;
+  for (int i = 0; i < 25; ++i) many.push_back(Plain("ses_m" + std::to_string(100 + i)));
+  const Step steps[] = {
+      {"nothing changed", [](State& st) { st.MarksComplete(); }, nullptr, "", ""},
+      {"marked but equal", [](State& st) { st.Touch("ses_1"); st.MarksComplete(); }, nullptr, "", ""},
+      {"one session", Hook("ses_1", At(10), "k1"), "registry.session", "ses_1", ""},
+      {"session moves to another agent",
+       [](State& st) {
+         st.EditSession("ses_1")->AgentID = "agt_b";
+         st.TouchRow("ses_1");
+         st.MarksComplete();
+       },
+       "registry.prev_agent+session", "", R"({"prev_agent":["agt_a"],"session":["ses_1"]})"},
+      {"only last seen",
+       [](State& st) {
+         st.EditAgent("agt_b")->LastSeenAt = At(99);
+         st.Touch("agt_b");
+         st.MarksComplete();
+       },
+       "registry.agent_seen", "agt_b", ""},
+      {"twenty-five sessions", Put({}, many), "registry.session", "",
+       R"({"session":["ses_m100","ses_m101","ses_m102","ses_m103","ses_m104","ses_m105","ses_m106","ses_m107","ses_m108","ses_m109","ses_m110","ses_m111","ses_m112","ses_m113","ses_m114","ses_m115","ses_m116","ses_m117","ses_m118","ses_m119"],"session_count":25})"},
+      {"a bound session is forgotten",
+       [](State& st) {
+         st.RemoveSession("ses_1");
+         st.Touch("ses_1");
+         st.MarksComplete();
+       },
+       "registry.forget_session+prev_agent", "", R"({"forget_session":["ses_1"],"prev_agent":["agt_b"]})"},
+      {"an agent is forgotten",
+       [](State& st) {
+         st.RemoveAgent("agt_a");
+         st.Touch("agt_a");
+         st.MarksComplete();
+       },
+       "registry.forget_agent", "agt_a", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(r->Update(s.fn));
+    auto rows = Journal(*r);
+    if (!s.kind) {
+      EXPECT_EQ(rows.size(), seen);
+      continue;
+    }
+    ASSERT_EQ(rows.size(), seen + 1);
+    seen = rows.size();
+    EXPECT_EQ(rows.back().kind, s.kind);
+    EXPECT_EQ(rows.back().entity, s.entity);
+    EXPECT_EQ(rows.back().detail.bytes, s.detail);
+  }
+  auto db = Raw();
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions WHERE id = 'ses_1'"), 0);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM agents"), 1);
+}
+
+TEST_F(RegistryStore, WholeComparisonWritesWhatNoMarkNamed) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  struct Case {
+    const char* name;
+    bool reconcile_all;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"marked nothing", false, "a mutation that marked nothing"},
+      {"hourly backstop", true, "the scan's hourly backstop"},
+  };
+  uint64_t reconciles = r->Reconciles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices_.clear();
+    std::string brief = std::string("changed: ") + c.name;
+    // Unmarked, and no MarksComplete: verify mode must not complain,
+    // because the comparison writes it.
+    Status st = r->Update([&](State& s) {
+      s.EditSession("ses_2")->Brief = brief;
+      if (c.reconcile_all) s.ReconcileAll();
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(r->Reconciles(), ++reconciles);
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0], std::string("kesh: registry: reconcile (") + c.reason +
+                               ") wrote 1 unmarked rows: ses_2 — a mutator changed them without a "
+                               "mark\n");
+    auto other = Open();
+    EXPECT_EQ(other->Snapshot()->Sessions.at("ses_2")->Brief, brief);
+    // The rewritten record reaches readers of this handle too.
+    EXPECT_EQ(r->Snapshot()->Sessions.at("ses_2")->Brief, brief);
+  }
+  EXPECT_EQ(r->UnmarkedWrites(), 2u);
+}
+
+TEST_F(RegistryStore, VerifyReportsAnUnmarkedChangeAfterCommitting) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  Status st = r->Update([](State& s) {
+    s.EditSession("ses_1")->Brief = "marked";
+    s.TouchRow("ses_1");
+    s.EditSession("ses_2")->Brief = "not marked";
+    s.MarksComplete();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "KESH_REGISTRY_VERIFY=1: the store does not match the state after this Update — a mutator "
+      "changed a record without marking it with Touch:\n  session ses_2 differs:"))
+      << st.error().text();
+  auto other = Open();
+  auto snap = other->Snapshot();
+  EXPECT_EQ(snap->Sessions.at("ses_1")->Brief, "marked");  // committed
+  EXPECT_EQ(snap->Sessions.at("ses_2")->Brief, "");        // never written
+}
+
+TEST_F(RegistryStore, WithoutVerifyAnUnmarkedChangeWaitsForTheNextComparison) {
+  RegistryOptions o;
+  o.clock = &clock_;
+  o.verify = false;
+  auto r = Registry::New(state_, o);
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(r->Update([](State& s) {
+    s.EditSession("ses_1")->Brief = "quiet change";
+    s.MarksComplete();
+  }));
+  EXPECT_EQ(Open()->Snapshot()->Sessions.at("ses_1")->Brief, "");
+  ASSERT_TRUE(r->Update([](State& s) { s.ReconcileAll(); }));
+  EXPECT_EQ(Open()->Snapshot()->Sessions.at("ses_1")->Brief, "quiet change");
+}
+
+TEST_F(RegistryStore, SnapshotWithNothingChangedReadsOnlyTheDataVersion) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  auto first = r->Snapshot();
+  std::vector<std::string> ran;
+  r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
+  auto second = r->Snapshot();
+  r->SetStatementTrace(nullptr);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(ran, std::vector<std::string>{"PRAGMA data_version"});
+}
+
+TEST_F(RegistryStore, SnapshotAfterAnUpdateCopiesOnlyTheMarkedRecord) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1"), Plain("ses_2")})));
+  auto before = r->Snapshot();
+  ASSERT_TRUE(r->Update(Hook("ses_1", At(5), "k")));
+  auto after = r->Snapshot();
+  ASSERT_NE(before.get(), after.get());
+  EXPECT_EQ(before->Sessions.at("ses_2").get(), after->Sessions.at("ses_2").get());
+  EXPECT_EQ(before->Agents.at("agt_a").get(), after->Agents.at("agt_a").get());
+  EXPECT_NE(before->Sessions.at("ses_1").get(), after->Sessions.at("ses_1").get());
+  EXPECT_EQ(after->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+  EXPECT_EQ(before->Sessions.at("ses_1")->InFlight.count("k"), 0u);  // never changed
+}
+
+TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  ThreadWait wait;
+  wait.ids = {"task-1"};
+  wait.since = At(3);
+  ASSERT_TRUE(r->Update([&](State& st) {
+    st.EditSession("ses_1")->waits["t1"] = wait;
+    st.TouchRow("ses_1");
+    st.MarksComplete();
+  }));
+  EXPECT_TRUE(r->Snapshot()->Sessions.at("ses_1")->waits.empty());  // never published
+
+  auto waits_seen = [&]() {
+    std::map<std::string, ThreadWait> out;
+    EXPECT_TRUE(r->Update([&](State& st) {
+      out = st.FindSession("ses_1")->waits;
+      st.MarksComplete();
+    }));
+    return out;
+  };
+  // The daemon invalidates after every hook batch.
+  r->Invalidate();
+  EXPECT_EQ(waits_seen(), (std::map<std::string, ThreadWait>{{"t1", wait}}));
+
+  // A failed update loses its own changes, waits included, and nothing else.
+  Status failed = r->Update([&](State& st) {
+    st.EditSession("ses_1")->waits.clear();
+    st.TouchRow("ses_1");
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "registry: the mutation failed: boom");
+  EXPECT_EQ(waits_seen(), (std::map<std::string, ThreadWait>{{"t1", wait}}));
+
+  // A commit that clears them clears them.
+  ASSERT_TRUE(r->Update([&](State& st) {
+    st.EditSession("ses_1")->waits.clear();
+    st.TouchRow("ses_1");
+    st.MarksComplete();
+  }));
+  r->Invalidate();
+  EXPECT_TRUE(waits_seen().empty());
+}
+
+TEST_F(RegistryStore, FailedReloadShowsTheLastPublishedState) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a")})));
+  auto shown = r->Snapshot();
+  // Another process leaves the file in a state this build cannot load.
+  ASSERT_TRUE(Raw()->Exec("DROP TABLE ours"));
+  auto snap = r->SnapshotChecked();
+  ASSERT_FALSE(snap.status);
+  EXPECT_EQ(snap.status.error().text().rfind("registry: reading ours: ", 0), 0u)
+      << snap.status.error().text();
+  EXPECT_EQ(snap.state.get(), shown.get());
+  EXPECT_EQ(r->Snapshot()->Agents.size(), 1u);
+
+  // A write fails the same way; readers still see the last state.
+  EXPECT_FALSE(r->Update(Hook("ses_1", At(9), "k")));
+  EXPECT_EQ(r->Snapshot().get(), shown.get());
+}
+
+TEST_F(RegistryStore, ReaderNeverWritesOrCreates) {
+  auto reader = Open(/*reader=*/true);
+  Status st = reader->Update(Put({}, {Plain("ses_1")}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrReadOnly));
+  EXPECT_EQ(st.error().text(), "registry: a read-only handle cannot write");
+  auto snap = reader->SnapshotChecked();
+  ASSERT_FALSE(snap.status);
+  EXPECT_TRUE(Is(snap.status.error(), kErrNoStore));
+  EXPECT_EQ(snap.status.error().text(),
+            "registry: no database on this machine yet (" + state_ + "/registry.db)");
+  EXPECT_TRUE(snap.state->Sessions.empty());
+  EXPECT_FALSE(Exists(state_));
+  ASSERT_TRUE(reader->Unreadable().has_value());
+
+  // Once a writer made the store, the reader follows its commits.
+  auto writer = Open();
+  ASSERT_TRUE(writer->Update(Put({}, {Plain("ses_1")})));
+  EXPECT_EQ(reader->Snapshot()->Sessions.size(), 1u);
+  EXPECT_FALSE(reader->Unreadable().has_value());
+  ASSERT_TRUE(writer->Update(Hook("ses_1", At(4), "k")));
+  EXPECT_EQ(reader->Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+}
+
+TEST_F(RegistryStore, ReadersAndWritersRefuseFilesTheyMustNotTouch) {
+  ASSERT_TRUE(Open()->Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(Raw()->Exec("DELETE FROM schema_version WHERE version = 2"));
+  auto old = Open(true)->SnapshotChecked();
+  ASSERT_FALSE(old.status);
+  EXPECT_NE(old.status.error().text().find("is at schema version 1 and this Kesh writes version "
+                                           "2 — a read-only handle will not migrate it"),
+            std::string::npos);
+
+  ASSERT_TRUE(Raw()->Exec("INSERT INTO schema_version VALUES (2, 'x'), (3, 'y')"));
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "reader" : "writer");
+    auto snap = Open(reader)->SnapshotChecked();
+    ASSERT_FALSE(snap.status);
+    EXPECT_TRUE(Is(snap.status.error(), kErrSchemaFromTheFuture));
+    EXPECT_TRUE(Exists(state_ + "/registry.db"));
+    EXPECT_FALSE(Exists(state_ + "/registry.db.corrupt"));
+  }
+}
+
+TEST_F(RegistryStore, UnopenableStoreIsNeverReplaced) {
+  ASSERT_EQ(::mkdir(tmp_.Sub("state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
+  auto r = Open();
+  Status st = r->Update(Put({}, {Plain("ses_1")}));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("registry " + state_ +
+                                   "/registry.db is unreadable (open " + state_ +
+                                   "/registry.db: is a directory); refusing to overwrite it "
+                                   "with an empty state"),
+            std::string::npos)
+      << st.error().text();
+  ASSERT_TRUE(r->Unreadable().has_value());
+  EXPECT_EQ(r->Unreadable()->text(), st.error().text());
+}
+
+TEST_F(RegistryStore, CloseThenSnapshotReopensAndReloads) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  EXPECT_EQ(r->Snapshot()->Sessions.size(), 1u);
+  ASSERT_TRUE(r->Close());
+  EXPECT_TRUE(r->Close());  // not open: nothing to do
+  ASSERT_TRUE(Open()->Update(Put({}, {Plain("ses_2")})));
+  EXPECT_EQ(r->Snapshot()->Sessions.size(), 2u);
+}
+
+TEST_F(RegistryStore, ExportIsIndentedJSONReadFromTheStore) {
+  auto r = Open();
+  Session s = Plain("ses_1");
+  ASSERT_TRUE(r->Update(Put({}, {s})));
+  auto text = r->ExportJSON();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_NE(text->find("\n  \"sessions\": {\n    \"ses_1\": {\n      \"id\": \"ses_1\","),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("\"ended_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_EQ(text->find("\"ours\""), std::string::npos);
+  ASSERT_TRUE(r->Update([](State& st) {
+    st.MarkOursAt("n1", At(1));
+    st.MarksComplete();
+  }));
+  text = r->ExportJSON();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"ours\": {\n    \"n1\": true\n  }"), std::string::npos) << *text;
+}
+
+// Another process's commit: runs this binary again with a filter that picks
+// the child below.
+constexpr const char* kChildDir = "KESH_REGISTRY_TEST_CHILD_DIR";
+
+void CommitFromAnotherProcess(const std::string& state, const std::string& brief) {
+  auto res = testing::RunProgram(
+      {"/proc/self/exe", "--gtest_filter=RegistryChildProcess.CommitsABrief"},
+      {std::string(kChildDir) + "=" + state, "KESH_REGISTRY_TEST_CHILD_BRIEF=" + brief,
+       std::string(kVerifyEnv) + "=1"});
+  ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+  ASSERT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
+}
+
+TEST(RegistryChildProcess, CommitsABrief) {
+  auto dir = Getenv(kChildDir);
+  if (!dir) GTEST_SKIP() << "runs only as another process of a registry test";
+  std::string brief = Getenv("KESH_REGISTRY_TEST_CHILD_BRIEF").value_or("");
+  auto r = Registry::New(*dir);
+  ASSERT_TRUE(r->Update([&](State& st) {
+    Session* s = st.EditSession("ses_2");
+    ASSERT_NE(s, nullptr);
+    s->Brief = brief;
+    st.TouchRow("ses_2");
+    st.MarksComplete();
+  }));
+}
+
+TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  ThreadWait wait;
+  wait.ids = {"job"};
+  ASSERT_TRUE(r->Update([&](State& st) {
+    st.EditSession("ses_1")->waits["t"] = wait;
+    st.TouchRow("ses_1");
+    st.MarksComplete();
+  }));
+  auto before = r->Snapshot();
+
+  CommitFromAnotherProcess(state_, "from the child");
+  auto after = r->Snapshot();
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(after->Sessions.at("ses_2")->Brief, "from the child");
+
+  CommitFromAnotherProcess(state_, "again");
+  // The next write reloads before its mutation runs, and the reload keeps
+  // the in-memory waits.
+  std::string brief;
+  std::map<std::string, ThreadWait> waits;
+  ASSERT_TRUE(r->Update([&](State& st) {
+    brief = st.FindSession("ses_2")->Brief;
+    waits = st.FindSession("ses_1")->waits;
+    st.MarksComplete();
+  }));
+  EXPECT_EQ(brief, "again");
+  EXPECT_EQ(waits.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kesh::registry
