@@ -4,6 +4,7 @@
 // together with the outbox's queue lock.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,14 @@ struct Client {
   bool gone = false;
 
   std::thread writer;
+
+  // The snapshot builder: a one-slot channel of snapshot requests and the
+  // thread that serves them, started at the first subscribe.
+  std::mutex snap_mu;  // guards the fields below; taken before the outbox's lock
+  std::condition_variable snap_cv;
+  bool snap_signal = false;
+  bool snap_closed = false;
+  std::thread snap_thread;
 };
 
 }  // namespace kesh::server

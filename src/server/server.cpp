@@ -19,6 +19,8 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "server/client.h"
+#include "server/publish.h"
+#include "server/workers.h"
 #include "server/unix_socket.h"
 #include "wire/envelope.h"
 
@@ -33,17 +35,28 @@ Settings SettingsFrom(const config::Config& cfg) {
 
 Client::Client(Server& server, int fd, const OutboxLimits& limits)
     : srv(server), conn(fd), out(conn, proto, limits) {
+  out.set_patch_level(&PatchLevel);
   auto [ctx, cancel] = WithCancel(Context::Background());
   detail_ctx = ctx;
   detail_cancel = cancel;
 }
 
 Server::Server(std::string path, Settings settings)
-    : path_(std::move(path)), settings_(std::move(settings)) {}
+    : path_(std::move(path)),
+      settings_(std::move(settings)),
+      full_ch_(std::make_shared<Signal>()),
+      pokes_(std::make_unique<Coalesced>(1)),
+      hooks_(std::make_unique<Coalesced>(4)),
+      refreshes_(std::make_unique<Coalesced>(1)),
+      assets_(std::make_unique<LatestWins>()),
+      grouping_(std::make_unique<LatestWins>()) {}
 
 Server::~Server() {
   Close();
   serving_.Wait();
+  for (Coalesced* k : {pokes_.get(), hooks_.get(), refreshes_.get()}) k->Stop();
+  for (LatestWins* q : {assets_.get(), grouping_.get()}) q->Stop();
+  jobs_.Wait();
   std::set<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(mu_);
@@ -268,6 +281,11 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
     std::lock_guard lock(c.mu);
     c.gone = true;
   }
+  {
+    std::lock_guard lock(c.snap_mu);
+    c.snap_closed = true;
+    c.snap_cv.notify_all();
+  }
   c.detail_cancel();
   c.queues.RefuseAll();
   c.conn.Shutdown();
@@ -275,19 +293,12 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   {
     std::lock_guard lock(mu_);
     clients_.erase(cp);
+    for (auto& [topic, st] : held_) st->owed.erase(&c);
   }
   c.queues.transcripts.Stop(false);
   c.queues.StopReads();
+  if (c.snap_thread.joinable()) c.snap_thread.join();
   c.queues.StopRequests();
-}
-
-void Server::SetProtocol(Client& c, int level) {
-  int old = c.proto.exchange(level);
-  std::atomic<int64_t>* counts[] = {&p2_clients_, &p3_clients_, &p4_clients_};
-  for (int l = 2; l <= 4; ++l) {
-    if (level >= l && old < l) counts[l - 2]->fetch_add(1);
-    if (old >= l && level < l) counts[l - 2]->fetch_sub(1);
-  }
 }
 
 void Server::SendLine(Client& c, std::string line) {
@@ -296,8 +307,9 @@ void Server::SendLine(Client& c, std::string line) {
   c.out.Enqueue(std::move(e));
 }
 
-void Server::SendErr(Client& c, std::string_view topic, std::string_view sentence) {
-  SendLine(c, wire::ErrorLine(Now(), topic, sentence));
+void Server::SendErr(Client& c, std::string_view topic, std::string_view sentence,
+                     const wire::RequestID& id) {
+  SendLine(c, wire::ErrorLine(Now(), topic, sentence, id));
 }
 
 void Server::SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence) {

@@ -1,15 +1,15 @@
 #pragma once
 // The daemon's socket server: one Unix-domain stream socket that the desktop
 // app and the short-lived verbs connect to, one reader, one writer and one
-// output queue per connection, and the function-typed members through which
-// every request reaches the engine. The server never calls the engine
-// directly: the daemon's start-up fills the callbacks before Serve, and tests
-// fill them with fakes. An unset callback gets the fallback answer of its
-// request.
+// output queue per connection, the publisher that sends topic updates and
+// patches to subscribers, and the function-typed members through which every
+// request reaches the engine. The server never calls the engine directly:
+// the daemon's start-up fills the callbacks before Serve, and tests fill them
+// with fakes. An unset callback gets the fallback answer of its request.
 //
 // Life: construct, Listen, fill the callbacks, run Serve on a thread of its
 // own, later Close (Serve returns) and join that thread, then destroy (which
-// ends every connection and waits for their threads).
+// ends every connection and waits for the server's threads).
 //
 // Safety: the socket's folder is made 0700; the socket is bound under umask
 // 0177 and a failed chmod to 0600 fails Listen; a file at the path is removed
@@ -17,10 +17,17 @@
 // is refused; every accepted peer must run as this user (SO_PEERCRED), else
 // the connection is closed at once.
 //
-// Lock order, outermost first: the client-table lock (mu_), the send lock
-// (send_mu_), a client's lock (Client::mu), a client's queue lock (inside
-// its Outbox). A client's lock and its queue lock are never held together.
-// No callback runs while any of these is held.
+// Publishing: Broadcast and PublishFull render each topic of a snapshot once
+// (when its change key moved, to answer clicks, to retry a failed rendering,
+// as a heartbeat, or for subscribers owed a fresh rendering), keep the bytes
+// for later subscribers and resyncs, and queue the same bytes on every
+// subscribed connection. They never wait on a socket.
+//
+// Lock order, outermost first: the scratchpad send lock (scratch_send_),
+// the client-table lock (mu_), the send lock (send_mu_), a client's lock
+// (Client::mu), a client's queue lock (inside its Outbox). A client's lock
+// and its queue lock are never held together. No callback runs while any of
+// these is held.
 //
 // Thread safety: every public member function is safe for concurrent use;
 // the callbacks and settings must be set before Serve and not changed after.
@@ -29,18 +36,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "server/outbox.h"
+#include "server/patch.h"
+#include "server/upkeep.h"
 #include "supervise/admission.h"
 #include "wire/snapshot.h"
 
@@ -51,11 +64,14 @@ struct Config;
 namespace kesh::server {
 
 struct Client;
+struct TopicState;
+struct TopicSend;
 
 // The server's timings and bounds; tests shorten them.
 struct Settings {
   // How often an unchanged topic that takes heartbeats is sent again; 0 or
-  // less means 30 s.
+  // less means 30 s. The server keeps no timer: a heartbeat goes out only
+  // when a publication carries the topic that long after its last send.
   Duration heartbeat = 30 * kSecond;
   // The transcript follow poll interval; 0 or less means 500 ms.
   Duration tail_interval = 500 * kMillisecond;
@@ -81,6 +97,31 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // --- Callbacks (each may be unset; see the fallback of its request) ---
+
+  // Told when a subscriber was answered: true when no full publication had
+  // happened yet (the daemon then starts a full build).
+  std::function<void(bool cold)> OnSnapshotServed;
+  // Click ids a publication could not answer and a later one may.
+  std::function<void(const std::vector<std::string>&)> OnCausesLost;
+  // Poke, hook drain and limits refresh: coalesced, a request that arrives
+  // while one waits is dropped.
+  std::function<void()> OnPoke, OnHook, OnRefreshLimits;
+  // Onboarding reads: only the newest waiting list of repository keys runs.
+  std::function<void(const std::vector<std::string>&)> OnOnboardAssets, OnOnboardGrouping;
+  // Runs on a thread of its own per request.
+  std::function<void()> OnDrawAssets;
+  // Called on the reader thread, only when the spent map has entries: it
+  // must return promptly.
+  std::function<void(const UpkeepSpent&)> OnUpkeepSpent;
+  // The accept-loss request's count; the daemon leaves it unset.
+  std::function<int64_t()> OnAcceptLoss;
+  // The generation of a scratchpad topic value (0: none); publications of a
+  // generation not above the last sent one are dropped.
+  std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
+
+  // --- Life ---
+
   // Opens the socket safely (see the header comment). Errors: the folder's
   // creation, a path too long for a socket, a file at the path that is not a
   // stale socket of ours ("server: <path> exists and is not a socket ..."),
@@ -96,6 +137,19 @@ class Server {
   const std::string& Addr() const { return path_; }
   const Settings& settings() const { return settings_; }
 
+  // --- Publishing ---
+
+  // A partial publication of the topics present in the snapshot.
+  void Broadcast(const wire::Snapshot& snap);
+  // A full publication: a topic absent from it is forgotten (its revision
+  // continues upward when it comes back).
+  void PublishFull(const wire::Snapshot& snap);
+  // Closed once a full publication has happened.
+  std::shared_ptr<const Signal> FullPublished() const;
+  // A scratchpad value of a generation; dropped unless the generation is
+  // above the last one sent.
+  void BroadcastScratchpad(const wire::TopicValue& value, uint64_t gen, Time now);
+
   // Connections now in the client table.
   size_t ClientCount() const;
 
@@ -106,16 +160,52 @@ class Server {
 
  private:
   friend struct Client;
+  struct Coalesced;
+  struct LatestWins;
 
   void RunConnection(std::shared_ptr<Client> c);
   void EndConnection(const std::shared_ptr<Client>& c);
   void HandleLine(Client& c, std::string_view line);
+  bool HandleFallback(Client& c, std::string_view type, std::string_view line);
+  void HandleTranscript(Client& c, std::string_view type, std::string_view line);
 
+  // Subscriptions.
   void SetProtocol(Client& c, int level);
+  void AskSnapshot(Client& c, const std::vector<std::string>& topics);
+  void SnapshotLoop(Client& c);
+  void BuildSnapshot(Client& c);
+  void AnswerSubscribe(Client& c);
+  struct Served {
+    bool served = false;
+    bool failed = false;
+    std::shared_ptr<const Signal> wait;
+  };
+  Served ServeLast(Client& c);
+
+  // Publishing.
+  void Publish(bool full, const wire::Snapshot& snap);
+  void BroadcastEntry(std::string_view topic, const wire::TopicValue& value, Time now);
+  [[nodiscard]] Result<std::optional<TopicSend>> Decide(std::string_view topic,
+                                                        const wire::TopicValue& value, Time now,
+                                                        std::vector<std::string> causes);
+  [[nodiscard]] Status Render(TopicSend& s);
+  void RenderPatch(TopicSend& s);
+  void RenderFailed(std::string_view topic, Time now, const Error& err);
+  void KeepLocked(TopicSend& s);
+  void Send(const TopicSend& s);
+  void CausesLost(const std::vector<std::string>& causes, bool retry);
+  void Resync(Client& c, const std::vector<std::string>& topics);
+  int64_t PatchersAt(int level) const;
+
+  // Side work.
+  void Coalesce(Coalesced& kind, const std::function<void()>& fn);
+  void AskLatest(LatestWins& q, std::vector<std::string> repos,
+                 const std::function<void(const std::vector<std::string>&)>& fn);
 
   // Queue a reply line / an error line on a connection.
   void SendLine(Client& c, std::string line);
-  void SendErr(Client& c, std::string_view topic, std::string_view sentence);
+  void SendErr(Client& c, std::string_view topic, std::string_view sentence,
+               const wire::RequestID& id = {});
   void SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence);
 
   const std::string path_;
@@ -132,14 +222,26 @@ class Server {
   std::atomic<bool> stopping_{false};
   supervise::Admission work_;
 
+  std::mutex scratch_send_;  // keeps scratchpad publications in generation order
+  uint64_t scratch_gen_ = 0;  // guarded by scratch_send_
+
   mutable std::mutex mu_;  // the client-table lock
   // Guarded by mu_.
   std::set<std::shared_ptr<Client>> clients_;
-  bool ending_ = false;  // the destructor runs: no new client enters
+  // Topic states are never erased (a forgotten topic keeps its revision), so
+  // a pointer to one stays valid for the server's life.
+  std::map<std::string, std::unique_ptr<TopicState>, std::less<>> held_;
+  Time last_full_at_{};
+  std::shared_ptr<Signal> full_ch_;
+  bool ending_ = false;  // the destructor runs: no new client or worker
 
   std::mutex send_mu_;  // the send lock: held while published lines are queued
 
+  std::unique_ptr<Coalesced> pokes_, hooks_, refreshes_;
+  std::unique_ptr<LatestWins> assets_, grouping_;
+
   WaitGroup conns_;  // one per connection thread
+  WaitGroup jobs_;   // one per draw-assets thread
   WaitGroup serving_;
 };
 

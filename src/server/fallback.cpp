@@ -1,0 +1,364 @@
+// The answers of the command requests when the engine gave the server no
+// handler for them: each request is decoded (a line that does not fit is a
+// bad request) and answered with its result record, not done, and a
+// sentence saying what this daemon does not do.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json_record.h"
+#include "server/client.h"
+#include "server/server.h"
+#include "wire/lines.h"
+#include "wire/records.h"
+#include "wire/scalars.h"
+
+namespace kesh::server {
+
+namespace {
+
+using wire::RequestID;
+
+// Requests: the members the fallback echoes, and enough of the rest that a
+// member of the wrong kind still fails the decoding.
+struct AskReq {
+  std::string agent, agent_id, mission, text, mode, session;
+  RequestID id;
+};
+KESH_JSON_RECORD(AskReq, KESH_F(agent, "agent"), KESH_F(agent_id, "agent_id"),
+                 KESH_F(mission, "mission"), KESH_F(text, "text"), KESH_F(mode, "mode"),
+                 KESH_F(session, "session"), KESH_F(id, "id"));
+struct RulesReq {
+  std::string verb, offer, rule;
+  RequestID id;
+};
+KESH_JSON_RECORD(RulesReq, KESH_F(verb, "verb"), KESH_F(offer, "offer"), KESH_F(rule, "rule"),
+                 KESH_F(id, "id"));
+struct LookedReq {
+  Time at;
+  RequestID id;
+};
+KESH_JSON_RECORD(LookedReq, KESH_F(at, "at", wire::kTime), KESH_F(id, "id"));
+struct MarkReadReq {
+  std::string agent, mission, agent_id;
+  std::optional<Time> through;
+  RequestID id;
+};
+KESH_JSON_RECORD(MarkReadReq, KESH_F(agent, "agent"), KESH_F(mission, "mission"),
+                 KESH_F(agent_id, "agent_id"), KESH_F(through, "through", wire::kTime),
+                 KESH_F(id, "id"));
+struct FoldReq {
+  int64_t suggestion = 0;
+  std::string into;
+  std::vector<std::string> tasks;
+  RequestID id;
+};
+KESH_JSON_RECORD(FoldReq, KESH_F(suggestion, "suggestion"), KESH_F(into, "into"),
+                 KESH_F(tasks, "tasks"), KESH_F(id, "id"));
+struct TrackReq {
+  std::string name, repo;
+  RequestID id;
+};
+KESH_JSON_RECORD(TrackReq, KESH_F(name, "name"), KESH_F(repo, "repo"), KESH_F(id, "id"));
+struct ReviewReq {
+  std::vector<std::string> ids;
+  RequestID id;
+};
+KESH_JSON_RECORD(ReviewReq, KESH_F(ids, "ids"), KESH_F(id, "id"));
+struct ScratchReq {
+  std::string verb, repository, item, words, ends, agent, agent_id, session;
+  RequestID id;
+};
+KESH_JSON_RECORD(ScratchReq, KESH_F(verb, "verb"), KESH_F(repository, "repository"),
+                 KESH_F(item, "item"), KESH_F(words, "words"), KESH_F(ends, "ends"),
+                 KESH_F(agent, "agent"), KESH_F(agent_id, "agent_id"),
+                 KESH_F(session, "session"), KESH_F(id, "id"));
+struct TeamReq {
+  std::string mode, team, name, remote, login, email, code, action, row;
+  std::vector<std::string> repos;
+  std::optional<bool> hide, on;
+  RequestID id;
+};
+KESH_JSON_RECORD(TeamReq, KESH_F(mode, "mode"), KESH_F(team, "team"), KESH_F(name, "name"),
+                 KESH_F(remote, "remote"), KESH_F(login, "login"), KESH_F(email, "email"),
+                 KESH_F(code, "code"), KESH_F(action, "action"), KESH_F(row, "row"),
+                 KESH_F(repos, "repos"), KESH_F(hide, "hide"), KESH_F(on, "on"),
+                 KESH_F(id, "id"));
+struct WorkspaceReq {
+  std::string store, target, key, name, repository, path;
+  std::vector<std::string> repositories, remove;
+  bool check = false, picks = false;
+  RequestID id;
+};
+KESH_JSON_RECORD(WorkspaceReq, KESH_F(store, "store"), KESH_F(target, "target"),
+                 KESH_F(key, "key"), KESH_F(name, "name"), KESH_F(repository, "repository"),
+                 KESH_F(path, "path"), KESH_F(repositories, "repositories"),
+                 KESH_F(remove, "remove"), KESH_F(check, "check"), KESH_F(picks, "picks"),
+                 KESH_F(id, "id"));
+struct AssignReq {
+  std::string session, title;
+};
+KESH_JSON_RECORD(AssignReq, KESH_F(session, "session"), KESH_F(title, "title"));
+
+// Replies, keys in the contract's order.
+struct AskResult {
+  std::string type = "ask_result";
+  Time at;
+  bool ok = false;
+  std::string mission, agent, session, agent_id;
+  bool delivered = false;
+  std::string receipt, channel, thread, error;
+  RequestID id;
+};
+KESH_JSON_RECORD(AskResult, KESH_F(type, "type"), KESH_F(at, "at", wire::kTime),
+                 KESH_F(ok, "ok"), KESH_F(mission, "mission"),
+                 KESH_F(agent, "agent", json::kOmitEmpty),
+                 KESH_F(session, "session", json::kOmitEmpty),
+                 KESH_F(agent_id, "agent_id", json::kOmitEmpty), KESH_F(delivered, "delivered"),
+                 KESH_F(receipt, "receipt", json::kOmitEmpty),
+                 KESH_F(channel, "channel", json::kOmitEmpty),
+                 KESH_F(thread, "thread", json::kOmitEmpty),
+                 KESH_F(error, "error", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
+struct RulesResult {
+  std::string type = "rules_result";
+  bool ok = false;
+  std::string verb, offer, rule, detail;
+  RequestID id;
+};
+KESH_JSON_RECORD(RulesResult, KESH_F(type, "type"), KESH_F(ok, "ok"), KESH_F(verb, "verb"),
+                 KESH_F(offer, "offer", json::kOmitEmpty),
+                 KESH_F(rule, "rule", json::kOmitEmpty),
+                 KESH_F(detail, "detail", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
+struct LookedResult {
+  std::string type = "looked_result";
+  bool ok = false;
+  Time mark;
+  std::string detail;
+  RequestID id;
+};
+KESH_JSON_RECORD(LookedResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
+                 KESH_F(mark, "mark", wire::kTime), KESH_F(detail, "detail", json::kOmitEmpty),
+                 KESH_F(id, "id", json::kOmitEmpty));
+struct MarkReadResult {
+  std::string type = "mark_read_result";
+  Time at;
+  bool ok = false;
+  std::string agent, mission;
+  int64_t unread = 0;
+  std::string error;
+  RequestID id;
+};
+KESH_JSON_RECORD(MarkReadResult, KESH_F(type, "type"), KESH_F(at, "at", wire::kTime),
+                 KESH_F(ok, "ok"), KESH_F(agent, "agent"),
+                 KESH_F(mission, "mission", json::kOmitEmpty), KESH_F(unread, "unread"),
+                 KESH_F(error, "error", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
+struct WorkFoldResult {
+  std::string type = "work_fold_result";
+  bool ok = false;
+  int64_t suggestion = 0;
+  std::string into;
+  std::vector<std::string> folded, already_folded;
+  std::string sentence, task;
+  RequestID id;
+};
+KESH_JSON_RECORD(WorkFoldResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
+                 KESH_F(suggestion, "suggestion"), KESH_F(into, "into", json::kOmitEmpty),
+                 KESH_F(folded, "folded", json::kOmitEmpty),
+                 KESH_F(already_folded, "already_folded", json::kOmitEmpty),
+                 KESH_F(sentence, "sentence"), KESH_F(task, "task", json::kOmitEmpty),
+                 KESH_F(id, "id", json::kOmitEmpty));
+struct WorkFoldDismissResult {
+  std::string type = "work_fold_dismiss_result";
+  bool ok = false;
+  int64_t suggestion = 0;
+  std::string sentence;
+  RequestID id;
+};
+KESH_JSON_RECORD(WorkFoldDismissResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
+                 KESH_F(suggestion, "suggestion"), KESH_F(sentence, "sentence"),
+                 KESH_F(id, "id", json::kOmitEmpty));
+struct TrackAgentResult {
+  std::string type = "track_agent_result";
+  bool ok = false;
+  std::string name, wrote;
+  bool created = false;
+  std::optional<std::string> agent_id;
+  std::string detail;
+  Time at;
+  RequestID id;
+};
+KESH_JSON_RECORD(TrackAgentResult, KESH_F(type, "type"), KESH_F(ok, "ok"), KESH_F(name, "name"),
+                 KESH_F(wrote, "wrote", json::kOmitEmpty), KESH_F(created, "created"),
+                 KESH_F(agent_id, "agent_id"), KESH_F(detail, "detail"),
+                 KESH_F(at, "at", wire::kTime), KESH_F(id, "id", json::kOmitEmpty));
+struct ReviewOutputResult {
+  std::string type = "review_output_result";
+  bool ok = false;
+  int64_t count = 0;
+  std::string detail;
+  Time at;
+  RequestID id;
+};
+KESH_JSON_RECORD(ReviewOutputResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
+                 KESH_F(count, "count"), KESH_F(detail, "detail", json::kOmitEmpty),
+                 KESH_F(at, "at", wire::kTime), KESH_F(id, "id", json::kOmitEmpty));
+struct ScratchpadResult {
+  std::string type = "scratchpad_result";
+  bool ok = false;
+  std::string verb, repository, item, detail;
+  RequestID id;
+};
+KESH_JSON_RECORD(ScratchpadResult, KESH_F(type, "type"), KESH_F(ok, "ok"), KESH_F(verb, "verb"),
+                 KESH_F(repository, "repository", json::kOmitEmpty),
+                 KESH_F(item, "item", json::kOmitEmpty),
+                 KESH_F(detail, "detail", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
+struct Refused {  // TeamRefused and WorkspaceRefused share their keys
+  std::string type;
+  std::string request;
+  std::string sentence;
+  RequestID id;
+};
+KESH_JSON_RECORD(Refused, KESH_F(type, "type"), KESH_F(request, "request"),
+                 KESH_F(sentence, "sentence"), KESH_F(id, "id", json::kOmitEmpty));
+struct AssignMissionResult {
+  std::string type = "assign_mission_result";
+  bool ok = false;
+  std::string session, cart, title, detail;
+  Time at;
+};
+KESH_JSON_RECORD(AssignMissionResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
+                 KESH_F(session, "session"), KESH_F(cart, "cart", json::kOmitEmpty),
+                 KESH_F(title, "title"), KESH_F(detail, "detail"),
+                 KESH_F(at, "at", wire::kTime));
+
+// A line decoded as Req and answered with make(request, now).
+using Answer = std::function<Result<std::string>(std::string_view type, std::string_view line)>;
+
+template <class Req, class Make>
+Answer Answering(Make make) {
+  return [make](std::string_view type, std::string_view line) -> Result<std::string> {
+    KESH_ASSIGN_OR_RETURN(Req req, wire::DecodeLine<Req>(line));
+    return wire::MarshalLine(make(req, type, Now()));
+  };
+}
+
+const std::unordered_map<std::string_view, Answer>& Fallbacks() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, Answer>();
+    (*t)["ask"] = Answering<AskReq>([](const AskReq& r, std::string_view, Time now) {
+      AskResult out;
+      out.at = now;
+      out.mission = r.mission;
+      out.error = "this daemon does not deliver messages";
+      out.id = r.id;
+      return out;
+    });
+    (*t)["rules"] = Answering<RulesReq>([](const RulesReq& r, std::string_view, Time) {
+      return RulesResult{"rules_result", false, r.verb, r.offer, r.rule,
+                         "this daemon keeps no standing rules", r.id};
+    });
+    (*t)["looked"] = Answering<LookedReq>([](const LookedReq& r, std::string_view, Time) {
+      LookedResult out;
+      out.detail = "this daemon keeps no mark";
+      out.id = r.id;
+      return out;
+    });
+    (*t)["mark_read"] = Answering<MarkReadReq>([](const MarkReadReq& r, std::string_view, Time now) {
+      MarkReadResult out;
+      out.at = now;
+      out.agent = r.agent;
+      out.mission = r.mission;
+      out.error = "this daemon does not record reads";
+      out.id = r.id;
+      return out;
+    });
+    (*t)["work_fold"] = Answering<FoldReq>([](const FoldReq& r, std::string_view, Time) {
+      WorkFoldResult out;
+      out.suggestion = r.suggestion;
+      out.sentence = "this daemon keeps no work store — nothing was changed";
+      out.id = r.id;
+      return out;
+    });
+    (*t)["work_fold_dismiss"] = Answering<FoldReq>([](const FoldReq& r, std::string_view, Time) {
+      return WorkFoldDismissResult{"work_fold_dismiss_result", false, r.suggestion,
+                                   "this daemon keeps no work store — nothing was changed", r.id};
+    });
+    auto track = [](const char* detail) {
+      return Answering<TrackReq>([detail](const TrackReq& r, std::string_view, Time now) {
+        TrackAgentResult out;
+        out.name = r.name;
+        out.detail = detail;
+        out.at = now;
+        out.id = r.id;
+        return out;
+      });
+    };
+    (*t)["track_agent"] = track("this daemon does not write agent declarations");
+    (*t)["untrack_agent"] = track("this daemon does not edit agent declarations");
+    (*t)["review_output"] = Answering<ReviewReq>([](const ReviewReq& r, std::string_view, Time now) {
+      ReviewOutputResult out;
+      out.detail = "this daemon does not record reviews";
+      out.at = now;
+      out.id = r.id;
+      return out;
+    });
+    (*t)["scratchpad"] = Answering<ScratchReq>([](const ScratchReq& r, std::string_view, Time) {
+      ScratchpadResult out;
+      out.verb = r.verb;
+      out.item = r.item;
+      out.detail = "this daemon keeps no scratchpad";
+      out.id = r.id;
+      return out;
+    });
+    for (std::string_view team :
+         {"team_join", "team_mode", "team_leave", "team_login", "team_person", "team_rename",
+          "team_select", "team_create", "team_delete", "team_invite", "team_plan_hide",
+          "team_repos_add", "team_candidates", "team_login_cancel", "team_plans_filter",
+          "team_repos_remove"}) {
+      (*t)[team] = Answering<TeamReq>([](const TeamReq& r, std::string_view type, Time) {
+        return Refused{"team_refused", std::string(type), "this daemon does not do teams", r.id};
+      });
+    }
+    for (std::string_view ws : {"folder_check", "workspace_keep", "workspace_save",
+                                "workspace_apply", "workspace_delete", "workspace_mirror",
+                                "workspace_unkeep", "suggestion_dismiss"}) {
+      (*t)[ws] = Answering<WorkspaceReq>([](const WorkspaceReq& r, std::string_view type, Time) {
+        // A suggestion_dismiss's id names the suggestion, not the request.
+        RequestID id = type == "suggestion_dismiss" ? RequestID() : r.id;
+        return Refused{"workspace_refused", std::string(type),
+                       "This version of Kesh does not do workspaces.", id};
+      });
+    }
+    (*t)["assign_mission"] = Answering<AssignReq>([](const AssignReq& r, std::string_view, Time now) {
+      AssignMissionResult out;
+      out.session = r.session;
+      out.title = r.title;
+      out.detail = "this daemon does not assign missions";
+      out.at = now;
+      return out;
+    });
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+bool Server::HandleFallback(Client& c, std::string_view type, std::string_view line) {
+  const auto& table = Fallbacks();
+  auto it = table.find(type);
+  if (it == table.end()) return false;
+  Result<std::string> reply = it->second(type, line);
+  if (!reply) {
+    SendErr(c, "", "bad request: " + reply.error().text());
+    return true;
+  }
+  SendLine(c, std::move(*reply));
+  return true;
+}
+
+}  // namespace kesh::server

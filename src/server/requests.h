@@ -1,0 +1,56 @@
+#pragma once
+// The request records the server reads itself. Internal to the server.
+
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "server/patch.h"
+#include "wire/records.h"
+
+namespace kesh::server {
+
+// A subscription; also the head every line is first read into (only its
+// type matters there, but topics and client must have their kinds).
+struct Subscribe {
+  std::string type;
+  std::vector<std::string> topics;
+  std::string client;
+  Protocol protocol;
+};
+KESH_JSON_RECORD(Subscribe,
+    KESH_F(type, "type"),
+    KESH_F(topics, "topics"),
+    KESH_F(client, "client", json::kOmitEmpty),
+    KESH_F(protocol, "protocol", json::kOmitEmpty));
+
+// A client that lost track of some topics asks for them whole again.
+struct ResyncRequest {
+  std::string type;
+  std::vector<std::string> topics;
+  wire::Correlated correlated;
+};
+KESH_JSON_RECORD(ResyncRequest,
+    KESH_F(type, "type"),
+    KESH_F(topics, "topics"),
+    KESH_INLINE(correlated));
+
+// The onboarding reads: the repositories the owner picked.
+struct OnboardRequest {
+  std::string type;
+  std::vector<std::string> repos;
+};
+KESH_JSON_RECORD(OnboardRequest,
+    KESH_F(type, "type"),
+    KESH_F(repos, "repos"));
+
+// The topics a subscribe without topics gets.
+inline const std::vector<std::string>& DefaultTopics() {
+  static const std::vector<std::string> topics = {"runtimes", "spend", "health"};
+  return topics;
+}
+
+// A client's name: at most this many bytes of what it sent.
+inline constexpr size_t kMaxClientName = 128;
+
+}  // namespace kesh::server

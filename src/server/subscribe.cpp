@@ -1,0 +1,147 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "server/client.h"
+#include "server/publish.h"
+#include "server/requests.h"
+#include "server/server.h"
+#include "wire/envelope.h"
+
+namespace kesh::server {
+
+void Server::SetProtocol(Client& c, int level) {
+  int old = c.proto.exchange(level);
+  std::atomic<int64_t>* counts[] = {&p2_clients_, &p3_clients_, &p4_clients_};
+  for (int l = 2; l <= 4; ++l) {
+    if (level >= l && old < l) counts[l - 2]->fetch_add(1);
+    if (old >= l && level < l) counts[l - 2]->fetch_sub(1);
+  }
+}
+
+void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.gone) return;
+    c.wanted.insert(topics.begin(), topics.end());
+  }
+  std::lock_guard lock(c.snap_mu);
+  if (c.snap_closed) return;
+  if (!c.snap_thread.joinable()) c.snap_thread = std::thread([this, &c] { SnapshotLoop(c); });
+  // One request waits at most: it will serve every topic wanted by then.
+  if (!c.snap_signal) {
+    c.snap_signal = true;
+    c.out.SnapshotAsked();
+    c.snap_cv.notify_one();
+  }
+}
+
+void Server::SnapshotLoop(Client& c) {
+  for (;;) {
+    {
+      std::unique_lock lock(c.snap_mu);
+      c.snap_cv.wait(lock, [&] { return c.snap_signal || c.snap_closed; });
+      if (!c.snap_signal) return;
+      c.snap_signal = false;
+    }
+    bool gone;
+    {
+      std::lock_guard lock(c.mu);
+      gone = c.gone;
+    }
+    if (gone) {
+      c.out.SnapshotSettled();
+      continue;
+    }
+    try {
+      BuildSnapshot(c);
+    } catch (const std::exception& e) {
+      Log(fmt::format("kesh: snapshot not sent: {}", e.what()));
+      c.out.SnapshotSettled();
+    }
+  }
+}
+
+void Server::BuildSnapshot(Client& c) {
+  bool wanted;
+  {
+    std::lock_guard lock(c.mu);
+    wanted = !c.wanted.empty();
+  }
+  if (wanted) AnswerSubscribe(c);
+  c.out.SnapshotSettled();
+}
+
+void Server::AnswerSubscribe(Client& c) {
+  Served first = ServeLast(c);
+  if (first.served) {
+    if (OnSnapshotServed && !first.failed) OnSnapshotServed(false);
+    return;
+  }
+  if (OnSnapshotServed || !build_) {
+    if (OnSnapshotServed) OnSnapshotServed(true);
+    // Wait for the first full publication or the connection's end.
+    Signal wake;
+    Signal::Subscription on_full = first.wait->OnClose([&wake] { wake.Close(); });
+    Signal::Subscription on_end = c.detail_ctx.Done().OnClose([&wake] { wake.Close(); });
+    wake.Wait();
+    if (c.detail_ctx.IsDone()) return;
+  } else {
+    PublishFull(build_());
+  }
+  ServeLast(c);
+}
+
+Server::Served Server::ServeLast(Client& c) {
+  struct Taken {
+    std::string topic;
+    Bytes raw;
+    Time at;
+  };
+  std::vector<Taken> taken;
+  wire::Revs revs;
+  std::map<std::string, Time> topic_at;
+  std::optional<Error> failed;
+  Time oldest{};
+  Time snap_at{};
+  {
+    std::lock_guard lock(mu_);
+    if (IsZero(last_full_at_)) return Served{false, false, full_ch_};
+    std::lock_guard client_lock(c.mu);
+    c.topics.insert(c.wanted.begin(), c.wanted.end());
+    c.wanted.clear();
+    for (const std::string& topic : c.topics) {
+      auto it = held_.find(topic);
+      if (it == held_.end()) continue;
+      TopicState& st = *it->second;
+      if (st.err) {
+        failed = *st.err;
+        continue;
+      }
+      if (!st.raw) continue;
+      taken.push_back(Taken{topic, st.raw, st.raw_at});
+      revs[topic] = st.raw_rev;
+      topic_at[topic] = st.raw_at;
+      if (IsZero(oldest) || st.raw_at < oldest) oldest = st.raw_at;
+      if (st.steady) st.owed.insert(&c);
+    }
+    snap_at = IsZero(oldest) ? last_full_at_ : oldest;
+  }
+
+  std::vector<wire::TopicBytes> bytes;
+  bytes.reserve(taken.size());
+  for (const Taken& t : taken) bytes.push_back(wire::TopicBytes{t.topic, *t.raw});
+  int proto = c.proto.load();
+  Bytes line = MakeBytes(wire::SnapshotLine(snap_at, revs, bytes, proto >= 2 ? proto : 0));
+  // One topic that failed to render must not take the others down: the good
+  // ones go out, then the error line names the failure, and the connection
+  // stays (a later publication retries the failed topic).
+  c.out.QueueSnapshot(oldest, topic_at, std::move(line), std::move(revs));
+  if (failed) {
+    Log(fmt::format("kesh: snapshot not sent: {}", failed->text()));
+    SendErr(c, "subscribe", "the snapshot could not be built: " + failed->text());
+    return Served{true, true, nullptr};
+  }
+  return Served{true, false, nullptr};
+}
+
+}  // namespace kesh::server

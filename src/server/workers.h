@@ -1,0 +1,111 @@
+#pragma once
+// The server's side workers: coalesced kinds (poke, hook, limits refresh),
+// where a request that arrives while one waits adds nothing, and latest-wins
+// queues (onboarding reads), where only the newest waiting list runs next.
+// Both start their threads at the first request and live as long as the
+// server. Internal to the server; safe for concurrent use.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+
+namespace kesh::server {
+
+struct Server::Coalesced {
+  explicit Coalesced(int workers) : workers(workers) {}
+
+  // Puts a signal in the one slot unless one waits; the first call starts
+  // the workers, which run each signal through run.
+  void Put(const std::function<void(const std::function<void()>&)>& run,
+              const std::function<void()>& fn) {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    if (threads.empty()) {
+      for (int i = 0; i < workers; ++i) {
+        threads.emplace_back([this, run, fn] {
+          for (;;) {
+            {
+              std::unique_lock l(mu);
+              cv.wait(l, [&] { return slot || stopped; });
+              if (stopped) return;
+              slot = false;
+            }
+            run(fn);
+          }
+        });
+      }
+    }
+    if (!slot) {
+      slot = true;
+      cv.notify_one();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+
+  const int workers;
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool slot = false;
+  bool stopped = false;
+  std::vector<std::thread> threads;
+};
+
+struct Server::LatestWins {
+  using Fn = std::function<void(const std::vector<std::string>&)>;
+
+  // Replaces any list still waiting with this one.
+  void Ask(std::vector<std::string> repos,
+           const std::function<void(const std::function<void()>&)>& run, const Fn& fn) {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    if (!thread.joinable()) {
+      thread = std::thread([this, run, fn] {
+        for (;;) {
+          std::vector<std::string> list;
+          {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return slot.has_value() || stopped; });
+            if (stopped) return;
+            list = std::move(*slot);
+            slot.reset();
+          }
+          run([&] { fn(list); });
+        }
+      });
+    }
+    slot = std::move(repos);
+    cv.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::optional<std::vector<std::string>> slot;
+  bool stopped = false;
+  std::thread thread;
+};
+
+}  // namespace kesh::server
