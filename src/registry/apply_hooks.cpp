@@ -380,16 +380,7 @@ void ApplyHook(State& st, const Event& ev) {
   }
   st.TouchRow(sid);
   Session* s = st.EditSession(sid);
-  if (s == nullptr) {
-    Session fresh;
-    fresh.ID = sid;
-    fresh.Runtime = ev.runtime;
-    fresh.NativeID = ev.session_id;
-    fresh.Provenance = kProvenanceObserved;
-    fresh.BoundBy = kBoundAdhoc;
-    fresh.StartedAt = ev.at;
-    s = st.PutSession(std::move(fresh));
-  }
+  if (s == nullptr) s = st.PutSession(ObservedSession(sid, ev.runtime, ev.session_id, ev.at));
   Applier(st, *s, ev).Run();
 }
 

@@ -30,19 +30,6 @@ void Fill(std::string& field, const std::string& value) {
   if (field.empty()) field = value;
 }
 
-Session NewSession(const State& st, const std::string& runtime, const std::string& native,
-                   std::string_view discovery, Time at) {
-  Session s;
-  s.ID = SessionID(st.MachineID, runtime, native);
-  s.Runtime = runtime;
-  s.NativeID = native;
-  s.Provenance = kProvenanceObserved;
-  s.BoundBy = kBoundAdhoc;
-  s.Discovery = std::string(discovery);
-  s.StartedAt = at;
-  return s;
-}
-
 const builtins::Agent* Lineage(const Agent& a) {
   return builtins::LineageOf(a.DeclaredIn, a.CharterRef);
 }
@@ -162,7 +149,10 @@ void BindAnnounce(State& st, const std::string& runtime, const std::string& nati
   const std::string sid = SessionID(st.MachineID, runtime, native);
   st.Touch(sid);
   Session* s = st.EditSession(sid);
-  if (s == nullptr) s = st.PutSession(NewSession(st, runtime, native, kDiscoveryAnnounce, at));
+  if (s == nullptr) {
+    s = st.PutSession(ObservedSession(sid, runtime, native, at));
+    s->Discovery = kDiscoveryAnnounce;
+  }
   if (s->Discovery.empty()) s->Discovery = kDiscoveryAnnounce;
   if (s->Cwd.empty()) s->Cwd = cwd;
   if (at > s->LastEventAt) {

@@ -1,12 +1,10 @@
 #include "registry/ends.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/procfs.h"
 #include "registry/status.h"
+#include "testing/process.h"
 
 namespace kesh::registry {
 namespace {
@@ -255,29 +253,8 @@ TEST(LiveSuccessorTest, ChainThenProcess) {
 }
 
 // A real child process, so liveness comes from /proc and signal 0.
-class Child {
- public:
-  Child() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
-  ~Child() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -pid_;
-  }
-  int64_t pid() const { return pid_ < 0 ? -pid_ : pid_; }
-
- private:
-  pid_t pid_;
-};
-
 TEST(DecideTest, RealChildProcess) {
-  Child child;
+  testing::IdleChild child;
   ASSERT_GT(child.pid(), 0);
   auto started = platform::ProcStartTime(child.pid());
   ASSERT_TRUE(started.has_value());

@@ -52,6 +52,17 @@ const ToolCall* Session::NewestOwn() const {
   return best;
 }
 
+Session ObservedSession(std::string id, std::string runtime, std::string native, Time at) {
+  Session s;
+  s.ID = std::move(id);
+  s.Runtime = std::move(runtime);
+  s.NativeID = std::move(native);
+  s.Provenance = kProvenanceObserved;
+  s.BoundBy = kBoundAdhoc;
+  s.StartedAt = at;
+  return s;
+}
+
 Time Session::LastActivity() const { return IsZero(LastEventAt) ? StartedAt : LastEventAt; }
 
 State State::Fresh(std::string machine_id, std::string dir) {

@@ -242,6 +242,9 @@ struct Session {
   // EndedAt is set.
   bool RuntimeReportedEnd() const { return !IsZero(EndedAt); }
 };
+// A session first seen at `at`: "observed", unbound ("adhoc"), started then.
+Session ObservedSession(std::string id, std::string runtime, std::string native, Time at);
+
 KESH_JSON_RECORD(Session,
     KESH_F(ID, "id"),
     KESH_F(AgentID, "agent_id", json::kOmitEmpty),

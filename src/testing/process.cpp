@@ -111,4 +111,17 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   return result;
 }
 
+IdleChild::IdleChild() : pid_(fork()) {
+  if (pid_ == 0) {
+    for (;;) pause();
+  }
+}
+
+void IdleChild::Stop() {
+  if (pid_ <= 0 || reaped_) return;
+  kill(static_cast<pid_t>(pid_), SIGKILL);
+  waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  reaped_ = true;
+}
+
 }  // namespace kesh::testing

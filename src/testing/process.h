@@ -19,4 +19,23 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& input = "");
 
+// A forked child that does nothing until it is killed, for tests of process
+// liveness and start times. Stop (or destruction) kills and reaps it; pid()
+// keeps naming it afterwards.
+class IdleChild {
+ public:
+  IdleChild();
+  ~IdleChild() { Stop(); }
+  IdleChild(const IdleChild&) = delete;
+  IdleChild& operator=(const IdleChild&) = delete;
+
+  void Stop();
+  // The child's id; 0 or less when fork failed.
+  long pid() const { return pid_; }
+
+ private:
+  long pid_;
+  bool reaped_ = false;
+};
+
 }  // namespace kesh::testing
