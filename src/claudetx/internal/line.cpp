@@ -1,0 +1,136 @@
+#include "claudetx/internal/line.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kesh::claudetx::internal {
+namespace {
+
+using txread::jsonl::Decoder;
+
+// The markers that may start at a double quote, by the byte after it.
+uint32_t MarkersAt(const char* p, const char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  auto at = [&](std::string_view lit) {
+    return left >= lit.size() && std::memcmp(p, lit.data(), lit.size()) == 0;
+  };
+  switch (p[1]) {
+    case 'a':
+      if (at("\"assistant\"")) return kAssistant;
+      if (at("\"away_summary\"")) return kAwaySummary;
+      if (at("\"ai-title\"")) return kAITitle;
+      if (at("\"agent-setting\"")) return kAgentSetting;
+      if (at("\"answers\"")) return kAnswers;
+      return 0;
+    case 't':
+      if (at("\"type\":\"")) {
+        if (at("\"type\":\"user\"")) return kTypeUser;
+        if (at("\"type\":\"assistant\"")) return kTypeAssistant;
+        if (at("\"type\":\"summary\"")) return kTypeSummary;
+        return 0;
+      }
+      if (at("\"timestamp\"")) return kTimestamp;
+      if (at("\"toolUseResult\"")) return kToolUseResult;
+      if (at("\"tool_result\"")) return kToolResult;
+      return 0;
+    case 'm': return at("\"mcp__kesh__identify") ? uint32_t{kIdentify} : 0;
+    case 'q': return at("\"questions\"") ? uint32_t{kQuestions} : 0;
+    case 'i': return at("\"isMeta\":true") ? uint32_t{kIsMetaTrue} : 0;
+    default: return 0;
+  }
+}
+
+bool Candidate(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
+
+}  // namespace
+
+uint32_t FindMarkers(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  uint32_t found = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: a quote whose next byte may begin a marker.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i a = _mm_set1_epi8('a'), t = _mm_set1_epi8('t'), m = _mm_set1_epi8('m'),
+                q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i');
+  while (end - p >= 17) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i cand = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, a), _mm_cmpeq_epi8(next, t)),
+                     _mm_or_si128(_mm_cmpeq_epi8(next, m), _mm_cmpeq_epi8(next, q))),
+        _mm_cmpeq_epi8(next, i));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote), cand)));
+    while (bits != 0) {
+      const int k = __builtin_ctz(bits);
+      found |= MarkersAt(p + k, end);
+      bits &= bits - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; end - p >= 2; ++p) {
+    if (*p == '"' && Candidate(p[1])) found |= MarkersAt(p, end);
+  }
+  return found;
+}
+
+Line::Line(std::string_view raw)
+    : raw_(raw), markers_(FindMarkers(raw)), dec_(&Decoder::Local()) {
+  dec_->Reset();
+}
+
+const Rec* Line::Decode(Shape shape) {
+  if (!decoded_) {
+    decoded_ = true;
+    namespace j = txread::jsonl;
+    Rec& r = rec_;
+    constexpr uint32_t kAll = kTx | kRecap | kConv | kUser;
+    const std::array usage{
+        j::Int("input_tokens", &r.input, kTx),
+        j::Int("output_tokens", &r.output, kTx),
+        j::Int("cache_creation_input_tokens", &r.cache_creation, kTx),
+        j::Int("cache_read_input_tokens", &r.cache_read, kTx),
+    };
+    const std::array message{
+        j::Str("id", &r.msg_id, kTx),
+        j::Str("model", &r.msg_model, kTx),
+        j::Raw("content", &r.msg_content, kTx | kUser),
+        j::Obj("usage", &r.has_usage, usage, kTx),
+    };
+    const std::array origin{j::Str("kind", &r.origin_kind, kUser)};
+    const std::array fields{
+        j::Str("type", &r.type, kAll),
+        j::Str("timestamp", &r.timestamp, kAll),
+        j::Str("sessionId", &r.session_id, kTx | kRecap | kUser),
+        j::Bool("isSidechain", &r.is_sidechain, kTx | kRecap | kUser),
+        j::Str("cwd", &r.cwd, kTx | kUser),
+        j::Obj("message", &r.has_message, message, kTx | kUser),
+        j::Str("summary", &r.summary, kTx),
+        j::Str("agentId", &r.agent_id, kTx),
+        j::Raw("error", &r.error, kTx),
+        j::Bool("isApiErrorMessage", &r.is_api_error, kTx),
+        j::Str("subtype", &r.subtype, kRecap),
+        j::Raw("content", &r.content, kRecap),
+        j::Str("aiTitle", &r.ai_title, kRecap),
+        j::Str("uuid", &r.uuid, kUser),
+        j::Str("gitBranch", &r.git_branch, kUser),
+        j::Bool("isMeta", &r.is_meta, kUser),
+        j::Bool("isCompactSummary", &r.is_compact_summary, kUser),
+        j::Str("promptSource", &r.prompt_source, kUser),
+        j::Str("entrypoint", &r.entrypoint, kUser),
+        j::Str("turnOrigin", &r.turn_origin, kUser),
+        j::Obj("origin", &r.has_origin, origin, kUser),
+        j::Raw("toolUseResult", &r.tool_use_result, kUser),
+    };
+    outcome_ = dec_->Object(raw_, fields);
+  }
+  return outcome_.Ok(shape) ? &rec_ : nullptr;
+}
+
+}  // namespace kesh::claudetx::internal

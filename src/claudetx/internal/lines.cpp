@@ -1,0 +1,93 @@
+#include "claudetx/internal/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/files.h"
+
+namespace kesh::claudetx::internal {
+namespace {
+
+// read(2) with EINTR retried: bytes read, 0 at the end, -1 with errno.
+ssize_t ReadSome(int fd, char* p, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_line,
+                 const std::function<bool(std::string_view)>& fn) {
+  std::vector<char> buf(initial);
+  size_t start = 0, end = 0;
+  bool eof = false;
+  for (;;) {
+    if (start < end) {
+      const char* p = buf.data() + start;
+      const void* nl = std::memchr(p, '\n', end - start);
+      if (nl != nullptr || eof) {
+        size_t n = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - p) : end - start;
+        start += nl != nullptr ? n + 1 : n;
+        if (n > 0 && p[n - 1] == '\r') --n;
+        if (!fn(std::string_view(p, n))) return Ok();
+        continue;
+      }
+    }
+    if (eof) return Ok();
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= max_line) return Fail(Code::kInvalidArgument, std::string(kTokenTooLong));
+      buf.resize(std::min(buf.size() * 2, max_line));
+    }
+    const ssize_t n = ReadSome(fd, buf.data() + end, buf.size() - end);
+    if (n < 0) return Fail(PathError("read", path, errno));
+    if (n == 0) {
+      eof = true;
+    } else {
+      end += static_cast<size_t>(n);
+    }
+  }
+}
+
+Status ReadLines(int fd, const std::string& path, size_t buffer,
+                 const std::function<void(std::string_view)>& fn) {
+  std::vector<char> buf(buffer);
+  std::string carry;  // a line longer than the buffer, gathered
+  for (;;) {
+    const ssize_t n = ReadSome(fd, buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("read", path, errno));
+    if (n == 0) break;
+    const char* p = buf.data();
+    const char* const e = p + n;
+    while (p < e) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(e - p));
+      if (nl == nullptr) {
+        carry.append(p, e);
+        break;
+      }
+      const char* after = static_cast<const char*>(nl) + 1;
+      if (carry.empty()) {
+        fn(std::string_view(p, static_cast<size_t>(after - p)));
+      } else {
+        carry.append(p, after);
+        fn(carry);
+        carry.clear();
+      }
+      p = after;
+    }
+  }
+  if (!carry.empty()) fn(carry);
+  return Ok();
+}
+
+}  // namespace kesh::claudetx::internal

@@ -1,0 +1,471 @@
+#include "claudetx/scanner.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "claudetx/internal/capture.h"
+#include "claudetx/internal/line.h"
+#include "claudetx/internal/lines.h"
+#include "hooks/binding.h"
+#include "txpoll/read.h"
+
+namespace kesh::claudetx {
+namespace {
+
+using internal::Line;
+using internal::Rec;
+using txindex::FileState;
+namespace j = txread::jsonl;
+
+constexpr size_t kEdgeBytes = 262144;  // what a backfill reads at each end
+constexpr size_t kNameLineInitial = size_t{1} << 20;
+constexpr size_t kNameLineMax = size_t{4} << 20;
+constexpr int64_t kNameScanBytes = int64_t{8} << 20;
+constexpr size_t kRecapRunes = 2000;
+
+const RE2& CommandNameRe() {
+  static const RE2 re(R"(<command-name>\s*([^<]+?)\s*</command-name>)");
+  return re;
+}
+const RE2& CommandArgsRe() {
+  static const RE2 re(R"(<command-args>\s*([^<]+?)\s*</command-args>)");
+  return re;
+}
+
+std::optional<Time> ParseTs(std::string_view s) {
+  Result<Time> t = ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool RealModel(std::string_view model) { return !model.empty() && model != "<synthetic>"; }
+
+// The text of a JSON string value; empty when the raw value is not one.
+std::string_view StringValue(Line& ln, std::string_view raw) {
+  std::string_view s;
+  if (raw.empty() || raw.front() != '"' || !ln.decoder().String(raw, &s)) return {};
+  return s;
+}
+
+// A prompt's words: plain text as it is; markup only for a slash command.
+std::string CleanPrompt(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return "";
+  if (text.front() != '<') return std::string(text);
+  const re2::StringPiece in(text.data(), text.size());
+  std::string name;
+  if (!RE2::PartialMatch(in, CommandNameRe(), &name)) return "";
+  std::string out = "/";
+  out += TrimPrefix(TrimSpace(name), "/");
+  std::string args;
+  if (RE2::PartialMatch(in, CommandArgsRe(), &args)) {
+    const std::string_view a = TrimSpace(args);
+    if (!a.empty()) {
+      out += ' ';
+      out += a;
+    }
+  }
+  return out;
+}
+
+// The prompt of a user record's content: a string, or its first text block
+// that yields one.
+std::string UserText(Line& ln, std::string_view content) {
+  const std::string_view trimmed = TrimSpace(content);
+  if (trimmed.empty()) return "";
+  if (trimmed.front() == '"') return CleanPrompt(StringValue(ln, trimmed));
+  std::string_view type, text;
+  const std::array fields{j::Str("type", &type), j::Str("text", &text)};
+  std::string found;
+  const bool ok = ln.decoder().Array(trimmed, fields, [&] {
+    if (found.empty() && type == "text") found = CleanPrompt(text);
+  });
+  return ok ? found : "";
+}
+
+void MetaStep(FileState& st, Line& ln) {
+  const Rec* r = ln.Decode(internal::kTx);
+  if (r == nullptr) return;
+  if (st.SessionID.empty() && !r->session_id.empty()) st.SessionID = std::string(r->session_id);
+  if (st.Cwd.empty() && !r->cwd.empty()) st.Cwd = std::string(r->cwd);
+  if (st.ThreadID.empty() && !r->agent_id.empty()) st.ThreadID = std::string(r->agent_id);
+  if (IsZero(st.FirstAt)) {
+    if (auto t = ParseTs(r->timestamp)) st.FirstAt = *t;
+  }
+  if (r->is_sidechain && r->type == "user" && st.Brief.empty() && r->has_message) {
+    const std::string_view brief = StringValue(ln, TrimSpace(r->msg_content));
+    if (!brief.empty()) st.Brief = std::string(brief);
+  }
+}
+
+void NameStep(FileState& st, Line& ln) {
+  if (ln.Has(internal::kTypeSummary)) {
+    const Rec* r = ln.Decode(internal::kTx);
+    if (r != nullptr && r->type == "summary" && !TrimSpace(r->summary).empty()) {
+      st.Title = ClipName(r->summary);
+    }
+    return;
+  }
+  if (!st.FirstPrompt.empty() || !ln.Has(internal::kTypeUser)) return;
+  const Rec* r = ln.Decode(internal::kTx);
+  if (r == nullptr || r->type != "user" || r->is_sidechain) return;
+  const std::string prompt = UserText(ln, r->msg_content);
+  if (!prompt.empty()) st.FirstPrompt = ClipName(prompt);
+}
+
+void RecapTitleStep(FileState& st, Line& ln) {
+  if (!ln.HasAny(internal::kAwaySummary | internal::kAITitle) || !st.ThreadID.empty()) return;
+  const Rec* r = ln.Decode(internal::kRecap);
+  if (r == nullptr || r->is_sidechain || r->session_id.empty()) return;
+  if (r->type == "system" && r->subtype == "away_summary") {
+    const std::string_view recap = StringValue(ln, TrimSpace(r->content));
+    if (TrimSpace(recap).empty()) return;
+    const std::optional<Time> at = ParseTs(r->timestamp);
+    if (!at) return;
+    st.Recap = ClipRunes(recap, kRecapRunes);
+    st.RecapAt = *at;
+    st.RecapSession = std::string(r->session_id);
+  } else if (r->type == "ai-title" && !TrimSpace(r->ai_title).empty()) {
+    st.AITitle = ClipName(r->ai_title);
+    st.AITitleSession = std::string(r->session_id);
+  }
+}
+
+void AgentStep(FileState& st, Line& ln) {
+  if (!st.Agent.empty() || !st.ThreadID.empty()) return;
+  // The binding reader decodes only lines holding one of these markers.
+  if (!ln.HasAny(internal::kAgentSetting | internal::kIdentify)) return;
+  hooks::TranscriptAgent a = hooks::AgentFromLine(ln.raw());
+  if (a.empty()) return;
+  st.Agent = std::move(a.name);
+  st.AgentSource = std::move(a.source);
+}
+
+void ConvAtStep(FileState& st, Line& ln) {
+  if (!ln.Has(internal::kTimestamp) ||
+      !ln.HasAny(internal::kTypeUser | internal::kTypeAssistant)) {
+    return;
+  }
+  const Rec* r = ln.Decode(internal::kConv);
+  if (r == nullptr || (r->type != "user" && r->type != "assistant")) return;
+  if (auto t = ParseTs(r->timestamp); t && *t > st.LastConvAt) st.LastConvAt = *t;
+}
+
+bool RealTurn(const Rec& r) {
+  return r.type == "assistant" && !r.is_sidechain && r.has_message && !r.msg_id.empty() &&
+         RealModel(r.msg_model);
+}
+
+// Whether the record decided the limit state.
+bool SettleLimit(FileState& st, Line& ln, const Rec& r) {
+  if (r.is_sidechain) return false;
+  if (r.is_api_error && StringValue(ln, r.error) == "rate_limit") {
+    if (auto t = ParseTs(r.timestamp)) {
+      st.LimitHitAt = *t;
+      return true;
+    }
+  }
+  if (RealTurn(r)) {
+    st.LimitHitAt = Time{};
+    return true;
+  }
+  return false;
+}
+
+// The ids already counted in a file, as a set once there are many.
+class SeenSet {
+ public:
+  explicit SeenSet(FileState& st) : st_(st) {}
+  // True when the id's hash was not seen; it is marked seen.
+  bool Add(std::string_view id) {
+    const uint64_t h = txindex::SeenHash(id);
+    if (!set_ && st_.SeenIDs.size() > 32) set_.emplace(st_.SeenIDs.begin(), st_.SeenIDs.end());
+    if (set_) {
+      if (!set_->insert(h).second) return false;
+    } else {
+      for (uint64_t s : st_.SeenIDs) {
+        if (s == h) return false;
+      }
+    }
+    st_.SeenIDs.push_back(h);
+    return true;
+  }
+
+ private:
+  FileState& st_;
+  std::optional<std::unordered_set<uint64_t>> set_;
+};
+
+// One line of Scan; returns the samples added (0 or 1).
+int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen) {
+  Line ln(raw);
+  if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);
+  NameStep(st, ln);
+  RecapTitleStep(st, ln);
+  AgentStep(st, ln);
+  internal::CaptureOwnerWords(st, ln, sink);
+  ConvAtStep(st, ln);
+  if (!ln.Has(internal::kAssistant)) return 0;
+  const Rec* r = ln.Decode(internal::kTx);
+  if (r == nullptr) {
+    ++st.Unparsed;
+    return 0;
+  }
+  SettleLimit(st, ln, *r);
+  if (r->type != "assistant" || !r->has_message || r->msg_id.empty() || !RealModel(r->msg_model)) {
+    return 0;
+  }
+  if (!seen.Add(r->msg_id)) return 0;
+  const std::optional<Time> at = ParseTs(r->timestamp);
+  if (!at) {
+    ++st.Unparsed;
+    return 0;
+  }
+  st.Model = std::string(r->msg_model);
+  txindex::Sample s;
+  s.Runtime = "claude";
+  s.Model = st.Model;
+  s.Session = std::string(r->session_id);
+  s.At = *at;
+  if (r->has_usage) {
+    s.Input = r->input;
+    s.Output = r->output;
+    s.CacheRead = r->cache_read;
+    s.CacheWrite = r->cache_creation;
+  }
+  st.Samples.push_back(std::move(s));
+  return 1;
+}
+
+// Splits at "\n" (Go's strings.Split: a last piece without one is kept).
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Up to n bytes at offset (one read).
+std::string ReadAt(int fd, int64_t offset, size_t n) {
+  std::string buf(n, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf.data(), n, offset);
+  } while (got < 0 && errno == EINTR);
+  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return buf;
+}
+
+std::string TailBytes(int fd, bool* from_start) {
+  struct stat sb {};
+  *from_start = true;
+  if (::fstat(fd, &sb) != 0) return "";
+  const int64_t start = sb.st_size > static_cast<off_t>(kEdgeBytes)
+                            ? static_cast<int64_t>(sb.st_size) - static_cast<int64_t>(kEdgeBytes)
+                            : 0;
+  *from_start = start == 0;
+  return ReadAt(fd, start, kEdgeBytes);
+}
+
+std::string ModelOf(Line& ln) {
+  if (!ln.Has(internal::kAssistant)) return "";
+  const Rec* r = ln.Decode(internal::kTx);
+  if (r == nullptr || !RealModel(r->msg_model)) return "";
+  return std::string(r->msg_model);
+}
+
+bool AllSet(const FileState& st) {
+  return !st.SessionID.empty() && !st.Cwd.empty() && !IsZero(st.FirstAt) &&
+         !st.FirstPrompt.empty() && !st.Title.empty() && !st.Agent.empty();
+}
+
+void ScanNames(FileState& st, int fd, const std::string& path, int64_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return;
+  int64_t count = 0;
+  // A line over the limit ends the search; nothing else comes of it.
+  (void)internal::ScanLines(fd, path, kNameLineInitial, kNameLineMax, [&](std::string_view l) {
+    count += static_cast<int64_t>(l.size()) + 1;
+    if (count > kNameScanBytes) return false;
+    Line ln(l);
+    NameStep(st, ln);
+    return st.Title.empty() || st.FirstPrompt.empty();
+  });
+}
+
+}  // namespace
+
+bool Match(std::string_view path) { return HasSuffix(path, ".jsonl"); }
+
+bool IsSidechain(std::string_view path) { return Contains(path, "/subagents/"); }
+
+std::string ProjectSlug(std::string_view cwd) {
+  std::string out(cwd);
+  for (char& c : out) {
+    if (c == '/') c = '-';
+  }
+  return out;
+}
+
+std::string ClipName(std::string_view text) {
+  const std::vector<std::string> words = Fields(text);
+  const std::string s = Join(words, " ");
+  if (s.size() <= 80) return s;
+  const size_t space = std::string_view(s).substr(0, 80).rfind(' ');
+  const size_t cut = (space == std::string_view::npos || space <= 40) ? 80 : space;
+  return s.substr(0, cut) + "…";
+}
+
+std::string ClipRunes(std::string_view text, size_t n) {
+  if (RuneCount(text) <= n) return std::string(text);
+  std::string out;
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size() && runes + 1 < n; ++runes) {
+    const DecodedRune d = DecodeRune(text.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  out += "…";
+  return out;
+}
+
+Scanner::Scanner(txread::Roots roots, const Clock& clock) : roots_(std::move(roots)), clock_(&clock) {}
+
+ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink) const {
+  ScanResult out;
+  if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
+    out.Err = Fail(c.error());
+    return out;
+  }
+  if (st.Offset == 0 && sink != nullptr && sink->Installed()) st.OwnerWordsLiveAt = kMetaCurrent;
+  SeenSet seen(st);
+  txpoll::ReadResult r = txpoll::Read(st, [&](std::string_view line) {
+    out.Added += ScanLine(st, line, sink, seen);
+  });
+  out.Err = std::move(r.status);
+  return out;
+}
+
+bool Scanner::OwnerWordsDue(const FileState& st) const {
+  if (!st.ThreadID.empty() || IsSidechain(st.Path)) return false;
+  Time mod = st.ModTime;
+  if (IsZero(mod)) {
+    struct stat sb {};
+    if (::stat(st.Path.c_str(), &sb) == 0) mod = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  }
+  if (IsZero(mod)) return true;
+  return clock_->Now() - mod <= kOwnerWordsWindow;
+}
+
+bool Scanner::OwnerWordsOwed(const FileState& st) const {
+  return st.OwnerWordsLiveAt < kMetaCurrent &&
+         (st.MetaVersion == kMetaOwesWords || st.MetaVersion == kMetaOwesOptions) &&
+         OwnerWordsDue(st);
+}
+
+bool Scanner::OwesOnlyTheOptions(const FileState& st) const {
+  return OwnerWordsOwed(st) && st.MetaVersion == kMetaOwesOptions;
+}
+
+bool Scanner::StampsWithoutRead(const FileState& st) const {
+  return (st.MetaVersion == kMetaOwesWords || st.MetaVersion == kMetaOwesOptions) &&
+         !OwnerWordsDue(st);
+}
+
+void Scanner::StampOwnerWords(FileState& st, int64_t unparsed) {
+  if (st.MetaVersion != kMetaOwesWords && st.MetaVersion != kMetaOwesOptions) return;
+  st.MetaVersion = kMetaCurrent;
+  st.MetaTried = true;
+  st.Unparsed += unparsed;
+}
+
+void Scanner::Backfill(FileState& st) const {
+  const bool owner_only = st.MetaVersion == kMetaOwesWords || st.MetaVersion == kMetaOwesOptions;
+  const bool owed = OwnerWordsDue(st) && st.OwnerWordsLiveAt < kMetaCurrent;
+  if (owner_only && owed) return;  // waits for the owed-words pass
+  st.MetaTried = true;
+  st.MetaVersion = kMetaCurrent;
+  if (owner_only) return;
+  auto leave_owed = [&] {
+    if (OwnerWordsDue(st) && st.OwnerWordsLiveAt < kMetaCurrent) st.MetaVersion = kMetaOwesWords;
+  };
+  Result<txread::OpenFile> f = roots_.Open(st.Path);
+  if (!f) {
+    leave_owed();
+    return;
+  }
+  const int fd = f->fd();
+  const std::string head = ReadAt(fd, 0, kEdgeBytes);
+  const std::vector<std::string_view> head_lines = SplitLines(head);
+  for (std::string_view l : head_lines) {
+    if (l.empty()) continue;
+    Line ln(l);
+    MetaStep(st, ln);
+    NameStep(st, ln);
+    AgentStep(st, ln);
+    if (AllSet(st)) break;
+  }
+  if (st.Title.empty() || st.FirstPrompt.empty()) {
+    ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
+  }
+  bool tail_from_start = true;
+  const std::string tail = TailBytes(fd, &tail_from_start);
+  std::vector<std::string_view> tail_lines;
+  if (!tail.empty()) {
+    tail_lines = SplitLines(tail);
+    if (!tail_from_start) tail_lines.erase(tail_lines.begin());
+  }
+  if (st.Model.empty()) {
+    for (auto it = tail_lines.rbegin(); it != tail_lines.rend() && st.Model.empty(); ++it) {
+      Line ln(*it);
+      st.Model = ModelOf(ln);
+    }
+    for (auto it = head_lines.begin(); it != head_lines.end() && st.Model.empty(); ++it) {
+      Line ln(*it);
+      st.Model = ModelOf(ln);
+    }
+  }
+  if (IsZero(st.LastConvAt)) {
+    for (auto it = tail_lines.rbegin(); it != tail_lines.rend(); ++it) {
+      Line ln(*it);
+      ConvAtStep(st, ln);
+      if (!IsZero(st.LastConvAt)) break;
+    }
+  }
+  for (auto it = tail_lines.rbegin(); it != tail_lines.rend(); ++it) {
+    Line ln(*it);
+    if (!ln.Has(internal::kAssistant)) continue;
+    const Rec* r = ln.Decode(internal::kTx);
+    if (r != nullptr && SettleLimit(st, ln, *r)) break;
+  }
+  auto recap_over = [&](const std::vector<std::string_view>& lines) {
+    for (std::string_view l : lines) {
+      Line ln(l);
+      RecapTitleStep(st, ln);
+    }
+  };
+  recap_over(head_lines);
+  recap_over(tail_lines);
+  leave_owed();
+}
+
+}  // namespace kesh::claudetx

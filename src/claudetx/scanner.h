@@ -1,0 +1,87 @@
+#pragma once
+// The Claude Code transcript scanner: folds the lines appended to one
+// transcript file (a session's main file or a sub-agent's file) into the
+// file's index state (txindex::FileState): the session id, working folder,
+// first time, thread id and brief of a sub-agent file, the session's title
+// and first prompt, the agent it declared, the recap and the title the
+// runtime wrote, the time of the last exchange and of a usage-limit hit, the
+// model, and one usage sample per assistant message (counted once however
+// many records carry it). It also keeps each file's meta version: whether a
+// file indexed by an older build must be read again (Backfill), and whether
+// its owner's words are still owed.
+//
+// Every step looks for fixed bytes in the raw line first and decodes it only
+// when they are there; a line is decoded at most once.
+//
+// Thread safety: a Scanner is immutable and safe for concurrent use; each
+// call changes only the file state it is given, which the caller holds for
+// one call at a time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "claudetx/owner.h"
+#include "txindex/state.h"
+#include "txread/safefile.h"
+
+namespace kesh::claudetx {
+
+// Meta versions of a Claude Code file.
+inline constexpr int64_t kMetaCurrent = 13;       // meta filled, owner's words read or not owed
+inline constexpr int64_t kMetaOwesOptions = 12;   // words read by a rule that kept no options
+inline constexpr int64_t kMetaOwesWords = 11;     // words owed, not yet read
+// How long after its last change a file's owner's words are still owed.
+inline constexpr Duration kOwnerWordsWindow = std::chrono::hours(504);
+
+// A transcript file: the path ends in ".jsonl".
+bool Match(std::string_view path);
+// A sub-agent's file: the path holds "/subagents/".
+bool IsSidechain(std::string_view path);
+// Claude Code's project folder name for a working folder ("/" → "-").
+std::string ProjectSlug(std::string_view cwd);
+// The display clip of a name, title or prompt: white space runs made one
+// space, trimmed, and cut near 80 bytes (at the last space after byte 40,
+// else at byte 80) with "…".
+std::string ClipName(std::string_view text);
+// At most n characters: a longer text keeps n−1 and ends in "…".
+std::string ClipRunes(std::string_view text, size_t n);
+
+struct ScanResult {
+  int64_t Added = 0;  // usage samples added
+  Status Err;         // the tail reader's error (stat, open, seek or read)
+};
+
+class Scanner {
+ public:
+  // Reads only files the roots allow; `clock` decides whether owner's words
+  // are still due and must outlive the scanner.
+  explicit Scanner(txread::Roots roots, const Clock& clock = SystemClock());
+
+  const txread::Roots& Roots() const { return roots_; }
+
+  // Reads the lines appended since st.Offset and folds them into st; the
+  // owner's words of a main file go to the sink when one is given.
+  ScanResult Scan(txindex::FileState& st, const OwnerSink* sink = nullptr) const;
+
+  // Fills the meta of a file indexed by an older build from its first and
+  // last 256 KiB (and, for names, at most 8 MiB more), and stamps its
+  // version. Never fails; adds no samples.
+  void Backfill(txindex::FileState& st) const;
+
+  // The owed-words bookkeeping.
+  bool OwnerWordsOwed(const txindex::FileState& st) const;
+  bool OwesOnlyTheOptions(const txindex::FileState& st) const;
+  bool StampsWithoutRead(const txindex::FileState& st) const;
+  static void StampOwnerWords(txindex::FileState& st, int64_t unparsed);
+
+ private:
+  bool OwnerWordsDue(const txindex::FileState& st) const;
+
+  txread::Roots roots_;
+  const Clock* clock_;
+};
+
+}  // namespace kesh::claudetx

@@ -1,0 +1,413 @@
+#include "claudetx/scanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::claudetx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using txindex::FileState;
+
+const std::string kData = KESH_CLAUDETX_TESTDATA;
+
+Time T(const char* s) { return *ParseRFC3339(s); }
+
+// A sink that keeps what it is given.
+struct Words {
+  std::vector<OwnerAnswer> answers;
+  std::vector<OwnerStatement> statements;
+  OwnerSink Sink() {
+    OwnerSink s;
+    s.Answer = [this](const OwnerAnswer& a) { answers.push_back(a); };
+    s.Statement = [this](const OwnerStatement& st) { statements.push_back(st); };
+    return s;
+  }
+};
+
+void SetModTime(const std::string& path, Time t) {
+  const int64_t ns = UnixNano(t);
+  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  ScannerTest() : clock_(T("2026-03-02T00:00:00Z")), scanner_(txread::Roots({dir_.path()}), clock_) {
+    fs::copy(kData, dir_.path(), fs::copy_options::recursive);
+    main_ = dir_.Sub("projects/-w-app/sess-2.jsonl");
+    sub_ = dir_.Sub("projects/-w-app/sess-2/subagents/agent-b7.jsonl");
+  }
+  // Scans a file made of the given lines.
+  FileState ScanOf(const std::vector<std::string>& lines, const std::string& name = "x.jsonl") {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    const std::string path = dir_.Sub("projects/p/" + name);
+    WriteFile(path, text);
+    FileState st;
+    st.Path = path;
+    ScanResult r = scanner_.Scan(st);
+    EXPECT_TRUE(r.Err) << r.Err.error().text();
+    return st;
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  Scanner scanner_;
+  std::string main_, sub_;
+};
+
+TEST_F(ScannerTest, MainFileFoldsIntoItsState) {
+  FileState st;
+  st.Path = main_;
+  Words w;
+  const OwnerSink sink = w.Sink();
+  ScanResult r = scanner_.Scan(st, &sink);
+  ASSERT_TRUE(r.Err) << r.Err.error().text();
+  EXPECT_EQ(r.Added, 1);
+  EXPECT_EQ(st.SessionID, "sess-2");
+  EXPECT_EQ(st.Cwd, "/w/app");
+  EXPECT_EQ(st.FirstAt, T("2026-03-01T09:00:00Z"));
+  EXPECT_EQ(st.ThreadID, "");
+  EXPECT_EQ(st.Title, "Parser fixes");  // the second summary replaces the first
+  EXPECT_EQ(st.FirstPrompt, "/init fast");
+  EXPECT_EQ(st.Agent, "reviewer");
+  EXPECT_EQ(st.AgentSource, "agent-setting");
+  EXPECT_EQ(st.Recap, "You were fixing the parser.");
+  EXPECT_EQ(st.RecapAt, T("2026-03-01T09:04:00Z"));
+  EXPECT_EQ(st.RecapSession, "sess-2");
+  EXPECT_EQ(st.AITitle, "Fix the parser");
+  EXPECT_EQ(st.AITitleSession, "sess-2");
+  EXPECT_EQ(st.LastConvAt, T("2026-03-01T09:05:00Z"));
+  EXPECT_EQ(st.LimitHitAt, T("2026-03-01T09:03:00Z"));
+  EXPECT_EQ(st.Model, "claude-opus");
+  EXPECT_EQ(st.Unparsed, 1);  // the broken last line
+  EXPECT_EQ(st.OwnerWordsLiveAt, 13);
+  ASSERT_EQ(st.Samples.size(), 1u);
+  const txindex::Sample& s = st.Samples[0];
+  EXPECT_EQ(s.Runtime, "claude");
+  EXPECT_EQ(s.Model, "claude-opus");
+  EXPECT_EQ(s.Session, "sess-2");
+  EXPECT_EQ(s.At, T("2026-03-01T09:00:05Z"));
+  EXPECT_EQ(std::vector<int64_t>({s.Input, s.Output, s.CacheRead, s.CacheWrite}),
+            std::vector<int64_t>({3, 50, 2000, 1000}));
+  EXPECT_EQ(st.SeenIDs, std::vector<uint64_t>{txindex::SeenHash("msg_a")});
+  EXPECT_EQ(st.Offset, static_cast<int64_t>(ReadFile(main_).size()));
+
+  ASSERT_EQ(w.answers.size(), 1u);
+  const OwnerAnswer& a = w.answers[0];
+  EXPECT_EQ(a.SessionID, "sess-2");
+  EXPECT_EQ(a.ToolUseID, "tu_ask");
+  EXPECT_EQ(a.Index, 0);
+  EXPECT_EQ(a.Cwd, "/w/app");
+  EXPECT_EQ(a.GitBranch, "main");
+  EXPECT_EQ(a.Agent, "reviewer");
+  EXPECT_EQ(a.At, T("2026-03-01T09:01:00Z"));
+  EXPECT_EQ(a.Question, "Which parts?");
+  EXPECT_EQ(a.Header, "Parts");
+  EXPECT_EQ(a.Labels, (std::vector<std::string>{"Parser", "Docs, guides"}));
+  EXPECT_EQ(a.Descriptions, (std::vector<std::string>{"the line parser", "docs"}));
+  EXPECT_EQ(a.FreeText, "something else");
+  EXPECT_EQ(a.Offered, (std::vector<OfferedOption>{{"Parser", "the line parser", true},
+                                                   {"Reader", "the reader", false},
+                                                   {"Docs, guides", "docs", true}}));
+  ASSERT_EQ(w.statements.size(), 1u);
+  EXPECT_EQ(w.statements[0], (OwnerStatement{"sess-2", "u4", "/w/app", "reviewer",
+                                             T("2026-03-01T09:02:00Z"),
+                                             "Please keep [pasted text] short"}));
+}
+
+TEST_F(ScannerTest, SubAgentFileFoldsIntoItsState) {
+  FileState st;
+  st.Path = sub_;
+  Words w;
+  const OwnerSink sink = w.Sink();
+  ScanResult r = scanner_.Scan(st, &sink);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Added, 1);
+  EXPECT_EQ(st.ThreadID, "b7");
+  EXPECT_EQ(st.Brief, "Survey the parser");
+  EXPECT_EQ(st.SessionID, "sess-2");
+  EXPECT_EQ(st.FirstAt, T("2026-03-01T09:00:10Z"));
+  EXPECT_EQ(st.FirstPrompt, "");  // a sub-agent's user record is no prompt of the session
+  EXPECT_EQ(st.Agent, "");
+  EXPECT_EQ(st.Recap, "");
+  EXPECT_TRUE(IsZero(st.LimitHitAt));  // a sub-agent's limit record decides nothing
+  EXPECT_EQ(st.Model, "claude-haiku");
+  ASSERT_EQ(st.Samples.size(), 1u);
+  EXPECT_EQ(st.Samples[0].Input, 1);
+  EXPECT_TRUE(w.answers.empty());
+  EXPECT_TRUE(w.statements.empty());
+}
+
+TEST_F(ScannerTest, AppendedLinesAddOnlyNewSamplesAndATruncatedFileIsCountedAfresh) {
+  FileState st;
+  st.Path = main_;
+  ASSERT_EQ(scanner_.Scan(st).Added, 1);
+  const std::string turn =
+      R"({"type":"assistant","sessionId":"sess-2","timestamp":"2026-03-01T10:00:00Z","message":{"id":"msg_c","model":"claude-opus","usage":{"input_tokens":7,"output_tokens":8}}})";
+  std::ofstream(main_, std::ios::app) << turn << "\n" << turn.substr(0, 30);
+  ScanResult r = scanner_.Scan(st);
+  EXPECT_EQ(r.Added, 1);
+  EXPECT_EQ(st.Samples.size(), 2u);
+  EXPECT_TRUE(IsZero(st.LimitHitAt));  // a real turn clears the limit hit
+  EXPECT_EQ(scanner_.Scan(st).Added, 0);
+  // Rewritten shorter: the samples are counted again from the first byte.
+  WriteFile(main_, turn + "\n" + turn + "\n");
+  r = scanner_.Scan(st);
+  EXPECT_EQ(r.Added, 1);
+  ASSERT_EQ(st.Samples.size(), 1u);
+  EXPECT_EQ(st.Samples[0].Input, 7);
+  EXPECT_EQ(st.Unparsed, 0);
+  EXPECT_EQ(st.SessionID, "sess-2");  // the session's own facts stay
+}
+
+TEST_F(ScannerTest, PathsOutsideTheRootAndUnreadableFilesAreErrors) {
+  TempDir outside;
+  const std::string p = outside.Sub("a.jsonl");
+  WriteFile(p, "{}\n");
+  FileState st;
+  st.Path = p;
+  ScanResult r = scanner_.Scan(st);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().text(), "read " + p + ": not inside a transcript folder");
+  st.Path = dir_.Sub("projects/gone.jsonl");
+  r = scanner_.Scan(st);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().code(), Code::kNotFound);
+}
+
+TEST_F(ScannerTest, FirstPrompts) {
+  struct Case {
+    std::vector<std::string> contents;  // message.content of successive user records
+    std::string prompt;
+  };
+  const std::vector<Case> cases = {
+      {{R"("<local-command-stdout>x</local-command-stdout>")", R"("  plain words  ")"}, "plain words"},
+      {{R"("<x>markup</x><command-name>/init</command-name><command-args>word</command-args>")"},
+       "/init word"},
+      {{R"("<command-name>/init</command-name><command-args>   </command-args>")"}, "/init"},
+      {{R"("<command-name> review </command-name>")"}, "/review"},
+      {{R"([{"type":"image"},{"type":"text","text":"<b>"},{"type":"text","text":"from a block"}])"},
+       "from a block"},
+      {{R"({"type":"text"})", R"("next")"}, "next"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::vector<std::string> lines;
+    for (const std::string& content : c.contents) {
+      lines.push_back(R"({"type":"user","message":{"role":"user","content":)" + content + "}}");
+    }
+    EXPECT_EQ(ScanOf(lines, std::to_string(n++) + ".jsonl").FirstPrompt, c.prompt);
+  }
+}
+
+TEST(ClipName, CutsNearEightyBytes) {
+  const std::string a30(30, 'a'), b(69, 'b'), c(39, 'c');
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"  short \n\t title ", "short title"},
+      // 100 bytes, last space within the first 80 at byte 30: cut at 80.
+      {a30 + " " + b, a30 + " " + b.substr(0, 49) + "…"},
+      // Last space at byte 60: cut there.
+      {std::string(60, 'x') + " " + c, std::string(60, 'x') + "…"},
+      {std::string(80, 'y'), std::string(80, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ClipName(c.in), c.out);
+  }
+}
+
+TEST(ClipRunes, KeepsNMinusOneCharactersAndAnEllipsis) {
+  std::string long_text;
+  for (int i = 0; i < 2500; ++i) long_text += "é";
+  const std::string clipped = ClipRunes(long_text, 2000);
+  EXPECT_EQ(clipped.size(), 1999 * 2 + std::string("…").size());
+  EXPECT_TRUE(clipped.ends_with("é…"));
+  EXPECT_EQ(ClipRunes("abc", 3), "abc");
+  EXPECT_EQ(ClipRunes("abcd", 3), "ab…");
+}
+
+TEST(PathRules, MatchSidechainAndSlug) {
+  EXPECT_TRUE(Match("/p/a.jsonl"));
+  EXPECT_FALSE(Match("/p/a.jsonl.tmp"));
+  EXPECT_TRUE(IsSidechain("/p/s/subagents/agent-x.jsonl"));
+  EXPECT_FALSE(IsSidechain("/p/subagents.jsonl"));
+  EXPECT_EQ(ProjectSlug("/home/dev/app"), "-home-dev-app");
+}
+
+TEST_F(ScannerTest, UsageAndLimits) {
+  auto turn = [](const char* id, const char* model, const char* at) {
+    return std::string(R"({"type":"assistant","timestamp":")") + at + R"(","message":{"id":")" + id +
+           R"(","model":")" + model + R"(","usage":{"input_tokens":1}}})";
+  };
+  const std::string limit =
+      R"({"type":"assistant","isApiErrorMessage":true,"error":"rate_limit","timestamp":"2026-03-01T09:00:00Z","message":{"id":"l","model":"<synthetic>"}})";
+  const std::string side_limit =
+      R"({"type":"assistant","isSidechain":true,"isApiErrorMessage":true,"error":"rate_limit","timestamp":"2026-03-01T09:30:00Z"})";
+  // One message over three records counts once; another id counts again.
+  FileState st = ScanOf({turn("m1", "mx", "2026-03-01T08:00:00Z"), turn("m1", "mx", "2026-03-01T08:00:01Z"),
+                         turn("m1", "mx", "2026-03-01T08:00:02Z"), turn("m2", "my", "2026-03-01T08:00:03Z")},
+                        "a.jsonl");
+  EXPECT_EQ(st.Samples.size(), 2u);
+  EXPECT_EQ(st.Model, "my");
+  // A limit hit stays set through a synthetic turn and a sub-agent's record,
+  // and a real turn clears it.
+  st = ScanOf({limit, turn("s", "<synthetic>", "2026-03-01T09:10:00Z"), side_limit}, "b.jsonl");
+  EXPECT_EQ(st.LimitHitAt, T("2026-03-01T09:00:00Z"));
+  EXPECT_TRUE(st.Samples.empty());
+  st = ScanOf({limit, turn("r", "mx", "2026-03-01T09:10:00Z")}, "c.jsonl");
+  EXPECT_TRUE(IsZero(st.LimitHitAt));
+  // A counted message whose time does not parse stays seen and is unparsed.
+  st = ScanOf({turn("t", "mx", "soon"), turn("t", "mx", "2026-03-01T09:10:00Z")}, "d.jsonl");
+  EXPECT_TRUE(st.Samples.empty());
+  EXPECT_EQ(st.Unparsed, 1);
+  // A record of the wrong shape is unparsed; one without "assistant" is not
+  // even decoded.
+  st = ScanOf({R"({"type":"assistant","message":{"usage":{"input_tokens":"1"}}})", "not json"}, "e.jsonl");
+  EXPECT_EQ(st.Unparsed, 1);
+}
+
+TEST_F(ScannerTest, RecapsAndTitles) {
+  std::string recap(2500, 'r');
+  FileState st = ScanOf(
+      {R"({"type":"system","subtype":"away_summary","sessionId":"s","timestamp":"2026-03-01T09:00:00Z","content":")" +
+           recap + R"("})",
+       R"({"type":"system","subtype":"away_summary","sessionId":"s","timestamp":"2026-03-01T09:00:00Z","content":"   "})",
+       R"({"type":"system","subtype":"away_summary","timestamp":"2026-03-01T09:00:00Z","content":"no session"})",
+       R"({"type":"ai-title","aiTitle":"  ","sessionId":"s"})",
+       R"({"type":"ai-title","aiTitle":"A title","sessionId":"s","isSidechain":true})"});
+  EXPECT_EQ(st.Recap, std::string(1999, 'r') + "…");
+  EXPECT_EQ(st.AITitle, "");
+}
+
+TEST_F(ScannerTest, BackfillByMetaVersion) {
+  const Time now = clock_.Now();
+  struct Case {
+    const char* name;
+    int64_t version;
+    Duration age;
+    int64_t live_at;
+    int64_t want_version;
+    bool reads;  // the meta is filled
+  };
+  const std::vector<Case> cases = {
+      {"old words owed, file cold", 12, std::chrono::hours(24 * 30), 0, 13, false},
+      {"words owed, file warm, not read live", 12, std::chrono::hours(24), 0, 12, false},
+      {"words owed, warm, read live", 11, std::chrono::hours(24), 13, 13, false},
+      {"older meta, cold", 5, std::chrono::hours(24 * 30), 0, 13, true},
+      {"older meta, warm: words still owed", 0, std::chrono::hours(1), 0, 11, true},
+      {"older meta, warm, read live", 0, std::chrono::hours(1), 13, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileState st;
+    st.Path = main_;
+    st.MetaVersion = c.version;
+    st.OwnerWordsLiveAt = c.live_at;
+    SetModTime(main_, now - c.age);
+    EXPECT_EQ(scanner_.StampsWithoutRead(st), (c.version == 11 || c.version == 12) && c.age > kOwnerWordsWindow);
+    scanner_.Backfill(st);
+    EXPECT_EQ(st.MetaVersion, c.want_version);
+    EXPECT_EQ(st.MetaTried, c.want_version != c.version);
+    EXPECT_EQ(!st.SessionID.empty(), c.reads);
+    if (!c.reads) continue;
+    EXPECT_EQ(st.Cwd, "/w/app");
+    EXPECT_EQ(st.Title, "Old title with spaces");  // the first summary in the head
+    EXPECT_EQ(st.FirstPrompt, "/init fast");
+    EXPECT_EQ(st.Agent, "reviewer");
+    EXPECT_EQ(st.Model, "claude-opus");
+    EXPECT_EQ(st.LastConvAt, T("2026-03-01T09:05:00Z"));
+    EXPECT_EQ(st.LimitHitAt, T("2026-03-01T09:03:00Z"));
+    EXPECT_EQ(st.Recap, "You were fixing the parser.");
+    EXPECT_EQ(st.AITitle, "Fix the parser");
+    EXPECT_TRUE(st.Samples.empty());
+    EXPECT_TRUE(st.SeenIDs.empty());
+  }
+  // An unreadable file is stamped and not tried again.
+  FileState gone;
+  gone.Path = dir_.Sub("projects/gone.jsonl");
+  gone.ModTime = now;
+  scanner_.Backfill(gone);
+  EXPECT_EQ(gone.MetaVersion, 11);
+  EXPECT_TRUE(gone.MetaTried);
+}
+
+TEST_F(ScannerTest, BackfillReadsTheEndsOfALargeFile) {
+  const std::string filler =
+      R"({"type":"progress","data":")" + std::string(1000, 'f') + R"("})";
+  const std::string assistant =
+      R"({"type":"assistant","message":{"id":"m","model":"claude-mid"},"timestamp":"2026-03-01T09:00:00Z"})";
+  std::vector<std::string> lines;
+  lines.push_back(R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z","message":{"content":"go"}})");
+  for (int i = 0; i < 400; ++i) lines.push_back(filler);
+  lines.push_back(assistant);
+  for (int i = 0; i < 400; ++i) lines.push_back(filler);
+  lines.push_back(R"({"type":"summary","summary":"Late title"})");
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  const std::string path = dir_.Sub("projects/p/big.jsonl");
+  WriteFile(path, text);
+  FileState st;
+  st.Path = path;
+  st.ModTime = clock_.Now() - std::chrono::hours(24 * 40);
+  scanner_.Backfill(st);
+  EXPECT_EQ(st.Model, "");           // its only assistant record lies between the ends
+  EXPECT_EQ(st.Title, "Late title");  // no title in the head: the name search goes on
+  EXPECT_EQ(st.FirstPrompt, "go");
+  EXPECT_TRUE(IsZero(st.LastConvAt));  // the conversation time comes from the tail only
+
+  // Title and first prompt both in the head: nothing further is read for
+  // names (the later summary is not seen).
+  WriteFile(path, R"({"type":"summary","summary":"Early title"})"
+                  "\n" +
+                      text);
+  FileState early;
+  early.Path = path;
+  early.ModTime = st.ModTime;
+  scanner_.Backfill(early);
+  EXPECT_EQ(early.Title, "Early title");
+}
+
+TEST_F(ScannerTest, OwedWordsBookkeeping) {
+  FileState st;
+  st.Path = main_;
+  st.ModTime = clock_.Now() - std::chrono::hours(24);
+  st.MetaVersion = 12;
+  EXPECT_TRUE(scanner_.OwnerWordsOwed(st));
+  EXPECT_TRUE(scanner_.OwesOnlyTheOptions(st));
+  st.MetaVersion = 11;
+  EXPECT_FALSE(scanner_.OwesOnlyTheOptions(st));
+  st.ThreadID = "t";  // a sub-agent file owes no words
+  EXPECT_FALSE(scanner_.OwnerWordsOwed(st));
+  st.ThreadID.clear();
+  Scanner::StampOwnerWords(st, 2);
+  EXPECT_EQ(st.MetaVersion, 13);
+  EXPECT_TRUE(st.MetaTried);
+  EXPECT_EQ(st.Unparsed, 2);
+  Scanner::StampOwnerWords(st, 5);  // only 11 and 12 are stamped
+  EXPECT_EQ(st.Unparsed, 2);
+  EXPECT_FALSE(scanner_.OwnerWordsOwed(st));
+}
+
+}  // namespace
+}  // namespace kesh::claudetx
