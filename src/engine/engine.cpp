@@ -1,0 +1,155 @@
+#include "engine/engine.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "hooks/spool.h"
+#include "registry/ids.h"
+#include "txindex/store.h"
+
+namespace kesh::engine {
+
+std::unique_ptr<Engine> Engine::New(config::Config cfg, EngineOptions opts) {
+  return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(opts)));
+}
+
+Engine::Engine(config::Config cfg, EngineOptions opts)
+    : cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock()),
+      started_at_(clock_.Now()),
+      life_(WithCancel(Context::Background())) {
+  const std::string& dir = cfg_.StateDir;
+  reg_ = opts_.open_registry ? opts_.open_registry(cfg_)
+                             : std::make_unique<RegistryFile>(path::Join(dir, kRegistryFile));
+  spool_ = std::make_unique<hooks::Spool>(path::Join(dir, kSpoolFile));
+  out_ = opts_.open_outputs ? opts_.open_outputs(cfg_)
+                            : std::make_unique<OutputsFile>(path::Join(dir, kOutputsFile));
+  reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
+  OpenIndex();
+  if (opts_.open_work) {
+    WorkOpened w = opts_.open_work(cfg_);
+    work_ = std::move(w.store);
+    work_err_ = std::move(w.error);
+  }
+  LoadPrices();
+
+  std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
+  if (auto* j = dynamic_cast<JournalSource*>(work_.get())) tailed.push_back({"work", j});
+  jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_);
+}
+
+Engine::~Engine() {
+  if (jtail_) jtail_->Stop();
+  if (life_.cancel) life_.cancel();
+}
+
+void Engine::Notice(std::string_view line) const {
+  if (opts_.notice) {
+    opts_.notice(line);
+    return;
+  }
+  std::string text(line);
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void Engine::OpenIndex() {
+  txindex::StoreOptions o;
+  o.clock = &clock_;
+  o.notice = [this](std::string_view line) { Notice(line); };
+  if (cfg_.StateDir.empty() || cfg_.Index.empty()) {
+    index_ = txindex::Store::Open(cfg_.Index, nullptr, o).store;
+    return;
+  }
+  txindex::Backend* backend = reg_->IndexBackend();
+  if (backend == nullptr) {
+    // No durable tables to attach to: keep what the legacy file holds.
+    index_ = txindex::Store::Load(cfg_.Index, o);
+    return;
+  }
+  txindex::Store::Opened opened = txindex::Store::Open(cfg_.Index, backend, o);
+  if (opened.error) Notice(txindex::OpenNotice(*opened.error));
+  index_ = std::move(opened.store);
+}
+
+void Engine::LoadPrices() {
+  Result<prices::Table> loaded = prices::Load(cfg_.Prices);
+  if (loaded) {
+    prices_ = std::make_shared<const prices::Table>(std::move(*loaded));
+    return;
+  }
+  // A missing file is the usual case and falls back quietly; a file that is
+  // there but does not load would hide the owner's prices, so say so.
+  if (!HasCode(loaded.error(), Code::kNotFound)) {
+    Notice(fmt::format("kesh: the price table {} could not be read ({}); the built-in prices "
+                       "are used instead\n",
+                       cfg_.Prices, loaded.error().text()));
+  }
+  Result<prices::Table> built_in = prices::BuiltIn();
+  if (built_in) {
+    prices_ = std::make_shared<const prices::Table>(std::move(*built_in));
+    return;
+  }
+  prices_err_ = std::move(loaded).error();
+  prices_ = std::make_shared<const prices::Table>();
+}
+
+Status Engine::Close() {
+  StopJournalTail();
+  life_.cancel();
+  jtail_->Close();
+  std::optional<Error> first;
+  auto record = [&](std::string_view name, Status st) {
+    if (st) return;
+    if (!first) {
+      first = Wrap(std::move(st).error(), name);
+      return;
+    }
+    Log(fmt::format("engine close: {}: {}", name, st.error().text()));
+  };
+  if (auto* c = dynamic_cast<StoreCloser*>(work_.get())) record("work store", c->Close());
+  if (out_) record("outputs store", out_->Close());
+  if (reg_) record("registry", reg_->Close());
+  if (first) return Fail(std::move(*first));
+  return Ok();
+}
+
+void Engine::SetSessionWindow(int64_t n) {
+  std::lock_guard lock(mu_);
+  cfg_.SessionWindow = n;
+}
+
+void Engine::SetBuiltInPluginDir(std::string dir) {
+  std::lock_guard lock(mu_);
+  built_in_plugin_dir_ = std::move(dir);
+}
+
+std::string Engine::BuiltInPluginDir() const {
+  std::lock_guard lock(mu_);
+  return built_in_plugin_dir_;
+}
+
+std::optional<Error> Engine::WorkErr() const {
+  std::lock_guard lock(mu_);
+  return work_err_;
+}
+
+void Engine::SetRulebookStart(std::map<std::string, std::string> notes,
+                              std::vector<RulebookFix> fixes, int older_charters) {
+  std::lock_guard lock(mu_);
+  rulebook_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
+}
+
+std::optional<RulebookFix> Engine::RulebookFixLocked() {
+  return rulebook_.FixLocked(cfg_.StateDir, opts_.read_rulebook);
+}
+
+std::string Engine::ScopeOf(const std::string& folder) const {
+  if (!opts_.resolve_repository) return "";
+  std::optional<RepositoryRef> repo = opts_.resolve_repository(folder);
+  return repo ? registry::AgentScope(&*repo) : "";
+}
+
+}  // namespace kesh::engine

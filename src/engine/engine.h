@@ -1,0 +1,204 @@
+#pragma once
+// The engine: the daemon's central object (and the one-shot verbs' own, made
+// per verb and closed at its end). It holds the configuration, the store
+// handles (registry, outputs, work, transcript index), the hook spool, the
+// price table, the journal tail with its marks and clocks, and one state
+// object per feature; every other operation of the engine works on these.
+// New builds everything and never fails; stores open at first use; nothing
+// is scanned and no thread starts until asked.
+//
+// Ownership: the engine owns every store handle and feature object. Feature
+// objects of later subsystems are added beside the ones here, each with its
+// own lock discipline.
+//
+// Lock order inside the engine (outermost first):
+//   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
+//   Scratchpad's last-pass mutex) → the journal tail's mutex.
+// The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
+// the feature leaves (the walk clock's, the spend stamps') are never held
+// while another lock is taken. Methods whose names end in Locked expect mu_
+// held. No callback runs under mu_.
+//
+// Threads: safe for concurrent use unless a method says otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "engine/enrich.h"
+#include "engine/journal_tails.h"
+#include "engine/rulebook.h"
+#include "engine/stores.h"
+#include "prices/prices.h"
+
+namespace kesh::hooks {
+class Spool;
+}
+namespace kesh::txindex {
+class Store;
+}
+
+namespace kesh::engine {
+
+// A working repository as the scope resolver needs it.
+struct RepositoryRef {
+  std::string id;
+  std::string name;
+  std::string owner;
+};
+// The working repository of a folder; none outside a checkout.
+using ResolveRepositoryFn = std::function<std::optional<RepositoryRef>(const std::string& folder)>;
+
+// The seams New takes. Every empty member means the real operation; the
+// defaults for stores whose components are not in this program yet are
+// handles that only know their files (engine/stores.h).
+struct EngineOptions {
+  const Clock* clock = nullptr;  // borrowed; SystemClock() when null
+  std::function<std::unique_ptr<RegistryHandle>(const config::Config&)> open_registry;
+  std::function<std::unique_ptr<OutputsHandle>(const config::Config&)> open_outputs;
+  std::function<WorkOpened(const config::Config&)> open_work;
+  RulebookReader read_rulebook;
+  ResolveRepositoryFn resolve_repository;
+  // Where the engine's notices for a person go ("kesh: ...\n"); standard
+  // error when empty.
+  std::function<void(std::string_view)> notice;
+};
+
+class Engine {
+ public:
+  static std::unique_ptr<Engine> New(config::Config cfg, EngineOptions opts = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stops the journal tail's thread, cancels the engine's life, closes the
+  // tails, then the work store (when it offers closing), the outputs store
+  // and the registry. The first failure is returned as "<store>: <error>";
+  // later ones are logged "engine close: <store>: <error>". The engine is not
+  // used again.
+  [[nodiscard]] Status Close();
+
+  // The configuration (a copy). SetSessionWindow is for a one-shot verb
+  // before its snapshot is built.
+  config::Config Config() const { return cfg_; }
+  void SetSessionWindow(int64_t n);
+
+  // Never null after New.
+  const prices::Table& Prices() const { return *prices_; }
+  // Set only when no price table at all could be read.
+  const std::optional<Error>& PricesErr() const { return prices_err_; }
+
+  Time StartedAt() const { return started_at_; }
+  // Cancelled by Close; background passes run under it.
+  const Context& Life() const { return life_.ctx; }
+  const Clock& clock() const { return clock_; }
+
+  // The rulebook plugin folder, set by the start-up after New.
+  void SetBuiltInPluginDir(std::string dir);
+  std::string BuiltInPluginDir() const;
+
+  void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
+                        int older_charters);
+  // The Codex fix the health topic still shows.
+  std::optional<RulebookFix> RulebookFixLocked();
+
+  int64_t Builds() const { return builds_.load(); }
+  bool ScanMoved() const { return scan_moved_.load(); }
+
+  // The agent scope of a folder's working repository; "" outside one.
+  std::string ScopeOf(const std::string& folder) const;
+
+  // ---- Stores ----
+  RegistryHandle* Registry() const { return reg_.get(); }
+  OutputsHandle* Outputs() const { return out_.get(); }
+  WorkHandle* Work() const { return work_.get(); }
+  std::optional<Error> WorkErr() const;
+  txindex::Store& Index() const { return *index_; }
+  hooks::Spool& Spool() const { return *spool_; }
+
+  // ---- Journal tail (engine_journal.cpp) ----
+  // One tail pass over the named stores (all when empty); the number of
+  // marks recorded. Nothing without a state folder.
+  int TailJournal(const std::vector<std::string>& stores = {});
+  void StartJournalTail(Duration every = kTailEvery);
+  void StopJournalTail();
+  // A pass, then the hand-over to a full build; the marks paid.
+  int PayMarksForBuild();
+  // A pass, then the position of every open tail.
+  StoreSeqs SeqsAfterALook();
+  std::vector<DirtyEntry> DirtyMarks() const { return jtail_->DirtyMarks(); }
+  std::vector<DirtyEntry> LastPaidMarks() const { return jtail_->LastPaidMarks(); }
+  std::vector<TopicMark> DirtyTopics() const { return jtail_->DirtyTopics(); }
+  std::vector<TopicMark> LastPaidTopics() const { return jtail_->LastPaidTopics(); }
+  int MarkClock(Time now) { return jtail_->MarkClock(now); }
+  std::optional<Time> NextClockDeadline() const { return jtail_->NextClock(); }
+  std::vector<ClockDeadline> ClockDeadlines() const { return jtail_->ClockDeadlines(); }
+  JournalTails& Journal() { return *jtail_; }
+
+  // ---- Enrichment (engine_journal.cpp) ----
+  // The transcript walk began or ended: the walk clock and spend's clock.
+  void WalkBegan(Time now);
+  void WalkEnded(Time at);
+  WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
+  void NoteSpendStamp(EnrichStamp st) { spend_stamps_.Note(std::move(st)); }
+  EnrichStamp SpendStamp() const { return spend_stamps_.Last(); }
+  // Plans the Scratchpad's wait: its topic is marked two minutes after the
+  // stamp's pass finished (or was computed).
+  void PlanScratchpadWait(const EnrichStamp& st);
+
+ private:
+  Engine(config::Config cfg, EngineOptions opts);
+  void Notice(std::string_view line) const;
+  void LoadPrices();
+  void OpenIndex();
+
+  config::Config cfg_;
+  EngineOptions opts_;
+  const Clock& clock_;
+  Time started_at_{};
+  ContextAndCancel life_;
+
+  std::shared_ptr<const prices::Table> prices_;
+  std::optional<Error> prices_err_;
+
+  // Stores and readers.
+  std::unique_ptr<RegistryHandle> reg_;
+  std::unique_ptr<OutputsHandle> out_;
+  std::unique_ptr<WorkHandle> work_;
+  std::unique_ptr<hooks::Spool> spool_;
+  std::unique_ptr<txindex::Store> index_;
+
+  // Locks, in order (see the header comment).
+  std::mutex scan_mu_;
+  std::mutex hook_mu_;
+  mutable std::mutex mu_;
+
+  // Guarded by mu_.
+  std::string built_in_plugin_dir_;
+  std::optional<Error> work_err_;
+  uint64_t work_err_gen_ = 0;
+  RulebookFacts rulebook_;
+
+  // Publishing state.
+  std::unique_ptr<JournalTails> jtail_;
+  std::atomic<int64_t> maintained_{0};
+  std::atomic<int64_t> builds_{0};
+  std::atomic<bool> scan_moved_{false};
+
+  // Enrichment leaves, each with its own mutex.
+  WalkClock walk_at_;
+  SpendStamps spend_stamps_;
+};
+
+}  // namespace kesh::engine

@@ -1,0 +1,76 @@
+#pragma once
+// The rulebook facts the health topic shows: the notes by runtime from the
+// rulebook upgrade at start, the Codex fixes still to show, and the count of
+// older charters. A held Codex fix is dropped once rulebook.json records a
+// Codex install in that home after the fix was noted.
+//
+// Guarded by the engine's main mutex (methods ending in Locked expect it
+// held); FixHeld is an atomic read without it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kesh::engine {
+
+// The last rulebook install outcome shown in health.
+struct RulebookFix {
+  std::string Note;
+  std::string Command;
+  std::string Err;
+  std::string Home;
+  Time At{};
+  std::string CodexNote;
+  bool operator==(const RulebookFix&) const = default;
+};
+
+// One install record of rulebook.json.
+struct RulebookRecord {
+  std::string Version;
+  std::string Tree;
+  std::string Dir;
+  std::string Home;
+  Time At{};
+  std::string State;  // "installed", "removed"
+};
+// Runtime ("claude", "codex") → home → record.
+using RulebookRecords = std::map<std::string, std::map<std::string, RulebookRecord>>;
+// Reads rulebook.json of a state folder; no records for a missing or blank
+// file.
+using RulebookReader = std::function<Result<RulebookRecords>(const std::string& state_dir)>;
+
+class RulebookFacts {
+ public:
+  // notes is never changed in place afterwards; fixes are copied. The next
+  // FixLocked compares the file again.
+  void SetStartLocked(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
+                      int older_charters);
+  // The Codex fix still to show, or none.
+  std::optional<RulebookFix> FixLocked(const std::string& state_dir, const RulebookReader& read);
+
+  bool FixHeld() const { return held_.load(); }
+  const std::map<std::string, std::string>& NotesLocked() const { return notes_; }
+  int OlderChartersLocked() const { return older_; }
+  // The stamp of rulebook.json last compared (0: compare again).
+  uint64_t StampLocked() const { return stamp_; }
+
+ private:
+  std::map<std::string, std::string> notes_;
+  std::vector<RulebookFix> fixes_;
+  int older_ = 0;
+  uint64_t stamp_ = 0;
+  std::atomic<bool> held_{false};
+};
+
+// A stamp of a file's size and modification time; 0 when it cannot be
+// examined.
+uint64_t FileStamp(const std::string& path);
+
+}  // namespace kesh::engine

@@ -1,0 +1,91 @@
+#pragma once
+// The stores the engine owns, as the engine reaches them: each can have its
+// change journal tailed (engine/journal_tails.h) and is closed with the
+// engine. The registry and outputs stores are handles over their database
+// files in the state folder that open nothing until used; the work store is
+// optional and offers its capabilities by what its value implements (a
+// JournalSource to be tailed, a StoreCloser to be closed).
+//
+// The default handles here know only their files. The stores' own
+// components replace them through EngineOptions as they land; until then the
+// engine tails the files those components write and has nothing else to ask
+// of them.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "engine/journal_tails.h"
+
+namespace kesh::txindex {
+class Backend;
+}
+
+namespace kesh::engine {
+
+// Something the engine closes when it closes.
+class StoreCloser {
+ public:
+  virtual ~StoreCloser() = default;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// The registry (registry.db).
+class RegistryHandle : public JournalSource, public StoreCloser {
+ public:
+  // The function that gives a folder's agent scope, set once at start.
+  virtual void SetScopeOf(std::function<std::string(const std::string& folder)> scope_of) = 0;
+  // Where the transcript index is kept durable; null when the registry
+  // offers no such tables (the index then lives in memory, seeded from the
+  // legacy index file).
+  virtual txindex::Backend* IndexBackend() { return nullptr; }
+};
+
+// The outputs store (outputs.db).
+class OutputsHandle : public JournalSource, public StoreCloser {};
+
+// The work store: any value; its capabilities are found at run time.
+class WorkHandle {
+ public:
+  virtual ~WorkHandle() = default;
+};
+
+struct WorkOpened {
+  std::unique_ptr<WorkHandle> store;  // null when it could not be opened
+  std::optional<Error> error;         // why, when known
+};
+
+// Handles over the store files that tail them and hold nothing open.
+class RegistryFile : public RegistryHandle {
+ public:
+  explicit RegistryFile(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
+  Status Close() override { return Ok(); }
+  void SetScopeOf(std::function<std::string(const std::string&)> scope_of) override {
+    scope_of_ = std::move(scope_of);
+  }
+
+ private:
+  std::string path_;
+  std::function<std::string(const std::string&)> scope_of_;
+};
+
+class OutputsFile : public OutputsHandle {
+ public:
+  explicit OutputsFile(std::string path) : path_(std::move(path)) {}
+  Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string path_;
+};
+
+inline constexpr std::string_view kRegistryFile = "registry.db";
+inline constexpr std::string_view kOutputsFile = "outputs.db";
+inline constexpr std::string_view kWorkFile = "work.db";
+inline constexpr std::string_view kSpoolFile = "hooks.spool";
+
+}  // namespace kesh::engine
