@@ -1,0 +1,647 @@
+#include "registry/book.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/scope_exit.h"
+#include "hooks/liveness.h"
+#include "registry/ids.h"
+#include "registry/status.h"
+#include "wire/scalars.h"
+#include "wire/sound_rows.h"
+#include "wire/steady.h"
+
+namespace kesh::registry {
+
+// What an agent row depends on of one session row.
+struct Book::Face {
+  std::string agent;
+  std::string model;
+  std::string runtime;
+  Time started;
+  Time end_at;  // zero unless ended
+  bool ended = false;
+  // The status key, held only for an open session bound to an agent: the
+  // status with steady evidence and the pending work. Compared for equality
+  // only, so the values themselves serve.
+  bool has_status = false;
+  wire::Status status;
+  std::optional<wire::PendingWork> pending;
+
+  bool SameBase(const Face& o) const {
+    return agent == o.agent && model == o.model && runtime == o.runtime &&
+           started == o.started && end_at == o.end_at && ended == o.ended;
+  }
+  bool SameStatus(const Face& o) const {
+    return has_status == o.has_status && status == o.status && pending == o.pending;
+  }
+};
+
+struct Book::Row {
+  std::string id;
+  std::shared_ptr<const Session> s;  // keeps the record alive while it is read
+  End e;
+  wire::Session w;
+  Time d;      // when to decide again; zero for none
+  Time key;    // window key fixed at filing: last activity
+  Time start;  // StartedAt fixed at filing
+  bool shown = false;
+  bool filed = false;
+  bool counted_live = false;   // filing raised live_
+  std::string hidden_reason;   // filing raised hidden_by_ under it
+  PidClaim claim;
+  bool claimed = false;
+  bool ask = false;
+  Face face;
+  // Where Index entered it, so Unindex finds it after the record changed.
+  std::string idx_native;
+  std::string idx_agent;
+  bool indexed = false;
+};
+
+struct Book::AgentEntry {
+  wire::Agent w;
+  Time d;
+  Row* live = nullptr;
+  Row* last = nullptr;  // first row of the last model segment
+};
+
+namespace {
+
+// Most recently active first; the session id breaks the last tie.
+template <class R>
+bool WindowBefore(const R* a, const R* b) {
+  if (a->key != b->key) return a->key > b->key;
+  if (a->start != b->start) return a->start > b->start;
+  return a->id < b->id;
+}
+
+bool ChronoBefore(const Session& a, const Session& b) {
+  if (a.StartedAt != b.StartedAt) return a.StartedAt < b.StartedAt;
+  return a.ID < b.ID;
+}
+
+bool LiveBefore(const Session& a, const Session& b) {
+  if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+  return a.ID < b.ID;
+}
+
+const std::shared_ptr<const State>& EmptyState() {
+  static const std::shared_ptr<const State> empty = std::make_shared<const State>();
+  return empty;
+}
+
+// The State's Ours as a shared map that keeps the State alive.
+std::shared_ptr<const std::map<std::string, bool>> OursOf(
+    const std::shared_ptr<const State>& st) {
+  return std::shared_ptr<const std::map<std::string, bool>>(st, &st->Ours);
+}
+
+template <class V>
+const V* Find(const std::map<std::string, V>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Session ids whose pending work differs between the two maps or is in one
+// only: one walk over both sorted maps.
+std::vector<std::string> PendingMoved(const std::map<std::string, wire::PendingWork>& a,
+                                      const std::map<std::string, wire::PendingWork>& b) {
+  std::vector<std::string> out;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() || j != b.end()) {
+    if (j == b.end() || (i != a.end() && i->first < j->first)) {
+      out.push_back((i++)->first);
+    } else if (i == a.end() || j->first < i->first) {
+      out.push_back((j++)->first);
+    } else {
+      if (!(i->second == j->second)) out.push_back(i->first);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Book::Book() = default;
+Book::Book(Book&&) noexcept = default;
+Book& Book::operator=(Book&&) noexcept = default;
+Book::~Book() = default;
+
+const Session* Book::SessionOf(const Row* r) const { return r == nullptr ? nullptr : r->s.get(); }
+
+void Book::Index(Row* r) {
+  const Session& s = *r->s;
+  r->idx_native = s.NativeID;
+  r->idx_agent = s.AgentID;
+  r->indexed = true;
+  natives_[r->idx_native][r->id] = r;
+  if (!r->idx_agent.empty()) by_agent_[r->idx_agent][r->id] = r;
+  r->claimed = false;
+  r->claim = {};
+  if (std::optional<PidClaim> c = ClaimOf(s, in_.Inputs.RecoveredPID)) {
+    r->claim = *c;
+    if (!RecordedEnd(s)) {
+      r->claimed = true;
+      claims_[r->claim][r->id] = r;
+    }
+  }
+}
+
+void Book::Unindex(Row* r) {
+  if (!r->indexed) return;
+  auto drop = [&](auto& index, const auto& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    it->second.erase(r->id);
+    if (it->second.empty()) index.erase(it);
+  };
+  drop(natives_, r->idx_native);
+  if (!r->idx_agent.empty()) drop(by_agent_, r->idx_agent);
+  if (r->claimed) drop(claims_, r->claim);
+  r->indexed = false;
+}
+
+std::string Book::OwnerOf(const PidClaim& claim) const {
+  auto it = claims_.find(claim);
+  if (it == claims_.end()) return "";
+  const Row* best = nullptr;
+  for (const auto& [id, r] : it->second) {
+    if (best == nullptr || NewerClaim(*r->s, *best->s)) best = r;
+  }
+  return best == nullptr ? "" : best->id;
+}
+
+void Book::Decide(Row* r) {
+  const Session& s = *r->s;
+  const Inputs& in = in_.Inputs;
+  r->e = DecideProbing(s, in, probe_);
+  r->w = BuildSession(s, r->e, in_);
+  Time d = NextFlip(s, in, r->e);
+  // A last activity ahead of the clock shows no blind period yet; look again
+  // once it is no longer in the future.
+  if (in_.Blind && r->e.LastActivity > in.Now) d = wire::Sooner(d, r->e.LastActivity, in.Now);
+  r->d = d;
+  if (r->e.PIDKnown && r->e.PIDAlive) {
+    probes_.insert(r);
+  } else {
+    probes_.erase(r);
+  }
+  r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
+                       [](const auto& kv) { return IsOwnAsk(&kv.second); });
+  Face f;
+  f.agent = s.AgentID;
+  f.model = s.Model;
+  f.runtime = s.Runtime;
+  f.started = s.StartedAt;
+  f.ended = r->e.Ended;
+  if (r->e.Ended) f.end_at = r->e.At;
+  if (!r->e.Ended && !s.AgentID.empty()) {
+    f.has_status = true;
+    f.status = r->w.status;
+    f.status.evidence = wire::SteadyEvidence(f.status.evidence);
+    if (const wire::PendingWork* p = Find(in.PendingWork, r->id)) f.pending = *p;
+  }
+  r->face = std::move(f);
+}
+
+void Book::FileCounts(Row* r) {
+  const Session& s = *r->s;
+  r->key = s.LastActivity();
+  r->start = s.StartedAt;
+  r->shown = r->w.visibility.shown;
+  r->filed = true;
+  r->counted_live = !r->e.Ended;
+  if (r->counted_live) ++live_;
+  r->hidden_reason.clear();
+  if (!r->shown) {
+    r->hidden_reason = r->w.visibility.hidden_because;
+    ++hidden_by_[r->hidden_reason];
+  }
+  if (IsZero(r->w.ended_at) || r->ask) cands_.insert(r);
+  (r->shown ? shown_ : hidden_).push_back(r);
+}
+
+void Book::Insert(Row* r) {
+  std::vector<Row*>& half = r->shown ? shown_ : hidden_;
+  auto last = half.end() - 1;
+  auto pos = std::lower_bound(half.begin(), last, r, WindowBefore<Row>);
+  std::rotate(pos, last, half.end());
+}
+
+void Book::Unfile(Row* r) {
+  if (!r->filed) return;
+  std::vector<Row*>& half = r->shown ? shown_ : hidden_;
+  auto it = std::lower_bound(half.begin(), half.end(), r, WindowBefore<Row>);
+  if (it == half.end() || *it != r) it = std::find(half.begin(), half.end(), r);
+  if (it != half.end()) half.erase(it);
+  if (r->counted_live) --live_;
+  if (!r->shown) {
+    auto h = hidden_by_.find(r->hidden_reason);
+    if (h != hidden_by_.end() && --h->second <= 0) hidden_by_.erase(h);
+  }
+  cands_.erase(r);
+  r->filed = false;
+  r->counted_live = false;
+}
+
+void Book::Fold(const std::string& agent_id) {
+  const Agent* a = st_->FindAgent(agent_id);
+  if (a == nullptr) return;
+  std::vector<Row*> rows;
+  if (auto it = by_agent_.find(agent_id); it != by_agent_.end()) {
+    rows.reserve(it->second.size());
+    for (const auto& [id, r] : it->second) rows.push_back(r);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row* x, const Row* y) { return ChronoBefore(*x->s, *y->s); });
+
+  auto entry = std::make_unique<AgentEntry>();
+  std::vector<const Session*> sessions;
+  sessions.reserve(rows.size());
+  for (Row* r : rows) {
+    sessions.push_back(r->s.get());
+    if (!r->e.Ended && (entry->live == nullptr || LiveBefore(*r->s, *entry->live->s))) {
+      entry->live = r;
+    }
+  }
+  EndOf end_of = [this](const std::string& id) -> const End* {
+    auto it = rows_.find(id);
+    return it == rows_.end() ? nullptr : &it->second->e;
+  };
+  entry->w = BuildAgent(*a, sessions, SessionOf(entry->live),
+                        entry->live == nullptr ? nullptr : &entry->live->w.status, end_of, in_);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Session& s = *(*it)->s;
+    if (s.Model.empty()) continue;
+    if (entry->last == nullptr) {
+      entry->last = *it;
+      continue;
+    }
+    const Session& l = *entry->last->s;
+    if (s.Runtime != l.Runtime || s.Model != l.Model) break;
+    entry->last = *it;
+  }
+  if (entry->live == nullptr) entry->d = AgentWakeFlip(*a, in_.Inputs.Now);
+  agents_[agent_id] = std::move(entry);
+}
+
+Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
+  Book b;
+  b.st_ = st != nullptr ? std::move(st) : EmptyState();
+  if (in.Ours == nullptr) in.Ours = OursOf(b.st_);
+  in.Inputs.PIDOwner.clear();
+  b.in_ = std::move(in);
+
+  b.rows_.reserve(b.st_->Sessions.size());
+  for (const auto& [id, rec] : b.st_->Sessions) {
+    if (rec == nullptr) continue;
+    auto row = std::make_unique<Book::Row>();
+    row->id = id;
+    row->s = rec;
+    b.Index(row.get());
+    b.rows_.emplace(id, std::move(row));
+  }
+  for (const auto& [claim, rows] : b.claims_) {
+    std::string owner = b.OwnerOf(claim);
+    if (!owner.empty()) b.in_.Inputs.PIDOwner.emplace(claim, std::move(owner));
+  }
+
+  b.probe_ = PassProbe();
+  for (auto& [id, row] : b.rows_) {
+    b.Decide(row.get());
+    b.FileCounts(row.get());
+  }
+  b.probe_ = nullptr;
+  std::sort(b.shown_.begin(), b.shown_.end(), WindowBefore<Book::Row>);
+  std::sort(b.hidden_.begin(), b.hidden_.end(), WindowBefore<Book::Row>);
+
+  b.agent_ids_.reserve(b.st_->Agents.size());
+  for (const auto& [id, a] : b.st_->Agents) {
+    if (a == nullptr) continue;
+    b.agent_ids_.push_back(id);
+    b.Fold(id);
+  }
+  return b;
+}
+
+bool Book::Always(const Row* r) const {
+  if (IsZero(r->w.ended_at)) return true;
+  if (const int64_t* keep = Find(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
+  return HoldsLostQuestion(r->s.get(), r->w.ended_at, in_.Inputs.Now);
+}
+
+std::vector<const Book::Row*> Book::CapHalf(const std::vector<Row*>& half, bool shown) const {
+  const int64_t window = in_.SessionWindow;
+  if (window <= 0 || window >= static_cast<int64_t>(half.size())) {
+    return {half.begin(), half.end()};
+  }
+  std::unordered_set<const Row*> always;
+  for (const Row* r : cands_) {
+    if (r->filed && r->shown == shown && Always(r)) always.insert(r);
+  }
+  for (const auto& [id, n] : in_.Keep) {
+    if (n <= 0) continue;
+    auto it = rows_.find(id);
+    if (it == rows_.end()) continue;
+    const Row* r = it->second.get();
+    if (r->filed && r->shown == shown && Always(r)) always.insert(r);
+  }
+  std::vector<const Row*> out(always.begin(), always.end());
+  std::sort(out.begin(), out.end(), WindowBefore<Row>);
+  for (const Row* r : half) {
+    if (static_cast<int64_t>(out.size()) >= window) break;
+    if (!always.contains(r)) out.push_back(r);
+  }
+  return out;
+}
+
+wire::Sessions Book::SessionsTopic() const {
+  wire::Sessions t;
+  std::vector<const Row*> shown = CapHalf(shown_, true);
+  std::vector<const Row*> hidden = CapHalf(hidden_, false);
+  std::vector<wire::Session> hidden_rows;
+  t.sessions.reserve(shown.size() + hidden.size());
+  hidden_rows.reserve(hidden.size());
+  for (const Row* r : shown) t.sessions.push_back(r->w);
+  for (const Row* r : hidden) hidden_rows.push_back(r->w);
+  // Counts name what is sent: a row whose status breaks a rule is not.
+  wire::KeepSoundRows(wire::Sessions::kTopic, t.sessions, &wire::Session::status,
+                      &wire::Session::id);
+  wire::KeepSoundRows(wire::Sessions::kTopic, hidden_rows, &wire::Session::status,
+                      &wire::Session::id);
+  t.rows = static_cast<int64_t>(t.sessions.size() + hidden_rows.size());
+  t.hidden_rows = static_cast<int64_t>(hidden_rows.size());
+  std::move(hidden_rows.begin(), hidden_rows.end(), std::back_inserter(t.sessions));
+  t.total = static_cast<int64_t>(rows_.size());
+  t.live = live_;
+  t.shown = static_cast<int64_t>(shown_.size());
+  t.hidden = static_cast<int64_t>(hidden_.size());
+  t.hidden_by_reason = ReasonCounts(hidden_by_);
+  t.window = in_.SessionWindow;
+  t.rule = std::string(kSessionsRule);
+  return t;
+}
+
+std::pair<wire::Agents, wire::Sessions> Book::Topics() const {
+  wire::Agents agents;
+  agents.agents.reserve(agent_ids_.size());
+  for (const std::string& id : agent_ids_) {
+    if (auto it = agents_.find(id); it != agents_.end()) agents.agents.push_back(it->second->w);
+  }
+  agents.KeepSoundRows();
+  return {std::move(agents), SessionsTopic()};
+}
+
+registry::Deadlines Book::Deadlines() const {
+  registry::Deadlines out;
+  for (const auto& [id, r] : rows_) {
+    if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+  }
+  for (const auto& [id, a] : agents_) {
+    if (!IsZero(a->d)) out.Agents.emplace(id, a->d);
+  }
+  return out;
+}
+
+std::pair<std::vector<PIDProbe>, Probe> Book::PIDProbes() const {
+  std::vector<PIDProbe> list;
+  list.reserve(probes_.size());
+  for (const Row* r : probes_) {
+    const Session& s = *r->s;
+    list.push_back({r->id, r->e.PID, std::max(s.StartedAt, s.LastEventAt)});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const PIDProbe& a, const PIDProbe& b) { return a.Session < b.Session; });
+  Probe probe;
+  if (in_.Inputs.Alive) {
+    probe = [alive = in_.Inputs.Alive](int64_t pid, Time) { return alive(pid); };
+  } else {
+    probe = hooks::AliveAtOnce();
+  }
+  return {std::move(list), std::move(probe)};
+}
+
+bool Book::SameShared(const BuildInputs& in) const {
+  return SameDecideInputsButPIDs(in_.Inputs, in.Inputs) && in_.MachineID == in.MachineID &&
+         in_.SessionWindow == in.SessionWindow && in_.ThreadWindow == in.ThreadWindow &&
+         static_cast<bool>(in_.Blind) == static_cast<bool>(in.Blind) &&
+         in_.BlindKey == in.BlindKey && in_.Inputs.Capped == in.Inputs.Capped;
+}
+
+bool Book::EndMovesAgent(const Face& before, const Face& after, const Row* r,
+                         bool was_live) const {
+  if (before.agent != after.agent || before.model != after.model ||
+      before.runtime != after.runtime || before.started != after.started) {
+    return true;
+  }
+  auto it = agents_.find(after.agent);
+  if (it == agents_.end() || was_live) return true;
+  const AgentEntry& a = *it->second;
+  if (!r->e.Ended && (a.live == nullptr || LiveBefore(*r->s, *a.live->s))) return true;
+  if (a.live != nullptr) return false;
+  const Session& s = *r->s;
+  if (s.Model.empty() || a.last == nullptr) return false;
+  const Session& l = *a.last->s;
+  if (s.Runtime != l.Runtime || s.Model != l.Model) return false;
+  // With no live row, an end within the last model segment sets its end.
+  return !ChronoBefore(s, l);
+}
+
+bool Book::AgentsMissing(const std::set<std::string>& refold) const {
+  if (st_->Agents.size() != agents_.size()) return true;
+  for (const std::string& id : refold) {
+    if ((st_->FindAgent(id) != nullptr) != agents_.contains(id)) return true;
+  }
+  return false;
+}
+
+std::string AgentRowKey(const wire::Agent& row) {
+  wire::Agents one;
+  one.agents.push_back(row);
+  Result<std::string> key = one.SteadyKey();
+  return key ? std::move(*key) : std::string();
+}
+
+std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, BuildInputs in,
+                                          const BookUpdate& up) {
+  BookChanges ch;
+  if (busy_ || !in.Inputs.PIDOwner.empty() || !SameShared(in)) return {std::move(ch), false};
+  if (st == nullptr) st = EmptyState();
+  if (in.Ours == nullptr) in.Ours = OursOf(st);
+
+  const std::vector<std::string> pending_moved =
+      PendingMoved(in_.Inputs.PendingWork, in.Inputs.PendingWork);
+  const std::vector<std::string> recovered_moved =
+      RecoveredMoved(in_.Inputs.RecoveredPID, in.Inputs.RecoveredPID);
+
+  busy_ = true;
+  in.Inputs.PIDOwner = std::move(in_.Inputs.PIDOwner);
+  // Rows of removed sessions stay readable until the update ends: agent
+  // entries still point at them until their agents are folded again.
+  std::vector<std::unique_ptr<Row>> gone;
+  st_ = std::move(st);
+  in_ = std::move(in);
+  probe_ = PassProbe();
+  ScopeExit clear_probe([this] { probe_ = nullptr; });
+
+  auto record_of = [this](const std::string& id) -> std::shared_ptr<const Session> {
+    auto it = st_->Sessions.find(id);
+    return it == st_->Sessions.end() ? nullptr : it->second;
+  };
+
+  std::set<std::string> queue(up.Sessions.begin(), up.Sessions.end());
+  for (const std::string& id : pending_moved) {
+    if (rows_.contains(id) || record_of(id) != nullptr) queue.insert(id);
+  }
+  for (const std::string& id : recovered_moved) {
+    std::shared_ptr<const Session> rec = record_of(id);
+    if (rec != nullptr && rec->PID <= 0) {
+      queue.insert(id);
+      ++ch.Recovered;
+    }
+  }
+  for (const std::string& native : up.Natives) {
+    if (auto it = natives_.find(native); it != natives_.end()) {
+      for (const auto& [id, r] : it->second) queue.insert(id);
+    }
+    for (std::string_view runtime : {"claude_code", "codex"}) {
+      std::string id = SessionID(st_->MachineID, runtime, native);
+      if (record_of(id) != nullptr) queue.insert(std::move(id));
+    }
+  }
+  std::set<std::string> refold(up.Agents.begin(), up.Agents.end());
+
+  // Re-index every queued row under its new record; rows of removed
+  // sessions leave.
+  std::set<PidClaim> claim_set;
+  for (auto it = queue.begin(); it != queue.end();) {
+    const std::string& id = *it;
+    auto found = rows_.find(id);
+    Row* r = found == rows_.end() ? nullptr : found->second.get();
+    if (r != nullptr) {
+      if (r->claimed) claim_set.insert(r->claim);
+      Unindex(r);
+    }
+    std::shared_ptr<const Session> rec = record_of(id);
+    if (rec != nullptr) {
+      if (r == nullptr) {
+        auto row = std::make_unique<Row>();
+        row->id = id;
+        r = row.get();
+        rows_.emplace(id, std::move(row));
+      }
+      r->s = std::move(rec);
+      Index(r);
+      if (r->claimed) claim_set.insert(r->claim);
+      ++it;
+      continue;
+    }
+    if (r != nullptr) {
+      Unfile(r);
+      probes_.erase(r);
+      ch.Membership = true;
+      if (!r->face.agent.empty()) refold.insert(r->face.agent);
+      gone.push_back(std::move(found->second));
+      rows_.erase(found);
+    }
+    it = queue.erase(it);
+  }
+
+  // A process that changed owner re-decides its owner before and after.
+  std::map<PidClaim, std::string>& owners = in_.Inputs.PIDOwner;
+  for (const PidClaim& claim : claim_set) {
+    std::string before;
+    if (auto it = owners.find(claim); it != owners.end()) before = it->second;
+    std::string now = OwnerOf(claim);
+    if (now.empty()) {
+      owners.erase(claim);
+    } else {
+      owners[claim] = now;
+    }
+    if (now == before) continue;
+    for (const std::string& id : {before, now}) {
+      if (!id.empty() && rows_.contains(id) && queue.insert(id).second) ++ch.Superseded;
+    }
+  }
+
+  std::vector<std::string> order(queue.begin(), queue.end());
+  for (size_t i = 0; i < order.size(); ++i) {
+    Row* r = rows_.at(order[i]).get();
+    const Face before = r->face;
+    const bool alive_before = r->e.PIDAlive;
+    const bool was_filed = r->filed;
+    bool was_live = false;
+    if (was_filed) {
+      auto a = agents_.find(before.agent);
+      was_live = a != agents_.end() && a->second->live == r;
+      Unfile(r);
+    }
+    Decide(r);
+    FileCounts(r);
+    Insert(r);
+    ch.Sessions[r->id] = r->d;
+
+    if (was_filed && r->claimed && alive_before != r->e.PIDAlive) {
+      // The same process seen gone (or back) concerns every claimant.
+      if (auto c = claims_.find(r->claim); c != claims_.end()) {
+        for (const auto& [other, row] : c->second) {
+          if (queue.insert(other).second) order.push_back(other);
+        }
+      }
+    }
+    const Face& after = r->face;
+    if (!was_filed || before.agent != after.agent) ch.Membership = true;
+    if (!was_filed) {
+      refold.insert(after.agent);
+      continue;
+    }
+    if (!before.SameBase(after) && EndMovesAgent(before, after, r, was_live)) {
+      refold.insert(before.agent);
+      refold.insert(after.agent);
+    } else if (!before.SameStatus(after) && was_live) {
+      refold.insert(after.agent);
+    }
+  }
+  ch.Decided = static_cast<int64_t>(queue.size());
+  refold.erase("");
+
+  if (rows_.size() != st_->Sessions.size()) return {std::move(ch), false};
+
+  if (up.AllAgents || AgentsMissing(refold)) {
+    agent_ids_.clear();
+    for (const auto& [id, a] : st_->Agents) {
+      if (a == nullptr) continue;
+      agent_ids_.push_back(id);
+      refold.insert(id);
+    }
+    for (auto it = agents_.begin(); it != agents_.end();) {
+      if (st_->FindAgent(it->first) == nullptr) {
+        it = agents_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  for (const std::string& id : refold) {
+    if (st_->FindAgent(id) == nullptr) continue;
+    std::string key_before;
+    const bool had = agents_.contains(id);
+    if (had) key_before = AgentRowKey(agents_.at(id)->w);
+    Fold(id);
+    const AgentEntry& now = *agents_.at(id);
+    ch.Agents[id] = now.d;
+    ++ch.Folded;
+    if (had && key_before == AgentRowKey(now.w)) ++ch.FoldsUnmoved;
+  }
+
+  busy_ = false;
+  return {std::move(ch), true};
+}
+
+}  // namespace kesh::registry

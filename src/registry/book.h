@@ -1,0 +1,162 @@
+#pragma once
+// The book of agent and session rows: the agents and sessions topics built
+// from one published State and one BuildInputs, with everything computed on
+// the way kept so that the next State costs work in proportion to what
+// changed in it. For every session it holds the end decision, the session
+// row, when that row must be decided again, its place in the shown or hidden
+// half of the sessions topic and its claim on a runtime process; for every
+// agent its row, its live session and where its last model segment starts.
+//
+//   Book book = NewBook(snapshot, inputs);
+//   auto [changes, current] = book.Update(next_snapshot, next_inputs, marked);
+//   if (!current) book = NewBook(next_snapshot, next_inputs);
+//
+// Ownership: the book holds the State it was last given (and every session
+// record its rows point at) alive; the State must be a published copy that
+// nobody changes afterwards. Not safe for concurrent use and takes no lock:
+// the engine serialises every call under its own lock. The probe function
+// PIDProbes returns holds nothing of the book and may be used after the lock
+// is released, by one caller at a time.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "registry/ends.h"
+#include "registry/model.h"
+#include "registry/rows.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::registry {
+
+// The words the sessions topic gives for its order and window.
+inline constexpr std::string_view kSessionsRule =
+    "shown sessions first — active, or with something pending — most recently active first; "
+    "then the hidden ones, most recently active first, so they can be looked at deliberately";
+
+// When each row must be looked at again; rows without a deadline are left out.
+struct Deadlines {
+  std::map<std::string, Time> Sessions;  // by session id
+  std::map<std::string, Time> Agents;    // by agent id
+  friend bool operator==(const Deadlines&, const Deadlines&) = default;
+};
+
+// A session process to probe for liveness.
+struct PIDProbe {
+  std::string Session;  // session id
+  int64_t PID = 0;
+  Time Anchor;  // the later of the record's start and last event
+  friend bool operator==(const PIDProbe&, const PIDProbe&) = default;
+};
+
+// What the caller's change marks name.
+struct BookUpdate {
+  std::vector<std::string> Sessions;  // session ids to decide again
+  std::vector<std::string> Natives;   // runtime session ids whose sessions to decide again
+  std::vector<std::string> Agents;    // agent ids to fold again
+  bool AllAgents = false;             // fold every agent again
+};
+
+// What an update redid.
+struct BookChanges {
+  std::map<std::string, Time> Sessions;  // every session decided, with its new deadline
+  std::map<std::string, Time> Agents;    // every agent folded, with its new deadline
+  int64_t Decided = 0;
+  int64_t Superseded = 0;  // added because a process changed owner
+  int64_t Recovered = 0;   // without a pid of their own, whose recovered pid moved
+  int64_t Folded = 0;
+  int64_t FoldsUnmoved = 0;  // folded rows unchanged but for the passing of time
+  bool Membership = false;   // a row appeared, disappeared or changed agent
+};
+
+class Book {
+ public:
+  Book(Book&&) noexcept;
+  Book& operator=(Book&&) noexcept;
+  ~Book();
+
+  // Builds the book in full. A null state is an empty one. The inputs'
+  // PIDOwner is replaced by the owners the book finds; a null Ours means the
+  // State's.
+  friend Book NewBook(std::shared_ptr<const State> st, BuildInputs in);
+
+  // The agents topic (agent ids in byte order) and the sessions topic.
+  std::pair<wire::Agents, wire::Sessions> Topics() const;
+  registry::Deadlines Deadlines() const;
+  // The rows whose end decision found a known, alive process, by session id,
+  // and a probe of (pid, anchor): the inputs' Alive by pid alone when set,
+  // else a fresh probe asking each pid once in its life.
+  std::pair<std::vector<PIDProbe>, Probe> PIDProbes() const;
+
+  // Brings the book to a new state and inputs, deciding again the sessions
+  // named, those whose pending work or recovered pid moved, and those whose
+  // process changed owner, and folding the agents whose rows can have moved.
+  // The second value is true when the book is now what NewBook would build
+  // from the same state and inputs (given that every session whose record or
+  // per-session inputs changed was named). It is false, and nothing changed,
+  // when an update failed before, the inputs carry their own PIDOwner, or
+  // inputs every row depends on changed (thresholds, sources, Alive's
+  // presence, machine id, windows, blind periods, caps); and false, with the
+  // book unusable from then on, when the book's rows no longer match the
+  // state's sessions (a session appeared or went unnamed). Build anew then.
+  std::pair<BookChanges, bool> Update(std::shared_ptr<const State> st, BuildInputs in,
+                                      const BookUpdate& up);
+
+  // Whether the new inputs agree with the book's in everything a row may
+  // depend on without its session being named.
+  bool SameShared(const BuildInputs& in) const;
+
+ private:
+  struct Face;
+  struct Row;
+  struct AgentEntry;
+
+  Book();
+
+  void Decide(Row* r);
+  void FileCounts(Row* r);
+  void Insert(Row* r);
+  void Unfile(Row* r);
+  void Index(Row* r);
+  void Unindex(Row* r);
+  std::string OwnerOf(const PidClaim& claim) const;
+  void Fold(const std::string& agent_id);
+  bool EndMovesAgent(const Face& before, const Face& after, const Row* r, bool was_live) const;
+  bool AgentsMissing(const std::set<std::string>& refold) const;
+  bool Always(const Row* r) const;
+  std::vector<const Row*> CapHalf(const std::vector<Row*>& half, bool shown) const;
+  wire::Sessions SessionsTopic() const;
+  const Session* SessionOf(const Row* r) const;
+
+  std::shared_ptr<const State> st_;
+  BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners
+  std::map<PidClaim, std::map<std::string, Row*>> claims_;
+  std::unordered_map<std::string, std::unique_ptr<Row>> rows_;
+  std::unordered_map<std::string, std::map<std::string, Row*>> natives_;
+  std::unordered_map<std::string, std::map<std::string, Row*>> by_agent_;
+  std::unordered_map<std::string, std::unique_ptr<AgentEntry>> agents_;
+  std::vector<std::string> agent_ids_;
+  std::vector<Row*> shown_;
+  std::vector<Row*> hidden_;
+  int64_t live_ = 0;
+  std::map<std::string, int64_t> hidden_by_;
+  std::unordered_set<Row*> cands_;
+  std::unordered_set<Row*> probes_;
+  Probe probe_;  // set only during a build or update
+  bool busy_ = false;
+};
+
+Book NewBook(std::shared_ptr<const State> st, BuildInputs in);
+
+// The steady change key of an agents topic holding only the row.
+std::string AgentRowKey(const wire::Agent& row);
+
+}  // namespace kesh::registry

@@ -1,0 +1,237 @@
+#include "registry/rows.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "builtins/builtins.h"
+#include "registry/status.h"
+
+namespace kesh::registry {
+
+std::vector<wire::BlindRef> BuildInputs::blind(Time at, std::string_view source) const {
+  if (!Blind) return {};
+  return Blind(at, source);
+}
+
+bool BuildInputs::ours(const Session& s) const {
+  if (Ours == nullptr) return false;
+  auto held = [&](const std::string& key) {
+    auto it = Ours->find(key);
+    return it != Ours->end() && it->second;
+  };
+  return held(s.NativeID) || held(s.ID);
+}
+
+namespace {
+
+template <class V>
+const V* Find(const std::map<std::string, V>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+const wire::Tokens kNoTokens{};
+
+}  // namespace
+
+ThreadRows BuildThreads(const Session& s, const BuildInputs& in) {
+  ThreadRows out;
+  const auto* tokens = Lookup(in.ThreadTokens, s.ID);
+  out.rows.reserve(s.Threads.size());
+  for (const auto& [id, t] : s.Threads) {  // the map keeps thread-id order
+    wire::Thread row;
+    row.id = t.ID;
+    row.brief = t.Brief;
+    const bool done = !IsZero(t.EndedAt);
+    row.state = done ? "done" : "running";
+    row.started_at = t.StartedAt;
+    row.ended_at = t.EndedAt;
+    if (tokens != nullptr) {
+      if (const wire::Tokens* tk = Find(*tokens, id)) row.tokens = *tk;
+    }
+    if (!done) ++out.running;
+    out.rows.push_back(std::move(row));
+  }
+  out.total = static_cast<int64_t>(out.rows.size());
+  if (in.ThreadWindow <= 0 || in.ThreadWindow >= out.total) return out;
+  std::stable_sort(out.rows.begin(), out.rows.end(), [](const wire::Thread& a, const wire::Thread& b) {
+    const bool ar = a.state == "running", br = b.state == "running";
+    if (ar != br) return ar;
+    return a.started_at > b.started_at;
+  });
+  out.rows.resize(static_cast<size_t>(in.ThreadWindow));
+  out.hidden = out.total - in.ThreadWindow;
+  return out;
+}
+
+wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
+                                   const BuildInputs& in) {
+  if (in.ours(s)) {
+    wire::Visibility v;
+    v.hidden_because = std::string(kHiddenOurs);
+    return v;
+  }
+  const wire::Tokens* tokens = Lookup(in.Tokens, s.ID);
+  if (s.Model.empty() && (tokens == nullptr || *tokens == kNoTokens) && s.Threads.empty() &&
+      s.InFlight.empty() && status.state != wire::kStateWorking &&
+      status.state != wire::kStateWaiting) {
+    wire::Visibility v;
+    v.hidden_because = std::string(kHiddenNothing);
+    return v;
+  }
+  return wire::Visible(status.state, Find(in.Inputs.PendingWork, s.ID), "");
+}
+
+wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in) {
+  wire::Session w;
+  if (const wire::Activity* a = Lookup(in.Activity, s.ID)) w.activity = *a;
+  w.id = s.ID;
+  if (!s.AgentID.empty()) w.agent = s.AgentID;
+  w.key = {in.MachineID, s.Runtime, s.NativeID};
+  w.provenance = s.Provenance;
+  if (!s.Model.empty()) w.model = s.Model;
+  w.cwd = s.Cwd;
+  w.brief = s.Brief;
+  w.brief_source = s.BriefSource;
+  if (e.PIDKnown) w.pid = e.PID;
+  if (s.Goal && !TrimSpace(s.Goal->Text).empty()) {
+    w.goal = s.Goal->Text;
+    w.goal_at = s.Goal->At;
+    w.goal_source = s.Goal->Source;
+    w.goal_runtime = s.Goal->Runtime;
+    w.goal_model = s.Goal->Model;
+  }
+  w.inherited_from = s.InheritedFrom;
+  w.started_at = s.StartedAt;
+  if (e.Ended) {
+    w.ended_at = e.At;
+    w.end_reason = e.Reason;
+  }
+  if (const wire::Tokens* t = Lookup(in.Tokens, s.ID)) w.tokens = *t;
+  w.status = SessionStatus(s, in.Inputs, e);
+  ThreadRows threads = BuildThreads(s, in);
+  w.threads = std::move(threads.rows);
+  if (threads.hidden > 0) {
+    w.threads_total = threads.total;
+    w.threads_hidden = threads.hidden;
+    w.threads_running = threads.running;
+    w.threads_rule = std::string(kThreadsRule);
+  }
+  w.bound_by = s.BoundBy;
+  w.discovery = s.Discovery;
+  w.visibility = SessionVisibility(s, w.status, in);
+  w.source = SourceOf(s);
+  w.blind = in.blind(e.LastActivity, w.source);
+  if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
+  return w;
+}
+
+std::vector<wire::Segment> ModelHistory(const std::vector<const Session*>& sessions,
+                                        const EndOf& end_of, bool has_live) {
+  std::vector<wire::Segment> segs;
+  for (const Session* s : sessions) {
+    if (s == nullptr || s->Model.empty()) continue;
+    const End* e = end_of ? end_of(s->ID) : nullptr;
+    const Time end = (e != nullptr && e->Ended) ? e->At : Time{};
+    if (!segs.empty() && segs.back().runtime == s->Runtime && segs.back().model == s->Model) {
+      wire::Segment& last = segs.back();
+      last.session_ids.push_back(s->ID);
+      if (end > last.to) last.to = end;
+      continue;
+    }
+    wire::Segment seg;
+    seg.runtime = s->Runtime;
+    seg.model = s->Model;
+    seg.from = s->StartedAt;
+    seg.to = end;
+    seg.session_ids.push_back(s->ID);
+    segs.push_back(std::move(seg));
+  }
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    segs[i].to = segs[i + 1].from;
+    segs[i].ended_by = segs[i + 1].runtime == segs[i].runtime ? "model_switch" : "handoff";
+  }
+  if (!segs.empty()) {
+    if (has_live) {
+      segs.back().to = Time{};
+      segs.back().ended_by.reset();
+    } else {
+      segs.back().ended_by = "end";
+    }
+  }
+  return segs;
+}
+
+wire::Visibility AgentVisibility(const Agent& a, const Session* live, const wire::Status& status,
+                                 const wire::PendingWork* pending, const registry::Inputs& in) {
+  const std::string reason = AgentNeedsYou(a, live, in);
+  wire::Visibility v = wire::VisibleAgent(status.state, pending, reason);
+  if (!reason.empty()) v.wake_at = a.WrapperNextWakeAt;
+  return v;
+}
+
+std::string BuiltInName(const Agent& a) {
+  const builtins::Agent* b = builtins::LineageOf(a.DeclaredIn, a.CharterRef);
+  return b == nullptr ? std::string() : std::string(b->Name);
+}
+
+wire::Agent BuildAgent(const Agent& a, const std::vector<const Session*>& sessions,
+                       const Session* live, const wire::Status* live_status, const EndOf& end_of,
+                       const BuildInputs& in) {
+  wire::Agent w;
+  w.status = (live != nullptr && live_status != nullptr) ? *live_status
+                                                         : AgentStatus(a, live, in.Inputs);
+  const wire::PendingWork* pending =
+      live == nullptr ? nullptr : Find(in.Inputs.PendingWork, live->ID);
+
+  w.id = a.ID;
+  w.name = a.Name;
+  w.purpose = a.Purpose;
+  w.kind = a.Kind;
+  if (!a.OwnerDisplay.empty() || !a.OwnerID.empty()) {
+    w.owner = wire::Owner{a.OwnerType.empty() ? "person" : a.OwnerType, a.OwnerID,
+                          a.OwnerDisplay};
+  }
+  if (!a.CharterRef.empty()) {
+    w.charter = wire::Charter{a.CharterRef, a.CharterVersion,
+                              a.CharterState.empty() ? "unavailable" : a.CharterState};
+  }
+  w.first_seen_at = a.FirstSeenAt;
+  w.last_seen_at = a.LastSeenAt;
+  w.session_count = a.SessionCount;
+  if (live != nullptr) w.current_session = live->ID;
+  w.model_history = ModelHistory(sessions, end_of, live != nullptr);
+  if (!a.WrapperProvenance.empty() || !a.WrapperSchedule.empty() ||
+      !IsZero(a.WrapperNextWakeAt) || !IsZero(a.LastRunEndedAt)) {
+    wire::Wrapper wr;
+    wr.provenance = a.WrapperProvenance.empty() ? "unknown" : a.WrapperProvenance;
+    wr.schedule = a.WrapperSchedule;
+    wr.next_wake_at = a.WrapperNextWakeAt;
+    wr.restart_count = a.WrapperRestarts;
+    if (!IsZero(a.LastRunEndedAt)) {
+      wr.last_run_ended = wire::RunEnd{
+          a.LastRunEndedAt, a.LastRunEndReason.empty() ? "unknown" : a.LastRunEndReason};
+    }
+    w.wrapper = std::move(wr);
+  }
+  w.bound_by = a.BoundBy;
+  w.declared = a.Declared;
+  w.declared_in = a.DeclaredIn;
+  w.built_in = BuiltInName(a);
+  w.visibility = AgentVisibility(a, live, w.status, pending, in.Inputs);
+  return w;
+}
+
+std::vector<wire::ReasonCount> ReasonCounts(const std::map<std::string, int64_t>& counts) {
+  std::vector<wire::ReasonCount> out;
+  out.reserve(counts.size());
+  for (const auto& [reason, n] : counts) out.push_back({reason, n});
+  // The map gives byte order, so a stable sort on the count keeps it for ties.
+  std::stable_sort(out.begin(), out.end(), [](const wire::ReasonCount& a,
+                                              const wire::ReasonCount& b) {
+    return a.count > b.count;
+  });
+  return out;
+}
+
+}  // namespace kesh::registry
