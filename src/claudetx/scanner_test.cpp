@@ -65,6 +65,14 @@ class ScannerTest : public ::testing::Test {
     EXPECT_TRUE(r.Err) << r.Err.error().text();
     return st;
   }
+  // Scans a fixture file from its start with a sink; the samples added.
+  int64_t ScanFile(const std::string& path, FileState* st, Words* w) {
+    st->Path = path;
+    const OwnerSink sink = w->Sink();
+    ScanResult r = scanner_.Scan(*st, &sink);
+    EXPECT_TRUE(r.Err) << r.Err.error().text();
+    return r.Added;
+  }
 
   TempDir dir_;
   FakeClock clock_;
@@ -74,12 +82,8 @@ class ScannerTest : public ::testing::Test {
 
 TEST_F(ScannerTest, MainFileFoldsIntoItsState) {
   FileState st;
-  st.Path = main_;
   Words w;
-  const OwnerSink sink = w.Sink();
-  ScanResult r = scanner_.Scan(st, &sink);
-  ASSERT_TRUE(r.Err) << r.Err.error().text();
-  EXPECT_EQ(r.Added, 1);
+  EXPECT_EQ(ScanFile(main_, &st, &w), 1);
   EXPECT_EQ(st.SessionID, "sess-2");
   EXPECT_EQ(st.Cwd, "/w/app");
   EXPECT_EQ(st.FirstAt, T("2026-03-01T09:00:00Z"));
@@ -134,12 +138,8 @@ TEST_F(ScannerTest, MainFileFoldsIntoItsState) {
 
 TEST_F(ScannerTest, SubAgentFileFoldsIntoItsState) {
   FileState st;
-  st.Path = sub_;
   Words w;
-  const OwnerSink sink = w.Sink();
-  ScanResult r = scanner_.Scan(st, &sink);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Added, 1);
+  EXPECT_EQ(ScanFile(sub_, &st, &w), 1);
   EXPECT_EQ(st.ThreadID, "b7");
   EXPECT_EQ(st.Brief, "Survey the parser");
   EXPECT_EQ(st.SessionID, "sess-2");

@@ -1,6 +1,7 @@
 #include "txread/records.h"
 
 #include <array>
+#include <span>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -27,6 +28,39 @@ EventKind RoleWord(std::string_view role) {
 std::string_view TrimRightNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
+}
+
+// The text of a content value: a JSON string gives its value; an array of
+// blocks gives, one a line, each block's text, else its raw content (when
+// `inner` is read), else "[" + its type + "]"; anything else, or a value
+// that does not decode, its trimmed raw text. `fields` are bound to type,
+// text and inner.
+std::string BlocksText(Decoder& d, std::string_view raw, std::span<const jsonl::Field> fields,
+                       const std::string_view& type, const std::string_view& text,
+                       const std::string_view* inner) {
+  const std::string_view trimmed = TrimSpace(raw);
+  if (trimmed.empty()) return "";
+  if (trimmed.front() == '"') {
+    std::string_view s;
+    if (!d.String(trimmed, &s)) return std::string(trimmed);
+    return std::string(s);
+  }
+  std::string out;
+  const bool ok = d.Array(trimmed, fields, [&] {
+    if (!text.empty()) {
+      out += text;
+    } else if (inner != nullptr && !inner->empty()) {
+      out += *inner;
+    } else {
+      out += '[';
+      out += type;
+      out += ']';
+    }
+    out += '\n';
+  });
+  if (!ok) return std::string(trimmed);
+  out.resize(TrimRightNewlines(out).size());
+  return out;
 }
 
 // ---------------------------------------------------------------- Claude Code
@@ -172,27 +206,15 @@ Described DescribeClaude(std::string_view line) {
   return out;
 }
 
-// The text of a tool result's content.
+// The text of a tool result's content. Its blocks have the message block's
+// shape: their other members must have their kinds too.
 std::string ContentText(Decoder& d, std::string_view content) {
-  const std::string_view trimmed = TrimSpace(content);
-  if (trimmed.empty()) return "";
-  if (trimmed.front() == '"') {
-    std::string_view s;
-    if (!d.String(trimmed, &s)) return std::string(trimmed);
-    return std::string(s);
-  }
-  std::string_view type, text, inner;
+  std::string_view type, text, inner, thinking, id, name, input, tool_use_id;
+  bool is_error = false;
   const std::array fields{
       jsonl::Str("type", &type),
       jsonl::Str("text", &text),
       jsonl::Raw("content", &inner),
-  };
-  // The block shape is the message block's: its other members must have
-  // their kinds too.
-  std::string_view thinking, id, name, input, tool_use_id;
-  bool is_error = false;
-  const std::array all{
-      fields[0], fields[1], fields[2],
       jsonl::Str("thinking", &thinking),
       jsonl::Str("id", &id),
       jsonl::Str("name", &name),
@@ -200,22 +222,7 @@ std::string ContentText(Decoder& d, std::string_view content) {
       jsonl::Str("tool_use_id", &tool_use_id),
       jsonl::Bool("is_error", &is_error),
   };
-  std::string out;
-  const bool ok = d.Array(trimmed, all, [&] {
-    if (!text.empty()) {
-      out += text;
-    } else if (!inner.empty()) {
-      out += inner;
-    } else {
-      out += '[';
-      out += type;
-      out += ']';
-    }
-    out += '\n';
-  });
-  if (!ok) return std::string(trimmed);
-  out.resize(TrimRightNewlines(out).size());
-  return out;
+  return BlocksText(d, content, fields, type, text, &inner);
 }
 
 std::optional<RuntimePR> RuntimePRNote(Decoder& d, std::string_view line,
@@ -395,32 +402,12 @@ bool StatesContext(const CodexRec& r) {
   return (r.type == "session_meta" || r.type == "turn_context") && !r.p.cwd.empty();
 }
 
-// Codex output text: a string's value, or the texts of an array of
-// {type, text} blocks; anything else as its trimmed raw text.
+// Codex output text: as a tool result's content text, with blocks of only
+// type and text.
 std::string CodexOutput(Decoder& d, std::string_view raw) {
-  const std::string_view trimmed = TrimSpace(raw);
-  if (trimmed.empty()) return "";
-  if (trimmed.front() == '"') {
-    std::string_view s;
-    if (d.String(trimmed, &s)) return std::string(s);
-    return std::string(trimmed);
-  }
   std::string_view type, text;
   const std::array fields{jsonl::Str("type", &type), jsonl::Str("text", &text)};
-  std::string out;
-  const bool ok = d.Array(trimmed, fields, [&] {
-    if (!text.empty()) {
-      out += text;
-    } else {
-      out += '[';
-      out += type;
-      out += ']';
-    }
-    out += '\n';
-  });
-  if (!ok) return std::string(trimmed);
-  out.resize(TrimRightNewlines(out).size());
-  return out;
+  return BlocksText(d, raw, fields, type, text, nullptr);
 }
 
 Described DescribeCodex(std::string_view line) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -319,6 +321,37 @@ TEST_F(ReaderTest, OnlyRegularFilesInsideTheRootsAreRead) {
   Reader none;
   t = none.Load("sess-1", "claude_code", {{0, main_, "claude_code", "", ""}});
   EXPECT_EQ(t->Len(), 0u);
+}
+
+TEST_F(ReaderTest, ConcurrentLoadsOfOneSessionAndOthersWhileItGrows) {
+  const std::string turn =
+      R"({"type":"assistant","timestamp":"2026-01-01T10:01:00Z","message":{"id":"m","content":[{"type":"text","text":"x"}]}})"
+      "\n";
+  constexpr int kAppends = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string session = i % 2 == 0 ? "sess-1" : "other-" + std::to_string(i);
+      size_t last = 0;
+      while (!done) {
+        auto t = reader_.Load(session, "claude_code", ClaudeRefs());
+        // A view never sees a half-read or half-merged stream.
+        t->View([&](const TranscriptState& st) {
+          size_t total = 0;
+          for (const TranscriptFile& f : st.Files) total += f.Entries.size();
+          EXPECT_EQ(total, st.Events.size());
+          EXPECT_GE(st.Events.size(), last);
+          last = st.Events.size();
+        });
+        if (i == 3) reader_.Forget(session);
+      }
+    });
+  }
+  for (int k = 0; k < kAppends; ++k) Append(main_, turn);
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(reader_.Load("sess-1", "claude_code", ClaudeRefs())->Len(), 12u + kAppends);
 }
 
 TEST_F(ReaderTest, ForgetDropsTheCacheButNotTranscriptsHandedOut) {
