@@ -4,6 +4,7 @@
 
 #include "registry/apply_hooks.h"
 #include "registry/ids.h"
+#include "testing/temp_dir.h"
 
 namespace kesh::registry {
 namespace {
@@ -175,6 +176,24 @@ TEST(BindingTest, AnnouncementCreatesAndRefreshes) {
   State fresh = Fresh();
   BindAnnounce(fresh, "claude_code", "n1", "rev", kCwd, At(5));
   EXPECT_EQ(fresh.FindSession(kSid)->AgentID, "agt_rev@acme");
+}
+
+TEST(BindingTest, AnnouncementFromASubAgentNoteOnDisk) {
+  testing::TempDir dir;
+  State st = State::Fresh(kMachine, dir.path());
+  st.SetScopes({{kCwd, "acme"}});
+  hooks::SubagentClaim claim;
+  claim.session_id = "n1";
+  claim.thread_id = "agent-7";
+  claim.tool = "announce";
+  claim.at = At(10);
+  Result<std::string> note = json::Encode(claim);
+  ASSERT_TRUE(note);
+  testing::WriteFile(hooks::ClaimNotePath(dir.path(), "n1"), *note);
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(12));
+  EXPECT_EQ(st.FindSession(kSid)->AgentID, "") << "the sub-agent's call binds nothing";
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(30));  // the note is stale now
+  EXPECT_EQ(st.FindSession(kSid)->AgentID, "agt_rev@acme");
 }
 
 TEST(BindingTest, PluginFormIsCreditedToTheBuiltIn) {

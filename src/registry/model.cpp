@@ -141,6 +141,11 @@ void State::SetSubagentClaims(const std::set<std::string>& natives) {
   claims_resolved = true;
 }
 
+void State::SetSubagentClaims(const std::map<std::string, hooks::SubagentClaim>& m) {
+  for (const auto& [native, claim] : m) claims.insert(native);
+  claims_resolved = true;
+}
+
 bool State::SubagentClaim(const std::string& native, Time at) const {
   if (claims_resolved) return claims.contains(native);
   const ClaimProbe& probe = Seams().claim_note;
@@ -170,10 +175,17 @@ void State::UnmarkOurs(const std::string& native) {
   TouchOurs(native);
 }
 
+namespace {
+
+bool ClaimNote(const std::string& dir, const std::string& native, Time at) {
+  return hooks::FreshSubagentClaim(dir, native, at).has_value() ||
+         hooks::PeekSubagentAnnounce(dir, native, at).has_value();
+}
+
+}  // namespace
+
 ModelSeams& Seams() {
-  // The hook intake keeps no sub-agent call notes yet, so no claim is found
-  // on disk until a probe over them is installed.
-  static ModelSeams seams{[] { return Now(); }, nullptr};
+  static ModelSeams seams{[] { return Now(); }, ClaimNote};
   return seams;
 }
 

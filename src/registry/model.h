@@ -28,6 +28,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
+#include "hooks/claims.h"
 #include "hooks/event.h"
 
 namespace kesh::registry {
@@ -314,8 +315,8 @@ using Mark = std::optional<ChildMarks>;
 using ScopeResolver = std::function<std::string(const std::string& cwd)>;
 
 // Whether a sub-agent claim or a pending announce note exists for a native
-// session id under a state folder at a time. The default answers from the
-// hook intake's notes.
+// session id under a state folder at a time. The default asks the hook
+// intake's notes: a fresh claim note, else a pending announce call note.
 using ClaimProbe =
     std::function<bool(const std::string& dir, const std::string& native, Time at)>;
 
@@ -378,8 +379,10 @@ struct State {
   void SetScopes(const std::map<std::string, std::string>& m);
   // The scope set for cwd (even an empty one), else the resolver's, else "".
   std::string ScopeOf(const std::string& cwd) const;
-  // Sets claims_resolved even when natives is empty.
+  // Sets claims_resolved even when natives is empty. Only whether a native
+  // session has a claim matters here.
   void SetSubagentClaims(const std::set<std::string>& natives);
+  void SetSubagentClaims(const std::map<std::string, hooks::SubagentClaim>& m);
   // Whether the native session has a sub-agent claim at `at`: from claims
   // when they were supplied, else from the notes under dir (ClaimNotes()).
   bool SubagentClaim(const std::string& native, Time at) const;
