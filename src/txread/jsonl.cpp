@@ -16,6 +16,8 @@ namespace ond = simdjson::ondemand;
 namespace {
 
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+// What a decoder keeps between lines at most, per buffer and parser.
+constexpr size_t kKeepBytes = size_t{4} << 20;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -486,8 +488,20 @@ Decoder& Decoder::Local() {
 }
 
 void Decoder::Reset() {
-  impl_->buffers_used = 0;
-  impl_->strings_used = 0;
+  Impl& m = *impl_;
+  m.buffers_used = 0;
+  m.strings_used = 0;
+  // A rare huge line must not keep its memory (the parser's index alone is
+  // several times the line) for the life of the thread.
+  for (Impl::Buffer& b : m.buffers) {
+    if (b.cap > kKeepBytes) b = Impl::Buffer{};
+  }
+  for (std::unique_ptr<ond::parser>& p : m.parsers) {
+    if (p->capacity() > kKeepBytes) p = std::make_unique<ond::parser>();
+  }
+  for (std::string& s : m.strings) {
+    if (s.capacity() > kKeepBytes) std::string().swap(s);
+  }
 }
 
 Outcome Decoder::Object(std::string_view text, std::span<const Field> fields) {
