@@ -177,6 +177,32 @@ TEST_F(ScannerTest, AppendedLinesAddOnlyNewSamplesAndATruncatedFileIsCountedAfre
   EXPECT_EQ(st.SessionID, "sess-2");  // the session's own facts stay
 }
 
+// Scanning a file as it is written, cut anywhere, ends in the state of one
+// scan of the whole file.
+TEST_F(ScannerTest, AFileReadInPiecesEndsAsOneRead) {
+  const std::string all = ReadFile(main_);
+  FileState whole;
+  Words ww;
+  ScanFile(main_, &whole, &ww);
+  const std::string path = dir_.Sub("projects/p/growing.jsonl");
+  for (size_t cut = 0; cut <= all.size(); cut += 37) {
+    SCOPED_TRACE(cut);
+    WriteFile(path, all.substr(0, cut));
+    FileState st;
+    Words w;
+    ScanFile(path, &st, &w);
+    WriteFile(path, all);
+    ScanFile(path, &st, &w);
+    EXPECT_EQ(st.Offset, whole.Offset);
+    EXPECT_EQ(txindex::MetaJSON(st).value(), txindex::MetaJSON(whole).value());
+    ASSERT_EQ(st.Samples.size(), whole.Samples.size());
+    EXPECT_TRUE(txindex::SameSample(st.Samples[0], whole.Samples[0]));
+    EXPECT_EQ(st.SeenIDs, whole.SeenIDs);
+    EXPECT_EQ(w.answers, ww.answers);
+    EXPECT_EQ(w.statements, ww.statements);
+  }
+}
+
 TEST_F(ScannerTest, PathsOutsideTheRootAndUnreadableFilesAreErrors) {
   TempDir outside;
   const std::string p = outside.Sub("a.jsonl");

@@ -249,3 +249,31 @@ TEST(ClaudeToolResultsDir, MainAndSubAgentFilesShareOneFolder) {
 
 }  // namespace
 }  // namespace kesh::txread
+
+namespace kesh::txread {
+namespace {
+
+// Every strict prefix of a record line is no record: it reads as one
+// "system" event without a time, and parses as "unparsed".
+TEST(Describe, EveryCutOfALineIsUnparsed) {
+  const std::vector<std::pair<const char*, std::string>> lines = {
+      {kClaude,
+       R"({"type":"assistant","timestamp":"2026-01-01T10:00:00Z","message":{"id":"m","content":[{"type":"text","text":"a\"b\u00e9"},{"type":"tool_use","id":"t","name":"Bash","input":{"c":[1,2.5,true,null]}}]}})"},
+      {kCodex,
+       R"({"timestamp":"2026-01-01T10:00:00Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{}","call_id":"c"}})"},
+  };
+  for (const auto& [runtime, line] : lines) {
+    ASSERT_NE(Describe(runtime, line).Blocks[0].Kind, EventKind::kSystem);
+    for (size_t n = 0; n < line.size(); ++n) {
+      SCOPED_TRACE(line.substr(0, n));
+      const Described d = Describe(runtime, line.substr(0, n));
+      ASSERT_EQ(d.Blocks.size(), 1u);
+      EXPECT_EQ(d.Blocks[0].Kind, EventKind::kSystem);
+      EXPECT_TRUE(IsZero(d.At));
+      EXPECT_EQ(Parse(runtime, line.substr(0, n), 0).Role, "unparsed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kesh::txread
