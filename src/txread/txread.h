@@ -124,7 +124,8 @@ class Reader {
   // The cut of tool texts in bytes; the engine sets it from its settings.
   static constexpr int64_t kDefaultMax = 16384;
 
-  // Reads only files the roots allow.
+  // Reads only files the roots allow (the transcript folders of both
+  // runtimes); with no roots every file is unreadable.
   explicit Reader(Roots roots = Roots());
 
   int64_t Max() const { return max_; }
