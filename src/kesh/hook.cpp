@@ -14,6 +14,7 @@
 #include "hooks/reminders.h"
 #include "hooks/spool.h"
 #include "hooks/told.h"
+#include "messaging/credentials.h"
 #include "poke/poke.h"
 
 namespace kesh::cli {
@@ -129,7 +130,14 @@ int RunHookWith(const std::vector<std::string>& args, const HookDeps& deps) {
 int RunHook(const std::vector<std::string>& args) {
   // A runtime that stopped reading our answer must not kill us with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  return RunHookWith(args, HookDeps{});
+  HookDeps deps;
+  deps.capture_credentials = [](const CredentialsCall& c) {
+    messaging::Store{c.dir}.Capture(c.event, c.session_id, c.runtime, c.cwd, c.at);
+  };
+  deps.drop_credentials = [](const std::string& dir, const std::string& session_id) {
+    messaging::Store{dir}.Drop(session_id);
+  };
+  return RunHookWith(args, deps);
 }
 
 }  // namespace kesh::cli

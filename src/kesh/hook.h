@@ -35,8 +35,8 @@ struct HookDeps {
   platform::EnvLookup env = platform::ProcessEnv();
   std::function<Time()> now = [] { return kesh::Now(); };
   // The session messaging store: Capture on every event but SessionEnd,
-  // Drop on SessionEnd. Nothing to keep until session messaging is built,
-  // so by default both do nothing.
+  // Drop on SessionEnd. RunHook gives the real store; by default both do
+  // nothing.
   std::function<void(const CredentialsCall&)> capture_credentials;
   std::function<void(const std::string& dir, const std::string& session_id)> drop_credentials;
 };
