@@ -162,11 +162,12 @@ void BindValues(store::Stmt& stmt, const Values& values) {
   }
 }
 
-// Runs a query and calls fn for each row: "registry: reading <what>: %w".
-template <class Fn>
-Status EachRow(store::Db& db, std::string_view what, std::string_view query, Fn&& fn) {
+}  // namespace
+
+// ---- rows ----
+
+Status EachRowOf(Result<store::Stmt> st, std::string_view what, const RowFn& fn) {
   auto fail = [&](Error e) { return Fail(Wrap(std::move(e), fmt::format("registry: reading {}", what))); };
-  auto st = db.Prepare(query);
   if (!st) return fail(std::move(st).error());
   while (true) {
     auto more = st->Step();
@@ -177,7 +178,9 @@ Status EachRow(store::Db& db, std::string_view what, std::string_view query, Fn&
   return Ok();
 }
 
-}  // namespace
+Status EachRow(store::Db& db, std::string_view what, std::string_view query, const RowFn& fn) {
+  return EachRowOf(db.Prepare(query), what, fn);
+}
 
 // ---- SQL ----
 
@@ -632,58 +635,48 @@ Status RowWriter::DeleteChildSet(std::string_view table, const std::string& sess
 // ---- reading ----
 
 Status ScanAgents(store::Db& db, AgentRows& out) {
-  const Sql& q = SqlTexts();
-  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading agents")); };
-  auto st = db.Prepare(q.agent_select);
-  if (!st) return fail(std::move(st).error());
-  while (true) {
-    auto more = st->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
+  KESH_TRY(EachRow(db, "agents", SqlTexts().agent_select, [&](store::Stmt& st) -> Status {
     auto a = std::make_shared<Agent>();
-    a->ID = st->Text(0);
-    a->Name = st->Text(2);
-    a->Purpose = st->Text(3);
-    a->Kind = st->Text(4);
-    a->OwnerType = st->Text(5);
-    a->OwnerID = st->Text(6);
-    a->OwnerDisplay = st->Text(7);
-    a->CharterRef = st->Text(8);
-    a->CharterVersion = st->Text(9);
-    a->CharterState = st->Text(10);
-    a->FirstSeenAt = st->TimeAt(11);
-    a->LastSeenAt = st->TimeAt(12);
-    a->SessionCount = st->Int64(13);
-    a->BoundBy = st->Text(14);
-    a->Declared = st->Int64(15) != 0;
-    a->DeclaredIn = st->Text(16);
-    auto wrapper = DecodeOrZero<WrapperBlock>(st->TextView(17));
+    a->ID = st.Text(0);
+    a->Name = st.Text(2);
+    a->Purpose = st.Text(3);
+    a->Kind = st.Text(4);
+    a->OwnerType = st.Text(5);
+    a->OwnerID = st.Text(6);
+    a->OwnerDisplay = st.Text(7);
+    a->CharterRef = st.Text(8);
+    a->CharterVersion = st.Text(9);
+    a->CharterState = st.Text(10);
+    a->FirstSeenAt = st.TimeAt(11);
+    a->LastSeenAt = st.TimeAt(12);
+    a->SessionCount = st.Int64(13);
+    a->BoundBy = st.Text(14);
+    a->Declared = st.Int64(15) != 0;
+    a->DeclaredIn = st.Text(16);
+    auto wrapper = DecodeOrZero<WrapperBlock>(st.TextView(17));
     a->WrapperProvenance = std::move(wrapper.provenance);
     a->WrapperSchedule = std::move(wrapper.schedule);
     a->WrapperNextWakeAt = wrapper.next_wake_at;
     a->WrapperRestarts = wrapper.restarts;
-    auto last_run = DecodeOrZero<LastRunBlock>(st->TextView(18));
+    auto last_run = DecodeOrZero<LastRunBlock>(st.TextView(18));
     a->LastRunEndedAt = last_run.ended_at;
     a->LastRunEndReason = std::move(last_run.end_reason);
-    auto mission = DecodeOrZero<MissionBlock>(st->TextView(19));
+    auto mission = DecodeOrZero<MissionBlock>(st.TextView(19));
     a->MissionCart = std::move(mission.cart);
     a->MissionTitle = std::move(mission.title);
     a->MissionName = std::move(mission.name);
     a->MissionTitleBy = std::move(mission.title_by);
     std::string id = a->ID;
     out[std::move(id)] = std::move(a);
-  }
-  auto also = db.Prepare("SELECT agent_id, repo FROM agent_also_declared_in ORDER BY agent_id, repo");
-  auto fail_also = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading agent declarations")); };
-  if (!also) return fail_also(std::move(also).error());
-  while (true) {
-    auto more = also->Step();
-    if (!more) return fail_also(std::move(more).error());
-    if (!*more) break;
-    auto it = out.find(also->TextView(0));
-    if (it != out.end()) it->second->AlsoDeclaredIn.push_back(also->Text(1));
-  }
-  return Ok();
+    return Ok();
+  }));
+  return EachRow(db, "agent declarations",
+                 "SELECT agent_id, repo FROM agent_also_declared_in ORDER BY agent_id, repo",
+                 [&](store::Stmt& st) -> Status {
+                   auto it = out.find(st.TextView(0));
+                   if (it != out.end()) it->second->AlsoDeclaredIn.push_back(st.Text(1));
+                   return Ok();
+                 });
 }
 
 namespace {
@@ -746,58 +739,54 @@ Status ScanSessionChildren(store::Db& db, SessionRows& out) {
 
 Status ScanSessions(store::Db& db, SessionRows& out) {
   const Sql& q = SqlTexts();
-  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading sessions")); };
   bool with_plan = true;
-  auto st = db.Prepare(q.session_select);
-  if (!st && st.error().text().find("no such column: plan") != std::string::npos) {
+  auto query = db.Prepare(q.session_select);
+  if (!query && query.error().text().find("no such column: plan") != std::string::npos) {
     with_plan = false;
-    st = db.Prepare(q.session_select_no_plan);
+    query = db.Prepare(q.session_select_no_plan);
   }
-  if (!st) return fail(std::move(st).error());
-  while (true) {
-    auto more = st->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
+  KESH_TRY(EachRowOf(std::move(query), "sessions", [&](store::Stmt& st) -> Status {
     auto s = std::make_shared<Session>();
-    s->ID = st->Text(0);
-    s->AgentID = st->Text(1);
-    s->BoundBy = st->Text(2);
-    s->BoundAt = st->TimeAt(3);
-    s->BoundWas = st->Text(4);
-    s->InheritedFrom = st->Text(5);
-    s->Runtime = st->Text(6);
-    s->NativeID = st->Text(7);
-    s->Provenance = st->Text(8);
-    s->Model = st->Text(9);
-    s->Cwd = st->Text(10);
-    s->CwdAt = st->TimeAt(11);
-    s->Brief = st->Text(12);
-    s->BriefSource = st->Text(13);
-    if (std::string_view goal = st->TextView(14); !goal.empty()) {
+    s->ID = st.Text(0);
+    s->AgentID = st.Text(1);
+    s->BoundBy = st.Text(2);
+    s->BoundAt = st.TimeAt(3);
+    s->BoundWas = st.Text(4);
+    s->InheritedFrom = st.Text(5);
+    s->Runtime = st.Text(6);
+    s->NativeID = st.Text(7);
+    s->Provenance = st.Text(8);
+    s->Model = st.Text(9);
+    s->Cwd = st.Text(10);
+    s->CwdAt = st.TimeAt(11);
+    s->Brief = st.Text(12);
+    s->BriefSource = st.Text(13);
+    if (std::string_view goal = st.TextView(14); !goal.empty()) {
       if (auto g = json::Decode<Goal>(goal)) s->Goal = std::move(*g);
     }
-    s->PID = st->Int64(15);
-    s->TranscriptPath = st->Text(16);
-    s->ConfigPath = st->Text(17);
-    s->RuntimeExe = st->Text(18);
-    s->RuntimeEnv = DecodeOrZero<std::map<std::string, std::string>>(st->TextView(19));
-    s->BindNote = st->Text(20);
-    s->StartedAt = st->TimeAt(21);
-    s->EndedAt = st->TimeAt(22);
-    s->EndReason = st->Text(23);
-    s->LastEventAt = st->TimeAt(24);
-    s->LastEventKind = st->Text(25);
-    s->AtTurnBoundary = st->Int64(26) != 0;
-    s->TurnOpen = st->Int64(27) != 0;
-    s->LastConvAt = st->TimeAt(28);
-    s->Question = st->Text(29);
-    s->QuestionSince = st->TimeAt(30);
-    s->Discovery = st->Text(31);
-    s->LimitHitAt = st->TimeAt(32);
-    if (with_plan) s->Plan = st->Text(33);
+    s->PID = st.Int64(15);
+    s->TranscriptPath = st.Text(16);
+    s->ConfigPath = st.Text(17);
+    s->RuntimeExe = st.Text(18);
+    s->RuntimeEnv = DecodeOrZero<std::map<std::string, std::string>>(st.TextView(19));
+    s->BindNote = st.Text(20);
+    s->StartedAt = st.TimeAt(21);
+    s->EndedAt = st.TimeAt(22);
+    s->EndReason = st.Text(23);
+    s->LastEventAt = st.TimeAt(24);
+    s->LastEventKind = st.Text(25);
+    s->AtTurnBoundary = st.Int64(26) != 0;
+    s->TurnOpen = st.Int64(27) != 0;
+    s->LastConvAt = st.TimeAt(28);
+    s->Question = st.Text(29);
+    s->QuestionSince = st.TimeAt(30);
+    s->Discovery = st.Text(31);
+    s->LimitHitAt = st.TimeAt(32);
+    if (with_plan) s->Plan = st.Text(33);
     std::string id = s->ID;
     out[std::move(id)] = std::move(s);
-  }
+    return Ok();
+  }));
   return ScanSessionChildren(db, out);
 }
 

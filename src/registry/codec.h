@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -171,6 +172,14 @@ class RowWriter {
   int64_t* rows_;
   std::set<std::string> prev_agents_;
 };
+
+// Runs a query and calls fn for each row; a failing query, row or fn is
+// "registry: reading <what>: %w". EachRowOf takes the statement already
+// prepared, or its preparation's error.
+using RowFn = std::function<Status(store::Stmt& row)>;
+[[nodiscard]] Status EachRow(store::Db& db, std::string_view what, std::string_view query,
+                             const RowFn& fn);
+[[nodiscard]] Status EachRowOf(Result<store::Stmt> st, std::string_view what, const RowFn& fn);
 
 // Reading. Records are made mutable so the loader can finish them before
 // they are shared.

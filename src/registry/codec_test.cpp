@@ -143,7 +143,8 @@ TEST_F(Codec, UnreadableColumnsReadAsEmpty) {
       "INSERT INTO session_inflight (session_id, key, questions) VALUES ('ses_x', 'k', 'nope');"
       "INSERT INTO session_threads (session_id, id) VALUES ('ses_gone', 't');"
       "INSERT INTO session_pending_briefs VALUES ('ses_gone', 0, 'b');"));
-  const Agent& a = *Agents().at("agt_x");
+  AgentRows agents = Agents();
+  const Agent& a = *agents.at("agt_x");
   EXPECT_TRUE(a.WrapperProvenance.empty());
   EXPECT_EQ(a.WrapperRestarts, 0);
   EXPECT_TRUE(IsZero(a.FirstSeenAt));

@@ -8,6 +8,7 @@
 #include "registry/ids.h"
 #include "registry/legacy.h"
 #include "registry/store.h"
+#include "registry/store_test_fixture.h"
 #include "registry/store_test_util.h"
 #include "store/db.h"
 #include "store/stamp.h"
@@ -20,22 +21,10 @@ namespace {
 using testutil::Count;
 using testutil::Exists;
 
-class RegistryImport : public ::testing::Test {
+class RegistryImport : public testutil::StoreTest {
  protected:
+  RegistryImport() : StoreTest("kesh", FromUnix(1'750'000'000)) {}
   void SetUp() override { ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0); }
-
-  std::unique_ptr<Registry> Open(bool reader = false) {
-    RegistryOptions o;
-    o.clock = &clock_;
-    o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
-    return reader ? Registry::NewReader(state_, std::move(o)) : Registry::New(state_, std::move(o));
-  }
-
-  std::unique_ptr<store::Db> Raw() {
-    auto db = store::Db::Open(state_ + "/registry.db", store::StoreOptions());
-    EXPECT_TRUE(db) << db.error().text();
-    return db ? std::move(*db) : nullptr;
-  }
 
   std::string Legacy() const { return state_ + "/registry.json"; }
 
@@ -45,10 +34,6 @@ class RegistryImport : public ::testing::Test {
     return FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
 
-  testing::TempDir tmp_;
-  std::string state_ = tmp_.Sub("kesh");
-  testing::FakeClock clock_{FromUnix(1'750'000'000)};
-  std::vector<std::string> notices_;
 };
 
 constexpr const char* kLegacyDoc = R"({

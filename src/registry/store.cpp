@@ -272,25 +272,18 @@ Result<State> Registry::LoadAllLocked(bool with_waits) {
   State st;
   st.Version = kStateVersion;
   st.dir = dir_;
-  {
-    auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading meta")); };
-    auto q = db_->Prepare("SELECT key, value FROM meta");
-    if (!q) return fail(std::move(q).error());
-    while (true) {
-      auto more = q->Step();
-      if (!more) return fail(std::move(more).error());
-      if (!*more) break;
-      std::string_view key = q->TextView(0);
-      std::string_view value = q->TextView(1);
-      if (key == "machine_id") {
-        st.MachineID = std::string(value);
-      } else if (key == "state_version") {
-        int v = 0;
-        auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (r.ec == std::errc() && r.ptr == value.data() + value.size()) st.Version = v;
-      }
+  KESH_TRY(EachRow(*db_, "meta", "SELECT key, value FROM meta", [&](store::Stmt& q) -> Status {
+    std::string_view key = q.TextView(0);
+    std::string_view value = q.TextView(1);
+    if (key == "machine_id") {
+      st.MachineID = std::string(value);
+    } else if (key == "state_version") {
+      int v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (r.ec == std::errc() && r.ptr == value.data() + value.size()) st.Version = v;
     }
-  }
+    return Ok();
+  }));
   if (st.MachineID.empty()) st.MachineID = MachineIDLocked();
 
   AgentRows agents;
@@ -306,18 +299,13 @@ Result<State> Registry::LoadAllLocked(bool with_waits) {
   for (auto& [id, a] : agents) st.Agents.emplace_hint(st.Agents.end(), id, std::move(a));
   for (auto& [id, s] : sessions) st.Sessions.emplace_hint(st.Sessions.end(), id, std::move(s));
 
-  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: reading ours")); };
-  auto q = db_->Prepare("SELECT native_id, at FROM ours");
-  if (!q) return fail(std::move(q).error());
-  while (true) {
-    auto more = q->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
-    std::string native = q->Text(0);
-    Time at = q->TimeAt(1);
+  KESH_TRY(EachRow(*db_, "ours", "SELECT native_id, at FROM ours", [&](store::Stmt& q) -> Status {
+    std::string native = q.Text(0);
+    Time at = q.TimeAt(1);
     st.Ours[native] = true;
     if (!IsZero(at)) st.DateMark(native, at);
-  }
+    return Ok();
+  }));
   return st;
 }
 

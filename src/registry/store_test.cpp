@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "journal/journal.h"
 #include "registry/schema.h"
+#include "registry/store_test_fixture.h"
 #include "registry/store_test_util.h"
 #include "store/db.h"
 #include "testing/fake_clock.h"
@@ -32,21 +33,9 @@ using testutil::Text;
 // Every handle this component's tests make runs in verify mode.
 const bool kVerifyOn = [] { return ::setenv(std::string(kVerifyEnv).c_str(), "1", 1) == 0; }();
 
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public testutil::StoreTest {
  protected:
-  std::unique_ptr<Registry> Open(bool reader = false) {
-    RegistryOptions o;
-    o.clock = &clock_;
-    o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
-    return reader ? Registry::NewReader(state_, std::move(o)) : Registry::New(state_, std::move(o));
-  }
-
-  // A raw connection to the file, as another process would hold.
-  std::unique_ptr<store::Db> Raw() {
-    auto db = store::Db::Open(state_ + "/registry.db", store::StoreOptions());
-    EXPECT_TRUE(db) << db.error().text();
-    return db ? std::move(*db) : nullptr;
-  }
+  RegistryStore() : StoreTest("state/kesh") {}
 
   std::vector<journal::Row> Journal(Registry& r) {
     std::vector<journal::Row> rows;
@@ -57,10 +46,6 @@ class RegistryStore : public ::testing::Test {
     return rows;
   }
 
-  testing::TempDir tmp_;
-  std::string state_ = tmp_.Sub("state/kesh");
-  testing::FakeClock clock_;
-  std::vector<std::string> notices_;
 };
 
 // Puts records into the state, marked whole.
