@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
+#include "registry/store.h"
 #include "txindex/store.h"
 
 namespace kesh::engine {
@@ -22,8 +23,14 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())) {
   const std::string& dir = cfg_.StateDir;
-  reg_ = opts_.open_registry ? opts_.open_registry(cfg_)
-                             : std::make_unique<RegistryFile>(path::Join(dir, kRegistryFile));
+  if (opts_.open_registry) {
+    reg_ = opts_.open_registry(cfg_);
+  } else {
+    registry::RegistryOptions ro;
+    ro.clock = &clock_;
+    ro.notice = [this](std::string_view line) { Notice(line); };
+    reg_ = std::make_unique<RegistryStore>(registry::Registry::New(dir, std::move(ro)));
+  }
   spool_ = std::make_unique<hooks::Spool>(path::Join(dir, kSpoolFile));
   out_ = opts_.open_outputs ? opts_.open_outputs(cfg_)
                             : std::make_unique<OutputsFile>(path::Join(dir, kOutputsFile));

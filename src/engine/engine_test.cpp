@@ -15,7 +15,7 @@
 #include "engine/tables.h"
 #include "engine/test_print.h"
 #include "journal/journal.h"
-#include "registry/schema.h"
+#include "registry/store.h"
 #include "store/db.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -35,42 +35,56 @@ config::Config ConfigIn(const std::string& dir) {
   return c;
 }
 
-// A real registry.db: the registry's own schema, with journal rows written
-// the way every registry write appends them (one immediate transaction per
-// change, the change and its row together).
-class RegistryDB {
+// A writer of a real registry.db through the registry's own handle, as
+// another process (a verb, the hook intake) writes it beside the engine.
+class RegistryWriter {
  public:
-  explicit RegistryDB(std::string path) : path_(std::move(path)) { Open(); }
+  explicit RegistryWriter(std::string dir) : dir_(std::move(dir)) { Open(); }
   void Open() {
-    auto db = store::Db::Open(path_, store::StoreOptions());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-    ASSERT_TRUE(registry::PrepareSchema(*db_, path_, SystemClock()));
-    // Durability is not under test.
-    ASSERT_TRUE(db_->Exec("PRAGMA synchronous=OFF"));
+    reg_ = registry::Registry::New(dir_);
+    // Durability is not under test; hundreds of fsyncs would only slow it.
+    ASSERT_TRUE(reg_->WithStore([](store::Db& db) { return db.Exec("PRAGMA synchronous=OFF"); }));
   }
-  // n writes of `kind`, each adding one of the daemon's own sessions.
-  void Write(const std::string& kind, int n = 1) {
+  // n updates, each marking one of the daemon's own sessions: one
+  // "registry.ours" row each.
+  void Ours(int n = 1) {
     for (int i = 0; i < n; ++i) {
       std::string native = "native-" + std::to_string(next_++);
-      journal::WriteOptions o{"registry", kind, Now(), nullptr};
-      auto r = journal::Write(*db_, o, [&]() -> Result<journal::Change> {
-        KESH_TRY(db_->Run("INSERT INTO ours(native_id, at) VALUES(?, ?)", native,
-                          FormatRFC3339Nano9(Now())));
-        journal::Change c;
-        c.kind = kind;
-        c.entity = native;
-        return c;
-      });
-      ASSERT_TRUE(r) << r.error().text();
+      Status st = reg_->Update([&](registry::State& s) { s.MarkOursAt(native, Now()); });
+      ASSERT_TRUE(st) << st.error().text();
     }
   }
-  store::Db& db() { return *db_; }
-  void Close() { (void)db_->Close(); }
+  // A write whose journal kind no table knows.
+  void Unknown(const std::string& kind) {
+    std::string native = "native-" + std::to_string(next_++);
+    Status st = reg_->WriteTx("a test write", [&](store::Db& db) -> Result<journal::Change> {
+      KESH_TRY(db.Run("INSERT INTO ours(native_id, at) VALUES(?, ?)", native,
+                      FormatRFC3339Nano9(Now())));
+      journal::Change c;
+      c.kind = kind;
+      return c;
+    });
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  void DeleteJournal(int64_t from, int64_t to) {
+    ASSERT_TRUE(reg_->WithStore([&](store::Db& db) -> Status {
+      KESH_TRY(db.Run("DELETE FROM journal WHERE seq BETWEEN ? AND ?", from, to));
+      return Ok();
+    }));
+  }
+  int64_t Last() {
+    int64_t last = 0;
+    EXPECT_TRUE(reg_->WithStore([&](store::Db& db) -> Status {
+      KESH_ASSIGN_OR_RETURN(last, journal::Last(db));
+      return Ok();
+    }));
+    return last;
+  }
+  void Close() { ASSERT_TRUE(reg_->Close()); }
 
  private:
-  std::string path_;
-  std::unique_ptr<store::Db> db_;
+  std::string dir_;
+  std::unique_ptr<registry::Registry> reg_;
   int next_ = 0;
 };
 
@@ -135,8 +149,9 @@ TEST_F(EngineTest, PriceTableAndItsFallback) {
 
 TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   LogCapture log;
-  RegistryDB reg(dir_.Sub("registry.db"));
-  reg.Write("registry.ours", 5);
+  RegistryWriter reg(dir_.path());
+  reg.Ours(5);
+  int64_t start = reg.Last();
   auto e = NewEngine();
   std::vector<size_t> polls;
   e->Journal().SetPollObserverForTesting([&](std::string_view store, size_t rows, bool) {
@@ -147,67 +162,82 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
 
   // The first pass starts at the journal's end.
   EXPECT_EQ(e->TailJournal(), 0);
-  EXPECT_EQ(e->SeqsAfterALook(), (StoreSeqs{{"registry", 5}}));
+  EXPECT_EQ(e->SeqsAfterALook(), (StoreSeqs{{"registry", start}}));
 
   // 600 new rows: three polls in one pass, marks in order.
-  reg.Write("registry.ours", 600);
+  reg.Ours(600);
   polls.clear();
   EXPECT_EQ(e->TailJournal({"registry"}), 600);
   EXPECT_EQ(polls, (std::vector<size_t>{256, 256, 88}));
   ASSERT_EQ(seen.size(), 600u);
   for (size_t i = 0; i < seen.size(); ++i) {
-    ASSERT_EQ(seen[i].Seq, static_cast<int64_t>(6 + i));
+    ASSERT_EQ(seen[i].Seq, start + 1 + static_cast<int64_t>(i));
     ASSERT_EQ(seen[i].Group, "registry.ours");
+    ASSERT_EQ(seen[i].Entities, std::vector<std::string>{"native-" + std::to_string(5 + i)});
   }
   EXPECT_EQ(e->PayMarksForBuild(), 600);
   ASSERT_EQ(e->LastPaidMarks().size(), 1u);
   EXPECT_EQ(e->LastPaidMarks()[0].Marks, 600);
+  EXPECT_EQ(e->LastPaidMarks()[0].Entities.size(), 600u);
 
   // Rows deleted behind the tail: one resync mark, then the rows left.
-  reg.Write("registry.ours", 4);  // 606..609
-  ASSERT_TRUE(reg.db().Run("DELETE FROM journal WHERE seq BETWEEN 606 AND 607"));
+  int64_t at = reg.Last();
+  reg.Ours(4);
+  reg.DeleteJournal(at + 1, at + 2);
   EXPECT_EQ(e->TailJournal(), 3);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, 609, true}));
-  EXPECT_EQ(seen[1].Seq, 608);
-  EXPECT_TRUE(log.Contains("journal gap store=registry reason=behind seq=609 (the whole store is marked)"));
+  EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, at + 4, true}));
+  EXPECT_EQ(seen[1].Seq, at + 3);
+  EXPECT_EQ(seen[2].Seq, at + 4);
+  EXPECT_TRUE(log.Contains("journal gap store=registry reason=behind seq=" + std::to_string(at + 4) +
+                           " (the whole store is marked)"));
 
   // An unknown kind: one whole mark each time, logged once.
-  reg.Write("registry.brand_new", 2);
+  reg.Unknown("registry.brand_new");
+  reg.Unknown("registry.brand_new");
   EXPECT_EQ(e->TailJournal(), 2);
   EXPECT_TRUE(seen[0].Unknown && seen[0].Whole);
-  reg.Write("registry.brand_new");
+  reg.Unknown("registry.brand_new");
   EXPECT_EQ(e->TailJournal(), 1);
   int unknown_lines = 0;
   for (const std::string& m : log.Messages())
     unknown_lines += m.find("reason=unknown-kind kind=registry.brand_new") != std::string::npos;
   EXPECT_EQ(unknown_lines, 1);
 
-  // A replaced file: a replaced gap, and the tail goes on from its end.
+  // A replaced file: a replaced gap at the new file's end, then its rows.
+  TempDir other_dir;
+  int64_t other_last = 0;
   {
-    RegistryDB other(dir_.Sub("other.db"));
-    other.Write("registry.ours", 3);
+    RegistryWriter other(other_dir.path());
+    other.Ours(3);
+    other_last = other.Last();
     other.Close();
   }
   reg.Close();
   std::remove(dir_.Sub("registry.db-wal").c_str());
   std::remove(dir_.Sub("registry.db-shm").c_str());
-  ASSERT_EQ(std::rename(dir_.Sub("other.db").c_str(), dir_.Sub("registry.db").c_str()), 0);
+  ASSERT_EQ(std::rename(other_dir.Sub("registry.db").c_str(), dir_.Sub("registry.db").c_str()), 0);
   EXPECT_EQ(e->TailJournal(), 1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, 3, true}));
-  EXPECT_TRUE(log.Contains("journal gap store=registry reason=replaced seq=3"));
+  EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, other_last, true}));
+  EXPECT_TRUE(log.Contains("journal gap store=registry reason=replaced seq=" + std::to_string(other_last)));
   reg.Open();
-  reg.Write("registry.ours");
+  reg.Ours();
   EXPECT_EQ(e->TailJournal(), 1);
-  EXPECT_EQ(seen[0].Seq, 4);
+  EXPECT_EQ(seen[0].Seq, other_last + 1);
   EXPECT_TRUE(e->Close());
   EXPECT_EQ(e->TailJournal(), 0);
 }
 
 TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
-  RegistryDB reg(dir_.Sub("registry.db"));
-  RegistryDB out(dir_.Sub("outputs.db"));
+  RegistryWriter reg(dir_.path());
+  // The outputs store's file, with its journal (the outputs component is not
+  // in this program yet).
+  {
+    auto out = store::Db::Open(dir_.Sub("outputs.db"), store::StoreOptions());
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(journal::Ensure(**out));
+  }
   auto e = NewEngine();
   std::mutex mu;
   std::map<std::string, int> counts;
@@ -216,7 +246,7 @@ TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
     counts[std::string(sql)]++;
   });
   e->TailJournal();
-  reg.Write("registry.ours");
+  reg.Ours();
   EXPECT_EQ(e->TailJournal(), 1);
   for (int pass = 0; pass < 10; ++pass) {
     counts.clear();
@@ -228,7 +258,7 @@ TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
 }
 
 TEST_F(EngineTest, RealWritesBecomeMarksWithinTheCadence) {
-  RegistryDB reg(dir_.Sub("registry.db"));
+  RegistryWriter reg(dir_.path());
   auto e = NewEngine();
   e->TailJournal();
   std::mutex mu;
@@ -242,7 +272,7 @@ TEST_F(EngineTest, RealWritesBecomeMarksWithinTheCadence) {
   e->StartJournalTail(kTailEvery);
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
-    reg.Write("registry.ours");
+    reg.Ours();
     auto committed = std::chrono::steady_clock::now();
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return kicks > i; }));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "engine/tables.h"
@@ -297,6 +298,43 @@ TEST_F(JournalTailsTest, CadenceTurnsWritesIntoMarksWithinItsPeriod) {
   EXPECT_LT(ms[ms.size() / 2], 100.0 + 50.0);
   EXPECT_LT(ms.back(), 1000.0);
   EXPECT_EQ(tails_.Outstanding(), 5);
+}
+
+TEST_F(JournalTailsTest, ConcurrentPassesHandOversAndClocksLoseNoMark) {
+  StoreFile reg(dir_.Sub("registry.db"), "registry");
+  StoreFile work(dir_.Sub("work.db"), "work");
+  EXPECT_EQ(tails_.Pass(), 0);
+  std::atomic<int> kicks{0};
+  tails_.SetOnMarks([&] { kicks++; });
+  tails_.Start(5 * kMillisecond);
+  std::atomic<bool> done{false};
+  int taken = 0;
+  std::thread maintainer([&] {
+    Time t = FromUnix(1000);
+    while (!done.load()) {
+      taken += tails_.Take().n;
+      t += kSecond;
+      tails_.PlanClock(t, {{"runs", ClockTopic{.at = t + kNanosecond}}});
+      taken -= tails_.MarkClock(t + kSecond);  // clock marks are not journal rows
+      (void)tails_.NextClock();
+      (void)tails_.DirtyTopics();
+      (void)tails_.MovedSince("sessions", {});
+    }
+  });
+  std::thread hooks([&] {
+    for (int i = 0; i < 40; ++i) tails_.Pass({"registry"});
+  });
+  reg.Write("registry.session", "s", 150);
+  work.Write("work.ask", "T-1", 150);
+  hooks.join();
+  tails_.Stop();
+  tails_.Pass();
+  done = true;
+  maintainer.join();
+  taken -= tails_.MarkClock(FromUnix(1'000'000));
+  taken += tails_.Take().n;
+  EXPECT_EQ(taken, 300);
+  EXPECT_GT(kicks.load(), 0);
 }
 
 }  // namespace

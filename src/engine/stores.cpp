@@ -1,8 +1,21 @@
 #include "engine/stores.h"
 
+#include "registry/store.h"
+
 namespace kesh::engine {
 
-Result<std::unique_ptr<tail::Tail>> RegistryFile::OpenJournalTail() { return tail::OpenTail(path_); }
+RegistryStore::RegistryStore(std::unique_ptr<registry::Registry> reg) : reg_(std::move(reg)) {}
+RegistryStore::~RegistryStore() = default;
+
+Result<std::unique_ptr<tail::Tail>> RegistryStore::OpenJournalTail() {
+  return tail::OpenTail(reg_->DBPath());
+}
+
+Status RegistryStore::Close() { return reg_->Close(); }
+
+void RegistryStore::SetScopeOf(std::function<std::string(const std::string&)> scope_of) {
+  reg_->SetScopeOf(std::move(scope_of));
+}
 
 Result<std::unique_ptr<tail::Tail>> OutputsFile::OpenJournalTail() { return tail::OpenTail(path_); }
 

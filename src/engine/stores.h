@@ -6,10 +6,10 @@
 // optional and offers its capabilities by what its value implements (a
 // JournalSource to be tailed, a StoreCloser to be closed).
 //
-// The default handles here know only their files. The stores' own
-// components replace them through EngineOptions as they land; until then the
-// engine tails the files those components write and has nothing else to ask
-// of them.
+// The registry is the registry component's own handle. The outputs default
+// knows only its file: the outputs store's component replaces it through
+// EngineOptions when it lands; until then the engine tails the file that
+// component writes and has nothing else to ask of it.
 
 #include <functional>
 #include <memory>
@@ -21,6 +21,9 @@
 
 namespace kesh::txindex {
 class Backend;
+}
+namespace kesh::registry {
+class Registry;
 }
 
 namespace kesh::engine {
@@ -57,22 +60,23 @@ struct WorkOpened {
   std::optional<Error> error;         // why, when known
 };
 
-// Handles over the store files that tail them and hold nothing open.
-class RegistryFile : public RegistryHandle {
+// The registry's own handle (registry.db of the state folder), opened at
+// its first use.
+class RegistryStore : public RegistryHandle {
  public:
-  explicit RegistryFile(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const { return path_; }
+  explicit RegistryStore(std::unique_ptr<registry::Registry> reg);
+  ~RegistryStore() override;
+  registry::Registry& registry() { return *reg_; }
+  // A tail on registry.db.
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
-  Status Close() override { return Ok(); }
-  void SetScopeOf(std::function<std::string(const std::string&)> scope_of) override {
-    scope_of_ = std::move(scope_of);
-  }
+  Status Close() override;
+  void SetScopeOf(std::function<std::string(const std::string&)> scope_of) override;
 
  private:
-  std::string path_;
-  std::function<std::string(const std::string&)> scope_of_;
+  std::unique_ptr<registry::Registry> reg_;
 };
 
+// A handle over outputs.db that tails it and holds nothing open.
 class OutputsFile : public OutputsHandle {
  public:
   explicit OutputsFile(std::string path) : path_(std::move(path)) {}
