@@ -10,41 +10,53 @@ namespace kesh {
 Signal::~Signal() = default;
 
 void Signal::Close() {
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return;
-    closed_.store(true, std::memory_order_release);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) {
+    // A second Close returns once the first has finished, unless it comes
+    // from one of the first's own OnClose functions.
+    if (closer_ != std::this_thread::get_id())
+      cv_.wait(lock, [&] { return finished_.load(std::memory_order_relaxed); });
+    return;
+  }
+  closed_.store(true, std::memory_order_release);
+  closer_ = std::this_thread::get_id();
+  while (!callbacks_.empty()) {
+    std::map<uint64_t, std::function<void()>> callbacks;
     callbacks.swap(callbacks_);
-    firing_ = !callbacks.empty();
-    closer_ = std::this_thread::get_id();
+    firing_ = true;
+    lock.unlock();
+    for (auto& [id, fn] : callbacks) fn();
+    lock.lock();
   }
+  firing_ = false;
+  // Waiters return only from here on, and this notify under the lock is the
+  // last touch of *this: a waiter may destroy the Signal as soon as it wakes.
+  finished_.store(true, std::memory_order_release);
   cv_.notify_all();
-  if (callbacks.empty()) return;
-  for (auto& [id, fn] : callbacks) fn();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    firing_ = false;
-  }
-  cv_.notify_all();
+}
+
+bool Signal::ClosedByThisThreadLocked() const {
+  return closed_.load(std::memory_order_relaxed) && closer_ == std::this_thread::get_id();
 }
 
 void Signal::Wait() const {
-  if (IsClosed()) return;
+  if (finished_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closed_.load(std::memory_order_relaxed); });
+  if (ClosedByThisThreadLocked()) return;
+  cv_.wait(lock, [&] { return finished_.load(std::memory_order_relaxed); });
 }
 
 bool Signal::WaitFor(Duration d) const {
-  if (IsClosed()) return true;
-  if (d.count() <= 0) return false;
+  if (finished_.load(std::memory_order_acquire)) return true;
+  if (d.count() <= 0) return IsClosed();
   return WaitUntil(std::chrono::steady_clock::now() + d);
 }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  if (IsClosed()) return true;
+  if (finished_.load(std::memory_order_acquire)) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return closed_.load(std::memory_order_relaxed); });
+  if (ClosedByThisThreadLocked()) return true;
+  return cv_.wait_until(lock, deadline, [&] { return finished_.load(std::memory_order_relaxed); });
 }
 
 Signal::Subscription Signal::OnClose(std::function<void()> fn) const {

@@ -37,9 +37,12 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   // Closes the signal and runs the OnClose functions on this thread, outside
-  // any lock. Later calls do nothing.
+  // any lock. Later calls return once the first has finished.
   void Close();
+  // True from the moment Close starts (OnClose functions already see it).
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // The waits return only once Close has finished with the Signal, so the
+  // waiter may destroy it at once.
   void Wait() const;
   // True when closed within d (or already closed).
   bool WaitFor(Duration d) const;
@@ -69,8 +72,10 @@ class Signal {
 
  private:
   void Unsubscribe(uint64_t id) const;
+  bool ClosedByThisThreadLocked() const;  // caller holds mu_
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> finished_{false};  // Close is done touching *this
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   // Guarded by mu_.

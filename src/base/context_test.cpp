@@ -202,3 +202,37 @@ TEST(WaitGroupDeathTest, NegativeCounterAborts) {
 
 }  // namespace
 }  // namespace kesh
+
+namespace kesh {
+namespace {
+
+// A waiter may destroy a Signal as soon as its wait returns, while the closer
+// is still inside Close running OnClose functions; ThreadSanitizer (and, at
+// worst, a crash) shows when Close touches the Signal after that point.
+TEST(Signal, WaiterMayDestroyItAsSoonAsTheWaitReturns) {
+  for (int i = 0; i < 200; ++i) {
+    auto sig = std::make_unique<Signal>();
+    std::atomic<int> ran{0};
+    auto sub = sig->OnClose([&] { ran.fetch_add(1); });
+    std::thread closer([s = sig.get()] { s->Close(); });
+    sig->Wait();
+    EXPECT_EQ(ran.load(), 1);
+    sub = Signal::Subscription();
+    sig.reset();
+    closer.join();
+  }
+}
+
+TEST(Signal, WaitFromItsOwnOnCloseReturns) {
+  Signal sig;
+  bool waited = false;
+  auto sub = sig.OnClose([&] {
+    sig.Wait();
+    waited = sig.WaitFor(std::chrono::seconds(1));
+  });
+  sig.Close();
+  EXPECT_TRUE(waited);
+}
+
+}  // namespace
+}  // namespace kesh
