@@ -35,7 +35,9 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   out_ = opts_.open_outputs ? opts_.open_outputs(cfg_)
                             : std::make_unique<OutputsFile>(path::Join(dir, kOutputsFile));
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
+  if (opts_.open_blind_log) blind_ = opts_.open_blind_log(cfg_);
   OpenIndex();
+  if (blind_) blind_->SetRetention(cfg_.Retention);
   if (opts_.open_work) {
     WorkOpened w = opts_.open_work(cfg_);
     work_ = std::move(w.store);
@@ -121,6 +123,10 @@ Status Engine::Close() {
   if (reg_) record("registry", reg_->Close());
   if (first) return Fail(std::move(*first));
   return Ok();
+}
+
+void Engine::HeartbeatOnTheWayOut(Time at) {
+  if (blind_) blind_->Stop(at);
 }
 
 void Engine::SetSessionWindow(int64_t n) {

@@ -68,6 +68,7 @@ struct EngineOptions {
   std::function<std::unique_ptr<RegistryHandle>(const config::Config&)> open_registry;
   std::function<std::unique_ptr<OutputsHandle>(const config::Config&)> open_outputs;
   std::function<WorkOpened(const config::Config&)> open_work;
+  std::function<std::unique_ptr<BlindLog>(const config::Config&)> open_blind_log;
   RulebookReader read_rulebook;
   ResolveRepositoryFn resolve_repository;
   // Where the engine's notices for a person go ("kesh: ...\n"); standard
@@ -88,6 +89,10 @@ class Engine {
   // later ones are logged "engine close: <store>: <error>". The engine is not
   // used again.
   [[nodiscard]] Status Close();
+
+  // The daemon's drain: records the last heartbeat and stops the
+  // blind-period log.
+  void HeartbeatOnTheWayOut(Time at);
 
   // The configuration (a copy). SetSessionWindow is for a one-shot verb
   // before its snapshot is built.
@@ -177,6 +182,7 @@ class Engine {
   std::unique_ptr<OutputsHandle> out_;
   std::unique_ptr<WorkHandle> work_;
   std::unique_ptr<hooks::Spool> spool_;
+  std::unique_ptr<BlindLog> blind_;  // null: no log in this program
   std::unique_ptr<txindex::Store> index_;
 
   // Locks, in order (see the header comment).

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/tables.h"
-#include "engine/test_print.h"
+#include "engine/test_util.h"
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"
@@ -261,24 +261,12 @@ TEST_F(EngineTest, RealWritesBecomeMarksWithinTheCadence) {
   RegistryWriter reg(dir_.path());
   auto e = NewEngine();
   e->TailJournal();
-  std::mutex mu;
-  std::condition_variable cv;
-  int kicks = 0;
-  e->Journal().SetOnMarks([&] {
-    std::lock_guard lock(mu);
-    kicks++;
-    cv.notify_all();
-  });
+  KickWatch kicks(e->Journal());
   e->StartJournalTail(kTailEvery);
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
-    reg.Ours();
-    auto committed = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return kicks > i; }));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           committed)
-                     .count());
+    ms.push_back(kicks.MsToKick([&] { reg.Ours(); }));
+    ASSERT_GE(ms.back(), 0) << "no mark within 5 s";
   }
   std::sort(ms.begin(), ms.end());
   // Within one period plus a pass; the worst case is left loose for a
@@ -394,6 +382,35 @@ TEST_F(EngineTest, ScopesComeFromTheWorkingRepository) {
   ASSERT_TRUE(reg && reg->scope_of);
   EXPECT_EQ(reg->scope_of("/src/kesh"), "acme-kesh");
   EXPECT_EQ(reg->scope_of("/tmp"), "");
+  EXPECT_TRUE(e->Close());
+}
+
+TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
+  struct Log : BlindLog {
+    Duration* retention;
+    std::vector<Time>* stops;
+    void SetRetention(Duration d) override { *retention = d; }
+    void Stop(Time at) override { stops->push_back(at); }
+  };
+  Duration retention{};
+  std::vector<Time> stops;
+  config::Config cfg = ConfigIn(dir_.path());
+  cfg.Retention = 72 * kHour;
+  EngineOptions o;
+  o.open_blind_log = [&](const config::Config&) {
+    auto l = std::make_unique<Log>();
+    l->retention = &retention;
+    l->stops = &stops;
+    return l;
+  };
+  auto e = Engine::New(cfg, std::move(o));
+  EXPECT_EQ(retention, 72 * kHour);
+  e->HeartbeatOnTheWayOut(FromUnix(42));
+  EXPECT_EQ(stops, std::vector<Time>{FromUnix(42)});
+  // Without a log the drain step does nothing.
+  auto bare = NewEngine();
+  bare->HeartbeatOnTheWayOut(FromUnix(43));
+  EXPECT_TRUE(bare->Close());
   EXPECT_TRUE(e->Close());
 }
 

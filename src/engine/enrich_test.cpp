@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "engine/journal_tails.h"
 #include "engine/tables.h"
-#include "engine/test_print.h"
+#include "engine/test_util.h"
 
 namespace kesh::engine {
 namespace {

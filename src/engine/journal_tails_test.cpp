@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_print.h"
+#include "engine/test_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -270,27 +270,15 @@ TEST_F(JournalTailsTest, ClosedTailsDoNothing) {
 TEST_F(JournalTailsTest, CadenceTurnsWritesIntoMarksWithinItsPeriod) {
   StoreFile reg(dir_.Sub("registry.db"), "registry");
   EXPECT_EQ(tails_.Pass(), 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  int kicks = 0;
-  tails_.SetOnMarks([&] {
-    std::lock_guard lock(mu);
-    kicks++;
-    cv.notify_all();
-  });
+  KickWatch kicks(tails_);
   tails_.Stop();  // none running: returns at once
   tails_.Start(kTailEvery);
   tails_.Start(kTailEvery);
   EXPECT_TRUE(tails_.Running());
   std::vector<double> ms;
   for (int i = 0; i < 5; ++i) {
-    reg.Write("registry.session", "ses_" + std::to_string(i));
-    auto committed = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return kicks > i; }));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           committed)
-                     .count());
+    ms.push_back(kicks.MsToKick([&] { reg.Write("registry.session", "ses_" + std::to_string(i)); }));
+    ASSERT_GE(ms.back(), 0) << "no mark within 5 s";
   }
   tails_.Stop();
   EXPECT_FALSE(tails_.Running());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_print.h"
+#include "engine/test_util.h"
 
 namespace kesh::engine {
 namespace {

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "engine/journal_tails.h"
 
 namespace kesh::txindex {
@@ -85,6 +87,18 @@ class OutputsFile : public OutputsHandle {
 
  private:
   std::string path_;
+};
+
+// The blind-period log of the state folder, as the engine's lifecycle uses
+// it. The watch component supplies it through EngineOptions; without one
+// there is no log to keep.
+class BlindLog {
+ public:
+  virtual ~BlindLog() = default;
+  // How long closed periods are kept; set once right after New.
+  virtual void SetRetention(Duration d) = 0;
+  // The last heartbeat at `at`; later beats do nothing.
+  virtual void Stop(Time at) = 0;
 };
 
 inline constexpr std::string_view kRegistryFile = "registry.db";

@@ -1,0 +1,71 @@
+#pragma once
+// Test helpers of the engine: readable failure output for its records, and
+// a watch on a journal tail's kicks.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+
+#include "engine/journal_tails.h"
+#include "engine/marks.h"
+#include "engine/topic_set.h"
+
+namespace kesh::engine {
+
+inline void PrintTo(const Mark& m, std::ostream* os) {
+  *os << "{" << m.Store << " " << m.Group << " [";
+  for (size_t i = 0; i < m.Entities.size(); ++i) *os << (i ? "," : "") << m.Entities[i];
+  *os << "] seq=" << m.Seq << (m.Whole ? " whole" : "") << (m.Unknown ? " unknown" : "") << "}";
+}
+
+inline void PrintTo(const DirtyEntry& d, std::ostream* os) {
+  *os << "{" << d.Store << "/" << d.Group << " seq=" << d.Seq << " [";
+  for (size_t i = 0; i < d.Entities.size(); ++i) *os << (i ? "," : "") << d.Entities[i];
+  *os << "]" << (d.AllEntities ? " all" : "") << (d.Whole ? " whole" : "") << " marks=" << d.Marks
+      << "}";
+}
+
+inline void PrintTo(const ClockDeadline& c, std::ostream* os) {
+  *os << "{" << c.Topic << " " << c.By << " " << c.ID << " " << FormatRFC3339Nano(c.At) << "}";
+}
+
+// Counts the kicks of a journal tail (it takes the tail's OnMarks) and
+// measures how long after a write the next one comes.
+class KickWatch {
+ public:
+  explicit KickWatch(JournalTails& tails) {
+    tails.SetOnMarks([this] {
+      std::lock_guard lock(mu_);
+      kicks_++;
+      cv_.notify_all();
+    });
+  }
+  // Runs write, then waits for the next kick: the milliseconds from the end
+  // of the write to the kick, or -1 when none came within 5 s.
+  double MsToKick(const std::function<void()>& write) {
+    int before;
+    {
+      std::lock_guard lock(mu_);
+      before = kicks_;
+    }
+    write();
+    auto written = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return kicks_ > before; })) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written)
+        .count();
+  }
+  int Kicks() {
+    std::lock_guard lock(mu_);
+    return kicks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int kicks_ = 0;
+};
+
+}  // namespace kesh::engine
