@@ -4,31 +4,206 @@
 #include <exception>
 
 #include "base/strconv.h"
+#include "journal/journal.h"
 #include "kesh/hook.h"
 
 namespace kesh::cli {
 
 namespace {
 
-// The verb table. Each verb family adds its rows here:
-//   {"version", RunVersion, "print the build stamp"},
-const std::vector<Verb>& Table() {
-  static const std::vector<Verb> verbs = {
-      {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
-  };
-  return verbs;
-}
-
 void Write(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
-bool IsHelp(std::string_view a) { return a == "help" || a == "-h" || a == "--help"; }
+int NotBuilt(std::string_view what) {
+  Write(stderr, "kesh: " + std::string(what) + " is not built yet\n");
+  return 1;
+}
+
+// "session" runs only as "session bind ...".
+int RunSession(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "bind") {
+    Write(stderr, "kesh session bind <agent> | --clear\n");
+    return 2;
+  }
+  return NotBuilt("session bind");
+}
+
+// The retired goal verb's own text comes with the agent verbs.
+int RunGoal(const std::vector<std::string>&) { return NotBuilt("goal"); }
+
+int RunMission(const std::vector<std::string>&) {
+  Write(stderr, std::string(MissionRetiredText()) + "\n");
+  return 1;
+}
+
+// A null run means the verb's subsystem is not in this build yet.
+const std::vector<Verb>& Table() {
+  static const std::vector<Verb> verbs = {
+      {"daemon", nullptr, "the daemon: watcher and socket server", "daemon"},
+      {"serve", nullptr, "the daemon: watcher and socket server", "daemon"},
+      {"mcp", nullptr, "the tool server for one agent session", "mcp"},
+      {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
+      {"announce", nullptr, "an agent declares a deliverable"},
+      {"ask", nullptr, "ask a live agent session a question"},
+      {"tell", nullptr, "one message between the coordinator and the project manager"},
+      {"reply", nullptr, "a session answers the owner's question"},
+      {"step", nullptr, "a run states its current step"},
+      {"messages", nullptr, "the conversation with an agent"},
+      {"session", RunSession, "names the calling session as an agent, or clears it"},
+      {"plan", nullptr, "project plans"},
+      {"explore", nullptr, "explorations"},
+      {"agent", nullptr, "declares, lists, ignores, retires and removes agents"},
+      {"agents", nullptr, "the agent table, or forget"},
+      {"sessions", nullptr, "the session table"},
+      {"run", nullptr, "starts an agent's runtime in its repository"},
+      {"goals", nullptr, "the goal-summary switch"},
+      {"goal", RunGoal, "retired"},
+      {"usage", nullptr, "plan limits and spend"},
+      {"health", nullptr, "the health cards"},
+      {"snapshot", nullptr, "the whole contract snapshot"},
+      {"version", nullptr, "which build this is"},
+      {"--version", nullptr, "which build this is"},
+      {"-v", nullptr, "which build this is"},
+      {"watch", nullptr, "sources and blind periods"},
+      {"transcript", nullptr, "a session's transcript"},
+      {"log", nullptr, "a session's transcript"},
+      {"outputs", nullptr, "announced and detected outputs"},
+      {"catch-up", nullptr, "what is covered, and the line to paste per session"},
+      {"catchup", nullptr, "what is covered, and the line to paste per session"},
+      {"work", nullptr, "the work board and its verbs"},
+      {"rules", nullptr, "standing rules and offers"},
+      {"repos", nullptr, "write consent per repository"},
+      {"mirror", nullptr, "a workspace's issue-mirror setting"},
+      {"scratchpad", nullptr, "a repository's Scratchpad settings"},
+      {"registry", nullptr, "the registry exported as JSON"},
+      {"missions", nullptr, "retired missions verb and \"missions remove\""},
+      {"migrate3", nullptr, "one-time migration of retired mission records"},
+      {"flowchart", nullptr, "puts or authors an agent's flow chart"},
+      {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
+      {"integrate", nullptr, "installs, lists and removes the runtime settings"},
+      {"onboard", nullptr, "the install report"},
+      {"login", nullptr, "signs this machine in to the team service"},
+      {"team", nullptr, "teams of this machine"},
+      {"bench", nullptr, "measures a daemon on a fixture"},
+      {"contract-sample", nullptr, "prints a sample contract document"},
+      {"mission", RunMission, "retired"},
+  };
+  return verbs;
+}
+
+constexpr std::string_view kUsageTemplate =
+    R"(kesh — the Kesh daemon (phases 1, 2a and 2b)
+
+  kesh daemon
+        Run the daemon: watch Claude Code and Codex sessions, keep the registry
+        and serve it on the socket. "kesh serve" is the same.
+  kesh usage [--json] [--utc] [--no-refresh] [--window today|session|week]
+        Plan limits and spend per window.
+  kesh health [--json] [--utc]
+        The health cards.
+  kesh snapshot [--timing]
+        The whole contract snapshot as JSON.
+  kesh version [--json]
+        Which build this is.
+  kesh agents [--json] [--utc]
+        The agent table: who exists, what each is for, its state and spend.
+  kesh mirror [<workspace> --store github|off --target Owner/name]
+        A workspace's issue-mirror setting.
+  kesh scratchpad show | set | unset <repository> …
+        A repository's Scratchpad settings.
+  kesh session bind <agent> | --clear
+        Name the calling session as an agent, or clear the name.
+  kesh agent init | add | list
+        Declare, list, ignore, retire and remove agents.
+  kesh run <agent> [--runtime claude|codex] [-- extra args]
+        Start an agent's runtime in its repository.
+  kesh agents forget <name|id>...
+        Forget agents.
+  kesh registry export [--json] [--out <file>]
+        The registry exported as JSON.
+  kesh sessions [--json] [--utc] [--live] [--limit N] [--all]
+                [--hidden] [--shown-and-hidden]
+        The session table.
+  kesh catch-up
+        What is covered, and the line to paste into each running session.
+  kesh ask <agent> "<question>" [--wait <dur>] [--interrupt] [--json]
+        Ask a live agent session a question.
+  kesh tell <agent> [--session <id>] "<words>"
+        One message between the coordinator and the project manager.
+  kesh reply <message-id> "<answer>"
+        Answer the owner's question from inside a session.
+  kesh step "<what the run is doing now>"
+        State the run's current step.
+  kesh missions                                          RETIRED
+  kesh goal                                              RETIRED
+  kesh work
+        The work board.
+  kesh work show <id> [--all] [--ascii]
+        One card.
+  kesh work answer <id> "<words>"
+        Answer a card.
+  kesh plan
+        List, show, answer, supply, stop and check project plans.
+  kesh explore
+        List, show, answer, shelve and reopen explorations.
+  kesh rules
+        Standing rules and offers; a rule is offered after {{rule_offer_after}} same answers.
+  kesh rules make <offer> | decline <offer>
+  kesh rules pause <rule> | resume <rule> | remove <rule>
+  kesh login
+        Sign this machine in to the team service.
+  kesh team
+        Teams of this machine; "kesh team serve" runs the team service.
+
+Environment:
+  KESH_SOCKET              the daemon's socket (~/Library/Application Support/Kesh/kesh.sock)
+  KESH_STATE_DIR           the state folder
+  KESH_CLAUDE_PROJECTS     Claude Code's transcript folder
+  KESH_CODEX_SESSIONS      Codex's session folder
+  KESH_CLAUDE_JSON         Claude Code's settings file (read-only, never written)
+  KESH_PRICES              the price table
+  KESH_FRESHNESS_BUDGET    how stale a reading may be
+  KESH_AGENT               the agent name (read by the hook)
+  KESH_WORKING_GAP         quiet time before a session stops working (120s)
+  KESH_STALL_AFTER         quiet time before a session is stalled (10m; KESH_STALLED_AFTER is still read)
+  KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing
+  KESH_TX_MAX              transcript lines kept per session (16384)
+  KESH_TAIL_INTERVAL       the journal tail's interval (500ms)
+  KESH_OUTPUTS_HORIZON     how far back outputs are looked for (24h)
+  KESH_OUTPUTS_INTERVAL    the outputs pass's interval (20s)
+  KESH_OUTPUTS_SESSIONS    sessions looked at per outputs pass (25)
+  KESH_OUTPUTS_GIT         off stops resolving versions with local git
+  KESH_BUILD_TIMING        one timing line per build (off)
+  KESH_PPROF               the profiling endpoint (off)
+)";
 
 }  // namespace
 
 std::span<const Verb> Verbs() { return Table(); }
+
+const std::string& UsageText() {
+  static const std::string text = [] {
+    std::string t(kUsageTemplate);
+    constexpr std::string_view ph = "{{rule_offer_after}}";
+    if (size_t at = t.find(ph); at != std::string::npos) t.replace(at, ph.size(), "3");
+    return t;
+  }();
+  return text;
+}
+
+std::string_view MissionRetiredText() {
+  return "missions are retired in this Kesh — the agent is the only noun now.\n"
+         "\n"
+         "  kesh agents            the same information, agent-keyed: who exists, what\n"
+         "                         each is for, its state and its spend\n"
+         "  kesh missions remove   delete the committed .kesh/missions/ records from your\n"
+         "                         repos (the deletion is left for your own git flow)\n"
+         "\n"
+         "Work is attributed by the session's agent bind, made at birth. Nothing asks\n"
+         "anybody to claim anything any more.";
+}
 
 std::string Usage(std::span<const Verb> verbs) {
   std::string u = "usage: kesh <command> [arguments]\n";
@@ -48,20 +223,31 @@ std::string Usage(std::span<const Verb> verbs) {
 
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err) {
+  return Dispatch(verbs, args, out, err, Usage(verbs));
+}
+
+int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
+             std::FILE* err, std::string_view usage) {
   if (args.empty()) {
-    Write(err, Usage(verbs));
+    Write(err, usage);
     return 2;
   }
+  journal::SetWriter("cli");
   const std::string& name = args[0];
   auto it = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == name; });
   if (it == verbs.end()) {
-    if (IsHelp(name)) {
-      Write(out, Usage(verbs));
+    if (name == "help" || name == "-h" || name == "--help") {
+      Write(out, usage);
       return 0;
     }
-    Write(err, "kesh: unknown command " + Quote(name) + "\n\n" + Usage(verbs));
+    Write(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage));
     return 2;
   }
+  if (it->run == nullptr) {
+    Write(err, "kesh: " + name + " is not built yet\n");
+    return 1;
+  }
+  if (it->writer != "cli") journal::SetWriter(it->writer);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   try {
     return it->run(rest);
@@ -76,7 +262,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Dispatch(Verbs(), args, stdout, stderr);
+  return Dispatch(Verbs(), args, stdout, stderr, UsageText());
 }
 
 }  // namespace kesh::cli

@@ -17,20 +17,30 @@ using RunFn = int (*)(const std::vector<std::string>& args);
 struct Verb {
   std::string_view name;
   RunFn run;
-  std::string_view help;  // one line, shown in the usage
+  std::string_view help;            // one line, shown in a generated usage
+  std::string_view writer = "cli";  // the journal writer name while it runs
 };
 
-// Every verb kesh knows, in the order the usage lists them.
+// Every verb word kesh knows (aliases are rows of their own).
 std::span<const Verb> Verbs();
 
-// The usage text for a verb table.
+// kesh's own usage text.
+const std::string& UsageText();
+
+// A generated usage for a verb table (tests and small tables).
 std::string Usage(std::span<const Verb> verbs);
+
+// The retired "mission" verb's text, without the final newline.
+std::string_view MissionRetiredText();
 
 // Dispatches args (the verb first) over verbs, writing usage and notices to
 // out and err. No verb: usage to err, 2. Unknown verb: "kesh: unknown
 // command <quoted verb>", a blank line and the usage to err, 2. "help",
 // "-h" and "--help": usage to out, 0. A verb that throws is reported on err
-// and gives 1.
+// and gives 1. The journal writer name is set to "cli" before the lookup and
+// to the verb's writer just before it runs.
+int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
+             std::FILE* err, std::string_view usage);
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err);
 

@@ -1,5 +1,6 @@
 #include "kesh/dispatch.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,7 @@ namespace {
 using kesh::testing::ProgramResult;
 using kesh::testing::RunProgram;
 
-// The binary lists the verbs of its own table.
-const std::string kUsage = Usage(Verbs());
+const std::string kUsage = UsageText();
 
 ProgramResult RunKesh(const std::vector<std::string>& args) {
   kesh::testing::TempDir home;
@@ -41,6 +41,14 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"help", {"help"}, 0, kUsage, ""},
       {"-h", {"-h"}, 0, kUsage, ""},
       {"--help", {"--help"}, 0, kUsage, ""},
+      {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
+      {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
+      {"not built", {"daemon"}, 1, "", "kesh: daemon is not built yet\n"},
+      {"alias not built", {"catchup", "x"}, 1, "", "kesh: catchup is not built yet\n"},
+      {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
+      {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
+      {"session bind", {"session", "bind"}, 1, "", "kesh: session bind is not built yet\n"},
+      {"mission", {"mission", "x"}, 1, "", std::string(MissionRetiredText()) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +56,21 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
+  EXPECT_EQ(kUsage.find("{{"), std::string::npos);
+  EXPECT_NE(kUsage.find("after 3 same answers"), std::string::npos);
+  EXPECT_TRUE(kUsage.starts_with("kesh — the Kesh daemon (phases 1, 2a and 2b)\n\n"));
+  EXPECT_TRUE(kUsage.ends_with("\n"));
+  // Every verb word the usage names is in the table.
+  for (std::string_view w : {"daemon", "usage", "health", "snapshot", "version", "agents", "mirror",
+                             "scratchpad", "session", "agent", "run", "registry", "sessions",
+                             "catch-up", "ask", "tell", "reply", "step", "missions", "goal",
+                             "work", "plan", "explore", "rules", "login", "team"}) {
+    SCOPED_TRACE(w);
+    EXPECT_TRUE(std::ranges::any_of(Verbs(), [&](const Verb& v) { return v.name == w; }));
   }
 }
 
