@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "builtins/builtins.h"
+#include "registry/bind.h"
 #include "registry/status.h"
 
 namespace kesh::registry {
@@ -170,11 +170,6 @@ wire::Visibility AgentVisibility(const Agent& a, const Session* live, const wire
   return v;
 }
 
-std::string BuiltInName(const Agent& a) {
-  const builtins::Agent* b = builtins::LineageOf(a.DeclaredIn, a.CharterRef);
-  return b == nullptr ? std::string() : std::string(b->Name);
-}
-
 wire::Agent BuildAgent(const Agent& a, const std::vector<const Session*>& sessions,
                        const Session* live, const wire::Status* live_status, const EndOf& end_of,
                        const BuildInputs& in) {
@@ -217,7 +212,7 @@ wire::Agent BuildAgent(const Agent& a, const std::vector<const Session*>& sessio
   w.bound_by = a.BoundBy;
   w.declared = a.Declared;
   w.declared_in = a.DeclaredIn;
-  w.built_in = BuiltInName(a);
+  w.built_in = BuiltInOf(&a);
   w.visibility = AgentVisibility(a, live, w.status, pending, in.Inputs);
   return w;
 }

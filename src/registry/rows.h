@@ -120,7 +120,4 @@ wire::Visibility AgentVisibility(const Agent& a, const Session* live, const wire
 // Largest count first; equal counts by reason in byte order.
 std::vector<wire::ReasonCount> ReasonCounts(const std::map<std::string, int64_t>& counts);
 
-// The name of the built-in the agent descends from, or "".
-std::string BuiltInName(const Agent& a);
-
 }  // namespace kesh::registry

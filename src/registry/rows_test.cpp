@@ -371,20 +371,10 @@ TEST(RowsTest, AgentVisibility) {
 
 TEST(RowsTest, BuiltInLineage) {
   Agent a = MakeAgent("mirel");
-  EXPECT_EQ(BuildAgent(a, {}, nullptr, nullptr, nullptr, In()).built_in, "");
-  for (const std::string& name : builtins::Names()) {
-    SCOPED_TRACE(name);
-    const builtins::Agent* b = builtins::Of(name);
-    ASSERT_NE(b, nullptr);
-    a.DeclaredIn = "/plugins/kesh-protocol/" + std::string(b->Charter);
-    EXPECT_EQ(BuiltInName(a), name);
-  }
-  // Only a blank declaring path falls back to the charter reference.
-  a.DeclaredIn = " ";
-  a.CharterRef = "/plugins/kesh-protocol/agents/mirel.md";
-  EXPECT_EQ(BuiltInName(a), "mirel");
-  a.DeclaredIn = "/repo/.kesh/agent.toml";
-  EXPECT_EQ(BuiltInName(a), "");
+  EXPECT_EQ(BuildAgent(a, {}, nullptr, nullptr, nullptr, In()).built_in, "")
+      << "a name alone is no lineage";
+  a.DeclaredIn = "/plugins/kesh-protocol/agents/mirel.md";
+  EXPECT_EQ(BuildAgent(a, {}, nullptr, nullptr, nullptr, In()).built_in, "mirel");
 }
 
 TEST(RowsTest, ReasonCounts) {

@@ -1,0 +1,639 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/json_record.h"
+#include "registry/book.h"
+#include "registry/book_fixture.h"
+
+namespace kesh::registry {
+namespace {
+
+using namespace bookfix;
+
+const wire::Session* RowOf(const wire::Sessions& t, const std::string& id) {
+  for (const auto& s : t.sessions) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+const wire::Agent* AgentOf(const wire::Agents& t, const std::string& id) {
+  for (const auto& a : t.agents) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+std::string JSON(const auto& v) {
+  Result<std::string> s = json::Encode(v);
+  return s ? *s : "<" + s.error().text() + ">";
+}
+
+// Where a book differs from one built anew; empty when it does not.
+std::string Differs(const Book& got, const Book& fresh) {
+  auto [ga, gs] = got.Topics();
+  auto [fa, fs] = fresh.Topics();
+  std::string out;
+  if (!(ga == fa)) {
+    for (size_t i = 0; i < std::max(ga.agents.size(), fa.agents.size()); ++i) {
+      if (i >= ga.agents.size() || i >= fa.agents.size() || !(ga.agents[i] == fa.agents[i])) {
+        out += "agent " + std::to_string(i) + ":\n  updated " +
+               (i < ga.agents.size() ? JSON(ga.agents[i]) : "-") + "\n  fresh   " +
+               (i < fa.agents.size() ? JSON(fa.agents[i]) : "-") + "\n";
+        break;
+      }
+    }
+    if (out.empty()) out += "agents differ\n";
+  }
+  if (!(gs == fs)) {
+    wire::Sessions gh = gs, fh = fs;
+    gh.sessions.clear();
+    fh.sessions.clear();
+    if (!(gh == fh)) out += "counts:\n  updated " + JSON(gh) + "\n  fresh   " + JSON(fh) + "\n";
+    for (size_t i = 0; i < std::max(gs.sessions.size(), fs.sessions.size()); ++i) {
+      if (i >= gs.sessions.size() || i >= fs.sessions.size() ||
+          !(gs.sessions[i] == fs.sessions[i])) {
+        out += "session row " + std::to_string(i) + ":\n  updated " +
+               (i < gs.sessions.size() ? JSON(gs.sessions[i]) : "-") + "\n  fresh   " +
+               (i < fs.sessions.size() ? JSON(fs.sessions[i]) : "-") + "\n";
+        break;
+      }
+    }
+  }
+  if (!(got.Deadlines() == fresh.Deadlines())) out += "deadlines differ\n";
+  if (got.PIDProbes().first != fresh.PIDProbes().first) out += "pid probes differ\n";
+  return out;
+}
+
+// ---- The cases the update must get right ----
+
+struct Fixture {
+  Agent scout = MakeAgent("scout");
+  Session a = Live("a", 20 * kSecond, 0);
+  Session b = Live("b", kMinute, 0);
+  std::vector<Session> sessions() const { return {a, b}; }
+  Fixture() {
+    a.AgentID = scout.ID;
+    b.AgentID = scout.ID;
+    b.StartedAt = a.StartedAt - kHour;  // a is the live row
+  }
+};
+
+TEST(BookUpdateTest, NothingNamedDecidesNothing) {
+  Fixture f;
+  auto st = Publish(f.sessions(), {f.scout});
+  BuildInputs in = In();
+  in.Inputs.PendingWork[f.a.ID] = {.items = 1, .source = "work"};
+  in.Inputs.RecoveredPID[f.b.ID] = 77;
+  Book book = NewBook(st, in);
+  auto [ch, ok] = book.Update(st, in, {});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ch.Decided, 0);
+  EXPECT_EQ(ch.Folded, 0);
+  EXPECT_TRUE(ch.Sessions.empty());
+  EXPECT_FALSE(ch.Membership);
+}
+
+TEST(BookUpdateTest, NewAndRemovedSessions) {
+  Fixture f;
+  Book book = NewBook(Publish({f.a}, {f.scout}), In());
+
+  auto two = Publish(f.sessions(), {f.scout});
+  auto [added, ok] = book.Update(two, In(), {.Sessions = {f.b.ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(added.Membership);
+  EXPECT_EQ(added.Decided, 1);
+  EXPECT_EQ(added.Agents, (std::map<std::string, Time>{{f.scout.ID, Time{}}}));
+  EXPECT_NE(RowOf(book.Topics().second, f.b.ID), nullptr);
+  EXPECT_EQ(Differs(book, NewBook(two, In())), "");
+
+  auto one = Publish({f.b}, {f.scout});
+  auto [removed, ok2] = book.Update(one, In(), {.Sessions = {f.a.ID}});
+  ASSERT_TRUE(ok2);
+  EXPECT_TRUE(removed.Membership);
+  EXPECT_EQ(removed.Folded, 1);
+  EXPECT_EQ(RowOf(book.Topics().second, f.a.ID), nullptr);
+  EXPECT_EQ(book.Topics().first.agents.at(0).current_session, f.b.ID);
+  EXPECT_EQ(Differs(book, NewBook(one, In())), "");
+
+  // A session that goes unnamed leaves the book unusable.
+  auto none = Publish({}, {f.scout});
+  auto [failed, ok3] = book.Update(none, In(), {});
+  EXPECT_FALSE(ok3);
+  auto [refused, ok4] = book.Update(none, In(), {.Sessions = {f.b.ID}});
+  EXPECT_FALSE(ok4) << "a failed book refuses every later update";
+  EXPECT_EQ(refused.Decided, 0);
+}
+
+TEST(BookUpdateTest, PendingWorkAndRecoveredPidsNeedNoName) {
+  Fixture f;
+  auto st = Publish(f.sessions(), {f.scout});
+  Book book = NewBook(st, In());
+  BuildInputs in = In();
+  in.Inputs.PendingWork[f.b.ID] = {.items = 2, .source = "work"};
+  in.Inputs.RecoveredPID[f.a.ID] = 4242;
+  in.Inputs.RecoveredPID["ses_gone"] = 5;  // no record: nothing to decide
+  auto [ch, ok] = book.Update(st, in, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Decided, 2);
+  EXPECT_EQ(ch.Recovered, 1);
+  EXPECT_TRUE(ch.Sessions.contains(f.a.ID) && ch.Sessions.contains(f.b.ID));
+  EXPECT_EQ(RowOf(book.Topics().second, f.a.ID)->pid, 4242);
+  EXPECT_EQ(Differs(book, NewBook(st, in)), "");
+
+  // A session with its own pid is not moved by a recovered one.
+  Session owned = f.a;
+  owned.PID = 99;
+  auto st2 = Publish({owned, f.b}, {f.scout});
+  Book b2 = NewBook(st2, In());
+  auto [ch2, ok2] = b2.Update(st2, in, {});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(ch2.Recovered, 0);
+  EXPECT_EQ(ch2.Decided, 1) << "only the pending work moved";
+}
+
+TEST(BookUpdateTest, NativeIDsReachBothRuntimes) {
+  Session claude = Live("shared");
+  Session codex = Live("shared");
+  codex.Runtime = "codex";
+  codex.ID = SessionID(kMachine, "codex", "shared");
+  Book book = NewBook(Publish({claude}), In());
+
+  // The codex session is new: only its runtime's own id is known.
+  codex.TurnOpen = false;
+  Session claude2 = claude;
+  claude2.Model = "claude-sonnet-4-5";
+  auto st = Publish({claude2, codex});
+  auto [ch, ok] = book.Update(st, In(), {.Natives = {"shared", "unknown"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Decided, 2);
+  EXPECT_TRUE(ch.Membership);
+  EXPECT_EQ(RowOf(book.Topics().second, claude.ID)->model, "claude-sonnet-4-5");
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+}
+
+TEST(BookUpdateTest, TakingOverAProcessDecidesItsOwner) {
+  Session older = Live("older", kMinute, 4242);
+  Session newer = Live("newer", 2 * kMinute, 4242);
+  older.LastEventAt = kNow - 3 * kMinute;  // newer owns the process
+  Book book = NewBook(Publish({older, newer}), In());
+  ASSERT_EQ(RowOf(book.Topics().second, older.ID)->status.evidence.ended_by_rule, "superseded");
+
+  older.LastEventAt = kNow - 10 * kSecond;  // a hook event: older is the newer claimant now
+  auto st = Publish({older, newer});
+  auto [ch, ok] = book.Update(st, In(), {.Sessions = {older.ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Superseded, 1);
+  EXPECT_EQ(ch.Decided, 2);
+  auto t = book.Topics().second;
+  EXPECT_EQ(RowOf(t, newer.ID)->status.evidence.ended_by_rule, "superseded");
+  EXPECT_EQ(RowOf(t, older.ID)->status.state, "working");
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+}
+
+TEST(BookUpdateTest, DeadProcessDecidesEveryClaimant) {
+  auto dead = std::make_shared<std::set<int64_t>>();
+  Session one = Live("one", kMinute, 4242);
+  Session two = Live("two", 2 * kMinute, 4242);
+  Session other = Live("other", kMinute, 7);
+  auto st = Publish({one, two, other});
+  Book book = NewBook(st, In(dead));
+  dead->insert(4242);
+  auto [ch, ok] = book.Update(st, In(dead), {.Sessions = {one.ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Decided, 2);
+  EXPECT_TRUE(ch.Sessions.contains(two.ID)) << "the other claimant of the dead process";
+  EXPECT_EQ(RowOf(book.Topics().second, two.ID)->status.evidence.ended_by_rule, "pid_gone");
+  EXPECT_EQ(Differs(book, NewBook(st, In(dead))), "");
+}
+
+TEST(BookUpdateTest, StatusFoldsTheAgentOnlyOnItsLiveRow) {
+  Fixture f;
+  Book book = NewBook(Publish(f.sessions(), {f.scout}), In());
+  ASSERT_EQ(book.Topics().first.agents.at(0).current_session, f.a.ID);
+
+  Session b = f.b;
+  b.TurnOpen = false;  // working -> quiet on a row that is not live
+  auto st = Publish({f.a, b}, {f.scout});
+  auto [ch, ok] = book.Update(st, In(), {.Sessions = {b.ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Folded, 0);
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+
+  Session a = f.a;
+  a.TurnOpen = false;
+  st = Publish({a, b}, {f.scout});
+  auto [ch2, ok2] = book.Update(st, In(), {.Sessions = {a.ID}});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(ch2.Folded, 1);
+  EXPECT_EQ(ch2.FoldsUnmoved, 0);
+  EXPECT_EQ(book.Topics().first.agents.at(0).status.state, "quiet");
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+
+  // Work without a source leaves the status quiet, but the agent row shows
+  // it pending: the live row's pending work folds the agent too.
+  BuildInputs pending = In();
+  pending.Inputs.PendingWork[a.ID] = {.items = 1};
+  auto [ch3, ok3] = book.Update(st, pending, {});
+  ASSERT_TRUE(ok3);
+  EXPECT_EQ(ch3.Folded, 1);
+  EXPECT_EQ(book.Topics().first.agents.at(0).visibility.shown_because,
+            "quiet, but it has work pending");
+  EXPECT_EQ(Differs(book, NewBook(st, pending)), "");
+}
+
+TEST(BookUpdateTest, FoldsUnmovedByTheClockAlone) {
+  Fixture f;
+  f.a.InFlight["c"] = ToolCall{.ID = "c", .Tool = "Bash", .StartedAt = kNow - kMinute};
+  auto st = Publish(f.sessions(), {f.scout});
+  Book book = NewBook(st, In());
+  BuildInputs later = In();
+  later.Inputs.Now = kNow + 30 * kSecond;
+  auto [ch, ok] = book.Update(st, later, {.Sessions = {f.a.ID}, .Agents = {f.scout.ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Folded, 1);
+  EXPECT_EQ(ch.FoldsUnmoved, 1) << "only the call's running time moved";
+  EXPECT_EQ(book.Topics().first.agents.at(0).status.evidence.in_flight->for_s, 90);
+
+  Session a = f.a;
+  a.Model = "gpt-5";
+  st = Publish({a, f.b}, {f.scout});
+  auto [ch2, ok2] = book.Update(st, later, {.Sessions = {a.ID}});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(ch2.Folded, 1);
+  EXPECT_EQ(ch2.FoldsUnmoved, 0) << "the model history moved";
+}
+
+TEST(BookUpdateTest, AgentsAddedRemovedAndAll) {
+  Fixture f;
+  Agent other = MakeAgent("other");
+  Book book = NewBook(Publish(f.sessions(), {f.scout}), In());
+  auto st = Publish(f.sessions(), {f.scout, other});
+  auto [ch, ok] = book.Update(st, In(), {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ch.Folded, 2) << "a new agent found by count folds every agent";
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+
+  st = Publish(f.sessions(), {other});
+  auto [ch2, ok2] = book.Update(st, In(), {.Agents = {f.scout.ID}});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(AgentOf(book.Topics().first, f.scout.ID), nullptr);
+  EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+
+  auto [ch3, ok3] = book.Update(st, In(), {.AllAgents = true});
+  ASSERT_TRUE(ok3);
+  EXPECT_EQ(ch3.Folded, 1);
+  EXPECT_EQ(ch3.FoldsUnmoved, 1);
+}
+
+TEST(BookUpdateTest, RefusesChangedSharedInputs) {
+  Fixture f;
+  auto st = Publish(f.sessions(), {f.scout});
+  struct Case {
+    std::string name;
+    std::function<void(BuildInputs&)> change;
+  };
+  Case cases[] = {
+      {"session window", [](BuildInputs& in) { in.SessionWindow = 9; }},
+      {"thread window", [](BuildInputs& in) { in.ThreadWindow = 2; }},
+      {"machine id", [](BuildInputs& in) { in.MachineID = "mac_other"; }},
+      {"blind key", [](BuildInputs& in) { in.BlindKey = 1; }},
+      {"blind periods appear",
+       [](BuildInputs& in) { in.Blind = [](Time, std::string_view) { return std::vector<wire::BlindRef>{}; }; }},
+      {"capped runtimes", [](BuildInputs& in) { in.Inputs.Capped["codex"] = RuntimeCap{"capped"}; }},
+      {"stall threshold", [](BuildInputs& in) { in.Inputs.StallAfterS = 900; }},
+      {"sources", [](BuildInputs& in) { in.Inputs.Sources["transcripts:codex"] = {"transcripts:codex", "unreadable"}; }},
+      {"own process owners", [](BuildInputs& in) { in.Inputs.PIDOwner[{"codex", 1}] = "ses_x"; }},
+      {"no Alive", [](BuildInputs& in) { in.Inputs.Alive = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Book book = NewBook(st, In());
+    BuildInputs in = In();
+    c.change(in);
+    auto [ch, ok] = book.Update(st, in, {.Sessions = {f.a.ID}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ch.Decided, 0);
+    auto [ch2, ok2] = book.Update(st, In(), {.Sessions = {f.a.ID}});
+    EXPECT_TRUE(ok2) << "a refusal leaves the book usable";
+  }
+}
+
+// ---- The differential test: an updated book equals one built anew ----
+
+class World {
+ public:
+  explicit World(uint64_t seed) : rng_(seed), dead_(std::make_shared<std::set<int64_t>>()) {
+    in_ = In(dead_);
+    in_.SessionWindow = 5;
+    in_.ThreadWindow = 2;
+    in_.Inputs.Sources["transcripts:codex"] =
+        Source{"transcripts:codex", "unreadable", kNow - 2 * kHour, "cannot read rollouts"};
+    in_.Inputs.Capped["claude_code"] =
+        RuntimeCap{"", {ModelCap{"Claude Sonnet", "weekly window at 100%"}}, kNow - 3 * kHour};
+    in_.Blind = [](Time at, std::string_view source) {
+      std::vector<wire::BlindRef> out;
+      if (at < kNow - kHour) out.push_back({"b1", kNow - 2 * kHour, kNow - kHour, "asleep"});
+      if (source == "transcripts:codex") out.push_back({"b2", kNow - kHour, Time{}, "unreadable"});
+      return out;
+    };
+    in_.BlindKey = 1;
+    for (int i = 0; i < 8; ++i) pids_.push_back(next_pid_++);
+    for (int i = 0; i < 12; ++i) AddSession();
+    for (int i = 0; i < 4; ++i) PutAgent();
+  }
+
+  std::shared_ptr<const registry::State> Snapshot() const {
+    auto st = std::make_shared<registry::State>();
+    st->MachineID = kMachine;
+    st->Sessions = sessions_;
+    st->Agents = agents_;
+    st->Ours = ours_;
+    return st;
+  }
+  BuildInputs Given() const {
+    BuildInputs in = in_;
+    in.Tokens = Shared(tokens_);
+    in.ThreadTokens = Shared(thread_tokens_);
+    in.Activity = Shared(activity_);
+    in.Repositories = Shared(repos_);
+    return in;
+  }
+  Time Now() const { return in_.Inputs.Now; }
+  void Advance(Duration d) { in_.Inputs.Now += d; }
+
+  // One random change; what the daemon's marks would name goes into up.
+  std::string Step(const Book& book, BookUpdate& up) {
+    switch (Pick(14)) {
+      case 0:
+      case 1:
+        return "add " + Name(up, AddSession());
+      case 2:
+      case 3:
+      case 4: {
+        if (sessions_.empty()) return "none";
+        std::string id = AnySession();
+        Session s = *sessions_.at(id);
+        Mutate(s);
+        sessions_[id] = std::make_shared<const Session>(s);
+        return "change " + Name(up, id);
+      }
+      case 12: {
+        // A hook event: only the times move.
+        if (sessions_.empty()) return "none";
+        std::string id = AnySession();
+        Session s = *sessions_.at(id);
+        s.LastEventAt = s.LastActivity() + Pick(5) * kMinute;
+        if (!IsZero(s.EndedAt) && Chance(50)) s.EndedAt = s.LastEventAt;
+        sessions_[id] = std::make_shared<const Session>(s);
+        return "touch " + Name(up, id);
+      }
+      case 5: {
+        if (sessions_.empty()) return "none";
+        std::string id = AnySession();
+        Name(up, id);
+        sessions_.erase(id);
+        return "remove " + id;
+      }
+      case 6: {
+        std::string id = PutAgent();
+        if (Chance(30)) {
+          up.AllAgents = true;
+        } else {
+          up.Agents.push_back(id);
+        }
+        return "agent " + id;
+      }
+      case 7: {
+        if (agents_.empty()) return "none";
+        auto it = std::next(agents_.begin(), Pick(agents_.size()));
+        std::string id = it->first;
+        agents_.erase(it);
+        up.Agents.push_back(id);
+        return "drop agent " + id;
+      }
+      case 8: {
+        std::string id = sessions_.empty() || Chance(10) ? "ses_nobody" : AnySession();
+        if (Chance(40)) {
+          in_.Inputs.PendingWork.erase(id);
+        } else {
+          static const char* kSources[] = {"work", "plan", ""};  // no source: never idle
+          in_.Inputs.PendingWork[id] = {.items = Pick(3), .source = kSources[Pick(3)]};
+        }
+        if (Chance(30)) in_.Keep[AnySession()] = Pick(3) - 1;
+        return "pending " + id;
+      }
+      case 9: {
+        std::string id = sessions_.empty() ? "ses_nobody" : AnySession();
+        if (Chance(40)) {
+          in_.Inputs.RecoveredPID.erase(id);
+        } else {
+          in_.Inputs.RecoveredPID[id] = AnyPid();
+        }
+        return "recovered " + id;
+      }
+      case 10: {
+        // A process dies; the daemon's probe finds its sessions.
+        int64_t pid = AnyPid();
+        dead_->insert(pid);
+        pids_.push_back(next_pid_++);
+        auto [probes, probe] = book.PIDProbes();
+        for (const PIDProbe& p : probes) {
+          if (!probe(p.PID, p.Anchor)) up.Sessions.push_back(p.Session);
+        }
+        return "kill " + std::to_string(pid);
+      }
+      default: {
+        if (sessions_.empty()) return "none";
+        std::string id = AnySession();
+        const Session& s = *sessions_.at(id);
+        if (Chance(30)) {
+          if (ours_.contains(s.NativeID)) {
+            ours_.erase(s.NativeID);
+          } else {
+            ours_[s.NativeID] = true;
+          }
+          up.Natives.push_back(s.NativeID);
+          return "ours " + s.NativeID;
+        }
+        tokens_[id] = {Pick(100), Pick(100), 0, 0};
+        if (Chance(50)) activity_[id] = {"Edit", "f" + std::to_string(Pick(5)), Now()};
+        if (Chance(30)) repos_[id] = {{"remote:r" + std::to_string(Pick(3)), "r", "worked_in", {}}};
+        for (const auto& [tid, t] : s.Threads) thread_tokens_[id][tid] = {Pick(9), 1, 0, 0};
+        up.Sessions.push_back(id);
+        return "inputs " + id;
+      }
+    }
+  }
+
+ private:
+  int64_t Pick(size_t n) { return n == 0 ? 0 : static_cast<int64_t>(rng_() % n); }
+  bool Chance(int percent) { return Pick(100) < percent; }
+  std::string AnySession() { return std::next(sessions_.begin(), Pick(sessions_.size()))->first; }
+  int64_t AnyPid() { return pids_[Pick(pids_.size())]; }
+  // A time on a coarse grid, so that ties happen.
+  Time Grid(int steps) { return Now() - Pick(steps) * 10 * kMinute; }
+
+  std::string Name(BookUpdate& up, const std::string& id) {
+    const Session* s = sessions_.contains(id) ? sessions_.at(id).get() : nullptr;
+    if (s != nullptr && Chance(30)) {
+      up.Natives.push_back(s->NativeID);
+    } else {
+      up.Sessions.push_back(id);
+    }
+    return id;
+  }
+
+  std::string AddSession() {
+    Session s;
+    std::string native = "n" + std::to_string(next_native_++);
+    if (!sessions_.empty() && Chance(15)) native = sessions_.at(AnySession())->NativeID;
+    s.Runtime = Chance(70) ? "claude_code" : "codex";
+    s.NativeID = native;
+    s.ID = SessionID(kMachine, s.Runtime, native);
+    s.Provenance = "observed";
+    s.BoundBy = "adhoc";
+    s.StartedAt = Grid(30);
+    Mutate(s);
+    sessions_[s.ID] = std::make_shared<const Session>(s);
+    return s.ID;
+  }
+
+  void Mutate(Session& s) {
+    static const char* kModels[] = {"", "claude-opus-4-1", "claude-sonnet-4-5", "gpt-5"};
+    static const char* kAgents[] = {"agt_a", "agt_b", "agt_c", "agt_d", "agt_e"};
+    s.AgentID = Chance(25) ? "" : kAgents[Pick(5)];
+    s.Model = kModels[Pick(4)];
+    s.Discovery = Chance(75) ? "hook" : "transcript";
+    if (Chance(20)) s.StartedAt = Grid(30);
+    s.LastEventAt = Chance(10) ? Time{} : s.StartedAt + Pick(14) * 5 * kMinute;
+    s.EndedAt = Time{};
+    s.EndReason.clear();
+    if (Chance(30)) {
+      Time last = s.LastActivity();
+      static const Duration kBefore[] = {0 * kMinute, 4 * kMinute, 6 * kMinute};
+      s.EndedAt = last - kBefore[Pick(3)];
+      s.EndReason = Chance(50) ? "completed" : "";
+    }
+    s.PID = Chance(40) ? 0 : AnyPid();
+    s.TurnOpen = Chance(50);
+    s.AtTurnBoundary = !s.TurnOpen && Chance(50);
+    s.BackgroundTasks.clear();
+    if (s.AtTurnBoundary && Chance(30)) s.BackgroundTasks = {"bg1"};
+    s.InFlight.clear();
+    if (Chance(20)) {
+      s.InFlight["ask"] = ToolCall{.ID = "ask", .Tool = "AskUserQuestion",
+                                   .StartedAt = s.LastActivity(), .Question = "which?"};
+    }
+    if (Chance(15)) s.InFlight["bash"] = ToolCall{.ID = "bash", .Tool = "Bash", .StartedAt = s.LastActivity()};
+    s.Threads.clear();
+    for (int i = 0, n = static_cast<int>(Pick(5)); i < n; ++i) {
+      Thread t;
+      t.ID = "t" + std::to_string(Pick(9));
+      t.Brief = "sub-agent";
+      t.StartedAt = s.StartedAt + Pick(6) * 5 * kMinute;
+      if (Chance(60)) t.EndedAt = t.StartedAt + 5 * kMinute;
+      s.Threads[t.ID] = t;
+    }
+    s.Goal.reset();
+    if (Chance(20)) s.Goal = registry::Goal{.Text = Chance(80) ? "ship" : " ", .At = s.StartedAt};
+    s.Question.clear();
+    if (Chance(10)) {
+      s.Question = "Claude needs your permission to use Bash";
+      s.QuestionSince = s.LastActivity();
+    }
+  }
+
+  std::string PutAgent() {
+    static const char* kNames[] = {"a", "b", "c", "d", "e", "f"};
+    Agent a = MakeAgent(kNames[Pick(6)]);
+    a.ID = "agt_" + a.Name;
+    a.Declared = Chance(40);
+    a.SessionCount = Pick(3);
+    if (Chance(30)) a.WrapperSchedule = "hourly";
+    if (Chance(40)) a.WrapperNextWakeAt = Now() + (Pick(5) - 2) * kHour;
+    if (Chance(20)) a.OwnerID = "u1";
+    agents_[a.ID] = std::make_shared<const Agent>(a);
+    return a.ID;
+  }
+
+  std::mt19937_64 rng_;
+  std::shared_ptr<std::set<int64_t>> dead_;
+  BuildInputs in_;
+  std::map<std::string, std::shared_ptr<const Session>> sessions_;
+  std::map<std::string, std::shared_ptr<const Agent>> agents_;
+  std::map<std::string, bool> ours_;
+  std::map<std::string, wire::Tokens> tokens_;
+  std::map<std::string, std::map<std::string, wire::Tokens>> thread_tokens_;
+  std::map<std::string, wire::Activity> activity_;
+  std::map<std::string, std::vector<wire::RowRepository>> repos_;
+  std::vector<int64_t> pids_;
+  int64_t next_pid_ = 100;
+  int next_native_ = 0;
+};
+
+TEST(BookUpdateTest, MatchesANewBookAfterEveryRandomChange) {
+  int64_t decided = 0, folded = 0, superseded = 0, recovered = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    for (int step = 0; step < 60; ++step) {
+      BookUpdate up;
+      std::string what;
+      for (int k = 0, n = 1 + static_cast<int>(seed % 3); k < n; ++k) what += w.Step(book, up) + "; ";
+      auto st = w.Snapshot();
+      auto [ch, ok] = book.Update(st, w.Given(), up);
+      ASSERT_TRUE(ok) << "seed " << seed << " step " << step << ": " << what;
+      decided += ch.Decided;
+      folded += ch.Folded;
+      superseded += ch.Superseded;
+      recovered += ch.Recovered;
+      Book fresh = NewBook(st, w.Given());
+      ASSERT_EQ(Differs(book, fresh), "") << "seed " << seed << " step " << step << ": " << what;
+    }
+  }
+  // The walk reached the paths that matter.
+  EXPECT_GT(decided, 0);
+  EXPECT_GT(folded, 0);
+  EXPECT_GT(superseded, 0);
+  EXPECT_GT(recovered, 0);
+}
+
+// With the clock moving, a book kept up by its deadlines reads the same as a
+// new one (rows compared by their steady keys, which ignore running ages).
+TEST(BookUpdateTest, DeadlinesKeepTheBookCurrentAsTimePasses) {
+  for (uint64_t seed = 100; seed < 120; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    for (int step = 0; step < 60; ++step) {
+      BookUpdate up;
+      std::string what = w.Step(book, up);
+      static const Duration kJumps[] = {0 * kSecond, 30 * kSecond, 3 * kMinute, 45 * kMinute,
+                                        5 * kHour, 50 * kHour};
+      w.Advance(kJumps[(seed + step) % 6]);
+      Deadlines due = book.Deadlines();
+      for (const auto& [id, at] : due.Sessions) {
+        if (at <= w.Now()) up.Sessions.push_back(id);
+      }
+      for (const auto& [id, at] : due.Agents) {
+        if (at <= w.Now()) up.Agents.push_back(id);
+      }
+      auto st = w.Snapshot();
+      auto [ch, ok] = book.Update(st, w.Given(), up);
+      ASSERT_TRUE(ok) << "seed " << seed << " step " << step << ": " << what;
+      Book fresh = NewBook(st, w.Given());
+      auto [ga, gs] = book.Topics();
+      auto [fa, fs] = fresh.Topics();
+      ASSERT_EQ(ga.SteadyKey().value(), fa.SteadyKey().value())
+          << "seed " << seed << " step " << step << ": " << what;
+      ASSERT_EQ(gs.SteadyKey().value(), fs.SteadyKey().value())
+          << "seed " << seed << " step " << step << ": " << what << "\n" << Differs(book, fresh);
+      ASSERT_EQ(book.Deadlines(), fresh.Deadlines())
+          << "seed " << seed << " step " << step << ": " << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kesh::registry
