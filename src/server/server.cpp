@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "base/umask.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,12 +76,6 @@ Server::~Server() {
 
 namespace {
 
-// umask is process-wide: binds made by this process take turns.
-std::mutex& UmaskMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 Status Bind(int fd, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -89,11 +85,10 @@ Status Bind(int fd, const std::string& path) {
   {
     // The socket file is born 0600: it is never open to others, not even
     // for the moment before the chmod below.
-    std::lock_guard lock(UmaskMu());
-    mode_t old = ::umask(0177);
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    if (rc != 0) err = errno;
-    ::umask(old);
+    WithUmask(0177, [&] {
+      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+      if (rc != 0) err = errno;
+    });
   }
   if (rc != 0) return Fail(Code::kIoError, "server: listen unix " + path + ": bind: " + ErrnoText(err));
   return Ok();
