@@ -29,11 +29,16 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "journal/journal.h"
+#include "journal/receipts.h"
+#include "wire/records.h"
 #include "registry/codec.h"
 #include "registry/model.h"
 
 namespace kesh::store {
 class Db;
+}
+namespace kesh::tail {
+class Tail;
 }
 
 namespace kesh::registry {
@@ -48,6 +53,17 @@ inline constexpr std::string_view kVerifyEnv = "KESH_REGISTRY_VERIFY";
 
 inline constexpr std::string_view kDBFile = "registry.db";
 inline constexpr std::string_view kLegacyFile = "registry.json";
+
+// One row of the upkeep tally: the daemon's own model tokens in one
+// quarter-hour UTC slot for one model.
+struct UpkeepRow {
+  Time Slot;
+  std::string Model;
+  wire::Tokens Tokens;
+  friend bool operator==(const UpkeepRow&, const UpkeepRow&) = default;
+};
+// The start of the UTC quarter hour that holds t.
+Time UpkeepSlot(Time t);
 
 // A change to the working state; it must mark what it changes (model.h).
 using Mutation = std::function<void(State&)>;
@@ -127,6 +143,32 @@ class Registry {
   [[nodiscard]] Status WriteTx(std::string_view what, const TxBody& body);
   // Runs fn on the open store under the handle's lock (reads).
   [[nodiscard]] Status WithStore(const std::function<Status(store::Db& db)>& fn);
+
+  // ---- Journal, receipts and the upkeep tally (journal_api.cpp) ----
+  // Reads work on either kind of handle; writes fail with kErrReadOnly on a
+  // reader before the lock is taken. Journal errors come back as the journal
+  // words them.
+  [[nodiscard]] Result<std::vector<journal::Row>> Journal(int64_t after, int limit);
+  [[nodiscard]] Result<int64_t> LastJournalSeq();
+  // The stored receipt (its expiry view is the caller's), or none.
+  [[nodiscard]] Result<std::optional<journal::Receipt>> Receipt(std::string_view command_id);
+  [[nodiscard]] Result<std::vector<journal::Receipt>> Receipts(const std::vector<std::string>& ids);
+  // Written on their own, outside any transaction, with no journal row; the
+  // first receipt of a command id is kept.
+  [[nodiscard]] Status PutReceipt(const journal::Receipt& rc);
+  [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(Time now);
+  // A tail on registry.db with its own connection; takes no lock.
+  [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail();
+  // Adds to the tally, then deletes the slots before the one holding
+  // keep_since (zero keeps everything) and, after that, ages the journal.
+  [[nodiscard]] Status AddUpkeep(Time at, const std::map<std::string, wire::Tokens>& spent,
+                                 Time keep_since);
+  [[nodiscard]] Status AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_since);
+  // The slot holding since and every later one, by slot then model.
+  [[nodiscard]] Result<std::vector<UpkeepRow>> Upkeep(Time since);
+  // The connection's PRAGMA data_version: moves when another connection
+  // commits to registry.db.
+  [[nodiscard]] Result<int64_t> ExternalVersion();
 
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
