@@ -65,6 +65,12 @@ struct Book::AgentEntry {
   Time d;
   Row* live = nullptr;
   Row* last = nullptr;  // first row of the last model segment
+  std::optional<std::string> key;  // AgentRowKey(w), made when first asked
+
+  const std::string& Key() {
+    if (!key) key = AgentRowKey(w);
+    return *key;
+  }
 };
 
 namespace {
@@ -630,14 +636,13 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
 
   for (const std::string& id : refold) {
     if (st_->FindAgent(id) == nullptr) continue;
-    std::string key_before;
-    const bool had = agents_.contains(id);
-    if (had) key_before = AgentRowKey(agents_.at(id)->w);
+    std::unique_ptr<AgentEntry> before;
+    if (auto it = agents_.find(id); it != agents_.end()) before = std::move(it->second);
     Fold(id);
-    const AgentEntry& now = *agents_.at(id);
+    AgentEntry& now = *agents_.at(id);
     ch.Agents[id] = now.d;
     ++ch.Folded;
-    if (had && key_before == AgentRowKey(now.w)) ++ch.FoldsUnmoved;
+    if (before != nullptr && before->Key() == now.Key()) ++ch.FoldsUnmoved;
   }
 
   busy_ = false;
