@@ -1,0 +1,110 @@
+#include "daemon/signal_gate.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "supervise/runner.h"
+
+namespace kesh::daemon {
+
+namespace {
+
+struct GateState {
+  sigset_t watched;
+  int sigfd = -1;
+  int wake = -1;
+  SignalGate::KillFn kill;
+  std::thread thread;
+  std::once_flag stopped;
+};
+
+GateState* g_state = nullptr;
+SignalGate* g_gate = nullptr;
+
+bool Ignored(int sig) {
+  struct sigaction sa{};
+  return ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+void Run(GateState* s) {
+  pollfd fds[2] = {{s->sigfd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!fds[0].revents) continue;
+    signalfd_siginfo info{};
+    if (::read(s->sigfd, &info, sizeof info) != sizeof info) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (s->kill) s->kill();
+    else supervise::Supervisor::Process().Shutdown();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    // Pending on the process, it is delivered to this thread once unblocked.
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+    ::sleep(2);
+    std::fflush(nullptr);
+    ::_exit(128 + sig);
+  }
+}
+
+}  // namespace
+
+SignalGate& SignalGate::Install(KillFn kill) {
+  if (g_gate) return *g_gate;
+  auto* s = new GateState();
+  sigemptyset(&s->watched);
+  if (!Ignored(SIGTERM)) sigaddset(&s->watched, SIGTERM);
+  if (!Ignored(SIGINT)) sigaddset(&s->watched, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &s->watched, nullptr);
+  s->sigfd = ::signalfd(-1, &s->watched, SFD_CLOEXEC);
+  s->wake = ::eventfd(0, EFD_CLOEXEC);
+  s->kill = std::move(kill);
+  s->thread = std::thread(Run, s);
+  g_state = s;
+  g_gate = new SignalGate();
+  return *g_gate;
+}
+
+SignalGate* SignalGate::Installed() { return g_gate; }
+
+void SignalGate::Stop() {
+  GateState* s = g_state;
+  std::call_once(s->stopped, [s] {
+    uint64_t one = 1;
+    (void)!::write(s->wake, &one, sizeof one);
+    s->thread.join();
+    ::close(s->sigfd);
+    s->sigfd = -1;
+  });
+}
+
+int SignalGate::HandOver() {
+  Stop();
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  // An ignored signal is discarded even while blocked; the daemon wants both.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+  return ::signalfd(-1, &both, SFD_CLOEXEC);
+}
+
+void SignalGate::Release() {
+  Stop();
+  ::pthread_sigmask(SIG_UNBLOCK, &g_state->watched, nullptr);
+}
+
+}  // namespace kesh::daemon
