@@ -13,8 +13,8 @@
 //
 // Threads: safe for concurrent use. Lock order: pass_mu_ (held for a whole
 // pass, the reading of positions and Close), then mu_ (the mark sets).
-// cadence_mu_ is taken alone. OnMarks runs with no lock of this object
-// held, so it may take mu_ through this object's methods.
+// cadence_mu_ is taken alone. OnMarks runs outside mu_ (a pass may still
+// hold pass_mu_), so it may read or take the marks but must not run a pass.
 
 #include <atomic>
 #include <cstdint>
@@ -121,8 +121,8 @@ class JournalTails {
   // Records marks as a pass does (also for marks made elsewhere).
   void Record(const std::vector<Mark>& marks);
 
-  // Called after every non-empty recording, outside the locks (the
-  // maintainer's Kick while it runs); empty to clear.
+  // Called after every non-empty recording, outside mu_ (the maintainer's
+  // Kick while it runs); empty to clear.
   void SetOnMarks(std::function<void()> fn);
   // Called after a pass that recorded marks, with the pass's number and its
   // marks in order (under the pass lock). Nothing in the daemon sets it.
