@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/strconv.h"
+#include "daemon/signal_gate.h"
 #include "journal/journal.h"
 #include "kesh/hook.h"
 
@@ -262,6 +263,8 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Before any thread starts, so every thread inherits the blocked mask.
+  if (!args.empty()) daemon::SignalGate::Install();
   return Dispatch(Verbs(), args, stdout, stderr, UsageText());
 }
 
