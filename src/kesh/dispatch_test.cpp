@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/journal.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -122,6 +123,19 @@ TEST(Dispatch, VerbsRunWithTheirArgumentsAndCodes) {
     std::fclose(out);
     std::fclose(err);
   }
+}
+
+int WriterIsDaemon(const std::vector<std::string>&) { return journal::Writer() == "daemon" ? 0 : 1; }
+int WriterIsCli(const std::vector<std::string>&) { return journal::Writer() == "cli" ? 0 : 1; }
+
+TEST(Dispatch, SetsTheJournalWriterForTheVerb) {
+  const Verb table[] = {{"serve", WriterIsDaemon, "", "daemon"}, {"hook", WriterIsCli, ""}};
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(Dispatch(table, {"serve"}, out, err), 0);
+  EXPECT_EQ(Dispatch(table, {"hook"}, out, err), 0);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
