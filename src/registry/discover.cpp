@@ -33,3 +33,106 @@ void DropOrphans(State& st, const std::vector<Discovered>& found, Time before,
 }
 
 }  // namespace kesh::registry
+
+#include "hooks/binding.h"
+#include "hooks/event.h"
+#include "outputs/repo_evidence.h"
+#include "registry/bind.h"
+
+namespace kesh::registry {
+
+namespace {
+
+struct Facts {
+  std::string discovery, cwd, model, brief, brief_source, last_event_kind;
+  Time started_at, last_event_at, last_conv_at, limit_hit_at;
+  bool operator==(const Facts&) const = default;
+};
+
+Facts FactsOf(const Session& s) {
+  return {s.Discovery, s.Cwd,       s.Model,       s.Brief,       s.BriefSource, s.LastEventKind,
+          s.StartedAt, s.LastEventAt, s.LastConvAt, s.LimitHitAt};
+}
+
+// A working folder the program must not read inside (a privacy-protected
+// one); such a session is recorded but not bound.
+bool KeptOut(const std::string& cwd) {
+  auto& check = outputs::ProtectedFolderCheck();
+  return check && !check(cwd).empty();
+}
+
+}  // namespace
+
+void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now) {
+  for (const Discovered& d : found) {
+    if (d.NativeID.empty()) continue;
+    std::string id = SessionID(st.MachineID, d.Runtime, d.NativeID);
+    if (!st.Ours.empty() && st.IsOursID(d.NativeID, id)) continue;
+    Session* s = st.EditSession(id);
+    std::optional<Facts> before;
+    if (s) {
+      before = FactsOf(*s);
+    } else {
+      Session fresh;
+      fresh.ID = id;
+      fresh.Runtime = d.Runtime;
+      fresh.NativeID = d.NativeID;
+      fresh.Provenance = "observed";
+      fresh.BoundBy = "adhoc";
+      fresh.Discovery = std::string(kDiscoveryTranscript);
+      fresh.StartedAt = d.StartedAt;
+      s = st.PutSession(std::move(fresh));
+    }
+    if (s->Discovery.empty()) s->Discovery = std::string(kDiscoveryTranscript);
+    if (s->Cwd.empty()) s->Cwd = d.Cwd;
+    if (!d.Model.empty()) s->Model = d.Model;
+    if (!d.Brief.empty() && !(!s->Brief.empty() && s->BriefSource == "title" && d.BriefSource != "title")) {
+      s->Brief = d.Brief;
+      s->BriefSource = d.BriefSource;
+    }
+    if (IsZero(s->StartedAt) || (!IsZero(d.StartedAt) && d.StartedAt < s->StartedAt))
+      s->StartedAt = d.StartedAt;
+    if (!d.Agent.empty() && !KeptOut(s->Cwd)) {
+      hooks::Event ev;
+      ev.at = IsZero(d.LastWrite) ? now : d.LastWrite;
+      ev.cwd = s->Cwd;
+      hooks::Bind b;
+      b.Rule = "transcript";
+      b.Name = d.Agent;
+      b.Note = hooks::TranscriptNote(d.AgentSource);
+      ev.bind = std::move(b);
+      BindFromEvent(st, id, ev);
+      s = st.EditSession(id);
+    }
+    if (d.LastWrite > s->LastEventAt) {
+      s->LastEventAt = d.LastWrite;
+      if (s->Discovery == kDiscoveryTranscript) s->LastEventKind = "transcript_write";
+    }
+    if (d.LastConvAt > s->LastConvAt) s->LastConvAt = d.LastConvAt;
+    s->LimitHitAt = d.LimitHitAt;
+    if (!before || !(*before == FactsOf(*s))) st.TouchRow(id);
+
+    for (const DiscoveredThread& t : d.Threads) {
+      if (t.ID.empty()) continue;
+      auto it = s->Threads.find(t.ID);
+      if (it == s->Threads.end()) {
+        Thread th;
+        th.ID = t.ID;
+        th.StartedAt = t.StartedAt;
+        it = s->Threads.emplace(t.ID, std::move(th)).first;
+        st.TouchThread(id, t.ID);
+      }
+      Thread was = it->second;
+      Thread& th = it->second;
+      if (!t.Brief.empty()) {
+        th.Brief = t.Brief;
+        th.BriefSource = "transcript";
+      }
+      if (th.Type.empty()) th.Type = t.Type;
+      if (IsZero(th.StartedAt)) th.StartedAt = t.StartedAt;
+      if (!(was == th)) st.TouchThread(id, t.ID);
+    }
+  }
+}
+
+}  // namespace kesh::registry

@@ -39,3 +39,13 @@ void DropOrphans(State& st, const std::vector<Discovered>& found, Time before,
                  const std::optional<std::map<std::string, bool>>& readable);
 
 }  // namespace kesh::registry
+
+namespace kesh::registry {
+
+// Applies the scan's discoveries to the working state, marking a session
+// only when one of its transcript facts changed and a thread only when it
+// changed, so a scan that brings nothing new writes nothing. The daemon's
+// own sessions are not taken from transcripts.
+void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now);
+
+}  // namespace kesh::registry

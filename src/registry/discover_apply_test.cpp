@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "registry/discover.h"
+#include "registry/forget.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "registry/store_test_fixture.h"
+
+namespace kesh::registry {
+namespace {
+
+Time UTC(int h, int m) { return FromCivil(2026, 3, 4, h, m); }
+
+TEST(ApplyTranscripts, FactsBriefsKindsAndOwnSessions) {
+  State st = State::Fresh("m1", "");
+  std::string hook_id = SessionID("m1", "claude_code", "h");
+  Session hs;
+  hs.ID = hook_id;
+  hs.Runtime = "claude_code";
+  hs.NativeID = "h";
+  hs.Discovery = "hook";
+  hs.LastEventKind = "Stop";
+  hs.LastEventAt = UTC(9, 0);
+  hs.AgentID = AgentIDUnscoped("kept");
+  hs.BoundBy = "hook";
+  st.PutSession(hs);
+  st.MarkOursAt("mine", UTC(9, 0));
+
+  ApplyTranscripts(st,
+                   {{.Runtime = "claude_code", .NativeID = "h", .LastWrite = UTC(9, 30),
+                     .Brief = "a title", .BriefSource = "title", .Agent = "other"},
+                    {.Runtime = "codex", .NativeID = "mine", .LastWrite = UTC(9, 30)},
+                    {.Runtime = "codex", .NativeID = "t", .StartedAt = UTC(8, 0),
+                     .LastWrite = UTC(9, 10), .LimitHitAt = UTC(9, 5), .Brief = "first",
+                     .BriefSource = "first_prompt",
+                     .Threads = {{.Type = "explore", .ID = "th1", .Brief = "look"}}}},
+                   UTC(10, 0));
+
+  const Session* h = st.FindSession(hook_id);
+  EXPECT_EQ(h->Discovery, "hook");
+  EXPECT_EQ(h->LastEventKind, "Stop");
+  EXPECT_EQ(h->LastEventAt, UTC(9, 30));
+  EXPECT_EQ(h->AgentID, AgentIDUnscoped("kept")) << "a transcript never rebinds";
+  EXPECT_FALSE(st.FindSession(SessionID("m1", "codex", "mine")));
+  const Session* t = st.FindSession(SessionID("m1", "codex", "t"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Discovery, "transcript");
+  EXPECT_EQ(t->LastEventKind, "transcript_write");
+  EXPECT_EQ(t->LimitHitAt, UTC(9, 5));
+  EXPECT_EQ(t->Threads.at("th1").BriefSource, "transcript");
+
+  // A title is replaced only by a title; the limit clears with the transcript.
+  st.dirty.clear();
+  ApplyTranscripts(st, {{.Runtime = "claude_code", .NativeID = "h", .Brief = "later prompt",
+                         .BriefSource = "first_prompt"},
+                        {.Runtime = "codex", .NativeID = "t", .Brief = "newer title",
+                         .BriefSource = "title"}},
+                   UTC(10, 0));
+  EXPECT_EQ(st.FindSession(hook_id)->Brief, "a title");
+  EXPECT_FALSE(st.dirty.contains(hook_id)) << "nothing new for h";
+  t = st.FindSession(SessionID("m1", "codex", "t"));
+  EXPECT_EQ(t->Brief, "newer title");
+  EXPECT_TRUE(IsZero(t->LimitHitAt));
+}
+
+class ScanStore : public testutil::StoreTest {
+ protected:
+  ScanStore() : StoreTest("state") {}
+};
+
+TEST_F(ScanStore, ARepeatedScanWritesNothing) {
+  auto r = Open();
+  std::vector<Discovered> scan = {{.Runtime = "claude_code", .NativeID = "a", .Cwd = "/w/a",
+                                   .StartedAt = UTC(9, 0), .LastWrite = UTC(9, 40),
+                                   .Agent = "ann", .AgentSource = "identify",
+                                   .Threads = {{.Type = "t", .ID = "x", .Brief = "b"}}}};
+  auto pass = [&](State& st) {
+    ApplyTranscripts(st, scan, UTC(10, 0));
+    DropOrphans(st, scan, UTC(9, 0), std::nullopt);
+    ForgetWithMarks(st, UTC(9, 0), UTC(9, 0));
+  };
+  ASSERT_TRUE(r->Update(pass));
+  auto seq = r->LastJournalSeq();
+  ASSERT_TRUE(seq);
+  EXPECT_GT(*seq, 0);
+  const Session* s = r->Snapshot()->FindSession(SessionID(r->Snapshot()->MachineID, "claude_code", "a"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->AgentID, AgentIDUnscoped("ann"));
+  ASSERT_TRUE(r->Update(pass));
+  EXPECT_EQ(*r->LastJournalSeq(), *seq);
+}
+
+}  // namespace
+}  // namespace kesh::registry
