@@ -30,6 +30,13 @@ bool WaitFor(const std::function<bool()>& f) {
   return false;
 }
 
+// Waits for a forked child and gives its wait status.
+int Reap(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
 // The gate under test lives in a forked process of its own: it changes the
 // process's signal mask for good.
 TEST(SignalGate, TermKillsTheChildGroupAndEndsByTerm) {
@@ -55,8 +62,7 @@ TEST(SignalGate, TermKillsTheChildGroupAndEndsByTerm) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(pidfile); }));
   const pid_t group = std::stoi(ReadFile(pidfile));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = Reap(pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
@@ -77,8 +83,7 @@ TEST(SignalGate, IgnoredAtStartStaysIgnoredAndReleaseGivesDefaults) {
     ::usleep(2000 * 1000);
     ::_exit(7);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = Reap(pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
@@ -95,8 +100,7 @@ TEST(SignalGate, HandOverReceivesSignalsIgnoredAtStart) {
     if (::read(fd, &info, sizeof info) != sizeof info) ::_exit(2);
     ::_exit(info.ssi_signo == SIGTERM ? 0 : 3);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = Reap(pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
