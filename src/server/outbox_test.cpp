@@ -73,8 +73,9 @@ class OutboxTest : public ::testing::Test {
   // The next line the peer reads, within the time-out.
   std::optional<std::string> PeerLine(Duration timeout = 3 * kSecond) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t scanned = 0;  // a huge line must not be rescanned on every read
     for (;;) {
-      if (size_t lf = peer_buf_.find('\n'); lf != std::string::npos) {
+      if (size_t lf = peer_buf_.find('\n', scanned); lf != std::string::npos) {
         std::string line = peer_buf_.substr(0, lf);
         peer_buf_.erase(0, lf + 1);
         return line;
@@ -83,6 +84,7 @@ class OutboxTest : public ::testing::Test {
       char buf[1 << 16];
       ssize_t n = ::recv(peer_, buf, sizeof(buf), MSG_DONTWAIT);
       if (n > 0) {
+        scanned = peer_buf_.size();
         peer_buf_.append(buf, static_cast<size_t>(n));
       } else if (n == 0) {
         return std::nullopt;
