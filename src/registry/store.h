@@ -32,10 +32,14 @@
 #include "journal/receipts.h"
 #include "wire/records.h"
 #include "registry/codec.h"
+#include "registry/discover.h"
 #include "registry/model.h"
 
 namespace kesh::store {
 class Db;
+}
+namespace kesh::hooks {
+struct Event;
 }
 namespace kesh::tail {
 class Tail;
@@ -170,6 +174,19 @@ class Registry {
   // commits to registry.db.
   [[nodiscard]] Result<int64_t> ExternalVersion();
 
+  // ---- Working folders and their scopes (scopes.cpp) ----
+  // The folders of the inputs, and of the sessions they name as recorded,
+  // gathered under the lock; the resolver runs after it is released. None
+  // when no folder was found. A null event gives nothing.
+  std::optional<std::map<std::string, std::string>> ScopesForHooks(
+      const std::vector<const hooks::Event*>& events);
+  std::vector<std::string> CwdsForDiscovered(const std::vector<Discovered>& found);
+  // One scope per distinct folder; none for an empty list. Takes no lock.
+  std::optional<std::map<std::string, std::string>> ResolveScopes(
+      const std::vector<std::string>& cwds);
+  // Every working folder recorded in registry.db, in text order.
+  [[nodiscard]] Result<std::vector<std::string>> SessionCwds();
+
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
   void SetStatementTrace(std::function<void(std::string_view)> fn);
@@ -224,6 +241,9 @@ class Registry {
   void NoteAgentLocked(RowWriter& w, const std::string& session_id, const std::string& agent_id);
   Status WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
                         const std::string& default_stamp);
+
+  using PickFn = std::function<std::vector<std::string>(const State* st)>;
+  std::vector<std::string> CwdsLocked(const PickFn& pick);
 
   // Verify mode (verify.cpp).
   Status VerifyLocked(const State& work);

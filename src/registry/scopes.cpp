@@ -1,0 +1,87 @@
+// Working folders gathered under the registry lock and resolved to agent
+// scopes outside it, so a slow repository resolver never holds the lock.
+
+#include <set>
+
+#include "hooks/event.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "store/db.h"
+
+namespace kesh::registry {
+
+namespace {
+
+struct Input {
+  std::string runtime, native, cwd;
+};
+
+std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& cwd) {
+    if (!cwd.empty() && seen.insert(cwd).second) out.push_back(cwd);
+  };
+  for (const Input& i : in) {
+    add(i.cwd);
+    if (!st || i.runtime.empty() || i.native.empty()) continue;
+    if (const Session* s = st->FindSession(SessionID(st->MachineID, i.runtime, i.native))) add(s->Cwd);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Registry::CwdsLocked(const PickFn& pick) {
+  std::lock_guard lock(mu_);
+  // Without the store the inputs' own folders still get their scopes.
+  if (!OpenLocked() || !EnsureWorkLocked()) return pick(nullptr);
+  return pick(work_.get());
+}
+
+std::optional<std::map<std::string, std::string>> Registry::ScopesForHooks(
+    const std::vector<const hooks::Event*>& events) {
+  std::vector<Input> in;
+  for (const hooks::Event* ev : events)
+    if (ev) in.push_back({ev->runtime, ev->session_id, ev->cwd});
+  return ResolveScopes(CwdsLocked([&](const State* st) { return CwdsToResolve(st, in); }));
+}
+
+std::vector<std::string> Registry::CwdsForDiscovered(const std::vector<Discovered>& found) {
+  std::vector<Input> in;
+  for (const Discovered& d : found)
+    if (!d.NativeID.empty()) in.push_back({d.Runtime, d.NativeID, d.Cwd});
+  return CwdsLocked([&](const State* st) { return CwdsToResolve(st, in); });
+}
+
+std::optional<std::map<std::string, std::string>> Registry::ResolveScopes(
+    const std::vector<std::string>& cwds) {
+  if (cwds.empty()) return std::nullopt;
+  ScopeResolver resolve;
+  {
+    std::lock_guard lock(mu_);
+    resolve = scope_of_;
+  }
+  std::map<std::string, std::string> out;
+  for (const std::string& cwd : cwds)
+    if (!out.contains(cwd)) out[cwd] = resolve ? resolve(cwd) : std::string();
+  return out;
+}
+
+Result<std::vector<std::string>> Registry::SessionCwds() {
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  auto q = db_->Prepare("SELECT DISTINCT cwd FROM sessions WHERE cwd <> '' ORDER BY cwd");
+  if (!q) return Fail(Wrap(std::move(q).error(), "registry: reading working directories"));
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = q->Step();
+    if (!more) return Fail(Wrap(std::move(more).error(), "registry: reading working directories"));
+    if (!*more) break;
+    out.push_back(q->Text(0));
+  }
+  q->Reset();
+  return out;
+}
+
+}  // namespace kesh::registry
