@@ -189,6 +189,28 @@ TEST_F(AskTest, RefusalsBeforeSending) {
   EXPECT_TRUE(!std::filesystem::exists(att) || std::filesystem::is_empty(att));
 }
 
+TEST_F(AskTest, NoWaitMeansNoReceipt) {
+  AskOutcome out = PerformAsk(topics(), state_.path(), {.Agent = "solo", .Text = "q"});
+  ASSERT_TRUE(out.OK) << out.Err;
+  EXPECT_FALSE(out.Receipt);
+  auto got = session_.Received();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("uds:"), std::string::npos);
+  EXPECT_EQ(NewThreads(state_.path()).Read("agt_solo@main")->entries.size(), 1u);
+}
+
+TEST_F(AskTest, CodexCannotBeInterrupted) {
+  sessions_.sessions[0].key.runtime = "codex";
+  AskOutcome out = PerformAsk(topics(), state_.path(),
+                              {.Agent = "solo", .Text = "q", .Interrupt = true});
+  EXPECT_FALSE(out.OK);
+  EXPECT_EQ(out.Err,
+            "Codex takes a queued message at its next turn boundary, so Kesh cannot interrupt "
+            "that session — ask instead, and it will be read when the current turn ends");
+  ASSERT_TRUE(out.Resolution);
+  EXPECT_EQ(out.Resolution->Outcome, kAddressed);
+}
+
 TEST(RecordAsk, Sentences) {
   TempDir state;
   Threads t = NewThreads(state.path());

@@ -14,19 +14,10 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "messaging/threads.h"
 
 namespace kesh::messaging {
 namespace {
-
-std::string FileSafe(std::string_view s) {
-  s = s.substr(0, std::min<size_t>(s.size(), 128));
-  std::string out;
-  for (char c : s)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_')
-      out += c;
-  return out;
-}
 
 std::string Quoted(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -157,7 +148,7 @@ Attachments NewAttachments(std::string_view state_dir) {
 }
 
 std::string Attachments::MessageDir(std::string_view message_id) const {
-  std::string kept = FileSafe(message_id);
+  std::string kept = FileStem(message_id);
   return path::Join(Dir, kept.empty() ? std::string("message") : kept);
 }
 

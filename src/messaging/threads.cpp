@@ -39,7 +39,14 @@ bool IDKeyShape(std::string_view key) {
   return ats == 1;
 }
 
-std::string FileSafe(std::string_view s) {
+Error NoFileName(std::string_view what, std::string_view name) {
+  return Error(Code::kInvalidArgument,
+               fmt::format("{} {} has no name a file can be called", what, Quote(name)));
+}
+
+}  // namespace
+
+std::string FileStem(std::string_view s) {
   s = s.substr(0, std::min<size_t>(s.size(), 128));
   std::string out;
   for (char c : s)
@@ -49,12 +56,18 @@ std::string FileSafe(std::string_view s) {
   return out;
 }
 
-Error NoFileName(std::string_view what, std::string_view name) {
-  return Error(Code::kInvalidArgument,
-               fmt::format("{} {} has no name a file can be called", what, Quote(name)));
+std::vector<size_t> EarlierThreads(const std::vector<wire::MessageThread>& threads,
+                                   std::string_view agent_id) {
+  std::vector<size_t> out;
+  if (ScopeInID(agent_id).empty()) return out;
+  const std::string name = NameInID(agent_id);
+  for (size_t i = 0; i < threads.size(); i++) {
+    const auto& t = threads[i];
+    if (t.agent_id.empty() || t.agent_id == agent_id || !ScopeInID(t.agent_id).empty()) continue;
+    if (EqualFold(t.agent, name)) out.push_back(i);
+  }
+  return out;
 }
-
-}  // namespace
 
 bool IsIDKey(std::string_view key) {
   if (!IDKeyShape(key)) return false;
@@ -100,14 +113,14 @@ Threads NewThreads(std::string_view state_dir) {
 std::string Threads::KeyPath(std::string_view key) const {
   if (Dir.empty()) return {};
   if (IsIDKey(key)) return path::Join(Dir, "agents", std::string(key) + ".jsonl");
-  std::string kept = FileSafe(key);
+  std::string kept = FileStem(key);
   if (kept.empty()) return {};
   return path::Join(Dir, "agents", kept + ".jsonl");
 }
 
 std::string Threads::LegacyPath(std::string_view mission) const {
   if (Dir.empty()) return {};
-  std::string kept = FileSafe(mission);
+  std::string kept = FileStem(mission);
   if (kept.empty()) return {};
   return path::Join(Dir, kept + ".jsonl");
 }

@@ -72,6 +72,11 @@ bool IsIDKey(std::string_view key);
 std::string IDKeyOf(std::string_view id);
 std::string IDOf(std::string_view word);
 Entry KeyEntry(std::string_view stem);
+// Of the first 128 bytes, the ASCII letters, digits, "-" and "_" kept.
+std::string FileStem(std::string_view s);
+// The positions of the threads kept for the same agent before it had a scope.
+std::vector<size_t> EarlierThreads(const std::vector<wire::MessageThread>& threads,
+                                   std::string_view agent_id);
 
 struct Threads {
   std::string Dir;  // the state folder's "messages"; empty: none

@@ -41,6 +41,21 @@ TEST(ThreadKeys, IdsNamesAndBounds) {
   EXPECT_EQ(n.agent, "Ostra");
 }
 
+TEST(ThreadKeys, EarlierThreadsOfAScopedAgent) {
+  std::vector<wire::MessageThread> ts(5);
+  ts[0].agent_id = "agt_ostra@main";  // itself
+  ts[0].agent = "ostra";
+  ts[1].agent_id = "agt_ostra";  // before it had a scope
+  ts[1].agent = "Ostra";
+  ts[2].agent_id = "agt_ostra@other";  // another scope
+  ts[2].agent = "ostra";
+  ts[3].agent = "ostra";  // a name key
+  ts[4].agent_id = "agt_kelp";
+  ts[4].agent = "kelp";
+  EXPECT_EQ(EarlierThreads(ts, "agt_ostra@main"), std::vector<size_t>{1});
+  EXPECT_TRUE(EarlierThreads(ts, "agt_ostra").empty());
+}
+
 TEST(ThreadKeys, Paths) {
   Threads t{"/s/messages"};
   EXPECT_EQ(t.KeyPath("agt_ostra@"), "/s/messages/agents/agt_ostra@.jsonl");
@@ -150,7 +165,10 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
         Entry e{.kind = "ask", .agent_id = "agt_ostra",
                 .id = std::to_string(c) + "-" + std::to_string(i), .at = FromUnix(1)};
         e.ask = AskEntry{.text = std::string(200 + i, 'x')};
-        if (!t.Append(e)) ::_exit(1);
+        if (Status s = t.Append(e); !s) {
+          std::fprintf(stderr, "child append: %s\n", s.error().text().c_str());
+          ::_exit(1);
+        }
       }
       ::_exit(0);
     }
@@ -180,6 +198,7 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
       return Ok();
     }, O_RDONLY);
     ASSERT_TRUE(s) << s.error().text();
+    ::usleep(1000);  // migration replaces now and then, not back to back
   }
   EXPECT_GT(replaced, 0);
   auto r = ReadPath(file);
