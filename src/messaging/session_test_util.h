@@ -3,6 +3,7 @@
 // tests: it binds <dir>/<pid>.sock, accepts connections and keeps what each
 // one wrote until it closed. Test code only.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/json_read.h"
 
 namespace kesh::messaging::testing {
 
@@ -90,5 +93,23 @@ class FakeSession {
   std::condition_variable cv_;
   std::vector<std::string> got_;
 };
+
+// Plays the session's runtime: reads the reply address from the frame and
+// writes a receipt line there.
+inline void AnswerReceipt(const std::string& frame_line, const std::string& receipt_line) {
+  Result<json::Document> doc = json::Document::Parse(frame_line);
+  ASSERT_TRUE(doc);
+  std::string from(doc->root().Get("from").String().value_or(""));
+  ASSERT_TRUE(from.starts_with("uds:")) << from;
+  std::string path = from.substr(4);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ASSERT_EQ(::write(fd, receipt_line.data(), receipt_line.size()),
+            static_cast<ssize_t>(receipt_line.size()));
+  ::close(fd);
+}
 
 }  // namespace kesh::messaging::testing

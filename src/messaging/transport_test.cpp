@@ -25,6 +25,7 @@ namespace {
 using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
+using testing::AnswerReceipt;
 using testing::FakeSession;
 
 // A reachable Claude Code addressee whose credential names socket.
@@ -42,24 +43,6 @@ Addressee SessionAt(const std::string& socket, const std::string& token = "tok-1
 std::vector<std::string> Lines(const std::string& bytes) {
   std::vector<std::string> out = Split(bytes, "\n");
   return out;
-}
-
-// Plays the session's runtime: reads the reply address from the frame and
-// writes a receipt line there.
-void AnswerReceipt(const std::string& frame_line, const std::string& receipt_line) {
-  Result<json::Document> doc = json::Document::Parse(frame_line);
-  ASSERT_TRUE(doc);
-  std::string from(doc->root().Get("from").String().value_or(""));
-  ASSERT_TRUE(HasPrefix(from, "uds:")) << from;
-  std::string path = from.substr(4);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << path;
-  ASSERT_EQ(::write(fd, receipt_line.data(), receipt_line.size()),
-            static_cast<ssize_t>(receipt_line.size()));
-  ::close(fd);
 }
 
 TEST(ClaudeCodeTransport, CapturedCredentialToFrameToReceipt) {
