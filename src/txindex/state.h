@@ -28,7 +28,7 @@ inline constexpr int64_t kMetaVersion = 13;
 
 // One usage record found in a transcript.
 struct Sample {
-  std::string Runtime;  // "claude_code" or "codex"
+  std::string Runtime;  // "claude" or "codex", as the scanners write it
   std::string Model;
   std::string Session;
   Time At{};
