@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
+#include "kesh/daemon.h"
 #include "kesh/hook.h"
 
 namespace kesh::cli {
@@ -42,8 +43,8 @@ int RunMission(const std::vector<std::string>&) {
 // A null run means the verb's subsystem is not in this build yet.
 const std::vector<Verb>& Table() {
   static const std::vector<Verb> verbs = {
-      {"daemon", nullptr, "the daemon: watcher and socket server", "daemon"},
-      {"serve", nullptr, "the daemon: watcher and socket server", "daemon"},
+      {"daemon", RunDaemon, "the daemon: watcher and socket server", "daemon"},
+      {"serve", RunDaemon, "the daemon: watcher and socket server", "daemon"},
       {"mcp", nullptr, "the tool server for one agent session", "mcp"},
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
       {"announce", nullptr, "an agent declares a deliverable"},

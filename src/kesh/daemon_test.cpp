@@ -1,0 +1,263 @@
+// End-to-end tests of `kesh daemon`: the real binary under a temp HOME and
+// state folder, spoken to over its socket.
+
+#include "kesh/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "server/lock.h"
+#include "testing/background.h"
+#include "testing/process.h"
+#include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::cli {
+namespace {
+
+using kesh::testing::Background;
+using kesh::testing::ReadFile;
+using kesh::testing::RunProgram;
+using kesh::testing::SocketClient;
+using kesh::testing::TempDir;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr Duration kStartWithin = 20 * kSecond;
+constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
+
+double Ms(SteadyClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A temp HOME with a state folder inside it, and the exact environment the
+// real binary runs with.
+class Home {
+ public:
+  Home() : state_(home_.Sub("state")) {}
+  const std::string& state() const { return state_; }
+  std::string home() const { return home_.path(); }
+  std::string socket() const { return state_ + "/kesh.sock"; }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home_.path(), "KESH_STATE_DIR=" + state_,
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  std::unique_ptr<Background> Daemon(std::vector<std::string> args = {},
+                                     std::vector<std::string> extra_env = {}) const {
+    std::vector<std::string> argv = {KESH_BINARY, "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Background>(argv, Env(std::move(extra_env)));
+  }
+  testing::ProgramResult Kesh(std::vector<std::string> args, const std::string& input = "",
+                              std::vector<std::string> extra_env = {}) const {
+    args.insert(args.begin(), KESH_BINARY);
+    return RunProgram(args, Env(std::move(extra_env)), input);
+  }
+
+ private:
+  TempDir home_;
+  std::string state_;
+};
+
+// Sends SIGTERM and expects the drain's report and exit 0.
+void StopAndExpectDrain(Background& d) {
+  d.Kill(SIGTERM);
+  EXPECT_TRUE(d.WaitOut("kesh: drained in ", 15 * kSecond)) << d.Out() << d.Err();
+  std::optional<int> code = d.Wait(15 * kSecond);
+  ASSERT_TRUE(code.has_value()) << "still running after the drain";
+  EXPECT_EQ(*code, 0) << d.Err();
+}
+
+TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
+  Home h;
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+
+  const std::vector<std::string> lines = Split(d->Out(), "\n");
+  const std::vector<std::string> want_prefixes = {
+      "kesh daemon listening on " + h.socket(),
+      "  claude: " + h.home() + "/.claude/projects",
+      "  codex:  " + h.home() + "/.codex/sessions",
+      "  index:  ",
+      "  freshness budget: 15m0s · refresh every 2m0s",
+      "  registry: " + h.state() + "/registry.db",
+      "  hooks Claude Code: not installed on this machine",
+      "  hooks Codex:       not installed on this machine",
+      "initial scan: ",
+      std::string(kServing),
+  };
+  ASSERT_GE(lines.size(), want_prefixes.size()) << d->Out();
+  for (size_t i = 0; i < want_prefixes.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(want_prefixes[i])) << "line " << i << ": " << lines[i];
+  }
+
+  // The socket is the daemon's, private, and answers.
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto c = SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
+  std::optional<std::string> pong = c->ReadLine(5 * kSecond);
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"type\":\"pong\""), std::string::npos) << *pong;
+
+  StopAndExpectDrain(*d);
+  EXPECT_TRUE(d->Out().find("kesh: shutting down\n") != std::string::npos) << d->Out();
+  EXPECT_TRUE(c->WaitClosed(5 * kSecond));
+  EXPECT_NE(::lstat(h.socket().c_str(), &st), 0) << "socket left behind";
+}
+
+TEST(DaemonVerb, ServeIsTheSameVerb) {
+  Home h;
+  auto d = std::make_unique<Background>(std::vector<std::string>{KESH_BINARY, "serve"}, h.Env());
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  StopAndExpectDrain(*d);
+}
+
+TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
+  Home h;
+  auto d = h.Daemon({"--quiet"});
+  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  d->Kill(SIGTERM);
+  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+  EXPECT_EQ(d->Out(), "");
+  EXPECT_EQ(d->Err(), "");
+}
+
+TEST(DaemonVerb, SecondDaemonWaitsAndTakesOverWhenTheFirstDrains) {
+  Home h;
+  auto first = h.Daemon();
+  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+
+  auto second = h.Daemon({}, {"KESH_TEST_CLAIM_WAIT=60s"});
+  const std::string waiting = "kesh: " + h.state() +
+                              "/kesh-daemon.lock is held by another daemon — waiting up to 90s "
+                              "in case it is shutting down.";
+  ASSERT_TRUE(second->WaitErr(waiting, kStartWithin)) << second->Err();
+  EXPECT_EQ(second->Out(), "") << "the second started before the first let go";
+
+  first->Kill(SIGTERM);
+  ASSERT_EQ(first->Wait(15 * kSecond), std::optional<int>(0)) << first->Err();
+  const auto released = first->ended_at();
+  auto banner = second->WaitOut("kesh daemon listening on " + h.socket(), 10 * kSecond);
+  ASSERT_TRUE(banner) << second->Out() << second->Err();
+  // The lock is tried every 400 ms; a loaded machine gets some slack.
+  const double took = Ms(banner->at - released);
+  EXPECT_LT(took, 2000.0);
+  std::printf("second daemon's banner %.0f ms after the first ended\n", took);
+  ASSERT_TRUE(second->WaitOut(kServing, kStartWithin)) << second->Out();
+  StopAndExpectDrain(*second);
+}
+
+TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
+  Home h;
+  auto first = h.Daemon();
+  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+
+  testing::ProgramResult r = h.Kesh({"daemon"}, "", {"KESH_TEST_CLAIM_WAIT=500ms"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string lock = h.state() + "/kesh-daemon.lock";
+  EXPECT_EQ(r.err,
+            "kesh: " + lock +
+                " is held by another daemon — waiting up to 90s in case it is shutting down.\n"
+                "kesh: kesh daemon pid " + std::to_string(first->pid()) +
+                " is already running on the state directory " + h.state() + " (it holds " + lock +
+                ") — this one is exiting rather than becoming a second writer of the same "
+                "registry. A daemon on a DIFFERENT state directory is not refused; point this "
+                "one at its own with KESH_STATE_DIR if that is what you meant.\n");
+
+  // Another state folder is another daemon's.
+  Home other;
+  auto d = std::make_unique<Background>(
+      std::vector<std::string>{KESH_BINARY, "daemon"},
+      std::vector<std::string>{"HOME=" + other.home(), "KESH_STATE_DIR=" + other.state(),
+                               "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  StopAndExpectDrain(*d);
+  StopAndExpectDrain(*first);
+}
+
+TEST(DaemonVerb, FlagsAndStartFailures) {
+  Home h;
+  testing::ProgramResult bad = h.Kesh({"daemon", "--loud"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -loud\nUsage of daemon:\n"))
+      << bad.err;
+  EXPECT_NE(bad.err.find("log only errors"), std::string::npos);
+
+  testing::ProgramResult help = h.Kesh({"daemon", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of daemon:\n")) << help.err;
+
+  // A socket whose folder cannot be made ends the daemon with 1, after the
+  // engine was built and before anything was served.
+  testing::WriteFile(h.home() + "/blocker", "not a folder");
+  testing::ProgramResult sock =
+      h.Kesh({"daemon"}, "", {"KESH_SOCKET=" + h.home() + "/blocker/kesh.sock"});
+  EXPECT_EQ(sock.exit_code, 1);
+  EXPECT_TRUE(sock.err.starts_with("kesh: server: ")) << sock.err;
+  EXPECT_EQ(sock.out, "");
+}
+
+TEST(DaemonVerb, RetiredVariablesAreNamed) {
+  Home h;
+  auto d = h.Daemon({}, {"KESH_WALK=", "KESH_MAINTAINED=on"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: KESH_MAINTAINED=\"on\" is ignored since responsive phase 7.1 "
+                         "(the old path is deleted)",
+                         kSecond))
+      << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: KESH_WALK=\"\" is ignored since responsive phase 7.1", kSecond))
+      << d->Err();
+  StopAndExpectDrain(*d);
+}
+
+TEST(DaemonVerb, LaunchdUsesTheStandardPathAndWritesToTheLog) {
+  Home h;
+  // The PATH file and the log live in the default state folder below HOME,
+  // not in KESH_STATE_DIR.
+  const std::string fixed = h.home() + "/.local/state/kesh";
+  auto d = h.Daemon({"--launchd"});
+  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  d->Kill(SIGTERM);
+  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+  EXPECT_EQ(d->Out(), "");
+  EXPECT_EQ(d->Err(), "");
+  const std::string log = ReadFile(fixed + "/log/daemon.log");
+  const std::string note = "kesh: started by launchd with no usable PATH file (" + fixed +
+                           "/daemon-env.json: ";
+  EXPECT_NE(log.find(note), std::string::npos) << log;
+  EXPECT_NE(log.find("so PATH is Kesh's standard list: " + h.home() + "/.local/bin:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kesh daemon listening on " + h.socket()), std::string::npos) << log;
+  EXPECT_NE(log.find("kesh: drained in "), std::string::npos) << log;
+}
+
+TEST(DaemonVerb, LaunchdTakesThePathFile) {
+  Home h;
+  const std::string fixed = h.home() + "/.local/state/kesh";
+  testing::WriteFile(fixed + "/daemon-env.json", R"({"PATH":"/opt/kesh-test/bin:/usr/bin"})");
+  auto d = h.Daemon({"--launchd"});
+  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  d->Kill(SIGTERM);
+  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+  const std::string log = ReadFile(fixed + "/log/daemon.log");
+  EXPECT_EQ(log.find("no usable PATH file"), std::string::npos) << log;
+  EXPECT_NE(log.find("kesh daemon listening on "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kesh::cli
