@@ -99,65 +99,135 @@ constexpr std::string_view kUsageTemplate =
     R"(kesh — the Kesh daemon (phases 1, 2a and 2b)
 
   kesh daemon
-        Run the daemon: watch Claude Code and Codex sessions, keep the registry
-        and serve it on the socket. "kesh serve" is the same.
+        Run the daemon: watch the Claude Code and Codex sessions on this machine,
+        keep the registry of agents and sessions, what they produced and what
+        they cost, and serve it all live on the socket to the desktop app. One
+        daemon per state folder; a second one waits for the first to stop.
+        --quiet keeps only errors. "kesh serve" is the same verb.
   kesh usage [--json] [--utc] [--no-refresh] [--window today|session|week]
-        Plan limits and spend per window.
+        Plan limits and spend per window, priced from the price table.
+        Human-readable times print in the local zone; --utc restores UTC.
+        --no-refresh reads the last limits without asking the runtimes again.
   kesh health [--json] [--utc]
-        The health cards.
+        The health cards: what is watched, what is blind, what failed and how
+        to mend it.
   kesh snapshot [--timing]
-        The whole contract snapshot as JSON.
+        The whole contract snapshot as JSON, from the running daemon or, when
+        none answers, built once in this process. --timing adds the build's
+        time per stage.
   kesh version [--json]
-        Which build this is.
+        Which build this is: version, commit, build date and platform.
   kesh agents [--json] [--utc]
-        The agent table: who exists, what each is for, its state and spend.
+        The agent table: who exists, what each is for, its state and its spend.
   kesh mirror [<workspace> --store github|off --target Owner/name]
-        A workspace's issue-mirror setting.
+        Show a workspace's issue-mirror setting, or mirror its tasks to a
+        GitHub repository's issues (off stops the mirror).
   kesh scratchpad show | set | unset <repository> …
-        A repository's Scratchpad settings.
+        A repository's Scratchpad settings: the short things said to AI
+        assistants that are easy to lose.
   kesh session bind <agent> | --clear
-        Name the calling session as an agent, or clear the name.
+        From inside a session: name the calling session as an agent, or clear
+        the name.
   kesh agent init | add | list
-        Declare, list, ignore, retire and remove agents.
+        Declare agents in a repository's .kesh/agent.toml (init interviews you
+        and writes the charter), list them, ignore, retire or remove them.
   kesh run <agent> [--runtime claude|codex] [-- extra args]
-        Start an agent's runtime in its repository.
+        Start an agent's runtime in its repository with its charter, plan and
+        environment. "setup" and "coordinator" are short for the built-ins.
   kesh agents forget <name|id>...
-        Forget agents.
+        Forget agents the registry no longer needs to show.
   kesh registry export [--json] [--out <file>]
-        The registry exported as JSON.
+        The registry of agents and sessions exported as JSON.
   kesh sessions [--json] [--utc] [--live] [--limit N] [--all]
                 [--hidden] [--shown-and-hidden]
-        The session table.
+        The session table with the evidence for each state. --live keeps the
+        running ones; --hidden shows only the hidden ones.
   kesh catch-up
-        What is covered, and the line to paste into each running session.
+        What is covered already, and the line to paste into each running
+        session that started before Kesh was installed.
   kesh ask <agent> "<question>" [--wait <dur>] [--interrupt] [--json]
-        Ask a live agent session a question.
+        Ask a live agent session a question over its own channel; --wait waits
+        for the answer, --interrupt stops what it is doing first.
   kesh tell <agent> [--session <id>] "<words>"
         One message between the coordinator and the project manager.
   kesh reply <message-id> "<answer>"
-        Answer the owner's question from inside a session.
+        From inside a session: answer the owner's question.
   kesh step "<what the run is doing now>"
-        State the run's current step.
+        From inside a run: state its current step (kesh step --help for the
+        plan and ETA rules).
   kesh missions                                          RETIRED
+        Missions are retired: the agent is the only noun now. "kesh missions
+        remove" deletes the committed .kesh/missions/ records.
   kesh goal                                              RETIRED
+        Goals are retired with missions; the goal verbs say what replaced them
+        and exit 0.
   kesh work
-        The work board.
+        The work board: each agent's queue per repository, its questions and
+        what finished recently. Work is created only by agents, through their
+        work tool.
   kesh work show <id> [--all] [--ascii]
-        One card.
+        One task, plan or exploration in full.
   kesh work answer <id> "<words>"
-        Answer a card.
+        Answer a question an agent asked you.
   kesh plan
-        List, show, answer, supply, stop and check project plans.
+        List project plans, show one, answer its gates, supply a step, stop it
+        or check it against its branch.
   kesh explore
-        List, show, answer, shelve and reopen explorations.
+        List explorations, show one, answer its round, shelve, reopen or hand
+        it to the project manager.
   kesh rules
         Standing rules and offers; a rule is offered after {{rule_offer_after}} same answers.
   kesh rules make <offer> | decline <offer>
+        Make an offered rule, or decline it.
   kesh rules pause <rule> | resume <rule> | remove <rule>
+        Pause, resume or remove a standing rule.
   kesh login
         Sign this machine in to the team service.
   kesh team
-        Teams of this machine; "kesh team serve" runs the team service.
+        Teams of this machine: list, create, invite, join, leave and select.
+  kesh team serve [--db <path|postgres://…>] [--addr :7788] [--migrate]
+        Run the team service (SQLite file or PostgreSQL).
+  kesh outputs [--json] [--utc] [--findings] [--scan=false]
+        Announced and detected outputs: documents, reports, pull requests,
+        commits and files, and which are still to review.
+  kesh outputs review <id>... | --all
+        Mark outputs reviewed.
+  kesh outputs export [--json] [--out <file>]
+        The outputs store exported as JSON.
+  kesh announce <document|report|pr|commit|file> <ref> [--title ...] [--version ...] [--agent ...]
+        From inside a session: declare a deliverable.
+  kesh mcp
+        The tool server for one agent session, on standard input and output
+        (the runtimes start it).
+  kesh messages [<agent>] [--peek] [--all] [--json] [--utc]
+        The conversation with an agent: questions, receipts and answers.
+        --peek leaves them unread.
+  kesh transcript <session> [--from N] [--limit N] [--follow] [--json]
+                  [--count] [--full] [--fetch <ref>]
+        A session's transcript as ordered events; --follow keeps reading,
+        --fetch gives a truncated payload whole. "kesh log" is the same.
+  kesh watch [--json] [--utc]
+        The sources watched and the blind periods when nothing was.
+  kesh integrate install | list | uninstall
+        Install, list or remove what Kesh writes into the runtimes' settings:
+        hook entries, the tool server, the rulebook and the guidance blocks.
+        It asks once in which repositories it may write.
+  kesh onboard [--json] [--announce]
+        The install report: the three things that make Kesh work, and what is
+        missing.
+  kesh goals [on|off]
+        Show or switch the one-line goal summaries of sessions.
+  kesh strips [on|off] [--cap N] [--catch-up | --draw P-n]
+        The comic strips of plan milestones: switch, cap and drawing queue.
+  kesh strips backfill [P-n]
+        Queue strips for milestones that passed without one.
+  kesh repos [add|remove <path>] [--json]
+        The repositories Kesh may write in; reading is never gated.
+  kesh hook <event> --runtime claude_code|codex
+        Take one hook call of a runtime (Claude Code and Codex run it): spool
+        the event and poke the daemon. Always exits 0.
+  kesh bench [--fixture DIR | --state DIR] [--json] · kesh bench fixture --out DIR
+        Measure a daemon on a synthetic state folder, or write such a folder.
 
 Environment:
   KESH_SOCKET              the daemon's socket (~/Library/Application Support/Kesh/kesh.sock)
@@ -172,13 +242,13 @@ Environment:
   KESH_STALL_AFTER         quiet time before a session is stalled (10m; KESH_STALLED_AFTER is still read)
   KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing
   KESH_TX_MAX              transcript lines kept per session (16384)
-  KESH_TAIL_INTERVAL       the journal tail's interval (500ms)
+  KESH_TAIL_INTERVAL       the transcript follow interval (500ms)
   KESH_OUTPUTS_HORIZON     how far back outputs are looked for (24h)
   KESH_OUTPUTS_INTERVAL    the outputs pass's interval (20s)
   KESH_OUTPUTS_SESSIONS    sessions looked at per outputs pass (25)
   KESH_OUTPUTS_GIT         off stops resolving versions with local git
-  KESH_BUILD_TIMING        one timing line per build (off)
-  KESH_PPROF               the profiling endpoint (off)
+  KESH_BUILD_TIMING        one timing line per build (off; see kesh bench)
+  KESH_PPROF               the loopback profiling endpoint (off)
 )";
 
 }  // namespace

@@ -69,7 +69,10 @@ TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
   for (std::string_view w : {"daemon", "usage", "health", "snapshot", "version", "agents", "mirror",
                              "scratchpad", "session", "agent", "run", "registry", "sessions",
                              "catch-up", "ask", "tell", "reply", "step", "missions", "goal",
-                             "work", "plan", "explore", "rules", "login", "team"}) {
+                             "work", "plan", "explore", "rules", "login", "team", "outputs",
+                             "announce", "mcp", "messages", "transcript", "watch", "integrate",
+                             "onboard", "goals", "strips", "repos", "hook", "bench"}) {
+    EXPECT_NE(kUsage.find("\n  kesh " + std::string(w)), std::string::npos) << w;
     SCOPED_TRACE(w);
     EXPECT_TRUE(std::ranges::any_of(Verbs(), [&](const Verb& v) { return v.name == w; }));
   }
