@@ -167,6 +167,33 @@ void ServeUntilSignal(int sigfd, const std::function<void(const Signal& stop)>& 
   later.join();
 }
 
+// The publisher until the engine's maintainer is in this program: every hook
+// or poke wake folds the hook spool into the registry and publishes a whole
+// full build. Builds run one at a time; Stop waits for the one running and
+// refuses later wakes.
+class WakePublisher {
+ public:
+  WakePublisher(engine::Engine& eng, server::Server& srv) : eng_(eng), srv_(srv) {}
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const Time now = eng_.clock().Now();
+    eng_.ApplyHooks(now);
+    srv_.PublishFull(eng_.Snapshot(now));
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+
+ private:
+  engine::Engine& eng_;
+  server::Server& srv_;
+  std::mutex mu_;  // held for a whole wake
+  bool stopped_ = false;
+};
+
 // The daemon's run: the objects every step after the claim shares.
 struct Daemon {
   config::Config cfg;
@@ -176,15 +203,10 @@ struct Daemon {
   std::thread serving;
   ContextAndCancel run;
   supervise::Admission passes;  // the main loop's admission counter
+  std::unique_ptr<WakePublisher> publisher;
 
   // A full build at the current time for an empty request id.
-  wire::Snapshot FullBuild() const {
-    // The engine's full build is not in this program yet: a build with
-    // nothing to give (no topics).
-    wire::Snapshot snap;
-    snap.read_at = eng->clock().Now();
-    return snap;
-  }
+  wire::Snapshot FullBuild() const { return eng->Snapshot(eng->clock().Now()); }
 };
 
 int Run(bool quiet) {
@@ -266,6 +288,10 @@ int Run(bool quiet) {
                        FormatDuration(took)));
   }
 
+  // 21. Publishing: hook events and pokes wake the publisher.
+  d.publisher = std::make_unique<WakePublisher>(*d.eng, *d.srv);
+  d.srv->OnHook = [&d] { d.publisher->Wake(); };
+
   // 27. Serving.
   d.serving = std::thread([&d] { d.srv->Serve([&d] { return d.FullBuild(); }); });
 
@@ -286,6 +312,7 @@ int Run(bool quiet) {
         };
         steps.kill_children = [] { return supervise::Shutdown(); };
         steps.heartbeat = [&d](Time at) { d.eng->HeartbeatOnTheWayOut(at); };
+        steps.waits.push_back({"build", daemon::WaitDone([&d] { d.publisher->Stop(); })});
         steps.waits.push_back({"timer passes", [&d](const Context& ctx) {
                                  return d.passes.Drain(ctx);
                                }});

@@ -10,14 +10,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/json_record.h"
 #include "server/lock.h"
 #include "testing/background.h"
 #include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "wire/envelope.h"
+#include "wire/lines.h"
+#include "wire/topics_sessions.h"
 
 namespace kesh::cli {
 namespace {
@@ -257,6 +262,121 @@ TEST(DaemonVerb, LaunchdTakesThePathFile) {
   const std::string log = ReadFile(fixed + "/log/daemon.log");
   EXPECT_EQ(log.find("no usable PATH file"), std::string::npos) << log;
   EXPECT_NE(log.find("kesh daemon listening on "), std::string::npos) << log;
+}
+
+// The sessions topic of a snapshot line's data.
+struct SnapshotSessions {
+  json::Raw sessions;
+};
+KESH_JSON_RECORD(SnapshotSessions, KESH_F(sessions, "sessions"));
+
+// A client subscribed to the sessions topic, reading the daemon's lines.
+class SessionsWatcher {
+ public:
+  explicit SessionsWatcher(const std::string& socket) {
+    auto c = SocketClient::Connect(socket);
+    if (!c) {
+      ADD_FAILURE() << c.error().text();
+      return;
+    }
+    client_.emplace(std::move(*c));
+    client_->Send(R"({"type":"subscribe","topics":["sessions"],"client":"e2e"})");
+  }
+
+  struct Seen {
+    std::string state;  // the session's status state
+    SteadyClock::time_point at;
+  };
+  // Reads lines until one carrying the sessions topic shows the session of
+  // that native id whose state passes want (any state when want is empty).
+  std::optional<Seen> WaitSession(const std::string& native, const std::string& not_state,
+                                  Duration timeout) {
+    if (!client_) return std::nullopt;
+    const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+    while (SteadyClock::now() < deadline) {
+      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
+      if (!line) {
+        if (client_->eof()) return std::nullopt;
+        continue;
+      }
+      const auto at = SteadyClock::now();
+      auto env = wire::DecodeLine<wire::Envelope>(*line);
+      if (!env) {
+        ADD_FAILURE() << env.error().text() << ": " << *line;
+        continue;
+      }
+      std::string data;
+      if (env->type == wire::kTypeUpdate && env->topic == "sessions") {
+        data = env->data.bytes;
+      } else if (env->type == wire::kTypeSnapshot) {
+        auto t = json::Decode<SnapshotSessions>(env->data.bytes);
+        if (t) data = t->sessions.bytes;
+      } else {
+        continue;
+      }
+      if (data.empty() || data == "null") continue;
+      auto ses = json::Decode<wire::Sessions>(data);
+      if (!ses) {
+        ADD_FAILURE() << ses.error().text();
+        continue;
+      }
+      for (const wire::Session& row : ses->sessions) {
+        if (row.key.native_session_id != native) continue;
+        if (row.status.state == not_state) continue;
+        return Seen{row.status.state, at};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<SocketClient> client_;
+};
+
+std::string StartPayload(const std::string& native, const std::string& cwd) {
+  return R"({"session_id":")" + native + R"(","cwd":")" + cwd +
+         R"(","source":"startup","model":"opus","transcript_path":"/nowhere/)" + native +
+         R"(.jsonl"})";
+}
+
+TEST(DaemonVerb, DISABLED_AHookCallReachesASessionsSubscriber) {
+  Home h;
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  SessionsWatcher w(h.socket());
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+
+  testing::ProgramResult r =
+      h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("e2e-1", cwd));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::optional<SessionsWatcher::Seen> started = w.WaitSession("e2e-1", "", 10 * kSecond);
+  ASSERT_TRUE(started) << d->Out() << d->Err();
+
+  r = h.Kesh({"hook", "Stop", "--runtime", "claude_code"}, R"({"session_id":"e2e-1"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::optional<SessionsWatcher::Seen> stopped =
+      w.WaitSession("e2e-1", started->state, 10 * kSecond);
+  ASSERT_TRUE(stopped) << "the Stop did not change the state " << started->state;
+  EXPECT_NE(stopped->state, started->state);
+
+  // From the hook call's exit to the update line, over 50 new sessions.
+  std::vector<double> took;
+  for (int i = 0; i < 50; ++i) {
+    const std::string native = "e2e-lat-" + std::to_string(i);
+    r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload(native, cwd));
+    const auto exited = SteadyClock::now();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::optional<SessionsWatcher::Seen> seen = w.WaitSession(native, "", 10 * kSecond);
+    ASSERT_TRUE(seen) << native;
+    took.push_back(Ms(seen->at - exited));
+  }
+  std::sort(took.begin(), took.end());
+  const double median = (took[24] + took[25]) / 2;
+  std::printf("hook exit to sessions update: median %.1f ms, fastest %.1f ms, slowest %.1f ms\n",
+              median, took.front(), took.back());
+  EXPECT_LT(median, 2000.0);
+  StopAndExpectDrain(*d);
 }
 
 }  // namespace
