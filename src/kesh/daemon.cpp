@@ -73,7 +73,11 @@ Duration ClaimWait() {
 // state folder, output goes to the daemon log. Both paths are the fixed ones
 // below the home folder, whatever KESH_STATE_DIR says.
 void StartedByLaunchd() {
-  std::string note = ApplyDaemonEnv(platform::DefaultStateDir());
+  const std::string state = platform::DefaultStateDir();
+  std::string note = ApplyDaemonEnv(state);
+  // On this platform the log folder lies inside the state folder, which
+  // must not come out world-readable from the log's 0755.
+  (void)MkdirAll(state, 0700);
   const std::string log = path::Join(platform::LogDir(), "daemon.log");
   Result<int> fd = OpenDaemonLog(log);
   Status redirected = fd ? RedirectOutput(*fd) : Status(std::unexpected(fd.error()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,32 @@ TEST(DaemonVerb, ServeIsTheSameVerb) {
   StopAndExpectDrain(*d);
 }
 
+TEST(DaemonVerb, SigintDrainsToo) {
+  Home h;
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  d->Kill(SIGINT);
+  EXPECT_TRUE(d->WaitOut("kesh: drained in ", 15 * kSecond)) << d->Out() << d->Err();
+  EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+}
+
+TEST(DaemonVerb, StopsWhenTheParentLifelineCloses) {
+  Home h;
+  int lifeline[2];
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  auto d = std::make_unique<Background>(std::vector<std::string>{KESH_BINARY, "daemon"},
+                                        h.Env({"KESH_EXIT_WITH_PARENT_FD=3"}),
+                                        std::vector<int>{lifeline[0]});
+  ::close(lifeline[0]);
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ::close(lifeline[1]);
+  EXPECT_TRUE(d->WaitErr("kesh: the process that started this daemon is gone — stopping",
+                         10 * kSecond))
+      << d->Err();
+  EXPECT_TRUE(d->WaitOut("kesh: drained in ", 15 * kSecond)) << d->Out();
+  EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0));
+}
+
 TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
   Home h;
   auto d = h.Daemon({"--quiet"});
@@ -249,6 +276,11 @@ TEST(DaemonVerb, LaunchdUsesTheStandardPathAndWritesToTheLog) {
       << log;
   EXPECT_NE(log.find("kesh daemon listening on " + h.socket()), std::string::npos) << log;
   EXPECT_NE(log.find("kesh: drained in "), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat((fixed + "/log/daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(fixed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(DaemonVerb, LaunchdTakesThePathFile) {

@@ -22,7 +22,7 @@ std::chrono::steady_clock::duration Steady(Duration d) {
 }  // namespace
 
 Background::Background(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::vector<int>& pass) {
   if (argv.empty()) throw std::runtime_error("Background: no program");
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -42,6 +42,8 @@ Background::Background(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (size_t i = 0; i < pass.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, pass[i], static_cast<int>(3 + i));
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, none;

@@ -36,9 +36,11 @@ class Background {
   };
 
   // Starts argv with exactly the given "NAME=value" environment and
-  // standard input from /dev/null. Throws std::runtime_error when it cannot
+  // standard input from /dev/null; the descriptors of pass become the
+  // program's 3, 4, ... in order. Throws std::runtime_error when it cannot
   // be started.
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::vector<int>& pass = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
