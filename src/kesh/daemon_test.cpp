@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "base/json_record.h"
+#include "integrate/hook_entries.h"
 #include "server/lock.h"
 #include "testing/background.h"
 #include "testing/process.h"
@@ -122,6 +123,36 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   EXPECT_TRUE(d->Out().find("kesh: shutting down\n") != std::string::npos) << d->Out();
   EXPECT_TRUE(c->WaitClosed(5 * kSecond));
   EXPECT_NE(::lstat(h.socket().c_str(), &st), 0) << "socket left behind";
+}
+
+TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {
+  Home h;
+  // Claude Code with the entries and another tool's hook, Codex present
+  // without them.
+  testing::WriteFile(h.home() + "/.claude/settings.json",
+                     R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"other-tool"}]}]}})");
+  std::filesystem::create_directories(h.home() + "/.codex");
+  integrate::Account account{h.home()};
+  std::vector<integrate::Result> done = integrate::Install(KESH_BINARY, h.state(), account);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_FALSE(done[0].err) << done[0].err->text();
+  std::filesystem::remove(h.home() + "/.codex/hooks.json");
+  const std::vector<integrate::Status> listed = integrate::List(account);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(listed[0].Installed());
+
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  const std::string out = d->Out();
+  EXPECT_NE(out.find("\n  hooks Claude Code: installed (" + std::to_string(listed[0].ours.size()) +
+                     " entries, 1 other tools' left alone)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  hooks Codex:       NOT INSTALLED — sessions will appear when their "
+                     "transcript is written, not when they start. run: kesh integrate install\n"),
+            std::string::npos)
+      << out;
+  StopAndExpectDrain(*d);
 }
 
 TEST(DaemonVerb, ServeIsTheSameVerb) {
