@@ -211,14 +211,16 @@ TEST(DaemonVerb, SecondDaemonWaitsAndTakesOverWhenTheFirstDrains) {
   EXPECT_EQ(second->Out(), "") << "the second started before the first let go";
 
   first->Kill(SIGTERM);
+  // The first lets go of the lock right after its drain's report.
+  auto drained = first->WaitOut("kesh: drained in ", 15 * kSecond);
+  ASSERT_TRUE(drained) << first->Out() << first->Err();
   ASSERT_EQ(first->Wait(15 * kSecond), std::optional<int>(0)) << first->Err();
-  const auto released = first->ended_at();
   auto banner = second->WaitOut("kesh daemon listening on " + h.socket(), 10 * kSecond);
   ASSERT_TRUE(banner) << second->Out() << second->Err();
   // The lock is tried every 400 ms; a loaded machine gets some slack.
-  const double took = Ms(banner->at - released);
+  const double took = Ms(banner->at - drained->at);
   EXPECT_LT(took, 2000.0);
-  std::printf("second daemon's banner %.0f ms after the first ended\n", took);
+  std::printf("second daemon's banner %.0f ms after the first drained\n", took);
   ASSERT_TRUE(second->WaitOut(kServing, kStartWithin)) << second->Out();
   StopAndExpectDrain(*second);
 }
