@@ -123,6 +123,7 @@ std::string SignalName(int sig) {
 // Reads one signal from the hand-over descriptor; 0 when the descriptor
 // failed or stop closed first.
 int NextSignal(int sigfd, const Signal* stop) {
+  if (sigfd < 0) return 0;
   for (;;) {
     if (stop != nullptr && stop->IsClosed()) return 0;
     pollfd p{sigfd, POLLIN, 0};
@@ -301,7 +302,16 @@ int Run(bool quiet) {
 
   // 31. Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
   int sigfd = -1;
-  if (daemon::SignalGate* gate = daemon::SignalGate::Installed()) sigfd = gate->HandOver();
+  if (daemon::SignalGate* gate = daemon::SignalGate::Installed()) {
+    sigfd = gate->HandOver();
+  } else {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+    sigfd = ::signalfd(-1, &both, SFD_CLOEXEC);
+  }
   d.logf("kesh daemon serving: shutdown signals are handled");
 
   // 33. Serve until a signal has been drained.
