@@ -112,6 +112,9 @@ TEST(DaemonWiring, APokeAppliesHooksAndWakesAPublication) {
       3 * kSecond);
   ASSERT_TRUE(line) << "the poke published nothing";
   EXPECT_GE(engine.applied_calls(), 1);
+  // The hook workers may publish before the poke's own task rescans.
+  for (int i = 0; i < 300 && engine.rescans() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(engine.rescans(), 1);
   // Applied events that changed a question mark the question topics.
   std::vector<std::string> marked = engine.Interactive();
