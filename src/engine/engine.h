@@ -15,7 +15,8 @@
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
-// the feature leaves (the walk clock's, the spend stamps') are never held
+// the feature leaves (the walk clock's, the spend stamps', the interactive
+// marks' imarks_mu_ and doors_mu_) are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -38,6 +39,7 @@
 #include "config/config.h"
 #include "engine/enrich.h"
 #include "engine/journal_tails.h"
+#include "engine/maintain.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
 #include "prices/prices.h"
@@ -162,6 +164,31 @@ class Engine {
   // stamp's pass finished (or was computed).
   void PlanScratchpadWait(const EnrichStamp& st);
 
+  // ---- Marks for the maintainer (engine_marks.cpp) ----
+  // The topics a person waits on: held apart from the journal marks and
+  // rebuilt first; calls the interactive callback, then wakes the running
+  // maintainer (an empty list still does both).
+  void MarkInteractive(const std::vector<std::string>& topics);
+  // Called after each MarkInteractive, outside every lock; empty to clear.
+  void SetOnInteractive(std::function<void()> fn);
+  // Hands out and clears the interactive marks (empty when none).
+  TopicNameSet TakeInteractive();
+  bool InteractiveWaiting() const;
+  // Re-marks the topics whole in the journal tail and kicks the running
+  // maintainer; an empty list does nothing.
+  void MarkTopics(const std::vector<std::string>& topics);
+  // Records one process mark for these sessions; an empty list does nothing.
+  void MarkPIDsMoved(const std::vector<std::string>& sessions);
+  // The running maintainer, or null when none runs.
+  void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+
+  // ---- The maintain pass (maintain.cpp) ----
+  // Rebuilds the plan's topics from a clone of the fast inputs; on the
+  // maintainer's thread only, with no engine lock held. A failing unit
+  // leaves the fast inputs as they were and comes back as its WakePanic.
+  PassOutcome MaintainPass(Time now, const PassPlan& p);
+  int64_t Maintained() const { return maintained_.load(); }
+
  private:
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
@@ -205,6 +232,13 @@ class Engine {
   // Enrichment leaves, each with its own mutex.
   WalkClock walk_at_;
   SpendStamps spend_stamps_;
+
+  // Marks for the maintainer: leaves, each taken alone.
+  mutable std::mutex imarks_mu_;
+  TopicNameSet imarks_;  // guarded by imarks_mu_
+  mutable std::mutex doors_mu_;
+  std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
+  std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
 };
 
 }  // namespace kesh::engine

@@ -175,6 +175,43 @@ TakenMarks JournalTails::Take() {
   return out;
 }
 
+void JournalTails::Restore(const TakenMarks& taken, const std::vector<std::string>& topics) {
+  std::lock_guard lock(mu_);
+  for (const std::string& name : topics) {
+    const TopicEntry* e = taken.topics.Find(name);
+    if (e == nullptr) continue;
+    if (topics_.Find(name) == nullptr) n_++;
+    topics_.Merge(name, *e);
+  }
+  for (const auto& [key, d] : taken.dirty) {
+    auto it = dirty_.find(key);
+    if (it == dirty_.end()) {
+      dirty_.emplace(key, d);
+      continue;
+    }
+    it->second.marks += d.marks;
+    it->second.whole = it->second.whole || d.whole;
+  }
+}
+
+void JournalTails::RemarkTopics(const std::vector<std::string>& topics) {
+  if (topics.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const std::string& name : topics) {
+    topics_.Entry(name).MakeWhole();
+    std::string key = "remark/" + name;
+    auto it = dirty_.find(key);
+    if (it == dirty_.end()) {
+      it = dirty_.emplace(std::move(key), DirtyMark{}).first;
+      it->second.store = "remark";
+      it->second.group = name;
+      it->second.all_entities = true;
+    }
+    it->second.marks++;
+    n_++;
+  }
+}
+
 void JournalTails::SetOnMarks(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_marks_ = std::move(fn);

@@ -117,6 +117,12 @@ class JournalTails {
   int Pay();
   // The same hand-over for a maintainer wake, returning what moved.
   TakenMarks Take();
+  // Gives back what a wake did not finish: the taken topics that are
+  // listed, and every taken dirty entry.
+  void Restore(const TakenMarks& taken, const std::vector<std::string>& topics);
+  // Marks the topics whole again under "remark/<topic>", without calling
+  // OnMarks (the caller kicks when it wants a wake).
+  void RemarkTopics(const std::vector<std::string>& topics);
 
   // Records marks as a pass does (also for marks made elsewhere).
   void Record(const std::vector<Mark>& marks);
