@@ -40,6 +40,7 @@
 #include "engine/enrich.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
+#include "engine/memo.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
 #include "prices/prices.h"
@@ -189,6 +190,48 @@ class Engine {
   PassOutcome MaintainPass(Time now, const PassPlan& p);
   int64_t Maintained() const { return maintained_.load(); }
 
+  // ---- Memo stamps (engine_memo.cpp) ----
+  // Registers the key of one in-memory memo input (a name of MemoInputs of
+  // kind key); the function runs with mu_ held and must not take it. Inputs
+  // whose feature is not in this program have no key and are left out.
+  void SetMemoKey(std::string_view name, std::function<uint64_t()> key);
+  // The key of every registered memo input, in table order. Caller holds
+  // mu_.
+  Stamps MemoKeysLocked() const;
+  // The stamp of every file input; none without a state folder. Takes no
+  // engine lock.
+  std::optional<Stamps> FileStamps();
+  // The topics of every input whose stamp (memo keys with `stamps` set into
+  // them) moved since the memo base, which becomes those stamps; nothing the
+  // first time, which only sets the base. Caller holds mu_.
+  std::vector<std::string> MemoMarksLocked(const Stamps& stamps);
+  // The same, taking mu_.
+  std::vector<std::string> MemoMarks(const Stamps& stamps);
+  // After a full build or a reconciliation, with the file stamps read just
+  // before it. A hook-spool stamp that moved against the base is stored as
+  // SpoolUnsettled, so the next wake rebuilds health.
+  void AdoptStamps(const Stamps& stamps);
+  // The memo base (none until first set), and the setters of the full build
+  // and of the health topic's assembly. Caller holds mu_.
+  const std::optional<Stamps>& MemoBaseLocked() const { return memo_base_; }
+  void SetMemoBaseLocked(Stamps base) { memo_base_ = std::move(base); }
+  void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
+  // The checkout root of a working folder; from any thread.
+  std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
+  // What the health topic has printed of the hook spool; part of its stamp.
+  void NoteSpoolPrinted() { spool_printed_.fetch_add(1); }
+
+  // ---- Marks since the last build (engine_memo.cpp) ----
+  // Whether any mark waits: interactive, outstanding journal marks, or a
+  // memo stamp (memo keys with `stamps` set into them) against the base.
+  bool PendingMarks(const Stamps& stamps);
+  // The reach of every mark not yet built, read now: outstanding journal
+  // marks (after a tail pass), interactive marks and moved memo stamps,
+  // closed over the derived edges.
+  std::set<std::string, std::less<>> MarksSinceBuild();
+  // The reach of the marks paid by the last hand-over.
+  std::set<std::string, std::less<>> PaidReach();
+
  private:
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
@@ -239,6 +282,13 @@ class Engine {
   mutable std::mutex doors_mu_;
   std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
   std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
+
+  // Memo stamps. Guarded by mu_ but for the checkout roots (their own leaf
+  // mutex) and the atomic counter.
+  std::map<std::string, std::function<uint64_t()>, std::less<>> memo_keys_;
+  std::optional<Stamps> memo_base_;
+  CheckoutRoots checkout_roots_;
+  std::atomic<int64_t> spool_printed_{0};
 };
 
 }  // namespace kesh::engine
