@@ -353,7 +353,27 @@ class Engine {
   std::shared_ptr<const wire::Work> WorkPublished() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
+  // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
+  // The key held for every topic of the contract, as the next pass compares
+  // against it (a key not yet known is computed and kept); none before the
+  // first build.
+  std::optional<std::map<std::string, std::string>> HeldKeys();
+  struct PassSeams {
+    // Unit index → a stand-in for the unit's builder, giving topic values
+    // that the pass compares and holds in this order; it may throw.
+    std::map<size_t, std::function<std::vector<std::pair<std::string, wire::TopicValue>>(
+                         Time now, const FastInputs& f)>>
+        units;
+    // In place of AgentsByRecordLocked and AgentsLocked.
+    std::function<AgentRecordRows(Time, FastInputs&, const registry::BookUpdate&)> rows_by_record;
+    std::function<AgentRows(Time, FastInputs&)> rows_whole;
+  };
+  // Tests: set before any pass runs.
+  void SetPassSeamsForTesting(PassSeams s);
+
  private:
+  class PassRun;  // one maintain pass (maintain.cpp)
+
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void LoadPrices();
@@ -432,6 +452,9 @@ class Engine {
   mutable std::mutex published_mu_;
   std::shared_ptr<const wire::Work> work_published_;
   std::shared_ptr<const LeaseRuns> working_published_;
+
+  // The maintain pass's test seams (read under mu_).
+  PassSeams pass_seams_;
 };
 
 }  // namespace kesh::engine
