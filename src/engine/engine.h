@@ -187,6 +187,18 @@ class Engine {
   void MarkPIDsMoved(const std::vector<std::string>& sessions);
   // The running maintainer, or null when none runs.
   void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+  // Probes the processes the last build's sessions hold and records one
+  // process mark for the sessions whose process is gone; how many. Nothing
+  // before a build with a book.
+  int ProbeHeldPIDs();
+  // The two halves, for the reconciliation: the probes are taken under mu_,
+  // the liveness asked without any engine lock.
+  struct HeldProbes {
+    std::vector<registry::PIDProbe> probes;
+    registry::Probe alive;
+  };
+  HeldProbes HeldPIDProbes();
+  int MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive);
 
   // ---- The maintain pass (maintain.cpp) ----
   // Rebuilds the plan's topics from a clone of the fast inputs; on the
