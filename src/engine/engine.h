@@ -40,6 +40,7 @@
 #include "engine/build_inputs.h"
 #include "engine/enrich.h"
 #include "engine/fast_inputs.h"
+#include "engine/session_prices.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
 #include "engine/memo.h"
@@ -79,6 +80,10 @@ struct EngineOptions {
   std::function<std::unique_ptr<BlindLog>(const config::Config&)> open_blind_log;
   RulebookReader read_rulebook;
   ResolveRepositoryFn resolve_repository;
+  // Whether a working folder lies in, or links into, a folder of the
+  // system's privacy protection that this process keeps out of (the
+  // one-shot verbs'); empty answers no, as in the daemon.
+  std::function<bool(const std::string& folder)> keep_out;
   // Where the engine's notices for a person go ("kesh: ...\n"); standard
   // error when empty.
   std::function<void(std::string_view)> notice;
@@ -134,6 +139,8 @@ class Engine {
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
+  // The registry component's handle; null when the registry is another kind.
+  registry::Registry* Reg() const;
   OutputsHandle* Outputs() const { return out_.get(); }
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
@@ -285,6 +292,8 @@ class Engine {
   // only for StoreReadLocked. Adds its stages to timing through lap.
   BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
   LockedRead StoreReadLocked(Time now);
+  // The work store's last journal sequence; -1 when it offers none or fails.
+  static int64_t WorkSeq(WorkHandle* store);
   WorkRead ReadWork(const LockedRead& r);  // without mu_
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
@@ -329,6 +338,8 @@ class Engine {
     registry::BySession<std::map<std::string, wire::Tokens>> threads;
   };
   TokenTables TokensLocked(const registry::State& st);
+  // Every usage sample of the transcript index resolved to its session.
+  std::vector<SessionSample> SessionSamplesLocked(const registry::State& st);
   int64_t RowBuilds() const { return row_builds_.load(); }
   int64_t RowRecordBuilds() const { return row_record_builds_.load(); }
 
@@ -455,6 +466,8 @@ class Engine {
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
+  // hook_mu_ held.
+  std::pair<int64_t, bool> DrainAndApply(Time now);
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
