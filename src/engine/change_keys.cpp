@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json_read.h"
+#include "engine/fast_inputs.h"
 #include "engine/tables.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_runtimes.h"
@@ -187,6 +188,74 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
   if (topic == "team" && KeyPlansWaiting(old_key) != KeyPlansWaiting(new_key))
     out.insert("#team_plans_waiting");
   return out;
+}
+
+namespace {
+
+template <class T>
+wire::TopicValue Of(const std::shared_ptr<const T>& p) {
+  return wire::TopicValue::Of(p);
+}
+
+}  // namespace
+
+wire::TopicValue HeldTopic(const FastInputs& f, std::string_view t) {
+  if (t == "runtimes") return Of(f.rt);
+  if (t == "spend") return Of(f.sp);
+  if (t == "health") return Of(f.health);
+  if (t == "agents") return Of(f.ag);
+  if (t == "sessions") return Of(f.ses);
+  if (t == "watch") return Of(f.watch);
+  if (t == "outputs") return Of(f.outs);
+  if (t == "definitions") return Of(f.defs);
+  if (t == "runs") return Of(f.runs);
+  if (t == "messages") return Of(f.msgs);
+  if (t == "flowcharts") return f.fc;
+  if (t == "work") return Of(f.work);
+  if (t == "plans") return f.plans;
+  if (t == "mirel") return f.mirel;
+  if (t == "explorations") return f.explorations;
+  if (t == "onboard") return f.onboard;
+  if (t == "team") return f.team;
+  if (t == "repository_maps") return f.maps;
+  if (t == "scopes") return f.scopes;
+  if (t == "workspaces") return f.workspaces;
+  if (t == "arrival") return f.arrival;
+  if (t == "scratchpad") return f.scratch;
+  return {};
+}
+
+void HoldTopic(FastInputs& f, std::string_view t, const wire::TopicValue& v) {
+  if (t == "runtimes") f.rt = v.Share<wire::Runtimes>();
+  else if (t == "spend") f.sp = v.Share<wire::Spend>();
+  else if (t == "health") f.health = v.Share<wire::Health>();
+  else if (t == "agents") f.ag = v.Share<wire::Agents>();
+  else if (t == "sessions") f.ses = v.Share<wire::Sessions>();
+  else if (t == "watch") f.watch = v.Share<wire::Watch>();
+  else if (t == "outputs") f.outs = v.Share<wire::Outputs>();
+  else if (t == "definitions") f.defs = v.Share<wire::Definitions>();
+  else if (t == "runs") f.runs = v.Share<wire::Runs>();
+  else if (t == "messages") f.msgs = v.Share<wire::Messages>();
+  else if (t == "flowcharts") f.fc = v;
+  else if (t == "work") f.work = v.Share<wire::Work>();
+  else if (t == "plans") f.plans = v;
+  else if (t == "mirel") f.mirel = v;
+  else if (t == "explorations") f.explorations = v;
+  else if (t == "onboard") f.onboard = v;
+  else if (t == "team") f.team = v;
+  else if (t == "repository_maps") f.maps = v;
+  else if (t == "scopes") f.scopes = v;
+  else if (t == "workspaces") f.workspaces = v;
+  else if (t == "arrival") f.arrival = v;
+  else if (t == "scratchpad") f.scratch = v;
+}
+
+std::string KeyOf(FastInputs& f, std::string_view topic) {
+  auto it = f.keys.find(std::string(topic));
+  if (it != f.keys.end()) return it->second ? *it->second : std::string();
+  std::string key = ChangeKeyOf(HeldTopic(f, topic));
+  f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
+  return key;
 }
 
 DerivedMarksResult DerivedMarks(std::string_view topic,

@@ -53,6 +53,29 @@ void Engine::MarkPIDsMoved(const std::vector<std::string>& sessions) {
   jtail_->Record({Mark{std::string(kStoreProbe), "probe.pids", sessions, 0, false, false}});
 }
 
+int Engine::ProbeHeldPIDs() {
+  HeldProbes h = HeldPIDProbes();
+  return MarkGone(h.probes, h.alive);
+}
+
+Engine::HeldProbes Engine::HeldPIDProbes() {
+  std::lock_guard lock(mu_);
+  if (!fast_ || !fast_->book) return {};
+  auto [probes, alive] = fast_->book->PIDProbes();
+  return {std::move(probes), std::move(alive)};
+}
+
+int Engine::MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive) {
+  if (!alive) return 0;
+  std::vector<std::string> gone;
+  for (const registry::PIDProbe& p : probes)
+    if (!alive(p.PID, p.Anchor)) gone.push_back(p.Session);
+  if (gone.empty()) return 0;
+  int n = static_cast<int>(gone.size());
+  jtail_->Record({Mark{std::string(kStoreProbe), "probe.pids", std::move(gone), 0, false, false}});
+  return n;
+}
+
 void Engine::SetMaintainer(std::shared_ptr<MaintainerDoor> m) {
   std::lock_guard lock(doors_mu_);
   maint_ = std::move(m);

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/maintain.h"
 #include "engine/test_util.h"
+#include "registry/book_fixture.h"
 
 namespace kesh::engine {
 namespace {
@@ -169,6 +170,41 @@ TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
   EXPECT_EQ(all.size(), size_t{kThreads * kEach});
   EXPECT_EQ(calls.load(), kThreads * kEach);
   EXPECT_EQ(door->wakes.load(), kThreads * kEach);
+}
+
+TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
+  using namespace registry::bookfix;
+  auto e = Engine::New(NoState());
+  EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // no build yet
+  auto f = std::make_shared<FastInputs>();
+  e->SetFastLocked(f);  // single-threaded here
+  EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // a build without a book
+
+  registry::Session a = Live("a", 10 * kSecond, 4242);
+  registry::Session b = Live("b", 10 * kSecond, 4343);
+  auto dead = std::make_shared<std::set<int64_t>>();
+  f->book = std::make_shared<registry::Book>(NewBook(Publish({a, b}), In(dead)));
+  int kicks = 0;
+  e->Journal().SetOnMarks([&] { kicks++; });
+  EXPECT_EQ(e->ProbeHeldPIDs(), 0);
+  EXPECT_EQ(kicks, 0);
+  EXPECT_TRUE(e->DirtyMarks().empty());
+
+  dead->insert(4343);
+  EXPECT_EQ(e->ProbeHeldPIDs(), 1);
+  EXPECT_EQ(kicks, 1);
+  std::vector<DirtyEntry> dirty = e->DirtyMarks();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0], (DirtyEntry{"probe", "probe.pids", 0, {b.ID}, false, false, 1}));
+  std::vector<TopicMark> topics = e->DirtyTopics();
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[0].Topic, "agents");
+  EXPECT_EQ(topics[1].IDs, std::vector<std::string>{b.ID});
+
+  // The halves apart, as the reconciliation calls them.
+  Engine::HeldProbes h = e->HeldPIDProbes();
+  EXPECT_EQ(h.probes.size(), 2u);
+  EXPECT_EQ(e->MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
 TEST(ReachesGather, FollowsDerivedTopicsToTheGatherReaders) {

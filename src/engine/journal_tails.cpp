@@ -6,9 +6,22 @@
 
 #include "base/log.h"
 #include "base/ticker.h"
+#include "engine/tables.h"
 
 namespace kesh::engine {
 namespace {
+
+std::vector<std::string> NamesOf(const TopicSet& topics, const DirtyMap& dirty) {
+  std::vector<std::string> out;
+  for (const auto& [topic, _] : topics.entries()) out.push_back(topic);
+  for (const auto& [_, d] : dirty) {
+    const auto& table = d.whole ? StoreInputs() : GroupInputs();
+    auto it = table.find(d.whole ? d.store : d.group);
+    if (it == table.end()) continue;
+    for (std::string_view in : it->second) out.emplace_back(in);
+  }
+  return out;
+}
 
 std::vector<DirtyEntry> EntriesOf(const DirtyMap& m) {
   std::vector<DirtyEntry> out;
@@ -252,6 +265,21 @@ std::vector<TopicMark> JournalTails::LastPaidTopics() const {
 int JournalTails::Outstanding() const {
   std::lock_guard lock(mu_);
   return n_;
+}
+
+bool JournalTails::Pending() const {
+  std::lock_guard lock(mu_);
+  return n_ > 0 || !topics_.empty();
+}
+
+std::vector<std::string> JournalTails::OutstandingNames() const {
+  std::lock_guard lock(mu_);
+  return NamesOf(topics_, dirty_);
+}
+
+std::vector<std::string> JournalTails::PaidNames() const {
+  std::lock_guard lock(mu_);
+  return NamesOf(paid_topics_, paid_);
 }
 
 void JournalTails::SetPollObserverForTesting(

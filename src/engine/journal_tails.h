@@ -145,6 +145,13 @@ class JournalTails {
   std::vector<TopicMark> LastPaidTopics() const;
   // Marks recorded since the last hand-over.
   int Outstanding() const;
+  // Whether marks wait: a count above 0 or a topic held.
+  bool Pending() const;
+  // The names the outstanding (or last paid) marks reach directly: every
+  // topic of the topic set, and the derived inputs of every dirty entry
+  // (its store's when whole, else its group's).
+  std::vector<std::string> OutstandingNames() const;
+  std::vector<std::string> PaidNames() const;
 
   // ---- Topic clocks (engine/clocks.cpp) ----
   // Registers a build's deadlines: a deadline not after now is refused
