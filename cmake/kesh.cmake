@@ -22,6 +22,9 @@ function(kesh_component name)
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND bench_srcs ${f})
     elseif(f MATCHES "/testdata/")
+    # Harnesses that sit above their component (src/testing/harness) are
+    # built by that folder's CMakeLists as libraries of their own.
+    elseif(f MATCHES "/harness/")
     else()
       list(APPEND lib_srcs ${f})
     endif()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,13 +43,14 @@ TEST(Drain, AllDoneInTime) {
 }
 
 TEST(Drain, BoundCutsAndNamesWhatStillRuns) {
-  std::atomic<bool> let_go{false};
+  // Shared: the cut build's thread outlives this test.
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
   supervise::Admission verbs;
   auto held = verbs.Enter();
   ASSERT_TRUE(held);
   DrainSteps s;
-  s.waits = {{"build", WaitDone([&] {
-                while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.waits = {{"build", WaitDone([let_go] {
+                while (!*let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
               })},
              {"timer passes", [](const Context&) { return int64_t{0}; }},
              {"accepted verbs", [&](const Context& ctx) { return verbs.Drain(ctx); }}};
@@ -63,7 +65,7 @@ TEST(Drain, BoundCutsAndNamesWhatStillRuns) {
   EXPECT_TRUE(sentence.ends_with(
       " — still running: build (1); accepted verbs (1); unwritten replies (3)"))
       << sentence;
-  let_go = true;
+  *let_go = true;
   (*held)();
 }
 

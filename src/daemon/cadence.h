@@ -1,0 +1,104 @@
+#pragma once
+// The one notion of activity the scan and the gated passes share. The scan
+// cadence backs the scan off when nothing has moved for a while; each idle
+// gate stretches one pass the same way. Hook wake-ups, pokes, topics marked
+// interactive and scans that found something count as activity.
+//
+// Thread safety: every member is safe for concurrent use. Lock order: a
+// cadence's mutex alone or a gate's mutex alone; Try never holds both, and
+// runs the pass with neither held.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/time.h"
+#include "daemon/logf.h"
+
+namespace kesh::server {
+class Server;
+}
+
+namespace kesh::daemon {
+
+class EnginePort;
+
+class ScanCadence {
+ public:
+  // Starts active at now.
+  ScanCadence(Duration fast, Duration quiet, Duration slow, Logf logf, Time now);
+
+  // Records activity at t (active only moves forward).
+  void Note(Time t);
+  // Whether the scan should run on this tick; logs a change of judgement.
+  bool Due(Time t);
+  // Records a finished scan; a scan that moved counts as activity.
+  void Ran(Time t, bool moved);
+  // Whether the machine counts as idle (logs nothing).
+  bool Idle(Time t) const;
+
+  Duration quiet() const { return quiet_; }
+  Duration fast() const { return fast_; }
+  Duration slow() const { return slow_; }
+
+ private:
+  const Duration fast_, quiet_, slow_;
+  const Logf logf_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  Time active_{};
+  Time last_{};
+  bool backed_off_ = false;
+};
+
+class IdleGate {
+ public:
+  // cadence may be null (the gate then runs its pass on every call).
+  IdleGate(std::shared_ptr<ScanCadence> cadence, std::string name, Duration tick, Duration slow,
+           Logf logf);
+
+  // Runs the pass when due; run reports whether it started. True when it ran.
+  bool Try(Time t, const std::function<bool()>& run);
+
+  const std::string& name() const { return name_; }
+  Duration tick() const { return tick_; }
+  Duration slow() const { return slow_; }
+
+ private:
+  const std::shared_ptr<ScanCadence> c_;
+  const std::string name_;
+  const Duration tick_, slow_;
+  const Logf logf_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  Time last_{};
+  bool backed_off_ = false;
+};
+
+// The four gated passes; a missing gate runs its pass on every tick.
+struct LoopGates {
+  std::shared_ptr<IdleGate> repos, scratch, team, judge;
+};
+
+inline constexpr Duration kScratchIdleCap = 80 * kSecond;
+inline constexpr Duration kTeamTick = 5 * kSecond;
+
+// repos, scratch (idle period capped at 80 s) and team from the cadence;
+// nothing without a cadence.
+LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
+                   Duration repos_idle, Duration team_idle, const Logf& logf);
+// The hold judge's gate.
+std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
+                                        Duration every, Duration idle, const Logf& logf);
+
+// Makes the cadence (active at now) and counts the server's hook and poke
+// wake-ups and the engine's interactive marks as activity: the server's
+// OnHook and OnPoke (already set by the publishing wiring) are wrapped.
+std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server& srv,
+                                             Duration fast, Duration quiet, Duration slow,
+                                             Logf logf, const Clock& clock = SystemClock());
+
+}  // namespace kesh::daemon

@@ -1,0 +1,33 @@
+#pragma once
+// The EnginePort over the real engine. It forwards what the engine offers
+// today; every other operation keeps the port's nothing-to-give default
+// until its subsystem lands in the engine. Borrows the engine, which must
+// outlive it. Safe for concurrent use as the engine is.
+
+#include <functional>
+#include <memory>
+
+#include "daemon/engine_port.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::daemon {
+
+class EngineAdapter : public EnginePort {
+ public:
+  explicit EngineAdapter(engine::Engine& e) : e_(e) {}
+
+  void StartJournalTail(Duration every) override;
+  void StopJournalTail() override;
+  void HeartbeatOnTheWayOut(Time at) override;
+  bool ScanMoved() const override;
+
+  engine::Engine& engine() { return e_; }
+
+ private:
+  engine::Engine& e_;
+};
+
+}  // namespace kesh::daemon

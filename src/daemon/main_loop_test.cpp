@@ -1,0 +1,251 @@
+#include "daemon/main_loop.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/publishing.h"
+#include "daemon/test_fakes.h"
+#include "testing/fake_clock.h"
+
+namespace kesh::daemon {
+namespace {
+
+using fakes::FakeEngine;
+using testing::FakeClock;
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Loop {
+  FakeClock clock;
+  FakeEngine engine{clock};
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  std::unique_ptr<MainLoop> loop;
+
+  explicit Loop(std::function<bool()> off = [] { return false; }) {
+    LoopDeps d;
+    d.engine = &engine;
+    d.clock = &clock;
+    d.messaging_off = std::move(off);
+    d.logf = [this](std::string_view l) {
+      std::lock_guard g(log_mu);
+      log.emplace_back(l);
+    };
+    loop = std::make_unique<MainLoop>(std::move(d));
+  }
+  void Idle() {
+    ASSERT_TRUE(Eventually([&] { return loop->work().InFlight() == 0; }));
+  }
+};
+
+TEST(MainLoop, APassStillRunningIsSkippedNotQueued) {
+  Loop l;
+  l.engine.goals.Hold();
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  ASSERT_TRUE(l.engine.goals.AwaitEntered(1));
+  // Its tick comes again while it runs: nothing starts, nothing is queued.
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  EXPECT_EQ(l.engine.goals.runs.load(), 1);
+  l.engine.goals.Release();
+  l.Idle();
+  EXPECT_EQ(l.engine.goals.runs.load(), 1);  // the skipped ticks left nothing behind
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  l.Idle();
+  EXPECT_EQ(l.engine.goals.runs.load(), 2);
+}
+
+TEST(MainLoop, TheCounterDrainsToZeroAndRefusesAfterClose) {
+  Loop l;
+  l.engine.goals.Hold();
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  ASSERT_TRUE(l.engine.goals.AwaitEntered(1));
+  EXPECT_GE(l.loop->work().InFlight(), 1);
+  l.loop->work().Close();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l.engine.goals.Release();
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+  EXPECT_EQ(l.loop->work().Drain(ctx), 0);
+  release.join();
+  // After the close no pass starts, even when a ticker fires.
+  const int64_t started = l.loop->Started();
+  l.clock.Advance(kHour);
+  l.loop->Step();
+  EXPECT_EQ(l.loop->Started(), started);
+  EXPECT_FALSE(l.loop->GoalsPass());
+  EXPECT_EQ(l.engine.goals.runs.load(), 1);
+}
+
+TEST(MainLoop, MissedTicksGiveOneTickThenTheSchedule) {
+  Loop l;
+  l.clock.Advance(5 * kMinute);  // ten goals periods missed
+  const Time next = l.loop->Step();
+  l.Idle();
+  EXPECT_EQ(l.engine.goals.runs.load(), 1);
+  EXPECT_EQ(next, l.clock.Now() + 5 * kSecond);  // scan and team are next
+}
+
+TEST(MainLoop, ObservePassRestartsWhileWantedAndStopsWhenClosed) {
+  Loop l;
+  l.engine.observe_wanted = 2;
+  l.loop->ObservePass();
+  ASSERT_TRUE(Eventually([&] { return l.engine.observe.runs.load() == 3; }));
+  l.Idle();
+  EXPECT_EQ(l.engine.observe.runs.load(), 3);
+
+  l.engine.observe_wanted = 5;
+  l.engine.observe.Hold();
+  l.loop->ObservePass();
+  ASSERT_TRUE(l.engine.observe.AwaitEntered(4));
+  l.loop->work().Close();
+  l.engine.observe.Release();
+  l.Idle();
+  EXPECT_EQ(l.engine.observe.runs.load(), 4);  // the restart was refused
+}
+
+TEST(MainLoop, TeamChangeMarksTeamAndWorkspacesWhole) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    Loop l;
+    l.engine.team_changed = changed;
+    l.loop->HandleTick(Tick::kTeam);
+    l.Idle();
+    EXPECT_EQ(l.engine.team.runs.load(), 1);
+    if (changed)
+      EXPECT_EQ(l.engine.marked_whole, (std::vector<std::string>{"team", "workspaces"}));
+    else
+      EXPECT_TRUE(l.engine.marked_whole.empty());
+  }
+}
+
+TEST(MainLoop, MessagingOffFoldsButTellsNobody) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off);
+    Loop l([off] { return off; });
+    l.loop->HandleTick(Tick::kOutputs);
+    l.Idle();
+    EXPECT_EQ(l.engine.folds.load(), 1);
+    EXPECT_EQ(l.engine.tells.load(), off ? 0 : 1);
+    std::lock_guard g(l.log_mu);
+    ASSERT_EQ(l.log.size(), 2u);
+    EXPECT_EQ(l.log[0], "outputs: 0 sessions / 0 files / 0 B read in 0s");
+    EXPECT_EQ(l.log[1],
+              "outputs cycle: read 0s · build marks for the worker · telling 0s · total 0s");
+  }
+}
+
+TEST(MainLoop, SweepTickPrunesReceiptsInsideTheCounter) {
+  Loop l;
+  l.loop->HandleTick(Tick::kSweep);
+  ASSERT_TRUE(Eventually([&] { return l.engine.prunes.load() == 1; }));
+  l.Idle();
+  l.loop->work().Close();
+  l.loop->HandleTick(Tick::kSweep);
+  EXPECT_EQ(l.engine.prunes.load(), 1);
+}
+
+TEST(MainLoop, BackedOffScanTicksRunNeitherScanNorExport) {
+  FakeClock clock;
+  FakeEngine engine(clock);
+  std::atomic<int> exports{0};
+  auto cadence = std::make_shared<ScanCadence>(5 * kSecond, kMinute, 30 * kSecond, nullptr,
+                                               clock.Now());
+  auto paths = std::make_shared<PokePaths>(engine, nullptr, nullptr, clock);
+  LoopDeps d;
+  d.engine = &engine;
+  d.clock = &clock;
+  d.paths = paths;
+  d.cadence = cadence;
+  d.export_pass = [&](const Context&) { exports.fetch_add(1); };
+  MainLoop loop(std::move(d));
+  auto tick = [&] {
+    clock.Advance(5 * kSecond);
+    loop.Step();
+    ASSERT_TRUE(Eventually([&] { return loop.work().InFlight() == 0; }));
+  };
+  for (int i = 0; i < 11; ++i) tick();  // active: every tick scans and exports
+  EXPECT_EQ(engine.scans.load(), 11);
+  EXPECT_EQ(exports.load(), 11);
+  for (int i = 0; i < 12; ++i) tick();  // idle for a minute: every 30 s
+  EXPECT_EQ(engine.scans.load(), 13);
+  EXPECT_EQ(exports.load(), 13);
+}
+
+TEST(MainLoop, BytesText) {
+  const struct {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},           {1024, "1024 B"},          {1025, "1.0 KB"},
+               {1 << 20, "1024.0 KB"}, {(1 << 20) + 1, "1.0 MB"}, {(1LL << 30) * 3, "3.0 GB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(BytesText(c.n), c.want);
+  }
+}
+
+// The signal descriptor reads whole signalfd records: a pipe carrying them
+// stands in for it.
+void SendSignal(int fd, int sig) {
+  signalfd_siginfo info{};
+  info.ssi_signo = static_cast<uint32_t>(sig);
+  ASSERT_EQ(::write(fd, &info, sizeof info), static_cast<ssize_t>(sizeof info));
+}
+
+TEST(ServeUntilSignal, DrainsOnTheFirstSignalAndTellsOfTheSecondOnce) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::mutex mu;
+  std::vector<std::string> log;
+  Logf logf = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    log.emplace_back(l);
+  };
+  std::atomic<bool> loop_ended{false};
+  std::thread sender([&] { SendSignal(p[1], SIGTERM); });
+  ServeUntilSignal(
+      p[0],
+      [&](const Signal& stop) {
+        stop.Wait();
+        loop_ended = true;
+      },
+      [&](const std::function<void()>& stop_loop) {
+        SendSignal(p[1], SIGINT);
+        SendSignal(p[1], SIGTERM);
+        ASSERT_TRUE(Eventually([&] {
+          std::lock_guard g(mu);
+          return log.size() >= 2;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop_loop();
+        stop_loop();
+      },
+      logf);
+  sender.join();
+  EXPECT_TRUE(loop_ended.load());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "kesh: shutting down");
+  EXPECT_EQ(log[1], "kesh: interrupt during the drain — still draining (at most 10s)");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace kesh::daemon

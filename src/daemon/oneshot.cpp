@@ -1,0 +1,80 @@
+#include "daemon/oneshot.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "daemon/engine_adapter.h"
+#include "engine/engine.h"
+
+#ifndef KESH_SOURCE_ROOT
+#define KESH_SOURCE_ROOT ""
+#endif
+
+namespace kesh::daemon {
+
+namespace {
+
+Logf StderrLogf() { return MakeLogf(false, 2); }
+
+}  // namespace
+
+std::string BuildCheckout() {
+  std::error_code ec;
+  const std::string root = KESH_SOURCE_ROOT;
+  if (root.empty() || !std::filesystem::is_directory(root, ec)) return "";
+  return root;
+}
+
+void HandBuiltIns(engine::Engine& e, const Logf& errf, const CheckoutFn& checkout) {
+  RulebookLocation loc = RulebookDir(checkout);
+  Status st = loc.status;
+  RulebookRead read;
+  if (st) {
+    read = ReadRulebookFolder(loc.dir, loc.from_install);
+    st = read.status;
+  }
+  if (!st) {
+    LogTo(errf, fmt::format("kesh: rulebook not found: no built-in agents declared — {}",
+                            st.error().text()));
+    return;
+  }
+  e.SetBuiltInPluginDir(read.folder.PluginDir());
+}
+
+OneShot::OneShot(std::unique_ptr<engine::Engine> e, Logf errf)
+    : e_(std::move(e)), port_(std::make_unique<EngineAdapter>(*e_)), errf_(std::move(errf)) {}
+
+OneShot::~OneShot() { Close(); }
+
+void OneShot::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (Status st = e_->Close(); !st)
+    LogTo(errf_, fmt::format("kesh: engine close: {}", st.error().text()));
+}
+
+std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
+                                     const OneShotSeams& seams) {
+  Logf errf = seams.errf ? seams.errf : StderrLogf();
+  auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg), errf);
+  HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
+  if (const std::optional<Error>& err = shot->engine().PricesErr())
+    LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "
+                            "unavailable",
+                            err->text()));
+  EnginePort& port = shot->port();
+  port.ScanAt(at);
+  port.RefreshLimits(Context::Background(), refresh);
+  port.MigrateThreadsOnce();
+  return shot;
+}
+
+std::unique_ptr<OneShot> Prepare(bool refresh) {
+  return PrepareWith(config::Load(), refresh, Now());
+}
+
+}  // namespace kesh::daemon

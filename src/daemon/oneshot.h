@@ -1,0 +1,66 @@
+#pragma once
+// The one-shot engine: a verb that needs the daemon's picture builds a
+// complete engine in its own process, scans once at one instant, uses it and
+// closes it. It takes no lock, opens no socket and starts no passes.
+// Problems are printed ("kesh: ...") and the engine is returned all the same.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/time.h"
+#include "daemon/engine_port.h"
+#include "daemon/logf.h"
+#include "daemon/rulebook_dir.h"
+
+namespace kesh::config {
+struct Config;
+}
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::daemon {
+
+// The root of the source checkout this program was built from, when that
+// folder still exists; empty otherwise.
+std::string BuildCheckout();
+
+// Locates and reads the rulebook folder and hands its plugin folder to the
+// engine as the built-in agents' folder; prints why not on errf.
+void HandBuiltIns(engine::Engine& e, const Logf& errf, const CheckoutFn& checkout = BuildCheckout);
+
+struct OneShotSeams {
+  Logf errf;              // standard error when unset
+  CheckoutFn checkout;    // BuildCheckout when unset
+};
+
+class OneShot {
+ public:
+  OneShot(std::unique_ptr<engine::Engine> e, Logf errf);
+  ~OneShot();  // closes the engine when Close was not called
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  engine::Engine& engine() { return *e_; }
+  // The engine as the daemon's wiring and passes reach it.
+  EnginePort& port() { return *port_; }
+  // Closes the engine, printing "kesh: engine close: <error>"; once.
+  void Close();
+
+ private:
+  std::unique_ptr<engine::Engine> e_;
+  std::unique_ptr<EnginePort> port_;
+  Logf errf_;
+  bool closed_ = false;
+};
+
+// Builds and warms a one-shot engine at the given instant: built-in agents,
+// the price-table warning, one scan, the limits (the usage refresh only with
+// refresh) and the thread migration.
+std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
+                                     const OneShotSeams& seams = {});
+// The same from the process's configuration, now.
+std::unique_ptr<OneShot> Prepare(bool refresh);
+
+}  // namespace kesh::daemon

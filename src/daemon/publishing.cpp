@@ -1,0 +1,152 @@
+#include "daemon/publishing.h"
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "server/server.h"
+
+namespace kesh::daemon {
+
+const std::vector<std::string>& QuestionTopics() {
+  static const std::vector<std::string> topics = {"sessions", "work", "flowcharts", "scopes",
+                                                  "workspaces"};
+  return topics;
+}
+
+void ClickWaiters::Add(Time at, std::string id, ClickClock clock) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(WaitingClick{at, std::move(id), std::move(clock)});
+}
+
+std::vector<WaitingClick> ClickWaiters::Take(Time at) {
+  std::lock_guard lock(mu_);
+  std::vector<WaitingClick> taken, kept;
+  for (WaitingClick& w : pending_) (w.at > at ? kept : taken).push_back(std::move(w));
+  pending_ = std::move(kept);
+  return taken;
+}
+
+void ClickWaiters::Restore(std::vector<WaitingClick> carried) {
+  std::lock_guard lock(mu_);
+  for (WaitingClick& w : pending_) carried.push_back(std::move(w));
+  pending_ = std::move(carried);
+}
+
+size_t ClickWaiters::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void SendCarried(const std::vector<WaitingClick>& carried, const SendFn& send,
+                 wire::Snapshot snap) {
+  for (const WaitingClick& w : carried) {
+    if (!w.id.empty()) snap.causes.push_back(w.id);
+    w.clock.Mark("built");
+  }
+  if (send) send(snap);
+  for (const WaitingClick& w : carried) w.clock.Mark("queued");
+}
+
+std::function<void(const MaintainPublish&)> ClickPublisher(std::shared_ptr<ClickWaiters> clicks,
+                                                           SendFn broadcast, SendFn full) {
+  return [clicks = std::move(clicks), broadcast = std::move(broadcast),
+          full = std::move(full)](const MaintainPublish& p) {
+    std::vector<WaitingClick> carried;
+    if (clicks) carried = clicks->Take(p.at);
+    wire::Snapshot snap = p.snap;
+    if (!carried.empty() && !p.all.outputs) {
+      clicks->Restore(std::move(carried));
+      carried.clear();
+    }
+    if (!carried.empty() && !snap.outputs) snap.outputs = p.all.outputs;
+    SendCarried(carried, p.full ? full : broadcast, std::move(snap));
+  };
+}
+
+PokePaths::PokePaths(EnginePort& engine, std::shared_ptr<MaintainerPort> m,
+                     std::shared_ptr<ClickWaiters> clicks, const Clock& clock)
+    : e_(engine), m_(std::move(m)), clicks_(std::move(clicks)), clock_(clock) {}
+
+void PokePaths::Tick() {
+  e_.Scan();
+  e_.CorrelateMessagesAside(clock_.Now());
+  e_.SweepMessagingTokensDue(clock_.Now());
+  Kick();
+}
+
+void PokePaths::Stop() {
+  if (m_) m_->Stop();
+  e_.StopJournalTail();
+}
+
+void PokePaths::Kick() {
+  if (m_) m_->Kick();
+}
+
+void PokePaths::RequestFull() {
+  if (m_) m_->RequestFull();
+}
+
+std::function<void(const wire::Snapshot&)> PokePaths::Publisher(std::string topic) {
+  if (topic.empty()) return [this](const wire::Snapshot&) { Kick(); };
+  return [this, topic = std::move(topic)](const wire::Snapshot&) {
+    e_.MarkInteractive({topic});
+  };
+}
+
+std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& srv,
+                                          BuildFunc build, Logf logf, MaintainTimings timings,
+                                          const Clock& clock) {
+  auto clicks = std::make_shared<ClickWaiters>();
+  server::Server* s = &srv;
+  EnginePort* e = &engine;
+
+  MaintainSettings ms;
+  ms.publish = ClickPublisher(
+      clicks, [s](const wire::Snapshot& snap) { s->Broadcast(snap); },
+      [s](const wire::Snapshot& snap) { s->PublishFull(snap); });
+  ms.full_build = [e, build = std::move(build)](Time at) {
+    e->ScratchpadFirstPass(at);
+    return build ? build(at, "") : e->Snapshot(at);
+  };
+  ms.before = [e](Time at) {
+    e->MigrateThreadsOnce();
+    e->OfferPass(at);
+  };
+  ms.reconcile = timings.reconcile;
+  ms.heartbeat = timings.heartbeat;
+  ms.verbose = timings.verbose;
+  ms.logf = std::move(logf);
+  std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
+  auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
+
+  engine.SetOnApplied([e](int, bool questions) {
+    if (questions) e->MarkInteractive(QuestionTopics());
+  });
+  const Clock* clk = &clock;
+  srv.OnHook = [e, clk] { e->ApplyHooks(clk->Now()); };
+  srv.OnSnapshotServed = [e, m](bool cold) {
+    if (cold) {
+      if (m) m->RequestFull();
+    } else {
+      e->MarkInteractive({"agents", "sessions"});
+    }
+  };
+  const Duration wait = timings.first_build_wait;
+  engine.SetAwaitFirstBuild([s, m, wait] {
+    std::shared_ptr<const Signal> full = s->FullPublished();
+    if (full->IsClosed()) return true;
+    if (m) m->RequestFull();
+    return full->WaitFor(wait);
+  });
+  srv.OnPoke = [e, m, clk] {
+    e->ApplyHooks(clk->Now());
+    e->RescanRepos(clk->Now());
+    if (m) m->Kick();
+  };
+  engine.StartJournalTail(timings.journal_tail);
+  if (m) m->RequestFull();
+  return paths;
+}
+
+}  // namespace kesh::daemon

@@ -1,0 +1,40 @@
+#include "daemon/verbs.h"
+
+#include <fmt/format.h>
+
+#include "daemon/engine_port.h"
+#include "server/server.h"
+
+namespace kesh::daemon {
+
+void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
+               std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock) {
+  EnginePort* e = &engine;
+  const Clock* clk = &clock;
+  srv.OnRefreshLimits = [e, run] {
+    e->RefreshLimits(run, true);
+    e->MarkInteractive({"runtimes", "spend", "health"});
+  };
+  srv.OnDrawAssets = [e, logf] {
+    if (Status st = e->DrawAssets(); !st)
+      LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
+    e->MarkInteractive({"health"});
+  };
+  srv.OnOnboardAssets = [e, clk](const std::vector<std::string>& repos) {
+    e->OnboardAssets(repos, clk->Now());
+    e->MarkInteractive({"onboard"});
+  };
+  srv.OnOnboardGrouping = [e, clk](const std::vector<std::string>& repos) {
+    e->OnboardGrouping(repos, clk->Now());
+    e->MarkInteractive({"onboard"});
+  };
+  std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
+  srv.OnCausesLost = [e, clk, clicks](const std::vector<std::string>& ids) {
+    const Time now = clk->Now();
+    if (clicks)
+      for (const std::string& id : ids) clicks->Add(now, id, ClickClock::Silent(id, *clk));
+    e->MarkInteractive({"outputs"});
+  };
+}
+
+}  // namespace kesh::daemon

@@ -1,0 +1,57 @@
+#pragma once
+// The socket verbs wiring: each request the server hands over through a
+// callback runs one engine operation, then marks the topics it touched
+// interactive so the maintainer republishes them first. Also the review
+// handler with its click clock, and the silent re-adding of clicks a
+// publication could not answer.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "daemon/click_clock.h"
+#include "daemon/logf.h"
+#include "daemon/publishing.h"
+
+namespace kesh::server {
+class Server;
+}
+
+namespace kesh::daemon {
+
+class EnginePort;
+
+inline const std::vector<std::string>& ReviewTopics() {
+  static const std::vector<std::string> topics = {"outputs", "sessions", "flowcharts"};
+  return topics;
+}
+
+// Sets the server's verb callbacks: refresh_limits, draw_assets, the two
+// onboarding reads and the lost causes. The engine, server and paths must
+// outlive the server's use of them.
+void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
+               std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock = SystemClock());
+
+// The review of outputs around its operation: a click clock on id logs
+// "received", op runs, "stored" is logged; when ok(result) the click waits
+// for the publication that carries outputs and on_ok runs. The result is
+// returned unchanged.
+template <class R>
+R ReviewWithClick(std::string_view id, ClickWaiters& clicks, const Logf& logf,
+                  const Clock& clock, const std::function<R()>& op,
+                  const std::function<bool(const R&)>& ok, const std::function<void()>& on_ok) {
+  ClickClock cc = ClickClock::Start(id, logf, clock);
+  R result = op();
+  cc.Mark("stored");
+  if (ok(result)) {
+    clicks.Add(clock.Now(), std::string(id), cc);
+    if (on_ok) on_ok();
+  }
+  return result;
+}
+
+}  // namespace kesh::daemon

@@ -1,0 +1,287 @@
+#include "engine/change_keys.h"
+
+#include <memory>
+
+#include "base/json_read.h"
+#include "engine/fast_inputs.h"
+#include "engine/tables.h"
+#include "wire/topics_outputs.h"
+#include "wire/topics_runtimes.h"
+
+namespace kesh::engine {
+namespace {
+
+template <class T>
+std::string EncodedOrEmpty(const T& v) {
+  Result<std::string> r = json::Encode(v);
+  return r ? std::move(*r) : std::string();
+}
+
+// The top-level members of a key that is an object; empty otherwise.
+std::map<std::string, std::string, std::less<>> MembersOf(std::string_view key) {
+  std::map<std::string, std::string, std::less<>> out;
+  Result<json::Document> doc = json::Document::Parse(key);
+  if (!doc) return out;
+  json::Value root = doc->root();
+  if (!root.IsObject()) return out;
+  root.ForEachMember([&](std::string_view k, json::Value v) {
+    out[std::string(k)] = std::string(v.RawText());
+    return true;
+  });
+  return out;
+}
+
+// The members of one record; a JSON null counts as a record with none.
+bool RecordOf(json::Value v, RawRecord& out) {
+  if (v.IsNull()) return true;
+  if (!v.IsObject()) return false;
+  v.ForEachMember([&](std::string_view k, json::Value m) {
+    out[std::string(k)] = std::string(m.RawText());
+    return true;
+  });
+  return true;
+}
+
+// The plan steps waiting on the owner that the team page finds in a team
+// topic. The team page is not part of this program yet, so a decodable key
+// names none.
+std::vector<std::pair<std::string, std::string>> PlanStepsWaitingIn(json::Value /*team*/) {
+  return {};
+}
+
+}  // namespace
+
+std::string ChangeKeyOf(const wire::TopicValue& v) {
+  if (!v) return std::string(kNullKey);
+  if (const wire::Health* h = v.As<wire::Health>()) {
+    wire::Health c = *h;
+    c.checked_at = Time{};
+    for (wire::Card& card : c.cards) card.checked_at = Time{};
+    return EncodedOrEmpty(c);
+  }
+  if (const wire::Watch* w = v.As<wire::Watch>()) {
+    wire::Watch c = *w;
+    c.observed_at = Time{};
+    bool ongoing = false;
+    for (const wire::BlindPeriod& b : c.blind_periods) ongoing = ongoing || b.ongoing;
+    if (ongoing) {
+      for (wire::BlindPeriod& b : c.blind_periods) {
+        if (!b.ongoing) continue;
+        b.duration_s = 0;
+        if (b.source.empty() && !b.unbounded) c.blind_s = 0;
+      }
+    }
+    return EncodedOrEmpty(c);
+  }
+  if (v.Steady()) {
+    Result<std::string> k = v.ChangeKey();
+    if (k) return std::move(*k);
+  }
+  Result<std::string> j = v.JSON();
+  return j ? std::move(*j) : std::string();
+}
+
+std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
+  RawRecords out;
+  Result<json::Document> doc = json::Document::Parse(raw);
+  if (!doc) return {{}, false};
+  json::Value root = doc->root();
+  if (root.IsArray() && root.size() > 0) {
+    bool ok = true;
+    size_t i = 0;
+    root.ForEachElement([&](json::Value el) {
+      RawRecord rec;
+      if (!RecordOf(el, rec)) {
+        ok = false;
+        return false;
+      }
+      std::string id;
+      for (std::string_view member : {"id", "key", "repository", "name", "agent"}) {
+        auto it = rec.find(member);
+        if (it != rec.end()) {
+          id = it->second;
+          break;
+        }
+      }
+      if (id.empty()) id = std::to_string(i);
+      out[id] = std::move(rec);
+      i++;
+      return true;
+    });
+    if (ok) return {std::move(out), true};
+    return {{}, false};
+  }
+  if (root.IsObject() && root.size() > 0) {
+    bool ok = true;
+    root.ForEachMember([&](std::string_view k, json::Value v) {
+      RawRecord rec;
+      if (!RecordOf(v, rec)) {
+        ok = false;
+        return false;
+      }
+      out[std::string(k)] = std::move(rec);
+      return true;
+    });
+    if (ok) return {std::move(out), true};
+  }
+  return {{}, false};
+}
+
+std::set<std::string, std::less<>> MovedFields(std::string_view old_key,
+                                               std::string_view new_key) {
+  std::set<std::string, std::less<>> out;
+  auto a = MembersOf(old_key);
+  auto b = MembersOf(new_key);
+  std::set<std::string, std::less<>> names;
+  for (const auto& [k, _] : a) names.insert(k);
+  for (const auto& [k, _] : b) names.insert(k);
+  auto raw = [](const auto& m, const std::string& k) -> std::string_view {
+    auto it = m.find(k);
+    return it == m.end() ? std::string_view() : std::string_view(it->second);
+  };
+  for (const std::string& name : names) {
+    std::string_view ra = raw(a, name), rb = raw(b, name);
+    if (ra == rb) continue;
+    auto [old_recs, old_is] = RecordsOf(ra);
+    auto [new_recs, new_is] = RecordsOf(rb);
+    if (!old_is && !new_is) {
+      out.insert(name);
+      continue;
+    }
+    for (const auto& [id, nrec] : new_recs) {
+      auto o = old_recs.find(id);
+      if (o == old_recs.end()) {
+        out.insert("#rows");
+        continue;
+      }
+      const RawRecord& orec = o->second;
+      for (const auto& [m, v] : nrec) {
+        auto ov = orec.find(m);
+        if (ov == orec.end() || ov->second != v) out.insert(m);
+      }
+      for (const auto& [m, _] : orec)
+        if (!nrec.contains(m)) out.insert(m);
+    }
+    for (const auto& [id, _] : old_recs)
+      if (!new_recs.contains(id)) out.insert("#rows");
+  }
+  return out;
+}
+
+std::string KeyPlansWaiting(std::string_view key) {
+  if (key == kNullKey) return "";
+  Result<json::Document> doc = json::Document::Parse(key);
+  if (!doc || !doc->root().IsObject()) return "!";
+  std::string out;
+  for (const auto& [step, repository] : PlanStepsWaitingIn(doc->root())) {
+    out += step;
+    out.push_back('\0');
+    out += repository;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
+                                               std::string_view new_key) {
+  std::set<std::string, std::less<>> out = MovedFields(old_key, new_key);
+  if (topic == "team" && KeyPlansWaiting(old_key) != KeyPlansWaiting(new_key))
+    out.insert("#team_plans_waiting");
+  return out;
+}
+
+namespace {
+
+template <class T>
+wire::TopicValue Of(const std::shared_ptr<const T>& p) {
+  return wire::TopicValue::Of(p);
+}
+
+}  // namespace
+
+wire::TopicValue HeldTopic(const FastInputs& f, std::string_view t) {
+  if (t == "runtimes") return Of(f.rt);
+  if (t == "spend") return Of(f.sp);
+  if (t == "health") return Of(f.health);
+  if (t == "agents") return Of(f.ag);
+  if (t == "sessions") return Of(f.ses);
+  if (t == "watch") return Of(f.watch);
+  if (t == "outputs") return Of(f.outs);
+  if (t == "definitions") return Of(f.defs);
+  if (t == "runs") return Of(f.runs);
+  if (t == "messages") return Of(f.msgs);
+  if (t == "flowcharts") return f.fc;
+  if (t == "work") return Of(f.work);
+  if (t == "plans") return f.plans;
+  if (t == "mirel") return f.mirel;
+  if (t == "explorations") return f.explorations;
+  if (t == "onboard") return f.onboard;
+  if (t == "team") return f.team;
+  if (t == "repository_maps") return f.maps;
+  if (t == "scopes") return f.scopes;
+  if (t == "workspaces") return f.workspaces;
+  if (t == "arrival") return f.arrival;
+  if (t == "scratchpad") return f.scratch;
+  return {};
+}
+
+void HoldTopic(FastInputs& f, std::string_view t, const wire::TopicValue& v) {
+  if (t == "runtimes") f.rt = v.Share<wire::Runtimes>();
+  else if (t == "spend") f.sp = v.Share<wire::Spend>();
+  else if (t == "health") f.health = v.Share<wire::Health>();
+  else if (t == "agents") f.ag = v.Share<wire::Agents>();
+  else if (t == "sessions") f.ses = v.Share<wire::Sessions>();
+  else if (t == "watch") f.watch = v.Share<wire::Watch>();
+  else if (t == "outputs") f.outs = v.Share<wire::Outputs>();
+  else if (t == "definitions") f.defs = v.Share<wire::Definitions>();
+  else if (t == "runs") f.runs = v.Share<wire::Runs>();
+  else if (t == "messages") f.msgs = v.Share<wire::Messages>();
+  else if (t == "flowcharts") f.fc = v;
+  else if (t == "work") f.work = v.Share<wire::Work>();
+  else if (t == "plans") f.plans = v;
+  else if (t == "mirel") f.mirel = v;
+  else if (t == "explorations") f.explorations = v;
+  else if (t == "onboard") f.onboard = v;
+  else if (t == "team") f.team = v;
+  else if (t == "repository_maps") f.maps = v;
+  else if (t == "scopes") f.scopes = v;
+  else if (t == "workspaces") f.workspaces = v;
+  else if (t == "arrival") f.arrival = v;
+  else if (t == "scratchpad") f.scratch = v;
+}
+
+std::string KeyOf(FastInputs& f, std::string_view topic) {
+  auto it = f.keys.find(std::string(topic));
+  if (it != f.keys.end()) return it->second ? *it->second : std::string();
+  std::string key = ChangeKeyOf(HeldTopic(f, topic));
+  f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
+  return key;
+}
+
+DerivedMarksResult DerivedMarks(std::string_view topic,
+                                const std::set<std::string, std::less<>>& fields,
+                                const std::function<bool(std::string_view)>& held) {
+  DerivedMarksResult out;
+  size_t unit = UnitOf(topic);
+  for (const TopicEdge& e : DerivedTopicEdges()) {
+    if (std::find(e.from.begin(), e.from.end(), topic) == e.from.end()) continue;
+    bool applies = false;
+    for (std::string_view f : e.fields) {
+      if (f == "*" || fields.contains(f)) {
+        applies = true;
+        break;
+      }
+    }
+    if (!applies) continue;
+    for (std::string_view t : e.to) {
+      if (UnitOf(t) == unit) {
+        if (held && held(t)) out.carried.emplace_back(t);
+      } else {
+        out.marks.emplace_back(t);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,97 @@
+#include "testing/harness/daemon_harness.h"
+
+#include <chrono>
+
+#include "daemon/verbs.h"
+
+namespace kesh::testing {
+
+Result<std::unique_ptr<DaemonHarness>> DaemonHarness::Start(daemon::EnginePort& engine,
+                                                            DaemonHarnessOptions opts) {
+  std::unique_ptr<DaemonHarness> d(new DaemonHarness());
+  const Clock& clock = opts.clock ? *opts.clock : SystemClock();
+  server::Settings s;
+  s.listen_wait = 600 * kMillisecond;
+  s.listen_retry = 50 * kMillisecond;
+  s.dial_timeout = 100 * kMillisecond;
+  s.accept_pause = 10 * kMillisecond;
+  d->server_ = std::make_unique<server::Server>(d->dir_.Sub("state/kesh.sock"), s);
+  if (Status st = d->server_->Listen(); !st) return std::unexpected(st.error());
+
+  DaemonHarness* self = d.get();
+  daemon::Logf logf = [self](std::string_view line) {
+    std::lock_guard lock(self->log_mu_);
+    self->log_.emplace_back(line);
+  };
+  daemon::EnginePort* e = &engine;
+  daemon::BuildFunc build = [e](Time at, std::string_view) { return e->Snapshot(at); };
+  d->paths_ = daemon::WireMaintained(engine, *d->server_, build, logf, opts.timings, clock);
+  d->cadence_ = daemon::WireScanCadence(engine, *d->server_, opts.scan_fast, opts.scan_quiet,
+                                        opts.scan_slow, logf, clock);
+  d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle, opts.team_idle,
+                               logf);
+  daemon::WireVerbs(Context::Background(), engine, *d->server_, d->paths_, logf, clock);
+  server::Server* srv = d->server_.get();
+  d->serving_ = std::thread([srv, e, &clock] {
+    srv->Serve([e, &clock] { return e->Snapshot(clock.Now()); });
+  });
+  return d;
+}
+
+DaemonHarness::~DaemonHarness() { Stop(); }
+
+void DaemonHarness::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (paths_) paths_->Stop();
+  server_->Close();
+  if (serving_.joinable()) serving_.join();
+}
+
+Result<SocketClient> DaemonHarness::Connect() { return SocketClient::Connect(socket()); }
+
+Result<SocketClient> DaemonHarness::Subscribe(const std::vector<std::string>& topics,
+                                              Duration timeout) {
+  Result<SocketClient> c = Connect();
+  if (!c) return c;
+  std::string line = R"({"type":"subscribe","topics":[)";
+  for (size_t i = 0; i < topics.size(); ++i) {
+    if (i) line += ",";
+    line += "\"" + topics[i] + "\"";
+  }
+  line += "]}";
+  if (!c->Send(line)) return Fail(Code::kUnavailable, "harness: subscribe not sent");
+  ReadUntil(
+      *c, [](std::string_view l) { return l.find(R"("type":"snapshot")") != l.npos; }, timeout);
+  return c;
+}
+
+std::vector<std::string> DaemonHarness::Logged() const {
+  std::lock_guard lock(log_mu_);
+  return log_;
+}
+
+bool IsUpdate(std::string_view line, std::string_view topic, std::string_view cause) {
+  if (line.find(R"("type":"update")") == line.npos) return false;
+  if (line.find(std::string(R"("topic":")") + std::string(topic) + "\"") == line.npos)
+    return false;
+  if (cause.empty()) return true;
+  return line.find(std::string(cause)) != line.npos &&
+         line.find(R"("cause":)") != line.npos;
+}
+
+std::optional<std::string> ReadUntil(SocketClient& c,
+                                     const std::function<bool(std::string_view)>& pred,
+                                     Duration timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    std::optional<std::string> line =
+        c.ReadLine(std::chrono::duration_cast<Duration>(left));
+    if (!line) return std::nullopt;
+    if (pred(*line)) return line;
+  }
+}
+
+}  // namespace kesh::testing

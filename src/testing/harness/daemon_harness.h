@@ -1,0 +1,94 @@
+#pragma once
+// A daemon in a test: a server on a socket in a temp folder serving on a
+// thread of its own, the publishing wiring, the scan cadence with its gates
+// and the socket verbs over a given engine, and socket clients for it. The
+// daemon's log lines are kept for the test to read.
+//
+//   FakeEngine engine;                          // or an adapter over engine::Engine
+//   auto d = testing::DaemonHarness::Start(engine);
+//   auto c = d->Subscribe({"sessions"});        // a client after the snapshot line
+//
+// Owned by the test's thread; destroy it before the engine.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "daemon/cadence.h"
+#include "daemon/engine_port.h"
+#include "daemon/publishing.h"
+#include "server/server.h"
+#include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::testing {
+
+struct DaemonHarnessOptions {
+  const Clock* clock = nullptr;  // null: the system clock
+  Duration scan_fast = 5 * kSecond;
+  Duration scan_quiet = 3 * kMinute;
+  Duration scan_slow = 30 * kSecond;
+  Duration repos_every = 20 * kSecond;
+  Duration repos_idle = 2 * kMinute;
+  Duration team_idle = 30 * kSecond;
+  daemon::MaintainTimings timings;
+};
+
+class DaemonHarness {
+ public:
+  // Listens, wires and serves. Errors: the server's Listen.
+  [[nodiscard]] static Result<std::unique_ptr<DaemonHarness>> Start(
+      daemon::EnginePort& engine, DaemonHarnessOptions opts = {});
+  ~DaemonHarness();
+  DaemonHarness(const DaemonHarness&) = delete;
+  DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+  server::Server& server() { return *server_; }
+  daemon::PokePaths& paths() { return *paths_; }
+  const std::shared_ptr<daemon::ScanCadence>& cadence() const { return cadence_; }
+  const daemon::LoopGates& gates() const { return gates_; }
+  const std::string& socket() const { return server_->Addr(); }
+  TempDir& dir() { return dir_; }
+
+  [[nodiscard]] Result<SocketClient> Connect();
+  // Connects and subscribes to topics; the client has read the snapshot line
+  // when one came within timeout.
+  [[nodiscard]] Result<SocketClient> Subscribe(const std::vector<std::string>& topics,
+                                               Duration timeout = 2 * kSecond);
+
+  // The daemon's log lines so far.
+  std::vector<std::string> Logged() const;
+
+  // Stops the maintainer, closes the server and joins its thread; the
+  // destructor does it when the test did not.
+  void Stop();
+
+ private:
+  DaemonHarness() = default;
+
+  TempDir dir_;
+  std::unique_ptr<server::Server> server_;
+  std::shared_ptr<daemon::PokePaths> paths_;
+  std::shared_ptr<daemon::ScanCadence> cadence_;
+  daemon::LoopGates gates_;
+  std::thread serving_;
+  bool stopped_ = false;
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_;  // guarded by log_mu_
+};
+
+// Whether a protocol line is an update of topic (and, when cause is not
+// empty, names it as its cause).
+bool IsUpdate(std::string_view line, std::string_view topic, std::string_view cause = {});
+
+// Reads lines until one satisfies pred or timeout passes; the line or none.
+std::optional<std::string> ReadUntil(SocketClient& c,
+                                     const std::function<bool(std::string_view)>& pred,
+                                     Duration timeout);
+
+}  // namespace kesh::testing
