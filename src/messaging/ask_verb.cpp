@@ -17,6 +17,10 @@ constexpr std::string_view kMissionsRetired =
 
 }  // namespace
 
+LiveTopics LiveTopicsOf(const wire::Snapshot& snap) {
+  return {snap.agents.Share<wire::Agents>(), snap.sessions.Share<wire::Sessions>()};
+}
+
 wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
                           const wire::Ask& req, Duration wait) {
   wire::AskResult out;

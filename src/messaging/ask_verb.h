@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "wire/commands.h"
+#include "wire/snapshot.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
 
@@ -35,6 +36,9 @@ struct LiveTopics {
   std::shared_ptr<const wire::Sessions> sessions;
 };
 using ReadTopics = std::function<Result<LiveTopics>()>;
+
+// The agents and sessions topics of a built snapshot, shared, not copied.
+LiveTopics LiveTopicsOf(const wire::Snapshot& snap);
 
 // Answers one ask request. Never fails otherwise: every failure is the
 // result's `error` with `ok` false. The request id is left for the server

@@ -60,8 +60,10 @@ class AskVerbTest : public ::testing::Test {
     AddSession("dead", "ses_000000000004", "cc-2", sockets_.Sub("4343.sock"));
     served_.server().OnAsk = AskHandler(state_.path(), [this]() -> Result<LiveTopics> {
       if (!topics_error_.empty()) return Fail(Code::kUnavailable, topics_error_);
-      return LiveTopics{std::make_shared<const wire::Agents>(agents_),
-                        std::make_shared<const wire::Sessions>(sessions_)};
+      wire::Snapshot snap;
+      snap.Set(std::make_shared<const wire::Agents>(agents_));
+      snap.Set(std::make_shared<const wire::Sessions>(sessions_));
+      return LiveTopicsOf(snap);
     });
     served_.Start();
   }
