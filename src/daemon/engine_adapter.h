@@ -19,6 +19,13 @@ class EngineAdapter : public EnginePort {
  public:
   explicit EngineAdapter(engine::Engine& e) : e_(e) {}
 
+  wire::Snapshot Snapshot(Time now) override;
+  int ApplyHooks(Time now) override;
+  void MarkInteractive(const std::vector<std::string>& topics) override;
+  void MarkTopics(const std::vector<std::string>& topics) override;
+  void SetOnApplied(std::function<void(int applied, bool questions)> fn) override;
+  void SetOnInteractive(std::function<void()> fn) override;
+  void SetAwaitFirstBuild(std::function<bool()> fn) override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

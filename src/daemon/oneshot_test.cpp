@@ -29,9 +29,9 @@ TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   auto shot = PrepareWith(ConfigIn(dir.Sub("state")), false, Now(), seams);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->engine().BuiltInPluginDir(), "");
-  // The snapshot answers (with what the engine builds today).
   wire::Snapshot snap = shot->port().Snapshot(Now());
-  (void)snap;
+  EXPECT_TRUE(snap.agents);
+  EXPECT_TRUE(snap.sessions);
   shot->Close();
   shot->Close();
   shot.reset();
