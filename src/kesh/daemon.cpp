@@ -24,7 +24,16 @@
 #include "base/strconv.h"
 #include "config/config.h"
 #include "daemon/daemon_env.h"
+#include "daemon/build_log.h"
+#include "daemon/cadence.h"
 #include "daemon/drain.h"
+#include "daemon/engine_adapter.h"
+#include "daemon/logf.h"
+#include "daemon/main_loop.h"
+#include "daemon/oneshot.h"
+#include "daemon/pprof.h"
+#include "daemon/publishing.h"
+#include "daemon/verbs.h"
 #include "daemon/signal_gate.h"
 #include "engine/engine.h"
 #include "integrate/hook_entries.h"
@@ -42,22 +51,6 @@ namespace kesh::cli {
 namespace {
 
 void Stderr(std::string_view s) { (void)!::write(STDERR_FILENO, s.data(), s.size()); }
-
-// The daemon's progress channel: one line to standard output, nothing under
-// --quiet. Errors that must show anyway go to Stderr.
-class Logf {
- public:
-  explicit Logf(bool quiet) : quiet_(quiet) {}
-  void operator()(std::string_view line) const {
-    if (quiet_) return;
-    std::string s(line);
-    s += '\n';
-    (void)!::write(STDOUT_FILENO, s.data(), s.size());
-  }
-
- private:
-  bool quiet_;
-};
 
 // How long a second daemon waits for the holder of the state folder to let
 // go. KESH_TEST_CLAIM_WAIT shortens it for the end-to-end tests only (the
@@ -109,114 +102,57 @@ std::string RegistryPath(engine::Engine& eng) {
   return path::Join(eng.Config().StateDir, engine::kRegistryFile);
 }
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return fmt::format("signal {}", sig);
-  }
-}
-
-// Reads one signal from the hand-over descriptor; 0 when the descriptor
-// failed or stop closed first.
-int NextSignal(int sigfd, const Signal* stop) {
-  if (sigfd < 0) return 0;
-  for (;;) {
-    if (stop != nullptr && stop->IsClosed()) return 0;
-    pollfd p{sigfd, POLLIN, 0};
-    int r = ::poll(&p, 1, stop != nullptr ? 50 : -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return 0;
-    if (r == 0) continue;
-    signalfd_siginfo si{};
-    ssize_t n = ::read(sigfd, &si, sizeof si);
-    if (n == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return 0;
-  }
-}
-
-// Runs loop until the first signal, then the shutdown (given the function
-// that stops the loop). Further signals during the drain are named once and
-// never cut it short.
-void ServeUntilSignal(int sigfd, const std::function<void(const Signal& stop)>& loop,
-                      const std::function<void(const std::function<void()>& stop)>& shutdown,
-                      const Logf& logf) {
-  Signal loop_stop;
-  std::thread loop_thread([&] { loop(loop_stop); });
-  if (NextSignal(sigfd, nullptr) == 0) {
-    // Without a way to hear signals the daemon cannot be stopped cleanly:
-    // serve until killed rather than stop at once.
-    Stderr("kesh: the signal queue failed; the daemon can only be killed now\n");
-    for (;;) ::pause();
-  }
-  logf("kesh: shutting down");
-  Signal drained;
-  std::thread later([&] {
-    bool said = false;
-    for (int sig; (sig = NextSignal(sigfd, &drained)) != 0;) {
-      if (said) continue;
-      said = true;
-      logf(fmt::format("kesh: {} during the drain — still draining (at most {})", SignalName(sig),
-                       FormatDuration(daemon::kDrainBound)));
-    }
-  });
-  std::once_flag once;
-  shutdown([&] { std::call_once(once, [&] { loop_stop.Close(); }); });
-  std::call_once(once, [&] { loop_stop.Close(); });
-  loop_thread.join();
-  drained.Close();
-  later.join();
-}
-
-// The publisher until the engine's maintainer is in this program: every hook
-// or poke wake folds the hook spool into the registry and publishes a whole
-// full build. Builds run one at a time; Stop waits for the one running and
-// refuses later wakes.
+// Folds the hook spool and publishes a whole full build. The daemon's
+// publisher until the engine offers its maintainer: without one, each hook
+// or poke wake-up ends here.
 class WakePublisher {
  public:
-  WakePublisher(engine::Engine& eng, server::Server& srv) : eng_(eng), srv_(srv) {}
+  WakePublisher(daemon::EnginePort& port, server::Server& srv, daemon::BuildFunc build)
+      : port_(port), srv_(srv), build_(std::move(build)) {}
 
   void Wake() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    const Time now = eng_.clock().Now();
-    eng_.ApplyHooks(now);
-    srv_.PublishFull(eng_.Snapshot(now));
+    const Time now = SystemClock().Now();
+    port_.ApplyHooks(now);
+    srv_.PublishFull(build_(now, ""));
   }
+  // Waits for the wake in progress; later wakes do nothing.
   void Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
 
  private:
-  engine::Engine& eng_;
+  daemon::EnginePort& port_;
   server::Server& srv_;
+  daemon::BuildFunc build_;
   std::mutex mu_;  // held for a whole wake
   bool stopped_ = false;
 };
 
-// The daemon's run: the objects every step after the claim shares.
+// What the steps after the claim share. Never destroyed after serving
+// began: the process ends right after the drain (see Run).
 struct Daemon {
   config::Config cfg;
-  Logf logf{false};
+  daemon::Logf logf;
+  daemon::Logf errf = [](std::string_view line) { Stderr(std::string(line) + "\n"); };
   std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<daemon::EngineAdapter> port;
   std::unique_ptr<server::Server> srv;
-  std::thread serving;
+  std::unique_ptr<daemon::PprofEndpoint> pprof;
+  daemon::BuildFunc full_build;
   ContextAndCancel run;
-  supervise::Admission passes;  // the main loop's admission counter
-  std::unique_ptr<WakePublisher> publisher;
-
-  // A full build at the current time for an empty request id.
-  wire::Snapshot FullBuild() const { return eng->Snapshot(eng->clock().Now()); }
+  std::shared_ptr<daemon::PokePaths> paths;
+  std::unique_ptr<WakePublisher> fallback;
+  std::shared_ptr<daemon::ScanCadence> cadence;
+  std::unique_ptr<daemon::MainLoop> loop;
+  std::thread serving;
 };
 
 int Run(bool quiet) {
   Daemon d;
-  d.logf = Logf(quiet);
+  d.logf = daemon::MakeLogf(quiet);
   // 2. The configuration.
   d.cfg = config::Load();
 
@@ -247,8 +183,10 @@ int Run(bool quiet) {
     }
   }
 
-  // 5. The engine.
+  // 5-6. The engine, with the built-in agents.
   d.eng = engine::Engine::New(d.cfg);
+  d.port = std::make_unique<daemon::EngineAdapter>(*d.eng);
+  daemon::HandBuiltIns(*d.eng, d.errf);
   // 8. What the engine could not load is said, and start-up goes on.
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
@@ -261,6 +199,11 @@ int Run(bool quiet) {
     return 1;
   }
 
+  // 10. The full build, logged with its stage times when asked.
+  daemon::EnginePort* port = d.port.get();
+  d.full_build = daemon::LoggedBuild([port](Time at) { return port->Snapshot(at); },
+                                     daemon::MakeBuildLogger(d.cfg.BuildTiming && !quiet));
+
   // 11. Variables of paths that no longer exist.
   for (const char* name : {"KESH_MAINTAINED", "KESH_WALK"}) {
     if (const char* v = std::getenv(name); v != nullptr) {
@@ -269,6 +212,9 @@ int Run(bool quiet) {
                          name, Quote(v)));
     }
   }
+
+  // 12. The loopback diagnostics endpoint, when asked for.
+  d.pprof = daemon::StartPprofFromConfig(d.cfg, d.logf, d.errf);
 
   // 13. The banner.
   d.logf("kesh daemon listening on " + d.srv->Addr());
@@ -286,19 +232,60 @@ int Run(bool quiet) {
 
   // 19. The initial scan.
   {
-    const Time began = d.eng->clock().Now();
-    int64_t usage_records = 0;
-    const Duration took = RoundDuration(d.eng->clock().Now() - began, kMillisecond);
+    const Time began = SystemClock().Now();
+    const int64_t usage_records = port->Scan();
+    port->ScanRepos(SystemClock().Now());
+    port->RefreshLimits(d.run.ctx, true);
+    const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
     d.logf(fmt::format("initial scan: {} usage records in {}", usage_records,
                        FormatDuration(took)));
   }
 
-  // 21. Publishing: hook events and pokes wake the publisher.
-  d.publisher = std::make_unique<WakePublisher>(*d.eng, *d.srv);
-  d.srv->OnHook = [&d] { d.publisher->Wake(); };
+  // 20. The Codex check, on a task of its own.
+  std::thread([port, ctx = d.run.ctx] { port->CheckCodex(ctx); }).detach();
+
+  // 21. Publishing, the scan cadence and the socket verbs.
+  d.paths = daemon::WireMaintained(*port, *d.srv, d.full_build, d.logf);
+  if (!d.paths->maintainer()) {
+    // No maintainer to publish what a hook changed: every hook or poke
+    // wake-up publishes a whole full build, the first one now.
+    d.fallback = std::make_unique<WakePublisher>(*port, *d.srv, d.full_build);
+    WakePublisher* fb = d.fallback.get();
+    d.srv->OnHook = [fb] { fb->Wake(); };
+    d.srv->OnSnapshotServed = nullptr;
+    fb->Wake();
+  }
+  d.cadence = daemon::WireScanCadence(*port, *d.srv, d.cfg.ScanInterval, d.cfg.ScanIdleAfter,
+                                      d.cfg.ScanIdleEvery, d.logf);
+  daemon::WireVerbs(d.run.ctx, *port, *d.srv, d.paths, d.logf);
 
   // 27. Serving.
-  d.serving = std::thread([&d] { d.srv->Serve([&d] { return d.FullBuild(); }); });
+  {
+    server::Server* srv = d.srv.get();
+    daemon::BuildFunc build = d.full_build;
+    d.serving = std::thread([srv, build] {
+      srv->Serve([build] { return build(SystemClock().Now(), ""); });
+    });
+  }
+
+  // 28-30. The idle gates, the main loop with its tickers, and its first
+  // passes.
+  daemon::LoopDeps deps;
+  deps.engine = port;
+  deps.paths = d.paths;
+  deps.cadence = d.cadence;
+  deps.gates = daemon::ArmGates(d.cadence, d.cfg.ReposInterval, d.cfg.ReposIdleEvery,
+                                d.cfg.TeamIdleEvery, d.logf);
+  deps.gates.judge = daemon::HoldJudgeGate(d.cadence, d.cfg.HoldJudgeInterval,
+                                           d.cfg.HoldJudgeIdleInterval, d.logf);
+  deps.run = d.run.ctx;
+  deps.logf = d.logf;
+  d.loop = std::make_unique<daemon::MainLoop>(std::move(deps), daemon::LoopPeriods::From(d.cfg));
+  d.loop->SweepChildren();
+  d.loop->ScanOutputs();
+  d.loop->ScratchPass();
+  d.loop->RepositoryPass();
+  d.loop->ObservePass();
 
   // 31. Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
   int sigfd = -1;
@@ -312,24 +299,35 @@ int Run(bool quiet) {
     ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
     sigfd = ::signalfd(-1, &both, SFD_CLOEXEC);
   }
+  if (sigfd < 0) {
+    // Without a way to hear signals the daemon cannot drain: it serves until
+    // it is killed rather than stopping at once.
+    Stderr("kesh: could not take the shutdown signals (" + ErrnoText(errno) +
+           "); the daemon can only be killed\n");
+  }
   d.logf("kesh daemon serving: shutdown signals are handled");
 
   // 33. Serve until a signal has been drained.
-  ServeUntilSignal(
-      sigfd, [](const Signal& stop) { stop.Wait(); },
-      [&d](const std::function<void()>& stop_loop) {
+  daemon::MainLoop* loop = d.loop.get();
+  daemon::ServeUntilSignal(
+      sigfd, [loop](const Signal& stop) { loop->Run(stop); },
+      [&d, loop](const std::function<void()>& stop_loop) {
         daemon::DrainSteps steps;
-        steps.stop_admission = [&d, stop_loop] {
+        steps.stop_admission = [&d, loop, stop_loop] {
           d.srv->work().Close();
-          d.passes.Close();
+          loop->work().Close();
           stop_loop();
         };
         steps.kill_children = [] { return supervise::Shutdown(); };
-        steps.heartbeat = [&d](Time at) { d.eng->HeartbeatOnTheWayOut(at); };
-        steps.waits.push_back({"build", daemon::WaitDone([&d] { d.publisher->Stop(); })});
-        steps.waits.push_back({"timer passes", [&d](const Context& ctx) {
-                                 return d.passes.Drain(ctx);
-                               }});
+        steps.heartbeat = [&d](Time at) { d.port->HeartbeatOnTheWayOut(at); };
+        std::shared_ptr<daemon::PokePaths> paths = d.paths;
+        WakePublisher* fb = d.fallback.get();
+        steps.waits.push_back({"build", daemon::WaitDone([paths, fb] {
+                                 paths->Stop();
+                                 if (fb != nullptr) fb->Stop();
+                               })});
+        steps.waits.push_back(
+            {"timer passes", [loop](const Context& ctx) { return loop->work().Drain(ctx); }});
         steps.waits.push_back({"accepted verbs", [&d](const Context& ctx) {
                                  return d.srv->work().Drain(ctx);
                                }});
@@ -341,9 +339,9 @@ int Run(bool quiet) {
       },
       d.logf);
 
-  // The way out: the run context, the socket, the lock. The engine and the
-  // server are never torn down: what the bound cut may still be using them,
-  // so the process ends here without running destructors.
+  // The way out: the run context, the socket, the lock. Nothing is torn
+  // down: what the bound cut may still be using the engine, the server and
+  // the loop, so the process ends here without running destructors.
   d.run.cancel();
   d.srv->Close();
   d.serving.join();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/strings.h"
 #include "base/json_record.h"
@@ -75,6 +76,17 @@ class Home {
   std::string state_;
 };
 
+// Standard error without the line that says this checkout has no rulebook
+// folder (the built-in agents' plugin is installed separately).
+std::string ErrWithoutRulebook(const std::string& err) {
+  std::string out;
+  for (const std::string& line : Split(err, "\n")) {
+    if (line.empty() || line.starts_with("kesh: rulebook not found: ")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 // Sends SIGTERM and expects the drain's report and exit 0.
 void StopAndExpectDrain(Background& d) {
   d.Kill(SIGTERM);
@@ -100,12 +112,13 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
       "  hooks Claude Code: not installed on this machine",
       "  hooks Codex:       not installed on this machine",
       "initial scan: ",
-      std::string(kServing),
   };
   ASSERT_GE(lines.size(), want_prefixes.size()) << d->Out();
   for (size_t i = 0; i < want_prefixes.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(want_prefixes[i])) << "line " << i << ": " << lines[i];
   }
+  // The first passes may log before the hand-over line.
+  EXPECT_NE(d->Out().find(std::string(kServing) + "\n"), std::string::npos);
 
   // The socket is the daemon's, private, and answers.
   struct stat st {};
@@ -195,7 +208,7 @@ TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
   d->Kill(SIGTERM);
   ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
   EXPECT_EQ(d->Out(), "");
-  EXPECT_EQ(d->Err(), "");
+  EXPECT_EQ(ErrWithoutRulebook(d->Err()), "");
 }
 
 TEST(DaemonVerb, SecondDaemonWaitsAndTakesOverWhenTheFirstDrains) {
@@ -272,7 +285,7 @@ TEST(DaemonVerb, FlagsAndStartFailures) {
   testing::ProgramResult sock =
       h.Kesh({"daemon"}, "", {"KESH_SOCKET=" + h.home() + "/blocker/kesh.sock"});
   EXPECT_EQ(sock.exit_code, 1);
-  EXPECT_TRUE(sock.err.starts_with("kesh: server: ")) << sock.err;
+  EXPECT_TRUE(ErrWithoutRulebook(sock.err).starts_with("kesh: server: ")) << sock.err;
   EXPECT_EQ(sock.out, "");
 }
 
@@ -349,13 +362,13 @@ class SessionsWatcher {
   }
 
   struct Seen {
-    std::string state;  // the session's status state
-    SteadyClock::time_point at;
+    wire::Session row;
+    SteadyClock::time_point at;  // when its line was read
   };
+  using Want = std::function<bool(const wire::Session&)>;
   // Reads lines until one carrying the sessions topic shows the session of
-  // that native id whose state passes want (any state when want is empty).
-  std::optional<Seen> WaitSession(const std::string& native, const std::string& not_state,
-                                  Duration timeout) {
+  // that native id and the row passes want (any row when want is empty).
+  std::optional<Seen> WaitSession(const std::string& native, const Want& want, Duration timeout) {
     if (!client_) return std::nullopt;
     const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
     while (SteadyClock::now() < deadline) {
@@ -387,8 +400,8 @@ class SessionsWatcher {
       }
       for (const wire::Session& row : ses->sessions) {
         if (row.key.native_session_id != native) continue;
-        if (row.status.state == not_state) continue;
-        return Seen{row.status.state, at};
+        if (want && !want(row)) continue;
+        return Seen{row, at};
       }
     }
     return std::nullopt;
@@ -404,7 +417,7 @@ std::string StartPayload(const std::string& native, const std::string& cwd) {
          R"(.jsonl"})";
 }
 
-TEST(DaemonVerb, DISABLED_AHookCallReachesASessionsSubscriber) {
+TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   Home h;
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
@@ -412,18 +425,37 @@ TEST(DaemonVerb, DISABLED_AHookCallReachesASessionsSubscriber) {
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
 
+  auto in_state = [](std::string_view state) {
+    return [state](const wire::Session& row) { return row.status.state == state; };
+  };
+  // A new session with nothing asked of it is quiet; a prompt makes it
+  // work; the Stop that ends the turn makes it quiet again.
   testing::ProgramResult r =
       h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("e2e-1", cwd));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::optional<SessionsWatcher::Seen> started = w.WaitSession("e2e-1", "", 10 * kSecond);
-  ASSERT_TRUE(started) << d->Out() << d->Err();
+  std::optional<SessionsWatcher::Seen> seen =
+      w.WaitSession("e2e-1", in_state(wire::kStateQuiet), 10 * kSecond);
+  ASSERT_TRUE(seen) << d->Out() << d->Err();
+  EXPECT_EQ(seen->row.discovery, "hook");
+  EXPECT_EQ(seen->row.cwd, cwd);
+  EXPECT_TRUE(seen->row.id.starts_with("ses_")) << seen->row.id;
+
+  r = h.Kesh({"hook", "UserPromptSubmit", "--runtime", "claude_code"},
+             R"({"session_id":"e2e-1","prompt":"add the tests"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  seen = w.WaitSession("e2e-1", in_state(wire::kStateWorking), 10 * kSecond);
+  ASSERT_TRUE(seen) << "the prompt did not make the session work";
 
   r = h.Kesh({"hook", "Stop", "--runtime", "claude_code"}, R"({"session_id":"e2e-1"})");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::optional<SessionsWatcher::Seen> stopped =
-      w.WaitSession("e2e-1", started->state, 10 * kSecond);
-  ASSERT_TRUE(stopped) << "the Stop did not change the state " << started->state;
-  EXPECT_NE(stopped->state, started->state);
+  seen = w.WaitSession(
+      "e2e-1",
+      [](const wire::Session& row) {
+        return row.status.state == wire::kStateQuiet &&
+               row.status.evidence.at_turn_boundary.value_or(false);
+      },
+      10 * kSecond);
+  ASSERT_TRUE(seen) << "the Stop did not end the turn";
 
   // From the hook call's exit to the update line, over 50 new sessions.
   std::vector<double> took;
@@ -432,9 +464,9 @@ TEST(DaemonVerb, DISABLED_AHookCallReachesASessionsSubscriber) {
     r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload(native, cwd));
     const auto exited = SteadyClock::now();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::optional<SessionsWatcher::Seen> seen = w.WaitSession(native, "", 10 * kSecond);
-    ASSERT_TRUE(seen) << native;
-    took.push_back(Ms(seen->at - exited));
+    std::optional<SessionsWatcher::Seen> got = w.WaitSession(native, nullptr, 10 * kSecond);
+    ASSERT_TRUE(got) << native;
+    took.push_back(Ms(got->at - exited));
   }
   std::sort(took.begin(), took.end());
   const double median = (took[24] + took[25]) / 2;
