@@ -458,21 +458,29 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   ASSERT_TRUE(seen) << "the Stop did not end the turn";
 
   // From the hook call's exit to the update line, over 50 new sessions.
-  std::vector<double> took;
+  // The line is often read before the hook process has finished exiting,
+  // so the time from its start is given too.
+  std::vector<double> from_exit, from_start;
   for (int i = 0; i < 50; ++i) {
     const std::string native = "e2e-lat-" + std::to_string(i);
+    const auto started = SteadyClock::now();
     r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload(native, cwd));
     const auto exited = SteadyClock::now();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::optional<SessionsWatcher::Seen> got = w.WaitSession(native, nullptr, 10 * kSecond);
     ASSERT_TRUE(got) << native;
-    took.push_back(Ms(got->at - exited));
+    from_exit.push_back(Ms(got->at - exited));
+    from_start.push_back(Ms(got->at - started));
   }
-  std::sort(took.begin(), took.end());
-  const double median = (took[24] + took[25]) / 2;
-  std::printf("hook exit to sessions update: median %.1f ms, fastest %.1f ms, slowest %.1f ms\n",
-              median, took.front(), took.back());
-  EXPECT_LT(median, 2000.0);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[24] + v[25]) / 2;
+  };
+  std::printf("hook exit to sessions update: median %.1f ms (slowest %.1f ms); hook start to "
+              "update: median %.1f ms\n",
+              median(from_exit), *std::max_element(from_exit.begin(), from_exit.end()),
+              median(from_start));
+  EXPECT_LT(median(from_exit), 2000.0);
   StopAndExpectDrain(*d);
 }
 
