@@ -292,6 +292,13 @@ class Engine {
   FastRowsLocked(Time now, const FastInputs& f);
   // Published without mu_ by the question topics.
   std::shared_ptr<const wire::Work> WorkPublished() const;
+  // One plan whose coordinator line names a session.
+  struct CoordinatorTie {
+    std::string plan, repository, branch, branch_pr, session;
+    friend bool operator==(const CoordinatorTie&, const CoordinatorTie&) = default;
+  };
+  // Null until the question topics first decided them.
+  std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
  private:
@@ -361,6 +368,7 @@ class Engine {
   mutable std::mutex published_mu_;
   std::shared_ptr<const wire::Work> work_published_;
   std::shared_ptr<const LeaseRuns> working_published_;
+  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
 };
 
 }  // namespace kesh::engine

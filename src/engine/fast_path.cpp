@@ -169,6 +169,11 @@ std::shared_ptr<const wire::Work> Engine::WorkPublished() const {
   return work_published_;
 }
 
+std::shared_ptr<const std::vector<Engine::CoordinatorTie>> Engine::CoordinatorTies() const {
+  std::lock_guard lock(published_mu_);
+  return coordinator_ties_;
+}
+
 std::shared_ptr<const LeaseRuns> Engine::WorkingPublished() const {
   std::lock_guard lock(published_mu_);
   return working_published_;
