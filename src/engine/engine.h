@@ -14,8 +14,9 @@
 // Lock order inside the engine (outermost first):
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
-// the feature leaves (the walk clock's, the spend stamps') are never held
+// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
+// published_mu_ and the feature leaves (the walk clock's, the spend
+// stamps') are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
