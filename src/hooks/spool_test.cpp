@@ -179,6 +179,26 @@ TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
   EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"c"}));
 }
 
+// A drainer that opened a batch just before another drainer committed and
+// unlinked it must not read the removed file once it gets the lock.
+TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("gone")));
+  auto lock = spool.steps().try_lock_batch;
+  int calls = 0;
+  spool.steps().try_lock_batch = [&, lock](int fd) -> Result<bool> {
+    if (calls++ == 0) {
+      for (const auto& [name, size] : Batches(Dir())) ::unlink((Dir() + "/" + name).c_str());
+    }
+    return lock(fd);
+  };
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(d->events.empty());
+  EXPECT_EQ(d->skipped, 0);
+}
+
 // An appender that opened the live file just before a claim finds the file
 // held by the drainer that claimed it; it must not wait for that drainer's
 // commit but append to the new live file.
