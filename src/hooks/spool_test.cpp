@@ -62,6 +62,7 @@ class SpoolTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Sub("state/hooks.spool"); }
   std::string Dir() const { return dir_.Sub("state"); }
+  void AppendWhileHeld(bool marks);
   testing::TempDir dir_;
 };
 
@@ -203,7 +204,15 @@ TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
 // held by the drainer that claimed it; it must not wait for that drainer's
 // commit but append to the new live file.
 TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
+  for (bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "with claim marks" : "on a file system without marks");
+    AppendWhileHeld(marks);
+  }
+}
+
+void SpoolTest::AppendWhileHeld(bool marks) {
   Spool drainer(Path());
+  if (!marks) drainer.steps().mark_claimed = [](int) { return Ok(); };
   ASSERT_TRUE(drainer.Append(Ev("a")));
   Spool appender(Path());
   std::atomic<bool> opened{false}, claimed{false};
@@ -239,7 +248,9 @@ TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
   ASSERT_TRUE(st_append) << st_append.error().text();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(held_sessions, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(Sessions(drainer.Drain()->events), (std::vector<std::string>{"b"}));
+  auto last = drainer.Drain();
+  EXPECT_EQ(Sessions(last->events), (std::vector<std::string>{"b"}));
+  last->commit();
 }
 
 TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {
