@@ -14,8 +14,9 @@
 // Lock order inside the engine (outermost first):
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
-// the feature leaves (the walk clock's, the spend stamps') are never held
+// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
+// published_mu_ and the feature leaves (the walk clock's, the spend
+// stamps') are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -36,11 +37,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "engine/build_inputs.h"
 #include "engine/enrich.h"
+#include "engine/fast_inputs.h"
+#include "engine/session_prices.h"
 #include "engine/journal_tails.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
 #include "prices/prices.h"
+#include "registry/book.h"
+#include "registry/rows.h"
+#include "wire/snapshot.h"
 
 namespace kesh::hooks {
 class Spool;
@@ -71,6 +78,10 @@ struct EngineOptions {
   std::function<std::unique_ptr<BlindLog>(const config::Config&)> open_blind_log;
   RulebookReader read_rulebook;
   ResolveRepositoryFn resolve_repository;
+  // Whether a working folder lies in, or links into, a folder of the
+  // system's privacy protection that this process keeps out of (the
+  // one-shot verbs'); empty answers no, as in the daemon.
+  std::function<bool(const std::string& folder)> keep_out;
   // Where the engine's notices for a person go ("kesh: ...\n"); standard
   // error when empty.
   std::function<void(std::string_view)> notice;
@@ -126,6 +137,8 @@ class Engine {
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
+  // The registry component's handle; null when the registry is another kind.
+  registry::Registry* Reg() const;
   OutputsHandle* Outputs() const { return out_.get(); }
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
@@ -161,6 +174,133 @@ class Engine {
   // Plans the Scratchpad's wait: its topic is marked two minutes after the
   // stamp's pass finished (or was computed).
   void PlanScratchpadWait(const EnrichStamp& st);
+
+  // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
+  // Builds every topic whose builder exists, from scratch, and leaves the
+  // fast inputs, the clock plan and the fields the builders read behind.
+  // now: the instant the topics are computed for; ReadAt is the wall clock
+  // at the end. Never fails: missing stores leave their topics empty or
+  // absent. An exception of a builder propagates after mu_ is released.
+  wire::Snapshot Snapshot(Time now);
+  // Drains the hook spool into the registry in one write, commits the
+  // claimed batches only after it, calls the applied callback and reads the
+  // registry journal at once. The number of events applied; 0 when none or
+  // when the registry write failed (the batches stay claimed then).
+  int64_t ApplyHooks(Time now);
+  // Set once at start-up, before the first ApplyHooks: n events applied,
+  // questions true when the open questions of the sessions named changed.
+  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
+  // How ReadTopics waits for the first full build (the daemon's); empty
+  // outside the daemon.
+  void SetAwaitFirstBuild(std::function<bool()> fn);
+  // Agents, sessions and work rebuilt from the current registry over the
+  // last build's inputs; before any build, the daemon waits for the first
+  // one (kErrNoFirstBuild when it does not come) and a one-shot process runs
+  // a whole Snapshot.
+  [[nodiscard]] Result<wire::Snapshot> ReadTopics(Time now);
+  // The same three topics from the last build's inputs; none before a build.
+  std::optional<wire::Snapshot> LiveTopics(Time now);
+  // Agents, sessions and work exactly as last built; none before a build.
+  std::optional<wire::Snapshot> TeamPassTopics();
+  // The error text of the last registry write of a drain ("" after a good one).
+  std::string RegWriteErr() const;
+  // The transcript paths hook events named since the last call (at most 4096).
+  std::vector<std::string> TakeHookPaths();
+
+  // The build inputs (build_inputs.cpp): mostly outside mu_, which it takes
+  // only for StoreReadLocked. Adds its stages to timing through lap.
+  BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
+  LockedRead StoreReadLocked(Time now);
+  // The work store's last journal sequence; -1 when it offers none or fails.
+  static int64_t WorkSeq(WorkHandle* store);
+  WorkRead ReadWork(const LockedRead& r);  // without mu_
+  // Each live session's declared capacity; may wait the work-read bound
+  // under mu_. Empty without a reader or a live session.
+  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+  // Zero or below: kWorkReadWait. Set before the first build.
+  void SetWorkReadWait(Duration d);
+  // Test pauses at fixed points of a build; empty means none.
+  void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
+                      std::function<void()> after_inputs);
+
+  // ---- Per-topic builders (callers hold mu_) ----
+  // The fast inputs of the last build; null before the first. Replace them
+  // only with a record made by a build or a Clone.
+  std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
+  void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
+
+  // Agent rows and session prices (agent_rows.cpp).
+  struct AgentRows {
+    std::shared_ptr<const wire::Agents> agents;
+    std::shared_ptr<const wire::Sessions> sessions;
+    registry::Deadlines deadlines;
+    std::shared_ptr<registry::Book> book;
+  };
+  // The whole book: fills f.tok, f.threads and f.prices when they are null.
+  AgentRows AgentsLocked(Time now, const wire::Runtimes* rt,
+                         const registry::BySession<wire::PendingWork>& pending, FastInputs& f,
+                         const UnreadCounts* unread);
+  struct AgentRecordRows {
+    std::shared_ptr<const wire::Agents> agents;
+    std::shared_ptr<const wire::Sessions> sessions;
+    registry::BookChanges changes;
+    bool ok = false;  // false: rebuild whole with AgentsLocked
+  };
+  // Updates f.book by the records named.
+  AgentRecordRows AgentsByRecordLocked(Time now, FastInputs& f, const registry::BookUpdate& u);
+  registry::BuildInputs RowInputsLocked(Time now, const registry::State& st,
+                                        const wire::Runtimes* rt,
+                                        const registry::BySession<wire::PendingWork>& pending,
+                                        const FastInputs& f, const UnreadCounts* unread);
+  struct TokenTables {
+    registry::BySession<wire::Tokens> tok;
+    registry::BySession<std::map<std::string, wire::Tokens>> threads;
+  };
+  TokenTables TokensLocked(const registry::State& st);
+  // Every usage sample of the transcript index resolved to its session.
+  std::vector<SessionSample> SessionSamplesLocked(const registry::State& st);
+  int64_t RowBuilds() const { return row_builds_.load(); }
+  int64_t RowRecordBuilds() const { return row_record_builds_.load(); }
+
+  // The question topics (question_topics.cpp): flowcharts, work, runs,
+  // plans, mirel and explorations, built together in one order.
+  struct TopicClocks {
+    Time flowcharts{};
+    Time flowcharts_held{};
+    Time runs{};
+    Time mirel{};
+    Time plans{};
+    Time explorations{};
+  };
+  struct QuestionTopics {
+    wire::TopicValue flowcharts;
+    std::shared_ptr<const wire::Work> work;
+    std::shared_ptr<const wire::Runs> runs;
+    TopicClocks clocks;
+  };
+  using WorkFn = std::function<std::shared_ptr<const wire::Work>(const LeaseRuns& by_lease)>;
+  // f may be null: then only runs, work and flowcharts are built.
+  QuestionTopics QuestionTopicsLocked(Time now, const std::shared_ptr<const wire::Sessions>& ses,
+                                      const std::shared_ptr<const wire::Outputs>& outs,
+                                      const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
+                                      FastInputs* f, const UnreadCounts* unread, const WorkFn& work);
+  // The work topic of a build: the board of a read, or its error as the
+  // board's note; none without a work read.
+  std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
+                                                   const std::optional<WorkRead>& read);
+  // Fresh agent and session rows over the fast inputs.
+  std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
+  FastRowsLocked(Time now, const FastInputs& f);
+  // Published without mu_ by the question topics.
+  std::shared_ptr<const wire::Work> WorkPublished() const;
+  // One plan whose coordinator line names a session.
+  struct CoordinatorTie {
+    std::string plan, repository, branch, branch_pr, session;
+    friend bool operator==(const CoordinatorTie&, const CoordinatorTie&) = default;
+  };
+  // Null until the question topics first decided them.
+  std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
+  std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
  private:
   Engine(config::Config cfg, EngineOptions opts);
@@ -205,6 +345,31 @@ class Engine {
   // Enrichment leaves, each with its own mutex.
   WalkClock walk_at_;
   SpendStamps spend_stamps_;
+
+  // ---- Builds and the hook fast path (guarded as noted) ----
+  std::shared_ptr<FastInputs> fast_;              // mu_
+  std::string reg_write_err_;                     // mu_
+  std::vector<std::string> work_addressed_;       // mu_
+  std::optional<StripSet> strip_set_;             // mu_
+  std::map<std::string, std::string> credit_scopes_;  // mu_
+  std::vector<std::string> row_work_repos_;       // mu_
+  Duration work_read_wait_{0};                    // set before the first build
+  std::function<void()> before_lock_wait_;
+  std::function<void()> during_store_read_;
+  std::function<void()> after_inputs_;
+  std::function<void(int64_t, bool)> on_applied_;  // written once before use
+  // hook_mu_ held.
+  std::pair<int64_t, bool> DrainAndApply(Time now);
+  std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
+  std::mutex hook_paths_mu_;
+  std::vector<std::string> hook_paths_;  // hook_paths_mu_
+  std::atomic<int64_t> row_builds_{0};
+  std::atomic<int64_t> row_record_builds_{0};
+  // Values verbs read without mu_; published_mu_ is a leaf.
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const wire::Work> work_published_;
+  std::shared_ptr<const LeaseRuns> working_published_;
+  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
 };
 
 }  // namespace kesh::engine

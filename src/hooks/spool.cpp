@@ -34,6 +34,39 @@ constexpr size_t kMaxBatchBytes = size_t{1} << 32;
 
 Error SpoolError(Error e) { return Wrap(std::move(e), "hooks: spool"); }
 
+// Whether the open file now carries a claimed batch's name: the claim's
+// rename shows even on a file system that keeps no marks.
+bool RenamedToABatch(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return false;
+  std::string_view name(buf, static_cast<size_t>(n));
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name.find(".claimed-") != std::string_view::npos;
+}
+
+// Reads a whole open file of at most max bytes from its start.
+Result<std::string> ReadFdBounded(int fd, size_t max) {
+  std::string out;
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(PathError("read", "spool batch", errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      return Fail(Code::kFailedPrecondition, "hooks: spool batch too large");
+    }
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 SpoolFileStat FromStat(const struct stat& st) {
   return SpoolFileStat{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                        S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
@@ -76,10 +109,24 @@ SpoolSteps DefaultSpoolSteps() {
     return FromStat(st);
   };
   s.lock_spool = [](int fd) -> Status {
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(PathError("flock", "spool", errno));
+    // A drainer holds a claimed batch's lock while it applies the batch; an
+    // appender that opened the file before the claim must not wait on that,
+    // so a busy lock is polled and the wait ends once the mark shows.
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Fail(PathError("flock", "spool", errno));
+      if (platform::HasFileXattr(fd, kClaimMark) || RenamedToABatch(fd)) return Ok();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return Ok();
+  };
+  s.try_lock_batch = [](int fd) -> Result<bool> {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return Fail(PathError("flock", "spool batch", errno));
+    }
   };
   s.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
   s.mark_claimed = [](int fd) {
@@ -188,10 +235,36 @@ Result<Drained> Spool::Drain() {
     }
   }
   std::sort(names.begin(), names.end());
-  auto taken = std::make_shared<std::vector<std::string>>();
+  // The batches this drain holds: removed by commit, then unlocked.
+  struct Held {
+    std::vector<std::pair<std::string, int>> batches;
+    ~Held() {
+      for (auto& [p, fd] : batches) ::close(fd);
+    }
+  };
+  auto held = std::make_shared<Held>();
   for (const auto& name : names) {
     std::string p = path::Join(dir, name);
-    auto content = ReadFileBoundedNoFollow(p, kMaxBatchBytes);
+    auto fd = steps_.open_claim(p);
+    if (!fd) continue;
+    bool keep = false;
+    ScopeExit close_fd([&] {
+      if (!keep) ::close(*fd);
+    });
+    auto locked = steps_.try_lock_batch(*fd);
+    if (!locked) continue;
+    if (!*locked) {
+      out.skipped++;
+      continue;
+    }
+    // A drainer that committed this batch before we locked it removed the
+    // name: what we hold then is a removed file.
+    auto have = steps_.stat_file(*fd);
+    auto named = steps_.stat_path(p);
+    if (!have || !named || !have->regular || have->dev != named->dev || have->ino != named->ino) {
+      continue;
+    }
+    auto content = ReadFdBounded(*fd, kMaxBatchBytes);
     if (!content) continue;
     std::string_view rest = *content;
     while (!rest.empty()) {
@@ -203,11 +276,22 @@ Result<Drained> Spool::Drain() {
       auto ev = json::Decode<Event>(line);
       if (ev) out.events.push_back(std::move(*ev));
     }
-    taken->push_back(std::move(p));
+    keep = true;
+    held->batches.emplace_back(std::move(p), *fd);
   }
-  out.commit = [taken] {
-    for (const auto& p : *taken) ::unlink(p.c_str());
+  std::weak_ptr<Held> weak = held;
+  out.commit = [weak] {
+    auto h = weak.lock();
+    if (!h) return;
+    // Removed while still locked, so no other drainer can take a batch
+    // between its removal and our unlock.
+    for (auto& [p, fd] : h->batches) {
+      ::unlink(p.c_str());
+      ::close(fd);
+    }
+    h->batches.clear();
   };
+  out.held = std::move(held);
   return out;
 }
 

@@ -9,12 +9,21 @@
 // between claim and commit makes the next drain return the same events
 // again: consumers must tolerate an event seen twice.
 //
+// A drain holds a non-blocking exclusive flock on each claimed batch it read
+// from the moment it reads it until its commit removed it (or the drain is
+// dropped), and passes over a batch another drainer holds; so two processes
+// draining one spool never both apply a batch. The live spool's lock is
+// held only for the claim's rename, never while the caller applies events.
+// An appender that opened the live file just before a claim does not wait
+// on a held batch: its wait gives up as soon as the file is marked claimed.
+//
 // Every file-system step goes through SpoolSteps so tests can force each
 // race. Append may run from any number of processes and threads at once;
 // Drain must not run twice at once on one spool (the engine serialises it).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,8 +59,12 @@ struct SpoolSteps {
   std::function<Result<SpoolFileStat>(int fd)> stat_file;
   // Follows symbolic links.
   std::function<Result<SpoolFileStat>(const std::string& path)> stat_path;
-  // Exclusive whole-file flock, waiting until granted.
+  // Exclusive whole-file flock, waiting until granted; it may give up early,
+  // unlocked, once the file carries the claim mark (the caller's live check
+  // then refuses it).
   std::function<Status(int fd)> lock_spool;
+  // Exclusive whole-file flock without waiting: false when another holds it.
+  std::function<Result<bool>(int fd)> try_lock_batch;
   // Between append tries: 1 ms.
   std::function<void()> pause;
   // Set the claim mark (create or replace).
@@ -64,10 +77,16 @@ struct SpoolSteps {
 SpoolSteps DefaultSpoolSteps();
 
 // The events of one drain and the function that removes the batches they
-// came from. Call commit after the events were applied; it never fails.
+// came from. Call commit after the events were applied; it never fails. The
+// batches stay locked while the Drained lives and until commit; a commit
+// made after its Drained was dropped removes nothing (the batches may be
+// another drainer's by then).
 struct Drained {
   std::vector<Event> events;
   std::function<void()> commit;
+  std::shared_ptr<void> held;  // the batch locks
+  // Batches passed over because another drainer held them.
+  int skipped = 0;
 };
 
 class Spool {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -61,6 +62,7 @@ class SpoolTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Sub("state/hooks.spool"); }
   std::string Dir() const { return dir_.Sub("state"); }
+  void AppendWhileHeld(bool marks);
   testing::TempDir dir_;
 };
 
@@ -133,16 +135,122 @@ TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
 TEST_F(SpoolTest, UncommittedBatchesComeBackOlderFirst) {
   Spool spool(Path());
   ASSERT_TRUE(spool.Append(Ev("1")));
-  auto first = spool.Drain();
-  ASSERT_TRUE(first);
+  std::function<void()> stale_commit;
+  {
+    auto first = spool.Drain();  // dropped without a commit: its locks go with it
+    ASSERT_TRUE(first);
+    stale_commit = first->commit;
+  }
   ASSERT_TRUE(spool.Append(Ev("2")));
   ASSERT_TRUE(spool.Append(Ev("3")));
-  auto second = spool.Drain();  // the first drain was never committed
+  auto second = spool.Drain();
   ASSERT_TRUE(second);
   EXPECT_EQ(Sessions(second->events), (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_TRUE(spool.Append(Ev("4")));
+  stale_commit();  // a dropped drain removes nothing, not even what another holds
+  EXPECT_EQ(Batches(Dir()).size(), 2u);
   second->commit();
   EXPECT_TRUE(Batches(Dir()).empty());
-  first->commit();  // its file is gone already; nothing fails
+  EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"4"}));
+}
+
+// Two drainers (a one-shot verb's and the daemon's) never both read a batch:
+// the one that holds it is passed over until it commits or lets go.
+TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
+  Spool daemon(Path()), verb(Path());
+  ASSERT_TRUE(daemon.Append(Ev("a")));
+  auto held = daemon.Drain();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Sessions(held->events), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(verb.Append(Ev("b")));
+  auto other = verb.Drain();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Sessions(other->events), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(other->skipped, 1);
+  other->commit();
+  held->commit();
+  EXPECT_TRUE(Batches(Dir()).empty());
+  auto none = verb.Drain();
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(none->skipped, 0);
+
+  // Let go without a commit: the next drainer takes it.
+  ASSERT_TRUE(daemon.Append(Ev("c")));
+  { auto dropped = daemon.Drain(); }
+  EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"c"}));
+}
+
+// A drainer that opened a batch just before another drainer committed and
+// unlinked it must not read the removed file once it gets the lock.
+TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("gone")));
+  auto lock = spool.steps().try_lock_batch;
+  int calls = 0;
+  spool.steps().try_lock_batch = [&, lock](int fd) -> Result<bool> {
+    if (calls++ == 0) {
+      for (const auto& [name, size] : Batches(Dir())) ::unlink((Dir() + "/" + name).c_str());
+    }
+    return lock(fd);
+  };
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(d->events.empty());
+  EXPECT_EQ(d->skipped, 0);
+}
+
+// An appender that opened the live file just before a claim finds the file
+// held by the drainer that claimed it; it must not wait for that drainer's
+// commit but append to the new live file.
+TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
+  for (bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "with claim marks" : "on a file system without marks");
+    AppendWhileHeld(marks);
+  }
+}
+
+void SpoolTest::AppendWhileHeld(bool marks) {
+  Spool drainer(Path());
+  if (!marks) drainer.steps().mark_claimed = [](int) { return Ok(); };
+  ASSERT_TRUE(drainer.Append(Ev("a")));
+  Spool appender(Path());
+  std::atomic<bool> opened{false}, claimed{false};
+  SpoolSteps& st = appender.steps();
+  auto open = st.open_spool;
+  st.open_spool = [&, open](const std::string& p) -> Result<int> {
+    auto fd = open(p);
+    if (!opened.exchange(true)) {
+      while (!claimed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fd;
+  };
+  std::atomic<bool> appended{false};
+  std::vector<std::string> held_sessions;
+  std::thread t([&] {
+    while (!opened.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto d = drainer.Drain();
+    claimed = true;
+    // Holds the batch as a slow registry write would; commits after 3 s at
+    // the latest so a waiting appender cannot hang the test.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!appended.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held_sessions = Sessions(d->events);
+    d->commit();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Status st_append = appender.Append(Ev("b"));
+  auto took = std::chrono::steady_clock::now() - started;
+  appended = true;
+  t.join();
+  ASSERT_TRUE(st_append) << st_append.error().text();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(held_sessions, (std::vector<std::string>{"a"}));
+  auto last = drainer.Drain();
+  EXPECT_EQ(Sessions(last->events), (std::vector<std::string>{"b"}));
+  last->commit();
 }
 
 TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {

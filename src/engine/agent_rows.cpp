@@ -1,0 +1,181 @@
+// Agent rows and session prices: the engine's side of the registry's row
+// book.
+#include "base/path.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/session_prices.h"
+#include "registry/ids.h"
+#include "registry/status.h"
+#include "registry/store.h"
+#include "txindex/store.h"
+
+namespace kesh::engine {
+namespace {
+
+enum class Root { kNone, kClaude, kCodex };
+
+Root RootOf(const config::Config& cfg, const std::string& p) {
+  auto under = [&](const std::string& root) { return !root.empty() && p.starts_with(root); };
+  if (under(cfg.ClaudeProjects)) return Root::kClaude;
+  if (under(cfg.CodexSessions)) return Root::kCodex;
+  return Root::kNone;
+}
+
+std::string_view RuntimeOf(Root r) { return r == Root::kClaude ? "claude_code" : "codex"; }
+
+// The Codex session that owns a child thread's rollout; the owner's id is
+// the file's own session id until the rollouts name their parents.
+std::string FileOwner(const txindex::FileState& fs) { return fs.SessionID; }
+
+// The session a transcript file's usage belongs to, or "".
+std::string NativeOf(Root r, const txindex::FileState& fs) {
+  if (r == Root::kCodex && !fs.ThreadID.empty()) return FileOwner(fs);
+  if (!fs.SessionID.empty()) return fs.SessionID;
+  return fs.Samples.empty() ? std::string() : fs.Samples.front().Session;
+}
+
+void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
+  to.input += t.input;
+  to.output += t.output;
+  to.cache_read += t.cache_read;
+  to.cache_write += t.cache_write;
+}
+
+}  // namespace
+
+Engine::TokenTables Engine::TokensLocked(const registry::State& st) {
+  auto tok = std::make_shared<std::map<std::string, wire::Tokens>>();
+  auto threads = std::make_shared<std::map<std::string, std::map<std::string, wire::Tokens>>>();
+  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs) return;
+    Root root = RootOf(cfg_, p);
+    if (root == Root::kNone || fs->Samples.empty()) return;
+    wire::Tokens sum;
+    for (const auto& s : fs->Samples) {
+      sum.input += s.Input;
+      sum.output += s.Output;
+      sum.cache_read += s.CacheRead;
+      sum.cache_write += s.CacheWrite;
+    }
+    std::string native = NativeOf(root, *fs);
+    if (native.empty()) return;
+    std::string id = registry::SessionID(st.MachineID, RuntimeOf(root), native);
+    AddTokens((*tok)[id], sum);
+    bool child = root == Root::kClaude ? p.find("/subagents/") != std::string::npos
+                                       : !fs->ThreadID.empty();
+    if (!child) return;
+    std::string thread = fs->ThreadID;
+    if (thread.empty()) {
+      std::string_view base = path::Base(p);
+      if (base.ends_with(".jsonl")) base.remove_suffix(6);
+      if (base.starts_with("agent-")) base.remove_prefix(6);
+      thread = std::string(base);
+    }
+    AddTokens((*threads)[id][thread], sum);
+  });
+  return {std::move(tok), std::move(threads)};
+}
+
+std::vector<SessionSample> Engine::SessionSamplesLocked(const registry::State& st) {
+  std::vector<SessionSample> out;
+  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs) return;
+    Root root = RootOf(cfg_, p);
+    if (root == Root::kNone) return;
+    std::string native = NativeOf(root, *fs);
+    for (const auto& s : fs->Samples) {
+      std::string n = native.empty() ? s.Session : native;
+      if (n.empty()) continue;
+      out.push_back(SessionSample{registry::SessionID(st.MachineID, RuntimeOf(root), n), s.Runtime,
+                                  s.Model, s.At,
+                                  wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite}});
+    }
+  });
+  return out;
+}
+
+registry::BuildInputs Engine::RowInputsLocked(Time now, const registry::State& st,
+                                              const wire::Runtimes* rt,
+                                              const registry::BySession<wire::PendingWork>& pending,
+                                              const FastInputs& f, const UnreadCounts* unread) {
+  registry::BuildInputs in;
+  in.Inputs.Now = now;
+  // The transcript sources' states, the pids of open transcripts, the
+  // activity and the blind periods come with the scan and the blind-period
+  // watch; until then there are none.
+  in.Inputs.Capped = registry::CappedFromRuntimes(rt, now);
+  in.Inputs.WorkingGapS = cfg_.WorkingGap / kSecond;
+  in.Inputs.StallAfterS = cfg_.StallAfter / kSecond;
+  in.Inputs.EndAfterS = cfg_.EndAfter / kSecond;
+  if (pending) in.Inputs.PendingWork = *pending;
+  in.Tokens = f.tok;
+  in.ThreadTokens = f.threads;
+  in.MachineID = st.MachineID;
+  in.Ours = std::make_shared<const std::map<std::string, bool>>(st.Ours);
+  if (unread) in.Keep = unread->by_session;
+  in.SessionWindow = cfg_.SessionWindow;
+  in.ThreadWindow = cfg_.ThreadWindow;
+  return in;
+}
+
+Engine::AgentRows Engine::AgentsLocked(Time now, const wire::Runtimes* rt,
+                                       const registry::BySession<wire::PendingWork>& pending,
+                                       FastInputs& f, const UnreadCounts* unread) {
+  registry::Registry* reg = Reg();
+  std::shared_ptr<const registry::State> st =
+      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  if (!f.tok) {
+    TokenTables t = TokensLocked(*st);
+    f.tok = std::move(t.tok);
+    f.threads = std::move(t.threads);
+  }
+  if (!f.prices) f.prices = PriceSessions(SessionSamplesLocked(*st), st->Sessions, prices_.get());
+  registry::BuildInputs in = RowInputsLocked(now, *st, rt, pending, f, unread);
+  row_builds_.fetch_add(1);
+  auto book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
+  auto [agents, sessions] = book->Topics();
+  ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  AgentRows out;
+  out.deadlines = book->Deadlines();
+  out.agents = std::make_shared<const wire::Agents>(std::move(agents));
+  out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
+  out.book = std::move(book);
+  return out;
+}
+
+Engine::AgentRecordRows Engine::AgentsByRecordLocked(Time now, FastInputs& f,
+                                                     const registry::BookUpdate& u) {
+  AgentRecordRows out;
+  if (!f.book || !f.tok) return out;
+  registry::Registry* reg = Reg();
+  std::shared_ptr<const registry::State> st =
+      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  registry::BuildInputs in = RowInputsLocked(now, *st, f.rt.get(), f.pending, f, f.unread.get());
+  auto [changes, ok] = f.book->Update(st, std::move(in), u);
+  out.changes = std::move(changes);
+  if (!ok) return out;
+  row_record_builds_.fetch_add(1);
+  auto [agents, sessions] = f.book->Topics();
+  ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  out.agents = std::make_shared<const wire::Agents>(std::move(agents));
+  out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
+  out.ok = true;
+  return out;
+}
+
+std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
+Engine::FastRowsLocked(Time now, const FastInputs& f) {
+  row_work_repos_ = f.work_repos ? *f.work_repos : std::vector<std::string>{};
+  // The runtimes topic has no builder in this program yet: no caps.
+  FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
+  AgentRows rows = AgentsLocked(now, nullptr, f.pending, scratch, f.unread.get());
+  if (!f.ag_spend || !rows.agents) return {rows.agents, rows.sessions};
+  auto agents = std::make_shared<wire::Agents>(*rows.agents);
+  for (auto& a : agents->agents) {
+    auto it = f.ag_spend->find(a.id);
+    if (it != f.ag_spend->end()) a.spend = it->second;
+  }
+  return {std::move(agents), rows.sessions};
+}
+
+}  // namespace kesh::engine

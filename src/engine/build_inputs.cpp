@@ -1,0 +1,191 @@
+// The build inputs: what one build reads from the stores, mostly outside the
+// engine lock, with one bounded read of the work store.
+#include "engine/build_inputs.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "builtins/builtins.h"
+#include "registry/store.h"
+
+namespace kesh::engine {
+namespace {
+
+std::string RepositoryKey(std::string_view id) { return ToLower(TrimSpace(id)); }
+
+Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait; }
+
+}  // namespace
+
+std::vector<std::string> WorkRepositories(const registry::State* reg,
+                                          const std::vector<std::string>& addressed,
+                                          const RepositoryDirs& dirs) {
+  std::set<std::string> taken;
+  std::vector<std::string> out;
+  auto take = [&](const std::string& id) {
+    std::string key = RepositoryKey(id);
+    if (key.empty() || !taken.insert(key).second) return;
+    out.push_back(id);
+  };
+  if (reg != nullptr) {
+    // Agents is keyed by id, so this walks them in sorted id order.
+    for (const auto& [id, a] : reg->Agents) {
+      std::string dir = builtins::DeclaringDir(a->DeclaredIn).first;
+      if (dir.empty()) continue;
+      auto it = dirs.find(dir);
+      if (it != dirs.end()) take(it->second);
+    }
+  }
+  for (const auto& id : addressed) take(id);
+  return out;
+}
+
+std::function<std::pair<std::string, Time>(const std::string&)> DeclaredOf(
+    std::shared_ptr<const std::map<std::string, Declaration>> m) {
+  return [m](const std::string& id) -> std::pair<std::string, Time> {
+    if (m) {
+      auto it = m->find(id);
+      if (it != m->end()) return {it->second.Capacity, it->second.At};
+    }
+    return {};
+  };
+}
+
+BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) {
+  using S = wire::BuildStage;
+  BuildInputs in;
+  registry::Registry* reg = Reg();
+  if (reg != nullptr) {
+    auto seq = reg->LastJournalSeq();
+    in.seqs.Registry = seq ? *seq : -1;
+  }
+  // The outputs store offers no journal sequence in this program yet.
+  timing.Add(S::kInputs, lap.Next());
+
+  // Repository folders, icon marks, credit scopes, coordinator limits and
+  // the declaring repositories are derived by the work board bridge and the
+  // built-in agents' lines: nothing to give until they are built.
+  std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  timing.Add(S::kGitDirs, lap.Next());
+  // No outputs store state yet.
+  timing.Add(S::kForge, lap.Next());
+
+  if (before_lock_wait_) before_lock_wait_();
+  LockedRead locked;
+  {
+    std::unique_lock lock(mu_);
+    timing.Add(S::kLockWait, lap.Next());
+    locked = StoreReadLocked(now);
+  }
+  timing.Add(S::kStoreRead, lap.Next());
+  // The standing rules and the upkeep refresh have no readers here yet.
+  timing.Add(S::kRules, lap.Next());
+  timing.Add(S::kUpkeep, lap.Next());
+
+  if (locked.store != nullptr) {
+    in.seqs.Work = WorkSeq(locked.store);
+    in.work = ReadWork(locked);
+    in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+  }
+  timing.Add(S::kInputs, lap.Next());
+  return in;
+}
+
+int64_t Engine::WorkSeq(WorkHandle* store) {
+  auto* j = dynamic_cast<WorkJournalSeq*>(store);
+  if (j == nullptr) return -1;
+  auto seq = j->LastJournalSeq(Context::Background());
+  return seq ? *seq : -1;
+}
+
+LockedRead Engine::StoreReadLocked(Time now) {
+  if (during_store_read_) during_store_read_();
+  LockedRead r;
+  if (!work_) return r;
+  r.store = work_.get();
+  r.addressed = work_addressed_;
+  r.err_gen = work_err_gen_;
+  if (registry::Registry* reg = Reg()) {
+    r.reg = reg->Snapshot();
+    r.status.Now = now;
+    r.status.WorkingGapS = cfg_.WorkingGap / kSecond;
+    r.status.StallAfterS = cfg_.StallAfter / kSecond;
+    r.status.EndAfterS = cfg_.EndAfter / kSecond;
+  }
+  return r;
+}
+
+WorkRead Engine::ReadWork(const LockedRead& r) {
+  WorkRead out;
+  out.addressed = r.addressed;
+  out.err_gen = r.err_gen;
+  // The bound is a real wait on the store, whatever clock the engine keeps.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(work_read_wait_));
+  auto* board = dynamic_cast<WorkSnapshotter*>(r.store);
+  if (board == nullptr) {
+    out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
+    cancel();
+    return out;
+  }
+  Result<WorkTopic> topic = board->Snapshot(ctx);
+  if (!topic) {
+    out.err = Wrap(std::move(topic).error(), "engine: reading the work store");
+    cancel();
+    return out;
+  }
+  out.topic = std::move(*topic);
+  out.addressed.clear();
+  std::vector<std::string> task_ids;
+  if (out.topic.board) {
+    for (const auto& a : out.topic.board->agents) {
+      if (!a.repository.empty()) out.addressed.push_back(a.repository);
+    }
+  }
+  if (auto* steps = dynamic_cast<PlanStepsReader*>(r.store)) {
+    auto got = steps->PlanStepsOf(ctx, task_ids);
+    if (got) {
+      out.plan_steps = std::move(*got);
+    } else {
+      out.plan_steps_err = std::move(got).error();
+    }
+  }
+  // The plan facts of tasks waiting on a handoff are asked for the plans
+  // view's waiting steps, which the plans view gives: none yet.
+  if (auto* strips = dynamic_cast<StripStore*>(r.store)) {
+    auto set = strips->StripSettings(ctx);
+    if (set) {
+      out.strip_set = *set;
+      out.strips = StripsFacts{cfg_.StateDir, *set, false};
+    }
+  }
+  cancel();
+  return out;
+}
+
+std::map<std::string, Declaration> Engine::DeclaredLocked(const wire::Sessions* sessions) {
+  auto* reader = dynamic_cast<DeclarationsReader*>(work_.get());
+  if (reader == nullptr || sessions == nullptr) return {};
+  std::vector<std::string> ids;
+  for (const auto& s : sessions->sessions) {
+    if (IsZero(s.ended_at) && !s.id.empty()) ids.push_back(s.id);
+  }
+  if (ids.empty()) return {};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(work_read_wait_));
+  auto got = reader->DeclaredCapacities(ctx, ids);
+  cancel();
+  return got ? std::move(*got) : std::map<std::string, Declaration>{};
+}
+
+void Engine::SetWorkReadWait(Duration d) { work_read_wait_ = d; }
+
+void Engine::SetBuildPauses(std::function<void()> before_lock_wait,
+                            std::function<void()> during_store_read,
+                            std::function<void()> after_inputs) {
+  before_lock_wait_ = std::move(before_lock_wait);
+  during_store_read_ = std::move(during_store_read);
+  after_inputs_ = std::move(after_inputs);
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,208 @@
+#pragma once
+// What one build reads from the stores before it builds topics: the journal
+// sequences it covers, the registry- and outputs-derived inputs, the
+// standing rules, and one bounded read of the work store with its optional
+// extras. Engine::GatherInputs makes a BuildInputs, mostly outside the
+// engine lock; the full build and the maintainer's store-reading lanes both
+// call it, and the maintain pass compares a fresh one with the one its fast
+// inputs hold.
+//
+// The work store is reached through WorkHandle (engine/stores.h); what else
+// it can do is found by asking the same handle whether it also implements
+// one of the capability interfaces below. A read it does not offer is
+// skipped.
+//
+// Plain values: a record is made by one thread and then only read.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "registry/ends.h"
+#include "registry/model.h"
+#include "wire/topics_work.h"
+
+namespace kesh::engine {
+
+class WorkHandle;
+
+// ---- What a work-store read gives ----
+
+// The work store's own view of its board (its Snapshot).
+struct WorkTopic {
+  std::shared_ptr<const wire::Work> board;  // the topic as the app reads it; never null on success
+  Time NextFlip{};                          // when the board next changes by itself; zero: never
+  std::vector<std::string> FactErrors;      // facts that could not be read
+  std::optional<Error> ForMirelErr;         // the project manager's items could not be read
+};
+
+// A plan step of a listed task.
+struct PlanStep {
+  std::string Plan;
+  std::string Key;
+  std::string Title;
+  std::string PlanTitle;
+  std::string ReplacedBy;
+  friend bool operator==(const PlanStep&, const PlanStep&) = default;
+};
+
+// The comic-strip settings kept in the work store.
+struct StripSet {
+  bool On = false;
+  int Cap = 0;
+  friend bool operator==(const StripSet&, const StripSet&) = default;
+};
+
+// The capacity a session declared, and when.
+struct Declaration {
+  std::string Capacity;
+  Time At{};
+  friend bool operator==(const Declaration&, const Declaration&) = default;
+};
+
+// ---- The work store's capabilities ----
+
+// The board read every work store offers to be read at all.
+class WorkSnapshotter {
+ public:
+  virtual ~WorkSnapshotter() = default;
+  // Bounded by the context's deadline.
+  [[nodiscard]] virtual Result<WorkTopic> Snapshot(const Context& ctx) = 0;
+};
+class WorkJournalSeq {
+ public:
+  virtual ~WorkJournalSeq() = default;
+  [[nodiscard]] virtual Result<int64_t> LastJournalSeq(const Context& ctx) = 0;
+};
+class PlanStepsReader {
+ public:
+  virtual ~PlanStepsReader() = default;
+  [[nodiscard]] virtual Result<std::map<std::string, PlanStep>> PlanStepsOf(
+      const Context& ctx, const std::vector<std::string>& task_ids) = 0;
+};
+class StripStore {
+ public:
+  virtual ~StripStore() = default;
+  [[nodiscard]] virtual Result<StripSet> StripSettings(const Context& ctx) = 0;
+};
+class DeclarationsReader {
+ public:
+  virtual ~DeclarationsReader() = default;
+  // Blank and repeated ids are dropped.
+  [[nodiscard]] virtual Result<std::map<std::string, Declaration>> DeclaredCapacities(
+      const Context& ctx, const std::vector<std::string>& session_ids) = 0;
+};
+
+// ---- Inputs of subsystems not in this program yet ----
+// Each is what its subsystem will fill; until then it holds nothing and the
+// builders that read it give nothing from it.
+
+// The outputs store's in-memory state read for a build.
+struct OutputsState {};
+// The standing rules read for a pass.
+struct RulesView {};
+// The issue mirror's facts for the health cards.
+struct MirrorInputs {};
+// The project-manager agent's icon marks per repository, with a fall-back.
+struct MirelMarks {};
+// Facts of tasks that wait on a handoff.
+struct PlanTaskFacts {};
+
+// ---- The records of one gathering ----
+
+// The last journal sequence of each store at gathering time; -1 = unknown.
+struct JournalSeqs {
+  int64_t Registry = -1;
+  int64_t Work = -1;
+  int64_t Outputs = -1;
+  friend bool operator==(const JournalSeqs&, const JournalSeqs&) = default;
+};
+
+// The strips facts a build carries with the strip settings.
+struct StripsFacts {
+  std::string state_dir;
+  StripSet set;
+  bool no_codex = false;
+};
+
+// One read of the work store.
+struct WorkRead {
+  WorkTopic topic;
+  std::optional<Error> err;  // the board read's error; none on success
+  // On success the repository of each queue, in board order, empty ones
+  // skipped; on failure the engine's previous list.
+  std::vector<std::string> addressed;
+  uint64_t err_gen = 0;  // the engine's work-error generation when the read began
+  std::map<std::string, PlanStep> plan_steps;
+  std::optional<Error> plan_steps_err;
+  PlanTaskFacts plan_inputs;
+  std::optional<StripSet> strip_set;  // read only when offered and the read succeeded
+  std::optional<StripsFacts> strips;
+};
+
+// The short read made under the engine lock; all empty without a work store.
+struct LockedRead {
+  WorkHandle* store = nullptr;  // borrowed from the engine
+  std::shared_ptr<const registry::State> reg;
+  registry::Inputs status;
+  std::vector<std::string> addressed;
+  uint64_t err_gen = 0;
+};
+
+// Map checkout folder → repository id.
+using RepositoryDirs = std::map<std::string, std::string>;
+
+struct BuildInputs {
+  RepositoryDirs repo_dirs;
+  MirelMarks mirel_marks;
+  std::map<std::string, std::string> credit_scopes;
+  std::map<std::string, int> coordinator_limits;
+  std::vector<std::string> mirel_declaring;
+  std::shared_ptr<const OutputsState> forge;  // none without an outputs store
+  std::shared_ptr<const RulesView> rules;     // none when the rules cannot be read
+  std::optional<WorkRead> work;               // none without a work store
+  std::vector<std::string> work_repos;
+  JournalSeqs seqs;
+  MirrorInputs mirror;
+};
+
+// The work-store reads of one build share this deadline unless the engine's
+// work-read wait is set above zero.
+inline constexpr Duration kWorkReadWait = 5 * kSecond;
+
+// The repositories work addresses: those of declared agents (by sorted agent
+// id, looked up by declaring folder in dirs), then the addressed ones in
+// order; duplicates by repository key and empty keys dropped.
+std::vector<std::string> WorkRepositories(const registry::State* reg,
+                                          const std::vector<std::string>& addressed,
+                                          const RepositoryDirs& dirs);
+
+// The lookup the work builder uses: (capacity, declared-at) of a session,
+// empty for sessions not in the map.
+std::function<std::pair<std::string, Time>(const std::string& session_id)> DeclaredOf(
+    std::shared_ptr<const std::map<std::string, Declaration>> m);
+
+// A stopwatch that tiles a build into stages: Next gives the time since the
+// last call (or the start) and restarts.
+class Lap {
+ public:
+  explicit Lap(const Clock& clock) : clock_(clock), last_(clock.Now()) {}
+  Duration Next() {
+    Time now = clock_.Now();
+    Duration d = now - last_;
+    last_ = now;
+    return d;
+  }
+
+ private:
+  const Clock& clock_;
+  Time last_;
+};
+
+}  // namespace kesh::engine

@@ -1,0 +1,488 @@
+// The full build, its inputs and the small pure parts of it: the work read's
+// bound, the work repositories, clock flips, token sums and session prices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "engine/clock_flips.h"
+#include "engine/engine.h"
+#include "engine/session_prices.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/temp_dir.h"
+#include "txindex/store.h"
+#include "wire/topics_work.h"
+
+namespace kesh::engine {
+namespace {
+
+using kesh::testing::TempDir;
+using SteadyClock = std::chrono::steady_clock;
+
+config::Config ConfigIn(const std::string& dir) {
+  config::Config c;
+  c.StateDir = dir;
+  c.Index = dir + "/index.gob";
+  c.Prices = dir + "/prices.toml";
+  c.ClaudeProjects = dir + "/claude/projects";
+  c.CodexSessions = dir + "/codex/sessions";
+  return c;
+}
+
+Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+
+// A work store whose board read blocks until its context ends (or the test
+// lets it go), with the optional capabilities the test asks for.
+class FakeWork : public WorkHandle, public WorkSnapshotter, public WorkJournalSeq {
+ public:
+  bool block = false;
+  std::optional<Error> fail;
+  WorkTopic topic;
+  Signal released;
+
+  Result<WorkTopic> Snapshot(const Context& ctx) override {
+    if (block) {
+      while (!ctx.IsDone() && !released.IsClosed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      KESH_TRY(ctx.Err());
+    }
+    if (fail) return Fail(*fail);
+    return topic;
+  }
+  Result<int64_t> LastJournalSeq(const Context&) override { return 42; }
+};
+
+std::unique_ptr<Engine> WithWork(const std::string& dir, FakeWork** out) {
+  EngineOptions o;
+  o.open_work = [out](const config::Config&) {
+    auto w = std::make_unique<FakeWork>();
+    *out = w.get();
+    return WorkOpened{std::move(w), std::nullopt};
+  };
+  return Engine::New(ConfigIn(dir), std::move(o));
+}
+
+TEST(FullBuild, BlockingWorkStoreIsCutAtTheReadBoundWithTheErrorInTheWorkTopic) {
+  TempDir dir;
+  FakeWork* work = nullptr;
+  auto e = WithWork(dir.path(), &work);
+  work->block = true;
+  e->SetWorkReadWait(300 * kMillisecond);
+  auto started = SteadyClock::now();
+  wire::Snapshot snap = e->Snapshot(Now());
+  auto took = SteadyClock::now() - started;
+  work->released.Close();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const wire::Work* w = snap.Get<wire::Work>();
+  ASSERT_NE(w, nullptr);
+  EXPECT_NE(w->note.find("context deadline exceeded"), std::string::npos) << w->note;
+  EXPECT_TRUE(w->agents.empty());
+  // The read's time is its stage's; the other topics were still built.
+  EXPECT_GE(snap.timing->Get(wire::BuildStage::kInputs), 300 * kMillisecond);
+  EXPECT_NE(snap.Get<wire::Sessions>(), nullptr);
+  EXPECT_EQ(snap.timing->Get(wire::BuildStage::kTotal),
+            snap.timing->Get(wire::BuildStage::kPreLock) +
+                snap.timing->Get(wire::BuildStage::kLockWait) +
+                snap.timing->Get(wire::BuildStage::kLockHeld));
+  EXPECT_EQ(snap.timing->Get(wire::BuildStage::kScratchpadPass), Duration::zero());
+  EXPECT_TRUE(snap.causes.empty());
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSuccess) {
+  TempDir dir;
+  FakeWork* work = nullptr;
+  auto e = WithWork(dir.path(), &work);
+  auto board = std::make_shared<wire::Work>();
+  board->agents = {{"agt_a", "a", "remote:github.com/o/r", 1, 2}, {"agt_b", "b", "", 0, 0},
+                   {"agt_c", "c", "REMOTE:github.com/O/R", 0, 1}};
+  work->topic.board = board;
+  work->topic.NextFlip = Now() + kHour;
+
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  ASSERT_TRUE(in.work);
+  EXPECT_FALSE(in.work->err);
+  EXPECT_EQ(in.seqs.Work, 42);
+  EXPECT_EQ(in.work->addressed,
+            (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
+  EXPECT_EQ(in.work_repos, (std::vector<std::string>{"remote:github.com/o/r"}));  // one key
+  wire::Snapshot snap = e->Snapshot(Now());
+  ASSERT_NE(snap.Get<wire::Work>(), nullptr);
+  EXPECT_EQ(snap.Get<wire::Work>()->agents.size(), 3u);
+  EXPECT_EQ(*e->WorkPublished(), *board);
+
+  // A failed read keeps the engine's previous list.
+  work->fail = Error(Code::kUnavailable, "work: database is locked");
+  in = e->GatherInputs(Now(), t, lap);
+  ASSERT_TRUE(in.work && in.work->err);
+  EXPECT_EQ(in.work->addressed,
+            (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
+  snap = e->Snapshot(Now());
+  EXPECT_EQ(snap.Get<wire::Work>()->note, "engine: reading the work store: work: database is locked");
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()));
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  EXPECT_FALSE(in.work);
+  EXPECT_EQ(in.seqs, (JournalSeqs{0, -1, -1}));  // a new registry, no outputs sequence
+  wire::Snapshot snap = e->Snapshot(Now());
+  EXPECT_EQ(snap.Get<wire::Work>(), nullptr);
+  EXPECT_NE(snap.Get<wire::Agents>(), nullptr);
+  EXPECT_NE(e->FastLocked(), nullptr);
+  EXPECT_GE(snap.read_at, Time{});
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(FullBuild, PausesRunAtTheirPoints) {
+  TempDir dir;
+  FakeWork* work = nullptr;
+  auto e = WithWork(dir.path(), &work);
+  std::vector<std::string> order;
+  e->SetBuildPauses([&] { order.push_back("before lock wait"); },
+                    [&] { order.push_back("during store read"); },
+                    [&] { order.push_back("after inputs"); });
+  (void)e->Snapshot(Now());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"before lock wait", "during store read", "after inputs"}));
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(WorkRepositories, DeclaredFirstBySortedIdThenAddressedWithoutDuplicates) {
+  registry::State st;
+  auto agent = [&](std::string id, std::string in) {
+    registry::Agent a;
+    a.ID = std::move(id);
+    a.DeclaredIn = std::move(in);
+    st.PutAgent(a);
+  };
+  agent("agt_b", "/r1/.kesh/agent.toml");
+  agent("agt_a", "/r1/.kesh/agent.toml");
+  agent("agt_c", "/r2/.kesh/agent.toml");
+  agent("agt_d", "/unknown/.kesh/agent.toml");
+  agent("agt_e", "");
+  RepositoryDirs dirs = {{"/r1/.kesh", "git:/r1"}, {"/r2/.kesh", "remote:x"}};
+  EXPECT_EQ(WorkRepositories(&st, {"REMOTE:X ", "remote:y", ""}, dirs),
+            (std::vector<std::string>{"git:/r1", "remote:x", "remote:y"}));
+  EXPECT_EQ(WorkRepositories(nullptr, {"a"}, dirs), (std::vector<std::string>{"a"}));
+}
+
+TEST(ClockFlips, CeilMinuteAndTheSevenDayFlip) {
+  EXPECT_EQ(CeilMinute(At("2026-01-01T12:00:00Z")), At("2026-01-01T12:00:00Z"));
+  EXPECT_EQ(CeilMinute(At("2026-01-01T12:00:00.000000001Z")), At("2026-01-01T12:01:00Z"));
+  Time now = At("2026-01-05T00:00:00Z");
+  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-01T09:30:00Z"), now), At("2026-01-08T09:31:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-01T09:30:20Z"), now), At("2026-01-08T09:31:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(now, now), At("2026-01-05T00:01:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-06T10:00:30Z"), now), At("2026-01-06T10:01:00Z"));
+  EXPECT_EQ(Earliest(Time{}, now), now);
+  EXPECT_EQ(Earliest(now, Time{}), now);
+  EXPECT_EQ(Earliest(now + kSecond, now), now);
+  EXPECT_EQ(Earliest(Time{}, Time{}), Time{});
+}
+
+TEST(ClockFlips, OfflineFlipSkipsEndedPidAndEvidencedSessions) {
+  Time now = At("2026-01-05T10:00:00Z");
+  auto row = [](Time started) {
+    wire::Session s;
+    s.started_at = started;
+    return s;
+  };
+  wire::Sessions ses;
+  ses.sessions.push_back(row(now - 2 * kMinute));  // base: start
+  wire::Session last = row(now - 10 * kMinute);
+  last.status.evidence.last_event_at = now - kMinute;  // base: its last event
+  ses.sessions.push_back(last);
+  wire::Session ended = row(now - kMinute);
+  ended.ended_at = now;
+  ses.sessions.push_back(ended);
+  wire::Session pid = row(now - 3 * kMinute / 2);
+  pid.pid = 7;
+  ses.sessions.push_back(pid);
+  wire::Session alive = row(now - 3 * kMinute / 2);
+  alive.status.evidence.pid_alive = false;
+  ses.sessions.push_back(alive);
+  ses.sessions.push_back(row(Time{}));
+  ses.sessions.push_back(row(now - 20 * kMinute));  // offline already: no flip
+  EXPECT_EQ(OfflineNextFlip(&ses, 5 * kMinute, now), now + 3 * kMinute);
+  EXPECT_EQ(OfflineNextFlip(&ses, Duration::zero(), now), Time{});
+  EXPECT_EQ(OfflineNextFlip(nullptr, 5 * kMinute, now), Time{});
+}
+
+TEST(ClockFlips, RunsFlipFromActivityPlanlessRunsAndTheNextReminder) {
+  Time now = At("2026-01-05T10:05:00Z");
+  wire::Run active;
+  active.live = true;
+  active.live_by = std::string(kLiveByRecentActivity);
+  active.last_seen = now - kMinute;
+  active.plan = wire::RunPlan{};
+  wire::Run planless;
+  planless.live = true;
+  planless.live_by = "its process is alive";
+  planless.started_at = At("2026-01-05T10:00:00Z");
+  wire::Run gone = planless;
+  gone.live = false;
+  gone.started_at = now;
+  Duration gap = 2 * kMinute;
+  EXPECT_EQ(RunsClockFlip({active}, gap, Time{}, now), now + kMinute + kNanosecond);
+  EXPECT_EQ(RunsClockFlip({planless, gone}, gap, Time{}, now),
+            At("2026-01-05T10:10:00Z") + kNanosecond);
+  EXPECT_EQ(RunsClockFlip({active, planless}, gap, now + 10 * kSecond, now), now + 10 * kSecond);
+  EXPECT_EQ(RunsClockFlip({}, gap, now - kSecond, now), Time{});
+}
+
+// Token sums from the transcript index: only files under a runtime root,
+// sub-agent files toward their session and thread.
+TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
+  TempDir dir;
+  config::Config cfg = ConfigIn(dir.path());
+  auto e = Engine::New(cfg);
+  auto sample = [](std::string session, int64_t in) {
+    txindex::Sample s;
+    s.Runtime = "claude";
+    s.Model = "claude-opus-4-1";
+    s.Session = std::move(session);
+    s.Input = in;
+    s.Output = 1;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::string tid,
+                 std::vector<txindex::Sample> samples) {
+    txindex::FileState fs;
+    fs.SessionID = std::move(sid);
+    fs.ThreadID = std::move(tid);
+    fs.Samples = std::move(samples);
+    e->Index().Put(p, fs);
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  put(claude + "/s1.jsonl", "s1", "", {sample("s1", 10), sample("s1", 5)});
+  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample("s1", 7)});
+  put(claude + "/s2.jsonl", "", "", {sample("s2", 3)});  // the first sample's session
+  put(claude + "/none.jsonl", "", "", {sample("", 3)});
+  put(claude + "/empty.jsonl", "s3", "", {});
+  put(dir.path() + "/elsewhere/s1.jsonl", "s1", "", {sample("s1", 1000)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", "th-1", {sample("c1", 2)});
+
+  registry::State st;
+  st.MachineID = "mac_000001";
+  Engine::TokenTables t = e->TokensLocked(st);
+  auto id = [&](std::string rt, std::string native) {
+    return registry::SessionID(st.MachineID, rt, native);
+  };
+  ASSERT_NE(t.tok, nullptr);
+  EXPECT_EQ(t.tok->size(), 3u);
+  EXPECT_EQ(t.tok->at(id("claude_code", "s1")), (wire::Tokens{22, 3, 0, 0}));
+  EXPECT_EQ(t.tok->at(id("claude_code", "s2")), (wire::Tokens{3, 1, 0, 0}));
+  EXPECT_EQ(t.tok->at(id("codex", "c1")), (wire::Tokens{2, 1, 0, 0}));
+  EXPECT_EQ(t.threads->at(id("claude_code", "s1")).at("abc"), (wire::Tokens{7, 1, 0, 0}));
+  EXPECT_EQ(t.threads->at(id("codex", "c1")).at("th-1"), (wire::Tokens{2, 1, 0, 0}));
+  EXPECT_EQ(t.threads->size(), 2u);
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(SessionPrices, PricedUnpricedAndWithoutTokens) {
+  Result<prices::Table> table = prices::Parse(R"(effective = "2026-01-01"
+currency = "USD"
+[[model]]
+runtime = "claude"
+model = "claude-opus"
+input = 5.0
+output = 25.0
+verified = true
+)",
+                                              "prices.toml");
+  ASSERT_TRUE(table) << table.error().text();
+  std::map<std::string, std::shared_ptr<const registry::Session>> sessions;
+  registry::Session named;
+  named.ID = "ses_named";
+  named.Runtime = "claude_code";
+  named.Model = "claude-opus-4-1";
+  sessions[named.ID] = std::make_shared<const registry::Session>(named);
+  std::vector<SessionSample> samples = {
+      {"ses_named", "claude_code", "", Time{}, {1000000, 0, 0, 0}},  // the session's model
+      {"ses_named", "", "claude-opus-4-1", Time{}, {0, 40000, 0, 0}},
+      {"ses_zero", "claude", "claude-opus-4-1", Time{}, {}},
+      {"ses_mixed", "claude", "claude-opus-4-1", Time{}, {10, 0, 0, 0}},
+      {"ses_mixed", "codex", "gpt-9", Time{}, {10, 0, 0, 0}},
+  };
+  auto got = PriceSessions(samples, sessions, &*table);
+  ASSERT_NE(got, nullptr);
+  const SessionPrice& p = got->at("ses_named");
+  ASSERT_TRUE(p.cost);
+  EXPECT_DOUBLE_EQ(p.cost->amount, 6.0);
+  EXPECT_EQ(p.cost->currency, "USD");
+  EXPECT_EQ(p.cost->basis, "computed");
+  EXPECT_TRUE(p.cost->price_verified);
+  EXPECT_EQ(p.runtimes, (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(got->at("ses_zero").reason, kNoTokens);
+  EXPECT_FALSE(got->at("ses_mixed").cost);
+  EXPECT_EQ(got->at("ses_mixed").reason,
+            "no price for codex/gpt-9 in " + table->Source());
+  EXPECT_EQ(PriceSessions(samples, sessions, nullptr), nullptr);
+
+  std::vector<wire::Session> rows(4);
+  rows[0].id = "ses_named";
+  rows[1].id = "ses_mixed";
+  rows[2].id = "ses_nothing";
+  rows[3].id = "ses_zero";
+  int asked = 0;
+  ApplySessionPrices(rows, got.get(), [&](const std::string& rt) {
+    ++asked;
+    return std::pair<std::string, std::string>{"plan", "on the " + rt + " plan"};
+  });
+  ASSERT_TRUE(rows[0].cost);
+  EXPECT_EQ(rows[0].cost->billing_basis, "plan");
+  EXPECT_EQ(rows[0].cost->billing_note, "on the claude plan");
+  EXPECT_EQ(rows[0].cost_unavailable_reason, "");
+  EXPECT_FALSE(rows[1].cost);
+  EXPECT_EQ(rows[1].cost_unavailable_reason, got->at("ses_mixed").reason);
+  EXPECT_EQ(rows[2].cost_unavailable_reason, kNoSpendRecords);
+  EXPECT_EQ(rows[3].cost_unavailable_reason, kNoTokens);
+  EXPECT_EQ(asked, 1);
+
+  // Without a price map every row keeps what it came with.
+  std::vector<wire::Session> kept(1);
+  kept[0].cost_unavailable_reason = "as it was";
+  ApplySessionPrices(kept, nullptr, nullptr);
+  EXPECT_EQ(kept[0].cost_unavailable_reason, "as it was");
+}
+
+TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()));
+  FastInputs f;
+  Engine::AgentRecordRows r = e->AgentsByRecordLocked(Now(), f, {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.agents, nullptr);
+  // After a build the book updates by record.
+  (void)e->Snapshot(Now());
+  std::shared_ptr<FastInputs> fast = e->FastLocked();
+  ASSERT_NE(fast->book, nullptr);
+  r = e->AgentsByRecordLocked(Now(), *fast, {});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(e->RowRecordBuilds(), 1);
+  EXPECT_EQ(e->RowBuilds(), 1);
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
+  FastInputs f;
+  f.keys["agents"] = std::make_shared<const std::string>("k");
+  f.ses = std::make_shared<const wire::Sessions>();
+  std::shared_ptr<FastInputs> c = f.Clone();
+  EXPECT_EQ(c->held_back, nullptr);
+  c->keys["sessions"] = std::make_shared<const std::string>("s");
+  EXPECT_EQ(f.keys.size(), 1u);
+  EXPECT_EQ(c->keys["agents"], f.keys["agents"]);  // the bytes are shared
+  EXPECT_EQ(c->ses, f.ses);
+  f.held_back = std::make_shared<std::map<std::string, bool>>();
+  c = f.Clone();
+  (*c->held_back)["work"] = true;
+  EXPECT_TRUE(f.held_back->empty());
+}
+
+}  // namespace
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+namespace {
+
+// A work store with every optional read and none of the journal sequence.
+class FullWork : public WorkHandle,
+                 public WorkSnapshotter,
+                 public PlanStepsReader,
+                 public StripStore,
+                 public DeclarationsReader {
+ public:
+  std::optional<Error> fail_strips;
+  std::vector<std::string> asked_ids;
+  int declared_calls = 0;
+  Result<WorkTopic> Snapshot(const Context&) override {
+    WorkTopic t;
+    t.board = std::make_shared<const wire::Work>();
+    t.NextFlip = next_flip;
+    return t;
+  }
+  Result<std::map<std::string, PlanStep>> PlanStepsOf(const Context&,
+                                                      const std::vector<std::string>&) override {
+    return Fail(Code::kIoError, "plan steps: disk gone");
+  }
+  Result<StripSet> StripSettings(const Context&) override {
+    if (fail_strips) return Fail(*fail_strips);
+    return StripSet{true, 3};
+  }
+  Result<std::map<std::string, Declaration>> DeclaredCapacities(
+      const Context& ctx, const std::vector<std::string>& ids) override {
+    ++declared_calls;
+    asked_ids = ids;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    return std::map<std::string, Declaration>{{ids.front(), {"draining", Time{}}}};
+  }
+  Time next_flip{};
+};
+
+TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
+  TempDir dir;
+  FullWork* work = nullptr;
+  EngineOptions o;
+  o.open_work = [&work](const config::Config&) {
+    auto w = std::make_unique<FullWork>();
+    work = w.get();
+    return WorkOpened{std::move(w), std::nullopt};
+  };
+  auto e = Engine::New(ConfigIn(dir.path()), std::move(o));
+  Time now = Now();
+  work->next_flip = now + kHour;
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(now, t, lap);
+  ASSERT_TRUE(in.work);
+  EXPECT_FALSE(in.work->err);
+  EXPECT_EQ(in.seqs.Work, -1);  // no journal sequence offered
+  ASSERT_TRUE(in.work->plan_steps_err);
+  EXPECT_EQ(in.work->plan_steps_err->text(), "plan steps: disk gone");
+  ASSERT_TRUE(in.work->strip_set);
+  EXPECT_EQ(*in.work->strip_set, (StripSet{true, 3}));
+  EXPECT_EQ(in.work->strips->state_dir, dir.path());
+
+  // The build registers the board's own next change; a failed strips read
+  // sets none.
+  (void)e->Snapshot(now);
+  std::vector<ClockDeadline> clocks = e->ClockDeadlines();
+  EXPECT_NE(std::find(clocks.begin(), clocks.end(), ClockDeadline{"work", "", "", now + kHour}),
+            clocks.end());
+  work->fail_strips = Error(Code::kIoError, "strips: gone");
+  in = e->GatherInputs(now, t, lap);
+  EXPECT_FALSE(in.work->strip_set);
+  ASSERT_NE(e->CoordinatorTies(), nullptr);
+  EXPECT_TRUE(e->CoordinatorTies()->empty());
+
+  // Declarations are asked only for live sessions.
+  wire::Sessions ses;
+  EXPECT_TRUE(e->DeclaredLocked(&ses).empty());
+  EXPECT_EQ(work->declared_calls, 0);
+  ses.sessions.resize(3);
+  ses.sessions[0].id = "ses_live";
+  ses.sessions[1].id = "ses_ended";
+  ses.sessions[1].ended_at = now;
+  std::map<std::string, Declaration> got = e->DeclaredLocked(&ses);
+  EXPECT_EQ(work->asked_ids, (std::vector<std::string>{"ses_live"}));
+  auto of = DeclaredOf(std::make_shared<const std::map<std::string, Declaration>>(got));
+  EXPECT_EQ(of("ses_live").first, "draining");
+  EXPECT_EQ(of("ses_other").first, "");
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::engine

@@ -1,0 +1,152 @@
+#pragma once
+// The fast inputs record: every topic and input of the last build, kept in
+// the engine (Engine::fast_, under mu_) so that the hook fast path and the
+// maintain pass rebuild single topics without recomputing their inputs. The
+// full build makes a new record; a maintain pass works on a Clone and
+// replaces the engine's record with it.
+//
+// Ownership: the record shares its topics, maps and lists with its clones.
+// Every field of a clone is only ever given a new value (a new topic, map or
+// list), never changed in place, except `keys` and `held_back`, which a
+// clone owns (their byte strings are shared), and `book`, the row book,
+// which one record and its clones update in place under mu_. So a pass that
+// fails leaves the engine's current record as it was, book aside (whose
+// Update reports when it must be rebuilt).
+//
+// Not safe for concurrent use: read and replaced under the engine's mu_.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "engine/build_inputs.h"
+#include "registry/book.h"
+#include "registry/rows.h"
+#include "wire/records.h"
+#include "wire/runtimes.h"
+#include "wire/snapshot.h"
+#include "wire/topics_outputs.h"
+#include "wire/topics_runs.h"
+#include "wire/topics_runtimes.h"
+#include "wire/topics_sessions.h"
+#include "wire/topics_work.h"
+
+namespace kesh::engine {
+
+// What a session costs, or why no cost can be given.
+struct SessionPrice {
+  std::optional<wire::Cost> cost;     // none when reason is set
+  std::vector<std::string> runtimes;  // the runtimes the priced tokens came from
+  std::string reason;
+  friend bool operator==(const SessionPrice&, const SessionPrice&) = default;
+};
+using SessionPrices = std::map<std::string, SessionPrice>;  // by session id
+
+// Unread messages by agent, by thread party and by session, and each
+// session's speaker. Filled by the messages builder.
+struct UnreadCounts {
+  std::map<std::string, int64_t> by_agent;
+  std::map<std::string, int64_t> by_party;
+  std::map<std::string, int64_t> by_session;
+  std::map<std::string, std::string> speaker;
+  friend bool operator==(const UnreadCounts&, const UnreadCounts&) = default;
+};
+
+// ---- Inputs of subsystems not in this program yet (nothing to give) ----
+
+// The join of the work store's working runs with sessions, branches, tasks,
+// claims, plan steps, runs and commits; its run indexes join with the work
+// board bridge.
+struct LeaseRuns {
+  std::shared_ptr<const registry::State> reg;
+  Time now{};
+};
+// The work store's plan read (plan views, claims, slots, strip facts) and
+// its note; the exploration read and its note.
+struct PlanRead {
+  std::string note;
+  bool claims_read = false;
+};
+struct ExplorationRead {
+  std::string note;
+};
+// What waits for the owner, per agent; review items by agent.
+struct AgentItem {};
+struct AgentReviews {};
+// The inputs the arrival topic was built from.
+struct ArrivalInputs {};
+
+struct FastInputs {
+  std::shared_ptr<const LeaseRuns> work_join;
+  bool work_held = false;
+  std::shared_ptr<const wire::Outputs> outs;
+  registry::BySession<wire::PendingWork> pending;
+  std::shared_ptr<const wire::Work> work;
+  std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
+  std::shared_ptr<const PlanRead> plans_in;
+  wire::TopicValue plans;
+  wire::TopicValue mirel;
+  std::shared_ptr<const ExplorationRead> explorations_in;
+  wire::TopicValue explorations;
+  std::shared_ptr<const UnreadCounts> unread;
+  wire::TopicValue scopes;
+  std::shared_ptr<const AgentReviews> agent_reviews;  // computed lazily
+  std::shared_ptr<const std::vector<AgentItem>> agent_waiting_items;
+  std::shared_ptr<const std::vector<AgentItem>> agent_review_items;
+  std::shared_ptr<const std::vector<wire::Output>> review_horizon;
+  wire::TopicValue arrival;
+  wire::TopicValue workspaces;
+  std::shared_ptr<const RepositoryDirs> repo_dirs;
+  std::shared_ptr<const RulesView> rules;
+  MirelMarks mirel_marks;
+  std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
+  std::shared_ptr<const std::map<std::string, int>> coordinator_limits;
+  std::shared_ptr<const std::vector<std::string>> mirel_declaring;
+  std::shared_ptr<const ArrivalInputs> arrival_in;
+  // Memoised per build: made by AgentsLocked when null, cleared by the
+  // maintain pass when the transcript index changed.
+  registry::BySession<wire::Tokens> tok;
+  registry::BySession<std::map<std::string, wire::Tokens>> threads;
+  std::shared_ptr<const SessionPrices> prices;
+  // Hourly token burn per agent for the agent pages; not set by a full build.
+  std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
+  Time burn_next{};
+  Time burn_hour_at{};
+  Time ag_week_next{};
+  std::shared_ptr<const std::map<std::string, std::string>> declared;
+  std::shared_ptr<const std::map<std::string, Declaration>> declared_raw;
+  std::shared_ptr<const wire::Agents> ag;
+  std::shared_ptr<const wire::Sessions> ses;
+  std::shared_ptr<registry::Book> book;  // updated in place by AgentsByRecordLocked
+  std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
+  std::shared_ptr<const std::vector<std::string>> work_repos;
+  std::shared_ptr<const wire::Runtimes> rt;
+  std::shared_ptr<const wire::Spend> sp;
+  std::shared_ptr<const wire::Health> health;
+  std::shared_ptr<const wire::Watch> watch;
+  std::shared_ptr<const wire::Definitions> defs;
+  std::shared_ptr<const wire::Messages> msgs;
+  wire::TopicValue fc;
+  std::shared_ptr<const wire::Runs> runs;
+  wire::TopicValue onboard;
+  wire::TopicValue team;
+  wire::TopicValue maps;
+  wire::TopicValue scratch;
+  std::shared_ptr<const OutputsState> forge;
+  MirrorInputs mirror;
+  std::optional<Error> mirel_items_err;
+  bool week_stale = false;
+  // The change key of each topic as last built (the maintain pass's).
+  std::map<std::string, std::shared_ptr<const std::string>> keys;
+
+  // A record equal to this one field by field, with keys and held_back
+  // copied into maps of its own (null held_back stays null).
+  std::shared_ptr<FastInputs> Clone() const;
+};
+
+}  // namespace kesh::engine

@@ -1,0 +1,185 @@
+// The hook fast path and the live topic reads.
+#include <algorithm>
+
+#include "engine/constants.h"
+#include "engine/engine.h"
+#include "hooks/spool.h"
+#include "registry/apply_hooks.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+
+namespace kesh::engine {
+namespace {
+
+constexpr size_t kHookPathsCap = 4096;
+
+// The open questions of the sessions the events name, as one canonical text:
+// the sessions' own AskUserQuestion calls and their Question, sorted.
+std::string QuestionState(const registry::State& st, const std::vector<hooks::Event>& events) {
+  std::vector<std::string> ids;
+  for (const auto& ev : events) {
+    if (ev.session_id.empty() || ev.runtime.empty()) continue;
+    std::string id = registry::SessionID(st.MachineID, ev.runtime, ev.session_id);
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(std::move(id));
+  }
+  std::vector<std::string> lines;
+  for (const auto& id : ids) {
+    const registry::Session* s = st.FindSession(id);
+    if (s == nullptr) continue;
+    for (const auto& [key, call] : s->InFlight) {
+      if (call.Tool != "AskUserQuestion" || !call.ThreadID.empty()) continue;
+      lines.push_back(id + '\0' + "ask" + '\0' + key);
+    }
+    if (!s->Question.empty()) lines.push_back(id + '\0' + "question" + '\0' + s->Question);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+registry::Registry* Engine::Reg() const {
+  auto* rs = dynamic_cast<RegistryStore*>(reg_.get());
+  return rs ? &rs->registry() : nullptr;
+}
+
+int64_t Engine::ApplyHooks(Time now) {
+  auto [n, questions] = DrainAndApply(now);
+  if (n > 0 && on_applied_) on_applied_(n, questions);
+  if (n > 0) TailJournal({std::string(kStoreRegistry)});
+  return n;
+}
+
+std::pair<int64_t, bool> Engine::DrainAndApply(Time now) {
+  (void)now;
+  std::lock_guard hook_lock(hook_mu_);
+  // Without a state folder there is no spool (its path would name a file in
+  // the working folder).
+  if (cfg_.StateDir.empty()) return {0, false};
+  // A failed drain reads as no events. The batches it read stay locked
+  // against other drainers until the commit below, or until `drained` goes.
+  hooks::Drained drained;
+  if (auto d = spool_->Drain()) drained = std::move(*d);
+  if (drained.events.empty()) {
+    if (drained.commit) drained.commit();
+    return {0, false};
+  }
+  registry::Registry* reg = Reg();
+  if (reg == nullptr) return {0, false};
+
+  std::vector<const hooks::Event*> ptrs;
+  ptrs.reserve(drained.events.size());
+  for (const auto& ev : drained.events) ptrs.push_back(&ev);
+  std::optional<std::map<std::string, std::string>> scopes = reg->ScopesForHooks(ptrs);
+  if (scopes && opts_.keep_out) {
+    for (const auto& [folder, scope] : *scopes) {
+      // Left claimed for the daemon, which does not keep out.
+      if (opts_.keep_out(folder)) return {0, false};
+    }
+  }
+
+  bool questions = false;
+  Status written = reg->Update([&](registry::State& st) {
+    std::string before = QuestionState(st, drained.events);
+    if (scopes) st.SetScopes(*scopes);
+    registry::ApplyHooks(st, drained.events);
+    questions = QuestionState(st, drained.events) != before;
+  });
+  {
+    std::lock_guard lock(mu_);
+    reg_write_err_ = written ? "" : written.error().text();
+  }
+  if (!written) return {0, false};
+  drained.commit();
+
+  {
+    std::lock_guard lock(hook_paths_mu_);
+    for (const auto& ev : drained.events) {
+      for (const std::string* p : {&ev.transcript_path, &ev.thread_transcript_ref}) {
+        if (p->empty()) continue;
+        if (hook_paths_.size() >= kHookPathsCap) break;
+        hook_paths_.push_back(*p);
+      }
+    }
+  }
+  // The run observations wanted for commits (an observer's) have no
+  // observer in this program to poke yet.
+  return {static_cast<int64_t>(drained.events.size()), questions};
+}
+
+void Engine::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) { on_applied_ = std::move(fn); }
+
+void Engine::SetAwaitFirstBuild(std::function<bool()> fn) {
+  auto p = fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr;
+  std::lock_guard lock(published_mu_);
+  await_first_build_ = std::move(p);
+}
+
+Result<wire::Snapshot> Engine::ReadTopics(Time now) {
+  if (auto live = LiveTopics(now)) return std::move(*live);
+  std::shared_ptr<const std::function<bool()>> wait;
+  {
+    std::lock_guard lock(published_mu_);
+    wait = await_first_build_;
+  }
+  if (!wait) return Snapshot(now);
+  if (!(*wait)()) return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
+  if (auto live = LiveTopics(clock_.Now())) return std::move(*live);
+  return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
+}
+
+std::optional<wire::Snapshot> Engine::LiveTopics(Time now) {
+  std::lock_guard lock(mu_);
+  if (!fast_) return std::nullopt;
+  auto [ag, ses] = FastRowsLocked(now, *fast_);
+  wire::Snapshot snap;
+  snap.Set(ag);
+  snap.Set(ses);
+  // The live questions of the work board join it with the work bridge;
+  // until then the board is the one last built.
+  snap.Set(fast_->work);
+  return snap;
+}
+
+std::optional<wire::Snapshot> Engine::TeamPassTopics() {
+  std::lock_guard lock(mu_);
+  if (!fast_ || !fast_->ag || !fast_->ses) return std::nullopt;
+  wire::Snapshot snap;
+  snap.Set(fast_->ag);
+  snap.Set(fast_->ses);
+  snap.Set(fast_->work);
+  return snap;
+}
+
+std::string Engine::RegWriteErr() const {
+  std::lock_guard lock(mu_);
+  return reg_write_err_;
+}
+
+std::vector<std::string> Engine::TakeHookPaths() {
+  std::lock_guard lock(hook_paths_mu_);
+  return std::exchange(hook_paths_, {});
+}
+
+std::shared_ptr<const wire::Work> Engine::WorkPublished() const {
+  std::lock_guard lock(published_mu_);
+  return work_published_;
+}
+
+std::shared_ptr<const std::vector<Engine::CoordinatorTie>> Engine::CoordinatorTies() const {
+  std::lock_guard lock(published_mu_);
+  return coordinator_ties_;
+}
+
+std::shared_ptr<const LeaseRuns> Engine::WorkingPublished() const {
+  std::lock_guard lock(published_mu_);
+  return working_published_;
+}
+
+}  // namespace kesh::engine

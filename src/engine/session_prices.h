@@ -1,0 +1,47 @@
+#pragma once
+// Session prices: what each session cost at the price table's list prices,
+// from its usage samples, and the writing of that price onto the session
+// rows (or the reason none can be given).
+//
+// Pure functions over their arguments; safe from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/fast_inputs.h"
+#include "prices/prices.h"
+#include "registry/model.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+
+// One usage sample as the pricing reads it.
+struct SessionSample {
+  std::string Session;  // session id
+  std::string Runtime;  // "claude_code" / "claude" / "codex"; empty: the session's
+  std::string Model;
+  Time At{};
+  wire::Tokens Tokens;
+};
+
+inline constexpr std::string_view kNoTokens = "no tokens in this session's spend records";
+inline constexpr std::string_view kNoSpendRecords = "no spend records for this session";
+
+// The price of every session with samples; none without a table.
+std::shared_ptr<const SessionPrices> PriceSessions(
+    const std::vector<SessionSample>& samples,
+    const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+    const prices::Table* table);
+
+// (billing basis, billing note) of a runtime.
+using BillingFn = std::function<std::pair<std::string, std::string>(const std::string& runtime)>;
+
+// Writes Cost and CostUnavailableReason on each row; nothing without prices.
+void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* prices,
+                        const BillingFn& billing);
+
+}  // namespace kesh::engine
