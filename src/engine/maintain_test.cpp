@@ -277,6 +277,38 @@ TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   EXPECT_FALSE(Fast()->week_stale);
 }
 
+TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
+  struct Case {
+    std::string name;
+    bool spend_moves;
+    bool agents_recorded;
+  };
+  for (const Case& c : std::vector<Case>{{"spend moved", true, true}, {"spend steady", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto f = Warm();
+    f->ag = std::make_shared<const wire::Agents>();
+    f->keys["spend"] = std::make_shared<const std::string>(
+        ChangeKeyOf(Topic<passfakes::Spend>({}, c.spend_moves ? 0 : 5)));
+    Seams({.units = {{1, [](Time, const FastInputs&) -> Values {
+                        return {{"spend", Topic<passfakes::Spend>({}, 5)}};
+                      }}},
+           .rows_by_record = [](Time, FastInputs&, const registry::BookUpdate&) {
+             Engine::AgentRecordRows r;
+             r.agents = std::make_shared<const wire::Agents>();
+             r.sessions = std::make_shared<const wire::Sessions>();
+             r.ok = true;
+             return r;
+           }});
+    PassPlan p{.want = {"spend", "sessions"}};
+    p.records.Entry("sessions").ids["session"] = {"ses_a"};
+    PassResult r = Pass(p);
+    EXPECT_EQ(Has(r.Moved, "spend"), c.spend_moves);
+    EXPECT_TRUE(r.rows.byRecord);
+    EXPECT_EQ(Has(r.Rebuilt, "agents"), c.agents_recorded);
+    EXPECT_FALSE(Fast()->week_stale);
+  }
+}
+
 TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
   struct Case {
     std::string name;
