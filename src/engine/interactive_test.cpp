@@ -177,7 +177,7 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   auto e = Engine::New(NoState());
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // no build yet
   auto f = std::make_shared<FastInputs>();
-  e->SetFastLocked(f);  // single-threaded here
+  e->SetFastLocked(f);               // single-threaded here
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // a build without a book
 
   registry::Session a = Live("a", 10 * kSecond, 4242);

@@ -64,8 +64,9 @@ TEST(FileStamps, ThreadsStamp) {
 TEST(FileStamps, ADrawingWhoseProcessDiesMovesTheStamp) {
   TempDir d;
   EXPECT_EQ(DrawingStamp(d.path()), 0u);
-  WriteFile(d.Sub("drawing.json"),
-            R"({"pid":4242,"started":"2026-12-01T10:00:00Z","updated":"2026-12-01T10:01:00Z","total":3,"done":1})");
+  WriteFile(
+      d.Sub("drawing.json"),
+      R"({"pid":4242,"started":"2026-12-01T10:00:00Z","updated":"2026-12-01T10:01:00Z","total":3,"done":1})");
   hooks::ScopedLiveness restore;
   bool alive = true;
   int64_t asked_pid = 0;
@@ -269,8 +270,8 @@ TEST(PaidReach, TheMarksOfTheLastHandOver) {
   EXPECT_TRUE(e->MarksSinceBuild().empty());
   // spend derives into agents, flowcharts and onboard; agents into health;
   // flowcharts into scopes; scopes into workspaces.
-  EXPECT_EQ(e->PaidReach(), (Names{"spend", "agents", "flowcharts", "onboard", "health", "scopes",
-                                   "workspaces"}));
+  EXPECT_EQ(e->PaidReach(),
+            (Names{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
   EXPECT_EQ(e->PayMarksForBuild(), 0);
   EXPECT_TRUE(e->PaidReach().empty());
 }
