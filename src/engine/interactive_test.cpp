@@ -33,7 +33,9 @@ TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
   e->MarkInteractive({});
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(e->InteractiveWaiting());
+  EXPECT_FALSE(e->MaintainerRunning());
   e->SetMaintainer(door);
+  EXPECT_TRUE(e->MaintainerRunning());
   e->MarkInteractive({});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(door->wakes.load(), 1);
