@@ -209,6 +209,23 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   EXPECT_EQ(e->MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
+TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
+  auto e = Engine::New(NoState());
+  int kicks = 0;
+  e->Journal().SetOnMarks([&] { kicks++; });
+  e->MarkPIDsMoved({});
+  EXPECT_EQ(kicks, 0);
+  e->MarkPIDsMoved({"ses_a", "ses_b"});
+  EXPECT_EQ(kicks, 1);
+  std::vector<TopicMark> topics = e->DirtyTopics();
+  ASSERT_EQ(topics.size(), 2u);
+  for (const TopicMark& m : topics) {
+    EXPECT_FALSE(m.Whole);
+    EXPECT_EQ(m.By, "session");
+    EXPECT_EQ(m.IDs, (std::vector<std::string>{"ses_a", "ses_b"}));
+  }
+}
+
 TEST(ReachesGather, FollowsDerivedTopicsToTheGatherReaders) {
   struct Case {
     TopicNameSet want;
