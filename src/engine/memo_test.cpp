@@ -98,6 +98,14 @@ TEST(FileStamps, ADrawingWhoseProcessDiesMovesTheStamp) {
   EXPECT_NE(DrawingStamp(d.path()), 0u);
 }
 
+TEST(FileStamps, AFifoInPlaceOfTheDrawingRecordIsNotRead) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo(d.Sub("drawing.json").c_str(), 0600), 0);
+  // Returns at once: the record is read only when it is a regular file.
+  EXPECT_FALSE(DrawingRead(d.path()).first.has_value());
+  EXPECT_NE(DrawingStamp(d.path()), 0u);
+}
+
 TEST(CheckoutRoots, TheNearestGitWithinSevenParents) {
   TempDir d;
   ASSERT_EQ(::mkdir(d.Sub(".git").c_str(), 0700), 0);
