@@ -16,7 +16,7 @@
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_ and the feature leaves (the walk clock's, the spend
-// stamps') are never held
+// stamps', the interactive marks' imarks_mu_ and doors_mu_) are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -42,6 +42,8 @@
 #include "engine/fast_inputs.h"
 #include "engine/session_prices.h"
 #include "engine/journal_tails.h"
+#include "engine/maintain.h"
+#include "engine/memo.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
 #include "prices/prices.h"
@@ -175,6 +177,86 @@ class Engine {
   // stamp's pass finished (or was computed).
   void PlanScratchpadWait(const EnrichStamp& st);
 
+  // ---- Marks for the maintainer (engine_marks.cpp) ----
+  // The topics a person waits on: held apart from the journal marks and
+  // rebuilt first; calls the interactive callback, then wakes the running
+  // maintainer (an empty list still does both).
+  void MarkInteractive(const std::vector<std::string>& topics);
+  // Called after each MarkInteractive, outside every lock; empty to clear.
+  void SetOnInteractive(std::function<void()> fn);
+  // Hands out and clears the interactive marks (empty when none).
+  TopicNameSet TakeInteractive();
+  bool InteractiveWaiting() const;
+  // Re-marks the topics whole in the journal tail and kicks the running
+  // maintainer; an empty list does nothing.
+  void MarkTopics(const std::vector<std::string>& topics);
+  // Records one process mark for these sessions; an empty list does nothing.
+  void MarkPIDsMoved(const std::vector<std::string>& sessions);
+  // The running maintainer, or null when none runs.
+  void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+  bool MaintainerRunning() const;
+  // Probes the processes the last build's sessions hold and records one
+  // process mark for the sessions whose process is gone; how many. Nothing
+  // before a build with a book.
+  int ProbeHeldPIDs();
+  // The two halves, for the reconciliation: the probes are taken under mu_,
+  // the liveness asked without any engine lock.
+  struct HeldProbes {
+    std::vector<registry::PIDProbe> probes;
+    registry::Probe alive;
+  };
+  HeldProbes HeldPIDProbes();
+  int MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive);
+
+  // ---- The maintain pass (maintain.cpp) ----
+  // Rebuilds the plan's topics from a clone of the fast inputs; on the
+  // maintainer's thread only, with no engine lock held. A failing unit
+  // leaves the fast inputs as they were and comes back as its WakePanic.
+  PassOutcome MaintainPass(Time now, const PassPlan& p);
+  int64_t Maintained() const { return maintained_.load(); }
+
+  // ---- Memo stamps (engine_memo.cpp) ----
+  // Registers the key of one in-memory memo input (a name of MemoInputs of
+  // kind key); the function runs with mu_ held and must not take it. Inputs
+  // whose feature is not in this program have no key and are left out.
+  void SetMemoKey(std::string_view name, std::function<uint64_t()> key);
+  // The key of every registered memo input, in table order. Caller holds
+  // mu_.
+  Stamps MemoKeysLocked() const;
+  // The stamp of every file input; none without a state folder. Takes no
+  // engine lock.
+  std::optional<Stamps> FileStamps();
+  // The topics of every input whose stamp (memo keys with `stamps` set into
+  // them) moved since the memo base, which becomes those stamps; nothing the
+  // first time, which only sets the base. Caller holds mu_.
+  std::vector<std::string> MemoMarksLocked(const Stamps& stamps);
+  // The same, taking mu_.
+  std::vector<std::string> MemoMarks(const Stamps& stamps);
+  // After a full build or a reconciliation, with the file stamps read just
+  // before it. A hook-spool stamp that moved against the base is stored as
+  // SpoolUnsettled, so the next wake rebuilds health.
+  void AdoptStamps(const Stamps& stamps);
+  // The memo base (none until first set), and the setters of the full build
+  // and of the health topic's assembly. Caller holds mu_.
+  const std::optional<Stamps>& MemoBaseLocked() const { return memo_base_; }
+  void SetMemoBaseLocked(Stamps base) { memo_base_ = std::move(base); }
+  void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
+  // The checkout root of a working folder; from any thread.
+  std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
+  // What the health topic has printed of the hook spool; part of its stamp.
+  void NoteSpoolPrinted() { spool_printed_.fetch_add(1); }
+
+  // ---- Marks since the last build (engine_memo.cpp) ----
+  // Whether any mark waits: interactive, outstanding journal marks, or a
+  // memo stamp (memo keys with `stamps` set into them) against the base.
+  bool PendingMarks(const Stamps& stamps);
+  // The reach of every mark not yet built, read now: outstanding journal
+  // marks (after a tail pass), interactive marks and moved memo stamps,
+  // closed over the derived edges.
+  std::set<std::string, std::less<>> MarksSinceBuild();
+  // The reach of the marks paid by the last hand-over.
+  std::set<std::string, std::less<>> PaidReach();
+
   // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
   // Builds every topic whose builder exists, from scratch, and leaves the
   // fast inputs, the clock plan and the fields the builders read behind.
@@ -302,7 +384,27 @@ class Engine {
   std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
+  // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
+  // The key held for every topic of the contract, as the next pass compares
+  // against it (a key not yet known is computed and kept); none before the
+  // first build.
+  std::optional<std::map<std::string, std::string>> HeldKeys();
+  struct PassSeams {
+    // Unit index → a stand-in for the unit's builder, giving topic values
+    // that the pass compares and holds in this order; it may throw.
+    std::map<size_t, std::function<std::vector<std::pair<std::string, wire::TopicValue>>(
+                         Time now, const FastInputs& f)>>
+        units;
+    // In place of AgentsByRecordLocked and AgentsLocked.
+    std::function<AgentRecordRows(Time, FastInputs&, const registry::BookUpdate&)> rows_by_record;
+    std::function<AgentRows(Time, FastInputs&)> rows_whole;
+  };
+  // Tests: set before any pass runs.
+  void SetPassSeamsForTesting(PassSeams s);
+
  private:
+  class PassRun;  // one maintain pass (maintain.cpp)
+
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void LoadPrices();
@@ -346,6 +448,20 @@ class Engine {
   WalkClock walk_at_;
   SpendStamps spend_stamps_;
 
+  // Marks for the maintainer: leaves, each taken alone.
+  mutable std::mutex imarks_mu_;
+  TopicNameSet imarks_;  // guarded by imarks_mu_
+  mutable std::mutex doors_mu_;
+  std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
+  std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
+
+  // Memo stamps. Guarded by mu_ but for the checkout roots (their own leaf
+  // mutex) and the atomic counter.
+  std::map<std::string, std::function<uint64_t()>, std::less<>> memo_keys_;
+  std::optional<Stamps> memo_base_;
+  CheckoutRoots checkout_roots_;
+  std::atomic<int64_t> spool_printed_{0};
+
   // ---- Builds and the hook fast path (guarded as noted) ----
   std::shared_ptr<FastInputs> fast_;              // mu_
   std::string reg_write_err_;                     // mu_
@@ -370,6 +486,9 @@ class Engine {
   std::shared_ptr<const wire::Work> work_published_;
   std::shared_ptr<const LeaseRuns> working_published_;
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
+
+  // The maintain pass's test seams (read under mu_).
+  PassSeams pass_seams_;
 };
 
 }  // namespace kesh::engine

@@ -6,9 +6,22 @@
 
 #include "base/log.h"
 #include "base/ticker.h"
+#include "engine/tables.h"
 
 namespace kesh::engine {
 namespace {
+
+std::vector<std::string> NamesOf(const TopicSet& topics, const DirtyMap& dirty) {
+  std::vector<std::string> out;
+  for (const auto& [topic, _] : topics.entries()) out.push_back(topic);
+  for (const auto& [_, d] : dirty) {
+    const auto& table = d.whole ? StoreInputs() : GroupInputs();
+    auto it = table.find(d.whole ? d.store : d.group);
+    if (it == table.end()) continue;
+    for (std::string_view in : it->second) out.emplace_back(in);
+  }
+  return out;
+}
 
 std::vector<DirtyEntry> EntriesOf(const DirtyMap& m) {
   std::vector<DirtyEntry> out;
@@ -175,6 +188,43 @@ TakenMarks JournalTails::Take() {
   return out;
 }
 
+void JournalTails::Restore(const TakenMarks& taken, const std::vector<std::string>& topics) {
+  std::lock_guard lock(mu_);
+  for (const std::string& name : topics) {
+    const TopicEntry* e = taken.topics.Find(name);
+    if (e == nullptr) continue;
+    if (topics_.Find(name) == nullptr) n_++;
+    topics_.Merge(name, *e);
+  }
+  for (const auto& [key, d] : taken.dirty) {
+    auto it = dirty_.find(key);
+    if (it == dirty_.end()) {
+      dirty_.emplace(key, d);
+      continue;
+    }
+    it->second.marks += d.marks;
+    it->second.whole = it->second.whole || d.whole;
+  }
+}
+
+void JournalTails::RemarkTopics(const std::vector<std::string>& topics) {
+  if (topics.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const std::string& name : topics) {
+    topics_.Entry(name).MakeWhole();
+    std::string key = "remark/" + name;
+    auto it = dirty_.find(key);
+    if (it == dirty_.end()) {
+      it = dirty_.emplace(std::move(key), DirtyMark{}).first;
+      it->second.store = "remark";
+      it->second.group = name;
+      it->second.all_entities = true;
+    }
+    it->second.marks++;
+    n_++;
+  }
+}
+
 void JournalTails::SetOnMarks(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_marks_ = std::move(fn);
@@ -215,6 +265,21 @@ std::vector<TopicMark> JournalTails::LastPaidTopics() const {
 int JournalTails::Outstanding() const {
   std::lock_guard lock(mu_);
   return n_;
+}
+
+bool JournalTails::Pending() const {
+  std::lock_guard lock(mu_);
+  return n_ > 0 || !topics_.empty();
+}
+
+std::vector<std::string> JournalTails::OutstandingNames() const {
+  std::lock_guard lock(mu_);
+  return NamesOf(topics_, dirty_);
+}
+
+std::vector<std::string> JournalTails::PaidNames() const {
+  std::lock_guard lock(mu_);
+  return NamesOf(paid_topics_, paid_);
 }
 
 void JournalTails::SetPollObserverForTesting(

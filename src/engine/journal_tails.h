@@ -117,6 +117,12 @@ class JournalTails {
   int Pay();
   // The same hand-over for a maintainer wake, returning what moved.
   TakenMarks Take();
+  // Gives back what a wake did not finish: the taken topics that are
+  // listed, and every taken dirty entry.
+  void Restore(const TakenMarks& taken, const std::vector<std::string>& topics);
+  // Marks the topics whole again under "remark/<topic>", without calling
+  // OnMarks (the caller kicks when it wants a wake).
+  void RemarkTopics(const std::vector<std::string>& topics);
 
   // Records marks as a pass does (also for marks made elsewhere).
   void Record(const std::vector<Mark>& marks);
@@ -139,6 +145,13 @@ class JournalTails {
   std::vector<TopicMark> LastPaidTopics() const;
   // Marks recorded since the last hand-over.
   int Outstanding() const;
+  // Whether marks wait: a count above 0 or a topic held.
+  bool Pending() const;
+  // The names the outstanding (or last paid) marks reach directly: every
+  // topic of the topic set, and the derived inputs of every dirty entry
+  // (its store's when whole, else its group's).
+  std::vector<std::string> OutstandingNames() const;
+  std::vector<std::string> PaidNames() const;
 
   // ---- Topic clocks (engine/clocks.cpp) ----
   // Registers a build's deadlines: a deadline not after now is refused

@@ -1,0 +1,79 @@
+#pragma once
+// Change keys: the bytes by which a topic's movement is told (equal while
+// nothing the owner could see in the topic changed), how two keys of one
+// topic differ field by field, and which topics a moved topic makes stale
+// through the derived edges (engine/tables.h).
+//
+// Pure functions of their arguments and the constant tables; safe from any
+// thread.
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wire/snapshot.h"
+
+namespace kesh::engine {
+
+struct FastInputs;
+
+inline constexpr std::string_view kNullKey = "null";
+
+// The change key of a topic value: "null" when absent; the health, watch
+// (and, once it exists, onboard) topics without what moves only with the
+// clock; a topic that gives its own steady key by that key; else its JSON.
+// An encoding failure gives an empty key.
+std::string ChangeKeyOf(const wire::TopicValue& v);
+
+// One record of a collection: member name → raw JSON text.
+using RawRecord = std::map<std::string, std::string, std::less<>>;
+// Record id → record. A list's ids are the raw text of the first of its
+// members "id", "key", "repository", "name", "agent" (a string keeps its
+// quotes), else the element's position.
+using RawRecords = std::map<std::string, RawRecord, std::less<>>;
+// The records of a raw JSON value, and whether it was a record collection
+// (a non-empty list of objects, or a non-empty object of objects).
+std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
+
+// The names of the fields that differ between two keys of one topic: a
+// top-level member's own name, or for a record collection the member names
+// that differ in records of the same id and "#rows" when the set of ids
+// changed.
+std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key);
+
+// A text naming the plan steps of a team key that wait on the owner: "" for
+// "null", "!" for a key that does not decode.
+std::string KeyPlansWaiting(std::string_view key);
+
+// MovedFields, plus "#team_plans_waiting" for the team topic when its
+// waiting plan steps changed.
+std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
+                                               std::string_view new_key);
+
+struct DerivedMarksResult {
+  // Topics of other build units to mark (a topic reached twice is listed
+  // twice).
+  std::vector<std::string> marks;
+  // Topics of the moved topic's own unit that `held` holds.
+  std::vector<std::string> carried;
+};
+// Walks the derived edges in table order for a moved topic: an edge applies
+// when it names the topic and its fields hold "*" or a moved field.
+DerivedMarksResult DerivedMarks(std::string_view topic,
+                                const std::set<std::string, std::less<>>& fields,
+                                const std::function<bool(std::string_view)>& held);
+
+// The value the fast inputs hold for a topic; absent for a name that is no
+// topic. HoldTopic stores a value in the topic's field (a value of another
+// record type leaves a typed field empty).
+wire::TopicValue HeldTopic(const FastInputs& f, std::string_view topic);
+void HoldTopic(FastInputs& f, std::string_view topic, const wire::TopicValue& v);
+// The topic's last change key: the one recorded in f.keys (even empty), or
+// the key of the held value, which is then recorded.
+std::string KeyOf(FastInputs& f, std::string_view topic);
+
+}  // namespace kesh::engine

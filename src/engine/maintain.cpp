@@ -1,0 +1,464 @@
+// The maintain pass and the builders of its 16 units.
+#include "engine/maintain.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include "engine/change_keys.h"
+#include "engine/engine.h"
+#include "engine/memo.h"
+#include "engine/tables.h"
+
+namespace kesh::engine {
+namespace {
+
+// Where a failure was caught, as text.
+std::string StackHere() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out.push_back('\n');
+  }
+  ::free(names);
+  return out;
+}
+
+std::string WhatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// The standing rules view's stamp: 0 for none. The view holds nothing the
+// rules component would fill until it is part of this program.
+uint64_t RulesFingerprint(const RulesView* rules) { return rules == nullptr ? 0 : HashOf(); }
+
+template <class T>
+const T& Or(const std::shared_ptr<const T>& p) {
+  static const T empty{};
+  return p ? *p : empty;
+}
+
+// The project manager's items error a build input carries.
+std::optional<Error> MirelItemsErr(const BuildInputs& in) {
+  if (!in.work) return std::nullopt;
+  if (in.work->err) return in.work->err;
+  return in.work->topic.ForMirelErr;
+}
+
+registry::BookUpdate BookUpdateOf(const TopicEntry* ses, const TopicEntry* ag, bool all_agents) {
+  registry::BookUpdate u;
+  for (const TopicEntry* e : {ses, ag}) {
+    if (e == nullptr || e->whole) continue;
+    for (const auto& [kind, ids] : e->ids) {
+      std::vector<std::string>* to = kind == "session"          ? &u.Sessions
+                                     : kind == "native_session" ? &u.Natives
+                                     : kind == "agent"          ? &u.Agents
+                                                                : nullptr;
+      if (to) to->insert(to->end(), ids.begin(), ids.end());
+    }
+  }
+  std::sort(u.Sessions.begin(), u.Sessions.end());
+  std::sort(u.Natives.begin(), u.Natives.end());
+  std::sort(u.Agents.begin(), u.Agents.end());
+  u.AllAgents = all_agents;
+  return u;
+}
+
+bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_agents) {
+  if (old_agents == nullptr) return true;
+  const auto& o = old_agents->agents;
+  const auto& n = new_agents ? new_agents->agents : std::vector<wire::Agent>{};
+  if (o.size() != n.size()) return true;
+  std::set<std::string_view> had;
+  for (const wire::Agent& a : o) had.insert(a.id);
+  for (const wire::Agent& a : n)
+    if (!had.contains(a.id)) return true;
+  return false;
+}
+
+template <class M>
+std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
+  return std::map<std::string, Time, std::less<>>(m.begin(), m.end());
+}
+
+}  // namespace
+
+std::string UnitSiteName(size_t unit) {
+  const auto& units = BuildUnits();
+  if (unit >= units.size()) return "";
+  std::string out = "build ";
+  for (size_t i = 0; i < units[unit].size(); ++i) {
+    if (i) out += "+";
+    out += units[unit][i];
+  }
+  return out;
+}
+
+bool ReachesGather(const TopicNameSet& want) {
+  const TopicList& readers = GatherReaders();
+  std::set<std::string_view> seen;
+  std::deque<std::string_view> queue;
+  for (const std::string& t : want)
+    if (seen.insert(t).second) queue.push_back(t);
+  while (!queue.empty()) {
+    std::string_view t = queue.front();
+    queue.pop_front();
+    if (std::find(readers.begin(), readers.end(), t) != readers.end()) return true;
+    for (std::string_view d : DerivedFromOf(t))
+      if (seen.insert(d).second) queue.push_back(d);
+  }
+  return false;
+}
+
+// One pass, run with the engine's mu_ held. Builders read and write the
+// clone f; the engine's fast inputs become f only when the pass ends well.
+class Engine::PassRun {
+ public:
+  PassRun(Engine& e, Time now, const PassPlan& p, PassResult& res)
+      : e_(e), now_(now), p_(p), res_(res) {}
+
+  void Run() {
+    f_ = e_.fast_->Clone();
+    for (const std::string& t : p_.want) {
+      const TopicEntry* rec = p_.records.Find(t);
+      bool whole = p_.whole.contains(t) || rec == nullptr || rec->whole || rec->ids.empty();
+      Add(t, whole);
+    }
+    if (p_.in) TakeInputs(*p_.in);
+    if (p_.refreshIndex) {
+      f_->tok = {};
+      f_->threads = {};
+      f_->prices = nullptr;
+      f_->burn = nullptr;
+    }
+    if (p_.refreshIndex || p_.refreshWeek) f_->week_stale = true;
+    refresh_week_ = f_->week_stale || (!IsZero(f_->ag_week_next) && !(now_ < f_->ag_week_next));
+    if (!IsZero(f_->burn_next) && !(now_ < f_->burn_next)) f_->burn = nullptr;
+    e_.row_work_repos_ = Or(f_->work_repos);
+    e_.credit_scopes_ = Or(f_->credit_scopes);
+
+    const auto& units = BuildUnits();
+    for (int walk = 0; walk < 3 && !want_.empty(); ++walk) {
+      for (size_t i = 0; i < units.size(); ++i) {
+        bool hit = false;
+        for (std::string_view t : units[i]) {
+          auto it = want_.find(t);
+          if (it == want_.end()) continue;
+          want_.erase(it);
+          hit = true;
+        }
+        if (!hit) continue;
+        bool blocked = std::any_of(units[i].begin(), units[i].end(),
+                                   [&](std::string_view t) { return p_.blocked.contains(t); });
+        if (blocked) {
+          for (std::string_view t : units[i]) res_.deferred.emplace(t);
+          continue;
+        }
+        if (p_.onUnit) p_.onUnit(UnitSiteName(i));
+        unit_now_ = static_cast<int>(i);
+        BuildUnit(i);
+        unit_now_ = -1;
+      }
+    }
+    res_.carry.insert(want_.begin(), want_.end());
+    res_.fastWork = fast_work_ && rebuilt_.contains("work");
+    e_.jtail_->PlanClock(now_, plan_);
+    e_.fast_ = f_;
+    for (std::string_view t : TopicNames()) {
+      if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);
+      if (moved_.contains(t)) res_.Moved.emplace_back(t);
+    }
+  }
+
+  int unit_now() const { return unit_now_; }
+
+ private:
+  void Add(std::string_view t, bool whole) {
+    if (whole) whole_.emplace(t);
+    if (!p_.allow || p_.allow->contains(t)) {
+      want_.emplace(t);
+    } else {
+      res_.carry.emplace(t);
+    }
+  }
+
+  // Compares the gathered inputs with the held ones; a difference makes
+  // the topics that read it stale as a whole.
+  void TakeInputs(const BuildInputs& in) {
+    if (in.work && !in.work->err) e_.work_addressed_ = in.work->addressed;
+    if (in.work && in.work->strip_set) e_.strip_set_ = in.work->strip_set;
+    auto mark = [&](std::initializer_list<std::string_view> topics) {
+      for (std::string_view t : topics) Add(t, true);
+    };
+    if (in.work_repos != Or(f_->work_repos)) {
+      for (std::string_view t : RowRepoReaders()) Add(t, true);
+    }
+    if (HashOf(in.repo_dirs) != HashOf(Or(f_->repo_dirs))) mark({"outputs", "work", "workspaces"});
+    if (HashOf(in.credit_scopes) != HashOf(Or(f_->credit_scopes))) mark({"outputs", "runs"});
+    if (RulesFingerprint(in.rules.get()) != RulesFingerprint(f_->rules.get()))
+      mark({"scopes", "work"});
+    std::optional<Error> items_err = MirelItemsErr(in);
+    if (HashOf(items_err) != HashOf(f_->mirel_items_err)) mark({"health"});
+    if (HashOf(in.coordinator_limits) != HashOf(Or(f_->coordinator_limits))) mark({"plans"});
+    if (HashOf(in.mirel_declaring) != HashOf(Or(f_->mirel_declaring))) mark({"explorations"});
+
+    f_->repo_dirs = std::make_shared<const RepositoryDirs>(in.repo_dirs);
+    f_->forge = in.forge;
+    f_->rules = in.rules;
+    f_->work_repos = std::make_shared<const std::vector<std::string>>(in.work_repos);
+    f_->mirel_marks = in.mirel_marks;
+    f_->coordinator_limits =
+        std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
+    f_->mirel_declaring = std::make_shared<const std::vector<std::string>>(in.mirel_declaring);
+    f_->credit_scopes =
+        std::make_shared<const std::map<std::string, std::string>>(in.credit_scopes);
+    f_->mirror = in.mirror;
+    f_->mirel_items_err = std::move(items_err);
+  }
+
+  void Compare(std::string_view t, const wire::TopicValue& v) { CompareKey(t, v, ChangeKeyOf(v)); }
+
+  void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) {
+    std::string topic(t);
+    std::string old = KeyOf(*f_, topic);
+    f_->keys[topic] = std::make_shared<const std::string>(nk);
+    if (f_->held_back) f_->held_back->erase(topic);
+    rebuilt_.insert(topic);
+    res_.All.SetTopic(topic, v);
+    if (nk == old) {
+      if (p_.send.contains(topic)) res_.Snap.SetTopic(topic, v);
+      return;
+    }
+    moved_.insert(topic);
+    res_.Snap.SetTopic(topic, v);
+    auto fields = TopicFields(topic, old, nk);
+    // Work held from the last build is carried, not rebuilt, when a run it
+    // keeps progress for moved; the bridge that tells is not part of this
+    // program, so no run move is known to touch held work.
+    auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
+    DerivedMarksResult dm = DerivedMarks(topic, fields, held);
+    bool partial = RowsReadByBook().contains(t);
+    for (const std::string& m : dm.marks) Add(m, !(partial && (m == "sessions" || m == "agents")));
+    for (const std::string& c : dm.carried) res_.carry.insert(c);
+  }
+
+  // Compares and holds the values of a stand-in for the unit.
+  bool StandIn(size_t i) {
+    auto it = e_.pass_seams_.units.find(i);
+    if (it == e_.pass_seams_.units.end() || !it->second) return false;
+    for (auto& [topic, v] : it->second(now_, *f_)) {
+      Compare(topic, v);
+      HoldTopic(*f_, topic, v);
+    }
+    return true;
+  }
+
+  void BuildUnit(size_t i) {
+    switch (i) {
+      case 1:
+        // Spend moving makes the agents unit recompute the seven-day spend.
+        if (StandIn(i) && moved_.contains("spend")) refresh_week_ = true;
+        return;
+      case 4:
+        if (!StandIn(i)) BuildRows();
+        return;
+      case 8:
+        if (!StandIn(i)) BuildQuestions();
+        return;
+      case 13:
+        // Without gathered inputs arrival is rebuilt from the inputs the
+        // last build read; before any, it waits for a lane that gathers.
+        if (!p_.in && !f_->arrival_in) {
+          res_.carry.insert("arrival");
+          return;
+        }
+        StandIn(i);
+        return;
+      default:
+        // A unit whose topic builders are not part of this program has
+        // nothing to rebuild; its topics keep what the full build left.
+        StandIn(i);
+        return;
+    }
+  }
+
+  // Unit 4: agents and sessions, record by record when the marks name them.
+  void BuildRows() {
+    res_.rows.ran = true;
+    std::shared_ptr<const wire::Agents> agents;
+    std::shared_ptr<const wire::Sessions> sessions;
+    if (!whole_.contains("sessions")) {
+      registry::BookUpdate up = BookUpdateOf(p_.records.Find("sessions"), p_.records.Find("agents"),
+                                             whole_.contains("agents"));
+      AgentRecordRows r = e_.pass_seams_.rows_by_record
+                              ? e_.pass_seams_.rows_by_record(now_, *f_, up)
+                              : e_.AgentsByRecordLocked(now_, *f_, up);
+      res_.rows.changes = r.changes;
+      res_.rows.byRecord = r.ok;
+      if (r.ok) {
+        agents = r.agents;
+        sessions = r.sessions;
+        plan_["agents"] =
+            ClockTopic{.by = "agent", .ids = ClockIDs(r.changes.Agents), .merge = true};
+        plan_["sessions"] =
+            ClockTopic{.by = "session", .ids = ClockIDs(r.changes.Sessions), .merge = true};
+      }
+    }
+    if (!res_.rows.byRecord) {
+      AgentRows r = e_.pass_seams_.rows_whole
+                        ? e_.pass_seams_.rows_whole(now_, *f_)
+                        : e_.AgentsLocked(now_, f_->rt.get(), f_->pending, *f_, f_->unread.get());
+      agents = r.agents;
+      sessions = r.sessions;
+      f_->book = r.book;
+      plan_["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.deadlines.Agents), .all = true};
+      plan_["sessions"] =
+          ClockTopic{.by = "session", .ids = ClockIDs(r.deadlines.Sessions), .all = true};
+    }
+    // Which sessions ended is decided and remembered by the work board
+    // bridge, which is not part of this program: nothing to remember here.
+    std::string skey = ChangeKeyOf(wire::TopicValue::Of(sessions));
+    if (!refresh_week_) {
+      bool ids_changed = AgentIDsChanged(f_->ag.get(), agents.get());
+      if (res_.rows.byRecord) {
+        refresh_week_ = res_.rows.changes.Membership || ids_changed;
+      } else {
+        auto fields = MovedFields(KeyOf(*f_, "sessions"), skey);
+        refresh_week_ = fields.contains("agent") || fields.contains("#rows") ||
+                        fields.contains("key") || ids_changed;
+      }
+    }
+    bool agents_held = res_.rows.byRecord && res_.rows.changes.Folded == 0 && !refresh_week_ &&
+                       !(f_->held_back && f_->held_back->contains("agents"));
+    if (refresh_week_) {
+      // The seven-day spend comes from the usage component, which is not
+      // part of this program: there is nothing to recompute.
+      refresh_week_ = false;
+      f_->week_stale = false;
+    } else if (agents && f_->ag_spend) {
+      auto copy = std::make_shared<wire::Agents>(*agents);
+      for (wire::Agent& a : copy->agents) {
+        auto it = f_->ag_spend->find(a.id);
+        if (it != f_->ag_spend->end()) a.spend = it->second;
+      }
+      agents = std::move(copy);
+    }
+    CompareKey("sessions", wire::TopicValue::Of(sessions), std::move(skey));
+    if (!agents_held) {
+      Compare("agents", wire::TopicValue::Of(agents));
+      f_->ag = agents;
+    }
+    f_->ses = sessions;
+    plan_["agents"].held = f_->ag_week_next;
+  }
+
+  // Unit 8: runs, flowcharts, work, plans, mirel and explorations.
+  void BuildQuestions() {
+    if (p_.in) {
+      f_->declared = nullptr;
+      f_->declared_raw = nullptr;
+    }
+    f_->work_held = !p_.in;
+    std::shared_ptr<const wire::Work> held_work = f_->work;
+    WorkFn work_fn;
+    if (p_.in) {
+      work_fn = [this](const LeaseRuns&) {
+        return e_.WorkLockedWith(now_, f_->ses.get(), p_.in->work);
+      };
+    } else {
+      // Fresh live questions and question places come from the work board
+      // bridge, which is not part of this program: the held board stands.
+      fast_work_ = true;
+      work_fn = [held_work](const LeaseRuns&) { return held_work; };
+    }
+    for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(*f_, t);
+    QuestionTopics q = e_.QuestionTopicsLocked(now_, f_->ses, f_->outs, f_->ag_spend, f_.get(),
+                                               f_->unread.get(), work_fn);
+    Compare("runs", wire::TopicValue::Of(q.runs));
+    Compare("work", wire::TopicValue::Of(q.work));
+    Compare("flowcharts", q.flowcharts);
+    Compare("plans", f_->plans);
+    Compare("mirel", f_->mirel);
+    Compare("explorations", f_->explorations);
+    plan_["mirel"].at = q.clocks.mirel;
+    plan_["plans"].at = q.clocks.plans;
+    plan_["explorations"].at = q.clocks.explorations;
+    plan_["runs"].at = q.clocks.runs;
+    plan_["flowcharts"].at = q.clocks.flowcharts;
+    plan_["flowcharts"].held = q.clocks.flowcharts_held;
+    f_->fc = q.flowcharts;
+    f_->work = q.work;
+    f_->runs = q.runs;
+    if (p_.in) {
+      ClockTopic& w = plan_["work"];
+      if (p_.in->work && !p_.in->work->err) w.at = p_.in->work->topic.NextFlip;
+    }
+  }
+
+  Engine& e_;
+  Time now_;
+  const PassPlan& p_;
+  PassResult& res_;
+  std::shared_ptr<FastInputs> f_;
+  TopicNameSet want_, whole_, rebuilt_, moved_;
+  ClockPlan plan_;
+  bool refresh_week_ = false;
+  bool fast_work_ = false;
+  int unit_now_ = -1;
+};
+
+PassOutcome Engine::MaintainPass(Time now, const PassPlan& p) {
+  std::lock_guard lock(mu_);
+  PassResult res;
+  if (!fast_) {
+    // No full build yet: the wake turns into one.
+    res.carry = p.want;
+    res.cold = true;
+    return res;
+  }
+  maintained_.fetch_add(1);
+  PassRun run(*this, now, p, res);
+  try {
+    run.Run();
+  } catch (...) {
+    // The clone is dropped: the fast inputs and the clocks stay as they
+    // were before the pass.
+    WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
+    if (run.unit_now() >= 0) {
+      size_t i = static_cast<size_t>(run.unit_now());
+      w.site = UnitSiteName(i);
+      for (std::string_view t : BuildUnits()[i]) w.topics.emplace_back(t);
+    }
+    return std::unexpected(std::move(w));
+  }
+  Time read_at = clock_.Now();
+  res.Snap.read_at = read_at;
+  res.All.read_at = read_at;
+  return res;
+}
+
+std::optional<std::map<std::string, std::string>> Engine::HeldKeys() {
+  std::lock_guard lock(mu_);
+  if (!fast_) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (std::string_view t : TopicNames()) out[std::string(t)] = KeyOf(*fast_, t);
+  return out;
+}
+
+void Engine::SetPassSeamsForTesting(PassSeams s) {
+  std::lock_guard lock(mu_);
+  pass_seams_ = std::move(s);
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,464 @@
+#include "engine/maintain.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/json_record.h"
+#include "engine/change_keys.h"
+#include "engine/engine.h"
+#include "engine/tables.h"
+#include "engine/test_util.h"
+#include "testing/fake_clock.h"
+
+namespace kesh::engine {
+namespace passfakes {
+
+// Small stand-in topic records: a list of rows with an id and a status.
+struct Row {
+  std::string id;
+  std::string status;
+};
+KESH_JSON_RECORD(Row, KESH_F(id, "id"), KESH_F(status, "status"));
+
+#define KESH_FAKE_TOPIC(Name, key)                  \
+  struct Name {                                     \
+    static constexpr std::string_view kTopic = key; \
+    std::vector<Row> rows;                          \
+    int64_t total = 0;                              \
+  };                                                \
+  KESH_JSON_RECORD(Name, KESH_F(rows, "rows"), KESH_F(total, "total"))
+KESH_FAKE_TOPIC(Sessions, "sessions");
+KESH_FAKE_TOPIC(Outputs, "outputs");
+KESH_FAKE_TOPIC(Runtimes, "runtimes");
+KESH_FAKE_TOPIC(Spend, "spend");
+KESH_FAKE_TOPIC(Health, "health");
+KESH_FAKE_TOPIC(Scopes, "scopes");
+KESH_FAKE_TOPIC(Onboard, "onboard");
+KESH_FAKE_TOPIC(Workspaces, "workspaces");
+#undef KESH_FAKE_TOPIC
+
+}  // namespace passfakes
+
+namespace {
+
+using passfakes::Row;
+using Names = std::vector<std::string>;
+using Values = std::vector<std::pair<std::string, wire::TopicValue>>;
+
+config::Config NoState() {
+  config::Config c;
+  c.Prices = "/nonexistent/prices.toml";
+  return c;
+}
+
+template <class T>
+wire::TopicValue Topic(std::vector<Row> rows, int64_t total = 0) {
+  return wire::TopicValue::Of(T{std::move(rows), total});
+}
+
+bool Present(const wire::Snapshot& s, std::string_view t) {
+  const wire::TopicValue* v = s.Topic(t);
+  return v != nullptr && v->present();
+}
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class MaintainPassTest : public ::testing::Test {
+ protected:
+  MaintainPassTest() : clock_(*ParseRFC3339("2026-12-01T10:00:00Z")) {
+    EngineOptions o;
+    o.clock = &clock_;
+    e_ = Engine::New(NoState(), o);
+  }
+
+  // A warm engine: fast inputs as a full build leaves them.
+  std::shared_ptr<FastInputs> Warm() {
+    auto f = std::make_shared<FastInputs>();
+    e_->SetFastLocked(f);  // single-threaded here
+    return f;
+  }
+  std::shared_ptr<FastInputs> Fast() { return e_->FastLocked(); }
+
+  void Seams(Engine::PassSeams s) { e_->SetPassSeamsForTesting(std::move(s)); }
+
+  PassResult Pass(PassPlan p) {
+    PassOutcome out = e_->MaintainPass(clock_.Now(), p);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().site + ": " + out.error().r);
+    return out ? std::move(*out) : PassResult{};
+  }
+
+  kesh::testing::FakeClock clock_;
+  std::unique_ptr<Engine> e_;
+};
+
+TEST_F(MaintainPassTest, AColdEngineCarriesEverythingAndBuildsNothing) {
+  int units = 0;
+  PassResult r =
+      Pass({.want = {"sessions", "spend"}, .onUnit = [&](std::string_view) { units++; }});
+  EXPECT_TRUE(r.cold);
+  EXPECT_EQ(r.carry, (TopicNameSet{"sessions", "spend"}));
+  EXPECT_EQ(units, 0);
+  EXPECT_EQ(e_->Maintained(), 0);
+  EXPECT_FALSE(e_->HeldKeys().has_value());
+}
+
+TEST_F(MaintainPassTest, AnEmptyWantStillReplacesTheFastInputs) {
+  auto before = Warm();
+  PassResult r = Pass({});
+  EXPECT_FALSE(r.cold);
+  EXPECT_TRUE(r.Rebuilt.empty());
+  EXPECT_NE(Fast(), before);
+  EXPECT_EQ(e_->Maintained(), 1);
+  EXPECT_EQ(r.Snap.read_at, clock_.Now());
+  EXPECT_EQ(r.All.read_at, clock_.Now());
+}
+
+TEST_F(MaintainPassTest, ATopicOutsideTheLaneIsCarried) {
+  Warm();
+  int units = 0;
+  Seams({.units = {{1, [&](Time, const FastInputs&) -> Values {
+                      units++;
+                      return {{"spend", Topic<passfakes::Spend>({}, 1)}};
+                    }}}});
+  PassResult r = Pass({.want = {"spend"},
+                       .allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end())});
+  EXPECT_EQ(r.carry, TopicNameSet{"spend"});
+  EXPECT_TRUE(r.Rebuilt.empty());
+  EXPECT_EQ(units, 0);
+}
+
+TEST_F(MaintainPassTest, AnUnmovedTopicIsRebuiltButSentOnlyWhenAsked) {
+  Warm();
+  Seams({.units = {{6, [](Time, const FastInputs&) -> Values {
+                      return {{"health", Topic<passfakes::Health>({{"a", "ok"}})}};
+                    }}}});
+  PassResult first = Pass({.want = {"health"}});
+  EXPECT_EQ(first.Moved, Names{"health"});
+  EXPECT_TRUE(Present(first.Snap, "health"));
+
+  PassResult again = Pass({.want = {"health"}});
+  EXPECT_EQ(again.Rebuilt, Names{"health"});
+  EXPECT_TRUE(again.Moved.empty());
+  EXPECT_TRUE(Present(again.All, "health"));
+  EXPECT_FALSE(Present(again.Snap, "health"));
+
+  PassResult sent = Pass({.want = {"health"}, .send = {"health"}});
+  EXPECT_TRUE(sent.Moved.empty());
+  EXPECT_TRUE(Present(sent.Snap, "health"));
+}
+
+TEST_F(MaintainPassTest, DerivedMarksAreBuiltInTheSameWalkOrTheNext) {
+  Warm();
+  std::vector<std::string> sites;
+  Seams({.units = {
+             {4,
+              [](Time, const FastInputs&) -> Values {
+                return {{"sessions", Topic<passfakes::Sessions>({{"ses_a", "working"}})}};
+              }},
+             {11,
+              [](Time, const FastInputs&) -> Values {
+                return {{"scopes", Topic<passfakes::Scopes>({{"w", "1"}})}};
+              }},
+             {9,
+              [](Time, const FastInputs&) -> Values {
+                return {{"onboard", Topic<passfakes::Onboard>({})}};
+              }},
+         }});
+  // The held sessions key differs from the new one in a row's status only.
+  Fast()->keys["sessions"] =
+      std::make_shared<const std::string>(R"({"rows":[{"id":"ses_a","status":"idle"}],"total":0})");
+  PassResult r = Pass(
+      {.want = {"sessions"}, .onUnit = [&](std::string_view site) { sites.emplace_back(site); }});
+  EXPECT_EQ(sites,
+            (Names{"build agents+sessions", "build runs+flowcharts+work+plans+mirel+explorations",
+                   "build scopes", "build workspaces", "build onboard"}));
+  EXPECT_TRUE(Has(r.Moved, "sessions"));
+  EXPECT_TRUE(Has(r.Moved, "scopes"));
+  EXPECT_TRUE(Has(r.Rebuilt, "onboard"));
+  EXPECT_TRUE(r.carry.empty());
+  // The new keys are what the next pass compares against.
+  EXPECT_EQ(e_->HeldKeys()->at("sessions"),
+            R"({"rows":[{"id":"ses_a","status":"working"}],"total":0})");
+}
+
+TEST_F(MaintainPassTest, MovedOutputsMarkRowsPartiallyAndMovedRuntimesWhole) {
+  struct Case {
+    size_t unit;
+    std::string topic;
+    wire::TopicValue value;
+    bool whole;
+  };
+  for (const Case& c : std::vector<Case>{
+           {2, "outputs", Topic<passfakes::Outputs>({{"o1", "new"}}), false},
+           {0, "runtimes", Topic<passfakes::Runtimes>({}, 3), true},
+       }) {
+    SCOPED_TRACE(c.topic);
+    Warm();
+    int by_record = 0, whole = 0;
+    Seams({.units = {{c.unit,
+                      [&](Time, const FastInputs&) -> Values {
+                        return {{c.topic, c.value}};
+                      }}},
+           .rows_by_record =
+               [&](Time, FastInputs&, const registry::BookUpdate&) {
+                 by_record++;
+                 return Engine::AgentRecordRows{};
+               },
+           .rows_whole =
+               [&](Time, FastInputs&) {
+                 whole++;
+                 return Engine::AgentRows{};
+               }});
+    PassResult r = Pass({.want = {c.topic}});
+    EXPECT_TRUE(r.rows.ran);
+    EXPECT_EQ(by_record, c.whole ? 0 : 1);
+    EXPECT_EQ(whole, 1);  // the record rebuild said no, or sessions was whole
+  }
+}
+
+TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents) {
+  auto f = Warm();
+  wire::Agents agents;
+  agents.agents.push_back(wire::Agent{.id = "agt_a"});
+  f->ag = std::make_shared<const wire::Agents>(agents);
+  Time deadline = clock_.Now() + 90 * kSecond;
+  registry::BookUpdate asked;
+  int whole = 0;
+  Seams({.rows_by_record =
+             [&](Time, FastInputs&, const registry::BookUpdate& u) {
+               asked = u;
+               Engine::AgentRecordRows r;
+               r.agents = std::make_shared<const wire::Agents>(agents);
+               r.sessions = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 1});
+               r.changes.Sessions = {{"ses_a", deadline}};
+               r.changes.Decided = 1;
+               r.ok = true;
+               return r;
+             },
+         .rows_whole =
+             [&](Time, FastInputs&) {
+               whole++;
+               return Engine::AgentRows{};
+             }});
+  PassPlan p{.want = {"sessions"}};
+  p.records.Entry("sessions").ids["session"] = {"ses_a"};
+  PassResult r = Pass(p);
+
+  EXPECT_EQ(asked.Sessions, Names{"ses_a"});
+  EXPECT_TRUE(asked.Natives.empty());
+  EXPECT_TRUE(asked.Agents.empty());
+  EXPECT_FALSE(asked.AllAgents);
+  EXPECT_EQ(whole, 0);
+  EXPECT_TRUE(r.rows.ran);
+  EXPECT_TRUE(r.rows.byRecord);
+  EXPECT_EQ(r.rows.changes.Decided, 1);
+  EXPECT_TRUE(Has(r.Rebuilt, "sessions"));
+  EXPECT_FALSE(Has(r.Rebuilt, "agents"));
+  EXPECT_EQ(Fast()->ag->agents[0].id, "agt_a");
+  EXPECT_FALSE(Fast()->keys.contains("agents"));
+  EXPECT_EQ(Fast()->ses->total, 1);
+  std::vector<ClockDeadline> clocks = e_->ClockDeadlines();
+  EXPECT_NE(std::find(clocks.begin(), clocks.end(),
+                      ClockDeadline{"sessions", "session", "ses_a", deadline}),
+            clocks.end());
+}
+
+TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
+  auto f = Warm();
+  f->ag = std::make_shared<const wire::Agents>();
+  Seams({.rows_by_record = [&](Time, FastInputs&, const registry::BookUpdate&) {
+    Engine::AgentRecordRows r;
+    wire::Agents a;
+    a.agents.push_back(wire::Agent{.id = "agt_new"});
+    r.agents = std::make_shared<const wire::Agents>(a);
+    r.sessions = std::make_shared<const wire::Sessions>();
+    r.changes.Membership = true;
+    r.ok = true;
+    return r;
+  }});
+  PassPlan p{.want = {"sessions"}};
+  p.records.Entry("sessions").ids["session"] = {"ses_a"};
+  PassResult r = Pass(p);
+  EXPECT_TRUE(Has(r.Rebuilt, "agents"));
+  EXPECT_EQ(Fast()->ag->agents.size(), 1u);
+  EXPECT_FALSE(Fast()->week_stale);
+}
+
+TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
+  struct Case {
+    std::string name;
+    bool spend_moves;
+    bool agents_recorded;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"spend moved", true, true}, {"spend steady", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto f = Warm();
+    f->ag = std::make_shared<const wire::Agents>();
+    f->keys["spend"] = std::make_shared<const std::string>(
+        ChangeKeyOf(Topic<passfakes::Spend>({}, c.spend_moves ? 0 : 5)));
+    Seams({.units = {{1,
+                      [](Time, const FastInputs&) -> Values {
+                        return {{"spend", Topic<passfakes::Spend>({}, 5)}};
+                      }}},
+           .rows_by_record = [](Time, FastInputs&, const registry::BookUpdate&) {
+             Engine::AgentRecordRows r;
+             r.agents = std::make_shared<const wire::Agents>();
+             r.sessions = std::make_shared<const wire::Sessions>();
+             r.ok = true;
+             return r;
+           }});
+    PassPlan p{.want = {"spend", "sessions"}};
+    p.records.Entry("sessions").ids["session"] = {"ses_a"};
+    PassResult r = Pass(p);
+    EXPECT_EQ(Has(r.Moved, "spend"), c.spend_moves);
+    EXPECT_TRUE(r.rows.byRecord);
+    EXPECT_EQ(Has(r.Rebuilt, "agents"), c.agents_recorded);
+    EXPECT_FALSE(Fast()->week_stale);
+  }
+}
+
+TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
+  struct Case {
+    std::string name;
+    Engine::PassSeams seams;
+    std::string want;
+    std::string site;
+    Names topics;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"health",
+                   {.units = {{6,
+                               [](Time, const FastInputs&) -> Values {
+                                 throw std::runtime_error("the health builder broke");
+                               }}}},
+                   "health",
+                   "build health",
+                   {"health"}});
+  cases.push_back({"rows",
+                   {.rows_whole = [](Time, FastInputs&) -> Engine::AgentRows {
+                     throw std::runtime_error("the book broke");
+                   }},
+                   "sessions",
+                   "build agents+sessions",
+                   {"agents", "sessions"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Warm();
+    before->keys["health"] = std::make_shared<const std::string>("old");
+    auto keys = e_->HeldKeys();
+    auto clocks = e_->ClockDeadlines();
+    // Runtimes is built first and moves: its key must not survive the
+    // failure either.
+    c.seams.units[0] = [](Time, const FastInputs&) -> Values {
+      return {{"runtimes", Topic<passfakes::Runtimes>({}, 9)}};
+    };
+    Seams(std::move(c.seams));
+    PassOutcome out = e_->MaintainPass(clock_.Now(), {.want = {"runtimes", c.want}});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().site, c.site);
+    EXPECT_EQ(out.error().topics, c.topics);
+    EXPECT_NE(out.error().r.find("broke"), std::string::npos);
+    EXPECT_FALSE(out.error().stack.empty());
+    EXPECT_EQ(Fast(), before);
+    EXPECT_EQ(e_->HeldKeys(), keys);
+    EXPECT_EQ(e_->ClockDeadlines(), clocks);
+  }
+}
+
+TEST_F(MaintainPassTest, AUnitWithABlockedTopicIsDeferredWhole) {
+  Warm();
+  std::vector<std::string> sites;
+  PassResult r = Pass({.want = {"runs"}, .blocked = {"work"}, .onUnit = [&](std::string_view s) {
+                         sites.emplace_back(s);
+                       }});
+  EXPECT_EQ(r.deferred,
+            (TopicNameSet{"runs", "flowcharts", "work", "plans", "mirel", "explorations"}));
+  EXPECT_TRUE(sites.empty());
+  EXPECT_TRUE(r.Rebuilt.empty());
+}
+
+TEST_F(MaintainPassTest, ACycleOfDerivedMarksEndsAfterThreeWalks) {
+  Warm();
+  int n = 0;
+  auto next = [&n]() { return "r" + std::to_string(n++); };
+  // Sessions and outputs make each other stale whenever their rows change.
+  Seams({.units = {
+             {2,
+              [&](Time, const FastInputs&) -> Values {
+                return {{"outputs", Topic<passfakes::Outputs>({{next(), ""}})}};
+              }},
+             {4,
+              [&](Time, const FastInputs&) -> Values {
+                return {{"sessions", Topic<passfakes::Sessions>({{next(), ""}})}};
+              }},
+         }});
+  int outputs_built = 0;
+  PassResult r = Pass({.want = {"sessions"}, .onUnit = [&](std::string_view s) {
+                         if (s == "build outputs") outputs_built++;
+                       }});
+  EXPECT_EQ(outputs_built, 2);  // walks two and three
+  EXPECT_TRUE(r.carry.contains("outputs"));
+}
+
+TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
+  auto f = Warm();
+  f->work_repos = std::make_shared<const std::vector<std::string>>(Names{"remote:a", "remote:b"});
+  int whole = 0;
+  Seams({.rows_whole = [&](Time, FastInputs&) {
+    whole++;
+    return Engine::AgentRows{};
+  }});
+  auto in = std::make_shared<BuildInputs>();
+  in->work_repos = {"remote:b", "remote:a"};
+  PassResult r =
+      Pass({.allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end()), .in = in});
+  EXPECT_EQ(whole, 1);
+  EXPECT_TRUE(r.carry.contains("onboard"));
+  EXPECT_TRUE(r.carry.contains("arrival"));
+  for (std::string_view t : {"outputs", "runs", "work", "scopes", "workspaces"})
+    EXPECT_FALSE(r.carry.contains(t)) << t;
+  EXPECT_EQ(*Fast()->work_repos, in->work_repos);
+
+  // The same inputs again change nothing.
+  whole = 0;
+  r = Pass({.in = in});
+  EXPECT_EQ(whole, 0);
+  EXPECT_TRUE(r.Rebuilt.empty());
+}
+
+TEST_F(MaintainPassTest, ArrivalWithoutAnyInputsIsCarried) {
+  Warm();
+  PassResult r = Pass({.want = {"arrival"}});
+  EXPECT_EQ(r.carry, TopicNameSet{"arrival"});
+  for (const ClockDeadline& d : e_->ClockDeadlines()) EXPECT_NE(d.Topic, "arrival");
+}
+
+TEST_F(MaintainPassTest, TheRunsUnitWithoutInputsBuildsWorkFromTheHeldBoard) {
+  auto f = Warm();
+  PassResult r = Pass({.want = {"work"}});
+  EXPECT_TRUE(r.fastWork);
+  EXPECT_TRUE(Fast()->work_held);
+  r = Pass({.want = {"work"}, .in = std::make_shared<BuildInputs>()});
+  EXPECT_FALSE(r.fastWork);
+  EXPECT_FALSE(Fast()->work_held);
+}
+
+TEST_F(MaintainPassTest, HeldKeysKeepTheKeyOfEveryTopic) {
+  auto f = Warm();
+  f->ses = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 2});
+  auto keys = e_->HeldKeys();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->size(), wire::kTopicCount);
+  EXPECT_EQ(keys->at("spend"), "null");
+  EXPECT_EQ(keys->at("sessions"), ChangeKeyOf(wire::TopicValue::Of(f->ses)));
+  // Remembered: a later value does not change the held key.
+  f->sp = std::make_shared<const wire::Spend>();
+  EXPECT_EQ(e_->HeldKeys()->at("spend"), "null");
+}
+
+}  // namespace
+}  // namespace kesh::engine
