@@ -14,9 +14,9 @@
 // Lock order inside the engine (outermost first):
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
-// the feature leaves (the walk clock's, the spend stamps', the interactive
-// marks' imarks_mu_ and doors_mu_) are never held
+// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
+// published_mu_ and the feature leaves (the walk clock's, the spend
+// stamps', the interactive marks' imarks_mu_ and doors_mu_) are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -194,6 +194,7 @@ class Engine {
   void MarkPIDsMoved(const std::vector<std::string>& sessions);
   // The running maintainer, or null when none runs.
   void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+  bool MaintainerRunning() const;
   // Probes the processes the last build's sessions hold and records one
   // process mark for the sessions whose process is gone; how many. Nothing
   // before a build with a book.
@@ -374,6 +375,13 @@ class Engine {
   FastRowsLocked(Time now, const FastInputs& f);
   // Published without mu_ by the question topics.
   std::shared_ptr<const wire::Work> WorkPublished() const;
+  // One plan whose coordinator line names a session.
+  struct CoordinatorTie {
+    std::string plan, repository, branch, branch_pr, session;
+    friend bool operator==(const CoordinatorTie&, const CoordinatorTie&) = default;
+  };
+  // Null until the question topics first decided them.
+  std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
   // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
@@ -477,6 +485,7 @@ class Engine {
   mutable std::mutex published_mu_;
   std::shared_ptr<const wire::Work> work_published_;
   std::shared_ptr<const LeaseRuns> working_published_;
+  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
