@@ -18,6 +18,8 @@
 #include "base/strings.h"
 #include "base/json_record.h"
 #include "integrate/hook_entries.h"
+#include "journal/journal.h"
+#include "registry/store.h"
 #include "server/lock.h"
 #include "testing/background.h"
 #include "testing/process.h"
@@ -482,6 +484,13 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
               median(from_start));
   EXPECT_LT(median(from_exit), 2000.0);
   StopAndExpectDrain(*d);
+
+  // The daemon wrote the sessions into the registry under its own name.
+  std::unique_ptr<registry::Registry> reg = registry::Registry::NewReader(h.state());
+  Result<std::vector<journal::Row>> rows = reg->Journal(0, 1000);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_FALSE(rows->empty());
+  for (const journal::Row& row : *rows) EXPECT_EQ(row.by, "daemon") << row.kind;
 }
 
 }  // namespace
