@@ -2,6 +2,7 @@
 // bound, the work repositories, clock flips, token sums and session prices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -389,6 +390,98 @@ TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
   c = f.Clone();
   (*c->held_back)["work"] = true;
   EXPECT_TRUE(f.held_back->empty());
+}
+
+}  // namespace
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+namespace {
+
+// A work store with every optional read and none of the journal sequence.
+class FullWork : public WorkHandle,
+                 public WorkSnapshotter,
+                 public PlanStepsReader,
+                 public StripStore,
+                 public DeclarationsReader {
+ public:
+  std::optional<Error> fail_strips;
+  std::vector<std::string> asked_ids;
+  int declared_calls = 0;
+  Result<WorkTopic> Snapshot(const Context&) override {
+    WorkTopic t;
+    t.board = std::make_shared<const wire::Work>();
+    t.NextFlip = next_flip;
+    return t;
+  }
+  Result<std::map<std::string, PlanStep>> PlanStepsOf(const Context&,
+                                                      const std::vector<std::string>&) override {
+    return Fail(Code::kIoError, "plan steps: disk gone");
+  }
+  Result<StripSet> StripSettings(const Context&) override {
+    if (fail_strips) return Fail(*fail_strips);
+    return StripSet{true, 3};
+  }
+  Result<std::map<std::string, Declaration>> DeclaredCapacities(
+      const Context& ctx, const std::vector<std::string>& ids) override {
+    ++declared_calls;
+    asked_ids = ids;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    return std::map<std::string, Declaration>{{ids.front(), {"draining", Time{}}}};
+  }
+  Time next_flip{};
+};
+
+TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
+  TempDir dir;
+  FullWork* work = nullptr;
+  EngineOptions o;
+  o.open_work = [&work](const config::Config&) {
+    auto w = std::make_unique<FullWork>();
+    work = w.get();
+    return WorkOpened{std::move(w), std::nullopt};
+  };
+  auto e = Engine::New(ConfigIn(dir.path()), std::move(o));
+  Time now = Now();
+  work->next_flip = now + kHour;
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(now, t, lap);
+  ASSERT_TRUE(in.work);
+  EXPECT_FALSE(in.work->err);
+  EXPECT_EQ(in.seqs.Work, -1);  // no journal sequence offered
+  ASSERT_TRUE(in.work->plan_steps_err);
+  EXPECT_EQ(in.work->plan_steps_err->text(), "plan steps: disk gone");
+  ASSERT_TRUE(in.work->strip_set);
+  EXPECT_EQ(*in.work->strip_set, (StripSet{true, 3}));
+  EXPECT_EQ(in.work->strips->state_dir, dir.path());
+
+  // The build registers the board's own next change; a failed strips read
+  // sets none.
+  (void)e->Snapshot(now);
+  std::vector<ClockDeadline> clocks = e->ClockDeadlines();
+  EXPECT_NE(std::find(clocks.begin(), clocks.end(), ClockDeadline{"work", "", "", now + kHour}),
+            clocks.end());
+  work->fail_strips = Error(Code::kIoError, "strips: gone");
+  in = e->GatherInputs(now, t, lap);
+  EXPECT_FALSE(in.work->strip_set);
+  ASSERT_NE(e->CoordinatorTies(), nullptr);
+  EXPECT_TRUE(e->CoordinatorTies()->empty());
+
+  // Declarations are asked only for live sessions.
+  wire::Sessions ses;
+  EXPECT_TRUE(e->DeclaredLocked(&ses).empty());
+  EXPECT_EQ(work->declared_calls, 0);
+  ses.sessions.resize(3);
+  ses.sessions[0].id = "ses_live";
+  ses.sessions[1].id = "ses_ended";
+  ses.sessions[1].ended_at = now;
+  std::map<std::string, Declaration> got = e->DeclaredLocked(&ses);
+  EXPECT_EQ(work->asked_ids, (std::vector<std::string>{"ses_live"}));
+  auto of = DeclaredOf(std::make_shared<const std::map<std::string, Declaration>>(got));
+  EXPECT_EQ(of("ses_live").first, "draining");
+  EXPECT_EQ(of("ses_other").first, "");
+  ASSERT_TRUE(e->Close());
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 // Lock order inside the engine (outermost first):
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_ and
-// the feature leaves (the walk clock's, the spend stamps', the interactive
-// marks' imarks_mu_ and doors_mu_) are never held
+// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
+// published_mu_ and the feature leaves (the walk clock's, the spend
+// stamps', the interactive marks' imarks_mu_ and doors_mu_) are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -59,6 +59,9 @@ class Store;
 }
 
 namespace kesh::engine {
+
+class Maintainer;
+struct MaintainConfig;
 
 // A working repository as the scope resolver needs it.
 struct RepositoryRef {
@@ -374,7 +377,30 @@ class Engine {
   FastRowsLocked(Time now, const FastInputs& f);
   // Published without mu_ by the question topics.
   std::shared_ptr<const wire::Work> WorkPublished() const;
+  // One plan whose coordinator line names a session.
+  struct CoordinatorTie {
+    std::string plan, repository, branch, branch_pr, session;
+    friend bool operator==(const CoordinatorTie&, const CoordinatorTie&) = default;
+  };
+  // Null until the question topics first decided them.
+  std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
+
+  // ---- The maintainer (engine_maintain.cpp) ----
+  // Starts the engine's one maintainer (engine/maintainer.h) over this
+  // engine, or returns the one already running and ignores cfg. Once it has
+  // stopped, a new one may be started. cfg.clock defaults to the engine's.
+  std::shared_ptr<Maintainer> StartMaintainer(MaintainConfig cfg);
+  // The same without the loop thread: the caller steps the maintainer
+  // (tests).
+  std::shared_ptr<Maintainer> StartSteppedMaintainer(MaintainConfig cfg);
+  // The running maintainer; null when none runs.
+  std::shared_ptr<Maintainer> RunningMaintainer() const;
+  // Whether a completed full build has left fast inputs.
+  bool Warm() const;
+  // Makes the next pass send these topics again: their held keys become
+  // kUnsentKey and they are re-marked whole (no kick).
+  void Unsend(const std::vector<std::string>& topics);
 
   // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
   // The key held for every topic of the contract, as the next pass compares
@@ -477,9 +503,18 @@ class Engine {
   mutable std::mutex published_mu_;
   std::shared_ptr<const wire::Work> work_published_;
   std::shared_ptr<const LeaseRuns> working_published_;
+  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
+
+  // The maintainer: maint_start_mu_ is taken alone, or before doors_mu_.
+  class MaintainerHost;
+  friend class MaintainerHost;
+  std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
+  mutable std::mutex maint_start_mu_;
+  std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
+  std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
 };
 
 }  // namespace kesh::engine

@@ -59,6 +59,9 @@ int64_t Engine::ApplyHooks(Time now) {
 std::pair<int64_t, bool> Engine::DrainAndApply(Time now) {
   (void)now;
   std::lock_guard hook_lock(hook_mu_);
+  // Without a state folder there is no spool (its path would name a file in
+  // the working folder).
+  if (cfg_.StateDir.empty()) return {0, false};
   // A failed drain reads as no events. The batches it read stay locked
   // against other drainers until the commit below, or until `drained` goes.
   hooks::Drained drained;
@@ -167,6 +170,11 @@ std::vector<std::string> Engine::TakeHookPaths() {
 std::shared_ptr<const wire::Work> Engine::WorkPublished() const {
   std::lock_guard lock(published_mu_);
   return work_published_;
+}
+
+std::shared_ptr<const std::vector<Engine::CoordinatorTie>> Engine::CoordinatorTies() const {
+  std::lock_guard lock(published_mu_);
+  return coordinator_ties_;
 }
 
 std::shared_ptr<const LeaseRuns> Engine::WorkingPublished() const {

@@ -1,6 +1,7 @@
 // The hook fast path end to end: the real `kesh hook` writes hooks.spool,
 // ApplyHooks folds it into a real registry.db, and the full build shows it.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +317,57 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
     ASSERT_TRUE(flag.has_value());
     EXPECT_EQ(*flag, c.want);
   }
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(HookFastPath, BatchesWithoutAReadableEventAreRemovedWithoutAnApply) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()));
+  EXPECT_EQ(e->ApplyHooks(Now()), 0);  // no spool at all
+  kesh::testing::WriteFile(dir.path() + "/hooks.spool.claimed-1-2-3", "not json\n{\"event\":7}\n");
+  bool called = false;
+  e->SetOnHooksApplied([&](int64_t, bool) { called = true; });
+  int64_t looks = e->Journal().Looks();
+  EXPECT_EQ(e->ApplyHooks(Now()), 0);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(e->Journal().Looks(), looks);
+  struct stat st;
+  EXPECT_NE(::stat((dir.path() + "/hooks.spool.claimed-1-2-3").c_str(), &st), 0);
+  ASSERT_TRUE(e->Close());
+}
+
+// A one-shot verb keeps out of privacy-protected folders: a batch naming one
+// stays claimed for the daemon, which applies it.
+TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
+  HookHome h;
+  ASSERT_EQ(h.SessionStart("private").exit_code, 0);
+  {
+    EngineOptions o;
+    std::vector<std::string> asked;
+    o.keep_out = [&asked](const std::string& folder) {
+      asked.push_back(folder);
+      return true;
+    };
+    auto verb = Engine::New(ConfigIn(h.state()), std::move(o));
+    EXPECT_EQ(verb->ApplyHooks(Now()), 0);
+    EXPECT_EQ(asked, (std::vector<std::string>{h.cwd()}));
+    EXPECT_EQ(h.Claimed().size(), 1u);
+    auto st = registry::Registry::ReadSnapshotOf(h.state());
+    EXPECT_TRUE(st->Sessions.empty());
+    ASSERT_TRUE(verb->Close());
+  }
+  auto daemon = Engine::New(ConfigIn(h.state()));
+  EXPECT_EQ(daemon->ApplyHooks(Now()), 1);
+  EXPECT_TRUE(h.Claimed().empty());
+  ASSERT_TRUE(daemon->Close());
+}
+
+TEST(HookFastPath, NoStateFolderDrainsNothing) {
+  TempDir dir;
+  config::Config cfg = ConfigIn(dir.path());
+  cfg.StateDir = "";
+  auto e = Engine::New(cfg);
+  EXPECT_EQ(e->ApplyHooks(Now()), 0);
   ASSERT_TRUE(e->Close());
 }
 

@@ -39,6 +39,13 @@ Engine::QuestionTopics Engine::QuestionTopicsLocked(
     std::lock_guard lock(published_mu_);
     working_published_ = by_lease;
   }
+  if (f != nullptr && !f->plans_in) {
+    // No plan read at all: there can be no plans, so no ties. A plan read
+    // (which comes with the plans view) decides them from its views.
+    auto none = std::make_shared<const std::vector<CoordinatorTie>>();
+    std::lock_guard lock(published_mu_);
+    coordinator_ties_ = std::move(none);
+  }
   // The offline threshold comes with the agent pages' instance inputs; the
   // runs with their builder. Both absent: no flip from either.
   out.clocks.runs = wire::Sooner(OfflineNextFlip(ses.get(), Duration::zero(), now),
