@@ -1,8 +1,42 @@
 #include "daemon/engine_adapter.h"
 
 #include "engine/engine.h"
+#include "engine/maintainer.h"
 
 namespace kesh::daemon {
+
+namespace {
+
+class MaintainerAdapter final : public MaintainerPort {
+ public:
+  explicit MaintainerAdapter(std::shared_ptr<engine::Maintainer> m) : m_(std::move(m)) {}
+  void Kick() override { m_->Kick(); }
+  void RequestFull() override { m_->RequestFull(); }
+  void Stop() override { m_->Stop(); }
+
+ private:
+  std::shared_ptr<engine::Maintainer> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
+  engine::MaintainConfig cfg;
+  if (s.publish) {
+    cfg.Publish = [publish = std::move(s.publish)](const engine::MaintainPublish& p) {
+      publish(MaintainPublish{p.Snap, p.All, p.At, p.Full, p.Lane});
+    };
+  }
+  cfg.FullBuild = std::move(s.full_build);
+  cfg.Before = std::move(s.before);
+  cfg.Reconcile = s.reconcile;
+  cfg.Heartbeat = s.heartbeat;
+  cfg.Verbose = s.verbose;
+  cfg.Logf = std::move(s.logf);
+  std::lock_guard lock(mu_);
+  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.StartMaintainer(std::move(cfg)));
+  return m_;
+}
 
 wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
 int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.ApplyHooks(now)); }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "daemon/engine_port.h"
 
@@ -19,6 +20,7 @@ class EngineAdapter : public EnginePort {
  public:
   explicit EngineAdapter(engine::Engine& e) : e_(e) {}
 
+  std::shared_ptr<MaintainerPort> StartMaintainer(MaintainSettings s) override;
   wire::Snapshot Snapshot(Time now) override;
   int ApplyHooks(Time now) override;
   void MarkInteractive(const std::vector<std::string>& topics) override;
@@ -35,6 +37,8 @@ class EngineAdapter : public EnginePort {
 
  private:
   engine::Engine& e_;
+  std::mutex mu_;
+  std::shared_ptr<MaintainerPort> m_;  // guarded by mu_
 };
 
 }  // namespace kesh::daemon

@@ -65,13 +65,14 @@ TEST(DaemonWiring, AClickReachesTheClientWithItsIdAmongTheCauses) {
 }
 
 TEST(DaemonWiring, ClickClockLogsEveryStageOfAClick) {
+  // Declared first: the maintainer's thread logs into them until it stops.
+  std::mutex mu;
+  std::vector<std::string> lines;
   FakeEngine engine;
   auto d = StartHarness(engine);
   ASSERT_TRUE(d);
   auto c = d->Subscribe({"outputs"});
   ASSERT_TRUE(c);
-  std::mutex mu;
-  std::vector<std::string> lines;
   Logf logf = [&](std::string_view l) {
     std::lock_guard g(mu);
     lines.emplace_back(l);
@@ -86,6 +87,15 @@ TEST(DaemonWiring, ClickClockLogsEveryStageOfAClick) {
   }
   ASSERT_TRUE(ReadUntil(
       *c, [](std::string_view l) { return IsUpdate(l, "outputs", "good"); }, 3 * kSecond));
+  // "queued" is logged once the send has returned.
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (lines.size() >= 6) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  d->Stop();
   std::lock_guard g(mu);
   std::vector<std::string> stages;
   for (const std::string& l : lines) stages.push_back(l.substr(0, l.find(" +")));

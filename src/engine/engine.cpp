@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/maintainer.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 }
 
 Engine::~Engine() {
+  // The maintainer works on this engine: it ends first.
+  if (auto m = RunningMaintainer()) m->Stop();
   if (jtail_) jtail_->Stop();
   if (life_.cancel) life_.cancel();
 }
@@ -106,6 +109,7 @@ void Engine::LoadPrices() {
 }
 
 Status Engine::Close() {
+  if (auto m = RunningMaintainer()) m->Stop();
   StopJournalTail();
   life_.cancel();
   jtail_->Close();

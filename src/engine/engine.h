@@ -60,6 +60,9 @@ class Store;
 
 namespace kesh::engine {
 
+class Maintainer;
+struct MaintainConfig;
+
 // A working repository as the scope resolver needs it.
 struct RepositoryRef {
   std::string id;
@@ -384,6 +387,22 @@ class Engine {
   std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
   std::shared_ptr<const LeaseRuns> WorkingPublished() const;
 
+  // ---- The maintainer (engine_maintain.cpp) ----
+  // Starts the engine's one maintainer (engine/maintainer.h) over this
+  // engine, or returns the one already running and ignores cfg. Once it has
+  // stopped, a new one may be started. cfg.clock defaults to the engine's.
+  std::shared_ptr<Maintainer> StartMaintainer(MaintainConfig cfg);
+  // The same without the loop thread: the caller steps the maintainer
+  // (tests).
+  std::shared_ptr<Maintainer> StartSteppedMaintainer(MaintainConfig cfg);
+  // The running maintainer; null when none runs.
+  std::shared_ptr<Maintainer> RunningMaintainer() const;
+  // Whether a completed full build has left fast inputs.
+  bool Warm() const;
+  // Makes the next pass send these topics again: their held keys become
+  // kUnsentKey and they are re-marked whole (no kick).
+  void Unsend(const std::vector<std::string>& topics);
+
   // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
   // The key held for every topic of the contract, as the next pass compares
   // against it (a key not yet known is computed and kept); none before the
@@ -489,6 +508,14 @@ class Engine {
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
+
+  // The maintainer: maint_start_mu_ is taken alone, or before doors_mu_.
+  class MaintainerHost;
+  friend class MaintainerHost;
+  std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
+  mutable std::mutex maint_start_mu_;
+  std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
+  std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
 };
 
 }  // namespace kesh::engine

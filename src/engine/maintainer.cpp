@@ -64,33 +64,42 @@ void Maintainer::Logf(std::string_view line) const {
   }
 }
 
+void Maintainer::Attach() {
+  {
+    std::lock_guard lock(mu_);
+    if (attached_ || stopped_) return;
+    attached_ = true;
+  }
+  host_.Attach(shared_from_this());
+}
+
 void Maintainer::Start() {
+  Attach();
   {
     std::lock_guard lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
   }
-  host_.Attach(shared_from_this());
   thread_ = std::thread([this] { Loop(); });
 }
 
 void Maintainer::Stop() {
-  bool first;
-  bool started;
+  bool first, started, attached;
   {
     std::lock_guard lock(mu_);
     first = !stopped_;
     stopped_ = true;
     started = started_;
+    attached = attached_;
   }
-  if (!first || !started) {
+  if (!first) {
     if (started) done_.Wait();
     return;
   }
   stop_.Close();
   Poke(false);
-  if (thread_.joinable()) thread_.join();
-  host_.Attach(nullptr);
+  if (started) thread_.join();
+  if (attached) host_.Detach(this);
 }
 
 void Maintainer::Poke(bool wake) {

@@ -46,6 +46,7 @@
 #include "base/time.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
+#include "engine/memo.h"
 #include "wire/snapshot.h"
 
 namespace kesh::engine {
@@ -101,13 +102,6 @@ struct ReconcileStatus {
   std::vector<ReconcileFind> Found;  // oldest first
 };
 
-// The memo file stamps one read took, handed back to the host unchanged.
-class StampRead {
- public:
-  virtual ~StampRead() = default;
-};
-using Stamps = std::shared_ptr<const StampRead>;
-
 // What the maintainer needs of the engine. The engine implements it
 // (engine_maintain.cpp); tests fake it. Called on the maintainer's thread,
 // and for GatherInputs on the thread of the served read; no call is made
@@ -116,9 +110,11 @@ class MaintainHost {
  public:
   virtual ~MaintainHost() = default;
 
-  // The maintainer while it runs (null to clear): the journal tail's kicks
-  // and the interactive marks' wakes reach it through door.
+  // The maintainer while it runs: the journal tail's kicks and the
+  // interactive marks' wakes reach it through door. Detach undoes it when
+  // door is still the attached one.
   virtual void Attach(std::shared_ptr<MaintainerDoor> door) = 0;
+  virtual void Detach(const MaintainerDoor* door) = 0;
 
   // Marks. TailJournal reads every store's journal now.
   virtual void TailJournal() = 0;
@@ -140,11 +136,12 @@ class MaintainHost {
   virtual bool HasTeamRunner() = 0;  // the team topic takes heartbeats
   virtual bool Draining() = 0;       // the child-process supervisor stops
 
-  // Memo stamps: the file stamps now, adopting them as the baseline, and
-  // the topics whose memo inputs moved.
-  virtual Stamps FileStamps() = 0;
-  virtual void AdoptStamps(const Stamps& st) = 0;
-  virtual TopicNameSet MemoMarks() = 0;
+  // Memo stamps: the file stamps now (none without a state folder),
+  // adopting them as the baseline after a build, and the topics whose memo
+  // inputs moved against the baseline (which then moves).
+  virtual std::optional<Stamps> FileStamps() = 0;
+  virtual void AdoptStamps(const std::optional<Stamps>& st) = 0;
+  virtual TopicNameSet MemoMarks(const std::optional<Stamps>& st) = 0;
 
   // Builds.
   virtual std::shared_ptr<const BuildInputs> GatherInputs(Time now) = 0;
@@ -159,7 +156,7 @@ class MaintainHost {
   // The reconciliation.
   virtual bool TryLockScan() = 0;
   virtual void UnlockScan() = 0;
-  virtual bool PendingMarks(const Stamps& st) = 0;
+  virtual bool PendingMarks(const std::optional<Stamps>& st) = 0;
   // Topic → the change key held for it; none on a cold engine.
   virtual std::optional<std::map<std::string, std::string>> HeldKeys() = 0;
   // The processes held by sessions, probed now; the returned operation marks
@@ -183,6 +180,9 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
 
   // Attaches to the host and starts the loop thread (once).
   void Start();
+  // Attaches to the host without a thread: the caller steps the loop
+  // (tests). Start after it only adds the thread.
+  void Attach();
   // Ends the loop (a wake in progress finishes first), detaches from the
   // host. Twice, or from two threads, waits for the same end.
   void Stop();
@@ -279,7 +279,8 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   bool full_in_flight_ = false;
   bool running_ = false;
   bool stopped_ = false;
-  bool started_ = false;
+  bool started_ = false;   // the loop thread runs
+  bool attached_ = false;
   Time last_recon_{};
   Time last_team_{};
   Time recon_tried_{};

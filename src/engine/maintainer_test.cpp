@@ -162,8 +162,13 @@ class FakeHost : public MaintainHost {
   // ---- MaintainHost ----
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(door ? "attach" : "detach");
+    calls_.push_back("attach");
     door_ = std::move(door);
+  }
+  void Detach(const MaintainerDoor* door) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("detach");
+    if (door_.get() == door) door_.reset();
   }
   void TailJournal() override {}
   void ProbeHeldPIDs() override {}
@@ -215,9 +220,9 @@ class FakeHost : public MaintainHost {
     std::lock_guard lock(mu_);
     return draining_;
   }
-  Stamps FileStamps() override { return nullptr; }
-  void AdoptStamps(const Stamps&) override {}
-  TopicNameSet MemoMarks() override { return {}; }
+  std::optional<Stamps> FileStamps() override { return std::nullopt; }
+  void AdoptStamps(const std::optional<Stamps>&) override {}
+  TopicNameSet MemoMarks(const std::optional<Stamps>&) override { return {}; }
   std::shared_ptr<const BuildInputs> GatherInputs(Time) override {
     {
       std::lock_guard lock(mu_);
@@ -290,7 +295,7 @@ class FakeHost : public MaintainHost {
     return !scan_held_;
   }
   void UnlockScan() override {}
-  bool PendingMarks(const Stamps&) override {
+  bool PendingMarks(const std::optional<Stamps>&) override {
     std::lock_guard lock(mu_);
     return pending_;
   }

@@ -148,10 +148,11 @@ void Maintainer::WakeBody(WakeState& w) {
     return;
   }
 
+  std::optional<Stamps> stamps = host_.FileStamps();
   w.taken = host_.TakeMarks();
   w.took = true;
   w.at = Now();
-  TopicNameSet memo = host_.MemoMarks();
+  TopicNameSet memo = host_.MemoMarks(stamps);
   for (const auto& [t, _] : w.taken.topics.entries()) w.set.insert(t);
   w.set.insert(memo.begin(), memo.end());
   w.whole = memo;
@@ -476,7 +477,7 @@ void Maintainer::FullBuild(Time now) {
   if (cfg_.Before) cfg_.Before(now);
   host_.TailJournal();
   Time at = Now();
-  Stamps stamps = host_.FileStamps();
+  std::optional<Stamps> stamps = host_.FileStamps();
   if (!TryingSite(kSiteFull)) {
     std::lock_guard lock(mu_);
     full_wanted_ = true;
@@ -507,7 +508,7 @@ int Maintainer::Reconcile(Time now) {
   if (host_.Draining()) return 0;
 
   host_.TailJournal();
-  Stamps stamps = host_.FileStamps();
+  std::optional<Stamps> stamps = host_.FileStamps();
   bool pending = host_.PendingMarks(stamps);
   bool overdue;
   {

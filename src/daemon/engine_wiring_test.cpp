@@ -1,0 +1,62 @@
+// The wiring over the real engine: a registry.db in a temp folder, the
+// engine's maintainer and journal tail, a server on a temp socket and a real
+// socket client.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "daemon/engine_adapter.h"
+#include "engine/engine.h"
+#include "registry/book_fixture.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/harness/daemon_harness.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::daemon {
+namespace {
+
+using testing::DaemonHarness;
+using testing::IsUpdate;
+using testing::ReadUntil;
+
+config::Config ConfigIn(const std::string& dir) {
+  config::Config c;
+  c.StateDir = dir;
+  c.Index = dir + "/index.gob";
+  c.Prices = dir + "/prices.toml";
+  return c;
+}
+
+TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
+  kesh::testing::TempDir dir;
+  auto writer = registry::Registry::New(dir.path());
+  auto e = engine::Engine::New(ConfigIn(dir.path()));
+  {
+    EngineAdapter port(*e);
+    auto d = DaemonHarness::Start(port);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+    auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
+    ASSERT_TRUE(c) << c.error().text();
+
+    registry::Session s = registry::bookfix::Live("native-live-1", 5 * kSecond);
+    s.LastEventAt = Now();
+    std::string id;
+    Status st = writer->Update([&](registry::State& state) {
+      s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
+      id = s.ID;
+      state.PutSession(s);
+      state.Touch(id);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    auto line = ReadUntil(
+        *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
+        10 * kSecond);
+    EXPECT_TRUE(line) << "no sessions update naming " << id;
+    (*d)->Stop();
+  }
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::daemon

@@ -1,0 +1,170 @@
+// The engine's side of the maintainer: what a wake asks of the engine.
+#include "base/log.h"
+#include "engine/build_inputs.h"
+#include "engine/engine.h"
+#include "engine/fast_inputs.h"
+#include "engine/maintainer.h"
+#include "engine/tables.h"
+#include "supervise/runner.h"
+#include "wire/build_timing.h"
+
+namespace kesh::engine {
+
+class Engine::MaintainerHost : public MaintainHost {
+ public:
+  explicit MaintainerHost(Engine& e) : e_(e) {}
+
+  void Attach(std::shared_ptr<MaintainerDoor> door) override {
+    std::weak_ptr<MaintainerDoor> weak = door;
+    e_.SetMaintainer(std::move(door));
+    // The tail holds no reference: a stopped maintainer is not kept alive
+    // by it.
+    e_.jtail_->SetOnMarks([weak] {
+      if (auto d = weak.lock()) d->Kick();
+    });
+  }
+  void Detach(const MaintainerDoor* door) override {
+    bool ours;
+    {
+      std::lock_guard lock(e_.doors_mu_);
+      ours = e_.maint_.get() == door;
+      if (ours) e_.maint_.reset();
+    }
+    if (ours) e_.jtail_->SetOnMarks(nullptr);
+    std::shared_ptr<Maintainer> gone;  // released outside the lock
+    std::lock_guard lock(e_.maint_start_mu_);
+    if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
+  }
+
+  void TailJournal() override { e_.TailJournal(); }
+  void ProbeHeldPIDs() override { e_.ProbeHeldPIDs(); }
+  TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
+  void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {
+    e_.jtail_->Restore(taken, topics);
+  }
+  void RemarkTopics(const std::vector<std::string>& topics) override {
+    e_.jtail_->RemarkTopics(topics);
+  }
+  TopicNameSet TakeInteractive() override { return e_.TakeInteractive(); }
+  bool InteractiveWaiting() override { return e_.InteractiveWaiting(); }
+  void MarkInteractive(const std::vector<std::string>& topics) override {
+    e_.MarkInteractive(topics);
+  }
+  int MarkClock(Time now) override { return e_.MarkClock(now); }
+  std::optional<Time> NextClock() override { return e_.NextClockDeadline(); }
+
+  bool Warm() override { return e_.Warm(); }
+  // The machine's team sync is not in this program: no heartbeat is owed.
+  bool HasTeamRunner() override { return false; }
+  bool Draining() override { return supervise::Stopping(); }
+
+  std::optional<Stamps> FileStamps() override { return e_.FileStamps(); }
+  void AdoptStamps(const std::optional<Stamps>& st) override {
+    if (st) e_.AdoptStamps(*st);
+  }
+  TopicNameSet MemoMarks(const std::optional<Stamps>& st) override {
+    std::vector<std::string> v = e_.MemoMarks(st.value_or(Stamps{}));
+    return TopicNameSet(v.begin(), v.end());
+  }
+
+  std::shared_ptr<const BuildInputs> GatherInputs(Time now) override {
+    wire::BuildTiming timing;
+    Lap lap(e_.clock());
+    return std::make_shared<const BuildInputs>(e_.GatherInputs(now, timing, lap));
+  }
+  PassOutcome Pass(Time now, const PassPlan& plan) override { return e_.MaintainPass(now, plan); }
+  wire::Snapshot Snapshot(Time now) override { return e_.Snapshot(now); }
+  void DropRefreshed(bool index, bool week) override {
+    if (!index && !week) return;
+    std::lock_guard lock(e_.mu_);
+    if (!e_.fast_) return;
+    // Fast inputs are replaced, never changed in place.
+    std::shared_ptr<FastInputs> f = e_.fast_->Clone();
+    f->week_stale = true;
+    if (index) {
+      f->tok = {};
+      f->threads = {};
+      f->prices = nullptr;
+      f->burn = nullptr;
+    }
+    e_.fast_ = std::move(f);
+  }
+  void Unsend(const std::vector<std::string>& topics) override { e_.Unsend(topics); }
+
+  bool TryLockScan() override { return e_.scan_mu_.try_lock(); }
+  void UnlockScan() override { e_.scan_mu_.unlock(); }
+  bool PendingMarks(const std::optional<Stamps>& st) override {
+    return e_.PendingMarks(st.value_or(Stamps{}));
+  }
+  std::optional<std::map<std::string, std::string>> HeldKeys() override { return e_.HeldKeys(); }
+  std::function<void()> TakePIDProbes() override {
+    Engine::HeldProbes held = e_.HeldPIDProbes();
+    if (held.probes.empty()) return nullptr;
+    return [this, held = std::move(held)] { e_.MarkGone(held.probes, held.alive); };
+  }
+  TopicNameSet MarksSinceBuild() override { return e_.MarksSinceBuild(); }
+  TopicNameSet PaidReach() override { return e_.PaidReach(); }
+  void HoldBack(const std::map<std::string, std::string>& keys) override {
+    std::lock_guard lock(e_.mu_);
+    if (!e_.fast_) return;
+    // keys and held_back are the two fields a pass may change in place.
+    if (!e_.fast_->held_back) e_.fast_->held_back = std::make_shared<std::map<std::string, bool>>();
+    for (const auto& [topic, key] : keys) {
+      e_.fast_->keys[topic] = std::make_shared<const std::string>(key);
+      (*e_.fast_->held_back)[topic] = true;
+    }
+  }
+
+ private:
+  Engine& e_;
+};
+
+std::shared_ptr<Maintainer> Engine::StartMaintainer(MaintainConfig cfg) {
+  return InstallMaintainer(std::move(cfg), true);
+}
+
+std::shared_ptr<Maintainer> Engine::StartSteppedMaintainer(MaintainConfig cfg) {
+  return InstallMaintainer(std::move(cfg), false);
+}
+
+std::shared_ptr<Maintainer> Engine::InstallMaintainer(MaintainConfig cfg, bool thread) {
+  std::shared_ptr<Maintainer> m;
+  {
+    std::lock_guard lock(maint_start_mu_);
+    if (maintainer_) return maintainer_;
+    if (!maint_host_) maint_host_ = std::make_shared<MaintainerHost>(*this);
+    if (!cfg.clock) cfg.clock = &clock_;
+    m = std::make_shared<Maintainer>(*maint_host_, std::move(cfg));
+    maintainer_ = m;
+  }
+  if (thread) {
+    m->Start();
+  } else {
+    m->Attach();
+  }
+  return m;
+}
+
+std::shared_ptr<Maintainer> Engine::RunningMaintainer() const {
+  std::lock_guard lock(maint_start_mu_);
+  return maintainer_;
+}
+
+bool Engine::Warm() const {
+  std::lock_guard lock(mu_);
+  return fast_ != nullptr;
+}
+
+void Engine::Unsend(const std::vector<std::string>& topics) {
+  if (topics.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (fast_) {
+      auto unsent = std::make_shared<const std::string>(kUnsentKey);
+      for (const std::string& t : topics) fast_->keys[t] = unsent;
+    }
+  }
+  jtail_->RemarkTopics(topics);
+}
+
+}  // namespace kesh::engine

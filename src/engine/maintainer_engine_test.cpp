@@ -1,0 +1,280 @@
+// The maintainer over a real engine: a temp state folder with a real
+// registry.db written beside the engine, a recording Publish, and a fake
+// clock that the tests step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "engine/engine.h"
+#include "engine/maintainer.h"
+#include "engine/tables.h"
+#include "registry/book_fixture.h"
+#include "registry/store.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::engine {
+namespace {
+
+using namespace registry::bookfix;
+
+config::Config ConfigIn(const std::string& dir) {
+  config::Config c;
+  c.StateDir = dir;
+  c.Index = dir + "/index.gob";
+  c.Prices = dir + "/prices.toml";
+  return c;
+}
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+struct Pub {
+  std::string lane;
+  bool full = false;
+  std::vector<std::string> snap;
+  std::vector<std::string> all;
+};
+
+std::vector<std::string> Present(const wire::Snapshot& s) {
+  std::vector<std::string> out;
+  for (const wire::TopicField& f : wire::TopicTable()) {
+    if ((s.*f.member).present()) out.emplace_back(f.key);
+  }
+  return out;
+}
+
+class EngineMaintainerTest : public ::testing::Test {
+ protected:
+  EngineMaintainerTest() : clock_(kNow), writer_(registry::Registry::New(dir_.path())) {
+    EngineOptions o;
+    o.clock = &clock_;
+    e_ = Engine::New(ConfigIn(dir_.path()), std::move(o));
+  }
+  ~EngineMaintainerTest() override {
+    if (m_) m_->Stop();
+  }
+
+  MaintainConfig Config() {
+    MaintainConfig cfg;
+    cfg.Publish = [this](const MaintainPublish& p) {
+      std::lock_guard lock(mu_);
+      pubs_.push_back(Pub{p.Lane, p.Full, Present(p.Snap), Present(p.All)});
+      cv_.notify_all();
+    };
+    cfg.Logf = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    };
+    return cfg;
+  }
+  // A stepped maintainer past its first full build.
+  void Started() {
+    m_ = e_->StartSteppedMaintainer(Config());
+    m_->RequestFull();
+    ASSERT_TRUE(m_->Step().woke);
+    ASSERT_EQ(Lanes(), std::vector<std::string>{"full"});
+    Clear();
+  }
+
+  std::string Put(registry::Session s) {
+    std::string id;
+    Status st = writer_->Update([&](registry::State& state) {
+      s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
+      id = s.ID;
+      state.PutSession(s);
+      state.Touch(id);
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return id;
+  }
+
+  std::vector<Pub> Pubs() {
+    std::lock_guard lock(mu_);
+    return pubs_;
+  }
+  std::vector<std::string> Lanes() {
+    std::vector<std::string> out;
+    for (const Pub& p : Pubs()) out.push_back(p.lane);
+    return out;
+  }
+  int LogsWith(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& l : logs_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& l : logs_) out += l + "\n";
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    pubs_.clear();
+  }
+  bool AwaitPubs(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pubs_.size() >= n; });
+  }
+
+  kesh::testing::TempDir dir_;
+  kesh::testing::FakeClock clock_;
+  std::unique_ptr<registry::Registry> writer_;
+  std::unique_ptr<Engine> e_;
+  std::shared_ptr<Maintainer> m_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pub> pubs_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(EngineMaintainerTest, RequestFullGivesOneFullPublication) {
+  std::string a = Put(Live("a"));
+  m_ = e_->StartSteppedMaintainer(Config());
+  EXPECT_FALSE(e_->Warm());
+  m_->RequestFull();
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Pub> p = Pubs();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].lane, "full");
+  EXPECT_TRUE(p[0].full);
+  EXPECT_TRUE(Has(p[0].snap, "sessions"));
+  EXPECT_EQ(p[0].snap, p[0].all);
+  EXPECT_TRUE(e_->Warm());
+  EXPECT_EQ(m_->Fulls(), 1);
+  EXPECT_FALSE(m_->Step().woke);
+  EXPECT_EQ(Pubs().size(), 1u);
+}
+
+TEST_F(EngineMaintainerTest, ARegistryWriteIsPublishedInIngestion250msAfterTheKick) {
+  Put(Live("a"));
+  Started();
+  Put(Live("b"));
+  // The journal tail's cadence pass finds the row and kicks.
+  ASSERT_GT(e_->TailJournal(), 0);
+  Time kicked = clock_.Now();
+  EXPECT_FALSE(m_->Settled());
+  Maintainer::StepResult r = m_->Step();
+  EXPECT_FALSE(r.woke);
+  EXPECT_EQ(r.next, kicked + 250 * kMillisecond);
+  clock_.Advance(249 * kMillisecond);
+  EXPECT_FALSE(m_->Step().woke);
+  clock_.Advance(kMillisecond);
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Pub> p = Pubs();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].lane, "ingestion");
+  EXPECT_TRUE(Has(p[0].snap, "sessions"));
+  EXPECT_TRUE(m_->Settled());
+}
+
+TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLaneFirst) {
+  Put(Live("a"));
+  Started();
+  Put(Live("b"));
+  ASSERT_GT(e_->TailJournal(), 0);
+  e_->MarkInteractive({"sessions"});
+  // Due at once, not after the coalescing window.
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Pub> p = Pubs();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].lane, "interactive");
+  EXPECT_TRUE(Has(p[0].all, "sessions"));
+  // Sessions is built once in the wake: later lanes leave it out.
+  for (size_t i = 1; i < p.size(); ++i) {
+    SCOPED_TRACE(p[i].lane);
+    EXPECT_FALSE(Has(p[i].all, "sessions"));
+  }
+}
+
+TEST_F(EngineMaintainerTest, ReconcileFindsATopicChangedBehindTheMarks) {
+  Put(Live("a"));
+  Started();
+  // The write's marks are lost: the tail reads them and they are dropped,
+  // and a second hand-over empties the paid set.
+  Put(Live("b"));
+  e_->TailJournal();
+  (void)e_->Journal().Take();
+  (void)e_->Journal().Take();
+  clock_.Advance(5 * kMinute);
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Pub> p = Pubs();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].lane, "reconcile");
+  EXPECT_TRUE(Has(p[0].snap, "sessions"));
+  // All holds the whole build; Snap only what was missed.
+  EXPECT_GE(p[0].all.size(), p[0].snap.size());
+  EXPECT_GE(m_->Missed(), 1);
+  EXPECT_EQ(m_->ReconcileCount(), 1);
+  ReconcileStatus st = m_->Reconciles();
+  ASSERT_EQ(st.Found.size(), 1u);
+  EXPECT_TRUE(Has(st.Found[0].Topics, "sessions"));
+  EXPECT_EQ(LogsWith("reconcile topics="), 1);
+  EXPECT_EQ(LogsWith("reconcile topics=sessions(#rows "), 1) << Logs();
+}
+
+TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff) {
+  Started();
+  size_t unit = UnitOf("runtimes");
+  std::string site = UnitSiteName(unit);
+  Engine::PassSeams seams;
+  bool fail = true;
+  seams.units[unit] = [&](Time, const FastInputs&) -> std::vector<std::pair<std::string, wire::TopicValue>> {
+    if (fail) throw std::runtime_error("builder broke");
+    return {};
+  };
+  e_->SetPassSeamsForTesting(std::move(seams));
+  e_->MarkTopics({"runtimes"});
+  Time at{};
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    // Each failure kicks a new wake; while the unit backs off its topics
+    // are deferred by the wakes in between.
+    for (int guard = 0; guard < 50 && m_->SiteState(site).repeat < i; ++guard) {
+      Maintainer::StepResult r = m_->Step();
+      if (!r.woke) clock_.Set(r.next);
+    }
+    ASSERT_EQ(m_->SiteState(site).repeat, i);
+    at = clock_.Now();
+  }
+  EXPECT_EQ(m_->SiteState(site).until, at + 2 * kSecond);
+  EXPECT_EQ(LogsWith("maintain: " + site + " failed (builder broke)"), 1);
+  EXPECT_TRUE(Pubs().empty());
+  fail = false;
+  for (int guard = 0; guard < 50 && m_->SiteState(site).repeat > 0; ++guard) {
+    Maintainer::StepResult r = m_->Step();
+    if (!r.woke) clock_.Set(r.next);
+  }
+  EXPECT_EQ(LogsWith("panicked 3 times in a row with \"" + site + ": builder broke\", and has stopped"),
+            1);
+}
+
+TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
+  std::shared_ptr<Maintainer> m = e_->StartMaintainer(Config());
+  MaintainConfig other = Config();
+  other.Coalesce = kSecond;
+  EXPECT_EQ(e_->StartMaintainer(std::move(other)), m);
+  EXPECT_EQ(m->config().Coalesce, 250 * kMillisecond);
+  m->RequestFull();
+  ASSERT_TRUE(AwaitPubs(1));
+  EXPECT_EQ(Lanes(), std::vector<std::string>{"full"});
+  std::thread t([&] { m->Stop(); });
+  m->Stop();
+  t.join();
+  EXPECT_EQ(e_->RunningMaintainer(), nullptr);
+  // The journal tail no longer kicks it.
+  Put(Live("late"));
+  ASSERT_GT(e_->TailJournal(), 0);
+  EXPECT_TRUE(m->Settled());
+  // A new one may start after.
+  m_ = e_->StartMaintainer(Config());
+  EXPECT_NE(m_, m);
+}
+
+}  // namespace
+}  // namespace kesh::engine
