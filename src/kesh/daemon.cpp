@@ -102,35 +102,6 @@ std::string RegistryPath(engine::Engine& eng) {
   return path::Join(eng.Config().StateDir, engine::kRegistryFile);
 }
 
-// Folds the hook spool and publishes a whole full build. The daemon's
-// publisher until the engine offers its maintainer: without one, each hook
-// or poke wake-up ends here.
-class WakePublisher {
- public:
-  WakePublisher(daemon::EnginePort& port, server::Server& srv, daemon::BuildFunc build)
-      : port_(port), srv_(srv), build_(std::move(build)) {}
-
-  void Wake() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    const Time now = SystemClock().Now();
-    port_.ApplyHooks(now);
-    srv_.PublishFull(build_(now, ""));
-  }
-  // Waits for the wake in progress; later wakes do nothing.
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-
- private:
-  daemon::EnginePort& port_;
-  server::Server& srv_;
-  daemon::BuildFunc build_;
-  std::mutex mu_;  // held for a whole wake
-  bool stopped_ = false;
-};
-
 // What the steps after the claim share. Never destroyed after serving
 // began: the process ends right after the drain (see Run).
 struct Daemon {
@@ -144,7 +115,6 @@ struct Daemon {
   daemon::BuildFunc full_build;
   ContextAndCancel run;
   std::shared_ptr<daemon::PokePaths> paths;
-  std::unique_ptr<WakePublisher> fallback;
   std::shared_ptr<daemon::ScanCadence> cadence;
   std::unique_ptr<daemon::MainLoop> loop;
   std::thread serving;
@@ -246,15 +216,6 @@ int Run(bool quiet) {
 
   // 21. Publishing, the scan cadence and the socket verbs.
   d.paths = daemon::WireMaintained(*port, *d.srv, d.full_build, d.logf);
-  if (!d.paths->maintainer()) {
-    // No maintainer to publish what a hook changed: every hook or poke
-    // wake-up publishes a whole full build, the first one now.
-    d.fallback = std::make_unique<WakePublisher>(*port, *d.srv, d.full_build);
-    WakePublisher* fb = d.fallback.get();
-    d.srv->OnHook = [fb] { fb->Wake(); };
-    d.srv->OnSnapshotServed = nullptr;
-    fb->Wake();
-  }
   d.cadence = daemon::WireScanCadence(*port, *d.srv, d.cfg.ScanInterval, d.cfg.ScanIdleAfter,
                                       d.cfg.ScanIdleEvery, d.logf);
   daemon::WireVerbs(d.run.ctx, *port, *d.srv, d.paths, d.logf);
@@ -321,11 +282,7 @@ int Run(bool quiet) {
         steps.kill_children = [] { return supervise::Shutdown(); };
         steps.heartbeat = [&d](Time at) { d.port->HeartbeatOnTheWayOut(at); };
         std::shared_ptr<daemon::PokePaths> paths = d.paths;
-        WakePublisher* fb = d.fallback.get();
-        steps.waits.push_back({"build", daemon::WaitDone([paths, fb] {
-                                 paths->Stop();
-                                 if (fb != nullptr) fb->Stop();
-                               })});
+        steps.waits.push_back({"build", daemon::WaitDone([paths] { paths->Stop(); })});
         steps.waits.push_back(
             {"timer passes", [loop](const Context& ctx) { return loop->work().Drain(ctx); }});
         steps.waits.push_back({"accepted verbs", [&d](const Context& ctx) {
