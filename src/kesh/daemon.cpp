@@ -123,16 +123,16 @@ struct Daemon {
 int Run(bool quiet) {
   Daemon d;
   d.logf = daemon::MakeLogf(quiet);
-  // 2. The configuration.
+  // The configuration.
   d.cfg = config::Load();
 
-  // 3. The parent lifeline: the ordinary drain follows the SIGTERM.
+  // The parent lifeline: the ordinary drain follows the SIGTERM.
   server::WatchParent([] {
     Stderr("kesh: the process that started this daemon is gone — stopping\n");
     ::kill(::getpid(), SIGTERM);
   });
 
-  // 4. The single-instance lock.
+  // The single-instance lock.
   std::optional<server::Lock> lock;
   {
     server::Claimed c = server::ClaimStateDir(d.cfg.StateDir, Duration::zero());
@@ -153,28 +153,28 @@ int Run(bool quiet) {
     }
   }
 
-  // 5-6. The engine, with the built-in agents.
+  // The engine, with the built-in agents.
   d.eng = engine::Engine::New(d.cfg);
   d.port = std::make_unique<daemon::EngineAdapter>(*d.eng);
   daemon::HandBuiltIns(*d.eng, d.errf);
-  // 8. What the engine could not load is said, and start-up goes on.
+  // What the engine could not load is said, and start-up goes on.
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }
 
-  // 9. The socket.
+  // The socket.
   d.srv = std::make_unique<server::Server>(d.cfg.Socket, server::SettingsFrom(d.cfg));
   if (Status st = d.srv->Listen(); !st) {
     Stderr("kesh: " + st.error().text() + "\n");
     return 1;
   }
 
-  // 10. The full build, logged with its stage times when asked.
+  // The full build, logged with its stage times when asked.
   daemon::EnginePort* port = d.port.get();
   d.full_build = daemon::LoggedBuild([port](Time at) { return port->Snapshot(at); },
                                      daemon::MakeBuildLogger(d.cfg.BuildTiming && !quiet));
 
-  // 11. Variables of paths that no longer exist.
+  // Variables of paths that no longer exist.
   for (const char* name : {"KESH_MAINTAINED", "KESH_WALK"}) {
     if (const char* v = std::getenv(name); v != nullptr) {
       Stderr(fmt::format("kesh: {}={} is ignored since responsive phase 7.1 (the old path is "
@@ -183,10 +183,10 @@ int Run(bool quiet) {
     }
   }
 
-  // 12. The loopback diagnostics endpoint, when asked for.
+  // The loopback diagnostics endpoint, when asked for.
   d.pprof = daemon::StartPprofFromConfig(d.cfg, d.logf, d.errf);
 
-  // 13. The banner.
+  // The banner.
   d.logf("kesh daemon listening on " + d.srv->Addr());
   d.logf("  claude: " + d.cfg.ClaudeProjects);
   d.logf("  codex:  " + d.cfg.CodexSessions);
@@ -197,10 +197,10 @@ int Run(bool quiet) {
   d.logf("  registry: " + RegistryPath(*d.eng));
   for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st));
 
-  // 14. The run context.
+  // The run context.
   d.run = WithCancel(Context::Background());
 
-  // 19. The initial scan.
+  // The initial scan.
   {
     const Time began = SystemClock().Now();
     const int64_t usage_records = port->Scan();
@@ -211,16 +211,16 @@ int Run(bool quiet) {
                        FormatDuration(took)));
   }
 
-  // 20. The Codex check, on a task of its own.
+  // The Codex check, on a task of its own.
   std::thread([port, ctx = d.run.ctx] { port->CheckCodex(ctx); }).detach();
 
-  // 21. Publishing, the scan cadence and the socket verbs.
+  // Publishing, the scan cadence and the socket verbs.
   d.paths = daemon::WireMaintained(*port, *d.srv, d.full_build, d.logf);
   d.cadence = daemon::WireScanCadence(*port, *d.srv, d.cfg.ScanInterval, d.cfg.ScanIdleAfter,
                                       d.cfg.ScanIdleEvery, d.logf);
   daemon::WireVerbs(d.run.ctx, *port, *d.srv, d.paths, d.logf);
 
-  // 27. Serving.
+  // Serving.
   {
     server::Server* srv = d.srv.get();
     daemon::BuildFunc build = d.full_build;
@@ -229,7 +229,7 @@ int Run(bool quiet) {
     });
   }
 
-  // 28-30. The idle gates, the main loop with its tickers, and its first
+  // The idle gates, the main loop with its tickers, and its first
   // passes.
   daemon::LoopDeps deps;
   deps.engine = port;
@@ -248,7 +248,7 @@ int Run(bool quiet) {
   d.loop->RepositoryPass();
   d.loop->ObservePass();
 
-  // 31. Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
+  // Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
   int sigfd = -1;
   if (daemon::SignalGate* gate = daemon::SignalGate::Installed()) {
     sigfd = gate->HandOver();
@@ -268,7 +268,7 @@ int Run(bool quiet) {
   }
   d.logf("kesh daemon serving: shutdown signals are handled");
 
-  // 33. Serve until a signal has been drained.
+  // Serve until a signal has been drained.
   daemon::MainLoop* loop = d.loop.get();
   daemon::ServeUntilSignal(
       sigfd, [loop](const Signal& stop) { loop->Run(stop); },
