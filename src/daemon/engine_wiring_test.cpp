@@ -6,6 +6,8 @@
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
 #include "engine/engine.h"
+#include "hooks/event.h"
+#include "hooks/spool.h"
 #include "registry/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -53,6 +55,39 @@ TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
         *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
         10 * kSecond);
     EXPECT_TRUE(line) << "no sessions update naming " << id;
+    (*d)->Stop();
+  }
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {
+  kesh::testing::TempDir dir;
+  auto e = engine::Engine::New(ConfigIn(dir.path()));
+  {
+    EngineAdapter port(*e);
+    auto d = DaemonHarness::Start(port);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+    auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
+    ASSERT_TRUE(c) << c.error().text();
+
+    hooks::Event ev;
+    ev.event = "SessionStart";
+    ev.runtime = "claude_code";
+    ev.at = Now();
+    ev.session_id = "poked-session-1";
+    ev.cwd = dir.path();
+    ASSERT_TRUE(e->Spool().Append(ev));
+    auto poker = (*d)->Connect();
+    ASSERT_TRUE(poker);
+    poker->Send(R"({"type":"poke"})");
+    auto line = ReadUntil(
+        *c,
+        [](std::string_view l) {
+          return IsUpdate(l, "sessions") && l.find("poked-session-1") != l.npos;
+        },
+        10 * kSecond);
+    EXPECT_TRUE(line) << "the poke did not publish the hooked session";
     (*d)->Stop();
   }
   ASSERT_TRUE(e->Close());

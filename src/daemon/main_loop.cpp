@@ -16,6 +16,8 @@
 #include "daemon/drain.h"
 #include "daemon/publishing.h"
 #include "messaging/switch.h"
+#include "server/server.h"
+#include "supervise/runner.h"
 
 namespace kesh::daemon {
 
@@ -322,6 +324,32 @@ bool MainLoop::StripsPass() {
   return Start(strips_, [this] {
     if (e_.DrawStrips(deps_.run, Now())) Wake();
   });
+}
+
+DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>& stop_loop) {
+  DrainSteps steps;
+  steps.clock = deps.clock;
+  steps.stop_admission = [&] {
+    if (deps.server) deps.server->work().Close();
+    if (deps.loop) deps.loop->work().Close();
+    if (stop_loop) stop_loop();
+  };
+  steps.kill_children = deps.kill_children ? deps.kill_children : [] { return supervise::Shutdown(); };
+  if (deps.engine) steps.heartbeat = [e = deps.engine](Time at) { e->HeartbeatOnTheWayOut(at); };
+  if (deps.paths)
+    steps.waits.push_back({"build", WaitDone([paths = deps.paths] { paths->Stop(); })});
+  if (deps.loop)
+    steps.waits.push_back(
+        {"timer passes", [loop = deps.loop](const Context& ctx) { return loop->work().Drain(ctx); }});
+  if (deps.server)
+    steps.waits.push_back({"accepted verbs", [srv = deps.server](const Context& ctx) {
+                             return srv->work().Drain(ctx);
+                           }});
+  DrainReport r = DrainDaemon(deps.bound, steps);
+  if (r.killed > 0)
+    LogTo(deps.logf, fmt::format("kesh: stopped {} running child process group(s)", r.killed));
+  LogTo(deps.logf, r.Sentence());
+  return r;
 }
 
 void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop)>& loop,

@@ -28,12 +28,16 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "daemon/cadence.h"
+#include "daemon/drain.h"
 #include "daemon/engine_port.h"
 #include "daemon/logf.h"
 #include "supervise/admission.h"
 
 namespace kesh::config {
 struct Config;
+}
+namespace kesh::server {
+class Server;
 }
 
 namespace kesh::daemon {
@@ -155,6 +159,25 @@ class MainLoop {
   // Touched only by the refresh pass's body, which never overlaps itself.
   Time held_logged_{};
 };
+
+// What the daemon's shutdown drains. Every member may be unset.
+struct ShutdownDeps {
+  server::Server* server = nullptr;      // stops taking work; its verbs are waited for
+  MainLoop* loop = nullptr;              // its counter is closed and waited for
+  std::shared_ptr<PokePaths> paths;      // the build: maintainer and journal tail stopped
+  EnginePort* engine = nullptr;          // the heartbeat on the way out
+  std::function<int()> kill_children;    // default: supervise::Shutdown
+  Duration bound = kDrainBound;
+  const Clock* clock = nullptr;
+  Logf logf;
+};
+
+// The shutdown of the main loop: stops admission (the server's work, the
+// loop's counter, then the loop itself through stop_loop), kills the
+// supervised children, waits within the bound for "build", "timer passes"
+// and "accepted verbs", and logs the children it stopped and the drain's
+// sentence. Returns the report.
+DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>& stop_loop);
 
 // Serves until the first signal on the signal descriptor (from the gate's
 // HandOver): runs loop on a thread of its own with a stop signal, logs

@@ -189,6 +189,48 @@ TEST(MainLoop, BackedOffScanTicksRunNeitherScanNorExport) {
   EXPECT_EQ(exports.load(), 13);
 }
 
+TEST(MainLoop, ShutdownCutsAPassStillRunningAtTheBoundAndNamesIt) {
+  Loop l;
+  l.engine.goals.Hold();
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  ASSERT_TRUE(l.engine.goals.AwaitEntered(1));
+  std::vector<std::string> log;
+  ShutdownDeps deps;
+  deps.loop = l.loop.get();
+  deps.engine = &l.engine;
+  deps.kill_children = [] { return 2; };
+  deps.bound = 150 * kMillisecond;
+  deps.logf = [&](std::string_view line) { log.emplace_back(line); };
+  bool stopped = false;
+  DrainReport r = ShutdownDaemon(deps, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r.cut, (std::vector<std::string>{"timer passes (1)"}));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "kesh: stopped 2 running child process group(s)");
+  EXPECT_TRUE(log[1].starts_with("kesh: drain cut at ")) << log[1];
+  EXPECT_TRUE(log[1].ends_with(" — still running: timer passes (1)")) << log[1];
+  l.engine.goals.Release();
+  l.Idle();
+}
+
+TEST(MainLoop, ShutdownDrainsToZeroWhenEverythingEnds) {
+  Loop l;
+  l.clock.Advance(30 * kSecond);
+  l.loop->Step();
+  std::vector<std::string> log;
+  ShutdownDeps deps;
+  deps.loop = l.loop.get();
+  deps.paths = std::make_shared<PokePaths>(l.engine, nullptr, nullptr, l.clock);
+  deps.kill_children = [] { return 0; };
+  deps.logf = [&](std::string_view line) { log.emplace_back(line); };
+  DrainReport r = ShutdownDaemon(deps, nullptr);
+  EXPECT_TRUE(r.cut.empty());
+  EXPECT_EQ(l.loop->work().InFlight(), 0);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("kesh: drained in ")) << log[0];
+}
+
 TEST(MainLoop, BytesText) {
   const struct {
     int64_t n;
