@@ -26,7 +26,6 @@
 #include "daemon/daemon_env.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
-#include "daemon/drain.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/logf.h"
 #include "daemon/main_loop.h"
@@ -42,8 +41,6 @@
 #include "registry/store.h"
 #include "server/lock.h"
 #include "server/server.h"
-#include "supervise/admission.h"
-#include "supervise/runner.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {
@@ -273,26 +270,13 @@ int Run(bool quiet) {
   daemon::ServeUntilSignal(
       sigfd, [loop](const Signal& stop) { loop->Run(stop); },
       [&d, loop](const std::function<void()>& stop_loop) {
-        daemon::DrainSteps steps;
-        steps.stop_admission = [&d, loop, stop_loop] {
-          d.srv->work().Close();
-          loop->work().Close();
-          stop_loop();
-        };
-        steps.kill_children = [] { return supervise::Shutdown(); };
-        steps.heartbeat = [&d](Time at) { d.port->HeartbeatOnTheWayOut(at); };
-        std::shared_ptr<daemon::PokePaths> paths = d.paths;
-        steps.waits.push_back({"build", daemon::WaitDone([paths] { paths->Stop(); })});
-        steps.waits.push_back(
-            {"timer passes", [loop](const Context& ctx) { return loop->work().Drain(ctx); }});
-        steps.waits.push_back({"accepted verbs", [&d](const Context& ctx) {
-                                 return d.srv->work().Drain(ctx);
-                               }});
-        daemon::DrainReport r = daemon::DrainDaemon(daemon::kDrainBound, steps);
-        if (r.killed > 0) {
-          d.logf(fmt::format("kesh: stopped {} running child process group(s)", r.killed));
-        }
-        d.logf(r.Sentence());
+        daemon::ShutdownDeps deps;
+        deps.server = d.srv.get();
+        deps.loop = loop;
+        deps.paths = d.paths;
+        deps.engine = d.port.get();
+        deps.logf = d.logf;
+        daemon::ShutdownDaemon(deps, stop_loop);
       },
       d.logf);
 
