@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "daemon/logf.h"
 #include "server/upkeep.h"
@@ -78,6 +79,13 @@ struct ObserveServed {
 struct ObserveResult {
   bool changed = false;
   std::vector<ObserveServed> served;
+};
+
+// One period when nothing was watched; end is zero while it lasts.
+struct BlindSpan {
+  Time start{};
+  Time end{};
+  std::string cause;
 };
 
 class EnginePort {
@@ -154,6 +162,33 @@ class EnginePort {
   // cannot (one already running).
   virtual Status DrawAssets() { return {}; }
   virtual void NoteSpent(const server::UpkeepSpent&, Time) {}
+
+  // ---- Daemon start-up (the daemon verb, in the order it calls them) ----
+  virtual void LoadObserved(Time) {}
+  virtual void SweepReminders() {}
+  // Starts the plan-note writer; the function stops it (calling it again
+  // does nothing).
+  virtual std::function<void()> StartPlanNotes() { return [] {}; }
+  // Why the team arm failed; none when it did not.
+  virtual std::optional<Error> TeamErr() const { return std::nullopt; }
+  virtual void StartWatching(Time) {}
+  // The watch log's blind periods.
+  virtual std::vector<BlindSpan> BlindPeriods() const { return {}; }
+  // Told the count of limits refreshes failed in a row and the last one's
+  // sentence.
+  virtual void SetOnLimitsFailure(std::function<void(int, const std::string&)>) {}
+  virtual void SetRefreshPeriod(Duration) {}
+  // Trace export: started with the run context, stopped on the way out.
+  virtual void StartTraces(const Context&, const Logf&) {}
+  virtual void StopTraces() {}
+  virtual void SetMapContext(const Context&) {}
+  // Agent-map jobs a dead daemon left running, recovered as failed; how
+  // many.
+  virtual int RecoverInterruptedMaps(Time) { return 0; }
+  virtual void SetOnRepositoryMapsChanged(std::function<void()>) {}
+  // Operations the last daemon left unfinished, settled without resending
+  // them; how many.
+  virtual Result<int> ReconcileOperations(Time) { return 0; }
 };
 
 }  // namespace kesh::daemon

@@ -21,7 +21,9 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/strconv.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "daemon/daemon_env.h"
 #include "daemon/build_log.h"
@@ -99,6 +101,14 @@ std::string RegistryPath(engine::Engine& eng) {
   return path::Join(eng.Config().StateDir, engine::kRegistryFile);
 }
 
+// A moment as the owner's commands print it: the local date and time to the
+// minute with the zone's abbreviation; "—" for none.
+std::string Stamp(Time t) {
+  if (IsZero(t)) return "—";
+  const Zone z = LocalZone(t);
+  return FormatLayout(t, "2006-01-02 15:04 MST", z.offset_seconds, z.name);
+}
+
 // What the steps after the claim share. Never destroyed after serving
 // began: the process ends right after the drain (see Run).
 struct Daemon {
@@ -153,10 +163,20 @@ int Run(bool quiet) {
   // The engine, with the built-in agents.
   d.eng = engine::Engine::New(d.cfg);
   d.port = std::make_unique<daemon::EngineAdapter>(*d.eng);
+  daemon::EnginePort* port = d.port.get();
   daemon::HandBuiltIns(*d.eng, d.errf);
+  // The kept run observations, the reminder folders and the plan-note
+  // writer, which is stopped on every way out.
+  port->LoadObserved(SystemClock().Now());
+  port->SweepReminders();
+  std::function<void()> stop_plan_notes = port->StartPlanNotes();
+  ScopeExit plan_notes_on_the_way_out([&stop_plan_notes] { stop_plan_notes(); });
   // What the engine could not load is said, and start-up goes on.
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
+  }
+  if (std::optional<Error> err = port->TeamErr()) {
+    Stderr("kesh: no team arm — " + err->text() + "\n");
   }
 
   // The socket.
@@ -167,7 +187,6 @@ int Run(bool quiet) {
   }
 
   // The full build, logged with its stage times when asked.
-  daemon::EnginePort* port = d.port.get();
   d.full_build = daemon::LoggedBuild([port](Time at) { return port->Snapshot(at); },
                                      daemon::MakeBuildLogger(d.cfg.BuildTiming && !quiet));
 
@@ -197,6 +216,27 @@ int Run(bool quiet) {
   // The run context.
   d.run = WithCancel(Context::Background());
 
+  // Watching, with the blind periods that ended lately (the gap while no
+  // daemon ran among them).
+  {
+    const Time now = SystemClock().Now();
+    port->StartWatching(now);
+    for (const daemon::BlindSpan& b : port->BlindPeriods()) {
+      if (IsZero(b.end) || now - b.end > 2 * d.cfg.ScanInterval) continue;
+      d.logf(fmt::format("not watching {} → {} ({})", Stamp(b.start), Stamp(b.end), b.cause));
+    }
+  }
+  // The limits refresh: its failures are logged, its period set.
+  {
+    daemon::Logf logf = d.logf;
+    port->SetOnLimitsFailure([logf](int in_a_row, const std::string& failure) {
+      logf(fmt::format("limits refresh failed ({} in a row): {}", in_a_row, failure));
+    });
+  }
+  port->SetRefreshPeriod(d.cfg.RefreshInterval);
+  // Trace export, stopped on the way out.
+  port->StartTraces(d.run.ctx, d.logf);
+
   // The initial scan.
   {
     const Time began = SystemClock().Now();
@@ -216,6 +256,26 @@ int Run(bool quiet) {
   d.cadence = daemon::WireScanCadence(*port, *d.srv, d.cfg.ScanInterval, d.cfg.ScanIdleAfter,
                                       d.cfg.ScanIdleEvery, d.logf);
   daemon::WireVerbs(d.run.ctx, *port, *d.srv, d.paths, d.logf);
+
+  // Agent-map jobs get the run context; those a dead daemon left running
+  // are recovered as failed. A changed repository map wakes the maintainer.
+  port->SetMapContext(d.run.ctx);
+  if (int n = port->RecoverInterruptedMaps(SystemClock().Now()); n > 0) {
+    d.logf(fmt::format("agent maps: {} interrupted job(s) recovered as failed", n));
+  }
+  {
+    std::shared_ptr<daemon::PokePaths> paths = d.paths;
+    port->SetOnRepositoryMapsChanged([paths] { paths->Kick(); });
+  }
+
+  // What the last daemon left unfinished is settled; nothing is resent.
+  if (Result<int> settled = port->ReconcileOperations(SystemClock().Now()); !settled) {
+    Stderr("kesh: could not settle the operations the last daemon left: " +
+           settled.error().text() + "\n");
+  } else if (*settled > 0) {
+    d.logf(fmt::format("operations: {} left unfinished by the last daemon, settled (none resent)",
+                       *settled));
+  }
 
   // Serving.
   {
@@ -280,12 +340,15 @@ int Run(bool quiet) {
       },
       d.logf);
 
-  // The way out: the run context, the socket, the lock. Nothing is torn
-  // down: what the bound cut may still be using the engine, the server and
-  // the loop, so the process ends here without running destructors.
+  // The way out: trace export, the run context, the socket, the plan-note
+  // writer, the lock. Nothing is torn down: what the bound cut may still be
+  // using the engine, the server and the loop, so the process ends here
+  // without running destructors.
+  port->StopTraces();
   d.run.cancel();
   d.srv->Close();
   d.serving.join();
+  stop_plan_notes();
   lock.reset();
   std::fflush(nullptr);
   ::_exit(0);
