@@ -269,6 +269,19 @@ TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
   StopAndExpectDrain(*first);
 }
 
+TEST(DaemonVerb, StartsWithoutALockThatCannotBeChecked) {
+  Home h;
+  std::filesystem::create_directories(h.state() + "/kesh-daemon.lock");
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  auto said = d->WaitErr("kesh: could not check for another daemon (open " + h.state() +
+                             "/kesh-daemon.lock: ",
+                         kSecond);
+  ASSERT_TRUE(said) << d->Err();
+  EXPECT_TRUE(said->text.ends_with(") — starting anyway.")) << said->text;
+  StopAndExpectDrain(*d);
+}
+
 TEST(DaemonVerb, FlagsAndStartFailures) {
   Home h;
   testing::ProgramResult bad = h.Kesh({"daemon", "--loud"});
