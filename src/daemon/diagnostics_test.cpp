@@ -126,7 +126,11 @@ TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
   auto cmd = cli.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->status, 200);
-  EXPECT_NE(cmd->body.find("kesh_daemon_test"), std::string::npos) << cmd->body;
+  std::string want = kesh::testing::ReadFile("/proc/self/cmdline");
+  ASSERT_FALSE(want.empty());
+  want.pop_back();  // the arguments joined by NUL, without the final one
+  EXPECT_EQ(cmd->body, want);
+  EXPECT_NE(cmd->body.find("kesh_daemon_test"), std::string::npos);
   for (const char* path : {"/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
                            "/debug/pprof/heap"}) {
     SCOPED_TRACE(path);

@@ -386,8 +386,9 @@ void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop
       if (told) continue;
       told = true;
       LogTo(logf, fmt::format("kesh: {} during the drain — still draining (at most {})",
-                              sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated"
-                                                                           : ::strsignal(sig),
+                              sig == SIGINT    ? std::string("interrupt")
+                              : sig == SIGTERM ? std::string("terminated")
+                                               : fmt::format("signal {}", sig),
                               FormatDuration(kDrainBound)));
     }
   });

@@ -28,9 +28,9 @@ std::string ReadCmdline() {
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  // Arguments are NUL-separated; one a line, as the cmdline page shows them.
-  for (char& c : raw)
-    if (c == '\0') c = '\n';
+  // The arguments joined by NUL, as Go's cmdline page serves them: the
+  // kernel's text without its final NUL.
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   return raw;
 }
 

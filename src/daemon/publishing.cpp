@@ -3,9 +3,18 @@
 #include <algorithm>
 
 #include "base/context.h"
+#include "config/config.h"
 #include "server/server.h"
 
 namespace kesh::daemon {
+
+MaintainTimings MaintainTimings::From(const config::Config& cfg) {
+  MaintainTimings t;
+  t.reconcile = cfg.ReconcileInterval;
+  t.heartbeat = cfg.HeartbeatInterval;
+  t.verbose = cfg.BuildTiming;
+  return t;
+}
 
 const std::vector<std::string>& QuestionTopics() {
   static const std::vector<std::string> topics = {"sessions", "work", "flowcharts", "scopes",

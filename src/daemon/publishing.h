@@ -26,6 +26,9 @@
 namespace kesh::server {
 class Server;
 }
+namespace kesh::config {
+struct Config;
+}
 
 namespace kesh::daemon {
 
@@ -100,6 +103,9 @@ struct MaintainTimings {
   bool verbose = false;
   Duration first_build_wait = kFirstBuildWait;
   Duration journal_tail = kJournalTailEvery;
+
+  // ReconcileInterval, HeartbeatInterval and BuildTiming.
+  static MaintainTimings From(const config::Config& cfg);
 };
 
 // Starts the maintainer publishing to srv, hangs the hook, poke and

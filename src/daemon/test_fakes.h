@@ -103,7 +103,7 @@ class FakeEngine : public EnginePort {
   HeldPass goals, scan_repos, observe, team;
   std::atomic<bool> team_changed{false};
   bool give_maintainer = true;  // false: StartMaintainer gives none
-  std::atomic<int> observe_wanted{0};  // restarts still wanted
+  mutable std::atomic<int> observe_wanted{0};  // restarts still wanted
   std::atomic<int> scans{0}, exports{0}, prunes{0}, tells{0}, folds{0};
   std::vector<std::string> marked_whole;  // guarded by mu_
 
@@ -134,7 +134,7 @@ class FakeEngine : public EnginePort {
     return {};
   }
   bool ObserveWanted() const override {
-    return const_cast<std::atomic<int>&>(observe_wanted).fetch_sub(1) > 0;
+    return observe_wanted.fetch_sub(1) > 0;
   }
   bool TeamTick(const Context&, Time) override {
     team.Run();
