@@ -158,6 +158,9 @@ class FakeHost : public MaintainHost {
   std::function<std::optional<WakePanic>(const PassPlan&)> fail_pass;
   std::function<void()> on_snapshot;                   // may throw
   std::function<void()> on_gather;                     // may throw or block
+  // Topics a pass carries when it builds the key (a derived mark outside
+  // its lane).
+  std::map<std::string, TopicNameSet> carry_from;
 
   // ---- MaintainHost ----
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
@@ -253,6 +256,9 @@ class FakeHost : public MaintainHost {
       if (p.onUnit) p.onUnit("build " + t);
       if (fail_pass) {
         if (auto wp = fail_pass(p)) return std::unexpected(*wp);
+      }
+      if (auto c = carry_from.find(t); c != carry_from.end()) {
+        r.carry.insert(c->second.begin(), c->second.end());
       }
       std::string v = fmt::format("p{}", ++gen_);
       auto it = pinned_.find(t);
@@ -534,6 +540,44 @@ TEST_F(MaintainerTest, InteractiveMarksPublishFirstAndSkipTheIngestionLane) {
   EXPECT_TRUE(plans[2].whole.contains("spend"));
   EXPECT_FALSE(plans[2].allow.has_value());
   EXPECT_TRUE(host_.Interactive().empty());
+}
+
+TEST_F(MaintainerTest, ADerivedMarkCarriedFromIngestionIsBuiltInEnrichment) {
+  Make();
+  Started();
+  host_.carry_from["sessions"] = {"health"};
+  host_.Mark("sessions");
+  m_->Kick();
+  clock_.Advance(250 * kMillisecond);
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"ingestion", "enrichment"}));
+  EXPECT_EQ(Pubs()[1].snap, std::vector<std::string>{"health"});
+  std::vector<PassPlan> plans = host_.Plans();
+  EXPECT_TRUE(plans.back().whole.contains("health"));
+}
+
+TEST_F(MaintainerTest, MarksArrivingDuringTheOfferArmJoinTheWakeOrWaitForTheNext) {
+  bool offer_marks = false;
+  Make([&](MaintainConfig& c) {
+    c.Before = [&](Time) {
+      if (!offer_marks) return;
+      host_.Mark("sessions");  // rebuilt by this wake's interactive pass
+      host_.Mark("agents");
+    };
+  });
+  Started();
+  offer_marks = true;
+  host_.MarkInteractiveNow({"sessions"});
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"interactive", "ingestion"}));
+  EXPECT_EQ(Pubs()[1].snap, std::vector<std::string>{"agents"});
+  std::vector<std::string> calls = host_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "restore:sessions"), calls.end());
+  EXPECT_EQ(host_.Marked(), TopicNameSet{"sessions"});
+  // Given back with a kick: the next wake after the window.
+  Maintainer::StepResult r = m_->Step();
+  EXPECT_FALSE(r.woke);
+  EXPECT_EQ(r.next, clock_.Now() + 250 * kMillisecond);
 }
 
 TEST_F(MaintainerTest, ColdEngineTurnsTheWakeIntoAFullBuildAndKeepsInteractiveMarks) {
@@ -988,6 +1032,16 @@ TEST_F(MaintainerTest, ThreadPublishesAKickAndStopsTwice) {
   std::vector<std::string> calls = host_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach"), 1);
   EXPECT_EQ(calls.back(), "detach");
+}
+
+TEST_F(MaintainerTest, ADrainingLoopStartsNoWakeAndStops) {
+  Make();
+  host_.SetDraining(true);
+  m_->RequestFull();
+  m_->Start();
+  m_->Stop();
+  EXPECT_EQ(m_->Wakes(), 0);
+  EXPECT_TRUE(Pubs().empty());
 }
 
 }  // namespace
