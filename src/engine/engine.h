@@ -197,6 +197,7 @@ class Engine {
   void MarkPIDsMoved(const std::vector<std::string>& sessions);
   // The running maintainer, or null when none runs.
   void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+  bool MaintainerRunning() const;
   // Probes the processes the last build's sessions hold and records one
   // process mark for the sessions whose process is gone; how many. Nothing
   // before a build with a book.
