@@ -276,5 +276,19 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
   EXPECT_NE(m_, m);
 }
 
+TEST_F(EngineMaintainerTest, ClosingTheEngineStopsItsMaintainerFirst) {
+  std::shared_ptr<Maintainer> m = e_->StartMaintainer(Config());
+  m->RequestFull();
+  ASSERT_TRUE(AwaitPubs(1));
+  ASSERT_TRUE(e_->Close());
+  EXPECT_EQ(e_->RunningMaintainer(), nullptr);
+  int64_t wakes = m->Wakes();
+  m->Kick();
+  m->RequestFull();
+  e_.reset();
+  EXPECT_EQ(m->Wakes(), wakes);
+  m->Stop();
+}
+
 }  // namespace
 }  // namespace kesh::engine
