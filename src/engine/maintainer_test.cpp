@@ -161,6 +161,7 @@ class FakeHost : public MaintainHost {
   // Topics a pass carries when it builds the key (a derived mark outside
   // its lane).
   std::map<std::string, TopicNameSet> carry_from;
+  std::atomic<bool> waiting_fails{false};  // the next readiness test throws
 
   // ---- MaintainHost ----
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
@@ -203,6 +204,7 @@ class FakeHost : public MaintainHost {
     return std::exchange(interactive_, {});
   }
   bool InteractiveWaiting() override {
+    if (waiting_fails.exchange(false)) throw std::runtime_error("marks unreadable");
     std::lock_guard lock(mu_);
     return !interactive_.empty();
   }
@@ -1032,6 +1034,20 @@ TEST_F(MaintainerTest, ThreadPublishesAKickAndStopsTwice) {
   std::vector<std::string> calls = host_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach"), 1);
   EXPECT_EQ(calls.back(), "detach");
+}
+
+TEST_F(MaintainerTest, TheLoopSurvivesAFailingDeadline) {
+  Make();
+  host_.SetWarm(false);
+  host_.waiting_fails = true;
+  m_->Start();
+  clock_.AwaitWaiters(1);
+  m_->RequestFull();
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(AwaitPubs(1));
+  EXPECT_EQ(Lanes(), std::vector<std::string>{"full"});
+  EXPECT_EQ(LogsWith("maintain: the loop failed (marks unreadable)"), 1);
+  m_->Stop();
 }
 
 TEST_F(MaintainerTest, ADrainingLoopStartsNoWakeAndStops) {
