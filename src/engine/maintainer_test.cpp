@@ -227,7 +227,14 @@ class FakeHost : public MaintainHost {
   }
   std::optional<Stamps> FileStamps() override { return std::nullopt; }
   void AdoptStamps(const std::optional<Stamps>&) override {}
-  TopicNameSet MemoMarks(const std::optional<Stamps>&) override { return {}; }
+  TopicNameSet MemoMarks(const std::optional<Stamps>&) override {
+    std::lock_guard lock(mu_);
+    return std::exchange(memo_, {});
+  }
+  void MemoMoved(TopicNameSet topics) {
+    std::lock_guard lock(mu_);
+    memo_ = std::move(topics);
+  }
   std::shared_ptr<const BuildInputs> GatherInputs(Time) override {
     {
       std::lock_guard lock(mu_);
@@ -258,6 +265,12 @@ class FakeHost : public MaintainHost {
       if (p.onUnit) p.onUnit("build " + t);
       if (fail_pass) {
         if (auto wp = fail_pass(p)) return std::unexpected(*wp);
+      }
+      if (t == "sessions") {
+        r.rows.ran = true;
+        r.rows.byRecord = !p.whole.contains("sessions");
+        r.rows.changes.Decided = 2;
+        r.rows.changes.Folded = 1;
       }
       if (auto c = carry_from.find(t); c != carry_from.end()) {
         r.carry.insert(c->second.begin(), c->second.end());
@@ -351,6 +364,7 @@ class FakeHost : public MaintainHost {
   TopicNameSet marked_;
   DirtyMap dirty_;
   TopicNameSet interactive_;
+  TopicNameSet memo_;
   std::vector<std::string> calls_;
   std::vector<PassPlan> plans_;
   std::map<std::string, std::string> keys_;
@@ -638,12 +652,44 @@ TEST_F(MaintainerTest, VerboseLogsOneLinePerPublishedLanePass) {
   Make([](MaintainConfig& c) { c.Verbose = true; });
   Started();
   host_.Pin("agents", "v");
+  // Journal marks name records (the fake's entries are whole, but the wake
+  // passes its own whole set): rows are rebuilt by record.
   host_.Mark("agents");
   host_.Mark("sessions");
   m_->Kick();
   clock_.Advance(kSecond);
   ASSERT_TRUE(m_->Step().woke);
-  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=agents,sessions moved=sessions"), 1);
+  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=agents,sessions moved=sessions rows=record "
+                     "decided=2 superseded=0 recovered=0 folded=1 unmoved=0"),
+            1);
+  // A whole rebuild says so; a lane that rebuilt nothing logs nothing.
+  host_.MarkInteractiveNow({"sessions", "definitions"});
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=definitions moved=definitions"), 1);
+  EXPECT_EQ(LogsWith("maintain lane=interactive rebuilt=sessions moved=sessions rows=record"), 1);
+  // A memo input that moved rebuilds its topics whole.
+  host_.MemoMoved({"sessions"});
+  m_->Kick();
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=sessions moved=sessions rows=whole"), 1);
+  EXPECT_EQ(LogsWith("maintain lane="), 4);
+}
+
+TEST_F(MaintainerTest, ATeamHeartbeatSendsAnUnmovedTeam) {
+  Make([](MaintainConfig& c) { c.Verbose = true; });
+  host_.SetTeamRunner(true);
+  host_.Pin("team", "v");
+  Started();
+  host_.Mark("sessions");
+  clock_.Advance(30 * kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Published> p = Pubs();
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"ingestion", "enrichment"}));
+  // Team's value did not move, and it is sent anyway.
+  EXPECT_EQ(p[1].snap, std::vector<std::string>{"team"});
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=team moved= "), 0);
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=team moved="), 1);
 }
 
 // ---- Failure sites ----
