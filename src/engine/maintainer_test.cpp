@@ -977,6 +977,29 @@ TEST_F(MaintainerTest, ReconcileWaitsForAScanAndForPendingMarks) {
   EXPECT_EQ(m_->ReconcileCount(), 1);
 }
 
+TEST_F(MaintainerTest, AFailingReconciliationIsItsSiteAndIsDueAgain) {
+  Make();
+  Started();
+  host_.on_snapshot = [] { throw std::runtime_error("build broke"); };
+  clock_.Advance(5 * kMinute);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain: the reconciliation failed (build broke)"), 1);
+  EXPECT_EQ(m_->ReconcileCount(), 0);
+  // lastRecon did not move: due again at once (no back-off after one
+  // failure); the second failure backs off 1 s and puts it off.
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->SiteState("the reconciliation").repeat, 2);
+  host_.on_snapshot = nullptr;
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->ReconcileCount(), 0);  // backing off
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->ReconcileCount(), 1);
+  EXPECT_EQ(LogsWith("maintain: the reconciliation panicked 2 times in a row with \"the "
+                     "reconciliation: build broke\", and has stopped"),
+            1);
+}
+
 TEST(PruneMisses, DropsFindsAnHourOld) {
   Time t = FakeClock::DefaultStart();
   std::vector<ReconcileFind> finds = {{t, {"a"}}, {t + 30 * kMinute, {"b"}}};
