@@ -530,7 +530,9 @@ TEST_F(MaintainerTest, QuietLoopWakesEvery15s) {
   EXPECT_FALSE(r.woke);
   EXPECT_EQ(r.next, clock_.Now() + 15 * kSecond);
   EXPECT_EQ(WakesOver(60 * kSecond + kMillisecond), 4);
-  EXPECT_TRUE(Pubs().empty());  // nothing marked: no pass published
+  EXPECT_TRUE(Pubs().empty());  // nothing marked: no pass at all
+  EXPECT_EQ(m_->Passes(), 0);
+  EXPECT_TRUE(host_.Plans().empty());
 }
 
 TEST_F(MaintainerTest, InteractiveMarksPublishFirstAndSkipTheIngestionLane) {
