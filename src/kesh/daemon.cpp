@@ -252,7 +252,8 @@ int Run(bool quiet) {
   std::thread([port, ctx = d.run.ctx] { port->CheckCodex(ctx); }).detach();
 
   // Publishing, the scan cadence and the socket verbs.
-  d.paths = daemon::WireMaintained(*port, *d.srv, d.full_build, d.logf);
+  d.paths = daemon::WireMaintained(*port, *d.srv, d.full_build, d.logf,
+                                   daemon::MaintainTimings::From(d.cfg));
   d.cadence = daemon::WireScanCadence(*port, *d.srv, d.cfg.ScanInterval, d.cfg.ScanIdleAfter,
                                       d.cfg.ScanIdleEvery, d.logf);
   daemon::WireVerbs(d.run.ctx, *port, *d.srv, d.paths, d.logf);
