@@ -240,6 +240,20 @@ TEST(DaemonVerb, SecondDaemonWaitsAndTakesOverWhenTheFirstDrains) {
   StopAndExpectDrain(*second);
 }
 
+TEST(DaemonVerb, ASignalBeforeServingEndsTheProcessWithoutADrain) {
+  Home h;
+  auto first = h.Daemon();
+  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+  // The second waits for the lock, still under the process-wide gate.
+  auto second = h.Daemon({}, {"KESH_TEST_CLAIM_WAIT=60s"});
+  ASSERT_TRUE(second->WaitErr("is held by another daemon", kStartWithin)) << second->Err();
+  second->Kill(SIGTERM);
+  ASSERT_TRUE(second->Wait(10 * kSecond).has_value());
+  EXPECT_EQ(second->signal(), SIGTERM);
+  EXPECT_EQ(second->Out(), "");
+  StopAndExpectDrain(*first);
+}
+
 TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
   Home h;
   auto first = h.Daemon();
