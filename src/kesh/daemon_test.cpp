@@ -392,8 +392,21 @@ class SessionsWatcher {
 
   struct Seen {
     wire::Session row;
+    std::string type;            // of the line that carried it
     SteadyClock::time_point at;  // when its line was read
   };
+
+  // The subscription's first answer.
+  bool WaitSnapshot(Duration timeout) {
+    if (!client_) return false;
+    const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+    while (SteadyClock::now() < deadline) {
+      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
+      if (line && line->find(R"("type":"snapshot")") != std::string::npos) return true;
+      if (!line && client_->eof()) return false;
+    }
+    return false;
+  }
   using Want = std::function<bool(const wire::Session&)>;
   // Reads lines until one carrying the sessions topic shows the session of
   // that native id and the row passes want (any row when want is empty).
@@ -430,7 +443,7 @@ class SessionsWatcher {
       for (const wire::Session& row : ses->sessions) {
         if (row.key.native_session_id != native) continue;
         if (want && !want(row)) continue;
-        return Seen{row, at};
+        return Seen{row, env->type, at};
       }
     }
     return std::nullopt;
@@ -451,6 +464,7 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
   SessionsWatcher w(h.socket());
+  ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
 
@@ -465,6 +479,7 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   std::optional<SessionsWatcher::Seen> seen =
       w.WaitSession("e2e-1", in_state(wire::kStateQuiet), 10 * kSecond);
   ASSERT_TRUE(seen) << d->Out() << d->Err();
+  EXPECT_EQ(seen->type, "update");
   EXPECT_EQ(seen->row.discovery, "hook");
   EXPECT_EQ(seen->row.cwd, cwd);
   EXPECT_TRUE(seen->row.id.starts_with("ses_")) << seen->row.id;
