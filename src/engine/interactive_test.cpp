@@ -249,5 +249,14 @@ TEST(UnitSiteName, JoinsTheUnitsTopics) {
   EXPECT_EQ(UnitSiteName(16), "");
 }
 
+TEST(MemoBase, OnlyABuildWithAMaintainerSetsIt) {
+  auto e = Engine::New(NoState());
+  (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
+  EXPECT_FALSE(e->MemoBaseLocked().has_value());  // one-shot: left alone
+  e->SetMaintainer(std::make_shared<CountingDoor>());
+  (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
+  EXPECT_TRUE(e->MemoBaseLocked().has_value());
+}
+
 }  // namespace
 }  // namespace kesh::engine
