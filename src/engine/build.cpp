@@ -28,6 +28,8 @@ wire::Snapshot Engine::Snapshot(Time now) {
   bool work_ok = in.work && !in.work->err;
   if (work_ok) work_addressed_ = in.work->addressed;
   if (in.work && in.work->strip_set) strip_set_ = in.work->strip_set;
+  // Only a daemon's wakes compare against the base; a one-shot build leaves it.
+  if (MaintainerRunning()) memo_base_ = MemoKeysLocked();
 
   // Runtimes, spend, outputs and messages.
   timing->Add(S::kRuntimes, lap.Next());

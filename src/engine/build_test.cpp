@@ -10,6 +10,7 @@
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "engine/session_prices.h"
+#include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
@@ -125,7 +126,8 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   EXPECT_EQ(in.work->addressed,
             (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
   snap = e->Snapshot(Now());
-  EXPECT_EQ(snap.Get<wire::Work>()->note, "engine: reading the work store: work: database is locked");
+  EXPECT_EQ(snap.Get<wire::Work>()->note,
+            "engine: reading the work store: work: database is locked");
   ASSERT_TRUE(e->Close());
 }
 
@@ -481,6 +483,63 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   auto of = DeclaredOf(std::make_shared<const std::map<std::string, Declaration>>(got));
   EXPECT_EQ(of("ses_live").first, "draining");
   EXPECT_EQ(of("ses_other").first, "");
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+namespace {
+
+// The full build prices each session from its transcript samples with the
+// engine's price table; a session without samples says why it has no cost.
+TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
+  TempDir dir;
+  config::Config cfg = ConfigIn(dir.path());
+  auto e = Engine::New(cfg);
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  for (std::string native : {"priced", "unpriced", "silent"}) {
+    hooks::Event ev;
+    ev.event = "SessionStart";
+    ev.runtime = "claude_code";
+    ev.at = Now();
+    ev.session_id = native;
+    ev.model = "claude-opus-4-8";
+    ASSERT_TRUE(spool.Append(ev));
+  }
+  ASSERT_EQ(e->ApplyHooks(Now()), 3);
+  auto put = [&](std::string native, std::string model) {
+    txindex::FileState fs;
+    fs.SessionID = native;
+    txindex::Sample s;
+    s.Runtime = "claude";
+    s.Model = std::move(model);
+    s.Session = native;
+    s.At = Now();
+    s.Input = 1000000;
+    fs.Samples = {s};
+    e->Index().Put(cfg.ClaudeProjects + "/p/" + native + ".jsonl", fs);
+  };
+  put("priced", "claude-opus-4-8");
+  put("unpriced", "claude-nonesuch-1");
+  wire::Snapshot snap = e->Snapshot(Now());
+  const wire::Sessions* ses = snap.Get<wire::Sessions>();
+  ASSERT_NE(ses, nullptr);
+  std::map<std::string, const wire::Session*> by_native;
+  for (const auto& s : ses->sessions) by_native[s.key.native_session_id] = &s;
+  ASSERT_EQ(by_native.size(), 3u);
+  const wire::Session* priced = by_native.at("priced");
+  EXPECT_EQ(priced->tokens.input, 1000000);
+  ASSERT_TRUE(priced->cost) << priced->cost_unavailable_reason;
+  EXPECT_GT(priced->cost->amount, 0);
+  EXPECT_EQ(priced->cost->price_source, e->Prices().Source());
+  EXPECT_EQ(priced->cost->billing_basis, "unknown");
+  EXPECT_FALSE(by_native.at("unpriced")->cost);
+  EXPECT_NE(by_native.at("unpriced")->cost_unavailable_reason.find(
+                "no price for claude/claude-nonesuch-1"),
+            std::string::npos);
+  EXPECT_EQ(by_native.at("silent")->cost_unavailable_reason, kNoSpendRecords);
   ASSERT_TRUE(e->Close());
 }
 

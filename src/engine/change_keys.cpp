@@ -1,6 +1,7 @@
 #include "engine/change_keys.h"
 
 #include <memory>
+#include <unordered_map>
 
 #include "base/json_read.h"
 #include "engine/fast_inputs.h"
@@ -127,8 +128,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
   return {{}, false};
 }
 
-std::set<std::string, std::less<>> MovedFields(std::string_view old_key,
-                                               std::string_view new_key) {
+std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
   std::set<std::string, std::less<>> out;
   auto a = MembersOf(old_key);
   auto b = MembersOf(new_key);
@@ -192,62 +192,68 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
 
 namespace {
 
-template <class T>
-wire::TopicValue Of(const std::shared_ptr<const T>& p) {
-  return wire::TopicValue::Of(p);
+// Where the fast inputs hold each topic: a typed reference, or a topic
+// value for the topics whose records other components will define.
+struct FastField {
+  wire::TopicValue (*get)(const FastInputs&);
+  void (*set)(FastInputs&, const wire::TopicValue&);
+};
+
+#define KESH_TYPED(name, member, T)                                                 \
+  {                                                                                 \
+    name, {                                                                         \
+      [](const FastInputs& f) { return wire::TopicValue::Of(f.member); },           \
+          [](FastInputs& f, const wire::TopicValue& v) { f.member = v.Share<T>(); } \
+    }                                                                               \
+  }
+#define KESH_VALUE(name, member)                                         \
+  {                                                                      \
+    name, {                                                              \
+      [](const FastInputs& f) { return f.member; },                      \
+          [](FastInputs& f, const wire::TopicValue& v) { f.member = v; } \
+    }                                                                    \
+  }
+
+const std::unordered_map<std::string_view, FastField>& TopicFieldsOfFast() {
+  static const std::unordered_map<std::string_view, FastField> m = {
+      KESH_TYPED("runtimes", rt, wire::Runtimes),
+      KESH_TYPED("spend", sp, wire::Spend),
+      KESH_TYPED("health", health, wire::Health),
+      KESH_TYPED("agents", ag, wire::Agents),
+      KESH_TYPED("sessions", ses, wire::Sessions),
+      KESH_TYPED("watch", watch, wire::Watch),
+      KESH_TYPED("outputs", outs, wire::Outputs),
+      KESH_TYPED("definitions", defs, wire::Definitions),
+      KESH_TYPED("runs", runs, wire::Runs),
+      KESH_TYPED("messages", msgs, wire::Messages),
+      KESH_VALUE("flowcharts", fc),
+      KESH_TYPED("work", work, wire::Work),
+      KESH_VALUE("plans", plans),
+      KESH_VALUE("mirel", mirel),
+      KESH_VALUE("explorations", explorations),
+      KESH_VALUE("onboard", onboard),
+      KESH_VALUE("team", team),
+      KESH_VALUE("repository_maps", maps),
+      KESH_VALUE("scopes", scopes),
+      KESH_VALUE("workspaces", workspaces),
+      KESH_VALUE("arrival", arrival),
+      KESH_VALUE("scratchpad", scratch),
+  };
+  return m;
 }
+#undef KESH_TYPED
+#undef KESH_VALUE
 
 }  // namespace
 
 wire::TopicValue HeldTopic(const FastInputs& f, std::string_view t) {
-  if (t == "runtimes") return Of(f.rt);
-  if (t == "spend") return Of(f.sp);
-  if (t == "health") return Of(f.health);
-  if (t == "agents") return Of(f.ag);
-  if (t == "sessions") return Of(f.ses);
-  if (t == "watch") return Of(f.watch);
-  if (t == "outputs") return Of(f.outs);
-  if (t == "definitions") return Of(f.defs);
-  if (t == "runs") return Of(f.runs);
-  if (t == "messages") return Of(f.msgs);
-  if (t == "flowcharts") return f.fc;
-  if (t == "work") return Of(f.work);
-  if (t == "plans") return f.plans;
-  if (t == "mirel") return f.mirel;
-  if (t == "explorations") return f.explorations;
-  if (t == "onboard") return f.onboard;
-  if (t == "team") return f.team;
-  if (t == "repository_maps") return f.maps;
-  if (t == "scopes") return f.scopes;
-  if (t == "workspaces") return f.workspaces;
-  if (t == "arrival") return f.arrival;
-  if (t == "scratchpad") return f.scratch;
-  return {};
+  auto it = TopicFieldsOfFast().find(t);
+  return it == TopicFieldsOfFast().end() ? wire::TopicValue() : it->second.get(f);
 }
 
 void HoldTopic(FastInputs& f, std::string_view t, const wire::TopicValue& v) {
-  if (t == "runtimes") f.rt = v.Share<wire::Runtimes>();
-  else if (t == "spend") f.sp = v.Share<wire::Spend>();
-  else if (t == "health") f.health = v.Share<wire::Health>();
-  else if (t == "agents") f.ag = v.Share<wire::Agents>();
-  else if (t == "sessions") f.ses = v.Share<wire::Sessions>();
-  else if (t == "watch") f.watch = v.Share<wire::Watch>();
-  else if (t == "outputs") f.outs = v.Share<wire::Outputs>();
-  else if (t == "definitions") f.defs = v.Share<wire::Definitions>();
-  else if (t == "runs") f.runs = v.Share<wire::Runs>();
-  else if (t == "messages") f.msgs = v.Share<wire::Messages>();
-  else if (t == "flowcharts") f.fc = v;
-  else if (t == "work") f.work = v.Share<wire::Work>();
-  else if (t == "plans") f.plans = v;
-  else if (t == "mirel") f.mirel = v;
-  else if (t == "explorations") f.explorations = v;
-  else if (t == "onboard") f.onboard = v;
-  else if (t == "team") f.team = v;
-  else if (t == "repository_maps") f.maps = v;
-  else if (t == "scopes") f.scopes = v;
-  else if (t == "workspaces") f.workspaces = v;
-  else if (t == "arrival") f.arrival = v;
-  else if (t == "scratchpad") f.scratch = v;
+  auto it = TopicFieldsOfFast().find(t);
+  if (it != TopicFieldsOfFast().end()) it->second.set(f, v);
 }
 
 std::string KeyOf(FastInputs& f, std::string_view topic) {

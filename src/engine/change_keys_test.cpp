@@ -82,41 +82,45 @@ TEST(RecordsOf, TellsCollectionsAndIds) {
 }
 
 TEST(MovedFields, Table) {
-  const std::string base = R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":2})";
+  const std::string base =
+      R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":2})";
   struct Case {
     std::string name, a, b;
     Fields want;
   };
-  for (const Case& c : std::vector<Case>{
-           {"equal", base, base, {}},
-           {"one record's status",
-            base,
-            R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"working"}],"total":2})",
-            {"status"}},
-           {"a record added",
-            base,
-            R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"},{"id":"c","status":"idle"}],"total":2})",
-            {"#rows"}},
-           {"a record dropped", base, R"({"rows":[{"id":"a","status":"idle"}],"total":2})",
-            {"#rows"}},
-           {"a member on one side only",
-            base,
-            R"({"rows":[{"id":"a","status":"idle","live":true},{"id":"b","status":"idle"}],"total":2})",
-            {"live"}},
-           {"a top-level number",
-            base,
-            R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":3})",
-            {"total"}},
-           {"from null", "null", base, {"#rows", "total"}},
-           {"to null", base, "null", {"#rows", "total"}},
-           {"an undecodable key", "{oops", R"({"window":5})", {"window"}},
-           {"positions shift on an insert at the front",
-            R"({"rows":[{"s":"x"},{"s":"y"}]})",
-            R"({"rows":[{"s":"w"},{"s":"x"},{"s":"y"}]})",
-            {"s", "#rows"}},
-           {"a list emptied", base, R"({"rows":[],"total":2})", {"#rows"}},
-           {"a scalar became a list", R"({"v":1})", R"({"v":[{"id":"a"}]})", {"#rows"}},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"equal", base, base, {}},
+          {"one record's status",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"working"}],"total":2})",
+           {"status"}},
+          {"a record added",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"},{"id":"c","status":"idle"}],"total":2})",
+           {"#rows"}},
+          {"a record dropped",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"}],"total":2})",
+           {"#rows"}},
+          {"a member on one side only",
+           base,
+           R"({"rows":[{"id":"a","status":"idle","live":true},{"id":"b","status":"idle"}],"total":2})",
+           {"live"}},
+          {"a top-level number",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":3})",
+           {"total"}},
+          {"from null", "null", base, {"#rows", "total"}},
+          {"to null", base, "null", {"#rows", "total"}},
+          {"an undecodable key", "{oops", R"({"window":5})", {"window"}},
+          {"positions shift on an insert at the front",
+           R"({"rows":[{"s":"x"},{"s":"y"}]})",
+           R"({"rows":[{"s":"w"},{"s":"x"},{"s":"y"}]})",
+           {"s", "#rows"}},
+          {"a list emptied", base, R"({"rows":[],"total":2})", {"#rows"}},
+          {"a scalar became a list", R"({"v":1})", R"({"v":[{"id":"a"}]})", {"#rows"}},
+      }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MovedFields(c.a, c.b), c.want);
   }
@@ -135,10 +139,11 @@ TEST(TopicFields, TeamPlansWaiting) {
 }
 
 TEST(DerivedMarks, SessionsStatusWithNothingHeld) {
-  DerivedMarksResult r = DerivedMarks("sessions", {"status"}, [](std::string_view) { return false; });
-  EXPECT_EQ(r.marks, (std::vector<std::string>{"runs", "flowcharts", "scopes", "workspaces",
-                                               "work", "flowcharts", "scopes", "workspaces",
-                                               "work", "runs", "plans", "mirel", "explorations"}));
+  DerivedMarksResult r =
+      DerivedMarks("sessions", {"status"}, [](std::string_view) { return false; });
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"runs", "flowcharts", "scopes", "workspaces", "work",
+                                               "flowcharts", "scopes", "workspaces", "work", "runs",
+                                               "plans", "mirel", "explorations"}));
   EXPECT_TRUE(r.carried.empty());
 }
 

@@ -16,7 +16,8 @@
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_ and the feature leaves (the walk clock's, the spend
-// stamps', the interactive marks' imarks_mu_ and doors_mu_) are never held
+// stamps', the interactive marks' imarks_mu_ and doors_mu_, maint_start_mu_)
+// are never held
 // while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
@@ -197,6 +198,7 @@ class Engine {
   void MarkPIDsMoved(const std::vector<std::string>& sessions);
   // The running maintainer, or null when none runs.
   void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
+  bool MaintainerRunning() const;
   // Probes the processes the last build's sessions hold and records one
   // process mark for the sessions whose process is gone; how many. Nothing
   // before a build with a book.
@@ -508,7 +510,7 @@ class Engine {
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
 
-  // The maintainer: maint_start_mu_ is taken alone, or before doors_mu_.
+  // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
   friend class MaintainerHost;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);

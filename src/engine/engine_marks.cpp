@@ -81,4 +81,9 @@ void Engine::SetMaintainer(std::shared_ptr<MaintainerDoor> m) {
   maint_ = std::move(m);
 }
 
+bool Engine::MaintainerRunning() const {
+  std::lock_guard lock(doors_mu_);
+  return maint_ != nullptr;
+}
+
 }  // namespace kesh::engine

@@ -13,8 +13,6 @@ namespace {
 
 constexpr size_t kHookPathsCap = 4096;
 
-}  // namespace
-
 // The open questions of the sessions the events name, as one canonical text:
 // the sessions' own AskUserQuestion calls and their Question, sorted.
 std::string QuestionState(const registry::State& st, const std::vector<hooks::Event>& events) {
@@ -43,6 +41,8 @@ std::string QuestionState(const registry::State& st, const std::vector<hooks::Ev
   }
   return out;
 }
+
+}  // namespace
 
 registry::Registry* Engine::Reg() const {
   auto* rs = dynamic_cast<RegistryStore*>(reg_.get());

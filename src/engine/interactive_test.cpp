@@ -33,7 +33,9 @@ TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
   e->MarkInteractive({});
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(e->InteractiveWaiting());
+  EXPECT_FALSE(e->MaintainerRunning());
   e->SetMaintainer(door);
+  EXPECT_TRUE(e->MaintainerRunning());
   e->MarkInteractive({});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(door->wakes.load(), 1);
@@ -177,7 +179,7 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   auto e = Engine::New(NoState());
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // no build yet
   auto f = std::make_shared<FastInputs>();
-  e->SetFastLocked(f);  // single-threaded here
+  e->SetFastLocked(f);               // single-threaded here
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // a build without a book
 
   registry::Session a = Live("a", 10 * kSecond, 4242);
@@ -207,6 +209,23 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   EXPECT_EQ(e->MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
+TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
+  auto e = Engine::New(NoState());
+  int kicks = 0;
+  e->Journal().SetOnMarks([&] { kicks++; });
+  e->MarkPIDsMoved({});
+  EXPECT_EQ(kicks, 0);
+  e->MarkPIDsMoved({"ses_a", "ses_b"});
+  EXPECT_EQ(kicks, 1);
+  std::vector<TopicMark> topics = e->DirtyTopics();
+  ASSERT_EQ(topics.size(), 2u);
+  for (const TopicMark& m : topics) {
+    EXPECT_FALSE(m.Whole);
+    EXPECT_EQ(m.By, "session");
+    EXPECT_EQ(m.IDs, (std::vector<std::string>{"ses_a", "ses_b"}));
+  }
+}
+
 TEST(ReachesGather, FollowsDerivedTopicsToTheGatherReaders) {
   struct Case {
     TopicNameSet want;
@@ -228,6 +247,15 @@ TEST(UnitSiteName, JoinsTheUnitsTopics) {
   EXPECT_EQ(UnitSiteName(4), "build agents+sessions");
   EXPECT_EQ(UnitSiteName(6), "build health");
   EXPECT_EQ(UnitSiteName(16), "");
+}
+
+TEST(MemoBase, OnlyABuildWithAMaintainerSetsIt) {
+  auto e = Engine::New(NoState());
+  (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
+  EXPECT_FALSE(e->MemoBaseLocked().has_value());  // one-shot: left alone
+  e->SetMaintainer(std::make_shared<CountingDoor>());
+  (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
+  EXPECT_TRUE(e->MemoBaseLocked().has_value());
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ class Engine::PassRun {
     }
     if (HashOf(in.repo_dirs) != HashOf(Or(f_->repo_dirs))) mark({"outputs", "work", "workspaces"});
     if (HashOf(in.credit_scopes) != HashOf(Or(f_->credit_scopes))) mark({"outputs", "runs"});
-    if (RulesFingerprint(in.rules.get()) != RulesFingerprint(f_->rules.get())) mark({"scopes", "work"});
+    if (RulesFingerprint(in.rules.get()) != RulesFingerprint(f_->rules.get()))
+      mark({"scopes", "work"});
     std::optional<Error> items_err = MirelItemsErr(in);
     if (HashOf(items_err) != HashOf(f_->mirel_items_err)) mark({"health"});
     if (HashOf(in.coordinator_limits) != HashOf(Or(f_->coordinator_limits))) mark({"plans"});
@@ -217,7 +218,8 @@ class Engine::PassRun {
     f_->rules = in.rules;
     f_->work_repos = std::make_shared<const std::vector<std::string>>(in.work_repos);
     f_->mirel_marks = in.mirel_marks;
-    f_->coordinator_limits = std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
+    f_->coordinator_limits =
+        std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
     f_->mirel_declaring = std::make_shared<const std::vector<std::string>>(in.mirel_declaring);
     f_->credit_scopes =
         std::make_shared<const std::map<std::string, std::string>>(in.credit_scopes);
@@ -247,8 +249,7 @@ class Engine::PassRun {
     auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
     DerivedMarksResult dm = DerivedMarks(topic, fields, held);
     bool partial = RowsReadByBook().contains(t);
-    for (const std::string& m : dm.marks)
-      Add(m, !(partial && (m == "sessions" || m == "agents")));
+    for (const std::string& m : dm.marks) Add(m, !(partial && (m == "sessions" || m == "agents")));
     for (const std::string& c : dm.carried) res_.carry.insert(c);
   }
 
@@ -308,7 +309,8 @@ class Engine::PassRun {
       if (r.ok) {
         agents = r.agents;
         sessions = r.sessions;
-        plan_["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.changes.Agents), .merge = true};
+        plan_["agents"] =
+            ClockTopic{.by = "agent", .ids = ClockIDs(r.changes.Agents), .merge = true};
         plan_["sessions"] =
             ClockTopic{.by = "session", .ids = ClockIDs(r.changes.Sessions), .merge = true};
       }
@@ -381,8 +383,8 @@ class Engine::PassRun {
       work_fn = [held_work](const LeaseRuns&) { return held_work; };
     }
     for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(*f_, t);
-    QuestionTopics q =
-        e_.QuestionTopicsLocked(now_, f_->ses, f_->outs, f_->ag_spend, f_.get(), f_->unread.get(), work_fn);
+    QuestionTopics q = e_.QuestionTopicsLocked(now_, f_->ses, f_->outs, f_->ag_spend, f_.get(),
+                                               f_->unread.get(), work_fn);
     Compare("runs", wire::TopicValue::Of(q.runs));
     Compare("work", wire::TopicValue::Of(q.work));
     Compare("flowcharts", q.flowcharts);

@@ -47,7 +47,8 @@ struct PassPlan {
   // Topics of failure sites now backing off: a unit holding one is not
   // built.
   TopicNameSet blocked;
-  // Called before each unit is built, with the unit's site name.
+  // Called before each unit is built, with the unit's site name; it runs
+  // under the engine's mu_ and must not take it.
   std::function<void(std::string_view site)> onUnit;
   // The topic marks taken from the journal tail for this wake (empty for
   // the interactive lane).

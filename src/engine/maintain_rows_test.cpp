@@ -2,6 +2,7 @@
 // a journal mark naming one session rebuilds the rows record by record.
 #include <gtest/gtest.h>
 
+#include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/maintain.h"
 #include "registry/book_fixture.h"
@@ -91,6 +92,49 @@ TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
   EXPECT_TRUE(Has(out->Rebuilt, "agents"));
   // Unchanged rows: rebuilt, not moved.
   EXPECT_FALSE(Has(out->Moved, "sessions"));
+}
+
+TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
+  Put(Live("a", 30 * kSecond));
+  std::string b = Put(Live("b", 30 * kSecond));
+  auto e = Engine::New(ConfigIn(dir_.path()));
+  (void)e->Snapshot(kNow);
+  (void)e->TailJournal();
+  auto before = e->HeldKeys();
+
+  Status st = writer_->Update([&](registry::State& s) {
+    registry::Session* rec = s.EditSession(b);
+    rec->EndedAt = kNow - 10 * kSecond;
+    rec->EndReason = "completed";
+    rec->TurnOpen = false;
+    s.Touch(b);
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_GT(e->TailJournal(), 0);
+  TakenMarks taken = e->Journal().Take();
+  std::vector<std::string> sites;
+  PassOutcome out =
+      e->MaintainPass(kNow, {.want = {"sessions"},
+                             .onUnit = [&](std::string_view s) { sites.emplace_back(s); },
+                             .records = taken.topics});
+  ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
+  EXPECT_TRUE(out->rows.byRecord);
+  EXPECT_TRUE(Has(out->Moved, "sessions"));
+  // What derives from the rows is built in the same walk, after them;
+  // outputs, an earlier unit, in the second.
+  EXPECT_EQ(sites, (std::vector<std::string>{
+                       "build agents+sessions", "build watch", "build health", "build definitions",
+                       "build runs+flowcharts+work+plans+mirel+explorations", "build onboard",
+                       "build team", "build scopes", "build workspaces", "build outputs"}));
+  EXPECT_TRUE(Has(out->Rebuilt, "runs"));
+  EXPECT_TRUE(Has(out->Rebuilt, "work"));
+  auto after = e->HeldKeys();
+  EXPECT_NE(after->at("sessions"), before->at("sessions"));
+  // The ended session joined the hidden ones: a new entry of the reasons
+  // list, so the set of rows moved too.
+  auto fields = MovedFields(before->at("sessions"), after->at("sessions"));
+  EXPECT_TRUE(fields.contains("status"));
+  EXPECT_TRUE(fields.contains("#rows"));
 }
 
 }  // namespace

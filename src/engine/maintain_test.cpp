@@ -96,7 +96,8 @@ class MaintainPassTest : public ::testing::Test {
 
 TEST_F(MaintainPassTest, AColdEngineCarriesEverythingAndBuildsNothing) {
   int units = 0;
-  PassResult r = Pass({.want = {"sessions", "spend"}, .onUnit = [&](std::string_view) { units++; }});
+  PassResult r =
+      Pass({.want = {"sessions", "spend"}, .onUnit = [&](std::string_view) { units++; }});
   EXPECT_TRUE(r.cold);
   EXPECT_EQ(r.carry, (TopicNameSet{"sessions", "spend"}));
   EXPECT_EQ(units, 0);
@@ -153,24 +154,27 @@ TEST_F(MaintainPassTest, DerivedMarksAreBuiltInTheSameWalkOrTheNext) {
   Warm();
   std::vector<std::string> sites;
   Seams({.units = {
-             {4, [](Time, const FastInputs&) -> Values {
+             {4,
+              [](Time, const FastInputs&) -> Values {
                 return {{"sessions", Topic<passfakes::Sessions>({{"ses_a", "working"}})}};
               }},
-             {11, [](Time, const FastInputs&) -> Values {
+             {11,
+              [](Time, const FastInputs&) -> Values {
                 return {{"scopes", Topic<passfakes::Scopes>({{"w", "1"}})}};
               }},
-             {9, [](Time, const FastInputs&) -> Values {
+             {9,
+              [](Time, const FastInputs&) -> Values {
                 return {{"onboard", Topic<passfakes::Onboard>({})}};
               }},
          }});
   // The held sessions key differs from the new one in a row's status only.
   Fast()->keys["sessions"] =
       std::make_shared<const std::string>(R"({"rows":[{"id":"ses_a","status":"idle"}],"total":0})");
-  PassResult r = Pass({.want = {"sessions"},
-                       .onUnit = [&](std::string_view site) { sites.emplace_back(site); }});
-  EXPECT_EQ(sites, (Names{"build agents+sessions",
-                          "build runs+flowcharts+work+plans+mirel+explorations", "build scopes",
-                          "build workspaces", "build onboard"}));
+  PassResult r = Pass(
+      {.want = {"sessions"}, .onUnit = [&](std::string_view site) { sites.emplace_back(site); }});
+  EXPECT_EQ(sites,
+            (Names{"build agents+sessions", "build runs+flowcharts+work+plans+mirel+explorations",
+                   "build scopes", "build workspaces", "build onboard"}));
   EXPECT_TRUE(Has(r.Moved, "sessions"));
   EXPECT_TRUE(Has(r.Moved, "scopes"));
   EXPECT_TRUE(Has(r.Rebuilt, "onboard"));
@@ -194,15 +198,20 @@ TEST_F(MaintainPassTest, MovedOutputsMarkRowsPartiallyAndMovedRuntimesWhole) {
     SCOPED_TRACE(c.topic);
     Warm();
     int by_record = 0, whole = 0;
-    Seams({.units = {{c.unit, [&](Time, const FastInputs&) -> Values { return {{c.topic, c.value}}; }}},
-           .rows_by_record = [&](Time, FastInputs&, const registry::BookUpdate&) {
-             by_record++;
-             return Engine::AgentRecordRows{};
-           },
-           .rows_whole = [&](Time, FastInputs&) {
-             whole++;
-             return Engine::AgentRows{};
-           }});
+    Seams({.units = {{c.unit,
+                      [&](Time, const FastInputs&) -> Values {
+                        return {{c.topic, c.value}};
+                      }}},
+           .rows_by_record =
+               [&](Time, FastInputs&, const registry::BookUpdate&) {
+                 by_record++;
+                 return Engine::AgentRecordRows{};
+               },
+           .rows_whole =
+               [&](Time, FastInputs&) {
+                 whole++;
+                 return Engine::AgentRows{};
+               }});
     PassResult r = Pass({.want = {c.topic}});
     EXPECT_TRUE(r.rows.ran);
     EXPECT_EQ(by_record, c.whole ? 0 : 1);
@@ -229,10 +238,11 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
                r.ok = true;
                return r;
              },
-         .rows_whole = [&](Time, FastInputs&) {
-           whole++;
-           return Engine::AgentRows{};
-         }});
+         .rows_whole =
+             [&](Time, FastInputs&) {
+               whole++;
+               return Engine::AgentRows{};
+             }});
   PassPlan p{.want = {"sessions"}};
   p.records.Entry("sessions").ids["session"] = {"ses_a"};
   PassResult r = Pass(p);
@@ -277,6 +287,40 @@ TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   EXPECT_FALSE(Fast()->week_stale);
 }
 
+TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
+  struct Case {
+    std::string name;
+    bool spend_moves;
+    bool agents_recorded;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"spend moved", true, true}, {"spend steady", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto f = Warm();
+    f->ag = std::make_shared<const wire::Agents>();
+    f->keys["spend"] = std::make_shared<const std::string>(
+        ChangeKeyOf(Topic<passfakes::Spend>({}, c.spend_moves ? 0 : 5)));
+    Seams({.units = {{1,
+                      [](Time, const FastInputs&) -> Values {
+                        return {{"spend", Topic<passfakes::Spend>({}, 5)}};
+                      }}},
+           .rows_by_record = [](Time, FastInputs&, const registry::BookUpdate&) {
+             Engine::AgentRecordRows r;
+             r.agents = std::make_shared<const wire::Agents>();
+             r.sessions = std::make_shared<const wire::Sessions>();
+             r.ok = true;
+             return r;
+           }});
+    PassPlan p{.want = {"spend", "sessions"}};
+    p.records.Entry("sessions").ids["session"] = {"ses_a"};
+    PassResult r = Pass(p);
+    EXPECT_EQ(Has(r.Moved, "spend"), c.spend_moves);
+    EXPECT_TRUE(r.rows.byRecord);
+    EXPECT_EQ(Has(r.Rebuilt, "agents"), c.agents_recorded);
+    EXPECT_FALSE(Fast()->week_stale);
+  }
+}
+
 TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
   struct Case {
     std::string name;
@@ -287,7 +331,8 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
   };
   std::vector<Case> cases;
   cases.push_back({"health",
-                   {.units = {{6, [](Time, const FastInputs&) -> Values {
+                   {.units = {{6,
+                               [](Time, const FastInputs&) -> Values {
                                  throw std::runtime_error("the health builder broke");
                                }}}},
                    "health",
@@ -327,9 +372,9 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
 TEST_F(MaintainPassTest, AUnitWithABlockedTopicIsDeferredWhole) {
   Warm();
   std::vector<std::string> sites;
-  PassResult r = Pass({.want = {"runs"},
-                       .blocked = {"work"},
-                       .onUnit = [&](std::string_view s) { sites.emplace_back(s); }});
+  PassResult r = Pass({.want = {"runs"}, .blocked = {"work"}, .onUnit = [&](std::string_view s) {
+                         sites.emplace_back(s);
+                       }});
   EXPECT_EQ(r.deferred,
             (TopicNameSet{"runs", "flowcharts", "work", "plans", "mirel", "explorations"}));
   EXPECT_TRUE(sites.empty());
@@ -342,10 +387,12 @@ TEST_F(MaintainPassTest, ACycleOfDerivedMarksEndsAfterThreeWalks) {
   auto next = [&n]() { return "r" + std::to_string(n++); };
   // Sessions and outputs make each other stale whenever their rows change.
   Seams({.units = {
-             {2, [&](Time, const FastInputs&) -> Values {
+             {2,
+              [&](Time, const FastInputs&) -> Values {
                 return {{"outputs", Topic<passfakes::Outputs>({{next(), ""}})}};
               }},
-             {4, [&](Time, const FastInputs&) -> Values {
+             {4,
+              [&](Time, const FastInputs&) -> Values {
                 return {{"sessions", Topic<passfakes::Sessions>({{next(), ""}})}};
               }},
          }});
@@ -367,8 +414,8 @@ TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
   }});
   auto in = std::make_shared<BuildInputs>();
   in->work_repos = {"remote:b", "remote:a"};
-  PassResult r = Pass({.allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end()),
-                       .in = in});
+  PassResult r =
+      Pass({.allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end()), .in = in});
   EXPECT_EQ(whole, 1);
   EXPECT_TRUE(r.carry.contains("onboard"));
   EXPECT_TRUE(r.carry.contains("arrival"));

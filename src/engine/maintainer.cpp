@@ -202,8 +202,8 @@ Maintainer::PanicSite Maintainer::SiteState(std::string_view site) const {
 }
 
 void Maintainer::Loop() {
-  try {
-    while (!stop_.IsClosed()) {
+  while (!stop_.IsClosed()) {
+    try {
       if (host_.Draining()) {
         stop_.Wait();
         break;
@@ -211,10 +211,13 @@ void Maintainer::Loop() {
       StepResult r = Step();
       if (r.woke) continue;
       SleepUntil(r.next);
+    } catch (...) {
+      // Wakes catch their own failures; this is the deadline's. The loop
+      // goes on, a second later.
+      CaughtFailure f = CatchCurrent();
+      Logf(fmt::format("maintain: the loop failed ({})\n{}", f.text, f.stack));
+      SleepUntil(clock_.Now() + kSecond);
     }
-  } catch (...) {
-    CaughtFailure f = CatchCurrent();
-    Logf(fmt::format("maintain: the loop ended on a failure ({})\n{}", f.text, f.stack));
   }
   done_.Close();
 }

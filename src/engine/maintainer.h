@@ -15,8 +15,14 @@
 //   m->Kick();          // new marks: a wake 250 ms after the first kick
 //   m->Stop();          // waits for the wake in progress and the loop
 // cfg.Publish runs on the maintainer's thread, once per publication, in the
-// order they are made; Full publications go to the server's full publish,
-// the others to its broadcast, each with Snap.
+// order they are made, and must return before the maintainer goes on; Full
+// publications go to the server's full publish, the others to its
+// broadcast, each with Snap:
+//   cfg.Publish = [&srv](const MaintainPublish& p) {
+//     p.Full ? srv.PublishFull(p.Snap) : srv.Broadcast(p.Snap);
+//   };
+// A Publish that throws is caught and retried by a later wake. The engine
+// stops its maintainer when it closes or is destroyed.
 //
 // Steppable: Step runs one iteration of the loop (evaluate the deadline,
 // run the wake when due) on the caller's thread without sleeping; the loop

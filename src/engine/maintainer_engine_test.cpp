@@ -276,5 +276,43 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
   EXPECT_NE(m_, m);
 }
 
+// The daemon's road in real time: the journal tail's 100 ms cadence finds
+// the write, kicks, and the wake follows the 250 ms window.
+TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
+  auto e = Engine::New(ConfigIn(dir_.path()));
+  std::shared_ptr<Maintainer> m = e->StartMaintainer(Config());
+  e->StartJournalTail();
+  m->RequestFull();
+  ASSERT_TRUE(AwaitPubs(1));
+  auto written = std::chrono::steady_clock::now();
+  Put(Live("fresh"));
+  ASSERT_TRUE(AwaitPubs(2));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  written)
+                .count();
+  std::vector<Pub> p = Pubs();
+  EXPECT_EQ(p[1].lane, "ingestion");
+  EXPECT_TRUE(Has(p[1].snap, "sessions"));
+  // Not before the window; the upper bound only catches a lost kick.
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 5000);
+  m->Stop();
+  e->StopJournalTail();
+}
+
+TEST_F(EngineMaintainerTest, ClosingTheEngineStopsItsMaintainerFirst) {
+  std::shared_ptr<Maintainer> m = e_->StartMaintainer(Config());
+  m->RequestFull();
+  ASSERT_TRUE(AwaitPubs(1));
+  ASSERT_TRUE(e_->Close());
+  EXPECT_EQ(e_->RunningMaintainer(), nullptr);
+  int64_t wakes = m->Wakes();
+  m->Kick();
+  m->RequestFull();
+  e_.reset();
+  EXPECT_EQ(m->Wakes(), wakes);
+  m->Stop();
+}
+
 }  // namespace
 }  // namespace kesh::engine

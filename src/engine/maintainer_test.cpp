@@ -158,6 +158,10 @@ class FakeHost : public MaintainHost {
   std::function<std::optional<WakePanic>(const PassPlan&)> fail_pass;
   std::function<void()> on_snapshot;                   // may throw
   std::function<void()> on_gather;                     // may throw or block
+  // Topics a pass carries when it builds the key (a derived mark outside
+  // its lane).
+  std::map<std::string, TopicNameSet> carry_from;
+  std::atomic<bool> waiting_fails{false};  // the next readiness test throws
 
   // ---- MaintainHost ----
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
@@ -200,6 +204,7 @@ class FakeHost : public MaintainHost {
     return std::exchange(interactive_, {});
   }
   bool InteractiveWaiting() override {
+    if (waiting_fails.exchange(false)) throw std::runtime_error("marks unreadable");
     std::lock_guard lock(mu_);
     return !interactive_.empty();
   }
@@ -222,7 +227,14 @@ class FakeHost : public MaintainHost {
   }
   std::optional<Stamps> FileStamps() override { return std::nullopt; }
   void AdoptStamps(const std::optional<Stamps>&) override {}
-  TopicNameSet MemoMarks(const std::optional<Stamps>&) override { return {}; }
+  TopicNameSet MemoMarks(const std::optional<Stamps>&) override {
+    std::lock_guard lock(mu_);
+    return std::exchange(memo_, {});
+  }
+  void MemoMoved(TopicNameSet topics) {
+    std::lock_guard lock(mu_);
+    memo_ = std::move(topics);
+  }
   std::shared_ptr<const BuildInputs> GatherInputs(Time) override {
     {
       std::lock_guard lock(mu_);
@@ -253,6 +265,15 @@ class FakeHost : public MaintainHost {
       if (p.onUnit) p.onUnit("build " + t);
       if (fail_pass) {
         if (auto wp = fail_pass(p)) return std::unexpected(*wp);
+      }
+      if (t == "sessions") {
+        r.rows.ran = true;
+        r.rows.byRecord = !p.whole.contains("sessions");
+        r.rows.changes.Decided = 2;
+        r.rows.changes.Folded = 1;
+      }
+      if (auto c = carry_from.find(t); c != carry_from.end()) {
+        r.carry.insert(c->second.begin(), c->second.end());
       }
       std::string v = fmt::format("p{}", ++gen_);
       auto it = pinned_.find(t);
@@ -343,6 +364,7 @@ class FakeHost : public MaintainHost {
   TopicNameSet marked_;
   DirtyMap dirty_;
   TopicNameSet interactive_;
+  TopicNameSet memo_;
   std::vector<std::string> calls_;
   std::vector<PassPlan> plans_;
   std::map<std::string, std::string> keys_;
@@ -508,7 +530,9 @@ TEST_F(MaintainerTest, QuietLoopWakesEvery15s) {
   EXPECT_FALSE(r.woke);
   EXPECT_EQ(r.next, clock_.Now() + 15 * kSecond);
   EXPECT_EQ(WakesOver(60 * kSecond + kMillisecond), 4);
-  EXPECT_TRUE(Pubs().empty());  // nothing marked: no pass published
+  EXPECT_TRUE(Pubs().empty());  // nothing marked: no pass at all
+  EXPECT_EQ(m_->Passes(), 0);
+  EXPECT_TRUE(host_.Plans().empty());
 }
 
 TEST_F(MaintainerTest, InteractiveMarksPublishFirstAndSkipTheIngestionLane) {
@@ -534,6 +558,44 @@ TEST_F(MaintainerTest, InteractiveMarksPublishFirstAndSkipTheIngestionLane) {
   EXPECT_TRUE(plans[2].whole.contains("spend"));
   EXPECT_FALSE(plans[2].allow.has_value());
   EXPECT_TRUE(host_.Interactive().empty());
+}
+
+TEST_F(MaintainerTest, ADerivedMarkCarriedFromIngestionIsBuiltInEnrichment) {
+  Make();
+  Started();
+  host_.carry_from["sessions"] = {"health"};
+  host_.Mark("sessions");
+  m_->Kick();
+  clock_.Advance(250 * kMillisecond);
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"ingestion", "enrichment"}));
+  EXPECT_EQ(Pubs()[1].snap, std::vector<std::string>{"health"});
+  std::vector<PassPlan> plans = host_.Plans();
+  EXPECT_TRUE(plans.back().whole.contains("health"));
+}
+
+TEST_F(MaintainerTest, MarksArrivingDuringTheOfferArmJoinTheWakeOrWaitForTheNext) {
+  bool offer_marks = false;
+  Make([&](MaintainConfig& c) {
+    c.Before = [&](Time) {
+      if (!offer_marks) return;
+      host_.Mark("sessions");  // rebuilt by this wake's interactive pass
+      host_.Mark("agents");
+    };
+  });
+  Started();
+  offer_marks = true;
+  host_.MarkInteractiveNow({"sessions"});
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"interactive", "ingestion"}));
+  EXPECT_EQ(Pubs()[1].snap, std::vector<std::string>{"agents"});
+  std::vector<std::string> calls = host_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "restore:sessions"), calls.end());
+  EXPECT_EQ(host_.Marked(), TopicNameSet{"sessions"});
+  // Given back with a kick: the next wake after the window.
+  Maintainer::StepResult r = m_->Step();
+  EXPECT_FALSE(r.woke);
+  EXPECT_EQ(r.next, clock_.Now() + 250 * kMillisecond);
 }
 
 TEST_F(MaintainerTest, ColdEngineTurnsTheWakeIntoAFullBuildAndKeepsInteractiveMarks) {
@@ -592,12 +654,44 @@ TEST_F(MaintainerTest, VerboseLogsOneLinePerPublishedLanePass) {
   Make([](MaintainConfig& c) { c.Verbose = true; });
   Started();
   host_.Pin("agents", "v");
+  // Journal marks name records (the fake's entries are whole, but the wake
+  // passes its own whole set): rows are rebuilt by record.
   host_.Mark("agents");
   host_.Mark("sessions");
   m_->Kick();
   clock_.Advance(kSecond);
   ASSERT_TRUE(m_->Step().woke);
-  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=agents,sessions moved=sessions"), 1);
+  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=agents,sessions moved=sessions rows=record "
+                     "decided=2 superseded=0 recovered=0 folded=1 unmoved=0"),
+            1);
+  // A whole rebuild says so; a lane that rebuilt nothing logs nothing.
+  host_.MarkInteractiveNow({"sessions", "definitions"});
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=definitions moved=definitions"), 1);
+  EXPECT_EQ(LogsWith("maintain lane=interactive rebuilt=sessions moved=sessions rows=record"), 1);
+  // A memo input that moved rebuilds its topics whole.
+  host_.MemoMoved({"sessions"});
+  m_->Kick();
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain lane=ingestion rebuilt=sessions moved=sessions rows=whole"), 1);
+  EXPECT_EQ(LogsWith("maintain lane="), 4);
+}
+
+TEST_F(MaintainerTest, ATeamHeartbeatSendsAnUnmovedTeam) {
+  Make([](MaintainConfig& c) { c.Verbose = true; });
+  host_.SetTeamRunner(true);
+  host_.Pin("team", "v");
+  Started();
+  host_.Mark("sessions");
+  clock_.Advance(30 * kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Published> p = Pubs();
+  ASSERT_EQ(Lanes(), (std::vector<std::string>{"ingestion", "enrichment"}));
+  // Team's value did not move, and it is sent anyway.
+  EXPECT_EQ(p[1].snap, std::vector<std::string>{"team"});
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=team moved= "), 0);
+  EXPECT_EQ(LogsWith("maintain lane=enrichment rebuilt=team moved="), 1);
 }
 
 // ---- Failure sites ----
@@ -885,6 +979,29 @@ TEST_F(MaintainerTest, ReconcileWaitsForAScanAndForPendingMarks) {
   EXPECT_EQ(m_->ReconcileCount(), 1);
 }
 
+TEST_F(MaintainerTest, AFailingReconciliationIsItsSiteAndIsDueAgain) {
+  Make();
+  Started();
+  host_.on_snapshot = [] { throw std::runtime_error("build broke"); };
+  clock_.Advance(5 * kMinute);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(LogsWith("maintain: the reconciliation failed (build broke)"), 1);
+  EXPECT_EQ(m_->ReconcileCount(), 0);
+  // lastRecon did not move: due again at once (no back-off after one
+  // failure); the second failure backs off 1 s and puts it off.
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->SiteState("the reconciliation").repeat, 2);
+  host_.on_snapshot = nullptr;
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->ReconcileCount(), 0);  // backing off
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(m_->Step().woke);
+  EXPECT_EQ(m_->ReconcileCount(), 1);
+  EXPECT_EQ(LogsWith("maintain: the reconciliation panicked 2 times in a row with \"the "
+                     "reconciliation: build broke\", and has stopped"),
+            1);
+}
+
 TEST(PruneMisses, DropsFindsAnHourOld) {
   Time t = FakeClock::DefaultStart();
   std::vector<ReconcileFind> finds = {{t, {"a"}}, {t + 30 * kMinute, {"b"}}};
@@ -988,6 +1105,30 @@ TEST_F(MaintainerTest, ThreadPublishesAKickAndStopsTwice) {
   std::vector<std::string> calls = host_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach"), 1);
   EXPECT_EQ(calls.back(), "detach");
+}
+
+TEST_F(MaintainerTest, TheLoopSurvivesAFailingDeadline) {
+  Make();
+  host_.SetWarm(false);
+  host_.waiting_fails = true;
+  m_->Start();
+  clock_.AwaitWaiters(1);
+  m_->RequestFull();
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(AwaitPubs(1));
+  EXPECT_EQ(Lanes(), std::vector<std::string>{"full"});
+  EXPECT_EQ(LogsWith("maintain: the loop failed (marks unreadable)"), 1);
+  m_->Stop();
+}
+
+TEST_F(MaintainerTest, ADrainingLoopStartsNoWakeAndStops) {
+  Make();
+  host_.SetDraining(true);
+  m_->RequestFull();
+  m_->Start();
+  m_->Stop();
+  EXPECT_EQ(m_->Wakes(), 0);
+  EXPECT_TRUE(Pubs().empty());
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ void Maintainer::RunWake(Time now) {
   w.now = now;
   try {
     try {
-      // Step 4 is here rather than in WakeBody so that the heartbeat's
-      // decision needs the runner answer read outside mu_.
+      // The team runner is asked before mu_ is taken: no host call runs
+      // under it.
       host_.TailJournal();
       host_.ProbeHeldPIDs();
       bool team_due = false;

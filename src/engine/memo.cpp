@@ -94,7 +94,8 @@ uint64_t ThreadsStamp(const std::string& state_dir) {
 }
 
 std::optional<DrawingProgress> ReadDrawingProgress(const std::string& state_dir) {
-  Result<std::string> raw = ReadFileBounded(path::Join(state_dir, "drawing.json"), kDrawingMaxBytes);
+  Result<std::string> raw =
+      ReadFileBounded(path::Join(state_dir, "drawing.json"), kDrawingMaxBytes);
   if (!raw) return std::nullopt;
   Result<json::Document> doc = json::Document::Parse(*raw);
   if (!doc || !doc->root().IsObject()) return std::nullopt;

@@ -64,8 +64,9 @@ TEST(FileStamps, ThreadsStamp) {
 TEST(FileStamps, ADrawingWhoseProcessDiesMovesTheStamp) {
   TempDir d;
   EXPECT_EQ(DrawingStamp(d.path()), 0u);
-  WriteFile(d.Sub("drawing.json"),
-            R"({"pid":4242,"started":"2026-12-01T10:00:00Z","updated":"2026-12-01T10:01:00Z","total":3,"done":1})");
+  WriteFile(
+      d.Sub("drawing.json"),
+      R"({"pid":4242,"started":"2026-12-01T10:00:00Z","updated":"2026-12-01T10:01:00Z","total":3,"done":1})");
   hooks::ScopedLiveness restore;
   bool alive = true;
   int64_t asked_pid = 0;
@@ -93,6 +94,14 @@ TEST(FileStamps, ADrawingWhoseProcessDiesMovesTheStamp) {
   EXPECT_TRUE(p->Finished.has_value());
   EXPECT_FALSE(live);
   WriteFile(d.Sub("drawing.json"), "not json");
+  EXPECT_FALSE(DrawingRead(d.path()).first.has_value());
+  EXPECT_NE(DrawingStamp(d.path()), 0u);
+}
+
+TEST(FileStamps, AFifoInPlaceOfTheDrawingRecordIsNotRead) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo(d.Sub("drawing.json").c_str(), 0600), 0);
+  // Returns at once: the record is read only when it is a regular file.
   EXPECT_FALSE(DrawingRead(d.path()).first.has_value());
   EXPECT_NE(DrawingStamp(d.path()), 0u);
 }
@@ -269,8 +278,8 @@ TEST(PaidReach, TheMarksOfTheLastHandOver) {
   EXPECT_TRUE(e->MarksSinceBuild().empty());
   // spend derives into agents, flowcharts and onboard; agents into health;
   // flowcharts into scopes; scopes into workspaces.
-  EXPECT_EQ(e->PaidReach(), (Names{"spend", "agents", "flowcharts", "onboard", "health", "scopes",
-                                   "workspaces"}));
+  EXPECT_EQ(e->PaidReach(),
+            (Names{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
   EXPECT_EQ(e->PayMarksForBuild(), 0);
   EXPECT_TRUE(e->PaidReach().empty());
 }

@@ -34,6 +34,19 @@ constexpr size_t kMaxBatchBytes = size_t{1} << 32;
 
 Error SpoolError(Error e) { return Wrap(std::move(e), "hooks: spool"); }
 
+// Whether the open file now carries a claimed batch's name: the claim's
+// rename shows even on a file system that keeps no marks.
+bool RenamedToABatch(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return false;
+  std::string_view name(buf, static_cast<size_t>(n));
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name.find(".claimed-") != std::string_view::npos;
+}
+
 // Reads a whole open file of at most max bytes from its start.
 Result<std::string> ReadFdBounded(int fd, size_t max) {
   std::string out;
@@ -103,7 +116,7 @@ SpoolSteps DefaultSpoolSteps() {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return Fail(PathError("flock", "spool", errno));
-      if (platform::HasFileXattr(fd, kClaimMark)) return Ok();
+      if (platform::HasFileXattr(fd, kClaimMark) || RenamedToABatch(fd)) return Ok();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };

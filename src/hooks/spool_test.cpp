@@ -62,6 +62,7 @@ class SpoolTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Sub("state/hooks.spool"); }
   std::string Dir() const { return dir_.Sub("state"); }
+  void AppendWhileHeld(bool marks);
   testing::TempDir dir_;
 };
 
@@ -179,11 +180,39 @@ TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
   EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"c"}));
 }
 
+// A drainer that opened a batch just before another drainer committed and
+// unlinked it must not read the removed file once it gets the lock.
+TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("gone")));
+  auto lock = spool.steps().try_lock_batch;
+  int calls = 0;
+  spool.steps().try_lock_batch = [&, lock](int fd) -> Result<bool> {
+    if (calls++ == 0) {
+      for (const auto& [name, size] : Batches(Dir())) ::unlink((Dir() + "/" + name).c_str());
+    }
+    return lock(fd);
+  };
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(d->events.empty());
+  EXPECT_EQ(d->skipped, 0);
+}
+
 // An appender that opened the live file just before a claim finds the file
 // held by the drainer that claimed it; it must not wait for that drainer's
 // commit but append to the new live file.
 TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
+  for (bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "with claim marks" : "on a file system without marks");
+    AppendWhileHeld(marks);
+  }
+}
+
+void SpoolTest::AppendWhileHeld(bool marks) {
   Spool drainer(Path());
+  if (!marks) drainer.steps().mark_claimed = [](int) { return Ok(); };
   ASSERT_TRUE(drainer.Append(Ev("a")));
   Spool appender(Path());
   std::atomic<bool> opened{false}, claimed{false};
@@ -219,7 +248,9 @@ TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
   ASSERT_TRUE(st_append) << st_append.error().text();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(held_sessions, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(Sessions(drainer.Drain()->events), (std::vector<std::string>{"b"}));
+  auto last = drainer.Drain();
+  EXPECT_EQ(Sessions(last->events), (std::vector<std::string>{"b"}));
+  last->commit();
 }
 
 TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {

@@ -113,6 +113,8 @@ std::string HardwareUUID() {
 
 std::string MachineID(const std::string& state_dir, bool read_only,
                       const std::function<std::string()>& hardware) {
+  // Without a state folder the file would land in the working folder.
+  if (state_dir.empty()) return std::string(kMachinePrefix) + ShortHash(hardware(), 6);
   const std::string file = path::Join(state_dir, kMachineIDFile);
   if (Result<std::string> held = ReadFileBoundedNoFollow(file, kMaxMachineIDBytes); held) {
     std::string_view id = TrimSpace(*held);

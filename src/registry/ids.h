@@ -64,6 +64,7 @@ std::string HardwareUUID();
 // "mac_" + 6 hex digits of ShortHash(hardware()). Unless read_only, a derived
 // id is written to the file (0600, no line end) after creating the folder
 // (0700); failures of these writes are ignored and the id returned anyway.
+// An empty state_dir reads and writes no file.
 std::string MachineID(const std::string& state_dir, bool read_only,
                       const std::function<std::string()>& hardware = HardwareUUID);
 

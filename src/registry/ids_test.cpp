@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "registry/model.h"
 #include "testing/temp_dir.h"
@@ -145,4 +146,16 @@ TEST(MachineIDTest, ReadOnlyDerivesEveryTimeAndWritesNothing) {
 TEST(MachineIDTest, HardwareUUIDIsNeverEmpty) { EXPECT_FALSE(HardwareUUID().empty()); }
 
 }  // namespace
+TEST(MachineIDTest, NoStateFolderWritesNothingInTheWorkingFolder) {
+  testing::TempDir tmp;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  std::string id = MachineID("", false, [] { return std::string("x"); });
+  bool written = access("machine-id", F_OK) == 0;
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(id, "mac_" + ShortHash("x", 6));
+  EXPECT_FALSE(written);
+}
+
 }  // namespace kesh::registry

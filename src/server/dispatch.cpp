@@ -121,6 +121,7 @@ void Server::HandleLine(Client& c, std::string_view line) {
     HandleTranscript(c, type, line);
     return;
   }
+  if (HandleCommand(c, type, line)) return;
   if (HandleFallback(c, type, line)) return;
   SendErr(c, "", "unknown type " + type);
 }

@@ -2,6 +2,7 @@
 // handler for them: each request is decoded (a line that does not fit is a
 // bad request) and answered with its result record, not done, and a
 // sentence saying what this daemon does not do.
+// The ask, team and workspace requests have their own path (command.cpp).
 
 #include <functional>
 #include <optional>
@@ -25,13 +26,6 @@ using wire::RequestID;
 
 // Requests: the members the fallback echoes, and enough of the rest that a
 // member of the wrong kind still fails the decoding.
-struct AskReq {
-  std::string agent, agent_id, mission, text, mode, session;
-  RequestID id;
-};
-KESH_JSON_RECORD(AskReq, KESH_F(agent, "agent"), KESH_F(agent_id, "agent_id"),
-                 KESH_F(mission, "mission"), KESH_F(text, "text"), KESH_F(mode, "mode"),
-                 KESH_F(session, "session"), KESH_F(id, "id"));
 struct RulesReq {
   std::string verb, offer, rule;
   RequestID id;
@@ -77,52 +71,12 @@ KESH_JSON_RECORD(ScratchReq, KESH_F(verb, "verb"), KESH_F(repository, "repositor
                  KESH_F(item, "item"), KESH_F(words, "words"), KESH_F(ends, "ends"),
                  KESH_F(agent, "agent"), KESH_F(agent_id, "agent_id"),
                  KESH_F(session, "session"), KESH_F(id, "id"));
-struct TeamReq {
-  std::string mode, team, name, remote, login, email, code, action, row;
-  std::vector<std::string> repos;
-  std::optional<bool> hide, on;
-  RequestID id;
-};
-KESH_JSON_RECORD(TeamReq, KESH_F(mode, "mode"), KESH_F(team, "team"), KESH_F(name, "name"),
-                 KESH_F(remote, "remote"), KESH_F(login, "login"), KESH_F(email, "email"),
-                 KESH_F(code, "code"), KESH_F(action, "action"), KESH_F(row, "row"),
-                 KESH_F(repos, "repos"), KESH_F(hide, "hide"), KESH_F(on, "on"),
-                 KESH_F(id, "id"));
-struct WorkspaceReq {
-  std::string store, target, key, name, repository, path;
-  std::vector<std::string> repositories, remove;
-  bool check = false, picks = false;
-  RequestID id;
-};
-KESH_JSON_RECORD(WorkspaceReq, KESH_F(store, "store"), KESH_F(target, "target"),
-                 KESH_F(key, "key"), KESH_F(name, "name"), KESH_F(repository, "repository"),
-                 KESH_F(path, "path"), KESH_F(repositories, "repositories"),
-                 KESH_F(remove, "remove"), KESH_F(check, "check"), KESH_F(picks, "picks"),
-                 KESH_F(id, "id"));
 struct AssignReq {
   std::string session, title;
 };
 KESH_JSON_RECORD(AssignReq, KESH_F(session, "session"), KESH_F(title, "title"));
 
 // Replies, keys in the contract's order.
-struct AskResult {
-  std::string type = "ask_result";
-  Time at;
-  bool ok = false;
-  std::string mission, agent, session, agent_id;
-  bool delivered = false;
-  std::string receipt, channel, thread, error;
-  RequestID id;
-};
-KESH_JSON_RECORD(AskResult, KESH_F(type, "type"), KESH_F(at, "at", wire::kTime),
-                 KESH_F(ok, "ok"), KESH_F(mission, "mission"),
-                 KESH_F(agent, "agent", json::kOmitEmpty),
-                 KESH_F(session, "session", json::kOmitEmpty),
-                 KESH_F(agent_id, "agent_id", json::kOmitEmpty), KESH_F(delivered, "delivered"),
-                 KESH_F(receipt, "receipt", json::kOmitEmpty),
-                 KESH_F(channel, "channel", json::kOmitEmpty),
-                 KESH_F(thread, "thread", json::kOmitEmpty),
-                 KESH_F(error, "error", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
 struct RulesResult {
   std::string type = "rules_result";
   bool ok = false;
@@ -216,14 +170,6 @@ KESH_JSON_RECORD(ScratchpadResult, KESH_F(type, "type"), KESH_F(ok, "ok"), KESH_
                  KESH_F(repository, "repository", json::kOmitEmpty),
                  KESH_F(item, "item", json::kOmitEmpty),
                  KESH_F(detail, "detail", json::kOmitEmpty), KESH_F(id, "id", json::kOmitEmpty));
-struct Refused {  // TeamRefused and WorkspaceRefused share their keys
-  std::string type;
-  std::string request;
-  std::string sentence;
-  RequestID id;
-};
-KESH_JSON_RECORD(Refused, KESH_F(type, "type"), KESH_F(request, "request"),
-                 KESH_F(sentence, "sentence"), KESH_F(id, "id", json::kOmitEmpty));
 struct AssignMissionResult {
   std::string type = "assign_mission_result";
   bool ok = false;
@@ -249,14 +195,6 @@ Answer Answering(Make make) {
 const std::unordered_map<std::string_view, Answer>& Fallbacks() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string_view, Answer>();
-    (*t)["ask"] = Answering<AskReq>([](const AskReq& r, std::string_view, Time now) {
-      AskResult out;
-      out.at = now;
-      out.mission = r.mission;
-      out.error = "this daemon does not deliver messages";
-      out.id = r.id;
-      return out;
-    });
     (*t)["rules"] = Answering<RulesReq>([](const RulesReq& r, std::string_view, Time) {
       return RulesResult{"rules_result", false, r.verb, r.offer, r.rule,
                          "this daemon keeps no standing rules", r.id};
@@ -314,25 +252,6 @@ const std::unordered_map<std::string_view, Answer>& Fallbacks() {
       out.id = r.id;
       return out;
     });
-    for (std::string_view team :
-         {"team_join", "team_mode", "team_leave", "team_login", "team_person", "team_rename",
-          "team_select", "team_create", "team_delete", "team_invite", "team_plan_hide",
-          "team_repos_add", "team_candidates", "team_login_cancel", "team_plans_filter",
-          "team_repos_remove"}) {
-      (*t)[team] = Answering<TeamReq>([](const TeamReq& r, std::string_view type, Time) {
-        return Refused{"team_refused", std::string(type), "this daemon does not do teams", r.id};
-      });
-    }
-    for (std::string_view ws : {"folder_check", "workspace_keep", "workspace_save",
-                                "workspace_apply", "workspace_delete", "workspace_mirror",
-                                "workspace_unkeep", "suggestion_dismiss"}) {
-      (*t)[ws] = Answering<WorkspaceReq>([](const WorkspaceReq& r, std::string_view type, Time) {
-        // A suggestion_dismiss's id names the suggestion, not the request.
-        RequestID id = type == "suggestion_dismiss" ? RequestID() : r.id;
-        return Refused{"workspace_refused", std::string(type),
-                       "This version of Kesh does not do workspaces.", id};
-      });
-    }
     (*t)["assign_mission"] = Answering<AssignReq>([](const AssignReq& r, std::string_view, Time now) {
       AssignMissionResult out;
       out.session = r.session;

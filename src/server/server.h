@@ -26,8 +26,10 @@
 // Lock order, outermost first: the scratchpad send lock (scratch_send_),
 // the client-table lock (mu_), the send lock (send_mu_), a client's lock
 // (Client::mu), a client's queue lock (inside its Outbox). A client's lock
-// and its queue lock are never held together. No callback runs while any of
-// these is held.
+// and its queue lock are never held together. The in-flight table's lock
+// (inflight_mu_) stands apart: it is held only to look up, add or remove a
+// command id, with no other lock. No callback runs while any of these is
+// held.
 //
 // Thread safety: every public member function is safe for concurrent use;
 // the callbacks and settings must be set before Serve and not changed after.
@@ -55,6 +57,7 @@
 #include "server/patch.h"
 #include "server/upkeep.h"
 #include "supervise/admission.h"
+#include "wire/commands.h"
 #include "wire/snapshot.h"
 
 namespace kesh::config {
@@ -64,6 +67,7 @@ struct Config;
 namespace kesh::server {
 
 struct Client;
+struct CommandOutcome;
 struct TopicState;
 struct TopicSend;
 
@@ -119,6 +123,22 @@ class Server {
   // The generation of a scratchpad topic value (0: none); publications of a
   // generation not above the last sent one are dropped.
   std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
+
+  // --- Commands: run once per request id, the reply sent with that id ---
+
+  // The owner's ask; runs on the connection's reader. Its `ok` says whether
+  // the message was sent.
+  std::function<wire::AskResult(const wire::Ask&)> OnAsk;
+  // Team and workspace verbs, each on the connection's own queue. Nothing
+  // means done; a WorkspaceApplied is done and answered as a command result
+  // with its keys; a TeamInviteResult is done as its `ok`; any other record
+  // is sent as the reply and counts as not done.
+  std::function<wire::VerbReply(const wire::TeamRequest&)> OnTeam;
+  std::function<wire::VerbReply(const wire::WorkspaceRequest&)> OnWorkspace;
+  // "folder_check", and "workspace_apply" with check true: answered inside
+  // the work counter, outside the once-only path (nothing is written). When
+  // unset, those go to OnWorkspace as commands.
+  std::function<wire::CheckReply(const wire::WorkspaceRequest&)> OnWorkspaceCheck;
 
   // --- Life ---
 
@@ -197,6 +217,21 @@ class Server {
   void Resync(Client& c, const std::vector<std::string>& topics);
   int64_t PatchersAt(int level) const;
 
+  // Commands (command.cpp).
+  // True when type is a command this file answers (ask, team, workspace).
+  bool HandleCommand(Client& c, std::string_view type, std::string_view line);
+  void HandleAsk(Client& c, std::string_view line);
+  void HandleTeam(Client& c, std::string_view line);
+  void HandleWorkspace(Client& c, std::string_view line);
+  void WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req);
+  void Command(Client& c, std::string_view verb, const wire::RequestID& id,
+               const std::function<CommandOutcome()>& refusal,
+               const std::function<CommandOutcome()>& action);
+  void SendReply(Client& c, std::string_view verb, const Result<std::string>& line);
+  // Waits while another command holds the id, then holds it until the
+  // returned release runs.
+  std::function<void()> Claim(const std::string& id, std::string_view verb);
+
   // Side work.
   void Coalesce(Coalesced& kind, const std::function<void()>& fn);
   void AskLatest(LatestWins& q, std::vector<std::string> repos,
@@ -236,6 +271,15 @@ class Server {
   bool ending_ = false;  // the destructor runs: no new client or worker
 
   std::mutex send_mu_;  // the send lock: held while published lines are queued
+
+  // The command ids being carried out now.
+  struct Running {
+    std::shared_ptr<Signal> done;  // closed once the id is released
+    std::string verb;
+    Time at;
+  };
+  std::mutex inflight_mu_;
+  std::map<std::string, Running, std::less<>> inflight_;  // guarded by inflight_mu_
 
   std::unique_ptr<Coalesced> pokes_, hooks_, refreshes_;
   std::unique_ptr<LatestWins> assets_, grouping_;

@@ -1,0 +1,53 @@
+#pragma once
+// The daemon's answer to the app's "ask" request: the owner's message carried
+// into the addressed session by PerformAsk, and its outcome written as the
+// ask result the socket server sends back.
+//
+// Install on the socket server at daemon start-up:
+//   server.OnAsk = messaging::AskHandler(state_dir, read_topics);
+// where read_topics gives the live agents and sessions topics of the last
+// build (an error's text becomes the result's error). Safe for concurrent
+// use: each call is one attempt on the calling thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "wire/commands.h"
+#include "wire/snapshot.h"
+#include "wire/topics_runs.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::messaging {
+
+// How long the daemon's ask waits for the session's receipt.
+inline constexpr Duration kAskReceiptWait = 3 * kSecond;
+
+// The error a topics reader gives while the daemon has no build yet.
+inline constexpr std::string_view kNoFirstBuild =
+    "Kesh has not finished its first build since it started; try again in a moment";
+
+// The live topics an ask is addressed over; either may be absent.
+struct LiveTopics {
+  std::shared_ptr<const wire::Agents> agents;
+  std::shared_ptr<const wire::Sessions> sessions;
+};
+using ReadTopics = std::function<Result<LiveTopics>()>;
+
+// The agents and sessions topics of a built snapshot, shared, not copied.
+LiveTopics LiveTopicsOf(const wire::Snapshot& snap);
+
+// Answers one ask request. Never fails otherwise: every failure is the
+// result's `error` with `ok` false. The request id is left for the server
+// to echo.
+wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
+                          const wire::Ask& req, Duration wait = kAskReceiptWait);
+
+// The server's ask callback: AnswerAsk over these.
+std::function<wire::AskResult(const wire::Ask&)> AskHandler(std::string state_dir, ReadTopics read,
+                                                            Duration wait = kAskReceiptWait);
+
+}  // namespace kesh::messaging

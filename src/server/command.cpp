@@ -1,0 +1,315 @@
+// Commands: the ask, team and workspace requests. Each passes one gate that
+// refuses it while the daemon stops, runs commands of one request id one
+// after another, and sends the reply with the request's id; the folder and
+// workspace checks are answered inside the work counter without the gate.
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "server/client.h"
+#include "server/server.h"
+#include "wire/commands.h"
+#include "wire/lines.h"
+
+namespace kesh::server {
+
+// What a command's action gives: its own reply record, encoded with the
+// request id when sent (absent: none), and whether the command took effect.
+struct CommandOutcome {
+  std::function<Result<std::string>(const wire::RequestID&)> line;
+  bool applied = false;
+  // A WorkspaceApplied: answered as a command result carrying keys.
+  bool workspace_applied = false;
+  std::vector<std::string> keys;
+};
+
+namespace {
+
+using Outcome = CommandOutcome;
+
+constexpr std::string_view kShuttingDown =
+    "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
+
+template <class T>
+Outcome Record(T rec, bool applied) {
+  Outcome out;
+  out.line = [rec = std::move(rec)](const wire::RequestID& id) { return wire::ReplyLine(rec, id); };
+  out.applied = applied;
+  return out;
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// What a team or workspace handler gave, as a reply and a done flag.
+Outcome TopicVerbReply(wire::VerbReply reply) {
+  return std::visit(Overloaded{
+                        [](std::monostate) {
+                          Outcome out;
+                          out.applied = true;
+                          return out;
+                        },
+                        [](wire::TeamInviteResult r) {
+                          bool ok = r.ok;
+                          return Record(std::move(r), ok);
+                        },
+                        [](wire::WorkspaceApplied a) {
+                          Outcome out;
+                          out.applied = true;
+                          out.workspace_applied = true;
+                          out.keys = std::move(a.keys);
+                          return out;
+                        },
+                        // Refusals and any other record: sent, not done.
+                        [](auto r) { return Record(std::move(r), false); },
+                    },
+                    std::move(reply));
+}
+
+constexpr std::string_view kTeamTypes[] = {
+    "team_join",       "team_mode",      "team_leave",        "team_login",
+    "team_person",     "team_rename",    "team_select",       "team_create",
+    "team_delete",     "team_invite",    "team_plan_hide",    "team_repos_add",
+    "team_candidates", "team_login_cancel", "team_plans_filter", "team_repos_remove"};
+constexpr std::string_view kWorkspaceTypes[] = {
+    "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
+    "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
+
+template <size_t N>
+bool OneOf(const std::string_view (&set)[N], std::string_view t) {
+  for (std::string_view s : set) {
+    if (s == t) return true;
+  }
+  return false;
+}
+
+bool IsCheck(const wire::WorkspaceRequest& r) {
+  return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
+}
+
+// A workspace refusal for the request.
+Outcome WorkspaceRefusal(const wire::WorkspaceRequest& r, std::string_view sentence) {
+  wire::WorkspaceRefused out;
+  out.request = r.type;
+  out.sentence = std::string(sentence);
+  return Record(std::move(out), false);
+}
+
+}  // namespace
+
+bool Server::HandleCommand(Client& c, std::string_view type, std::string_view line) {
+  if (type == "ask") {
+    HandleAsk(c, line);
+  } else if (OneOf(kTeamTypes, type)) {
+    HandleTeam(c, line);
+  } else if (OneOf(kWorkspaceTypes, type)) {
+    HandleWorkspace(c, line);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Server::SendReply(Client& c, std::string_view verb, const Result<std::string>& line) {
+  if (!line) {
+    SendErr(c, verb, "could not encode the reply: " + line.error().text());
+    return;
+  }
+  SendLine(c, *line + "\n");
+}
+
+std::function<void()> Server::Claim(const std::string& id, std::string_view verb) {
+  for (;;) {
+    std::shared_ptr<Signal> busy;
+    {
+      std::lock_guard lock(inflight_mu_);
+      auto it = inflight_.find(id);
+      if (it == inflight_.end()) {
+        inflight_.emplace(id, Running{std::make_shared<Signal>(), std::string(verb), Now()});
+        break;
+      }
+      busy = it->second.done;
+    }
+    busy->Wait();
+  }
+  return [this, id] {
+    std::shared_ptr<Signal> done;
+    {
+      std::lock_guard lock(inflight_mu_);
+      auto it = inflight_.find(id);
+      if (it == inflight_.end()) return;
+      done = std::move(it->second.done);
+      inflight_.erase(it);
+    }
+    done->Close();
+  };
+}
+
+void Server::Command(Client& c, std::string_view verb, const wire::RequestID& id,
+                     const std::function<CommandOutcome()>& refusal,
+                     const std::function<CommandOutcome()>& action) {
+  std::optional<supervise::Admission::Release> admitted = work_.Enter();
+  if (!admitted) {
+    SendReply(c, verb, refusal().line(id));
+    return;
+  }
+  ScopeExit leave([&] { (*admitted)(); });
+  if (id.empty()) {
+    CommandOutcome out = action();
+    // Without an id there is nothing to answer a command result to.
+    if (out.line && !out.workspace_applied) SendReply(c, verb, out.line(id));
+    return;
+  }
+  // Released before the admission is left (reverse order of the guards).
+  std::function<void()> release = Claim(id.value, verb);
+  ScopeExit unclaim([&] { release(); });
+  CommandOutcome out = action();
+  if (out.line && !out.workspace_applied) {
+    SendReply(c, verb, out.line(id));
+    return;
+  }
+  wire::CommandResult result;
+  result.id = id;
+  result.verb = std::string(verb);
+  result.ok = out.applied;
+  result.keys = std::move(out.keys);
+  SendReply(c, verb, wire::ReplyLine(std::move(result), id));
+}
+
+void Server::HandleAsk(Client& c, std::string_view line) {
+  Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
+  if (!req) {
+    SendErr(c, "", "bad request: " + req.error().text());
+    return;
+  }
+  const wire::Ask& r = *req;
+  auto answer = [&](std::string_view error, bool with_agent) {
+    wire::AskResult out;
+    out.at = Now();
+    out.mission = r.mission;
+    if (with_agent) {
+      out.agent = r.agent;
+      out.agent_id = r.agent_id;
+    }
+    out.error = std::string(error);
+    return Record(std::move(out), false);
+  };
+  Command(
+      c, "ask", r.correlated.id, [&] { return answer(kShuttingDown, true); },
+      [&] {
+        if (!OnAsk) return answer("this daemon does not deliver messages", false);
+        wire::AskResult out = OnAsk(r);
+        bool ok = out.ok;
+        return Record(std::move(out), ok);
+      });
+}
+
+void Server::HandleTeam(Client& c, std::string_view line) {
+  Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
+  if (!req) {
+    SendErr(c, "", "bad request: " + req.error().text());
+    return;
+  }
+  auto run = [this, &c, r = std::move(*req)] {
+    auto refused = [&](std::string_view sentence) {
+      if (r.type == "team_invite") {
+        wire::TeamInviteResult out;
+        out.login = r.login;
+        out.sentence = std::string(sentence);
+        return Record(std::move(out), false);
+      }
+      wire::TeamRefused out;
+      out.request = r.type;
+      out.sentence = std::string(sentence);
+      return Record(std::move(out), false);
+    };
+    Command(
+        c, r.type, r.correlated.id, [&] { return refused(kShuttingDown); },
+        [&] {
+          if (!OnTeam) {
+            wire::TeamRefused out;
+            out.request = r.type;
+            out.sentence = "this daemon does not do teams";
+            return Record(std::move(out), false);
+          }
+          return TopicVerbReply(OnTeam(r));
+        });
+  };
+  if (!OnTeam) {
+    run();
+    return;
+  }
+  // Refused only once the connection is ending: nobody is left to answer.
+  (void)c.queues.team.Push([this, &c, run = std::move(run)] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      Log(fmt::format("kesh: a team request failed: {}", e.what()));
+      SendErr(c, "", "internal error");
+    }
+  });
+}
+
+void Server::HandleWorkspace(Client& c, std::string_view line) {
+  Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
+  if (!req) {
+    SendErr(c, "", "bad request: " + req.error().text());
+    return;
+  }
+  const bool check = IsCheck(*req) && OnWorkspaceCheck;
+  auto run = [this, &c, check, r = std::move(*req)] {
+    if (check) {
+      WorkspaceCheck(c, r);
+      return;
+    }
+    // A suggestion_dismiss's id names the suggestion: it runs without a
+    // request id, so it is never once-only and its reply echoes no id.
+    wire::RequestID id = r.type == "suggestion_dismiss" ? wire::RequestID() : r.id;
+    Command(
+        c, r.type, id, [&] { return WorkspaceRefusal(r, kShuttingDown); },
+        [&] {
+          if (!OnWorkspace) {
+            return WorkspaceRefusal(r, "This version of Kesh does not do workspaces.");
+          }
+          return TopicVerbReply(OnWorkspace(r));
+        });
+  };
+  if (!check && !OnWorkspace) {
+    run();
+    return;
+  }
+  (void)c.queues.workspaces.Push([this, &c, run = std::move(run)] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      Log(fmt::format("kesh: a workspace request failed: {}", e.what()));
+      SendErr(c, "", "internal error");
+    }
+  });
+}
+
+void Server::WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req) {
+  std::optional<supervise::Admission::Release> admitted = work_.Enter();
+  if (!admitted) {
+    SendReply(c, req.type, WorkspaceRefusal(req, kShuttingDown).line(req.id));
+    return;
+  }
+  ScopeExit leave([&] { (*admitted)(); });
+  wire::CheckReply reply = OnWorkspaceCheck(req);
+  SendReply(c, req.type,
+            std::visit([&](auto r) { return wire::ReplyLine(std::move(r), req.id); },
+                       std::move(reply)));
+}
+
+}  // namespace kesh::server
