@@ -86,5 +86,20 @@ TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {
   ASSERT_TRUE(e->Close());
 }
 
+TEST(EngineWiring, AnAskForAnAgentNobodyRunsIsAnsweredWithItsError) {
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+  auto c = (*d)->Connect();
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"ask","agent":"nobody-runs-me","text":"hello","id":"ask-real-1"})");
+  auto line = ReadUntil(
+      *c, [](std::string_view l) { return l.find("ask-real-1") != l.npos; }, 10 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("type":"ask_result")"), std::string::npos) << *line;
+  EXPECT_EQ(line->find(R"("ok":true)"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("error":")"), std::string::npos) << *line;
+}
+
 }  // namespace
 }  // namespace kesh::daemon
