@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/maintainer.h"
+#include "messaging/ask_verb.h"
 
 namespace kesh::daemon {
 
@@ -58,6 +59,15 @@ void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
   e_.SetAwaitFirstBuild(std::move(fn));
 }
+std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
+  engine::Engine* e = &e_;
+  return messaging::AskHandler(e_.Config().StateDir, [e]() -> Result<messaging::LiveTopics> {
+    Result<wire::Snapshot> snap = e->ReadTopics(e->clock().Now());
+    if (!snap) return std::unexpected(snap.error());
+    return messaging::LiveTopicsOf(*snap);
+  });
+}
+
 void EngineAdapter::StartJournalTail(Duration every) { e_.StartJournalTail(every); }
 void EngineAdapter::StopJournalTail() { e_.StopJournalTail(); }
 void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.HeartbeatOnTheWayOut(at); }

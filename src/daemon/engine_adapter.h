@@ -28,6 +28,9 @@ class EngineAdapter : public EnginePort {
   void SetOnApplied(std::function<void(int applied, bool questions)> fn) override;
   void SetOnInteractive(std::function<void()> fn) override;
   void SetAwaitFirstBuild(std::function<bool()> fn) override;
+  // The ask carried by the messaging transport over the live agents and
+  // sessions topics.
+  std::function<wire::AskResult(const wire::Ask&)> Asker() override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "daemon/logf.h"
 #include "server/upkeep.h"
+#include "wire/commands.h"
 #include "wire/snapshot.h"
 
 namespace kesh::daemon {
@@ -156,6 +157,9 @@ class EnginePort {
   virtual bool DrawStrips(const Context&, Time) { return false; }
 
   // ---- Socket verbs ----
+  // The owner's ask; empty when this engine cannot carry one (the server
+  // then answers with its own refusal).
+  virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
   virtual void OnboardAssets(const std::vector<std::string>&, Time) {}
   virtual void OnboardGrouping(const std::vector<std::string>&, Time) {}
   // Starts the background drawing of icons and charts; an error when it

@@ -30,34 +30,27 @@ config::Config ConfigIn(const std::string& dir) {
 }
 
 TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
-  kesh::testing::TempDir dir;
-  auto writer = registry::Registry::New(dir.path());
-  auto e = engine::Engine::New(ConfigIn(dir.path()));
-  {
-    EngineAdapter port(*e);
-    auto d = DaemonHarness::Start(port);
-    ASSERT_TRUE(d) << d.error().text();
-    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
-    auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
-    ASSERT_TRUE(c) << c.error().text();
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+  auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
+  ASSERT_TRUE(c) << c.error().text();
 
-    registry::Session s = registry::bookfix::Live("native-live-1", 5 * kSecond);
-    s.LastEventAt = Now();
-    std::string id;
-    Status st = writer->Update([&](registry::State& state) {
-      s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
-      id = s.ID;
-      state.PutSession(s);
-      state.Touch(id);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-    auto line = ReadUntil(
-        *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
-        10 * kSecond);
-    EXPECT_TRUE(line) << "no sessions update naming " << id;
-    (*d)->Stop();
-  }
-  ASSERT_TRUE(e->Close());
+  auto writer = registry::Registry::New((*d)->state());
+  registry::Session s = registry::bookfix::Live("native-live-1", 5 * kSecond);
+  s.LastEventAt = Now();
+  std::string id;
+  Status st = writer->Update([&](registry::State& state) {
+    s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
+    id = s.ID;
+    state.PutSession(s);
+    state.Touch(id);
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  auto line = ReadUntil(
+      *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
+      10 * kSecond);
+  EXPECT_TRUE(line) << "no sessions update naming " << id;
 }
 
 TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {
@@ -91,6 +84,21 @@ TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {
     (*d)->Stop();
   }
   ASSERT_TRUE(e->Close());
+}
+
+TEST(EngineWiring, AnAskForAnAgentNobodyRunsIsAnsweredWithItsError) {
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+  auto c = (*d)->Connect();
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"ask","agent":"nobody-runs-me","text":"hello","id":"ask-real-1"})");
+  auto line = ReadUntil(
+      *c, [](std::string_view l) { return l.find("ask-real-1") != l.npos; }, 10 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("type":"ask_result")"), std::string::npos) << *line;
+  EXPECT_EQ(line->find(R"("ok":true)"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("error":")"), std::string::npos) << *line;
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ class FakeEngine : public EnginePort {
   void TellPRTransitions(Time) override { tells.fetch_add(1); }
 
   std::function<bool()> await_first_build;  // as the wiring set it
+  std::function<wire::AskResult(const wire::Ask&)> asker;  // unset: none
+  std::function<wire::AskResult(const wire::Ask&)> Asker() override { return asker; }
 
  private:
   const Clock& clock_;

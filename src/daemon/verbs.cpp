@@ -11,6 +11,13 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock) {
   EnginePort* e = &engine;
   const Clock* clk = &clock;
+  if (auto ask = engine.Asker()) {
+    srv.OnAsk = [e, ask = std::move(ask)](const wire::Ask& req) {
+      wire::AskResult r = ask(req);
+      if (r.ok) e->MarkInteractive({"messages"});
+      return r;
+    };
+  }
   srv.OnRefreshLimits = [e, run] {
     e->RefreshLimits(run, true);
     e->MarkInteractive({"runtimes", "spend", "health"});

@@ -30,8 +30,8 @@ inline const std::vector<std::string>& ReviewTopics() {
   return topics;
 }
 
-// Sets the server's verb callbacks: refresh_limits, draw_assets, the two
-// onboarding reads and the lost causes. The engine, server and paths must
+// Sets the server's verb callbacks: ask (when the engine can carry one),
+// refresh_limits, draw_assets, the two onboarding reads and the lost causes. The engine, server and paths must
 // outlive the server's use of them.
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock = SystemClock());

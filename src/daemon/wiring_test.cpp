@@ -207,6 +207,49 @@ TEST(DaemonWiring, VerbsMarkTheirTopics) {
   EXPECT_TRUE(has("onboard"));
 }
 
+TEST(DaemonWiring, AnAskMarksMessagesOnlyWhenItWasSent) {
+  FakeEngine engine;
+  engine.asker = [](const wire::Ask& req) {
+    wire::AskResult r;
+    r.ok = req.text == "deliver me";
+    if (!r.ok) r.error = "no such session";
+    return r;
+  };
+  auto d = StartHarness(engine);
+  ASSERT_TRUE(d);
+  auto c = d->Connect();
+  ASSERT_TRUE(c);
+  auto reply = [&](std::string_view id) {
+    return ReadUntil(
+        *c,
+        [&](std::string_view l) {
+          return l.find("ask_result") != l.npos && l.find(std::string(id)) != l.npos;
+        },
+        3 * kSecond);
+  };
+  auto messages = [&] {
+    std::vector<std::string> m = engine.Interactive();
+    return std::count(m.begin(), m.end(), "messages");
+  };
+  c->Send(R"({"type":"ask","agent":"solo","text":"nobody there","id":"ask-1"})");
+  auto failed = reply("ask-1");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("no such session"), std::string::npos) << *failed;
+  EXPECT_EQ(messages(), 0);
+  c->Send(R"({"type":"ask","agent":"solo","text":"deliver me","id":"ask-2"})");
+  auto sent = reply("ask-2");
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->find(R"("ok":true)"), std::string::npos) << *sent;
+  EXPECT_EQ(messages(), 1);
+}
+
+TEST(DaemonWiring, WithoutAnAskerTheServerRefusesAsks) {
+  FakeEngine engine;
+  auto d = StartHarness(engine);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->server().OnAsk);
+}
+
 TEST(DaemonWiring, FirstBuildWaitAnswersOnceAFullPublicationWentOut) {
   FakeEngine engine;
   auto d = StartHarness(engine);

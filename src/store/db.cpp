@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include <thread>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -284,12 +286,25 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   return db;
 }
 
+// Two connections switching a new file to WAL at once both hold a read lock
+// and want the exclusive one; SQLite answers one of them busy at once rather
+// than deadlock, without calling the busy handler. Retrying within the busy
+// timeout gives that connection the same patience every other lock gets.
+Status Db::SwitchToWal(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    Status st = Exec("PRAGMA journal_mode=WAL");
+    if (st || !IsBusy(st.error()) || std::chrono::steady_clock::now() >= until) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status Db::ApplySettings(const OpenOptions& opts) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(opts.busy_timeout.count()));
   if (opts.store_settings) {
     // WAL is a property of the file; a reader cannot switch it and need not.
-    if (!read_only_) KESH_TRY(Exec("PRAGMA journal_mode=WAL"));
+    if (!read_only_) KESH_TRY(SwitchToWal(opts.busy_timeout));
     KESH_TRY(Exec("PRAGMA foreign_keys=ON"));
     KESH_TRY(Exec("PRAGMA synchronous=FULL"));
   }

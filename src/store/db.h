@@ -244,6 +244,7 @@ class Db {
   Db(std::string path, sqlite3* db, bool read_only);
   void GiveBack(sqlite3_stmt* stmt, sqlite3_stmt** slot);
   Status ApplySettings(const OpenOptions& opts);
+  Status SwitchToWal(std::chrono::milliseconds patience);
   Status ExecCached(std::string_view sql);
 
   struct Hash {

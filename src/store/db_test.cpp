@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -283,6 +284,25 @@ TEST(Db, ClosedDatabaseFailsCleanly) {
   EXPECT_FALSE(db->Prepare("SELECT 1").has_value());
   // The statement still out is released without touching the closed handle.
   *st = Stmt();
+}
+
+// Connections switching one new file to WAL at the same moment: none is
+// told the database is locked.
+TEST(Db, SimultaneousFirstOpensAllSucceed) {
+  testing::TempDir tmp;
+  for (int round = 0; round < 20; ++round) {
+    std::string path = tmp.Sub("race-" + std::to_string(round) + ".db");
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(6);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto db = Db::Open(path, OpenOptions{});
+        if (!db) errors[i] = db.error().text();
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "") << "round " << round;
+  }
 }
 
 }  // namespace

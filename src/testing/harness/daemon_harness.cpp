@@ -2,13 +2,22 @@
 
 #include <chrono>
 
+#include "config/config.h"
+#include "daemon/engine_adapter.h"
 #include "daemon/verbs.h"
+#include "engine/engine.h"
 
 namespace kesh::testing {
 
 Result<std::unique_ptr<DaemonHarness>> DaemonHarness::Start(daemon::EnginePort& engine,
                                                             DaemonHarnessOptions opts) {
   std::unique_ptr<DaemonHarness> d(new DaemonHarness());
+  if (Status st = d->Wire(engine, opts); !st) return std::unexpected(st.error());
+  return d;
+}
+
+Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOptions& opts) {
+  DaemonHarness* d = this;
   const Clock& clock = opts.clock ? *opts.clock : SystemClock();
   server::Settings s;
   s.listen_wait = 600 * kMillisecond;
@@ -16,9 +25,9 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::Start(daemon::EnginePort& 
   s.dial_timeout = 100 * kMillisecond;
   s.accept_pause = 10 * kMillisecond;
   d->server_ = std::make_unique<server::Server>(d->dir_.Sub("state/kesh.sock"), s);
-  if (Status st = d->server_->Listen(); !st) return std::unexpected(st.error());
+  if (Status st = d->server_->Listen(); !st) return st;
 
-  DaemonHarness* self = d.get();
+  DaemonHarness* self = this;
   daemon::Logf logf = [self](std::string_view line) {
     std::lock_guard lock(self->log_mu_);
     self->log_.emplace_back(line);
@@ -35,10 +44,26 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::Start(daemon::EnginePort& 
   d->serving_ = std::thread([srv, e, &clock] {
     srv->Serve([e, &clock] { return e->Snapshot(clock.Now()); });
   });
+  return {};
+}
+
+Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessOptions opts) {
+  std::unique_ptr<DaemonHarness> d(new DaemonHarness());
+  config::Config cfg;
+  cfg.StateDir = d->state();
+  cfg.Index = cfg.StateDir + "/index.gob";
+  cfg.Prices = cfg.StateDir + "/prices.toml";
+  cfg.Socket = d->dir_.Sub("state/kesh.sock");
+  d->engine_ = engine::Engine::New(cfg);
+  d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
+  if (Status st = d->Wire(*d->port_, opts); !st) return std::unexpected(st.error());
   return d;
 }
 
-DaemonHarness::~DaemonHarness() { Stop(); }
+DaemonHarness::~DaemonHarness() {
+  Stop();
+  if (engine_) (void)engine_->Close();
+}
 
 void DaemonHarness::Stop() {
   if (stopped_) return;

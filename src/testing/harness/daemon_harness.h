@@ -4,11 +4,13 @@
 // and the socket verbs over a given engine, and socket clients for it. The
 // daemon's log lines are kept for the test to read.
 //
-//   FakeEngine engine;                          // or an adapter over engine::Engine
+//   auto d = testing::DaemonHarness::StartEngine();  // a real engine on d->state()
+//   auto c = d->Subscribe({"sessions"});             // a client after the snapshot line
+// or, over a fake:
+//   FakeEngine engine;
 //   auto d = testing::DaemonHarness::Start(engine);
-//   auto c = d->Subscribe({"sessions"});        // a client after the snapshot line
 //
-// Owned by the test's thread; destroy it before the engine.
+// Owned by the test's thread; destroy it before a borrowed engine.
 
 #include <memory>
 #include <mutex>
@@ -25,6 +27,10 @@
 #include "server/server.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+
+namespace kesh::engine {
+class Engine;
+}
 
 namespace kesh::testing {
 
@@ -44,6 +50,15 @@ class DaemonHarness {
   // Listens, wires and serves. Errors: the server's Listen.
   [[nodiscard]] static Result<std::unique_ptr<DaemonHarness>> Start(
       daemon::EnginePort& engine, DaemonHarnessOptions opts = {});
+  // The same over a real engine of its own on the state folder state(),
+  // closed when the harness is destroyed.
+  [[nodiscard]] static Result<std::unique_ptr<DaemonHarness>> StartEngine(
+      DaemonHarnessOptions opts = {});
+
+  // The state folder under the harness's temp folder.
+  std::string state() const { return dir_.Sub("state"); }
+  // The harness's own engine; null for Start.
+  engine::Engine* engine() { return engine_.get(); }
   ~DaemonHarness();
   DaemonHarness(const DaemonHarness&) = delete;
   DaemonHarness& operator=(const DaemonHarness&) = delete;
@@ -70,8 +85,11 @@ class DaemonHarness {
 
  private:
   DaemonHarness() = default;
+  Status Wire(daemon::EnginePort& engine, const DaemonHarnessOptions& opts);
 
   TempDir dir_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<daemon::EnginePort> port_;
   std::unique_ptr<server::Server> server_;
   std::shared_ptr<daemon::PokePaths> paths_;
   std::shared_ptr<daemon::ScanCadence> cadence_;
