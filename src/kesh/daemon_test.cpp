@@ -205,7 +205,8 @@ TEST(DaemonVerb, StopsWhenTheParentLifelineCloses) {
 
 TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
   Home h;
-  auto d = h.Daemon({"--quiet"});
+  // Words after the flags are ignored.
+  auto d = h.Daemon({"--quiet", "left", "over"});
   ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
   d->Kill(SIGTERM);
   ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
