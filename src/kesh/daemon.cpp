@@ -269,6 +269,13 @@ int Run(bool quiet) {
     port->SetOnRepositoryMapsChanged([paths] { paths->Kick(); });
   }
 
+  // The spend of the model children the daemon runs, reported back on the
+  // socket (the server calls it on the connection's reader: it must not
+  // wait).
+  d.srv->OnUpkeepSpent = [port](const server::UpkeepSpent& spent) {
+    port->NoteSpent(spent, SystemClock().Now());
+  };
+
   // What the last daemon left unfinished is settled; nothing is resent.
   if (Result<int> settled = port->ReconcileOperations(SystemClock().Now()); !settled) {
     Stderr("kesh: could not settle the operations the last daemon left: " +
