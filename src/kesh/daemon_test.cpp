@@ -3,20 +3,20 @@
 
 #include "kesh/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
-#include "base/strings.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "integrate/hook_entries.h"
 #include "journal/journal.h"
 #include "registry/store.h"
