@@ -319,6 +319,26 @@ TEST(DaemonVerb, FlagsAndStartFailures) {
   EXPECT_EQ(sock.out, "");
 }
 
+TEST(DaemonVerb, BuildTimingLogsEachFullBuildUnlessQuiet) {
+  Home h;
+  auto d = h.Daemon({}, {"KESH_BUILD_TIMING=on"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  EXPECT_TRUE(d->WaitOut("build id=- total_us=", 10 * kSecond)) << d->Out();
+  StopAndExpectDrain(*d);
+
+  Home quiet;
+  auto q = quiet.Daemon({"--quiet"}, {"KESH_BUILD_TIMING=on"});
+  ASSERT_TRUE(server::WaitSocket(quiet.socket(), kStartWithin)) << q->Err();
+  auto c = SocketClient::Connect(quiet.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  // A subscriber's first answer waits for the first full build.
+  c->Send(R"({"type":"subscribe","topics":["sessions"]})");
+  ASSERT_TRUE(c->ReadLine(10 * kSecond));
+  q->Kill(SIGTERM);
+  ASSERT_EQ(q->Wait(15 * kSecond), std::optional<int>(0)) << q->Err();
+  EXPECT_EQ(q->Out(), "");
+}
+
 TEST(DaemonVerb, RetiredVariablesAreNamed) {
   Home h;
   auto d = h.Daemon({}, {"KESH_WALK=", "KESH_MAINTAINED=on"});
