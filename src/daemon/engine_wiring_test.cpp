@@ -13,6 +13,7 @@
 #include "registry/store.h"
 #include "testing/harness/daemon_harness.h"
 #include "testing/temp_dir.h"
+#include "testing/state_config.h"
 
 namespace kesh::daemon {
 namespace {
@@ -21,13 +22,7 @@ using testing::DaemonHarness;
 using testing::IsUpdate;
 using testing::ReadUntil;
 
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
-  return c;
-}
+config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
   auto d = DaemonHarness::StartEngine();

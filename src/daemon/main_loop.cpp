@@ -330,7 +330,7 @@ DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>
   DrainSteps steps;
   steps.clock = deps.clock;
   steps.stop_admission = [&] {
-    if (deps.server) deps.server->work().Close();
+    if (deps.server) deps.server->BeginShutdown();
     if (deps.loop) deps.loop->work().Close();
     if (stop_loop) stop_loop();
   };
@@ -341,10 +341,13 @@ DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>
   if (deps.loop)
     steps.waits.push_back(
         {"timer passes", [loop = deps.loop](const Context& ctx) { return loop->work().Drain(ctx); }});
-  if (deps.server)
+  if (deps.server) {
     steps.waits.push_back({"accepted verbs", [srv = deps.server](const Context& ctx) {
-                             return srv->work().Drain(ctx);
+                             return srv->DrainWork(ctx);
                            }});
+    steps.flush = {"unwritten replies",
+                   [srv = deps.server](const Context& ctx) { return srv->Flush(ctx); }};
+  }
   DrainReport r = DrainDaemon(deps.bound, steps);
   if (r.killed > 0)
     LogTo(deps.logf, fmt::format("kesh: stopped {} running child process group(s)", r.killed));

@@ -175,8 +175,8 @@ struct ShutdownDeps {
 // The shutdown of the main loop: stops admission (the server's work, the
 // loop's counter, then the loop itself through stop_loop), kills the
 // supervised children, waits within the bound for "build", "timer passes"
-// and "accepted verbs", and logs the children it stopped and the drain's
-// sentence. Returns the report.
+// and "accepted verbs", then for "unwritten replies", and logs the children
+// it stopped and the drain's sentence. Returns the report.
 DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>& stop_loop);
 
 // Serves until the first signal on the signal descriptor (from the gate's

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
+#include "testing/state_config.h"
 
 namespace kesh::daemon {
 namespace {
@@ -12,13 +13,7 @@ namespace {
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
-  return c;
-}
+config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   TempDir dir;

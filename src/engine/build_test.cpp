@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
 #include "wire/topics_work.h"
+#include "testing/state_config.h"
 
 namespace kesh::engine {
 namespace {
@@ -24,10 +25,7 @@ using kesh::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
 
 config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
+  config::Config c = kesh::testing::StateConfig(dir);
   c.ClaudeProjects = dir + "/claude/projects";
   c.CodexSessions = dir + "/codex/sessions";
   return c;

@@ -12,17 +12,12 @@
 #include "hooks/spool.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
+#include "testing/state_config.h"
 
 namespace kesh::engine {
 namespace {
 
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
-  return c;
-}
+config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 hooks::Event Start(const std::string& native, Time at) {
   hooks::Event e;

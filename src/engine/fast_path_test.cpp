@@ -21,6 +21,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_sessions.h"
+#include "testing/state_config.h"
 
 namespace kesh::engine {
 namespace {
@@ -30,13 +31,7 @@ using kesh::testing::RunProgram;
 using kesh::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
 
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
-  return c;
-}
+config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 // A temp HOME and state folder in which the real binary runs.
 class HookHome {

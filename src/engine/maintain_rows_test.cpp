@@ -9,19 +9,14 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
+#include "testing/state_config.h"
 
 namespace kesh::engine {
 namespace {
 
 using namespace registry::bookfix;
 
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c;
-  c.StateDir = dir;
-  c.Index = dir + "/index.gob";
-  c.Prices = dir + "/prices.toml";
-  return c;
-}
+config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "server/client.h"
+#include "server/requests.h"
 #include "server/server.h"
 #include "wire/commands.h"
 #include "wire/lines.h"
@@ -34,8 +35,6 @@ namespace {
 
 using Outcome = CommandOutcome;
 
-constexpr std::string_view kShuttingDown =
-    "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
 
 template <class T>
 Outcome Record(T rec, bool applied) {
@@ -104,6 +103,37 @@ Outcome WorkspaceRefusal(const wire::WorkspaceRequest& r, std::string_view sente
   out.request = r.type;
   out.sentence = std::string(sentence);
   return Record(std::move(out), false);
+}
+
+// An ask refused with the sentence; with_agent echoes the agent it named.
+Outcome AskRefusal(const wire::Ask& r, std::string_view sentence, bool with_agent) {
+  wire::AskResult out;
+  out.at = Now();
+  out.mission = r.mission;
+  if (with_agent) {
+    out.agent = r.agent;
+    out.agent_id = r.agent_id;
+  }
+  out.error = std::string(sentence);
+  return Record(std::move(out), false);
+}
+
+Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence) {
+  if (r.type == "team_invite") {
+    wire::TeamInviteResult out;
+    out.login = r.login;
+    out.sentence = std::string(sentence);
+    return Record(std::move(out), false);
+  }
+  wire::TeamRefused out;
+  out.request = r.type;
+  out.sentence = std::string(sentence);
+  return Record(std::move(out), false);
+}
+
+// The request id a refusal echoes when the whole request does not decode.
+wire::RequestID LineID(std::string_view line) {
+  return wire::DecodeLine<wire::Correlated>(line).value_or(wire::Correlated{}).id;
 }
 
 }  // namespace
@@ -194,21 +224,10 @@ void Server::HandleAsk(Client& c, std::string_view line) {
     return;
   }
   const wire::Ask& r = *req;
-  auto answer = [&](std::string_view error, bool with_agent) {
-    wire::AskResult out;
-    out.at = Now();
-    out.mission = r.mission;
-    if (with_agent) {
-      out.agent = r.agent;
-      out.agent_id = r.agent_id;
-    }
-    out.error = std::string(error);
-    return Record(std::move(out), false);
-  };
   Command(
-      c, "ask", r.correlated.id, [&] { return answer(kShuttingDown, true); },
+      c, "ask", r.correlated.id, [&] { return AskRefusal(r, kShuttingDown, true); },
       [&] {
-        if (!OnAsk) return answer("this daemon does not deliver messages", false);
+        if (!OnAsk) return AskRefusal(r, "this daemon does not deliver messages", false);
         wire::AskResult out = OnAsk(r);
         bool ok = out.ok;
         return Record(std::move(out), ok);
@@ -222,20 +241,8 @@ void Server::HandleTeam(Client& c, std::string_view line) {
     return;
   }
   auto run = [this, &c, r = std::move(*req)] {
-    auto refused = [&](std::string_view sentence) {
-      if (r.type == "team_invite") {
-        wire::TeamInviteResult out;
-        out.login = r.login;
-        out.sentence = std::string(sentence);
-        return Record(std::move(out), false);
-      }
-      wire::TeamRefused out;
-      out.request = r.type;
-      out.sentence = std::string(sentence);
-      return Record(std::move(out), false);
-    };
     Command(
-        c, r.type, r.correlated.id, [&] { return refused(kShuttingDown); },
+        c, r.type, r.correlated.id, [&] { return TeamRefusal(r, kShuttingDown); },
         [&] {
           if (!OnTeam) {
             wire::TeamRefused out;
@@ -310,6 +317,30 @@ void Server::WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req) {
   SendReply(c, req.type,
             std::visit([&](auto r) { return wire::ReplyLine(std::move(r), req.id); },
                        std::move(reply)));
+}
+
+bool Server::RefuseCommand(Client& c, std::string_view type, std::string_view line) {
+  std::string verb(type);
+  if (type == "ask") {
+    Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
+    wire::RequestID id = req ? req->correlated.id : LineID(line);
+    SendReply(c, verb, AskRefusal(req.value_or(wire::Ask{}), kShuttingDown, true).line(id));
+  } else if (OneOf(kTeamTypes, type)) {
+    Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
+    wire::TeamRequest r = req.value_or(wire::TeamRequest{});
+    r.type = verb;
+    SendReply(c, verb, TeamRefusal(r, kShuttingDown).line(req ? r.correlated.id : LineID(line)));
+  } else if (OneOf(kWorkspaceTypes, type)) {
+    // A suggestion_dismiss's id names the suggestion, not the request.
+    Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
+    wire::WorkspaceRequest r = req.value_or(wire::WorkspaceRequest{});
+    r.type = verb;
+    wire::RequestID id = type == "suggestion_dismiss" ? wire::RequestID() : r.id;
+    SendReply(c, verb, WorkspaceRefusal(r, kShuttingDown).line(id));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kesh::server

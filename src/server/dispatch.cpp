@@ -55,6 +55,7 @@ void Server::HandleLine(Client& c, std::string_view line) {
     return;
   }
   const std::string& type = head->type;
+  if (Stopping() && !AdmitWhileStopping(c, type, line)) return;
 
   if (type == "subscribe") {
     if (!head->client.empty()) {

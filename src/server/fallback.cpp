@@ -181,85 +181,124 @@ KESH_JSON_RECORD(AssignMissionResult, KESH_F(type, "type"), KESH_F(ok, "ok"),
                  KESH_F(title, "title"), KESH_F(detail, "detail"),
                  KESH_F(at, "at", wire::kTime));
 
-// A line decoded as Req and answered with make(request, now).
-using Answer = std::function<Result<std::string>(std::string_view type, std::string_view line)>;
+// A line decoded as Req and answered with make(request, now, sentence).
+// Without a stopping sentence a line that does not decode is a bad request
+// and the reply carries the fallback's own sentence; with one, the members
+// of a line that does not decode stay empty (its id is still echoed when it
+// reads) and the reply carries the stopping sentence.
+using Answer = std::function<Result<std::string>(std::string_view line,
+                                                 std::optional<std::string_view> stopping)>;
 
 template <class Req, class Make>
-Answer Answering(Make make) {
-  return [make](std::string_view type, std::string_view line) -> Result<std::string> {
-    KESH_ASSIGN_OR_RETURN(Req req, wire::DecodeLine<Req>(line));
-    return wire::MarshalLine(make(req, type, Now()));
+Answer Answering(std::string_view own, Make make) {
+  return [own, make](std::string_view line,
+                     std::optional<std::string_view> stopping) -> Result<std::string> {
+    Result<Req> req = wire::DecodeLine<Req>(line);
+    if (!stopping) {
+      if (!req) return Fail(std::move(req).error());
+      return wire::MarshalLine(make(*req, Now(), own));
+    }
+    Req r = req ? std::move(*req) : Req{};
+    if constexpr (requires { r.id; }) {
+      if (!req) r.id = wire::DecodeLine<wire::Correlated>(line).value_or(wire::Correlated{}).id;
+    }
+    return wire::MarshalLine(make(r, Now(), *stopping));
   };
 }
 
-const std::unordered_map<std::string_view, Answer>& Fallbacks() {
+struct Fallback {
+  Answer answer;
+  // Answered with its reply record while stopping; otherwise the stopping
+  // refusal of the verb is an error line.
+  bool refusal_record = true;
+};
+
+const std::unordered_map<std::string_view, Fallback>& Fallbacks() {
   static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string_view, Answer>();
-    (*t)["rules"] = Answering<RulesReq>([](const RulesReq& r, std::string_view, Time) {
-      return RulesResult{"rules_result", false, r.verb, r.offer, r.rule,
-                         "this daemon keeps no standing rules", r.id};
-    });
-    (*t)["looked"] = Answering<LookedReq>([](const LookedReq& r, std::string_view, Time) {
-      LookedResult out;
-      out.detail = "this daemon keeps no mark";
-      out.id = r.id;
-      return out;
-    });
-    (*t)["mark_read"] = Answering<MarkReadReq>([](const MarkReadReq& r, std::string_view, Time now) {
-      MarkReadResult out;
-      out.at = now;
-      out.agent = r.agent;
-      out.mission = r.mission;
-      out.error = "this daemon does not record reads";
-      out.id = r.id;
-      return out;
-    });
-    (*t)["work_fold"] = Answering<FoldReq>([](const FoldReq& r, std::string_view, Time) {
-      WorkFoldResult out;
-      out.suggestion = r.suggestion;
-      out.sentence = "this daemon keeps no work store — nothing was changed";
-      out.id = r.id;
-      return out;
-    });
-    (*t)["work_fold_dismiss"] = Answering<FoldReq>([](const FoldReq& r, std::string_view, Time) {
-      return WorkFoldDismissResult{"work_fold_dismiss_result", false, r.suggestion,
-                                   "this daemon keeps no work store — nothing was changed", r.id};
-    });
-    auto track = [](const char* detail) {
-      return Answering<TrackReq>([detail](const TrackReq& r, std::string_view, Time now) {
-        TrackAgentResult out;
-        out.name = r.name;
-        out.detail = detail;
-        out.at = now;
-        out.id = r.id;
-        return out;
-      });
+    auto* t = new std::unordered_map<std::string_view, Fallback>();
+    (*t)["rules"] = {Answering<RulesReq>("this daemon keeps no standing rules",
+                                         [](const RulesReq& r, Time, std::string_view why) {
+                                           return RulesResult{"rules_result", false, r.verb,
+                                                              r.offer, r.rule, std::string(why),
+                                                              r.id};
+                                         })};
+    (*t)["looked"] = {Answering<LookedReq>("this daemon keeps no mark",
+                                           [](const LookedReq& r, Time, std::string_view why) {
+                                             LookedResult out;
+                                             out.detail = std::string(why);
+                                             out.id = r.id;
+                                             return out;
+                                           })};
+    (*t)["mark_read"] = {Answering<MarkReadReq>(
+        "this daemon does not record reads",
+        [](const MarkReadReq& r, Time now, std::string_view why) {
+          MarkReadResult out;
+          out.at = now;
+          out.agent = r.agent;
+          out.mission = r.mission;
+          out.error = std::string(why);
+          out.id = r.id;
+          return out;
+        })};
+    constexpr std::string_view kNoWorkStore =
+        "this daemon keeps no work store — nothing was changed";
+    (*t)["work_fold"] = {
+        Answering<FoldReq>(kNoWorkStore, [](const FoldReq& r, Time, std::string_view why) {
+          WorkFoldResult out;
+          out.suggestion = r.suggestion;
+          out.sentence = std::string(why);
+          out.id = r.id;
+          return out;
+        })};
+    (*t)["work_fold_dismiss"] = {
+        Answering<FoldReq>(kNoWorkStore, [](const FoldReq& r, Time, std::string_view why) {
+          return WorkFoldDismissResult{"work_fold_dismiss_result", false, r.suggestion,
+                                       std::string(why), r.id};
+        })};
+    auto track = [](std::string_view own) {
+      return Fallback{
+          Answering<TrackReq>(own, [](const TrackReq& r, Time now, std::string_view why) {
+            TrackAgentResult out;
+            out.name = r.name;
+            out.detail = std::string(why);
+            out.at = now;
+            out.id = r.id;
+            return out;
+          })};
     };
     (*t)["track_agent"] = track("this daemon does not write agent declarations");
     (*t)["untrack_agent"] = track("this daemon does not edit agent declarations");
-    (*t)["review_output"] = Answering<ReviewReq>([](const ReviewReq& r, std::string_view, Time now) {
-      ReviewOutputResult out;
-      out.detail = "this daemon does not record reviews";
-      out.at = now;
-      out.id = r.id;
-      return out;
-    });
-    (*t)["scratchpad"] = Answering<ScratchReq>([](const ScratchReq& r, std::string_view, Time) {
-      ScratchpadResult out;
-      out.verb = r.verb;
-      out.item = r.item;
-      out.detail = "this daemon keeps no scratchpad";
-      out.id = r.id;
-      return out;
-    });
-    (*t)["assign_mission"] = Answering<AssignReq>([](const AssignReq& r, std::string_view, Time now) {
-      AssignMissionResult out;
-      out.session = r.session;
-      out.title = r.title;
-      out.detail = "this daemon does not assign missions";
-      out.at = now;
-      return out;
-    });
+    (*t)["review_output"] = {
+        Answering<ReviewReq>("this daemon does not record reviews",
+                             [](const ReviewReq& r, Time now, std::string_view why) {
+                               ReviewOutputResult out;
+                               out.detail = std::string(why);
+                               out.at = now;
+                               out.id = r.id;
+                               return out;
+                             }),
+        false};
+    (*t)["scratchpad"] = {
+        Answering<ScratchReq>("this daemon keeps no scratchpad",
+                              [](const ScratchReq& r, Time, std::string_view why) {
+                                ScratchpadResult out;
+                                out.verb = r.verb;
+                                out.item = r.item;
+                                out.detail = std::string(why);
+                                out.id = r.id;
+                                return out;
+                              })};
+    (*t)["assign_mission"] = {
+        Answering<AssignReq>("this daemon does not assign missions",
+                             [](const AssignReq& r, Time now, std::string_view why) {
+                               AssignMissionResult out;
+                               out.session = r.session;
+                               out.title = r.title;
+                               out.detail = std::string(why);
+                               out.at = now;
+                               return out;
+                             }),
+        false};
     return t;
   }();
   return *table;
@@ -271,9 +310,23 @@ bool Server::HandleFallback(Client& c, std::string_view type, std::string_view l
   const auto& table = Fallbacks();
   auto it = table.find(type);
   if (it == table.end()) return false;
-  Result<std::string> reply = it->second(type, line);
+  Result<std::string> reply = it->second.answer(line, std::nullopt);
   if (!reply) {
     SendErr(c, "", "bad request: " + reply.error().text());
+    return true;
+  }
+  SendLine(c, std::move(*reply));
+  return true;
+}
+
+bool Server::RefuseFallback(Client& c, std::string_view type, std::string_view line,
+                            std::string_view sentence) {
+  const auto& table = Fallbacks();
+  auto it = table.find(type);
+  if (it == table.end() || !it->second.refusal_record) return false;
+  Result<std::string> reply = it->second.answer(line, sentence);
+  if (!reply) {
+    SendErr(c, type, "could not encode the reply: " + reply.error().text());
     return true;
   }
   SendLine(c, std::move(*reply));

@@ -2,6 +2,7 @@
 // The request records the server reads itself. Internal to the server.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_record.h"
@@ -49,6 +50,10 @@ inline const std::vector<std::string>& DefaultTopics() {
   static const std::vector<std::string> topics = {"runtimes", "spend", "health"};
   return topics;
 }
+
+// Every refusal while the daemon stops says this.
+inline constexpr std::string_view kShuttingDown =
+    "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
 
 // A client's name: at most this many bytes of what it sent.
 inline constexpr size_t kMaxClientName = 128;

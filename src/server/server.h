@@ -173,6 +173,22 @@ class Server {
   // Connections now in the client table.
   size_t ClientCount() const;
 
+  // --- Stopping (the daemon's drain calls these in this order) ---
+
+  // Marks the server stopping, for good: from then on reads are answered as
+  // usual, nudges (poke, refresh_limits, draw_assets, the onboarding reads,
+  // upkeep_spent) are dropped and every other request gets its refusal
+  // reply saying nothing was done. Work admitted before goes on.
+  void BeginShutdown();
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Waits until no admitted command or background job runs, or ctx ends,
+  // and closes the work counter either way. Returns how many still ran.
+  int64_t DrainWork(const Context& ctx);
+  // Waits, looking every 10 ms, until no connection has a reply line queued
+  // or being written, or ctx ends. Returns how many connections still had
+  // one (0: all was written).
+  int64_t Flush(const Context& ctx);
+
   // Runs job inside the work counter; false, without running it, once the
   // counter is closed (the daemon is stopping).
   bool Tracked(const std::function<void()>& job);
@@ -232,6 +248,17 @@ class Server {
   // returned release runs.
   std::function<void()> Claim(const std::string& id, std::string_view verb);
 
+  // Stopping (stopping.cpp, plus the refusals of command.cpp and
+  // fallback.cpp). AdmitWhileStopping: whether a line is dispatched while
+  // stopping; a line that is not gets its refusal or nothing.
+  bool AdmitWhileStopping(Client& c, std::string_view type, std::string_view line);
+  void RefuseShuttingDown(Client& c, std::string_view verb, std::string_view line);
+  // True when the verb is an ask, team or workspace command (refused).
+  bool RefuseCommand(Client& c, std::string_view type, std::string_view line);
+  // True when the verb's refusal is its fallback reply record (refused).
+  bool RefuseFallback(Client& c, std::string_view type, std::string_view line,
+                      std::string_view sentence);
+
   // Side work.
   void Coalesce(Coalesced& kind, const std::function<void()>& fn);
   void AskLatest(LatestWins& q, std::vector<std::string> repos,
@@ -254,7 +281,7 @@ class Server {
   std::function<wire::Snapshot()> build_;
 
   std::atomic<int64_t> p2_clients_{0}, p3_clients_{0}, p4_clients_{0};
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // set by BeginShutdown, never cleared
   supervise::Admission work_;
 
   std::mutex scratch_send_;  // keeps scratchpad publications in generation order
