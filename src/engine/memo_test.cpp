@@ -128,7 +128,8 @@ TEST(CheckoutRoots, TheNearestGitWithinSevenParents) {
 class PlainFolder {
  public:
   PlainFolder() {
-    std::string tmpl = (std::filesystem::current_path() / "kesh-checkouts-XXXXXX").string();
+    // Not under /tmp, which counts as scratch: the build folder itself may be.
+    std::string tmpl = "/var/tmp/kesh-checkouts-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
   }
