@@ -1,6 +1,7 @@
 #include "kesh/daemon.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -25,17 +24,17 @@
 #include "base/strconv.h"
 #include "base/time.h"
 #include "config/config.h"
-#include "daemon/daemon_env.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
+#include "daemon/daemon_env.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/logf.h"
 #include "daemon/main_loop.h"
 #include "daemon/oneshot.h"
 #include "daemon/pprof.h"
 #include "daemon/publishing.h"
-#include "daemon/verbs.h"
 #include "daemon/signal_gate.h"
+#include "daemon/verbs.h"
 #include "engine/engine.h"
 #include "integrate/hook_entries.h"
 #include "platform/dirs.h"
@@ -74,8 +73,8 @@ void StartedByLaunchd() {
   Result<int> fd = OpenDaemonLog(log);
   Status redirected = fd ? RedirectOutput(*fd) : Status(std::unexpected(fd.error()));
   if (!redirected) {
-    Stderr(fmt::format("kesh: could not open the daemon log {} ({}) — writing here instead.\n",
-                       log, redirected.error().text()));
+    Stderr(fmt::format("kesh: could not open the daemon log {} ({}) — writing here instead.\n", log,
+                       redirected.error().text()));
   }
   if (!note.empty()) Stderr("kesh: " + note + "\n");
 }
@@ -142,22 +141,11 @@ int Run(bool quiet) {
   // The single-instance lock.
   std::optional<server::Lock> lock;
   {
-    server::Claimed c = server::ClaimStateDir(d.cfg.StateDir, Duration::zero());
-    if (!c.held && c.unenforceable.empty()) {
-      Stderr(fmt::format(
-          "kesh: {} is held by another daemon — waiting up to 90s in case it is shutting down.\n",
-          c.path));
-      c = server::ClaimStateDir(d.cfg.StateDir, ClaimWait());
-    }
-    if (!c.unenforceable.empty()) {
-      Stderr("kesh: could not check for another daemon (" + c.unenforceable +
-             ") — starting anyway.\n");
-    } else if (!c.held) {
-      Stderr("kesh: " + c.Sentence(d.cfg.StateDir) + "\n");
-      return 0;
-    } else {
-      lock = std::move(c.held);
-    }
+    server::StartClaim c =
+        server::ClaimForDaemon(d.cfg.StateDir, ClaimWait(),
+                               [](std::string_view line) { Stderr(std::string(line) + "\n"); });
+    if (!c.start) return 0;
+    lock = std::move(c.lock);
   }
 
   // The engine, with the built-in agents.
@@ -193,9 +181,10 @@ int Run(bool quiet) {
   // Variables of paths that no longer exist.
   for (const char* name : {"KESH_MAINTAINED", "KESH_WALK"}) {
     if (const char* v = std::getenv(name); v != nullptr) {
-      Stderr(fmt::format("kesh: {}={} is ignored since responsive phase 7.1 (the old path is "
-                         "deleted)\n",
-                         name, Quote(v)));
+      Stderr(
+          fmt::format("kesh: {}={} is ignored since responsive phase 7.1 (the old path is "
+                      "deleted)\n",
+                      name, Quote(v)));
     }
   }
 
@@ -208,8 +197,7 @@ int Run(bool quiet) {
   d.logf("  codex:  " + d.cfg.CodexSessions);
   d.logf("  index:  " + d.cfg.Index);
   d.logf(fmt::format("  freshness budget: {} · refresh every {}",
-                     FormatDuration(d.cfg.FreshnessBudget),
-                     FormatDuration(d.cfg.RefreshInterval)));
+                     FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
   d.logf("  registry: " + RegistryPath(*d.eng));
   for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st));
 
@@ -244,8 +232,8 @@ int Run(bool quiet) {
     port->ScanRepos(SystemClock().Now());
     port->RefreshLimits(d.run.ctx, true);
     const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
-    d.logf(fmt::format("initial scan: {} usage records in {}", usage_records,
-                       FormatDuration(took)));
+    d.logf(
+        fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
   }
 
   // The Codex check, on a task of its own.
@@ -278,8 +266,8 @@ int Run(bool quiet) {
 
   // What the last daemon left unfinished is settled; nothing is resent.
   if (Result<int> settled = port->ReconcileOperations(SystemClock().Now()); !settled) {
-    Stderr("kesh: could not settle the operations the last daemon left: " +
-           settled.error().text() + "\n");
+    Stderr("kesh: could not settle the operations the last daemon left: " + settled.error().text() +
+           "\n");
   } else if (*settled > 0) {
     d.logf(fmt::format("operations: {} left unfinished by the last daemon, settled (none resent)",
                        *settled));
@@ -289,9 +277,8 @@ int Run(bool quiet) {
   {
     server::Server* srv = d.srv.get();
     daemon::BuildFunc build = d.full_build;
-    d.serving = std::thread([srv, build] {
-      srv->Serve([build] { return build(SystemClock().Now(), ""); });
-    });
+    d.serving = std::thread(
+        [srv, build] { srv->Serve([build] { return build(SystemClock().Now(), ""); }); });
   }
 
   // The idle gates, the main loop with its tickers, and its first
@@ -402,10 +389,10 @@ Status RedirectOutput(int fd) {
 int RunDaemon(const std::vector<std::string>& args) {
   FlagSet flags("daemon", stderr);
   bool* quiet = flags.Bool("quiet", false, "log only errors");
-  bool* launchd = flags.Bool(
-      "launchd", false,
-      "started by the launch agent inside Kesh.app: read PATH from the state folder's "
-      "daemon-env.json and write to ~/Library/Logs/Kesh/daemon.log");
+  bool* launchd =
+      flags.Bool("launchd", false,
+                 "started by the launch agent inside Kesh.app: read PATH from the state folder's "
+                 "daemon-env.json and write to ~/Library/Logs/Kesh/daemon.log");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (*launchd) StartedByLaunchd();
   return Run(*quiet);

@@ -1,6 +1,7 @@
 #include "server/lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -124,9 +123,11 @@ StartClaim ClaimForDaemon(const std::string& state_dir, Duration wait,
                           const ClaimSettings& s) {
   Claimed c = ClaimStateDir(state_dir, Duration::zero(), s);
   if (!c.held && c.unenforceable.empty()) {
-    say(fmt::format("kesh: {} is held by another daemon — waiting up to {} in case it is "
+    // The sentence names the production wait; tests shorten only the wait.
+    say(
+        fmt::format("kesh: {} is held by another daemon — waiting up to 90s in case it is "
                     "shutting down.",
-                    c.path, FormatDuration(wait)));
+                    c.path));
     c = ClaimStateDir(state_dir, wait, s);
   }
   StartClaim out;

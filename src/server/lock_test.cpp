@@ -123,7 +123,7 @@ TEST(ClaimForDaemon, SecondDaemonWaitsThenReportsTheHolder) {
   EXPECT_FALSE(got.lock);
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0], "kesh: " + dir.Sub("kesh-daemon.lock") +
-                         " is held by another daemon — waiting up to 300ms in case it is "
+                         " is held by another daemon — waiting up to 90s in case it is "
                          "shutting down.");
   EXPECT_TRUE(said[1].starts_with("kesh: kesh daemon pid " + std::to_string(child) +
                                   " is already running on the state directory " + dir.path()))
