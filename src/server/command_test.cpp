@@ -18,33 +18,6 @@ using testing::SocketClient;
 constexpr Duration kWait = 3 * kSecond;
 constexpr Duration kQuiet = 150 * kMillisecond;
 
-// A gate handlers wait on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-  void Pass() {
-    std::unique_lock l(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-  }
-  bool AwaitEntered(int n, Duration d = kWait) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, d, [&] { return entered >= n; });
-  }
-  int Entered() {
-    std::lock_guard l(mu);
-    return entered;
-  }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 std::string Ask(SocketClient& c, std::string_view line) {
   EXPECT_TRUE(c.Send(line));
   std::optional<std::string> got = c.ReadLine(kWait);

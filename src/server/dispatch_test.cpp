@@ -16,29 +16,6 @@ using testing::SocketClient;
 constexpr Duration kWait = 3 * kSecond;
 constexpr Duration kQuiet = 150 * kMillisecond;
 
-// A gate a callback waits on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-  void Pass() {
-    std::unique_lock l(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-  }
-  void AwaitEntered(int n) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return entered >= n; });
-  }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(Dispatch, PingGetsPongWithoutTheId) {
   Served s;
   s.Start();

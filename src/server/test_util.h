@@ -2,7 +2,9 @@
 // Test helpers for the server's tests: a server on a socket in a temp
 // folder, serving on a thread of its own, and a client that connects to it.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,33 @@ inline Settings FastSettings() {
   s.outbox.dead_reader_window = 400 * kMillisecond;
   return s;
 }
+
+// A gate handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void Pass() {
+    std::unique_lock l(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool AwaitEntered(int n, Duration d = 3 * kSecond) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return entered >= n; });
+  }
+  int Entered() {
+    std::lock_guard l(mu);
+    return entered;
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 class Served {
  public:
