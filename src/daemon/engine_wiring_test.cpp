@@ -34,14 +34,9 @@ TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
   auto writer = registry::Registry::New((*d)->state());
   registry::Session s = registry::bookfix::Live("native-live-1", 5 * kSecond);
   s.LastEventAt = Now();
-  std::string id;
-  Status st = writer->Update([&](registry::State& state) {
-    s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
-    id = s.ID;
-    state.PutSession(s);
-    state.Touch(id);
-  });
-  ASSERT_TRUE(st) << st.error().text();
+  Result<std::string> put = registry::bookfix::PutThrough(*writer, s);
+  ASSERT_TRUE(put) << put.error().text();
+  std::string id = *put;
   auto line = ReadUntil(
       *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
       10 * kSecond);

@@ -5,6 +5,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/maintain.h"
+#include "engine/test_util.h"
 #include "registry/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -18,25 +19,15 @@ using namespace registry::bookfix;
 
 config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
-bool Has(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 class RowsPassTest : public ::testing::Test {
  protected:
   RowsPassTest() : writer_(registry::Registry::New(dir_.path())) {}
 
   // Puts a session (the writer's machine id) and gives its id.
   std::string Put(registry::Session s) {
-    std::string id;
-    Status st = writer_->Update([&](registry::State& state) {
-      s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
-      id = s.ID;
-      state.PutSession(s);
-      state.Touch(id);
-    });
-    EXPECT_TRUE(st) << st.error().text();
-    return id;
+    Result<std::string> id = registry::bookfix::PutThrough(*writer_, std::move(s));
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or("");
   }
 
   kesh::testing::TempDir dir_;

@@ -62,10 +62,6 @@ bool Present(const wire::Snapshot& s, std::string_view t) {
   return v != nullptr && v->present();
 }
 
-bool Has(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 class MaintainPassTest : public ::testing::Test {
  protected:
   MaintainPassTest() : clock_(*ParseRFC3339("2026-12-01T10:00:00Z")) {

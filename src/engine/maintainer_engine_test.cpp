@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/maintainer.h"
 #include "engine/tables.h"
+#include "engine/test_util.h"
 #include "registry/book_fixture.h"
 #include "registry/store.h"
 #include "testing/fake_clock.h"
@@ -22,10 +23,6 @@ namespace {
 using namespace registry::bookfix;
 
 config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
-
-bool Has(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 struct Pub {
   std::string lane;
@@ -76,15 +73,9 @@ class EngineMaintainerTest : public ::testing::Test {
   }
 
   std::string Put(registry::Session s) {
-    std::string id;
-    Status st = writer_->Update([&](registry::State& state) {
-      s.ID = registry::SessionID(state.MachineID, s.Runtime, s.NativeID);
-      id = s.ID;
-      state.PutSession(s);
-      state.Touch(id);
-    });
-    EXPECT_TRUE(st) << st.error().text();
-    return id;
+    Result<std::string> id = registry::bookfix::PutThrough(*writer_, std::move(s));
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or("");
   }
 
   std::vector<Pub> Pubs() {

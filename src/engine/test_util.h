@@ -2,17 +2,25 @@
 // Test helpers of the engine: readable failure output for its records, and
 // a watch on a journal tail's kicks.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/journal_tails.h"
 #include "engine/marks.h"
 #include "engine/topic_set.h"
 
 namespace kesh::engine {
+
+inline bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 inline void PrintTo(const Mark& m, std::ostream* os) {
   *os << "{" << m.Store << " " << m.Group << " [";

@@ -14,11 +14,26 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/rows.h"
+#include "registry/store.h"
 
 namespace kesh::registry::bookfix {
 
 inline const std::string kMachine = "mac_abc123";
 inline const Time kNow = FromCivil(2026, 5, 1, 12, 0, 0);
+
+// Writes s through the registry's own write path, under that store's
+// machine id, and gives the id it was stored under.
+inline Result<std::string> PutThrough(Registry& r, Session s) {
+  std::string id;
+  Status st = r.Update([&](State& state) {
+    s.ID = SessionID(state.MachineID, s.Runtime, s.NativeID);
+    id = s.ID;
+    state.PutSession(s);
+    state.Touch(id);
+  });
+  if (!st) return std::unexpected(st.error());
+  return id;
+}
 
 // A hook-announced Claude Code session, in a turn, last heard from `quiet`
 // before now, started an hour before that.
