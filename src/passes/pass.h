@@ -29,8 +29,8 @@ namespace kesh::passes {
 // daemon's quiet window, the pass runs every `idle_every` instead of every
 // period, and the gate logs the change under `name` ("<name>: nothing moved
 // for …"). Passes that name the same gate share one: they must share a
-// period, tick together in declaration order, and the first of them that is
-// started counts as the group's run.
+// period and tick together in declaration order, and the group counts as
+// run when its first pass started.
 struct IdleGate {
   std::string name;
   Duration idle_every{};
@@ -66,6 +66,8 @@ struct Pass {
   Duration period{};
   std::optional<IdleGate> gate;  // none: every tick runs it
   Flight flight = Flight::kSingle;
+  // Also started once when the loop begins, ahead of its first tick.
+  bool at_start = false;
   Body body;
 };
 
