@@ -4,7 +4,10 @@
 #     A static library kesh_<name> from every .cpp in the folder except
 #     *_test.cpp, *_bench.cpp and *_main.cpp; its tests (*_test.cpp) become
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
-#     kesh_<name>_bench when KESH_BENCH is on.
+#     kesh_<name>_bench when KESH_BENCH is on. A testing/ folder holds the
+#     component's test support: kesh_<name>_testing (its .cpp, or headers
+#     only), above the component and linked into its tests; other
+#     components' tests take it with kesh_test_deps.
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
 
 set(KESH_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -16,15 +19,16 @@ function(kesh_component name)
   set(lib_srcs "")
   set(test_srcs "")
   set(bench_srcs "")
+  set(testing_srcs "")
   foreach(f ${all_srcs})
-    if(f MATCHES "_test\\.cpp$")
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    if(rel MATCHES "^testing/")
+      list(APPEND testing_srcs ${f})
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND bench_srcs ${f})
     elseif(f MATCHES "/testdata/")
-    # Harnesses that sit above their component (src/testing/harness) are
-    # built by that folder's CMakeLists as libraries of their own.
-    elseif(f MATCHES "/harness/")
     else()
       list(APPEND lib_srcs ${f})
     endif()
@@ -46,11 +50,27 @@ function(kesh_component name)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
 
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    if(testing_srcs)
+      add_library(${target}_testing STATIC ${testing_srcs})
+      target_compile_options(${target}_testing PRIVATE ${KESH_WARNINGS})
+      set(tvis PUBLIC)
+    else()
+      add_library(${target}_testing INTERFACE)
+      set(tvis INTERFACE)
+    endif()
+    target_include_directories(${target}_testing ${tvis} ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target}_testing ${tvis} ${target} kesh_testing GTest::gtest)
+  endif()
+
   if(test_srcs)
     add_executable(${target}_test ${test_srcs})
     target_compile_options(${target}_test PRIVATE ${KESH_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE_DEPS}
                           kesh_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET ${target}_testing)
+      target_link_libraries(${target}_test PRIVATE ${target}_testing)
+    endif()
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60
@@ -64,6 +84,9 @@ function(kesh_component name)
       add_executable(kesh_${name}_${bname} ${b})
       target_link_libraries(kesh_${name}_${bname} PRIVATE ${target} ${ARG_PRIVATE_DEPS}
                             kesh_testing benchmark::benchmark benchmark::benchmark_main)
+      if(TARGET ${target}_testing)
+        target_link_libraries(kesh_${name}_${bname} PRIVATE ${target}_testing)
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -22,20 +22,8 @@ class MaintainerAdapter final : public MaintainerPort {
 }  // namespace
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
-  engine::MaintainConfig cfg;
-  if (s.publish) {
-    cfg.Publish = [publish = std::move(s.publish)](const engine::MaintainPublish& p) {
-      publish(MaintainPublish{p.Snap, p.All, p.At, p.Full, p.Lane});
-    };
-  }
-  cfg.FullBuild = std::move(s.full_build);
-  cfg.Before = std::move(s.before);
-  cfg.Reconcile = s.reconcile;
-  cfg.Heartbeat = s.heartbeat;
-  cfg.Verbose = s.verbose;
-  cfg.Logf = std::move(s.logf);
   std::lock_guard lock(mu_);
-  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.StartMaintainer(std::move(cfg)));
+  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.StartMaintainer(std::move(s)));
   return m_;
 }
 

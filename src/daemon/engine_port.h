@@ -1,14 +1,14 @@
 #pragma once
-// The engine as the daemon's wiring drives it: the maintainer, the journal
-// tail, hook intake, topic marks, full builds and every timed pass. The
-// daemon holds an EnginePort, never the engine's own header, so the wiring
-// is tested with fakes and each operation arrives with the subsystem that
-// builds it. Every operation has a default that has nothing to give (no
-// snapshot, nothing applied, a pass that finds nothing); an adapter over the
-// real engine overrides what the engine offers.
+// The engine as the daemon itself drives it: the maintainer, the journal
+// tail, hook intake, topic marks, full builds, the scan turn and the socket
+// verbs' operations. Timed passes are not here: features declare them (see
+// passes/pass.h). The daemon holds an EnginePort, never the engine's own
+// header, so the wiring is tested with fakes. Every operation has a default
+// that has nothing to give (no snapshot, nothing applied); an adapter over
+// the real engine overrides what the engine offers.
 //
 // Thread safety: implementations must be safe for concurrent use; the
-// daemon calls passes from their own threads, callbacks from the server's.
+// daemon calls the scan turn from its loop, callbacks from the server's.
 
 #include <cstdint>
 #include <functional>
@@ -22,32 +22,16 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "daemon/logf.h"
+#include "engine/maintain_config.h"
 #include "server/upkeep.h"
 #include "wire/commands.h"
 #include "wire/snapshot.h"
 
 namespace kesh::daemon {
 
-// One publication of the maintainer.
-struct MaintainPublish {
-  wire::Snapshot snap;  // the rebuilt topics to send
-  wire::Snapshot all;   // the whole current snapshot
-  Time at{};            // the publication's reading time
-  bool full = false;    // a full build's publication
-  std::string lane;
-};
-
-// The maintainer's settings as the daemon gives them. Zero durations take
-// the maintainer's defaults.
-struct MaintainSettings {
-  std::function<void(const MaintainPublish&)> publish;
-  std::function<wire::Snapshot(Time)> full_build;
-  std::function<void(Time)> before;
-  Duration reconcile{};
-  Duration heartbeat{};
-  bool verbose = false;
-  Logf logf;
-};
+// The maintainer's publication and settings are the engine's own.
+using MaintainPublish = engine::MaintainPublish;
+using MaintainSettings = engine::MaintainConfig;
 
 // The engine's one publisher of topics.
 class MaintainerPort {
@@ -59,34 +43,6 @@ class MaintainerPort {
   virtual void RequestFull() = 0;
   // Stops the loop and waits for it to end; a second call only waits.
   virtual void Stop() = 0;
-};
-
-struct OutputsScan {
-  int64_t sessions = 0;
-  int64_t files = 0;
-  int64_t bytes = 0;
-};
-
-struct LimitsDue {
-  bool refreshed = false;
-  Time held_until{};  // when not refreshed: refreshes are held back until then
-};
-
-struct ObserveServed {
-  std::string run;
-  Time hook_at{};
-  Duration read_took{};
-};
-struct ObserveResult {
-  bool changed = false;
-  std::vector<ObserveServed> served;
-};
-
-// One period when nothing was watched; end is zero while it lasts.
-struct BlindSpan {
-  Time start{};
-  Time end{};
-  std::string cause;
 };
 
 class EnginePort {
@@ -123,76 +79,22 @@ class EnginePort {
   virtual bool SweepMessagingTokensDue(Time) { return false; }
   virtual void MigrateThreadsOnce() {}
   virtual void OfferPass(Time) {}
-
-  // ---- Timed passes ----
-  virtual void SweepChildTranscripts(Time) {}
-  virtual void PruneReceipts(Time) {}
-  virtual OutputsScan ScanOutputs(Time) { return {}; }
-  virtual void FoldAnnouncedPRs() {}
-  virtual void TellPRTransitions(Time) {}
-  virtual void TellPRMergeConflicts(Time) {}
-  virtual void TellPlanStepEnds(Time) {}
-  virtual void TellMirelQueue(Time) {}
-  virtual void DeliverHeldNotices(Time) {}
-  // A snapshot when it published.
-  virtual std::optional<wire::Snapshot> ScratchpadPass(Time) { return std::nullopt; }
+  // Ahead of every full build.
   virtual void ScratchpadFirstPass(Time) {}
-  virtual void BackfillRepositoriesPass(const Context&, Time) {}
-  virtual ObserveResult ObservePass(const Context&, Time) { return {}; }
-  virtual bool ObserveWanted() const { return false; }
-  virtual void SetOnObserveWanted(std::function<void()>) {}
-  virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
-  virtual LimitsDue RefreshLimitsIfDue(const Context&, Time) { return {}; }
-  virtual void CheckCodex(const Context&) {}
-  virtual void ScanRepos(Time) {}
+  // On a poke.
   virtual void RescanRepos(Time) {}
-  virtual void GoalsTick(const Context&, Time) {}
-  virtual void BackfillSummaries(const Context&, Time) {}
-  virtual void JudgeScratchpad(const Context&, Time) {}
-  virtual void JudgeHolds(Time) {}
-  // Whether the team topic changed.
-  virtual bool TeamTick(const Context&, Time) { return false; }
-  virtual void PollIssues(const Context&, Time) {}
-  // Whether it drew something.
-  virtual bool DrawStrips(const Context&, Time) { return false; }
 
   // ---- Socket verbs ----
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
+  virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
   virtual void OnboardAssets(const std::vector<std::string>&, Time) {}
   virtual void OnboardGrouping(const std::vector<std::string>&, Time) {}
   // Starts the background drawing of icons and charts; an error when it
   // cannot (one already running).
   virtual Status DrawAssets() { return {}; }
   virtual void NoteSpent(const server::UpkeepSpent&, Time) {}
-
-  // ---- Daemon start-up (the daemon verb, in the order it calls them) ----
-  virtual void LoadObserved(Time) {}
-  virtual void SweepReminders() {}
-  // Starts the plan-note writer; the function stops it (calling it again
-  // does nothing).
-  virtual std::function<void()> StartPlanNotes() { return [] {}; }
-  // Why the team arm failed; none when it did not.
-  virtual std::optional<Error> TeamErr() const { return std::nullopt; }
-  virtual void StartWatching(Time) {}
-  // The watch log's blind periods.
-  virtual std::vector<BlindSpan> BlindPeriods() const { return {}; }
-  // Told the count of limits refreshes failed in a row and the last one's
-  // sentence.
-  virtual void SetOnLimitsFailure(std::function<void(int, const std::string&)>) {}
-  virtual void SetRefreshPeriod(Duration) {}
-  // Trace export: started with the run context, stopped on the way out.
-  virtual void StartTraces(const Context&, const Logf&) {}
-  virtual void StopTraces() {}
-  virtual void SetMapContext(const Context&) {}
-  // Agent-map jobs a dead daemon left running, recovered as failed; how
-  // many.
-  virtual int RecoverInterruptedMaps(Time) { return 0; }
-  virtual void SetOnRepositoryMapsChanged(std::function<void()>) {}
-  // Operations the last daemon left unfinished, settled without resending
-  // them; how many.
-  virtual Result<int> ReconcileOperations(Time) { return 0; }
 };
 
 }  // namespace kesh::daemon

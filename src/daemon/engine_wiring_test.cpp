@@ -8,12 +8,12 @@
 #include "engine/engine.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
-#include "testing/harness/daemon_harness.h"
+#include "daemon/testing/daemon_harness.h"
 #include "testing/temp_dir.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::daemon {
 namespace {

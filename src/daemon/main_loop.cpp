@@ -9,25 +9,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "daemon/drain.h"
 #include "daemon/publishing.h"
-#include "messaging/switch.h"
 #include "server/server.h"
 #include "supervise/runner.h"
 
 namespace kesh::daemon {
-
-namespace {
-
-std::string Ms(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
-
-Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
-
-}  // namespace
 
 std::string BytesText(int64_t n) {
   constexpr double kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
@@ -38,40 +30,30 @@ std::string BytesText(int64_t n) {
   return fmt::format("{:.1f} KB", v / kKB);
 }
 
-LoopPeriods LoopPeriods::From(const config::Config& cfg) {
-  LoopPeriods p;
-  p.scan = OrDefault(cfg.ScanInterval, p.scan);
-  p.refresh = OrDefault(cfg.RefreshInterval, p.refresh);
-  p.outputs = OrDefault(cfg.OutputsInterval, p.outputs);
-  p.repos = OrDefault(cfg.ReposInterval, p.repos);
-  p.hold_judge = OrDefault(cfg.HoldJudgeInterval, p.hold_judge);
-  return p;
-}
-
-Duration LoopPeriods::Of(Tick t) const {
-  switch (t) {
-    case Tick::kScan: return scan;
-    case Tick::kRefresh: return refresh;
-    case Tick::kOutputs: return outputs;
-    case Tick::kRepos: return repos;
-    case Tick::kGoals: return goals;
-    case Tick::kSummary: return summary;
-    case Tick::kJudge: return judge;
-    case Tick::kStrips: return strips;
-    case Tick::kHoldJudge: return hold_judge;
-    case Tick::kTeam: return team;
-    case Tick::kSweep: return sweep;
-  }
-  return kHour;
-}
-
-MainLoop::MainLoop(LoopDeps deps, LoopPeriods periods)
-    : deps_(std::move(deps)),
-      e_(*deps_.engine),
-      clock_(deps_.clock ? *deps_.clock : SystemClock()),
-      periods_(periods) {
+MainLoop::MainLoop(LoopDeps deps, passes::PassList passes)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {
   const Time now = clock_.Now();
-  for (int i = 0; i < kTickers; ++i) next_[i] = now + periods_.Of(static_cast<Tick>(i));
+  scan_next_ = now + deps_.scan;
+  // Passes behind one gate share its ticker, placed where its first pass is
+  // declared.
+  std::map<std::string, size_t> gated;
+  for (passes::Pass& p : passes) {
+    entries_.push_back(std::make_unique<Entry>(Entry{std::move(p)}));
+    Entry* e = entries_.back().get();
+    const std::optional<passes::IdleGate>& g = e->pass.gate;
+    if (g) {
+      auto [it, first] = gated.emplace(g->name, slots_.size());
+      if (!first) {
+        slots_[it->second].entries.push_back(e);
+        continue;
+      }
+    }
+    Slot slot{e->pass.period, now + e->pass.period, nullptr, {e}};
+    if (g && deps_.cadence)
+      slot.gate = std::make_shared<IdleGate>(deps_.cadence, g->name, e->pass.period, g->idle_every,
+                                             deps_.logf);
+    slots_.push_back(std::move(slot));
+  }
 }
 
 MainLoop::~MainLoop() {
@@ -102,228 +84,95 @@ bool MainLoop::Start(std::atomic<bool>& running, std::function<void()> body) {
   return true;
 }
 
+bool MainLoop::Launch(Entry& e) {
+  const passes::Pass& p = e.pass;
+  if (p.flight == passes::Flight::kInLoop) {
+    try {
+      if (p.body(passes::Run{deps_.run, clock_, Now()}).changed) Wake();
+    } catch (const std::exception& ex) {
+      Log(fmt::format("kesh: a timed pass failed: {}", ex.what()));
+    } catch (...) {
+      Log("kesh: a timed pass failed");
+    }
+    return true;
+  }
+  return Start(*e.running, [this, &p] {
+    for (;;) {
+      const passes::Outcome out = p.body(passes::Run{deps_.run, clock_, Now()});
+      if (out.changed) Wake();
+      if (!out.again) return;
+      // Runs again while wanted, each run counted; refused once closed.
+      std::optional<supervise::Admission::Release> more = state_->work.Enter();
+      if (!more) return;
+      state_->started.fetch_add(1);
+      (*more)();
+    }
+  });
+}
+
 void MainLoop::Wake() {
   if (deps_.paths) deps_.paths->Kick();
 }
 
 Time MainLoop::Step() {
   const Time now = clock_.Now();
-  Time earliest = Time::max();
-  for (int i = 0; i < kTickers; ++i) {
-    const Duration period = periods_.Of(static_cast<Tick>(i));
-    if (next_[i] <= now) {
-      // Missed ticks are dropped: one tick now, then the schedule again.
-      const int64_t behind = (now - next_[i]) / period;
-      next_[i] += (behind + 1) * period;
-      HandleTick(static_cast<Tick>(i));
-    }
-    earliest = std::min(earliest, next_[i]);
+  // Missed ticks are dropped: one tick now, then the schedule again.
+  auto due = [now](Time& next, Duration period) {
+    if (next > now) return false;
+    const int64_t behind = (now - next) / period;
+    next += (behind + 1) * period;
+    return true;
+  };
+  if (due(scan_next_, deps_.scan)) ScanTick();
+  Time earliest = scan_next_;
+  for (Slot& s : slots_) {
+    if (due(s.next, s.period)) HandleSlot(s);
+    earliest = std::min(earliest, s.next);
   }
   return earliest;
 }
 
+void MainLoop::StartFirstPasses() {
+  for (const std::unique_ptr<Entry>& e : entries_)
+    if (e->pass.at_start) Launch(*e);
+}
+
 void MainLoop::Run(const Signal& stop) {
   while (!stop.IsClosed()) {
-    Time earliest = Time::max();
-    for (const Time& t : next_) earliest = std::min(earliest, t);
+    Time earliest = scan_next_;
+    for (const Slot& s : slots_) earliest = std::min(earliest, s.next);
     if (!clock_.WaitUntil(earliest, &stop)) return;
     Step();
   }
 }
 
-void MainLoop::HandleTick(Tick t) {
+bool MainLoop::StartPass(std::string_view name) {
+  for (const std::unique_ptr<Entry>& e : entries_)
+    if (e->pass.name == name) return Launch(*e);
+  return false;
+}
+
+void MainLoop::ScanTick() {
   const Time now = Now();
-  switch (t) {
-    case Tick::kScan:
-      if (deps_.cadence && !deps_.cadence->Due(now)) return;
-      if (deps_.paths) deps_.paths->Tick();
-      if (deps_.cadence) deps_.cadence->Ran(now, e_.ScanMoved());
-      ExportPass();
-      return;
-    case Tick::kRefresh:
-      RefreshLimits();
-      CodexCheck();
-      return;
-    case Tick::kOutputs:
-      ScanOutputs();
-      IssuePass();
-      return;
-    case Tick::kRepos: {
-      auto scratch = [this] { return ScratchPass(); };
-      if (deps_.gates.scratch) deps_.gates.scratch->Try(now, scratch); else scratch();
-      auto repos = [this] {
-        const bool ran = ScanRepos();
-        RepositoryPass();
-        ObservePass();
-        return ran;
-      };
-      if (deps_.gates.repos) deps_.gates.repos->Try(now, repos); else repos();
-      return;
+  if (deps_.cadence && !deps_.cadence->Due(now)) return;
+  if (deps_.paths) deps_.paths->Tick();
+  if (deps_.cadence) deps_.cadence->Ran(now, deps_.paths && deps_.paths->engine().ScanMoved());
+  if (deps_.export_pass) Start(exporting_, [this] { deps_.export_pass(deps_.run); });
+}
+
+void MainLoop::HandleSlot(Slot& slot) {
+  auto run = [&] {
+    bool first = false;
+    for (size_t i = 0; i < slot.entries.size(); ++i) {
+      const bool started = Launch(*slot.entries[i]);
+      if (i == 0) first = started;
     }
-    case Tick::kGoals: GoalsPass(); return;
-    case Tick::kSummary: SummaryPass(); return;
-    case Tick::kJudge: JudgePass(); return;
-    case Tick::kStrips: StripsPass(); return;
-    case Tick::kHoldJudge: {
-      auto hold = [this] { return HoldJudge(); };
-      if (deps_.gates.judge) deps_.gates.judge->Try(now, hold); else hold();
-      return;
-    }
-    case Tick::kTeam: {
-      auto team = [this] { return TeamPass(); };
-      if (deps_.gates.team) deps_.gates.team->Try(now, team); else team();
-      return;
-    }
-    case Tick::kSweep: {
-      SweepChildren();
-      if (std::optional<supervise::Admission::Release> leave = state_->work.Enter()) {
-        EnginePort* e = &e_;
-        const Clock* clk = &clock_;
-        std::thread([e, clk, state = state_, leave = std::move(*leave)] {
-          try {
-            e->PruneReceipts(clk->Now());
-          } catch (...) {
-            Log("kesh: pruning command receipts failed");
-          }
-          leave();
-        }).detach();
-      }
-      return;
-    }
-  }
-}
-
-bool MainLoop::SweepChildren() {
-  return Start(sweeping_, [this] { e_.SweepChildTranscripts(Now()); });
-}
-
-bool MainLoop::ScanOutputs() {
-  return Start(outputs_, [this] {
-    const Time start = Now();
-    const OutputsScan scan = e_.ScanOutputs(Now());
-    const Duration read = Now() - start;
-    LogTo(deps_.logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
-                                  scan.files, BytesText(scan.bytes), Ms(read)));
-    Wake();
-    const Time telling = Now();
-    e_.FoldAnnouncedPRs();
-    const bool off = deps_.messaging_off ? deps_.messaging_off() : messaging::Off();
-    if (!off) {
-      e_.TellPRTransitions(Now());
-      e_.TellPRMergeConflicts(Now());
-      e_.TellPlanStepEnds(Now());
-      e_.TellMirelQueue(Now());
-      e_.DeliverHeldNotices(Now());
-    }
-    const Time end = Now();
-    LogTo(deps_.logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
-                                  "{} · total {}",
-                                  Ms(read), Ms(end - telling), Ms(end - start)));
-  });
-}
-
-bool MainLoop::ScratchPass() {
-  return Start(scratch_, [this] {
-    if (e_.ScratchpadPass(Now())) Wake();
-  });
-}
-
-bool MainLoop::RepositoryPass() {
-  return Start(repository_, [this] { e_.BackfillRepositoriesPass(deps_.run, Now()); });
-}
-
-void MainLoop::ObservePass() {
-  bool expected = false;
-  if (!observing_.compare_exchange_strong(expected, true)) return;
-  std::optional<supervise::Admission::Release> leave = state_->work.Enter();
-  if (!leave) {
-    observing_.store(false);
-    return;
-  }
-  state_->started.fetch_add(1);
-  std::thread([this, state = state_, leave = std::move(*leave)] {
-    try {
-      ObserveResult r = e_.ObservePass(deps_.run, Now());
-      if (r.changed || !r.served.empty()) Wake();
-      for (const ObserveServed& s : r.served)
-        LogTo(deps_.logf,
-              fmt::format("observed: a commit in run {} reached the wire {} after its hook (git "
-                          "read {})",
-                          s.run, Ms(Now() - s.hook_at), Ms(s.read_took)));
-    } catch (...) {
-      Log("kesh: the observe pass failed");
-    }
-    observing_.store(false);
-    // Restart while observations are still wanted; refused once closed.
-    if (e_.ObserveWanted()) ObservePass();
-    leave();
-  }).detach();
-}
-
-bool MainLoop::RefreshLimits() {
-  return Start(refresh_, [this] {
-    const LimitsDue due = e_.RefreshLimitsIfDue(deps_.run, Now());
-    if (due.refreshed) {
-      Wake();
-      return;
-    }
-    if (IsZero(due.held_until) || due.held_until == held_logged_) return;
-    held_logged_ = due.held_until;
-    LogTo(deps_.logf,
-          fmt::format("limits refresh: backing off after repeated failures; the next try is at {}",
-                      FormatLayout(due.held_until, "15:04:05", LocalOffset(due.held_until))));
-  });
-}
-
-bool MainLoop::CodexCheck() {
-  return Start(codex_, [this] { e_.CheckCodex(deps_.run); });
-}
-
-bool MainLoop::ScanRepos() {
-  return Start(scan_repos_, [this] {
-    e_.ScanRepos(Now());
-    Wake();
-  });
-}
-
-bool MainLoop::GoalsPass() {
-  return Start(goals_, [this] {
-    e_.GoalsTick(deps_.run, Now());
-    Wake();
-  });
-}
-
-bool MainLoop::SummaryPass() {
-  return Start(summary_, [this] { e_.BackfillSummaries(deps_.run, Now()); });
-}
-
-bool MainLoop::JudgePass() {
-  return Start(judge_, [this] { e_.JudgeScratchpad(deps_.run, Now()); });
-}
-
-bool MainLoop::HoldJudge() {
-  return Start(hold_, [this] { e_.JudgeHolds(Now()); });
-}
-
-bool MainLoop::TeamPass() {
-  return Start(team_, [this] {
-    if (e_.TeamTick(deps_.run, Now())) e_.MarkTopics({"team", "workspaces"});
-  });
-}
-
-bool MainLoop::IssuePass() {
-  return Start(issues_, [this] { e_.PollIssues(deps_.run, Now()); });
-}
-
-bool MainLoop::ExportPass() {
-  if (!deps_.export_pass) return false;
-  return Start(export_, [this] { deps_.export_pass(deps_.run); });
-}
-
-bool MainLoop::StripsPass() {
-  return Start(strips_, [this] {
-    if (e_.DrawStrips(deps_.run, Now())) Wake();
-  });
+    return first;
+  };
+  if (slot.gate)
+    slot.gate->Try(Now(), run);
+  else
+    run();
 }
 
 DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>& stop_loop) {

@@ -1,27 +1,28 @@
 #pragma once
-// The daemon's main loop of timed passes: eleven tickers, each tied to one
-// or two passes of the engine. The scan runs in place on the loop's thread
-// when the scan cadence says it is due; every other pass runs on a thread of
-// its own, never overlaps its own previous run (a pass still running when
-// its tick comes again is skipped, not queued) and is counted by the loop's
-// admission counter so that the drain can wait for it. Idle gates stretch
-// the repositories, scratchpad, team and hold-judge passes.
+// The daemon's main loop of timed passes. The scan runs in place on the
+// loop's thread when the scan cadence says it is due; after it, the trace
+// export. Every other pass comes from a table of pass declarations that the
+// features contribute: each ticks on its own period, runs single-flight on a
+// thread of its own (a pass still running when its tick comes again is
+// skipped, not queued) or in place, is counted by the loop's admission
+// counter so that the drain can wait for it, and may sit behind an idle gate
+// armed from the scan cadence.
 //
 // Steppable: Step handles every ticker whose time has come on the injected
 // clock; Run calls it in a loop, waiting on the clock between ticks.
 //
-// Thread safety: Step and Run belong to one thread; the passes may be
-// called from any thread. The loop, its engine and its paths must outlive
-// every pass it started: the destructor closes the counter and waits for
-// the passes still running.
+// Thread safety: Step, Run and StartPass belong to one thread; the bodies
+// may be called from any thread. The loop and what its bodies borrow must
+// outlive every pass it started: the destructor closes the counter and waits
+// for the passes still running.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,6 +32,7 @@
 #include "daemon/drain.h"
 #include "daemon/engine_port.h"
 #include "daemon/logf.h"
+#include "passes/pass.h"
 #include "supervise/admission.h"
 
 namespace kesh::config {
@@ -44,51 +46,17 @@ namespace kesh::daemon {
 
 class PokePaths;
 
-enum class Tick : int {
-  kScan,
-  kRefresh,
-  kOutputs,
-  kRepos,
-  kGoals,
-  kSummary,
-  kJudge,
-  kStrips,
-  kHoldJudge,
-  kTeam,
-  kSweep,
-};
-inline constexpr int kTickers = 11;
-
-struct LoopPeriods {
-  Duration scan = 5 * kSecond;
-  Duration refresh = 2 * kMinute;
-  Duration outputs = 20 * kSecond;
-  Duration repos = 20 * kSecond;
-  Duration goals = 30 * kSecond;
-  Duration summary = 30 * kSecond;
-  Duration judge = 30 * kSecond;
-  Duration strips = 10 * kSecond;
-  Duration hold_judge = 30 * kSecond;
-  Duration team = 5 * kSecond;
-  Duration sweep = kHour;
-
-  // The configured periods (scan, refresh, outputs, repositories, hold
-  // judge); the others are fixed.
-  static LoopPeriods From(const config::Config& cfg);
-  Duration Of(Tick t) const;
-};
+inline constexpr Duration kScanEvery = 5 * kSecond;
 
 struct LoopDeps {
-  EnginePort* engine = nullptr;            // borrowed; required
-  std::shared_ptr<PokePaths> paths;        // the maintainer's handle; may be null
-  std::shared_ptr<ScanCadence> cadence;    // null: the scan runs on every tick
-  LoopGates gates;
-  Context run = Context::Background();     // the daemon's run context
-  // The trace export pass; unset: nothing to export.
+  std::shared_ptr<PokePaths> paths;      // the scan turn and the build's wake-up; may be null
+  std::shared_ptr<ScanCadence> cadence;  // null: the scan runs on every tick, no gate stretches
+  Duration scan = kScanEvery;            // the scan's period
+  Context run = Context::Background();   // the daemon's run context
+  // The trace export pass, after every scan that ran; unset: nothing to
+  // export.
   std::function<void(const Context&)> export_pass;
-  // Whether sending into sessions is switched off; unset: the process switch.
-  std::function<bool()> messaging_off;
-  const Clock* clock = nullptr;            // null: the system clock
+  const Clock* clock = nullptr;  // null: the system clock
   Logf logf;
 };
 
@@ -97,37 +65,27 @@ std::string BytesText(int64_t n);
 
 class MainLoop {
  public:
-  // The tickers start now: each first fires one period from here.
-  MainLoop(LoopDeps deps, LoopPeriods periods = {});
+  // The tickers start now: each first fires one period from here. The list
+  // must pass passes::Validate.
+  MainLoop(LoopDeps deps, passes::PassList passes = {});
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  // Handles, in ticker order, every ticker due at the clock's time (one tick
-  // each however many periods were missed); returns the earliest next tick.
+  // Handles, in table order (the scan first), every ticker due at the
+  // clock's time (one tick each however many periods were missed); returns
+  // the earliest next tick.
   Time Step();
   // Steps until stop is closed.
   void Run(const Signal& stop);
-  // Runs one ticker's work as if it fired at the clock's time.
-  void HandleTick(Tick t);
-
-  // ---- Passes: true when the work started, false when skipped ----
-  bool SweepChildren();
-  bool ScanOutputs();
-  bool ScratchPass();
-  bool RepositoryPass();
-  void ObservePass();
-  bool RefreshLimits();
-  bool CodexCheck();
-  bool ScanRepos();
-  bool GoalsPass();
-  bool SummaryPass();
-  bool JudgePass();
-  bool HoldJudge();
-  bool TeamPass();
-  bool IssuePass();
-  bool ExportPass();
-  bool StripsPass();
+  // Starts the passes declared at_start; the daemon calls it once, before
+  // serving signals.
+  void StartFirstPasses();
+  // Runs the named pass now, past its gate: true when it started, false
+  // when unknown, still running or the counter is closed.
+  bool StartPass(std::string_view name);
+  // The scan tick's work as if it fired at the clock's time.
+  void ScanTick();
 
   // The admission counter: the drain closes it and waits on it.
   supervise::Admission& work() { return state_->work; }
@@ -139,25 +97,32 @@ class MainLoop {
     supervise::Admission work;
     std::atomic<int64_t> started{0};
   };
+  struct Entry {
+    passes::Pass pass;
+    std::unique_ptr<std::atomic<bool>> running = std::make_unique<std::atomic<bool>>(false);
+  };
+  // One ticker: an ungated pass, or every pass behind one gate.
+  struct Slot {
+    Duration period{};
+    Time next{};
+    std::shared_ptr<IdleGate> gate;  // null: the passes run on every tick
+    std::vector<Entry*> entries;
+  };
+
+  void HandleSlot(Slot& slot);
+  bool Launch(Entry& e);
   // Single-flight start of body on a thread of its own.
   bool Start(std::atomic<bool>& running, std::function<void()> body);
   void Wake();
   Time Now() const { return clock_.Now(); }
 
   LoopDeps deps_;
-  EnginePort& e_;
   const Clock& clock_;
-  const LoopPeriods periods_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::array<Time, kTickers> next_{};
-
-  // One flag per pass.
-  std::atomic<bool> sweeping_{false}, outputs_{false}, scratch_{false}, repository_{false},
-      observing_{false}, refresh_{false}, codex_{false}, scan_repos_{false}, goals_{false},
-      summary_{false}, judge_{false}, hold_{false}, team_{false}, issues_{false},
-      export_{false}, strips_{false};
-  // Touched only by the refresh pass's body, which never overlaps itself.
-  Time held_logged_{};
+  std::vector<std::unique_ptr<Entry>> entries_;
+  Time scan_next_{};
+  std::vector<Slot> slots_;
+  std::atomic<bool> exporting_{false};
 };
 
 // What the daemon's shutdown drains. Every member may be unset.

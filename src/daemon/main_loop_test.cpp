@@ -4,12 +4,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/feature_passes.h"
 #include "daemon/publishing.h"
-#include "daemon/test_fakes.h"
+#include "daemon/testing/fakes.h"
 #include "testing/fake_clock.h"
 
 namespace kesh::daemon {
@@ -26,6 +28,42 @@ bool Eventually(const std::function<bool()>& f) {
   return false;
 }
 
+// The goals pass, the team look, the observations (behind the repos gate),
+// the outputs cycle and the receipts prune, over the fake engine.
+passes::PassList FakePasses(FakeEngine& e, std::function<bool()> off, Logf logf) {
+  passes::PassList list;
+  passes::Pass goals;
+  goals.name = "goals";
+  goals.period = 30 * kSecond;
+  goals.body = [&e](const passes::Run& r) {
+    e.GoalsTick(r.ctx, r.now);
+    return passes::Outcome{.changed = true};
+  };
+  list.push_back(goals);
+  list.push_back(TeamPass([&e](const Context& ctx, Time t) { return e.TeamTick(ctx, t); },
+                          [&e](const std::vector<std::string>& t) { e.MarkTopics(t); },
+                          kTeamTick, 30 * kSecond));
+  passes::Pass observe = ObservePass([&e](const Context& ctx, Time t) { return e.ObservePass(ctx, t); },
+                                     [&e] { return e.ObserveWanted(); }, 20 * kSecond, logf);
+  observe.gate = passes::IdleGate{"repos", 2 * kMinute};
+  list.push_back(observe);
+  OutputsOps outputs;
+  outputs.scan = [](Time) { return OutputsScan{}; };
+  outputs.fold = [&e] { e.FoldAnnouncedPRs(); };
+  outputs.tell = {[&e](Time t) { e.TellPRTransitions(t); }};
+  outputs.messaging_off = std::move(off);
+  list.push_back(OutputsPass(std::move(outputs), 20 * kSecond, logf, nullptr));
+  passes::Pass prune;
+  prune.name = "prune receipts";
+  prune.period = kHour;
+  prune.body = [&e](const passes::Run& r) {
+    e.PruneReceipts(r.now);
+    return passes::Outcome{};
+  };
+  list.push_back(prune);
+  return list;
+}
+
 struct Loop {
   FakeClock clock;
   FakeEngine engine{clock};
@@ -35,14 +73,14 @@ struct Loop {
 
   explicit Loop(std::function<bool()> off = [] { return false; }) {
     LoopDeps d;
-    d.engine = &engine;
     d.clock = &clock;
-    d.messaging_off = std::move(off);
     d.logf = [this](std::string_view l) {
       std::lock_guard g(log_mu);
       log.emplace_back(l);
     };
-    loop = std::make_unique<MainLoop>(std::move(d));
+    passes::PassList list = FakePasses(engine, std::move(off), d.logf);
+    EXPECT_TRUE(passes::Validate(list).has_value());
+    loop = std::make_unique<MainLoop>(std::move(d), std::move(list));
   }
   void Idle() {
     ASSERT_TRUE(Eventually([&] { return loop->work().InFlight() == 0; }));
@@ -90,7 +128,7 @@ TEST(MainLoop, TheCounterDrainsToZeroAndRefusesAfterClose) {
   l.clock.Advance(kHour);
   l.loop->Step();
   EXPECT_EQ(l.loop->Started(), started);
-  EXPECT_FALSE(l.loop->GoalsPass());
+  EXPECT_FALSE(l.loop->StartPass("goals"));
   EXPECT_EQ(l.engine.goals.runs.load(), 1);
 }
 
@@ -106,14 +144,14 @@ TEST(MainLoop, MissedTicksGiveOneTickThenTheSchedule) {
 TEST(MainLoop, ObservePassRestartsWhileWantedAndStopsWhenClosed) {
   Loop l;
   l.engine.observe_wanted = 2;
-  l.loop->ObservePass();
+  l.loop->StartPass("observe");
   ASSERT_TRUE(Eventually([&] { return l.engine.observe.runs.load() == 3; }));
   l.Idle();
   EXPECT_EQ(l.engine.observe.runs.load(), 3);
 
   l.engine.observe_wanted = 5;
   l.engine.observe.Hold();
-  l.loop->ObservePass();
+  l.loop->StartPass("observe");
   ASSERT_TRUE(l.engine.observe.AwaitEntered(4));
   l.loop->work().Close();
   l.engine.observe.Release();
@@ -126,7 +164,7 @@ TEST(MainLoop, TeamChangeMarksTeamAndWorkspacesWhole) {
     SCOPED_TRACE(changed);
     Loop l;
     l.engine.team_changed = changed;
-    l.loop->HandleTick(Tick::kTeam);
+    l.loop->StartPass("team look");
     l.Idle();
     EXPECT_EQ(l.engine.team.runs.load(), 1);
     if (changed)
@@ -140,7 +178,7 @@ TEST(MainLoop, MessagingOffFoldsButTellsNobody) {
   for (bool off : {false, true}) {
     SCOPED_TRACE(off);
     Loop l([off] { return off; });
-    l.loop->HandleTick(Tick::kOutputs);
+    l.loop->StartPass("outputs");
     l.Idle();
     EXPECT_EQ(l.engine.folds.load(), 1);
     EXPECT_EQ(l.engine.tells.load(), off ? 0 : 1);
@@ -154,11 +192,11 @@ TEST(MainLoop, MessagingOffFoldsButTellsNobody) {
 
 TEST(MainLoop, SweepTickPrunesReceiptsInsideTheCounter) {
   Loop l;
-  l.loop->HandleTick(Tick::kSweep);
+  l.loop->StartPass("prune receipts");
   ASSERT_TRUE(Eventually([&] { return l.engine.prunes.load() == 1; }));
   l.Idle();
   l.loop->work().Close();
-  l.loop->HandleTick(Tick::kSweep);
+  l.loop->StartPass("prune receipts");
   EXPECT_EQ(l.engine.prunes.load(), 1);
 }
 
@@ -170,7 +208,6 @@ TEST(MainLoop, BackedOffScanTicksRunNeitherScanNorExport) {
                                                clock.Now());
   auto paths = std::make_shared<PokePaths>(engine, nullptr, nullptr, clock);
   LoopDeps d;
-  d.engine = &engine;
   d.clock = &clock;
   d.paths = paths;
   d.cadence = cadence;
@@ -229,6 +266,86 @@ TEST(MainLoop, ShutdownDrainsToZeroWhenEverythingEnds) {
   EXPECT_EQ(l.loop->work().InFlight(), 0);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("kesh: drained in ")) << log[0];
+}
+
+passes::Pass Counting(std::string name, Duration period, std::atomic<int>& runs) {
+  passes::Pass p;
+  p.name = std::move(name);
+  p.period = period;
+  p.body = [&runs](const passes::Run&) {
+    runs.fetch_add(1);
+    return passes::Outcome{};
+  };
+  return p;
+}
+
+TEST(MainLoop, PassesBehindOneDeclaredGateTickTogetherAndStretchWhileIdle) {
+  FakeClock clock;
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  Logf logf = [&](std::string_view l) {
+    std::lock_guard g(log_mu);
+    log.emplace_back(l);
+  };
+  auto cadence = std::make_shared<ScanCadence>(5 * kSecond, kMinute, 30 * kSecond, nullptr,
+                                               clock.Now());
+  std::atomic<int> first{0}, second{0}, free{0};
+  passes::PassList list = {Counting("scan repos", 20 * kSecond, first),
+                           Counting("backfill", 20 * kSecond, second),
+                           Counting("goals", 20 * kSecond, free)};
+  list[0].gate = list[1].gate = passes::IdleGate{"repos", 2 * kMinute};
+  LoopDeps d;
+  d.clock = &clock;
+  d.cadence = cadence;
+  d.scan = kHour;  // out of the way
+  d.logf = logf;
+  MainLoop loop(std::move(d), std::move(list));
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.Advance(20 * kSecond);
+      loop.Step();
+      ASSERT_TRUE(Eventually([&] { return loop.work().InFlight() == 0; }));
+    }
+  };
+  ticks(2);  // active: every tick
+  EXPECT_EQ(first.load(), 2);
+  EXPECT_EQ(second.load(), 2);
+  ticks(12);  // idle from a minute on: every 2 min
+  EXPECT_EQ(first.load(), 2 + 2);
+  EXPECT_EQ(second.load(), first.load());  // the group moves as one
+  EXPECT_EQ(free.load(), 14);              // an ungated pass is never stretched
+  std::lock_guard g(log_mu);
+  EXPECT_NE(std::find(log.begin(), log.end(), "repos: nothing moved for 1m0s; running every 2m0s"),
+            log.end());
+}
+
+TEST(MainLoop, FirstPassesStartOnceAndInLoopPassesRunOnTheCallersThread) {
+  FakeClock clock;
+  std::atomic<int> early{0}, late{0};
+  std::thread::id ran_on;
+  passes::PassList list = {Counting("early", kMinute, early), Counting("late", kMinute, late)};
+  list[0].at_start = true;
+  passes::Pass inloop;
+  inloop.name = "in loop";
+  inloop.period = kMinute;
+  inloop.flight = passes::Flight::kInLoop;
+  inloop.body = [&ran_on](const passes::Run&) {
+    ran_on = std::this_thread::get_id();
+    return passes::Outcome{};
+  };
+  list.push_back(inloop);
+  LoopDeps d;
+  d.clock = &clock;
+  MainLoop loop(std::move(d), std::move(list));
+  loop.StartFirstPasses();
+  ASSERT_TRUE(Eventually([&] { return loop.work().InFlight() == 0; }));
+  EXPECT_EQ(early.load(), 1);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(loop.Started(), 1);
+  EXPECT_TRUE(loop.StartPass("in loop"));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(loop.Started(), 1);  // not a thread of its own: not counted
+  EXPECT_FALSE(loop.StartPass("nobody declared this"));
 }
 
 TEST(MainLoop, BytesText) {

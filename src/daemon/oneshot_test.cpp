@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::daemon {
 namespace {

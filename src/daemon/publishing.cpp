@@ -61,14 +61,14 @@ std::function<void(const MaintainPublish&)> ClickPublisher(std::shared_ptr<Click
   return [clicks = std::move(clicks), broadcast = std::move(broadcast),
           full = std::move(full)](const MaintainPublish& p) {
     std::vector<WaitingClick> carried;
-    if (clicks) carried = clicks->Take(p.at);
-    wire::Snapshot snap = p.snap;
-    if (!carried.empty() && !p.all.outputs) {
+    if (clicks) carried = clicks->Take(p.At);
+    wire::Snapshot snap = p.Snap;
+    if (!carried.empty() && !p.All.outputs) {
       clicks->Restore(std::move(carried));
       carried.clear();
     }
-    if (!carried.empty() && !snap.outputs) snap.outputs = p.all.outputs;
-    SendCarried(carried, p.full ? full : broadcast, std::move(snap));
+    if (!carried.empty() && !snap.outputs) snap.outputs = p.All.outputs;
+    SendCarried(carried, p.Full ? full : broadcast, std::move(snap));
   };
 }
 
@@ -111,21 +111,21 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   EnginePort* e = &engine;
 
   MaintainSettings ms;
-  ms.publish = ClickPublisher(
+  ms.Publish = ClickPublisher(
       clicks, [s](const wire::Snapshot& snap) { s->Broadcast(snap); },
       [s](const wire::Snapshot& snap) { s->PublishFull(snap); });
-  ms.full_build = [e, build = std::move(build)](Time at) {
+  ms.FullBuild = [e, build = std::move(build)](Time at) {
     e->ScratchpadFirstPass(at);
     return build ? build(at, "") : e->Snapshot(at);
   };
-  ms.before = [e](Time at) {
+  ms.Before = [e](Time at) {
     e->MigrateThreadsOnce();
     e->OfferPass(at);
   };
-  ms.reconcile = timings.reconcile;
-  ms.heartbeat = timings.heartbeat;
-  ms.verbose = timings.verbose;
-  ms.logf = std::move(logf);
+  ms.Reconcile = timings.reconcile;
+  ms.Heartbeat = timings.heartbeat;
+  ms.Verbose = timings.verbose;
+  ms.Logf = std::move(logf);
   std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
   auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/fake_topics.h"
+#include "server/testing/fake_topics.h"
 #include "testing/fake_clock.h"
 
 namespace kesh::daemon {

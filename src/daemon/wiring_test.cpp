@@ -3,10 +3,10 @@
 // socket client.
 #include <gtest/gtest.h>
 
-#include "daemon/test_fakes.h"
+#include "daemon/testing/fakes.h"
 #include "daemon/verbs.h"
 #include "testing/fake_clock.h"
-#include "testing/harness/daemon_harness.h"
+#include "daemon/testing/daemon_harness.h"
 
 namespace kesh::daemon {
 namespace {

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
 #include "wire/topics_work.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::engine {
 namespace {

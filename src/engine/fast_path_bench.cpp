@@ -12,7 +12,7 @@
 #include "hooks/spool.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::engine {
 namespace {

@@ -21,7 +21,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_sessions.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::engine {
 namespace {

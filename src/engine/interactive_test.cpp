@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "engine/maintain.h"
 #include "engine/test_util.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 
 namespace kesh::engine {
 namespace {

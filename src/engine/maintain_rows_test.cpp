@@ -6,11 +6,11 @@
 #include "engine/engine.h"
 #include "engine/maintain.h"
 #include "engine/test_util.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::engine {
 namespace {

@@ -11,11 +11,11 @@
 #include "engine/maintainer.h"
 #include "engine/tables.h"
 #include "engine/test_util.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/store.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 
 namespace kesh::engine {
 namespace {

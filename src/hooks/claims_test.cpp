@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/json_record.h"
-#include "hooks/internal/notefile_testing.h"
+#include "hooks/testing/notefile.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "messaging/credentials.h"
-#include "messaging/session_test_util.h"
+#include "messaging/testing/session.h"
 #include "messaging/transport.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "base/json_read.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "messaging/session_test_util.h"
+#include "messaging/testing/session.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::messaging {

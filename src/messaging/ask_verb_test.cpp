@@ -17,9 +17,9 @@
 #include "base/json_read.h"
 #include "messaging/credentials.h"
 #include "messaging/relay.h"
-#include "messaging/session_test_util.h"
+#include "messaging/testing/session.h"
 #include "messaging/threads.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::messaging {

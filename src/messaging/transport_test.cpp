@@ -15,7 +15,7 @@
 #include "hooks/told.h"
 #include "messaging/message_id.h"
 #include "messaging/receipts.h"
-#include "messaging/session_test_util.h"
+#include "messaging/testing/session.h"
 #include "messaging/switch.h"
 #include "testing/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "registry/book.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 
 namespace kesh::registry {
 namespace {

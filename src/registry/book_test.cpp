@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hooks/liveness.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/status.h"
 
 namespace kesh::registry {

@@ -4,7 +4,7 @@
 
 #include "base/json_record.h"
 #include "registry/book.h"
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 
 namespace kesh::registry {
 namespace {

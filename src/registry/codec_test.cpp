@@ -9,7 +9,7 @@
 
 #include "journal/journal.h"
 #include "registry/schema.h"
-#include "registry/store_test_util.h"
+#include "registry/testing/store_util.h"
 #include "store/db.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include "registry/ids.h"
 #include "registry/store.h"
-#include "registry/store_test_fixture.h"
+#include "registry/testing/store_fixture.h"
 
 namespace kesh::registry {
 namespace {

@@ -6,8 +6,8 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "registry/store.h"
-#include "registry/store_test_fixture.h"
-#include "registry/store_test_util.h"
+#include "registry/testing/store_fixture.h"
+#include "registry/testing/store_util.h"
 #include "store/db.h"
 #include "tail/tail.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/book_fixture.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/status.h"
 
 namespace kesh::registry {

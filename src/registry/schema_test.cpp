@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "registry/store_test_util.h"
+#include "registry/testing/store_util.h"
 #include "store/db.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

@@ -3,7 +3,7 @@
 #include "hooks/event.h"
 #include "registry/discover.h"
 #include "registry/store.h"
-#include "registry/store_test_fixture.h"
+#include "registry/testing/store_fixture.h"
 
 namespace kesh::registry {
 namespace {

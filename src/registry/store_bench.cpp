@@ -12,7 +12,7 @@
 #include <string>
 
 #include "registry/store.h"
-#include "registry/store_test_util.h"
+#include "registry/testing/store_util.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::registry {

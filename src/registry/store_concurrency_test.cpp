@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "registry/store.h"
-#include "registry/store_test_util.h"
+#include "registry/testing/store_util.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::registry {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::server {

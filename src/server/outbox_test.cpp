@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "server/conn.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/socket_client.h"
 
 namespace kesh::server {

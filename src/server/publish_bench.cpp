@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/fake_topics.h"
+#include "server/testing/fake_topics.h"
 #include "server/server.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"

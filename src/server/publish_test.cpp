@@ -6,9 +6,9 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
-#include "server/fake_topics.h"
+#include "server/testing/fake_topics.h"
 #include "server/server.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/socket_client.h"
 
 namespace kesh::server {

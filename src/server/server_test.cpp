@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 

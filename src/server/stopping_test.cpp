@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
-#include "server/test_util.h"
+#include "server/testing/util.h"
 #include "testing/socket_client.h"
 
 namespace kesh::server {

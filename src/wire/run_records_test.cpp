@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/topic_test_util.h"
+#include "wire/testing/topic_util.h"
 
 namespace kesh::wire {
 namespace {

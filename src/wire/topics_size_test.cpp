@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "wire/lines.h"
-#include "wire/topic_test_util.h"
+#include "wire/testing/topic_util.h"
 #include "wire/testdata/heavy_sessions.h"
 #include "wire/topics_sessions.h"
 

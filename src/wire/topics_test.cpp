@@ -9,7 +9,7 @@
 #include "wire/patch_levels.h"
 #include "wire/snapshot.h"
 #include "wire/steady.h"
-#include "wire/topic_test_util.h"
+#include "wire/testing/topic_util.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_runtimes.h"

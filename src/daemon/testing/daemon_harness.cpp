@@ -1,10 +1,10 @@
-#include "testing/harness/daemon_harness.h"
+#include "daemon/testing/daemon_harness.h"
 
 #include <chrono>
 
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
-#include "daemon/verbs.h"
+#include "daemon/wiring.h"
 #include "engine/engine.h"
 
 namespace kesh::testing {
@@ -32,14 +32,19 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
     std::lock_guard lock(self->log_mu_);
     self->log_.emplace_back(line);
   };
-  daemon::EnginePort* e = &engine;
-  daemon::BuildFunc build = [e](Time at, std::string_view) { return e->Snapshot(at); };
-  d->paths_ = daemon::WireMaintained(engine, *d->server_, build, logf, opts.timings, clock);
-  d->cadence_ = daemon::WireScanCadence(engine, *d->server_, opts.scan_fast, opts.scan_quiet,
-                                        opts.scan_slow, logf, clock);
+  daemon::WiringOptions w;
+  w.timings = opts.timings;
+  w.scan_fast = opts.scan_fast;
+  w.scan_quiet = opts.scan_quiet;
+  w.scan_slow = opts.scan_slow;
+  w.clock = &clock;
+  w.logf = logf;
+  daemon::Wiring wired = daemon::WireServing(engine, *d->server_, w);
+  d->paths_ = std::move(wired.paths);
+  d->cadence_ = std::move(wired.cadence);
   d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle, opts.team_idle,
                                logf);
-  daemon::WireVerbs(Context::Background(), engine, *d->server_, d->paths_, logf, clock);
+  daemon::EnginePort* e = &engine;
   server::Server* srv = d->server_.get();
   d->serving_ = std::thread([srv, e, &clock] {
     srv->Serve([e, &clock] { return e->Snapshot(clock.Now()); });

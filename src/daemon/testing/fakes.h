@@ -14,7 +14,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "daemon/engine_port.h"
-#include "server/fake_topics.h"
+#include "daemon/feature_passes.h"
+#include "server/testing/fake_topics.h"
 
 namespace kesh::daemon::fakes {
 
@@ -127,22 +128,23 @@ class FakeEngine : public EnginePort {
     return 0;
   }
   void RescanRepos(Time) override { rescans_.fetch_add(1); }
-  void GoalsTick(const Context&, Time) override { goals.Run(); }
-  void ScanRepos(Time) override { scan_repos.Run(); }
-  ObserveResult ObservePass(const Context&, Time) override {
+  // ---- Operations the passes in the tests call ----
+  void GoalsTick(const Context&, Time) { goals.Run(); }
+  void ScanRepos(Time) { scan_repos.Run(); }
+  ObserveResult ObservePass(const Context&, Time) {
     observe.Run();
     return {};
   }
-  bool ObserveWanted() const override {
+  bool ObserveWanted() const {
     return observe_wanted.fetch_sub(1) > 0;
   }
-  bool TeamTick(const Context&, Time) override {
+  bool TeamTick(const Context&, Time) {
     team.Run();
     return team_changed.load();
   }
-  void PruneReceipts(Time) override { prunes.fetch_add(1); }
-  void FoldAnnouncedPRs() override { folds.fetch_add(1); }
-  void TellPRTransitions(Time) override { tells.fetch_add(1); }
+  void PruneReceipts(Time) { prunes.fetch_add(1); }
+  void FoldAnnouncedPRs() { folds.fetch_add(1); }
+  void TellPRTransitions(Time) { tells.fetch_add(1); }
 
   std::function<bool()> await_first_build;  // as the wiring set it
   std::function<wire::AskResult(const wire::Ask&)> asker;  // unset: none
@@ -210,14 +212,14 @@ inline void FakeMaintainer::Loop() {
       full_ = kicked_ = false;
     }
     const Time now = clock_.Now();
-    if (s_.before) s_.before(now);
+    if (s_.Before) s_.Before(now);
     if (full) {
-      wire::Snapshot snap = s_.full_build ? s_.full_build(now) : e_.Build(false);
+      wire::Snapshot snap = s_.FullBuild ? s_.FullBuild(now) : e_.Build(false);
       e_.Build(true);  // a full build pays every mark
-      s_.publish(MaintainPublish{snap, snap, now, true, "full"});
+      s_.Publish(MaintainPublish{snap, snap, now, true, "full"});
     } else if (kicked) {
       wire::Snapshot snap = e_.Build(true);
-      if (snap.size() > 0) s_.publish(MaintainPublish{snap, e_.Build(false), now, false, "ingestion"});
+      if (snap.size() > 0) s_.Publish(MaintainPublish{snap, e_.Build(false), now, false, "ingestion"});
     }
   }
 }

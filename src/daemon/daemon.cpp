@@ -1,0 +1,318 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "daemon/build_log.h"
+#include "daemon/cadence.h"
+#include "daemon/daemon_env.h"
+#include "daemon/engine_adapter.h"
+#include "daemon/logf.h"
+#include "daemon/main_loop.h"
+#include "daemon/oneshot.h"
+#include "daemon/pprof.h"
+#include "daemon/publishing.h"
+#include "daemon/signal_gate.h"
+#include "daemon/wiring.h"
+#include "engine/engine.h"
+#include "integrate/hook_entries.h"
+#include "passes/pass.h"
+#include "platform/dirs.h"
+#include "platform/env.h"
+#include "registry/store.h"
+#include "server/lock.h"
+#include "server/server.h"
+
+namespace kesh::daemon {
+
+namespace {
+
+void Stderr(std::string_view s) { (void)!::write(STDERR_FILENO, s.data(), s.size()); }
+
+// The launch agent starts the daemon with no shell: PATH comes from the
+// state folder, output goes to the daemon log. Both paths are the fixed ones
+// below the home folder, whatever KESH_STATE_DIR says.
+void StartedByLaunchd() {
+  const std::string state = platform::DefaultStateDir();
+  std::string note = ApplyDaemonEnv(state);
+  // On this platform the log folder lies inside the state folder, which
+  // must not come out world-readable from the log's 0755.
+  (void)MkdirAll(state, 0700);
+  const std::string log = path::Join(platform::LogDir(), "daemon.log");
+  Result<int> fd = OpenDaemonLog(log);
+  Status redirected = fd ? RedirectOutput(*fd) : Status(std::unexpected(fd.error()));
+  if (!redirected) {
+    Stderr(fmt::format("kesh: could not open the daemon log {} ({}) — writing here instead.\n", log,
+                       redirected.error().text()));
+  }
+  if (!note.empty()) Stderr("kesh: " + note + "\n");
+}
+
+// The banner's line for one runtime's hook entries.
+std::string HooksLine(const integrate::Status& st) {
+  const std::string label = fmt::format("{:<12}", st.target.label + ":");
+  if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
+  if (st.Installed()) {
+    return fmt::format("  hooks {} installed ({} entries, {} other tools' left alone)", label,
+                       st.ours.size(), st.foreign);
+  }
+  return fmt::format(
+      "  hooks {} NOT INSTALLED — sessions will appear when their transcript is written, not "
+      "when they start. run: kesh integrate install",
+      label);
+}
+
+std::string RegistryPath(engine::Engine& eng) {
+  if (auto* rs = dynamic_cast<engine::RegistryStore*>(eng.Registry())) {
+    return rs->registry().DBPath();
+  }
+  return path::Join(eng.Config().StateDir, engine::kRegistryFile);
+}
+
+// The timed passes the loop walks: those the features declare.
+passes::PassList LoopPasses() { return {}; }
+
+// What the steps after the claim share. Never destroyed after serving
+// began: the process ends right after the drain (see Run).
+struct Parts {
+  config::Config cfg;
+  Logf logf;
+  Logf errf = [](std::string_view line) { Stderr(std::string(line) + "\n"); };
+  std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<EngineAdapter> port;
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<PprofEndpoint> pprof;
+  BuildFunc full_build;
+  ContextAndCancel run;
+  Wiring wired;
+  std::unique_ptr<MainLoop> loop;
+  std::thread serving;
+};
+
+// The descriptor SIGINT and SIGTERM arrive on from here; -1 when none.
+int TakeSignals() {
+  if (SignalGate* gate = SignalGate::Installed()) return gate->HandOver();
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+  return ::signalfd(-1, &both, SFD_CLOEXEC);
+}
+
+}  // namespace
+
+int Daemon::Run() {
+  if (opts_.launchd) StartedByLaunchd();
+  Parts d;
+  d.logf = MakeLogf(opts_.quiet);
+  // The configuration.
+  d.cfg = config::Load();
+
+  // The parent lifeline: the ordinary drain follows the SIGTERM.
+  server::WatchParent([] {
+    Stderr("kesh: the process that started this daemon is gone — stopping\n");
+    ::kill(::getpid(), SIGTERM);
+  });
+
+  // The single-instance lock.
+  std::optional<server::Lock> lock;
+  {
+    server::StartClaim c =
+        server::ClaimForDaemon(d.cfg.StateDir, opts_.claim_wait,
+                               [](std::string_view line) { Stderr(std::string(line) + "\n"); });
+    if (!c.start) return 0;
+    lock = std::move(c.lock);
+  }
+
+  // The engine, with the built-in agents. What it could not load is said,
+  // and start-up goes on.
+  d.eng = engine::Engine::New(d.cfg);
+  d.port = std::make_unique<EngineAdapter>(*d.eng);
+  EnginePort* port = d.port.get();
+  HandBuiltIns(*d.eng, d.errf);
+  if (const std::optional<Error>& err = d.eng->PricesErr()) {
+    Stderr("kesh: no price table (" + err->text() + ")\n");
+  }
+
+  // The socket.
+  d.srv = std::make_unique<server::Server>(d.cfg.Socket, server::SettingsFrom(d.cfg));
+  if (Status st = d.srv->Listen(); !st) {
+    Stderr("kesh: " + st.error().text() + "\n");
+    return 1;
+  }
+
+  // The full build, logged with its stage times when asked.
+  d.full_build = LoggedBuild([port](Time at) { return port->Snapshot(at); },
+                             MakeBuildLogger(d.cfg.BuildTiming && !opts_.quiet));
+
+  // Variables of paths that no longer exist.
+  for (const char* name : {"KESH_MAINTAINED", "KESH_WALK"}) {
+    if (const char* v = std::getenv(name); v != nullptr) {
+      Stderr(
+          fmt::format("kesh: {}={} is ignored since responsive phase 7.1 (the old path is "
+                      "deleted)\n",
+                      name, Quote(v)));
+    }
+  }
+
+  // The loopback diagnostics endpoint, when asked for.
+  d.pprof = StartPprofFromConfig(d.cfg, d.logf, d.errf);
+
+  // The banner.
+  d.logf("kesh daemon listening on " + d.srv->Addr());
+  d.logf("  claude: " + d.cfg.ClaudeProjects);
+  d.logf("  codex:  " + d.cfg.CodexSessions);
+  d.logf("  index:  " + d.cfg.Index);
+  d.logf(fmt::format("  freshness budget: {} · refresh every {}",
+                     FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
+  d.logf("  registry: " + RegistryPath(*d.eng));
+  for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st));
+
+  // The run context.
+  d.run = WithCancel(Context::Background());
+
+  // The initial scan.
+  {
+    const Time began = SystemClock().Now();
+    const int64_t usage_records = port->Scan();
+    port->RefreshLimits(d.run.ctx, true);
+    const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
+    d.logf(
+        fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
+  }
+
+  // Publishing, the scan cadence and the socket verbs.
+  {
+    WiringOptions w;
+    w.build = d.full_build;
+    w.timings = MaintainTimings::From(d.cfg);
+    w.scan_fast = d.cfg.ScanInterval;
+    w.scan_quiet = d.cfg.ScanIdleAfter;
+    w.scan_slow = d.cfg.ScanIdleEvery;
+    w.run = d.run.ctx;
+    w.logf = d.logf;
+    d.wired = WireServing(*port, *d.srv, w);
+  }
+
+  // The spend of the model children the daemon runs, reported back on the
+  // socket (the server calls it on the connection's reader: it must not
+  // wait).
+  d.srv->OnUpkeepSpent = [port](const server::UpkeepSpent& spent) {
+    port->NoteSpent(spent, SystemClock().Now());
+  };
+
+  // Serving.
+  {
+    server::Server* srv = d.srv.get();
+    BuildFunc build = d.full_build;
+    d.serving = std::thread(
+        [srv, build] { srv->Serve([build] { return build(SystemClock().Now(), ""); }); });
+  }
+
+  // The main loop with its tickers; its first passes start with it.
+  {
+    LoopDeps deps;
+    deps.paths = d.wired.paths;
+    deps.cadence = d.wired.cadence;
+    if (d.cfg.ScanInterval > Duration::zero()) deps.scan = d.cfg.ScanInterval;
+    deps.run = d.run.ctx;
+    deps.logf = d.logf;
+    passes::PassList list = LoopPasses();
+    if (Status st = passes::Validate(list); !st) {
+      Stderr("kesh: " + st.error().text() + "\n");
+      return 1;
+    }
+    d.loop = std::make_unique<MainLoop>(std::move(deps), std::move(list));
+    d.loop->StartFirstPasses();
+  }
+
+  // Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
+  const int sigfd = TakeSignals();
+  if (sigfd < 0) {
+    // Without a way to hear signals the daemon cannot drain: it serves until
+    // it is killed rather than stopping at once.
+    Stderr("kesh: could not take the shutdown signals (" + ErrnoText(errno) +
+           "); the daemon can only be killed\n");
+  }
+  d.logf("kesh daemon serving: shutdown signals are handled");
+
+  // Serve until a signal has been drained.
+  MainLoop* loop = d.loop.get();
+  ServeUntilSignal(
+      sigfd,
+      [loop](const Signal& stop) { loop->Run(stop); },
+      [&d, loop](const std::function<void()>& stop_loop) {
+        ShutdownDeps deps;
+        deps.server = d.srv.get();
+        deps.loop = loop;
+        deps.paths = d.wired.paths;
+        deps.engine = d.port.get();
+        deps.logf = d.logf;
+        ShutdownDaemon(deps, stop_loop);
+      },
+      d.logf);
+
+  // The way out: the run context, the socket, the lock. Nothing is torn
+  // down: what the bound cut may still be using the engine, the server and
+  // the loop, so the process ends here without running destructors.
+  d.run.cancel();
+  d.srv->Close();
+  d.serving.join();
+  lock.reset();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+std::string ApplyDaemonEnv(const std::string& state_dir) {
+  Result<std::string> stored = ReadDaemonEnvPath(state_dir);
+  if (stored) {
+    ::setenv("PATH", stored->c_str(), 1);
+    return "";
+  }
+  const std::string standard = StandardPath(platform::HomeDir());
+  ::setenv("PATH", standard.c_str(), 1);
+  return fmt::format(
+      "started by launchd with no usable PATH file ({}: {}), so PATH is Kesh's standard list: "
+      "{}. Run `kesh integrate autostart` to write it from your shell's PATH.",
+      path::Join(state_dir, kDaemonEnvFile), stored.error().text(), standard);
+}
+
+Result<int> OpenDaemonLog(const std::string& path) {
+  KESH_TRY(MkdirAll(path::Dir(path), 0755));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Status RedirectOutput(int fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::optional<Error> first;
+  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(fd, target) < 0 && !first) {
+      first = Error(Code::kIoError, fmt::format("dup2 to {}: {}", target, ErrnoText(errno)));
+    }
+  }
+  ::close(fd);
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+}  // namespace kesh::daemon

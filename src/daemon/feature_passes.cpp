@@ -1,0 +1,100 @@
+#include "daemon/feature_passes.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/clock.h"
+#include "daemon/main_loop.h"
+#include "messaging/switch.h"
+
+namespace kesh::daemon {
+
+namespace {
+
+std::string Ms(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
+
+}  // namespace
+
+passes::Pass OutputsPass(OutputsOps ops, Duration period, Logf logf, std::function<void()> wake) {
+  passes::Pass p;
+  p.name = "outputs";
+  p.period = period;
+  p.body = [ops = std::move(ops), logf = std::move(logf),
+            wake = std::move(wake)](const passes::Run& r) {
+    const Clock& clock = r.clock;
+    const Time start = clock.Now();
+    const OutputsScan scan = ops.scan(clock.Now());
+    const Duration read = clock.Now() - start;
+    LogTo(logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
+                            scan.files, BytesText(scan.bytes), Ms(read)));
+    if (wake) wake();
+    const Time telling = clock.Now();
+    if (ops.fold) ops.fold();
+    const bool off = ops.messaging_off ? ops.messaging_off() : messaging::Off();
+    if (!off)
+      for (const auto& tell : ops.tell) tell(clock.Now());
+    const Time end = clock.Now();
+    LogTo(logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
+                            "{} · total {}",
+                            Ms(read), Ms(end - telling), Ms(end - start)));
+    return passes::Outcome{};
+  };
+  return p;
+}
+
+passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
+                               Duration period, Logf logf) {
+  passes::Pass p;
+  p.name = "limits refresh";
+  p.period = period;
+  // Touched only by the body, which never overlaps itself.
+  auto held_logged = std::make_shared<Time>();
+  p.body = [refresh = std::move(refresh), logf = std::move(logf),
+            held_logged](const passes::Run& r) {
+    const LimitsDue due = refresh(r.ctx, r.now);
+    if (due.refreshed) return passes::Outcome{.changed = true};
+    if (IsZero(due.held_until) || due.held_until == *held_logged) return passes::Outcome{};
+    *held_logged = due.held_until;
+    LogTo(logf,
+          fmt::format("limits refresh: backing off after repeated failures; the next try is at {}",
+                      FormatLayout(due.held_until, "15:04:05", LocalOffset(due.held_until))));
+    return passes::Outcome{};
+  };
+  return p;
+}
+
+passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
+                         std::function<bool()> wanted, Duration period, Logf logf) {
+  passes::Pass p;
+  p.name = "observe";
+  p.period = period;
+  p.body = [observe = std::move(observe), wanted = std::move(wanted),
+            logf = std::move(logf)](const passes::Run& r) {
+    const ObserveResult res = observe(r.ctx, r.clock.Now());
+    for (const ObserveServed& s : res.served)
+      LogTo(logf,
+            fmt::format("observed: a commit in run {} reached the wire {} after its hook (git "
+                        "read {})",
+                        s.run, Ms(r.clock.Now() - s.hook_at), Ms(s.read_took)));
+    return passes::Outcome{.changed = res.changed || !res.served.empty(),
+                           .again = wanted && wanted()};
+  };
+  return p;
+}
+
+passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
+                      std::function<void(const std::vector<std::string>&)> mark_whole,
+                      Duration period, Duration idle_every) {
+  passes::Pass p;
+  p.name = "team look";
+  p.period = period;
+  p.gate = passes::IdleGate{"team look", idle_every};
+  p.body = [tick = std::move(tick), mark_whole = std::move(mark_whole)](const passes::Run& r) {
+    if (tick(r.ctx, r.now) && mark_whole) mark_whole({"team", "workspaces"});
+    return passes::Outcome{};
+  };
+  return p;
+}
+
+}  // namespace kesh::daemon

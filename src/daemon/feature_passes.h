@@ -1,0 +1,73 @@
+#pragma once
+// Pass declarations with the daemon's own logging and rules around
+// operations that a feature supplies: the outputs cycle, the limits refresh,
+// the run observations and the team look. A feature that brings the
+// operations declares its pass through one of these; until one does, the
+// pass is absent from the loop.
+//
+// The operations are called on the pass's thread and must be safe there;
+// what they capture must outlive the loop.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/time.h"
+#include "daemon/logf.h"
+#include "passes/pass.h"
+
+namespace kesh::daemon {
+
+struct OutputsScan {
+  int64_t sessions = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+struct OutputsOps {
+  std::function<OutputsScan(Time)> scan;  // required
+  std::function<void()> fold;             // the announced PRs folded in; may be unset
+  // Telling, in order; skipped while sending into sessions is switched off.
+  std::vector<std::function<void(Time)>> tell;
+  // Whether sending into sessions is switched off; unset: the process switch.
+  std::function<bool()> messaging_off;
+};
+
+// "outputs": reads the outputs and logs "outputs: …", wakes the build
+// through wake, folds and tells, then logs the cycle's "outputs cycle: …".
+passes::Pass OutputsPass(OutputsOps ops, Duration period, Logf logf, std::function<void()> wake);
+
+struct LimitsDue {
+  bool refreshed = false;
+  Time held_until{};  // when not refreshed: refreshes are held back until then
+};
+
+// "limits refresh": a refresh wakes the build; a refresh held back logs
+// once per new hold when the next try is.
+passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
+                               Duration period, Logf logf);
+
+struct ObserveServed {
+  std::string run;
+  Time hook_at{};
+  Duration read_took{};
+};
+struct ObserveResult {
+  bool changed = false;
+  std::vector<ObserveServed> served;
+};
+
+// "observe": logs each commit served and how long after its hook; runs
+// again at once while wanted says so.
+passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
+                         std::function<bool()> wanted, Duration period, Logf logf);
+
+// "team look" behind the "team look" gate: a changed team marks the team
+// and workspaces topics whole.
+passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
+                      std::function<void(const std::vector<std::string>&)> mark_whole,
+                      Duration period, Duration idle_every);
+
+}  // namespace kesh::daemon

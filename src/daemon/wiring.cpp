@@ -1,0 +1,23 @@
+#include "daemon/wiring.h"
+
+#include "daemon/engine_port.h"
+#include "daemon/verbs.h"
+
+namespace kesh::daemon {
+
+Wiring WireServing(EnginePort& engine, server::Server& srv, const WiringOptions& opts) {
+  const Clock& clock = opts.clock ? *opts.clock : SystemClock();
+  BuildFunc build = opts.build;
+  if (!build) {
+    EnginePort* e = &engine;
+    build = [e](Time at, std::string_view) { return e->Snapshot(at); };
+  }
+  Wiring w;
+  w.paths = WireMaintained(engine, srv, std::move(build), opts.logf, opts.timings, clock);
+  w.cadence = WireScanCadence(engine, srv, opts.scan_fast, opts.scan_quiet, opts.scan_slow,
+                              opts.logf, clock);
+  WireVerbs(opts.run, engine, srv, w.paths, opts.logf, clock);
+  return w;
+}
+
+}  // namespace kesh::daemon
