@@ -256,8 +256,7 @@ int Daemon::Run() {
   // Serve until a signal has been drained.
   MainLoop* loop = d.loop.get();
   ServeUntilSignal(
-      sigfd,
-      [loop](const Signal& stop) { loop->Run(stop); },
+      sigfd, [loop](const Signal& stop) { loop->Run(stop); },
       [&d, loop](const std::function<void()>& stop_loop) {
         ShutdownDeps deps;
         deps.server = d.srv.get();
