@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/tables.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"

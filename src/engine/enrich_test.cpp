@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "engine/journal_tails.h"
 #include "engine/tables.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 
 namespace kesh::engine {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/constants.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"

@@ -5,7 +5,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/maintain.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"

@@ -8,7 +8,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/tables.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 #include "testing/fake_clock.h"
 
 namespace kesh::engine {

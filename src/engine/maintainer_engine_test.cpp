@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/maintainer.h"
 #include "engine/tables.h"
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/store.h"
 #include "testing/fake_clock.h"

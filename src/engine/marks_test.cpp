@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_util.h"
+#include "engine/testing/util.h"
 
 namespace kesh::engine {
 namespace {
