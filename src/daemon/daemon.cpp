@@ -23,6 +23,7 @@
 #include "daemon/cadence.h"
 #include "daemon/daemon_env.h"
 #include "daemon/engine_adapter.h"
+#include "daemon/features.h"
 #include "daemon/logf.h"
 #include "daemon/main_loop.h"
 #include "daemon/oneshot.h"
@@ -30,6 +31,7 @@
 #include "daemon/publishing.h"
 #include "daemon/signal_gate.h"
 #include "daemon/wiring.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "integrate/hook_entries.h"
 #include "passes/pass.h"
@@ -84,9 +86,6 @@ std::string RegistryPath(engine::Engine& eng) {
   }
   return path::Join(eng.Config().StateDir, engine::kRegistryFile);
 }
-
-// The timed passes the loop walks: those the features declare.
-passes::PassList LoopPasses() { return {}; }
 
 // What the steps after the claim share. Never destroyed after serving
 // began: the process ends right after the drain (see Run).
@@ -143,7 +142,7 @@ int Daemon::Run() {
 
   // The engine, with the built-in agents. What it could not load is said,
   // and start-up goes on.
-  d.eng = engine::Engine::New(d.cfg);
+  d.eng = engine::Engine::New(d.cfg, WithFeatures());
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
   HandBuiltIns(*d.eng, d.errf);
@@ -234,7 +233,8 @@ int Daemon::Run() {
     if (d.cfg.ScanInterval > Duration::zero()) deps.scan = d.cfg.ScanInterval;
     deps.run = d.run.ctx;
     deps.logf = d.logf;
-    passes::PassList list = LoopPasses();
+    // The timed passes: those the features declare.
+    passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     if (Status st = passes::Validate(list); !st) {
       Stderr("kesh: " + st.error().text() + "\n");
       return 1;
