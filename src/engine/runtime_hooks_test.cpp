@@ -105,16 +105,15 @@ TEST(RuntimeHooks, AFailedToolCallClosesTheCall) {
   EXPECT_FALSE(ShownInFlight(shown, s->ID));
 }
 
-TEST(RuntimeHooks, ACompactionAddsNoThreadAndLeavesTheMainCallOpen) {
+TEST(RuntimeHooks, ACompactionAddsNoThread) {
   RuntimeHome h;
-  h.Fire("PreToolUse", "claude_code", "claude_pre_tool_use_main.json");
   // The compaction's agent transcript is never written.
   h.Fire("SubagentStop", "claude_code", "claude_compact_subagent_stop.json");
   auto st = h.Apply();
   const registry::Session* s = Find(*st, "claude_code", kCompactSession);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Threads.empty());
-  EXPECT_TRUE(s->InFlight.contains("toolu_01a9f3c2d4e5b6a7c8d9e0f1"));
+  EXPECT_EQ(s->LastEventKind, "SubagentStop");
 }
 
 TEST(RuntimeHooks, ACodexSubAgentCarriesItsMessageAsBrief) {

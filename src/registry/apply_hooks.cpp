@@ -161,9 +161,6 @@ void Applier::Stop() {
 
 void Applier::SubagentStop() {
   const std::string& tid = ev_.thread_id;
-  // One that names no thread (a compaction's) must not close the main
-  // thread's calls.
-  if (tid.empty()) return;
   if (Thread* th = ThreadOf(tid, ev_.at)) {
     const Thread before = *th;
     if (!ev_.waiting_on.empty()) {
