@@ -242,7 +242,11 @@ class Engine::PassRun {
     }
     moved_.insert(topic);
     res_.Snap.SetTopic(topic, v);
-    auto fields = TopicFields(topic, old, nk);
+    // Against the fields kept from the last comparison: a topic of thousands
+    // of records is read once per move, not twice per comparison.
+    std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old);
+    std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk);
+    auto fields = TopicFields(topic, old, nk, *old_fields, *new_fields);
     // Work held from the last build is carried, not rebuilt, when a run it
     // keeps progress for moved; the bridge that tells is not part of this
     // program, so no run move is known to touch held work.
@@ -334,7 +338,8 @@ class Engine::PassRun {
       if (res_.rows.byRecord) {
         refresh_week_ = res_.rows.changes.Membership || ids_changed;
       } else {
-        auto fields = MovedFields(KeyOf(*f_, "sessions"), skey);
+        auto fields = MovedFields(*KeptFieldsOf(*f_, "sessions", KeyOf(*f_, "sessions")),
+                                  *KeptFieldsOf(*f_, "sessions", skey));
         refresh_week_ = fields.contains("agent") || fields.contains("#rows") ||
                         fields.contains("key") || ids_changed;
       }
