@@ -208,6 +208,12 @@ bool CivilNanos(int64_t year, int month, int day, int hour, int minute, int seco
   if (__builtin_mul_overflow(days, kSecondsPerDay, &secs)) return false;
   const int64_t clock = int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
   if (__builtin_add_overflow(secs, clock, &secs)) return false;
+  // The earliest instants have a negative second and positive nanoseconds
+  // that only together fit.
+  if (secs < 0 && nanosecond > 0) {
+    secs += 1;
+    nanosecond -= kNanosPerSecond;
+  }
   int64_t ns = 0;
   if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return false;
   if (__builtin_add_overflow(ns, nanosecond, &ns)) return false;

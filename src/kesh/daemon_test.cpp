@@ -592,8 +592,8 @@ TEST(DaemonVerb, SpooledEventsApplyWithoutAPoke) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto d = h.Daemon({}, {"KESH_SCAN_INTERVAL=200ms"});
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  // In the subscription's snapshot or an update after it.
   SessionsWatcher w(h.socket());
-  ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
   EXPECT_TRUE(w.WaitSession("before", nullptr, 10 * kSecond)) << d->Out() << d->Err();
 
   const std::string elsewhere = "KESH_SOCKET=" + h.home() + "/nobody.sock";

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <utility>
 #include <thread>
 
@@ -36,14 +36,6 @@ Settings SettingsFrom(const config::Config& cfg) {
   if (cfg.TailInterval > Duration::zero()) s.tail_interval = cfg.TailInterval;
   if (cfg.MaxConnections > 0) s.max_connections = static_cast<int>(cfg.MaxConnections);
   return s;
-}
-
-Result<std::thread> Settings::StartThread(std::function<void()> fn) {
-  try {
-    return std::thread(std::move(fn));
-  } catch (const std::system_error& e) {
-    return Fail(Code::kUnavailable, std::string("server: starting a thread: ") + e.what());
-  }
 }
 
 Client::Client(Server& server, int fd, const OutboxLimits& limits)
@@ -250,21 +242,32 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
     auto c = std::make_shared<Client>(*this, fd, settings_.outbox);
     held_conns_.fetch_add(1);
     conns_.Add();
-    Result<std::thread> t = settings_.start_thread([this, c = std::move(c)]() mutable {
+    Result<std::thread> t = StartThread([this, c]() mutable {
       RunConnection(std::move(c));
       held_conns_.fetch_sub(1);
       conns_.Done();
     });
     if (!t) {
-      // The function and with it the connection are gone: its socket closed.
       held_conns_.fetch_sub(1);
       conns_.Done();
       Log(fmt::format("kesh: closed a connection: {}; still serving", t.error().text()));
+      // The last reference: the socket closes after the line is logged.
+      c.reset();
       continue;
     }
+    c.reset();
     t->detach();
   }
   serving_.Done();
+}
+
+Result<std::thread> Server::StartThread(std::function<void()> fn) {
+  try {
+    return settings_.start_thread(std::move(fn));
+  } catch (const std::exception& e) {
+    // std::system_error at a thread limit; std::bad_alloc when memory is short.
+    return Fail(Code::kUnavailable, std::string("server: starting a thread: ") + e.what());
+  }
 }
 
 void Server::RefuseConnection(int fd) {
@@ -273,19 +276,19 @@ void Server::RefuseConnection(int fd) {
       Now(), "",
       fmt::format("The daemon holds {} connections, its most at once; try again in a moment.",
                   held));
-  // Never waits: a peer that does not read gets the close alone.
-  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::close(fd);
-  refused_total_.fetch_add(1);
+  const int64_t total = refused_total_.fetch_add(1) + 1;
   if (refused_conns_.fetch_add(1) % 100 == 0) {
     Log(fmt::format("kesh: refused a connection: {} held, the most at once "
                     "(KESH_MAX_CONNECTIONS); {} refused so far",
-                    held, refused_total_.load()));
+                    held, total));
   }
+  // Never waits: a peer that does not read gets the close alone.
+  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
 }
 
 void Server::RunConnection(std::shared_ptr<Client> c) {
-  Result<std::thread> writer = settings_.start_thread([c = c.get()] { c->out.WriteLoop(); });
+  Result<std::thread> writer = StartThread([c = c.get()] { c->out.WriteLoop(); });
   if (!writer) {
     Log(fmt::format("kesh: closed a connection: {}; still serving", writer.error().text()));
     EndConnection(c);

@@ -95,11 +95,14 @@ struct Settings {
   // a quarter of them, so one-shot verbs, which free their place within
   // moments, get through while subscribers fill theirs. 0 or less means 256.
   int max_connections = 256;
-  // Starts a thread; a failure (a process or thread limit) closes the one
-  // connection that wanted it and the server goes on. Tests replace it.
-  std::function<Result<std::thread>(std::function<void()> fn)> start_thread = StartThread;
+  // Starts a thread as std::thread's constructor does, throwing
+  // std::system_error when it cannot (a process or thread limit); the
+  // server then closes the one connection that wanted it and goes on.
+  // Tests replace it.
+  std::function<std::thread(std::function<void()> fn)> start_thread = [](std::function<void()> fn) {
+    return std::thread(std::move(fn));
+  };
 
-  static Result<std::thread> StartThread(std::function<void()> fn);
   int MaxConnections() const { return max_connections > 0 ? max_connections : 256; }
   // The subscriptions held at once: three quarters of the connections.
   int MaxSubscriptions() const { return std::max(1, MaxConnections() - MaxConnections() / 4); }
@@ -219,6 +222,8 @@ class Server {
   void RunConnection(std::shared_ptr<Client> c);
   // Answers with one error line, without waiting, and closes.
   void RefuseConnection(int fd);
+  // settings_.start_thread with its failure as a value.
+  Result<std::thread> StartThread(std::function<void()> fn);
   void EndConnection(const std::shared_ptr<Client>& c);
   void HandleLine(Client& c, std::string_view line);
   bool HandleFallback(Client& c, std::string_view type, std::string_view line);

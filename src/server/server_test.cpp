@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -262,11 +263,11 @@ TEST(Serve, AThreadThatCannotStartClosesOnlyItsConnection) {
     SCOPED_TRACE(tc.name);
     Settings st = FastSettings();
     auto starts = std::make_shared<std::atomic<int>>(0);
-    st.start_thread = [starts, fail_at = tc.fail_at](std::function<void()> fn) -> Result<std::thread> {
+    st.start_thread = [starts, fail_at = tc.fail_at](std::function<void()> fn) {
       if (starts->fetch_add(1) + 1 == fail_at) {
-        return Fail(Code::kUnavailable, "server: starting a thread: Resource temporarily unavailable");
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
       }
-      return Settings::StartThread(std::move(fn));
+      return std::thread(std::move(fn));
     };
     LogCapture log;
     Served served(st);
@@ -283,7 +284,8 @@ TEST(Serve, AThreadThatCannotStartClosesOnlyItsConnection) {
       EXPECT_NE(line->find("could not start this subscription"), std::string::npos) << *line;
     }
     EXPECT_TRUE(first.WaitClosed(2 * kSecond));
-    EXPECT_TRUE(log.Contains("Resource temporarily unavailable; still serving"))
+    EXPECT_TRUE(log.Contains("server: starting a thread: thread limit: Resource temporarily "
+                             "unavailable; still serving"))
         << ::testing::PrintToString(log.Messages());
     SocketClient next = served.Connect();
     ASSERT_TRUE(next.Send(R"({"type":"ping"})"));

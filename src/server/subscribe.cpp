@@ -38,7 +38,7 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
           Log(fmt::format("kesh: refused a subscription: {} held, the most at once",
                           settings_.MaxSubscriptions()));
         }
-      } else if (Result<std::thread> t = settings_.start_thread([this, &c] { SnapshotLoop(c); });
+      } else if (Result<std::thread> t = StartThread([this, &c] { SnapshotLoop(c); });
                  !t) {
         subscribers_.fetch_sub(1);
         refused = "The daemon could not start this subscription; try again in a moment.";
