@@ -8,6 +8,10 @@
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
 
 set(KESH_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# clang warns where g++ does not; the fuzz build is not where warnings are kept out.
+if(KESH_FUZZ)
+  set(KESH_WARNINGS -Wall -Wno-missing-field-initializers)
+endif()
 
 function(kesh_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})

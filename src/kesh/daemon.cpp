@@ -37,6 +37,7 @@
 #include "daemon/signal_gate.h"
 #include "daemon/verbs.h"
 #include "engine/engine.h"
+#include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
@@ -166,6 +167,9 @@ int Run(bool quiet) {
   }
   if (std::optional<Error> err = port->TeamErr()) {
     Stderr("kesh: no team arm — " + err->text() + "\n");
+  }
+  if (std::string planted = d.eng->Spool().Planted(); !planted.empty()) {
+    Stderr("kesh: " + planted + "\n");
   }
 
   // The socket.
