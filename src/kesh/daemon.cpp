@@ -80,7 +80,7 @@ void StartedByLaunchd() {
 }
 
 // The banner's line for one runtime's hook entries.
-std::string HooksLine(const integrate::Status& st) {
+std::string HooksLine(const integrate::HookStatus& st) {
   const std::string label = fmt::format("{:<12}", st.target.label + ":");
   if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
   if (st.Installed()) {
@@ -199,7 +199,7 @@ int Run(bool quiet) {
   d.logf(fmt::format("  freshness budget: {} · refresh every {}",
                      FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
   d.logf("  registry: " + RegistryPath(*d.eng));
-  for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st));
+  for (const integrate::HookStatus& st : integrate::List()) d.logf(HooksLine(st));
 
   // The run context.
   d.run = WithCancel(Context::Background());
