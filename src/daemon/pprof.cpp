@@ -55,7 +55,7 @@ struct Reply {
   std::string body;
 };
 
-std::string NoProfilerBody() { return std::string(kNoProfiler) + ".\n"; }
+std::string NoProfilerBody() { return fmt::format("{}.\n", kNoProfiler); }
 
 // The pages: the index, the command line, and 501 for every other page
 // under /debug/pprof/; anything else is not found.
@@ -66,7 +66,7 @@ Reply Route(std::string_view method, std::string_view target) {
     return {405, "text/plain; charset=utf-8", "405 Method Not Allowed"};
   if (path == kRoot) {
     return {200, "text/html; charset=utf-8",
-            std::string(kIndex) + std::string(kNoProfiler) + ".\n</body></html>\n"};
+            fmt::format("{}{}.\n</body></html>\n", kIndex, kNoProfiler)};
   }
   if (path == "/debug/pprof/cmdline") return {200, "text/plain; charset=utf-8", ReadCmdline()};
   if (path.size() > kRoot.size() && path.starts_with(kRoot))

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,8 +172,10 @@ void BM_HookSessionStart(benchmark::State& state) {
 
 // The hook against the floors a process costs here, side by side: each
 // round runs /bin/true, a one-line shell hook, and the hook without and
-// with a daemon listening, so a busy machine slows all four alike. Prints
-// the medians and 95th percentiles of spawn-to-exit.
+// with a daemon listening, so a busy machine slows all of them alike. Prints
+// the medians and 95th percentiles of spawn-to-exit, and the median of the
+// child's own processor time. KESH_HOOK_BENCH_OTHER=<path to another kesh>
+// adds that binary's hook to the same rounds, for a before-and-after.
 void BM_HookBesideFloors(benchmark::State& state) {
   constexpr int kRounds = 200;
   std::signal(SIGPIPE, SIG_IGN);
@@ -187,27 +190,34 @@ void BM_HookBesideFloors(benchmark::State& state) {
       R"("cwd":"/w","permission_mode":"default","hook_event_name":"PreToolUse",)"
       R"("tool_name":"Bash","tool_input":{"command":"git status --short",)"
       R"("description":"Show working tree status"},"tool_use_id":"toolu_01AbCdEfGh"})";
-  const std::vector<std::string> hook = {KESH_BINARY, "hook", "PreToolUse", "--runtime",
-                                         "claude_code"};
+  auto hook = [](const std::string& binary) {
+    return std::vector<std::string>{binary, "hook", "PreToolUse", "--runtime", "claude_code"};
+  };
   struct Row {
-    const char* name;
+    std::string name;
     std::vector<std::string> argv;
     const std::vector<std::string>* env;
     std::vector<double> wall;
+    std::vector<double> cpu;
   };
   std::vector<Row> rows = {
-      {"/bin/true", {"/bin/true"}, &s.env, {}},
-      {"sh -c 'cat >/dev/null'", {"/bin/sh", "-c", "cat >/dev/null"}, &s.env, {}},
-      {"kesh hook, no daemon", hook, &s.env, {}},
-      {"kesh hook, daemon listening", hook, &with_daemon.env, {}},
+      {"/bin/true", {"/bin/true"}, &s.env, {}, {}},
+      {"sh -c 'cat >/dev/null'", {"/bin/sh", "-c", "cat >/dev/null"}, &s.env, {}, {}},
+      {"kesh hook, no daemon", hook(KESH_BINARY), &s.env, {}, {}},
+      {"kesh hook, daemon listening", hook(KESH_BINARY), &with_daemon.env, {}, {}},
   };
+  if (const char* other = std::getenv("KESH_HOOK_BENCH_OTHER"); other && *other) {
+    rows.push_back({"other hook, no daemon", hook(other), &s.env, {}, {}});
+    rows.push_back({"other hook, daemon listening", hook(other), &with_daemon.env, {}, {}});
+  }
   for (auto _ : state) {
-    for (Row& r : rows) r.wall.clear();
+    for (Row& r : rows) r.wall.clear(), r.cpu.clear();
     for (int i = 0; i < kRounds; ++i) {
       for (Row& r : rows) {
         Run run = SpawnOnce(r.argv, *r.env, payload);
-        if (!run.ok) return state.SkipWithError(r.name);
+        if (!run.ok) return state.SkipWithError(r.name.c_str());
         r.wall.push_back(run.wall_us);
+        r.cpu.push_back(run.cpu_us);
       }
     }
   }
@@ -216,13 +226,15 @@ void BM_HookBesideFloors(benchmark::State& state) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   };
   const double true_median = at(rows[0].wall, 0.5);
-  std::printf("\n%-30s %12s %12s %16s\n", "spawn to exit (us)", "median", "p95", "median - true");
+  std::printf("\n%-30s %10s %10s %14s %12s\n", "spawn to exit (us)", "median", "p95",
+              "median - true", "child cpu");
   for (const Row& r : rows) {
     const double median = at(r.wall, 0.5);
-    std::printf("%-30s %12.0f %12.0f %16.0f\n", r.name, median, at(r.wall, 0.95),
-                median - true_median);
+    std::printf("%-30s %10.0f %10.0f %14.0f %12.0f\n", r.name.c_str(), median, at(r.wall, 0.95),
+                median - true_median, at(r.cpu, 0.5));
   }
-  std::printf("(%d interleaved rounds)\n\n", kRounds);
+  std::printf("(%d interleaved rounds; child cpu is the median of user + system time)\n\n",
+              kRounds);
   state.counters["true_median_us"] = true_median;
   state.counters["sh_median_us"] = at(rows[1].wall, 0.5);
   state.counters["hook_median_us"] = at(rows[2].wall, 0.5);
