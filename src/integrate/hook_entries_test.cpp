@@ -275,7 +275,7 @@ TEST_F(HookEntriesTest, AMovedProgramIsRepointed) {
 
   EXPECT_EQ(Describe(new_exe)[0].would,
             "would re-point 9 hooks in " + Settings() + " from " + old_exe + " to " + new_exe);
-  const Result r = Install(new_exe)[0];
+  const HookResult r = Install(new_exe)[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
   EXPECT_TRUE(r.added.empty());
   EXPECT_EQ(r.repointed, kEvents);
@@ -312,7 +312,7 @@ TEST_F(HookEntriesTest, EntriesWhosePathCannotBeReadAreInstalledButNeverRepointe
     "SessionEnd": [{"hooks": [{"type": "command", "command": "/opt/my kesh hook SessionEnd --runtime claude_code"}]}]
   }})";
   testing::WriteFile(Settings(), file);
-  const Result r = Install()[0];
+  const HookResult r = Install()[0];
   EXPECT_EQ(r.added, (std::vector<std::string>{"SessionStart", "PreToolUse", "PostToolUse",
                                                "SubagentStop", "UserPromptSubmit",
                                                "Notification", "PostToolUseFailure"}));
@@ -326,7 +326,7 @@ TEST_F(HookEntriesTest, EntriesWhosePathCannotBeReadAreInstalledButNeverRepointe
 TEST_F(HookEntriesTest, AProgramPathWithBlanksOrQuotesIsShellQuoted) {
   const std::string exe = "/opt/My Tools/kesh's";
   Install(exe);
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   ASSERT_EQ(status.ours.size(), kEvents.size());
   EXPECT_EQ(status.ours[0].command,
             "'/opt/My Tools/kesh'\\''s' hook SessionStart --runtime claude_code");
@@ -419,7 +419,7 @@ TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
   AddCodex();
   const Target codex = Targets(home_.path())[1];
   testing::WriteFile(CodexHooks(), Testdata("codex.seven.json"));
-  Status status = Inspect(codex);
+  HookStatus status = Inspect(codex);
   EXPECT_FALSE(status.err) << ErrText(status.err);
   EXPECT_EQ(status.ours.size(), 7u);
   EXPECT_TRUE(status.Missing().empty());
@@ -429,7 +429,7 @@ TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
   testing::WriteFile(CodexHooks(), R"({"hooks": {"Notification": [{"hooks": [
       {"type": "command", "command": "/opt/kesh/bin/kesh hook Notification --runtime codex"}]}]}})");
   EXPECT_EQ(Inspect(codex).Missing(), kCodexEvents);
-  const Result added = Install()[1];
+  const HookResult added = Install()[1];
   EXPECT_EQ(added.added, kCodexEvents);
   EXPECT_TRUE(Inspect(codex).Installed());
 
