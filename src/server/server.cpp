@@ -268,7 +268,7 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
       HandleLine(*c, **line);
     } catch (const std::exception& e) {
       Log(fmt::format("kesh: a request failed: {}", e.what()));
-      SendErr(*c, "", "internal error");
+      Answer(*c, "", "", Fail(verbs::LineError("", "internal error")));
     }
   }
   EndConnection(c);
@@ -312,17 +312,6 @@ void Server::SendLine(Client& c, std::string line) {
   Outbound e;
   e.line = MakeBytes(std::move(line));
   c.out.Enqueue(std::move(e));
-}
-
-void Server::SendErr(Client& c, std::string_view topic, std::string_view sentence,
-                     const wire::RequestID& id) {
-  SendLine(c, wire::ErrorLine(Now(), topic, sentence, id));
-}
-
-void Server::SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence) {
-  Outbound e;
-  e.line = MakeBytes(wire::ErrorLine(Now(), topic, sentence));
-  c.out.EnqueueAndHangUp(std::move(e));
 }
 
 }  // namespace kesh::server

@@ -261,11 +261,8 @@ class Server {
   void AskLatest(LatestWins& q, std::vector<std::string> repos,
                  const std::function<void(const std::vector<std::string>&)>& fn);
 
-  // Queue a reply line / an error line on a connection.
+  // Queue a line on a connection (error lines come from Answer alone).
   void SendLine(Client& c, std::string line);
-  void SendErr(Client& c, std::string_view topic, std::string_view sentence,
-               const wire::RequestID& id = {});
-  void SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence);
 
   const std::string path_;
   const Settings settings_;

@@ -138,7 +138,8 @@ Server::Served Server::ServeLast(Client& c) {
   c.out.QueueSnapshot(oldest, topic_at, std::move(line), std::move(revs));
   if (failed) {
     Log(fmt::format("kesh: snapshot not sent: {}", failed->text()));
-    SendErr(c, "subscribe", "the snapshot could not be built: " + failed->text());
+    Answer(c, "subscribe", "",
+           Fail(verbs::LineError("subscribe", "the snapshot could not be built: " + failed->text())));
     return Served{true, true, nullptr};
   }
   return Served{true, false, nullptr};
