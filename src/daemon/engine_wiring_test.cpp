@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
+#include "daemon/features.h"
 #include "engine/engine.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
@@ -45,7 +46,7 @@ TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
 
 TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {
   kesh::testing::TempDir dir;
-  auto e = engine::Engine::New(ConfigIn(dir.path()));
+  auto e = engine::Engine::New(ConfigIn(dir.path()), WithFeatures());
   {
     EngineAdapter port(*e);
     auto d = DaemonHarness::Start(port);

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
+#include "daemon/features.h"
 #include "engine/engine.h"
 
 #ifndef KESH_SOURCE_ROOT
@@ -60,7 +61,7 @@ void OneShot::Close() {
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
   Logf errf = seams.errf ? seams.errf : StderrLogf();
-  auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg), errf);
+  auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures()), errf);
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   if (const std::optional<Error>& err = shot->engine().PricesErr())
     LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "

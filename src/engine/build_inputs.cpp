@@ -85,7 +85,7 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
-    in.seqs.Work = WorkSeq(locked.store);
+    in.seqs.Work = WorkSeq(locked.caps);
     in.work = ReadWork(locked);
     in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
   }
@@ -93,8 +93,8 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   return in;
 }
 
-int64_t Engine::WorkSeq(WorkHandle* store) {
-  auto* j = dynamic_cast<WorkJournalSeq*>(store);
+int64_t Engine::WorkSeq(const WorkCapabilities& caps) {
+  WorkJournalSeq* j = caps.seq;
   if (j == nullptr) return -1;
   auto seq = j->LastJournalSeq(Context::Background());
   return seq ? *seq : -1;
@@ -105,6 +105,7 @@ LockedRead Engine::StoreReadLocked(Time now) {
   LockedRead r;
   if (!work_) return r;
   r.store = work_.get();
+  r.caps = work_caps_;
   r.addressed = work_addressed_;
   r.err_gen = work_err_gen_;
   if (registry::Registry* reg = Reg()) {
@@ -123,7 +124,7 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
   out.err_gen = r.err_gen;
   // The bound is a real wait on the store, whatever clock the engine keeps.
   auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(work_read_wait_));
-  auto* board = dynamic_cast<WorkSnapshotter*>(r.store);
+  WorkSnapshotter* board = r.caps.board;
   if (board == nullptr) {
     out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
     cancel();
@@ -143,7 +144,7 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
       if (!a.repository.empty()) out.addressed.push_back(a.repository);
     }
   }
-  if (auto* steps = dynamic_cast<PlanStepsReader*>(r.store)) {
+  if (PlanStepsReader* steps = r.caps.plan_steps) {
     auto got = steps->PlanStepsOf(ctx, task_ids);
     if (got) {
       out.plan_steps = std::move(*got);
@@ -153,7 +154,7 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
   }
   // The plan facts of tasks waiting on a handoff are asked for the plans
   // view's waiting steps, which the plans view gives: none yet.
-  if (auto* strips = dynamic_cast<StripStore*>(r.store)) {
+  if (StripStore* strips = r.caps.strips) {
     auto set = strips->StripSettings(ctx);
     if (set) {
       out.strip_set = *set;
@@ -165,7 +166,7 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
 }
 
 std::map<std::string, Declaration> Engine::DeclaredLocked(const wire::Sessions* sessions) {
-  auto* reader = dynamic_cast<DeclarationsReader*>(work_.get());
+  DeclarationsReader* reader = work_caps_.declarations;
   if (reader == nullptr || sessions == nullptr) return {};
   std::vector<std::string> ids;
   for (const auto& s : sessions->sessions) {

@@ -7,10 +7,9 @@
 // call it, and the maintain pass compares a fresh one with the one its fast
 // inputs hold.
 //
-// The work store is reached through WorkHandle (engine/stores.h); what else
-// it can do is found by asking the same handle whether it also implements
-// one of the capability interfaces below. A read it does not offer is
-// skipped.
+// The work store is reached through WorkHandle (engine/stores.h), which
+// declares the capabilities below that it offers (WorkCapabilities). A read
+// it does not offer is skipped.
 //
 // Plain values: a record is made by one thread and then only read.
 
@@ -30,9 +29,12 @@
 
 namespace kesh::engine {
 
+class JournalSource;
+class StoreCloser;
 class WorkHandle;
 
 // ---- What a work-store read gives ----
+
 
 // The work store's own view of its board (its Snapshot).
 struct WorkTopic {
@@ -99,6 +101,18 @@ class DeclarationsReader {
       const Context& ctx, const std::vector<std::string>& session_ids) = 0;
 };
 
+// What a work store offers, each borrowed from the store and living as long
+// as it; null: not offered.
+struct WorkCapabilities {
+  JournalSource* journal = nullptr;  // its change journal, tailed with the others
+  StoreCloser* closer = nullptr;     // closed with the engine
+  WorkSnapshotter* board = nullptr;
+  WorkJournalSeq* seq = nullptr;
+  PlanStepsReader* plan_steps = nullptr;
+  StripStore* strips = nullptr;
+  DeclarationsReader* declarations = nullptr;
+};
+
 // ---- Inputs of subsystems not in this program yet ----
 // Each is what its subsystem will fill; until then it holds nothing and the
 // builders that read it give nothing from it.
@@ -149,6 +163,7 @@ struct WorkRead {
 // The short read made under the engine lock; all empty without a work store.
 struct LockedRead {
   WorkHandle* store = nullptr;  // borrowed from the engine
+  WorkCapabilities caps;        // the store's
   std::shared_ptr<const registry::State> reg;
   registry::Inputs status;
   std::vector<std::string> addressed;

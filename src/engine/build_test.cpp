@@ -2,6 +2,8 @@
 // bound, the work repositories, clock flips, token sums and session prices.
 #include <gtest/gtest.h>
 
+#include "engine/test_util.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -42,6 +44,7 @@ class FakeWork : public WorkHandle, public WorkSnapshotter, public WorkJournalSe
   WorkTopic topic;
   Signal released;
 
+  WorkCapabilities Capabilities() override { return {.board = this, .seq = this}; }
   Result<WorkTopic> Snapshot(const Context& ctx) override {
     if (block) {
       while (!ctx.IsDone() && !released.IsClosed()) {
@@ -62,7 +65,7 @@ std::unique_ptr<Engine> WithWork(const std::string& dir, FakeWork** out) {
     *out = w.get();
     return WorkOpened{std::move(w), std::nullopt};
   };
-  return Engine::New(ConfigIn(dir), std::move(o));
+  return Engine::New(ConfigIn(dir), WithFeatures(std::move(o)));
 }
 
 TEST(FullBuild, BlockingWorkStoreIsCutAtTheReadBoundWithTheErrorInTheWorkTopic) {
@@ -131,7 +134,7 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
 
 TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()));
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
   Lap lap(e->clock());
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);
@@ -247,7 +250,7 @@ TEST(ClockFlips, RunsFlipFromActivityPlanlessRunsAndTheNextReminder) {
 TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   TempDir dir;
   config::Config cfg = ConfigIn(dir.path());
-  auto e = Engine::New(cfg);
+  auto e = Engine::New(cfg, WithFeatures());
   auto sample = [](std::string session, int64_t in) {
     txindex::Sample s;
     s.Runtime = "claude";
@@ -360,7 +363,7 @@ verified = true
 
 TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()));
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
   FastInputs f;
   Engine::AgentRecordRows r = e->AgentsByRecordLocked(Now(), f, {});
   EXPECT_FALSE(r.ok);
@@ -408,6 +411,9 @@ class FullWork : public WorkHandle,
   std::optional<Error> fail_strips;
   std::vector<std::string> asked_ids;
   int declared_calls = 0;
+  WorkCapabilities Capabilities() override {
+    return {.board = this, .plan_steps = this, .strips = this, .declarations = this};
+  }
   Result<WorkTopic> Snapshot(const Context&) override {
     WorkTopic t;
     t.board = std::make_shared<const wire::Work>();
@@ -441,7 +447,7 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
     work = w.get();
     return WorkOpened{std::move(w), std::nullopt};
   };
-  auto e = Engine::New(ConfigIn(dir.path()), std::move(o));
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
   Time now = Now();
   work->next_flip = now + kHour;
   Lap lap(e->clock());
@@ -495,7 +501,7 @@ namespace {
 TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
   TempDir dir;
   config::Config cfg = ConfigIn(dir.path());
-  auto e = Engine::New(cfg);
+  auto e = Engine::New(cfg, WithFeatures());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   for (std::string native : {"priced", "unpriced", "silent"}) {
     hooks::Event ev;

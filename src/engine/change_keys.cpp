@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/json_read.h"
+#include "engine/catalog.h"
 #include "engine/fast_inputs.h"
 #include "engine/tables.h"
 #include "wire/topics_outputs.h"
@@ -264,11 +265,11 @@ std::string KeyOf(FastInputs& f, std::string_view topic) {
   return key;
 }
 
-DerivedMarksResult DerivedMarks(std::string_view topic,
+DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::set<std::string, std::less<>>& fields,
                                 const std::function<bool(std::string_view)>& held) {
   DerivedMarksResult out;
-  size_t unit = UnitOf(topic);
+  size_t unit = catalog.UnitOf(topic);
   for (const TopicEdge& e : DerivedTopicEdges()) {
     if (std::find(e.from.begin(), e.from.end(), topic) == e.from.end()) continue;
     bool applies = false;
@@ -280,7 +281,7 @@ DerivedMarksResult DerivedMarks(std::string_view topic,
     }
     if (!applies) continue;
     for (std::string_view t : e.to) {
-      if (UnitOf(t) == unit) {
+      if (catalog.UnitOf(t) == unit) {
         if (held && held(t)) out.carried.emplace_back(t);
       } else {
         out.marks.emplace_back(t);

@@ -19,6 +19,8 @@
 
 namespace kesh::engine {
 
+class Catalog;
+
 struct FastInputs;
 
 inline constexpr std::string_view kNullKey = "null";
@@ -62,8 +64,9 @@ struct DerivedMarksResult {
   std::vector<std::string> carried;
 };
 // Walks the derived edges in table order for a moved topic: an edge applies
-// when it names the topic and its fields hold "*" or a moved field.
-DerivedMarksResult DerivedMarks(std::string_view topic,
+// when it names the topic and its fields hold "*" or a moved field. A
+// unit's topics are the catalog's.
+DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::set<std::string, std::less<>>& fields,
                                 const std::function<bool(std::string_view)>& held);
 

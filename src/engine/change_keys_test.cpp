@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/test_util.h"
+
 #include "wire/topics_outputs.h"
 #include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
@@ -140,7 +142,7 @@ TEST(TopicFields, TeamPlansWaiting) {
 
 TEST(DerivedMarks, SessionsStatusWithNothingHeld) {
   DerivedMarksResult r =
-      DerivedMarks("sessions", {"status"}, [](std::string_view) { return false; });
+      DerivedMarks(*Contract(), "sessions", {"status"}, [](std::string_view) { return false; });
   EXPECT_EQ(r.marks, (std::vector<std::string>{"runs", "flowcharts", "scopes", "workspaces", "work",
                                                "flowcharts", "scopes", "workspaces", "work", "runs",
                                                "plans", "mirel", "explorations"}));
@@ -149,21 +151,21 @@ TEST(DerivedMarks, SessionsStatusWithNothingHeld) {
 
 TEST(DerivedMarks, RunsPlanWithWorkHeld) {
   DerivedMarksResult r =
-      DerivedMarks("runs", {"plan"}, [](std::string_view t) { return t == "work"; });
+      DerivedMarks(*Contract(), "runs", {"plan"}, [](std::string_view t) { return t == "work"; });
   EXPECT_EQ(r.marks, (std::vector<std::string>{"scopes"}));
   EXPECT_EQ(r.carried, (std::vector<std::string>{"work"}));
 }
 
 TEST(DerivedMarks, EdgesWithoutMatchingFieldsAreNotFollowed) {
-  DerivedMarksResult r = DerivedMarks("agents", {"status"}, nullptr);
+  DerivedMarksResult r = DerivedMarks(*Contract(), "agents", {"status"}, nullptr);
   EXPECT_EQ(r.marks, (std::vector<std::string>{"onboard"}));  // edge 29 only
-  r = DerivedMarks("agents", {"#rows"}, nullptr);
+  r = DerivedMarks(*Contract(), "agents", {"#rows"}, nullptr);
   EXPECT_EQ(r.marks, (std::vector<std::string>{"health", "onboard"}));
-  r = DerivedMarks("team", {"team"}, nullptr);
+  r = DerivedMarks(*Contract(), "team", {"team"}, nullptr);
   EXPECT_TRUE(r.marks.empty());
-  r = DerivedMarks("team", {"#team_plans_waiting"}, nullptr);
+  r = DerivedMarks(*Contract(), "team", {"#team_plans_waiting"}, nullptr);
   EXPECT_EQ(r.marks, (std::vector<std::string>{"scopes"}));
-  r = DerivedMarks("input:workRepos", {"*"}, nullptr);
+  r = DerivedMarks(*Contract(), "input:workRepos", {"*"}, nullptr);
   EXPECT_TRUE(r.marks.empty());
 }
 

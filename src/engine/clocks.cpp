@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "engine/catalog.h"
 #include "engine/journal_tails.h"
 #include "engine/tables.h"
 
@@ -141,7 +142,7 @@ std::optional<Time> JournalTails::NextClock() const {
 std::vector<ClockDeadline> JournalTails::ClockDeadlines() const {
   std::lock_guard lock(mu_);
   std::vector<ClockDeadline> out;
-  for (std::string_view topic : TopicNames()) {
+  for (std::string_view topic : catalog_->Topics()) {
     auto it = clock_plan_.find(std::string(topic));
     if (it == clock_plan_.end()) continue;
     const ClockTopic& e = it->second;

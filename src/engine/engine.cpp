@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/catalog.h"
 #include "engine/maintainer.h"
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     : cfg_(std::move(cfg)),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
+      catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())) {
   const std::string& dir = cfg_.StateDir;
@@ -42,13 +44,14 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   if (opts_.open_work) {
     WorkOpened w = opts_.open_work(cfg_);
     work_ = std::move(w.store);
+    if (work_) work_caps_ = work_->Capabilities();
     work_err_ = std::move(w.error);
   }
   LoadPrices();
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
-  if (auto* j = dynamic_cast<JournalSource*>(work_.get())) tailed.push_back({"work", j});
-  jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_);
+  if (JournalSource* j = WorkCaps().journal) tailed.push_back({"work", j});
+  jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_);
 }
 
 Engine::~Engine() {
@@ -122,7 +125,7 @@ Status Engine::Close() {
     }
     Log(fmt::format("engine close: {}: {}", name, st.error().text()));
   };
-  if (auto* c = dynamic_cast<StoreCloser*>(work_.get())) record("work store", c->Close());
+  if (StoreCloser* c = WorkCaps().closer) record("work store", c->Close());
   if (out_) record("outputs store", out_->Close());
   if (reg_) record("registry", reg_->Close());
   if (first) return Fail(std::move(*first));

@@ -61,6 +61,7 @@ class Store;
 
 namespace kesh::engine {
 
+class Catalog;
 class Maintainer;
 struct MaintainConfig;
 
@@ -91,6 +92,8 @@ struct EngineOptions {
   // Where the engine's notices for a person go ("kesh: ...\n"); standard
   // error when empty.
   std::function<void(std::string_view)> notice;
+  // The features this program builds (engine/catalog.h); none when null.
+  std::shared_ptr<const Catalog> catalog;
 };
 
 class Engine {
@@ -110,6 +113,9 @@ class Engine {
   // The daemon's drain: records the last heartbeat and stops the
   // blind-period log.
   void HeartbeatOnTheWayOut(Time at);
+
+  // The tables derived from the features' declarations; never null.
+  const Catalog& Features() const { return *catalog_; }
 
   // The configuration (a copy). SetSessionWindow is for a one-shot verb
   // before its snapshot is built.
@@ -298,7 +304,7 @@ class Engine {
   BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
   LockedRead StoreReadLocked(Time now);
   // The work store's last journal sequence; -1 when it offers none or fails.
-  static int64_t WorkSeq(WorkHandle* store);
+  static int64_t WorkSeq(const WorkCapabilities& caps);
   WorkRead ReadWork(const LockedRead& r);  // without mu_
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
@@ -421,6 +427,8 @@ class Engine {
   };
   // Tests: set before any pass runs.
   void SetPassSeamsForTesting(PassSeams s);
+  // For the units' builders, which run with mu_ held.
+  const PassSeams& PassSeamsLocked() const { return pass_seams_; }
 
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
@@ -433,6 +441,7 @@ class Engine {
   config::Config cfg_;
   EngineOptions opts_;
   const Clock& clock_;
+  const std::shared_ptr<const Catalog> catalog_;
   Time started_at_{};
   ContextAndCancel life_;
 
@@ -443,6 +452,8 @@ class Engine {
   std::unique_ptr<RegistryHandle> reg_;
   std::unique_ptr<OutputsHandle> out_;
   std::unique_ptr<WorkHandle> work_;
+  WorkCapabilities work_caps_;  // the work store's, set with it
+  const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null: no log in this program
   std::unique_ptr<txindex::Store> index_;

@@ -2,6 +2,7 @@
 #include <deque>
 
 #include "base/path.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/tables.h"
 #include "hooks/spool.h"
@@ -59,7 +60,7 @@ void Engine::SetMemoKey(std::string_view name, std::function<uint64_t()> key) {
 
 Stamps Engine::MemoKeysLocked() const {
   Stamps out;
-  for (const MemoInput& in : MemoInputs()) {
+  for (const MemoInput& in : catalog_->MemoInputs()) {
     if (in.kind != MemoKind::kKey) continue;
     auto it = memo_keys_.find(in.name);
     if (it == memo_keys_.end()) continue;
@@ -95,8 +96,8 @@ std::vector<std::string> Engine::MemoMarksLocked(const Stamps& stamps) {
   }
   std::vector<std::string> out;
   for (const std::string& name : MovedNames(now, memo_base_)) {
-    auto it = MemoTopicsOf().find(name);
-    if (it == MemoTopicsOf().end()) continue;
+    auto it = catalog_->MemoTopicsOf().find(name);
+    if (it == catalog_->MemoTopicsOf().end()) continue;
     for (std::string_view t : it->second) out.emplace_back(t);
   }
   memo_base_ = std::move(now);
@@ -155,8 +156,8 @@ std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
     for (const auto& [name, stamp] : *files) now[name] = stamp;
   }
   for (const std::string& name : MovedNames(now, base)) {
-    auto it = MemoTopicsOf().find(name);
-    if (it == MemoTopicsOf().end()) continue;
+    auto it = catalog_->MemoTopicsOf().find(name);
+    if (it == catalog_->MemoTopicsOf().end()) continue;
     for (std::string_view t : it->second) reach.Add(t);
   }
   return reach.Close();

@@ -92,14 +92,14 @@ class EngineTest : public ::testing::Test {
  protected:
   std::unique_ptr<Engine> NewEngine(EngineOptions opts = {}) {
     opts.notice = [this](std::string_view line) { notices_.emplace_back(line); };
-    return Engine::New(ConfigIn(dir_.path()), std::move(opts));
+    return Engine::New(ConfigIn(dir_.path()), WithFeatures(std::move(opts)));
   }
   TempDir dir_;
   std::vector<std::string> notices_;
 };
 
 TEST_F(EngineTest, WithoutAStateFolderNothingIsTailed) {
-  auto e = Engine::New(ConfigIn(""));
+  auto e = Engine::New(ConfigIn(""), WithFeatures());
   EXPECT_EQ(e->TailJournal(), 0);
   EXPECT_EQ(e->Journal().Looks(), 0);
   EXPECT_TRUE(e->SeqsAfterALook().empty());
@@ -315,6 +315,7 @@ class FakeOutputs : public OutputsHandle {
 class FakeWork : public WorkHandle, public StoreCloser {
  public:
   explicit FakeWork(Closes* c) : c_(c) {}
+  WorkCapabilities Capabilities() override { return {.closer = this}; }
   Status Close() override { return c_->Result("work"); }
 
  private:
@@ -403,7 +404,7 @@ TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
     l->stops = &stops;
     return l;
   };
-  auto e = Engine::New(cfg, std::move(o));
+  auto e = Engine::New(cfg, WithFeatures(std::move(o)));
   EXPECT_EQ(retention, 72 * kHour);
   e->HeartbeatOnTheWayOut(FromUnix(42));
   EXPECT_EQ(stops, std::vector<Time>{FromUnix(42)});

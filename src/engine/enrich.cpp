@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "engine/constants.h"
+#include "engine/catalog.h"
 #include "engine/journal_tails.h"
 #include "engine/tables.h"
 
@@ -195,9 +196,9 @@ void JournalTails::NoteNewestLocked(const Mark& m) {
     else
       it->second = std::max(it->second, m.Seq);
   };
-  const std::vector<TopicTarget>* targets = TargetsOf(m.Group);
+  const std::vector<TopicTarget>* targets = catalog_->TargetsOf(m.Group);
   if (m.Whole || targets == nullptr) {
-    for (std::string_view topic : StoreTopicsOf(m.Store)) note(topic);
+    for (std::string_view topic : catalog_->StoreTopicsOf(m.Store)) note(topic);
   } else {
     for (const TopicTarget& t : *targets) note(t.topic);
   }

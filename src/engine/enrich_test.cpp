@@ -161,7 +161,7 @@ TEST(MarkLog, SettleKeepsTheLaterOnes) {
 }
 
 TEST(EnrichSequences, NewestAndGates) {
-  JournalTails tails({});
+  JournalTails tails({}, nullptr, Contract());
   tails.Record({Mark{"registry", "reg.session", {"s"}, 50}});
   EXPECT_EQ(tails.MovedSince("sessions", {}), (StoreSeqs{{"registry", 50}}));
   EXPECT_TRUE(tails.MovedSince("sessions", {{"registry", 50}}).empty());
@@ -172,7 +172,7 @@ TEST(EnrichSequences, NewestAndGates) {
   tails.Record({Mark{"registry", "resync", {}, 30, true}});
   EXPECT_TRUE(tails.GateMovedSince({{"registry", 29}}));
   EXPECT_FALSE(tails.GateMovedSince({{"registry", 30}}));
-  for (std::string_view topic : StoreTopicsOf("registry"))
+  for (std::string_view topic : Contract()->StoreTopicsOf("registry"))
     EXPECT_EQ(tails.MovedSince(topic, {{"registry", 29}}), (StoreSeqs{{"registry", 30}})) << topic;
 
   // A mark the Scratchpad ignores as an input raises its topic entry only.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/features.h"
 #include "engine/engine.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
@@ -39,7 +40,7 @@ Filled& FilledWith(int n) {
   auto& slot = made[n];
   if (slot) return *slot;
   slot = std::make_unique<Filled>();
-  slot->engine = Engine::New(ConfigIn(slot->dir.path()));
+  slot->engine = Engine::New(ConfigIn(slot->dir.path()), daemon::WithFeatures());
   hooks::Spool spool(slot->dir.path() + "/hooks.spool");
   Time at = Now();
   for (int i = 0; i < n; ++i) (void)spool.Append(Start("s-" + std::to_string(i), at));

@@ -26,7 +26,7 @@ class CountingDoor : public MaintainerDoor {
 };
 
 TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   int calls = 0;
   e->SetOnInteractive([&] { calls++; });
@@ -44,7 +44,7 @@ TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
 }
 
 TEST(InteractiveMarks, ATopicMarkedTwiceIsTakenOnce) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   e->MarkInteractive({"sessions"});
   e->MarkInteractive({"sessions", "work"});
   EXPECT_TRUE(e->InteractiveWaiting());
@@ -54,7 +54,7 @@ TEST(InteractiveMarks, ATopicMarkedTwiceIsTakenOnce) {
 }
 
 TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   e->SetMaintainer(door);
   e->MarkTopics({});
@@ -73,7 +73,7 @@ TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
 }
 
 TEST(RemarkTopics, MakesANarrowedTopicWholeAndCountsEachReMark) {
-  JournalTails t({});
+  JournalTails t({}, nullptr, Contract());
   int kicks = 0;
   t.SetOnMarks([&] { kicks++; });
   t.Record({Mark{"registry", "reg.session", {"ses_a", "ses_b"}, 7, false, false}});
@@ -97,7 +97,7 @@ TEST(RemarkTopics, MakesANarrowedTopicWholeAndCountsEachReMark) {
 }
 
 TEST(RestoreMarks, AListedTopicComesBackAndEveryDirtyEntry) {
-  JournalTails t({});
+  JournalTails t({}, nullptr, Contract());
   t.Record({Mark{"registry", "reg.session", {"ses_a"}, 3, false, false},
             Mark{"work", "work.plan", {}, 9, false, false}});
   TakenMarks taken = t.Take();
@@ -132,7 +132,7 @@ TEST(RestoreMarks, AListedTopicComesBackAndEveryDirtyEntry) {
 }
 
 TEST(RestoreMarks, WholeTravelsOnAMergedDirtyEntry) {
-  JournalTails t({});
+  JournalTails t({}, nullptr, Contract());
   t.Record({Mark{"registry", "resync", {}, 4, true, false}});
   TakenMarks taken = t.Take();
   t.Record({Mark{"registry", "resync", {"x"}, 6, false, false}});
@@ -145,7 +145,7 @@ TEST(RestoreMarks, WholeTravelsOnAMergedDirtyEntry) {
 }
 
 TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   e->SetMaintainer(door);
   std::atomic<int> calls{0};
@@ -176,7 +176,7 @@ TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
 
 TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   using namespace registry::bookfix;
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // no build yet
   auto f = std::make_shared<FastInputs>();
   e->SetFastLocked(f);               // single-threaded here
@@ -210,7 +210,7 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
 }
 
 TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   int kicks = 0;
   e->Journal().SetOnMarks([&] { kicks++; });
   e->MarkPIDsMoved({});
@@ -244,13 +244,13 @@ TEST(ReachesGather, FollowsDerivedTopicsToTheGatherReaders) {
 }
 
 TEST(UnitSiteName, JoinsTheUnitsTopics) {
-  EXPECT_EQ(UnitSiteName(4), "build agents+sessions");
-  EXPECT_EQ(UnitSiteName(6), "build health");
-  EXPECT_EQ(UnitSiteName(16), "");
+  EXPECT_EQ(Contract()->SiteName(4), "build agents+sessions");
+  EXPECT_EQ(Contract()->SiteName(6), "build health");
+  EXPECT_EQ(Contract()->SiteName(16), "");
 }
 
 TEST(MemoBase, OnlyABuildWithAMaintainerSetsIt) {
-  auto e = Engine::New(NoState());
+  auto e = Engine::New(NoState(), WithFeatures());
   (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
   EXPECT_FALSE(e->MemoBaseLocked().has_value());  // one-shot: left alone
   e->SetMaintainer(std::make_shared<CountingDoor>());

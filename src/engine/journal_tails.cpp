@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/ticker.h"
+#include "engine/catalog.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {
@@ -39,8 +40,11 @@ std::vector<DirtyEntry> EntriesOf(const DirtyMap& m) {
 
 }  // namespace
 
-JournalTails::JournalTails(std::vector<Store> stores, const Clock* clock)
-    : stores_(std::move(stores)), clock_(clock ? *clock : SystemClock()) {}
+JournalTails::JournalTails(std::vector<Store> stores, const Clock* clock,
+                           std::shared_ptr<const Catalog> catalog)
+    : stores_(std::move(stores)),
+      clock_(clock ? *clock : SystemClock()),
+      catalog_(catalog ? std::move(catalog) : Catalog::Empty()) {}
 
 JournalTails::~JournalTails() { Stop(); }
 
@@ -111,7 +115,7 @@ void JournalTails::Record(const std::vector<Mark>& marks) {
   {
     std::lock_guard lock(mu_);
     for (const Mark& m : marks) {
-      topics_.Add(m);
+      topics_.Add(m, *catalog_);
       NoteNewestLocked(m);
       std::string key = m.Store + "/" + m.Group;
       auto it = dirty_.find(key);
@@ -254,12 +258,12 @@ std::vector<DirtyEntry> JournalTails::LastPaidMarks() const {
 
 std::vector<TopicMark> JournalTails::DirtyTopics() const {
   std::lock_guard lock(mu_);
-  return topics_.List();
+  return topics_.List(*catalog_);
 }
 
 std::vector<TopicMark> JournalTails::LastPaidTopics() const {
   std::lock_guard lock(mu_);
-  return paid_topics_.List();
+  return paid_topics_.List(*catalog_);
 }
 
 int JournalTails::Outstanding() const {

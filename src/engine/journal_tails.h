@@ -91,7 +91,9 @@ class JournalTails {
     JournalSource* source;   // borrowed; outlives this object
   };
   // The stores in pass order. clock: the cadence thread's ticker (borrowed).
-  explicit JournalTails(std::vector<Store> stores, const Clock* clock = nullptr);
+  // catalog: the tables marks are read through; none has no feature.
+  explicit JournalTails(std::vector<Store> stores, const Clock* clock = nullptr,
+                        std::shared_ptr<const Catalog> catalog = nullptr);
   ~JournalTails();
   JournalTails(const JournalTails&) = delete;
   JournalTails& operator=(const JournalTails&) = delete;
@@ -192,6 +194,7 @@ class JournalTails {
 
   const std::vector<Store> stores_;
   const Clock& clock_;
+  const std::shared_ptr<const Catalog> catalog_;
 
   // pass_mu_ guards the tails and the flags below it.
   std::mutex pass_mu_;

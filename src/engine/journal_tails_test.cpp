@@ -75,7 +75,8 @@ class JournalTailsTest : public ::testing::Test {
       : reg_src_(dir_.Sub("registry.db")),
         out_src_(dir_.Sub("outputs.db")),
         work_src_(dir_.Sub("work.db")),
-        tails_({{"registry", &reg_src_}, {"outputs", &out_src_}, {"work", &work_src_}}) {}
+        tails_({{"registry", &reg_src_}, {"outputs", &out_src_}, {"work", &work_src_}}, nullptr,
+               Contract()) {}
 
   TempDir dir_;
   PathSource reg_src_, out_src_, work_src_;
@@ -145,7 +146,7 @@ TEST_F(JournalTailsTest, RowsPrunedBehindTheTailGiveOneResync) {
   EXPECT_TRUE(log.Contains("journal gap store=registry reason=behind seq=7 (the whole store is marked)"));
   // A resync reaches every registry topic as a whole.
   for (const TopicMark& m : tails_.DirtyTopics()) EXPECT_TRUE(m.Whole) << m.Topic;
-  EXPECT_EQ(tails_.DirtyTopics().size(), StoreTopicsOf("registry").size());
+  EXPECT_EQ(tails_.DirtyTopics().size(), Contract()->StoreTopicsOf("registry").size());
 }
 
 TEST_F(JournalTailsTest, AReplacedFileGivesAReplacedGap) {

@@ -1,4 +1,5 @@
-// The maintain pass and the builders of its 16 units.
+// The maintain pass: the declared units' builders, one unit at a time, over
+// a clone of the fast inputs.
 #include "engine/maintain.h"
 
 #include <execinfo.h>
@@ -7,10 +8,12 @@
 #include <deque>
 #include <exception>
 
+#include "engine/catalog.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
+#include "engine/unit_run.h"
 
 namespace kesh::engine {
 namespace {
@@ -56,54 +59,7 @@ std::optional<Error> MirelItemsErr(const BuildInputs& in) {
   return in.work->topic.ForMirelErr;
 }
 
-registry::BookUpdate BookUpdateOf(const TopicEntry* ses, const TopicEntry* ag, bool all_agents) {
-  registry::BookUpdate u;
-  for (const TopicEntry* e : {ses, ag}) {
-    if (e == nullptr || e->whole) continue;
-    for (const auto& [kind, ids] : e->ids) {
-      std::vector<std::string>* to = kind == "session"          ? &u.Sessions
-                                     : kind == "native_session" ? &u.Natives
-                                     : kind == "agent"          ? &u.Agents
-                                                                : nullptr;
-      if (to) to->insert(to->end(), ids.begin(), ids.end());
-    }
-  }
-  std::sort(u.Sessions.begin(), u.Sessions.end());
-  std::sort(u.Natives.begin(), u.Natives.end());
-  std::sort(u.Agents.begin(), u.Agents.end());
-  u.AllAgents = all_agents;
-  return u;
-}
-
-bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_agents) {
-  if (old_agents == nullptr) return true;
-  const auto& o = old_agents->agents;
-  const auto& n = new_agents ? new_agents->agents : std::vector<wire::Agent>{};
-  if (o.size() != n.size()) return true;
-  std::set<std::string_view> had;
-  for (const wire::Agent& a : o) had.insert(a.id);
-  for (const wire::Agent& a : n)
-    if (!had.contains(a.id)) return true;
-  return false;
-}
-
-template <class M>
-std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
-  return std::map<std::string, Time, std::less<>>(m.begin(), m.end());
-}
-
 }  // namespace
-
-std::string UnitSiteName(size_t unit) {
-  const auto& units = BuildUnits();
-  if (unit >= units.size()) return "";
-  std::string out = "build ";
-  for (size_t i = 0; i < units[unit].size(); ++i) {
-    if (i) out += "+";
-    out += units[unit][i];
-  }
-  return out;
-}
 
 bool ReachesGather(const TopicNameSet& want) {
   const TopicList& readers = GatherReaders();
@@ -123,10 +79,24 @@ bool ReachesGather(const TopicNameSet& want) {
 
 // One pass, run with the engine's mu_ held. Builders read and write the
 // clone f; the engine's fast inputs become f only when the pass ends well.
-class Engine::PassRun {
+class Engine::PassRun : public UnitRun {
  public:
   PassRun(Engine& e, Time now, const PassPlan& p, PassResult& res)
       : e_(e), now_(now), p_(p), res_(res) {}
+
+  Engine& engine() override { return e_; }
+  Time Now() const override { return now_; }
+  const PassPlan& Plan() const override { return p_; }
+  FastInputs& Fast() override { return *f_; }
+  PassResult& Result() override { return res_; }
+  ClockPlan& Clocks() override { return plan_; }
+  bool Whole(std::string_view topic) const override { return whole_.contains(topic); }
+  bool Moved(std::string_view topic) const override { return moved_.contains(topic); }
+  bool& RefreshWeek() override { return refresh_week_; }
+  void Carry(std::string_view topic) override { res_.carry.emplace(topic); }
+  void Compare(std::string_view t, const wire::TopicValue& v) override {
+    CompareKey(t, v, ChangeKeyOf(v));
+  }
 
   void Run() {
     f_ = e_.fast_->Clone();
@@ -148,7 +118,7 @@ class Engine::PassRun {
     e_.row_work_repos_ = Or(f_->work_repos);
     e_.credit_scopes_ = Or(f_->credit_scopes);
 
-    const auto& units = BuildUnits();
+    const auto& units = e_.catalog_->Units();
     for (int walk = 0; walk < 3 && !want_.empty(); ++walk) {
       for (size_t i = 0; i < units.size(); ++i) {
         bool hit = false;
@@ -165,17 +135,24 @@ class Engine::PassRun {
           for (std::string_view t : units[i]) res_.deferred.emplace(t);
           continue;
         }
-        if (p_.onUnit) p_.onUnit(UnitSiteName(i));
+        if (p_.onUnit) p_.onUnit(e_.catalog_->SiteName(i));
         unit_now_ = static_cast<int>(i);
-        BuildUnit(i);
+        // A unit without a builder in this program has nothing to rebuild
+        // but a test's stand-in; its topics keep what the full build left.
+        const UnitBuilder& build = e_.catalog_->BuilderOf(i);
+        if (build) {
+          build(*this);
+        } else {
+          StandIn();
+        }
         unit_now_ = -1;
       }
     }
     res_.carry.insert(want_.begin(), want_.end());
-    res_.fastWork = fast_work_ && rebuilt_.contains("work");
+    res_.fastWork = res_.fastWork && rebuilt_.contains("work");
     e_.jtail_->PlanClock(now_, plan_);
     e_.fast_ = f_;
-    for (std::string_view t : TopicNames()) {
+    for (std::string_view t : e_.catalog_->Topics()) {
       if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);
       if (moved_.contains(t)) res_.Moved.emplace_back(t);
     }
@@ -227,9 +204,7 @@ class Engine::PassRun {
     f_->mirel_items_err = std::move(items_err);
   }
 
-  void Compare(std::string_view t, const wire::TopicValue& v) { CompareKey(t, v, ChangeKeyOf(v)); }
-
-  void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) {
+  void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
     std::string topic(t);
     std::string old = KeyOf(*f_, topic);
     f_->keys[topic] = std::make_shared<const std::string>(nk);
@@ -247,163 +222,22 @@ class Engine::PassRun {
     // keeps progress for moved; the bridge that tells is not part of this
     // program, so no run move is known to touch held work.
     auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
-    DerivedMarksResult dm = DerivedMarks(topic, fields, held);
+    DerivedMarksResult dm = DerivedMarks(*e_.catalog_, topic, fields, held);
     bool partial = RowsReadByBook().contains(t);
     for (const std::string& m : dm.marks) Add(m, !(partial && (m == "sessions" || m == "agents")));
     for (const std::string& c : dm.carried) res_.carry.insert(c);
   }
 
   // Compares and holds the values of a stand-in for the unit.
-  bool StandIn(size_t i) {
-    auto it = e_.pass_seams_.units.find(i);
+  bool StandIn() override {
+    if (unit_now_ < 0) return false;
+    auto it = e_.pass_seams_.units.find(static_cast<size_t>(unit_now_));
     if (it == e_.pass_seams_.units.end() || !it->second) return false;
     for (auto& [topic, v] : it->second(now_, *f_)) {
       Compare(topic, v);
       HoldTopic(*f_, topic, v);
     }
     return true;
-  }
-
-  void BuildUnit(size_t i) {
-    switch (i) {
-      case 1:
-        // Spend moving makes the agents unit recompute the seven-day spend.
-        if (StandIn(i) && moved_.contains("spend")) refresh_week_ = true;
-        return;
-      case 4:
-        if (!StandIn(i)) BuildRows();
-        return;
-      case 8:
-        if (!StandIn(i)) BuildQuestions();
-        return;
-      case 13:
-        // Without gathered inputs arrival is rebuilt from the inputs the
-        // last build read; before any, it waits for a lane that gathers.
-        if (!p_.in && !f_->arrival_in) {
-          res_.carry.insert("arrival");
-          return;
-        }
-        StandIn(i);
-        return;
-      default:
-        // A unit whose topic builders are not part of this program has
-        // nothing to rebuild; its topics keep what the full build left.
-        StandIn(i);
-        return;
-    }
-  }
-
-  // Unit 4: agents and sessions, record by record when the marks name them.
-  void BuildRows() {
-    res_.rows.ran = true;
-    std::shared_ptr<const wire::Agents> agents;
-    std::shared_ptr<const wire::Sessions> sessions;
-    if (!whole_.contains("sessions")) {
-      registry::BookUpdate up = BookUpdateOf(p_.records.Find("sessions"), p_.records.Find("agents"),
-                                             whole_.contains("agents"));
-      AgentRecordRows r = e_.pass_seams_.rows_by_record
-                              ? e_.pass_seams_.rows_by_record(now_, *f_, up)
-                              : e_.AgentsByRecordLocked(now_, *f_, up);
-      res_.rows.changes = r.changes;
-      res_.rows.byRecord = r.ok;
-      if (r.ok) {
-        agents = r.agents;
-        sessions = r.sessions;
-        plan_["agents"] =
-            ClockTopic{.by = "agent", .ids = ClockIDs(r.changes.Agents), .merge = true};
-        plan_["sessions"] =
-            ClockTopic{.by = "session", .ids = ClockIDs(r.changes.Sessions), .merge = true};
-      }
-    }
-    if (!res_.rows.byRecord) {
-      AgentRows r = e_.pass_seams_.rows_whole
-                        ? e_.pass_seams_.rows_whole(now_, *f_)
-                        : e_.AgentsLocked(now_, f_->rt.get(), f_->pending, *f_, f_->unread.get());
-      agents = r.agents;
-      sessions = r.sessions;
-      f_->book = r.book;
-      plan_["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.deadlines.Agents), .all = true};
-      plan_["sessions"] =
-          ClockTopic{.by = "session", .ids = ClockIDs(r.deadlines.Sessions), .all = true};
-    }
-    // Which sessions ended is decided and remembered by the work board
-    // bridge, which is not part of this program: nothing to remember here.
-    std::string skey = ChangeKeyOf(wire::TopicValue::Of(sessions));
-    if (!refresh_week_) {
-      bool ids_changed = AgentIDsChanged(f_->ag.get(), agents.get());
-      if (res_.rows.byRecord) {
-        refresh_week_ = res_.rows.changes.Membership || ids_changed;
-      } else {
-        auto fields = MovedFields(KeyOf(*f_, "sessions"), skey);
-        refresh_week_ = fields.contains("agent") || fields.contains("#rows") ||
-                        fields.contains("key") || ids_changed;
-      }
-    }
-    bool agents_held = res_.rows.byRecord && res_.rows.changes.Folded == 0 && !refresh_week_ &&
-                       !(f_->held_back && f_->held_back->contains("agents"));
-    if (refresh_week_) {
-      // The seven-day spend comes from the usage component, which is not
-      // part of this program: there is nothing to recompute.
-      refresh_week_ = false;
-      f_->week_stale = false;
-    } else if (agents && f_->ag_spend) {
-      auto copy = std::make_shared<wire::Agents>(*agents);
-      for (wire::Agent& a : copy->agents) {
-        auto it = f_->ag_spend->find(a.id);
-        if (it != f_->ag_spend->end()) a.spend = it->second;
-      }
-      agents = std::move(copy);
-    }
-    CompareKey("sessions", wire::TopicValue::Of(sessions), std::move(skey));
-    if (!agents_held) {
-      Compare("agents", wire::TopicValue::Of(agents));
-      f_->ag = agents;
-    }
-    f_->ses = sessions;
-    plan_["agents"].held = f_->ag_week_next;
-  }
-
-  // Unit 8: runs, flowcharts, work, plans, mirel and explorations.
-  void BuildQuestions() {
-    if (p_.in) {
-      f_->declared = nullptr;
-      f_->declared_raw = nullptr;
-    }
-    f_->work_held = !p_.in;
-    std::shared_ptr<const wire::Work> held_work = f_->work;
-    WorkFn work_fn;
-    if (p_.in) {
-      work_fn = [this](const LeaseRuns&) {
-        return e_.WorkLockedWith(now_, f_->ses.get(), p_.in->work);
-      };
-    } else {
-      // Fresh live questions and question places come from the work board
-      // bridge, which is not part of this program: the held board stands.
-      fast_work_ = true;
-      work_fn = [held_work](const LeaseRuns&) { return held_work; };
-    }
-    for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(*f_, t);
-    QuestionTopics q = e_.QuestionTopicsLocked(now_, f_->ses, f_->outs, f_->ag_spend, f_.get(),
-                                               f_->unread.get(), work_fn);
-    Compare("runs", wire::TopicValue::Of(q.runs));
-    Compare("work", wire::TopicValue::Of(q.work));
-    Compare("flowcharts", q.flowcharts);
-    Compare("plans", f_->plans);
-    Compare("mirel", f_->mirel);
-    Compare("explorations", f_->explorations);
-    plan_["mirel"].at = q.clocks.mirel;
-    plan_["plans"].at = q.clocks.plans;
-    plan_["explorations"].at = q.clocks.explorations;
-    plan_["runs"].at = q.clocks.runs;
-    plan_["flowcharts"].at = q.clocks.flowcharts;
-    plan_["flowcharts"].held = q.clocks.flowcharts_held;
-    f_->fc = q.flowcharts;
-    f_->work = q.work;
-    f_->runs = q.runs;
-    if (p_.in) {
-      ClockTopic& w = plan_["work"];
-      if (p_.in->work && !p_.in->work->err) w.at = p_.in->work->topic.NextFlip;
-    }
   }
 
   Engine& e_;
@@ -414,7 +248,6 @@ class Engine::PassRun {
   TopicNameSet want_, whole_, rebuilt_, moved_;
   ClockPlan plan_;
   bool refresh_week_ = false;
-  bool fast_work_ = false;
   int unit_now_ = -1;
 };
 
@@ -437,8 +270,8 @@ PassOutcome Engine::MaintainPass(Time now, const PassPlan& p) {
     WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
     if (run.unit_now() >= 0) {
       size_t i = static_cast<size_t>(run.unit_now());
-      w.site = UnitSiteName(i);
-      for (std::string_view t : BuildUnits()[i]) w.topics.emplace_back(t);
+      w.site = catalog_->SiteName(i);
+      for (std::string_view t : catalog_->Units()[i]) w.topics.emplace_back(t);
     }
     return std::unexpected(std::move(w));
   }
@@ -452,7 +285,7 @@ std::optional<std::map<std::string, std::string>> Engine::HeldKeys() {
   std::lock_guard lock(mu_);
   if (!fast_) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (std::string_view t : TopicNames()) out[std::string(t)] = KeyOf(*fast_, t);
+  for (std::string_view t : catalog_->Topics()) out[std::string(t)] = KeyOf(*fast_, t);
   return out;
 }
 

@@ -96,10 +96,6 @@ struct WakePanic {
 
 using PassOutcome = std::expected<PassResult, WakePanic>;
 
-// "build " followed by the unit's topics, in table order, joined with "+";
-// empty for an index that names no unit.
-std::string UnitSiteName(size_t unit);
-
 // Whether the build inputs must be gathered for these topics: some topic
 // that reads them is wanted or derives from a wanted one.
 bool ReachesGather(const TopicNameSet& want);

@@ -67,7 +67,7 @@ class MaintainPassTest : public ::testing::Test {
   MaintainPassTest() : clock_(*ParseRFC3339("2026-12-01T10:00:00Z")) {
     EngineOptions o;
     o.clock = &clock_;
-    e_ = Engine::New(NoState(), o);
+    e_ = Engine::New(NoState(), WithFeatures(o));
   }
 
   // A warm engine: fast inputs as a full build leaves them.

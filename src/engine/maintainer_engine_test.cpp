@@ -44,7 +44,7 @@ class EngineMaintainerTest : public ::testing::Test {
   EngineMaintainerTest() : clock_(kNow), writer_(registry::Registry::New(dir_.path())) {
     EngineOptions o;
     o.clock = &clock_;
-    e_ = Engine::New(ConfigIn(dir_.path()), std::move(o));
+    e_ = Engine::New(ConfigIn(dir_.path()), WithFeatures(std::move(o)));
   }
   ~EngineMaintainerTest() override {
     if (m_) m_->Stop();
@@ -206,8 +206,8 @@ TEST_F(EngineMaintainerTest, ReconcileFindsATopicChangedBehindTheMarks) {
 
 TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff) {
   Started();
-  size_t unit = UnitOf("runtimes");
-  std::string site = UnitSiteName(unit);
+  size_t unit = Contract()->UnitOf("runtimes");
+  std::string site = Contract()->SiteName(unit);
   Engine::PassSeams seams;
   bool fail = true;
   seams.units[unit] = [&](Time, const FastInputs&) -> std::vector<std::pair<std::string, wire::TopicValue>> {
@@ -265,7 +265,7 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
 // The daemon's road in real time: the journal tail's 100 ms cadence finds
 // the write, kicks, and the wake follows the 250 ms window.
 TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
-  auto e = Engine::New(ConfigIn(dir_.path()));
+  auto e = Engine::New(ConfigIn(dir_.path()), WithFeatures());
   std::shared_ptr<Maintainer> m = e->StartMaintainer(Config());
   e->StartJournalTail();
   m->RequestFull();

@@ -45,6 +45,7 @@ std::vector<std::string> TopicsIn(const wire::Snapshot& snap) {
   for (const wire::TopicField& f : wire::TopicTable()) {
     if ((snap.*f.member).present()) out.emplace_back(f.key);
   }
+  for (const auto& [key, _] : snap.extra) out.push_back(key);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/memo.h"
 
 #include <gtest/gtest.h>
+
+#include "engine/test_util.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -197,7 +199,7 @@ config::Config ConfigIn(const std::string& dir) {
 }
 
 TEST(MemoBase, TheFirstComparisonOnlySetsTheBase) {
-  auto e = Engine::New(ConfigIn(""));
+  auto e = Engine::New(ConfigIn(""), WithFeatures());
   EXPECT_FALSE(e->FileStamps().has_value());
   std::atomic<uint64_t> gen{1};
   e->SetMemoKey("scan", [&] { return gen.load(); });
@@ -220,7 +222,7 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
   };
   for (const Case& c : std::vector<Case>{{"moved", 1, 2, true}, {"agrees", 5, 5, false}}) {
     SCOPED_TRACE(c.name);
-    auto e = Engine::New(ConfigIn(""));
+    auto e = Engine::New(ConfigIn(""), WithFeatures());
     e->AdoptStamps({{"file:spool", c.recorded}});  // what the health topic recorded
     e->AdoptStamps({{"file:spool", c.read_before}});
     std::vector<std::string> want;
@@ -232,14 +234,14 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
 
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
   TempDir d;
-  auto e = Engine::New(ConfigIn(d.path()));
+  auto e = Engine::New(ConfigIn(d.path()), WithFeatures());
   EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
   EXPECT_TRUE(e->PaidReach().empty());
 }
 
 TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
   TempDir d;
-  auto e = Engine::New(ConfigIn(d.path()));
+  auto e = Engine::New(ConfigIn(d.path()), WithFeatures());
   e->AdoptStamps(*e->FileStamps());
   EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
   EXPECT_TRUE(e->MarksSinceBuild().empty());
@@ -250,7 +252,7 @@ TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
 }
 
 TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
-  auto e = Engine::New(ConfigIn(""));
+  auto e = Engine::New(ConfigIn(""), WithFeatures());
   e->MarkInteractive({"repository_maps"});
   EXPECT_TRUE(e->PendingMarks({}));
   Names reach = e->MarksSinceBuild();
@@ -263,7 +265,7 @@ TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
 }
 
 TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
-  auto e = Engine::New(ConfigIn(""));
+  auto e = Engine::New(ConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"work", "resync", {}, 4, true, false}});
   Names reach = e->MarksSinceBuild();
   EXPECT_TRUE(reach.contains(std::string(kInputWorkRepos)));
@@ -273,7 +275,7 @@ TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
 }
 
 TEST(PaidReach, TheMarksOfTheLastHandOver) {
-  auto e = Engine::New(ConfigIn(""));
+  auto e = Engine::New(ConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"registry", "registry.upkeep", {}, 2, false, false}});
   (void)e->Journal().Take();
   EXPECT_TRUE(e->MarksSinceBuild().empty());

@@ -3,8 +3,8 @@
 // change journal tailed (engine/journal_tails.h) and is closed with the
 // engine. The registry and outputs stores are handles over their database
 // files in the state folder that open nothing until used; the work store is
-// optional and offers its capabilities by what its value implements (a
-// JournalSource to be tailed, a StoreCloser to be closed).
+// optional and declares the capabilities it offers (WorkCapabilities: a
+// journal to be tailed, a closer, its reads).
 //
 // The registry is the registry component's own handle. The outputs default
 // knows only its file: the outputs store's component replaces it through
@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/build_inputs.h"
 #include "engine/journal_tails.h"
 
 namespace kesh::txindex {
@@ -51,10 +52,12 @@ class RegistryHandle : public JournalSource, public StoreCloser {
 // The outputs store (outputs.db).
 class OutputsHandle : public JournalSource, public StoreCloser {};
 
-// The work store: any value; its capabilities are found at run time.
+// The work store: it declares what it offers.
 class WorkHandle {
  public:
   virtual ~WorkHandle() = default;
+  // Asked once, when the engine takes the store over.
+  virtual WorkCapabilities Capabilities() = 0;
 };
 
 struct WorkOpened {

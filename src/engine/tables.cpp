@@ -19,79 +19,6 @@ void AddOnce(TopicList& list, std::string_view name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-void SortByContract(TopicList& list) {
-  std::stable_sort(list.begin(), list.end(), [](std::string_view a, std::string_view b) {
-    return TopicIndex(a).value_or(std::size(kTopics)) < TopicIndex(b).value_or(std::size(kTopics));
-  });
-}
-
-std::vector<TopicTarget> Whole(const TopicList& topics) {
-  std::vector<TopicTarget> out;
-  for (std::string_view t : topics) out.push_back({t, ""});
-  return out;
-}
-
-std::unordered_map<std::string_view, std::vector<TopicTarget>> MakeTopicMarks() {
-  std::unordered_map<std::string_view, std::vector<TopicTarget>> m;
-  auto put = [&](std::initializer_list<std::string_view> groups, std::vector<TopicTarget> ts) {
-    for (std::string_view g : groups) m[g] = ts;
-  };
-  put({"reg.session"},
-      {{"agents", "session"}, {"sessions", "session"}, {"runs", "session"}, {"flowcharts", ""},
-       {"scratchpad", ""}});
-  put({"reg.agent"}, {{"agents", "agent"}, {"sessions", "agent"}, {"outputs", ""},
-                      {"definitions", ""}, {"runs", ""}, {"flowcharts", ""}, {"work", ""},
-                      {"onboard", ""}, {"scratchpad", ""}});
-  put({"reg.agent_seen"}, {{"agents", "agent"}, {"flowcharts", ""}});
-  put({"registry.ours"}, {{"agents", "native_session"}, {"sessions", "native_session"},
-                          {"flowcharts", ""}, {"onboard", ""}});
-  put({"probe.pids"}, {{"agents", "session"}, {"sessions", "session"}});
-  put({"registry.upkeep"}, {{"spend", ""}});
-  put({"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported"},
-      Whole(IndexReaders()));
-  put({"registry.usage_pruned"}, Whole(SampleReaders()));
-  put({"registry.pasted_text_cleaned", "registry.owner_answers", "registry.owner_statements",
-       "registry.owner_folder_keyed", "registry.scratchpad_mark", "registry.scratchpad_unmark",
-       "registry.scratchpad_items", "registry.scratchpad_seen", "registry.scratchpad_setting",
-       "registry.scratchpad_setting_removed", "registry.scratchpad_judgement"},
-      {{"scratchpad", ""}});
-  put({"work.task"}, Whole({"outputs", "flowcharts", "work", "arrival", "scratchpad", "plans",
-                            "mirel", "explorations"}));
-  put({"work.lease"}, Whole({"outputs", "flowcharts", "work", "plans"}));
-  put({"work.slot"}, Whole({"plans"}));
-  put({"work.strip_settings"}, Whole({"health", "plans"}));
-  put({"work.heartbeat"}, Whole({"outputs", "flowcharts", "work"}));
-  put({"work.ask"}, Whole({"outputs", "flowcharts", "work", "arrival", "plans", "mirel"}));
-  put({"work.plan"}, Whole({"plans", "mirel", "explorations", "scopes"}));
-  put({"work.plan_step"}, Whole({"plans", "mirel", "scopes", "work"}));
-  put({"work.exploration"}, Whole({"explorations", "scopes"}));
-  put({"work.touch", "work.fold"}, Whole({"flowcharts", "work"}));
-  put({"out.forge"}, Whole({"health", "outputs", "work", "team", "arrival", "scratchpad"}));
-  put({"out.working_repositories"}, Whole(RowRepoReaders()));
-  put({"out.announced"}, Whole({"outputs", "runs", "arrival"}));
-  put({"out.detected"}, Whole({"outputs", "runs", "arrival", "scratchpad"}));
-  put({"out.plan_saves", "out.receipts"}, Whole({"outputs", "arrival"}));
-  put({"out.reviewed", "out.verdicts", "out.assigned"}, Whole({"outputs", "flowcharts", "arrival"}));
-  put({"out.steps"}, Whole({"outputs", "runs", "flowcharts", "plans"}));
-  put({"out.spawns", "out.subagent_runs"}, Whole({"definitions", "runs"}));
-  put({"out.subagent_first_at"}, Whole({"definitions"}));
-  put({"out.activity"}, Whole({"agents", "sessions", "runs", "flowcharts"}));
-  put({"out.repository_counted", "out.repository_entries_version", "out.known_carts",
-       "out.spawn_counted", "out.codex_spawn_version", "out.scanned", "out.subagent_counted",
-       "out.claims", "out.claim_counted", "out.pr_backfill_done", "out.pr_observation_repairs"},
-      {});
-  return m;
-}
-
-// Groups in a fixed order, so the derived indexes never depend on a hash
-// map's walk.
-std::vector<std::string_view> SortedGroups() {
-  std::vector<std::string_view> groups;
-  for (const auto& [g, _] : TopicMarks()) groups.push_back(g);
-  std::sort(groups.begin(), groups.end());
-  return groups;
-}
-
 std::vector<TopicEdge> MakeEdges() {
   TopicList with_scratch = RowRepoReaders();
   with_scratch.push_back("scratchpad");
@@ -139,42 +66,6 @@ std::vector<TopicEdge> MakeEdges() {
   };
 }
 
-std::vector<MemoInput> MakeMemoInputs() {
-  using enum MemoKind;
-  return {
-      {"limits", {"runtimes", "spend", "health"}, kKey},
-      {"trees", {"health"}, kKey},
-      {"sources", {"sessions", "agents", "watch", "health"}, kKey},
-      {"blind", {"sessions", "watch", "health"}, kKey},
-      {"scan", {"flowcharts", "health", "definitions", "onboard", "scopes"}, kKey},
-      {"maps", {"repository_maps"}, kKey},
-      {"unplaced", {"health"}, kKey},
-      {"workspaces",
-       {"workspaces", "scopes", "onboard", "sessions", "runs", "outputs", "work", "plans",
-        "explorations"},
-       kKey},
-      {"folders", {"workspaces", "sessions", "runs", "outputs", "work"}, kKey},
-      {"places", {"outputs"}, kKey},
-      {"observed", {"runs"}, kKey},
-      {"recaps", {"flowcharts"}, kKey},
-      {"goals", {"health"}, kKey},
-      {"codex", {"health"}, kKey},
-      {"codex:found", {"plans"}, kKey},
-      {"outscan", {"outputs"}, kKey},
-      {"scratch", {"scratchpad"}, kKey},
-      {"file:messages", {"messages"}, kFile},
-      {"file:rules", {"scopes", "work"}, kFile},
-      {"file:selection", {"onboard"}, kFile},
-      {"file:rulebook", {"health"}, kFile},
-      {"file:strips", {"plans"}, kFile},
-      {"file:drawing", {"health"}, kFile},
-      {"file:notices", {"health"}, kFile},
-      {"file:spool", {"health"}, kFile},
-      {"file:checkouts", {"definitions", "onboard"}, kFile},
-      {"picks", {"onboard"}, kKey},
-  };
-}
-
 const TopicList kEmptyList;
 
 }  // namespace
@@ -192,17 +83,6 @@ std::optional<size_t> TopicIndex(std::string_view topic) {
   return it->second;
 }
 
-const std::unordered_map<std::string_view, std::vector<TopicTarget>>& TopicMarks() {
-  static const auto* m = new std::unordered_map<std::string_view, std::vector<TopicTarget>>(
-      MakeTopicMarks());
-  return *m;
-}
-
-const std::vector<TopicTarget>* TargetsOf(std::string_view group) {
-  auto it = TopicMarks().find(group);
-  return it == TopicMarks().end() ? nullptr : &it->second;
-}
-
 const NameSet& RegistryWhole() {
   static const NameSet s = {"meta", "update"};
   return s;
@@ -214,30 +94,14 @@ const std::unordered_map<std::string_view, TopicList>& GroupInputs() {
   return m;
 }
 
-const std::unordered_map<std::string_view, TopicList>& StoreTopics() {
-  static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, TopicList>();
-    for (std::string_view g : SortedGroups()) {
-      TopicList& list = (*out)[StoreOfGroup(g)];
-      for (const TopicTarget& t : TopicMarks().at(g)) AddOnce(list, t.topic);
-    }
-    for (auto& [_, list] : *out) SortByContract(list);
-    return out;
-  }();
-  return *m;
-}
-
-const TopicList& StoreTopicsOf(std::string_view store) {
-  auto it = StoreTopics().find(store);
-  return it == StoreTopics().end() ? kEmptyList : it->second;
-}
-
 const std::unordered_map<std::string_view, TopicList>& StoreInputs() {
   static const auto* m = [] {
     auto* out = new std::unordered_map<std::string_view, TopicList>();
-    for (std::string_view g : SortedGroups()) {
+    std::vector<std::string_view> groups;
+    for (const auto& [g, _] : GroupInputs()) groups.push_back(g);
+    std::sort(groups.begin(), groups.end());
+    for (std::string_view g : groups) {
       auto it = GroupInputs().find(g);
-      if (it == GroupInputs().end()) continue;
       TopicList& list = (*out)[StoreOfGroup(g)];
       for (std::string_view in : it->second) AddOnce(list, in);
     }
@@ -265,53 +129,6 @@ const std::unordered_map<std::string_view, TopicList>& DerivedFrom() {
 const TopicList& DerivedFromOf(std::string_view source) {
   auto it = DerivedFrom().find(source);
   return it == DerivedFrom().end() ? kEmptyList : it->second;
-}
-
-const std::vector<MemoInput>& MemoInputs() {
-  static const auto* rows = new std::vector<MemoInput>(MakeMemoInputs());
-  return *rows;
-}
-
-const std::unordered_map<std::string_view, TopicList>& MemoTopicsOf() {
-  static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, TopicList>();
-    for (const MemoInput& in : MemoInputs()) (*out)[in.name] = in.topics;
-    return out;
-  }();
-  return *m;
-}
-
-const std::vector<TopicList>& BuildUnits() {
-  static const std::vector<TopicList> units = {
-      {"runtimes"},
-      {"spend"},
-      {"outputs"},
-      {"messages"},
-      {"agents", "sessions"},
-      {"watch"},
-      {"health"},
-      {"definitions"},
-      {"runs", "flowcharts", "work", "plans", "mirel", "explorations"},
-      {"onboard"},
-      {"team"},
-      {"scopes"},
-      {"workspaces"},
-      {"arrival"},
-      {"repository_maps"},
-      {"scratchpad"},
-  };
-  return units;
-}
-
-size_t UnitOf(std::string_view topic) {
-  static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, size_t>();
-    for (size_t i = 0; i < BuildUnits().size(); ++i)
-      for (std::string_view t : BuildUnits()[i]) (*out)[t] = i;
-    return out;
-  }();
-  auto it = m->find(topic);
-  return it == m->end() ? 0 : it->second;
 }
 
 const NameSet& InteractiveLane() {

@@ -1,11 +1,11 @@
 #pragma once
-// The topic publishing tables: which journal mark group reaches which topics
-// and through which entities, which topics a moved topic makes stale, which
-// memos and files stand behind which topics, which topics are built
-// together and in what order, and the small sets the publisher reads. Every
-// table is a constant made once (on first use) and read without a lock from
-// any thread; the derived indexes are built from the tables in a fixed
-// order, so they never depend on a hash map's walk.
+// The contract's topic tables that belong to no one feature: the topics in
+// the contract's order, which topics a moved topic makes stale, the derived
+// inputs the core gathers, and the small sets the publisher reads. What
+// each feature declares (its units, marks and memo inputs) is derived into
+// engine/catalog.h. Every table is a constant made once (on first use) and
+// read without a lock from any thread; the derived indexes are built from
+// the tables in a fixed order, so they never depend on a hash map's walk.
 
 #include <cstdint>
 #include <optional>
@@ -37,21 +37,12 @@ struct TopicTarget {
   bool operator==(const TopicTarget&) const = default;
 };
 
-// Group → targets (57 groups). Nullptr for a group the table lacks, which is
-// told apart from a group listed with no targets.
-const std::unordered_map<std::string_view, std::vector<TopicTarget>>& TopicMarks();
-const std::vector<TopicTarget>* TargetsOf(std::string_view group);
-
 // The registry categories whose rows are whole-store marks named after the
 // kind.
 const NameSet& RegistryWhole();
 // Group → the derived inputs it feeds.
 const std::unordered_map<std::string_view, TopicList>& GroupInputs();
-// Store → every topic its groups reach (in the contract's order); store →
-// the derived inputs of its groups. The empty store name holds the topics
-// of the groups that belong to no store (the pid probe's).
-const std::unordered_map<std::string_view, TopicList>& StoreTopics();
-const TopicList& StoreTopicsOf(std::string_view store);
+// Store → the derived inputs of its groups.
 const std::unordered_map<std::string_view, TopicList>& StoreInputs();
 
 struct TopicEdge {
@@ -69,25 +60,6 @@ const std::vector<TopicEdge>& DerivedTopicEdges();
 // order, each once.
 const std::unordered_map<std::string_view, TopicList>& DerivedFrom();
 const TopicList& DerivedFromOf(std::string_view source);
-
-enum class MemoKind { kKey, kFile };
-// One memo input: in-memory state (a key, read under the engine's main
-// lock) or files on disk (a stamp, read only with a state folder) that the
-// named topics are built from. Their values are computed by the memo
-// stamps of the maintain pass.
-struct MemoInput {
-  std::string_view name;
-  TopicList topics;
-  MemoKind kind;
-};
-// The 27 memo inputs in order.
-const std::vector<MemoInput>& MemoInputs();
-const std::unordered_map<std::string_view, TopicList>& MemoTopicsOf();
-
-// The 16 build units in order; UnitOf gives a topic's unit, 0 for a name
-// that is no topic.
-const std::vector<TopicList>& BuildUnits();
-size_t UnitOf(std::string_view topic);
 
 // The 16 topics the interactive lane rebuilds and publishes first.
 const NameSet& InteractiveLane();

@@ -12,7 +12,6 @@
 namespace kesh::engine {
 namespace {
 
-std::set<std::string_view> AsSet(const TopicList& l) { return {l.begin(), l.end()}; }
 
 TEST(Tables, TopicNamesFollowTheContract) {
   auto wire = wire::TopicTable();
@@ -30,55 +29,12 @@ TEST(Tables, SizesAndDerivedIndexes) {
   EXPECT_EQ(OutputsForge().size(), 10u);
   EXPECT_EQ(OutputsShelves().size(), 34u);
   for (std::string_view f : OutputsForge()) EXPECT_TRUE(OutputsShelves().contains(f)) << f;
-  EXPECT_EQ(TopicMarks().size(), 57u);
   EXPECT_EQ(DerivedTopicEdges().size(), 32u);
-  EXPECT_EQ(MemoInputs().size(), 27u);
-  EXPECT_EQ(MemoTopicsOf().size(), 27u);
-  EXPECT_EQ(BuildUnits().size(), 16u);
   EXPECT_EQ(InteractiveLane().size(), 16u);
   EXPECT_EQ(RegistryWhole(), (NameSet{"meta", "update"}));
-
-  // Every group of the mark tables either has a row or is one the topic
-  // tables treat as a whole-store mark; every target is a topic.
-  for (const auto& [group, targets] : TopicMarks()) {
-    for (const TopicTarget& t : targets) {
-      EXPECT_TRUE(TopicIndex(t.topic).has_value()) << group << " → " << t.topic;
-      EXPECT_TRUE(t.by.empty() || t.by == "session" || t.by == "agent" || t.by == "native_session");
-    }
-  }
-
-  // Every topic sits in exactly one unit; the units list all 22.
-  std::set<std::string_view> seen;
-  for (const TopicList& u : BuildUnits())
-    for (std::string_view t : u) EXPECT_TRUE(seen.insert(t).second) << t;
-  EXPECT_EQ(seen.size(), 22u);
-  EXPECT_EQ(UnitOf("agents"), 4u);
-  EXPECT_EQ(UnitOf("sessions"), 4u);
-  EXPECT_EQ(UnitOf("explorations"), 8u);
-  EXPECT_EQ(UnitOf("scratchpad"), 15u);
-  EXPECT_EQ(UnitOf(kInputWorkRepos), 0u);
-
-  EXPECT_EQ(AsSet(StoreTopicsOf("registry")),
-            (std::set<std::string_view>{"spend", "health", "agents", "sessions", "outputs",
-                                        "definitions", "runs", "flowcharts", "work", "onboard",
-                                        "scratchpad"}));
-  EXPECT_EQ(AsSet(StoreTopicsOf("work")),
-            (std::set<std::string_view>{"health", "outputs", "flowcharts", "work", "plans", "mirel",
-                                        "explorations", "scopes", "arrival", "scratchpad"}));
-  EXPECT_EQ(AsSet(StoreTopicsOf("outputs")),
-            (std::set<std::string_view>{"health", "agents", "sessions", "outputs", "definitions",
-                                        "runs", "flowcharts", "work", "plans", "onboard", "team",
-                                        "scopes", "workspaces", "arrival", "scratchpad"}));
-  EXPECT_EQ(AsSet(StoreTopicsOf("")), (std::set<std::string_view>{"agents", "sessions"}));
-  EXPECT_TRUE(StoreTopicsOf("probe").empty());
-  EXPECT_TRUE(StoreTopicsOf("clock").empty());
   EXPECT_EQ(StoreInputs().at("registry"), TopicList{kInputWorkRepos});
   EXPECT_EQ(StoreInputs().at("work"), TopicList{kInputWorkRepos});
   EXPECT_FALSE(StoreInputs().contains("outputs"));
-  // No group reaches these four.
-  for (std::string_view t : {"runtimes", "watch", "messages", "repository_maps"})
-    for (const auto& [store, topics] : StoreTopics())
-      EXPECT_EQ(std::count(topics.begin(), topics.end(), t), 0) << store << " " << t;
 }
 
 TEST(Tables, DerivedFrom) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/catalog.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {
@@ -21,10 +22,10 @@ const TopicEntry* TopicSet::Find(std::string_view topic) const {
 
 TopicEntry& TopicSet::Entry(std::string_view topic) { return entries_[std::string(topic)]; }
 
-void TopicSet::Add(const Mark& m) {
-  const std::vector<TopicTarget>* targets = TargetsOf(m.Group);
+void TopicSet::Add(const Mark& m, const Catalog& catalog) {
+  const std::vector<TopicTarget>* targets = catalog.TargetsOf(m.Group);
   if (m.Whole || targets == nullptr) {
-    for (std::string_view topic : StoreTopicsOf(m.Store)) {
+    for (std::string_view topic : catalog.StoreTopicsOf(m.Store)) {
       TopicEntry& e = Entry(topic);
       e.RaiseSeq(m.Store, m.Seq);
       e.MakeWhole();
@@ -65,7 +66,7 @@ void TopicSet::Merge(std::string_view topic, const TopicEntry& o) {
   }
 }
 
-std::vector<TopicMark> TopicSet::List() const {
+std::vector<TopicMark> TopicSet::List(const Catalog& catalog) const {
   std::vector<TopicMark> out;
   auto fill = [](TopicMark m, const TopicEntry& e) {
     m.Seqs = e.seqs;
@@ -75,7 +76,7 @@ std::vector<TopicMark> TopicSet::List() const {
     }
     return m;
   };
-  for (std::string_view topic : TopicNames()) {
+  for (std::string_view topic : catalog.Topics()) {
     const TopicEntry* e = Find(topic);
     if (e == nullptr) continue;
     if (e->whole) {

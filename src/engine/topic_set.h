@@ -21,6 +21,8 @@
 
 namespace kesh::engine {
 
+class Catalog;
+
 // Store → the highest journal sequence.
 using StoreSeqs = std::map<std::string, int64_t, std::less<>>;
 
@@ -58,12 +60,12 @@ class TopicSet {
   // Folds one mark in: a whole mark, or one whose group the tables lack,
   // makes every topic of its store whole; else each target of the group
   // (whole when it names no kind or the mark no entity).
-  void Add(const Mark& m);
+  void Add(const Mark& m, const Catalog& catalog);
   // Folds another entry into the topic's entry (or stores it).
   void Merge(std::string_view topic, const TopicEntry& o);
-  // Topics in the contract's order; a whole entry as one mark, else one mark
+  // Topics in the catalog's order; a whole entry as one mark, else one mark
   // per kind of record in ascending order.
-  std::vector<TopicMark> List() const;
+  std::vector<TopicMark> List(const Catalog& catalog) const;
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }

@@ -41,8 +41,8 @@ std::map<std::string, std::string> View(const TopicSet& s) {
 
 TEST(TopicSet, MarksReachTopics) {
   std::map<std::string, std::string> registry_whole, outputs_whole;
-  for (std::string_view t : StoreTopicsOf("registry")) registry_whole[std::string(t)] = "whole";
-  for (std::string_view t : StoreTopicsOf("outputs")) outputs_whole[std::string(t)] = "whole";
+  for (std::string_view t : Contract()->StoreTopicsOf("registry")) registry_whole[std::string(t)] = "whole";
+  for (std::string_view t : Contract()->StoreTopicsOf("outputs")) outputs_whole[std::string(t)] = "whole";
   struct Case {
     const char* name;
     std::vector<Mark> marks;
@@ -80,16 +80,16 @@ TEST(TopicSet, MarksReachTopics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TopicSet s;
-    for (const Mark& m : c.marks) s.Add(m);
+    for (const Mark& m : c.marks) s.Add(m, *Contract());
     EXPECT_EQ(View(s), c.want);
   }
 }
 
 TEST(TopicSet, SeqsRiseAndMergeFolds) {
   TopicSet s;
-  s.Add(M("registry", "reg.session", {"s1"}, 5));
-  s.Add(M("registry", "reg.session", {"s2"}, 3));
-  s.Add(M("outputs", "out.activity", {}, 2));
+  s.Add(M("registry", "reg.session", {"s1"}, 5), *Contract());
+  s.Add(M("registry", "reg.session", {"s2"}, 3), *Contract());
+  s.Add(M("outputs", "out.activity", {}, 2), *Contract());
   EXPECT_EQ(s.Find("sessions")->seqs, (StoreSeqs{{"outputs", 2}, {"registry", 5}}));
 
   TopicEntry o;
@@ -108,9 +108,9 @@ TEST(TopicSet, SeqsRiseAndMergeFolds) {
 
 TEST(TopicSet, ListFollowsTheContractOrder) {
   TopicSet s;
-  s.Add(M("registry", "reg.agent", {"a1"}, 4));
-  s.Add(M("registry", "reg.session", {"s2", "s1"}, 6));
-  std::vector<TopicMark> got = s.List();
+  s.Add(M("registry", "reg.agent", {"a1"}, 4), *Contract());
+  s.Add(M("registry", "reg.session", {"s2", "s1"}, 6), *Contract());
+  std::vector<TopicMark> got = s.List(*Contract());
   std::vector<std::string> order;
   for (const TopicMark& m : got) order.push_back(m.Topic + "/" + m.By);
   EXPECT_EQ(order, (std::vector<std::string>{
@@ -128,7 +128,7 @@ Time At(int h, int m, int s, int64_t ns = 0) { return FromCivil(2025, 3, 4, h, m
 
 class TopicClocks : public ::testing::Test {
  protected:
-  JournalTails tails_{{}};
+  JournalTails tails_{{}, nullptr, Contract()};
 };
 
 TEST_F(TopicClocks, RefusedDeadlinesAreLoggedOncePerTopic) {

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
+#include "daemon/features.h"
 #include "daemon/daemon_env.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/logf.h"
@@ -150,7 +151,7 @@ int Run(bool quiet) {
   }
 
   // The engine, with the built-in agents.
-  d.eng = engine::Engine::New(d.cfg);
+  d.eng = engine::Engine::New(d.cfg, daemon::WithFeatures());
   d.port = std::make_unique<daemon::EngineAdapter>(*d.eng);
   daemon::EnginePort* port = d.port.get();
   daemon::HandBuiltIns(*d.eng, d.errf);

@@ -62,6 +62,21 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
   if (!snap.causes.empty() && !snap.outputs) lost = snap.causes;
 
   std::vector<TopicSend> sends;
+  auto decide = [&](std::string_view key, const wire::TopicValue& v) {
+    std::vector<std::string> causes;
+    if (key == "outputs") causes = snap.causes;
+    Result<std::optional<TopicSend>> d = Decide(key, v, now, causes);
+    if (!d) {
+      lost.insert(lost.end(), causes.begin(), causes.end());
+      return;
+    }
+    if (!*d) return;
+    if (!Render(**d)) {
+      lost.insert(lost.end(), causes.begin(), causes.end());
+      return;
+    }
+    sends.push_back(std::move(**d));
+  };
   for (const wire::TopicField& f : wire::TopicTable()) {
     const wire::TopicValue& v = snap.*f.member;
     if (!v) continue;
@@ -71,20 +86,9 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
         continue;
       }
     }
-    std::vector<std::string> causes;
-    if (f.key == "outputs") causes = snap.causes;
-    Result<std::optional<TopicSend>> d = Decide(f.key, v, now, causes);
-    if (!d) {
-      lost.insert(lost.end(), causes.begin(), causes.end());
-      continue;
-    }
-    if (!*d) continue;
-    if (!Render(**d)) {
-      lost.insert(lost.end(), causes.begin(), causes.end());
-      continue;
-    }
-    sends.push_back(std::move(**d));
+    decide(f.key, v);
   }
+  for (const auto& [key, v] : snap.extra) decide(key, v);
 
   std::vector<std::string> waited;
   std::shared_ptr<Signal> fired;

@@ -75,15 +75,27 @@ const TopicField* FindTopic(std::string_view key) {
 
 const TopicValue* Snapshot::Topic(std::string_view key) const {
   const TopicField* f = FindTopic(key);
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) {
+    auto it = extra.find(key);
+    return it == extra.end() ? nullptr : &it->second;
+  }
   const TopicValue& v = this->*(f->member);
   return v.present() ? &v : nullptr;
 }
 
 bool Snapshot::SetTopic(std::string_view key, TopicValue value) {
   const TopicField* f = FindTopic(key);
-  if (f == nullptr) return false;
   if (value.present() && value.topic() != key) return false;
+  if (f == nullptr) {
+    if (value.present()) {
+      extra.insert_or_assign(std::string(key), std::move(value));
+      return true;
+    }
+    auto it = extra.find(key);
+    if (it == extra.end()) return false;
+    extra.erase(it);
+    return true;
+  }
   this->*(f->member) = std::move(value);
   return true;
 }
@@ -91,7 +103,7 @@ bool Snapshot::SetTopic(std::string_view key, TopicValue value) {
 size_t Snapshot::size() const {
   size_t n = 0;
   for (const TopicField& f : TopicTable()) n += (this->*(f.member)).present() ? 1 : 0;
-  return n;
+  return n + extra.size();
 }
 
 }  // namespace kesh::wire

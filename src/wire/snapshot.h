@@ -44,6 +44,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -192,6 +193,11 @@ struct Snapshot {
   TopicValue arrival;
   TopicValue scratchpad;
 
+  // Topics beyond the contract's, by key, each present: the topics of
+  // features this program adds. Published like the others after them;
+  // never part of the snapshot's own JSON.
+  std::map<std::string, TopicValue, std::less<>> extra;
+
   // Held in memory and never written.
   Time read_at;                              // when the build read its inputs
   std::shared_ptr<const BuildTiming> timing;  // a full build's stage times
@@ -201,8 +207,9 @@ struct Snapshot {
   // absent.
   const TopicValue* Topic(std::string_view key) const;
   // Stores a value under its key and gives true; an absent value clears the
-  // topic. An unknown key, or a value of another topic, changes nothing and
-  // gives false.
+  // topic. A key beyond the contract's is kept in `extra` when the value is
+  // that topic's. A value of another topic, or clearing a key not held,
+  // changes nothing and gives false.
   bool SetTopic(std::string_view key, TopicValue value);
 
   // Stores the record under its own key (a null pointer clears the topic).

@@ -49,6 +49,12 @@ struct Plans {
 };
 KESH_JSON_RECORD(Plans, KESH_F(note, "note", json::kOmitEmpty));
 
+struct Pings {  // a topic beyond the contract's
+  static constexpr std::string_view kTopic = "pings";
+  int64_t n = 0;
+};
+KESH_JSON_RECORD(Pings, KESH_F(n, "n"));
+
 Status Working() { return Status{"working", FromUnix(100), {}}; }
 
 TEST(TopicTableTest, HoldsTheTwentyTwoTopicsInSnapshotOrder) {
@@ -88,6 +94,27 @@ TEST(SnapshotTest, SetTopicStoresClearsAndRefuses) {
   EXPECT_TRUE(snap.Set(std::shared_ptr<const Health>()));
   EXPECT_EQ(snap.size(), 0u);
   EXPECT_EQ(snap.Topic("runtimes"), nullptr);  // known but absent
+}
+
+TEST(SnapshotTest, TopicsBeyondTheContractAreKeptApartFromItsJSON) {
+  Snapshot snap;
+  EXPECT_TRUE(snap.Set(std::make_shared<const Pings>(Pings{3})));
+  EXPECT_TRUE(snap.Set(std::make_shared<const Plans>(Plans{"n"})));
+  EXPECT_EQ(snap.size(), 2u);
+  ASSERT_NE(snap.Get<Pings>(), nullptr);
+  EXPECT_EQ(snap.Get<Pings>()->n, 3);
+  ASSERT_EQ(snap.extra.size(), 1u);
+  EXPECT_EQ(snap.extra.begin()->first, "pings");
+  // Only under its own key.
+  EXPECT_FALSE(snap.SetTopic("pongs", TopicValue::Of(Pings{1})));
+  EXPECT_EQ(snap.Topic("pongs"), nullptr);
+  // The contract's JSON holds the contract's topics only.
+  EXPECT_EQ(*json::Encode(snap), R"({"plans":{"note":"n"}})");
+  // Clearing it removes it; clearing a key never held changes nothing.
+  EXPECT_TRUE(snap.SetTopic("pings", TopicValue()));
+  EXPECT_TRUE(snap.extra.empty());
+  EXPECT_FALSE(snap.SetTopic("pings", TopicValue()));
+  EXPECT_EQ(snap.size(), 1u);
 }
 
 TEST(SnapshotTest, CopiesShareTheTopicRecord) {

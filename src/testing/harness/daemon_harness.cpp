@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
+#include "daemon/features.h"
 #include "daemon/verbs.h"
 #include "engine/engine.h"
 
@@ -54,7 +55,7 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Index = cfg.StateDir + "/index.gob";
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
-  d->engine_ = engine::Engine::New(cfg);
+  d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
   if (Status st = d->Wire(*d->port_, opts); !st) return std::unexpected(st.error());
   return d;

@@ -1,0 +1,125 @@
+// A feature this program does not have, declared here only: its own small
+// topic with a builder, a journal mark and a timed pass. Added to the
+// daemon's feature list, its topic reaches a real socket subscriber after a
+// registry write, and again after its pass ran, through the engine, the
+// maintainer and the server as they are.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json_record.h"
+#include "daemon/engine_adapter.h"
+#include "daemon/features.h"
+#include "engine/catalog.h"
+#include "engine/engine.h"
+#include "engine/unit_run.h"
+#include "registry/book_fixture.h"
+#include "registry/store.h"
+#include "testing/harness/daemon_harness.h"
+#include "testing/state_config.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::daemon {
+namespace {
+
+using testing::DaemonHarness;
+using testing::IsUpdate;
+using testing::ReadUntil;
+
+// The registry's sessions, counted, and how often the recount pass ran.
+struct Tally {
+  static constexpr std::string_view kTopic = "tally";
+  int64_t sessions = 0;
+  int64_t recounts = 0;
+};
+KESH_JSON_RECORD(Tally, KESH_F(sessions, "sessions"), KESH_F(recounts, "recounts"));
+
+struct TallyState {
+  std::atomic<int> builds{0};
+  std::atomic<int64_t> recounts{0};
+};
+
+engine::Feature TallyFeature(TallyState* st) {
+  engine::Feature f;
+  f.name = "tally";
+  f.units = {{.topics = {"tally"}, .build = [st](engine::UnitRun& run) {
+                st->builds.fetch_add(1);
+                registry::Registry* reg = run.engine().Reg();
+                Tally t;
+                if (reg) t.sessions = static_cast<int64_t>(reg->Snapshot()->Sessions.size());
+                t.recounts = st->recounts.load();
+                run.Compare("tally", wire::TopicValue::Of(t));
+              }}};
+  f.marks = {{{"reg.session"}, {{"tally", ""}}}};
+  f.passes = [st](engine::Engine& e) {
+    passes::Pass p;
+    p.name = "tally recount";
+    // Its period from the configuration, else its own default.
+    Duration gap = e.Config().WorkingGap;
+    p.period = gap > Duration::zero() ? gap : 30 * kSecond;
+    p.flight = passes::Flight::kInLoop;
+    p.body = [st, &e](const passes::Run&) {
+      st->recounts.fetch_add(1);
+      e.MarkTopics({"tally"});
+      return passes::Outcome{.changed = true};
+    };
+    return passes::PassList{std::move(p)};
+  };
+  return f;
+}
+
+TEST(AddedFeature, ItsTopicReachesASubscriberAfterAJournalWrite) {
+  TallyState st;
+  std::vector<engine::Feature> features = Features();
+  features.push_back(TallyFeature(&st));
+  auto catalog = engine::Catalog::Make(std::move(features));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+
+  kesh::testing::TempDir dir;
+  engine::EngineOptions o;
+  o.catalog = *catalog;
+  auto e = engine::Engine::New(kesh::testing::StateConfig(dir.path()), std::move(o));
+  {
+    EngineAdapter port(*e);
+    auto d = DaemonHarness::Start(port);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+    auto c = (*d)->Subscribe({"tally"}, 5 * kSecond);
+    ASSERT_TRUE(c) << c.error().text();
+
+    auto writer = registry::Registry::New(dir.path());
+    registry::Session s = registry::bookfix::Live("native-tally-1", 5 * kSecond);
+    s.LastEventAt = Now();
+    ASSERT_TRUE(registry::bookfix::PutThrough(*writer, s));
+    auto line = ReadUntil(
+        *c,
+        [](std::string_view l) {
+          return IsUpdate(l, "tally") && l.find(R"("sessions":1)") != l.npos;
+        },
+        10 * kSecond);
+    EXPECT_TRUE(line) << "no tally update counting the written session";
+    EXPECT_GT(st.builds.load(), 0);
+
+    // The feature's pass, as the main loop runs it, moves the topic again.
+    passes::PassList ps = e->Features().PassesOf(*e);
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0].name, "tally recount");
+    ASSERT_TRUE(passes::Validate(ps));
+    passes::Outcome out = ps[0].body(passes::Run{Context::Background(), SystemClock(), Now()});
+    EXPECT_TRUE(out.changed);
+    line = ReadUntil(
+        *c,
+        [](std::string_view l) {
+          return IsUpdate(l, "tally") && l.find(R"("recounts":1)") != l.npos;
+        },
+        10 * kSecond);
+    EXPECT_TRUE(line) << "no tally update after the pass ran";
+    (*d)->Stop();
+  }
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::daemon

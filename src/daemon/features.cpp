@@ -1,0 +1,63 @@
+#include "daemon/features.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "topics/agents/agents.h"
+#include "topics/arrival/arrival.h"
+#include "topics/definitions/definitions.h"
+#include "topics/health/health.h"
+#include "topics/messages/messages.h"
+#include "topics/onboard/onboard.h"
+#include "topics/outputs/outputs.h"
+#include "topics/questions/questions.h"
+#include "topics/repository_maps/repository_maps.h"
+#include "topics/runtimes/runtimes.h"
+#include "topics/scopes/scopes.h"
+#include "topics/scratchpad/scratchpad.h"
+#include "topics/spend/spend.h"
+#include "topics/team/team.h"
+#include "topics/watch/watch.h"
+#include "topics/workspaces/workspaces.h"
+
+namespace kesh::daemon {
+
+std::vector<engine::Feature> Features() {
+  std::vector<engine::Feature> f;
+  f.push_back(topics::runtimes::Declare());
+  f.push_back(topics::spend::Declare());
+  f.push_back(topics::outputs::Declare());
+  f.push_back(topics::messages::Declare());
+  f.push_back(topics::agents::Declare());
+  f.push_back(topics::watch::Declare());
+  f.push_back(topics::health::Declare());
+  f.push_back(topics::definitions::Declare());
+  f.push_back(topics::questions::Declare());
+  f.push_back(topics::onboard::Declare());
+  f.push_back(topics::team::Declare());
+  f.push_back(topics::scopes::Declare());
+  f.push_back(topics::workspaces::Declare());
+  f.push_back(topics::arrival::Declare());
+  f.push_back(topics::repository_maps::Declare());
+  f.push_back(topics::scratchpad::Declare());
+  return f;
+}
+
+std::shared_ptr<const engine::Catalog> FeatureCatalog() {
+  static const std::shared_ptr<const engine::Catalog> catalog = [] {
+    Result<std::shared_ptr<const engine::Catalog>> c = engine::Catalog::Make(Features());
+    if (!c) {
+      Log("daemon: " + c.error().text());
+      std::abort();
+    }
+    return *std::move(c);
+  }();
+  return catalog;
+}
+
+engine::EngineOptions WithFeatures(engine::EngineOptions opts) {
+  opts.catalog = FeatureCatalog();
+  return opts;
+}
+
+}  // namespace kesh::daemon

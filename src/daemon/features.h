@@ -1,0 +1,23 @@
+#pragma once
+// The features this program builds: the one list the engine's tables are
+// derived from, in the order their units are built.
+
+#include <memory>
+#include <vector>
+
+#include "engine/catalog.h"
+#include "engine/engine.h"
+#include "engine/feature.h"
+
+namespace kesh::daemon {
+
+// Every feature, one line each, in build order.
+std::vector<engine::Feature> Features();
+// The catalog of Features(), made once and shared. A declaration the
+// catalog refuses is a fault of this program: it is logged and the process
+// aborts.
+std::shared_ptr<const engine::Catalog> FeatureCatalog();
+// opts with FeatureCatalog() as its catalog.
+engine::EngineOptions WithFeatures(engine::EngineOptions opts = {});
+
+}  // namespace kesh::daemon

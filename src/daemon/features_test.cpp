@@ -1,0 +1,73 @@
+#include "daemon/features.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/marks.h"
+
+namespace kesh::daemon {
+namespace {
+
+using engine::NameSet;
+using engine::TopicList;
+using engine::TopicTarget;
+
+std::set<std::string_view> AsSet(const TopicList& l) { return {l.begin(), l.end()}; }
+
+TEST(Features, TheCatalogTakesEveryDeclaration) {
+  ASSERT_TRUE(engine::Catalog::Make(Features()).has_value());
+  const engine::Catalog& c = *FeatureCatalog();
+  EXPECT_EQ(c.Topics().size(), 22u);
+  EXPECT_EQ(c.Marks().size(), 57u);
+  EXPECT_EQ(c.MemoInputs().size(), 27u);
+  EXPECT_EQ(c.MemoTopicsOf().size(), 27u);
+  EXPECT_EQ(c.Units().size(), 16u);
+
+  // Every group of the mark tables either has a row or is one the topic
+  // tables treat as a whole-store mark; every target is a topic.
+  for (const auto& [group, targets] : c.Marks()) {
+    for (const TopicTarget& t : targets) {
+      EXPECT_TRUE(engine::TopicIndex(t.topic).has_value()) << group << " → " << t.topic;
+      EXPECT_TRUE(t.by.empty() || t.by == "session" || t.by == "agent" || t.by == "native_session");
+    }
+  }
+
+  // Every topic sits in exactly one unit; the units list all 22.
+  std::set<std::string_view> seen;
+  for (const TopicList& u : c.Units())
+    for (std::string_view t : u) EXPECT_TRUE(seen.insert(t).second) << t;
+  EXPECT_EQ(seen.size(), 22u);
+  EXPECT_EQ(c.UnitOf("agents"), 4u);
+  EXPECT_EQ(c.UnitOf("sessions"), 4u);
+  EXPECT_EQ(c.UnitOf("explorations"), 8u);
+  EXPECT_EQ(c.UnitOf("scratchpad"), 15u);
+  EXPECT_EQ(c.UnitOf(engine::kInputWorkRepos), 0u);
+
+  EXPECT_EQ(
+      AsSet(c.StoreTopicsOf("registry")),
+      (std::set<std::string_view>{"spend", "health", "agents", "sessions", "outputs", "definitions",
+                                  "runs", "flowcharts", "work", "onboard", "scratchpad"}));
+  EXPECT_EQ(AsSet(c.StoreTopicsOf("work")),
+            (std::set<std::string_view>{"health", "outputs", "flowcharts", "work", "plans", "mirel",
+                                        "explorations", "scopes", "arrival", "scratchpad"}));
+  EXPECT_EQ(AsSet(c.StoreTopicsOf("outputs")),
+            (std::set<std::string_view>{"health", "agents", "sessions", "outputs", "definitions",
+                                        "runs", "flowcharts", "work", "plans", "onboard", "team",
+                                        "scopes", "workspaces", "arrival", "scratchpad"}));
+  EXPECT_EQ(AsSet(c.StoreTopicsOf("")), (std::set<std::string_view>{"agents", "sessions"}));
+  EXPECT_TRUE(c.StoreTopicsOf("probe").empty());
+  EXPECT_TRUE(c.StoreTopicsOf("clock").empty());
+  // No group reaches these four.
+  for (std::string_view t : {"runtimes", "watch", "messages", "repository_maps"})
+    for (const auto& [store, topics] : c.StoreTopics())
+      EXPECT_EQ(std::count(topics.begin(), topics.end(), t), 0) << store << " " << t;
+}
+
+TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {
+  EXPECT_EQ(FeatureCatalog()->SiteName(8), "build runs+flowcharts+work+plans+mirel+explorations");
+}
+
+}  // namespace
+}  // namespace kesh::daemon

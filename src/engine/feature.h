@@ -1,0 +1,74 @@
+#pragma once
+// What a feature tells the engine core about itself, once: the topics it
+// builds, each group of them built together as one unit with its builder;
+// the journal groups that mark those topics (and through which entities);
+// the memo inputs it owns and the topics they stand behind; its timed
+// passes, made once the engine exists. The core knows
+// features only through these declarations: its tables (engine/catalog.h)
+// are derived from them and its maintain pass loops over the declared
+// units. The daemon lists its features in one explicit function.
+//
+// Plain values: built once by the feature, then moved into a Catalog and
+// only read.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "passes/pass.h"
+
+namespace kesh::engine {
+
+class Engine;
+class UnitRun;
+
+enum class MemoKind { kKey, kFile };
+
+// A topic a group reaches, whole or through one kind of record.
+struct MarkTarget {
+  std::string topic;
+  // "session", "agent" or "native_session"; empty: the whole topic.
+  std::string by;
+};
+
+// Journal groups and the targets each of them marks. A rule with no
+// targets names groups that are known and mark nothing.
+struct MarkRule {
+  std::vector<std::string> groups;
+  std::vector<MarkTarget> targets;
+};
+
+// One memo input the feature owns: in-memory state (a key, read under the
+// engine's main lock) or files on disk (a stamp) that the named topics are
+// built from, in the order their marks are given.
+struct MemoDecl {
+  std::string name;
+  std::vector<std::string> topics;
+  MemoKind kind = MemoKind::kKey;
+};
+
+// Builds the unit's topics inside a maintain pass: it reads the pass's
+// clone of the fast inputs and hands each topic's value to the run. It runs
+// with the engine's main lock held and may throw; the pass then fails as
+// this unit's. Empty: the unit has no builder in this program and its
+// topics keep what the full build left.
+using UnitBuilder = std::function<void(UnitRun& run)>;
+
+struct UnitDecl {
+  std::vector<std::string> topics;
+  UnitBuilder build;
+};
+
+// The feature's timed passes over the engine they work on, which outlives
+// them; periods come from the engine's configuration. Empty: none.
+using PassesFn = std::function<passes::PassList(Engine& engine)>;
+
+struct Feature {
+  std::string name;
+  std::vector<UnitDecl> units;
+  std::vector<MarkRule> marks;
+  std::vector<MemoDecl> memo;
+  PassesFn passes;
+};
+
+}  // namespace kesh::engine

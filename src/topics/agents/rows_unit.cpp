@@ -1,0 +1,142 @@
+// The agents unit of the maintain pass: agents and sessions, rebuilt from
+// the registry's row book record by record when the marks name them, else
+// whole.
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "engine/change_keys.h"
+#include "engine/engine.h"
+#include "engine/unit_run.h"
+#include "topics/agents/internal/units.h"
+
+namespace kesh::topics::agents {
+
+using engine::ChangeKeyOf;
+using engine::ClockPlan;
+using engine::ClockTopic;
+using engine::Engine;
+using engine::FastInputs;
+using engine::KeyOf;
+using engine::MovedFields;
+using engine::PassPlan;
+using engine::PassResult;
+using engine::TopicEntry;
+using engine::UnitRun;
+
+namespace {
+
+registry::BookUpdate BookUpdateOf(const TopicEntry* ses, const TopicEntry* ag, bool all_agents) {
+  registry::BookUpdate u;
+  for (const TopicEntry* e : {ses, ag}) {
+    if (e == nullptr || e->whole) continue;
+    for (const auto& [kind, ids] : e->ids) {
+      std::vector<std::string>* to = kind == "session"          ? &u.Sessions
+                                     : kind == "native_session" ? &u.Natives
+                                     : kind == "agent"          ? &u.Agents
+                                                                : nullptr;
+      if (to) to->insert(to->end(), ids.begin(), ids.end());
+    }
+  }
+  std::sort(u.Sessions.begin(), u.Sessions.end());
+  std::sort(u.Natives.begin(), u.Natives.end());
+  std::sort(u.Agents.begin(), u.Agents.end());
+  u.AllAgents = all_agents;
+  return u;
+}
+
+bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_agents) {
+  if (old_agents == nullptr) return true;
+  const auto& o = old_agents->agents;
+  const auto& n = new_agents ? new_agents->agents : std::vector<wire::Agent>{};
+  if (o.size() != n.size()) return true;
+  std::set<std::string_view> had;
+  for (const wire::Agent& a : o) had.insert(a.id);
+  for (const wire::Agent& a : n)
+    if (!had.contains(a.id)) return true;
+  return false;
+}
+
+template <class M>
+std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
+  return std::map<std::string, Time, std::less<>>(m.begin(), m.end());
+}
+
+}  // namespace
+
+void BuildRows(UnitRun& run) {
+  Engine& e = run.engine();
+  const Engine::PassSeams& seams = e.PassSeamsLocked();
+  const PassPlan& p = run.Plan();
+  FastInputs& f = run.Fast();
+  PassResult& res = run.Result();
+  ClockPlan& plan = run.Clocks();
+  Time now = run.Now();
+  bool& refresh_week = run.RefreshWeek();
+  res.rows.ran = true;
+  std::shared_ptr<const wire::Agents> agents;
+  std::shared_ptr<const wire::Sessions> sessions;
+  if (!run.Whole("sessions")) {
+    registry::BookUpdate up =
+        BookUpdateOf(p.records.Find("sessions"), p.records.Find("agents"), run.Whole("agents"));
+    Engine::AgentRecordRows r = seams.rows_by_record ? seams.rows_by_record(now, f, up)
+                                                     : e.AgentsByRecordLocked(now, f, up);
+    res.rows.changes = r.changes;
+    res.rows.byRecord = r.ok;
+    if (r.ok) {
+      agents = r.agents;
+      sessions = r.sessions;
+      plan["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.changes.Agents), .merge = true};
+      plan["sessions"] =
+          ClockTopic{.by = "session", .ids = ClockIDs(r.changes.Sessions), .merge = true};
+    }
+  }
+  if (!res.rows.byRecord) {
+    Engine::AgentRows r = seams.rows_whole
+                              ? seams.rows_whole(now, f)
+                              : e.AgentsLocked(now, f.rt.get(), f.pending, f, f.unread.get());
+    agents = r.agents;
+    sessions = r.sessions;
+    f.book = r.book;
+    plan["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.deadlines.Agents), .all = true};
+    plan["sessions"] =
+        ClockTopic{.by = "session", .ids = ClockIDs(r.deadlines.Sessions), .all = true};
+  }
+  // Which sessions ended is decided and remembered by the work board
+  // bridge, which is not part of this program: nothing to remember here.
+  std::string skey = ChangeKeyOf(wire::TopicValue::Of(sessions));
+  if (!refresh_week) {
+    bool ids_changed = AgentIDsChanged(f.ag.get(), agents.get());
+    if (res.rows.byRecord) {
+      refresh_week = res.rows.changes.Membership || ids_changed;
+    } else {
+      auto fields = MovedFields(KeyOf(f, "sessions"), skey);
+      refresh_week = fields.contains("agent") || fields.contains("#rows") ||
+                     fields.contains("key") || ids_changed;
+    }
+  }
+  bool agents_held = res.rows.byRecord && res.rows.changes.Folded == 0 && !refresh_week &&
+                     !(f.held_back && f.held_back->contains("agents"));
+  if (refresh_week) {
+    // The seven-day spend comes from the usage component, which is not
+    // part of this program: there is nothing to recompute.
+    refresh_week = false;
+    f.week_stale = false;
+  } else if (agents && f.ag_spend) {
+    auto copy = std::make_shared<wire::Agents>(*agents);
+    for (wire::Agent& a : copy->agents) {
+      auto it = f.ag_spend->find(a.id);
+      if (it != f.ag_spend->end()) a.spend = it->second;
+    }
+    agents = std::move(copy);
+  }
+  run.CompareKey("sessions", wire::TopicValue::Of(sessions), std::move(skey));
+  if (!agents_held) {
+    run.Compare("agents", wire::TopicValue::Of(agents));
+    f.ag = agents;
+  }
+  f.ses = sessions;
+  plan["agents"].held = f.ag_week_next;
+}
+
+}  // namespace kesh::topics::agents

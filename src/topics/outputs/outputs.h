@@ -1,0 +1,13 @@
+#pragma once
+// The outputs family: the outputs topic: what the agents produced.
+// Its builder is not part of this program yet: the family declares its
+// unit, the journal groups that mark it and the memo inputs it owns, so the
+// engine's tables hold it and its marks reach it.
+
+#include "engine/feature.h"
+
+namespace kesh::topics::outputs {
+
+engine::Feature Declare();
+
+}  // namespace kesh::topics::outputs

@@ -1,0 +1,12 @@
+#pragma once
+// The repository_maps family: the repository_maps topic: the maps of the repositories agents work
+// in. Its builder is not part of this program yet: the family declares its unit, the journal groups
+// that mark it and the memo inputs it owns, so the engine's tables hold it and its marks reach it.
+
+#include "engine/feature.h"
+
+namespace kesh::topics::repository_maps {
+
+engine::Feature Declare();
+
+}  // namespace kesh::topics::repository_maps

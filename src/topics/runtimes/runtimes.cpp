@@ -1,0 +1,15 @@
+#include "topics/runtimes/runtimes.h"
+
+namespace kesh::topics::runtimes {
+
+engine::Feature Declare() {
+  engine::Feature f;
+  f.name = "runtimes";
+  f.units = {{.topics = {"runtimes"}}};
+  f.memo = {
+      {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},
+  };
+  return f;
+}
+
+}  // namespace kesh::topics::runtimes

@@ -1,0 +1,15 @@
+#include "topics/team/team.h"
+
+namespace kesh::topics::team {
+
+engine::Feature Declare() {
+  engine::Feature f;
+  f.name = "team";
+  f.units = {{.topics = {"team"}}};
+  f.marks = {
+      {{"out.forge"}, {{"team", ""}}},
+  };
+  return f;
+}
+
+}  // namespace kesh::topics::team

@@ -1,0 +1,15 @@
+#include "topics/watch/watch.h"
+
+namespace kesh::topics::watch {
+
+engine::Feature Declare() {
+  engine::Feature f;
+  f.name = "watch";
+  f.units = {{.topics = {"watch"}}};
+  f.memo = {
+      {"blind", {"sessions", "watch", "health"}, engine::MemoKind::kKey},
+  };
+  return f;
+}
+
+}  // namespace kesh::topics::watch
