@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include "base/internal/time_quote.h"
 
@@ -55,15 +56,15 @@ int DaysIn(int month, int64_t year) {
 }
 
 // Only the fields the RFC 3339 writers need.
-struct Fields {
+struct CivilFields {
   int64_t year;
   int month, day, hour, minute, second, nanosecond;
 };
 
-Fields Split(Time t, int offset) {
+CivilFields Split(Time t, int offset) {
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = FloorDiv(ns, kNanosPerSecond);
-  Fields f;
+  CivilFields f;
   f.nanosecond = static_cast<int>(ns - secs * kNanosPerSecond);
   secs += offset;
   int64_t days = FloorDiv(secs, kSecondsPerDay);
@@ -101,7 +102,7 @@ void AppendPadded(std::string& out, int64_t x, int width) {
 
 // "2006-01-02T15:04:05" of f. A Time spans only the years 1677..2262, so the
 // year always has four digits.
-void AppendDateTime(std::string& out, const Fields& f) {
+void AppendDateTime(std::string& out, const CivilFields& f) {
   char buf[19];
   int y = static_cast<int>(f.year);
   char* p = Put2(buf, y / 100);
@@ -182,7 +183,7 @@ int64_t UnixMilli(Time t) { return FloorDiv(t.time_since_epoch().count(), 100000
 int64_t UnixNano(Time t) { return t.time_since_epoch().count(); }
 
 Civil ToCivil(Time t, int offset_seconds) {
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   Civil c{f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond, 0, 0};
   int64_t days = DaysFromCivil(f.year, f.month, f.day);
   c.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
@@ -190,15 +191,45 @@ Civil ToCivil(Time t, int offset_seconds) {
   return c;
 }
 
-Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-               int64_t nanosecond, int offset_seconds) {
+namespace {
+
+// The instant of the civil fields in nanoseconds, or false when it lies
+// outside what a Time holds (years beyond roughly 1678..2262).
+bool CivilNanos(int64_t year, int month, int day, int hour, int minute, int second,
+                int64_t nanosecond, int offset_seconds, int64_t* out) {
+  // Far outside the range the calendar arithmetic itself could overflow.
+  constexpr int64_t kYearLimit = int64_t{1} << 40;
+  if (year > kYearLimit || year < -kYearLimit) return false;
   int64_t m = month - 1;
   year += FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
-  int64_t days = DaysFromCivil(year, static_cast<int>(m) + 1, 1) + (day - 1);
-  int64_t secs = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
-                 offset_seconds;
-  return Time(std::chrono::nanoseconds(secs * kNanosPerSecond + nanosecond));
+  int64_t days = DaysFromCivil(year, static_cast<int>(m) + 1, 1) + (int64_t{day} - 1);
+  int64_t secs = 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &secs)) return false;
+  const int64_t clock = int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
+  if (__builtin_add_overflow(secs, clock, &secs)) return false;
+  // The earliest instants have a negative second and positive nanoseconds
+  // that only together fit.
+  if (secs < 0 && nanosecond > 0) {
+    secs += 1;
+    nanosecond -= kNanosPerSecond;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return false;
+  if (__builtin_add_overflow(ns, nanosecond, &ns)) return false;
+  *out = ns;
+  return true;
+}
+
+}  // namespace
+
+Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
+               int64_t nanosecond, int offset_seconds) {
+  int64_t ns = 0;
+  if (!CivilNanos(year, month, day, hour, minute, second, nanosecond, offset_seconds, &ns)) {
+    ns = year < 1970 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 std::string FormatRFC3339(Time t, int offset_seconds) {
@@ -212,7 +243,7 @@ std::string FormatRFC3339(Time t, int offset_seconds) {
 std::string FormatRFC3339Nano(Time t, int offset_seconds) {
   std::string out;
   out.reserve(35);
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   AppendDateTime(out, f);
   AppendNano(out, f.nanosecond, 9, true, '.');
   AppendOffset(out, offset_seconds, true, true, true, false);
@@ -220,7 +251,7 @@ std::string FormatRFC3339Nano(Time t, int offset_seconds) {
 }
 
 void AppendRFC3339Nano9(std::string& out, Time t) {
-  Fields f = Split(t, 0);
+  CivilFields f = Split(t, 0);
   AppendDateTime(out, f);
   char buf[11];
   buf[0] = '.';
@@ -338,7 +369,11 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
   }
   if (!s.empty()) return Fail(ParseMessage(value, ": extra text: " + internal::TimeQuote(s)));
   if (day < 1 || day > DaysIn(month, year)) return Fail(ParseMessage(value, ": day out of range"));
-  return ParsedTime{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
+  int64_t ns = 0;
+  if (!CivilNanos(year, month, day, hour, minute, second, nanos, offset, &ns)) {
+    return Fail(ParseMessage(value, ": time out of range"));
+  }
+  return ParsedTime{Time(std::chrono::nanoseconds(ns)), offset};
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -549,7 +584,7 @@ Time StartOfUTCHour(Time t) { return Truncate(t, kHour); }
 Time StartOfUTCDay(Time t) { return Truncate(t, 24 * kHour); }
 
 std::string FormatDate(Time t, int offset_seconds) {
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   std::string out;
   AppendPadded(out, f.year, 4);
   out.push_back('-');

@@ -22,13 +22,13 @@
 namespace kesh::hooks {
 namespace {
 
-const Time kAt = FromUnix(1767225600, 5);
+const Time kSpoolAt = FromUnix(1767225600, 5);
 
 Event Ev(const std::string& session) {
   Event e;
   e.event = "Stop";
   e.runtime = "claude_code";
-  e.at = kAt;
+  e.at = kSpoolAt;
   e.session_id = session;
   return e;
 }
@@ -54,7 +54,7 @@ std::map<std::string, int64_t> Batches(const std::string& dir) {
   return out;
 }
 
-bool Exists(const std::string& p) {
+bool SpoolExists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -82,8 +82,8 @@ TEST_F(SpoolTest, AppendDrainCommit) {
   auto d = spool.Drain();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(d->events[0].at, kAt);
-  EXPECT_FALSE(Exists(Path()));
+  EXPECT_EQ(d->events[0].at, kSpoolAt);
+  EXPECT_FALSE(SpoolExists(Path()));
   auto batches = Batches(Dir());
   ASSERT_EQ(batches.size(), 1u);
   // hooks.spool.claimed-<pid>-<ns>-<seq>
@@ -122,6 +122,35 @@ TEST_F(SpoolTest, NothingToDrain) {
   EXPECT_EQ(spool.Pending(), 0);
 }
 
+// A writer killed mid-line leaves a line without its end: the next append
+// starts a line of its own, so only the torn fragment is lost.
+TEST_F(SpoolTest, AppendAfterATornLineKeepsTheNewEvent) {
+  const std::string whole = json::Encode(Ev("a")).value() + "\n";
+  const std::string torn = json::Encode(Ev("torn")).value().substr(0, 30);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a torn only line", torn, {"b"}},
+      {"a torn line after a whole one", whole + torn, {"a", "b"}},
+      {"whole lines", whole, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(Dir().c_str(), 0700);
+    testing::WriteFile(Path(), c.before);
+    Spool spool(Path());
+    ASSERT_TRUE(spool.Append(Ev("b")));
+    auto d = spool.Drain();
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(Sessions(d->events), c.want);
+    EXPECT_EQ(d->dropped, c.before.ends_with('\n') ? 0 : 1);
+    d->commit();
+  }
+}
+
 TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
   testing::WriteFile(Path(), "");
   testing::WriteFile(Dir() + "/hooks.spool.claimed-1-2-3", json::Encode(Ev("old")).value() + "\n");
@@ -129,7 +158,7 @@ TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
   auto d = spool.Drain();
   ASSERT_TRUE(d);
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"old"}));
-  EXPECT_TRUE(Exists(Path()));
+  EXPECT_TRUE(SpoolExists(Path()));
   EXPECT_EQ(Batches(Dir()).size(), 1u);
 }
 
@@ -268,10 +297,10 @@ TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {
   ASSERT_TRUE(d);
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"good", "last", "any"}));
   d->commit();
-  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-9-1-1"));
-  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-anything"));
-  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-folder"));
-  EXPECT_TRUE(Exists(Dir() + "/other.spool.claimed-1-1-1"));
+  EXPECT_FALSE(SpoolExists(Dir() + "/hooks.spool.claimed-9-1-1"));
+  EXPECT_FALSE(SpoolExists(Dir() + "/hooks.spool.claimed-anything"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/hooks.spool.claimed-folder"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/other.spool.claimed-1-1-1"));
 }
 
 TEST_F(SpoolTest, UnreadableBatchStaysForTheNextDrain) {
@@ -283,7 +312,7 @@ TEST_F(SpoolTest, UnreadableBatchStaysForTheNextDrain) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->events.empty());
   d->commit();
-  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-1-1-1"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/hooks.spool.claimed-1-1-1"));
 }
 
 TEST_F(SpoolTest, PendingCountsLineBytes) {
@@ -414,7 +443,7 @@ TEST_F(ClaimRaceTest, FailedStepsAreReturned) {
   auto d = spool.Drain();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->events.empty());
-  EXPECT_TRUE(Exists(Path()));
+  EXPECT_TRUE(SpoolExists(Path()));
 }
 
 TEST_F(ClaimRaceTest, RenameOntoAnotherFileLeavesItUnmarked) {
@@ -495,7 +524,7 @@ TEST_F(SpoolTest, TwoAppendersAndAClaimer) {
   for (int c = 0; c < 2; ++c)
     for (int i = 0; i < kPerChild; ++i) want.insert(fmt::format("c{}-{}", c, i));
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(Exists(Path()));
+  EXPECT_FALSE(SpoolExists(Path()));
   for (const auto& [name, size] : Batches(Dir())) {
     SCOPED_TRACE(name);
     EXPECT_EQ(size, first_seen[name]);  // nothing written after its claim

@@ -38,6 +38,7 @@
 #include "daemon/signal_gate.h"
 #include "daemon/verbs.h"
 #include "engine/engine.h"
+#include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "integrate/program.h"
 #include "integrate/shell.h"
@@ -87,7 +88,7 @@ void StartedByLaunchd() {
 // The banner's line for one runtime's hook entries. Until the entries are
 // there no session appears, so the line says which file wants which
 // commands.
-std::string HooksLine(const integrate::Status& st, std::string_view program) {
+std::string HooksLine(const integrate::HookStatus& st, std::string_view program) {
   const std::string label = fmt::format("{:<12}", st.target.label + ":");
   if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
   if (st.Installed()) {
@@ -175,6 +176,9 @@ int Run(bool quiet) {
   if (std::optional<Error> err = port->TeamErr()) {
     Stderr("kesh: no team arm — " + err->text() + "\n");
   }
+  if (std::string planted = d.eng->Spool().Planted(); !planted.empty()) {
+    Stderr("kesh: " + planted + "\n");
+  }
 
   // The socket.
   d.srv = std::make_unique<server::Server>(d.cfg.Socket, server::SettingsFrom(d.cfg));
@@ -210,7 +214,7 @@ int Run(bool quiet) {
   d.logf("  registry: " + RegistryPath(*d.eng));
   {
     const std::string program = integrate::SelfExecutable().value_or("kesh");
-    for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st, program));
+    for (const integrate::HookStatus& st : integrate::List()) d.logf(HooksLine(st, program));
   }
 
   // The run context.
