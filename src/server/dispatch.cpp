@@ -73,6 +73,12 @@ void Server::Answer(Client& c, std::string_view verb, std::string_view line,
   if (*reply) SendLine(c, std::move(**reply));
 }
 
+void Server::AnswerAndHangUp(Client& c, const Error& err) {
+  Outbound e;
+  e.line = MakeBytes(verbs::ErrorLineOf(err, "", "", Now()));
+  c.out.EnqueueAndHangUp(std::move(e));
+}
+
 void Server::HandleLine(Client& c, std::string_view line) {
   Result<Subscribe> head = wire::DecodeLine<Subscribe>(line);
   if (!head) {

@@ -234,6 +234,8 @@ class Server {
   void Own(Client& c, const Subscribe& head, std::string_view line);
   void Answer(Client& c, std::string_view verb, std::string_view line,
               const Result<verbs::Reply>& reply);
+  // The error line of err, then the connection ends once it is written.
+  void AnswerAndHangUp(Client& c, const Error& err);
   void HandleTranscript(Client& c, std::string_view type, std::string_view line);
 
   // Subscriptions.
