@@ -55,7 +55,7 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
       c.snap_cv.notify_one();
     }
   }
-  if (!refused.empty()) AnswerAndHangUp(c, Fail(verbs::LineError("", refused)));
+  if (!refused.empty()) AnswerAndHangUp(c, verbs::LineError("", refused));
 }
 
 void Server::SnapshotLoop(Client& c) {
