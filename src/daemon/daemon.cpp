@@ -47,6 +47,7 @@
 #include "registry/store.h"
 #include "server/lock.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 
 namespace kesh::daemon {
 
@@ -230,9 +231,9 @@ int Daemon::Run() {
   // The spend of the model children the daemon runs, reported back on the
   // socket (the server calls it on the connection's reader: it must not
   // wait).
-  d.srv->OnUpkeepSpent = [port](const server::UpkeepSpent& spent) {
-    port->NoteSpent(spent, SystemClock().Now());
-  };
+  d.srv->Handle("upkeep_spent", server::UpkeepHandler([port](const server::UpkeepSpent& spent) {
+                   port->NoteSpent(spent, SystemClock().Now());
+                 }));
 
   // Serving.
   {

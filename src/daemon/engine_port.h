@@ -24,7 +24,7 @@
 #include "daemon/logf.h"
 #include "engine/maintain_config.h"
 #include "server/upkeep.h"
-#include "wire/commands.h"
+#include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 
 namespace kesh::daemon {

@@ -10,11 +10,11 @@
 #include "engine/engine.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
-#include "engine/test_util.h"
-#include "registry/book_fixture.h"
+#include "engine/testing/util.h"
+#include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
-#include "testing/state_config.h"
+#include "config/testing/state_config.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::engine {
