@@ -99,7 +99,7 @@ TEST(SnapshotTest, SetTopicStoresClearsAndRefuses) {
 TEST(SnapshotTest, TopicsBeyondTheContractAreKeptApartFromItsJSON) {
   Snapshot snap;
   EXPECT_TRUE(snap.Set(std::make_shared<const Pings>(Pings{3})));
-  EXPECT_TRUE(snap.Set(std::make_shared<const Plans>(Plans{"n"})));
+  EXPECT_TRUE(snap.Set(std::make_shared<const StandInPlans>(StandInPlans{"n"})));
   EXPECT_EQ(snap.size(), 2u);
   ASSERT_NE(snap.Get<Pings>(), nullptr);
   EXPECT_EQ(snap.Get<Pings>()->n, 3);
