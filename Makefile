@@ -5,7 +5,11 @@ CMAKE_FLAGS ?=
 TSAN_COMPONENTS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | tr '\n' ' ')
 TSAN_LABELS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | paste -sd'|')
 
-.PHONY: all deps configure build test run bench tsan clean
+# Seconds each fuzz target runs for under `make fuzz`.
+FUZZ_TIME ?= 60
+FUZZ_TARGETS := request_line json_read hook_payload transcript_line
+
+.PHONY: all deps configure build test run bench tsan fuzz clean
 
 all: build
 
@@ -37,5 +41,20 @@ tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(foreach c,$(TSAN_COMPONENTS),kesh_$(c)_test)
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^($(TSAN_LABELS))$$'
 
+# Never in CI: clang 19 with libFuzzer, AddressSanitizer and UBSan, each
+# target run for FUZZ_TIME seconds at low priority over its seeds and the
+# corpus it grew before.
+fuzz:
+	@bash scripts/install-deps
+	@bash scripts/install-deps fuzz
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DKESH_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target kesh_fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_TIME)s)"; \
+	  nice $(BUILD)-fuzz/fuzz/kesh_fuzz_$$t -max_total_time=$(FUZZ_TIME) -max_len=65536 \
+	    -artifact_prefix=$(BUILD)-fuzz/ $(BUILD)-fuzz/corpus/$$t fuzz/seeds/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-tsan $(BUILD)-fuzz

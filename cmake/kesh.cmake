@@ -16,6 +16,10 @@
 # function: rename one.
 
 set(KESH_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# clang warns where g++ does not; the fuzz build is not where warnings are kept out.
+if(KESH_FUZZ)
+  set(KESH_WARNINGS -Wall -Wno-missing-field-initializers)
+endif()
 
 # Two donor targets compile the precompiled headers once; every library and
 # every test binary reuses them. Their flags must match the consumers'.

@@ -119,4 +119,34 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
+Status MkdirPrivate(const std::string& dir) {
+  KESH_TRY(MkdirAll(dir, 0700));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // Linux answers a link opened as a folder without following with
+    // ENOTDIR; the owner is better told it is a link.
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) err = ELOOP;
+    return Fail(PathError("chmod", dir, err));
+  }
+  struct stat st {};
+  const bool seen = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  Status out = Ok();
+  if (!seen) {
+    out = Fail(PathError("chmod", dir, err));
+  } else if ((st.st_mode & 077) != 0) {
+    if (st.st_uid != ::geteuid()) {
+      out = Fail(Code::kPermissionDenied, "chmod " + dir + ": owned by uid " +
+                                              std::to_string(st.st_uid) + ", not " +
+                                              std::to_string(::geteuid()));
+    } else if (::fchmod(fd, st.st_mode & 07700) != 0) {
+      out = Fail(PathError("chmod", dir, errno));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace kesh

@@ -41,4 +41,11 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, u
 // an element exists but is not a folder.
 [[nodiscard]] Status MkdirAll(const std::string& dir, mode_t mode);
 
+// MkdirAll with 0700, then dir itself made 0700 when it lets any group or
+// other user in (a folder made by an older build or by hand): the daemon's
+// state folder holds the owner's words. dir is not followed when it is a
+// symbolic link. Errors: MkdirAll's, "chmod <dir>: <errno text>", and
+// "chmod <dir>: owned by uid <n>, not <uid>" for another user's folder.
+[[nodiscard]] Status MkdirPrivate(const std::string& dir);
+
 }  // namespace kesh

@@ -40,7 +40,8 @@ Status TimeCodec<F>::Decode(DecodeState& st, const Value& v, Time& out) {
     if (F == TimeForm::kSeconds) return Fail(st.TypeError(v, "string"));
     return Fail(Code::kInvalidArgument, "Time.UnmarshalJSON: input is not a JSON string");
   }
-  if (F != TimeForm::kSeconds && (*s == kGoZero || (F == TimeForm::kNine && s->empty()))) {
+  // Go's zero time lies outside what a Time holds; it reads as ours.
+  if (*s == kGoZero || (F == TimeForm::kNine && s->empty())) {
     out = Time{};
     return Ok();
   }

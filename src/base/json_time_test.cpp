@@ -65,6 +65,9 @@ TEST(JsonTime, Reading) {
   ASSERT_TRUE(DecodeInto(R"({"at":null,"precise":null})", keep));
   EXPECT_TRUE(IsZero(keep.at));
   EXPECT_EQ(keep.precise, T("2026-01-01T00:00:00Z"));
+  // Go's zero time in the contract's form is our zero, not a wrapped time.
+  ASSERT_TRUE(DecodeInto(R"({"at":"0001-01-01T00:00:00Z"})", keep));
+  EXPECT_TRUE(IsZero(keep.at));
 
   struct Case {
     std::string in;
@@ -77,6 +80,10 @@ TEST(JsonTime, Reading) {
       {R"({"at":5})",
        "json: cannot unmarshal number into Go struct field Stamps.at of type string"},
       {R"({"precise":5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"at":"0024-01-01T00:00:00Z"})",
+       R"(parsing time "0024-01-01T00:00:00Z": time out of range)"},
+      {R"({"precise":"4052-01-01T10:00:05Z"})",
+       R"(parsing time "4052-01-01T10:00:05Z": time out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

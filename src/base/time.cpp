@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include "base/internal/time_quote.h"
 
@@ -190,15 +191,45 @@ Civil ToCivil(Time t, int offset_seconds) {
   return c;
 }
 
-Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-               int64_t nanosecond, int offset_seconds) {
+namespace {
+
+// The instant of the civil fields in nanoseconds, or false when it lies
+// outside what a Time holds (years beyond roughly 1678..2262).
+bool CivilNanos(int64_t year, int month, int day, int hour, int minute, int second,
+                int64_t nanosecond, int offset_seconds, int64_t* out) {
+  // Far outside the range the calendar arithmetic itself could overflow.
+  constexpr int64_t kYearLimit = int64_t{1} << 40;
+  if (year > kYearLimit || year < -kYearLimit) return false;
   int64_t m = month - 1;
   year += FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
-  int64_t days = DaysFromCivil(year, static_cast<int>(m) + 1, 1) + (day - 1);
-  int64_t secs = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
-                 offset_seconds;
-  return Time(std::chrono::nanoseconds(secs * kNanosPerSecond + nanosecond));
+  int64_t days = DaysFromCivil(year, static_cast<int>(m) + 1, 1) + (int64_t{day} - 1);
+  int64_t secs = 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &secs)) return false;
+  const int64_t clock = int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
+  if (__builtin_add_overflow(secs, clock, &secs)) return false;
+  // The earliest instants have a negative second and positive nanoseconds
+  // that only together fit.
+  if (secs < 0 && nanosecond > 0) {
+    secs += 1;
+    nanosecond -= kNanosPerSecond;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return false;
+  if (__builtin_add_overflow(ns, nanosecond, &ns)) return false;
+  *out = ns;
+  return true;
+}
+
+}  // namespace
+
+Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
+               int64_t nanosecond, int offset_seconds) {
+  int64_t ns = 0;
+  if (!CivilNanos(year, month, day, hour, minute, second, nanosecond, offset_seconds, &ns)) {
+    ns = year < 1970 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 std::string FormatRFC3339(Time t, int offset_seconds) {
@@ -338,7 +369,11 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
   }
   if (!s.empty()) return Fail(ParseMessage(value, ": extra text: " + internal::TimeQuote(s)));
   if (day < 1 || day > DaysIn(month, year)) return Fail(ParseMessage(value, ": day out of range"));
-  return ParsedTime{FromCivil(year, month, day, hour, minute, second, nanos, offset), offset};
+  int64_t ns = 0;
+  if (!CivilNanos(year, month, day, hour, minute, second, nanos, offset, &ns)) {
+    return Fail(ParseMessage(value, ": time out of range"));
+  }
+  return ParsedTime{Time(std::chrono::nanoseconds(ns)), offset};
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

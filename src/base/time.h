@@ -47,7 +47,8 @@ struct Civil {
 };
 Civil ToCivil(Time t, int offset_seconds = 0);
 // Go's time.Date: out-of-range fields are normalised (month 13 is January
-// of the next year, day 0 the last day of the previous month, ...).
+// of the next year, day 0 the last day of the previous month, ...). A time
+// beyond what a Time holds (about 1678..2262) gives the nearest end.
 Time FromCivil(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                int64_t nanosecond = 0, int offset_seconds = 0);
 
@@ -67,6 +68,8 @@ void AppendRFC3339Nano9(std::string& out, Time t);
 // truncated), then "Z" or ±hh:mm. Fields are range-checked (day against the
 // month). Errors (Code::kInvalidArgument) read like Go's:
 //   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
+// and a time beyond what a Time holds gives
+//   parsing time "x": time out of range
 struct ParsedTime {
   Time time;
   int offset_seconds;

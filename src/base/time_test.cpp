@@ -76,6 +76,9 @@ TEST(Time, ParseRFC3339) {
       {"2006-01-02T20:34:05.123456789+05:30", Reference(), 5 * 3600 + 1800},
       {"2006-01-02T5:04:05Z", FromCivil(2006, 1, 2, 5, 4, 5), 0},
       {"2024-02-29T00:00:00Z", FromCivil(2024, 2, 29), 0},
+      // The two ends a Time holds.
+      {"2262-04-11T23:47:16.854775807Z", Time::max(), 0},
+      {"1677-09-21T00:12:43.145224192Z", Time::min(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -109,6 +112,16 @@ TEST(Time, ParseRFC3339Errors) {
       {"2006-01-02T24:00:00Z", R"(parsing time "2006-01-02T24:00:00Z": hour out of range)"},
       {"2006-01-02T15:60:00Z", R"(parsing time "2006-01-02T15:60:00Z": minute out of range)"},
       {"2006-01-02T15:04:05Zjunk", R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      // Beyond what a Time holds: refused, never wrapped.
+      {"0024-01-01T00:00:00Z", R"(parsing time "0024-01-01T00:00:00Z": time out of range)"},
+      {"4052-01-01T10:00:05Z", R"(parsing time "4052-01-01T10:00:05Z": time out of range)"},
+      {"0001-01-01T00:00:00Z", R"(parsing time "0001-01-01T00:00:00Z": time out of range)"},
+      {"9999-12-31T23:59:59.999999999-23:59",
+       R"(parsing time "9999-12-31T23:59:59.999999999-23:59": time out of range)"},
+      {"2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": time out of range)"},
+      {"1677-09-21T00:12:43.145224191Z",
+       R"(parsing time "1677-09-21T00:12:43.145224191Z": time out of range)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -135,6 +148,10 @@ TEST(Time, CivilFields) {
   EXPECT_EQ(FromCivil(2024, 1, 1, 25), FromCivil(2024, 1, 2, 1));
   EXPECT_EQ(FromCivil(2024, 0, 1), FromCivil(2023, 12, 1));
   EXPECT_EQ(FromCivil(2006, 1, 2, 8, 4, 5, 0, -7 * 3600), Reference(0));
+  // Beyond the range: the nearest end, never a wrapped value.
+  EXPECT_EQ(FromCivil(4052, 1, 1, 10, 0, 5), Time::max());
+  EXPECT_EQ(FromCivil(1, 1, 1), Time::min());
+  EXPECT_EQ(FromCivil(int64_t{1} << 62, 1, 1), Time::max());
 }
 
 TEST(Time, TruncateAndRoundCountFromGoZeroTime) {

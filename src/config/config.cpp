@@ -294,6 +294,8 @@ Config Load(const EnvLookup& env, const PriceSearch& prices) {
   c.BuildTiming = EnvOn(env, "KESH_BUILD_TIMING");
   c.ReconcileInterval = EnvPeriod(env, "KESH_RECONCILE_INTERVAL", 5 * kMinute);
   c.HeartbeatInterval = EnvPeriod(env, "KESH_HEARTBEAT_INTERVAL", 30 * kSecond);
+  c.MaxConnections = EnvInt(env, "KESH_MAX_CONNECTIONS", 256);
+  if (c.MaxConnections < 1) c.MaxConnections = 256;
   return c;
 }
 

@@ -72,6 +72,8 @@ struct Config {
   bool BuildTiming = false;
   Duration ReconcileInterval{};
   Duration HeartbeatInterval{};
+  // Socket connections the daemon holds at once (KESH_MAX_CONNECTIONS).
+  int64_t MaxConnections = 0;
 
   bool operator==(const Config&) const = default;
 };

@@ -80,6 +80,7 @@ std::string Describe(const Config& c) {
   add("BuildTiming", on(c.BuildTiming));
   add("ReconcileInterval", dur(c.ReconcileInterval));
   add("HeartbeatInterval", dur(c.HeartbeatInterval));
+  add("MaxConnections", num(c.MaxConnections));
   return s;
 }
 
@@ -138,6 +139,7 @@ Config Defaults(const std::string& home, const std::string& state) {
   c.SweepChildTranscripts = true;
   c.ReconcileInterval = 5 * kMinute;
   c.HeartbeatInterval = 30 * kSecond;
+  c.MaxConnections = 256;
   return c;
 }
 
@@ -205,12 +207,14 @@ TEST(Config, LoadRules) {
          c.ScanIdleAfter = Duration::zero();
        }},
       {"non-positive arrival threshold and transcript cap",
-       {{"KESH_ARRIVAL_THRESHOLD", "-1m"}, {"KESH_TX_MAX", "0"}}, [](Config&) {}},
+       {{"KESH_ARRIVAL_THRESHOLD", "-1m"}, {"KESH_TX_MAX", "0"}, {"KESH_MAX_CONNECTIONS", "0"}},
+       [](Config&) {}},
       {"counts",
        {{"KESH_SESSION_WINDOW", "-1"}, {"KESH_RUN_WINDOW", "+7"}, {"KESH_THREAD_WINDOW", "8x"},
         {"KESH_FORGE_PER_PASS", " 3"}, {"KESH_TX_MAX", "4096"},
-        {"KESH_CODEX_ROLLOUT_SCAN", "99999999999999999999"}},
+        {"KESH_CODEX_ROLLOUT_SCAN", "99999999999999999999"}, {"KESH_MAX_CONNECTIONS", "64"}},
        [](Config& c) {
+         c.MaxConnections = 64;
          c.SessionWindow = -1;
          c.RunWindow = 7;
          c.TxMax = 4096;

@@ -35,6 +35,10 @@ class EngineAdapter : public EnginePort {
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;
   bool ScanMoved() const override;
+  // The transcript walk is not the engine's yet; the scan's drain of the
+  // hook spool is, so events spooled while no daemon ran, or whose poke was
+  // lost, apply at the start's scan and on every scan tick.
+  int64_t Scan() override;
 
   engine::Engine& engine() { return e_; }
 

@@ -19,20 +19,6 @@ std::string EncodedOrEmpty(const T& v) {
   return r ? std::move(*r) : std::string();
 }
 
-// The top-level members of a key that is an object; empty otherwise.
-std::map<std::string, std::string, std::less<>> MembersOf(std::string_view key) {
-  std::map<std::string, std::string, std::less<>> out;
-  Result<json::Document> doc = json::Document::Parse(key);
-  if (!doc) return out;
-  json::Value root = doc->root();
-  if (!root.IsObject()) return out;
-  root.ForEachMember([&](std::string_view k, json::Value v) {
-    out[std::string(k)] = std::string(v.RawText());
-    return true;
-  });
-  return out;
-}
-
 // The members of one record; a JSON null counts as a record with none.
 bool RecordOf(json::Value v, RawRecord& out) {
   if (v.IsNull()) return true;
@@ -83,11 +69,10 @@ std::string ChangeKeyOf(const wire::TopicValue& v) {
   return j ? std::move(*j) : std::string();
 }
 
-std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
+namespace {
+
+std::pair<RawRecords, bool> RecordsOfValue(json::Value root) {
   RawRecords out;
-  Result<json::Document> doc = json::Document::Parse(raw);
-  if (!doc) return {{}, false};
-  json::Value root = doc->root();
   if (root.IsArray() && root.size() > 0) {
     bool ok = true;
     size_t i = 0;
@@ -129,26 +114,55 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
   return {{}, false};
 }
 
+}  // namespace
+
+std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
+  Result<json::Document> doc = json::Document::Parse(raw);
+  if (!doc) return {{}, false};
+  return RecordsOfValue(doc->root());
+}
+
+std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
+  auto out = std::make_shared<KeyFields>();
+  Result<json::Document> doc = json::Document::Parse(key);
+  if (!doc) return out;
+  json::Value root = doc->root();
+  if (!root.IsObject()) return out;
+  root.ForEachMember([&](std::string_view k, json::Value v) {
+    KeyFields::Member& m = out->members[std::string(k)];
+    m.raw = std::string(v.RawText());
+    auto [records, collection] = RecordsOfValue(v);
+    m.records = std::move(records);
+    m.collection = collection;
+    return true;
+  });
+  return out;
+}
+
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
+  return MovedFields(*FieldsOfKey(old_key), *FieldsOfKey(new_key));
+}
+
+std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFields& b) {
   std::set<std::string, std::less<>> out;
-  auto a = MembersOf(old_key);
-  auto b = MembersOf(new_key);
-  std::set<std::string, std::less<>> names;
-  for (const auto& [k, _] : a) names.insert(k);
-  for (const auto& [k, _] : b) names.insert(k);
-  auto raw = [](const auto& m, const std::string& k) -> std::string_view {
-    auto it = m.find(k);
-    return it == m.end() ? std::string_view() : std::string_view(it->second);
+  std::set<std::string_view> names;
+  for (const auto& [k, _] : a.members) names.insert(k);
+  for (const auto& [k, _] : b.members) names.insert(k);
+  static const KeyFields::Member kAbsent;
+  auto member = [](const KeyFields& f, std::string_view k) -> const KeyFields::Member& {
+    auto it = f.members.find(k);
+    return it == f.members.end() ? kAbsent : it->second;
   };
-  for (const std::string& name : names) {
-    std::string_view ra = raw(a, name), rb = raw(b, name);
-    if (ra == rb) continue;
-    auto [old_recs, old_is] = RecordsOf(ra);
-    auto [new_recs, new_is] = RecordsOf(rb);
-    if (!old_is && !new_is) {
-      out.insert(name);
+  for (std::string_view name : names) {
+    const KeyFields::Member& ma = member(a, name);
+    const KeyFields::Member& mb = member(b, name);
+    if (ma.raw == mb.raw) continue;
+    if (!ma.collection && !mb.collection) {
+      out.insert(std::string(name));
       continue;
     }
+    const RawRecords& old_recs = ma.records;
+    const RawRecords& new_recs = mb.records;
     for (const auto& [id, nrec] : new_recs) {
       auto o = old_recs.find(id);
       if (o == old_recs.end()) {
@@ -185,7 +199,13 @@ std::string KeyPlansWaiting(std::string_view key) {
 
 std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
                                                std::string_view new_key) {
-  std::set<std::string, std::less<>> out = MovedFields(old_key, new_key);
+  return TopicFields(topic, old_key, new_key, *FieldsOfKey(old_key), *FieldsOfKey(new_key));
+}
+
+std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
+                                               std::string_view new_key, const KeyFields& old_fields,
+                                               const KeyFields& new_fields) {
+  std::set<std::string, std::less<>> out = MovedFields(old_fields, new_fields);
   if (topic == "team" && KeyPlansWaiting(old_key) != KeyPlansWaiting(new_key))
     out.insert("#team_plans_waiting");
   return out;
@@ -263,6 +283,20 @@ std::string KeyOf(FastInputs& f, std::string_view topic) {
   std::string key = ChangeKeyOf(HeldTopic(f, topic));
   f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
   return key;
+}
+
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
+                                              const std::string& key) {
+  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
+  for (const FastInputs::KeptFields& k : kept) {
+    if (k.key && *k.key == key) return k.fields;
+  }
+  std::shared_ptr<const KeyFields> fields = FieldsOfKey(key);
+  // The old and the new key of one comparison; an older one is not asked
+  // for again.
+  if (kept.size() >= 2) kept.erase(kept.begin());
+  kept.push_back({std::make_shared<const std::string>(key), fields});
+  return fields;
 }
 
 DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,

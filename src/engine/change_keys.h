@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,11 +42,26 @@ using RawRecords = std::map<std::string, RawRecord, std::less<>>;
 // (a non-empty list of objects, or a non-empty object of objects).
 std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 
+// One change key read once: its top-level members' raw text and, for each
+// member that is a record collection, its records. A key that is no object
+// has no members. Immutable once made; shared between passes so that a
+// topic's last key is never read again.
+struct KeyFields {
+  struct Member {
+    std::string raw;
+    RawRecords records;
+    bool collection = false;
+  };
+  std::map<std::string, Member, std::less<>> members;
+};
+std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
+
 // The names of the fields that differ between two keys of one topic: a
 // top-level member's own name, or for a record collection the member names
 // that differ in records of the same id and "#rows" when the set of ids
 // changed.
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key);
+std::set<std::string, std::less<>> MovedFields(const KeyFields& old_key, const KeyFields& new_key);
 
 // A text naming the plan steps of a team key that wait on the owner: "" for
 // "null", "!" for a key that does not decode.
@@ -55,6 +71,11 @@ std::string KeyPlansWaiting(std::string_view key);
 // waiting plan steps changed.
 std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
                                                std::string_view new_key);
+// The same over the keys' kept fields (the texts are read only for the team
+// topic's plan steps).
+std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
+                                               std::string_view new_key, const KeyFields& old_fields,
+                                               const KeyFields& new_fields);
 
 struct DerivedMarksResult {
   // Topics of other build units to mark (a topic reached twice is listed
@@ -78,5 +99,9 @@ void HoldTopic(FastInputs& f, std::string_view topic, const wire::TopicValue& v)
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
 std::string KeyOf(FastInputs& f, std::string_view topic);
+// The fields of key, a key of the topic: those kept in f.key_fields when
+// they were read from the same text, else read now and kept there.
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
+                                              const std::string& key);
 
 }  // namespace kesh::engine

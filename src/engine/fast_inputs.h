@@ -43,6 +43,8 @@
 
 namespace kesh::engine {
 
+struct KeyFields;
+
 // What a session costs, or why no cost can be given.
 struct SessionPrice {
   std::optional<wire::Cost> cost;     // none when reason is set
@@ -134,6 +136,14 @@ struct FastInputs {
   bool week_stale = false;
   // The change key of each topic as last built (the maintain pass's).
   std::map<std::string, std::shared_ptr<const std::string>> keys;
+  // The last keys compared field by field, read once, with the text each
+  // was read from (change_keys.h): a pass compares against these instead of
+  // reading the old key again.
+  struct KeptFields {
+    std::shared_ptr<const std::string> key;
+    std::shared_ptr<const KeyFields> fields;
+  };
+  std::map<std::string, std::vector<KeptFields>, std::less<>> key_fields;
   // Each feature's own inputs.
   Slots slots;
 

@@ -217,7 +217,11 @@ class Engine::PassRun : public UnitRun {
     }
     moved_.insert(topic);
     res_.Snap.SetTopic(topic, v);
-    auto fields = TopicFields(topic, old, nk);
+    // Against the fields kept from the last comparison: a topic of thousands
+    // of records is read once per move, not twice per comparison.
+    std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old);
+    std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk);
+    auto fields = TopicFields(topic, old, nk, *old_fields, *new_fields);
     // Work held from the last build is carried, not rebuilt, when a run it
     // keeps progress for moved; the bridge that tells is not part of this
     // program, so no run move is known to touch held work.

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
@@ -92,11 +93,27 @@ Status WriteAll(int fd, std::string_view data, const std::string& p) {
   return Ok();
 }
 
+// Whether the file is empty or ends in a line end. A file whose last byte
+// cannot be read counts as torn: an extra line end only adds a blank line,
+// which the drain skips.
+bool EndsWithNewline(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char last = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && last == '\n';
+  }
+}
+
 }  // namespace
 
 SpoolSteps DefaultSpoolSteps() {
   SpoolSteps s;
-  s.open_spool = [](const std::string& p) { return OpenFile(p, O_WRONLY | O_APPEND | O_CREAT); };
+  // Read as well as write: an append looks at the file's last byte.
+  s.open_spool = [](const std::string& p) { return OpenFile(p, O_RDWR | O_APPEND | O_CREAT); };
   s.open_claim = [](const std::string& p) { return OpenFile(p, O_RDONLY); };
   s.stat_file = [](int fd) -> Result<SpoolFileStat> {
     struct stat st;
@@ -161,6 +178,17 @@ Result<std::string> Spool::AppendOnce(std::string_view line) {
   if (auto st = steps_.lock_spool(*fd); !st) return Fail(SpoolError(st.error()));
   KESH_ASSIGN_OR_RETURN(std::string refusal, CheckLive(*fd));
   if (!refusal.empty()) return refusal;
+  // A writer killed mid-line (or stopped by a file-size limit) leaves a line
+  // without its end; ours must not continue it, or the drain would drop
+  // both as one undecodable line.
+  if (!EndsWithNewline(*fd)) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.push_back('\n');
+    whole.append(line);
+    if (auto st = WriteAll(*fd, whole, path_); !st) return Fail(SpoolError(st.error()));
+    return std::string();
+  }
   if (auto st = WriteAll(*fd, line, path_); !st) return Fail(SpoolError(st.error()));
   return std::string();
 }
@@ -274,7 +302,14 @@ Result<Drained> Spool::Drain() {
       line = TrimSpace(line);
       if (line.empty()) continue;
       auto ev = json::Decode<Event>(line);
-      if (ev) out.events.push_back(std::move(*ev));
+      if (ev) {
+        out.events.push_back(std::move(*ev));
+      } else {
+        out.dropped++;
+        // Not the text: a line may carry the owner's typed words.
+        Log(fmt::format("hooks: spool: dropped a line of {} bytes that does not decode, in {}",
+                        line.size(), name));
+      }
     }
     keep = true;
     held->batches.emplace_back(std::move(p), *fd);
@@ -299,6 +334,13 @@ int64_t Spool::Pending() const {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
+}
+
+std::string Spool::Planted() const {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  return fmt::format("hooks: {} is {}, not the spool; hook events are lost until it is moved away",
+                     path_, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
 }
 
 }  // namespace kesh::hooks

@@ -87,6 +87,8 @@ struct Drained {
   std::shared_ptr<void> held;  // the batch locks
   // Batches passed over because another drainer held them.
   int skipped = 0;
+  // Lines that did not decode (a torn fragment, say); each is logged.
+  int dropped = 0;
 };
 
 class Spool {
@@ -96,7 +98,8 @@ class Spool {
   const std::string& path() const { return path_; }
   SpoolSteps& steps() { return steps_; }
 
-  // Adds the event as one line. Creates the folder (0700) when missing.
+  // Adds the event as one line, after a line end when the file's last line
+  // was left torn. Creates the folder (0700) when missing.
   // Errors: the folder, encoding, open, lock, status and write errors, or
   // "hooks: <path> refused all 100 tries; the last: <refusal>".
   [[nodiscard]] Status Append(const Event& event);
@@ -107,12 +110,18 @@ class Spool {
   // claimed batch in the folder, older batch names first, with the commit
   // that removes them. A missing folder gives no events. Fails only when the
   // folder cannot be listed for another reason. Unreadable batches stay for
-  // the next drain; undecodable lines are dropped.
+  // the next drain; undecodable lines are dropped with a logged line.
   [[nodiscard]] Result<Drained> Drain();
 
   // The live file's size in bytes; 0 when missing or unreadable. Claimed
   // batches do not count.
   int64_t Pending() const;
+
+  // When something other than a regular file sits at the live path (a
+  // symbolic link, say), which appends and claims refuse: the sentence
+  // "hooks: <path> is a symbolic link, not the spool; hook events are lost
+  // until it is moved away" (or "is not a regular file"). Else "".
+  std::string Planted() const;
 
  private:
   // "" when the held file is the live spool, else the refusal.

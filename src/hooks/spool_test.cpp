@@ -121,6 +121,35 @@ TEST_F(SpoolTest, NothingToDrain) {
   EXPECT_EQ(spool.Pending(), 0);
 }
 
+// A writer killed mid-line leaves a line without its end: the next append
+// starts a line of its own, so only the torn fragment is lost.
+TEST_F(SpoolTest, AppendAfterATornLineKeepsTheNewEvent) {
+  const std::string whole = json::Encode(Ev("a")).value() + "\n";
+  const std::string torn = json::Encode(Ev("torn")).value().substr(0, 30);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a torn only line", torn, {"b"}},
+      {"a torn line after a whole one", whole + torn, {"a", "b"}},
+      {"whole lines", whole, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(Dir().c_str(), 0700);
+    testing::WriteFile(Path(), c.before);
+    Spool spool(Path());
+    ASSERT_TRUE(spool.Append(Ev("b")));
+    auto d = spool.Drain();
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(Sessions(d->events), c.want);
+    EXPECT_EQ(d->dropped, c.before.ends_with('\n') ? 0 : 1);
+    d->commit();
+  }
+}
+
 TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
   testing::WriteFile(Path(), "");
   testing::WriteFile(Dir() + "/hooks.spool.claimed-1-2-3", json::Encode(Ev("old")).value() + "\n");

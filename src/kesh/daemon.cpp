@@ -38,6 +38,7 @@
 #include "daemon/signal_gate.h"
 #include "daemon/verbs.h"
 #include "engine/engine.h"
+#include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "integrate/program.h"
 #include "integrate/shell.h"
@@ -173,6 +174,9 @@ int Run(bool quiet) {
   }
   if (std::optional<Error> err = port->TeamErr()) {
     Stderr("kesh: no team arm — " + err->text() + "\n");
+  }
+  if (std::string planted = d.eng->Spool().Planted(); !planted.empty()) {
+    Stderr("kesh: " + planted + "\n");
   }
 
   // The socket.

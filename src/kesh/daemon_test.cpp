@@ -302,6 +302,31 @@ TEST(DaemonVerb, StartsWithoutALockThatCannotBeChecked) {
   StopAndExpectDrain(*d);
 }
 
+// Links planted at the lock's and the spool's paths are refused, and the
+// start says so for both.
+TEST(DaemonVerb, PlantedLinksAreNamedAtStart) {
+  Home h;
+  std::filesystem::create_directories(h.state());
+  kesh::testing::WriteFile(h.home() + "/elsewhere", "");
+  for (const char* name : {"/kesh-daemon.lock", "/hooks.spool"}) {
+    ASSERT_EQ(::symlink((h.home() + "/elsewhere").c_str(), (h.state() + name).c_str()), 0);
+  }
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: could not check for another daemon (open " + h.state() +
+                             "/kesh-daemon.lock: too many levels of symbolic links) — starting "
+                             "anyway.",
+                         kSecond))
+      << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: hooks: " + h.state() +
+                             "/hooks.spool is a symbolic link, not the spool; hook events are "
+                             "lost until it is moved away",
+                         kSecond))
+      << d->Err();
+  StopAndExpectDrain(*d);
+  EXPECT_EQ(ReadFile(h.home() + "/elsewhere"), "");
+}
+
 TEST(DaemonVerb, FlagsAndStartFailures) {
   Home h;
   testing::ProgramResult bad = h.Kesh({"daemon", "--loud"});
@@ -559,6 +584,67 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_FALSE(rows->empty());
   for (const journal::Row& row : *rows) EXPECT_EQ(row.by, "daemon") << row.kind;
+}
+
+// Events that reached the spool without a poke the daemon heard: spooled
+// before it started, or while its socket was elsewhere.
+TEST(DaemonVerb, SpooledEventsApplyWithoutAPoke) {
+  Home h;
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  testing::ProgramResult r =
+      h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("before", cwd));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto d = h.Daemon({}, {"KESH_SCAN_INTERVAL=200ms"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  // In the subscription's snapshot or an update after it.
+  SessionsWatcher w(h.socket());
+  EXPECT_TRUE(w.WaitSession("before", nullptr, 10 * kSecond)) << d->Out() << d->Err();
+
+  const std::string elsewhere = "KESH_SOCKET=" + h.home() + "/nobody.sock";
+  r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("unpoked", cwd),
+             {elsewhere});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(w.WaitSession("unpoked", nullptr, 10 * kSecond)) << d->Out() << d->Err();
+  StopAndExpectDrain(*d);
+}
+
+// A state folder made open by an older build, or by hand: the daemon closes
+// it to other users, and the stores it makes there are the owner's alone.
+TEST(DaemonVerb, StartOverAnOpenStateFolderClosesItAndItsStores) {
+  Home h;
+  ASSERT_EQ(::mkdir(h.state().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(h.state().c_str(), 0755), 0);
+  const mode_t old_mask = ::umask(022);
+  auto d = h.Daemon();
+  ::umask(old_mask);
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  SessionsWatcher w(h.socket());
+  ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  testing::ProgramResult r =
+      h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("modes", cwd));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(w.WaitSession("modes", nullptr, 10 * kSecond)) << d->Out() << d->Err();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(h.state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int stores = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.state())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".db") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ++stores;
+  }
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    EXPECT_TRUE(std::filesystem::exists(h.state() + "/" + name)) << name;
+  }
+  EXPECT_GE(stores, 3);
+  StopAndExpectDrain(*d);
 }
 
 }  // namespace

@@ -91,8 +91,13 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
   hooks::Spool spool(path::Join(state, hooks::kSpoolName));
   if (Status st = spool.Append(ev); !st) {
     // No poke and no reminder: a reminder is never spent on an event that
-    // did not reach the spool.
-    if (*verbose) Print(deps.err, "kesh hook: could not spool: " + st.error().text() + "\n");
+    // did not reach the spool. A link or other thing planted at the spool's
+    // path loses every event until someone looks, so that is said always.
+    if (std::string planted = spool.Planted(); !planted.empty()) {
+      Print(deps.err, "kesh hook: could not spool: " + planted + "\n");
+    } else if (*verbose) {
+      Print(deps.err, "kesh hook: could not spool: " + st.error().text() + "\n");
+    }
     return 0;
   }
   poke::Poke(paths.Socket);

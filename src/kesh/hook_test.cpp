@@ -15,6 +15,7 @@
 #include "hooks/claims.h"
 #include "hooks/event.h"
 #include "hooks/reminders.h"
+#include "hooks/spool.h"
 #include "hooks/told.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -261,6 +262,50 @@ TEST(HookVerb, SpoolFailureIsReportedOnlyWhenVerbose) {
   struct timeval tv{0, 100'000};
   ::setsockopt(daemon.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_LT(::accept(daemon.fd(), nullptr, nullptr), 0);
+}
+
+// A hook stopped by a file-size limit mid-write leaves a torn line; the
+// next hook's event must still reach the drain.
+TEST(HookVerb, EventAfterATornSpoolLineIsDrained) {
+  HookRun h;
+  ASSERT_EQ(h.Run({"Stop"}, R"({"session_id":"s-0"})").exit_code, 0);
+  const std::string big = R"({"session_id":"s-big","message":")" + std::string(200 * 1024, 'x') +
+                          R"("})";
+  // 100 blocks of at most 1 KiB: the limit falls inside the big line.
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "ulimit -f 100; exec \"$0\" hook Notification --runtime "
+                                   "claude_code",
+                                   KESH_BINARY};
+  kesh::testing::RunProgram(argv,
+                            {"HOME=" + h.home(), "KESH_STATE_DIR=" + h.state(), "PATH=/usr/bin:/bin"},
+                            big);
+  const std::string torn = ReadFile(h.spool());
+  ASSERT_GT(torn.size(), 1000u);
+  ASSERT_NE(torn.back(), '\n') << "the limit should have torn the line";
+
+  ASSERT_EQ(h.Run({"Stop"}, R"({"session_id":"s-1"})").exit_code, 0);
+  hooks::Spool spool(h.spool());
+  auto d = spool.Drain();
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::string> sessions;
+  for (const auto& e : d->events) sessions.push_back(e.session_id);
+  EXPECT_EQ(sessions, (std::vector<std::string>{"s-0", "s-1"}));
+  EXPECT_EQ(d->dropped, 1);
+}
+
+// A link planted at the spool's path is refused, and the hook says so
+// without --verbose: the runtime shows its standard error to the owner.
+TEST(HookVerb, APlantedSpoolIsNamedOnStandardError) {
+  HookRun h;
+  std::filesystem::create_directories(h.state());
+  kesh::testing::WriteFile(h.home() + "/elsewhere", "");
+  ASSERT_EQ(::symlink((h.home() + "/elsewhere").c_str(), h.spool().c_str()), 0);
+  ProgramResult r = h.Run({"Stop"}, R"({"session_id":"s"})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "kesh hook: could not spool: hooks: " + h.spool() +
+                       " is a symbolic link, not the spool; hook events are lost until it is "
+                       "moved away\n");
+  EXPECT_EQ(ReadFile(h.home() + "/elsewhere"), "");
 }
 
 TEST(HookVerb, VerboseNamesTheBinding) {

@@ -121,10 +121,6 @@ void Applier::ToolUse(bool pre) {
   s_.AtTurnBoundary = false;
   s_.TurnOpen = true;
   ClearQuestion();
-  if (pre && tid.empty() && !ev_.brief.empty()) {
-    s_.PendingBriefs.push_back(ev_.brief);
-    st_.TouchBriefs(id_);
-  }
   const std::string key = CallKey(ev_);
   if (pre) {
     // A start not after the call's recorded close is its late Pre.
@@ -132,6 +128,12 @@ void Applier::ToolUse(bool pre) {
       return;
     }
     if (s_.InFlight.contains(key)) return;
+    // Only a call seen for the first time queues its brief: a batch applied
+    // again after a crash must not queue it twice.
+    if (tid.empty() && !ev_.brief.empty()) {
+      s_.PendingBriefs.push_back(ev_.brief);
+      st_.TouchBriefs(id_);
+    }
     s_.InFlight[key] = ToolCall{key, ev_.tool_name, ev_.at, tid, ev_.question, ev_.questions};
     st_.TouchInflight(id_, key);
     return;

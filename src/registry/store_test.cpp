@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "hooks/event.h"
 #include "journal/journal.h"
+#include "registry/apply_hooks.h"
 #include "registry/schema.h"
 #include "registry/store_test_fixture.h"
 #include "registry/store_test_util.h"
@@ -520,6 +522,33 @@ TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
   }));
   EXPECT_EQ(brief, "again");
   EXPECT_EQ(waits.size(), 1u);
+}
+
+// The fast path commits the registry before it removes the claimed batch, so
+// a crash between the two applies the batch again on the next start: the
+// stored state must be as after one application.
+TEST_F(RegistryStore, HookBatchAppliedTwiceQueuesEachBriefOnce) {
+  auto task = [](const std::string& id, int sec, const std::string& brief) {
+    hooks::Event e;
+    e.event = "PreToolUse";
+    e.runtime = "claude_code";
+    e.session_id = "native-1";
+    e.at = At(sec);
+    e.tool_name = "Task";
+    e.tool_use_id = id;
+    e.brief = brief;
+    return e;
+  };
+  const std::vector<hooks::Event> batch = {task("a1", 10, "one"), task("a2", 11, "two")};
+  for (int run = 0; run < 2; ++run) {
+    auto r = Open();  // a new daemon after the crash
+    ASSERT_TRUE(r->Update([&](State& st) { ApplyHooks(st, batch); }));
+  }
+  auto snap = Open()->Snapshot();
+  ASSERT_EQ(snap->Sessions.size(), 1u);
+  const Session& s = *snap->Sessions.begin()->second;
+  EXPECT_EQ(s.PendingBriefs, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s.InFlight.size(), 2u);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct Client {
   std::condition_variable snap_cv;
   bool snap_signal = false;
   bool snap_closed = false;
+  bool subscribed = false;  // counted in the server's subscriptions
   std::thread snap_thread;
 };
 

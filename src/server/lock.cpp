@@ -121,6 +121,12 @@ std::string Claimed::Sentence(std::string_view state_dir) const {
 StartClaim ClaimForDaemon(const std::string& state_dir, Duration wait,
                           const std::function<void(std::string_view)>& say,
                           const ClaimSettings& s) {
+  // The registry and the spool hold the owner's words: whatever made the
+  // folder, the daemon keeps it to the owner.
+  if (Status closed = MkdirPrivate(state_dir); !closed) {
+    say("kesh: the state directory could not be closed to other users (" +
+        closed.error().text() + ")");
+  }
   Claimed c = ClaimStateDir(state_dir, Duration::zero(), s);
   if (!c.held && c.unenforceable.empty()) {
     // The sentence names the production wait; tests shorten only the wait.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +34,7 @@ Settings SettingsFrom(const config::Config& cfg) {
   Settings s;
   if (cfg.HeartbeatInterval > Duration::zero()) s.heartbeat = cfg.HeartbeatInterval;
   if (cfg.TailInterval > Duration::zero()) s.tail_interval = cfg.TailInterval;
+  if (cfg.MaxConnections > 0) s.max_connections = static_cast<int>(cfg.MaxConnections);
   return s;
 }
 
@@ -232,18 +235,66 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
       ::close(fd);
       continue;
     }
+    if (held_conns_.load() >= settings_.MaxConnections()) {
+      RefuseConnection(fd);
+      continue;
+    }
     auto c = std::make_shared<Client>(*this, fd, settings_.outbox);
+    held_conns_.fetch_add(1);
     conns_.Add();
-    std::thread([this, c = std::move(c)]() mutable {
+    Result<std::thread> t = StartThread([this, c]() mutable {
       RunConnection(std::move(c));
+      held_conns_.fetch_sub(1);
       conns_.Done();
-    }).detach();
+    });
+    if (!t) {
+      held_conns_.fetch_sub(1);
+      conns_.Done();
+      Log(fmt::format("kesh: closed a connection: {}; still serving", t.error().text()));
+      // The last reference: the socket closes after the line is logged.
+      c.reset();
+      continue;
+    }
+    c.reset();
+    t->detach();
   }
   serving_.Done();
 }
 
+Result<std::thread> Server::StartThread(std::function<void()> fn) {
+  try {
+    return settings_.start_thread(std::move(fn));
+  } catch (const std::exception& e) {
+    // std::system_error at a thread limit; std::bad_alloc when memory is short.
+    return Fail(Code::kUnavailable, std::string("server: starting a thread: ") + e.what());
+  }
+}
+
+void Server::RefuseConnection(int fd) {
+  const int held = held_conns_.load();
+  std::string line = wire::ErrorLine(
+      Now(), "",
+      fmt::format("The daemon holds {} connections, its most at once; try again in a moment.",
+                  held));
+  const int64_t total = refused_total_.fetch_add(1) + 1;
+  if (refused_conns_.fetch_add(1) % 100 == 0) {
+    Log(fmt::format("kesh: refused a connection: {} held, the most at once "
+                    "(KESH_MAX_CONNECTIONS); {} refused so far",
+                    held, total));
+  }
+  // Never waits: a peer that does not read gets the close alone.
+  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
 void Server::RunConnection(std::shared_ptr<Client> c) {
-  c->writer = std::thread([c = c.get()] { c->out.WriteLoop(); });
+  Result<std::thread> writer = StartThread([c = c.get()] { c->out.WriteLoop(); });
+  if (!writer) {
+    Log(fmt::format("kesh: closed a connection: {}; still serving", writer.error().text()));
+    EndConnection(c);
+    return;
+  }
+  c->writer = std::move(*writer);
   {
     std::lock_guard lock(mu_);
     if (ending_) {
@@ -276,11 +327,14 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
     std::lock_guard lock(c.mu);
     c.gone = true;
   }
+  bool subscribed;
   {
     std::lock_guard lock(c.snap_mu);
     c.snap_closed = true;
+    subscribed = std::exchange(c.subscribed, false);
     c.snap_cv.notify_all();
   }
+  if (subscribed) subscribers_.fetch_sub(1);
   c.detail_cancel();
   c.queues.RefuseAll();
   c.conn.Shutdown();

@@ -37,6 +37,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,22 @@ struct Settings {
   OutboxLimits outbox;
   // The user every peer must run as.
   uid_t uid = ::geteuid();
+  // Connections held at once; one more is refused at once (an error line,
+  // then closed) rather than given threads. Subscriptions may take all but
+  // a quarter of them, so one-shot verbs, which free their place within
+  // moments, get through while subscribers fill theirs. 0 or less means 256.
+  int max_connections = 256;
+  // Starts a thread as std::thread's constructor does, throwing
+  // std::system_error when it cannot (a process or thread limit); the
+  // server then closes the one connection that wanted it and goes on.
+  // Tests replace it.
+  std::function<std::thread(std::function<void()> fn)> start_thread = [](std::function<void()> fn) {
+    return std::thread(std::move(fn));
+  };
+
+  int MaxConnections() const { return max_connections > 0 ? max_connections : 256; }
+  // The subscriptions held at once: three quarters of the connections.
+  int MaxSubscriptions() const { return std::max(1, MaxConnections() - MaxConnections() / 4); }
 };
 
 // The settings the configuration gives (heartbeat and tail interval).
@@ -172,6 +189,9 @@ class Server {
 
   // Connections now in the client table.
   size_t ClientCount() const;
+  // Connections refused at once since the start because the bound was
+  // reached.
+  int64_t RefusedConnections() const { return refused_total_.load(); }
 
   // --- Stopping (the daemon's drain calls these in this order) ---
 
@@ -200,6 +220,10 @@ class Server {
   struct LatestWins;
 
   void RunConnection(std::shared_ptr<Client> c);
+  // Answers with one error line, without waiting, and closes.
+  void RefuseConnection(int fd);
+  // settings_.start_thread with its failure as a value.
+  Result<std::thread> StartThread(std::function<void()> fn);
   void EndConnection(const std::shared_ptr<Client>& c);
   void HandleLine(Client& c, std::string_view line);
   bool HandleFallback(Client& c, std::string_view type, std::string_view line);
@@ -281,6 +305,11 @@ class Server {
   std::function<wire::Snapshot()> build_;
 
   std::atomic<int64_t> p2_clients_{0}, p3_clients_{0}, p4_clients_{0};
+  // Connections with a thread (counted before it starts) and connections
+  // that subscribed; the bounds of Settings apply to these.
+  std::atomic<int> held_conns_{0}, subscribers_{0};
+  // Refusals since the last logged one: a flood logs a line per hundred.
+  std::atomic<int64_t> refused_conns_{0}, refused_total_{0};
   std::atomic<bool> stopping_{false};  // set by BeginShutdown, never cleared
   supervise::Admission work_;
 

@@ -7,7 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +244,123 @@ TEST(Serve, ManyClientsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// A thread that cannot start (a process or thread limit) costs the one
+// connection that wanted it, never the daemon.
+TEST(Serve, AThreadThatCannotStartClosesOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    int fail_at;  // which start fails: 1 the reader, 2 the writer, 3 the snapshot builder
+    const char* first;
+  };
+  const Case cases[] = {
+      {"the connection's reader", 1, R"({"type":"ping"})"},
+      {"the connection's writer", 2, R"({"type":"ping"})"},
+      {"the subscription's builder", 3, R"({"type":"subscribe","topics":["health"]})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Settings st = FastSettings();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    st.start_thread = [starts, fail_at = tc.fail_at](std::function<void()> fn) {
+      if (starts->fetch_add(1) + 1 == fail_at) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+      }
+      return std::thread(std::move(fn));
+    };
+    LogCapture log;
+    Served served(st);
+    served.Start([] {
+      wire::Snapshot snap;
+      snap.read_at = FromUnix(1700000000);
+      return snap;
+    });
+    SocketClient first = served.Connect();
+    first.Send(tc.first);
+    if (tc.fail_at == 3) {
+      std::optional<std::string> line = first.ReadLine(2 * kSecond);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find("could not start this subscription"), std::string::npos) << *line;
+    }
+    EXPECT_TRUE(first.WaitClosed(2 * kSecond));
+    EXPECT_TRUE(log.Contains("server: starting a thread: thread limit: Resource temporarily "
+                             "unavailable; still serving"))
+        << ::testing::PrintToString(log.Messages());
+    SocketClient next = served.Connect();
+    ASSERT_TRUE(next.Send(R"({"type":"ping"})"));
+    std::optional<std::string> pong = next.ReadLine(2 * kSecond);
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->find(R"("type":"pong")"), std::string::npos) << *pong;
+  }
+}
+
+bool Pongs(SocketClient& c) {
+  if (!c.Send(R"({"type":"ping"})")) return false;
+  std::optional<std::string> line = c.ReadLine(2 * kSecond);
+  return line && line->find(R"("type":"pong")") != std::string::npos;
+}
+
+TEST(Serve, OneConnectionBeyondTheBoundIsRefusedAtOnce) {
+  Settings st = FastSettings();
+  st.max_connections = 3;
+  LogCapture log;
+  Served served(st);
+  served.Start();
+  std::vector<SocketClient> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(served.Connect());
+    ASSERT_TRUE(Pongs(held.back())) << i;
+  }
+  SocketClient extra = served.Connect();
+  std::optional<std::string> line = extra.ReadLine(2 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("type":"error")"), std::string::npos) << *line;
+  EXPECT_NE(line->find("The daemon holds 3 connections, its most at once"), std::string::npos)
+      << *line;
+  EXPECT_TRUE(extra.WaitClosed(2 * kSecond));
+  EXPECT_TRUE(log.Contains("kesh: refused a connection: 3 held")) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(served.server().RefusedConnections(), 1);
+
+  // A place that frees is taken again.
+  held.pop_back();
+  bool served_again = false;
+  for (int i = 0; i < 100 && !served_again; ++i) {
+    SocketClient c = served.Connect();
+    served_again = Pongs(c);
+    if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served_again);
+}
+
+// Subscribers fill at most three quarters of the places: a one-shot verb
+// still gets through while they hold theirs.
+TEST(Serve, SubscribersLeaveRoomForOneShotVerbs) {
+  Settings st = FastSettings();
+  st.max_connections = 8;
+  Served served(st);
+  served.Start([] {
+    wire::Snapshot snap;
+    snap.read_at = FromUnix(1700000000);
+    return snap;
+  });
+  std::vector<SocketClient> subs;
+  for (int i = 0; i < 6; ++i) {
+    subs.push_back(served.Connect());
+    subs.back().Send(R"({"type":"subscribe","topics":["health"]})");
+    std::optional<std::string> line = subs.back().ReadLine(3 * kSecond);
+    ASSERT_TRUE(line) << i;
+    EXPECT_NE(line->find(R"("type":"snapshot")"), std::string::npos) << *line;
+  }
+  SocketClient seventh = served.Connect();
+  seventh.Send(R"({"type":"subscribe","topics":["health"]})");
+  std::optional<std::string> line = seventh.ReadLine(2 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("The daemon holds 6 subscriptions, its most at once"), std::string::npos)
+      << *line;
+  EXPECT_TRUE(seventh.WaitClosed(2 * kSecond));
+  SocketClient verb = served.Connect();
+  EXPECT_TRUE(Pongs(verb));
 }
 
 }  // namespace

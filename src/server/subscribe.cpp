@@ -24,15 +24,38 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
     if (c.gone) return;
     c.wanted.insert(topics.begin(), topics.end());
   }
-  std::lock_guard lock(c.snap_mu);
-  if (c.snap_closed) return;
-  if (!c.snap_thread.joinable()) c.snap_thread = std::thread([this, &c] { SnapshotLoop(c); });
-  // One request waits at most: it will serve every topic wanted by then.
-  if (!c.snap_signal) {
-    c.snap_signal = true;
-    c.out.SnapshotAsked();
-    c.snap_cv.notify_one();
+  std::string refused;
+  {
+    std::lock_guard lock(c.snap_mu);
+    if (c.snap_closed) return;
+    if (!c.snap_thread.joinable()) {
+      if (subscribers_.fetch_add(1) >= settings_.MaxSubscriptions()) {
+        subscribers_.fetch_sub(1);
+        refused = fmt::format(
+            "The daemon holds {} subscriptions, its most at once; try again in a moment.",
+            settings_.MaxSubscriptions());
+        if (refused_conns_.fetch_add(1) % 100 == 0) {
+          Log(fmt::format("kesh: refused a subscription: {} held, the most at once",
+                          settings_.MaxSubscriptions()));
+        }
+      } else if (Result<std::thread> t = StartThread([this, &c] { SnapshotLoop(c); });
+                 !t) {
+        subscribers_.fetch_sub(1);
+        refused = "The daemon could not start this subscription; try again in a moment.";
+        Log(fmt::format("kesh: closed a subscription: {}; still serving", t.error().text()));
+      } else {
+        c.snap_thread = std::move(*t);
+        c.subscribed = true;
+      }
+    }
+    // One request waits at most: it will serve every topic wanted by then.
+    if (refused.empty() && !c.snap_signal) {
+      c.snap_signal = true;
+      c.out.SnapshotAsked();
+      c.snap_cv.notify_one();
+    }
   }
+  if (!refused.empty()) SendErrAndClose(c, "", refused);
 }
 
 void Server::SnapshotLoop(Client& c) {

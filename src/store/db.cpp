@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -268,6 +270,14 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   }
   if (opts.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
 
+  if (opts.mode == OpenMode::kReadWriteCreate) {
+    // SQLite would create the file 0644 under the usual umask, and gives its
+    // -wal and -shm files the main file's mode: a store holds the owner's
+    // words, so a new one is made 0600 first (SQLite takes an empty file as
+    // a new database). Any failure here is left for SQLite's open to report.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(OpenName(path).c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

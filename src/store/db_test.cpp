@@ -41,6 +41,25 @@ TEST(Db, StoreOpenAppliesTheStandardSettings) {
   EXPECT_FALSE(db->read_only());
 }
 
+// A store holds the owner's words: a new one, and the -wal and -shm files
+// SQLite makes beside it, let no other user in whatever the umask.
+TEST(Db, NewStoreAndItsSideFilesAreTheOwnersAlone) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  {
+    auto db = MustOpen(dir.Sub("a.db"), StoreOptions());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
+    for (const char* name : {"a.db", "a.db-wal", "a.db-shm"}) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.Sub(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  ::umask(old_mask);
+}
+
 TEST(Db, MissingFileIsNotFoundWithoutCreate) {
   TempDir dir;
   for (OpenMode mode : {OpenMode::kReadWrite, OpenMode::kReadOnly}) {

@@ -1,0 +1,79 @@
+// One maintain pass after every one of 4,000 live sessions changed at once:
+// the sessions topic is then megabytes, and telling which of its fields
+// moved is most of the pass. Setup and the registry write are not timed.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/journal_tails.h"
+#include "engine/maintain.h"
+#include "engine/test_util.h"
+#include "registry/book_fixture.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/state_config.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::engine {
+namespace {
+
+using registry::bookfix::kNow;
+using registry::bookfix::Live;
+
+void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testing::TempDir dir;
+  std::unique_ptr<registry::Registry> writer = registry::Registry::New(dir.path());
+  std::vector<std::string> ids;
+  Status put = writer->Update([&](registry::State& s) {
+    for (int i = 0; i < n; ++i) {
+      registry::Session rec = Live("s-" + std::to_string(i), 30 * kSecond);
+      rec.ID = registry::SessionID(s.MachineID, rec.Runtime, rec.NativeID);
+      ids.push_back(rec.ID);
+      s.PutSession(rec);
+      s.Touch(rec.ID);
+    }
+  });
+  if (!put) {
+    state.SkipWithError(put.error().text().c_str());
+    return;
+  }
+  std::unique_ptr<Engine> e = Engine::New(testing::StateConfig(dir.path()));
+  (void)e->Snapshot(kNow);
+  (void)e->TailJournal();
+  (void)e->Journal().Take();
+  bool open = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open = !open;
+    Status st = writer->Update([&](registry::State& s) {
+      for (const std::string& id : ids) {
+        s.EditSession(id)->TurnOpen = open;
+        s.Touch(id);
+      }
+    });
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
+    }
+    (void)e->TailJournal();
+    TakenMarks taken = e->Journal().Take();
+    state.ResumeTiming();
+    PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}, .records = taken.topics});
+    if (!out.has_value() || !Has(out->Moved, "sessions")) {
+      state.SkipWithError("the pass did not move the sessions topic");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_MaintainPassAfterAllSessionsChange)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+}  // namespace kesh::engine
