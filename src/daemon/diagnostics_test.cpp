@@ -169,13 +169,16 @@ TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
   want.pop_back();  // the arguments joined by NUL, without the final one
   EXPECT_EQ(cmd->body, want);
   EXPECT_NE(cmd->body.find("kesh_daemon_test"), std::string::npos);
+  // Appended, not concatenated: g++ 12 warns falsely on string + literal.
+  std::string no_profiler(kNoProfiler);
+  no_profiler += ".\n";
   for (const char* path : {"/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
                            "/debug/pprof/heap"}) {
     SCOPED_TRACE(path);
     auto r = HttpGet(port, path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
-    EXPECT_EQ(r->body, std::string(kNoProfiler) + ".\n");
+    EXPECT_EQ(r->body, no_profiler);
   }
   auto other = HttpGet(port, "/debug/pprofx");
   ASSERT_TRUE(other);

@@ -1,19 +1,20 @@
 #include "integrate/hook_entries.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/files.h"
-#include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "integrate/memo.h"
 #include "testing/fake_clock.h"
+#include "base/path.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::integrate {
@@ -234,8 +235,8 @@ TEST_F(HookEntriesTest, UninstallRightAfterInstallRestoresTheOriginalBytes) {
 TEST_F(HookEntriesTest, UninstallAfterAnOwnerEditRemovesOnlyOurEntries) {
   testing::WriteFile(Settings(), Testdata("owner.json"));
   Install();
-  testing::WriteFile(
-      Settings(), ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
+  testing::WriteFile(Settings(),
+                     ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
 
   const HookResult r = Uninstall()[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
@@ -289,8 +290,7 @@ TEST_F(HookEntriesTest, AMovedProgramIsRepointed) {
     EXPECT_EQ(e.command, new_exe + " hook " + e.event + " --runtime claude_code");
   const std::string file = ReadFile(Settings());
   // A re-pointed group is rewritten from its names, in sorted order.
-  EXPECT_NE(file.find("\"command\": \"" + new_exe +
-                      " hook Stop --runtime claude_code\",\n"
+  EXPECT_NE(file.find("\"command\": \"" + new_exe + " hook Stop --runtime claude_code\",\n"
                       "            \"timeout\": 10,\n            \"type\": \"command\""),
             std::string::npos)
       << file;
@@ -490,7 +490,8 @@ TEST_F(HookEntriesTest, AnInstallAndAnUninstallWithinOneSecondKeepBothBackups) {
 
   EXPECT_EQ(installed.backup, FirstBackup(Settings()));
   EXPECT_EQ(removed.backup, FirstBackup(Settings()) + "-2");
-  EXPECT_EQ(Backups(Settings()), (std::vector<std::string>{installed.backup, removed.backup}));
+  EXPECT_EQ(Backups(Settings()),
+            (std::vector<std::string>{installed.backup, removed.backup}));
   EXPECT_EQ(ReadFile(installed.backup), owner);
   EXPECT_EQ(ReadFile(removed.backup), written);
 }

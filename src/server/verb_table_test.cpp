@@ -18,7 +18,7 @@ namespace kesh::server {
 namespace {
 
 using testing::SocketClient;
-constexpr Duration kWait = 3 * kSecond;
+constexpr Duration kVerbTableWait = 3 * kSecond;
 
 struct ShoutReq {
   std::string word;
@@ -68,7 +68,7 @@ TEST(VerbTable, AVerbAddedAsOneEntryIsAnsweredRefusedAndErrsOnTheErrorLine) {
   for (const Case& tc : answered) {
     SCOPED_TRACE(tc.line);
     ASSERT_TRUE(c.Send(tc.line));
-    std::string got = c.ReadLine(kWait).value_or("");
+    std::string got = c.ReadLine(kVerbTableWait).value_or("");
     if (std::string_view(tc.want).starts_with("{")) {
       EXPECT_EQ(got, tc.want);
     } else {
@@ -79,7 +79,7 @@ TEST(VerbTable, AVerbAddedAsOneEntryIsAnsweredRefusedAndErrsOnTheErrorLine) {
 
   s.server().BeginShutdown();
   ASSERT_TRUE(c.Send(R"({"type":"shout","word":"hey","id":"s4"})"));
-  EXPECT_EQ(c.ReadLine(kWait).value_or(""),
+  EXPECT_EQ(c.ReadLine(kVerbTableWait).value_or(""),
             R"({"type":"shout_result","ok":false,"word":"hey","detail":"Kesh is shutting down, )"
             R"(so this was not done. Send it again once Kesh is back.","id":"s4"})");
 }
@@ -92,7 +92,7 @@ TEST(VerbTable, ASwappedHandlerReplacesTheDefaultAnswer) {
   s.Start();
   SocketClient c = s.Connect();
   ASSERT_TRUE(c.Send(R"({"type":"rules","verb":"list"})"));
-  EXPECT_EQ(c.ReadLine(kWait).value_or(""),
+  EXPECT_EQ(c.ReadLine(kVerbTableWait).value_or(""),
             R"({"type":"rules_result","ok":true,"seen":{"type":"rules","verb":"list"}})");
 }
 
