@@ -5,6 +5,10 @@
 // full build makes a new record; a maintain pass works on a Clone and
 // replaces the engine's record with it.
 //
+// The inputs of a single feature live in its typed slots (engine/slots.h),
+// whose types the feature owns; the fields below are those the core or
+// more than one feature reads.
+//
 // Ownership: the record shares its topics, maps and lists with its clones.
 // Every field of a clone is only ever given a new value (a new topic, map or
 // list), never changed in place, except `keys` and `held_back`, which a
@@ -25,6 +29,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/build_inputs.h"
+#include "engine/slots.h"
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "wire/records.h"
@@ -69,19 +74,11 @@ struct LeaseRuns {
   Time now{};
 };
 // The work store's plan read (plan views, claims, slots, strip facts) and
-// its note; the exploration read and its note.
+// its note.
 struct PlanRead {
   std::string note;
   bool claims_read = false;
 };
-struct ExplorationRead {
-  std::string note;
-};
-// What waits for the owner, per agent; review items by agent.
-struct AgentItem {};
-struct AgentReviews {};
-// The inputs the arrival topic was built from.
-struct ArrivalInputs {};
 
 struct FastInputs {
   std::shared_ptr<const LeaseRuns> work_join;
@@ -93,13 +90,9 @@ struct FastInputs {
   std::shared_ptr<const PlanRead> plans_in;
   wire::TopicValue plans;
   wire::TopicValue mirel;
-  std::shared_ptr<const ExplorationRead> explorations_in;
   wire::TopicValue explorations;
   std::shared_ptr<const UnreadCounts> unread;
   wire::TopicValue scopes;
-  std::shared_ptr<const AgentReviews> agent_reviews;  // computed lazily
-  std::shared_ptr<const std::vector<AgentItem>> agent_waiting_items;
-  std::shared_ptr<const std::vector<AgentItem>> agent_review_items;
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
   wire::TopicValue arrival;
   wire::TopicValue workspaces;
@@ -109,7 +102,6 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
   std::shared_ptr<const std::map<std::string, int>> coordinator_limits;
   std::shared_ptr<const std::vector<std::string>> mirel_declaring;
-  std::shared_ptr<const ArrivalInputs> arrival_in;
   // Memoised per build: made by AgentsLocked when null, cleared by the
   // maintain pass when the transcript index changed.
   registry::BySession<wire::Tokens> tok;
@@ -118,7 +110,6 @@ struct FastInputs {
   // Hourly token burn per agent for the agent pages; not set by a full build.
   std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
   Time burn_next{};
-  Time burn_hour_at{};
   Time ag_week_next{};
   std::shared_ptr<const std::map<std::string, std::string>> declared;
   std::shared_ptr<const std::map<std::string, Declaration>> declared_raw;
@@ -153,6 +144,8 @@ struct FastInputs {
     std::shared_ptr<const KeyFields> fields;
   };
   std::map<std::string, std::vector<KeptFields>, std::less<>> key_fields;
+  // Each feature's own inputs.
+  Slots slots;
 
   // A record equal to this one field by field, with keys and held_back
   // copied into maps of its own (null held_back stays null).

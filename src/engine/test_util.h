@@ -12,18 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/features.h"
 #include "engine/catalog.h"
+#include "engine/engine.h"
 #include "engine/journal_tails.h"
 #include "engine/marks.h"
 #include "engine/topic_set.h"
 
 namespace kesh::engine {
 
-// The program's own features: the catalog and engine options the tests
-// build with.
-inline std::shared_ptr<const Catalog> Contract() { return daemon::FeatureCatalog(); }
-inline EngineOptions WithFeatures(EngineOptions o = {}) { return daemon::WithFeatures(std::move(o)); }
+// The program's own features (the daemon's list, which sits above the
+// engine): the catalog and engine options the tests build with. Defined in
+// features_for_tests_test.cpp.
+std::shared_ptr<const Catalog> Contract();
+EngineOptions WithFeatures(EngineOptions o = {});
 
 inline bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();

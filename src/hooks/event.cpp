@@ -1,5 +1,6 @@
 #include "hooks/event.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +27,16 @@ struct LaunchInput {
 };
 KESH_JSON_RECORD(LaunchInput, KESH_F(description, "description"), KESH_F(prompt, "prompt"),
                  KESH_F(subagent_type, "subagent_type"));
+
+struct SpawnInput {
+  std::string message;
+};
+KESH_JSON_RECORD(SpawnInput, KESH_F(message, "message"));
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
 
 struct AskOptionInput {
   std::string label, description;
@@ -171,10 +182,27 @@ const std::vector<std::string_view>& Installed() {
   return kNames;
 }
 
+const std::vector<std::string_view>& InstalledFor(std::string_view runtime) {
+  static const std::vector<std::string_view> kClaude = [] {
+    std::vector<std::string_view> v = Installed();
+    v.push_back(kPostToolUseFailure);
+    return v;
+  }();
+  static const std::vector<std::string_view> kCodex = [] {
+    std::vector<std::string_view> v = Installed();
+    std::erase(v, kNotification);
+    return v;
+  }();
+  if (runtime == "claude_code") return kClaude;
+  if (runtime == "codex") return kCodex;
+  return Installed();
+}
+
 std::optional<std::string_view> CanonicalName(std::string_view name) {
   std::string folded = ToLower(ReplaceAll(name, "-", ""));
   for (std::string_view n : Installed())
     if (folded == ToLower(n)) return n;
+  if (folded == ToLower(kPostToolUseFailure)) return kPostToolUseFailure;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kShort = {{
       {"pretool", kPreToolUse},
       {"posttool", kPostToolUse},
@@ -183,6 +211,10 @@ std::optional<std::string_view> CanonicalName(std::string_view name) {
   for (const auto& [s, full] : kShort)
     if (folded == s) return full;
   return std::nullopt;
+}
+
+std::string_view TakenAs(std::string_view event) {
+  return event == kPostToolUseFailure ? kPostToolUse : event;
 }
 
 Result<Payload> ParsePayload(std::string_view bytes) {
@@ -255,7 +287,11 @@ Event Build(std::string_view event, std::string_view runtime, const Payload& p, 
   ev.notification_type = p.notification_type;
   ev.question = p.message;
 
-  if (!p.agent_id.empty()) {
+  // Claude Code ends a compaction with a SubagentStop of no type whose
+  // agent transcript is never written: no sub-agent ran.
+  const bool compaction = event == kSubagentStop && p.agent_type.empty() &&
+                          !PathExists(p.agent_transcript_path);
+  if (!p.agent_id.empty() && !compaction) {
     ev.thread_id = p.agent_id;
     ev.thread_type = p.agent_type;
     ev.thread_transcript_ref = p.agent_transcript_path;
@@ -264,7 +300,7 @@ Event Build(std::string_view event, std::string_view runtime, const Payload& p, 
   if (event == kStop && p.agent_id.empty() && !p.background_tasks.empty())
     ev.background_tasks = TaskNames(p.background_tasks.bytes);
 
-  if (event == kSubagentStop && !p.agent_id.empty()) {
+  if (event == kSubagentStop && !ev.thread_id.empty()) {
     auto running = RunningTaskIDs(p.background_tasks.bytes, p.agent_id);
     if (!running.empty()) {
       Waiting w = WaitingOn(p.agent_transcript_path, running);
@@ -292,6 +328,13 @@ Event Build(std::string_view event, std::string_view runtime, const Payload& p, 
       ev.brief = CutText(TrimSpace(in->description.empty() ? in->prompt : in->description));
       ev.subagent_type = in->subagent_type;
     }
+  }
+
+  // Codex launches its sub-agents with spawn_agent; the task is its message.
+  if ((event == kPreToolUse || event == kPostToolUse) && p.tool_name == "spawn_agent" &&
+      !p.tool_input.empty()) {
+    if (auto in = json::Decode<SpawnInput>(p.tool_input.bytes))
+      ev.brief = CutText(TrimSpace(in->message));
   }
 
   if (event == kPreToolUse && p.tool_name == "AskUserQuestion") AddQuestions(ev, p.tool_input);

@@ -160,10 +160,23 @@ inline constexpr std::string_view kUserPromptSubmit = "UserPromptSubmit";
 inline constexpr std::string_view kNotification = "Notification";
 const std::vector<std::string_view>& Installed();
 
+// Claude Code fires this in place of PostToolUse when the call failed; the
+// verb takes it as the PostToolUse that closes the call.
+inline constexpr std::string_view kPostToolUseFailure = "PostToolUseFailure";
+
+// The events a runtime fires, in the order the installer registers them:
+// for "claude_code" the eight and then PostToolUseFailure; for "codex" the
+// eight without Notification, which Codex does not have. Any other runtime
+// word gives the eight.
+const std::vector<std::string_view>& InstalledFor(std::string_view runtime);
+
 // The canonical name of a command-line event name: '-' removed and case
 // ignored, and PreTool, PostTool and UserPrompt as short forms; nullopt for
-// any other name ('_' is not removed).
+// any other name ('_' is not removed). PostToolUseFailure is known too.
 std::optional<std::string_view> CanonicalName(std::string_view name);
+// The event a canonical name is taken as: PostToolUse for
+// PostToolUseFailure, else the name itself.
+std::string_view TakenAs(std::string_view event);
 
 // Reads at most kMaxPayload bytes from the descriptor, stopping as soon as
 // one JSON value is complete (the runtime need not close its end), and

@@ -126,6 +126,24 @@ TEST(Event, PayloadsBecomeTheseLines) {
            R"(,"session_id":"s1","ours":true,"thread_id":"s1","thread_type":"worker","thread_transcript_ref":")" +
            sub_transcript +
            R"(","waiting_on":["t1","t9"],"waiting_via":["s2"],"running":["t1","s1","t9"],"running_read":true})"},
+      {"codex sub-agent launch takes its message as the brief",
+       "PreToolUse", "codex",
+       R"({"session_id":"s1","tool_name":"spawn_agent","tool_use_id":"c1",)"
+       R"("tool_input":{"message":"  SUBAGENT-TASK: run echo from-subagent and report. "}})",
+       "{" + Head("PreToolUse", "codex") +
+           R"(,"session_id":"s1","ours":true,"tool_name":"spawn_agent","tool_use_id":"c1",)"
+           R"("brief":"SUBAGENT-TASK: run echo from-subagent and report."})"},
+      {"a compaction's stop, whose agent transcript was never written, names no thread",
+       "SubagentStop", "claude_code",
+       R"({"session_id":"s1","agent_id":"c0","agent_type":"","agent_transcript_path":")" +
+           dir.Sub("agent-c0.jsonl") + R"("})",
+       "{" + Head("SubagentStop") + R"(,"session_id":"s1","ours":true})"},
+      {"a sub-agent of no type whose transcript exists is a thread",
+       "SubagentStop", "claude_code",
+       R"({"session_id":"s1","agent_id":"s2","agent_transcript_path":")" +
+           dir.Sub("agent-s2.jsonl") + R"("})",
+       "{" + Head("SubagentStop") + R"(,"session_id":"s1","ours":true,"thread_id":"s2",)"
+           R"("thread_transcript_ref":")" + dir.Sub("agent-s2.jsonl") + R"("})"},
       {"main session stops with live background tasks",
        "Stop", "claude_code",
        R"({"session_id":"s1","background_tasks":["lint",{"description":"tests","status":"running"},)"
@@ -312,6 +330,8 @@ TEST(EventNames, CanonicalForms) {
       {"notification", kNotification},    {"post_tool_use", std::nullopt},
       {"PreTool Use", std::nullopt},      {"", std::nullopt},
       {"start", std::nullopt},
+      {"PostToolUseFailure", kPostToolUseFailure}, {"post-tool-use-failure", kPostToolUseFailure},
+      {"post-tool-failure", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
@@ -320,6 +340,17 @@ TEST(EventNames, CanonicalForms) {
   ASSERT_EQ(Installed().size(), 8u);
   EXPECT_EQ(Installed().front(), "SessionStart");
   EXPECT_EQ(Installed().back(), "Notification");
+  EXPECT_EQ(TakenAs(kPostToolUseFailure), kPostToolUse);
+  EXPECT_EQ(TakenAs(kStop), kStop);
+}
+
+TEST(EventNames, EachRuntimeGetsTheEventsItFires) {
+  std::vector<std::string_view> claude = Installed();
+  claude.push_back("PostToolUseFailure");
+  EXPECT_EQ(InstalledFor("claude_code"), claude);
+  std::vector<std::string_view> codex(Installed().begin(), Installed().end() - 1);
+  EXPECT_EQ(InstalledFor("codex"), codex);
+  EXPECT_EQ(InstalledFor("other"), Installed());
 }
 
 TEST(Notifications, Classes) {

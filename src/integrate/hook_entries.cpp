@@ -142,7 +142,7 @@ Result InstallOne(const Target& t, std::string_view program, std::string_view st
   }
   const bool had_ours = ObjectHasOurs(hooks);
 
-  for (std::string_view ev_view : hooks::Installed()) {
+  for (std::string_view ev_view : hooks::InstalledFor(t.runtime)) {
     const std::string ev(ev_view);
     std::vector<json::Raw> list;
     if (auto raw = hooks.Get(ev)) {
@@ -350,7 +350,7 @@ std::vector<Result> InstallAll(std::string_view program, std::string_view state_
 
 std::vector<std::string> Status::Missing() const {
   std::vector<std::string> out;
-  for (std::string_view ev : hooks::Installed()) {
+  for (std::string_view ev : hooks::InstalledFor(target.runtime)) {
     bool found = std::any_of(ours.begin(), ours.end(),
                              [&](const Entry& e) { return !e.guard && e.event == ev; });
     if (!found) out.emplace_back(ev);

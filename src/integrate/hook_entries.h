@@ -39,7 +39,8 @@ struct Status {
   int foreign = 0;          // hook entries that are not the system's
   std::optional<Error> err; // why the file could not be understood
 
-  // The hook events (in registration order) with no hook entry of ours.
+  // The events the target's runtime fires (in registration order) with no
+  // hook entry of ours.
   std::vector<std::string> Missing() const;
   bool Installed() const { return present && Missing().empty(); }
 };
@@ -65,7 +66,8 @@ Status Inspect(const Target& target);
 // Inspect of each target, in order. Two small reads, no cache.
 std::vector<Status> List(const Account& account = CurrentAccount());
 
-// Puts a hook entry for every event into each present runtime's file, or
+// Puts a hook entry for every event the runtime fires into each present
+// runtime's file, or
 // re-points existing ones whose program is no longer `program`. Backs up
 // the old content first and keeps the memo under state_dir.
 std::vector<Result> Install(std::string_view program, std::string_view state_dir,

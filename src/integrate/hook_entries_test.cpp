@@ -23,9 +23,14 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-const std::vector<std::string> kEvents = {"SessionStart", "SessionEnd",   "Stop",
-                                          "PreToolUse",   "PostToolUse",  "SubagentStop",
-                                          "UserPromptSubmit", "Notification"};
+// The events each runtime fires: Claude Code's eight and its failed-call
+// event; Codex has no Notification.
+const std::vector<std::string> kEvents = {"SessionStart",     "SessionEnd",   "Stop",
+                                          "PreToolUse",       "PostToolUse",  "SubagentStop",
+                                          "UserPromptSubmit", "Notification", "PostToolUseFailure"};
+const std::vector<std::string> kCodexEvents = {"SessionStart", "SessionEnd",  "Stop",
+                                               "PreToolUse",   "PostToolUse", "SubagentStop",
+                                               "UserPromptSubmit"};
 constexpr char kProgram[] = "/opt/kesh/bin/kesh";
 
 std::string Testdata(const std::string& name) {
@@ -115,7 +120,7 @@ TEST_F(HookEntriesTest, InstallIntoAnAbsentFileWritesEveryEvent) {
 
   Status status = InspectClaude();
   EXPECT_TRUE(status.Installed());
-  EXPECT_EQ(status.ours.size(), 8u);
+  EXPECT_EQ(status.ours.size(), 9u);
   EXPECT_EQ(status.foreign, 0);
   EXPECT_EQ(status.ours[2].command, std::string(kProgram) + " hook Stop --runtime claude_code");
 }
@@ -143,12 +148,12 @@ TEST_F(HookEntriesTest, DescribeSaysExactlyWhatInstallThenDoes) {
   testing::WriteFile(Settings(), owner);
 
   auto described = Describe();
-  const std::string add_all =
-      "SessionStart, SessionEnd, Stop, PreToolUse, PostToolUse, SubagentStop, "
-      "UserPromptSubmit, Notification";
-  EXPECT_EQ(described[0].would, "would add 8 hooks to " + Settings() + ": " + add_all);
+  const std::string add_codex =
+      "SessionStart, SessionEnd, Stop, PreToolUse, PostToolUse, SubagentStop, UserPromptSubmit";
+  EXPECT_EQ(described[0].would, "would add 9 hooks to " + Settings() + ": " + add_codex +
+                                    ", Notification, PostToolUseFailure");
   EXPECT_EQ(described[0].backup, FirstBackup(Settings()));
-  EXPECT_EQ(described[1].would, "would add 8 hooks to " + CodexHooks() + ": " + add_all);
+  EXPECT_EQ(described[1].would, "would add 7 hooks to " + CodexHooks() + ": " + add_codex);
   EXPECT_EQ(described[1].backup, "");
   for (const Result& r : described) EXPECT_FALSE(r.changed);
   EXPECT_EQ(ReadFile(Settings()), owner);
@@ -213,13 +218,13 @@ TEST_F(HookEntriesTest, UninstallRightAfterInstallRestoresTheOriginalBytes) {
   EXPECT_EQ(claude.removed,
             (std::vector<std::string>{"PreToolUse", "SessionStart", "SessionEnd", "Stop",
                                       "PostToolUse", "SubagentStop", "UserPromptSubmit",
-                                      "Notification"}));
+                                      "Notification", "PostToolUseFailure"}));
   EXPECT_EQ(ReadFile(claude.backup), installed);
 
   // Codex had no file before: the restore removes it.
   const Result& codex = results[1];
   EXPECT_EQ(codex.restore, "verbatim");
-  EXPECT_EQ(codex.removed, kEvents);
+  EXPECT_EQ(codex.removed, kCodexEvents);
   EXPECT_FALSE(Exists(CodexHooks()));
   for (const char* id : {"claude", "codex"}) {
     EXPECT_FALSE(LoadMemo(State(), id, kMemoOriginal).has_value()) << id;
@@ -236,7 +241,7 @@ TEST_F(HookEntriesTest, UninstallAfterAnOwnerEditRemovesOnlyOurEntries) {
   const Result r = Uninstall()[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
   EXPECT_EQ(r.restore, "structural");
-  EXPECT_EQ(r.removed.size(), 8u);
+  EXPECT_EQ(r.removed.size(), 9u);
   EXPECT_EQ(ReadFile(Settings()), Testdata("owner.uninstalled.json"));
   EXPECT_FALSE(LoadMemo(State(), "claude", kMemoInstalled).has_value());
   EXPECT_EQ(Uninstall()[0].skipped, "nothing of Kesh's is installed here");
@@ -252,7 +257,7 @@ TEST_F(HookEntriesTest, AnOwnerEditBetweenInstallsKeepsTheUninstallStructural) {
   Install(bin.Sub("old/kesh"));
   testing::WriteFile(Settings(),
                      ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
-  ASSERT_EQ(Install(bin.Sub("new/kesh"))[0].repointed.size(), 8u);
+  ASSERT_EQ(Install(bin.Sub("new/kesh"))[0].repointed.size(), 9u);
 
   const Result r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
@@ -270,7 +275,7 @@ TEST_F(HookEntriesTest, AMovedProgramIsRepointed) {
   Install(old_exe);
 
   EXPECT_EQ(Describe(new_exe)[0].would,
-            "would re-point 8 hooks in " + Settings() + " from " + old_exe + " to " + new_exe);
+            "would re-point 9 hooks in " + Settings() + " from " + old_exe + " to " + new_exe);
   const Result r = Install(new_exe)[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
   EXPECT_TRUE(r.added.empty());
@@ -310,7 +315,7 @@ TEST_F(HookEntriesTest, EntriesWhosePathCannotBeReadAreInstalledButNeverRepointe
   const Result r = Install()[0];
   EXPECT_EQ(r.added, (std::vector<std::string>{"SessionStart", "PreToolUse", "PostToolUse",
                                                "SubagentStop", "UserPromptSubmit",
-                                               "Notification"}));
+                                               "Notification", "PostToolUseFailure"}));
   EXPECT_TRUE(r.repointed.empty());
   Status status = InspectClaude();
   EXPECT_TRUE(status.Installed());
@@ -322,7 +327,7 @@ TEST_F(HookEntriesTest, AProgramPathWithBlanksOrQuotesIsShellQuoted) {
   const std::string exe = "/opt/My Tools/kesh's";
   Install(exe);
   Status status = InspectClaude();
-  ASSERT_EQ(status.ours.size(), 8u);
+  ASSERT_EQ(status.ours.size(), kEvents.size());
   EXPECT_EQ(status.ours[0].command,
             "'/opt/My Tools/kesh'\\''s' hook SessionStart --runtime claude_code");
   EXPECT_EQ(Install(exe)[0].skipped, "already installed");
@@ -405,6 +410,37 @@ TEST_F(HookEntriesTest, UninstallSaysWhyItHadNothingToDo) {
       EXPECT_EQ(ReadFile(Settings()), c.content);
     }
   }
+}
+
+// A working Codex file holds the seven events Codex fires; an older one
+// with a Notification entry as well is no less installed. Claude Code
+// without its failed-call entry misses that one.
+TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
+  AddCodex();
+  const Target codex = Targets(home_.path())[1];
+  testing::WriteFile(CodexHooks(), Testdata("codex.seven.json"));
+  Status status = Inspect(codex);
+  EXPECT_FALSE(status.err) << ErrText(status.err);
+  EXPECT_EQ(status.ours.size(), 7u);
+  EXPECT_TRUE(status.Missing().empty());
+  EXPECT_TRUE(status.Installed());
+  EXPECT_EQ(Install()[1].skipped, "already installed");
+
+  testing::WriteFile(CodexHooks(), R"({"hooks": {"Notification": [{"hooks": [
+      {"type": "command", "command": "/opt/kesh/bin/kesh hook Notification --runtime codex"}]}]}})");
+  EXPECT_EQ(Inspect(codex).Missing(), kCodexEvents);
+  const Result added = Install()[1];
+  EXPECT_EQ(added.added, kCodexEvents);
+  EXPECT_TRUE(Inspect(codex).Installed());
+
+  std::string eight = Testdata("fresh.installed.json");
+  const size_t cut = eight.find(",\n    \"PostToolUseFailure\"");
+  ASSERT_NE(cut, std::string::npos);
+  testing::WriteFile(Settings(), eight.substr(0, cut) + "\n  }\n}\n");
+  EXPECT_EQ(InspectClaude().Missing(), std::vector<std::string>{"PostToolUseFailure"});
+  EXPECT_FALSE(InspectClaude().Installed());
+  EXPECT_EQ(Install()[0].added, std::vector<std::string>{"PostToolUseFailure"});
+  EXPECT_TRUE(InspectClaude().Installed());
 }
 
 TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {

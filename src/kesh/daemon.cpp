@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "daemon/build_log.h"
@@ -39,6 +40,8 @@
 #include "engine/engine.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
+#include "integrate/program.h"
+#include "integrate/shell.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "registry/store.h"
@@ -81,18 +84,22 @@ void StartedByLaunchd() {
   if (!note.empty()) Stderr("kesh: " + note + "\n");
 }
 
-// The banner's line for one runtime's hook entries.
-std::string HooksLine(const integrate::Status& st) {
+// The banner's line for one runtime's hook entries. Until the entries are
+// there no session appears, so the line says which file wants which
+// commands.
+std::string HooksLine(const integrate::Status& st, std::string_view program) {
   const std::string label = fmt::format("{:<12}", st.target.label + ":");
   if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
   if (st.Installed()) {
     return fmt::format("  hooks {} installed ({} entries, {} other tools' left alone)", label,
                        st.ours.size(), st.foreign);
   }
+  const std::vector<std::string> missing = st.Missing();
   return fmt::format(
-      "  hooks {} NOT INSTALLED — sessions will appear when their transcript is written, not "
-      "when they start. run: kesh integrate install",
-      label);
+      "  hooks {} NOT INSTALLED — no {} session will appear until {} has a hook running "
+      "`{} hook <event> --runtime {}` for each of these events: {}",
+      label, st.target.label, st.target.path, integrate::ShellQuote(program), st.target.runtime,
+      Join(std::span<const std::string>(missing), ", "));
 }
 
 std::string RegistryPath(engine::Engine& eng) {
@@ -204,7 +211,10 @@ int Run(bool quiet) {
   d.logf(fmt::format("  freshness budget: {} · refresh every {}",
                      FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
   d.logf("  registry: " + RegistryPath(*d.eng));
-  for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st));
+  {
+    const std::string program = integrate::SelfExecutable().value_or("kesh");
+    for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st, program));
+  }
 
   // The run context.
   d.run = WithCancel(Context::Background());

@@ -48,11 +48,14 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
     Print(deps.err, "kesh hook: an event name is required\n");
     return 0;
   }
-  std::optional<std::string_view> event = hooks::CanonicalName(args[0]);
-  if (!event) {
+  const std::optional<std::string_view> fired = hooks::CanonicalName(args[0]);
+  if (!fired) {
     Print(deps.err, "kesh hook: unknown event " + Quote(args[0]) + "\n");
     return 0;
   }
+  // Everything is done for the event it is taken as; only the answer names
+  // the event the runtime fired, which it checks.
+  const std::string_view event = hooks::TakenAs(*fired);
   FlagSet flags("hook", deps.err);
   std::string* runtime = flags.String("runtime", "", "claude_code | codex");
   bool* verbose =
@@ -71,20 +74,20 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
   const std::string& state = paths.StateDir;
   const Time now = deps.now();
 
-  hooks::NoteSubagentClaim(state, *event, *payload, now);
-  hooks::ClearLeftoverNotes(state, *event, *payload);
+  hooks::NoteSubagentClaim(state, event, *payload, now);
+  hooks::ClearLeftoverNotes(state, event, *payload);
 
   const std::string creds_dir = state.empty() ? "" : path::Join(state, "messaging-creds");
-  if (*event == hooks::kSessionEnd) {
+  if (event == hooks::kSessionEnd) {
     if (deps.drop_credentials) deps.drop_credentials(creds_dir, payload->session_id);
   } else if (deps.capture_credentials) {
-    deps.capture_credentials({creds_dir, std::string(*event), payload->session_id, *runtime,
+    deps.capture_credentials({creds_dir, std::string(event), payload->session_id, *runtime,
                               payload->cwd, now});
   }
 
   hooks::BuildContext build;
   build.env = deps.env;
-  const hooks::Event ev = hooks::Build(*event, *runtime, *payload, now, build);
+  const hooks::Event ev = hooks::Build(event, *runtime, *payload, now, build);
   hooks::Spool spool(path::Join(state, hooks::kSpoolName));
   if (Status st = spool.Append(ev); !st) {
     // No poke and no reminder: a reminder is never spent on an event that
@@ -99,14 +102,14 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
   }
   poke::Poke(paths.Socket);
 
-  std::string text = hooks::SpeakReminders(state, *event, *payload);
+  std::string text = hooks::SpeakReminders(state, event, *payload);
   if (*runtime == "codex") {
-    std::string told = hooks::SpeakToldNotes(state, *event, *payload, now);
+    std::string told = hooks::SpeakToldNotes(state, event, *payload, now);
     if (!told.empty()) text = std::string(TrimSpace(text + "\n\n" + told));
   }
-  if (!text.empty()) Print(deps.out, HookContextJSON(*event, text));
+  if (!text.empty()) Print(deps.out, HookContextJSON(*fired, text));
   if (*verbose)
-    Print(deps.err, "kesh hook: " + *runtime + " " + std::string(*event) +
+    Print(deps.err, "kesh hook: " + *runtime + " " + std::string(event) +
                         " session=" + payload->session_id + " bind=" + BindWords(ev) +
                         " pid=" + Itoa(ev.pid) + "\n");
   return 0;

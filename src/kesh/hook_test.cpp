@@ -337,6 +337,25 @@ TEST(HookVerb, StagedReminderIsSpokenOnce) {
   EXPECT_EQ(h.SpoolLines().size(), 2u);
 }
 
+TEST(HookVerb, AFailedCallIsSpooledAsItsCloseAndAnsweredUnderItsOwnName) {
+  HookRun h;
+  ASSERT_TRUE(hooks::StagePlanReminder(h.state(), "s-1", "run-1", kesh::Now()));
+  ProgramResult r = h.Run({"PostToolUseFailure"},
+                          R"({"session_id":"s-1","tool_name":"Bash","tool_use_id":"tu-9",)"
+                          R"("error":"Exit code 3","is_interrupt":false})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  // The runtime checks that the answer names the event it fired.
+  EXPECT_EQ(r.out, HookContextJSON("PostToolUseFailure", hooks::kPlanReminderText));
+  std::vector<std::string> lines = h.SpoolLines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto ev = json::Decode<hooks::Event>(lines[0]);
+  ASSERT_TRUE(ev) << lines[0];
+  EXPECT_EQ(ev->event, "PostToolUse");
+  EXPECT_EQ(ev->tool_use_id, "tu-9");
+  EXPECT_EQ(lines[0].find("Exit code"), std::string::npos) << lines[0];
+}
+
 TEST(HookVerb, CodexToldNoteShownThenSettledByItsMarker) {
   HookRun h;
   const std::string id = hooks::NewToldNoteID(kesh::Now());

@@ -178,12 +178,19 @@ AskOutcome PerformAsk(const Topics& topics, const std::string& state_dir, const 
   Threads threads = NewThreads(state_dir);
   out.Thread = RecordAsk(threads, m, *d, to, text, req.Interrupt, out.Refs);
   if (replies) {
-    auto [receipt, ok] = replies->Wait(id, req.Wait);
+    auto [receipt, ok] = replies->Wait(id, req.Later != nullptr ? Duration{} : req.Wait);
     if (ok) {
       out.Receipt = receipt;
       RecordReceipt(threads, to.AgentID, to.Agent, id, receipt);
+      replies->Close();
+    } else if (req.Later != nullptr) {
+      req.Later->Await(std::move(replies), id, req.Wait,
+                       [threads, agent_id = to.AgentID, agent = to.Agent, id](const Receipt& r) {
+                         RecordReceipt(threads, agent_id, agent, id, r);
+                       });
+    } else {
+      replies->Close();
     }
-    replies->Close();
   }
   out.OK = true;
   return out;

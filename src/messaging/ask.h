@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "messaging/directory.h"
+#include "messaging/late_receipts.h"
 #include "messaging/receipts.h"
 #include "messaging/relay.h"
 #include "messaging/threads.h"
@@ -35,6 +36,11 @@ struct AskRequest {
   std::vector<std::string> AttachPaths;  // relative: against OwnCwd
   std::string OwnCwd;
   Duration Wait{};  // 0 or less: no wait
+  // When set, the ask does not wait: a receipt already in is kept, and the
+  // rest of the wait goes on here after the ask returns, a receipt that
+  // comes being recorded in the thread all the same. Borrowed; must outlive
+  // the waits it is given.
+  LateReceipts* Later = nullptr;
   std::function<void(const std::string& id, const std::string& agent)> OnSending;
 };
 

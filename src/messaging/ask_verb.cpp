@@ -22,7 +22,7 @@ LiveTopics LiveTopicsOf(const wire::Snapshot& snap) {
 }
 
 wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
-                          const wire::Ask& req, Duration wait) {
+                          const wire::Ask& req, LateReceipts& later, Duration wait) {
   wire::AskResult out;
   out.at = Now();
   out.mission = req.mission;
@@ -53,6 +53,7 @@ wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
   ask.Text = req.text;
   ask.Interrupt = req.mode == "send";
   ask.Wait = wait;
+  ask.Later = &later;
 
   AskOutcome done = PerformAsk({topics->agents.get(), topics->sessions.get()}, state_dir, ask);
   out.at = Now();
@@ -71,15 +72,21 @@ wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
     out.delivered = true;
     out.channel = done.Delivery->Channel;
   }
-  if (done.Receipt) out.receipt = done.Receipt->Sentence;
+  if (done.Receipt) {
+    out.receipt = done.Receipt->Sentence;
+    if (out.receipt.empty() && !done.Receipt->State.empty())
+      out.receipt = "the session reported the message " + done.Receipt->State;
+  } else if (done.Delivery && done.Delivery->Channel == "socket") {
+    out.receipt = std::string(kDeliveredToSocket);
+  }
   return out;
 }
 
 std::function<wire::AskResult(const wire::Ask&)> AskHandler(std::string state_dir, ReadTopics read,
                                                             Duration wait) {
-  return [state_dir = std::move(state_dir), read = std::move(read), wait](const wire::Ask& req) {
-    return AnswerAsk(read, state_dir, req, wait);
-  };
+  auto later = std::make_shared<LateReceipts>();
+  return [state_dir = std::move(state_dir), read = std::move(read), wait,
+          later](const wire::Ask& req) { return AnswerAsk(read, state_dir, req, *later, wait); };
 }
 
 }  // namespace kesh::messaging

@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "messaging/late_receipts.h"
 #include "wire/commands.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runs.h"
@@ -23,8 +24,15 @@
 
 namespace kesh::messaging {
 
-// How long the daemon's ask waits for the session's receipt.
+// How long the daemon's ask keeps listening for the session's receipt,
+// after it has answered.
 inline constexpr Duration kAskReceiptWait = 3 * kSecond;
+
+// The result's receipt when the frame was written to the session's socket
+// and no receipt had come by the time of the answer. Current Claude Code
+// queues the message and never writes one.
+inline constexpr std::string_view kDeliveredToSocket =
+    "delivered to the session's socket; no receipt from the session yet";
 
 // The error a topics reader gives while the daemon has no build yet.
 inline constexpr std::string_view kNoFirstBuild =
@@ -40,13 +48,16 @@ using ReadTopics = std::function<Result<LiveTopics>()>;
 // The agents and sessions topics of a built snapshot, shared, not copied.
 LiveTopics LiveTopicsOf(const wire::Snapshot& snap);
 
-// Answers one ask request. Never fails otherwise: every failure is the
-// result's `error` with `ok` false. The request id is left for the server
-// to echo.
+// Answers one ask request as soon as the message is written: the receipt,
+// if any, is awaited for `wait` on `later` and recorded in the thread when
+// it comes. Never fails otherwise: every failure is the result's `error`
+// with `ok` false. The request id is left for the server to echo.
 wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
-                          const wire::Ask& req, Duration wait = kAskReceiptWait);
+                          const wire::Ask& req, LateReceipts& later,
+                          Duration wait = kAskReceiptWait);
 
-// The server's ask callback: AnswerAsk over these.
+// The server's ask callback: AnswerAsk over these, with waits of its own
+// that end when the last copy of the callback is destroyed.
 std::function<wire::AskResult(const wire::Ask&)> AskHandler(std::string state_dir, ReadTopics read,
                                                             Duration wait = kAskReceiptWait);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -114,25 +115,18 @@ TEST_F(AskVerbTest, DeliveredWithTheAskAndReceiptLinesAndPrivateCopies) {
   // Two attachments with one base name: each keeps its own contents.
   WriteFile(own_.Sub("a/notes.txt"), "from a");
   WriteFile(own_.Sub("b/notes.txt"), "from b");
-  std::thread runtime([&] {
-    auto got = session_.Received();
-    ASSERT_TRUE(got);
-    std::string frame = got->substr(got->find('\n') + 1);
-    AnswerReceipt(frame, R"({"type":"receipt","orig_msg_id":")" + Member(frame, "msg_id") +
-                             R"(","status":"delivered","reason":"shown at the next prompt"})"
-                             "\n");
-  });
   std::string reply = AskLine(
       R"({"type":"ask","agent_id":"agt_solo@main","text":"what now?","mode":"ask",)"
       R"("refs":[{"kind":"path","path":"main.go"},)"
       R"({"kind":"attachment","origin":")" + own_.Sub("a/notes.txt") + R"("},)"
       R"({"kind":"attachment","path":")" + own_.Sub("b/notes.txt") + R"("}],"id":"q1"})");
-  runtime.join();
 
+  // The answer came as soon as the frame was written, before any receipt.
   EXPECT_TRUE(reply.starts_with(R"({"type":"ask_result","at":")")) << reply;
   EXPECT_TRUE(reply.ends_with(
       R"(","ok":true,"mission":"","agent":"solo","session":"ses_000000000003",)"
-      R"("agent_id":"agt_solo@main","delivered":true,"receipt":"shown at the next prompt",)"
+      R"("agent_id":"agt_solo@main","delivered":true,)"
+      R"("receipt":"delivered to the session's socket; no receipt from the session yet",)"
       R"("channel":"socket","thread":"kept in solo's thread (main) — `kesh messages agt_solo@main`",)"
       R"("id":"q1"})"))
       << reply;
@@ -142,7 +136,18 @@ TEST_F(AskVerbTest, DeliveredWithTheAskAndReceiptLinesAndPrivateCopies) {
   EXPECT_NE(got->find("what now?"), std::string::npos) << *got;
   EXPECT_NE(got->find(R"("token":"tok-solo")"), std::string::npos);
 
-  auto thread = NewThreads(state_.path()).Read("agt_solo@main");
+  // A receipt that comes after the answer still reaches the thread.
+  std::string frame = got->substr(got->find('\n') + 1);
+  AnswerReceipt(frame, R"({"type":"receipt","orig_msg_id":")" + Member(frame, "msg_id") +
+                           R"(","status":"delivered","reason":"shown at the next prompt"})"
+                           "\n");
+  Result<ThreadRead> thread;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    thread = NewThreads(state_.path()).Read("agt_solo@main");
+    if (thread && thread->entries.size() >= 2) break;
+  }
   ASSERT_TRUE(thread);
   ASSERT_EQ(thread->entries.size(), 2u);
   const Entry& ask = thread->entries[0];
@@ -154,6 +159,7 @@ TEST_F(AskVerbTest, DeliveredWithTheAskAndReceiptLinesAndPrivateCopies) {
   EXPECT_EQ(thread->entries[1].id, ask.id);
   ASSERT_TRUE(thread->entries[1].receipt);
   EXPECT_EQ(thread->entries[1].receipt->state, "delivered");
+  EXPECT_EQ(thread->entries[1].receipt->sentence, "shown at the next prompt");
 
   ASSERT_EQ(ask.ask->refs.size(), 3u);
   EXPECT_EQ(ask.ask->refs[0].kind, "path");
@@ -171,6 +177,27 @@ TEST_F(AskVerbTest, DeliveredWithTheAskAndReceiptLinesAndPrivateCopies) {
     ASSERT_EQ(::stat(r->path.c_str(), &st), 0) << r->path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << r->path;
   }
+}
+
+// Current Claude Code takes the frame, queues it for the model and writes
+// no receipt: the answer must not wait for one.
+TEST_F(AskVerbTest, ASessionThatNeverAnswersIsDeliveredAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply =
+      AskLine(R"({"type":"ask","agent":"solo","text":"are you there?","mode":"ask","id":"q3"})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the answer waited for a receipt";
+  EXPECT_EQ(Member(reply, "ok"), "true") << reply;
+  EXPECT_EQ(Member(reply, "delivered"), "true");
+  EXPECT_EQ(Member(reply, "channel"), "socket");
+  EXPECT_EQ(Member(reply, "receipt"), kDeliveredToSocket);
+  auto got = session_.Received();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("are you there?"), std::string::npos) << *got;
+  auto thread = NewThreads(state_.path()).Read("agt_solo@main");
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(thread->entries.size(), 1u);
+  EXPECT_EQ(thread->entries[0].kind, "ask");
 }
 
 TEST_F(AskVerbTest, AFailedSendLeavesNoAskLineAndNoCopy) {

@@ -90,6 +90,15 @@ struct Replies::Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Receipt> items;  // guarded by mu
+  bool closed = false;        // guarded by mu
+
+  void Shut() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_one();
+  }
 
   void Offer(const Receipt& r) {
     {
@@ -146,12 +155,16 @@ Time Replies::Now() const {
 
 void Replies::Close() {
   std::vector<std::thread> readers;
+  std::vector<std::shared_ptr<Queue>> waiting;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
     closing_ = true;
     for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    waiting = subs_;
   }
+  // A closed socket brings no more receipts: its waiters stop now.
+  for (const auto& q : waiting) q->Shut();
   // Wakes the blocked accept (Linux answers it with EINVAL).
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
@@ -251,6 +264,7 @@ std::pair<Receipt, bool> Replies::Wait(std::string_view message_id, Duration bud
     std::lock_guard lock(mu_);
     for (const Receipt& r : got_)
       if (mine(r)) return {r, true};
+    if (closing_) return {Receipt{}, false};
     subs_.push_back(q);
   }
   struct Unsubscribe {
@@ -270,6 +284,7 @@ std::pair<Receipt, bool> Replies::Wait(std::string_view message_id, Duration bud
       q->items.pop_front();
       if (mine(r)) return {std::move(r), true};
     }
+    if (q->closed) return {Receipt{}, false};
     if (q->cv.wait_until(lock, deadline) == std::cv_status::timeout && q->items.empty())
       return {Receipt{}, false};
   }

@@ -91,8 +91,9 @@ class Replies {
   // The first receipt for the message, or one naming no message, that
   // arrived before or arrives within the budget; false when none did.
   std::pair<Receipt, bool> Wait(std::string_view message_id, Duration budget);
-  // Stops listening, hangs up every connection, removes the socket file.
-  // A second call does nothing.
+  // Stops listening, hangs up every connection, removes the socket file,
+  // and ends every Wait still running with no receipt. A second call does
+  // nothing.
   void Close();
 
  private:

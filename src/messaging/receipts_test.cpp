@@ -1,5 +1,7 @@
 #include "messaging/receipts.h"
 
+#include "messaging/late_receipts.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,8 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -204,6 +210,52 @@ TEST_F(RepliesTest, CloseRemovesTheSocket) {
   EXPECT_TRUE(HungUp(open_conn, 2000)) << "a connection still open is hung up";
   ::close(open_conn);
   replies_->Close();  // a second Close does nothing
+}
+
+TEST_F(RepliesTest, CloseEndsAWaitAtOnce) {
+  Open();
+  std::promise<bool> ended;
+  std::future<bool> got = ended.get_future();
+  std::thread waiter([&] { ended.set_value(replies_->Wait("m", 60 * kSecond).second); });
+  // The waiter may be subscribed or not yet: either way Close ends it.
+  replies_->Close();
+  const bool in_time = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "Close left the wait running";
+  waiter.join();
+  EXPECT_FALSE(got.get());
+  EXPECT_FALSE(replies_->Wait("m", 60 * kSecond).second);  // after Close: at once
+}
+
+// The daemon's ask answers first and collects the receipt afterwards.
+TEST_F(RepliesTest, LateReceiptsRecordWhatComesAndCloseWhatDoesNot) {
+  std::mutex mu;
+  std::vector<std::string> recorded;
+  auto record = [&](const Receipt& r) {
+    std::lock_guard lock(mu);
+    recorded.push_back(r.MessageID + " " + r.State);
+  };
+  std::string answered, silent;
+  {
+    LateReceipts later;
+    Open();
+    answered = replies_->Path();
+    later.Await(std::move(replies_), "m1", 60 * kSecond, record);
+    Result<std::unique_ptr<Replies>> second = Replies::Listen(dir_.Sub("4343.sock"));
+    ASSERT_TRUE(second) << second.error().text();
+    silent = (*second)->Path();
+    later.Await(std::move(*second), "m2", 60 * kSecond, record);
+
+    Say(answered, R"({"type":"receipt","orig_msg_id":"m1","status":"delivered"})" "\n");
+    for (int i = 0; i < 500 && later.Pending() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(later.Pending(), 1u);  // m1's wait ended with its receipt
+    struct stat st {};
+    EXPECT_NE(::lstat(answered.c_str(), &st), 0) << "a finished wait closes its socket";
+    EXPECT_EQ(::lstat(silent.c_str(), &st), 0);
+  }  // destruction ends m2's 60 s wait at once
+  EXPECT_EQ(recorded, std::vector<std::string>{"m1 delivered"});
+  struct stat st {};
+  EXPECT_NE(::lstat(silent.c_str(), &st), 0);
 }
 
 TEST(Replies, ListenRefusals) {

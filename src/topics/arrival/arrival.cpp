@@ -10,7 +10,7 @@ engine::Feature Declare() {
   // Without gathered inputs arrival is rebuilt from the inputs the last
   // build read; before any, it waits for a lane that gathers.
   f.units = {{.topics = {"arrival"}, .build = [](engine::UnitRun& run) {
-                if (!run.Plan().in && !run.Fast().arrival_in) {
+                if (!run.Plan().in && !run.Fast().slots.Get<Inputs>()) {
                   run.Carry("arrival");
                   return;
                 }

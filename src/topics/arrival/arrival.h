@@ -8,6 +8,10 @@
 
 namespace kesh::topics::arrival {
 
+// The inputs the arrival topic was built from, kept in the fast inputs'
+// slots; its builder is what will fill them.
+struct Inputs {};
+
 engine::Feature Declare();
 
 }  // namespace kesh::topics::arrival
