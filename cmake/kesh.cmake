@@ -6,12 +6,60 @@
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
 #     kesh_<name>_bench when KESH_BENCH is on.
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
+#   kesh_fast_compile(<target> LIB|TEST)
+#     The shared precompiled header for a library (or test binary) made
+#     outside kesh_component; kesh_component calls it for its own targets.
+#
+# Every target compiles in unity batches (CMAKE_UNITY_BUILD, set in the top
+# CMakeLists). Files of one target share a batch, so two files of a component
+# must not define the same name in an anonymous namespace or as a static
+# function: rename one.
 
 set(KESH_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # clang warns where g++ does not; the fuzz build is not where warnings are kept out.
 if(KESH_FUZZ)
   set(KESH_WARNINGS -Wall -Wno-missing-field-initializers)
 endif()
+
+# Two donor targets compile the precompiled headers once; every library and
+# every test binary reuses them. Their flags must match the consumers'.
+set(KESH_PCH_COMMON
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+    <fmt/format.h>
+    [["base/error.h"]] [["base/duration.h"]] [["base/time.h"]] [["base/strings.h"]]
+    [["base/json_record.h"]])
+set(KESH_PCH_TEST ${KESH_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
+
+if(KESH_PCH)
+  set(pch_dir ${CMAKE_BINARY_DIR}/pch)
+  file(WRITE ${pch_dir}/donor.cpp "// Compiles the shared precompiled header.\n")
+  add_library(kesh_pch_lib OBJECT ${pch_dir}/donor.cpp)
+  add_library(kesh_pch_test OBJECT ${pch_dir}/donor.cpp)
+  foreach(t kesh_pch_lib kesh_pch_test)
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${t} PRIVATE ${KESH_WARNINGS})
+    target_link_libraries(${t} PRIVATE fmt::fmt)
+  endforeach()
+  target_link_libraries(kesh_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(kesh_pch_lib PRIVATE ${KESH_PCH_COMMON})
+  target_precompile_headers(kesh_pch_test PRIVATE ${KESH_PCH_TEST})
+endif()
+
+function(kesh_fast_compile target kind)
+  if(NOT KESH_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM kesh_pch_test)
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kesh_pch_lib)
+  endif()
+  # The header names fmt; its include folder must be visible to every user.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+endfunction()
 
 function(kesh_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -46,6 +94,7 @@ function(kesh_component name)
   if(lib_srcs)
     target_compile_options(${target} PRIVATE ${KESH_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    kesh_fast_compile(${target} LIB)
   else()
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
@@ -55,6 +104,7 @@ function(kesh_component name)
     target_compile_options(${target}_test PRIVATE ${KESH_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE_DEPS}
                           kesh_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    kesh_fast_compile(${target}_test TEST)
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60

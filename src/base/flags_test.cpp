@@ -66,7 +66,7 @@ TEST(FlagSet, ParsesLikeGo) {
        "invalid value \"soon\" for flag -wait: parse error"},
   };
   for (const ParseCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Output out;
     FlagSet fs("hook", out.file());
     std::string* runtime = fs.String("runtime", "", "claude_code | codex");

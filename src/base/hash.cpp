@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -9,10 +10,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A digest needs no configuration: skip reading the system's OpenSSL
+// configuration file, which would otherwise happen on first use.
+const EVP_MD* Sha256Md() {
+  static const bool inited = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!inited) std::abort();
+  return EVP_sha256();
+}
+
 EVP_MD_CTX* NewCtx() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   // Allocation or digest set-up failing leaves nothing sensible to return.
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!ctx || EVP_DigestInit_ex(ctx, Sha256Md(), nullptr) != 1) std::abort();
   return ctx;
 }
 
@@ -21,7 +30,7 @@ EVP_MD_CTX* NewCtx() {
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, Sha256Md(), nullptr) != 1)
     std::abort();
   return out;
 }
@@ -47,7 +56,7 @@ Sha256Digest Sha256Hasher::Final() {
   unsigned int len = 0;
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx, Sha256Md(), nullptr);
   return out;
 }
 

@@ -21,7 +21,7 @@ TEST(Strings, TrimSpaceUsesGoWhiteSpace) {
       {" \xff ", "\xff"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(TrimSpace(c.in), c.want);
   }
 }
@@ -66,7 +66,7 @@ TEST(Strings, EqualFoldMatchesGo) {
       {"@", "`", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
+    SCOPED_TRACE(::testing::PrintToString(c.a) + " vs " + ::testing::PrintToString(c.b));
     EXPECT_EQ(EqualFold(c.a, c.b), c.want);
     EXPECT_EQ(EqualFold(c.b, c.a), c.want);
   }

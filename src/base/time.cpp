@@ -56,15 +56,15 @@ int DaysIn(int month, int64_t year) {
 }
 
 // Only the fields the RFC 3339 writers need.
-struct Fields {
+struct CivilFields {
   int64_t year;
   int month, day, hour, minute, second, nanosecond;
 };
 
-Fields Split(Time t, int offset) {
+CivilFields Split(Time t, int offset) {
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = FloorDiv(ns, kNanosPerSecond);
-  Fields f;
+  CivilFields f;
   f.nanosecond = static_cast<int>(ns - secs * kNanosPerSecond);
   secs += offset;
   int64_t days = FloorDiv(secs, kSecondsPerDay);
@@ -102,7 +102,7 @@ void AppendPadded(std::string& out, int64_t x, int width) {
 
 // "2006-01-02T15:04:05" of f. A Time spans only the years 1677..2262, so the
 // year always has four digits.
-void AppendDateTime(std::string& out, const Fields& f) {
+void AppendDateTime(std::string& out, const CivilFields& f) {
   char buf[19];
   int y = static_cast<int>(f.year);
   char* p = Put2(buf, y / 100);
@@ -183,7 +183,7 @@ int64_t UnixMilli(Time t) { return FloorDiv(t.time_since_epoch().count(), 100000
 int64_t UnixNano(Time t) { return t.time_since_epoch().count(); }
 
 Civil ToCivil(Time t, int offset_seconds) {
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   Civil c{f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond, 0, 0};
   int64_t days = DaysFromCivil(f.year, f.month, f.day);
   c.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
@@ -243,7 +243,7 @@ std::string FormatRFC3339(Time t, int offset_seconds) {
 std::string FormatRFC3339Nano(Time t, int offset_seconds) {
   std::string out;
   out.reserve(35);
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   AppendDateTime(out, f);
   AppendNano(out, f.nanosecond, 9, true, '.');
   AppendOffset(out, offset_seconds, true, true, true, false);
@@ -251,7 +251,7 @@ std::string FormatRFC3339Nano(Time t, int offset_seconds) {
 }
 
 void AppendRFC3339Nano9(std::string& out, Time t) {
-  Fields f = Split(t, 0);
+  CivilFields f = Split(t, 0);
   AppendDateTime(out, f);
   char buf[11];
   buf[0] = '.';
@@ -584,7 +584,7 @@ Time StartOfUTCHour(Time t) { return Truncate(t, kHour); }
 Time StartOfUTCDay(Time t) { return Truncate(t, 24 * kHour); }
 
 std::string FormatDate(Time t, int offset_seconds) {
-  Fields f = Split(t, offset_seconds);
+  CivilFields f = Split(t, offset_seconds);
   std::string out;
   AppendPadded(out, f.year, 4);
   out.push_back('-');

@@ -30,7 +30,7 @@ TEST(Utf8, DecodeRuneFollowsGo) {
       {"\xf5\x80\x80\x80", kRuneError, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     DecodedRune d = DecodeRune(c.in);
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.size, c.size);
@@ -96,7 +96,7 @@ TEST(Utf8, CutAtBytesKeepsRunesWhole) {
       {"\xe6\x97" "b", 1, "\xe6"},    // a cut-short rune is no rune to keep whole
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in) + " " + std::to_string(c.n));
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " " + std::to_string(c.n));
     EXPECT_EQ(CutAtBytes(c.in, c.n), c.want);
   }
 }

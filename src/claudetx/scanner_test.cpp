@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::WriteFile;
 using txindex::FileState;
 
-const std::string kData = KESH_CLAUDETX_TESTDATA;
+const std::string kScannerData = KESH_CLAUDETX_TESTDATA;
 
 Time T(const char* s) { return *ParseRFC3339(s); }
 
@@ -49,7 +49,7 @@ void SetModTime(const std::string& path, Time t) {
 class ScannerTest : public ::testing::Test {
  protected:
   ScannerTest() : clock_(T("2026-03-02T00:00:00Z")), scanner_(txread::Roots({dir_.path()}), clock_) {
-    fs::copy(kData, dir_.path(), fs::copy_options::recursive);
+    fs::copy(kScannerData, dir_.path(), fs::copy_options::recursive);
     main_ = dir_.Sub("projects/-w-app/sess-2.jsonl");
     sub_ = dir_.Sub("projects/-w-app/sess-2/subagents/agent-b7.jsonl");
   }

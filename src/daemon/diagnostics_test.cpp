@@ -1,8 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,44 @@ namespace {
 
 using testing::FakeClock;
 
-struct Lines {
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET over a fresh loopback connection, read to the end: the status
+// from the status line and the body by its Content-Length.
+std::optional<HttpReply> HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return std::nullopt;
+  HttpReply r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.body = raw.substr(head_end + 4);
+  const std::string head = raw.substr(0, head_end);
+  const size_t cl = head.find("\r\nContent-Length: ");
+  if (cl == std::string::npos || std::stoul(head.substr(cl + 18)) != r.body.size())
+    return std::nullopt;
+  return r;
+}
+
+struct DiagLines {
   std::vector<std::string> got;
   Logf logf() {
     return [this](std::string_view l) { got.emplace_back(l); };
@@ -28,7 +67,7 @@ struct Lines {
 
 TEST(ClickClock, LinesCarryMicrosecondsAndSixDigitTimes) {
   FakeClock clock(FromCivil(2026, 5, 1, 9, 30, 0, 123456789));
-  Lines lines;
+  DiagLines lines;
   ClickClock c = ClickClock::Start("rev-1", lines.logf(), clock);
   clock.Advance(1500 * kMicrosecond + 999 * kNanosecond);
   c.Mark("stored");
@@ -118,12 +157,11 @@ TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
   ASSERT_EQ(addr.rfind("localhost:", 0), 0u) << addr;
   const int port = std::stoi(addr.substr(addr.find(':') + 1));
   EXPECT_GT(port, 0);
-  httplib::Client cli("127.0.0.1", port);
-  auto index = cli.Get("/debug/pprof/");
+  auto index = HttpGet(port, "/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("cmdline"), std::string::npos);
-  auto cmd = cli.Get("/debug/pprof/cmdline");
+  auto cmd = HttpGet(port, "/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->status, 200);
   std::string want = kesh::testing::ReadFile("/proc/self/cmdline");
@@ -134,11 +172,14 @@ TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
   for (const char* path : {"/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
                            "/debug/pprof/heap"}) {
     SCOPED_TRACE(path);
-    auto r = cli.Get(path);
+    auto r = HttpGet(port, path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
     EXPECT_EQ(r->body, std::string(kNoProfiler) + ".\n");
   }
+  auto other = HttpGet(port, "/debug/pprofx");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
 }
 
 TEST(Pprof, StartUpLinesFollowTheSetting) {
@@ -158,7 +199,7 @@ TEST(Pprof, StartUpLinesFollowTheSetting) {
     env.vars["HOME"] = "/nonexistent-home";
     env.vars["KESH_PPROF"] = c.value;
     config::Config cfg = config::Load(env.lookup());
-    Lines out, err;
+    DiagLines out, err;
     auto ep = StartPprofFromConfig(cfg, out.logf(), err.logf());
     EXPECT_EQ(ep != nullptr, c.serves);
     if (c.refused) {

@@ -13,7 +13,7 @@ namespace {
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
+config::Config OneshotConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   TempDir dir;
@@ -21,7 +21,7 @@ TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   OneShotSeams seams;
   seams.errf = [&](std::string_view l) { err.emplace_back(l); };
   seams.checkout = [] { return std::string(); };
-  auto shot = PrepareWith(ConfigIn(dir.Sub("state")), false, Now(), seams);
+  auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->engine().BuiltInPluginDir(), "");
   wire::Snapshot snap = shot->port().Snapshot(Now());
@@ -48,7 +48,7 @@ TEST(OneShot, HandsTheCheckoutsRulebookToTheEngine) {
   OneShotSeams seams;
   seams.errf = [&](std::string_view l) { err.emplace_back(l); };
   seams.checkout = [root] { return root; };
-  auto shot = PrepareWith(ConfigIn(dir.Sub("state")), false, Now(), seams);
+  auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
   EXPECT_EQ(shot->engine().BuiltInPluginDir(), root + "/plugins/kesh-protocol");
   EXPECT_TRUE(err.empty()) << err.front();
 }

@@ -8,7 +8,7 @@
 namespace kesh::engine {
 namespace {
 
-void AddOnce(TopicList& list, std::string_view name) {
+void AddTopicOnce(TopicList& list, std::string_view name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
@@ -98,7 +98,7 @@ void Catalog::Derive() {
   std::sort(groups.begin(), groups.end());
   for (std::string_view g : groups) {
     TopicList& list = store_topics_[StoreOfGroup(g)];
-    for (const TopicTarget& t : marks_.at(g)) AddOnce(list, t.topic);
+    for (const TopicTarget& t : marks_.at(g)) AddTopicOnce(list, t.topic);
   }
   for (auto& [_, list] : store_topics_) {
     std::stable_sort(list.begin(), list.end(), [&](std::string_view a, std::string_view b) {

@@ -27,7 +27,7 @@ namespace {
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-config::Config ConfigIn(const std::string& dir) {
+config::Config EngineConfigIn(const std::string& dir) {
   config::Config c;
   c.StateDir = dir;
   c.Index = dir.empty() ? "" : dir + "/index.gob";
@@ -92,14 +92,14 @@ class EngineTest : public ::testing::Test {
  protected:
   std::unique_ptr<Engine> NewEngine(EngineOptions opts = {}) {
     opts.notice = [this](std::string_view line) { notices_.emplace_back(line); };
-    return Engine::New(ConfigIn(dir_.path()), WithFeatures(std::move(opts)));
+    return Engine::New(EngineConfigIn(dir_.path()), WithFeatures(std::move(opts)));
   }
   TempDir dir_;
   std::vector<std::string> notices_;
 };
 
 TEST_F(EngineTest, WithoutAStateFolderNothingIsTailed) {
-  auto e = Engine::New(ConfigIn(""), WithFeatures());
+  auto e = Engine::New(EngineConfigIn(""), WithFeatures());
   EXPECT_EQ(e->TailJournal(), 0);
   EXPECT_EQ(e->Journal().Looks(), 0);
   EXPECT_TRUE(e->SeqsAfterALook().empty());
@@ -312,9 +312,9 @@ class FakeOutputs : public OutputsHandle {
  private:
   Closes* c_;
 };
-class FakeWork : public WorkHandle, public StoreCloser {
+class EngineFakeWork : public WorkHandle, public StoreCloser {
  public:
-  explicit FakeWork(Closes* c) : c_(c) {}
+  explicit EngineFakeWork(Closes* c) : c_(c) {}
   WorkCapabilities Capabilities() override { return {.closer = this}; }
   Status Close() override { return c_->Result("work"); }
 
@@ -326,7 +326,7 @@ EngineOptions WithFakes(Closes* c, bool work) {
   EngineOptions o;
   o.open_registry = [c](const config::Config&) { return std::make_unique<FakeRegistry>(c); };
   o.open_outputs = [c](const config::Config&) { return std::make_unique<FakeOutputs>(c); };
-  if (work) o.open_work = [c](const config::Config&) { return WorkOpened{std::make_unique<FakeWork>(c), {}}; };
+  if (work) o.open_work = [c](const config::Config&) { return WorkOpened{std::make_unique<EngineFakeWork>(c), {}}; };
   return o;
 }
 
@@ -395,7 +395,7 @@ TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
   };
   Duration retention{};
   std::vector<Time> stops;
-  config::Config cfg = ConfigIn(dir_.path());
+  config::Config cfg = EngineConfigIn(dir_.path());
   cfg.Retention = 72 * kHour;
   EngineOptions o;
   o.open_blind_log = [&](const config::Config&) {

@@ -29,9 +29,9 @@ namespace {
 using kesh::testing::ProgramResult;
 using kesh::testing::RunProgram;
 using kesh::testing::TempDir;
-using SteadyClock = std::chrono::steady_clock;
+using FastPathSteadyClock = std::chrono::steady_clock;
 
-config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
+config::Config FastPathConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 // A temp HOME and state folder in which the real binary runs.
 class HookHome {
@@ -81,7 +81,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ProgramResult r = h.SessionStart("native-1");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  auto e = Engine::New(ConfigIn(h.state()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   e->TailJournal();  // the daemon's start looks once: registry.db is not there yet
   int64_t applied_n = -1;
   e->SetOnHooksApplied([&](int64_t n, bool) { applied_n = n; });
@@ -123,7 +123,7 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
   {
     EngineOptions o;
     o.open_registry = ReaderOnly;
-    auto ro = Engine::New(ConfigIn(h.state()), WithFeatures(std::move(o)));
+    auto ro = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
     bool called = false;
     ro->SetOnHooksApplied([&](int64_t, bool) { called = true; });
     EXPECT_EQ(ro->ApplyHooks(Now()), 0);
@@ -135,7 +135,7 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
     ASSERT_TRUE(ro->Close());
   }
   ASSERT_EQ(h.SessionStart("native-2").exit_code, 0);
-  auto e = Engine::New(ConfigIn(h.state()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   EXPECT_EQ(e->ApplyHooks(Now()), 2);  // the claimed batch and the new line, once each
   EXPECT_EQ(e->RegWriteErr(), "");
   EXPECT_TRUE(h.Claimed().empty());
@@ -154,7 +154,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
   const int kEvents = 120;
   // The registry exists before the processes race for it.
   {
-    auto e = Engine::New(ConfigIn(h.state()), WithFeatures());
+    auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
     EXPECT_EQ(e->ApplyHooks(Now()), 0);
     ASSERT_TRUE(e->Reg()->Update([](registry::State& st) { st.MarkOursAt("warm-up", Now()); }));
     ASSERT_TRUE(e->Close());
@@ -169,7 +169,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
     // spool is empty, then reports how many events it applied.
     ::close(to_child[1]);
     ::close(from_child[0]);
-    auto e = Engine::New(ConfigIn(h.state()), WithFeatures());
+    auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
     int64_t total = 0;
     bool done = false;
     for (;;) {
@@ -193,7 +193,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
   ::close(to_child[0]);
   ::close(from_child[1]);
 
-  auto e = Engine::New(ConfigIn(h.state()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   std::atomic<bool> appended{false};
   std::thread appender([&] {
     hooks::Spool spool(spool_path);
@@ -247,16 +247,16 @@ TEST(HookFastPath, HookIsNotDelayedByADrainInProgress) {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
     return std::nullopt;
   };
-  auto e = Engine::New(ConfigIn(h.state()), WithFeatures(std::move(o)));
+  auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
   int64_t applied = -1;
   std::thread drain([&] { applied = e->ApplyHooks(Now()); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stalled; });
   }
-  auto started = SteadyClock::now();
+  auto started = FastPathSteadyClock::now();
   ProgramResult r = h.SessionStart("meanwhile");
-  auto took = SteadyClock::now() - started;
+  auto took = FastPathSteadyClock::now() - started;
   bool released_first;
   {
     std::lock_guard lock(mu);
@@ -277,7 +277,7 @@ TEST(HookFastPath, HookIsNotDelayedByADrainInProgress) {
 // moving; a sub-agent's call does not count, nor do unknown sessions.
 TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   auto ev = [](std::string event, std::string tool, std::string thread) {
     hooks::Event x;
@@ -317,7 +317,7 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
 
 TEST(HookFastPath, BatchesWithoutAReadableEventAreRemovedWithoutAnApply) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   EXPECT_EQ(e->ApplyHooks(Now()), 0);  // no spool at all
   kesh::testing::WriteFile(dir.path() + "/hooks.spool.claimed-1-2-3", "not json\n{\"event\":7}\n");
   bool called = false;
@@ -343,7 +343,7 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
       asked.push_back(folder);
       return true;
     };
-    auto verb = Engine::New(ConfigIn(h.state()), WithFeatures(std::move(o)));
+    auto verb = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
     EXPECT_EQ(verb->ApplyHooks(Now()), 0);
     EXPECT_EQ(asked, (std::vector<std::string>{h.cwd()}));
     EXPECT_EQ(h.Claimed().size(), 1u);
@@ -351,7 +351,7 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
     EXPECT_TRUE(st->Sessions.empty());
     ASSERT_TRUE(verb->Close());
   }
-  auto daemon = Engine::New(ConfigIn(h.state()), WithFeatures());
+  auto daemon = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   EXPECT_EQ(daemon->ApplyHooks(Now()), 1);
   EXPECT_TRUE(h.Claimed().empty());
   ASSERT_TRUE(daemon->Close());
@@ -359,7 +359,7 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
 
 TEST(HookFastPath, NoStateFolderDrainsNothing) {
   TempDir dir;
-  config::Config cfg = ConfigIn(dir.path());
+  config::Config cfg = FastPathConfigIn(dir.path());
   cfg.StateDir = "";
   auto e = Engine::New(cfg, WithFeatures());
   EXPECT_EQ(e->ApplyHooks(Now()), 0);
@@ -368,7 +368,7 @@ TEST(HookFastPath, NoStateFolderDrainsNothing) {
 
 TEST(HookFastPath, HookPathsStopAtTheCap) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   for (int i = 0; i < 4097; ++i) {
     hooks::Event x;
@@ -389,7 +389,7 @@ TEST(HookFastPath, HookPathsStopAtTheCap) {
 
 TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   EXPECT_FALSE(e->LiveTopics(Now()));
   EXPECT_FALSE(e->TeamPassTopics());
   // A one-shot process without a build falls back on a whole build.
@@ -413,7 +413,7 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
 
 TEST(LiveTopics, DaemonWaitsForTheFirstBuildAndSaysSoWhenItDoesNotCome) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   int waits = 0;
   e->SetAwaitFirstBuild([&] {
     ++waits;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace registry::bookfix;
 
-config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
+config::Config MaintainRowsConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 class RowsPassTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class RowsPassTest : public ::testing::Test {
 TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   std::string a = Put(Live("a", 30 * kSecond));
   std::string b = Put(Live("b", 30 * kSecond));
-  auto e = Engine::New(ConfigIn(dir_.path()), WithFeatures());
+  auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
   (void)e->TailJournal();
   int64_t record_builds = e->RowRecordBuilds();
@@ -67,7 +67,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
 
 TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
   Put(Live("a", 30 * kSecond));
-  auto e = Engine::New(ConfigIn(dir_.path()), WithFeatures());
+  auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
   int64_t builds = e->RowBuilds();
   PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}});
@@ -83,7 +83,7 @@ TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
 TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   Put(Live("a", 30 * kSecond));
   std::string b = Put(Live("b", 30 * kSecond));
-  auto e = Engine::New(ConfigIn(dir_.path()), WithFeatures());
+  auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
   (void)e->TailJournal();
   auto before = e->HeldKeys();

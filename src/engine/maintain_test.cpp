@@ -46,7 +46,7 @@ using passfakes::Row;
 using Names = std::vector<std::string>;
 using Values = std::vector<std::pair<std::string, wire::TopicValue>>;
 
-config::Config NoState() {
+config::Config MaintainNoState() {
   config::Config c;
   c.Prices = "/nonexistent/prices.toml";
   return c;
@@ -67,7 +67,7 @@ class MaintainPassTest : public ::testing::Test {
   MaintainPassTest() : clock_(*ParseRFC3339("2026-12-01T10:00:00Z")) {
     EngineOptions o;
     o.clock = &clock_;
-    e_ = Engine::New(NoState(), WithFeatures(o));
+    e_ = Engine::New(MaintainNoState(), WithFeatures(o));
   }
 
   // A warm engine: fast inputs as a full build leaves them.

@@ -22,7 +22,7 @@ namespace {
 
 using namespace registry::bookfix;
 
-config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
+config::Config MaintainerEngineConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
 struct Pub {
   std::string lane;
@@ -31,7 +31,7 @@ struct Pub {
   std::vector<std::string> all;
 };
 
-std::vector<std::string> Present(const wire::Snapshot& s) {
+std::vector<std::string> PresentTopics(const wire::Snapshot& s) {
   std::vector<std::string> out;
   for (const wire::TopicField& f : wire::TopicTable()) {
     if ((s.*f.member).present()) out.emplace_back(f.key);
@@ -44,7 +44,7 @@ class EngineMaintainerTest : public ::testing::Test {
   EngineMaintainerTest() : clock_(kNow), writer_(registry::Registry::New(dir_.path())) {
     EngineOptions o;
     o.clock = &clock_;
-    e_ = Engine::New(ConfigIn(dir_.path()), WithFeatures(std::move(o)));
+    e_ = Engine::New(MaintainerEngineConfigIn(dir_.path()), WithFeatures(std::move(o)));
   }
   ~EngineMaintainerTest() override {
     if (m_) m_->Stop();
@@ -54,7 +54,7 @@ class EngineMaintainerTest : public ::testing::Test {
     MaintainConfig cfg;
     cfg.Publish = [this](const MaintainPublish& p) {
       std::lock_guard lock(mu_);
-      pubs_.push_back(Pub{p.Lane, p.Full, Present(p.Snap), Present(p.All)});
+      pubs_.push_back(Pub{p.Lane, p.Full, PresentTopics(p.Snap), PresentTopics(p.All)});
       cv_.notify_all();
     };
     cfg.Logf = [this](std::string_view line) {
@@ -265,7 +265,7 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
 // The daemon's road in real time: the journal tail's 100 ms cadence finds
 // the write, kicks, and the wake follows the 250 ms window.
 TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
-  auto e = Engine::New(ConfigIn(dir_.path()), WithFeatures());
+  auto e = Engine::New(MaintainerEngineConfigIn(dir_.path()), WithFeatures());
   std::shared_ptr<Maintainer> m = e->StartMaintainer(Config());
   e->StartJournalTail();
   m->RequestFull();

@@ -71,7 +71,7 @@ wire::TopicValue ValueOf(std::string_view topic, const std::string& v) {
   return makers.at(topic)(v);
 }
 
-std::vector<std::string> Present(const wire::Snapshot& s) {
+std::vector<std::string> MaintainerPresent(const wire::Snapshot& s) {
   std::vector<std::string> out;
   for (const wire::TopicField& f : wire::TopicTable()) {
     if ((s.*f.member).present()) out.emplace_back(f.key);
@@ -284,8 +284,8 @@ class FakeHost : public MaintainHost {
       if (keys_[t] != nk || p.send.contains(t)) r.Snap.SetTopic(t, val);
       keys_[t] = nk;
     }
-    r.Rebuilt = Present(r.All);
-    r.Moved = Present(r.Snap);
+    r.Rebuilt = MaintainerPresent(r.All);
+    r.Moved = MaintainerPresent(r.Snap);
     return r;
   }
   wire::Snapshot Snapshot(Time) override {
@@ -390,7 +390,7 @@ class MaintainerTest : public ::testing::Test {
     cfg.Publish = [this](const MaintainPublish& p) {
       if (publish_fails_) throw std::runtime_error("socket gone");
       std::lock_guard lock(mu_);
-      pubs_.push_back(Published{p.Lane, p.Full, Present(p.Snap), Present(p.All), p.At});
+      pubs_.push_back(Published{p.Lane, p.Full, MaintainerPresent(p.Snap), MaintainerPresent(p.All), p.At});
       cv_.notify_all();
     };
     cfg.Logf = [this](std::string_view line) {
@@ -1085,7 +1085,7 @@ TEST_F(MaintainerTest, ThreadPublishesAKickAndStopsTwice) {
   cfg.Coalesce = 5 * kMillisecond;
   cfg.Publish = [this](const MaintainPublish& p) {
     std::lock_guard lock(mu_);
-    pubs_.push_back(Published{p.Lane, p.Full, Present(p.Snap), Present(p.All), p.At});
+    pubs_.push_back(Published{p.Lane, p.Full, MaintainerPresent(p.Snap), MaintainerPresent(p.All), p.At});
     cv_.notify_all();
   };
   cfg.Logf = [](std::string_view) {};

@@ -22,10 +22,10 @@ struct WakeFailure {
   WakePanic wp;
 };
 
-constexpr std::string_view kSiteWake = "wake";
-const std::string kSiteFull = "the full build";
+constexpr std::string_view kSiteWakeText = "wake";
+const std::string kSiteFullText = "the full build";
 const std::string kSiteRecon = "the reconciliation";
-const std::string kSitePublish = "the publish";
+const std::string kSitePublishText = "the publish";
 const std::string kSiteOffer = "the offer arm";
 const std::string kSiteInputs = "the inputs stage";
 
@@ -93,7 +93,7 @@ void Maintainer::RunWake(Time now) {
   {
     std::lock_guard lock(mu_);
     running_ = true;
-    attempted_ = {std::string(kSiteWake)};
+    attempted_ = {std::string(kSiteWakeText)};
     panicked_.clear();
   }
   WakeState w;
@@ -123,7 +123,7 @@ void Maintainer::RunWake(Time now) {
       Recover(w, std::move(f.wp));
     } catch (...) {
       CaughtFailure c = CatchCurrent();
-      Recover(w, WakePanic{std::string(kSiteWake), {}, c.text, c.stack});
+      Recover(w, WakePanic{std::string(kSiteWakeText), {}, c.text, c.stack});
     }
   } catch (...) {
     CaughtFailure c = CatchCurrent();
@@ -133,7 +133,7 @@ void Maintainer::RunWake(Time now) {
     if (host_.MarkClock(Now()) > 0) Kick();
   } catch (...) {
     CaughtFailure c = CatchCurrent();
-    NotePanic(WakePanic{std::string(kSiteWake), {}, c.text, c.stack});
+    NotePanic(WakePanic{std::string(kSiteWakeText), {}, c.text, c.stack});
   }
   EndEpisodes();
   std::lock_guard lock(mu_);
@@ -276,7 +276,7 @@ void Maintainer::WakeBody(WakeState& w) {
 }
 
 void Maintainer::Recover(WakeState& w, WakePanic wp) {
-  if (wp.site.empty()) wp.site = kSiteWake;
+  if (wp.site.empty()) wp.site = kSiteWakeText;
   NotePanic(wp);
   std::vector<std::string> taken;
   if (w.took) {
@@ -437,7 +437,7 @@ void Maintainer::PublishPass(const PassResult& r, Time at, std::string_view lane
 bool Maintainer::Send(const MaintainPublish& p) {
   if (host_.Draining()) return true;
   std::vector<std::string> topics = TopicsIn(p.Snap);
-  if (!TryingSite(kSitePublish)) {
+  if (!TryingSite(kSitePublishText)) {
     host_.Unsend(topics);
     return false;
   }
@@ -446,9 +446,9 @@ bool Maintainer::Send(const MaintainPublish& p) {
     return true;
   } catch (...) {
     CaughtFailure c = CatchCurrent();
-    NotePanic(WakePanic{kSitePublish, topics, c.text, c.stack});
+    NotePanic(WakePanic{kSitePublishText, topics, c.text, c.stack});
     host_.Unsend(topics);
-    if (SiteRepeat(kSitePublish) == 1) Kick();
+    if (SiteRepeat(kSitePublishText) == 1) Kick();
     return false;
   }
 }
@@ -479,12 +479,12 @@ void Maintainer::FullBuild(Time now) {
   host_.TailJournal();
   Time at = Now();
   std::optional<Stamps> stamps = host_.FileStamps();
-  if (!TryingSite(kSiteFull)) {
+  if (!TryingSite(kSiteFullText)) {
     std::lock_guard lock(mu_);
     full_wanted_ = true;
     return;
   }
-  wire::Snapshot snap = SiteBuild(kSiteFull, now);
+  wire::Snapshot snap = SiteBuild(kSiteFullText, now);
   host_.AdoptStamps(stamps);
   fulls_++;
   {

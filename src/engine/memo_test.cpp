@@ -22,7 +22,7 @@ namespace {
 
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
-using Names = std::set<std::string, std::less<>>;
+using MemoNames = std::set<std::string, std::less<>>;
 
 void SetMtime(const std::string& p, int64_t sec) {
   struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -190,7 +190,7 @@ TEST(OutScanKey, IgnoresSince) {
   EXPECT_NE(OutScanKey(a), OutScanKey(b));
 }
 
-config::Config ConfigIn(const std::string& dir) {
+config::Config MemoConfigIn(const std::string& dir) {
   config::Config c;
   c.StateDir = dir;
   c.Index = dir.empty() ? "" : dir + "/index.gob";
@@ -199,7 +199,7 @@ config::Config ConfigIn(const std::string& dir) {
 }
 
 TEST(MemoBase, TheFirstComparisonOnlySetsTheBase) {
-  auto e = Engine::New(ConfigIn(""), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   EXPECT_FALSE(e->FileStamps().has_value());
   std::atomic<uint64_t> gen{1};
   e->SetMemoKey("scan", [&] { return gen.load(); });
@@ -222,7 +222,7 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
   };
   for (const Case& c : std::vector<Case>{{"moved", 1, 2, true}, {"agrees", 5, 5, false}}) {
     SCOPED_TRACE(c.name);
-    auto e = Engine::New(ConfigIn(""), WithFeatures());
+    auto e = Engine::New(MemoConfigIn(""), WithFeatures());
     e->AdoptStamps({{"file:spool", c.recorded}});  // what the health topic recorded
     e->AdoptStamps({{"file:spool", c.read_before}});
     std::vector<std::string> want;
@@ -234,28 +234,28 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
 
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
   TempDir d;
-  auto e = Engine::New(ConfigIn(d.path()), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
   EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
   EXPECT_TRUE(e->PaidReach().empty());
 }
 
 TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
   TempDir d;
-  auto e = Engine::New(ConfigIn(d.path()), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
   e->AdoptStamps(*e->FileStamps());
   EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
   EXPECT_TRUE(e->MarksSinceBuild().empty());
   WriteFile(d.Sub("rules.json"), "{}");
   EXPECT_TRUE(e->PendingMarks(*e->FileStamps()));
   EXPECT_EQ(e->MarksSinceBuild(),
-            (Names{"scopes", "work", "workspaces", "onboard", "arrival", "flowcharts"}));
+            (MemoNames{"scopes", "work", "workspaces", "onboard", "arrival", "flowcharts"}));
 }
 
 TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
-  auto e = Engine::New(ConfigIn(""), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->MarkInteractive({"repository_maps"});
   EXPECT_TRUE(e->PendingMarks({}));
-  Names reach = e->MarksSinceBuild();
+  MemoNames reach = e->MarksSinceBuild();
   EXPECT_TRUE(reach.contains("scratchpad"));
   EXPECT_TRUE(reach.contains("arrival"));
   (void)e->TakeInteractive();
@@ -265,9 +265,9 @@ TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
 }
 
 TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
-  auto e = Engine::New(ConfigIn(""), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"work", "resync", {}, 4, true, false}});
-  Names reach = e->MarksSinceBuild();
+  MemoNames reach = e->MarksSinceBuild();
   EXPECT_TRUE(reach.contains(std::string(kInputWorkRepos)));
   for (std::string_view t : RowRepoReaders()) EXPECT_TRUE(reach.contains(t)) << t;
   EXPECT_FALSE(reach.contains("runtimes"));
@@ -275,14 +275,14 @@ TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
 }
 
 TEST(PaidReach, TheMarksOfTheLastHandOver) {
-  auto e = Engine::New(ConfigIn(""), WithFeatures());
+  auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"registry", "registry.upkeep", {}, 2, false, false}});
   (void)e->Journal().Take();
   EXPECT_TRUE(e->MarksSinceBuild().empty());
   // spend derives into agents, flowcharts and onboard; agents into health;
   // flowcharts into scopes; scopes into workspaces.
   EXPECT_EQ(e->PaidReach(),
-            (Names{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
+            (MemoNames{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
   EXPECT_EQ(e->PayMarksForBuild(), 0);
   EXPECT_TRUE(e->PaidReach().empty());
 }

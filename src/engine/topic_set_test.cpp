@@ -11,7 +11,7 @@
 namespace kesh::engine {
 namespace {
 
-Mark M(std::string store, std::string group, std::vector<std::string> ids, int64_t seq = 1,
+Mark TopicSetMark(std::string store, std::string group, std::vector<std::string> ids, int64_t seq = 1,
        bool whole = false) {
   return Mark{std::move(store), std::move(group), std::move(ids), seq, whole, false};
 }
@@ -49,33 +49,33 @@ TEST(TopicSet, MarksReachTopics) {
     std::map<std::string, std::string> want;
   } cases[] = {
       {"sessions narrow three topics",
-       {M("registry", "reg.session", {"s1", "s2"})},
+       {TopicSetMark("registry", "reg.session", {"s1", "s2"})},
        {{"agents", "session:s1,s2"}, {"sessions", "session:s1,s2"}, {"runs", "session:s1,s2"},
         {"flowcharts", "whole"}, {"scratchpad", "whole"}}},
       {"a session mark without ids is whole",
-       {M("registry", "reg.session", {})},
+       {TopicSetMark("registry", "reg.session", {})},
        {{"agents", "whole"}, {"sessions", "whole"}, {"runs", "whole"}, {"flowcharts", "whole"},
         {"scratchpad", "whole"}}},
       {"whole stays whole",
-       {M("registry", "reg.session", {}), M("registry", "reg.session", {"s1"})},
+       {TopicSetMark("registry", "reg.session", {}), TopicSetMark("registry", "reg.session", {"s1"})},
        {{"agents", "whole"}, {"sessions", "whole"}, {"runs", "whole"}, {"flowcharts", "whole"},
         {"scratchpad", "whole"}}},
       {"an agent mark narrows agents and sessions by agent",
-       {M("registry", "reg.agent", {"a1"})},
+       {TopicSetMark("registry", "reg.agent", {"a1"})},
        {{"agents", "agent:a1"}, {"sessions", "agent:a1"}, {"outputs", "whole"},
         {"definitions", "whole"}, {"runs", "whole"}, {"flowcharts", "whole"}, {"work", "whole"},
         {"onboard", "whole"}, {"scratchpad", "whole"}}},
       {"kinds kept apart",
-       {M("registry", "reg.agent", {"a1"}), M("registry", "reg.session", {"s1"})},
+       {TopicSetMark("registry", "reg.agent", {"a1"}), TopicSetMark("registry", "reg.session", {"s1"})},
        {{"agents", "agent:a1;session:s1"}, {"sessions", "agent:a1;session:s1"},
         {"outputs", "whole"}, {"definitions", "whole"}, {"runs", "whole"},
         {"flowcharts", "whole"}, {"work", "whole"}, {"onboard", "whole"}, {"scratchpad", "whole"}}},
-      {"pid probe narrows two topics", {M("probe", "probe.pids", {"s1", "s2"})},
+      {"pid probe narrows two topics", {TopicSetMark("probe", "probe.pids", {"s1", "s2"})},
        {{"agents", "session:s1,s2"}, {"sessions", "session:s1,s2"}}},
-      {"a whole probe mark reaches nothing", {M("probe", "probe.pids", {}, 1, true)}, {}},
-      {"a group with no targets marks nothing", {M("outputs", "out.known_carts", {"x"})}, {}},
-      {"an unknown group makes the store whole", {M("outputs", "outputs.bogus", {})}, outputs_whole},
-      {"resync makes the store whole", {M("registry", "resync", {}, 9, true)}, registry_whole},
+      {"a whole probe mark reaches nothing", {TopicSetMark("probe", "probe.pids", {}, 1, true)}, {}},
+      {"a group with no targets marks nothing", {TopicSetMark("outputs", "out.known_carts", {"x"})}, {}},
+      {"an unknown group makes the store whole", {TopicSetMark("outputs", "outputs.bogus", {})}, outputs_whole},
+      {"resync makes the store whole", {TopicSetMark("registry", "resync", {}, 9, true)}, registry_whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,9 +87,9 @@ TEST(TopicSet, MarksReachTopics) {
 
 TEST(TopicSet, SeqsRiseAndMergeFolds) {
   TopicSet s;
-  s.Add(M("registry", "reg.session", {"s1"}, 5), *Contract());
-  s.Add(M("registry", "reg.session", {"s2"}, 3), *Contract());
-  s.Add(M("outputs", "out.activity", {}, 2), *Contract());
+  s.Add(TopicSetMark("registry", "reg.session", {"s1"}, 5), *Contract());
+  s.Add(TopicSetMark("registry", "reg.session", {"s2"}, 3), *Contract());
+  s.Add(TopicSetMark("outputs", "out.activity", {}, 2), *Contract());
   EXPECT_EQ(s.Find("sessions")->seqs, (StoreSeqs{{"outputs", 2}, {"registry", 5}}));
 
   TopicEntry o;
@@ -108,8 +108,8 @@ TEST(TopicSet, SeqsRiseAndMergeFolds) {
 
 TEST(TopicSet, ListFollowsTheContractOrder) {
   TopicSet s;
-  s.Add(M("registry", "reg.agent", {"a1"}, 4), *Contract());
-  s.Add(M("registry", "reg.session", {"s2", "s1"}, 6), *Contract());
+  s.Add(TopicSetMark("registry", "reg.agent", {"a1"}, 4), *Contract());
+  s.Add(TopicSetMark("registry", "reg.session", {"s2", "s1"}, 6), *Contract());
   std::vector<TopicMark> got = s.List(*Contract());
   std::vector<std::string> order;
   for (const TopicMark& m : got) order.push_back(m.Topic + "/" + m.By);
@@ -124,7 +124,7 @@ TEST(TopicSet, ListFollowsTheContractOrder) {
 
 // ---- Topic clocks ----
 
-Time At(int h, int m, int s, int64_t ns = 0) { return FromCivil(2025, 3, 4, h, m, s, ns); }
+Time TopicSetAt(int h, int m, int s, int64_t ns = 0) { return FromCivil(2025, 3, 4, h, m, s, ns); }
 
 class TopicClocks : public ::testing::Test {
  protected:
@@ -133,7 +133,7 @@ class TopicClocks : public ::testing::Test {
 
 TEST_F(TopicClocks, RefusedDeadlinesAreLoggedOncePerTopic) {
   LogCapture log;
-  Time now = At(10, 0, 0);
+  Time now = TopicSetAt(10, 0, 0);
   tails_.PlanClock(now, {{"spend", ClockTopic{.at = now}}});
   tails_.PlanClock(now + kSecond, {{"spend", ClockTopic{.at = now}}});
   EXPECT_TRUE(tails_.ClockDeadlines().empty());
@@ -147,7 +147,7 @@ TEST_F(TopicClocks, RefusedDeadlinesAreLoggedOncePerTopic) {
 }
 
 TEST_F(TopicClocks, KeepLeavesADueDeadline) {
-  Time now = At(10, 0, 0);
+  Time now = TopicSetAt(10, 0, 0);
   tails_.PlanClock(now, {{"spend", ClockTopic{.at = now + kSecond}}});
   Time later = now + 2 * kSecond;
   tails_.PlanClock(later, {{"spend", ClockTopic{.at = later + kHour, .keep = true}}});
@@ -160,7 +160,7 @@ TEST_F(TopicClocks, KeepLeavesADueDeadline) {
 }
 
 TEST_F(TopicClocks, PlansReplaceMergeOrJoin) {
-  Time now = At(10, 0, 0);
+  Time now = TopicSetAt(10, 0, 0);
   auto seed = [&] {
     tails_.PlanClock(now, {{"sessions", ClockTopic{.at = now + 10 * kSecond,
                                                    .by = "session",
@@ -203,15 +203,15 @@ TEST_F(TopicClocks, PlansReplaceMergeOrJoin) {
 }
 
 TEST_F(TopicClocks, MarkClockMarksWhatIsDue) {
-  Time now = At(10, 0, 5);
-  tails_.PlanClock(At(10, 0, 0), {{"runs", ClockTopic{.at = now,
+  Time now = TopicSetAt(10, 0, 5);
+  tails_.PlanClock(TopicSetAt(10, 0, 0), {{"runs", ClockTopic{.at = now,
                                                       .by = "session",
-                                                      .ids = {{"s4", At(10, 0, 4)},
-                                                              {"s6", At(10, 0, 6)}},
+                                                      .ids = {{"s4", TopicSetAt(10, 0, 4)},
+                                                              {"s6", TopicSetAt(10, 0, 6)}},
                                                       .all = true}}});
   EXPECT_EQ(tails_.MarkClock(now), 2);
   EXPECT_EQ(tails_.ClockDeadlines(),
-            (std::vector<ClockDeadline>{{"runs", "session", "s6", At(10, 0, 6)}}));
+            (std::vector<ClockDeadline>{{"runs", "session", "s6", TopicSetAt(10, 0, 6)}}));
   std::vector<DirtyEntry> dirty = tails_.DirtyMarks();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0], (DirtyEntry{"clock", "clock.runs", 0, {"s4"}, true, false, 2}));
@@ -226,12 +226,12 @@ TEST_F(TopicClocks, MarkClockMarksWhatIsDue) {
 }
 
 TEST_F(TopicClocks, NextClockRoundsUpToAWholeSecond) {
-  Time now = At(10, 0, 0);
+  Time now = TopicSetAt(10, 0, 0);
   EXPECT_FALSE(tails_.NextClock().has_value());
-  tails_.PlanClock(now, {{"spend", ClockTopic{.at = At(10, 0, 5, 200'000'000)}}});
-  EXPECT_EQ(tails_.NextClock(), At(10, 0, 6));
-  tails_.PlanClock(now, {{"health", ClockTopic{.by = "x", .ids = {{"r", At(10, 0, 5)}}}}});
-  EXPECT_EQ(tails_.NextClock(), At(10, 0, 5));
+  tails_.PlanClock(now, {{"spend", ClockTopic{.at = TopicSetAt(10, 0, 5, 200'000'000)}}});
+  EXPECT_EQ(tails_.NextClock(), TopicSetAt(10, 0, 6));
+  tails_.PlanClock(now, {{"health", ClockTopic{.by = "x", .ids = {{"r", TopicSetAt(10, 0, 5)}}}}});
+  EXPECT_EQ(tails_.NextClock(), TopicSetAt(10, 0, 5));
 }
 
 }  // namespace

@@ -26,15 +26,15 @@ struct ContentItem {
 KESH_JSON_RECORD(ContentItem, KESH_F(type, "type"), KESH_F(name, "name"),
                  KESH_F(input, "input"));
 
-struct LineMessage {
+struct AgentLineMessage {
   std::vector<ContentItem> content;
 };
-KESH_JSON_RECORD(LineMessage, KESH_F(content, "content"));
+KESH_JSON_RECORD(AgentLineMessage, KESH_F(content, "content"));
 
 struct AgentLine {
   std::string type;
   std::string agentSetting;
-  LineMessage message;
+  AgentLineMessage message;
 };
 KESH_JSON_RECORD(AgentLine, KESH_F(type, "type"), KESH_F(agentSetting, "agentSetting"),
                  KESH_F(message, "message"));

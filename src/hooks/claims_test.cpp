@@ -20,7 +20,7 @@ using internal::FileMode;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-const Time kNow = FromUnix(1777627800, 500'000'000);  // 2026-05-01T09:30:00.5Z
+const Time kClaimsNow = FromUnix(1777627800, 500'000'000);  // 2026-05-01T09:30:00.5Z
 
 std::string BashInput(std::string_view command) {
   return "{\"command\":" + *json::Encode(std::string(command)) + "}";
@@ -54,7 +54,7 @@ TEST(NoteSubagentClaim, IdentifyWritesCallAndClaimNotes) {
   TempDir tmp;
   const std::string state = tmp.Sub("state");
   NoteSubagentClaim(state, kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "toolu_01A/B:C"),
-                    kNow);
+                    kClaimsNow);
   const std::string dir = state + "/subagent-claims";
   EXPECT_EQ(EntryNames(dir), (std::vector<std::string>{"sess-1.identify.toolu_01ABC-001.json",
                                                   "sess-1.json"}));
@@ -92,15 +92,15 @@ TEST(NoteSubagentClaim, WhichNotesEachCallWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    NoteSubagentClaim(tmp.path(), c.event, c.payload, kNow);
+    NoteSubagentClaim(tmp.path(), c.event, c.payload, kClaimsNow);
     EXPECT_EQ(EntryNames(tmp.Sub("subagent-claims")), c.files);
   }
   TempDir tmp;
-  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("Bash", BashInput("kesh step"), ""), kNow);
-  const std::string want = "sess-1.step.t" + std::to_string(UnixNano(kNow)) + "-" +
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("Bash", BashInput("kesh step"), ""), kClaimsNow);
+  const std::string want = "sess-1.step.t" + std::to_string(UnixNano(kClaimsNow)) + "-" +
                            std::to_string(::getpid()) + "-001.json";
   EXPECT_EQ(EntryNames(tmp.Sub("subagent-claims")), std::vector<std::string>{want});
-  auto note = TakeSubagentShellNote(tmp.path(), "sess-1", "step", kNow);
+  auto note = TakeSubagentShellNote(tmp.path(), "sess-1", "step", kClaimsNow);
   ASSERT_TRUE(note);
   EXPECT_FALSE(note->exact);
   EXPECT_EQ(note->tool, "step");
@@ -110,9 +110,9 @@ TEST(ClearLeftoverNotes, RemovesOnlyThisSubagentsNotes) {
   TempDir tmp;
   const std::string state = tmp.path();
   Payload call = SubagentCall("Bash", BashInput("kesh step a; kesh step b; kesh reply c"), "tu");
-  NoteSubagentClaim(state, kPreToolUse, call, kNow);
-  PutNote(state, "step", "tu", 1, kNow, false, "agent-b");  // another sub-agent's, same path
-  PutNote(state, "reply", "other", 1, kNow, false);          // another call
+  NoteSubagentClaim(state, kPreToolUse, call, kClaimsNow);
+  PutNote(state, "step", "tu", 1, kClaimsNow, false, "agent-b");  // another sub-agent's, same path
+  PutNote(state, "reply", "other", 1, kClaimsNow, false);          // another call
   WriteFile(state + "/subagent-claims/sess-1.step.tu.json",
             R"({"thread_id":"agent-a","tool":"step","at":"2026-05-01T09:30:00Z"})");
 
@@ -128,9 +128,9 @@ TEST(ClearLeftoverNotes, RemovesOnlyThisSubagentsNotes) {
 
 TEST(FreshSubagentClaim, CountsFiveSeconds) {
   TempDir tmp;
-  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "t"), kNow);
-  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__pin", "{}", "t"), kNow);
-  auto claim = FreshSubagentClaim(tmp.path(), "sess-1", kNow + 5 * kSecond);
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__identify", "{}", "t"), kClaimsNow);
+  NoteSubagentClaim(tmp.path(), kPreToolUse, SubagentCall("mcp__kesh__pin", "{}", "t"), kClaimsNow);
+  auto claim = FreshSubagentClaim(tmp.path(), "sess-1", kClaimsNow + 5 * kSecond);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->Key(), "agent-a");
   EXPECT_EQ(Who(claim), "Explore");
@@ -138,25 +138,25 @@ TEST(FreshSubagentClaim, CountsFiveSeconds) {
   EXPECT_EQ(claim->Key(), "run-9");
   EXPECT_EQ(Who(std::nullopt), "");
   // Still there; one nanosecond later it is stale and removed by the reader.
-  EXPECT_FALSE(FreshSubagentClaim(tmp.path(), "sess-1", kNow + 5 * kSecond + Duration(1)));
+  EXPECT_FALSE(FreshSubagentClaim(tmp.path(), "sess-1", kClaimsNow + 5 * kSecond + Duration(1)));
   EXPECT_FALSE(std::filesystem::exists(ClaimNotePath(tmp.path(), "sess-1")));
-  EXPECT_TRUE(FreshSubagentPin(tmp.path(), "sess-1", kNow));
-  EXPECT_FALSE(FreshSubagentPin(tmp.path(), "other", kNow));
-  EXPECT_FALSE(FreshSubagentPin("", "sess-1", kNow));
+  EXPECT_TRUE(FreshSubagentPin(tmp.path(), "sess-1", kClaimsNow));
+  EXPECT_FALSE(FreshSubagentPin(tmp.path(), "other", kClaimsNow));
+  EXPECT_FALSE(FreshSubagentPin("", "sess-1", kClaimsNow));
 }
 
 TEST(TakeSubagentNote, OldestFirstTiesByPathStaleRemoved) {
   TempDir tmp;
   const std::string s = tmp.path();
-  const Time old = kNow - 10 * kMinute;
-  PutNote(s, "step", "b", 1, kNow - kSecond);
-  PutNote(s, "step", "a", 1, kNow - kSecond);
+  const Time old = kClaimsNow - 10 * kMinute;
+  PutNote(s, "step", "b", 1, kClaimsNow - kSecond);
+  PutNote(s, "step", "a", 1, kClaimsNow - kSecond);
   PutNote(s, "step", "c", 1, old);                // exactly ten minutes: still taken
   PutNote(s, "step", "d", 1, old - Duration(1));  // too old: removed
   WriteFile(s + "/subagent-claims/sess-1.step.e-001.json", "{not json");
   WriteFile(s + "/subagent-claims/sess-1.step.f-001.json", R"({"thread_id":"x"})");  // no time
   std::vector<std::string> got;
-  while (auto n = TakeSubagentNote(s, "sess-1", "step", kNow)) got.push_back(n->tool_use_id);
+  while (auto n = TakeSubagentNote(s, "sess-1", "step", kClaimsNow)) got.push_back(n->tool_use_id);
   EXPECT_EQ(got, (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(EntryNames(s + "/subagent-claims"), std::vector<std::string>{});
 }
@@ -164,38 +164,38 @@ TEST(TakeSubagentNote, OldestFirstTiesByPathStaleRemoved) {
 TEST(TakeSubagentNote, ShellAndToolUseTakers) {
   TempDir tmp;
   const std::string s = tmp.path();
-  PutNote(s, "reply", "tool1", 1, kNow - 2 * kSecond, true);
-  PutNote(s, "reply", "shell1", 1, kNow - kSecond, false);
-  PutNote(s, "reply", "stale", 1, kNow - kHour, false);
-  PutNote(s, "announce", "x", 1, kNow, false);
+  PutNote(s, "reply", "tool1", 1, kClaimsNow - 2 * kSecond, true);
+  PutNote(s, "reply", "shell1", 1, kClaimsNow - kSecond, false);
+  PutNote(s, "reply", "stale", 1, kClaimsNow - kHour, false);
+  PutNote(s, "announce", "x", 1, kClaimsNow, false);
 
-  auto shell = TakeSubagentShellNote(s, "sess-1", "reply", kNow);
+  auto shell = TakeSubagentShellNote(s, "sess-1", "reply", kClaimsNow);
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->tool_use_id, "shell1");
-  EXPECT_FALSE(TakeSubagentShellNote(s, "sess-1", "reply", kNow));  // only an exact one is left
+  EXPECT_FALSE(TakeSubagentShellNote(s, "sess-1", "reply", kClaimsNow));  // only an exact one is left
 
-  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "", kNow));
-  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "nope", kNow));
-  auto exact = TakeSubagentNoteFor(s, "sess-1", "reply", "tool1", kNow);
+  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "", kClaimsNow));
+  EXPECT_FALSE(TakeSubagentNoteFor(s, "sess-1", "reply", "nope", kClaimsNow));
+  auto exact = TakeSubagentNoteFor(s, "sess-1", "reply", "tool1", kClaimsNow);
   ASSERT_TRUE(exact);
   EXPECT_TRUE(exact->exact);
   // The form without ordinal is found too.
   WriteFile(s + "/subagent-claims/sess-1.reply.t2.json",
             R"({"thread_id":"agent-a","tool":"reply","at":"2026-05-01T09:30:00Z","tool_use_id":"t2"})");
-  EXPECT_TRUE(TakeSubagentNoteFor(s, "sess-1", "reply", "t2", kNow));
+  EXPECT_TRUE(TakeSubagentNoteFor(s, "sess-1", "reply", "t2", kClaimsNow));
   EXPECT_EQ(EntryNames(s + "/subagent-claims"), std::vector<std::string>{"sess-1.announce.x-001.json"});
 }
 
 TEST(PeekSubagentAnnounce, OldestLeftInPlace) {
   TempDir tmp;
   const std::string s = tmp.path();
-  EXPECT_FALSE(PeekSubagentAnnounce(s, "sess-1", kNow));
-  PutNote(s, "announce", "late", 1, kNow - kSecond);
-  PutNote(s, "announce", "b", 1, kNow - 2 * kSecond);
-  PutNote(s, "announce", "a", 1, kNow - 2 * kSecond);
-  PutNote(s, "announce", "stale", 1, kNow - 11 * kMinute);
+  EXPECT_FALSE(PeekSubagentAnnounce(s, "sess-1", kClaimsNow));
+  PutNote(s, "announce", "late", 1, kClaimsNow - kSecond);
+  PutNote(s, "announce", "b", 1, kClaimsNow - 2 * kSecond);
+  PutNote(s, "announce", "a", 1, kClaimsNow - 2 * kSecond);
+  PutNote(s, "announce", "stale", 1, kClaimsNow - 11 * kMinute);
   for (int i = 0; i < 2; ++i) {
-    auto n = PeekSubagentAnnounce(s, "sess-1", kNow);
+    auto n = PeekSubagentAnnounce(s, "sess-1", kClaimsNow);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->tool_use_id, "a");
   }
@@ -208,7 +208,7 @@ TEST(TakeSubagentNote, RacingProcessesTakeANoteOnce) {
   constexpr int kRounds = 12, kTakers = 4;
   TempDir tmp;
   for (int round = 0; round < kRounds; ++round) {
-    PutNote(tmp.path(), "step", "race", 1, kNow);
+    PutNote(tmp.path(), "step", "race", 1, kClaimsNow);
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> kids;
@@ -219,7 +219,7 @@ TEST(TakeSubagentNote, RacingProcessesTakeANoteOnce) {
         ::close(go[1]);
         char c;
         (void)::read(go[0], &c, 1);  // all start together
-        bool got = TakeSubagentNote(tmp.path(), "sess-1", "step", kNow).has_value();
+        bool got = TakeSubagentNote(tmp.path(), "sess-1", "step", kClaimsNow).has_value();
         ::_exit(got ? 1 : 0);
       }
       kids.push_back(pid);

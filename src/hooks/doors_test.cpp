@@ -7,7 +7,7 @@
 namespace kesh::hooks {
 namespace {
 
-std::string BashInput(std::string_view command) {
+std::string DoorBashInput(std::string_view command) {
   return "{\"command\":" + *json::Encode(std::string(command)) + "}";
 }
 
@@ -60,7 +60,7 @@ TEST(SubagentDoors, ShellCommandLines) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(DoorNames("Bash", BashInput(c.command)), c.doors);
+    EXPECT_EQ(DoorNames("Bash", DoorBashInput(c.command)), c.doors);
   }
 }
 

@@ -17,10 +17,10 @@
 namespace kesh::hooks {
 namespace {
 
-struct ShellInput {
+struct EventShellInput {
   std::string command, cmd;
 };
-KESH_JSON_RECORD(ShellInput, KESH_F(command, "command"), KESH_F(cmd, "cmd"));
+KESH_JSON_RECORD(EventShellInput, KESH_F(command, "command"), KESH_F(cmd, "cmd"));
 
 struct LaunchInput {
   std::string description, prompt, subagent_type;
@@ -94,7 +94,7 @@ std::vector<std::string> TaskNames(std::string_view raw) {
 }
 
 bool ShellCommitted(const json::Raw& input) {
-  ShellInput in;
+  EventShellInput in;
   if (json::DecodeInto(input.bytes, in) && (!in.command.empty() || !in.cmd.empty()))
     return IsCommit(in.command) || IsCommit(in.cmd);
   // A command given as a list of words (or any other shape): search the

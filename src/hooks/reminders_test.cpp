@@ -18,7 +18,7 @@ using internal::FileMode;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-const Time kNow = FromUnix(1777627800, 250'000'000);  // 2026-05-01T09:30:00.25Z
+const Time kRemindersNow = FromUnix(1777627800, 250'000'000);  // 2026-05-01T09:30:00.25Z
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -57,7 +57,7 @@ ETANote Missing(std::string run, std::string sig, bool said = false) {
 
 TEST(SpeakReminders, PlanNoteWaitsOutItsOwnReportingDoors) {
   TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
   const Payload no_speak[] = {
       Call("mcp__kesh__step"),
       Call("Bash", R"({"command":"kesh step --plan x"})"),
@@ -74,14 +74,14 @@ TEST(SpeakReminders, PlanNoteWaitsOutItsOwnReportingDoors) {
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), "");
   EXPECT_TRUE(Exists(PlanPath(t, "said-1")));
   // Staging again after it was spoken stages nothing.
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
   EXPECT_FALSE(Exists(PlanPath(t, "due")));
 }
 
 TEST(SpeakReminders, CompactionSpeaksAgainOnce) {
   TempDir t;
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), "");
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact("resume")), "");
   // Due, not yet spoken: a compaction speaks it for the first time.
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), kPlanReminderText);
@@ -111,13 +111,13 @@ TEST(SpeakReminders, ExploreToolSilencesOrDefers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kNow));
+    ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
     EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, c.call), c.said);
     EXPECT_TRUE(Exists(ExploreReminderPath(t.path(), "sess-1", c.state)));
   }
   // said-1 is silenced too, so a compaction cannot bring it back.
   TempDir t;
-  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kNow));
+  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), kExploreReminderText);
   SilenceExploreReminder(t.path(), Call("mcp__kesh__explore", R"({"action":"round"})"));
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), "");
@@ -125,8 +125,8 @@ TEST(SpeakReminders, ExploreToolSilencesOrDefers) {
 
 TEST(SpeakReminders, AllThreeInOrder) {
   TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
-  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kNow));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
+  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
   ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-1", "s1")}));
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")),
             std::string(kPlanReminderText) + "\n" + ETAReminderWords(Missing("run-1", "s1")) +
@@ -135,14 +135,14 @@ TEST(SpeakReminders, AllThreeInOrder) {
 
 TEST(StagePlanReminder, FileAndModes) {
   TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kNow));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
   EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
   EXPECT_EQ(FileMode(PlanPath(t, "due")), 0644);
   EXPECT_EQ(FileMode(PlanReminderDir(t.path())), 0700);
   // An existing due note is left as it is.
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-2", kNow + kHour));
+  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-2", kRemindersNow + kHour));
   EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
-  EXPECT_TRUE(StagePlanReminder("", "sess-1", "run-1", kNow));
+  EXPECT_TRUE(StagePlanReminder("", "sess-1", "run-1", kRemindersNow));
   EXPECT_EQ(PlanReminderPath(t.path(), "../..", "due"), "");
 }
 

@@ -21,13 +21,13 @@
 namespace kesh::hooks {
 namespace {
 
-const Time kAt = FromUnix(1767225600, 5);
+const Time kSpoolAt = FromUnix(1767225600, 5);
 
 Event Ev(const std::string& session) {
   Event e;
   e.event = "Stop";
   e.runtime = "claude_code";
-  e.at = kAt;
+  e.at = kSpoolAt;
   e.session_id = session;
   return e;
 }
@@ -53,7 +53,7 @@ std::map<std::string, int64_t> Batches(const std::string& dir) {
   return out;
 }
 
-bool Exists(const std::string& p) {
+bool SpoolExists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -81,8 +81,8 @@ TEST_F(SpoolTest, AppendDrainCommit) {
   auto d = spool.Drain();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(d->events[0].at, kAt);
-  EXPECT_FALSE(Exists(Path()));
+  EXPECT_EQ(d->events[0].at, kSpoolAt);
+  EXPECT_FALSE(SpoolExists(Path()));
   auto batches = Batches(Dir());
   ASSERT_EQ(batches.size(), 1u);
   // hooks.spool.claimed-<pid>-<ns>-<seq>
@@ -157,7 +157,7 @@ TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
   auto d = spool.Drain();
   ASSERT_TRUE(d);
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"old"}));
-  EXPECT_TRUE(Exists(Path()));
+  EXPECT_TRUE(SpoolExists(Path()));
   EXPECT_EQ(Batches(Dir()).size(), 1u);
 }
 
@@ -296,10 +296,10 @@ TEST_F(SpoolTest, BadLinesAreDroppedWithTheirBatch) {
   ASSERT_TRUE(d);
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"good", "last", "any"}));
   d->commit();
-  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-9-1-1"));
-  EXPECT_FALSE(Exists(Dir() + "/hooks.spool.claimed-anything"));
-  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-folder"));
-  EXPECT_TRUE(Exists(Dir() + "/other.spool.claimed-1-1-1"));
+  EXPECT_FALSE(SpoolExists(Dir() + "/hooks.spool.claimed-9-1-1"));
+  EXPECT_FALSE(SpoolExists(Dir() + "/hooks.spool.claimed-anything"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/hooks.spool.claimed-folder"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/other.spool.claimed-1-1-1"));
 }
 
 TEST_F(SpoolTest, UnreadableBatchStaysForTheNextDrain) {
@@ -311,7 +311,7 @@ TEST_F(SpoolTest, UnreadableBatchStaysForTheNextDrain) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->events.empty());
   d->commit();
-  EXPECT_TRUE(Exists(Dir() + "/hooks.spool.claimed-1-1-1"));
+  EXPECT_TRUE(SpoolExists(Dir() + "/hooks.spool.claimed-1-1-1"));
 }
 
 TEST_F(SpoolTest, PendingCountsLineBytes) {
@@ -442,7 +442,7 @@ TEST_F(ClaimRaceTest, FailedStepsAreReturned) {
   auto d = spool.Drain();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->events.empty());
-  EXPECT_TRUE(Exists(Path()));
+  EXPECT_TRUE(SpoolExists(Path()));
 }
 
 TEST_F(ClaimRaceTest, RenameOntoAnotherFileLeavesItUnmarked) {
@@ -522,7 +522,7 @@ TEST_F(SpoolTest, TwoAppendersAndAClaimer) {
   for (int c = 0; c < 2; ++c)
     for (int i = 0; i < kPerChild; ++i) want.insert(fmt::format("c{}-{}", c, i));
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(Exists(Path()));
+  EXPECT_FALSE(SpoolExists(Path()));
   for (const auto& [name, size] : Batches(Dir())) {
     SCOPED_TRACE(name);
     EXPECT_EQ(size, first_seen[name]);  // nothing written after its claim

@@ -16,7 +16,7 @@ using internal::EntryNames;
 using internal::FileMode;
 using kesh::testing::TempDir;
 
-const Time kNow = FromCivil(2026, 5, 1, 9, 30, 0, 123);
+const Time kToldNow = FromCivil(2026, 5, 1, 9, 30, 0, 123);
 
 Payload Hook(std::string prompt = "", std::string agent = "") {
   Payload p;
@@ -35,12 +35,12 @@ std::string Queue(const std::string& state, std::string_view id, std::string_vie
 }
 
 TEST(NewToldNoteID, TimeNanosAndRandomHex) {
-  std::string id = NewToldNoteID(kNow);
+  std::string id = NewToldNoteID(kToldNow);
   ASSERT_EQ(id.size(), 32u) << id;
   EXPECT_EQ(id.substr(0, 26), "20260501T093000-000000123-");
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 26), std::string::npos) << id;
-  EXPECT_LT(NewToldNoteID(kNow), NewToldNoteID(kNow + kSecond));
-  EXPECT_LT(NewToldNoteID(kNow + Duration(5)), NewToldNoteID(kNow + Duration(40)));
+  EXPECT_LT(NewToldNoteID(kToldNow), NewToldNoteID(kToldNow + kSecond));
+  EXPECT_LT(NewToldNoteID(kToldNow + Duration(5)), NewToldNoteID(kToldNow + Duration(40)));
 }
 
 TEST(SpeakToldNotes, ShownOnceThenSettledByItsMarker) {
@@ -53,26 +53,26 @@ TEST(SpeakToldNotes, ShownOnceThenSettledByItsMarker) {
   EXPECT_EQ(FileMode(dir), 0700);
   EXPECT_EQ(FileMode(dir + "/" + id + ".pending"), 0600);
   // Pending: not queued yet, so not shown.
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow), "");
   ReleaseToldNote(s, "thr-1", id);
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook("", "agent-a"), kNow), "");
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow),
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook("", "agent-a"), kToldNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow),
             std::string(kToldPreface) + "Please rebase.\nkesh-told:" + id);
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow), "");
   EXPECT_EQ(EntryNames(dir), std::vector<std::string>{id + ".said"});
 
-  EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("Please rebase.\nkesh-told:" + id), kNow),
+  EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("Please rebase.\nkesh-told:" + id), kToldNow),
             kToldAlreadyShown);
   EXPECT_EQ(EntryNames(dir), std::vector<std::string>{});
-  EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("again kesh-told:" + id), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit, Hook("again kesh-told:" + id), kToldNow), "");
 }
 
 TEST(SpeakToldNotes, ArrivingBeforeShownLeavesNothing) {
   TempDir t;
   Queue(t.path(), "id-1", "hello");
-  EXPECT_EQ(SpeakToldNotes(t.path(), kUserPromptSubmit, Hook("hello\nkesh-told:id-1\n"), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(t.path(), kUserPromptSubmit, Hook("hello\nkesh-told:id-1\n"), kToldNow), "");
   EXPECT_EQ(EntryNames(ToldNoteDir(t.path(), "thr-1")), std::vector<std::string>{});
-  EXPECT_EQ(SpeakToldNotes(t.path(), kPostToolUse, Hook(), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(t.path(), kPostToolUse, Hook(), kToldNow), "");
 }
 
 TEST(SpeakToldNotes, SeveralNotesInIdOrderBlankOnesUnshown) {
@@ -82,14 +82,14 @@ TEST(SpeakToldNotes, SeveralNotesInIdOrderBlankOnesUnshown) {
   Queue(s, "id-a", "first");
   ASSERT_TRUE(WriteToldNote(s, "thr-1", "id-c", " \n\t"));
   ReleaseToldNote(s, "thr-1", "id-c");
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow),
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow),
             std::string(kToldPreface) + "first\nkesh-told:id-a\n\n" + std::string(kToldPreface) +
                 "second\nkesh-told:id-b");
   EXPECT_EQ(EntryNames(ToldNoteDir(s, "thr-1")),
             (std::vector<std::string>{"id-a.said", "id-b.said", "id-c.said"}));
   // A prompt naming a shown id and an unknown one says the sentence once.
   EXPECT_EQ(SpeakToldNotes(s, kUserPromptSubmit,
-                           Hook("kesh-told:id-a kesh-told:nope kesh-told:id-b"), kNow),
+                           Hook("kesh-told:id-a kesh-told:nope kesh-told:id-b"), kToldNow),
             kToldAlreadyShown);
   EXPECT_EQ(EntryNames(ToldNoteDir(s, "thr-1")), std::vector<std::string>{"id-c.said"});
 }
@@ -99,18 +99,18 @@ TEST(SpeakToldNotes, OldShownCopiesArePrunedAndSessionEndClears) {
   const std::string s = t.path();
   Queue(s, "old", "x");
   Queue(s, "recent", "y");
-  ASSERT_NE(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
+  ASSERT_NE(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow), "");
   const std::string dir = ToldNoteDir(s, "thr-1");
   // Shown long ago by its modification time.
-  struct timespec ts[2] = {{UnixSeconds(kNow - kToldSaidKeep) - 1, 0},
-                           {UnixSeconds(kNow - kToldSaidKeep) - 1, 0}};
+  struct timespec ts[2] = {{UnixSeconds(kToldNow - kToldSaidKeep) - 1, 0},
+                           {UnixSeconds(kToldNow - kToldSaidKeep) - 1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/old.said").c_str(), ts, 0), 0);
-  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kPostToolUse, Hook(), kToldNow), "");
   EXPECT_EQ(EntryNames(dir), std::vector<std::string>{"recent.said"});
 
-  EXPECT_EQ(SpeakToldNotes(s, kSessionEnd, Hook("", "agent-a"), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kSessionEnd, Hook("", "agent-a"), kToldNow), "");
   EXPECT_TRUE(std::filesystem::exists(dir));
-  EXPECT_EQ(SpeakToldNotes(s, kSessionEnd, Hook(), kNow), "");
+  EXPECT_EQ(SpeakToldNotes(s, kSessionEnd, Hook(), kToldNow), "");
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

@@ -1,13 +1,12 @@
 #include "integrate/hook_entries.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -104,9 +103,9 @@ Repointed RepointOurs(const std::vector<json::Raw>& groups, std::string_view pro
   return out;
 }
 
-Result InstallOne(const Target& t, std::string_view program, std::string_view state_dir,
-                  const Clock& clock, bool dry) {
-  Result r;
+HookResult InstallOne(const Target& t, std::string_view program, std::string_view state_dir,
+                      const Clock& clock, bool dry) {
+  HookResult r;
   r.target = t;
   if (t.path.empty()) {
     r.err = NoHome(t);
@@ -148,10 +147,10 @@ Result InstallOne(const Target& t, std::string_view program, std::string_view st
     if (auto raw = hooks.Get(ev)) {
       auto read_list = ReadList(*raw);
       if (!read_list) {
-        Result failed;
+        HookResult failed;
         failed.target = t;
-        failed.err = Error(Code::kInvalidArgument,
-                           fmt::format("{}: hooks.{} is not an array", t.path, ev));
+        failed.err =
+            Error(Code::kInvalidArgument, fmt::format("{}: hooks.{} is not an array", t.path, ev));
         return failed;
       }
       list = std::move(*read_list);
@@ -185,9 +184,8 @@ Result InstallOne(const Target& t, std::string_view program, std::string_view st
                                   Joined(r.added, ", ")));
     }
     if (!r.repointed.empty()) {
-      parts.push_back(fmt::format("would re-point {} hooks in {} from {} to {}",
-                                  r.repointed.size(), t.path, Joined(r.repointed_from, ", "),
-                                  program));
+      parts.push_back(fmt::format("would re-point {} hooks in {} from {} to {}", r.repointed.size(),
+                                  t.path, Joined(r.repointed_from, ", "), program));
     }
     r.would = Joined(parts, "; ");
     if (!content.empty()) r.backup = BackupPath(t.path, clock);
@@ -214,8 +212,8 @@ Result InstallOne(const Target& t, std::string_view program, std::string_view st
   return r;
 }
 
-Result UninstallOne(const Target& t, std::string_view state_dir, const Clock& clock) {
-  Result r;
+HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock& clock) {
+  HookResult r;
   r.target = t;
   if (t.path.empty()) {
     r.err = NoHome(t);
@@ -338,9 +336,9 @@ Result UninstallOne(const Target& t, std::string_view state_dir, const Clock& cl
   return r;
 }
 
-std::vector<Result> InstallAll(std::string_view program, std::string_view state_dir,
-                               const Account& account, bool dry) {
-  std::vector<Result> out;
+std::vector<HookResult> InstallAll(std::string_view program, std::string_view state_dir,
+                                   const Account& account, bool dry) {
+  std::vector<HookResult> out;
   for (const Target& t : Targets(account.home))
     out.push_back(InstallOne(t, program, state_dir, *account.clock, dry));
   return out;
@@ -348,7 +346,7 @@ std::vector<Result> InstallAll(std::string_view program, std::string_view state_
 
 }  // namespace
 
-std::vector<std::string> Status::Missing() const {
+std::vector<std::string> HookStatus::Missing() const {
   std::vector<std::string> out;
   for (std::string_view ev : hooks::InstalledFor(target.runtime)) {
     bool found = std::any_of(ours.begin(), ours.end(),
@@ -358,8 +356,8 @@ std::vector<std::string> Status::Missing() const {
   return out;
 }
 
-Status Inspect(const Target& target) {
-  Status s;
+HookStatus Inspect(const Target& target) {
+  HookStatus s;
   s.target = target;
   if (target.path.empty()) {
     s.err = NoHome(target);
@@ -385,24 +383,24 @@ Status Inspect(const Target& target) {
   return s;
 }
 
-std::vector<Status> List(const Account& account) {
-  std::vector<Status> out;
+std::vector<HookStatus> List(const Account& account) {
+  std::vector<HookStatus> out;
   for (const Target& t : Targets(account.home)) out.push_back(Inspect(t));
   return out;
 }
 
-std::vector<Result> Install(std::string_view program, std::string_view state_dir,
-                            const Account& account) {
+std::vector<HookResult> Install(std::string_view program, std::string_view state_dir,
+                                const Account& account) {
   return InstallAll(program, state_dir, account, false);
 }
 
-std::vector<Result> DescribeInstall(std::string_view program, std::string_view state_dir,
-                                    const Account& account) {
+std::vector<HookResult> DescribeInstall(std::string_view program, std::string_view state_dir,
+                                        const Account& account) {
   return InstallAll(program, state_dir, account, true);
 }
 
-std::vector<Result> Uninstall(std::string_view state_dir, const Account& account) {
-  std::vector<Result> out;
+std::vector<HookResult> Uninstall(std::string_view state_dir, const Account& account) {
+  std::vector<HookResult> out;
   for (const Target& t : Targets(account.home))
     out.push_back(UninstallOne(t, state_dir, *account.clock));
   return out;

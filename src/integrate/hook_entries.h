@@ -6,11 +6,8 @@
 //
 // Nothing is locked: every settings write is an atomic rename, so a reader
 // (the daemon's List on each scan) sees the old file or the new. Each
-// failure stays in its target's Status or Result and never stops the other
-// target. Safe for concurrent use.
-//
-// Note: Status and Result here are this installer's reports, not
-// kesh::Status / kesh::Result<T>.
+// failure stays in its target's HookStatus or HookResult and never stops the
+// other target. Safe for concurrent use.
 
 #include <optional>
 #include <string>
@@ -31,13 +28,13 @@ struct Entry {
 };
 
 // What Inspect found for one target.
-struct Status {
+struct HookStatus {
   Target target;
-  bool present = false;     // the runtime's folder exists
-  bool file_found = false;  // the settings file could be read
-  std::vector<Entry> ours;  // in file order
-  int foreign = 0;          // hook entries that are not the system's
-  std::optional<Error> err; // why the file could not be understood
+  bool present = false;      // the runtime's folder exists
+  bool file_found = false;   // the settings file could be read
+  std::vector<Entry> ours;   // in file order
+  int foreign = 0;           // hook entries that are not the system's
+  std::optional<Error> err;  // why the file could not be understood
 
   // The events the target's runtime fires (in registration order) with no
   // hook entry of ours.
@@ -46,7 +43,7 @@ struct Status {
 };
 
 // What an install, its description or an uninstall did to one target.
-struct Result {
+struct HookResult {
   Target target;
   std::string skipped;               // why nothing was done
   std::vector<std::string> added;    // events given a new entry
@@ -62,23 +59,23 @@ struct Result {
 };
 
 // Reads only; a missing file is not an error.
-Status Inspect(const Target& target);
+HookStatus Inspect(const Target& target);
 // Inspect of each target, in order. Two small reads, no cache.
-std::vector<Status> List(const Account& account = CurrentAccount());
+std::vector<HookStatus> List(const Account& account = CurrentAccount());
 
 // Puts a hook entry for every event the runtime fires into each present
 // runtime's file, or
 // re-points existing ones whose program is no longer `program`. Backs up
 // the old content first and keeps the memo under state_dir.
-std::vector<Result> Install(std::string_view program, std::string_view state_dir,
-                            const Account& account = CurrentAccount());
+std::vector<HookResult> Install(std::string_view program, std::string_view state_dir,
+                                const Account& account = CurrentAccount());
 // What Install would do, in `would`; writes nothing.
-std::vector<Result> DescribeInstall(std::string_view program, std::string_view state_dir,
-                                    const Account& account = CurrentAccount());
+std::vector<HookResult> DescribeInstall(std::string_view program, std::string_view state_dir,
+                                        const Account& account = CurrentAccount());
 // Takes the system's entries (guard entries too) out again: the original
 // bytes back ("verbatim") when the file is as the system last wrote it,
 // else entry by entry ("structural").
-std::vector<Result> Uninstall(std::string_view state_dir,
-                              const Account& account = CurrentAccount());
+std::vector<HookResult> Uninstall(std::string_view state_dir,
+                                  const Account& account = CurrentAccount());
 
 }  // namespace kesh::integrate

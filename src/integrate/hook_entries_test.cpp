@@ -1,20 +1,19 @@
 #include "integrate/hook_entries.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "integrate/memo.h"
 #include "testing/fake_clock.h"
-#include "base/path.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::integrate {
@@ -79,14 +78,14 @@ class HookEntriesTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Result> Install(std::string_view program = kProgram) {
+  std::vector<HookResult> Install(std::string_view program = kProgram) {
     return integrate::Install(program, State(), account_);
   }
-  std::vector<Result> Describe(std::string_view program = kProgram) {
+  std::vector<HookResult> Describe(std::string_view program = kProgram) {
     return integrate::DescribeInstall(program, State(), account_);
   }
-  std::vector<Result> Uninstall() { return integrate::Uninstall(State(), account_); }
-  Status InspectClaude() { return Inspect(Targets(home_.path())[0]); }
+  std::vector<HookResult> Uninstall() { return integrate::Uninstall(State(), account_); }
+  HookStatus InspectClaude() { return Inspect(Targets(home_.path())[0]); }
 
   TempDir home_;
   testing::FakeClock clock_{FromCivil(2025, 1, 2, 3, 4, 5)};
@@ -96,7 +95,7 @@ class HookEntriesTest : public ::testing::Test {
 TEST_F(HookEntriesTest, InstallIntoAnAbsentFileWritesEveryEvent) {
   auto results = Install();
   ASSERT_EQ(results.size(), 2u);
-  const Result& claude = results[0];
+  const HookResult& claude = results[0];
   EXPECT_EQ(claude.target.id, "claude");
   EXPECT_FALSE(claude.err) << ErrText(claude.err);
   EXPECT_EQ(claude.added, kEvents);
@@ -111,14 +110,14 @@ TEST_F(HookEntriesTest, InstallIntoAnAbsentFileWritesEveryEvent) {
   EXPECT_EQ(LoadMemo(State(), "claude", kMemoInstalled),
             std::optional<std::string>(ReadFile(Settings())));
 
-  const Result& codex = results[1];
+  const HookResult& codex = results[1];
   EXPECT_EQ(codex.target.id, "codex");
   EXPECT_EQ(codex.skipped, home_.Sub(".codex") +
                                " does not exist — that runtime is not installed on this machine");
   EXPECT_FALSE(codex.changed);
   EXPECT_FALSE(Exists(home_.Sub(".codex")));
 
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_TRUE(status.Installed());
   EXPECT_EQ(status.ours.size(), 9u);
   EXPECT_EQ(status.foreign, 0);
@@ -129,7 +128,7 @@ TEST_F(HookEntriesTest, InstallKeepsTheOwnersMembersAndHooksInPlace) {
   const std::string owner = Testdata("owner.json");
   testing::WriteFile(Settings(), owner);
   auto results = Install();
-  const Result& claude = results[0];
+  const HookResult& claude = results[0];
   EXPECT_FALSE(claude.err) << ErrText(claude.err);
   EXPECT_EQ(claude.added, kEvents);
   EXPECT_EQ(ReadFile(Settings()), Testdata("owner.installed.json"));
@@ -137,7 +136,7 @@ TEST_F(HookEntriesTest, InstallKeepsTheOwnersMembersAndHooksInPlace) {
   EXPECT_EQ(ReadFile(claude.backup), owner);
   EXPECT_EQ(LoadMemo(State(), "claude", kMemoOriginal), std::optional<std::string>(owner));
 
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_TRUE(status.Installed());
   EXPECT_EQ(status.foreign, 1);
 }
@@ -155,7 +154,7 @@ TEST_F(HookEntriesTest, DescribeSaysExactlyWhatInstallThenDoes) {
   EXPECT_EQ(described[0].backup, FirstBackup(Settings()));
   EXPECT_EQ(described[1].would, "would add 7 hooks to " + CodexHooks() + ": " + add_codex);
   EXPECT_EQ(described[1].backup, "");
-  for (const Result& r : described) EXPECT_FALSE(r.changed);
+  for (const HookResult& r : described) EXPECT_FALSE(r.changed);
   EXPECT_EQ(ReadFile(Settings()), owner);
   EXPECT_FALSE(Exists(CodexHooks()));
   EXPECT_TRUE(Backups(Settings()).empty());
@@ -189,7 +188,7 @@ TEST_F(HookEntriesTest, InstallTwiceChangesNothing) {
   const ino_t inode = InodeOf(Settings());
   const size_t backups = Backups(Settings()).size();
 
-  for (const Result& r : Install()) {
+  for (const HookResult& r : Install()) {
     SCOPED_TRACE(r.target.id);
     EXPECT_EQ(r.skipped, "already installed");
     EXPECT_FALSE(r.changed);
@@ -210,7 +209,7 @@ TEST_F(HookEntriesTest, UninstallRightAfterInstallRestoresTheOriginalBytes) {
   EXPECT_NE(ReadFile(CodexHooks()).find("hook Stop --runtime codex"), std::string::npos);
 
   auto results = Uninstall();
-  const Result& claude = results[0];
+  const HookResult& claude = results[0];
   EXPECT_FALSE(claude.err) << ErrText(claude.err);
   EXPECT_EQ(claude.restore, "verbatim");
   EXPECT_TRUE(claude.changed);
@@ -222,7 +221,7 @@ TEST_F(HookEntriesTest, UninstallRightAfterInstallRestoresTheOriginalBytes) {
   EXPECT_EQ(ReadFile(claude.backup), installed);
 
   // Codex had no file before: the restore removes it.
-  const Result& codex = results[1];
+  const HookResult& codex = results[1];
   EXPECT_EQ(codex.restore, "verbatim");
   EXPECT_EQ(codex.removed, kCodexEvents);
   EXPECT_FALSE(Exists(CodexHooks()));
@@ -235,10 +234,10 @@ TEST_F(HookEntriesTest, UninstallRightAfterInstallRestoresTheOriginalBytes) {
 TEST_F(HookEntriesTest, UninstallAfterAnOwnerEditRemovesOnlyOurEntries) {
   testing::WriteFile(Settings(), Testdata("owner.json"));
   Install();
-  testing::WriteFile(Settings(),
-                     ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
+  testing::WriteFile(
+      Settings(), ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
 
-  const Result r = Uninstall()[0];
+  const HookResult r = Uninstall()[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(r.removed.size(), 9u);
@@ -259,7 +258,7 @@ TEST_F(HookEntriesTest, AnOwnerEditBetweenInstallsKeepsTheUninstallStructural) {
                      ReplaceAll(ReadFile(Settings()), "\"model\": \"opus\"", "\"model\": \"sonnet\""));
   ASSERT_EQ(Install(bin.Sub("new/kesh"))[0].repointed.size(), 9u);
 
-  const Result r = Uninstall()[0];
+  const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(ReadFile(Settings()), Testdata("owner.uninstalled.json"));
 }
@@ -276,21 +275,22 @@ TEST_F(HookEntriesTest, AMovedProgramIsRepointed) {
 
   EXPECT_EQ(Describe(new_exe)[0].would,
             "would re-point 9 hooks in " + Settings() + " from " + old_exe + " to " + new_exe);
-  const Result r = Install(new_exe)[0];
+  const HookResult r = Install(new_exe)[0];
   EXPECT_FALSE(r.err) << ErrText(r.err);
   EXPECT_TRUE(r.added.empty());
   EXPECT_EQ(r.repointed, kEvents);
   EXPECT_EQ(r.repointed_from, std::vector<std::string>{old_exe});
   EXPECT_TRUE(r.changed);
 
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_TRUE(status.Installed());
   EXPECT_EQ(status.foreign, 1);
   for (const Entry& e : status.ours)
     EXPECT_EQ(e.command, new_exe + " hook " + e.event + " --runtime claude_code");
   const std::string file = ReadFile(Settings());
   // A re-pointed group is rewritten from its names, in sorted order.
-  EXPECT_NE(file.find("\"command\": \"" + new_exe + " hook Stop --runtime claude_code\",\n"
+  EXPECT_NE(file.find("\"command\": \"" + new_exe +
+                      " hook Stop --runtime claude_code\",\n"
                       "            \"timeout\": 10,\n            \"type\": \"command\""),
             std::string::npos)
       << file;
@@ -312,12 +312,12 @@ TEST_F(HookEntriesTest, EntriesWhosePathCannotBeReadAreInstalledButNeverRepointe
     "SessionEnd": [{"hooks": [{"type": "command", "command": "/opt/my kesh hook SessionEnd --runtime claude_code"}]}]
   }})";
   testing::WriteFile(Settings(), file);
-  const Result r = Install()[0];
+  const HookResult r = Install()[0];
   EXPECT_EQ(r.added, (std::vector<std::string>{"SessionStart", "PreToolUse", "PostToolUse",
                                                "SubagentStop", "UserPromptSubmit",
                                                "Notification", "PostToolUseFailure"}));
   EXPECT_TRUE(r.repointed.empty());
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_TRUE(status.Installed());
   EXPECT_EQ(status.ours[0].command, "kesh hook Stop --runtime claude_code");
   EXPECT_EQ(status.ours[1].command, "/opt/my kesh hook SessionEnd --runtime claude_code");
@@ -326,7 +326,7 @@ TEST_F(HookEntriesTest, EntriesWhosePathCannotBeReadAreInstalledButNeverRepointe
 TEST_F(HookEntriesTest, AProgramPathWithBlanksOrQuotesIsShellQuoted) {
   const std::string exe = "/opt/My Tools/kesh's";
   Install(exe);
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   ASSERT_EQ(status.ours.size(), kEvents.size());
   EXPECT_EQ(status.ours[0].command,
             "'/opt/My Tools/kesh'\\''s' hook SessionStart --runtime claude_code");
@@ -380,7 +380,7 @@ TEST_F(HookEntriesTest, ASettingsFileThatCannotBeReadIsAnError) {
   auto removed = Uninstall();
   EXPECT_NE(ErrText(removed[0].err).find("not a regular file"), std::string::npos);
   EXPECT_EQ(removed[0].skipped, "");
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_FALSE(status.file_found);
   struct stat st {};
   ASSERT_EQ(::stat(Settings().c_str(), &st), 0);
@@ -402,7 +402,7 @@ TEST_F(HookEntriesTest, UninstallSaysWhyItHadNothingToDo) {
     SCOPED_TRACE(c.skipped);
     ::unlink(Settings().c_str());
     if (!c.content.empty()) testing::WriteFile(Settings(), c.content);
-    const Result r = Uninstall()[0];
+    const HookResult r = Uninstall()[0];
     EXPECT_EQ(r.skipped, c.skipped);
     EXPECT_FALSE(r.changed);
     EXPECT_FALSE(r.err) << ErrText(r.err);
@@ -419,7 +419,7 @@ TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
   AddCodex();
   const Target codex = Targets(home_.path())[1];
   testing::WriteFile(CodexHooks(), Testdata("codex.seven.json"));
-  Status status = Inspect(codex);
+  HookStatus status = Inspect(codex);
   EXPECT_FALSE(status.err) << ErrText(status.err);
   EXPECT_EQ(status.ours.size(), 7u);
   EXPECT_TRUE(status.Missing().empty());
@@ -429,7 +429,7 @@ TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
   testing::WriteFile(CodexHooks(), R"({"hooks": {"Notification": [{"hooks": [
       {"type": "command", "command": "/opt/kesh/bin/kesh hook Notification --runtime codex"}]}]}})");
   EXPECT_EQ(Inspect(codex).Missing(), kCodexEvents);
-  const Result added = Install()[1];
+  const HookResult added = Install()[1];
   EXPECT_EQ(added.added, kCodexEvents);
   EXPECT_TRUE(Inspect(codex).Installed());
 
@@ -446,7 +446,7 @@ TEST_F(HookEntriesTest, EachRuntimeIsCheckedAgainstTheEventsItFires) {
 TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {
   testing::WriteFile(Settings(), R"({"hooks": {"PreToolUse": [{"matcher": "Edit", "hooks": [
       {"type": "command", "command": "python3 /p/kesh-protocol/scripts/main-guard.py"}]}]}})");
-  Status status = InspectClaude();
+  HookStatus status = InspectClaude();
   EXPECT_TRUE(status.present);
   EXPECT_TRUE(status.file_found);
   EXPECT_FALSE(status.Installed());
@@ -455,7 +455,7 @@ TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {
   EXPECT_TRUE(status.ours[0].guard);
   EXPECT_EQ(status.ours[0].event, "PreToolUse");
 
-  const Result r = Uninstall()[0];
+  const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(r.removed, std::vector<std::string>{"PreToolUse"});
   EXPECT_EQ(ReadFile(Settings()), "{}\n");
@@ -468,7 +468,7 @@ TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
       {"type": "command", "command": "/bin/notify"}]}],
     "Stop": [{"hooks": [{"type": "command", "command": "/bin/second"}]}],
     "Custom": "not a list"}})");
-  const Result r = Uninstall()[0];
+  const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(ReadFile(Settings()),
             "{\n  \"hooks\": {\n"
@@ -484,14 +484,13 @@ TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
 TEST_F(HookEntriesTest, AnInstallAndAnUninstallWithinOneSecondKeepBothBackups) {
   const std::string owner = Testdata("owner.json");
   testing::WriteFile(Settings(), owner);
-  const Result installed = Install()[0];
+  const HookResult installed = Install()[0];
   const std::string written = ReadFile(Settings());
-  const Result removed = Uninstall()[0];
+  const HookResult removed = Uninstall()[0];
 
   EXPECT_EQ(installed.backup, FirstBackup(Settings()));
   EXPECT_EQ(removed.backup, FirstBackup(Settings()) + "-2");
-  EXPECT_EQ(Backups(Settings()),
-            (std::vector<std::string>{installed.backup, removed.backup}));
+  EXPECT_EQ(Backups(Settings()), (std::vector<std::string>{installed.backup, removed.backup}));
   EXPECT_EQ(ReadFile(installed.backup), owner);
   EXPECT_EQ(ReadFile(removed.backup), written);
 }
@@ -521,11 +520,11 @@ TEST(Targets, WithoutAHomeFolderEveryOperationSaysSo) {
   testing::FakeClock clock;
   TempDir state;
   Account nobody{"", &clock};
-  for (const Result& r : Install(kProgram, state.path(), nobody))
+  for (const HookResult& r : Install(kProgram, state.path(), nobody))
     EXPECT_NE(ErrText(r.err).find("no home folder"), std::string::npos);
-  for (const Result& r : Uninstall(state.path(), nobody))
+  for (const HookResult& r : Uninstall(state.path(), nobody))
     EXPECT_NE(ErrText(r.err).find("no home folder"), std::string::npos);
-  for (const Status& s : List(nobody)) EXPECT_TRUE(s.err.has_value());
+  for (const HookStatus& s : List(nobody)) EXPECT_TRUE(s.err.has_value());
 }
 
 }  // namespace

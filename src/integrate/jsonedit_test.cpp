@@ -12,7 +12,7 @@
 namespace kesh::integrate {
 namespace {
 
-std::string Testdata(const std::string& name) {
+std::string JsonEditTestdata(const std::string& name) {
   return testing::ReadFile(path::Join(KESH_INTEGRATE_TESTDATA, name));
 }
 
@@ -70,7 +70,7 @@ TEST(ParseObject, KeepsValuesAsWrittenAndIgnoresWhatFollows) {
 // A file cut short anywhere inside its object must never read as a
 // shorter object: writing that back would lose the rest of the owner's file.
 TEST(ParseObject, EveryTruncationOfAFileFails) {
-  const std::string file = Testdata("owner.json");
+  const std::string file = JsonEditTestdata("owner.json");
   const size_t end = file.rfind('}') + 1;
   ASSERT_TRUE(ParseObject(file).has_value());
   for (size_t n = 1; n < end; ++n) {
@@ -95,7 +95,7 @@ TEST(ParseObject, DuplicateKeysStayTwoMembers) {
 }
 
 TEST(Render, LaysOutAnyIndentationWithTwoSpacesKeepingTokens) {
-  auto got = ParseObject(Testdata("owner.json"));
+  auto got = ParseObject(JsonEditTestdata("owner.json"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const std::string out = Render(*got, "  ");
   EXPECT_EQ(out.find('\t'), std::string::npos);

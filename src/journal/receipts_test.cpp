@@ -47,7 +47,7 @@ Result<bool> InsertWith(store::Db& db, std::string_view store_name, Pending* p, 
   });
 }
 
-Pending MakePending(std::string id, std::string line) {
+Pending MakeReceiptPending(std::string id, std::string line) {
   Pending p;
   p.command_id = std::move(id);
   p.verb = "claim";
@@ -60,7 +60,7 @@ TEST(Receipts, PendingReceiptIsCommittedWithTheChange) {
   TempDir dir;
   auto db = OpenStore(dir.Sub("work.db"));
   const Time at = FromCivil(2026, 5, 1, 9, 30, 0);
-  Pending p = MakePending("req-1", "{\"type\":\"claim_result\"}");
+  Pending p = MakeReceiptPending("req-1", "{\"type\":\"claim_result\"}");
   ASSERT_TRUE(*InsertWith(*db, "work", &p, at));
   EXPECT_TRUE(p.Held());
   EXPECT_EQ(p.in, "work");
@@ -83,7 +83,7 @@ TEST(Receipts, HeldReceiptIsNotWrittenBySecondStore) {
   TempDir dir;
   auto work = OpenStore(dir.Sub("work.db"));
   auto outputs = OpenStore(dir.Sub("outputs.db"));
-  Pending p = MakePending("req-2", "line");
+  Pending p = MakeReceiptPending("req-2", "line");
   ASSERT_TRUE(*InsertWith(*work, "work", &p, Now()));
   ASSERT_TRUE(*InsertWith(*outputs, "outputs", &p, Now()));
   EXPECT_EQ(p.in, "work");
@@ -101,7 +101,7 @@ TEST(Receipts, SameCommandIdKeepsTheFirst) {
   auto second = PutReceipt(*db, Make("req-3", t0 + kHour, "second"));
   ASSERT_TRUE(second.has_value()) << second.error().text();
   // Through a store write too: a fresh Pending under the same id.
-  Pending p = MakePending("req-3", "third");
+  Pending p = MakeReceiptPending("req-3", "third");
   ASSERT_TRUE(*InsertWith(*db, "registry", &p, t0 + 2 * kHour));
   auto got = GetReceipt(*db, "req-3");
   ASSERT_TRUE(got->has_value());
@@ -116,7 +116,7 @@ TEST(Receipts, EmptyCommandIdIsRefused) {
   auto put = PutReceipt(*db, Make("", Now()));
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().text(), "journal: a receipt needs a command id");
-  Pending p = MakePending("", "line");
+  Pending p = MakeReceiptPending("", "line");
   auto wrote = InsertWith(*db, "registry", &p, Now());
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().text(), "journal: a receipt needs a command id");

@@ -87,7 +87,7 @@ void StartedByLaunchd() {
 // The banner's line for one runtime's hook entries. Until the entries are
 // there no session appears, so the line says which file wants which
 // commands.
-std::string HooksLine(const integrate::Status& st, std::string_view program) {
+std::string HooksLine(const integrate::HookStatus& st, std::string_view program) {
   const std::string label = fmt::format("{:<12}", st.target.label + ":");
   if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
   if (st.Installed()) {
@@ -213,7 +213,7 @@ int Run(bool quiet) {
   d.logf("  registry: " + RegistryPath(*d.eng));
   {
     const std::string program = integrate::SelfExecutable().value_or("kesh");
-    for (const integrate::Status& st : integrate::List()) d.logf(HooksLine(st, program));
+    for (const integrate::HookStatus& st : integrate::List()) d.logf(HooksLine(st, program));
   }
 
   // The run context.

@@ -148,11 +148,11 @@ TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {
                      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"other-tool"}]}]}})");
   std::filesystem::create_directories(h.home() + "/.codex");
   integrate::Account account{h.home()};
-  std::vector<integrate::Result> done = integrate::Install(KESH_BINARY, h.state(), account);
+  std::vector<integrate::HookResult> done = integrate::Install(KESH_BINARY, h.state(), account);
   ASSERT_EQ(done.size(), 2u);
   ASSERT_FALSE(done[0].err) << done[0].err->text();
   std::filesystem::remove(h.home() + "/.codex/hooks.json");
-  const std::vector<integrate::Status> listed = integrate::List(account);
+  const std::vector<integrate::HookStatus> listed = integrate::List(account);
   ASSERT_EQ(listed.size(), 2u);
   ASSERT_TRUE(listed[0].Installed());
 

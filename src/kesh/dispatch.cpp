@@ -36,7 +36,11 @@ int RunSession(const std::vector<std::string>& args) {
 int RunGoal(const std::vector<std::string>&) { return NotBuilt("goal"); }
 
 int RunMission(const std::vector<std::string>&) {
-  Write(stderr, std::string(MissionRetiredText()) + "\n");
+  // Appended, not concatenated: g++ 12 warns falsely on string + literal
+  // once the text is inlined.
+  std::string text(MissionRetiredText());
+  text += '\n';
+  Write(stderr, text);
   return 1;
 }
 
@@ -335,7 +339,10 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Before any thread starts, so every thread inherits the blocked mask.
-  if (!args.empty()) daemon::SignalGate::Install();
+  // The hook starts no child and no thread, and runs on every tool call: a
+  // signal's default action ends it as the gate would, without the gate's
+  // thread.
+  if (!args.empty() && args[0] != "hook") daemon::SignalGate::Install();
   return Dispatch(Verbs(), args, stdout, stderr, UsageText());
 }
 

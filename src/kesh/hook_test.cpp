@@ -27,7 +27,7 @@ using kesh::testing::ProgramResult;
 using kesh::testing::ReadFile;
 using kesh::testing::RunProgram;
 using kesh::testing::TempDir;
-using SteadyClock = std::chrono::steady_clock;
+using HookSteadyClock = std::chrono::steady_clock;
 
 // A temp HOME with a state folder; runs the real binary under an exact
 // environment.
@@ -178,10 +178,10 @@ TEST(HookVerb, PokesTheDaemon) {
 
 TEST(HookVerb, NoDaemonOrABusyOneStillExitsZeroInTime) {
   HookRun h;
-  auto start = SteadyClock::now();
+  auto start = HookSteadyClock::now();
   ProgramResult r = h.Run({"PostToolUse"}, R"({"session_id":"s-1"})");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(HookSteadyClock::now() - start, std::chrono::seconds(2));
 
   // A daemon whose backlog is full and that never accepts: the poke gives
   // up after its 200 ms dial limit.
@@ -198,9 +198,9 @@ TEST(HookVerb, NoDaemonOrABusyOneStillExitsZeroInTime) {
     }
     held.push_back(fd);
   }
-  start = SteadyClock::now();
+  start = HookSteadyClock::now();
   r = h.Run({"PostToolUse"}, R"({"session_id":"s-1"})");
-  auto took = SteadyClock::now() - start;
+  auto took = HookSteadyClock::now() - start;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_GE(took, std::chrono::milliseconds(190));
   EXPECT_LT(took, std::chrono::milliseconds(1500));

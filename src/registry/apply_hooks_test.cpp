@@ -10,16 +10,16 @@ namespace {
 using hooks::Event;
 
 const Time kT0 = FromCivil(2026, 5, 1, 9, 0, 0);
-const std::string kMachine = "mac_3f2a1b";
+const std::string kApplyMachine = "mac_3f2a1b";
 
-Time At(int sec) { return kT0 + sec * kSecond; }
+Time ApplyAt(int sec) { return kT0 + sec * kSecond; }
 
 Event Ev(std::string kind, int sec, const std::function<void(Event&)>& edit = {}) {
   Event ev;
   ev.event = std::move(kind);
   ev.runtime = "claude_code";
   ev.session_id = "native-1";
-  ev.at = At(sec);
+  ev.at = ApplyAt(sec);
   if (edit) edit(ev);
   return ev;
 }
@@ -32,9 +32,9 @@ auto Tool(std::string id, std::string thread = "", std::string tool = "Bash") {
   };
 }
 
-const std::string kSid = SessionID(kMachine, "claude_code", "native-1");
+const std::string kSid = SessionID(kApplyMachine, "claude_code", "native-1");
 
-State Fresh() { return State::Fresh(kMachine, "/state"); }
+State ApplyFresh() { return State::Fresh(kApplyMachine, "/state"); }
 
 const Session& Only(const State& st) {
   const Session* s = st.FindSession(kSid);
@@ -195,7 +195,7 @@ TEST(ApplyHooksTest, ScriptedStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    State st = Fresh();
+    State st = ApplyFresh();
     ApplyHooks(st, c.stream);
     const Session& s = Only(st);
     EXPECT_EQ(s.TurnOpen, c.turn_open);
@@ -210,7 +210,7 @@ TEST(ApplyHooksTest, ScriptedStreams) {
 }
 
 TEST(ApplyHooksTest, CodexToolEventReopensAThread) {
-  State st = Fresh();
+  State st = ApplyFresh();
   auto codex = [](Event& e) { e.runtime = "codex"; };
   ApplyHooks(st, std::vector<Event>{Ev("SubagentStop", 1,
                                        [&](Event& e) {
@@ -221,22 +221,22 @@ TEST(ApplyHooksTest, CodexToolEventReopensAThread) {
                                       codex(e);
                                       Tool("c1", "th1")(e);
                                     })});
-  const Session* s = st.FindSession(SessionID(kMachine, "codex", "native-1"));
+  const Session* s = st.FindSession(SessionID(kApplyMachine, "codex", "native-1"));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ThreadStates(*s), std::vector<std::string>{"th1:open"});
 }
 
 TEST(ApplyHooksTest, QuestionKeepsItsFirstSince) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ApplyHooks(st,
              std::vector<Event>{Ev("Notification", 1, [](Event& e) { e.question = "First?"; }),
                                 Ev("Notification", 4, [](Event& e) { e.question = "Second?"; })});
   EXPECT_EQ(Only(st).Question, "Second?");
-  EXPECT_EQ(Only(st).QuestionSince, At(1));
+  EXPECT_EQ(Only(st).QuestionSince, ApplyAt(1));
 }
 
 TEST(ApplyHooksTest, SessionFactsAndTheOwnFolder) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ApplyHooks(st, std::vector<Event>{Ev("SessionStart", 0,
                                        [](Event& e) {
                                          e.cwd = "/w/a";
@@ -256,21 +256,21 @@ TEST(ApplyHooksTest, SessionFactsAndTheOwnFolder) {
   ApplyHook(st, Ev("UserPromptSubmit", 7, [](Event& e) { e.cwd = "/w/late"; }));
   const Session& s = Only(st);
   EXPECT_EQ(s.Cwd, "/w/b");
-  EXPECT_EQ(s.CwdAt, At(9));
+  EXPECT_EQ(s.CwdAt, ApplyAt(9));
   EXPECT_EQ(s.PID, 77);
   EXPECT_EQ(s.Model, "opus");
   EXPECT_EQ(s.RuntimeExe, "/bin/claude");
   EXPECT_EQ(s.TranscriptPath, "/t/1.jsonl");
-  EXPECT_EQ(s.LastEventAt, At(9));
+  EXPECT_EQ(s.LastEventAt, ApplyAt(9));
   EXPECT_EQ(s.LastEventKind, "UserPromptSubmit");
-  EXPECT_EQ(s.StartedAt, At(0));
+  EXPECT_EQ(s.StartedAt, ApplyAt(0));
   EXPECT_EQ(s.BoundBy, "adhoc");
 }
 
 TEST(ApplyHooksTest, IgnoredAndOurEvents) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ModelSeams saved = Seams();
-  Seams().now = [] { return At(100); };
+  Seams().now = [] { return ApplyAt(100); };
   ApplyHooks(st, std::vector<Event>{Ev("Stop", 1, [](Event& e) { e.session_id.clear(); }),
                                     Ev("Stop", 1, [](Event& e) { e.runtime.clear(); })});
   EXPECT_TRUE(st.Sessions.empty());
@@ -280,7 +280,7 @@ TEST(ApplyHooksTest, IgnoredAndOurEvents) {
   ApplyHook(st, Ev("PreToolUse", 1, [](Event& e) { e.ours = true; }));
   EXPECT_TRUE(st.Sessions.empty());
   EXPECT_TRUE(st.dirty.empty());
-  EXPECT_EQ(st.ours_at.at("native-1"), At(100));
+  EXPECT_EQ(st.ours_at.at("native-1"), ApplyAt(100));
   EXPECT_EQ(st.dirty_ours, std::set<std::string>{"native-1"});
   // A later event of that session, unflagged, still changes nothing.
   ApplyHook(st, Ev("UserPromptSubmit", 2));
@@ -289,7 +289,7 @@ TEST(ApplyHooksTest, IgnoredAndOurEvents) {
 }
 
 TEST(ApplyHooksTest, MarksNameOnlyWhatChanged) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ApplyHook(st, Ev("PreToolUse", 1, Tool("tu1")));
   st.ClearDirty();
   ApplyHook(st, Ev("PostToolUse", 2, Tool("tu1")));
@@ -319,7 +319,7 @@ TEST(ApplyHooksTest, MarksNameOnlyWhatChanged) {
 }
 
 TEST(ApplyHooksTest, PendingBriefsNameTheNextThread) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ApplyHooks(st, std::vector<Event>{Ev("PreToolUse", 1,
                                        [](Event& e) {
                                          Tool("a1", "", "Task")(e);
@@ -338,7 +338,7 @@ TEST(ApplyHooksTest, PendingBriefsNameTheNextThread) {
   EXPECT_EQ(s.Threads.at("thA").Brief, "one");
   EXPECT_EQ(s.Threads.at("thA").BriefSource, "spawn_queue");
   EXPECT_EQ(s.Threads.at("thA").Type, "reviewer");
-  EXPECT_EQ(s.Threads.at("thA").StartedAt, At(3));
+  EXPECT_EQ(s.Threads.at("thA").StartedAt, ApplyAt(3));
   EXPECT_EQ(s.PendingBriefs, std::vector<std::string>{"two"});
 }
 
@@ -363,7 +363,7 @@ Event WaitingStop(int sec, std::string thread, std::vector<std::string> on) {
 }
 
 void RunTimeline(const std::vector<Step>& steps) {
-  State st = Fresh();
+  State st = ApplyFresh();
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i) + " at " +
                  std::to_string((steps[i].ev.at - kT0) / kSecond) + " s");
@@ -427,7 +427,7 @@ TEST(ThreadWaitTest, RunningWorkCutListsAndNestedWaits) {
 }
 
 TEST(ThreadWaitTest, SessionStartKeepsWaitsOnlyForACompact) {
-  State st = Fresh();
+  State st = ApplyFresh();
   ApplyHook(st, WaitingStop(0, "th1", {"bg"}));
   ApplyHook(st, Ev("SessionStart", 1, [](Event& e) { e.source = "compact"; }));
   EXPECT_TRUE(Only(st).waits.contains("th1"));
@@ -439,7 +439,7 @@ TEST(ThreadWaitTest, SessionStartKeepsWaitsOnlyForACompact) {
 TEST(ClosedCallsTest, TrimmedToTheNewestAndTheKeyJustClosed) {
   for (bool closed_oldest : {false, true}) {
     SCOPED_TRACE(closed_oldest ? "the new key is the oldest" : "the new key is the newest");
-    State st = Fresh();
+    State st = ApplyFresh();
     for (int i = 0; i < 511; ++i) {
       ApplyHook(st, Ev("PostToolUse", 10 + i, Tool("k" + std::to_string(i))));
     }

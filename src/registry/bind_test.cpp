@@ -11,17 +11,17 @@ namespace {
 
 using hooks::Event;
 
-const Time kT0 = FromCivil(2026, 5, 1, 9, 0, 0);
-const std::string kMachine = "mac_3f2a1b";
+const Time kBindT0 = FromCivil(2026, 5, 1, 9, 0, 0);
+const std::string kBindMachine = "mac_3f2a1b";
 const std::string kCwd = "/w/acme";
 const std::string kPluginCharter = "/p/kesh-protocol/agents/mirel.md";
 
-Time At(int sec) { return kT0 + sec * kSecond; }
+Time BindAt(int sec) { return kBindT0 + sec * kSecond; }
 
-const std::string kSid = SessionID(kMachine, "claude_code", "n1");
+const std::string kBindSid = SessionID(kBindMachine, "claude_code", "n1");
 
-State Fresh() {
-  State st = State::Fresh(kMachine, "/state");
+State BindFresh() {
+  State st = State::Fresh(kBindMachine, "/state");
   st.SetScopes({{kCwd, "acme"}});
   return st;
 }
@@ -39,14 +39,14 @@ Event Start(int sec, std::optional<hooks::Bind> bind, int64_t pid = 0, std::stri
   ev.event = "SessionStart";
   ev.runtime = "claude_code";
   ev.session_id = std::move(native);
-  ev.at = At(sec);
+  ev.at = BindAt(sec);
   ev.cwd = kCwd;
   ev.pid = pid;
   ev.bind = std::move(bind);
   return ev;
 }
 
-int64_t Count(const State& st, const std::string& id) {
+int64_t BindCount(const State& st, const std::string& id) {
   const Agent* a = st.FindAgent(id);
   return a ? a->SessionCount : -1;
 }
@@ -61,8 +61,8 @@ TEST(BindingTest, PrecedenceTable) {
   };
   auto bound_old = [](State& st) {
     ApplyHook(st, Start(0, B("runtime", "old")));
-    RecordBinding(st, kSid, "agt_old@acme", "explicit", At(1));
-    st.EditSession(kSid)->BoundWas = "earlier";
+    RecordBinding(st, kBindSid, "agt_old@acme", "explicit", BindAt(1));
+    st.EditSession(kBindSid)->BoundWas = "earlier";
   };
   auto unbound = [](State& st) { ApplyHook(st, Start(0, std::nullopt)); };
   Case cases[] = {
@@ -81,57 +81,57 @@ TEST(BindingTest, PrecedenceTable) {
       {"an unbound session without a name reads adhoc", unbound,
        [](State& st) { ApplyHook(st, Start(10, B("runtime", ""))); }, "", "adhoc", "", -1, -1},
       {"an announcement leaves a session bound to another agent", bound_old,
-       [](State& st) { BindAnnounce(st, "claude_code", "n1", "new", kCwd, At(10)); },
+       [](State& st) { BindAnnounce(st, "claude_code", "n1", "new", kCwd, BindAt(10)); },
        "agt_old@acme", "explicit", "earlier", 1, -1},
       {"an announcement binds an unbound session", unbound,
-       [](State& st) { BindAnnounce(st, "claude_code", "n1", "new", kCwd, At(10)); },
+       [](State& st) { BindAnnounce(st, "claude_code", "n1", "new", kCwd, BindAt(10)); },
        "agt_new@acme", "announce", "", -1, 1},
       {"a sub-agent's announcement binds nothing", unbound,
        [](State& st) {
          st.SetSubagentClaims({"n1"});
-         BindAnnounce(st, "claude_code", "n1", "new", kCwd, At(10));
+         BindAnnounce(st, "claude_code", "n1", "new", kCwd, BindAt(10));
        },
        "", "adhoc", "", -1, -1},
       {"an explicit binding replaces and remembers the old name", bound_old,
        [](State& st) {
          st.PutAgent(Agent{.ID = "agt_new@acme", .Name = "new"});
-         RecordBinding(st, kSid, "agt_new@acme", "explicit", At(10));
+         RecordBinding(st, kBindSid, "agt_new@acme", "explicit", BindAt(10));
        },
        "agt_new@acme", "explicit", "old", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    State st = Fresh();
+    State st = BindFresh();
     c.before(st);
     c.act(st);
-    const Session* s = st.FindSession(kSid);
+    const Session* s = st.FindSession(kBindSid);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->AgentID, c.agent);
     EXPECT_EQ(s->BoundBy, c.bound_by);
     EXPECT_EQ(s->BoundWas, c.bound_was);
-    EXPECT_EQ(Count(st, "agt_old@acme"), c.old_count);
-    EXPECT_EQ(Count(st, "agt_new@acme"), c.new_count);
+    EXPECT_EQ(BindCount(st, "agt_old@acme"), c.old_count);
+    EXPECT_EQ(BindCount(st, "agt_new@acme"), c.new_count);
   }
 }
 
 TEST(BindingTest, TranscriptBindingTakesOnlyADifferingPlan) {
-  State st = Fresh();
+  State st = BindFresh();
   ApplyHook(st, Start(0, B("runtime", "old")));
   hooks::Bind b = B("transcript", "new");
   b.Plan = "P-7";
   b.ConfigPath = "/w/acme/.kesh/agent.toml";
   ApplyHook(st, Start(5, b));
-  EXPECT_EQ(st.FindSession(kSid)->Plan, "P-7");
-  EXPECT_EQ(st.FindSession(kSid)->ConfigPath, "");
-  EXPECT_EQ(st.FindSession(kSid)->AgentID, "agt_old@acme");
+  EXPECT_EQ(st.FindSession(kBindSid)->Plan, "P-7");
+  EXPECT_EQ(st.FindSession(kBindSid)->ConfigPath, "");
+  EXPECT_EQ(st.FindSession(kBindSid)->AgentID, "agt_old@acme");
 
-  State fresh = Fresh();
+  State fresh = BindFresh();
   ApplyHook(fresh, Start(0, b));
-  EXPECT_EQ(fresh.FindSession(kSid)->ConfigPath, "/w/acme/.kesh/agent.toml");
+  EXPECT_EQ(fresh.FindSession(kBindSid)->ConfigPath, "/w/acme/.kesh/agent.toml");
 }
 
 TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
-  State st = Fresh();
+  State st = BindFresh();
   hooks::Bind b = B("runtime", "rev", "first");
   b.Purpose = "reviews";
   b.OwnerDisplay = "Ana";
@@ -140,16 +140,16 @@ TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
   b = B("env", "rev", "second");
   b.Wrapper = hooks::BindWrapper{"reported", "daily", "not a time"};
   ApplyHook(st, Start(30, b));
-  const Session* s = st.FindSession(kSid);
+  const Session* s = st.FindSession(kBindSid);
   const Agent* a = st.FindAgent("agt_rev@acme");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->SessionCount, 1);
-  EXPECT_EQ(s->BoundAt, At(30));
+  EXPECT_EQ(s->BoundAt, BindAt(30));
   EXPECT_EQ(s->BoundBy, "env");
   EXPECT_EQ(s->BindNote, "second");
   EXPECT_EQ(a->BoundBy, "env");
-  EXPECT_EQ(a->FirstSeenAt, At(0));
-  EXPECT_EQ(a->LastSeenAt, At(30));
+  EXPECT_EQ(a->FirstSeenAt, BindAt(0));
+  EXPECT_EQ(a->LastSeenAt, BindAt(30));
   EXPECT_EQ(a->Purpose, "reviews") << "only fields the binding carries change";
   EXPECT_EQ(a->OwnerDisplay, "Ana");
   EXPECT_EQ(a->OwnerType, "");
@@ -158,65 +158,65 @@ TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
 }
 
 TEST(BindingTest, AnnouncementCreatesAndRefreshes) {
-  State st = Fresh();
-  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(5));
-  const Session* s = st.FindSession(kSid);
+  State st = BindFresh();
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, BindAt(5));
+  const Session* s = st.FindSession(kBindSid);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Discovery, "announce");
   EXPECT_EQ(s->Cwd, kCwd);
   EXPECT_EQ(s->LastEventKind, "announce");
-  EXPECT_EQ(s->StartedAt, At(5));
-  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(50));
-  EXPECT_EQ(Count(st, "agt_rev@acme"), 1) << "a repeated announcement changes no count";
-  EXPECT_EQ(st.FindAgent("agt_rev@acme")->LastSeenAt, At(50));
-  BindAnnounce(st, "claude_code", "", "rev", kCwd, At(60));
-  BindAnnounce(st, "claude_code", "n2", "", kCwd, At(60));
+  EXPECT_EQ(s->StartedAt, BindAt(5));
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, BindAt(50));
+  EXPECT_EQ(BindCount(st, "agt_rev@acme"), 1) << "a repeated announcement changes no count";
+  EXPECT_EQ(st.FindAgent("agt_rev@acme")->LastSeenAt, BindAt(50));
+  BindAnnounce(st, "claude_code", "", "rev", kCwd, BindAt(60));
+  BindAnnounce(st, "claude_code", "n2", "", kCwd, BindAt(60));
   EXPECT_EQ(st.Sessions.size(), 1u);
   // Without supplied claims, the notes are asked (none exist here).
-  State fresh = Fresh();
-  BindAnnounce(fresh, "claude_code", "n1", "rev", kCwd, At(5));
-  EXPECT_EQ(fresh.FindSession(kSid)->AgentID, "agt_rev@acme");
+  State fresh = BindFresh();
+  BindAnnounce(fresh, "claude_code", "n1", "rev", kCwd, BindAt(5));
+  EXPECT_EQ(fresh.FindSession(kBindSid)->AgentID, "agt_rev@acme");
 }
 
 TEST(BindingTest, AnnouncementFromASubAgentNoteOnDisk) {
   testing::TempDir dir;
-  State st = State::Fresh(kMachine, dir.path());
+  State st = State::Fresh(kBindMachine, dir.path());
   st.SetScopes({{kCwd, "acme"}});
   hooks::SubagentClaim claim;
   claim.session_id = "n1";
   claim.thread_id = "agent-7";
   claim.tool = "announce";
-  claim.at = At(10);
+  claim.at = BindAt(10);
   Result<std::string> note = json::Encode(claim);
   ASSERT_TRUE(note);
   testing::WriteFile(hooks::ClaimNotePath(dir.path(), "n1"), *note);
-  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(12));
-  EXPECT_EQ(st.FindSession(kSid)->AgentID, "") << "the sub-agent's call binds nothing";
-  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, At(30));  // the note is stale now
-  EXPECT_EQ(st.FindSession(kSid)->AgentID, "agt_rev@acme");
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, BindAt(12));
+  EXPECT_EQ(st.FindSession(kBindSid)->AgentID, "") << "the sub-agent's call binds nothing";
+  BindAnnounce(st, "claude_code", "n1", "rev", kCwd, BindAt(30));  // the note is stale now
+  EXPECT_EQ(st.FindSession(kBindSid)->AgentID, "agt_rev@acme");
 }
 
 TEST(BindingTest, PluginFormIsCreditedToTheBuiltIn) {
-  State st = Fresh();
+  State st = BindFresh();
   hooks::Declaration mirel;
   mirel.Name = "mirel";
   mirel.Scope = "acme";
   mirel.DeclaredIn = kPluginCharter;
   mirel.CharterRef = kPluginCharter;
-  Declare(st, std::span(&mirel, 1), At(0));
+  Declare(st, std::span(&mirel, 1), BindAt(0));
   ApplyHook(st, Start(5, B("runtime", "kesh-protocol:mirel")));
-  const Session* s = st.FindSession(kSid);
+  const Session* s = st.FindSession(kBindSid);
   EXPECT_EQ(s->AgentID, "agt_mirel@acme");
   EXPECT_EQ(s->BindNote,
             "bound as mirel: the runtime reported kesh-protocol:mirel, the plugin's name for "
             "Kesh's mirel");
-  EXPECT_EQ(Count(st, "agt_mirel@acme"), 1);
+  EXPECT_EQ(BindCount(st, "agt_mirel@acme"), 1);
 
   // Not declared in this scope: recorded under that very name, no note.
-  State bare = Fresh();
+  State bare = BindFresh();
   ApplyHook(bare, Start(5, B("runtime", "kesh-protocol:mirel")));
-  EXPECT_EQ(bare.FindSession(kSid)->AgentID, "agt_kesh-protocolmirel@acme");
-  EXPECT_EQ(bare.FindSession(kSid)->BindNote, "");
+  EXPECT_EQ(bare.FindSession(kBindSid)->AgentID, "agt_kesh-protocolmirel@acme");
+  EXPECT_EQ(bare.FindSession(kBindSid)->BindNote, "");
   EXPECT_EQ(bare.FindAgent("agt_kesh-protocolmirel@acme")->Name, "kesh-protocol:mirel");
 }
 
@@ -239,23 +239,23 @@ TEST(BindingTest, PluginBindNoteForms) {
 }
 
 TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
-  State st = Fresh();
+  State st = BindFresh();
   hooks::Bind b = B("runtime", "rev");
   b.ConfigPath = "/w/acme/.kesh/agent.toml";
   b.Plan = "P-3";
   ApplyHook(st, Start(0, b, 100, "old"));
-  const std::string old_id = SessionID(kMachine, "claude_code", "old");
+  const std::string old_id = SessionID(kBindMachine, "claude_code", "old");
   Event clear = Start(60, std::nullopt, 100, "n1");
   clear.source = "clear";
   ApplyHook(st, clear);
-  const Session* s = st.FindSession(kSid);
+  const Session* s = st.FindSession(kBindSid);
   EXPECT_EQ(s->AgentID, "agt_rev@acme");
   EXPECT_EQ(s->BoundBy, "runtime");
   EXPECT_EQ(s->InheritedFrom, old_id);
   EXPECT_EQ(s->BindNote, "inherited from " + old_id + " across /clear");
   EXPECT_EQ(s->ConfigPath, "/w/acme/.kesh/agent.toml");
   EXPECT_EQ(s->Plan, "P-3");
-  EXPECT_EQ(Count(st, "agt_rev@acme"), 2);
+  EXPECT_EQ(BindCount(st, "agt_rev@acme"), 2);
 
   // Another process, an ad-hoc predecessor, or a start that is no /clear
   // inherits nothing.
@@ -263,18 +263,18 @@ TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
        {std::tuple{101, "clear", "runtime"}, std::tuple{100, "startup", "runtime"},
         std::tuple{100, "clear", "adhoc"}}) {
     SCOPED_TRACE(std::string(source) + " " + rule + " " + std::to_string(pid));
-    State other = Fresh();
+    State other = BindFresh();
     ApplyHook(other, Start(0, B(rule, std::string(rule) == "adhoc" ? "" : "rev"), 100, "old"));
     Event ev = Start(60, std::nullopt, pid, "n1");
     ev.source = source;
     ApplyHook(other, ev);
-    EXPECT_EQ(other.FindSession(kSid)->AgentID, "");
-    EXPECT_EQ(other.FindSession(kSid)->InheritedFrom, "");
+    EXPECT_EQ(other.FindSession(kBindSid)->AgentID, "");
+    EXPECT_EQ(other.FindSession(kBindSid)->InheritedFrom, "");
   }
 }
 
 TEST(DeclareTest, CreatesFillsAndKeepsBindingValues) {
-  State st = Fresh();
+  State st = BindFresh();
   hooks::Bind b = B("runtime", "rev");
   b.Purpose = "from the binding";
   ApplyHook(st, Start(0, b));
@@ -293,7 +293,7 @@ TEST(DeclareTest, CreatesFillsAndKeepsBindingValues) {
   fresh_d.Name = "new one";
   std::vector<hooks::Declaration> decls{d, fresh_d};
   st.ClearDirty();
-  Declare(st, decls, At(100));
+  Declare(st, decls, BindAt(100));
   const Agent* a = st.FindAgent("agt_rev@acme");
   EXPECT_TRUE(a->Declared);
   EXPECT_EQ(a->Purpose, "from the binding");
@@ -305,45 +305,45 @@ TEST(DeclareTest, CreatesFillsAndKeepsBindingValues) {
   EXPECT_EQ(a->AlsoDeclaredIn, d.AlsoDeclaredIn);
   const Agent* n = st.FindAgent("agt_new-one@acme");
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->FirstSeenAt, At(100));
+  EXPECT_EQ(n->FirstSeenAt, BindAt(100));
   EXPECT_EQ(n->Name, "new one");
   EXPECT_EQ(st.dirty.size(), 2u);
 
   d.MissionName = "";  // missions always follow the file
   d.WrapperNextWakeAt = "2026-06-01T00:00:00Z";
-  Declare(st, std::span(&d, 1), At(200));
+  Declare(st, std::span(&d, 1), BindAt(200));
   EXPECT_EQ(st.FindAgent("agt_rev@acme")->MissionName, "");
   EXPECT_EQ(st.FindAgent("agt_rev@acme")->WrapperNextWakeAt, FromCivil(2026, 5, 2));
 }
 
 TEST(DeclareTest, PluginCharterOverwritesUntilTheRepositoryTakesOver) {
-  State st = Fresh();
+  State st = BindFresh();
   hooks::Declaration plugin;
   plugin.Name = "mirel";
   plugin.Scope = "acme";
   plugin.DeclaredIn = kPluginCharter;
   plugin.Purpose = "v1";
   plugin.CharterRef = kPluginCharter;
-  Declare(st, std::span(&plugin, 1), At(0));
+  Declare(st, std::span(&plugin, 1), BindAt(0));
   plugin.Purpose = "v2";
-  Declare(st, std::span(&plugin, 1), At(1));
+  Declare(st, std::span(&plugin, 1), BindAt(1));
   EXPECT_EQ(st.FindAgent("agt_mirel@acme")->Purpose, "v2");
 
   hooks::Declaration own = plugin;
   own.DeclaredIn = "/w/acme/.kesh/agent.toml";
   own.Purpose = "ours";
   own.CharterRef = "docs/mirel.md";
-  Declare(st, std::span(&own, 1), At(2));  // switched from the plugin
+  Declare(st, std::span(&own, 1), BindAt(2));  // switched from the plugin
   EXPECT_EQ(st.FindAgent("agt_mirel@acme")->Purpose, "ours");
   EXPECT_EQ(st.FindAgent("agt_mirel@acme")->CharterRef, "docs/mirel.md");
   own.Purpose = "changed";
-  Declare(st, std::span(&own, 1), At(3));  // now only fills
+  Declare(st, std::span(&own, 1), BindAt(3));  // now only fills
   EXPECT_EQ(st.FindAgent("agt_mirel@acme")->Purpose, "ours");
 }
 
 TEST(DeclareTest, RetiresTheUnscopedTwin) {
   auto setup = [](bool bound) {
-    State st = Fresh();
+    State st = BindFresh();
     st.PutAgent(Agent{.ID = "agt_rev",
                       .Name = "rev",
                       .Purpose = "old purpose",
@@ -367,26 +367,26 @@ TEST(DeclareTest, RetiresTheUnscopedTwin) {
   d.DeclaredIn = "/w/acme/.kesh/agent.toml";
 
   State st = setup(false);
-  Declare(st, std::span(&d, 1), At(0));
+  Declare(st, std::span(&d, 1), BindAt(0));
   EXPECT_EQ(st.FindAgent("agt_rev"), nullptr);
   EXPECT_TRUE(st.dirty.contains("agt_rev")) << "marked so the store deletes its row";
   EXPECT_EQ(st.FindAgent("agt_rev@acme")->Purpose, "old purpose");
   EXPECT_EQ(st.FindAgent("agt_rev@acme")->OwnerDisplay, "Ana");
 
   State kept = setup(true);
-  Declare(kept, std::span(&d, 1), At(0));
+  Declare(kept, std::span(&d, 1), BindAt(0));
   ASSERT_NE(kept.FindAgent("agt_rev"), nullptr);
   EXPECT_FALSE(kept.FindAgent("agt_rev")->Declared);
   EXPECT_EQ(kept.FindAgent("agt_rev@acme")->Purpose, "");
 
-  State alone = Fresh();
+  State alone = BindFresh();
   alone.PutAgent(Agent{.ID = "agt_rev@acme", .Name = "rev"});
-  Declare(alone, std::span(&d, 1), At(0));
+  Declare(alone, std::span(&d, 1), BindAt(0));
   EXPECT_EQ(alone.Agents.size(), 1u) << "no unscoped record, nothing made";
 }
 
 TEST(CreditTest, Table) {
-  State st = Fresh();
+  State st = BindFresh();
   st.PutAgent(Agent{.ID = "agt_reviewer@acme",
                     .Name = "reviewer",
                     .Declared = true,
@@ -431,7 +431,7 @@ TEST(CreditTest, Table) {
 }
 
 TEST(BuiltInTest, Predicates) {
-  State st = Fresh();
+  State st = BindFresh();
   Agent own{.ID = "agt_mirel@acme",
             .Name = "mirel",
             .Declared = true,

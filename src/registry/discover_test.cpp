@@ -7,7 +7,7 @@
 namespace kesh::registry {
 namespace {
 
-Time UTC(int h, int m) { return FromCivil(2026, 3, 4, h, m); }
+Time DiscoverUTC(int h, int m) { return FromCivil(2026, 3, 4, h, m); }
 
 std::string Add(State& st, const std::string& runtime, const std::string& native,
                 std::string discovery, Time last) {
@@ -16,7 +16,7 @@ std::string Add(State& st, const std::string& runtime, const std::string& native
   s.Runtime = runtime;
   s.NativeID = native;
   s.Discovery = std::move(discovery);
-  s.StartedAt = UTC(1, 0);
+  s.StartedAt = DiscoverUTC(1, 0);
   s.LastEventAt = last;
   std::string id = s.ID;
   st.PutSession(std::move(s));
@@ -41,15 +41,15 @@ TEST(DropOrphans, DropsOnlyRecentTranscriptSessionsOfReadableSources) {
   for (const Case& c : cases) {
     State st = State::Fresh("m1", "");
     std::map<std::string, std::string> ids = {
-        {"claude-orphan", Add(st, "claude_code", "a", "transcript", UTC(10, 0))},
-        {"codex-orphan", Add(st, "codex", "b", "transcript", UTC(10, 0))},
-        {"idle-orphan", Add(st, "claude_code", "c", "transcript", UTC(8, 0))},
-        {"hook-only", Add(st, "claude_code", "d", "hook", UTC(10, 0))},
-        {"found", Add(st, "claude_code", "e", "transcript", UTC(10, 0))},
+        {"claude-orphan", Add(st, "claude_code", "a", "transcript", DiscoverUTC(10, 0))},
+        {"codex-orphan", Add(st, "codex", "b", "transcript", DiscoverUTC(10, 0))},
+        {"idle-orphan", Add(st, "claude_code", "c", "transcript", DiscoverUTC(8, 0))},
+        {"hook-only", Add(st, "claude_code", "d", "hook", DiscoverUTC(10, 0))},
+        {"found", Add(st, "claude_code", "e", "transcript", DiscoverUTC(10, 0))},
     };
     std::vector<Discovered> scan;
     if (!c.empty_scan) scan = {{.Runtime = "claude_code", .NativeID = "e"}, {.Runtime = "codex"}};
-    DropOrphans(st, scan, UTC(9, 0), c.readable);
+    DropOrphans(st, scan, DiscoverUTC(9, 0), c.readable);
     for (const auto& [label, id] : ids) {
       bool want_gone = c.dropped.contains(label);
       EXPECT_EQ(st.FindSession(id) == nullptr, want_gone) << c.name << ": " << label;

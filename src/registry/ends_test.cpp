@@ -9,7 +9,7 @@
 namespace kesh::registry {
 namespace {
 
-const Time kNow = FromCivil(2026, 5, 1, 12, 0, 0);
+const Time kEndsNow = FromCivil(2026, 5, 1, 12, 0, 0);
 
 Session S(std::string id, Time started, Time last, int64_t pid = 0) {
   Session s;
@@ -23,9 +23,9 @@ Session S(std::string id, Time started, Time last, int64_t pid = 0) {
   return s;
 }
 
-Inputs In(std::function<bool(int64_t)> alive = [](int64_t) { return true; }) {
+Inputs EndsIn(std::function<bool(int64_t)> alive = [](int64_t) { return true; }) {
   Inputs in;
-  in.Now = kNow;
+  in.Now = kEndsNow;
   in.WorkingGapS = 120;
   in.StallAfterS = 600;
   in.EndAfterS = 14400;
@@ -43,42 +43,42 @@ TEST(DecideTest, Table) {
     Time at;
     int64_t pid;
   };
-  const Time start = kNow - 2 * kHour;
+  const Time start = kEndsNow - 2 * kHour;
   auto with_end = [](Session s, Time ended, std::string reason) {
     s.EndedAt = ended;
     s.EndReason = std::move(reason);
     return s;
   };
-  Inputs recovered = In();
+  Inputs recovered = EndsIn();
   recovered.RecoveredPID["ses_r"] = 77;
-  Inputs unreadable = In();
+  Inputs unreadable = EndsIn();
   unreadable.Sources["transcripts:claude_code"] =
-      Source{"transcripts:claude_code", "unreadable", kNow - 11 * kHour, ""};
-  Inputs no_limit = In();
+      Source{"transcripts:claude_code", "unreadable", kEndsNow - 11 * kHour, ""};
+  Inputs no_limit = EndsIn();
   no_limit.EndAfterS = 0;
   Case cases[] = {
       {"recorded end 4 min before the last event stands",
-       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 4 * kMinute, "completed"), In(),
-       true, "runtime_reported", "completed", kNow - kHour - 4 * kMinute, 10},
+       with_end(S("ses_a", start, kEndsNow - kHour, 10), kEndsNow - kHour - 4 * kMinute, "completed"), EndsIn(),
+       true, "runtime_reported", "completed", kEndsNow - kHour - 4 * kMinute, 10},
       {"activity 6 min after the recorded end undoes it",
-       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour - 6 * kMinute, "completed"), In(),
+       with_end(S("ses_a", start, kEndsNow - kHour, 10), kEndsNow - kHour - 6 * kMinute, "completed"), EndsIn(),
        false, "", "", Time{}, 10},
       {"a recorded end wins over a live process, empty reason is unknown",
-       with_end(S("ses_a", start, kNow - kHour, 10), kNow - kHour, ""), In(), true,
-       "runtime_reported", "unknown", kNow - kHour, 10},
-      {"recovered process id is used", S("ses_r", start, kNow - kMinute), recovered, false, "", "",
+       with_end(S("ses_a", start, kEndsNow - kHour, 10), kEndsNow - kHour, ""), EndsIn(), true,
+       "runtime_reported", "unknown", kEndsNow - kHour, 10},
+      {"recovered process id is used", S("ses_r", start, kEndsNow - kMinute), recovered, false, "", "",
        Time{}, 77},
-      {"a process that is gone", S("ses_a", start, kNow - kMinute, 10),
-       In([](int64_t) { return false; }), true, "pid_gone", "unknown", kNow - kMinute, 10},
-      {"no process, silent for the limit", S("ses_a", start, kNow - 14400 * kSecond), In(), true,
-       "inactive", "unknown", kNow - 14400 * kSecond, 0},
-      {"no process, a second short of the limit", S("ses_a", start, kNow - 14399 * kSecond), In(),
+      {"a process that is gone", S("ses_a", start, kEndsNow - kMinute, 10),
+       EndsIn([](int64_t) { return false; }), true, "pid_gone", "unknown", kEndsNow - kMinute, 10},
+      {"no process, silent for the limit", S("ses_a", start, kEndsNow - 14400 * kSecond), EndsIn(), true,
+       "inactive", "unknown", kEndsNow - 14400 * kSecond, 0},
+      {"no process, a second short of the limit", S("ses_a", start, kEndsNow - 14399 * kSecond), EndsIn(),
        false, "", "", Time{}, 0},
-      {"no limit never ends for silence", S("ses_a", start, kNow - 1000 * kHour), no_limit, false,
+      {"no limit never ends for silence", S("ses_a", start, kEndsNow - 1000 * kHour), no_limit, false,
        "", "", Time{}, 0},
-      {"a live process never ends for silence", S("ses_a", start, kNow - 1000 * kHour, 10), In(),
+      {"a live process never ends for silence", S("ses_a", start, kEndsNow - 1000 * kHour, 10), EndsIn(),
        false, "", "", Time{}, 10},
-      {"silence while unreadable does not count", S("ses_a", start, kNow - 14 * kHour), unreadable,
+      {"silence while unreadable does not count", S("ses_a", start, kEndsNow - 14 * kHour), unreadable,
        false, "", "", Time{}, 0},
   };
   for (const Case& c : cases) {
@@ -95,17 +95,17 @@ TEST(DecideTest, Table) {
   // The watch clock stopped at the source's Since: 3 hours of silence, not 14.
   EXPECT_EQ(Decide(cases[9].s, unreadable).Quiet, 3 * kHour);
   // A clock behind the last activity gives no negative silence.
-  EXPECT_EQ(Decide(S("ses_a", start, kNow + kHour), In()).Quiet, Duration::zero());
+  EXPECT_EQ(Decide(S("ses_a", start, kEndsNow + kHour), EndsIn()).Quiet, Duration::zero());
 }
 
 TEST(DecideTest, AliveDecidesAloneAndAnchorsNothing) {
-  Inputs in = In();
+  Inputs in = EndsIn();
   bool probed = false;
   Probe probe = [&](int64_t, Time) {
     probed = true;
     return false;
   };
-  EXPECT_FALSE(DecideProbing(S("ses_a", kNow - kHour, kNow, 4242), in, probe).Ended);
+  EXPECT_FALSE(DecideProbing(S("ses_a", kEndsNow - kHour, kEndsNow, 4242), in, probe).Ended);
   EXPECT_FALSE(probed);
   in.Alive = nullptr;
   Time anchor_seen;
@@ -113,21 +113,21 @@ TEST(DecideTest, AliveDecidesAloneAndAnchorsNothing) {
     anchor_seen = anchor;
     return true;
   };
-  DecideProbing(S("ses_a", kNow - kHour, kNow - kMinute, 4242), in, probe);
-  EXPECT_EQ(anchor_seen, kNow - kMinute) << "the later of start and last event";
-  DecideProbing(S("ses_a", kNow - kHour, Time{}, 4242), in, probe);
-  EXPECT_EQ(anchor_seen, kNow - kHour);
+  DecideProbing(S("ses_a", kEndsNow - kHour, kEndsNow - kMinute, 4242), in, probe);
+  EXPECT_EQ(anchor_seen, kEndsNow - kMinute) << "the later of start and last event";
+  DecideProbing(S("ses_a", kEndsNow - kHour, Time{}, 4242), in, probe);
+  EXPECT_EQ(anchor_seen, kEndsNow - kHour);
 }
 
 TEST(DecideTest, ClaimantsOfOneProcess) {
-  const Time start = kNow - kHour;
-  Session older = S("ses_b", start, kNow - 2 * kMinute, 4242);
-  Session newer = S("ses_c", start, kNow - kMinute, 4242);
-  Session codex = S("ses_d", start, kNow - 3 * kMinute, 4242);
+  const Time start = kEndsNow - kHour;
+  Session older = S("ses_b", start, kEndsNow - 2 * kMinute, 4242);
+  Session newer = S("ses_c", start, kEndsNow - kMinute, 4242);
+  Session codex = S("ses_d", start, kEndsNow - 3 * kMinute, 4242);
   codex.Runtime = "codex";
   State st;
   for (const Session& s : {older, newer, codex}) st.PutSession(s);
-  Inputs in = In();
+  Inputs in = EndsIn();
   in.PIDOwner = PIDOwnersOf(st.Sessions, in.RecoveredPID);
   EXPECT_EQ(in.PIDOwner.size(), 2u) << "one claim per runtime";
   End e = Decide(older, in);
@@ -146,13 +146,13 @@ TEST(DecideTest, ClaimantsOfOneProcess) {
 }
 
 TEST(DecideTest, NewerClaimOrder) {
-  Session a = S("ses_a", kNow - kHour, kNow - kMinute);
-  Session b = S("ses_b", kNow - kHour, kNow - kMinute);
+  Session a = S("ses_a", kEndsNow - kHour, kEndsNow - kMinute);
+  Session b = S("ses_b", kEndsNow - kHour, kEndsNow - kMinute);
   EXPECT_TRUE(NewerClaim(a, b)) << "equal everything: the smaller id";
   EXPECT_FALSE(NewerClaim(b, a));
-  b.StartedAt = kNow - 30 * kMinute;
+  b.StartedAt = kEndsNow - 30 * kMinute;
   EXPECT_TRUE(NewerClaim(b, a)) << "equal last activity: the later start";
-  a.LastEventAt = kNow;
+  a.LastEventAt = kEndsNow;
   EXPECT_TRUE(NewerClaim(a, b)) << "the later last activity";
   // The owner does not depend on the order of the list.
   b.PID = a.PID = 9;
@@ -160,8 +160,8 @@ TEST(DecideTest, NewerClaimOrder) {
 }
 
 TEST(RequietTest, RefreshesOnlySilenceAlone) {
-  Inputs in = In();
-  Session s = S("ses_a", kNow - kHour, kNow - kHour);
+  Inputs in = EndsIn();
+  Session s = S("ses_a", kEndsNow - kHour, kEndsNow - kHour);
   End e = Decide(s, in);
   in.Now += 10 * kSecond;
   auto [quieter, ok] = Requiet(s, in, e);
@@ -170,24 +170,24 @@ TEST(RequietTest, RefreshesOnlySilenceAlone) {
   in.Now += 4 * kHour;  // crosses the limit
   EXPECT_FALSE(Requiet(s, in, e).second);
   EXPECT_EQ(Requiet(s, in, e).first, e);
-  Session with_pid = S("ses_a", kNow - kHour, kNow - kHour, 5);
-  EXPECT_FALSE(Requiet(with_pid, In(), Decide(with_pid, In())).second);
-  Session gone = S("ses_a", kNow - 9 * kHour, kNow - 9 * kHour);
-  EXPECT_FALSE(Requiet(gone, In(), Decide(gone, In())).second);
+  Session with_pid = S("ses_a", kEndsNow - kHour, kEndsNow - kHour, 5);
+  EXPECT_FALSE(Requiet(with_pid, EndsIn(), Decide(with_pid, EndsIn())).second);
+  Session gone = S("ses_a", kEndsNow - 9 * kHour, kEndsNow - 9 * kHour);
+  EXPECT_FALSE(Requiet(gone, EndsIn(), Decide(gone, EndsIn())).second);
 }
 
 TEST(ReuseTest, SameInputsButPIDsAndRecoveredMoved) {
-  Inputs a = In(), b = In();
+  Inputs a = EndsIn(), b = EndsIn();
   b.Now += kHour;
   b.RecoveredPID["x"] = 3;
   b.Alive = [](int64_t) { return false; };
   EXPECT_TRUE(SameDecideInputsButPIDs(a, b));
   b.Alive = nullptr;
   EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
-  b = In();
-  b.Sources["transcripts:codex"] = Source{"transcripts:codex", "unreadable", kNow, ""};
+  b = EndsIn();
+  b.Sources["transcripts:codex"] = Source{"transcripts:codex", "unreadable", kEndsNow, ""};
   EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
-  b = In();
+  b = EndsIn();
   b.StallAfterS = 601;
   EXPECT_FALSE(SameDecideInputsButPIDs(a, b));
 
@@ -198,12 +198,12 @@ TEST(ReuseTest, SameInputsButPIDsAndRecoveredMoved) {
 
 TEST(PredecessorTest, SameRuntimeAndOwnPIDOnly) {
   State st;
-  Session me = S("ses_me", kNow, kNow, 50);
-  Session ended = S("ses_old", kNow - kHour, kNow - 10 * kMinute, 50);
-  ended.EndedAt = kNow - 10 * kMinute;
-  Session older = S("ses_older", kNow - 2 * kHour, kNow - kHour, 50);
-  Session recovered = S("ses_rec", kNow - kHour, kNow - kMinute);  // pid only recovered
-  Session codex = S("ses_cx", kNow - kHour, kNow - kMinute, 50);
+  Session me = S("ses_me", kEndsNow, kEndsNow, 50);
+  Session ended = S("ses_old", kEndsNow - kHour, kEndsNow - 10 * kMinute, 50);
+  ended.EndedAt = kEndsNow - 10 * kMinute;
+  Session older = S("ses_older", kEndsNow - 2 * kHour, kEndsNow - kHour, 50);
+  Session recovered = S("ses_rec", kEndsNow - kHour, kEndsNow - kMinute);  // pid only recovered
+  Session codex = S("ses_cx", kEndsNow - kHour, kEndsNow - kMinute, 50);
   codex.Runtime = "codex";
   for (const Session& s : {me, ended, older, recovered, codex}) st.PutSession(s);
   const Session* got = PredecessorOf(st.Sessions, st.FindSession("ses_me"), 50);
@@ -215,12 +215,12 @@ TEST(PredecessorTest, SameRuntimeAndOwnPIDOnly) {
 
 TEST(LiveSuccessorTest, ChainThenProcess) {
   State st;
-  Session root = S("ses_root", kNow - 3 * kHour, kNow - 2 * kHour, 70);
-  root.EndedAt = kNow - 2 * kHour;
-  Session first = S("ses_1", kNow - 2 * kHour, kNow - kHour, 70);
+  Session root = S("ses_root", kEndsNow - 3 * kHour, kEndsNow - 2 * kHour, 70);
+  root.EndedAt = kEndsNow - 2 * kHour;
+  Session first = S("ses_1", kEndsNow - 2 * kHour, kEndsNow - kHour, 70);
   first.InheritedFrom = "ses_root";
-  first.EndedAt = kNow - kHour;
-  Session second = S("ses_2", kNow - kHour, kNow, 70);
+  first.EndedAt = kEndsNow - kHour;
+  Session second = S("ses_2", kEndsNow - kHour, kEndsNow, 70);
   second.InheritedFrom = "ses_1";
   for (const Session& s : {root, first, second}) st.PutSession(s);
   ASSERT_NE(LiveSuccessor(&st, "ses_root"), nullptr);
@@ -231,22 +231,22 @@ TEST(LiveSuccessorTest, ChainThenProcess) {
   // Seventeen ended inheritors: the live 17th is never reached by the chain,
   // and the process rule finds only sessions started after the given one.
   State chain;
-  Session head = S("ses_h", kNow - 100 * kHour, kNow - 100 * kHour, 80);
+  Session head = S("ses_h", kEndsNow - 100 * kHour, kEndsNow - 100 * kHour, 80);
   chain.PutSession(head);
   std::string prev = "ses_h";
   for (int i = 1; i <= 17; ++i) {
-    Session s = S("ses_c" + std::to_string(100 + i), kNow - (100 - i) * kHour,
-                  kNow - (100 - i) * kHour, 81);
+    Session s = S("ses_c" + std::to_string(100 + i), kEndsNow - (100 - i) * kHour,
+                  kEndsNow - (100 - i) * kHour, 81);
     s.InheritedFrom = prev;
     if (i < 17) s.EndedAt = s.StartedAt;
     chain.PutSession(s);
     prev = s.ID;
   }
   EXPECT_EQ(LiveSuccessor(&chain, "ses_h"), nullptr);
-  Session before = S("ses_early", kNow - 200 * kHour, kNow, 80);  // same process, earlier
+  Session before = S("ses_early", kEndsNow - 200 * kHour, kEndsNow, 80);  // same process, earlier
   chain.PutSession(before);
   EXPECT_EQ(LiveSuccessor(&chain, "ses_h"), nullptr);
-  Session after = S("ses_late", kNow - kHour, kNow, 80);
+  Session after = S("ses_late", kEndsNow - kHour, kEndsNow, 80);
   chain.PutSession(after);
   ASSERT_NE(LiveSuccessor(&chain, "ses_h"), nullptr);
   EXPECT_EQ(LiveSuccessor(&chain, "ses_h")->ID, "ses_late");
@@ -260,7 +260,7 @@ TEST(DecideTest, RealChildProcess) {
   ASSERT_TRUE(started.has_value());
   const Time start = std::chrono::time_point_cast<Duration>(*started);
 
-  Inputs in = In(nullptr);
+  Inputs in = EndsIn(nullptr);
   in.Now = start + kMinute;
   Session s = S("ses_live", start, Time{}, child.pid());
   End e = Decide(s, in);

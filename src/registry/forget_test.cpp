@@ -9,13 +9,13 @@
 namespace kesh::registry {
 namespace {
 
-Time UTC(int h, int m, int s = 0) { return FromCivil(2026, 3, 4, h, m, s); }
+Time ForgetUTC(int h, int m, int s = 0) { return FromCivil(2026, 3, 4, h, m, s); }
 
 void AddSession(State& st, const std::string& id, Time last, Time ended, std::string agent = "") {
   Session s;
   s.ID = id;
   s.NativeID = "n-" + id;
-  s.StartedAt = UTC(1, 0);
+  s.StartedAt = ForgetUTC(1, 0);
   s.LastEventAt = last;
   s.EndedAt = ended;
   s.AgentID = std::move(agent);
@@ -34,21 +34,21 @@ void AddAgent(State& st, const std::string& name, bool declared, Time seen) {
 
 TEST(Forget, SessionsAgentsAndMarksByTheirOwnRules) {
   State st = State::Fresh("m1", "");
-  Time before = UTC(9, 0);
-  AddSession(st, "old", UTC(8, 0), Time{});
-  AddSession(st, "ended-late", UTC(8, 0), UTC(9, 30));
-  AddSession(st, "recent", UTC(9, 1), Time{}, AgentIDUnscoped("bound"));
-  AddSession(st, "ours", UTC(9, 50), Time{});
-  st.MarkOursAt("n-ours", UTC(9, 59, 59));
-  st.MarkOursAt("n-gone-old", UTC(8, 30));
-  st.MarkOursAt("n-gone-new", UTC(10, 30));
-  AddAgent(st, "bound", false, UTC(1, 0));
-  AddAgent(st, "declared", true, UTC(1, 0));
-  AddAgent(st, "idle", false, UTC(8, 0));
-  AddAgent(st, "seen", false, UTC(9, 5));
+  Time before = ForgetUTC(9, 0);
+  AddSession(st, "old", ForgetUTC(8, 0), Time{});
+  AddSession(st, "ended-late", ForgetUTC(8, 0), ForgetUTC(9, 30));
+  AddSession(st, "recent", ForgetUTC(9, 1), Time{}, AgentIDUnscoped("bound"));
+  AddSession(st, "ours", ForgetUTC(9, 50), Time{});
+  st.MarkOursAt("n-ours", ForgetUTC(9, 59, 59));
+  st.MarkOursAt("n-gone-old", ForgetUTC(8, 30));
+  st.MarkOursAt("n-gone-new", ForgetUTC(10, 30));
+  AddAgent(st, "bound", false, ForgetUTC(1, 0));
+  AddAgent(st, "declared", true, ForgetUTC(1, 0));
+  AddAgent(st, "idle", false, ForgetUTC(8, 0));
+  AddAgent(st, "seen", false, ForgetUTC(9, 5));
   st.dirty.clear();
 
-  ForgetWithMarks(st, before, UTC(10, 59, 59));
+  ForgetWithMarks(st, before, ForgetUTC(10, 59, 59));
 
   for (const char* id : {"ended-late", "recent"}) EXPECT_TRUE(st.FindSession(id)) << id;
   for (const char* id : {"old", "ours"}) {
@@ -62,14 +62,14 @@ TEST(Forget, SessionsAgentsAndMarksByTheirOwnRules) {
   EXPECT_FALSE(st.Ours.contains("n-ours"));
   EXPECT_FALSE(st.Ours.contains("n-gone-old"));
   EXPECT_TRUE(st.Ours.contains("n-gone-new"));
-  EXPECT_EQ(st.ours_oldest, UTC(10, 30));
+  EXPECT_EQ(st.ours_oldest, ForgetUTC(10, 30));
 }
 
 TEST(Forget, ForgetAgentUnbindsItsSessions) {
   State st = State::Fresh("m1", "");
-  AddAgent(st, "ann", false, UTC(1, 0));
-  AddSession(st, "s1", UTC(9, 0), Time{}, AgentIDUnscoped("ann"));
-  AddSession(st, "s2", UTC(9, 0), Time{});
+  AddAgent(st, "ann", false, ForgetUTC(1, 0));
+  AddSession(st, "s1", ForgetUTC(9, 0), Time{}, AgentIDUnscoped("ann"));
+  AddSession(st, "s2", ForgetUTC(9, 0), Time{});
   auto [none, zero] = ForgetAgent(st, "", "nobody");
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(zero, 0);
@@ -91,14 +91,14 @@ class ForgetStore : public testutil::StoreTest {
 TEST_F(ForgetStore, ForgettingNothingWritesNoJournalRow) {
   auto r = Open();
   ASSERT_TRUE(r->Update([](State& st) {
-    AddSession(st, "ses_000000000001", UTC(9, 30), Time{});
+    AddSession(st, "ses_000000000001", ForgetUTC(9, 30), Time{});
     st.Touch("ses_000000000001");
   }));
   auto seq = r->LastJournalSeq();
   ASSERT_TRUE(seq);
-  ASSERT_TRUE(r->Update([](State& st) { Forget(st, UTC(9, 0)); }));
+  ASSERT_TRUE(r->Update([](State& st) { Forget(st, ForgetUTC(9, 0)); }));
   EXPECT_EQ(*r->LastJournalSeq(), *seq);
-  ASSERT_TRUE(r->Update([](State& st) { Forget(st, UTC(10, 0)); }));
+  ASSERT_TRUE(r->Update([](State& st) { Forget(st, ForgetUTC(10, 0)); }));
   EXPECT_GT(*r->LastJournalSeq(), *seq);
   EXPECT_TRUE(r->Snapshot()->Sessions.empty());
 }

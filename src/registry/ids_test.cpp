@@ -101,7 +101,7 @@ TEST(AgentByNameTest, Table) {
   }
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t IdsModeOf(const std::string& path) {
   struct stat sb {};
   EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
   return sb.st_mode & 0777;
@@ -115,8 +115,8 @@ TEST(MachineIDTest, CreatedOnceThenRead) {
   const std::string first = MachineID(dir, false, hardware);
   EXPECT_EQ(first, "mac_" + ShortHash("uuid-1", 6));
   EXPECT_EQ(testing::ReadFile(dir + "/machine-id"), first);  // no line end
-  EXPECT_EQ(ModeOf(dir + "/machine-id"), 0600u);
-  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(IdsModeOf(dir + "/machine-id"), 0600u);
+  EXPECT_EQ(IdsModeOf(dir), 0700u);
   hw = "uuid-2";  // the file wins over a changed platform identity
   EXPECT_EQ(MachineID(dir, false, hardware), first);
   EXPECT_EQ(MachineID(dir, true, hardware), first);

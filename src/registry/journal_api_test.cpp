@@ -14,7 +14,7 @@
 namespace kesh::registry {
 namespace {
 
-Time UTC(int h, int m, int s = 0) { return FromCivil(2026, 3, 4, h, m, s); }
+Time JournalUTC(int h, int m, int s = 0) { return FromCivil(2026, 3, 4, h, m, s); }
 
 class SideRecords : public testutil::StoreTest {
  protected:
@@ -29,10 +29,10 @@ class SideRecords : public testutil::StoreTest {
 
 TEST_F(SideRecords, UpkeepSumsPerQuarterHourSlotAndModel) {
   auto r = Open();
-  ASSERT_TRUE(r->AddUpkeepRows({{UTC(10, 7), "opus", {1, 2, 3, 4}}}, Time{}));
-  ASSERT_TRUE(r->AddUpkeep(UTC(10, 14, 59), {{"opus", {10, 20, 30, 40}}, {"haiku", {0, 1, 0, 0}}},
+  ASSERT_TRUE(r->AddUpkeepRows({{JournalUTC(10, 7), "opus", {1, 2, 3, 4}}}, Time{}));
+  ASSERT_TRUE(r->AddUpkeep(JournalUTC(10, 14, 59), {{"opus", {10, 20, 30, 40}}, {"haiku", {0, 1, 0, 0}}},
                            Time{}));
-  ASSERT_TRUE(r->AddUpkeepRows({{UTC(10, 15), "opus", {5, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(r->AddUpkeepRows({{JournalUTC(10, 15), "opus", {5, 0, 0, 0}}}, Time{}));
   // Another zone's wall time counts by its UTC instant: 12:20 at +02:00.
   ASSERT_TRUE(r->AddUpkeepRows(
       {{FromCivil(2026, 3, 4, 12, 20, 0, 0, 2 * 3600), "opus", {7, 0, 0, 0}}}, Time{}));
@@ -40,24 +40,24 @@ TEST_F(SideRecords, UpkeepSumsPerQuarterHourSlotAndModel) {
   auto all = r->Upkeep(Time{});
   ASSERT_TRUE(all) << all.error().text();
   std::vector<UpkeepRow> want = {
-      {UTC(10, 0), "haiku", {0, 1, 0, 0}},
-      {UTC(10, 0), "opus", {11, 22, 33, 44}},
-      {UTC(10, 15), "opus", {12, 0, 0, 0}},
+      {JournalUTC(10, 0), "haiku", {0, 1, 0, 0}},
+      {JournalUTC(10, 0), "opus", {11, 22, 33, 44}},
+      {JournalUTC(10, 15), "opus", {12, 0, 0, 0}},
   };
   EXPECT_EQ(*all, want);
 
-  auto from = r->Upkeep(UTC(10, 7));
+  auto from = r->Upkeep(JournalUTC(10, 7));
   ASSERT_TRUE(from);
   EXPECT_EQ(from->size(), 3u);
-  auto later = r->Upkeep(UTC(10, 16));
+  auto later = r->Upkeep(JournalUTC(10, 16));
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), 1u);
-  EXPECT_EQ((*later)[0].Slot, UTC(10, 15));
+  EXPECT_EQ((*later)[0].Slot, JournalUTC(10, 15));
 }
 
 TEST_F(SideRecords, ZeroRowsWriteNoJournalRowAndAgeingKeepsTheSlotOfKeepSince) {
   auto r = Open();
-  ASSERT_TRUE(r->AddUpkeepRows({{UTC(9, 5), "m", {1, 0, 0, 0}}, {UTC(9, 16), "m", {1, 0, 0, 0}}},
+  ASSERT_TRUE(r->AddUpkeepRows({{JournalUTC(9, 5), "m", {1, 0, 0, 0}}, {JournalUTC(9, 16), "m", {1, 0, 0, 0}}},
                                Time{}));
   auto seq = r->LastJournalSeq();
   ASSERT_TRUE(seq);
@@ -68,14 +68,14 @@ TEST_F(SideRecords, ZeroRowsWriteNoJournalRowAndAgeingKeepsTheSlotOfKeepSince) {
   EXPECT_EQ((*rows)[0].kind, "registry.upkeep");
   EXPECT_EQ((*rows)[0].entity, "");
 
-  ASSERT_TRUE(r->AddUpkeepRows({{UTC(9, 30), "m", {0, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(r->AddUpkeepRows({{JournalUTC(9, 30), "m", {0, 0, 0, 0}}}, Time{}));
   EXPECT_EQ(*r->LastJournalSeq(), *seq) << "nothing added, nothing journalled";
 
-  ASSERT_TRUE(r->AddUpkeepRows({}, UTC(9, 20)));
+  ASSERT_TRUE(r->AddUpkeepRows({}, JournalUTC(9, 20)));
   auto left = r->Upkeep(Time{});
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ((*left)[0].Slot, UTC(9, 15));
+  EXPECT_EQ((*left)[0].Slot, JournalUTC(9, 15));
 
   auto none = r->Journal(0, 0);
   ASSERT_TRUE(none);
@@ -88,7 +88,7 @@ TEST_F(SideRecords, ReceiptsKeepTheFirstAndReadOnOwnConnection) {
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_FALSE(missing->has_value());
 
-  journal::Receipt a{.command_id = "c1", .verb = "send", .outcome = "ok", .at = UTC(10, 0)};
+  journal::Receipt a{.command_id = "c1", .verb = "send", .outcome = "ok", .at = JournalUTC(10, 0)};
   journal::Receipt b = a;
   b.outcome = "failed";
   ASSERT_TRUE(r->PutReceipt(a));
@@ -102,7 +102,7 @@ TEST_F(SideRecords, ReceiptsKeepTheFirstAndReadOnOwnConnection) {
   EXPECT_EQ(many->size(), 1u);
   EXPECT_EQ(*r->LastJournalSeq(), 0) << "receipt writes append no journal row";
 
-  auto pruned = r->PruneReceipts(UTC(10, 0) + 100 * 24 * kHour);
+  auto pruned = r->PruneReceipts(JournalUTC(10, 0) + 100 * 24 * kHour);
   ASSERT_TRUE(pruned) << pruned.error().text();
   EXPECT_EQ(pruned->deleted, 1);
 }
@@ -111,7 +111,7 @@ TEST_F(SideRecords, ReaderRefusesWritesBeforeOpeningAndReadsAMissingTallyAsEmpty
   auto reader = Open(/*reader=*/true);
   EXPECT_TRUE(Is(reader->PutReceipt({.command_id = "x"}).error(), kErrReadOnly));
   EXPECT_TRUE(Is(reader->AddUpkeepRows({}, Time{}).error(), kErrReadOnly));
-  EXPECT_TRUE(Is(reader->PruneReceipts(UTC(1, 0)).error(), kErrReadOnly));
+  EXPECT_TRUE(Is(reader->PruneReceipts(JournalUTC(1, 0)).error(), kErrReadOnly));
   EXPECT_FALSE(testutil::Exists(state_ + "/registry.db"));
 
   // A database from before the tally: a reader sees no rows, no error.
@@ -138,7 +138,7 @@ TEST_F(SideRecords, AnotherConnectionsCommitMovesTheExternalVersionAndReachesThe
   ASSERT_TRUE((*tail)->Poll(10));  // positions at the newest row
 
   auto other = Open();  // as a second process would hold the file
-  ASSERT_TRUE(other->AddUpkeepRows({{UTC(10, 0), "m", {1, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(other->AddUpkeepRows({{JournalUTC(10, 0), "m", {1, 0, 0, 0}}}, Time{}));
   auto v2 = r->ExternalVersion();
   ASSERT_TRUE(v2);
   EXPECT_NE(*v1, *v2);

@@ -5,8 +5,8 @@
 namespace kesh::registry {
 namespace {
 
-const Time kNow = FromCivil(2026, 5, 1, 12, 0, 0);
-const Time kStart = kNow - 5 * kHour;
+const Time kStatusNow = FromCivil(2026, 5, 1, 12, 0, 0);
+const Time kStart = kStatusNow - 5 * kHour;
 
 // A hook-announced session with a turn open and a live process, last heard
 // from `quiet` before now.
@@ -15,16 +15,16 @@ Session Working(Duration quiet) {
   s.ID = "ses_w";
   s.Runtime = "claude_code";
   s.StartedAt = kStart;
-  s.LastEventAt = kNow - quiet;
+  s.LastEventAt = kStatusNow - quiet;
   s.PID = 4242;
   s.Discovery = "hook";
   s.TurnOpen = true;
   return s;
 }
 
-Inputs In() {
+Inputs StatusIn() {
   Inputs in;
-  in.Now = kNow;
+  in.Now = kStatusNow;
   in.WorkingGapS = 120;
   in.StallAfterS = 600;
   in.EndAfterS = 14400;
@@ -62,7 +62,7 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
       {"599 s", Working(599 * kSecond), {"working", kStart, ""}, 600, 599, std::nullopt},
       {"600 s",
        Working(600 * kSecond),
-       {"stalled", kNow,
+       {"stalled", kStatusNow,
         "nothing written for 10m, the process is alive and no tool call is running — this should "
         "be producing and is not"},
        std::nullopt,
@@ -70,7 +70,7 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
        600},
       {"found in its transcript, never stalled",
        transcript,
-       {"quiet", kNow - 600 * kSecond,
+       {"quiet", kStatusNow - 600 * kSecond,
         "quiet for 10m; its process is alive, but this session was found in its transcript "
         "rather than announced by a hook, so it has no turn boundaries and a finished turn "
         "cannot be told from a stuck one — run `kesh integrate install`"},
@@ -79,7 +79,7 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
        std::nullopt},
       {"no pid",
        no_pid,
-       {"quiet", kNow - 600 * kSecond,
+       {"quiet", kStatusNow - 600 * kSecond,
         "quiet for 10m and no pid is recoverable for this session, so it cannot be shown to be "
         "stuck; it is treated as ended after 4h of silence"},
        std::nullopt,
@@ -88,7 +88,7 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wire::Status st = SessionStatus(c.s, In());
+    wire::Status st = SessionStatus(c.s, StatusIn());
     Check(st, c.want);
     EXPECT_EQ(st.evidence.expected_gap_s, c.expected_gap);
     EXPECT_EQ(st.evidence.quiet_for_s, c.quiet_for);
@@ -96,8 +96,8 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
     EXPECT_EQ(st.evidence.source, "transcripts:claude_code");
     EXPECT_EQ(st.evidence.last_event_at, std::optional<Time>(c.s.LastEventAt));
   }
-  EXPECT_EQ(SessionStatus(no_pid, In()).evidence.ends_after_s, std::optional<int64_t>(14400));
-  EXPECT_EQ(SessionStatus(Working(600 * kSecond), In()).evidence.pid_alive,
+  EXPECT_EQ(SessionStatus(no_pid, StatusIn()).evidence.ends_after_s, std::optional<int64_t>(14400));
+  EXPECT_EQ(SessionStatus(Working(600 * kSecond), StatusIn()).evidence.pid_alive,
             std::optional<bool>(true));
 }
 
@@ -114,14 +114,14 @@ TEST(SessionStatusTest, Table) {
                     .ThreadID = std::move(thread),
                     .Question = std::move(q)};
   };
-  Inputs capped = In();
-  capped.Capped["claude_code"] = RuntimeCap{"Claude 5-hour window at 100%", {}, kNow - kHour};
-  Inputs unreadable = In();
+  Inputs capped = StatusIn();
+  capped.Capped["claude_code"] = RuntimeCap{"Claude 5-hour window at 100%", {}, kStatusNow - kHour};
+  Inputs unreadable = StatusIn();
   unreadable.Sources["transcripts:claude_code"] =
-      Source{"transcripts:claude_code", "unreadable", kNow - kHour, ""};
-  Inputs pending = In();
+      Source{"transcripts:claude_code", "unreadable", kStatusNow - kHour, ""};
+  Inputs pending = StatusIn();
   pending.PendingWork["ses_w"] = wire::PendingWork{2, "two tasks", {}, "work"};
-  Inputs pending_none = In();
+  Inputs pending_none = StatusIn();
   pending_none.PendingWork["ses_w"] = wire::PendingWork{0, "", {}, "work"};
 
   struct Case {
@@ -136,60 +136,60 @@ TEST(SessionStatusTest, Table) {
        with(40 * kMinute,
             [](Session& s) {
               s.InFlight["tu1"] =
-                  ToolCall{.ID = "tu1", .Tool = "Bash", .StartedAt = kNow - 40 * kMinute};
+                  ToolCall{.ID = "tu1", .Tool = "Bash", .StartedAt = kStatusNow - 40 * kMinute};
             }),
-       In(),
-       {"working", kNow - 40 * kMinute,
+       StatusIn(),
+       {"working", kStatusNow - 40 * kMinute,
         "a session inside a tool call is busy, not silent, so it is never stalled however long "
         "the call takes"}},
       {"two own questions at one instant cite the smaller id",
        with(kMinute,
             [&](Session& s) {
-              s.InFlight["q2"] = ask("q2", kNow - kMinute, "second?");
-              s.InFlight["q1"] = ask("q1", kNow - kMinute, "first?");
-              s.InFlight["q0"] = ask("q0", kNow - kHour, "sub-agent?", "th");
+              s.InFlight["q2"] = ask("q2", kStatusNow - kMinute, "second?");
+              s.InFlight["q1"] = ask("q1", kStatusNow - kMinute, "first?");
+              s.InFlight["q0"] = ask("q0", kStatusNow - kHour, "sub-agent?", "th");
             }),
-       In(),
-       {"waiting", kNow - kMinute, ""},
+       StatusIn(),
+       {"waiting", kStatusNow - kMinute, ""},
        "first?"},
       {"own question without text",
-       with(kMinute, [&](Session& s) { s.InFlight["q"] = ask("q", kNow - kMinute, ""); }),
-       In(),
-       {"waiting", kNow - kMinute, ""},
+       with(kMinute, [&](Session& s) { s.InFlight["q"] = ask("q", kStatusNow - kMinute, ""); }),
+       StatusIn(),
+       {"waiting", kStatusNow - kMinute, ""},
        "a question in the session's terminal (the hook that ran predates question capture)"},
       {"own question the conversation moved past",
        with(kMinute,
             [&](Session& s) {
-              s.InFlight["q"] = ask("q", kNow - 10 * kMinute, "old?");
-              s.LastConvAt = kNow - 10 * kMinute + 121 * kSecond;
+              s.InFlight["q"] = ask("q", kStatusNow - 10 * kMinute, "old?");
+              s.LastConvAt = kStatusNow - 10 * kMinute + 121 * kSecond;
             }),
-       In(),
-       {"working", kNow - 10 * kMinute,  // falls to the call in flight
+       StatusIn(),
+       {"working", kStatusNow - 10 * kMinute,  // falls to the call in flight
         "a session inside a tool call is busy, not silent, so it is never stalled however long "
         "the call takes"}},
       {"permission prompt",
        with(kMinute,
             [](Session& s) {
               s.Question = "Claude needs your permission to use Bash";
-              s.QuestionSince = kNow - 30 * kSecond;
+              s.QuestionSince = kStatusNow - 30 * kSecond;
             }),
-       In(),
-       {"waiting", kNow - 30 * kSecond, ""},
+       StatusIn(),
+       {"waiting", kStatusNow - 30 * kSecond, ""},
        "Claude needs your permission to use Bash",
        "permission_prompt"},
       {"the plain waiting notice is no question",
        with(kMinute, [](Session& s) { s.Question = "Claude is waiting for your input"; }),
-       In(),
+       StatusIn(),
        {"working", kStart, ""}},
       {"disconnected beats a question",
        with(kMinute, [](Session& s) { s.Question = "Which one?"; }),
        unreadable,
-       {"disconnected", kNow - kHour,
+       {"disconnected", kStatusNow - kHour,
         "the daemon cannot read this source, so it cannot say what this session is doing"}},
       {"capped beats a question",
        with(2 * kHour, [](Session& s) { s.Question = "Which one?"; }),
        capped,
-       {"capped", kNow - 2 * kHour,
+       {"capped", kStatusNow - 2 * kHour,
         "Claude 5-hour window at 100% · no activity since the reading at 11:00Z"},
        "",
        "usage_cap"},
@@ -200,8 +200,8 @@ TEST(SessionStatusTest, Table) {
               s.TurnOpen = false;
               s.BackgroundTasks = {"build", "tests"};
             }),
-       In(),
-       {"working", kNow - 599 * kSecond,
+       StatusIn(),
+       {"working", kStatusNow - 599 * kSecond,
         "the turn ended with 2 background task(s) still running (build · tests) — the work "
         "continues outside the transcript, and the next turn's Stop will say whether it is "
         "done"}},
@@ -212,8 +212,8 @@ TEST(SessionStatusTest, Table) {
               s.TurnOpen = false;
               s.BackgroundTasks = {"build", "tests"};
             }),
-       In(),
-       {"quiet", kNow - 600 * kSecond,
+       StatusIn(),
+       {"quiet", kStatusNow - 600 * kSecond,
         "the turn ended with 2 background task(s) still running (build · tests) 10m ago; "
         "nothing has been written since"}},
       {"finished turn",
@@ -222,14 +222,14 @@ TEST(SessionStatusTest, Table) {
               s.AtTurnBoundary = true;
               s.TurnOpen = false;
             }),
-       In(),
-       {"quiet", kNow - 2 * kMinute,
+       StatusIn(),
+       {"quiet", kStatusNow - 2 * kMinute,
         "finished its turn 2m ago and nothing is queued; it is hidden because nothing is running "
         "and nothing is pending"}},
       {"no turn open",
        with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }),
-       In(),
-       {"quiet", kNow - 2 * kMinute,
+       StatusIn(),
+       {"quiet", kStatusNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
       {"bound with pending work is idle",
@@ -239,7 +239,7 @@ TEST(SessionStatusTest, Table) {
               s.AgentID = "agt_a";
             }),
        pending,
-       {"idle", kNow - 2 * kMinute,
+       {"idle", kStatusNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
       {"no items pending is quiet",
@@ -249,27 +249,27 @@ TEST(SessionStatusTest, Table) {
               s.AgentID = "agt_a";
             }),
        pending_none,
-       {"quiet", kNow - 2 * kMinute,
+       {"quiet", kStatusNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
       {"unbound with pending work is quiet",
        with(2 * kMinute, [](Session& s) { s.TurnOpen = false; }),
        pending,
-       {"quiet", kNow - 2 * kMinute,
+       {"quiet", kStatusNow - 2 * kMinute,
         "quiet 2m and no turn is open — nothing has been asked of this session since it "
         "started, so it is not working and nothing can be stuck"}},
       {"reported end",
        with(kHour,
             [](Session& s) {
-              s.EndedAt = kNow - kHour;
+              s.EndedAt = kStatusNow - kHour;
               s.EndReason = "killed";
             }),
-       In(),
-       {"ended", kNow - kHour, "the runtime reported this session ended (killed)"}},
+       StatusIn(),
+       {"ended", kStatusNow - kHour, "the runtime reported this session ended (killed)"}},
       {"inactive end",
        with(5 * kHour, [](Session& s) { s.PID = 0; }),
-       In(),
-       {"ended", kNow - 5 * kHour,
+       StatusIn(),
+       {"ended", kStatusNow - 5 * kHour,
         "no pid was recoverable and nothing has been written for 5h (the limit is 4h), so this "
         "session is over; nothing recorded why, so the reason is unknown"}},
   };
@@ -283,20 +283,20 @@ TEST(SessionStatusTest, Table) {
   wire::Status idle = SessionStatus(cases[12].s, pending);
   ASSERT_TRUE(idle.evidence.pending_work.has_value());
   EXPECT_EQ(idle.evidence.pending_work->items, 2);
-  wire::Status inactive = SessionStatus(cases[16].s, In());
+  wire::Status inactive = SessionStatus(cases[16].s, StatusIn());
   EXPECT_EQ(inactive.evidence.ends_after_s, std::optional<int64_t>(14400));
   EXPECT_EQ(inactive.evidence.ended_by_rule, "inactive");
   EXPECT_TRUE(inactive.evidence.source.empty());
-  wire::Status asked = SessionStatus(cases[1].s, In());
+  wire::Status asked = SessionStatus(cases[1].s, StatusIn());
   ASSERT_TRUE(asked.evidence.in_flight.has_value());
   EXPECT_EQ(asked.evidence.in_flight->tool_use_id, "q1");
   EXPECT_EQ(asked.evidence.in_flight->for_s, 60);
 }
 
 TEST(NextFlipTest, Table) {
-  Inputs in = In();
+  Inputs in = StatusIn();
   Session call = Working(40 * kMinute);
-  call.InFlight["tu"] = ToolCall{.ID = "tu", .Tool = "Bash", .StartedAt = kNow - 40 * kMinute};
+  call.InFlight["tu"] = ToolCall{.ID = "tu", .Tool = "Bash", .StartedAt = kStatusNow - 40 * kMinute};
   Session call_no_pid = call;
   call_no_pid.PID = 0;
   Session no_pid = Working(3 * kHour + 59 * kMinute);
@@ -305,9 +305,9 @@ TEST(NextFlipTest, Table) {
   Session tasks = Working(5 * kMinute);
   tasks.AtTurnBoundary = true;
   tasks.BackgroundTasks = {"b"};
-  Inputs unreadable = In();
+  Inputs unreadable = StatusIn();
   unreadable.Sources["transcripts:claude_code"] =
-      Source{"transcripts:claude_code", "unreadable", kNow - kMinute, ""};
+      Source{"transcripts:claude_code", "unreadable", kStatusNow - kMinute, ""};
 
   struct Case {
     std::string name;
@@ -315,16 +315,16 @@ TEST(NextFlipTest, Table) {
     Inputs in;
     Time want;
   } cases[] = {
-      {"working inside the gap flips at the gap", Working(100 * kSecond), in, kNow + 20 * kSecond},
+      {"working inside the gap flips at the gap", Working(100 * kSecond), in, kStatusNow + 20 * kSecond},
       {"working inside the stall limit flips at the stall", Working(300 * kSecond), in,
-       kNow + 300 * kSecond},
+       kStatusNow + 300 * kSecond},
       {"stalled flips no more", Working(700 * kSecond), in, Time{}},
       {"a tool call with a live process never flips", call, in, Time{}},
       {"a tool call without a process flips when it would end", call_no_pid, in,
-       kNow - 40 * kMinute + 4 * kHour},
-      {"one minute short of inactive", no_pid, in, kNow + kMinute},
+       kStatusNow - 40 * kMinute + 4 * kHour},
+      {"one minute short of inactive", no_pid, in, kStatusNow + kMinute},
       {"no flip while the source cannot be read", no_pid, unreadable, Time{}},
-      {"background tasks flip at the stall", tasks, in, kNow + 5 * kMinute},
+      {"background tasks flip at the stall", tasks, in, kStatusNow + 5 * kMinute},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,42 +334,42 @@ TEST(NextFlipTest, Table) {
 
 TEST(NextFlipTest, LostQuestionHoldsAnEndedRowFor96Hours) {
   Session s = Working(kHour);
-  s.EndedAt = kNow - kHour;
-  s.InFlight["q"] = ToolCall{.ID = "q", .Tool = "AskUserQuestion", .StartedAt = kNow - kHour};
-  Inputs in = In();
+  s.EndedAt = kStatusNow - kHour;
+  s.InFlight["q"] = ToolCall{.ID = "q", .Tool = "AskUserQuestion", .StartedAt = kStatusNow - kHour};
+  Inputs in = StatusIn();
   EXPECT_EQ(NextFlip(s, in, Decide(s, in)), s.EndedAt + 96 * kHour + kNanosecond);
   in.Now = s.EndedAt + 96 * kHour + kNanosecond;
   EXPECT_EQ(NextFlip(s, in, Decide(s, in)), Time{});
 
   EXPECT_TRUE(HoldsLostQuestion(&s, s.EndedAt, s.EndedAt + 96 * kHour));
   EXPECT_FALSE(HoldsLostQuestion(&s, s.EndedAt, s.EndedAt + 96 * kHour + kNanosecond));
-  EXPECT_FALSE(HoldsLostQuestion(&s, Time{}, kNow));
-  EXPECT_FALSE(HoldsLostQuestion(nullptr, s.EndedAt, kNow));
+  EXPECT_FALSE(HoldsLostQuestion(&s, Time{}, kStatusNow));
+  EXPECT_FALSE(HoldsLostQuestion(nullptr, s.EndedAt, kStatusNow));
   s.InFlight["q"].ThreadID = "th";  // a sub-agent's question never counts
-  EXPECT_FALSE(HoldsLostQuestion(&s, s.EndedAt, kNow));
+  EXPECT_FALSE(HoldsLostQuestion(&s, s.EndedAt, kStatusNow));
 }
 
 TEST(AgentStatusTest, Table) {
   Agent sleeper{.ID = "agt_s",
                 .Name = "s",
-                .LastSeenAt = kNow - kHour,
+                .LastSeenAt = kStatusNow - kHour,
                 .WrapperSchedule = "hourly",
-                .WrapperNextWakeAt = kNow + kMinute,
-                .LastRunEndedAt = kNow - kHour};
+                .WrapperNextWakeAt = kStatusNow + kMinute,
+                .LastRunEndedAt = kStatusNow - kHour};
   Agent overslept = sleeper;
-  overslept.WrapperNextWakeAt = kNow - kMinute;
+  overslept.WrapperNextWakeAt = kStatusNow - kMinute;
   Agent schedule_only = sleeper;
   schedule_only.WrapperNextWakeAt = Time{};
-  Agent adhoc{.ID = "agt_a", .Name = "a", .LastSeenAt = kNow - kHour, .SessionCount = 3};
+  Agent adhoc{.ID = "agt_a", .Name = "a", .LastSeenAt = kStatusNow - kHour, .SessionCount = 3};
   Agent declared{.ID = "agt_d",
                  .Name = "d",
-                 .FirstSeenAt = kNow - kHour,
+                 .FirstSeenAt = kStatusNow - kHour,
                  .Declared = true,
                  .DeclaredIn = "/w/one/.kesh/agent.toml",
                  .AlsoDeclaredIn = {"/w/two/.kesh/agent.toml"}};
   Agent builtin{.ID = "agt_mirel",
                 .Name = "mirel",
-                .FirstSeenAt = kNow - kHour,
+                .FirstSeenAt = kStatusNow - kHour,
                 .Declared = true,
                 .DeclaredIn = "/plugins/kesh-protocol/agents/mirel.md"};
   struct Case {
@@ -378,43 +378,43 @@ TEST(AgentStatusTest, Table) {
     Want want;
     std::string needs_you;
   } cases[] = {
-      {"asleep", sleeper, {"asleep", kNow - kHour, ""}, ""},
+      {"asleep", sleeper, {"asleep", kStatusNow - kHour, ""}, ""},
       {"wake time passed",
        overslept,
-       {"quiet", kNow - kHour,
+       {"quiet", kStatusNow - kHour,
         "nothing is live and no session started at the declared wake time, so this agent is "
         "not asleep — nothing promises it is coming back"},
        "its declared wake time passed and no session started"},
       {"schedule without a wake time",
        schedule_only,
-       {"quiet", kNow - kHour,
+       {"quiet", kStatusNow - kHour,
         "nothing is live and a schedule is declared with no next wake time, so this agent is "
         "not asleep — nothing promises it is coming back"},
        ""},
       {"ran before",
        adhoc,
-       {"quiet", kNow - kHour, "no session is live and no schedule is known"},
+       {"quiet", kStatusNow - kHour, "no session is live and no schedule is known"},
        ""},
       {"declared in two checkouts",
        declared,
-       {"declared", kNow - kHour,
+       {"declared", kStatusNow - kHour,
         "declared in /w/one/.kesh/agent.toml (ALSO declared in /w/two/.kesh/agent.toml — Kesh "
         "used the primary checkout; the others are ignored) · has not run yet"},
        ""},
-      {"built in", builtin, {"declared", kNow - kHour, "built into Kesh · has not run yet"}, ""},
+      {"built in", builtin, {"declared", kStatusNow - kHour, "built into Kesh · has not run yet"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Check(AgentStatus(c.a, nullptr, In()), c.want);
-    EXPECT_EQ(AgentNeedsYou(c.a, nullptr, In()), c.needs_you);
+    Check(AgentStatus(c.a, nullptr, StatusIn()), c.want);
+    EXPECT_EQ(AgentNeedsYou(c.a, nullptr, StatusIn()), c.needs_you);
   }
-  EXPECT_EQ(AgentStatus(sleeper, nullptr, In()).evidence.next_wake_at,
-            std::optional<Time>(kNow + kMinute));
-  EXPECT_EQ(AgentWakeFlip(sleeper, kNow), kNow + kMinute);
-  EXPECT_EQ(AgentWakeFlip(overslept, kNow), Time{});
+  EXPECT_EQ(AgentStatus(sleeper, nullptr, StatusIn()).evidence.next_wake_at,
+            std::optional<Time>(kStatusNow + kMinute));
+  EXPECT_EQ(AgentWakeFlip(sleeper, kStatusNow), kStatusNow + kMinute);
+  EXPECT_EQ(AgentWakeFlip(overslept, kStatusNow), Time{});
   Session live = Working(kMinute);
-  EXPECT_EQ(AgentStatus(overslept, &live, In()).state, "working");
-  EXPECT_EQ(AgentNeedsYou(overslept, &live, In()), "");
+  EXPECT_EQ(AgentStatus(overslept, &live, StatusIn()).state, "working");
+  EXPECT_EQ(AgentNeedsYou(overslept, &live, StatusIn()), "");
 }
 
 wire::Runtime Claude(double percent, Time resets) {
@@ -422,50 +422,50 @@ wire::Runtime Claude(double percent, Time resets) {
   rt.id = "claude";
   rt.label = "Claude";
   rt.state = "ok";
-  rt.observed_at = kNow - kHour;
+  rt.observed_at = kStatusNow - kHour;
   rt.windows = {wire::Window{"session", "5-hour", percent, resets, "critical", "ok"}};
   return rt;
 }
 
 TEST(CappedFromRuntimesTest, Table) {
-  wire::Runtime models = Claude(50, kNow + kHour);
+  wire::Runtime models = Claude(50, kStatusNow + kHour);
   models.id = "codex";
   models.label = "Codex";
-  models.models = {wire::Model{"Claude Opus", 100, kNow + kHour, "critical", true, "ok"},
-                   wire::Model{"Sonnet", 90, kNow + kHour, "warning", false, "ok"}};
-  wire::Runtime off = Claude(100, kNow + kHour);
+  models.models = {wire::Model{"Claude Opus", 100, kStatusNow + kHour, "critical", true, "ok"},
+                   wire::Model{"Sonnet", 90, kStatusNow + kHour, "warning", false, "ok"}};
+  wire::Runtime off = Claude(100, kStatusNow + kHour);
   off.state = "unavailable";
-  wire::Runtimes topic{{Claude(100, kNow + kHour), models, off}};
-  auto got = CappedFromRuntimes(&topic, kNow);
+  wire::Runtimes topic{{Claude(100, kStatusNow + kHour), models, off}};
+  auto got = CappedFromRuntimes(&topic, kStatusNow);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.at("claude_code").Detail, "Claude 5-hour window at 100%");
-  EXPECT_EQ(got.at("claude_code").ReadAt, kNow - kHour);
+  EXPECT_EQ(got.at("claude_code").ReadAt, kStatusNow - kHour);
   EXPECT_EQ(got.at("codex").Detail, "");
   EXPECT_EQ(got.at("codex").Models,
             (std::vector<ModelCap>{{"Claude Opus", "Codex Claude Opus window at 100%"}}));
 
-  for (const wire::Runtime& rt : {Claude(99.6, kNow + kHour), Claude(100, kNow - kSecond)}) {
+  for (const wire::Runtime& rt : {Claude(99.6, kStatusNow + kHour), Claude(100, kStatusNow - kSecond)}) {
     wire::Runtimes one{{rt}};
-    EXPECT_TRUE(CappedFromRuntimes(&one, kNow).empty());
+    EXPECT_TRUE(CappedFromRuntimes(&one, kStatusNow).empty());
   }
-  EXPECT_TRUE(CappedFromRuntimes(nullptr, kNow).empty());
+  EXPECT_TRUE(CappedFromRuntimes(nullptr, kStatusNow).empty());
 }
 
 TEST(CapEvidenceTest, ModelsAndReadings) {
-  RuntimeCap cap{"", {{"Claude Opus", "Claude Claude Opus window at 100%"}}, kNow - kHour};
+  RuntimeCap cap{"", {{"Claude Opus", "Claude Claude Opus window at 100%"}}, kStatusNow - kHour};
   Session s = Working(kHour);
   s.Model = "claude-opus-4-1";
-  auto [sentence, capped] = CapEvidence(s, cap, kNow - kHour);
+  auto [sentence, capped] = CapEvidence(s, cap, kStatusNow - kHour);
   EXPECT_TRUE(capped);
   EXPECT_EQ(sentence,
             "Claude Claude Opus window at 100% · no activity since the reading at 11:00Z");
-  EXPECT_FALSE(CapEvidence(s, cap, kNow - kHour + kSecond).second);
-  s.LimitHitAt = kNow - 2 * kHour;
-  EXPECT_EQ(CapEvidence(s, cap, kNow).first,
+  EXPECT_FALSE(CapEvidence(s, cap, kStatusNow - kHour + kSecond).second);
+  s.LimitHitAt = kStatusNow - 2 * kHour;
+  EXPECT_EQ(CapEvidence(s, cap, kStatusNow).first,
             "Claude Claude Opus window at 100% · this session's last turn was a usage-limit "
             "error");
   s.Model = "claude-sonnet-4-5";
-  EXPECT_FALSE(CapEvidence(s, cap, kNow).second);
+  EXPECT_FALSE(CapEvidence(s, cap, kStatusNow).second);
 
   struct Case {
     std::string family, model;

@@ -13,15 +13,15 @@ namespace kesh::server {
 namespace {
 
 using testing::SocketClient;
-constexpr Duration kWait = 3 * kSecond;
-constexpr Duration kQuiet = 150 * kMillisecond;
+constexpr Duration kDispatchWait = 3 * kSecond;
+constexpr Duration kDispatchQuiet = 150 * kMillisecond;
 
 TEST(Dispatch, PingGetsPongWithoutTheId) {
   Served s;
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"ping","id":"req-1"})");
-  std::optional<std::string> line = c.ReadLine(kWait);
+  std::optional<std::string> line = c.ReadLine(kDispatchWait);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with(R"({"type":"pong","at":")")) << *line;
   EXPECT_EQ(line->find("req-1"), std::string::npos);
@@ -41,7 +41,7 @@ TEST(Dispatch, PokesWhileTheWorkerIsBusyCoalesceIntoOneMoreRun) {
   gate.AwaitEntered(1);
   for (int i = 0; i < 3; ++i) c.Send(R"({"type":"poke"})");
   c.Send(R"({"type":"ping"})");
-  ASSERT_TRUE(c.ReadLine(kWait));  // every poke was read
+  ASSERT_TRUE(c.ReadLine(kDispatchWait));  // every poke was read
   gate.Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(pokes.load(), 2);
@@ -69,7 +69,7 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
     c.Send(std::string(R"({"type":"onboard_assets","repos":[")") + r + "\"]}");
   }
   c.Send(R"({"type":"ping"})");
-  ASSERT_TRUE(c.ReadLine(kWait));
+  ASSERT_TRUE(c.ReadLine(kDispatchWait));
   gate.Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard l(mu);
@@ -119,7 +119,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.line);
     ASSERT_TRUE(c.Send(tc.line));
-    std::optional<std::string> line = c.ReadLine(kWait);
+    std::optional<std::string> line = c.ReadLine(kDispatchWait);
     ASSERT_TRUE(line);
     for (const char* w : tc.want) EXPECT_NE(line->find(w), std::string::npos) << *line;
   }
@@ -142,11 +142,11 @@ TEST(Dispatch, RequestsWithoutAnAnswerSendNothing) {
     c.Send(line);
   }
   c.Send(R"({"type":"ping"})");
-  std::optional<std::string> line = c.ReadLine(kWait);
+  std::optional<std::string> line = c.ReadLine(kDispatchWait);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with(R"({"type":"pong")")) << *line;
   EXPECT_EQ(upkeep.load(), 1);
-  EXPECT_FALSE(c.ReadLine(kQuiet));
+  EXPECT_FALSE(c.ReadLine(kDispatchQuiet));
 }
 
 }  // namespace

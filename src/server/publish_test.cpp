@@ -16,8 +16,8 @@ namespace {
 
 using testing::SocketClient;
 
-constexpr Duration kWait = 3 * kSecond;
-constexpr Duration kQuiet = 150 * kMillisecond;
+constexpr Duration kPublishWait = 3 * kSecond;
+constexpr Duration kPublishQuiet = 150 * kMillisecond;
 
 Time T(int s) { return FromUnix(1700000000 + s); }
 
@@ -62,18 +62,18 @@ TEST(Subscribe, BeforeTheFirstFullPublicationWaitsThenGetsOneSnapshot) {
   s.server().OnSnapshotServed = [&](bool c) { (c ? cold : warm).fetch_add(1); };
   s.Start();
   SocketClient c = Subscribed(s, R"(["health","agents"])");
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + kPublishWait;
   while (cold.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(cold.load(), 1);
-  EXPECT_FALSE(c.ReadLine(kQuiet));
+  EXPECT_FALSE(c.ReadLine(kPublishQuiet));
   s.server().PublishFull(Snap(T(0), {HealthOf("ok")}));
-  json::Document snap = Parse(c.ReadLine(kWait));
+  json::Document snap = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Str(snap, "type"), "snapshot");
   EXPECT_EQ(snap.root().Get("data").Dump(), R"({"health":{"text":"ok","value":1}})");
   EXPECT_EQ(snap.root().Get("rev").Dump(), R"({"health":1})");
-  EXPECT_FALSE(c.ReadLine(kQuiet));
+  EXPECT_FALSE(c.ReadLine(kPublishQuiet));
   EXPECT_EQ(cold.load(), 1);
   EXPECT_EQ(warm.load(), 0);
 }
@@ -86,7 +86,7 @@ TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
     return Snap(T(0), {HealthOf("built"), wire::TopicValue::Of(fakes::Runtimes{"r", 2})});
   });
   SocketClient c = Subscribed(s, "null");  // runtimes, spend and health
-  json::Document snap = Parse(c.ReadLine(kWait));
+  json::Document snap = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(snap.root().Get("data").Dump(),
             R"({"health":{"text":"built","value":1},"runtimes":{"text":"r","value":2}})");
   // Later subscribers are served from the kept bytes: no more builds, and a
@@ -97,7 +97,7 @@ TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
   }
   int snaps = 0;
   std::string last;
-  for (std::optional<std::string> line = d.ReadLine(kWait); line; line = d.ReadLine(kQuiet)) {
+  for (std::optional<std::string> line = d.ReadLine(kPublishWait); line; line = d.ReadLine(kPublishQuiet)) {
     ++snaps;
     last = *line;
   }
@@ -113,11 +113,11 @@ TEST(Publish, EqualReadingSendsNothingAndAChangeRaisesTheRevision) {
   s.Start();
   s.server().PublishFull(Snap(T(0), {HealthOf("a")}));
   SocketClient c = Subscribed(s, R"(["health"])");
-  Parse(c.ReadLine(kWait));
+  Parse(c.ReadLine(kPublishWait));
   s.server().Broadcast(Snap(T(1), {HealthOf("a")}));
-  EXPECT_FALSE(c.ReadLine(kQuiet));
+  EXPECT_FALSE(c.ReadLine(kPublishQuiet));
   s.server().Broadcast(Snap(T(2), {HealthOf("b")}));
-  json::Document up = Parse(c.ReadLine(kWait));
+  json::Document up = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Str(up, "type"), "update");
   EXPECT_EQ(Str(up, "topic"), "health");
   EXPECT_EQ(Int(up, "rev"), 2);
@@ -132,8 +132,8 @@ TEST(Publish, HeartbeatGoesToClientsThatTakeNoPatches) {
   s.server().PublishFull(Snap(T(0), {AgentsOf(fakes::Rows(3))}));
   SocketClient plain = Subscribed(s, R"(["agents"])");
   SocketClient patch = Subscribed(s, R"(["agents"])", 2);
-  Parse(plain.ReadLine(kWait));
-  Parse(patch.ReadLine(kWait));
+  Parse(plain.ReadLine(kPublishWait));
+  Parse(patch.ReadLine(kPublishWait));
   // Subscribers of a steady topic are owed one fresh rendering.
   auto aged = [](int quiet) {
     std::vector<fakes::Row> rows = fakes::Rows(3);
@@ -141,16 +141,16 @@ TEST(Publish, HeartbeatGoesToClientsThatTakeNoPatches) {
     return AgentsOf(rows);
   };
   s.server().Broadcast(Snap(T(1), {aged(1)}));
-  EXPECT_EQ(Int(Parse(plain.ReadLine(kWait)), "rev"), 1);
+  EXPECT_EQ(Int(Parse(plain.ReadLine(kPublishWait)), "rev"), 1);
   // Only the clock moved: nothing until the heartbeat interval has passed.
   s.server().Broadcast(Snap(T(20), {aged(20)}));
-  EXPECT_FALSE(plain.ReadLine(kQuiet));
+  EXPECT_FALSE(plain.ReadLine(kPublishQuiet));
   s.server().Broadcast(Snap(T(31), {aged(31)}));
-  json::Document beat = Parse(plain.ReadLine(kWait));
+  json::Document beat = Parse(plain.ReadLine(kPublishWait));
   EXPECT_EQ(Str(beat, "type"), "update");
   EXPECT_EQ(Int(beat, "rev"), 1);
   EXPECT_NE(beat.root().Get("data").Dump().find(R"("quiet_s":31)"), std::string::npos);
-  EXPECT_FALSE(patch.ReadLine(kQuiet));
+  EXPECT_FALSE(patch.ReadLine(kPublishQuiet));
 }
 
 TEST(Publish, ProtocolTwoClientGetsPatchesAndOthersFullLines) {
@@ -160,21 +160,21 @@ TEST(Publish, ProtocolTwoClientGetsPatchesAndOthersFullLines) {
   s.server().PublishFull(Snap(T(0), {AgentsOf(rows)}));
   SocketClient p2 = Subscribed(s, R"(["agents"])", 2);
   SocketClient p0 = Subscribed(s, R"(["agents"])");
-  EXPECT_EQ(Parse(p2.ReadLine(kWait)).root().Get("protocol").Int(), 2);
-  Parse(p0.ReadLine(kWait));
+  EXPECT_EQ(Parse(p2.ReadLine(kPublishWait)).root().Get("protocol").Int(), 2);
+  Parse(p0.ReadLine(kPublishWait));
   // Records are kept only while a patch client is connected: the first
   // change after it came goes out whole.
   rows[9].name = "warm";
   s.server().Broadcast(Snap(T(1), {AgentsOf(rows)}));
-  EXPECT_EQ(Str(Parse(p2.ReadLine(kWait)), "type"), "update");
-  Parse(p0.ReadLine(kWait));
+  EXPECT_EQ(Str(Parse(p2.ReadLine(kPublishWait)), "type"), "update");
+  Parse(p0.ReadLine(kPublishWait));
 
   // r3 changes, r5 goes, r10 comes.
   rows[3].name = "renamed";
   rows.erase(rows.begin() + 5);
   rows.push_back(fakes::Row{"r10", "new", 0, std::string(200, 'p')});
   s.server().Broadcast(Snap(T(2), {AgentsOf(rows)}));
-  json::Document patch = Parse(p2.ReadLine(kWait));
+  json::Document patch = Parse(p2.ReadLine(kPublishWait));
   EXPECT_EQ(Str(patch, "type"), "patch");
   EXPECT_EQ(Int(patch, "base_rev"), 2);
   EXPECT_EQ(Int(patch, "rev"), 3);
@@ -185,14 +185,14 @@ TEST(Publish, ProtocolTwoClientGetsPatchesAndOthersFullLines) {
   EXPECT_EQ(data.Get("upsert").At(1).Get("id").String(), "r10");
   EXPECT_EQ(data.Get("remove").Dump(), R"(["r5"])");
   EXPECT_EQ(data.Get("order").size(), 10u);
-  json::Document full = Parse(p0.ReadLine(kWait));
+  json::Document full = Parse(p0.ReadLine(kPublishWait));
   EXPECT_EQ(Str(full, "type"), "update");
   EXPECT_EQ(Int(full, "rev"), 3);
 
   // A swap: nothing upserted or removed, only the order.
   std::swap(rows[0], rows[1]);
   s.server().Broadcast(Snap(T(3), {AgentsOf(rows)}));
-  json::Document swap = Parse(p2.ReadLine(kWait));
+  json::Document swap = Parse(p2.ReadLine(kPublishWait));
   EXPECT_EQ(Str(swap, "type"), "patch");
   EXPECT_EQ(swap.root().Get("data").Get("upsert").Dump(), "[]");
   EXPECT_EQ(swap.root().Get("data").Get("remove").Dump(), "[]");
@@ -200,13 +200,13 @@ TEST(Publish, ProtocolTwoClientGetsPatchesAndOthersFullLines) {
 
   // After a resync the next line is a full one.
   p2.Send(R"({"type":"resync","topics":["agents"]})");
-  json::Document again = Parse(p2.ReadLine(kWait));
+  json::Document again = Parse(p2.ReadLine(kPublishWait));
   EXPECT_EQ(Str(again, "type"), "update");
   EXPECT_EQ(Int(again, "rev"), 4);
   EXPECT_EQ(again.root().Get("read_at").String(), "2023-11-14T22:13:23Z");
   rows[0].name = "again";
   s.server().Broadcast(Snap(T(4), {AgentsOf(rows)}));
-  json::Document after = Parse(p2.ReadLine(kWait));
+  json::Document after = Parse(p2.ReadLine(kPublishWait));
   EXPECT_EQ(Str(after, "type"), "patch");  // it holds rev 4 from the resync line
   EXPECT_EQ(Int(after, "base_rev"), 4);
 }
@@ -217,17 +217,17 @@ TEST(Publish, FullPublicationWithoutATopicClearsItAndItsRevisionGoesOn) {
   s.server().PublishFull(Snap(T(0), {HealthOf("a"), wire::TopicValue::Of(fakes::Spend{"s", 1})}));
   s.server().Broadcast(Snap(T(1), {HealthOf("b")}));
   SocketClient c = Subscribed(s, R"(["health","spend"])");
-  EXPECT_EQ(Parse(c.ReadLine(kWait)).root().Get("rev").Dump(), R"({"health":2,"spend":1})");
+  EXPECT_EQ(Parse(c.ReadLine(kPublishWait)).root().Get("rev").Dump(), R"({"health":2,"spend":1})");
   s.server().PublishFull(Snap(T(2), {wire::TopicValue::Of(fakes::Spend{"s", 1})}));
-  EXPECT_FALSE(c.ReadLine(kQuiet));
+  EXPECT_FALSE(c.ReadLine(kPublishQuiet));
   // A new subscriber no longer gets the forgotten topic.
   SocketClient late = Subscribed(s, R"(["health"])");
-  json::Document empty = Parse(late.ReadLine(kWait));
+  json::Document empty = Parse(late.ReadLine(kPublishWait));
   EXPECT_EQ(empty.root().Get("data").Dump(), "{}");
   EXPECT_FALSE(empty.root().Get("rev").valid());
   // The same reading as before it was forgotten is sent again, one revision up.
   s.server().Broadcast(Snap(T(3), {HealthOf("b")}));
-  json::Document up = Parse(c.ReadLine(kWait));
+  json::Document up = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Int(up, "rev"), 3);
 }
 
@@ -243,12 +243,12 @@ TEST(Publish, CausesRideOnTheOutputsTopicOrAreReportedLost) {
   auto outputs = [](std::string t) { return wire::TopicValue::Of(fakes::Outputs{t, 1}); };
   s.server().PublishFull(Snap(T(0), {outputs("a")}));
   SocketClient c = Subscribed(s, R"(["outputs"])");
-  Parse(c.ReadLine(kWait));
+  Parse(c.ReadLine(kPublishWait));
   wire::Snapshot with = Snap(T(1), {outputs("a")});
   with.causes = {"k1", "k2"};
   s.server().Broadcast(with);
   for (const char* k : {"k1", "k2"}) {
-    json::Document line = Parse(c.ReadLine(kWait));
+    json::Document line = Parse(c.ReadLine(kPublishWait));
     EXPECT_EQ(Str(line, "cause"), k);
     EXPECT_EQ(Int(line, "rev"), 1);
     EXPECT_EQ(line.root().Get("data").Dump(), R"({"text":"a","value":1})");
@@ -266,19 +266,19 @@ TEST(Subscribe, FailingTopicIsLeftOutThenNamedAndTheConnectionStays) {
   s.Start();
   s.server().PublishFull(Snap(T(0), {HealthOf("ok"), wire::TopicValue::Of(fakes::Runtimes{"bad", std::nan("")})}));
   SocketClient c = Subscribed(s, R"(["health","runtimes"])");
-  json::Document snap = Parse(c.ReadLine(kWait));
+  json::Document snap = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Str(snap, "type"), "snapshot");
   EXPECT_EQ(snap.root().Get("data").Dump(), R"({"health":{"text":"ok","value":1}})");
-  json::Document err = Parse(c.ReadLine(kWait));
+  json::Document err = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Str(err, "type"), "error");
   EXPECT_EQ(Str(err, "topic"), "subscribe");
   EXPECT_EQ(Str(err, "error"), "the snapshot could not be built: json: unsupported value: NaN");
   EXPECT_TRUE(log.Contains("kesh: runtimes not sent: json: unsupported value: NaN"));
   c.Send(R"({"type":"ping"})");
-  EXPECT_EQ(Str(Parse(c.ReadLine(kWait)), "type"), "pong");
+  EXPECT_EQ(Str(Parse(c.ReadLine(kPublishWait)), "type"), "pong");
   // A later good reading is sent even though nothing was sent before.
   s.server().Broadcast(Snap(T(1), {wire::TopicValue::Of(fakes::Runtimes{"good", 1})}));
-  json::Document up = Parse(c.ReadLine(kWait));
+  json::Document up = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(Str(up, "topic"), "runtimes");
   EXPECT_EQ(Int(up, "rev"), 1);
 }
@@ -288,14 +288,14 @@ TEST(Subscribe, ProtocolCountsFollowTheLatestSubscribe) {
   s.Start();
   s.server().PublishFull(Snap(T(0), {AgentsOf(fakes::Rows(10, 200))}));
   SocketClient c = Subscribed(s, R"(["agents"])", 3);
-  Parse(c.ReadLine(kWait));
+  Parse(c.ReadLine(kPublishWait));
   // A subscribe without protocol sets the level back to 0: full lines only.
   c.Send(R"({"type":"subscribe","topics":["agents"]})");
-  Parse(c.ReadLine(kWait));
+  Parse(c.ReadLine(kPublishWait));
   std::vector<fakes::Row> rows = fakes::Rows(10, 200);
   rows[0].name = "x";
   s.server().Broadcast(Snap(T(1), {AgentsOf(rows)}));
-  EXPECT_EQ(Str(Parse(c.ReadLine(kWait)), "type"), "update");
+  EXPECT_EQ(Str(Parse(c.ReadLine(kPublishWait)), "type"), "update");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace kesh::server {
 namespace {
 
 using testing::SocketClient;
-constexpr Duration kWait = 3 * kSecond;
+constexpr Duration kStoppingWait = 3 * kSecond;
 const std::string kSentence =
     "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
 
@@ -92,10 +92,10 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
     if (tc.want.empty()) {
       // Nothing comes back: the next ping's pong is the next line.
       ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
-      EXPECT_TRUE(c.ReadLine(kWait).value_or("").starts_with(R"({"type":"pong")"));
+      EXPECT_TRUE(c.ReadLine(kStoppingWait).value_or("").starts_with(R"({"type":"pong")"));
       continue;
     }
-    std::string got = c.ReadLine(kWait).value_or("");
+    std::string got = c.ReadLine(kStoppingWait).value_or("");
     for (const std::string& part : tc.want) EXPECT_TRUE(Has(got, part)) << got;
     if (std::string_view(tc.line).find("frobnicate") != std::string_view::npos) {
       EXPECT_FALSE(Has(got, "\"topic\"")) << got;
@@ -133,10 +133,10 @@ TEST(Stopping, DrainWorkCountsAnAdmittedCommandAndItsReplyStillGoesOut) {
     open = true;
     cv.notify_all();
   }
-  EXPECT_EQ(c.ReadLine(kWait).value_or(""),
+  EXPECT_EQ(c.ReadLine(kStoppingWait).value_or(""),
             R"({"type":"command_result","id":"w1","verb":"team_leave","ok":true})");
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kStoppingWait);
     EXPECT_EQ(s.server().DrainWork(ctx), 0);
   }
   // The counter is closed: a background job no longer runs.
@@ -150,7 +150,7 @@ TEST(Stopping, FlushCountsAClientThatStopsReadingUntilItsLinesAreWritten) {
   s.Start();
   {
     // Nobody connected: nothing to wait for.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kStoppingWait);
     EXPECT_EQ(s.server().Flush(ctx), 0);
   }
   SocketClient idle = s.Connect();  // connected, never sent anything
@@ -165,11 +165,11 @@ TEST(Stopping, FlushCountsAClientThatStopsReadingUntilItsLinesAreWritten) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
   }
   for (int i = 0; i < kLines; ++i) {
-    std::optional<std::string> got = c.ReadLine(kWait);
+    std::optional<std::string> got = c.ReadLine(kStoppingWait);
     ASSERT_TRUE(got);
     EXPECT_TRUE(Has(*got, "unknown type xxx"));
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStoppingWait);
   EXPECT_EQ(s.server().Flush(ctx), 0);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using kesh::testing::FakeClock;
 using kesh::testing::TempDir;
 
-std::unique_ptr<Db> MustOpen(const std::string& path) {
+std::unique_ptr<Db> SchemaMustOpen(const std::string& path) {
   auto db = Db::Open(path, StoreOptions());
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().text());
   return db ? std::move(*db) : nullptr;
@@ -33,7 +33,7 @@ bool HasTable(Db& db, const std::string& name) {
 TEST(Schema, FreshFileGetsEveryStepOnceWithItsTime) {
   TempDir dir;
   FakeClock clock;
-  auto db = MustOpen(dir.Sub("s.db"));
+  auto db = SchemaMustOpen(dir.Sub("s.db"));
   MigrateOptions o;
   o.prefix = "registry";
   o.clock = &clock;
@@ -62,7 +62,7 @@ TEST(Schema, FreshFileGetsEveryStepOnceWithItsTime) {
 
 TEST(Schema, FailedStepLeavesNothingOfItselfAndKeepsEarlierOnes) {
   TempDir dir;
-  auto db = MustOpen(dir.Sub("f.db"));
+  auto db = SchemaMustOpen(dir.Sub("f.db"));
   std::vector<Migration> steps = TwoSteps();
   steps.push_back({3, "a broken step", {"CREATE TABLE c(z)", "INSERT INTO nowhere VALUES(1)"}, nullptr});
   MigrateOptions o;
@@ -79,7 +79,7 @@ TEST(Schema, FailedStepLeavesNothingOfItselfAndKeepsEarlierOnes) {
 
 TEST(Schema, CodeStepRunsInsideTheStepTransaction) {
   TempDir dir;
-  auto db = MustOpen(dir.Sub("c.db"));
+  auto db = SchemaMustOpen(dir.Sub("c.db"));
   std::vector<Migration> steps = {
       {1, "made in code", {"CREATE TABLE t(x)"},
        [](Db& d) -> Status {
@@ -96,7 +96,7 @@ TEST(Schema, CodeStepRunsInsideTheStepTransaction) {
 
 TEST(Schema, NewerFileIsRefusedWithOneSentenceAndLeftAlone) {
   TempDir dir;
-  auto db = MustOpen(dir.Sub("n.db"));
+  auto db = SchemaMustOpen(dir.Sub("n.db"));
   ASSERT_TRUE(Migrate(*db, TwoSteps()));
   ASSERT_TRUE(db->Run("INSERT INTO schema_version VALUES(9, 'later')"));
   std::vector<Migration> older = {TwoSteps()[0]};
@@ -127,8 +127,8 @@ TEST(Schema, NewerFileIsRefusedWithOneSentenceAndLeftAlone) {
 
 TEST(Schema, StepAppliedByAnotherConnectionIsSkipped) {
   TempDir dir;
-  auto a = MustOpen(dir.Sub("two.db"));
-  auto b = MustOpen(dir.Sub("two.db"));
+  auto a = SchemaMustOpen(dir.Sub("two.db"));
+  auto b = SchemaMustOpen(dir.Sub("two.db"));
   ASSERT_TRUE(EnsureSchemaTable(*a));
   auto steps = TwoSteps();
   // b read version 0 before a applied step 1; its own step re-checks.
@@ -142,13 +142,13 @@ TEST(Schema, StepAppliedByAnotherConnectionIsSkipped) {
 
 TEST(Schema, VersionOfAFileWithoutTheTableIsZero) {
   TempDir dir;
-  auto db = MustOpen(dir.Sub("z.db"));
+  auto db = SchemaMustOpen(dir.Sub("z.db"));
   EXPECT_EQ(*SchemaVersion(*db), 0);
 }
 
 TEST(Schema, StepsOutOfOrderAreAProgrammingError) {
   TempDir dir;
-  auto db = MustOpen(dir.Sub("o.db"));
+  auto db = SchemaMustOpen(dir.Sub("o.db"));
   std::vector<Migration> steps = {{2, "b", {}, nullptr}, {1, "a", {}, nullptr}};
   auto r = Migrate(*db, steps);
   ASSERT_FALSE(r.has_value());

@@ -32,7 +32,7 @@ struct Notices {
   }
 };
 
-Sample MakeSample(int64_t sec) {
+Sample MakeStoreSample(int64_t sec) {
   Sample s;
   s.Runtime = "claude_code";
   s.Model = "m";
@@ -192,7 +192,7 @@ TEST(Store, LargeFlushesAreCutIntoChunks) {
       {"a file with 10000 samples first",
        [](Store& s) {
          s.Update("/t/a", [](FileState& st) {
-           for (int i = 0; i < 10000; ++i) st.Samples.push_back(MakeSample(i));
+           for (int i = 0; i < 10000; ++i) st.Samples.push_back(MakeStoreSample(i));
          });
          for (int i = 0; i < 5; ++i) SetOffset(s, "/t/b" + Itoa(i), 1);
        },
@@ -220,14 +220,14 @@ TEST(Store, GrowingSampleListsCountOnlyTheirNewRows) {
   auto store = OpenOk(&backend);
   for (int f = 0; f < 3; ++f) {
     store->Update("/t/" + Itoa(f), [](FileState& st) {
-      for (int i = 0; i < 5000; ++i) st.Samples.push_back(MakeSample(i));
+      for (int i = 0; i < 5000; ++i) st.Samples.push_back(MakeStoreSample(i));
     });
   }
   ASSERT_TRUE(store->Flush());
   EXPECT_EQ(backend.WriteSizes(), (std::vector<size_t>{2, 1}));
   // Each file grows by one sample: three small rows, one chunk.
   for (int f = 0; f < 3; ++f) {
-    store->Update("/t/" + Itoa(f), [](FileState& st) { st.Samples.push_back(MakeSample(9999)); });
+    store->Update("/t/" + Itoa(f), [](FileState& st) { st.Samples.push_back(MakeStoreSample(9999)); });
   }
   ASSERT_TRUE(store->Flush());
   EXPECT_EQ(backend.WriteSizes(), (std::vector<size_t>{2, 1, 3}));
@@ -275,7 +275,7 @@ TEST(Store, AgingAndForgettingFailuresAreRetried) {
   MemoryBackend backend;
   Notices notices;
   auto store = OpenOk(&backend, notices.Options());
-  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(1), MakeSample(5)}; });
+  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(1), MakeStoreSample(5)}; });
   SetOffset(*store, "/t/b", 1);
   ASSERT_TRUE(store->Flush());
 
@@ -453,8 +453,8 @@ TEST(Store, ReattachKeepsTheDetachedStateOverTheBackendsOlderRow) {
 
 TEST(Store, PruneDropsOldSamplesEverywhere) {
   auto store = Store::Open("", nullptr).store;
-  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(3), MakeSample(1)}; });
-  store->Update("/t/b", [](FileState& s) { s.Samples = {MakeSample(2)}; });
+  store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(3), MakeStoreSample(1)}; });
+  store->Update("/t/b", [](FileState& s) { s.Samples = {MakeStoreSample(2)}; });
   const uint64_t g = store->Gen();
   store->Prune(FromUnix(1700000001));
   EXPECT_EQ(store->Gen() - g, 1u);
@@ -469,12 +469,12 @@ TEST(Store, PruneDropsOldSamplesEverywhere) {
 TEST(Store, StatsAndSamplesCoverEveryFile) {
   auto store = Store::Open("", nullptr).store;
   store->Update("/t/a", [](FileState& s) {
-    s.Samples = {MakeSample(5), MakeSample(1)};
+    s.Samples = {MakeStoreSample(5), MakeStoreSample(1)};
     s.Unparsed = 2;
     s.ModTime = FromUnix(100);
   });
   store->Update("/t/b", [](FileState& s) {
-    s.Samples = {MakeSample(3)};
+    s.Samples = {MakeStoreSample(3)};
     s.Unparsed = 1;
     s.ModTime = FromUnix(200);
   });
@@ -573,7 +573,7 @@ TEST(LegacyIndex, SaveAndLoadAgreeOnEveryField) {
   full.Size = 1 << 20;
   full.Offset = 12345;
   full.ModTime = FromUnix(1700000000, 123456789);
-  full.Samples = {MakeSample(1), MakeSample(2)};
+  full.Samples = {MakeStoreSample(1), MakeStoreSample(2)};
   full.Samples[0].Session = "s";
   full.Samples[0].CacheWrite = 9;
   full.SeenIDs = {1, 18446744073709551615ULL};
@@ -654,7 +654,7 @@ TEST(LegacyIndex, DamagedOrMissingFilesGiveAnEmptyStoreSilently) {
   EXPECT_TRUE(HasCode(ReadLegacyIndex(path).error(), Code::kNotFound));
   {
     auto store = Store::Load(path);
-    store->Update("/t/a", [](FileState& s) { s.Samples = {MakeSample(1)}; });
+    store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(1)}; });
     ASSERT_TRUE(store->Save());
   }
   const std::string good = kesh::testing::ReadFile(path);

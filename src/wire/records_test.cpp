@@ -7,7 +7,7 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0, 500'000'000);
+const Time kRecordsT = FromCivil(2026, 5, 1, 9, 30, 0, 500'000'000);
 
 template <class T>
 std::string JSON(const T& v) {
@@ -45,15 +45,15 @@ TEST(StatusTest, PresentOptionalsAreWrittenWhateverTheyHold) {
   ev.last_event_at = Time{};
   ev.expected_gap_s = 0;
   ev.at_turn_boundary = false;
-  ev.next_wake_at = kT;
+  ev.next_wake_at = kRecordsT;
   ev.pid_alive = true;
   ev.quiet_for_s = 0;
   ev.sessions = 2;
   ev.detail = "quiet for 5m";
   ev.source = "transcripts:codex";
-  ev.in_flight = InFlight{"Bash", "", kT, 42, "th-1"};
+  ev.in_flight = InFlight{"Bash", "", kRecordsT, 42, "th-1"};
   ev.pending_work = PendingWork{0, "", {}, "work"};
-  EXPECT_EQ(JSON(Status{"working", kT, ev}),
+  EXPECT_EQ(JSON(Status{"working", kRecordsT, ev}),
             R"({"state":"working","since":"2026-05-01T09:30:00Z","evidence":{)"
             R"("last_event_at":null,"expected_gap_s":0,"at_turn_boundary":false,)"
             R"("next_wake_at":"2026-05-01T09:30:00Z","pid_alive":true,"quiet_for_s":0,)"
@@ -94,7 +94,7 @@ TEST(StatusTest, ReadsBackWhatItWrites) {
 
 TEST(StatusCheckTest, EachRuleInOrder) {
   auto with = [](std::string state, auto fill) {
-    Status s{std::move(state), kT, {}};
+    Status s{std::move(state), kRecordsT, {}};
     fill(s.evidence);
     return s;
   };
@@ -109,7 +109,7 @@ TEST(StatusCheckTest, EachRuleInOrder) {
       {"asleep with zero wake",
        with("asleep", [](Evidence& e) { e.next_wake_at = Time{}; }),
        StatusRule::kAsleepNeedsWake},
-      {"asleep with wake", with("asleep", [](Evidence& e) { e.next_wake_at = kT; }),
+      {"asleep with wake", with("asleep", [](Evidence& e) { e.next_wake_at = kRecordsT; }),
        std::nullopt},
       {"stalled without pid", with("stalled", nothing), StatusRule::kStalledNeedsAlive},
       {"stalled with pid dead", with("stalled", [](Evidence& e) { e.pid_alive = false; }),
@@ -120,11 +120,11 @@ TEST(StatusCheckTest, EachRuleInOrder) {
        with("stalled",
             [](Evidence& e) {
               e.pid_alive = true;
-              e.in_flight = InFlight{"Bash", "", kT, 30, ""};
+              e.in_flight = InFlight{"Bash", "", kRecordsT, 30, ""};
             }),
        StatusRule::kStalledNotInFlight},
       {"stalled dead in a tool call: first rule wins",
-       with("stalled", [](Evidence& e) { e.in_flight = InFlight{"Bash", "", kT, 30, ""}; }),
+       with("stalled", [](Evidence& e) { e.in_flight = InFlight{"Bash", "", kRecordsT, 30, ""}; }),
        StatusRule::kStalledNeedsAlive},
       {"idle without pending", with("idle", nothing), StatusRule::kIdleNeedsWork},
       {"idle with no items",
@@ -172,7 +172,7 @@ TEST(StatusCheckTest, RuleTextsAsTheOwnerReadsThem) {
 }
 
 TEST(StatusCheckTest, ABadStatusFailsTheRecordThatHoldsIt) {
-  std::vector<Status> list = {Status{"working", kT, {}}, Status{"disconnected", kT, {}}};
+  std::vector<Status> list = {Status{"working", kRecordsT, {}}, Status{"disconnected", kRecordsT, {}}};
   Result<std::string> got = json::Encode(list);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), StatusRuleText(StatusRule::kDisconnectedNeedsSource));
@@ -234,7 +234,7 @@ struct Row {
 KESH_JSON_RECORD(Row, KESH_F(id, "id"), KESH_INLINE(vis), KESH_F(source, "source"));
 
 TEST(VisibilityTest, StandsInlineInItsRow) {
-  Row r{"ses_1", Visibility{false, "", "ended", kT}, "transcripts:codex"};
+  Row r{"ses_1", Visibility{false, "", "ended", kRecordsT}, "transcripts:codex"};
   EXPECT_EQ(JSON(r),
             R"({"id":"ses_1","shown":false,"hidden_because":"ended",)"
             R"("wake_at":"2026-05-01T09:30:00Z","source":"transcripts:codex"})");
@@ -245,9 +245,9 @@ TEST(VisibilityTest, StandsInlineInItsRow) {
 }
 
 TEST(BlindRefTest, OpenPeriodWritesNullEnd) {
-  EXPECT_EQ(JSON(BlindRef{"b1", kT, Time{}, "asleep <lid>", false}),
+  EXPECT_EQ(JSON(BlindRef{"b1", kRecordsT, Time{}, "asleep <lid>", false}),
             R"({"id":"b1","from":"2026-05-01T09:30:00Z","to":null,"cause":"asleep \u003clid\u003e"})");
-  EXPECT_EQ(JSON(BlindRef{"b2", kT, kT, "", true}),
+  EXPECT_EQ(JSON(BlindRef{"b2", kRecordsT, kRecordsT, "", true}),
             R"({"id":"b2","from":"2026-05-01T09:30:00Z","to":"2026-05-01T09:30:00Z","cause":"",)"
             R"("unbounded":true})");
 }
@@ -284,7 +284,7 @@ TEST(RowWhereTest, ARowWithoutRepositoriesOrPlaceOmitsBoth) {
 TEST(RunETATest, ZeroTimesAreLeftOut) {
   RunETA none{"none", Time{}, Time{}, Time{}, "", "", "no estimate", "", ""};
   EXPECT_EQ(JSON(none), R"({"state":"none","line":"no estimate"})");
-  RunETA standing{"standing", kT, kT, Time{}, "agent", "step 2", "done by 09:30", "soon",
+  RunETA standing{"standing", kRecordsT, kRecordsT, Time{}, "agent", "step 2", "done by 09:30", "soon",
                   "later"};
   EXPECT_EQ(JSON(standing),
             R"({"state":"standing","at":"2026-05-01T09:30:00Z","stated_at":"2026-05-01T09:30:00Z",)"

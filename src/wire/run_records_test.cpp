@@ -7,12 +7,12 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kRunRecordsT = FromCivil(2026, 5, 1, 9, 30, 0);
 const Time kT2 = FromCivil(2026, 5, 1, 10, 0, 0);
 
 TEST(ObservedTest, WritesOneOfTwoShapes) {
   Observed unread;
-  unread.read_at = kT;
+  unread.read_at = kRunRecordsT;
   unread.stale = true;
   unread.branch = "main";  // set, but not written beside why
   unread.ahead_count = 3;
@@ -24,7 +24,7 @@ TEST(ObservedTest, WritesOneOfTwoShapes) {
   zero_why.why = "could not read the folder";
 
   Observed clean;
-  clean.read_at = kT;
+  clean.read_at = kRunRecordsT;
   clean.dir = "/w/r";
   clean.dir_by = "cwd";
   clean.branch = "fix";
@@ -78,17 +78,17 @@ TEST(RunPlanTest, WritesOneOfTwoShapes) {
 
   RunPlan from_brief;
   from_brief.by = "brief";
-  from_brief.declared_at = kT;
+  from_brief.declared_at = kRunRecordsT;
   from_brief.final = true;
   from_brief.why = "the plan names no parts";
 
   RunPlan empty;
   empty.by = "page";
-  empty.declared_at = kT;
+  empty.declared_at = kRunRecordsT;
   empty.header = "Plan";
 
   RunPlan full;
-  full.declared_at = kT;
+  full.declared_at = kRunRecordsT;
   full.changed_at = kT2;
   full.final = true;
   full.done = 1;
@@ -180,7 +180,7 @@ TEST(RunTest, WritesTheGoldenRecord) {
   r.agent_by = "binding";
   r.step = "tests";
   r.step_by = "stated";
-  r.started_at = kT;
+  r.started_at = kRunRecordsT;
   r.state = "running";
   r.live = true;
   r.live_by = "its session is working";
@@ -191,11 +191,11 @@ TEST(RunTest, WritesTheGoldenRecord) {
   r.runtime = "claude_code";
   r.native_id = "n-1";
   r.observed = Observed{};
-  r.observed->read_at = kT;
+  r.observed->read_at = kRunRecordsT;
   r.observed->why = "no worktree seen";
   r.plan = RunPlan{};
   r.plan->why = "no plan declared";
-  r.eta = RunETA{"standing", kT2 + kHour, kT, Time{}, "", "", "done by 11:00", "11:00", ""};
+  r.eta = RunETA{"standing", kT2 + kHour, kRunRecordsT, Time{}, "", "", "done by 11:00", "11:00", ""};
 
   wire::Run child;
   child.id = "run_2";
@@ -203,7 +203,7 @@ TEST(RunTest, WritesTheGoldenRecord) {
   child.parent_agent = "";  // the launcher is known and has no agent name
   child.brief = "look";
   child.brief_truncated = true;
-  child.started_at = kT;
+  child.started_at = kRunRecordsT;
   child.ended_at = kT2;
   child.state = "done";
   child.last_seen = kT2;

@@ -8,46 +8,46 @@ namespace kesh::wire {
 namespace {
 
 // Small stand-ins for topic records, one of each kind the publisher meets.
-struct Row {
+struct SnapRow {
   std::string id;
   Status status;
   int64_t quiet_s = 0;
 };
-KESH_JSON_RECORD(Row,
+KESH_JSON_RECORD(SnapRow,
     KESH_F(id, "id"),
     KESH_F(status, "status"),
     KESH_F(quiet_s, "quiet_s"));
 
-struct Agents {  // gives its own key, takes heartbeats
+struct StandInAgents {  // gives its own key, takes heartbeats
   static constexpr std::string_view kTopic = "agents";
-  std::vector<Row> agents;
+  std::vector<SnapRow> agents;
   Result<std::string> SteadyKey() const {
-    Agents copy = *this;
-    for (Row& r : copy.agents) r.quiet_s = 0;
+    StandInAgents copy = *this;
+    for (SnapRow& r : copy.agents) r.quiet_s = 0;
     return json::Encode(copy);
   }
 };
-KESH_JSON_RECORD(Agents, KESH_F(agents, "agents"));
+KESH_JSON_RECORD(StandInAgents, KESH_F(agents, "agents"));
 
-struct Work {  // gives its own key, no heartbeats
+struct StandInWork {  // gives its own key, no heartbeats
   static constexpr std::string_view kTopic = "work";
   std::string note;
   Result<std::string> SteadyKey() const { return std::string("steady"); }
   bool NoHeartbeat() const { return true; }
 };
-KESH_JSON_RECORD(Work, KESH_F(note, "note"));
+KESH_JSON_RECORD(StandInWork, KESH_F(note, "note"));
 
-struct Health {  // plain: its key is its JSON
+struct StandInHealth {  // plain: its key is its JSON
   static constexpr std::string_view kTopic = "health";
   std::vector<std::string> cards;
 };
-KESH_JSON_RECORD(Health, KESH_F(cards, "cards", json::kAlwaysArray));
+KESH_JSON_RECORD(StandInHealth, KESH_F(cards, "cards", json::kAlwaysArray));
 
-struct Plans {
+struct StandInPlans {
   static constexpr std::string_view kTopic = "plans";
   std::string note;
 };
-KESH_JSON_RECORD(Plans, KESH_F(note, "note", json::kOmitEmpty));
+KESH_JSON_RECORD(StandInPlans, KESH_F(note, "note", json::kOmitEmpty));
 
 struct Pings {  // a topic beyond the contract's
   static constexpr std::string_view kTopic = "pings";
@@ -74,24 +74,24 @@ TEST(TopicTableTest, HoldsTheTwentyTwoTopicsInSnapshotOrder) {
 
 TEST(SnapshotTest, SetTopicStoresClearsAndRefuses) {
   Snapshot snap;
-  EXPECT_TRUE(snap.Set(std::make_shared<const Plans>(Plans{"n"})));
-  EXPECT_TRUE(snap.SetTopic("health", TopicValue::Of(Health{{"disk"}})));
+  EXPECT_TRUE(snap.Set(std::make_shared<const StandInPlans>(StandInPlans{"n"})));
+  EXPECT_TRUE(snap.SetTopic("health", TopicValue::Of(StandInHealth{{"disk"}})));
   EXPECT_EQ(snap.size(), 2u);
-  ASSERT_NE(snap.Get<Plans>(), nullptr);
-  EXPECT_EQ(snap.Get<Plans>()->note, "n");
+  ASSERT_NE(snap.Get<StandInPlans>(), nullptr);
+  EXPECT_EQ(snap.Get<StandInPlans>()->note, "n");
   EXPECT_EQ(snap.Topic("plans")->topic(), "plans");
 
   // A key outside the table, or a value of another topic, changes nothing.
-  EXPECT_FALSE(snap.SetTopic("nope", TopicValue::Of(Health{})));
-  EXPECT_FALSE(snap.SetTopic("plans", TopicValue::Of(Health{})));
-  EXPECT_EQ(snap.Get<Plans>()->note, "n");
+  EXPECT_FALSE(snap.SetTopic("nope", TopicValue::Of(StandInHealth{})));
+  EXPECT_FALSE(snap.SetTopic("plans", TopicValue::Of(StandInHealth{})));
+  EXPECT_EQ(snap.Get<StandInPlans>()->note, "n");
   EXPECT_EQ(snap.Topic("nope"), nullptr);
 
   // An absent value clears the topic.
   EXPECT_TRUE(snap.SetTopic("plans", TopicValue()));
   EXPECT_EQ(snap.Topic("plans"), nullptr);
-  EXPECT_EQ(snap.Get<Plans>(), nullptr);
-  EXPECT_TRUE(snap.Set(std::shared_ptr<const Health>()));
+  EXPECT_EQ(snap.Get<StandInPlans>(), nullptr);
+  EXPECT_TRUE(snap.Set(std::shared_ptr<const StandInHealth>()));
   EXPECT_EQ(snap.size(), 0u);
   EXPECT_EQ(snap.Topic("runtimes"), nullptr);  // known but absent
 }
@@ -99,7 +99,7 @@ TEST(SnapshotTest, SetTopicStoresClearsAndRefuses) {
 TEST(SnapshotTest, TopicsBeyondTheContractAreKeptApartFromItsJSON) {
   Snapshot snap;
   EXPECT_TRUE(snap.Set(std::make_shared<const Pings>(Pings{3})));
-  EXPECT_TRUE(snap.Set(std::make_shared<const Plans>(Plans{"n"})));
+  EXPECT_TRUE(snap.Set(std::make_shared<const StandInPlans>(StandInPlans{"n"})));
   EXPECT_EQ(snap.size(), 2u);
   ASSERT_NE(snap.Get<Pings>(), nullptr);
   EXPECT_EQ(snap.Get<Pings>()->n, 3);
@@ -118,20 +118,20 @@ TEST(SnapshotTest, TopicsBeyondTheContractAreKeptApartFromItsJSON) {
 }
 
 TEST(SnapshotTest, CopiesShareTheTopicRecord) {
-  auto agents = std::make_shared<const Agents>(Agents{{{"agt_a", Working(), 3}}});
+  auto agents = std::make_shared<const StandInAgents>(StandInAgents{{{"agt_a", Working(), 3}}});
   Snapshot a;
   a.Set(agents);
   Snapshot b = a;
-  EXPECT_EQ(b.Get<Agents>(), agents.get());
-  EXPECT_EQ(b.agents.Share<Agents>(), agents);
-  EXPECT_EQ(b.agents.As<Health>(), nullptr);
+  EXPECT_EQ(b.Get<StandInAgents>(), agents.get());
+  EXPECT_EQ(b.agents.Share<StandInAgents>(), agents);
+  EXPECT_EQ(b.agents.As<StandInHealth>(), nullptr);
 }
 
 TEST(SnapshotTest, WritesPresentTopicsInSnapshotOrder) {
   Snapshot snap;
-  snap.Set(std::make_shared<const Plans>(Plans{}));
-  snap.Set(std::make_shared<Health>(Health{}));
-  snap.Set(std::make_shared<const Agents>(Agents{}));
+  snap.Set(std::make_shared<const StandInPlans>(StandInPlans{}));
+  snap.Set(std::make_shared<StandInHealth>(StandInHealth{}));
+  snap.Set(std::make_shared<const StandInAgents>(StandInAgents{}));
   snap.read_at = FromUnix(5);
   snap.causes = {"c1"};
   EXPECT_EQ(*json::Encode(snap), R"({"health":{"cards":[]},"agents":{"agents":null},"plans":{}})");
@@ -139,10 +139,10 @@ TEST(SnapshotTest, WritesPresentTopicsInSnapshotOrder) {
 }
 
 TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
-  Agents a{{{"agt_a", Working(), 12}}};
+  StandInAgents a{{{"agt_a", Working(), 12}}};
   TopicValue agents = TopicValue::Of(a);
-  TopicValue work = TopicValue::Of(Work{"w"});
-  TopicValue health = TopicValue::Of(Health{{"c"}});
+  TopicValue work = TopicValue::Of(StandInWork{"w"});
+  TopicValue health = TopicValue::Of(StandInHealth{{"c"}});
 
   a.agents[0].quiet_s = 99;
   EXPECT_EQ(*agents.ChangeKey(), *TopicValue::Of(a).ChangeKey());  // the clock alone moved
@@ -173,7 +173,7 @@ TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
 
 TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {
   Status stalled{"stalled", FromUnix(100), {}};  // no pid_alive
-  TopicValue agents = TopicValue::Of(Agents{{{"agt_a", Working(), 0}, {"agt_b", stalled, 0}}});
+  TopicValue agents = TopicValue::Of(StandInAgents{{{"agt_a", Working(), 0}, {"agt_b", stalled, 0}}});
   Result<std::string> json = agents.JSON();
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().text(), StatusRuleText(StatusRule::kStalledNeedsAlive));

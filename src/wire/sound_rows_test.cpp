@@ -8,49 +8,49 @@
 namespace kesh::wire {
 namespace {
 
-struct Session {
+struct StandInSession {
   std::string id;
   Status status;
   int64_t age_s = 0;  // moves with the clock
 };
-KESH_JSON_RECORD(Session,
+KESH_JSON_RECORD(StandInSession,
     KESH_F(id, "id"),
     KESH_F(status, "status"),
     KESH_F(age_s, "age_s"));
 
-struct Sessions {
+struct StandInSessions {
   static constexpr std::string_view kTopic = "sessions";
-  std::vector<Session> sessions;
+  std::vector<StandInSession> sessions;
   int64_t total = 0;
   Result<std::string> SteadyKey() const {
-    Sessions copy = *this;
-    for (Session& s : copy.sessions) s.age_s = 0;
+    StandInSessions copy = *this;
+    for (StandInSession& s : copy.sessions) s.age_s = 0;
     return json::Encode(copy);
   }
 };
-KESH_JSON_RECORD(Sessions, KESH_F(sessions, "sessions"), KESH_F(total, "total"));
+KESH_JSON_RECORD(StandInSessions, KESH_F(sessions, "sessions"), KESH_F(total, "total"));
 
-Session Row(std::string id, std::string state) {
-  Session s{std::move(id), Status{std::move(state), FromUnix(100), {}}, 7};
+StandInSession SoundRow(std::string id, std::string state) {
+  StandInSession s{std::move(id), Status{std::move(state), FromUnix(100), {}}, 7};
   if (s.status.state == "stalled") s.status.evidence.pid_alive = true;
   return s;
 }
 
-std::vector<std::string> Ids(const std::vector<Session>& rows) {
+std::vector<std::string> Ids(const std::vector<StandInSession>& rows) {
   std::vector<std::string> ids;
-  for (const Session& s : rows) ids.push_back(s.id);
+  for (const StandInSession& s : rows) ids.push_back(s.id);
   return ids;
 }
 
 TEST(KeepSoundRowsTest, OneBadRowNoLongerFailsItsTopic) {
   LogCapture logs;
   BadRowLog seen;
-  Sessions topic{{Row("ses_a", "working"), Row("ses_b", "idle"), Row("ses_c", "stalled"),
-                  Row("ses_d", "disconnected")},
+  StandInSessions topic{{SoundRow("ses_a", "working"), SoundRow("ses_b", "idle"), SoundRow("ses_c", "stalled"),
+                  SoundRow("ses_d", "disconnected")},
                  4};
   ASSERT_FALSE(TopicValue::Of(topic).JSON());  // as built, the topic cannot be written
 
-  EXPECT_EQ(KeepSoundRows("sessions", topic.sessions, &Session::status, &Session::id, seen), 2u);
+  EXPECT_EQ(KeepSoundRows("sessions", topic.sessions, &StandInSession::status, &StandInSession::id, seen), 2u);
   EXPECT_EQ(Ids(topic.sessions), (std::vector<std::string>{"ses_a", "ses_c"}));
 
   TopicValue v = TopicValue::Of(topic);
@@ -80,8 +80,8 @@ TEST(KeepSoundRowsTest, LogsEachBadRowOnceWhileItStaysBad) {
   LogCapture logs;
   BadRowLog seen;
   auto build = [&](std::string b_state) {
-    std::vector<Session> rows = {Row("ses_a", "working"), Row("ses_b", std::move(b_state))};
-    KeepSoundRows("sessions", rows, &Session::status, &Session::id, seen);
+    std::vector<StandInSession> rows = {SoundRow("ses_a", "working"), SoundRow("ses_b", std::move(b_state))};
+    KeepSoundRows("sessions", rows, &StandInSession::status, &StandInSession::id, seen);
     return rows;
   };
   build("idle");
@@ -97,8 +97,8 @@ TEST(KeepSoundRowsTest, LogsEachBadRowOnceWhileItStaysBad) {
   EXPECT_EQ(logs.Messages().size(), 3u);
 
   // The same id in another topic is another row.
-  std::vector<Session> agents = {Row("ses_b", "idle")};
-  KeepSoundRows("agents", agents, &Session::status, &Session::id, seen);
+  std::vector<StandInSession> agents = {SoundRow("ses_b", "idle")};
+  KeepSoundRows("agents", agents, &StandInSession::status, &StandInSession::id, seen);
   EXPECT_TRUE(agents.empty());
   EXPECT_EQ(logs.Messages().size(), 4u);
   EXPECT_TRUE(logs.Contains("kesh: agents: row \"ses_b\" left out: wire: an \"idle\""));
@@ -108,9 +108,9 @@ TEST(KeepSoundRowsTest, TakesCallableProjections) {
   LogCapture logs;
   BadRowLog seen;
   struct Wrapped {
-    Session s;
+    StandInSession s;
   };
-  std::vector<Wrapped> rows = {{Row("x", "idle")}, {Row("y", "quiet")}};
+  std::vector<Wrapped> rows = {{SoundRow("x", "idle")}, {SoundRow("y", "quiet")}};
   size_t removed = KeepSoundRows(
       "agents", rows, [](const Wrapped& w) -> const Status& { return w.s.status; },
       [](const Wrapped& w) -> std::string_view { return w.s.id; }, seen);

@@ -7,19 +7,19 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
-const Time kT2 = FromCivil(2026, 5, 1, 10, 0, 0);
+const Time kTopicsOutputsT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kTopicsOutputsT2 = FromCivil(2026, 5, 1, 10, 0, 0);
 
 TEST(WatchTest, WritesTheGoldenRecord) {
   Watch w;
-  w.observed_at = kT;
+  w.observed_at = kTopicsOutputsT;
   w.sources = {Source{"transcripts:claude_code", "transcripts", "Claude Code", "claude_code",
-                      "/h/.claude/projects", "readable", kT, "reading", "", 2, 1}};
-  w.watching_since = kT - kHour;
+                      "/h/.claude/projects", "readable", kTopicsOutputsT, "reading", "", 2, 1}};
+  w.watching_since = kTopicsOutputsT - kHour;
   w.blind_periods = {
-      BlindPeriod{"bp_1", kT - kHour, Time{}, "the daemon was not running", "", 3600, true,
+      BlindPeriod{"bp_1", kTopicsOutputsT - kHour, Time{}, "the daemon was not running", "", 3600, true,
                   "not running since 08:30", false},
-      BlindPeriod{"bp_0", Time{}, kT - 90 * kMinute, "source unreadable", "transcripts:codex",
+      BlindPeriod{"bp_0", Time{}, kTopicsOutputsT - 90 * kMinute, "source unreadable", "transcripts:codex",
                   1800, false, "codex unreadable", true}};
   w.blind_total = 2;
   w.blind_s = 5400;
@@ -54,15 +54,15 @@ Outputs TwoOutputs() {
   a.detected = true;
   a.state = "announced_and_detected";
   a.version = OutputVersion{"commit", "abc123", ""};
-  a.created_at = kT;
-  a.observed_at = kT2;
-  a.evidence = OutputEvidence{"tu_9", "ses_0123456789ab", kT, 41, "", "Bash", "gh pr create"};
+  a.created_at = kTopicsOutputsT;
+  a.observed_at = kTopicsOutputsT2;
+  a.evidence = OutputEvidence{"tu_9", "ses_0123456789ab", kTopicsOutputsT, 41, "", "Bash", "gh pr create"};
   a.pr_state = "open";
   a.pr_url = "https://github.com/o/r/pull/7";
   a.decision_check = DecisionCheck{"conflicts", "mirel", {{"D-1", "reverses it", "api"}}, 1, 0};
   a.pr_reviewers = {"ann"};
   a.pr_reviewers_known = true;
-  a.verdict = OutputVerdict{"approve", "ann", "", "", kT, "looks right"};
+  a.verdict = OutputVerdict{"approve", "ann", "", "", kTopicsOutputsT, "looks right"};
   a.pending = true;
   a.pending_because = "open pull request";
   a.class_ = "review";
@@ -72,7 +72,7 @@ Outputs TwoOutputs() {
   a.not_in_review_because = NotInReviewAged(3);
   a.producer = OutputProducer{"cron:nightly", "nightly"};
   a.producer_total = 4;
-  a.repositories = {RowRepository{"remote:https://github.com/o/r", "r", "worked_in", kT2}};
+  a.repositories = {RowRepository{"remote:https://github.com/o/r", "r", "worked_in", kTopicsOutputsT2}};
   a.whose = "mine";
 
   Output b;
@@ -82,8 +82,8 @@ Outputs TwoOutputs() {
   b.ref = "/w/notes.md";
   b.detected = true;
   b.state = "detected_only";
-  b.created_at = kT;
-  b.observed_at = kT;
+  b.created_at = kTopicsOutputsT;
+  b.observed_at = kTopicsOutputsT;
   b.class_ = "working";
   b.class_because = "an unannounced working file";
 
@@ -93,7 +93,7 @@ Outputs TwoOutputs() {
   t.rows = 2;
   t.window = 50;
   t.rule = "newest first";
-  t.scanned = OutputScan{3, 4, 5000, 86400, kT - 24 * kHour, "read 3 sessions"};
+  t.scanned = OutputScan{3, 4, 5000, 86400, kTopicsOutputsT - 24 * kHour, "read 3 sessions"};
   t.fresh_window_hours = 24;
   return t;
 }
@@ -166,7 +166,7 @@ TEST(DefinitionsTest, WritesTheGoldenRecord) {
   Definitions d;
   d.definitions = {
       Definition{"reviewer", "claude_code", "reviews code", "sonnet",
-                 {"/h/.claude/agents/reviewer.md"}, "user", false, 12, kT - 7 * 24 * kHour, false,
+                 {"/h/.claude/agents/reviewer.md"}, "user", false, 12, kTopicsOutputsT - 7 * 24 * kHour, false,
                  std::nullopt, true, "ran 12 times this week"},
       Definition{"tester", "codex", "", "", {}, "git:/w/repo", true, 0, Time{}, true, "agt_tester",
                  false, ""}};

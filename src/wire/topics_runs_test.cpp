@@ -7,8 +7,8 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
-const Time kT2 = FromCivil(2026, 5, 1, 10, 0, 0);
+const Time kTopicsRunsT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kTopicsRunsT2 = FromCivil(2026, 5, 1, 10, 0, 0);
 
 Run MakeRun(std::string id, std::string agent_by, std::string step_by, std::string mission_by) {
   Run r;
@@ -16,9 +16,9 @@ Run MakeRun(std::string id, std::string agent_by, std::string step_by, std::stri
   r.agent_by = std::move(agent_by);
   r.step_by = std::move(step_by);
   r.mission_by = std::move(mission_by);
-  r.started_at = kT;
+  r.started_at = kTopicsRunsT;
   r.state = "done";
-  r.last_seen = kT2;
+  r.last_seen = kTopicsRunsT2;
   return r;
 }
 
@@ -67,7 +67,7 @@ Messages OneThread() {
   MessageParty session{"", "ses_0123456789ab", "", "", 0};
   Message ask;
   ask.id = "msg_1";
-  ask.at = kT;
+  ask.at = kTopicsRunsT;
   ask.from = "owner";
   ask.mode = "ask";
   ask.text = "Is <it> done?";
@@ -77,15 +77,15 @@ Messages OneThread() {
   ask.state = "answered";
   ask.state_because = "the session answered";
   ask.evidence = "transcript seq 52";
-  ask.receipts = {MessageReceipt{kT, "runtime", "delivered", "delivered to the session", "", true,
+  ask.receipts = {MessageReceipt{kTopicsRunsT, "runtime", "delivered", "delivered to the session", "", true,
                                  ""}};
-  ask.answer = MessageAnswer{kT2, session, "yes", false, 0, 52, "the next reply"};
-  ask.follow_ups = {MessageAnswer{kT2, session, "more", true, 9000, 60, "a later reply"}};
+  ask.answer = MessageAnswer{kTopicsRunsT2, session, "yes", false, 0, 52, "the next reply"};
+  ask.follow_ups = {MessageAnswer{kTopicsRunsT2, session, "more", true, 9000, 60, "a later reply"}};
   ask.read = true;
 
   Message note;
   note.id = "msg_2";
-  note.at = kT2;
+  note.at = kTopicsRunsT2;
   note.from = "owner";
   note.mode = "send";
   note.text = "FYI";
@@ -100,7 +100,7 @@ Messages OneThread() {
   live.title = "reviewer";
   live.omitted_messages = 3;
   live.unread = 1;
-  live.last_activity_at = kT2;
+  live.last_activity_at = kTopicsRunsT2;
   live.messages = {ask, note};
   live.partial = MessagePartial{4096, "the first 4 KiB of the file were skipped"};
 
@@ -109,8 +109,8 @@ Messages OneThread() {
   old.archived = true;
   old.archived_because = "the agent is gone";
   old.unanswered = 1;
-  old.oldest_unanswered_at = kT;
-  old.last_activity_at = kT;
+  old.oldest_unanswered_at = kTopicsRunsT;
+  old.last_activity_at = kTopicsRunsT;
 
   Messages m;
   m.threads = {live, old};

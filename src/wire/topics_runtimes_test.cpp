@@ -7,7 +7,7 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kTopicsRuntimesT = FromCivil(2026, 5, 1, 9, 30, 0);
 
 TEST(SpendTest, WritesTheGoldenRecord) {
   Spend s;
@@ -16,9 +16,9 @@ TEST(SpendTest, WritesTheGoldenRecord) {
                          Cost{0.5, "USD", "computed", "list", false, "unknown", "no plan"}, ""}};
   s.totals_by_runtime = {
       SpendRow{"codex", "", "week", Tokens{9, 0, 0, 0}, std::nullopt, "no price for gpt-x"}};
-  s.window_bounds = {WindowBounds{"claude_code", "session", kT - 5 * kHour, kT,
+  s.window_bounds = {WindowBounds{"claude_code", "session", kTopicsRuntimesT - 5 * kHour, kTopicsRuntimesT,
                                   "the start is the reset time less 5 hours"}};
-  s.computed_at = kT;
+  s.computed_at = kTopicsRuntimesT;
   EXPECT_EQ(MustJSON(s),
             R"({"windows":["today","week","session"],"by_model":[{"runtime":"claude_code",)"
             R"("model":"opus","window":"today","tokens":{"input":1,"output":2,"cache_read":3,)"
@@ -46,16 +46,16 @@ Health SomeHealth() {
   codex.state = "degraded";
   codex.headline = "cannot read";
   codex.detail = "d";
-  codex.checked_at = kT;
-  codex.last_failure = Failure{kT - kHour, Time{}, 3600};
+  codex.checked_at = kTopicsRuntimesT;
+  codex.last_failure = Failure{kTopicsRuntimesT - kHour, Time{}, 3600};
   codex.remediation = Remediation{"command", "kesh doctor", ""};
   codex.notes = {"n1"};
   codex.meanwhile = "claude works";
   codex.kesh_action = "retrying";
-  codex.next_attempt_at = kT + 5 * kMinute;
-  codex.read_at = kT;
-  codex.last_blind_at = kT - kHour;
-  codex.last_tried_at = kT;
+  codex.next_attempt_at = kTopicsRuntimesT + 5 * kMinute;
+  codex.read_at = kTopicsRuntimesT;
+  codex.last_blind_at = kTopicsRuntimesT - kHour;
+  codex.last_tried_at = kTopicsRuntimesT;
 
   Finding capped;
   capped.kind = "capped";
@@ -63,14 +63,14 @@ Health SomeHealth() {
   capped.headline = "Claude is capped";
   capped.meanwhile = "codex works";
   capped.kesh_action = "waiting for the reset";
-  capped.expires_at = kT + kHour;
+  capped.expires_at = kTopicsRuntimesT + kHour;
   capped.threshold = "100%";
   capped.evidence = FindingEvidence{
-      2, kT - 24 * kHour, {Transition{Failure{kT - 2 * kHour, kT - kHour, 3600}, "5-hour window"}},
+      2, kTopicsRuntimesT - 24 * kHour, {Transition{Failure{kTopicsRuntimesT - 2 * kHour, kTopicsRuntimesT - kHour, 3600}, "5-hour window"}},
       {"opus"}};
 
   Health h;
-  h.checked_at = kT;
+  h.checked_at = kTopicsRuntimesT;
   h.cards = {quiet, codex};
   h.setup = Setup{{"SessionStart"}, "/usr/local/bin/kesh"};
   h.findings = {capped};

@@ -8,8 +8,8 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
-const Time kT2 = FromCivil(2026, 5, 1, 10, 0, 0);
+const Time kTopicsSessionsT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kTopicsSessionsT2 = FromCivil(2026, 5, 1, 10, 0, 0);
 
 Agents TwoAgents() {
   Agent a;
@@ -18,22 +18,22 @@ Agents TwoAgents() {
   a.purpose = "reviews <PRs>";
   a.kind = "declared";
   a.charter = Charter{"charters/reviewer.md", "3", "current"};
-  a.first_seen_at = kT;
-  a.last_seen_at = kT2;
+  a.first_seen_at = kTopicsSessionsT;
+  a.last_seen_at = kTopicsSessionsT2;
   a.session_count = 2;
   a.current_session = "ses_0123456789ab";
   a.status.state = "quiet";
-  a.status.since = kT;
+  a.status.since = kTopicsSessionsT;
   a.status.evidence.quiet_for_s = 300;
   a.status.evidence.detail = "quiet for 5m; last tool Bash";
-  a.model_history = {Segment{"claude_code", "opus", kT, kT2, {"ses_0123456789ab"}, std::nullopt}};
+  a.model_history = {Segment{"claude_code", "opus", kTopicsSessionsT, kTopicsSessionsT2, {"ses_0123456789ab"}, std::nullopt}};
   a.bound_by = "declaration";
   a.declared = true;
   a.declared_in = ".kesh/agent.toml";
   AgentSpend sp;
   sp.window = "7d";
-  sp.from = kT - 7 * 24 * kHour;
-  sp.to = kT;
+  sp.from = kTopicsSessionsT - 7 * 24 * kHour;
+  sp.to = kTopicsSessionsT;
   sp.tokens = Tokens{1, 2, 3, 4};
   sp.share = 0.25;
   sp.machine_tokens = Tokens{4, 8, 12, 16};
@@ -47,10 +47,10 @@ Agents TwoAgents() {
   b.name = "scratch";
   b.kind = "adhoc";
   b.owner = Owner{"person", "me", "Me"};
-  b.wrapper = Wrapper{"unknown", "hourly", kT2, 1, RunEnd{kT, "unknown"}};
-  b.cursor = Cursor{"left at step 2", kT};
-  b.status = Status{"working", kT, {}};
-  b.status.evidence.in_flight = InFlight{"Bash", "tu_1", kT, 12, ""};
+  b.wrapper = Wrapper{"unknown", "hourly", kTopicsSessionsT2, 1, RunEnd{kTopicsSessionsT, "unknown"}};
+  b.cursor = Cursor{"left at step 2", kTopicsSessionsT};
+  b.status = Status{"working", kTopicsSessionsT, {}};
+  b.status.evidence.in_flight = InFlight{"Bash", "tu_1", kTopicsSessionsT, 12, ""};
   b.bound_by = "adhoc";
   b.visibility = VisibleAgent(b.status.state, nullptr, "");
   return Agents{{a, b}};
@@ -126,7 +126,7 @@ TEST(AgentsTest, KeyIgnoresTheClockButNotAChange) {
 
 Sessions TwoSessions() {
   Session s;
-  s.activity = Activity{"Edit", "src/a.cc", kT};
+  s.activity = Activity{"Edit", "src/a.cc", kTopicsSessionsT};
   s.id = "ses_0123456789ab";
   s.agent = "agt_reviewer";
   s.key = SessionKey{"mac_abc123", "claude_code", "n-1"};
@@ -137,17 +137,17 @@ Sessions TwoSessions() {
   s.brief_source = "prompt";
   s.pid = 4242;
   s.goal = "Fix the flaky test";
-  s.goal_at = kT;
+  s.goal_at = kTopicsSessionsT;
   s.goal_source = "model";
   s.goal_runtime = "claude";
   s.goal_model = "haiku";
-  s.started_at = kT;
+  s.started_at = kTopicsSessionsT;
   s.tokens = Tokens{10, 20, 30, 40};
   s.cost = Cost{1.25, "USD", "computed", "table", true, "unknown", "no plan"};
-  s.status = Status{"working", kT, {}};
-  s.status.evidence.in_flight = InFlight{"Bash", "tu_1", kT, 12, ""};
+  s.status = Status{"working", kTopicsSessionsT, {}};
+  s.status.evidence.in_flight = InFlight{"Bash", "tu_1", kTopicsSessionsT, 12, ""};
   s.status.evidence.observer = "daemon";
-  s.threads = {Thread{"th_1", "look around", "running", kT, Time{}, Tokens{1, 1, 0, 0}}};
+  s.threads = {Thread{"th_1", "look around", "running", kTopicsSessionsT, Time{}, Tokens{1, 1, 0, 0}}};
   s.threads_total = 3;
   s.threads_hidden = 2;
   s.threads_running = 1;
@@ -156,7 +156,7 @@ Sessions TwoSessions() {
   s.discovery = "hook";
   s.visibility = Visible(s.status.state, nullptr, "");
   s.source = "transcripts:claude_code";
-  s.blind = {BlindRef{"bp_1", kT, Time{}, "daemon not running", false}};
+  s.blind = {BlindRef{"bp_1", kTopicsSessionsT, Time{}, "daemon not running", false}};
   s.repositories = {RowRepository{"git:/w/repo", "repo", "started_in", std::nullopt}};
   s.where = RowWhere{"in repo", {"git:/w/repo"}, {}};
 
@@ -165,10 +165,10 @@ Sessions TwoSessions() {
   e.key = SessionKey{"mac_abc123", "codex", "n-2"};
   e.provenance = "transcript";
   e.cwd = "/tmp";
-  e.started_at = kT;
-  e.ended_at = kT2;
+  e.started_at = kTopicsSessionsT;
+  e.ended_at = kTopicsSessionsT2;
   e.end_reason = "pid_gone";
-  e.status = Status{"ended", kT2, {}};
+  e.status = Status{"ended", kTopicsSessionsT2, {}};
   e.status.evidence.ended_by_rule = "pid_gone";
   e.bound_by = "adhoc";
   e.discovery = "transcript";
@@ -268,7 +268,7 @@ TEST(SessionsTest, BrokenRowIsLeftOutOfJsonAndKeyAlike) {
   Sessions t = TwoSessions();
   Session bad = t.sessions[0];
   bad.id = "ses_badbadbadbad";
-  bad.status = Status{"stalled", kT, {}};  // stalled without pid_alive
+  bad.status = Status{"stalled", kTopicsSessionsT, {}};  // stalled without pid_alive
   t.sessions.insert(t.sessions.begin() + 1, bad);
 
   std::string body = MustJSON(t);
@@ -283,7 +283,7 @@ TEST(SessionsTest, BrokenRowIsLeftOutOfJsonAndKeyAlike) {
   EXPECT_EQ(MustJSON(built), body);
 
   Agents agents = TwoAgents();
-  agents.agents[1].status = Status{"asleep", kT, {}};  // asleep without a wake time
+  agents.agents[1].status = Status{"asleep", kTopicsSessionsT, {}};  // asleep without a wake time
   EXPECT_EQ(IdsUnder(MustJSON(agents), "agents"), std::vector<std::string>{"agt_reviewer"});
   EXPECT_EQ(IdsUnder(MustKey(agents), "agents"), std::vector<std::string>{"agt_reviewer"});
 }

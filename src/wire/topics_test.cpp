@@ -18,16 +18,16 @@
 namespace kesh::wire {
 namespace {
 
-const Time kT = FromCivil(2026, 5, 1, 9, 30, 0);
+const Time kTopicsT = FromCivil(2026, 5, 1, 9, 30, 0);
 
 // Two readings of a topic a minute apart with nothing else changed.
 template <class T>
 std::pair<TopicValue, TopicValue> Readings(std::function<T(Time)> read) {
-  return {TopicValue::Of(read(kT)), TopicValue::Of(read(kT + kMinute))};
+  return {TopicValue::Of(read(kTopicsT)), TopicValue::Of(read(kTopicsT + kMinute))};
 }
 
 Status QuietFor(Time now) {
-  Status s{"quiet", kT - 10 * kMinute, {}};
+  Status s{"quiet", kTopicsT - 10 * kMinute, {}};
   int64_t quiet = (now - s.since) / kSecond;
   s.evidence.quiet_for_s = quiet;
   s.evidence.detail = "nothing written for " + ShortSpan(quiet * kSecond) + " (quiet)";

@@ -44,7 +44,7 @@ uint32_t MarkersAt(const char* p, const char* end) {
   }
 }
 
-bool Candidate(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
+bool MayStartMarker(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ uint32_t FindMarkers(std::string_view line) {
   }
 #endif
   for (; end - p >= 2; ++p) {
-    if (*p == '"' && Candidate(p[1])) found |= MarkersAt(p, end);
+    if (*p == '"' && MayStartMarker(p[1])) found |= MarkersAt(p, end);
   }
   return found;
 }
