@@ -6,7 +6,9 @@
 
 #include "server/requests.h"
 #include "server/upkeep.h"
-#include "wire/commands.h"
+#include "wire/commands/ask.h"
+#include "wire/commands/team.h"
+#include "wire/commands/workspace.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
 

@@ -53,18 +53,6 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& tmp) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", tmp, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status Write(const std::string& path, std::string_view data, mode_t mode) {
@@ -84,7 +72,7 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
   };
 
   if (fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (Status s = WriteAll(fd, data, tmp); !s) return fail(std::move(s).error());
+  if (int err = WriteAll(fd, data)) return fail(SysError("write", tmp, err));
   if (fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
   int closed = close(fd);
   fd = -1;

@@ -80,8 +80,16 @@ class Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// A value or the error that stopped it. Must-use: a dropped Result is a
+// dropped failure, so the compiler refuses one unless it is cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }

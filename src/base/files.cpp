@@ -14,6 +14,19 @@
 
 namespace kesh {
 
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns the text (maybe not in buf).

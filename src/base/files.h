@@ -35,6 +35,10 @@ Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_
 // "read <path>: mode 0644 lets other users in".
 Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, uid_t uid);
 
+// Writes all of bytes to fd, going on after short writes and EINTR. Returns
+// 0, or the errno of the write that failed (EIO for one that wrote nothing).
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+
 // Go's os.MkdirAll: creates dir and each missing parent with mode (less the
 // umask); Ok when dir already is a folder. Errors: "mkdir <part>: <errno
 // text>" for the first element that could not be made, ENOTDIR's text when

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "base/env.h"
 #include "base/scope_exit.h"
@@ -65,6 +70,55 @@ TEST(Files, NoFollowRefusesLinks) {
   auto r = ReadFileBoundedNoFollow(link, 10);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + link + ": too many levels of symbolic links");
+}
+
+TEST(Files, WriteAllGoesOnAfterShortWrites) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // More than a pipe holds, read back in small pieces: the writer sees
+  // short writes and must carry on from where each one stopped.
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  EXPECT_EQ(WriteAll(p[1], data), 0);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(got == data) << got.size() << " bytes read of " << data.size();
+}
+
+TEST(Files, WriteAllGivesTheFailedWritesErrno) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("ro"), "x");
+  int ro = ::open(dir.Sub("ro").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  ScopeExit close_ro([&] { ::close(ro); });
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  ScopeExit close_w([&] { ::close(p[1]); });
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  ScopeExit restore([&] { ::sigaction(SIGPIPE, &old, nullptr); });
+  struct Case {
+    const char* name;
+    int fd;
+    int want;
+  } cases[] = {
+      {"read-only descriptor", ro, EBADF},
+      {"pipe without a reader", p[1], EPIPE},
+      {"closed descriptor", -1, EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteAll(c.fd, "bytes"), c.want);
+  }
+  EXPECT_EQ(WriteAll(-1, ""), 0) << "nothing to write is no write";
 }
 
 TEST(Files, ErrnoTextsAreGos) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/time.h"
 
 namespace kesh {
@@ -26,20 +27,6 @@ struct Logger {
 Logger& TheLogger() {
   static auto* logger = new Logger();  // leaked: logging works during exit
   return *logger;
-}
-
-void WriteAll(int fd, const std::string& buf) {
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 constexpr size_t kPrefixLen = 20;
@@ -91,7 +78,7 @@ void Log(std::string_view line) {
     return;
   }
   std::lock_guard<std::mutex> lock(logger.mu);
-  WriteAll(STDERR_FILENO, buf);
+  (void)WriteAll(STDERR_FILENO, buf);  // nowhere left to report it
 }
 
 LogCapture::LogCapture(const Clock* clock) : state_(std::make_shared<State>()) {

@@ -151,7 +151,7 @@ TEST(FormatFloat, MatchesGo) {
       {-inf, 'g', -1, 64, "-Inf"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.f << " " << c.fmt << " " << c.prec << " " << c.bits);
+    SCOPED_TRACE(::testing::Message() << c.f << " " << c.fmt << " " << c.prec << " " << c.bits);
     EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.want);
   }
 }

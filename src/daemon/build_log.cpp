@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/files.h"
+
 namespace kesh::daemon {
 
 namespace {
@@ -27,13 +29,7 @@ BuildLogger MakeBuildLogger(bool on, int fd) {
     state->buf.clear();
     snap.timing->AppendLine(state->buf, id);
     state->buf.push_back('\n');
-    std::string_view rest = state->buf;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)WriteAll(fd, state->buf);
   };
 }
 

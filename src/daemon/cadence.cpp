@@ -4,6 +4,7 @@
 
 #include "daemon/engine_port.h"
 #include "server/server.h"
+#include "verbs/verb.h"
 
 namespace kesh::daemon {
 
@@ -98,18 +99,11 @@ std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server&
                                              Logf logf, const Clock& clock) {
   auto c = std::make_shared<ScanCadence>(fast, quiet, slow, std::move(logf), clock.Now());
   const Clock* clk = &clock;
-  if (srv.OnHook) {
-    srv.OnHook = [c, clk, prev = std::move(srv.OnHook)] {
-      c->Note(clk->Now());
-      prev();
-    };
-  }
-  if (srv.OnPoke) {
-    srv.OnPoke = [c, clk, prev = std::move(srv.OnPoke)] {
-      c->Note(clk->Now());
-      prev();
-    };
-  }
+  // A poke (the hook's wake-up or the app's) is activity the moment the
+  // dispatcher takes it.
+  srv.verbs().Observe([c, clk](const verbs::Entry& e) {
+    if (e.name == "poke") c->Note(clk->Now());
+  });
   engine.SetOnInteractive([c, clk] { c->Note(clk->Now()); });
   return c;
 }

@@ -94,9 +94,9 @@ LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_e
 std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
                                         Duration every, Duration idle, const Logf& logf);
 
-// Makes the cadence (active at now) and counts the server's hook and poke
-// wake-ups and the engine's interactive marks as activity: the server's
-// OnHook and OnPoke (already set by the publishing wiring) are wrapped.
+// Makes the cadence (active at now) and counts the pokes the server's
+// dispatcher takes (hook and app wake-ups) and the engine's interactive
+// marks as activity. Call before Serve.
 std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server& srv,
                                              Duration fast, Duration quiet, Duration slow,
                                              Logf logf, const Clock& clock = SystemClock());

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::daemon {
@@ -23,11 +24,11 @@ TEST(Children, SpendReachesTheDaemonAsOneUpkeepLine) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<server::UpkeepSpent> got;
-  srv.OnUpkeepSpent = [&](const server::UpkeepSpent& s) {
-    std::lock_guard l(mu);
-    got.push_back(s);
-    cv.notify_all();
-  };
+  srv.Handle("upkeep_spent", server::UpkeepHandler([&](const server::UpkeepSpent& s) {
+               std::lock_guard l(mu);
+               got.push_back(s);
+               cv.notify_all();
+             }));
   std::thread serving([&] { srv.Serve(); });
   std::vector<std::string> warn;
   std::optional<Children> c = InstallChildren([&](std::string_view l) { warn.emplace_back(l); }, cfg);

@@ -23,7 +23,7 @@
 #include "base/time.h"
 #include "daemon/logf.h"
 #include "server/upkeep.h"
-#include "wire/commands.h"
+#include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 
 namespace kesh::daemon {

@@ -5,18 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/files.h"
+
 namespace kesh::daemon {
 
 namespace {
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -27,7 +20,7 @@ Logf MakeLogf(bool quiet, int fd) {
     out.reserve(line.size() + 1);
     out.append(line);
     out.push_back('\n');
-    WriteAll(fd, out);
+    (void)WriteAll(fd, out);  // a lost progress line has nowhere to be told
   };
 }
 

@@ -7,10 +7,12 @@
 #include <functional>
 #include <string_view>
 
+#include "base/line_sink.h"
+
 namespace kesh::daemon {
 
 // Takes one finished line without its line feed.
-using Logf = std::function<void(std::string_view line)>;
+using Logf = LineSink;
 
 // A log function writing line + "\n" to fd in one write; a no-op when quiet.
 Logf MakeLogf(bool quiet, int fd = 1);

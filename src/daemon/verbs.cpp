@@ -4,6 +4,7 @@
 
 #include "daemon/engine_port.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 
 namespace kesh::daemon {
 
@@ -18,23 +19,25 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return r;
     };
   }
-  srv.OnRefreshLimits = [e, run] {
-    e->RefreshLimits(run, true);
-    e->MarkInteractive({"runtimes", "spend", "health"});
-  };
-  srv.OnDrawAssets = [e, logf] {
-    if (Status st = e->DrawAssets(); !st)
-      LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
-    e->MarkInteractive({"health"});
-  };
-  srv.OnOnboardAssets = [e, clk](const std::vector<std::string>& repos) {
-    e->OnboardAssets(repos, clk->Now());
-    e->MarkInteractive({"onboard"});
-  };
-  srv.OnOnboardGrouping = [e, clk](const std::vector<std::string>& repos) {
-    e->OnboardGrouping(repos, clk->Now());
-    e->MarkInteractive({"onboard"});
-  };
+  srv.Handle("refresh_limits", server::NudgeHandler([e, run] {
+                e->RefreshLimits(run, true);
+                e->MarkInteractive({"runtimes", "spend", "health"});
+              }));
+  srv.Handle("draw_assets", server::NudgeHandler([e, logf] {
+               if (Status st = e->DrawAssets(); !st)
+                 LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
+               e->MarkInteractive({"health"});
+             }));
+  srv.Handle("onboard_assets",
+             server::OnboardHandler([e, clk](const std::vector<std::string>& repos) {
+               e->OnboardAssets(repos, clk->Now());
+               e->MarkInteractive({"onboard"});
+             }));
+  srv.Handle("onboard_grouping",
+             server::OnboardHandler([e, clk](const std::vector<std::string>& repos) {
+               e->OnboardGrouping(repos, clk->Now());
+               e->MarkInteractive({"onboard"});
+             }));
   std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
   srv.OnCausesLost = [e, clk, clicks](const std::vector<std::string>& ids) {
     const Time now = clk->Now();

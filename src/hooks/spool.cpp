@@ -1,6 +1,5 @@
 #include "hooks/spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,18 +80,6 @@ Result<int> OpenFile(const std::string& p, int flags) {
   return fd;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", p, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Whether the file is empty or ends in a line end. A file whose last byte
 // cannot be read counts as torn: an extra line end only adds a blank line,
 // which the drain skips.
@@ -120,11 +107,6 @@ SpoolSteps DefaultSpoolSteps() {
     if (::fstat(fd, &st) != 0) return Fail(PathError("fstat", "spool", errno));
     return FromStat(st);
   };
-  s.stat_path = [](const std::string& p) -> Result<SpoolFileStat> {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
-    return FromStat(st);
-  };
   s.lock_spool = [](int fd) -> Status {
     // A drainer holds a claimed batch's lock while it applies the batch; an
     // appender that opened the file before the claim must not wait on that,
@@ -150,12 +132,18 @@ SpoolSteps DefaultSpoolSteps() {
     return platform::SetFileXattr(fd, kClaimMark, std::string_view("\x01", 1));
   };
   s.is_claimed = [](int fd) { return platform::HasFileXattr(fd, kClaimMark); };
-  s.rename_claim = [](const std::string& from, const std::string& to) -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
-    return Ok();
-  };
   s.claim_now = [] { return Now(); };
   return s;
+}
+
+Result<SpoolFileStat> Spool::StatPath(const std::string& p) const {
+  KESH_ASSIGN_OR_RETURN(fs::FileInfo info, steps_.fs->Stat(p));
+  SpoolFileStat st;
+  st.dev = info.dev;
+  st.ino = info.ino;
+  st.regular = info.regular;
+  st.size = info.size;
+  return st;
 }
 
 Spool::Spool(std::string path, SpoolSteps steps)
@@ -166,7 +154,7 @@ Result<std::string> Spool::CheckLive(int fd) const {
   if (!held) return Fail(SpoolError(held.error()));
   if (!held->regular) return Fail(Code::kFailedPrecondition, "hooks: " + path_ + " is not a regular file");
   if (steps_.is_claimed(fd)) return std::string("the held file is a claimed batch");
-  auto named = steps_.stat_path(path_);
+  auto named = StatPath(path_);
   if (named && named->dev == held->dev && named->ino == held->ino) return std::string();
   return std::string("the path names another file");
 }
@@ -186,10 +174,10 @@ Result<std::string> Spool::AppendOnce(std::string_view line) {
     whole.reserve(line.size() + 1);
     whole.push_back('\n');
     whole.append(line);
-    if (auto st = WriteAll(*fd, whole, path_); !st) return Fail(SpoolError(st.error()));
+    if (int err = WriteAll(*fd, whole)) return Fail(SpoolError(PathError("write", path_, err)));
     return std::string();
   }
-  if (auto st = WriteAll(*fd, line, path_); !st) return Fail(SpoolError(st.error()));
+  if (int err = WriteAll(*fd, line)) return Fail(SpoolError(PathError("write", path_, err)));
   return std::string();
 }
 
@@ -216,7 +204,7 @@ Status Spool::AppendLine(std::string_view json) {
 }
 
 void Spool::Claim() {
-  auto live = steps_.stat_path(path_);
+  auto live = StatPath(path_);
   if (!live || live->size == 0) return;
   uint64_t seq = g_claim_seq.fetch_add(1) + 1;
   std::string batch = fmt::format("{}.claimed-{}-{}-{}", path_, static_cast<int64_t>(::getpid()),
@@ -227,9 +215,9 @@ void Spool::Claim() {
   if (!steps_.lock_spool(*fd)) return;
   auto check = CheckLive(*fd);
   if (!check || !check->empty()) return;
-  if (!steps_.rename_claim(path_, batch)) return;
+  if (!steps_.fs->Rename(path_, batch)) return;
   auto held = steps_.stat_file(*fd);
-  auto moved = steps_.stat_path(batch);
+  auto moved = StatPath(batch);
   if (!held || !moved || held->dev != moved->dev || held->ino != moved->ino) return;
   // Appenders that opened the file before the rename see the mark, or, on
   // a file system without marks, that the path now names another file.
@@ -242,25 +230,14 @@ Result<Drained> Spool::Drain() {
   out.commit = [] {};
   const std::string dir = path::Dir(path_);
   const std::string prefix = path::Base(path_) + ".claimed-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return Fail(SpoolError(PathError("open", dir, errno)));
+  Result<std::vector<fs::DirEntry>> entries = steps_.fs->List(dir);
+  if (!entries) {
+    if (entries.error().code() == Code::kNotFound) return out;
+    return Fail(SpoolError(entries.error()));
   }
   std::vector<std::string> names;
-  {
-    ScopeExit close_dir([&] { ::closedir(d); });
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (!name.starts_with(prefix)) continue;
-      bool folder = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
-      }
-      if (!folder) names.emplace_back(name);
-    }
+  for (const fs::DirEntry& e : *entries) {
+    if (e.name.starts_with(prefix) && !e.dir) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
   // The batches this drain holds: removed by commit, then unlocked.
@@ -288,7 +265,7 @@ Result<Drained> Spool::Drain() {
     // A drainer that committed this batch before we locked it removed the
     // name: what we hold then is a removed file.
     auto have = steps_.stat_file(*fd);
-    auto named = steps_.stat_path(p);
+    auto named = StatPath(p);
     if (!have || !named || !have->regular || have->dev != named->dev || have->ino != named->ino) {
       continue;
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/time.h"
 #include "hooks/event.h"
 
@@ -57,8 +58,9 @@ struct SpoolSteps {
   // Open for reading.
   std::function<Result<int>(const std::string& path)> open_claim;
   std::function<Result<SpoolFileStat>(int fd)> stat_file;
-  // Follows symbolic links.
-  std::function<Result<SpoolFileStat>(const std::string& path)> stat_path;
+  // The stat of a path (following links), the folder's listing and the
+  // claim's rename. Borrowed; it must outlive the spool.
+  fs::FileSystem* fs = &fs::Real();
   // Exclusive whole-file flock, waiting until granted; it may give up early,
   // unlocked, once the file carries the claim mark (the caller's live check
   // then refuses it).
@@ -71,7 +73,6 @@ struct SpoolSteps {
   std::function<Status(int fd)> mark_claimed;
   // Whether the open file carries the claim mark.
   std::function<bool(int fd)> is_claimed;
-  std::function<Status(const std::string& from, const std::string& to)> rename_claim;
   std::function<Time()> claim_now;
 };
 SpoolSteps DefaultSpoolSteps();
@@ -124,6 +125,7 @@ class Spool {
   std::string Planted() const;
 
  private:
+  Result<SpoolFileStat> StatPath(const std::string& p) const;
   // "" when the held file is the live spool, else the refusal.
   Result<std::string> CheckLive(int fd) const;
   // "" on success, else the refusal.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/recording_fs.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
@@ -453,12 +454,13 @@ TEST_F(ClaimRaceTest, RenameOntoAnotherFileLeavesItUnmarked) {
     return Ok();
   };
   // After the rename the batch name is replaced by another file.
-  steps.rename_claim = [&](const std::string& from, const std::string& to) -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Code::kIoError, "rename");
-    ::unlink(to.c_str());
-    testing::WriteFile(to, json::Encode(Ev("impostor")).value() + "\n");
-    return Ok();
-  };
+  testing::RecordingFileSystem fs;
+  fs.After([&](const testing::RecordingFileSystem::Call& c) {
+    if (c.step != testing::RecordingFileSystem::Step::kRename) return;
+    ::unlink(c.to.c_str());
+    testing::WriteFile(c.to, json::Encode(Ev("impostor")).value() + "\n");
+  });
+  steps.fs = &fs;
   Spool spool(Path(), steps);
   ASSERT_TRUE(spool.Append(Ev("a")));
   auto d = spool.Drain();

@@ -32,14 +32,7 @@ bool Exists(const std::string& p) {
 }
 
 kesh::Status WriteAllSynced(int fd, std::string_view data, const std::string& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", p, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = kesh::WriteAll(fd, data)) return Fail(PathError("write", p, err));
   if (::fchmod(fd, 0600) != 0) return Fail(PathError("chmod", p, errno));
   if (::fsync(fd) != 0) return Fail(PathError("sync", p, errno));
   return Ok();

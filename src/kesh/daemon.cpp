@@ -47,6 +47,7 @@
 #include "registry/store.h"
 #include "server/lock.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {
@@ -275,9 +276,9 @@ int Run(bool quiet) {
   // The spend of the model children the daemon runs, reported back on the
   // socket (the server calls it on the connection's reader: it must not
   // wait).
-  d.srv->OnUpkeepSpent = [port](const server::UpkeepSpent& spent) {
-    port->NoteSpent(spent, SystemClock().Now());
-  };
+  d.srv->Handle("upkeep_spent", server::UpkeepHandler([port](const server::UpkeepSpent& spent) {
+                   port->NoteSpent(spent, SystemClock().Now());
+                 }));
 
   // What the last daemon left unfinished is settled; nothing is resent.
   if (Result<int> settled = port->ReconcileOperations(SystemClock().Now()); !settled) {

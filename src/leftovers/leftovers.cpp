@@ -31,8 +31,8 @@ Time ModTime(const struct stat& st) {
 }  // namespace
 
 std::vector<std::string> Sweep(const std::string& folder, std::string_view name, Time now,
-                               const LogWriter& log, const Remover& remove) {
-  const LogWriter& out = log ? log : LogWriter(ToStderr);
+                               const LineSink& log, const Remover& remove) {
+  const LineSink& out = log ? log : LineSink(ToStderr);
   const Remover& rm = remove ? remove : Remover(Unlink);
   std::vector<std::string> removed;
   const std::string n(name);

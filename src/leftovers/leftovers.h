@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/line_sink.h"
 #include "base/time.h"
 
 namespace kesh::leftovers {
@@ -18,18 +19,16 @@ namespace kesh::leftovers {
 // How long a retired file is kept after its database appeared.
 inline constexpr Duration kKeep = 7 * 24 * kHour;
 
-// Receives each notice line (ending in "\n").
-using LogWriter = std::function<void(std::string_view)>;
-
 // Removes one file; returns 0 or an errno value. The seam tests replace.
 using Remover = std::function<int(const std::string& path)>;
 
 // When <folder>/<name>.db is a regular file, removes <name>.json.premigration
 // and then <name>.json when each is a regular file (links are not followed)
 // last modified more than kKeep before now. Returns the removed paths in that
-// order. log defaults to standard error, remove to unlink(2).
+// order. log (each line ending in "\n") defaults to standard error, remove
+// to unlink(2).
 std::vector<std::string> Sweep(const std::string& folder, std::string_view name, Time now,
-                               const LogWriter& log = nullptr,
+                               const LineSink& log = nullptr,
                                const Remover& remove = nullptr);
 
 }  // namespace kesh::leftovers

@@ -29,7 +29,7 @@ void Age(const std::string& path, Duration age, bool follow = true) {
 
 struct Captured {
   std::vector<std::string> lines;
-  LogWriter writer() {
+  LineSink writer() {
     return [this](std::string_view l) { lines.emplace_back(l); };
   }
 };

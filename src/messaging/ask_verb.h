@@ -17,7 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "messaging/late_receipts.h"
-#include "wire/commands.h"
+#include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"

@@ -27,14 +27,7 @@
 namespace kesh::registry {
 namespace {
 
-void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line); }
 
 bool VerifyFromEnv() {
   auto v = Getenv(kVerifyEnv);

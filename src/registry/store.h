@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/line_sink.h"
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "wire/records.h"
@@ -78,7 +79,7 @@ struct RegistryOptions {
   std::optional<bool> verify;
   // Receives the notice lines the store writes for a person ("kesh: ...\n");
   // standard error when unset.
-  std::function<void(std::string_view)> notice;
+  LineSink notice;
 };
 
 struct CheckedSnapshot {
@@ -189,7 +190,7 @@ class Registry {
 
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
-  void SetStatementTrace(std::function<void(std::string_view)> fn);
+  void SetStatementTrace(LineSink fn);
 
  private:
   struct MetaRow {
@@ -257,13 +258,13 @@ class Registry {
   const bool read_only_;
   const bool verify_;
   const Clock* const clock_;
-  const std::function<void(std::string_view)> notice_;
+  const LineSink notice_;
 
   std::mutex mu_;  // guards everything below but the two counters
   ScopeResolver scope_of_;
   std::unique_ptr<store::Db> db_;
   std::unique_ptr<Statements> stmts_;
-  std::function<void(std::string_view)> trace_;
+  LineSink trace_;
   int64_t written_ = 0;
   std::optional<Error> unreadable_;
 

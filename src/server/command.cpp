@@ -16,7 +16,10 @@
 #include "server/client.h"
 #include "server/requests.h"
 #include "server/server.h"
-#include "wire/commands.h"
+#include "server/socket_verbs.h"
+#include "verbs/verb.h"
+#include "wire/commands/ask.h"
+#include "wire/commands/result.h"
 #include "wire/lines.h"
 
 namespace kesh::server {
@@ -85,14 +88,6 @@ constexpr std::string_view kWorkspaceTypes[] = {
     "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
     "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
 
-template <size_t N>
-bool OneOf(const std::string_view (&set)[N], std::string_view t) {
-  for (std::string_view s : set) {
-    if (s == t) return true;
-  }
-  return false;
-}
-
 bool IsCheck(const wire::WorkspaceRequest& r) {
   return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
 }
@@ -131,32 +126,22 @@ Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence) {
   return Record(std::move(out), false);
 }
 
-// The request id a refusal echoes when the whole request does not decode.
-wire::RequestID LineID(std::string_view line) {
-  return wire::DecodeLine<wire::Correlated>(line).value_or(wire::Correlated{}).id;
+// A reply record's line as the dispatcher answers it.
+Result<verbs::Reply> AsReply(std::string_view verb, const Result<std::string>& line) {
+  if (!line) {
+    return Fail(verbs::LineError(std::string(verb),
+                                 "could not encode the reply: " + line.error().text()));
+  }
+  return verbs::Reply(*line + "\n");
 }
+
+// The request id a refusal echoes when the whole request does not decode.
+wire::RequestID LineID(std::string_view line) { return verbs::LineID(line); }
 
 }  // namespace
 
-bool Server::HandleCommand(Client& c, std::string_view type, std::string_view line) {
-  if (type == "ask") {
-    HandleAsk(c, line);
-  } else if (OneOf(kTeamTypes, type)) {
-    HandleTeam(c, line);
-  } else if (OneOf(kWorkspaceTypes, type)) {
-    HandleWorkspace(c, line);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 void Server::SendReply(Client& c, std::string_view verb, const Result<std::string>& line) {
-  if (!line) {
-    SendErr(c, verb, "could not encode the reply: " + line.error().text());
-    return;
-  }
-  SendLine(c, *line + "\n");
+  Answer(c, verb, "", AsReply(verb, line));
 }
 
 std::function<void()> Server::Claim(const std::string& id, std::string_view verb) {
@@ -220,7 +205,7 @@ void Server::Command(Client& c, std::string_view verb, const wire::RequestID& id
 void Server::HandleAsk(Client& c, std::string_view line) {
   Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
   if (!req) {
-    SendErr(c, "", "bad request: " + req.error().text());
+    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
     return;
   }
   const wire::Ask& r = *req;
@@ -237,7 +222,7 @@ void Server::HandleAsk(Client& c, std::string_view line) {
 void Server::HandleTeam(Client& c, std::string_view line) {
   Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
   if (!req) {
-    SendErr(c, "", "bad request: " + req.error().text());
+    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
     return;
   }
   auto run = [this, &c, r = std::move(*req)] {
@@ -263,7 +248,7 @@ void Server::HandleTeam(Client& c, std::string_view line) {
       run();
     } catch (const std::exception& e) {
       Log(fmt::format("kesh: a team request failed: {}", e.what()));
-      SendErr(c, "", "internal error");
+      Answer(c, "", "", Fail(verbs::LineError("", "internal error")));
     }
   });
 }
@@ -271,7 +256,7 @@ void Server::HandleTeam(Client& c, std::string_view line) {
 void Server::HandleWorkspace(Client& c, std::string_view line) {
   Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
   if (!req) {
-    SendErr(c, "", "bad request: " + req.error().text());
+    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
     return;
   }
   const bool check = IsCheck(*req) && OnWorkspaceCheck;
@@ -301,7 +286,7 @@ void Server::HandleWorkspace(Client& c, std::string_view line) {
       run();
     } catch (const std::exception& e) {
       Log(fmt::format("kesh: a workspace request failed: {}", e.what()));
-      SendErr(c, "", "internal error");
+      Answer(c, "", "", Fail(verbs::LineError("", "internal error")));
     }
   });
 }
@@ -319,28 +304,46 @@ void Server::WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req) {
                        std::move(reply)));
 }
 
-bool Server::RefuseCommand(Client& c, std::string_view type, std::string_view line) {
-  std::string verb(type);
-  if (type == "ask") {
+namespace {
+
+verbs::Entry CommandEntry(std::string name, verbs::Refusal refusal) {
+  verbs::Entry e;
+  e.name = std::move(name);
+  e.kind = verbs::Kind::kCommand;
+  e.refusal = std::move(refusal);
+  return e;
+}
+
+}  // namespace
+
+std::vector<verbs::Entry> CommandVerbs() {
+  std::vector<verbs::Entry> out;
+  out.push_back(CommandEntry("ask", [](std::string_view line, std::string_view why) {
     Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
     wire::RequestID id = req ? req->correlated.id : LineID(line);
-    SendReply(c, verb, AskRefusal(req.value_or(wire::Ask{}), kShuttingDown, true).line(id));
-  } else if (OneOf(kTeamTypes, type)) {
-    Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
-    wire::TeamRequest r = req.value_or(wire::TeamRequest{});
-    r.type = verb;
-    SendReply(c, verb, TeamRefusal(r, kShuttingDown).line(req ? r.correlated.id : LineID(line)));
-  } else if (OneOf(kWorkspaceTypes, type)) {
-    // A suggestion_dismiss's id names the suggestion, not the request.
-    Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
-    wire::WorkspaceRequest r = req.value_or(wire::WorkspaceRequest{});
-    r.type = verb;
-    wire::RequestID id = type == "suggestion_dismiss" ? wire::RequestID() : r.id;
-    SendReply(c, verb, WorkspaceRefusal(r, kShuttingDown).line(id));
-  } else {
-    return false;
+    return AsReply("ask", AskRefusal(req.value_or(wire::Ask{}), why, true).line(id));
+  }));
+  for (std::string_view type : kTeamTypes) {
+    std::string verb(type);
+    out.push_back(CommandEntry(verb, [verb](std::string_view line, std::string_view why) {
+      Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
+      wire::TeamRequest r = req.value_or(wire::TeamRequest{});
+      r.type = verb;
+      return AsReply(verb, TeamRefusal(r, why).line(req ? r.correlated.id : LineID(line)));
+    }));
   }
-  return true;
+  for (std::string_view type : kWorkspaceTypes) {
+    std::string verb(type);
+    out.push_back(CommandEntry(verb, [verb](std::string_view line, std::string_view why) {
+      // A suggestion_dismiss's id names the suggestion, not the request.
+      Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
+      wire::WorkspaceRequest r = req.value_or(wire::WorkspaceRequest{});
+      r.type = verb;
+      wire::RequestID id = verb == "suggestion_dismiss" ? wire::RequestID() : r.id;
+      return AsReply(verb, WorkspaceRefusal(r, why).line(id));
+    }));
+  }
+  return out;
 }
 
 }  // namespace kesh::server

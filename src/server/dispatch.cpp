@@ -9,6 +9,7 @@
 #include "server/requests.h"
 #include "server/server.h"
 #include "server/workers.h"
+#include "verbs/verb.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
 
@@ -48,89 +49,136 @@ void Server::AskLatest(LatestWins& q, std::vector<std::string> repos,
   q.Ask(std::move(repos), [this](const std::function<void()>& job) { Tracked(job); }, fn);
 }
 
+Server::VerbWorkers& Server::Workers(const std::string& verb) {
+  std::lock_guard lock(workers_mu_);
+  VerbWorkers& w = workers_[verb];
+  if (!w.coalesced) {
+    w.coalesced = std::make_unique<Coalesced>(1);
+    w.latest = std::make_unique<LatestWins>();
+    // Made while the server ends: stopped before any thread starts.
+    if (workers_stopped_) {
+      w.coalesced->Stop();
+      w.latest->Stop();
+    }
+  }
+  return w;
+}
+
+void Server::Answer(Client& c, std::string_view verb, std::string_view line,
+                    const Result<verbs::Reply>& reply) {
+  if (!reply) {
+    SendLine(c, verbs::ErrorLineOf(reply.error(), verb, line, Now()));
+    return;
+  }
+  if (*reply) SendLine(c, std::move(**reply));
+}
+
+void Server::AnswerAndHangUp(Client& c, const Error& err) {
+  Outbound e;
+  e.line = MakeBytes(verbs::ErrorLineOf(err, "", "", Now()));
+  c.out.EnqueueAndHangUp(std::move(e));
+}
+
 void Server::HandleLine(Client& c, std::string_view line) {
   Result<Subscribe> head = wire::DecodeLine<Subscribe>(line);
   if (!head) {
-    SendErr(c, "", "bad request: " + head.error().text());
+    Answer(c, "", line, Fail(verbs::BadRequest(head.error())));
     return;
   }
   const std::string& type = head->type;
-  if (Stopping() && !AdmitWhileStopping(c, type, line)) return;
+  const verbs::Entry* e = verbs_.Find(type);
+  if (!e) {
+    Answer(c, "", line, Fail(verbs::LineError("", "unknown type " + type)));
+    return;
+  }
+  if (Stopping() && e->kind != verbs::Kind::kRead) {
+    if (e->kind == verbs::Kind::kCommand) Refuse(c, *e, line);
+    return;
+  }
+  verbs_.Notify(*e);
+  if (!e->handler) {
+    Own(c, *head, line);
+    return;
+  }
+  Run(c, *e, line);
+}
 
-  if (type == "subscribe") {
-    if (!head->client.empty()) {
-      std::lock_guard lock(c.mu);
-      c.name = head->client.substr(0, kMaxClientName);
+void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
+  if (e.run == verbs::Run::kInline) {
+    Answer(c, e.name, line, e.handler(line));
+    return;
+  }
+  if (e.check) {
+    if (Status st = e.check(line); !st) {
+      Answer(c, e.name, line, Fail(std::move(st).error()));
+      return;
     }
-    SetProtocol(c, head->protocol.level);
-    AskSnapshot(c, head->topics.empty() ? DefaultTopics() : head->topics);
-    return;
   }
-  if (type == "ping") {
+  // The entry lives as long as the table, which lives as long as the server.
+  const verbs::Entry* ep = &e;
+  auto run = [ep](std::string_view l) {
+    if (Result<verbs::Reply> r = ep->handler(l); !r) {
+      Log(fmt::format("kesh: {}: {}", ep->name, r.error().text()));
+    }
+  };
+  switch (e.run) {
+    case verbs::Run::kCoalesced: {
+      std::string own = "{\"type\":\"" + e.name + "\"}";
+      Coalesce(*Workers(e.name).coalesced, [run, own] { run(own); });
+      return;
+    }
+    case verbs::Run::kLatest:
+      AskLatest(*Workers(e.name).latest, std::vector<std::string>{std::string(line)},
+                [run](const std::vector<std::string>& l) { run(l.front()); });
+      return;
+    case verbs::Run::kThread:
+      jobs_.Add();
+      std::thread([this, run, l = std::string(line)] {
+        Tracked([&] { run(l); });
+        jobs_.Done();
+      }).detach();
+      return;
+    case verbs::Run::kInline:
+      return;
+  }
+}
+
+void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
+  const std::string& type = head.type;
+  if (type == "subscribe") {
+    if (!head.client.empty()) {
+      std::lock_guard lock(c.mu);
+      c.name = head.client.substr(0, kMaxClientName);
+    }
+    SetProtocol(c, head.protocol.level);
+    AskSnapshot(c, head.topics.empty() ? DefaultTopics() : head.topics);
+  } else if (type == "ping") {
     SendLine(c, wire::PongLine(Now()));
-    return;
-  }
-  if (type == "resync") {
+  } else if (type == "resync") {
     Result<ResyncRequest> req = wire::DecodeLine<ResyncRequest>(line);
     if (!req) {
-      SendErr(c, "", "bad request: " + req.error().text());
+      Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
       return;
     }
     Resync(c, req->topics);
-    return;
-  }
-  if (type == "poke") {
+  } else if (type == "poke") {
     if (OnHook) Coalesce(*hooks_, OnHook);
     if (OnPoke) Coalesce(*pokes_, OnPoke);
-    return;
-  }
-  if (type == "refresh_limits") {
-    if (OnRefreshLimits) Coalesce(*refreshes_, OnRefreshLimits);
-    return;
-  }
-  if (type == "draw_assets") {
-    if (!OnDrawAssets) return;
-    jobs_.Add();
-    std::thread([this] {
-      Tracked(OnDrawAssets);
-      jobs_.Done();
-    }).detach();
-    return;
-  }
-  if (type == "onboard_assets" || type == "onboard_grouping") {
-    Result<OnboardRequest> req = wire::DecodeLine<OnboardRequest>(line);
-    if (!req) {
-      SendErr(c, "", "bad request: " + req.error().text());
-      return;
-    }
-    bool assets = type == "onboard_assets";
-    const auto& fn = assets ? OnOnboardAssets : OnOnboardGrouping;
-    if (fn) AskLatest(assets ? *assets_ : *grouping_, std::move(req->repos), fn);
-    return;
-  }
-  if (type == "accept_loss") {
-    int64_t forgot = OnAcceptLoss ? OnAcceptLoss() : 0;
-    SendLine(c, fmt::format("{{\"forgot\":{},\"type\":\"accept_loss_result\"}}\n", forgot));
-    return;
-  }
-  if (type == "upkeep_spent") {
-    Result<UpkeepSpent> req = wire::DecodeLine<UpkeepSpent>(line);
-    if (req && !req->spent.empty() && OnUpkeepSpent) OnUpkeepSpent(*req);
-    return;
-  }
-  if (IsTranscriptType(type)) {
+  } else if (IsTranscriptType(type)) {
     HandleTranscript(c, type, line);
-    return;
+  } else if (type == "ask") {
+    HandleAsk(c, line);
+  } else if (type.starts_with("team_")) {
+    HandleTeam(c, line);
+  } else {
+    HandleWorkspace(c, line);
   }
-  if (HandleCommand(c, type, line)) return;
-  if (HandleFallback(c, type, line)) return;
-  SendErr(c, "", "unknown type " + type);
 }
 
 void Server::HandleTranscript(Client& c, std::string_view type, std::string_view line) {
   Result<TranscriptRequest> req = wire::DecodeLine<TranscriptRequest>(line);
   if (!req) {
-    SendErr(c, "", "bad request: " + req.error().text());
+    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
     return;
   }
   // Before any transcript request no follow can exist to stop.
@@ -143,19 +191,19 @@ void Server::HandleTranscript(Client& c, std::string_view type, std::string_view
     }
     // This daemon serves no transcripts yet: every request gets its
     // sentence, and an unfollow has no follow to stop.
-    if (t == "transcript") {
-      SendErr(c, t, "this daemon does not serve transcripts");
-    } else if (t == "fetch") {
-      SendErr(c, t, "this daemon does not serve fetch");
-    } else if (t == "transcript_follow") {
-      SendErr(c, t, "this daemon does not serve a live tail");
-    }
+    std::string_view sentence = t == "transcript" ? "this daemon does not serve transcripts"
+                                : t == "fetch"      ? "this daemon does not serve fetch"
+                                : t == "transcript_follow"
+                                    ? "this daemon does not serve a live tail"
+                                    : "";
+    if (!sentence.empty()) Answer(c, t, "", Fail(verbs::LineError(t, std::string(sentence))));
   });
   if (!pushed) {
-    SendErr(c, t,
-            "this connection has more transcript requests queued than this daemon will hold "
-            "for it, so " +
-                t + " was not taken; the ones already queued are still coming — ask again");
+    Answer(c, t, "",
+           Fail(verbs::LineError(
+               t, "this connection has more transcript requests queued than this daemon will "
+                  "hold for it, so " +
+                      t + " was not taken; the ones already queued are still coming — ask again")));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "server/test_util.h"
 #include "testing/socket_client.h"
 
@@ -54,13 +55,14 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
   Gate gate;
   std::mutex mu;
   std::vector<std::vector<std::string>> runs;
-  s.server().OnOnboardAssets = [&](const std::vector<std::string>& repos) {
-    {
-      std::lock_guard l(mu);
-      runs.push_back(repos);
-    }
-    if (repos == std::vector<std::string>{"D"}) gate.Pass();
-  };
+  s.server().Handle("onboard_assets",
+                    OnboardHandler([&](const std::vector<std::string>& repos) {
+                      {
+                        std::lock_guard l(mu);
+                        runs.push_back(repos);
+                      }
+                      if (repos == std::vector<std::string>{"D"}) gate.Pass();
+                    }));
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"onboard_assets","repos":["D"]})");
@@ -128,10 +130,10 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 TEST(Dispatch, RequestsWithoutAnAnswerSendNothing) {
   Served s;
   std::atomic<int> upkeep{0};
-  s.server().OnUpkeepSpent = [&](const UpkeepSpent& u) {
-    EXPECT_EQ(u.spent.at("m").output_tokens, 7);
-    upkeep.fetch_add(1);
-  };
+  s.server().Handle("upkeep_spent", UpkeepHandler([&](const UpkeepSpent& u) {
+                      EXPECT_EQ(u.spent.at("m").output_tokens, 7);
+                      upkeep.fetch_add(1);
+                    }));
   s.Start();
   SocketClient c = s.Connect();
   for (const char* line : {R"({"type":"transcript_unfollow","session":"s1"})",

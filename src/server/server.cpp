@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "server/client.h"
 #include "server/publish.h"
+#include "server/socket_verbs.h"
 #include "server/workers.h"
 #include "server/unix_socket.h"
 #include "wire/envelope.h"
@@ -52,15 +53,22 @@ Server::Server(std::string path, Settings settings)
       full_ch_(std::make_shared<Signal>()),
       pokes_(std::make_unique<Coalesced>(1)),
       hooks_(std::make_unique<Coalesced>(4)),
-      refreshes_(std::make_unique<Coalesced>(1)),
-      assets_(std::make_unique<LatestWins>()),
-      grouping_(std::make_unique<LatestWins>()) {}
+      verbs_(SocketVerbs()) {}
 
 Server::~Server() {
   Close();
   serving_.Wait();
-  for (Coalesced* k : {pokes_.get(), hooks_.get(), refreshes_.get()}) k->Stop();
-  for (LatestWins* q : {assets_.get(), grouping_.get()}) q->Stop();
+  for (Coalesced* k : {pokes_.get(), hooks_.get()}) k->Stop();
+  std::vector<VerbWorkers*> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers_stopped_ = true;
+    for (auto& [verb, w] : workers_) workers.push_back(&w);
+  }
+  for (VerbWorkers* w : workers) {
+    w->coalesced->Stop();
+    w->latest->Stop();
+  }
   jobs_.Wait();
   std::set<std::shared_ptr<Client>> clients;
   {
@@ -311,7 +319,7 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
       HandleLine(*c, **line);
     } catch (const std::exception& e) {
       Log(fmt::format("kesh: a request failed: {}", e.what()));
-      SendErr(*c, "", "internal error");
+      Answer(*c, "", "", Fail(verbs::LineError("", "internal error")));
     }
   }
   EndConnection(c);
@@ -350,21 +358,14 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   c.queues.StopRequests();
 }
 
+void Server::Handle(std::string_view verb, verbs::Handler h) {
+  if (Status st = verbs_.SetHandler(verb, std::move(h)); !st) Log("kesh: " + st.error().text());
+}
+
 void Server::SendLine(Client& c, std::string line) {
   Outbound e;
   e.line = MakeBytes(std::move(line));
   c.out.Enqueue(std::move(e));
-}
-
-void Server::SendErr(Client& c, std::string_view topic, std::string_view sentence,
-                     const wire::RequestID& id) {
-  SendLine(c, wire::ErrorLine(Now(), topic, sentence, id));
-}
-
-void Server::SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence) {
-  Outbound e;
-  e.line = MakeBytes(wire::ErrorLine(Now(), topic, sentence));
-  c.out.EnqueueAndHangUp(std::move(e));
 }
 
 }  // namespace kesh::server

@@ -2,10 +2,12 @@
 // The daemon's socket server: one Unix-domain stream socket that the desktop
 // app and the short-lived verbs connect to, one reader, one writer and one
 // output queue per connection, the publisher that sends topic updates and
-// patches to subscribers, and the function-typed members through which every
-// request reaches the engine. The server never calls the engine directly:
-// the daemon's start-up fills the callbacks before Serve, and tests fill them
-// with fakes. An unset callback gets the fallback answer of its request.
+// patches to subscribers, and the dispatcher over the socket's verb table
+// (socket_verbs.h) through which every request reaches its handler. The
+// server never calls the engine directly: the daemon's start-up swaps in the
+// handlers of the table and fills the callbacks before Serve, and tests do
+// the same with fakes. A verb nobody handles gets its table's default
+// answer; an unset callback gets the fallback answer of its request.
 //
 // Life: construct, Listen, fill the callbacks, run Serve on a thread of its
 // own, later Close (Serve returns) and join that thread, then destroy (which
@@ -58,7 +60,9 @@
 #include "server/patch.h"
 #include "server/upkeep.h"
 #include "supervise/admission.h"
-#include "wire/commands.h"
+#include "verbs/verb.h"
+#include "wire/commands/ask.h"
+#include "wire/commands/result.h"
 #include "wire/snapshot.h"
 
 namespace kesh::config {
@@ -69,6 +73,7 @@ namespace kesh::server {
 
 struct Client;
 struct CommandOutcome;
+struct Subscribe;
 struct TopicState;
 struct TopicSend;
 
@@ -125,18 +130,9 @@ class Server {
   std::function<void(bool cold)> OnSnapshotServed;
   // Click ids a publication could not answer and a later one may.
   std::function<void(const std::vector<std::string>&)> OnCausesLost;
-  // Poke, hook drain and limits refresh: coalesced, a request that arrives
-  // while one waits is dropped.
-  std::function<void()> OnPoke, OnHook, OnRefreshLimits;
-  // Onboarding reads: only the newest waiting list of repository keys runs.
-  std::function<void(const std::vector<std::string>&)> OnOnboardAssets, OnOnboardGrouping;
-  // Runs on a thread of its own per request.
-  std::function<void()> OnDrawAssets;
-  // Called on the reader thread, only when the spent map has entries: it
-  // must return promptly.
-  std::function<void(const UpkeepSpent&)> OnUpkeepSpent;
-  // The accept-loss request's count; the daemon leaves it unset.
-  std::function<int64_t()> OnAcceptLoss;
+  // Poke's two jobs, the hook drain and the poke: each coalesced, a request
+  // that arrives while one waits is dropped.
+  std::function<void()> OnPoke, OnHook;
   // The generation of a scratchpad topic value (0: none); publications of a
   // generation not above the last sent one are dropped.
   std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
@@ -156,6 +152,12 @@ class Server {
   // the work counter, outside the once-only path (nothing is written). When
   // unset, those go to OnWorkspace as commands.
   std::function<wire::CheckReply(const wire::WorkspaceRequest&)> OnWorkspaceCheck;
+
+  // The socket's verb table, SocketVerbs() at first: swap handlers and add
+  // verbs before Serve, never after.
+  verbs::Table& verbs() { return verbs_; }
+  // Swaps the handler of a verb of the table; logs a verb it lacks.
+  void Handle(std::string_view verb, verbs::Handler h);
 
   // --- Life ---
 
@@ -225,8 +227,15 @@ class Server {
   // settings_.start_thread with its failure as a value.
   Result<std::thread> StartThread(std::function<void()> fn);
   void EndConnection(const std::shared_ptr<Client>& c);
+  // The dispatcher: the one place a handler's error becomes an error line.
   void HandleLine(Client& c, std::string_view line);
-  bool HandleFallback(Client& c, std::string_view type, std::string_view line);
+  void Run(Client& c, const verbs::Entry& e, std::string_view line);
+  // The verbs the dispatcher serves itself (the entry has no handler).
+  void Own(Client& c, const Subscribe& head, std::string_view line);
+  void Answer(Client& c, std::string_view verb, std::string_view line,
+              const Result<verbs::Reply>& reply);
+  // The error line of err, then the connection ends once it is written.
+  void AnswerAndHangUp(Client& c, const Error& err);
   void HandleTranscript(Client& c, std::string_view type, std::string_view line);
 
   // Subscriptions.
@@ -258,8 +267,6 @@ class Server {
   int64_t PatchersAt(int level) const;
 
   // Commands (command.cpp).
-  // True when type is a command this file answers (ask, team, workspace).
-  bool HandleCommand(Client& c, std::string_view type, std::string_view line);
   void HandleAsk(Client& c, std::string_view line);
   void HandleTeam(Client& c, std::string_view line);
   void HandleWorkspace(Client& c, std::string_view line);
@@ -272,27 +279,16 @@ class Server {
   // returned release runs.
   std::function<void()> Claim(const std::string& id, std::string_view verb);
 
-  // Stopping (stopping.cpp, plus the refusals of command.cpp and
-  // fallback.cpp). AdmitWhileStopping: whether a line is dispatched while
-  // stopping; a line that is not gets its refusal or nothing.
-  bool AdmitWhileStopping(Client& c, std::string_view type, std::string_view line);
-  void RefuseShuttingDown(Client& c, std::string_view verb, std::string_view line);
-  // True when the verb is an ask, team or workspace command (refused).
-  bool RefuseCommand(Client& c, std::string_view type, std::string_view line);
-  // True when the verb's refusal is its fallback reply record (refused).
-  bool RefuseFallback(Client& c, std::string_view type, std::string_view line,
-                      std::string_view sentence);
+  // Stopping (stopping.cpp): a command's refusal from its entry.
+  void Refuse(Client& c, const verbs::Entry& e, std::string_view line);
 
   // Side work.
   void Coalesce(Coalesced& kind, const std::function<void()>& fn);
   void AskLatest(LatestWins& q, std::vector<std::string> repos,
                  const std::function<void(const std::vector<std::string>&)>& fn);
 
-  // Queue a reply line / an error line on a connection.
+  // Queue a line on a connection (error lines come from Answer alone).
   void SendLine(Client& c, std::string line);
-  void SendErr(Client& c, std::string_view topic, std::string_view sentence,
-               const wire::RequestID& id = {});
-  void SendErrAndClose(Client& c, std::string_view topic, std::string_view sentence);
 
   const std::string path_;
   const Settings settings_;
@@ -337,8 +333,20 @@ class Server {
   std::mutex inflight_mu_;
   std::map<std::string, Running, std::less<>> inflight_;  // guarded by inflight_mu_
 
-  std::unique_ptr<Coalesced> pokes_, hooks_, refreshes_;
-  std::unique_ptr<LatestWins> assets_, grouping_;
+  std::unique_ptr<Coalesced> pokes_, hooks_;
+
+  verbs::Table verbs_;
+  // The workers of the verbs run later, made at first use. Nodes are never
+  // erased while the server lives.
+  struct VerbWorkers {
+    std::unique_ptr<Coalesced> coalesced;
+    std::unique_ptr<LatestWins> latest;
+  };
+  VerbWorkers& Workers(const std::string& verb);
+  std::mutex workers_mu_;  // stands apart: held only to find or make a node
+  // Guarded by workers_mu_.
+  std::map<std::string, VerbWorkers, std::less<>> workers_;
+  bool workers_stopped_ = false;
 
   WaitGroup conns_;  // one per connection thread
   WaitGroup jobs_;   // one per draw-assets thread

@@ -55,7 +55,7 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
       c.snap_cv.notify_one();
     }
   }
-  if (!refused.empty()) SendErrAndClose(c, "", refused);
+  if (!refused.empty()) AnswerAndHangUp(c, verbs::LineError("", refused));
 }
 
 void Server::SnapshotLoop(Client& c) {
@@ -161,7 +161,8 @@ Server::Served Server::ServeLast(Client& c) {
   c.out.QueueSnapshot(oldest, topic_at, std::move(line), std::move(revs));
   if (failed) {
     Log(fmt::format("kesh: snapshot not sent: {}", failed->text()));
-    SendErr(c, "subscribe", "the snapshot could not be built: " + failed->text());
+    Answer(c, "subscribe", "",
+           Fail(verbs::LineError("subscribe", "the snapshot could not be built: " + failed->text())));
     return Served{true, true, nullptr};
   }
   return Served{true, false, nullptr};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/line_sink.h"
 #include "base/time.h"
 
 struct sqlite3;
@@ -230,7 +231,7 @@ class Db {
 
   // Calls fn with the text of every statement as it starts running on this
   // connection (sqlite3_trace_v2); an empty fn stops tracing.
-  void SetTrace(std::function<void(std::string_view sql)> fn);
+  void SetTrace(LineSink fn);
 
   // Closes the connection; statements still out keep it alive until they go.
   Status Close();
@@ -257,7 +258,7 @@ class Db {
   // Node-based, so a slot's address survives rehashing; a null slot means its
   // statement is out (or was never given back).
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
-  std::function<void(std::string_view)> trace_;
+  LineSink trace_;
 };
 
 }  // namespace kesh::store

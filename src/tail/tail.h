@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/line_sink.h"
 #include "journal/journal.h"
 
 namespace kesh::store {
@@ -64,7 +65,7 @@ class Tail {
 
   // Calls fn with every statement run on the tail's connection (including
   // those of a reopened file). For tests that count what a poll costs.
-  void SetTraceForTesting(std::function<void(std::string_view)> fn);
+  void SetTraceForTesting(LineSink fn);
 
  private:
   struct FileId {
@@ -86,7 +87,7 @@ class Tail {
   int64_t dv_ = 0;
   bool dv_known_ = false;
   std::string pending_resync_;  // a replacement not yet reported
-  std::function<void(std::string_view)> trace_;
+  LineSink trace_;
 };
 
 // Tail::Open.

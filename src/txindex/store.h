@@ -46,6 +46,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/line_sink.h"
 #include "base/time.h"
 #include "txindex/backend.h"
 #include "txindex/state.h"
@@ -61,14 +62,12 @@ inline constexpr int64_t kChunkRows = 8192;
 // The legacy index file's mode.
 inline constexpr mode_t kLegacyMode = 0600;
 
-// Receives each notice line for the owner (it ends in "\n").
-using NoticeWriter = std::function<void(std::string_view)>;
-
 struct StoreOptions {
   // The clock of the reattach schedule; SystemClock() when null. Borrowed.
   const Clock* clock = nullptr;
-  // Where "kesh: the transcript index ..." lines go; standard error when null.
-  NoticeWriter notice;
+  // Where "kesh: the transcript index ..." lines go (each ending in "\n");
+  // standard error when null.
+  LineSink notice;
   Duration reattach_every = kReattachEvery;
 };
 

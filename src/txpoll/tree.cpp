@@ -34,18 +34,16 @@ Time NextColdLook(std::string_view path, Duration every, Time now) {
   return now + Duration(wait);
 }
 
-Tree::Tree(std::string root, MatchFn match, Duration hot_age, Duration cold_every, StatFn stat,
-           ListFn list)
+Tree::Tree(std::string root, MatchFn match, Duration hot_age, Duration cold_every,
+           fs::FileSystem* fs)
     : root_(std::move(root)),
       match_(std::move(match)),
       hot_age_(hot_age),
       cold_every_(cold_every),
-      stat_(stat ? std::move(stat) : StatFn(StatPath)),
-      list_(list ? std::move(list) : ListFn(ListFolder)) {}
+      fs_(fs ? fs : &fs::Real()) {}
 
-void Tree::SetFS(StatFn stat, ListFn list) {
-  if (stat) stat_ = std::move(stat);
-  if (list) list_ = std::move(list);
+void Tree::SetFS(fs::FileSystem* fs) {
+  fs_ = fs ? fs : &fs::Real();
 }
 
 void Tree::Touch(std::string_view p) {
@@ -113,15 +111,15 @@ void Tree::DropFolder(const std::string& dir) {
   }
 }
 
-void Tree::List(const std::string& top, const FileInfo& top_info) {
-  std::vector<std::pair<std::string, FileInfo>> work = {{top, top_info}};
+void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
+  std::vector<std::pair<std::string, fs::FileInfo>> work = {{top, top_info}};
   while (!work.empty()) {
     auto [dir, info] = std::move(work.back());
     work.pop_back();
 
     auto [it, created] = dirs_.try_emplace(dir);
     if (created) it->second.born = poll_no_;
-    Result<std::vector<DirEntry>> entries = list_(dir);
+    Result<std::vector<fs::DirEntry>> entries = fs_->List(dir);
     if (!entries) {
       bad_.insert_or_assign(dir, std::move(entries).error());
       continue;
@@ -133,7 +131,7 @@ void Tree::List(const std::string& top, const FileInfo& top_info) {
     rec.stale = false;
 
     std::vector<std::string> files, subs;
-    for (const DirEntry& e : *entries) {
+    for (const fs::DirEntry& e : *entries) {
       std::string p = path::Join(dir, e.name);
       if (e.dir) {
         subs.push_back(std::move(p));
@@ -159,7 +157,7 @@ void Tree::List(const std::string& top, const FileInfo& top_info) {
 
     for (const std::string& s : new_subs) {
       if (dirs_.contains(s)) continue;
-      Result<FileInfo> st = stat_(s);
+      Result<fs::FileInfo> st = fs_->Stat(s);
       if (!st) {
         if (!NotExist(st.error())) {
           dirs_[s].born = poll_no_;
@@ -210,7 +208,7 @@ void Tree::CheckFolders() {
       ++it;
       continue;
     }
-    Result<FileInfo> st = stat_(dir);
+    Result<fs::FileInfo> st = fs_->Stat(dir);
     if (st && st->dir) {
       const DirRec& rec = it->second;
       if (!rec.stale && rec.mod == st->mod && rec.ino == st->ino && !bad_.contains(dir)) {
@@ -242,7 +240,7 @@ txpoll::Poll Tree::Poll(Time now) {
   touched_now_.clear();
   txpoll::Poll out;
 
-  Result<FileInfo> root = stat_(root_);
+  Result<fs::FileInfo> root = fs_->Stat(root_);
   if (!root || !root->dir) {
     Reset();
     out.Gen = gen_;
@@ -278,7 +276,7 @@ txpoll::Poll Tree::Poll(Time now) {
   for (const std::string& p : due_) {
     auto it = files_.find(p);
     if (it == files_.end()) continue;
-    Result<FileInfo> st = stat_(p);
+    Result<fs::FileInfo> st = fs_->Stat(p);
     if (!st) {
       Requeue(it, Time{});
       continue;

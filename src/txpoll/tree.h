@@ -45,7 +45,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "txpoll/fs.h"
+#include "base/fs.h"
 
 namespace kesh::txpoll {
 
@@ -82,14 +82,14 @@ class Tree {
   // match must not be null.
   // hot_age: a file modified or touched within it is looked at every poll.
   // cold_every: how often other files are looked at; zero or negative means
-  // every known file is looked at on every poll. stat and list default to
-  // the real file system.
+  // every known file is looked at on every poll. fs (borrowed, outliving
+  // the tree) defaults to the real file system.
   Tree(std::string root, MatchFn match, Duration hot_age, Duration cold_every,
-       StatFn stat = nullptr, ListFn list = nullptr);
+       fs::FileSystem* fs = nullptr);
 
   const std::string& Root() const { return root_; }
-  // Replaces the stat and/or the listing; a null argument keeps the current.
-  void SetFS(StatFn stat, ListFn list);
+  // Replaces the file system (borrowed; null: the real one).
+  void SetFS(fs::FileSystem* fs);
 
   // Names a path a file was written at (a hook event, an open file of a
   // runtime process). A known file is due at the next poll and stays hot for
@@ -138,7 +138,7 @@ class Tree {
   void ApplyTouched();
   void CheckFolders();
   // Lists one folder (and, depth first, every new subfolder it holds).
-  void List(const std::string& dir, const FileInfo& info);
+  void List(const std::string& dir, const fs::FileInfo& info);
   void DropFolder(const std::string& dir);
   void AddFile(const std::string& path);
   void RemoveFile(const std::string& path);
@@ -149,8 +149,7 @@ class Tree {
   MatchFn match_;
   Duration hot_age_;
   Duration cold_every_;
-  StatFn stat_;
-  ListFn list_;
+  fs::FileSystem* fs_;
 
   std::map<std::string, DirRec> dirs_;
   FileMap files_;

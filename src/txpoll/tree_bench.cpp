@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "testing/temp_dir.h"
 #include "txpoll/tree.h"
 
@@ -88,25 +89,53 @@ struct Counts {
   int64_t lists = 0;
 };
 
-// A tree whose stats and listings are counted; with `cache`, every stat is
-// answered from memory after its first call.
-std::unique_ptr<Tree> NewTree(const Fixture& fx, Counts* c, bool cache = false) {
-  auto memo = std::make_shared<std::unordered_map<std::string, FileInfo>>();
-  return std::make_unique<Tree>(
-      fx.root, IsJsonl, kHot, kCold,
-      [c, cache, memo](const std::string& p) -> Result<FileInfo> {
-        ++c->stats;
-        if (cache) {
-          if (auto it = memo->find(p); it != memo->end()) return it->second;
-        }
-        Result<FileInfo> st = StatPath(p);
-        if (cache && st) memo->emplace(p, *st);
-        return st;
-      },
-      [c](const std::string& p) {
-        ++c->lists;
-        return ListFolder(p);
-      });
+// Counts the stats and listings that reach the disk; with `cache`, every
+// stat is answered from memory after its first call.
+class CountingFS final : public fs::FileSystem {
+ public:
+  CountingFS(Counts* c, bool cache) : c_(c), cache_(cache) {}
+  Result<fs::FileInfo> Stat(const std::string& p) override {
+    ++c_->stats;
+    if (cache_) {
+      if (auto it = memo_.find(p); it != memo_.end()) return it->second;
+    }
+    Result<fs::FileInfo> st = fs::Real().Stat(p);
+    if (cache_ && st) memo_.emplace(p, *st);
+    return st;
+  }
+  Result<std::vector<fs::DirEntry>> List(const std::string& p) override {
+    ++c_->lists;
+    return fs::Real().List(p);
+  }
+  Result<std::string> Read(const std::string& p, size_t max) override {
+    return fs::Real().Read(p, max);
+  }
+  Status Write(const std::string& p, std::string_view data, mode_t mode) override {
+    return fs::Real().Write(p, data, mode);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return fs::Real().Rename(from, to);
+  }
+
+ private:
+  Counts* c_;
+  bool cache_;
+  std::unordered_map<std::string, fs::FileInfo> memo_;
+};
+
+// A tree that owns its counting file system.
+struct CountedTree {
+  std::unique_ptr<CountingFS> fs;
+  std::unique_ptr<Tree> tree;
+  Tree& operator*() { return *tree; }
+  Tree* operator->() { return tree.get(); }
+};
+
+CountedTree NewTree(const Fixture& fx, Counts* c, bool cache = false) {
+  CountedTree t;
+  t.fs = std::make_unique<CountingFS>(c, cache);
+  t.tree = std::make_unique<Tree>(fx.root, IsJsonl, kHot, kCold, t.fs.get());
+  return t;
 }
 
 // Polls the tree `next` gives, once per second of the tree's clock, and
@@ -128,7 +157,7 @@ void RunPolls(benchmark::State& state, Counts& c, Time& now, const std::function
 
 // A tree past its first poll and first minute, when the listing's looks
 // have spread out over the cold period.
-std::unique_ptr<Tree> SteadyTree(const Fixture& fx, Counts* c, Time* now, bool cache = false) {
+CountedTree SteadyTree(const Fixture& fx, Counts* c, Time* now, bool cache = false) {
   auto tree = NewTree(fx, c, cache);
   *now = kStart;
   (void)tree->Poll(*now);
@@ -140,7 +169,7 @@ std::unique_ptr<Tree> SteadyTree(const Fixture& fx, Counts* c, Time* now, bool c
 void BM_PollFirst(benchmark::State& state) {
   Fixture& fx = Tree20k();
   Counts c;
-  std::unique_ptr<Tree> tree;
+  CountedTree tree;
   Time now = kStart - kSecond;
   RunPolls(state, c, now, [&]() -> Tree& {
     state.PauseTiming();

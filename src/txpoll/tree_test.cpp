@@ -14,6 +14,7 @@
 
 #include "base/hash.h"
 #include "base/path.h"
+#include "testing/recording_fs.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::txpoll {
@@ -54,27 +55,7 @@ std::vector<std::string> Paths(const Poll& p) {
   return out;
 }
 
-// Counts the calls that reach the file system.
-struct Counted {
-  int stats = 0;
-  int lists = 0;
-  std::map<std::string, Error> fail_list;
-  std::map<std::string, Error> fail_stat;
-  StatFn Stat() {
-    return [this](const std::string& p) -> Result<FileInfo> {
-      ++stats;
-      if (auto it = fail_stat.find(p); it != fail_stat.end()) return Fail(it->second);
-      return StatPath(p);
-    };
-  }
-  ListFn List() {
-    return [this](const std::string& p) -> Result<std::vector<DirEntry>> {
-      ++lists;
-      if (auto it = fail_list.find(p); it != fail_list.end()) return Fail(it->second);
-      return ListFolder(p);
-    };
-  }
-};
+using Step = testing::RecordingFileSystem::Step;
 
 TEST(Tree, FirstPollListsEveryMatchingFileAndHotFilesStayDue) {
   TempDir dir;
@@ -155,8 +136,8 @@ TEST(Tree, TouchingANewFileListsItsUnchangedFolder) {
   const std::string folder = dir.Sub("r/p");
   Put(folder + "/a.jsonl", kNow - kHour);
   SetMod(folder, kNow - kHour);
-  Counted fs;
-  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+  testing::RecordingFileSystem fs;
+  Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold, &fs);
   Poll first = tree.Poll(kNow);
   ASSERT_EQ(first.Files, 1u);
 
@@ -164,15 +145,15 @@ TEST(Tree, TouchingANewFileListsItsUnchangedFolder) {
   // quick rewrite can leave it: unseen until something names it.
   Put(folder + "/b.jsonl", kNow);
   SetMod(folder, kNow - kHour);
-  fs.lists = 0;
+  fs.ClearCalls();
   Poll unseen = tree.Poll(kNow + kSecond);
   EXPECT_EQ(unseen.Files, 1u);
-  EXPECT_EQ(fs.lists, 0);
+  EXPECT_EQ(fs.Count(Step::kList), 0);
 
   tree.Touch(folder + "/sub/../b.jsonl");
   tree.Touch("  ");
   Poll seen = tree.Poll(kNow + 2 * kSecond);
-  EXPECT_EQ(fs.lists, 1);
+  EXPECT_EQ(fs.Count(Step::kList), 1);
   EXPECT_EQ(seen.Files, 2u);
   EXPECT_EQ(seen.Gen, first.Gen + 1);
   // Every file of the listed folder is due, the new one hot from its touch.
@@ -258,10 +239,10 @@ TEST(Tree, UnreadableFoldersAreCountedAndTheRestIsStillDue) {
   Put(root + "/ok/a.jsonl", kNow - kMinute);
   Put(root + "/locked/b.jsonl", kNow - kMinute);
   Put(root + "/hidden/c.jsonl", kNow - kMinute);
-  Counted fs;
-  fs.fail_list.emplace(root + "/locked", Error(Code::kPermissionDenied, "open locked: denied"));
-  fs.fail_stat.emplace(root + "/hidden", Error(Code::kPermissionDenied, "stat hidden: denied"));
-  Tree tree(root, IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+  testing::RecordingFileSystem fs;
+  fs.FailOn(Step::kList, root + "/locked", Error(Code::kPermissionDenied, "open locked: denied"));
+  fs.FailOn(Step::kStat, root + "/hidden", Error(Code::kPermissionDenied, "stat hidden: denied"));
+  Tree tree(root, IsJsonl, kHot, kCold, &fs);
 
   Poll first = tree.Poll(kNow);
   ASSERT_TRUE(first.Err);
@@ -270,13 +251,12 @@ TEST(Tree, UnreadableFoldersAreCountedAndTheRestIsStillDue) {
   EXPECT_EQ(tree.Errors().size(), 2u);
 
   // Looked at again at every poll, and listed as soon as it can be.
-  fs.lists = 0;
+  fs.ClearCalls();
   Poll still = tree.Poll(kNow + kSecond);
-  EXPECT_EQ(fs.lists, 1);
+  EXPECT_EQ(fs.Count(Step::kList), 1);
   EXPECT_EQ(still.Err->text(), "2 subtree(s) could not be read; the list is incomplete");
 
-  fs.fail_list.clear();
-  fs.fail_stat.clear();
+  fs.ClearFailures();
   Poll healed = tree.Poll(kNow + 2 * kSecond);
   EXPECT_FALSE(healed.Err);
   EXPECT_EQ(Paths(healed), (std::vector<std::string>{root + "/hidden/c.jsonl",
@@ -295,12 +275,12 @@ TEST(Tree, AnIdlePollListsNothingAndStatsOnlyFoldersAndDueFiles) {
   }
   Put(root + "/p0/hot.jsonl", kNow - kMinute);
   AgeFolders(root);
-  Counted fs;
-  Tree tree(root, IsJsonl, kHot, kCold, fs.Stat(), fs.List());
+  testing::RecordingFileSystem fs;
+  Tree tree(root, IsJsonl, kHot, kCold, &fs);
   Poll first = tree.Poll(kNow);
   EXPECT_EQ(first.Files, 13u);
-  EXPECT_EQ(fs.lists, 4);           // the root and its three folders
-  EXPECT_EQ(fs.stats, 1 + 3 + 13);  // root, new folders, every file
+  EXPECT_EQ(fs.Count(Step::kList), 4);           // the root and its three folders
+  EXPECT_EQ(fs.Count(Step::kStat), 1 + 3 + 13);  // root, new folders, every file
 
   // Cold files fall due at their own phase of the period.
   auto cold_due_by = [&](Time t) {
@@ -313,11 +293,11 @@ TEST(Tree, AnIdlePollListsNothingAndStatsOnlyFoldersAndDueFiles) {
     }
     return n;
   };
-  fs.stats = fs.lists = 0;
+  fs.ClearCalls();
   Poll idle = tree.Poll(kNow + kSecond);
-  EXPECT_EQ(fs.lists, 0);
+  EXPECT_EQ(fs.Count(Step::kList), 0);
   const int cold_now = cold_due_by(kNow + kSecond);
-  EXPECT_EQ(fs.stats, 1 + 3 + 1 + cold_now);  // root, folders, the hot file, cold looks
+  EXPECT_EQ(fs.Count(Step::kStat), 1 + 3 + 1 + cold_now);  // root, folders, the hot file, cold looks
   EXPECT_EQ(idle.Due.size(), 1u + cold_now);
 
   // Over one cold period every cold file is looked at exactly once.
@@ -326,23 +306,24 @@ TEST(Tree, AnIdlePollListsNothingAndStatsOnlyFoldersAndDueFiles) {
   for (int s = 2; s <= 60; ++s) {
     for (const Seen& seen : tree.Poll(kNow + s * kSecond).Due) looks[seen.Path]++;
   }
-  EXPECT_EQ(fs.lists, 0);
+  EXPECT_EQ(fs.Count(Step::kList), 0);
   EXPECT_EQ(looks.size(), 13u);
   for (const auto& [p, n] : looks) EXPECT_EQ(n, p.ends_with("hot.jsonl") ? 60 : 1) << p;
 }
 
-TEST(Tree, SetFSReplacesOnlyWhatIsGiven) {
+TEST(Tree, SetFSReplacesTheFileSystem) {
   TempDir dir;
   Put(dir.Sub("r/a.jsonl"), kNow);
   Tree tree(dir.Sub("r"), IsJsonl, kHot, kCold);
-  Counted fs;
-  tree.SetFS(nullptr, fs.List());
   ASSERT_EQ(tree.Poll(kNow).Files, 1u);
-  EXPECT_EQ(fs.lists, 1);
-  tree.SetFS(fs.Stat(), nullptr);
+  testing::RecordingFileSystem fs;
+  tree.SetFS(&fs);
   ASSERT_EQ(tree.Poll(kNow).Files, 1u);
-  EXPECT_EQ(fs.lists, 1);
-  EXPECT_EQ(fs.stats, 2);  // root and the hot file
+  EXPECT_EQ(fs.Count(Step::kList), 0);
+  EXPECT_EQ(fs.Count(Step::kStat), 2);  // root and the hot file
+  tree.SetFS(nullptr);
+  ASSERT_EQ(tree.Poll(kNow).Files, 1u);
+  EXPECT_EQ(fs.Count(Step::kStat), 2) << "back on the real file system";
 }
 
 TEST(NextColdLook, FallsWithinOnePeriodAndIsStableUntilItComes) {

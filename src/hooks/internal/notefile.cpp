@@ -14,19 +14,6 @@
 namespace kesh::hooks::internal {
 namespace {
 
-// Writes all of bytes to fd; the errno of the failure, else 0.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 Status WriteFd(int fd, const std::string& path, std::string_view bytes) {
   int err = WriteAll(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;

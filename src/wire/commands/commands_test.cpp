@@ -1,4 +1,5 @@
-#include "wire/commands.h"
+#include "wire/commands/ask.h"
+#include "wire/commands/result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Runs check-deps on small source trees made in a temp folder."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-deps")
+
+# base <- low <- high; side links only base; high/testing is high's fixture
+# library.
+TREE = {
+    "src/base/CMakeLists.txt": "kesh_component(base DEPS fmt::fmt)\n",
+    "src/base/error.h": "#pragma once\n",
+    "src/low/CMakeLists.txt": "kesh_component(low DEPS kesh_base)\n",
+    "src/low/low.h": '#pragma once\n#include "base/error.h"\n',
+    "src/side/CMakeLists.txt": "kesh_component(side DEPS kesh_base)\n",
+    "src/side/side.h": "#pragma once\n",
+    "src/high/CMakeLists.txt": (
+        "set(HIGH_DEPS kesh_base kesh_low)\n"
+        "kesh_component(high DEPS ${HIGH_DEPS})\n"
+        "add_library(kesh_high_testing STATIC testing/fixture.cpp)\n"
+        "target_link_libraries(kesh_high_testing PUBLIC kesh_high)\n"),
+    "src/high/high.h": '#pragma once\n#include "low/low.h"\n',
+    "src/high/testing/fixture.cpp": '#include "high/high.h"\n',
+    "src/high/high_test.cpp": '#include "high/testing/fixture.h"\n#include "side/side.h"\n',
+    "src/high/testing/fixture.h": "#pragma once\n",
+}
+
+
+def run(extra):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in {**TREE, **extra}.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return p.returncode, p.stdout
+
+
+class CheckDeps(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        code, out = run({})
+        self.assertEqual(code, 0, out)
+        self.assertIn("no include points up", out)
+
+    def test_faults(self):
+        cases = [
+            ("lower library includes a higher one",
+             {"src/low/low.cpp": '#include "high/high.h"\n'},
+             "low/low.cpp includes high/high.h (high), which is above it"),
+            ("library includes a component it does not link",
+             {"src/high/uses.cpp": '#include "side/side.h"\n'},
+             "high/uses.cpp includes side/side.h (side), which it does not link"),
+            ("library includes its own fixture library",
+             {"src/high/high.cpp": '#include "high/testing/fixture.h"\n'},
+             "high/high.cpp includes high/testing/fixture.h (high/testing), which is above it"),
+            ("library includes its testing/ folder's support",
+             {"src/low/testing/fake.h": "#pragma once\n",
+              "src/low/low3.cpp": '#include "low/testing/fake.h"\n'},
+             "low/low3.cpp includes low/testing/fake.h (low/testing), which is above it"),
+            ("test-support header includes a component above",
+             {"src/low/fake_thing.h": '#include "high/high.h"\n'},
+             "low/fake_thing.h includes high/high.h (high), which is above it"),
+            ("a link named only in a comment does not count",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "# kesh_component(low DEPS kesh_base kesh_side)\n"),
+              "src/low/low.cpp": '#include "side/side.h"\n'},
+             "low/low.cpp includes side/side.h (side), which it does not link"),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                code, out = run(files)
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+
+    def test_tests_are_not_checked(self):
+        code, out = run({"src/low/low_test.cpp": '#include "high/high.h"\n'})
+        self.assertEqual(code, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
