@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/features.h"
 #include "engine/engine.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
@@ -41,7 +42,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
     state.SkipWithError(put.error().text().c_str());
     return;
   }
-  std::unique_ptr<Engine> e = Engine::New(testing::StateConfig(dir.path()));
+  std::unique_ptr<Engine> e = Engine::New(testing::StateConfig(dir.path()), daemon::WithFeatures());
   (void)e->Snapshot(kNow);
   (void)e->TailJournal();
   (void)e->Journal().Take();
@@ -51,7 +52,10 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
     open = !open;
     Status st = writer->Update([&](registry::State& s) {
       for (const std::string& id : ids) {
-        s.EditSession(id)->TurnOpen = open;
+        registry::Session* rec = s.EditSession(id);
+        rec->LastEventAt = kNow - (open ? 5 : 6) * kSecond;
+        rec->Question = open ? "Run the tests?" : "Push the branch?";
+        rec->QuestionSince = rec->LastEventAt;
         s.Touch(id);
       }
     });
@@ -59,12 +63,21 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
       state.SkipWithError(st.error().text().c_str());
       return;
     }
-    (void)e->TailJournal();
+    const int tailed = e->TailJournal();
     TakenMarks taken = e->Journal().Take();
     state.ResumeTiming();
     PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}, .records = taken.topics});
-    if (!out.has_value() || !Has(out->Moved, "sessions")) {
-      state.SkipWithError("the pass did not move the sessions topic");
+    if (!out.has_value()) {
+      state.SkipWithError((out.error().site + ": " + out.error().r).c_str());
+      return;
+    }
+    if (!Has(out->Moved, "sessions")) {
+      std::string moved;
+      for (const std::string& t : out->Moved) moved += t + " ";
+      moved += "; rebuilt: ";
+      for (const std::string& t : out->Rebuilt) moved += t + " ";
+      moved += "; tailed " + std::to_string(tailed);
+      state.SkipWithError(("the pass did not move the sessions topic; moved: " + moved).c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
