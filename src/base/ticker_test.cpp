@@ -88,8 +88,10 @@ TEST(Ticker, ResetReschedulesAWaitingLoop) {
 }
 
 TEST(Ticker, RealClock) {
-  Ticker ticker(milliseconds(5));
+  // Read before the ticker starts counting: a slow first step after it
+  // would shorten the figure.
   auto start = std::chrono::steady_clock::now();
+  Ticker ticker(milliseconds(5));
   EXPECT_TRUE(ticker.Wait());
   EXPECT_TRUE(ticker.Wait());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(9));

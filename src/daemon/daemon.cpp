@@ -235,6 +235,18 @@ int Daemon::Run() {
                    port->NoteSpent(spent, SystemClock().Now());
                  }));
 
+  // Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
+  // Taken before the first request is answered, so a client that has had an
+  // answer knows a signal it sends is drained; one that arrives before the
+  // loop reads them waits in the descriptor.
+  const int sigfd = TakeSignals();
+  if (sigfd < 0) {
+    // Without a way to hear signals the daemon cannot drain: it serves until
+    // it is killed rather than stopping at once.
+    Stderr("kesh: could not take the shutdown signals (" + ErrnoText(errno) +
+           "); the daemon can only be killed\n");
+  }
+
   // Serving.
   {
     server::Server* srv = d.srv.get();
@@ -261,14 +273,6 @@ int Daemon::Run() {
     d.loop->StartFirstPasses();
   }
 
-  // Signals: from here a SIGINT or SIGTERM drains instead of ending at once.
-  const int sigfd = TakeSignals();
-  if (sigfd < 0) {
-    // Without a way to hear signals the daemon cannot drain: it serves until
-    // it is killed rather than stopping at once.
-    Stderr("kesh: could not take the shutdown signals (" + ErrnoText(errno) +
-           "); the daemon can only be killed\n");
-  }
   d.logf("kesh daemon serving: shutdown signals are handled");
 
   // Serve until a signal has been drained.

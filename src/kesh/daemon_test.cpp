@@ -80,6 +80,17 @@ class Home {
 
 // Standard error without the line that says this checkout has no rulebook
 // folder (the built-in agents' plugin is installed separately).
+// Whether the daemon answers a subscription: with nothing printed, that is
+// how a test knows it serves and drains on a signal. A socket that accepts
+// is not enough, the kernel accepts before the daemon does.
+bool Answers(const std::string& socket) {
+  if (!server::WaitSocket(socket, kStartWithin)) return false;
+  auto c = SocketClient::Connect(socket);
+  if (!c) return false;
+  c->Send(R"({"type":"subscribe","topics":["sessions"]})");
+  return c->ReadLine(10 * kSecond).has_value();
+}
+
 std::string ErrWithoutRulebook(const std::string& err) {
   std::string out;
   for (const std::string& line : Split(err, "\n")) {
@@ -212,7 +223,7 @@ TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
   Home h;
   // Words after the flags are ignored.
   auto d = h.Daemon({"--quiet", "left", "over"});
-  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  ASSERT_TRUE(Answers(h.socket())) << d->Err();
   d->Kill(SIGTERM);
   ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
   EXPECT_EQ(d->Out(), "");
@@ -388,7 +399,7 @@ TEST(DaemonVerb, LaunchdUsesTheStandardPathAndWritesToTheLog) {
   // not in KESH_STATE_DIR.
   const std::string fixed = h.home() + "/.local/state/kesh";
   auto d = h.Daemon({"--launchd"});
-  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  ASSERT_TRUE(Answers(h.socket())) << d->Err();
   d->Kill(SIGTERM);
   ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
   EXPECT_EQ(d->Out(), "");
@@ -414,7 +425,7 @@ TEST(DaemonVerb, LaunchdTakesThePathFile) {
   const std::string fixed = h.home() + "/.local/state/kesh";
   testing::WriteFile(fixed + "/daemon-env.json", R"({"PATH":"/opt/kesh-test/bin:/usr/bin"})");
   auto d = h.Daemon({"--launchd"});
-  ASSERT_TRUE(server::WaitSocket(h.socket(), kStartWithin)) << d->Err();
+  ASSERT_TRUE(Answers(h.socket())) << d->Err();
   d->Kill(SIGTERM);
   ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
   const std::string log = ReadFile(fixed + "/log/daemon.log");

@@ -173,7 +173,8 @@ TEST_F(RepliesTest, APeerOfAnotherUserIsHungUpUnread) {
   int fd = Dial(replies_->Path());
   ASSERT_GE(fd, 0);
   const std::string line = "{\"orig_msg_id\":\"m\",\"status\":\"delivered\"}\n";
-  (void)::write(fd, line.data(), line.size());
+  // The daemon may hang up before the line is written.
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(HungUp(fd, 2000));
   ::close(fd);
   EXPECT_FALSE(replies_->Wait("m", 100 * kMillisecond).second);
