@@ -1,10 +1,12 @@
 #include "procs/table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/files.h"
 #include "platform/procfs.h"
@@ -21,13 +23,28 @@ Result<std::vector<Proc>> ListProcs() {
   if (d == nullptr) {
     return Fail(Wrap(PathError("open", "/proc", errno), "procs: listing processes"));
   }
+  // The listing runs every interval over every process: each stat file is
+  // opened relative to /proc and read into one buffer.
+  const int proc_fd = ::dirfd(d);
   std::vector<Proc> out;
+  char name[32];
+  char buf[4096];
   while (const dirent* e = ::readdir(d)) {
     int64_t pid = 0;
     const char* c = e->d_name;
     for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-    if (*c != '\0' || pid <= 0) continue;
-    std::optional<platform::ProcStat> st = platform::ReadProcStat(pid);
+    if (*c != '\0' || pid <= 0 || c - e->d_name > 18) continue;
+    std::snprintf(name, sizeof name, "%lld/stat", static_cast<long long>(pid));
+    const int fd = ::openat(proc_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended while listed
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::optional<platform::ProcStat> st =
+        platform::ParseProcStat(std::string_view(buf, static_cast<size_t>(n)));
     if (!st) continue;
     const auto ticks = static_cast<int64_t>(st->start_ticks);
     out.push_back(Proc{.PID = pid,

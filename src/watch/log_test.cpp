@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/json_record.h"
@@ -374,6 +375,26 @@ TEST_F(WatchLog, TwoProcessesKeepEachOthersPeriods) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(FileState(Log(state()).Path()).periods.size(), 2u * kEach);
+}
+
+TEST_F(WatchLog, ThreadsOfOneProcessShareTheLog) {
+  Log log(state());
+  log.Start(At(Duration::zero()));
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        log.SourceLost("source-" + std::to_string(k * kEach + i), kT0, "");
+        log.Beat(At((i + 1) * kSecond));
+        (void)log.Periods(kT0 + kMinute);
+        (void)log.Fingerprint();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(log.Periods(kT0 + kMinute).size(), 1u + kThreads * kEach);
+  EXPECT_EQ(FileState(log.Path()).periods.size(), 1u + kThreads * kEach);
 }
 
 TEST_F(WatchLog, ALinkedLockFileIsNotFollowed) {
