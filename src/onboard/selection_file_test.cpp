@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "atomicfile/atomicfile.h"
 #include "testing/temp_dir.h"
@@ -200,6 +203,35 @@ TEST(SelectionFile, TheCacheReadsAReplacedFileOfTheSameSizeAndTime) {
   Result<std::shared_ptr<const Selection>> c = LoadSelectionCached(tmp.path());
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->asked_by, "c");
+}
+
+TEST(SelectionFile, CachedReadsWhileAWriterReplacesTheFile) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(SaveSelection(tmp.path(), Selection{}));
+  std::vector<std::thread> readers;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Result<std::shared_ptr<const Selection>> s = LoadSelectionCached(tmp.path());
+        if (!s || (*s)->version != 1) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    Result<Selection> r = UpdateSelection(tmp.path(), [i](Selection& s) -> Status {
+      s.Confirm({"/x/r" + std::to_string(i)}, "app", kAt);
+      return Ok();
+    });
+    EXPECT_TRUE(r);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0) << "a reader never sees a partial file";
+  Result<std::shared_ptr<const Selection>> last = LoadSelectionCached(tmp.path());
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->selected.size(), 40u);
 }
 
 TEST(UpdateSelection, TwoProcessesSavingAtOnceKeepBothAnswers) {
