@@ -85,6 +85,16 @@ TEST(TeamState, CountsOnlyAPrivateCompleteSignIn) {
   EXPECT_EQ(ReadTeamStateFile(""), std::nullopt);
 }
 
+TEST(TeamState, EveryCutOfTheFileGivesNoIdentity) {
+  testing::TempDir tmp;
+  const std::string whole = kSignedIn;
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    WriteTeam(tmp.path(), whole.substr(0, n), 0600);
+    EXPECT_EQ(ReadTeamStateFile(tmp.path()), std::nullopt);
+  }
+}
+
 TEST(TeamState, TheKeyNeverShowsInTheIdentityOrTheRecord) {
   Result<SignIn> in = json::Decode<SignIn>(kSignedIn);
   ASSERT_TRUE(in);

@@ -162,6 +162,24 @@ TEST(SelectionFile, VersionsAndDamagedFiles) {
   }
 }
 
+TEST(SelectionFile, EveryCutOfASavedFileIsRefusedNamingIt) {
+  testing::TempDir tmp;
+  Selection s;
+  s.Confirm({"/x/sel"}, "app", kAt);
+  s.NoteWritten("/x/sel", "/x/sel/AGENTS.md", "3", kAt);
+  ASSERT_TRUE(SaveSelection(tmp.path(), s));
+  const std::string file = tmp.Sub("repos.json");
+  const std::string whole = testing::ReadFile(file);
+  // The last byte is the final line feed, which a reader does not need.
+  for (size_t n = 1; n + 1 < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    testing::WriteFile(file, whole.substr(0, n));
+    Result<Selection> got = LoadSelection(tmp.path());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("onboard: " + file + ": ")) << got.error().text();
+  }
+}
+
 TEST(SelectionFile, ForgetRemovesTheFileAndAMissingOneIsNoError) {
   testing::TempDir tmp;
   ASSERT_TRUE(SaveSelection(tmp.path(), Selection{}));
