@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +39,15 @@ struct Client {
   std::set<std::string> wanted;  // asked for, not yet served
   std::string name = "-";
   bool gone = false;
+  // Session id to the stop signal of that session's running follow.
+  std::map<std::string, std::shared_ptr<Signal>> follows;
+  // Every follow thread not yet joined, with its end flag (set as the
+  // thread's last act, so a flagged thread joins at once).
+  struct FollowThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::list<FollowThread> follow_threads;
 
   std::thread writer;
 

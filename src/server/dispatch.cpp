@@ -17,22 +17,6 @@ namespace kesh::server {
 
 namespace {
 
-struct TranscriptRequest {
-  std::string type;
-  std::string session;
-  std::optional<int64_t> from_seq;
-  int64_t limit = 0;
-  std::string ref;
-  int64_t offset = 0;
-};
-KESH_JSON_RECORD(TranscriptRequest,
-    KESH_F(type, "type"),
-    KESH_F(session, "session"),
-    KESH_F(from_seq, "from_seq"),
-    KESH_F(limit, "limit"),
-    KESH_F(ref, "ref"),
-    KESH_F(offset, "offset"));
-
 bool IsTranscriptType(std::string_view t) {
   return t == "transcript" || t == "fetch" || t == "transcript_follow" ||
          t == "transcript_unfollow";
@@ -172,38 +156,6 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     HandleTeam(c, line);
   } else {
     HandleWorkspace(c, line);
-  }
-}
-
-void Server::HandleTranscript(Client& c, std::string_view type, std::string_view line) {
-  Result<TranscriptRequest> req = wire::DecodeLine<TranscriptRequest>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
-  }
-  // Before any transcript request no follow can exist to stop.
-  if (type == "transcript_unfollow" && !c.queues.transcripts.Running()) return;
-  std::string t(type);
-  bool pushed = c.queues.transcripts.Push([this, &c, t] {
-    {
-      std::lock_guard lock(c.mu);
-      if (c.gone) return;
-    }
-    // This daemon serves no transcripts yet: every request gets its
-    // sentence, and an unfollow has no follow to stop.
-    std::string_view sentence = t == "transcript" ? "this daemon does not serve transcripts"
-                                : t == "fetch"      ? "this daemon does not serve fetch"
-                                : t == "transcript_follow"
-                                    ? "this daemon does not serve a live tail"
-                                    : "";
-    if (!sentence.empty()) Answer(c, t, "", Fail(verbs::LineError(t, std::string(sentence))));
-  });
-  if (!pushed) {
-    Answer(c, t, "",
-           Fail(verbs::LineError(
-               t, "this connection has more transcript requests queued than this daemon will "
-                  "hold for it, so " +
-                      t + " was not taken; the ones already queued are still coming — ask again")));
   }
 }
 

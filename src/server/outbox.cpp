@@ -117,6 +117,7 @@ void Outbox::RemoveLocked(Queue::iterator it) {
   }
   if (snap_entry_ && *snap_entry_ == it) snap_entry_.reset();
   queue_.erase(it);
+  room_.notify_all();
 }
 
 void Outbox::ClearLocked() {
@@ -125,6 +126,7 @@ void Outbox::ClearLocked() {
   held_.clear();
   caused_queued_ = 0;
   snap_entry_.reset();
+  room_.notify_all();
 }
 
 void Outbox::DropLocked(std::string_view why) {
@@ -207,6 +209,18 @@ void Outbox::Close() {
   wake_.notify_all();
 }
 
+void Outbox::WaitRoom(size_t n, const Signal& stop) {
+  // Registered before the lock is taken: the function takes it.
+  Signal::Subscription sub = stop.OnClose([this] {
+    std::lock_guard lock(mu_);
+    room_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] {
+    return closed_ || dead_ || stop.IsClosed() || queue_.size() - caused_queued_ < n;
+  });
+}
+
 void Outbox::ForgetHeld(const std::vector<std::string>& topics) {
   std::lock_guard lock(mu_);
   for (const std::string& t : topics) held_rev_.erase(t);
@@ -243,6 +257,7 @@ void Outbox::WriteLoop() {
     if (closed_ || dead_) return;
     if (queue_.empty()) {
       closed_ = true;
+      room_.notify_all();
       lock.unlock();
       conn_.Shutdown();
       return;
@@ -257,6 +272,7 @@ void Outbox::WriteLoop() {
     }
     if (snap_entry_ && *snap_entry_ == first) snap_entry_.reset();
     queue_.pop_front();
+    room_.notify_all();
     auto [line, tail] = ChooseLocked(e);
     writing_ = true;
     lock.unlock();

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "wire/scalars.h"
@@ -101,6 +102,11 @@ class Outbox {
   // lines.
   void ForgetHeld(const std::vector<std::string>& topics);
 
+  // Waits until fewer than n uncaused lines wait, the connection is closed
+  // or dead, or stop closes. A producer of many lines (a follow's tail)
+  // waits here so that it never fills the queue past its bound.
+  void WaitRoom(size_t n, const Signal& stop);
+
   // The writer thread's body: writes entries until the connection is
   // closed, dead or hung up.
   void WriteLoop();
@@ -139,6 +145,7 @@ class Outbox {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable room_;  // a waiting line left, or the connection ended
   // Guarded by mu_.
   Queue queue_;
   std::unordered_map<std::string, Queue::iterator> queued_;

@@ -354,6 +354,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   }
   c.queues.transcripts.Stop(false);
   c.queues.StopReads();
+  StopAllFollows(c);
   if (c.snap_thread.joinable()) c.snap_thread.join();
   c.queues.StopRequests();
 }

@@ -64,6 +64,7 @@
 #include "wire/commands/ask.h"
 #include "wire/commands/result.h"
 #include "wire/snapshot.h"
+#include "wire/transcript.h"
 
 namespace kesh::config {
 struct Config;
@@ -153,6 +154,17 @@ class Server {
   // unset, those go to OnWorkspace as commands.
   std::function<wire::CheckReply(const wire::WorkspaceRequest&)> OnWorkspaceCheck;
 
+  // --- Transcripts (each runs on the connection's transcript queue; an
+  // error's text goes to the client on an error line of the request's type)
+
+  // A "transcript" request's page.
+  std::function<Result<wire::TranscriptPage>(const wire::TranscriptRequest&)> OnTranscript;
+  // A "fetch" request's slice of one cut field.
+  std::function<Result<wire::FetchResult>(const wire::TranscriptRequest&)> OnFetch;
+  // One look of a follow: the events from `from` on and the follow's state.
+  // Called every tail interval of every follow, so it must be cheap.
+  std::function<Result<wire::Tail>(const std::string& session, int64_t from)> OnTail;
+
   // The socket's verb table, SocketVerbs() at first: swap handlers and add
   // verbs before Serve, never after.
   verbs::Table& verbs() { return verbs_; }
@@ -237,6 +249,25 @@ class Server {
   // The error line of err, then the connection ends once it is written.
   void AnswerAndHangUp(Client& c, const Error& err);
   void HandleTranscript(Client& c, std::string_view type, std::string_view line);
+
+  // Transcripts (transcript.cpp).
+  void TranscriptStep(Client& c, const wire::TranscriptRequest& req);
+  void StartFollow(Client& c, const wire::TranscriptRequest& req);
+  void FollowLoop(Client& c, const std::string& session, const std::shared_ptr<Signal>& stop,
+                  int64_t next, std::string last, int64_t total);
+  // Sends the tail's events and, on a change of state, a status line;
+  // gives the tail's state. Before each event it waits for room in the
+  // output queue, until stop closes or the connection ends.
+  std::string PushTail(Client& c, const std::string& session, const std::string& last,
+                       const wire::Tail& tail, const Signal& stop);
+  void EndFollowDetail(Client& c, const std::string& session, std::string_view reason,
+                       std::string detail, int64_t next, int64_t total);
+  void StopFollow(Client& c, const std::string& session);
+  // Forgets the session's entry while it is still this follow's own.
+  void StopFollowSilently(Client& c, const std::string& session, const Signal* own);
+  // Closes every follow of the connection and waits for their threads.
+  void StopAllFollows(Client& c);
+  Duration TailInterval() const;
 
   // Subscriptions.
   void SetProtocol(Client& c, int level);

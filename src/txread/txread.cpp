@@ -83,7 +83,9 @@ const TranscriptFile* TranscriptState::FileByRank(int rank) const {
   return nullptr;
 }
 
-Transcript::Transcript(std::string session_id) { state_.SessionID = std::move(session_id); }
+Transcript::Transcript(std::string session_id, Roots roots) : roots_(std::move(roots)) {
+  state_.SessionID = std::move(session_id);
+}
 
 size_t Transcript::Len() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -106,7 +108,7 @@ std::shared_ptr<Transcript> Reader::Load(std::string_view session_id, std::strin
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Transcript>& slot = cache_[std::string(session_id)];
-    if (!slot) slot = std::make_shared<Transcript>(std::string(session_id));
+    if (!slot) slot = std::make_shared<Transcript>(std::string(session_id), roots_);
     t = slot;
   }
   std::lock_guard<std::mutex> lock(t->mu_);

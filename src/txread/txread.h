@@ -20,14 +20,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
+#include "base/error.h"
 #include "txread/records.h"
 #include "txread/safefile.h"
+#include "wire/transcript.h"
 
 namespace kesh::txread {
 
@@ -97,9 +100,24 @@ struct TranscriptState {
   const TranscriptFile* FileByRank(int rank) const;
 };
 
+// A fetch reference, "tx:<session>:<seq>:<part>": it names one part
+// ("input", "result" or "text") of one event of the merged stream, and
+// keeps naming it while later merges sort after that event.
+struct FetchRef {
+  std::string Session;
+  int64_t Seq = 0;
+  std::string Part;
+  friend bool operator==(const FetchRef&, const FetchRef&) = default;
+};
+std::string Ref(std::string_view session_id, int64_t seq, std::string_view part);
+// Nothing when the text is not a reference. The session is all before the
+// second-last ":" (it may hold ":" or be empty); the part is not checked.
+std::optional<FetchRef> ParseRef(std::string_view ref);
+
 class Transcript {
  public:
-  explicit Transcript(std::string session_id);
+  // Files are opened only through roots.
+  explicit Transcript(std::string session_id, Roots roots = Roots());
 
   // Runs fn(const TranscriptState&) under the transcript's lock and returns
   // what it returns. fn must not call back into this transcript.
@@ -113,8 +131,44 @@ class Transcript {
   // Copies of the events in sequence order.
   std::vector<Entry> Entries() const;
 
+  // --- Views: each holds the lock for its whole run, file reads included.
+  // They never fail: a line that cannot be read back renders as a "system"
+  // event of role "unreadable". `max` is the cut of texts, tool inputs and
+  // outputs in bytes (0 or less: 16384); `session_id` goes into the fetch
+  // references of cut fields.
+
+  int64_t ToolCalls() const;
+  // One record per thread, in the order of its first event.
+  std::vector<wire::TxThread> Threads() const;
+  // One record per file, in the order first seen.
+  std::vector<wire::TxFile> Files() const;
+  // Every file readable (true without files).
+  bool Complete() const;
+  // At of the last event; the zero time when there is none.
+  Time NewestAt() const;
+  // The first sequence number whose sort time is not before t; Len when
+  // every event is earlier.
+  int64_t SeqAt(Time t) const;
+  // Events from..end, end = from + limit when limit > 0, else Len.
+  std::vector<wire::TxEvent> Page(int64_t from, int64_t limit, int64_t max,
+                                  std::string_view session_id) const;
+  // As Page; nothing when seq is at or beyond Len.
+  std::vector<wire::TxEvent> Since(int64_t seq, int64_t limit, int64_t max,
+                                   std::string_view session_id) const;
+  // From `from` on, the tool calls, results and marked events; no limit.
+  std::vector<wire::TxEvent> Spine(int64_t from, int64_t max, std::string_view session_id) const;
+  // The whole text of one part of one event. Errors: a seq outside the
+  // stream, an unknown file, the open or read error, an event without that
+  // part, a part other than "input", "result" or "text".
+  [[nodiscard]] Result<std::string> Full(int64_t seq, std::string_view part) const;
+
  private:
   friend class Reader;
+  // Caller holds mu_.
+  std::vector<wire::TxEvent> RenderLocked(const std::vector<int64_t>& seqs, int64_t max,
+                                          std::string_view session_id) const;
+
+  Roots roots_;
   mutable std::mutex mu_;
   TranscriptState state_;
 };
