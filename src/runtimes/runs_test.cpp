@@ -192,15 +192,16 @@ TEST_F(ClaudeRuns, AChildThatOutlivesItsBoundTimesOut) {
   } cases[] = {{"the caller's deadline", true}, {"the bound for a call without one", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.caller_deadline ? WithTimeout(Context::Background(), 400 * kMillisecond)
+    // Either bound prints as "1s": whole seconds from one second up.
+    auto [ctx, cancel] = c.caller_deadline ? WithTimeout(Context::Background(), 1400 * kMillisecond)
                                            : WithCancel(Context::Background());
     AuthoringCall got = RunAuthoring(ctx, choice(), "goals", "p",
-                                     {WithTimeout(c.caller_deadline ? kHour : 400 * kMillisecond)});
+                                     {WithTimeout(c.caller_deadline ? kHour : kSecond)});
     cancel();
     ASSERT_FALSE(got.Err);
     EXPECT_TRUE(IsTimeout(got.Err.error()));
     EXPECT_TRUE(got.Err.error().text().starts_with(
-        Prefix() + "timed out — an authoring child was given at most 400ms: "))
+        Prefix() + "timed out — an authoring child was given at most 1s: "))
         << got.Err.error().text();
   }
   // A refusal before any child is never a time-out.
