@@ -44,6 +44,9 @@ FakeRuntime::FakeRuntime(const std::string& dir, const std::string& name)
     : dir_(dir), path_(dir + "/" + name) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // Closed to others whatever the umask: a recorded executable in a folder
+  // others may write is never chosen.
+  ::chmod(dir.c_str(), 0755);
   std::filesystem::copy_file(KESH_FAKE_RUNTIME, path_,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) ADD_FAILURE() << "copy the fake runtime to " << path_ << ": " << ec.message();
