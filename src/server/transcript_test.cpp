@@ -57,6 +57,9 @@ class TxServed {
     srv.OnTail = [this](const std::string& s, int64_t from) { return TailOf(s, from); };
   }
 
+  // The server goes first: its follows call into this fixture.
+  ~TxServed() { served_.Stop(); }
+
   Served& served() { return served_; }
   const std::string& main_file() const { return main_; }
   std::atomic<bool> ended{false};
@@ -343,17 +346,22 @@ TEST(TranscriptFollow, ClosingTheConnectionEndsTheFollow) {
     const int seen = tx.tails.load();
     while (tx.tails.load() < seen + 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  while (tx.served().server().ClientCount() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The teardown stops and joins the follow thread: polling stops for good
+  // (a live follow would poll every 10 ms).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int before = tx.tails.load();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int now = tx.tails.load();
+    if (now == before) break;
+    before = now;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the follow still polls";
   }
-  // The teardown joins the follow thread: nothing polls after it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int after = tx.tails.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(tx.tails.load(), after);
+  EXPECT_EQ(tx.tails.load(), before);
 }
 
-TEST(TranscriptFollow, ErrorsAndUnsetCallbacks) {
+TEST(TranscriptFollow, ATailErrorAtTheStartIsAnErrorLineAndNoFollow) {
   TxServed tx(QuickTail());
   tx.served().Start();
   SocketClient c = tx.served().Connect();
@@ -362,6 +370,9 @@ TEST(TranscriptFollow, ErrorsAndUnsetCallbacks) {
   ASSERT_TRUE(line);
   EXPECT_NE(line->find(R"("topic":"transcript_follow","error":"no session nope")"), std::string::npos)
       << *line;
+  const int tails = tx.tails.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tx.tails.load(), tails);
 }
 
 // 2000 events of about 2 KB each: far more than the socket holds, so the
