@@ -1,13 +1,49 @@
 // The full snapshot build: a pre-lock half that pays the journal marks and
-// gathers the inputs, then every topic builder in a fixed order under mu_.
-// Builders of subsystems not in this program leave their topics absent; the
-// stages they would fill are still lapped, so the timing record keeps its
-// shape.
-#include "engine/clock_flips.h"
+// gathers the inputs, then the declared units' full builders, stage by
+// stage, under mu_. Topics without a full builder stay absent; every stage
+// is still lapped, so the timing record keeps its shape.
+#include "engine/catalog.h"
 #include "engine/engine.h"
-#include "wire/scalars.h"
+#include "engine/full_run.h"
 
 namespace kesh::engine {
+
+namespace {
+
+// The stages the topic builders are timed in, in the order they run.
+constexpr wire::BuildStage kTopicStages[] = {
+    wire::BuildStage::kRuntimes,   wire::BuildStage::kSpend,
+    wire::BuildStage::kOutputs,    wire::BuildStage::kMessages,
+    wire::BuildStage::kAgentsSessions, wire::BuildStage::kAgentSpend,
+    wire::BuildStage::kWatch,      wire::BuildStage::kHealth,
+    wire::BuildStage::kDefinitions, wire::BuildStage::kFlowchartsWorkRuns,
+    wire::BuildStage::kOnboard,    wire::BuildStage::kTeam,
+    wire::BuildStage::kScopes,     wire::BuildStage::kWorkspaces,
+    wire::BuildStage::kArrival,    wire::BuildStage::kWhere,
+};
+
+class FullBuildRun : public FullRun {
+ public:
+  FullBuildRun(Engine& e, Time now, const BuildInputs& in, FastInputs& f, ClockPlan& plan,
+               wire::Snapshot& out)
+      : e_(e), now_(now), in_(in), f_(f), plan_(plan), out_(out) {}
+  Engine& engine() override { return e_; }
+  Time Now() const override { return now_; }
+  const BuildInputs& Inputs() const override { return in_; }
+  FastInputs& Fast() override { return f_; }
+  ClockPlan& Clocks() override { return plan_; }
+  wire::Snapshot& Out() override { return out_; }
+
+ private:
+  Engine& e_;
+  Time now_;
+  const BuildInputs& in_;
+  FastInputs& f_;
+  ClockPlan& plan_;
+  wire::Snapshot& out_;
+};
+
+}  // namespace
 
 wire::Snapshot Engine::Snapshot(Time now) {
   using S = wire::BuildStage;
@@ -23,7 +59,6 @@ wire::Snapshot Engine::Snapshot(Time now) {
   std::unique_lock lock(mu_);
   timing->Add(S::kLockWait, lap.Next());
 
-  row_work_repos_ = in.work_repos;
   credit_scopes_ = in.credit_scopes;
   bool work_ok = in.work && !in.work->err;
   if (work_ok) work_addressed_ = in.work->addressed;
@@ -31,86 +66,40 @@ wire::Snapshot Engine::Snapshot(Time now) {
   // Only a daemon's wakes compare against the base; a one-shot build leaves it.
   if (MaintainerRunning()) memo_base_ = MemoKeysLocked();
 
-  // Runtimes, spend, outputs and messages.
-  timing->Add(S::kRuntimes, lap.Next());
-  timing->Add(S::kSpend, lap.Next());
-  timing->Add(S::kOutputs, lap.Next());
-  timing->Add(S::kMessages, lap.Next());
-
   auto f = std::make_shared<FastInputs>();
   f->unread = std::make_shared<const UnreadCounts>();
   f->review_horizon = std::make_shared<const std::vector<wire::Output>>();
-  AgentRows rows = AgentsLocked(now, nullptr, f->pending, *f, f->unread.get());
-  f->book = rows.book;
-  timing->Add(S::kAgentsSessions, lap.Next());
-
-  // Each agent's seven-day spend, watch, health and definitions.
-  timing->Add(S::kAgentSpend, lap.Next());
-  timing->Add(S::kWatch, lap.Next());
   if (in.work) {
     f->mirel_items_err = in.work->err ? in.work->err : in.work->topic.ForMirelErr;
   }
-  timing->Add(S::kHealth, lap.Next());
-  timing->Add(S::kDefinitions, lap.Next());
-
   f->repo_dirs = std::make_shared<const RepositoryDirs>(in.repo_dirs);
   f->mirel_marks = in.mirel_marks;
   f->forge = in.forge;
   f->coordinator_limits = std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
   f->mirel_declaring = std::make_shared<const std::vector<std::string>>(in.mirel_declaring);
-  f->work_held = false;
-  const wire::Sessions* ses = rows.sessions.get();
-  const std::optional<WorkRead>& read = in.work;
-  QuestionTopics q = QuestionTopicsLocked(
-      now, rows.sessions, nullptr, nullptr, f.get(), f->unread.get(),
-      [&](const LeaseRuns&) { return WorkLockedWith(now, ses, read); });
-  timing->Add(S::kFlowchartsWorkRuns, lap.Next());
-
-  // Onboard, team, scopes, workspaces, arrival, where.
-  timing->Add(S::kOnboard, lap.Next());
-  timing->Add(S::kTeam, lap.Next());
-  timing->Add(S::kScopes, lap.Next());
-  timing->Add(S::kWorkspaces, lap.Next());
-  timing->Add(S::kArrival, lap.Next());
-  timing->Add(S::kWhere, lap.Next());
-
-  f->work = q.work;
-  f->ag = rows.agents;
-  f->ses = rows.sessions;
   f->rules = in.rules;
   f->work_repos = std::make_shared<const std::vector<std::string>>(in.work_repos);
   f->credit_scopes = std::make_shared<const std::map<std::string, std::string>>(in.credit_scopes);
-  f->runs = q.runs;
-  f->fc = q.flowcharts;
   f->mirror = in.mirror;
-  fast_ = f;
 
   ClockPlan plan;
   for (std::string_view t : {"runtimes", "spend", "health", "watch", "outputs", "onboard",
                              "workspaces", "arrival"}) {
     plan[std::string(t)] = ClockTopic{};
   }
-  plan["agents"] = ClockTopic{.held = f->ag_week_next,
-                              .by = "agent",
-                              .ids = {rows.deadlines.Agents.begin(), rows.deadlines.Agents.end()},
-                              .all = true};
-  plan["sessions"] = ClockTopic{
-      .by = "session",
-      .ids = {rows.deadlines.Sessions.begin(), rows.deadlines.Sessions.end()},
-      .all = true};
-  plan["runs"] = ClockTopic{.at = q.clocks.runs};
-  plan["flowcharts"] = ClockTopic{.at = q.clocks.flowcharts, .held = q.clocks.flowcharts_held};
-  plan["work"] = ClockTopic{.at = work_ok ? in.work->topic.NextFlip : Time{}};
-  plan["mirel"] = ClockTopic{.at = q.clocks.mirel};
-  plan["plans"] = ClockTopic{.at = q.clocks.plans};
-  plan["explorations"] = ClockTopic{.at = q.clocks.explorations};
+  wire::Snapshot snap;
+  FullBuildRun run(*this, now, in, *f, plan, snap);
+  const size_t units = catalog_->Units().size();
+  for (S stage : kTopicStages) {
+    for (size_t i = 0; i < units; ++i) {
+      const UnitDecl& u = catalog_->DeclOf(i);
+      if (u.full && u.stage == stage) u.full(run);
+    }
+    timing->Add(stage, lap.Next());
+  }
+  fast_ = f;
   jtail_->PlanClock(now, plan);
 
-  wire::Snapshot snap;
-  snap.Set(rows.agents);
-  snap.Set(rows.sessions);
-  snap.Set(q.runs);
-  snap.Set(q.work);
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());
   timing->Finish();

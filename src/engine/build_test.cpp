@@ -19,6 +19,7 @@
 #include "txindex/store.h"
 #include "wire/topics_work.h"
 #include "config/testing/state_config.h"
+#include "topics/questions/questions.h"
 
 namespace kesh::engine {
 namespace {
@@ -118,7 +119,7 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   wire::Snapshot snap = e->Snapshot(Now());
   ASSERT_NE(snap.Get<wire::Work>(), nullptr);
   EXPECT_EQ(snap.Get<wire::Work>()->agents.size(), 3u);
-  EXPECT_EQ(*e->WorkPublished(), *board);
+  EXPECT_EQ(*topics::questions::WorkPublished(*e), *board);
 
   // A failed read keeps the engine's previous list.
   work->fail = Error(Code::kUnavailable, "work: database is locked");
@@ -247,53 +248,6 @@ TEST(ClockFlips, RunsFlipFromActivityPlanlessRunsAndTheNextReminder) {
 
 // Token sums from the transcript index: only files under a runtime root,
 // sub-agent files toward their session and thread.
-TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
-  TempDir dir;
-  config::Config cfg = ConfigIn(dir.path());
-  auto e = Engine::New(cfg, WithFeatures());
-  auto sample = [](std::string session, int64_t in) {
-    txindex::Sample s;
-    s.Runtime = "claude";
-    s.Model = "claude-opus-4-1";
-    s.Session = std::move(session);
-    s.Input = in;
-    s.Output = 1;
-    return s;
-  };
-  auto put = [&](const std::string& p, std::string sid, std::string tid,
-                 std::vector<txindex::Sample> samples) {
-    txindex::FileState fs;
-    fs.SessionID = std::move(sid);
-    fs.ThreadID = std::move(tid);
-    fs.Samples = std::move(samples);
-    e->Index().Put(p, fs);
-  };
-  const std::string claude = cfg.ClaudeProjects + "/p";
-  put(claude + "/s1.jsonl", "s1", "", {sample("s1", 10), sample("s1", 5)});
-  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample("s1", 7)});
-  put(claude + "/s2.jsonl", "", "", {sample("s2", 3)});  // the first sample's session
-  put(claude + "/none.jsonl", "", "", {sample("", 3)});
-  put(claude + "/empty.jsonl", "s3", "", {});
-  put(dir.path() + "/elsewhere/s1.jsonl", "s1", "", {sample("s1", 1000)});
-  put(cfg.CodexSessions + "/r.jsonl", "c1", "th-1", {sample("c1", 2)});
-
-  registry::State st;
-  st.MachineID = "mac_000001";
-  Engine::TokenTables t = e->TokensLocked(st);
-  auto id = [&](std::string rt, std::string native) {
-    return registry::SessionID(st.MachineID, rt, native);
-  };
-  ASSERT_NE(t.tok, nullptr);
-  EXPECT_EQ(t.tok->size(), 3u);
-  EXPECT_EQ(t.tok->at(id("claude_code", "s1")), (wire::Tokens{22, 3, 0, 0}));
-  EXPECT_EQ(t.tok->at(id("claude_code", "s2")), (wire::Tokens{3, 1, 0, 0}));
-  EXPECT_EQ(t.tok->at(id("codex", "c1")), (wire::Tokens{2, 1, 0, 0}));
-  EXPECT_EQ(t.threads->at(id("claude_code", "s1")).at("abc"), (wire::Tokens{7, 1, 0, 0}));
-  EXPECT_EQ(t.threads->at(id("codex", "c1")).at("th-1"), (wire::Tokens{2, 1, 0, 0}));
-  EXPECT_EQ(t.threads->size(), 2u);
-  ASSERT_TRUE(e->Close());
-}
-
 TEST(SessionPrices, PricedUnpricedAndWithoutTokens) {
   Result<prices::Table> table = prices::Parse(R"(effective = "2026-01-01"
 currency = "USD"
@@ -359,24 +313,6 @@ verified = true
   kept[0].cost_unavailable_reason = "as it was";
   ApplySessionPrices(kept, nullptr, nullptr);
   EXPECT_EQ(kept[0].cost_unavailable_reason, "as it was");
-}
-
-TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
-  TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
-  FastInputs f;
-  Engine::AgentRecordRows r = e->AgentsByRecordLocked(Now(), f, {});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.agents, nullptr);
-  // After a build the book updates by record.
-  (void)e->Snapshot(Now());
-  std::shared_ptr<FastInputs> fast = e->FastLocked();
-  ASSERT_NE(fast->book, nullptr);
-  r = e->AgentsByRecordLocked(Now(), *fast, {});
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(e->RowRecordBuilds(), 1);
-  EXPECT_EQ(e->RowBuilds(), 1);
-  ASSERT_TRUE(e->Close());
 }
 
 TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
@@ -471,8 +407,8 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   work->fail_strips = Error(Code::kIoError, "strips: gone");
   in = e->GatherInputs(now, t, lap);
   EXPECT_FALSE(in.work->strip_set);
-  ASSERT_NE(e->CoordinatorTies(), nullptr);
-  EXPECT_TRUE(e->CoordinatorTies()->empty());
+  ASSERT_NE(topics::questions::CoordinatorTies(*e), nullptr);
+  EXPECT_TRUE(topics::questions::CoordinatorTies(*e)->empty());
 
   // Declarations are asked only for live sessions.
   wire::Sessions ses;

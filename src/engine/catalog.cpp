@@ -76,7 +76,7 @@ void Catalog::Derive() {
         if (topic_index_.emplace(t, topics_.size()).second) topics_.push_back(t);
       }
       units_.push_back(std::move(unit));
-      builders_.push_back(&u.build);
+      decls_.push_back(&u);
     }
   }
 
@@ -132,7 +132,7 @@ std::string Catalog::SiteName(size_t unit) const {
 }
 
 const UnitBuilder& Catalog::BuilderOf(size_t unit) const {
-  return unit < builders_.size() ? *builders_[unit] : kNoBuilder;
+  return unit < decls_.size() ? decls_[unit]->build : kNoBuilder;
 }
 
 passes::PassList Catalog::PassesOf(Engine& engine) const {

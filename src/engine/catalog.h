@@ -59,6 +59,8 @@ class Catalog {
   std::string SiteName(size_t unit) const;
   // The unit's builder; empty when it has none.
   const UnitBuilder& BuilderOf(size_t unit) const;
+  // The unit's whole declaration; unit must name one.
+  const UnitDecl& DeclOf(size_t unit) const { return *decls_[unit]; }
 
   // Group → targets. Nullptr for a group no feature declares, which is told
   // apart from a group declared with no targets.
@@ -91,7 +93,7 @@ class Catalog {
   std::vector<std::string_view> topics_;
   std::unordered_map<std::string_view, size_t> topic_index_;
   std::vector<TopicList> units_;
-  std::vector<const UnitBuilder*> builders_;
+  std::vector<const UnitDecl*> decls_;
   std::unordered_map<std::string_view, size_t> unit_of_;
   std::unordered_map<std::string_view, std::vector<TopicTarget>> marks_;
   std::unordered_map<std::string_view, TopicList> store_topics_;

@@ -15,10 +15,10 @@
 //   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
-// published_mu_ and the feature leaves (the walk clock's, the spend
-// stamps', the interactive marks' imarks_mu_ and doors_mu_, maint_start_mu_)
-// are never held
-// while another lock is taken. Methods whose names end in Locked expect mu_
+// published_mu_, the feature states' mutex and the feature leaves (the walk
+// clock's, the spend stamps', the interactive marks' imarks_mu_ and
+// doors_mu_, maint_start_mu_, the mutexes of the features' own states) are
+// never held while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
@@ -41,6 +41,7 @@
 #include "engine/build_inputs.h"
 #include "engine/enrich.h"
 #include "engine/fast_inputs.h"
+#include "engine/feature_state.h"
 #include "engine/session_prices.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
@@ -120,6 +121,11 @@ class Engine {
   // The configuration (a copy). SetSessionWindow is for a one-shot verb
   // before its snapshot is built.
   config::Config Config() const { return cfg_; }
+  // The same without the copy; caller holds mu_.
+  const config::Config& ConfigLocked() const { return cfg_; }
+
+  // Each feature's own state (engine/feature_state.h).
+  FeatureStates& States() { return states_; }
   void SetSessionWindow(int64_t n);
 
   // Never null after New.
@@ -268,8 +274,9 @@ class Engine {
   std::set<std::string, std::less<>> PaidReach();
 
   // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
-  // Builds every topic whose builder exists, from scratch, and leaves the
-  // fast inputs, the clock plan and the fields the builders read behind.
+  // Builds every topic of a unit with a full builder, from scratch, and
+  // leaves the fast inputs, the clock plan and the fields the builders read
+  // behind.
   // now: the instant the topics are computed for; ReadAt is the wall clock
   // at the end. Never fails: missing stores leave their topics empty or
   // absent. An exception of a builder propagates after mu_ is released.
@@ -285,12 +292,12 @@ class Engine {
   // How ReadTopics waits for the first full build (the daemon's); empty
   // outside the daemon.
   void SetAwaitFirstBuild(std::function<bool()> fn);
-  // Agents, sessions and work rebuilt from the current registry over the
-  // last build's inputs; before any build, the daemon waits for the first
-  // one (kErrNoFirstBuild when it does not come) and a one-shot process runs
-  // a whole Snapshot.
+  // The units' live topics (agents, sessions and work) rebuilt from the
+  // current registry over the last build's inputs; before any build, the
+  // daemon waits for the first one (kErrNoFirstBuild when it does not come)
+  // and a one-shot process runs a whole Snapshot.
   [[nodiscard]] Result<wire::Snapshot> ReadTopics(Time now);
-  // The same three topics from the last build's inputs; none before a build.
+  // The same topics from the last build's inputs; none before a build.
   std::optional<wire::Snapshot> LiveTopics(Time now);
   // Agents, sessions and work exactly as last built; none before a build.
   std::optional<wire::Snapshot> TeamPassTopics();
@@ -321,79 +328,6 @@ class Engine {
   std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
   void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
 
-  // Agent rows and session prices (agent_rows.cpp).
-  struct AgentRows {
-    std::shared_ptr<const wire::Agents> agents;
-    std::shared_ptr<const wire::Sessions> sessions;
-    registry::Deadlines deadlines;
-    std::shared_ptr<registry::Book> book;
-  };
-  // The whole book: fills f.tok, f.threads and f.prices when they are null.
-  AgentRows AgentsLocked(Time now, const wire::Runtimes* rt,
-                         const registry::BySession<wire::PendingWork>& pending, FastInputs& f,
-                         const UnreadCounts* unread);
-  struct AgentRecordRows {
-    std::shared_ptr<const wire::Agents> agents;
-    std::shared_ptr<const wire::Sessions> sessions;
-    registry::BookChanges changes;
-    bool ok = false;  // false: rebuild whole with AgentsLocked
-  };
-  // Updates f.book by the records named.
-  AgentRecordRows AgentsByRecordLocked(Time now, FastInputs& f, const registry::BookUpdate& u);
-  registry::BuildInputs RowInputsLocked(Time now, const registry::State& st,
-                                        const wire::Runtimes* rt,
-                                        const registry::BySession<wire::PendingWork>& pending,
-                                        const FastInputs& f, const UnreadCounts* unread);
-  struct TokenTables {
-    registry::BySession<wire::Tokens> tok;
-    registry::BySession<std::map<std::string, wire::Tokens>> threads;
-  };
-  TokenTables TokensLocked(const registry::State& st);
-  // Every usage sample of the transcript index resolved to its session.
-  std::vector<SessionSample> SessionSamplesLocked(const registry::State& st);
-  int64_t RowBuilds() const { return row_builds_.load(); }
-  int64_t RowRecordBuilds() const { return row_record_builds_.load(); }
-
-  // The question topics (question_topics.cpp): flowcharts, work, runs,
-  // plans, mirel and explorations, built together in one order.
-  struct TopicClocks {
-    Time flowcharts{};
-    Time flowcharts_held{};
-    Time runs{};
-    Time mirel{};
-    Time plans{};
-    Time explorations{};
-  };
-  struct QuestionTopics {
-    wire::TopicValue flowcharts;
-    std::shared_ptr<const wire::Work> work;
-    std::shared_ptr<const wire::Runs> runs;
-    TopicClocks clocks;
-  };
-  using WorkFn = std::function<std::shared_ptr<const wire::Work>(const LeaseRuns& by_lease)>;
-  // f may be null: then only runs, work and flowcharts are built.
-  QuestionTopics QuestionTopicsLocked(Time now, const std::shared_ptr<const wire::Sessions>& ses,
-                                      const std::shared_ptr<const wire::Outputs>& outs,
-                                      const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
-                                      FastInputs* f, const UnreadCounts* unread, const WorkFn& work);
-  // The work topic of a build: the board of a read, or its error as the
-  // board's note; none without a work read.
-  std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                   const std::optional<WorkRead>& read);
-  // Fresh agent and session rows over the fast inputs.
-  std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
-  FastRowsLocked(Time now, const FastInputs& f);
-  // Published without mu_ by the question topics.
-  std::shared_ptr<const wire::Work> WorkPublished() const;
-  // One plan whose coordinator line names a session.
-  struct CoordinatorTie {
-    std::string plan, repository, branch, branch_pr, session;
-    friend bool operator==(const CoordinatorTie&, const CoordinatorTie&) = default;
-  };
-  // Null until the question topics first decided them.
-  std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies() const;
-  std::shared_ptr<const LeaseRuns> WorkingPublished() const;
-
   // ---- The maintainer (engine_maintain.cpp) ----
   // Starts the engine's one maintainer (engine/maintainer.h) over this
   // engine, or returns the one already running and ignores cfg. Once it has
@@ -421,9 +355,6 @@ class Engine {
     std::map<size_t, std::function<std::vector<std::pair<std::string, wire::TopicValue>>(
                          Time now, const FastInputs& f)>>
         units;
-    // In place of AgentsByRecordLocked and AgentsLocked.
-    std::function<AgentRecordRows(Time, FastInputs&, const registry::BookUpdate&)> rows_by_record;
-    std::function<AgentRows(Time, FastInputs&)> rows_whole;
   };
   // Tests: set before any pass runs.
   void SetPassSeamsForTesting(PassSeams s);
@@ -455,7 +386,7 @@ class Engine {
   WorkCapabilities work_caps_;  // the work store's, set with it
   const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
-  std::unique_ptr<BlindLog> blind_;  // null: no log in this program
+  std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
 
   // Locks, in order (see the header comment).
@@ -499,7 +430,6 @@ class Engine {
   std::vector<std::string> work_addressed_;       // mu_
   std::optional<StripSet> strip_set_;             // mu_
   std::map<std::string, std::string> credit_scopes_;  // mu_
-  std::vector<std::string> row_work_repos_;       // mu_
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
@@ -510,13 +440,10 @@ class Engine {
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
-  std::atomic<int64_t> row_builds_{0};
-  std::atomic<int64_t> row_record_builds_{0};
-  // Values verbs read without mu_; published_mu_ is a leaf.
+  // published_mu_ is a leaf.
   mutable std::mutex published_mu_;
-  std::shared_ptr<const wire::Work> work_published_;
-  std::shared_ptr<const LeaseRuns> working_published_;
-  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator_ties_;
+
+  FeatureStates states_;
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;

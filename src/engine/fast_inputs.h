@@ -102,7 +102,7 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
   std::shared_ptr<const std::map<std::string, int>> coordinator_limits;
   std::shared_ptr<const std::vector<std::string>> mirel_declaring;
-  // Memoised per build: made by AgentsLocked when null, cleared by the
+  // Memoised per build: made by the agents rows when null, cleared by the
   // maintain pass when the transcript index changed.
   registry::BySession<wire::Tokens> tok;
   registry::BySession<std::map<std::string, wire::Tokens>> threads;
@@ -115,7 +115,7 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, Declaration>> declared_raw;
   std::shared_ptr<const wire::Agents> ag;
   std::shared_ptr<const wire::Sessions> ses;
-  std::shared_ptr<registry::Book> book;  // updated in place by AgentsByRecordLocked
+  std::shared_ptr<registry::Book> book;  // updated in place by the agents rows
   std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
   std::shared_ptr<const std::vector<std::string>> work_repos;
   std::shared_ptr<const wire::Runtimes> rt;

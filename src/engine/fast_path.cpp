@@ -1,6 +1,7 @@
 // The hook fast path and the live topic reads.
 #include <algorithm>
 
+#include "engine/catalog.h"
 #include "engine/constants.h"
 #include "engine/engine.h"
 #include "hooks/spool.h"
@@ -137,13 +138,11 @@ Result<wire::Snapshot> Engine::ReadTopics(Time now) {
 std::optional<wire::Snapshot> Engine::LiveTopics(Time now) {
   std::lock_guard lock(mu_);
   if (!fast_) return std::nullopt;
-  auto [ag, ses] = FastRowsLocked(now, *fast_);
   wire::Snapshot snap;
-  snap.Set(ag);
-  snap.Set(ses);
-  // The live questions of the work board join it with the work bridge;
-  // until then the board is the one last built.
-  snap.Set(fast_->work);
+  for (size_t i = 0; i < catalog_->Units().size(); ++i) {
+    const UnitDecl& u = catalog_->DeclOf(i);
+    if (u.live) u.live(*this, now, *fast_, snap);
+  }
   return snap;
 }
 
@@ -165,21 +164,6 @@ std::string Engine::RegWriteErr() const {
 std::vector<std::string> Engine::TakeHookPaths() {
   std::lock_guard lock(hook_paths_mu_);
   return std::exchange(hook_paths_, {});
-}
-
-std::shared_ptr<const wire::Work> Engine::WorkPublished() const {
-  std::lock_guard lock(published_mu_);
-  return work_published_;
-}
-
-std::shared_ptr<const std::vector<Engine::CoordinatorTie>> Engine::CoordinatorTies() const {
-  std::lock_guard lock(published_mu_);
-  return coordinator_ties_;
-}
-
-std::shared_ptr<const LeaseRuns> Engine::WorkingPublished() const {
-  std::lock_guard lock(published_mu_);
-  return working_published_;
 }
 
 }  // namespace kesh::engine

@@ -15,12 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "passes/pass.h"
+#include "wire/build_timing.h"
+
+namespace kesh::wire {
+struct Snapshot;
+}
 
 namespace kesh::engine {
 
 class Engine;
+class FullRun;
 class UnitRun;
+struct FastInputs;
 
 enum class MemoKind { kKey, kFile };
 
@@ -54,9 +62,26 @@ struct MemoDecl {
 // topics keep what the full build left.
 using UnitBuilder = std::function<void(UnitRun& run)>;
 
+// Builds the unit's topics inside a full build, from the gathered inputs
+// into the new fast inputs, the clock plan and the returned snapshot. It
+// runs with the engine's main lock held, in declaration order, just before
+// its stage of the build's timing is lapped. Empty: the unit's topics stay
+// absent from the full build.
+using FullBuilder = std::function<void(FullRun& run)>;
+
+// Builds the unit's live topics (those a verb reads fresh between builds)
+// over the last build's fast inputs into out, with the engine's main lock
+// held. Empty: the unit has none.
+using LiveBuilder =
+    std::function<void(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out)>;
+
 struct UnitDecl {
   std::vector<std::string> topics;
   UnitBuilder build;
+  // The stage of the full build's timing its full builder counts in.
+  wire::BuildStage stage = wire::BuildStage::kTotal;
+  FullBuilder full;
+  LiveBuilder live;
 };
 
 // The feature's timed passes over the engine they work on, which outlives

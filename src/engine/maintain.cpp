@@ -115,7 +115,6 @@ class Engine::PassRun : public UnitRun {
     if (p_.refreshIndex || p_.refreshWeek) f_->week_stale = true;
     refresh_week_ = f_->week_stale || (!IsZero(f_->ag_week_next) && !(now_ < f_->ag_week_next));
     if (!IsZero(f_->burn_next) && !(now_ < f_->burn_next)) f_->burn = nullptr;
-    e_.row_work_repos_ = Or(f_->work_repos);
     e_.credit_scopes_ = Or(f_->credit_scopes);
 
     const auto& units = e_.catalog_->Units();

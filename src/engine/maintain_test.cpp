@@ -10,6 +10,7 @@
 #include "engine/tables.h"
 #include "engine/testing/util.h"
 #include "testing/fake_clock.h"
+#include "topics/agents/rows.h"
 
 namespace kesh::engine {
 namespace passfakes {
@@ -45,6 +46,16 @@ namespace {
 using passfakes::Row;
 using Names = std::vector<std::string>;
 using Values = std::vector<std::pair<std::string, wire::TopicValue>>;
+using topics::agents::AgentRecordRows;
+using topics::agents::AgentRows;
+
+// The engine's stand-ins for units and the agents family's for its two row
+// builders, set together.
+struct PassSeams {
+  std::map<size_t, std::function<Values(Time now, const FastInputs& f)>> units;
+  std::function<AgentRecordRows(Time, FastInputs&, const registry::BookUpdate&)> rows_by_record;
+  std::function<AgentRows(Time, FastInputs&)> rows_whole;
+};
 
 config::Config MaintainNoState() {
   config::Config c;
@@ -78,7 +89,10 @@ class MaintainPassTest : public ::testing::Test {
   }
   std::shared_ptr<FastInputs> Fast() { return e_->FastLocked(); }
 
-  void Seams(Engine::PassSeams s) { e_->SetPassSeamsForTesting(std::move(s)); }
+  void Seams(PassSeams s) {
+    e_->SetPassSeamsForTesting({.units = std::move(s.units)});
+    topics::agents::SetRowSeamsForTesting(*e_, {std::move(s.rows_by_record), std::move(s.rows_whole)});
+  }
 
   PassResult Pass(PassPlan p) {
     PassOutcome out = e_->MaintainPass(clock_.Now(), p);
@@ -201,12 +215,12 @@ TEST_F(MaintainPassTest, MovedOutputsMarkRowsPartiallyAndMovedRuntimesWhole) {
            .rows_by_record =
                [&](Time, FastInputs&, const registry::BookUpdate&) {
                  by_record++;
-                 return Engine::AgentRecordRows{};
+                 return AgentRecordRows{};
                },
            .rows_whole =
                [&](Time, FastInputs&) {
                  whole++;
-                 return Engine::AgentRows{};
+                 return AgentRows{};
                }});
     PassResult r = Pass({.want = {c.topic}});
     EXPECT_TRUE(r.rows.ran);
@@ -226,7 +240,7 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
   Seams({.rows_by_record =
              [&](Time, FastInputs&, const registry::BookUpdate& u) {
                asked = u;
-               Engine::AgentRecordRows r;
+               AgentRecordRows r;
                r.agents = std::make_shared<const wire::Agents>(agents);
                r.sessions = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 1});
                r.changes.Sessions = {{"ses_a", deadline}};
@@ -237,7 +251,7 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
          .rows_whole =
              [&](Time, FastInputs&) {
                whole++;
-               return Engine::AgentRows{};
+               return AgentRows{};
              }});
   PassPlan p{.want = {"sessions"}};
   p.records.Entry("sessions").ids["session"] = {"ses_a"};
@@ -266,7 +280,7 @@ TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   auto f = Warm();
   f->ag = std::make_shared<const wire::Agents>();
   Seams({.rows_by_record = [&](Time, FastInputs&, const registry::BookUpdate&) {
-    Engine::AgentRecordRows r;
+    AgentRecordRows r;
     wire::Agents a;
     a.agents.push_back(wire::Agent{.id = "agt_new"});
     r.agents = std::make_shared<const wire::Agents>(a);
@@ -301,7 +315,7 @@ TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
                         return {{"spend", Topic<passfakes::Spend>({}, 5)}};
                       }}},
            .rows_by_record = [](Time, FastInputs&, const registry::BookUpdate&) {
-             Engine::AgentRecordRows r;
+             AgentRecordRows r;
              r.agents = std::make_shared<const wire::Agents>();
              r.sessions = std::make_shared<const wire::Sessions>();
              r.ok = true;
@@ -320,7 +334,7 @@ TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
 TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
   struct Case {
     std::string name;
-    Engine::PassSeams seams;
+    PassSeams seams;
     std::string want;
     std::string site;
     Names topics;
@@ -335,7 +349,7 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
                    "build health",
                    {"health"}});
   cases.push_back({"rows",
-                   {.rows_whole = [](Time, FastInputs&) -> Engine::AgentRows {
+                   {.rows_whole = [](Time, FastInputs&) -> AgentRows {
                      throw std::runtime_error("the book broke");
                    }},
                    "sessions",
@@ -406,7 +420,7 @@ TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
   int whole = 0;
   Seams({.rows_whole = [&](Time, FastInputs&) {
     whole++;
-    return Engine::AgentRows{};
+    return AgentRows{};
   }});
   auto in = std::make_shared<BuildInputs>();
   in->work_repos = {"remote:b", "remote:a"};

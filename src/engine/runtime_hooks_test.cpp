@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/testing/util.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/process.h"
@@ -55,7 +56,7 @@ class RuntimeHome {
   // Drains the spool into registry.db, then reads it back through another
   // handle. `shown` gets the sessions as the full build shows them.
   std::shared_ptr<const registry::State> Apply(wire::Sessions* shown = nullptr) const {
-    auto e = Engine::New(kesh::testing::StateConfig(state_));
+    auto e = Engine::New(kesh::testing::StateConfig(state_), WithFeatures());
     EXPECT_GT(e->ApplyHooks(Now()), 0);
     EXPECT_EQ(e->RegWriteErr(), "");
     if (shown != nullptr) {

@@ -7,9 +7,13 @@ namespace kesh::topics::agents {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "agents";
-  f.units = {{.topics = {"agents", "sessions"}, .build = [](engine::UnitRun& run) {
+  f.units = {{.topics = {"agents", "sessions"},
+              .build = [](engine::UnitRun& run) {
                 if (!run.StandIn()) BuildRows(run);
-              }}};
+              },
+              .stage = wire::BuildStage::kAgentsSessions,
+              .full = BuildRowsFull,
+              .live = LiveRows}};
   f.marks = {
       {{"reg.session", "probe.pids"}, {{"agents", "session"}, {"sessions", "session"}}},
       {{"reg.agent"}, {{"agents", "agent"}, {"sessions", "agent"}}},

@@ -1,14 +1,16 @@
-// The agents unit of the maintain pass: agents and sessions, rebuilt from
-// the registry's row book record by record when the marks name them, else
-// whole.
+// The agents unit: agents and sessions, built whole by the full build and
+// the live reads, and rebuilt by the maintain pass from the registry's row
+// book record by record when the marks name them, else whole.
 #include <algorithm>
 #include <set>
 #include <string_view>
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
+#include "engine/full_run.h"
 #include "engine/unit_run.h"
 #include "topics/agents/internal/units.h"
+#include "topics/agents/rows.h"
 
 namespace kesh::topics::agents {
 
@@ -66,21 +68,29 @@ std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
 
 void BuildRows(UnitRun& run) {
   Engine& e = run.engine();
-  const Engine::PassSeams& seams = e.PassSeamsLocked();
+  std::shared_ptr<const RowSeams> seams_held;
+  {
+    AgentsState& st = StateOf(e);
+    std::lock_guard lock(st.seams_mu);
+    seams_held = st.seams;
+  }
+  static const RowSeams kNoSeams;
+  const RowSeams& seams = seams_held ? *seams_held : kNoSeams;
   const PassPlan& p = run.Plan();
   FastInputs& f = run.Fast();
   PassResult& res = run.Result();
   ClockPlan& plan = run.Clocks();
   Time now = run.Now();
   bool& refresh_week = run.RefreshWeek();
+  StateOf(e).work_repos = f.work_repos ? *f.work_repos : std::vector<std::string>{};
   res.rows.ran = true;
   std::shared_ptr<const wire::Agents> agents;
   std::shared_ptr<const wire::Sessions> sessions;
   if (!run.Whole("sessions")) {
     registry::BookUpdate up =
         BookUpdateOf(p.records.Find("sessions"), p.records.Find("agents"), run.Whole("agents"));
-    Engine::AgentRecordRows r = seams.rows_by_record ? seams.rows_by_record(now, f, up)
-                                                     : e.AgentsByRecordLocked(now, f, up);
+    AgentRecordRows r = seams.rows_by_record ? seams.rows_by_record(now, f, up)
+                                             : AgentsByRecordLocked(e, now, f, up);
     res.rows.changes = r.changes;
     res.rows.byRecord = r.ok;
     if (r.ok) {
@@ -92,9 +102,8 @@ void BuildRows(UnitRun& run) {
     }
   }
   if (!res.rows.byRecord) {
-    Engine::AgentRows r = seams.rows_whole
-                              ? seams.rows_whole(now, f)
-                              : e.AgentsLocked(now, f.rt.get(), f.pending, f, f.unread.get());
+    AgentRows r = seams.rows_whole ? seams.rows_whole(now, f)
+                                   : AgentsLocked(e, now, f.rt.get(), f.pending, f, f.unread.get());
     agents = r.agents;
     sessions = r.sessions;
     f.book = r.book;
@@ -138,6 +147,33 @@ void BuildRows(UnitRun& run) {
   }
   f.ses = sessions;
   plan["agents"].held = f.ag_week_next;
+}
+
+void BuildRowsFull(engine::FullRun& run) {
+  Engine& e = run.engine();
+  FastInputs& f = run.Fast();
+  StateOf(e).work_repos = run.Inputs().work_repos;
+  AgentRows rows = AgentsLocked(e, run.Now(), nullptr, f.pending, f, f.unread.get());
+  f.book = rows.book;
+  f.ag = rows.agents;
+  f.ses = rows.sessions;
+  ClockPlan& plan = run.Clocks();
+  plan["agents"] = ClockTopic{.held = f.ag_week_next,
+                              .by = "agent",
+                              .ids = {rows.deadlines.Agents.begin(), rows.deadlines.Agents.end()},
+                              .all = true};
+  plan["sessions"] = ClockTopic{
+      .by = "session",
+      .ids = {rows.deadlines.Sessions.begin(), rows.deadlines.Sessions.end()},
+      .all = true};
+  run.Out().Set(rows.agents);
+  run.Out().Set(rows.sessions);
+}
+
+void LiveRows(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {
+  auto [ag, ses] = FastRowsLocked(e, now, f);
+  out.Set(ag);
+  out.Set(ses);
 }
 
 }  // namespace kesh::topics::agents

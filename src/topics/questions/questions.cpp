@@ -8,9 +8,13 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "questions";
   f.units = {{.topics = {"runs", "flowcharts", "work", "plans", "mirel", "explorations"},
-              .build = [](engine::UnitRun& run) {
-                if (!run.StandIn()) BuildQuestions(run);
-              }}};
+              .build =
+                  [](engine::UnitRun& run) {
+                    if (!run.StandIn()) BuildQuestions(run);
+                  },
+              .stage = wire::BuildStage::kFlowchartsWorkRuns,
+              .full = BuildQuestionsFull,
+              .live = LiveQuestions}};
   f.marks = {
       {{"reg.session"}, {{"runs", "session"}, {"flowcharts", ""}}},
       {{"reg.agent"}, {{"runs", ""}, {"flowcharts", ""}, {"work", ""}}},

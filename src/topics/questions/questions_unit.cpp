@@ -1,5 +1,6 @@
-// The questions unit of the maintain pass: runs, flowcharts, work, plans,
-// mirel and explorations, in one order because they read one another.
+// The questions unit: runs, flowcharts, work, plans, mirel and
+// explorations, in one order because they read one another; built by the
+// full build and rebuilt by the maintain pass.
 #include <string_view>
 
 #include "engine/change_keys.h"
@@ -32,10 +33,10 @@ void BuildQuestions(UnitRun& run) {
   }
   f.work_held = !p.in;
   std::shared_ptr<const wire::Work> held_work = f.work;
-  Engine::WorkFn work_fn;
+  WorkFn work_fn;
   if (p.in) {
-    work_fn = [&e, &f, &p, now](const LeaseRuns&) {
-      return e.WorkLockedWith(now, f.ses.get(), p.in->work);
+    work_fn = [&f, &p, now](const LeaseRuns&) {
+      return WorkLockedWith(now, f.ses.get(), p.in->work);
     };
   } else {
     // Fresh live questions and question places come from the work board
@@ -44,8 +45,8 @@ void BuildQuestions(UnitRun& run) {
     work_fn = [held_work](const LeaseRuns&) { return held_work; };
   }
   for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(f, t);
-  Engine::QuestionTopics q =
-      e.QuestionTopicsLocked(now, f.ses, f.outs, f.ag_spend, &f, f.unread.get(), work_fn);
+  QuestionTopics q =
+      QuestionTopicsLocked(e, now, f.ses, f.outs, f.ag_spend, &f, f.unread.get(), work_fn);
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
@@ -65,6 +66,37 @@ void BuildQuestions(UnitRun& run) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
   }
+}
+
+void BuildQuestionsFull(engine::FullRun& run) {
+  Engine& e = run.engine();
+  FastInputs& f = run.Fast();
+  Time now = run.Now();
+  const std::optional<engine::WorkRead>& read = run.Inputs().work;
+  f.work_held = false;
+  const wire::Sessions* ses = f.ses.get();
+  QuestionTopics q = QuestionTopicsLocked(
+      e, now, f.ses, nullptr, nullptr, &f, f.unread.get(),
+      [&](const LeaseRuns&) { return WorkLockedWith(now, ses, read); });
+  f.work = q.work;
+  f.runs = q.runs;
+  f.fc = q.flowcharts;
+  bool work_ok = read && !read->err;
+  ClockPlan& plan = run.Clocks();
+  plan["runs"] = ClockTopic{.at = q.clocks.runs};
+  plan["flowcharts"] = ClockTopic{.at = q.clocks.flowcharts, .held = q.clocks.flowcharts_held};
+  plan["work"] = ClockTopic{.at = work_ok ? read->topic.NextFlip : Time{}};
+  plan["mirel"] = ClockTopic{.at = q.clocks.mirel};
+  plan["plans"] = ClockTopic{.at = q.clocks.plans};
+  plan["explorations"] = ClockTopic{.at = q.clocks.explorations};
+  run.Out().Set(q.runs);
+  run.Out().Set(q.work);
+}
+
+void LiveQuestions(Engine&, Time, const FastInputs& f, wire::Snapshot& out) {
+  // The live questions of the work board join it with the work bridge;
+  // until then the board is the one last built.
+  out.Set(f.work);
 }
 
 }  // namespace kesh::topics::questions

@@ -1,10 +1,67 @@
 #pragma once
-// The questions family's unit builder, declared by questions.cpp.
+// The questions family's unit builders, declared by questions.cpp, and the
+// question topics they share.
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/build_inputs.h"
+#include "engine/fast_inputs.h"
+#include "engine/full_run.h"
 #include "engine/unit_run.h"
+#include "topics/questions/questions.h"
+#include "wire/snapshot.h"
 
 namespace kesh::topics::questions {
 
+// The maintain pass's.
 void BuildQuestions(engine::UnitRun& run);
+// The full build's.
+void BuildQuestionsFull(engine::FullRun& run);
+// The live reads': the work board as last built.
+void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wire::Snapshot& out);
+
+// The family's state in the engine (engine/feature_state.h); mu is a leaf.
+struct QuestionsState {
+  std::mutex mu;
+  std::shared_ptr<const wire::Work> work;                         // guarded by mu
+  std::shared_ptr<const engine::LeaseRuns> working;               // guarded by mu
+  std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
+};
+QuestionsState& StateOf(engine::Engine& e);
+
+struct TopicClocks {
+  Time flowcharts{};
+  Time flowcharts_held{};
+  Time runs{};
+  Time mirel{};
+  Time plans{};
+  Time explorations{};
+};
+struct QuestionTopics {
+  wire::TopicValue flowcharts;
+  std::shared_ptr<const wire::Work> work;
+  std::shared_ptr<const wire::Runs> runs;
+  TopicClocks clocks;
+};
+using WorkFn = std::function<std::shared_ptr<const wire::Work>(const engine::LeaseRuns& by_lease)>;
+// Flowcharts, work, runs, plans, mirel and explorations, built together in
+// one order; the engine's main mutex held. f may be null: then only runs,
+// work and flowcharts are built.
+QuestionTopics QuestionTopicsLocked(
+    engine::Engine& e, Time now, const std::shared_ptr<const wire::Sessions>& ses,
+    const std::shared_ptr<const wire::Outputs>& outs,
+    const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
+    engine::FastInputs* f, const engine::UnreadCounts* unread, const WorkFn& work);
+// The work topic of a build: the board of a read, or its error as the
+// board's note; none without a work read.
+std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
+                                                 const std::optional<engine::WorkRead>& read);
 
 }  // namespace kesh::topics::questions

@@ -5,17 +5,28 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/maintain.h"
-#include "engine/testing/util.h"
+#include "daemon/features.h"
+#include "topics/agents/rows.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "config/testing/state_config.h"
 
-namespace kesh::engine {
+namespace kesh::topics::agents {
 namespace {
 
 using namespace registry::bookfix;
+using engine::Engine;
+using engine::MovedFields;
+using engine::PassOutcome;
+using engine::TakenMarks;
+using engine::TopicEntry;
+using daemon::WithFeatures;
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 config::Config MaintainRowsConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
@@ -40,7 +51,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
   (void)e->TailJournal();
-  int64_t record_builds = e->RowRecordBuilds();
+  int64_t record_builds = RowRecordBuilds(*e);
 
   Status st = writer_->Update([&](registry::State& s) {
     s.EditSession(b)->LastEventAt = kNow - 5 * kSecond;
@@ -57,7 +68,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
   EXPECT_TRUE(out->rows.ran);
   EXPECT_TRUE(out->rows.byRecord);
-  EXPECT_EQ(e->RowRecordBuilds(), record_builds + 1);
+  EXPECT_EQ(RowRecordBuilds(*e), record_builds + 1);
   EXPECT_TRUE(out->rows.changes.Sessions.contains(b));
   EXPECT_FALSE(out->rows.changes.Sessions.contains(a));
   EXPECT_TRUE(Has(out->Rebuilt, "sessions"));
@@ -69,11 +80,11 @@ TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
   Put(Live("a", 30 * kSecond));
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
-  int64_t builds = e->RowBuilds();
+  int64_t builds = RowBuilds(*e);
   PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}});
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->rows.byRecord);
-  EXPECT_EQ(e->RowBuilds(), builds + 1);
+  EXPECT_EQ(RowBuilds(*e), builds + 1);
   EXPECT_TRUE(Has(out->Rebuilt, "sessions"));
   EXPECT_TRUE(Has(out->Rebuilt, "agents"));
   // Unchanged rows: rebuilt, not moved.
@@ -124,4 +135,4 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
 }
 
 }  // namespace
-}  // namespace kesh::engine
+}  // namespace kesh::topics::agents

@@ -1,15 +1,23 @@
-// Agent rows and session prices: the engine's side of the registry's row
-// book.
+// Agent rows and session prices: the agents family's side of the
+// registry's row book.
+#include "topics/agents/rows.h"
+
 #include "base/path.h"
 #include "base/strings.h"
 #include "engine/engine.h"
-#include "engine/session_prices.h"
+#include "engine/feature_state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
 #include "registry/store.h"
 #include "txindex/store.h"
 
-namespace kesh::engine {
+namespace kesh::topics::agents {
+
+using engine::Engine;
+using engine::FastInputs;
+using engine::SessionSample;
+using engine::UnreadCounts;
+
 namespace {
 
 enum class Root { kNone, kClaude, kCodex };
@@ -43,12 +51,24 @@ void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
 
 }  // namespace
 
-Engine::TokenTables Engine::TokensLocked(const registry::State& st) {
+AgentsState& StateOf(Engine& e) { return e.States().Of<AgentsState>(); }
+
+int64_t RowBuilds(Engine& e) { return StateOf(e).row_builds.load(); }
+int64_t RowRecordBuilds(Engine& e) { return StateOf(e).row_record_builds.load(); }
+
+void SetRowSeamsForTesting(Engine& e, RowSeams s) {
+  AgentsState& st = StateOf(e);
+  std::lock_guard lock(st.seams_mu);
+  st.seams = std::make_shared<const RowSeams>(std::move(s));
+}
+
+TokenTables TokensLocked(Engine& e, const registry::State& st) {
+  const config::Config& cfg = e.ConfigLocked();
   auto tok = std::make_shared<std::map<std::string, wire::Tokens>>();
   auto threads = std::make_shared<std::map<std::string, std::map<std::string, wire::Tokens>>>();
-  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
-    Root root = RootOf(cfg_, p);
+    Root root = RootOf(cfg, p);
     if (root == Root::kNone || fs->Samples.empty()) return;
     wire::Tokens sum;
     for (const auto& s : fs->Samples) {
@@ -76,11 +96,12 @@ Engine::TokenTables Engine::TokensLocked(const registry::State& st) {
   return {std::move(tok), std::move(threads)};
 }
 
-std::vector<SessionSample> Engine::SessionSamplesLocked(const registry::State& st) {
+std::vector<SessionSample> SessionSamplesLocked(Engine& e, const registry::State& st) {
+  const config::Config& cfg = e.ConfigLocked();
   std::vector<SessionSample> out;
-  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
-    Root root = RootOf(cfg_, p);
+    Root root = RootOf(cfg, p);
     if (root == Root::kNone) return;
     std::string native = NativeOf(root, *fs);
     for (const auto& s : fs->Samples) {
@@ -94,47 +115,48 @@ std::vector<SessionSample> Engine::SessionSamplesLocked(const registry::State& s
   return out;
 }
 
-registry::BuildInputs Engine::RowInputsLocked(Time now, const registry::State& st,
-                                              const wire::Runtimes* rt,
-                                              const registry::BySession<wire::PendingWork>& pending,
-                                              const FastInputs& f, const UnreadCounts* unread) {
+registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State& st,
+                                      const wire::Runtimes* rt,
+                                      const registry::BySession<wire::PendingWork>& pending,
+                                      const FastInputs& f, const UnreadCounts* unread) {
+  const config::Config& cfg = e.ConfigLocked();
   registry::BuildInputs in;
   in.Inputs.Now = now;
   // The transcript sources' states, the pids of open transcripts, the
   // activity and the blind periods come with the scan and the blind-period
   // watch; until then there are none.
   in.Inputs.Capped = registry::CappedFromRuntimes(rt, now);
-  in.Inputs.WorkingGapS = cfg_.WorkingGap / kSecond;
-  in.Inputs.StallAfterS = cfg_.StallAfter / kSecond;
-  in.Inputs.EndAfterS = cfg_.EndAfter / kSecond;
+  in.Inputs.WorkingGapS = cfg.WorkingGap / kSecond;
+  in.Inputs.StallAfterS = cfg.StallAfter / kSecond;
+  in.Inputs.EndAfterS = cfg.EndAfter / kSecond;
   if (pending) in.Inputs.PendingWork = *pending;
   in.Tokens = f.tok;
   in.ThreadTokens = f.threads;
   in.MachineID = st.MachineID;
   in.Ours = std::make_shared<const std::map<std::string, bool>>(st.Ours);
   if (unread) in.Keep = unread->by_session;
-  in.SessionWindow = cfg_.SessionWindow;
-  in.ThreadWindow = cfg_.ThreadWindow;
+  in.SessionWindow = cfg.SessionWindow;
+  in.ThreadWindow = cfg.ThreadWindow;
   return in;
 }
 
-Engine::AgentRows Engine::AgentsLocked(Time now, const wire::Runtimes* rt,
-                                       const registry::BySession<wire::PendingWork>& pending,
-                                       FastInputs& f, const UnreadCounts* unread) {
-  registry::Registry* reg = Reg();
+AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
+                       const registry::BySession<wire::PendingWork>& pending, FastInputs& f,
+                       const UnreadCounts* unread) {
+  registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
   if (!f.tok) {
-    TokenTables t = TokensLocked(*st);
+    TokenTables t = TokensLocked(e, *st);
     f.tok = std::move(t.tok);
     f.threads = std::move(t.threads);
   }
-  if (!f.prices) f.prices = PriceSessions(SessionSamplesLocked(*st), st->Sessions, prices_.get());
-  registry::BuildInputs in = RowInputsLocked(now, *st, rt, pending, f, unread);
-  row_builds_.fetch_add(1);
+  if (!f.prices) f.prices = engine::PriceSessions(SessionSamplesLocked(e, *st), st->Sessions, &e.Prices());
+  registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
+  StateOf(e).row_builds.fetch_add(1);
   auto book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
   auto [agents, sessions] = book->Topics();
-  ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  engine::ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
   AgentRows out;
   out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
@@ -143,20 +165,21 @@ Engine::AgentRows Engine::AgentsLocked(Time now, const wire::Runtimes* rt,
   return out;
 }
 
-Engine::AgentRecordRows Engine::AgentsByRecordLocked(Time now, FastInputs& f,
-                                                     const registry::BookUpdate& u) {
+AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
+                                     const registry::BookUpdate& u) {
   AgentRecordRows out;
   if (!f.book || !f.tok) return out;
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
-  registry::BuildInputs in = RowInputsLocked(now, *st, f.rt.get(), f.pending, f, f.unread.get());
+  registry::BuildInputs in =
+      RowInputsLocked(e, now, *st, f.rt.get(), f.pending, f, f.unread.get());
   auto [changes, ok] = f.book->Update(st, std::move(in), u);
   out.changes = std::move(changes);
   if (!ok) return out;
-  row_record_builds_.fetch_add(1);
+  StateOf(e).row_record_builds.fetch_add(1);
   auto [agents, sessions] = f.book->Topics();
-  ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  engine::ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
   out.ok = true;
@@ -164,11 +187,11 @@ Engine::AgentRecordRows Engine::AgentsByRecordLocked(Time now, FastInputs& f,
 }
 
 std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
-Engine::FastRowsLocked(Time now, const FastInputs& f) {
-  row_work_repos_ = f.work_repos ? *f.work_repos : std::vector<std::string>{};
+FastRowsLocked(Engine& e, Time now, const FastInputs& f) {
+  StateOf(e).work_repos = f.work_repos ? *f.work_repos : std::vector<std::string>{};
   // The runtimes topic has no builder in this program yet: no caps.
   FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
-  AgentRows rows = AgentsLocked(now, nullptr, f.pending, scratch, f.unread.get());
+  AgentRows rows = AgentsLocked(e, now, nullptr, f.pending, scratch, f.unread.get());
   if (!f.ag_spend || !rows.agents) return {rows.agents, rows.sessions};
   auto agents = std::make_shared<wire::Agents>(*rows.agents);
   for (auto& a : agents->agents) {
@@ -178,4 +201,4 @@ Engine::FastRowsLocked(Time now, const FastInputs& f) {
   return {std::move(agents), rows.sessions};
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::agents

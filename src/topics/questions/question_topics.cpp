@@ -7,13 +7,39 @@
 // the others stay absent with their clocks unset.
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
+#include "engine/feature_state.h"
 #include "registry/store.h"
+#include "topics/questions/internal/units.h"
 #include "wire/scalars.h"
 
-namespace kesh::engine {
+namespace kesh::topics::questions {
 
-Engine::QuestionTopics Engine::QuestionTopicsLocked(
-    Time now, const std::shared_ptr<const wire::Sessions>& ses,
+using engine::FastInputs;
+using engine::LeaseRuns;
+using engine::UnreadCounts;
+
+QuestionsState& StateOf(engine::Engine& e) { return e.States().Of<QuestionsState>(); }
+
+std::shared_ptr<const wire::Work> WorkPublished(engine::Engine& e) {
+  QuestionsState& st = StateOf(e);
+  std::lock_guard lock(st.mu);
+  return st.work;
+}
+
+std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engine& e) {
+  QuestionsState& st = StateOf(e);
+  std::lock_guard lock(st.mu);
+  return st.coordinator;
+}
+
+std::shared_ptr<const LeaseRuns> WorkingPublished(engine::Engine& e) {
+  QuestionsState& st = StateOf(e);
+  std::lock_guard lock(st.mu);
+  return st.working;
+}
+
+QuestionTopics QuestionTopicsLocked(
+    engine::Engine& e, Time now, const std::shared_ptr<const wire::Sessions>& ses,
     const std::shared_ptr<const wire::Outputs>& outs,
     const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend, FastInputs* f,
     const UnreadCounts* unread, const WorkFn& work) {
@@ -22,7 +48,8 @@ Engine::QuestionTopics Engine::QuestionTopicsLocked(
   (void)unread;
   QuestionTopics out;
   // No runs builder yet: the runs topic is absent and the join holds no run.
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e.Reg();
+  QuestionsState& pub = StateOf(e);
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   std::shared_ptr<const LeaseRuns> by_lease;
   if (f != nullptr && f->work_held && f->work_join) {
@@ -36,33 +63,34 @@ Engine::QuestionTopics Engine::QuestionTopicsLocked(
   out.work = work ? work(*by_lease) : nullptr;
   if (f != nullptr && !f->work_held) f->work_join = by_lease;
   {
-    std::lock_guard lock(published_mu_);
-    working_published_ = by_lease;
+    std::lock_guard lock(pub.mu);
+    pub.working = by_lease;
   }
   if (f != nullptr && !f->plans_in) {
     // No plan read at all: there can be no plans, so no ties. A plan read
     // (which comes with the plans view) decides them from its views.
     auto none = std::make_shared<const std::vector<CoordinatorTie>>();
-    std::lock_guard lock(published_mu_);
-    coordinator_ties_ = std::move(none);
+    std::lock_guard lock(pub.mu);
+    pub.coordinator = std::move(none);
   }
   // The offline threshold comes with the agent pages' instance inputs; the
   // runs with their builder. Both absent: no flip from either.
-  out.clocks.runs = wire::Sooner(OfflineNextFlip(ses.get(), Duration::zero(), now),
-                                 RunsClockFlip({}, cfg_.WorkingGap, Time{}, now), now);
+  out.clocks.runs =
+      wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
+                   engine::RunsClockFlip({}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
-  if (f != nullptr) out.clocks.flowcharts_held = Earliest(f->burn_next, f->ag_week_next);
+  if (f != nullptr) out.clocks.flowcharts_held = engine::Earliest(f->burn_next, f->ag_week_next);
   {
     // A copy later passes do not change.
     auto published = out.work ? std::make_shared<const wire::Work>(*out.work) : nullptr;
-    std::lock_guard lock(published_mu_);
-    work_published_ = std::move(published);
+    std::lock_guard lock(pub.mu);
+    pub.work = std::move(published);
   }
   return out;
 }
 
-std::shared_ptr<const wire::Work> Engine::WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                         const std::optional<WorkRead>& read) {
+std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
+                                                 const std::optional<engine::WorkRead>& read) {
   (void)now;
   (void)ses;
   if (!read) return nullptr;
@@ -75,4 +103,4 @@ std::shared_ptr<const wire::Work> Engine::WorkLockedWith(Time now, const wire::S
   return std::make_shared<const wire::Work>();
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::questions

@@ -1,0 +1,95 @@
+#pragma once
+// The agents family's row builders: agent and session rows from the
+// registry's row book (whole, or record by record over the last book),
+// their token tables from the transcript index and their prices. Called by
+// the family's unit builders with the engine's main mutex held ("Locked").
+//
+// The family's state in the engine (AgentsState) counts the builds and
+// holds the tests' stand-ins for the two row builders.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/fast_inputs.h"
+#include "engine/session_prices.h"
+#include "registry/book.h"
+#include "registry/rows.h"
+#include "wire/runtimes.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::agents {
+
+struct AgentRows {
+  std::shared_ptr<const wire::Agents> agents;
+  std::shared_ptr<const wire::Sessions> sessions;
+  registry::Deadlines deadlines;
+  std::shared_ptr<registry::Book> book;
+};
+struct AgentRecordRows {
+  std::shared_ptr<const wire::Agents> agents;
+  std::shared_ptr<const wire::Sessions> sessions;
+  registry::BookChanges changes;
+  bool ok = false;  // false: rebuild whole with AgentsLocked
+};
+struct TokenTables {
+  registry::BySession<wire::Tokens> tok;
+  registry::BySession<std::map<std::string, wire::Tokens>> threads;
+};
+
+// Stand-ins for the two row builders inside a maintain pass (tests).
+struct RowSeams {
+  std::function<AgentRecordRows(Time, engine::FastInputs&, const registry::BookUpdate&)>
+      rows_by_record;
+  std::function<AgentRows(Time, engine::FastInputs&)> rows_whole;
+};
+
+// The family's state in the engine (engine/feature_state.h).
+struct AgentsState {
+  std::atomic<int64_t> row_builds{0};
+  std::atomic<int64_t> row_record_builds{0};
+  // The repositories the rows' work columns read; guarded by the engine's
+  // main mutex.
+  std::vector<std::string> work_repos;
+  std::mutex seams_mu;  // a leaf
+  std::shared_ptr<const RowSeams> seams;  // guarded by seams_mu
+};
+AgentsState& StateOf(engine::Engine& e);
+
+// The whole book: fills f.tok, f.threads and f.prices when they are null.
+AgentRows AgentsLocked(engine::Engine& e, Time now, const wire::Runtimes* rt,
+                       const registry::BySession<wire::PendingWork>& pending,
+                       engine::FastInputs& f, const engine::UnreadCounts* unread);
+// Updates f.book by the records named.
+AgentRecordRows AgentsByRecordLocked(engine::Engine& e, Time now, engine::FastInputs& f,
+                                     const registry::BookUpdate& u);
+registry::BuildInputs RowInputsLocked(engine::Engine& e, Time now, const registry::State& st,
+                                      const wire::Runtimes* rt,
+                                      const registry::BySession<wire::PendingWork>& pending,
+                                      const engine::FastInputs& f,
+                                      const engine::UnreadCounts* unread);
+TokenTables TokensLocked(engine::Engine& e, const registry::State& st);
+// Every usage sample of the transcript index resolved to its session.
+std::vector<engine::SessionSample> SessionSamplesLocked(engine::Engine& e,
+                                                        const registry::State& st);
+// Fresh agent and session rows over the fast inputs.
+std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
+FastRowsLocked(engine::Engine& e, Time now, const engine::FastInputs& f);
+
+int64_t RowBuilds(engine::Engine& e);
+int64_t RowRecordBuilds(engine::Engine& e);
+// Tests: set before any pass runs; empty members mean the real builders.
+void SetRowSeamsForTesting(engine::Engine& e, RowSeams s);
+
+}  // namespace kesh::topics::agents
