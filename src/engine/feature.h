@@ -11,6 +11,7 @@
 // Plain values: built once by the feature, then moved into a Catalog and
 // only read.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct MarkRule {
   std::vector<MarkTarget> targets;
 };
 
+// The stamp of a file input from the engine and its state folder (never
+// empty); it runs on any thread with no engine lock held.
+using FileStampFn = std::function<uint64_t(Engine& e, const std::string& state_dir)>;
+
 // One memo input the feature owns: in-memory state (a key, read under the
 // engine's main lock) or files on disk (a stamp) that the named topics are
 // built from, in the order their marks are given.
@@ -53,6 +58,12 @@ struct MemoDecl {
   std::string name;
   std::vector<std::string> topics;
   MemoKind kind = MemoKind::kKey;
+  // A file input's stamp; empty: the input has no file in this program.
+  FileStampFn stamp;
+  // A stamp that moved when the engine adopts it (after a build) is kept
+  // as unsettled, so the next wake still rebuilds the topics: for a file
+  // the topics' builder reads and changes between the stamp and the build.
+  bool settles_later = false;
 };
 
 // Builds the unit's topics inside a maintain pass: it reads the pass's
