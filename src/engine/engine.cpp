@@ -38,7 +38,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   out_ = opts_.open_outputs ? opts_.open_outputs(cfg_)
                             : std::make_unique<OutputsFile>(path::Join(dir, kOutputsFile));
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
-  if (opts_.open_blind_log) blind_ = opts_.open_blind_log(cfg_);
+  // Without a state folder there is nowhere to keep the log.
+  if (opts_.open_blind_log) {
+    blind_ = opts_.open_blind_log(cfg_);
+  } else if (!dir.empty()) {
+    blind_ = std::make_unique<BlindLogFile>(dir);
+  }
   OpenIndex();
   if (blind_) blind_->SetRetention(cfg_.Retention);
   if (opts_.open_work) {

@@ -393,7 +393,7 @@ class Engine {
   WorkCapabilities work_caps_;  // the work store's, set with it
   const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
-  std::unique_ptr<BlindLog> blind_;  // null: no log in this program
+  std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
 
   // Locks, in order (see the header comment).

@@ -24,6 +24,7 @@
 namespace kesh::engine {
 namespace {
 
+using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
@@ -408,10 +409,14 @@ TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
   EXPECT_EQ(retention, 72 * kHour);
   e->HeartbeatOnTheWayOut(FromUnix(42));
   EXPECT_EQ(stops, std::vector<Time>{FromUnix(42)});
-  // Without a log the drain step does nothing.
-  auto bare = NewEngine();
-  bare->HeartbeatOnTheWayOut(FromUnix(43));
-  EXPECT_TRUE(bare->Close());
+  EXPECT_TRUE(e->Close());
+}
+
+TEST_F(EngineTest, TheDefaultBlindLogRecordsTheLastBeatInTheStateFolder) {
+  auto e = NewEngine();
+  e->HeartbeatOnTheWayOut(FromUnix(1'800'000'043));
+  const std::string text = ReadFile(dir_.Sub("watch.json"));
+  EXPECT_NE(text.find("\"last_beat\": \"2027-01-15T08:00:43Z\""), std::string::npos) << text;
   EXPECT_TRUE(e->Close());
 }
 

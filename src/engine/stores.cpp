@@ -1,6 +1,7 @@
 #include "engine/stores.h"
 
 #include "registry/store.h"
+#include "watch/log.h"
 
 namespace kesh::engine {
 
@@ -18,5 +19,13 @@ void RegistryStore::SetScopeOf(std::function<std::string(const std::string&)> sc
 }
 
 Result<std::unique_ptr<tail::Tail>> OutputsFile::OpenJournalTail() { return tail::OpenTail(path_); }
+
+BlindLogFile::BlindLogFile(const std::string& state_dir)
+    : log_(std::make_unique<watch::Log>(state_dir)) {}
+BlindLogFile::~BlindLogFile() = default;
+
+void BlindLogFile::SetRetention(Duration d) { log_->SetRetention(d); }
+
+void BlindLogFile::Stop(Time at) { log_->Stop(at); }
 
 }  // namespace kesh::engine

@@ -28,6 +28,9 @@ class Backend;
 namespace kesh::registry {
 class Registry;
 }
+namespace kesh::watch {
+class Log;
+}
 
 namespace kesh::engine {
 
@@ -93,8 +96,8 @@ class OutputsFile : public OutputsHandle {
 };
 
 // The blind-period log of the state folder, as the engine's lifecycle uses
-// it. The watch component supplies it through EngineOptions; without one
-// there is no log to keep.
+// it. The default is the state folder's watch.json (BlindLogFile); tests
+// may supply another through EngineOptions.
 class BlindLog {
  public:
   virtual ~BlindLog() = default;
@@ -102,6 +105,19 @@ class BlindLog {
   virtual void SetRetention(Duration d) = 0;
   // The last heartbeat at `at`; later beats do nothing.
   virtual void Stop(Time at) = 0;
+};
+
+// The state folder's watch.json, opened lazily by the log itself.
+class BlindLogFile : public BlindLog {
+ public:
+  explicit BlindLogFile(const std::string& state_dir);
+  ~BlindLogFile() override;
+  void SetRetention(Duration d) override;
+  void Stop(Time at) override;
+  watch::Log& log() { return *log_; }
+
+ private:
+  std::unique_ptr<watch::Log> log_;
 };
 
 inline constexpr std::string_view kRegistryFile = "registry.db";

@@ -28,6 +28,7 @@
 #include "wire/envelope.h"
 #include "wire/lines.h"
 #include "wire/topics_sessions.h"
+#include "watch/log.h"
 
 namespace kesh::cli {
 namespace {
@@ -149,6 +150,19 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   EXPECT_TRUE(d->Out().find("kesh: shutting down\n") != std::string::npos) << d->Out();
   EXPECT_TRUE(c->WaitClosed(5 * kSecond));
   EXPECT_NE(::lstat(h.socket().c_str(), &st), 0) << "socket left behind";
+}
+
+TEST(DaemonVerb, TheDrainLeavesItsLastBeatInTheWatchFile) {
+  Home h;
+  const Time before = Now();
+  auto d = h.Daemon();
+  ASSERT_TRUE(Answers(h.socket())) << d->Out() << d->Err();
+  StopAndExpectDrain(*d);
+  const Time after = Now();
+  auto s = json::Decode<watch::State>(ReadFile(h.state() + "/watch.json"));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_GE(s->last_beat, before);
+  EXPECT_LE(s->last_beat, after);
 }
 
 TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {

@@ -92,13 +92,17 @@ std::optional<int64_t> ParseBootTime(std::string_view proc_stat) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::system_clock::time_point> ProcStartTime(int64_t pid) {
-  auto st = ReadProcStat(pid);
-  if (!st) return std::nullopt;
+std::optional<int64_t> BootTime() {
   // /proc/stat is large on many-core machines; btime sits near its end.
   auto stat = ReadProcFile("/proc/stat", 1 << 20);
   if (!stat) return std::nullopt;
-  auto btime = ParseBootTime(*stat);
+  return ParseBootTime(*stat);
+}
+
+std::optional<std::chrono::system_clock::time_point> ProcStartTime(int64_t pid) {
+  auto st = ReadProcStat(pid);
+  if (!st) return std::nullopt;
+  auto btime = BootTime();
   long hz = ::sysconf(_SC_CLK_TCK);
   if (!btime || hz <= 0) return std::nullopt;
   using std::chrono::nanoseconds;

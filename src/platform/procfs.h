@@ -34,6 +34,10 @@ std::optional<ProcStat> ReadProcStat(int64_t pid);
 // The "btime" line of /proc/stat: boot time in seconds since the epoch.
 std::optional<int64_t> ParseBootTime(std::string_view proc_stat);
 
+// The boot time of /proc/stat, in seconds since the epoch; nullopt when
+// unreadable. Readers of many processes take it once.
+std::optional<int64_t> BootTime();
+
 // When the process started: btime plus field 22 over the clock tick rate.
 // Precise to one tick (10 ms on most kernels); nullopt when unreadable.
 std::optional<std::chrono::system_clock::time_point> ProcStartTime(int64_t pid);
