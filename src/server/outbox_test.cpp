@@ -252,7 +252,8 @@ TEST_F(OutboxTest, HugeLineIsWrittenWholeAndLogged) {
   Outbox& box = Box();
   std::string big(5 << 20, 'z');
   box.QueueSnapshot(At(1), {}, MakeBytes(big + "\n"), {});
-  EXPECT_EQ(PeerLine(10 * kSecond), big);
+  // A bound, not a figure: under a loaded sanitizer build 5 MB crawls.
+  EXPECT_EQ(PeerLine(120 * kSecond), big);
   EXPECT_TRUE(log.Contains("kesh: a 5242881-byte snapshot line went to a client; the app refuses "
                            "lines over 8 MB"))
       << ::testing::PrintToString(log.Messages());

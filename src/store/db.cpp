@@ -87,7 +87,11 @@ bool IsNotADatabase(const Error& err) {
 }
 
 bool IsMissingTable(const Error& err) {
-  return SqliteCodeOf(err) == SQLITE_ERROR && err.text().find("no such table") != std::string::npos;
+  // A prepare that races the writer creating the tables answers
+  // SQLITE_SCHEMA with the same words.
+  const int c = SqliteCodeOf(err);
+  return (c == SQLITE_ERROR || c == SQLITE_SCHEMA) &&
+         err.text().find("no such table") != std::string::npos;
 }
 
 bool IsConstraint(const Error& err) { return SqliteCodeOf(err) == SQLITE_CONSTRAINT; }

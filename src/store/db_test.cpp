@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,28 @@ TEST(Db, MissingFileIsNotFoundWithoutCreate) {
     EXPECT_EQ(db.error().code(), Code::kNotFound);
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing.db")));
   }
+}
+
+TEST(Db, MissingTableIsKnownByItsCodeAndWords) {
+  struct Case {
+    int code;
+    const char* text;
+    bool missing;
+  };
+  const Case cases[] = {
+      {SQLITE_ERROR, "no such table: journal", true},
+      {SQLITE_SCHEMA, "no such table: journal", true},  // a prepare racing the schema's writer
+      {SQLITE_ERROR, "near \"FORM\": syntax error", false},
+      {SQLITE_BUSY, "no such table: journal", false},
+  };
+  for (const Case& c : cases) {
+    Error e(Code::kInternal, c.text);
+    auto d = std::make_shared<SqliteError>();
+    d->code = c.code;
+    e.WithDetail(std::move(d));
+    EXPECT_EQ(IsMissingTable(e), c.missing) << c.code << " " << c.text;
+  }
+  EXPECT_FALSE(IsMissingTable(Error(Code::kInternal, "no such table: journal")));
 }
 
 TEST(Db, TextFileIsNotADatabase) {
