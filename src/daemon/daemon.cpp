@@ -225,6 +225,7 @@ int Daemon::Run() {
     w.scan_slow = d.cfg.ScanIdleEvery;
     w.run = d.run.ctx;
     w.logf = d.logf;
+    w.verbs = d.eng->Features().VerbsOf(*d.eng);
     d.wired = WireServing(*port, *d.srv, w);
   }
 

@@ -144,6 +144,15 @@ passes::PassList Catalog::PassesOf(Engine& engine) const {
   return out;
 }
 
+std::vector<verbs::Entry> Catalog::VerbsOf(Engine& engine) const {
+  std::vector<verbs::Entry> out;
+  for (const Feature& f : features_) {
+    if (!f.verbs) continue;
+    for (verbs::Entry& e : f.verbs(engine)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 const MemoInput* Catalog::MemoInputOf(std::string_view name) const {
   for (const MemoInput& in : memo_)
     if (in.name == name) return &in;

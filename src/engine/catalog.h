@@ -88,6 +88,8 @@ class Catalog {
   // Every feature's timed passes over this engine, in feature order: the
   // daemon's main loop runs them beside its own.
   passes::PassList PassesOf(Engine& engine) const;
+  // Every feature's socket verbs over this engine, in feature order.
+  std::vector<verbs::Entry> VerbsOf(Engine& engine) const;
 
  private:
   explicit Catalog(std::vector<Feature> features);

@@ -3,7 +3,7 @@
 // builds, each group of them built together as one unit with its builder;
 // the journal groups that mark those topics (and through which entities);
 // the memo inputs it owns and the topics they stand behind; its timed
-// passes, made once the engine exists. The core knows
+// passes and its socket verbs, made once the engine exists. The core knows
 // features only through these declarations: its tables (engine/catalog.h)
 // are derived from them and its maintain pass loops over the declared
 // units. The daemon lists its features in one explicit function.
@@ -18,6 +18,7 @@
 
 #include "base/time.h"
 #include "passes/pass.h"
+#include "verbs/verb.h"
 #include "wire/build_timing.h"
 
 namespace kesh::wire {
@@ -99,12 +100,19 @@ struct UnitDecl {
 // them; periods come from the engine's configuration. Empty: none.
 using PassesFn = std::function<passes::PassList(Engine& engine)>;
 
+// The feature's socket verbs over the engine they answer from, which
+// outlives them. A verb the socket's table already has keeps its kind, run
+// and refusal there and takes the entry's handler; any other is added as it
+// stands. Empty: none.
+using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
   std::vector<MarkRule> marks;
   std::vector<MemoDecl> memo;
   PassesFn passes;
+  VerbsFn verbs;
 };
 
 }  // namespace kesh::engine
