@@ -35,7 +35,7 @@ void RemoveCanonical(std::vector<T>& list, const std::string& c) {
 // given.
 std::string RelativeTo(const std::string& repo, std::string_view file) {
   Result<std::string> rel = path::Rel(repo, Canonical(file));
-  if (!rel || *rel == ".." || HasPrefix(*rel, "../")) return std::string(file);
+  if (!rel || HasPrefix(*rel, "..")) return std::string(file);
   return *rel;
 }
 
