@@ -15,7 +15,7 @@
 #include "base/duration.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "daemon/publishing.h"
 #include "verbs/verb.h"
 
@@ -35,7 +35,7 @@ struct WiringOptions {
   Duration scan_slow = 30 * kSecond;
   Context run = Context::Background();  // the verbs' run context
   const Clock* clock = nullptr;         // null: the system clock
-  Logf logf;
+  LineSink logf;
   // The features' socket verbs (engine::Catalog::VerbsOf), put into the
   // server's table after the daemon's own handlers.
   std::vector<verbs::Entry> verbs;

@@ -29,7 +29,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   if (Status st = d->server_->Listen(); !st) return st;
 
   DaemonHarness* self = this;
-  daemon::Logf logf = [self](std::string_view line) {
+  LineSink logf = [self](std::string_view line) {
     std::lock_guard lock(self->log_mu_);
     self->log_.emplace_back(line);
   };
