@@ -125,12 +125,10 @@ Result<PathPids> ProbePIDs(const std::vector<int64_t>& pids, const std::vector<s
 }
 
 PathPids OpenTranscripts(const std::vector<std::string>& roots, Duration budget) {
-  auto procs = ListProcs();
+  auto procs = ListProcs(RuntimeCommand);
   if (!procs) return {};
   std::vector<int64_t> pids;
-  for (const Proc& p : *procs) {
-    if (RuntimeCommand(p.Comm)) pids.push_back(p.PID);
-  }
+  for (const Proc& p : *procs) pids.push_back(p.PID);
   std::sort(pids.begin(), pids.end());
   PathPids merged;
   if (pids.empty()) return merged;

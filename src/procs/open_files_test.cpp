@@ -198,6 +198,23 @@ TEST(ProcsTable, ListsThisProcessWithItsStartTime) {
   EXPECT_LE(it->Start, now_us + 1'000'000);
 }
 
+TEST(ProcsTable, AKeptListingHoldsOnlyTheNamesKeptWithTheSameStart) {
+  TempDir dir;
+  Holder claude(Program(dir, "claude"));
+  auto all = ListProcs();
+  auto runtimes = ListProcs(RuntimeCommand);
+  ASSERT_TRUE(all && runtimes);
+  auto find = [](const std::vector<Proc>& ps, int64_t pid) {
+    return std::find_if(ps.begin(), ps.end(), [&](const Proc& p) { return p.PID == pid; });
+  };
+  auto kept = find(*runtimes, claude.pid());
+  ASSERT_NE(kept, runtimes->end());
+  EXPECT_EQ(*kept, *find(*all, claude.pid()));
+  EXPECT_EQ(kept->Comm, "claude");
+  EXPECT_EQ(find(*runtimes, ::getpid()), runtimes->end());
+  for (const Proc& p : *runtimes) EXPECT_TRUE(RuntimeCommand(p.Comm)) << p.Comm;
+}
+
 TEST(ProcsTable, AliveCountsOnlyLiveIdsAbove0) {
   EXPECT_TRUE(Alive(::getpid()));
   EXPECT_TRUE(Alive(1));  // another user's process: EPERM still counts

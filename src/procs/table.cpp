@@ -13,7 +13,24 @@
 
 namespace kesh::procs {
 
-Result<std::vector<Proc>> ListProcs() {
+namespace {
+
+// Reads a small /proc file relative to the /proc folder into buf; the
+// length read, or 0 when it could not be read.
+size_t ReadAt(int proc_fd, const char* name, char* buf, size_t size) {
+  const int fd = ::openat(proc_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // ended while listed
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+Result<std::vector<Proc>> ListProcs(bool (*keep)(std::string_view comm)) {
   const std::optional<int64_t> btime = platform::BootTime();
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!btime || hz <= 0) {
@@ -23,8 +40,8 @@ Result<std::vector<Proc>> ListProcs() {
   if (d == nullptr) {
     return Fail(Wrap(PathError("open", "/proc", errno), "procs: listing processes"));
   }
-  // The listing runs every interval over every process: each stat file is
-  // opened relative to /proc and read into one buffer.
+  // The listing runs every interval over every process: each file is opened
+  // relative to /proc and read into one buffer.
   const int proc_fd = ::dirfd(d);
   std::vector<Proc> out;
   char name[32];
@@ -34,18 +51,19 @@ Result<std::vector<Proc>> ListProcs() {
     const char* c = e->d_name;
     for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
     if (*c != '\0' || pid <= 0 || c - e->d_name > 18) continue;
+    if (keep != nullptr) {
+      // The comm file costs the kernel less than stat; most processes end
+      // their visit here.
+      std::snprintf(name, sizeof name, "%lld/comm", static_cast<long long>(pid));
+      size_t n = ReadAt(proc_fd, name, buf, sizeof buf);
+      if (n > 0 && buf[n - 1] == '\n') --n;
+      if (n == 0 || !keep(std::string_view(buf, n))) continue;
+    }
     std::snprintf(name, sizeof name, "%lld/stat", static_cast<long long>(pid));
-    const int fd = ::openat(proc_fd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended while listed
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::optional<platform::ProcStat> st =
-        platform::ParseProcStat(std::string_view(buf, static_cast<size_t>(n)));
-    if (!st) continue;
+    const size_t n = ReadAt(proc_fd, name, buf, sizeof buf);
+    if (n == 0) continue;
+    std::optional<platform::ProcStat> st = platform::ParseProcStat(std::string_view(buf, n));
+    if (!st || (keep != nullptr && !keep(st->comm))) continue;
     const auto ticks = static_cast<int64_t>(st->start_ticks);
     out.push_back(Proc{.PID = pid,
                        .Start = *btime * 1'000'000 + ticks / hz * 1'000'000 +

@@ -24,9 +24,11 @@ struct Proc {
 };
 
 // Every process /proc lists; processes that end while it is read are left
-// out. Errors: "procs: listing processes: open /proc: <errno text>" and
+// out. With `keep`, only the processes whose command name it accepts (the
+// name is read first, the start time only for those kept). Errors:
+// "procs: listing processes: open /proc: <errno text>" and
 // "procs: listing processes: no boot time in /proc/stat".
-[[nodiscard]] Result<std::vector<Proc>> ListProcs();
+[[nodiscard]] Result<std::vector<Proc>> ListProcs(bool (*keep)(std::string_view comm) = nullptr);
 
 // Whether a command name is a coding runtime's: its last path element is
 // exactly "claude", "codex" or "node", or begins with "claude" or "codex".

@@ -18,7 +18,7 @@ std::vector<std::string> NonBlank(const std::vector<std::string>& roots) {
 }  // namespace
 
 Watcher::Watcher(const std::vector<std::string>& roots)
-    : List(ListProcs),
+    : List([] { return ListProcs(RuntimeCommand); }),
       Probe([](const std::vector<int64_t>& pids, const std::vector<std::string>& roots) {
         return ProbePIDs(pids, roots);
       }),

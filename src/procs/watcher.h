@@ -50,7 +50,8 @@ class Watcher {
 
   const std::vector<std::string>& roots() const { return roots_; }
 
-  // The operations; defaults: ListProcs, ProbePIDs, OpenTranscripts, Alive.
+  // The operations; defaults: ListProcs of the runtime processes (Poll
+  // looks at no other), ProbePIDs, OpenTranscripts, Alive.
   ListFn List;
   ProbeFn Probe;
   FullFn Full;

@@ -397,14 +397,33 @@ TEST_F(WatchLog, ThreadsOfOneProcessShareTheLog) {
   EXPECT_EQ(FileState(log.Path()).periods.size(), 1u + kThreads * kEach);
 }
 
-TEST_F(WatchLog, ALinkedLockFileIsNotFollowed) {
+TEST_F(WatchLog, LinkedLockAndStateFilesAreNotFollowed) {
   ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
-  const std::string target = dir_.Sub("elsewhere");
-  ASSERT_EQ(::symlink(target.c_str(), (state() + "/watch.lock").c_str()), 0);
+  const std::string lock_target = dir_.Sub("elsewhere");
+  ASSERT_EQ(::symlink(lock_target.c_str(), (state() + "/watch.lock").c_str()), 0);
+  // A state planted elsewhere is neither read nor written through the link.
+  Log planted(dir_.Sub("other"));
+  planted.SourceLost(kCodexSource, kT0, "");
+  const std::string planted_text = ReadFile(planted.Path());
+  ASSERT_EQ(::symlink(planted.Path().c_str(), (state() + "/watch.json").c_str()), 0);
+
   Log log(state());
+  EXPECT_TRUE(log.Periods(kT0).empty());
   log.Start(At(Duration::zero()));
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(lock_target));
+  EXPECT_FALSE(std::filesystem::is_symlink(log.Path()));
   EXPECT_EQ(FileState(log.Path()).periods.size(), 1u);
+  EXPECT_EQ(ReadFile(planted.Path()), planted_text);
+}
+
+TEST(WatchClocks, TheSystemPairReadsBothClocks) {
+  const Time before = Now();
+  const Reading a = SystemClocks().Now();
+  const Reading b = SystemClocks().Now();
+  EXPECT_GE(a.wall, before);
+  EXPECT_LE(a.wall, Now());
+  EXPECT_GT(a.awake, Duration::zero());
+  EXPECT_GE(b.awake, a.awake);
 }
 
 }  // namespace
