@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "config/config.h"
+#include "server/upkeep.h"
 
 namespace kesh::daemon {
 
@@ -63,13 +64,16 @@ Status SendLine(const std::string& socket, std::string_view line, Duration limit
   return {};
 }
 
-std::optional<Children> InstallChildren(Logf warn, const config::Config& cfg) {
-  if (cfg.StateDir.empty()) return std::nullopt;
-  Children c;
-  c.dir = cfg.StateDir + "/children";
-  c.spent = [warn = std::move(warn), socket = cfg.Socket](
-                const std::string& session,
-                const std::map<std::string, server::UpkeepUsage>& by_model) {
+std::unique_ptr<runtimes::Children> InstallChildren(Logf warn, const config::Config& cfg) {
+  if (cfg.StateDir.empty()) return nullptr;
+  auto c = std::make_unique<runtimes::Children>();
+  c->Dir = cfg.StateDir + "/children";
+  c->Spent = [warn = std::move(warn), socket = cfg.Socket](const std::string& session,
+                                                           const runtimes::Spend& spend) {
+    std::map<std::string, server::UpkeepUsage> by_model;
+    for (const auto& [model, u] : spend)
+      by_model[model] = {u.InputTokens, u.CacheCreationInputTokens, u.CacheReadInputTokens,
+                         u.OutputTokens};
     Result<std::string> line =
         json::Encode(server::UpkeepSpent{"upkeep_spent", session, by_model});
     if (!line) return;

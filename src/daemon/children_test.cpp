@@ -31,10 +31,10 @@ TEST(Children, SpendReachesTheDaemonAsOneUpkeepLine) {
              }));
   std::thread serving([&] { srv.Serve(); });
   std::vector<std::string> warn;
-  std::optional<Children> c = InstallChildren([&](std::string_view l) { warn.emplace_back(l); }, cfg);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->dir, cfg.StateDir + "/children");
-  c->spent("sess-1", {{"", server::UpkeepUsage{1, 2, 3, 4}}});
+  std::unique_ptr<runtimes::Children> c = InstallChildren([&](std::string_view l) { warn.emplace_back(l); }, cfg);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Dir, cfg.StateDir + "/children");
+  c->report("sess-1", {{"", runtimes::Usage{1, 2, 3, 4}}});
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(3), [&] { return !got.empty(); }));
@@ -53,9 +53,9 @@ TEST(Children, WithoutADaemonTheSpendIsLostWithOneWarning) {
   cfg.StateDir = dir.Sub("state");
   cfg.Socket = dir.Sub("state/kesh.sock");
   std::vector<std::string> warn;
-  std::optional<Children> c = InstallChildren([&](std::string_view l) { warn.emplace_back(l); }, cfg);
-  ASSERT_TRUE(c);
-  c->spent("sess-2", {{"m", server::UpkeepUsage{}}});
+  std::unique_ptr<runtimes::Children> c = InstallChildren([&](std::string_view l) { warn.emplace_back(l); }, cfg);
+  ASSERT_NE(c, nullptr);
+  c->report("sess-2", {{"m", runtimes::Usage{0, 0, 0, 1}}});
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].rfind("kesh: a model child's spend could not reach the daemon (dial unix ", 0),
             0u)
@@ -65,7 +65,7 @@ TEST(Children, WithoutADaemonTheSpendIsLostWithOneWarning) {
 
 TEST(Children, NoStateFolderNoChildrenFolder) {
   config::Config cfg;
-  EXPECT_FALSE(InstallChildren(nullptr, cfg));
+  EXPECT_EQ(InstallChildren(nullptr, cfg), nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ ProcessTable DefaultProcesses() {
     return ProcRow{st->ppid, st->comm};
   };
   t.args = platform::ProcCmdline;
+  t.exe = platform::ProcExe;
   return t;
 }
 
@@ -38,7 +39,16 @@ std::string RuntimeExeOf(int64_t pid, std::string_view comm) {
   // argv[0] as the process gave it: a path holding blanks stays whole.
   auto args = Processes().args(pid);
   if (!args.empty() && args[0].starts_with('/')) return args[0];
-  return "";
+  const ProcessTable& t = Processes();
+  std::string exe = t.exe ? t.exe(pid) : std::string();
+  if (!exe.starts_with('/')) return "";
+  const size_t slash = exe.rfind('/');
+  // A node install runs its launcher script under the interpreter; the
+  // script is what a later headless run must start.
+  if (std::string_view(exe).substr(slash + 1).starts_with("node") && args.size() > 1 &&
+      args[1].starts_with('/'))
+    return args[1];
+  return exe;
 }
 
 std::string ProcCommand(int64_t pid) {

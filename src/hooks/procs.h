@@ -32,6 +32,7 @@ struct ProcessTable {
   std::function<int64_t()> parent;                          // this process's parent
   std::function<std::optional<ProcRow>(int64_t)> row;       // nullopt: no such row
   std::function<std::vector<std::string>(int64_t)> args;    // the command line's words
+  std::function<std::string(int64_t)> exe;  // the running executable's path; empty: unknown
 };
 ProcessTable& Processes();
 ProcessTable DefaultProcesses();
@@ -62,8 +63,11 @@ RuntimeProcess RuntimeProc();
 bool IsRuntimeProc(std::string_view comm);
 
 // The runtime's absolute executable: the command name when it is absolute,
-// else the command line's first word when absolute, else empty. (Linux
-// command names are never paths, so it is argv[0] or nothing.)
+// else the command line's first word when absolute, else the executable the
+// process runs, except that for an interpreter (its last path element begins
+// with "node") an absolute second word, the script it runs, is taken
+// instead. Empty when none of these is known. (Linux command names are never
+// paths, and a runtime started by a bare name shows only its name in argv.)
 std::string RuntimeExeOf(int64_t pid, std::string_view comm);
 
 // The command line of a process, its words joined with single blanks; empty

@@ -11,6 +11,7 @@ struct FakeProc {
   int64_t pid, ppid;
   std::string comm;
   std::vector<std::string> args;
+  std::string exe = {};
 };
 
 // Installs a fake process table whose walk starts at `parent`.
@@ -31,6 +32,10 @@ void UseTable(int64_t parent, std::vector<FakeProc> procs) {
     const FakeProc* p = find(pid);
     return p ? p->args : std::vector<std::string>{};
   };
+  Processes().exe = [find](int64_t pid) {
+    const FakeProc* p = find(pid);
+    return p ? p->exe : std::string();
+  };
 }
 
 TEST(RuntimeProc, NearestRuntimeAncestor) {
@@ -48,10 +53,30 @@ TEST(RuntimeProc, NearestRuntimeAncestor) {
         {80, 1, "claude", {"/usr/bin/claude"}}},
        90,
        "/usr/local/bin/node"},
-      {"bare first word gives no executable",
+      {"bare first word and no known executable",
        100,
        {{100, 90, "sh", {"sh"}}, {90, 1, "node", {"node", "cli.js"}}},
        90,
+       ""},
+      {"bare first word gives the running executable",
+       100,
+       {{100, 1, "claude", {"claude", "--resume"}, "/home/u/.local/share/claude/2.1.0"}},
+       100,
+       "/home/u/.local/share/claude/2.1.0"},
+      {"bare node gives its absolute script",
+       100,
+       {{100, 1, "node", {"node", "/usr/lib/node_modules/claude/cli.js"}, "/usr/bin/node"}},
+       100,
+       "/usr/lib/node_modules/claude/cli.js"},
+      {"bare node with a relative script gives the interpreter",
+       100,
+       {{100, 1, "node", {"node", "cli.js"}, "/usr/bin/nodejs"}},
+       100,
+       "/usr/bin/nodejs"},
+      {"a relative executable is not recorded",
+       100,
+       {{100, 1, "codex", {"codex"}, "codex"}},
+       100,
        ""},
       {"argv[0] with a blank stays whole",
        100,

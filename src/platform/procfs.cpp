@@ -1,6 +1,7 @@
 #include "platform/procfs.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,19 @@ std::vector<std::string> ProcCmdline(int64_t pid) {
   auto raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", 256 * 1024);
   if (!raw) return {};
   return ParseCmdline(*raw);
+}
+
+std::string ProcExe(int64_t pid) {
+  if (pid <= 0) return {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<size_t>(n));
+  // The kernel marks a replaced or removed executable this way; that path
+  // no longer names what runs.
+  if (buf.ends_with(" (deleted)") || !buf.starts_with('/')) return {};
+  return buf;
 }
 
 }  // namespace kesh::platform

@@ -51,4 +51,9 @@ std::vector<std::string> ParseCmdline(std::string_view raw);
 // kernel thread.
 std::vector<std::string> ProcCmdline(int64_t pid);
 
+// The executable a process runs, as readlink of /proc/<pid>/exe gives it;
+// empty when gone, unreadable (another user's process) or a kernel thread,
+// or when the file was deleted after it started.
+std::string ProcExe(int64_t pid);
+
 }  // namespace kesh::platform

@@ -70,6 +70,16 @@ TEST(ProcStat, ReadsThisProcess) {
   EXPECT_EQ(ReadProcStat(-5), std::nullopt);
 }
 
+TEST(ProcExe, NamesThisProcessesExecutable) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  EXPECT_EQ(ProcExe(getpid()), self);
+  EXPECT_EQ(ProcExe(0), "");
+  EXPECT_EQ(ProcExe(-3), "");
+}
+
 TEST(ProcStat, ChildStartTimeIsWhenItWasForked) {
   auto before = std::chrono::system_clock::now();
   pid_t child = fork();
