@@ -248,12 +248,14 @@ TEST_F(OutboxTest, SlowReaderThatKeepsTakingBytesIsKept) {
 
 TEST_F(OutboxTest, HugeLineIsWrittenWholeAndLogged) {
   LogCapture log;
+  // A reader paused by a loaded machine is not the dead reader this test
+  // is not about.
+  limits_.dead_reader_window = 60 * kSecond;
   StartWriter();
   Outbox& box = Box();
   std::string big(5 << 20, 'z');
   box.QueueSnapshot(At(1), {}, MakeBytes(big + "\n"), {});
-  // A bound, not a figure: under a loaded sanitizer build 5 MB crawls.
-  EXPECT_EQ(PeerLine(120 * kSecond), big);
+  EXPECT_EQ(PeerLine(60 * kSecond), big);
   EXPECT_TRUE(log.Contains("kesh: a 5242881-byte snapshot line went to a client; the app refuses "
                            "lines over 8 MB"))
       << ::testing::PrintToString(log.Messages());
