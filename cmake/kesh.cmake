@@ -24,6 +24,11 @@ if(KESH_FUZZ)
   set(KESH_WARNINGS -Wall -Wno-missing-field-initializers)
 endif()
 
+# Library code goes one function and one object a section, so the link of the
+# executable can drop what nothing calls and place what `kesh hook` runs side
+# by side (see src/kesh/CMakeLists.txt). Test code needs neither.
+set(KESH_LIB_OPTIONS -ffunction-sections -fdata-sections)
+
 # Two donor targets compile the precompiled headers once; every library and
 # every test binary reuses them. Their flags must match the consumers'.
 set(KESH_PCH_COMMON
@@ -46,6 +51,7 @@ if(KESH_PCH)
     target_link_libraries(${t} PRIVATE fmt::fmt)
   endforeach()
   target_link_libraries(kesh_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(kesh_pch_lib PRIVATE ${KESH_LIB_OPTIONS})
   target_precompile_headers(kesh_pch_lib PRIVATE ${KESH_PCH_COMMON})
   target_precompile_headers(kesh_pch_test PRIVATE ${KESH_PCH_TEST})
 endif()
@@ -96,7 +102,7 @@ function(kesh_component name)
   endif()
   target_include_directories(${target} ${vis} ${PROJECT_SOURCE_DIR}/src)
   if(lib_srcs)
-    target_compile_options(${target} PRIVATE ${KESH_WARNINGS})
+    target_compile_options(${target} PRIVATE ${KESH_WARNINGS} ${KESH_LIB_OPTIONS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     kesh_fast_compile(${target} LIB)
   else()

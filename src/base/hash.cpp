@@ -1,7 +1,11 @@
 #include "base/hash.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The SHA-256 functions alone: EVP's digest look-up would link in every
+// provider and algorithm table of the library, tens of thousands of
+// relocations the loader patches at every start of every verb, `kesh hook`
+// included. Same implementation (and CPU acceleration) underneath.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -10,28 +14,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A digest needs no configuration: skip reading the system's OpenSSL
-// configuration file, which would otherwise happen on first use.
-const EVP_MD* Sha256Md() {
-  static const bool inited = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  if (!inited) std::abort();
-  return EVP_sha256();
-}
-
-EVP_MD_CTX* NewCtx() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  // Allocation or digest set-up failing leaves nothing sensible to return.
-  if (!ctx || EVP_DigestInit_ex(ctx, Sha256Md(), nullptr) != 1) std::abort();
-  return ctx;
+void Sha256Start(SHA256_CTX* ctx) {
+  if (SHA256_Init(ctx) != 1) std::abort();
 }
 
 }  // namespace
 
 Sha256Digest Sha256(std::string_view data) {
+  SHA256_CTX ctx;
+  Sha256Start(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out;
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, Sha256Md(), nullptr) != 1)
-    std::abort();
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
@@ -40,23 +34,20 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(std::span<const uint8_t>(d.data(), d.size()));
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(NewCtx()) {}
+Sha256Hasher::Sha256Hasher() : ctx_(new SHA256_CTX) { Sha256Start(static_cast<SHA256_CTX*>(ctx_)); }
 
-Sha256Hasher::~Sha256Hasher() {
-  if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
+Sha256Hasher::~Sha256Hasher() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 Sha256Hasher& Sha256Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size());
   return *this;
 }
 
 Sha256Digest Sha256Hasher::Final() {
   Sha256Digest out;
-  unsigned int len = 0;
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_DigestInit_ex(ctx, Sha256Md(), nullptr);
+  auto* ctx = static_cast<SHA256_CTX*>(ctx_);
+  SHA256_Final(out.data(), ctx);
+  Sha256Start(ctx);
   return out;
 }
 

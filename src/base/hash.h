@@ -1,6 +1,6 @@
 #pragma once
 // Hashes the system's stamps and fingerprints use: FNV-1a 64 (Go's
-// hash/fnv New64a) and SHA-256 (OpenSSL EVP). One-shot functions are safe for
+// hash/fnv New64a) and SHA-256 (OpenSSL). One-shot functions are safe for
 // concurrent use; a hasher object is used by one thread at a time.
 
 #include <array>
@@ -56,7 +56,7 @@ class Sha256Hasher {
   std::string FinalHex();
 
  private:
-  void* ctx_;  // EVP_MD_CTX*
+  void* ctx_;  // SHA256_CTX*
 };
 
 // Lower-case hex of the bytes.

@@ -299,13 +299,17 @@ std::string Usage(std::span<const Verb> verbs) {
 
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err) {
-  return Dispatch(verbs, args, out, err, Usage(verbs));
+  std::string usage;
+  return Dispatch(verbs, args, out, err, [&]() -> std::string_view {
+    if (usage.empty()) usage = Usage(verbs);
+    return usage;
+  });
 }
 
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
-             std::FILE* err, std::string_view usage) {
+             std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
-    Write(err, usage);
+    Write(err, usage());
     return 2;
   }
   journal::SetWriter("cli");
@@ -313,10 +317,10 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   auto it = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == name; });
   if (it == verbs.end()) {
     if (name == "help" || name == "-h" || name == "--help") {
-      Write(out, usage);
+      Write(out, usage());
       return 0;
     }
-    Write(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage));
+    Write(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage()));
     return 2;
   }
   if (it->run == nullptr) {
@@ -343,7 +347,9 @@ int Main(int argc, char** argv) {
   // signal's default action ends it as the gate would, without the gate's
   // thread.
   if (!args.empty() && args[0] != "hook") daemon::SignalGate::Install();
-  return Dispatch(Verbs(), args, stdout, stderr, UsageText());
+  // The usage text is built only where it is shown: not for every hook call.
+  return Dispatch(Verbs(), args, stdout, stderr,
+                  [] { return std::string_view(UsageText()); });
 }
 
 }  // namespace kesh::cli

@@ -4,6 +4,7 @@
 // failure and 2 on a usage error.
 
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ std::string_view MissionRetiredText();
 // "-h" and "--help": usage to out, 0. A verb that throws is reported on err
 // and gives 1. The journal writer name is set to "cli" before the lookup and
 // to the verb's writer just before it runs.
+// The usage is asked for only when it is written.
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
-             std::FILE* err, std::string_view usage);
+             std::FILE* err, const std::function<std::string_view()>& usage);
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err);
 

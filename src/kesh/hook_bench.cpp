@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,8 +175,8 @@ void BM_HookSessionStart(benchmark::State& state) {
 // round runs /bin/true, a one-line shell hook, and the hook without and
 // with a daemon listening, so a busy machine slows all of them alike. Prints
 // the medians and 95th percentiles of spawn-to-exit, and the median of the
-// child's own processor time. KESH_HOOK_BENCH_OTHER=<path to another kesh>
-// adds that binary's hook to the same rounds, for a before-and-after.
+// child's own processor time. KESH_HOOK_BENCH_OTHER=<path>[:<path>...] adds
+// other kesh binaries' hooks to the same rounds, for a before-and-after.
 void BM_HookBesideFloors(benchmark::State& state) {
   constexpr int kRounds = 200;
   std::signal(SIGPIPE, SIG_IGN);
@@ -206,9 +207,16 @@ void BM_HookBesideFloors(benchmark::State& state) {
       {"kesh hook, no daemon", hook(KESH_BINARY), &s.env, {}, {}},
       {"kesh hook, daemon listening", hook(KESH_BINARY), &with_daemon.env, {}, {}},
   };
-  if (const char* other = std::getenv("KESH_HOOK_BENCH_OTHER"); other && *other) {
-    rows.push_back({"other hook, no daemon", hook(other), &s.env, {}, {}});
-    rows.push_back({"other hook, daemon listening", hook(other), &with_daemon.env, {}, {}});
+  if (const char* others = std::getenv("KESH_HOOK_BENCH_OTHER"); others && *others) {
+    std::string_view rest = others;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string other(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (other.empty()) continue;
+      rows.push_back({other + ", no daemon", hook(other), &s.env, {}, {}});
+      rows.push_back({other + ", daemon listening", hook(other), &with_daemon.env, {}, {}});
+    }
   }
   for (auto _ : state) {
     for (Row& r : rows) r.wall.clear(), r.cpu.clear();
@@ -226,11 +234,11 @@ void BM_HookBesideFloors(benchmark::State& state) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   };
   const double true_median = at(rows[0].wall, 0.5);
-  std::printf("\n%-30s %10s %10s %14s %12s\n", "spawn to exit (us)", "median", "p95",
+  std::printf("\n%-40s %10s %10s %14s %12s\n", "spawn to exit (us)", "median", "p95",
               "median - true", "child cpu");
   for (const Row& r : rows) {
     const double median = at(r.wall, 0.5);
-    std::printf("%-30s %10.0f %10.0f %14.0f %12.0f\n", r.name.c_str(), median, at(r.wall, 0.95),
+    std::printf("%-40s %10.0f %10.0f %14.0f %12.0f\n", r.name.c_str(), median, at(r.wall, 0.95),
                 median - true_median, at(r.cpu, 0.5));
   }
   std::printf("(%d interleaved rounds; child cpu is the median of user + system time)\n\n",
