@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -74,14 +77,11 @@ bool Hex4(const char* p, const char* end, char32_t* out) {
   return true;
 }
 
-// An integer member as Go reads it into an int64: a JSON number without
-// fraction or exponent that fits. Returns 1 for a value, 0 for a number of
-// the wrong kind (fraction, exponent, out of range), -1 for no number.
-int ParseJSONInt(std::string_view tok, int64_t* out) {
-  tok = TrimJSONSpace(tok);
+// The shape of a JSON number token: 1 for plain digits (an integer), 0 for
+// a number with a fraction or an exponent, -1 for no number.
+int NumberShape(std::string_view tok) {
   size_t i = 0;
   if (i < tok.size() && tok[i] == '-') ++i;
-  const size_t digits = i;
   if (i >= tok.size() || tok[i] < '0' || tok[i] > '9') return -1;
   if (tok[i] == '0') {
     ++i;
@@ -105,11 +105,20 @@ int ParseJSONInt(std::string_view tok, int64_t* out) {
     if (i == e) return -1;
   }
   if (i != tok.size()) return -1;
-  if (!is_int) return 0;
+  return is_int ? 1 : 0;
+}
+
+// An integer member as Go reads it into an int64: a JSON number without
+// fraction or exponent that fits. Returns 1 for a value, 0 for a number of
+// the wrong kind (fraction, exponent, out of range), -1 for no number.
+int ParseJSONInt(std::string_view tok, int64_t* out) {
+  tok = TrimJSONSpace(tok);
+  const int shape = NumberShape(tok);
+  if (shape <= 0) return shape;
   // Plain digits: accumulate with an overflow check.
-  const bool neg = digits == 1;
+  const bool neg = tok.front() == '-';
   uint64_t v = 0;
-  for (size_t k = digits; k < tok.size(); ++k) {
+  for (size_t k = neg ? 1 : 0; k < tok.size(); ++k) {
     const uint64_t d = static_cast<uint64_t>(tok[k] - '0');
     if (v > (UINT64_MAX - d) / 10) return 0;
     v = v * 10 + d;
@@ -117,6 +126,24 @@ int ParseJSONInt(std::string_view tok, int64_t* out) {
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (v > limit) return 0;
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return 1;
+}
+
+// A number member as Go reads it into a float64: 1 for a value, 0 for one
+// beyond the float's range, -1 for no number.
+int ParseJSONFloat(std::string_view tok, double* out) {
+  tok = TrimJSONSpace(tok);
+  if (NumberShape(tok) < 0) return -1;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow the same way; Go reads that as (nearly) 0.
+    v = std::strtod(std::string(tok).c_str(), nullptr);
+    if (std::isinf(v)) return 0;
+  } else if (ec != std::errc() || end != tok.data() + tok.size()) {
+    return -1;
+  }
+  *out = v;
   return 1;
 }
 
@@ -268,7 +295,9 @@ struct Decoder::Impl {
     ond::json_type t{};
     if (auto err = v.type().get(t)) return err;
     if (t == ond::json_type::null) {
-      // Members are left as they were; still check the token.
+      // Members are left as they were, but a pointer is set to nil as in Go;
+      // still check the token.
+      if (f.kind == Kind::kOptFloat) *static_cast<std::optional<double>*>(f.target) = std::nullopt;
       const std::string_view tok = TrimJSONSpace(v.raw_json_token());
       return tok == "null" ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
     }
@@ -306,6 +335,24 @@ struct Decoder::Impl {
           *bad |= f.shapes;
         } else {
           *static_cast<int64_t*>(f.target) = n;
+        }
+        return simdjson::SUCCESS;
+      }
+      case Kind::kFloat:
+      case Kind::kOptFloat: {
+        if (t != ond::json_type::number) {
+          *bad |= f.shapes;
+          return simdjson::SUCCESS;
+        }
+        double d = 0;
+        const int r = ParseJSONFloat(v.raw_json_token(), &d);
+        if (r < 0) return simdjson::NUMBER_ERROR;
+        if (r == 0) {
+          *bad |= f.shapes;
+        } else if (f.kind == Kind::kFloat) {
+          *static_cast<double*>(f.target) = d;
+        } else {
+          *static_cast<std::optional<double>*>(f.target) = d;
         }
         return simdjson::SUCCESS;
       }
@@ -537,6 +584,8 @@ void ClearTargets(std::span<const Field> fields) {
       case Kind::kRaw: *static_cast<std::string_view*>(f.target) = {}; break;
       case Kind::kInt: *static_cast<int64_t*>(f.target) = 0; break;
       case Kind::kBool: *static_cast<bool*>(f.target) = false; break;
+      case Kind::kFloat: *static_cast<double*>(f.target) = 0; break;
+      case Kind::kOptFloat: *static_cast<std::optional<double>*>(f.target) = std::nullopt; break;
       case Kind::kObject:
         *static_cast<bool*>(f.target) = false;
         ClearTargets(f.sub);

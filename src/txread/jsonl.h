@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,16 +34,19 @@ namespace kesh::txread::jsonl {
 
 // kStringToken is a string member kept as its JSON text, quotes included:
 // its kind is checked but it is not unescaped (Decoder::String reads it
-// later when it is wanted).
-enum class Kind : uint8_t { kString, kStringToken, kInt, kBool, kRaw, kObject };
+// later when it is wanted). kFloat and kOptFloat read any JSON number as a
+// 64-bit float (Go's float64 and *float64); one too large for it is a
+// member of the wrong kind, one too small reads as 0.
+enum class Kind : uint8_t { kString, kStringToken, kInt, kBool, kRaw, kObject, kFloat, kOptFloat };
 
 // Every shape: a member that belongs to all the records read from a line.
 inline constexpr uint32_t kAllShapes = ~uint32_t{0};
 
 // One member of a JSON object to read. `target` points at the caller's
 // storage: std::string_view for kString, kStringToken and kRaw, int64_t for kInt, bool for
-// kBool and, for kObject, a bool set when the object is present (its members
-// are `sub`).
+// kBool, double for kFloat, std::optional<double> for kOptFloat (set only
+// when a number is there) and, for kObject, a bool set when the object is
+// present (its members are `sub`).
 struct Field {
   std::string_view name;
   Kind kind = Kind::kString;
@@ -65,6 +69,13 @@ inline Field Bool(std::string_view name, bool* t, uint32_t shapes = kAllShapes) 
 }
 inline Field Raw(std::string_view name, std::string_view* t, uint32_t shapes = kAllShapes) {
   return {name, Kind::kRaw, t, shapes, {}};
+}
+inline Field Float(std::string_view name, double* t, uint32_t shapes = kAllShapes) {
+  return {name, Kind::kFloat, t, shapes, {}};
+}
+inline Field OptFloat(std::string_view name, std::optional<double>* t,
+                      uint32_t shapes = kAllShapes) {
+  return {name, Kind::kOptFloat, t, shapes, {}};
 }
 inline Field Obj(std::string_view name, bool* present, std::span<const Field> sub,
                  uint32_t shapes = kAllShapes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,45 @@ TEST(JSONLine, MembersAsGoReadsThem) {
     EXPECT_EQ(r.inner_s, c.inner);
     EXPECT_EQ(r.n, c.n);
     EXPECT_EQ(r.on, c.on);
+  }
+}
+
+TEST(JSONLine, FloatsAndOptionalFloats) {
+  struct Case {
+    std::string text;
+    bool json, ok;
+    double f;
+    std::optional<double> opt;
+  };
+  const std::vector<Case> cases = {
+      {R"({"f":12.5,"opt":0})", true, true, 12.5, 0.0},  // a present 0 is kept
+      {R"({"f":-3,"opt":1e2})", true, true, -3, 100.0},
+      {R"({"f":1E-3})", true, true, 0.001, std::nullopt},
+      {R"({"f":1e-400})", true, true, 0, std::nullopt},  // too small: 0
+      {R"({"opt":7,"opt":null})", true, true, 0, std::nullopt},  // null is nil again
+      {R"({"f":null,"opt":null})", true, true, 0, std::nullopt},
+      // Too large, or not a number: the wrong kind.
+      {R"({"f":1e400})", true, false, 0, std::nullopt},
+      {R"({"opt":"1"})", true, false, 0, std::nullopt},
+      {R"({"f":true})", true, false, 0, std::nullopt},
+      // Not JSON numbers at all.
+      {R"({"f":-inf})", false, false, 0, std::nullopt},
+      {R"({"f":1.})", false, false, 0, std::nullopt},
+      {R"({"opt":.5})", false, false, 0, std::nullopt},
+  };
+  Decoder d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    d.Reset();
+    double f = 0;
+    std::optional<double> opt;
+    const std::array fields{Float("f", &f), OptFloat("opt", &opt)};
+    const Outcome o = d.Object(c.text, fields);
+    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(o.Ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(f, c.f);
+    EXPECT_EQ(opt, c.opt);
   }
 }
 
