@@ -1,8 +1,9 @@
 // A feature this program does not have, declared here only: its own small
-// topic with a builder, a journal mark and a timed pass. Added to the
-// daemon's feature list, its topic reaches a real socket subscriber after a
-// registry write, and again after its pass ran, through the engine, the
-// maintainer and the server as they are.
+// topic with a builder, a journal mark, a timed pass and a socket verb.
+// Added to the daemon's feature list, its topic reaches a real socket
+// subscriber after a registry write, and again after its pass ran, and its
+// verb is answered, through the engine, the maintainer and the server as
+// they are.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +37,13 @@ struct Tally {
 };
 KESH_JSON_RECORD(Tally, KESH_F(sessions, "sessions"), KESH_F(recounts, "recounts"));
 
+// The feature's verb: the tally as last counted, or the error it names.
+struct TallyAsk {
+  std::string type;
+  std::string fail;
+};
+KESH_JSON_RECORD(TallyAsk, KESH_F(type, "type"), KESH_F(fail, "fail"));
+
 struct TallyState {
   std::atomic<int> builds{0};
   std::atomic<int64_t> recounts{0};
@@ -67,6 +75,17 @@ engine::Feature TallyFeature(TallyState* st) {
     };
     return passes::PassList{std::move(p)};
   };
+  f.verbs = [st](engine::Engine&) {
+    std::vector<verbs::Entry> out;
+    out.push_back(verbs::Typed<TallyAsk, Tally>(
+        "tally_count", verbs::Kind::kRead, [st](const TallyAsk& req) -> Result<Tally> {
+          if (!req.fail.empty()) return Fail(verbs::LineError("tally_count", req.fail));
+          Tally t;
+          t.recounts = st->recounts.load();
+          return t;
+        }));
+    return out;
+  };
   return f;
 }
 
@@ -83,7 +102,7 @@ TEST(AddedFeature, ItsTopicReachesASubscriberAfterAJournalWrite) {
   auto e = engine::Engine::New(kesh::testing::StateConfig(dir.path()), std::move(o));
   {
     EngineAdapter port(*e);
-    auto d = DaemonHarness::Start(port);
+    auto d = DaemonHarness::Start(port, {.verbs = e->Features().VerbsOf(*e)});
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
     auto c = (*d)->Subscribe({"tally"}, 5 * kSecond);
@@ -116,6 +135,20 @@ TEST(AddedFeature, ItsTopicReachesASubscriberAfterAJournalWrite) {
         },
         10 * kSecond);
     EXPECT_TRUE(line) << "no tally update after the pass ran";
+
+    // The feature's verb, on a connection of its own: answered, and its
+    // returned error made the error line by the dispatcher.
+    auto v = (*d)->Connect();
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v->Send(R"({"type":"tally_count"})"));
+    std::optional<std::string> reply = v->ReadLine(5 * kSecond);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("recounts":1)"), std::string::npos) << *reply;
+    ASSERT_TRUE(v->Send(R"({"type":"tally_count","fail":"not counted yet"})"));
+    reply = v->ReadLine(5 * kSecond);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("type":"error")"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find("not counted yet"), std::string::npos) << *reply;
     (*d)->Stop();
   }
   ASSERT_TRUE(e->Close());

@@ -8,7 +8,7 @@
 
 namespace kesh::daemon {
 
-ScanCadence::ScanCadence(Duration fast, Duration quiet, Duration slow, Logf logf, Time now)
+ScanCadence::ScanCadence(Duration fast, Duration quiet, Duration slow, LineSink logf, Time now)
     : fast_(fast), quiet_(quiet), slow_(slow), logf_(std::move(logf)), active_(now) {}
 
 void ScanCadence::Note(Time t) {
@@ -46,7 +46,7 @@ bool ScanCadence::Idle(Time t) const {
 }
 
 IdleGate::IdleGate(std::shared_ptr<ScanCadence> cadence, std::string name, Duration tick,
-                   Duration slow, Logf logf)
+                   Duration slow, LineSink logf)
     : c_(std::move(cadence)),
       name_(std::move(name)),
       tick_(tick),
@@ -78,7 +78,7 @@ bool IdleGate::Try(Time t, const std::function<bool()>& run) {
 }
 
 LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, Duration team_idle, const Logf& logf) {
+                   Duration repos_idle, Duration team_idle, const LineSink& logf) {
   LoopGates g;
   if (!cadence) return g;
   g.repos = std::make_shared<IdleGate>(cadence, "repos", repos_every, repos_idle, logf);
@@ -89,14 +89,14 @@ LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_e
 }
 
 std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
-                                        Duration every, Duration idle, const Logf& logf) {
+                                        Duration every, Duration idle, const LineSink& logf) {
   if (!cadence) return nullptr;
   return std::make_shared<IdleGate>(cadence, "hold judge", every, idle, logf);
 }
 
 std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server& srv,
                                              Duration fast, Duration quiet, Duration slow,
-                                             Logf logf, const Clock& clock) {
+                                             LineSink logf, const Clock& clock) {
   auto c = std::make_shared<ScanCadence>(fast, quiet, slow, std::move(logf), clock.Now());
   const Clock* clk = &clock;
   // A poke (the hook's wake-up or the app's) is activity the moment the

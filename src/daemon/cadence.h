@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/time.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 
 namespace kesh::server {
 class Server;
@@ -29,7 +29,7 @@ class EnginePort;
 class ScanCadence {
  public:
   // Starts active at now.
-  ScanCadence(Duration fast, Duration quiet, Duration slow, Logf logf, Time now);
+  ScanCadence(Duration fast, Duration quiet, Duration slow, LineSink logf, Time now);
 
   // Records activity at t (active only moves forward).
   void Note(Time t);
@@ -46,7 +46,7 @@ class ScanCadence {
 
  private:
   const Duration fast_, quiet_, slow_;
-  const Logf logf_;
+  const LineSink logf_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   Time active_{};
@@ -58,7 +58,7 @@ class IdleGate {
  public:
   // cadence may be null (the gate then runs its pass on every call).
   IdleGate(std::shared_ptr<ScanCadence> cadence, std::string name, Duration tick, Duration slow,
-           Logf logf);
+           LineSink logf);
 
   // Runs the pass when due; run reports whether it started. True when it ran.
   bool Try(Time t, const std::function<bool()>& run);
@@ -71,7 +71,7 @@ class IdleGate {
   const std::shared_ptr<ScanCadence> c_;
   const std::string name_;
   const Duration tick_, slow_;
-  const Logf logf_;
+  const LineSink logf_;
   std::mutex mu_;
   // Guarded by mu_.
   Time last_{};
@@ -89,16 +89,16 @@ inline constexpr Duration kTeamTick = 5 * kSecond;
 // repos, scratch (idle period capped at 80 s) and team from the cadence;
 // nothing without a cadence.
 LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, Duration team_idle, const Logf& logf);
+                   Duration repos_idle, Duration team_idle, const LineSink& logf);
 // The hold judge's gate.
 std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
-                                        Duration every, Duration idle, const Logf& logf);
+                                        Duration every, Duration idle, const LineSink& logf);
 
 // Makes the cadence (active at now) and counts the pokes the server's
 // dispatcher takes (hook and app wake-ups) and the engine's interactive
 // marks as activity. Call before Serve.
 std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server& srv,
                                              Duration fast, Duration quiet, Duration slow,
-                                             Logf logf, const Clock& clock = SystemClock());
+                                             LineSink logf, const Clock& clock = SystemClock());
 
 }  // namespace kesh::daemon

@@ -11,7 +11,7 @@ using testing::FakeClock;
 
 struct Lines {
   std::vector<std::string> got;
-  Logf logf() {
+  LineSink logf() {
     return [this](std::string_view l) { got.emplace_back(l); };
   }
 };

@@ -64,7 +64,7 @@ Status SendLine(const std::string& socket, std::string_view line, Duration limit
   return {};
 }
 
-std::unique_ptr<runtimes::Children> InstallChildren(Logf warn, const config::Config& cfg) {
+std::unique_ptr<runtimes::Children> InstallChildren(LineSink warn, const config::Config& cfg) {
   if (cfg.StateDir.empty()) return nullptr;
   auto c = std::make_unique<runtimes::Children>();
   c->Dir = cfg.StateDir + "/children";

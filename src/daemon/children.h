@@ -11,7 +11,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "runtimes/children.h"
 
 namespace kesh::config {
@@ -30,6 +30,6 @@ inline constexpr Duration kSpendLimit = 200 * kMillisecond;
 // Children whose Dir is the configuration's state folder's "children" and
 // whose spend goes to its socket; a failure to send is one line on warn.
 // Null without a state folder.
-std::unique_ptr<runtimes::Children> InstallChildren(Logf warn, const config::Config& cfg);
+std::unique_ptr<runtimes::Children> InstallChildren(LineSink warn, const config::Config& cfg);
 
 }  // namespace kesh::daemon

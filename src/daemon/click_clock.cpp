@@ -14,10 +14,10 @@ std::string LogID(std::string_view id) {
   return std::string(id);
 }
 
-ClickClock::ClickClock(std::string id, Time start, Logf logf, const Clock* clock)
+ClickClock::ClickClock(std::string id, Time start, LineSink logf, const Clock* clock)
     : id_(LogID(id)), start_(start), logf_(std::move(logf)), clock_(clock) {}
 
-ClickClock ClickClock::Start(std::string_view id, Logf logf, const Clock& clock) {
+ClickClock ClickClock::Start(std::string_view id, LineSink logf, const Clock& clock) {
   const Time now = clock.Now();
   ClickClock c(std::string(id), now, std::move(logf), &clock);
   c.MarkAt("received", now);

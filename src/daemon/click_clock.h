@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/time.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 
 namespace kesh::daemon {
 
@@ -20,10 +20,10 @@ class ClickClock {
  public:
   ClickClock() = default;
   // Logs nothing when logf is unset.
-  ClickClock(std::string id, Time start, Logf logf, const Clock* clock);
+  ClickClock(std::string id, Time start, LineSink logf, const Clock* clock);
 
   // A clock started now that has already logged "received".
-  static ClickClock Start(std::string_view id, Logf logf, const Clock& clock = SystemClock());
+  static ClickClock Start(std::string_view id, LineSink logf, const Clock& clock = SystemClock());
   // A clock started now that logs nothing (clicks retried after a lost
   // publication).
   static ClickClock Silent(std::string_view id, const Clock& clock = SystemClock());
@@ -40,7 +40,7 @@ class ClickClock {
  private:
   std::string id_ = "-";
   Time start_{};
-  Logf logf_;
+  LineSink logf_;
   const Clock* clock_ = nullptr;
 };
 

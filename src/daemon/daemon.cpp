@@ -28,7 +28,7 @@
 #include "daemon/daemon_env.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "daemon/main_loop.h"
 #include "daemon/oneshot.h"
 #include "daemon/pprof.h"
@@ -103,8 +103,8 @@ std::string RegistryPath(engine::Engine& eng) {
 // began: the process ends right after the drain (see Run).
 struct Parts {
   config::Config cfg;
-  Logf logf;
-  Logf errf = [](std::string_view line) { Stderr(std::string(line) + "\n"); };
+  LineSink logf;
+  LineSink errf = [](std::string_view line) { Stderr(std::string(line) + "\n"); };
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<EngineAdapter> port;
   std::unique_ptr<server::Server> srv;
@@ -132,7 +132,7 @@ int TakeSignals() {
 int Daemon::Run() {
   if (opts_.launchd) StartedByLaunchd();
   Parts d;
-  d.logf = MakeLogf(opts_.quiet);
+  d.logf = MakeProgressSink(opts_.quiet);
   // The configuration.
   d.cfg = config::Load();
 
@@ -225,6 +225,7 @@ int Daemon::Run() {
     w.scan_slow = d.cfg.ScanIdleEvery;
     w.run = d.run.ctx;
     w.logf = d.logf;
+    w.verbs = d.eng->Features().VerbsOf(*d.eng);
     d.wired = WireServing(*port, *d.srv, w);
   }
 

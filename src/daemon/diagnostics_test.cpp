@@ -60,7 +60,7 @@ std::optional<HttpReply> HttpGet(int port, const std::string& path) {
 
 struct DiagLines {
   std::vector<std::string> got;
-  Logf logf() {
+  LineSink logf() {
     return [this](std::string_view l) { got.emplace_back(l); };
   }
 };

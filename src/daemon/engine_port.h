@@ -21,7 +21,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "engine/maintain_config.h"
 #include "server/upkeep.h"
 #include "wire/commands/ask.h"

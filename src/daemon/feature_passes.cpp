@@ -16,7 +16,7 @@ std::string Ms(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond
 
 }  // namespace
 
-passes::Pass OutputsPass(OutputsOps ops, Duration period, Logf logf, std::function<void()> wake) {
+passes::Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake) {
   passes::Pass p;
   p.name = "outputs";
   p.period = period;
@@ -44,7 +44,7 @@ passes::Pass OutputsPass(OutputsOps ops, Duration period, Logf logf, std::functi
 }
 
 passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
-                               Duration period, Logf logf) {
+                               Duration period, LineSink logf) {
   passes::Pass p;
   p.name = "limits refresh";
   p.period = period;
@@ -65,7 +65,7 @@ passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> re
 }
 
 passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
-                         std::function<bool()> wanted, Duration period, Logf logf) {
+                         std::function<bool()> wanted, Duration period, LineSink logf) {
   passes::Pass p;
   p.name = "observe";
   p.period = period;

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "passes/pass.h"
 
 namespace kesh::daemon {
@@ -37,7 +37,7 @@ struct OutputsOps {
 
 // "outputs": reads the outputs and logs "outputs: …", wakes the build
 // through wake, folds and tells, then logs the cycle's "outputs cycle: …".
-passes::Pass OutputsPass(OutputsOps ops, Duration period, Logf logf, std::function<void()> wake);
+passes::Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake);
 
 struct LimitsDue {
   bool refreshed = false;
@@ -47,7 +47,7 @@ struct LimitsDue {
 // "limits refresh": a refresh wakes the build; a refresh held back logs
 // once per new hold when the next try is.
 passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
-                               Duration period, Logf logf);
+                               Duration period, LineSink logf);
 
 struct ObserveServed {
   std::string run;
@@ -62,7 +62,7 @@ struct ObserveResult {
 // "observe": logs each commit served and how long after its hook; runs
 // again at once while wanted says so.
 passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
-                         std::function<bool()> wanted, Duration period, Logf logf);
+                         std::function<bool()> wanted, Duration period, LineSink logf);
 
 // "team look" behind the "team look" gate: a changed team marks the team
 // and workspaces topics whole.

@@ -206,7 +206,7 @@ DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>
 
 void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop)>& loop,
                       const std::function<void(const std::function<void()>& stop_loop)>& shutdown,
-                      const Logf& logf) {
+                      const LineSink& logf) {
   Signal stop;
   std::thread runner([&] {
     try {

@@ -31,7 +31,7 @@
 #include "daemon/cadence.h"
 #include "daemon/drain.h"
 #include "daemon/engine_port.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "passes/pass.h"
 #include "supervise/admission.h"
 
@@ -57,7 +57,7 @@ struct LoopDeps {
   // export.
   std::function<void(const Context&)> export_pass;
   const Clock* clock = nullptr;  // null: the system clock
-  Logf logf;
+  LineSink logf;
 };
 
 // "%d B" up to 1024, then KB, MB above 2^20 and GB above 2^30, one decimal.
@@ -134,7 +134,7 @@ struct ShutdownDeps {
   std::function<int()> kill_children;    // default: supervise::Shutdown
   Duration bound = kDrainBound;
   const Clock* clock = nullptr;
-  Logf logf;
+  LineSink logf;
 };
 
 // The shutdown of the main loop: stops admission (the server's work, the
@@ -151,6 +151,6 @@ DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>
 // loop once. Returns when shutdown has returned and the loop has ended.
 void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop)>& loop,
                       const std::function<void(const std::function<void()>& stop_loop)>& shutdown,
-                      const Logf& logf);
+                      const LineSink& logf);
 
 }  // namespace kesh::daemon

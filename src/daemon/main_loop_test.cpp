@@ -30,7 +30,7 @@ bool Eventually(const std::function<bool()>& f) {
 
 // The goals pass, the team look, the observations (behind the repos gate),
 // the outputs cycle and the receipts prune, over the fake engine.
-passes::PassList FakePasses(FakeEngine& e, std::function<bool()> off, Logf logf) {
+passes::PassList FakePasses(FakeEngine& e, std::function<bool()> off, LineSink logf) {
   passes::PassList list;
   passes::Pass goals;
   goals.name = "goals";
@@ -283,7 +283,7 @@ TEST(MainLoop, PassesBehindOneDeclaredGateTickTogetherAndStretchWhileIdle) {
   FakeClock clock;
   std::vector<std::string> log;
   std::mutex log_mu;
-  Logf logf = [&](std::string_view l) {
+  LineSink logf = [&](std::string_view l) {
     std::lock_guard g(log_mu);
     log.emplace_back(l);
   };
@@ -373,7 +373,7 @@ TEST(ServeUntilSignal, DrainsOnTheFirstSignalAndTellsOfTheSecondOnce) {
   ASSERT_EQ(::pipe(p), 0);
   std::mutex mu;
   std::vector<std::string> log;
-  Logf logf = [&](std::string_view l) {
+  LineSink logf = [&](std::string_view l) {
     std::lock_guard g(mu);
     log.emplace_back(l);
   };

@@ -19,7 +19,7 @@ namespace kesh::daemon {
 
 namespace {
 
-Logf StderrLogf() { return MakeLogf(false, 2); }
+LineSink StderrSink() { return MakeProgressSink(false, 2); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ std::string BuildCheckout() {
   return root;
 }
 
-void HandBuiltIns(engine::Engine& e, const Logf& errf, const CheckoutFn& checkout) {
+void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& checkout) {
   RulebookLocation loc = RulebookDir(checkout);
   Status st = loc.status;
   RulebookRead read;
@@ -46,7 +46,7 @@ void HandBuiltIns(engine::Engine& e, const Logf& errf, const CheckoutFn& checkou
   e.SetBuiltInPluginDir(read.folder.PluginDir());
 }
 
-OneShot::OneShot(std::unique_ptr<engine::Engine> e, Logf errf)
+OneShot::OneShot(std::unique_ptr<engine::Engine> e, LineSink errf)
     : e_(std::move(e)), port_(std::make_unique<EngineAdapter>(*e_)), errf_(std::move(errf)) {}
 
 OneShot::~OneShot() { Close(); }
@@ -60,7 +60,7 @@ void OneShot::Close() {
 
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
-  Logf errf = seams.errf ? seams.errf : StderrLogf();
+  LineSink errf = seams.errf ? seams.errf : StderrSink();
   auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures()), errf);
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   if (const std::optional<Error>& err = shot->engine().PricesErr())

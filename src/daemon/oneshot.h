@@ -10,7 +10,7 @@
 
 #include "base/time.h"
 #include "daemon/engine_port.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "daemon/rulebook_dir.h"
 
 namespace kesh::config {
@@ -28,16 +28,16 @@ std::string BuildCheckout();
 
 // Locates and reads the rulebook folder and hands its plugin folder to the
 // engine as the built-in agents' folder; prints why not on errf.
-void HandBuiltIns(engine::Engine& e, const Logf& errf, const CheckoutFn& checkout = BuildCheckout);
+void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& checkout = BuildCheckout);
 
 struct OneShotSeams {
-  Logf errf;              // standard error when unset
+  LineSink errf;              // standard error when unset
   CheckoutFn checkout;    // BuildCheckout when unset
 };
 
 class OneShot {
  public:
-  OneShot(std::unique_ptr<engine::Engine> e, Logf errf);
+  OneShot(std::unique_ptr<engine::Engine> e, LineSink errf);
   ~OneShot();  // closes the engine when Close was not called
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
@@ -51,7 +51,7 @@ class OneShot {
  private:
   std::unique_ptr<engine::Engine> e_;
   std::unique_ptr<EnginePort> port_;
-  Logf errf_;
+  LineSink errf_;
   bool closed_ = false;
 };
 

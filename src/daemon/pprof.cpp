@@ -262,8 +262,8 @@ Result<std::unique_ptr<PprofEndpoint>> StartPprof(std::string_view address) {
   return std::unique_ptr<PprofEndpoint>(std::move(ep));
 }
 
-std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, const Logf& logf,
-                                                    const Logf& errf) {
+std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, const LineSink& logf,
+                                                    const LineSink& errf) {
   if (!cfg.PprofRefused.empty())
     LogTo(errf, fmt::format("kesh: KESH_PPROF={} is not on, off or a loopback address — no "
                             "profiling endpoint",

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 
 namespace kesh::config {
 struct Config;
@@ -34,7 +34,7 @@ class PprofEndpoint {
 
 // The start-up step: the refusal warning on standard error, then the
 // endpoint with its failure (standard error) or its log line.
-std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, const Logf& logf,
-                                                    const Logf& errf);
+std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, const LineSink& logf,
+                                                    const LineSink& errf);
 
 }  // namespace kesh::daemon

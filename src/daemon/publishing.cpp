@@ -104,7 +104,7 @@ std::function<void(const wire::Snapshot&)> PokePaths::Publisher(std::string topi
 }
 
 std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& srv,
-                                          BuildFunc build, Logf logf, MaintainTimings timings,
+                                          BuildFunc build, LineSink logf, MaintainTimings timings,
                                           const Clock& clock) {
   auto clicks = std::make_shared<ClickWaiters>();
   server::Server* s = &srv;
@@ -125,7 +125,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   ms.Reconcile = timings.reconcile;
   ms.Heartbeat = timings.heartbeat;
   ms.Verbose = timings.verbose;
-  ms.Logf = std::move(logf);
+  ms.log = std::move(logf);
   std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
   auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
 

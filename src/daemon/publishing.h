@@ -21,7 +21,7 @@
 #include "daemon/build_log.h"
 #include "daemon/click_clock.h"
 #include "daemon/engine_port.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 
 namespace kesh::server {
 class Server;
@@ -113,7 +113,7 @@ struct MaintainTimings {
 // full build. Must run before the scan cadence wraps OnHook and OnPoke.
 // The engine and the server must outlive the returned paths.
 std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& srv,
-                                          BuildFunc build, Logf logf, MaintainTimings timings = {},
+                                          BuildFunc build, LineSink logf, MaintainTimings timings = {},
                                           const Clock& clock = SystemClock());
 
 }  // namespace kesh::daemon

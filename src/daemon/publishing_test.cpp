@@ -46,7 +46,7 @@ TEST(ClickWaiters, TakeSplitsByTimeAndRestoreKeepsOrder) {
 TEST(ClickPublisher, CarriesClicksOnlyOnPublicationsWithOutputs) {
   FakeClock clock;
   std::vector<std::string> log;
-  Logf logf = [&](std::string_view l) { log.emplace_back(l); };
+  LineSink logf = [&](std::string_view l) { log.emplace_back(l); };
   auto clicks = std::make_shared<ClickWaiters>();
   Sent sent;
   auto publish = ClickPublisher(

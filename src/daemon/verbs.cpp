@@ -9,7 +9,7 @@
 namespace kesh::daemon {
 
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
-               std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock) {
+               std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock) {
   EnginePort* e = &engine;
   const Clock* clk = &clock;
   if (auto ask = engine.Asker()) {

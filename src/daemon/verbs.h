@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "daemon/click_clock.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "daemon/publishing.h"
 
 namespace kesh::server {
@@ -34,14 +34,14 @@ inline const std::vector<std::string>& ReviewTopics() {
 // refresh_limits, draw_assets, the two onboarding reads and the lost causes. The engine, server and paths must
 // outlive the server's use of them.
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
-               std::shared_ptr<PokePaths> paths, Logf logf, const Clock& clock = SystemClock());
+               std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock = SystemClock());
 
 // The review of outputs around its operation: a click clock on id logs
 // "received", op runs, "stored" is logged; when ok(result) the click waits
 // for the publication that carries outputs and on_ok runs. The result is
 // returned unchanged.
 template <class R>
-R ReviewWithClick(std::string_view id, ClickWaiters& clicks, const Logf& logf,
+R ReviewWithClick(std::string_view id, ClickWaiters& clicks, const LineSink& logf,
                   const Clock& clock, const std::function<R()>& op,
                   const std::function<bool(const R&)>& ok, const std::function<void()>& on_ok) {
   ClickClock cc = ClickClock::Start(id, logf, clock);

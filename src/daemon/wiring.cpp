@@ -2,6 +2,7 @@
 
 #include "daemon/engine_port.h"
 #include "daemon/verbs.h"
+#include "server/server.h"
 
 namespace kesh::daemon {
 
@@ -17,6 +18,15 @@ Wiring WireServing(EnginePort& engine, server::Server& srv, const WiringOptions&
   w.cadence = WireScanCadence(engine, srv, opts.scan_fast, opts.scan_quiet, opts.scan_slow,
                               opts.logf, clock);
   WireVerbs(opts.run, engine, srv, w.paths, opts.logf, clock);
+  for (const verbs::Entry& e : opts.verbs) {
+    // The socket's table keeps a verb's kind and refusal; a feature brings
+    // the answer.
+    if (srv.verbs().Find(e.name)) {
+      srv.Handle(e.name, e.handler);
+    } else if (Status st = srv.verbs().Add(e); !st) {
+      LogTo(opts.logf, "daemon: " + st.error().text());
+    }
+  }
   return w;
 }
 

@@ -3,19 +3,21 @@
 // test harness: publishing first (the maintainer publishes to the server and
 // sets the hook, poke and subscription callbacks), then the scan cadence
 // (which wraps the hook and poke callbacks publishing set), then the socket
-// verbs. Call it after the server listens and before it serves.
+// verbs, the daemon's and then the features'. Call it after the server listens and before it serves.
 //
 // The engine and the server must outlive the returned pieces.
 
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 #include "daemon/publishing.h"
+#include "verbs/verb.h"
 
 namespace kesh::server {
 class Server;
@@ -33,7 +35,10 @@ struct WiringOptions {
   Duration scan_slow = 30 * kSecond;
   Context run = Context::Background();  // the verbs' run context
   const Clock* clock = nullptr;         // null: the system clock
-  Logf logf;
+  LineSink logf;
+  // The features' socket verbs (engine::Catalog::VerbsOf), put into the
+  // server's table after the daemon's own handlers.
+  std::vector<verbs::Entry> verbs;
 };
 
 struct Wiring {

@@ -50,7 +50,7 @@ TEST(DaemonWiring, AClickReachesTheClientWithItsIdAmongTheCauses) {
     bool ok;
   };
   Answer a = ReviewWithClick<Answer>(
-      "rev-7", *d->paths().clicks(), Logf{}, SystemClock(),
+      "rev-7", *d->paths().clicks(), LineSink{}, SystemClock(),
       [&] {
         engine.Write("outputs", "reviewed");
         return Answer{true};
@@ -73,7 +73,7 @@ TEST(DaemonWiring, ClickClockLogsEveryStageOfAClick) {
   ASSERT_TRUE(d);
   auto c = d->Subscribe({"outputs"});
   ASSERT_TRUE(c);
-  Logf logf = [&](std::string_view l) {
+  LineSink logf = [&](std::string_view l) {
     std::lock_guard g(mu);
     lines.emplace_back(l);
   };

@@ -108,7 +108,7 @@ void Catalog::Derive() {
 
   for (const Feature& f : features_) {
     for (const MemoDecl& m : f.memo) {
-      MemoInput in{m.name, {}, m.kind};
+      MemoInput in{m.name, {}, m.kind, &m.stamp, m.settles_later};
       for (const std::string& t : m.topics) in.topics.push_back(t);
       memo_topics_[m.name] = in.topics;
       memo_.push_back(std::move(in));
@@ -142,6 +142,21 @@ passes::PassList Catalog::PassesOf(Engine& engine) const {
     for (passes::Pass& p : f.passes(engine)) out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<verbs::Entry> Catalog::VerbsOf(Engine& engine) const {
+  std::vector<verbs::Entry> out;
+  for (const Feature& f : features_) {
+    if (!f.verbs) continue;
+    for (verbs::Entry& e : f.verbs(engine)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const MemoInput* Catalog::MemoInputOf(std::string_view name) const {
+  for (const MemoInput& in : memo_)
+    if (in.name == name) return &in;
+  return nullptr;
 }
 
 const std::vector<TopicTarget>* Catalog::TargetsOf(std::string_view group) const {

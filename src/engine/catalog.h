@@ -30,6 +30,8 @@ struct MemoInput {
   std::string_view name;
   TopicList topics;
   MemoKind kind;
+  const FileStampFn* stamp = nullptr;  // never null for a file input
+  bool settles_later = false;
 };
 
 class Catalog {
@@ -80,10 +82,14 @@ class Catalog {
   const std::unordered_map<std::string_view, TopicList>& MemoTopicsOf() const {
     return memo_topics_;
   }
+  // The memo input of that name; null when none is declared.
+  const MemoInput* MemoInputOf(std::string_view name) const;
 
   // Every feature's timed passes over this engine, in feature order: the
   // daemon's main loop runs them beside its own.
   passes::PassList PassesOf(Engine& engine) const;
+  // Every feature's socket verbs over this engine, in feature order.
+  std::vector<verbs::Entry> VerbsOf(Engine& engine) const;
 
  private:
   explicit Catalog(std::vector<Feature> features);

@@ -249,8 +249,9 @@ class Engine {
   // The same, taking mu_.
   std::vector<std::string> MemoMarks(const Stamps& stamps);
   // After a full build or a reconciliation, with the file stamps read just
-  // before it. A hook-spool stamp that moved against the base is stored as
-  // SpoolUnsettled, so the next wake rebuilds health.
+  // before it. The stamp of an input that settles later and moved against
+  // the base is stored as SpoolUnsettled, so the next wake rebuilds its
+  // topics.
   void AdoptStamps(const Stamps& stamps);
   // The memo base (none until first set), and the setters of the full build
   // and of the health topic's assembly. Caller holds mu_.
@@ -261,6 +262,12 @@ class Engine {
   std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
   // What the health topic has printed of the hook spool; part of its stamp.
   void NoteSpoolPrinted() { spool_printed_.fetch_add(1); }
+  int64_t SpoolPrinted() const { return spool_printed_.load(); }
+  // The checkout roots the file stamps resolve working folders with; from
+  // any thread.
+  CheckoutRoots& Checkouts() { return checkout_roots_; }
+  // Whether a rulebook fix is held; from any thread.
+  bool RulebookFixHeld() const { return rulebook_.FixHeld(); }
 
   // ---- Marks since the last build (engine_memo.cpp) ----
   // Whether any mark waits: interactive, outstanding journal marks, or a

@@ -5,9 +5,6 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/tables.h"
-#include "hooks/spool.h"
-#include "platform/dirs.h"
-#include "registry/store.h"
 
 namespace kesh::engine {
 namespace {
@@ -73,17 +70,10 @@ std::optional<Stamps> Engine::FileStamps() {
   const std::string& dir = cfg_.StateDir;
   if (dir.empty()) return std::nullopt;
   Stamps out;
-  out["file:messages"] = ThreadsStamp(dir);
-  out["file:rules"] = FileStamp(path::Join(dir, "rules.json"));
-  out["file:selection"] = FileStamp(path::Join(dir, "repos.json"));
-  out["file:rulebook"] = rulebook_.FixHeld() ? FileStamp(path::Join(dir, "rulebook.json")) : 0;
-  out["file:strips"] = FileStamp(path::Join(dir, "strips/strips.json"));
-  out["file:drawing"] = DrawingStamp(dir);
-  out["file:notices"] = FileStamp(path::Join(dir, "notices.json"));
-  out["file:spool"] = HashOf(spool_->Pending(), spool_printed_.load());
-  std::shared_ptr<const registry::State> st;
-  if (auto* r = dynamic_cast<RegistryStore*>(reg_.get())) st = r->registry().Snapshot();
-  out["file:checkouts"] = CheckoutsStamp(st.get(), checkout_roots_, platform::HomeDir());
+  for (const MemoInput& in : catalog_->MemoInputs()) {
+    if (in.kind != MemoKind::kFile || in.stamp == nullptr || !*in.stamp) continue;
+    out[std::string(in.name)] = (*in.stamp)(*this, dir);
+  }
   return out;
 }
 
@@ -114,7 +104,8 @@ void Engine::AdoptStamps(const Stamps& stamps) {
   if (!memo_base_) memo_base_ = MemoKeysLocked();
   for (const auto& [name, stamp] : stamps) {
     auto it = memo_base_->find(name);
-    if (name == "file:spool" && it != memo_base_->end() && it->second != stamp) {
+    const MemoInput* in = catalog_->MemoInputOf(name);
+    if (in && in->settles_later && it != memo_base_->end() && it->second != stamp) {
       it->second = SpoolUnsettled();
       continue;
     }

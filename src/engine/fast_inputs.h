@@ -64,30 +64,11 @@ struct UnreadCounts {
   friend bool operator==(const UnreadCounts&, const UnreadCounts&) = default;
 };
 
-// ---- Inputs of subsystems not in this program yet (nothing to give) ----
-
-// The join of the work store's working runs with sessions, branches, tasks,
-// claims, plan steps, runs and commits; its run indexes join with the work
-// board bridge.
-struct LeaseRuns {
-  std::shared_ptr<const registry::State> reg;
-  Time now{};
-};
-// The work store's plan read (plan views, claims, slots, strip facts) and
-// its note.
-struct PlanRead {
-  std::string note;
-  bool claims_read = false;
-};
-
 struct FastInputs {
-  std::shared_ptr<const LeaseRuns> work_join;
   bool work_held = false;
   std::shared_ptr<const wire::Outputs> outs;
-  registry::BySession<wire::PendingWork> pending;
   std::shared_ptr<const wire::Work> work;
   std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
-  std::shared_ptr<const PlanRead> plans_in;
   wire::TopicValue plans;
   wire::TopicValue mirel;
   wire::TopicValue explorations;
@@ -111,8 +92,6 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
   Time burn_next{};
   Time ag_week_next{};
-  std::shared_ptr<const std::map<std::string, std::string>> declared;
-  std::shared_ptr<const std::map<std::string, Declaration>> declared_raw;
   std::shared_ptr<const wire::Agents> ag;
   std::shared_ptr<const wire::Sessions> ses;
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows

@@ -3,7 +3,7 @@
 // builds, each group of them built together as one unit with its builder;
 // the journal groups that mark those topics (and through which entities);
 // the memo inputs it owns and the topics they stand behind; its timed
-// passes, made once the engine exists. The core knows
+// passes and its socket verbs, made once the engine exists. The core knows
 // features only through these declarations: its tables (engine/catalog.h)
 // are derived from them and its maintain pass loops over the declared
 // units. The daemon lists its features in one explicit function.
@@ -11,12 +11,14 @@
 // Plain values: built once by the feature, then moved into a Catalog and
 // only read.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
 #include "passes/pass.h"
+#include "verbs/verb.h"
 #include "wire/build_timing.h"
 
 namespace kesh::wire {
@@ -46,6 +48,10 @@ struct MarkRule {
   std::vector<MarkTarget> targets;
 };
 
+// The stamp of a file input from the engine and its state folder (never
+// empty); it runs on any thread with no engine lock held.
+using FileStampFn = std::function<uint64_t(Engine& e, const std::string& state_dir)>;
+
 // One memo input the feature owns: in-memory state (a key, read under the
 // engine's main lock) or files on disk (a stamp) that the named topics are
 // built from, in the order their marks are given.
@@ -53,6 +59,12 @@ struct MemoDecl {
   std::string name;
   std::vector<std::string> topics;
   MemoKind kind = MemoKind::kKey;
+  // A file input's stamp; empty: the input has no file in this program.
+  FileStampFn stamp;
+  // A stamp that moved when the engine adopts it (after a build) is kept
+  // as unsettled, so the next wake still rebuilds the topics: for a file
+  // the topics' builder reads and changes between the stamp and the build.
+  bool settles_later = false;
 };
 
 // Builds the unit's topics inside a maintain pass: it reads the pass's
@@ -88,12 +100,19 @@ struct UnitDecl {
 // them; periods come from the engine's configuration. Empty: none.
 using PassesFn = std::function<passes::PassList(Engine& engine)>;
 
+// The feature's socket verbs over the engine they answer from, which
+// outlives them. A verb the socket's table already has keeps its kind, run
+// and refusal there and takes the entry's handler; any other is added as it
+// stands. Empty: none.
+using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
   std::vector<MarkRule> marks;
   std::vector<MemoDecl> memo;
   PassesFn passes;
+  VerbsFn verbs;
 };
 
 }  // namespace kesh::engine

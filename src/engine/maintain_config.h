@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/line_sink.h"
 #include "base/time.h"
 #include "wire/snapshot.h"
 
@@ -47,7 +48,7 @@ struct MaintainConfig {
   std::function<Time()> Now;
   // Where the log lines go (one line per call, no newline needed); the
   // process-wide logger when absent.
-  std::function<void(std::string_view)> Logf;
+  LineSink log;
   // One log line per published lane pass.
   bool Verbose = false;
   // What the loop sleeps on; SystemClock() when null. Borrowed.

@@ -56,9 +56,9 @@ Maintainer::~Maintainer() { Stop(); }
 
 Time Maintainer::Now() const { return cfg_.Now ? cfg_.Now() : clock_.Now(); }
 
-void Maintainer::Logf(std::string_view line) const {
-  if (cfg_.Logf) {
-    cfg_.Logf(line);
+void Maintainer::Say(std::string_view line) const {
+  if (cfg_.log) {
+    cfg_.log(line);
   } else {
     Log(line);
   }
@@ -215,7 +215,7 @@ void Maintainer::Loop() {
       // Wakes catch their own failures; this is the deadline's. The loop
       // goes on, a second later.
       CaughtFailure f = CatchCurrent();
-      Logf(fmt::format("maintain: the loop failed ({})\n{}", f.text, f.stack));
+      Say(fmt::format("maintain: the loop failed ({})\n{}", f.text, f.stack));
       SleepUntil(clock_.Now() + kSecond);
     }
   }
@@ -271,7 +271,7 @@ void Maintainer::NotePanic(const WakePanic& wp) {
       }
     }
   }
-  for (const std::string& l : lines) Logf(l);
+  for (const std::string& l : lines) Say(l);
 }
 
 bool Maintainer::TryingSite(const std::string& site) {
@@ -319,7 +319,7 @@ void Maintainer::EndEpisodes() {
       }
     }
   }
-  for (const std::string& l : lines) Logf(l);
+  for (const std::string& l : lines) Say(l);
 }
 
 int Maintainer::SiteRepeat(const std::string& site) {

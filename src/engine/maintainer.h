@@ -199,7 +199,8 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   struct ServedRead;
 
   Time Now() const;
-  void Logf(std::string_view line) const;
+  // One log line to cfg_.log, else the process-wide logger.
+  void Say(std::string_view line) const;
   void Loop();
   void SleepUntil(Time next);
   // Takes the sleep signal (or leaves a pending wake) and closes it.

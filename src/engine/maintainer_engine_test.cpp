@@ -57,7 +57,7 @@ class EngineMaintainerTest : public ::testing::Test {
       pubs_.push_back(Pub{p.Lane, p.Full, PresentTopics(p.Snap), PresentTopics(p.All)});
       cv_.notify_all();
     };
-    cfg.Logf = [this](std::string_view line) {
+    cfg.log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
     };

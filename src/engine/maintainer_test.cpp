@@ -393,7 +393,7 @@ class MaintainerTest : public ::testing::Test {
       pubs_.push_back(Published{p.Lane, p.Full, MaintainerPresent(p.Snap), MaintainerPresent(p.All), p.At});
       cv_.notify_all();
     };
-    cfg.Logf = [this](std::string_view line) {
+    cfg.log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
     };
@@ -1088,7 +1088,7 @@ TEST_F(MaintainerTest, ThreadPublishesAKickAndStopsTwice) {
     pubs_.push_back(Published{p.Lane, p.Full, MaintainerPresent(p.Snap), MaintainerPresent(p.All), p.At});
     cv_.notify_all();
   };
-  cfg.Logf = [](std::string_view) {};
+  cfg.log = [](std::string_view) {};
   m_ = std::make_shared<Maintainer>(host_, std::move(cfg));
   host_.SetWarm(false);
   m_->Start();

@@ -127,7 +127,7 @@ void Maintainer::RunWake(Time now) {
     }
   } catch (...) {
     CaughtFailure c = CatchCurrent();
-    Logf(fmt::format("maintain: putting a failed wake's marks back failed ({})\n{}", c.text, c.stack));
+    Say(fmt::format("maintain: putting a failed wake's marks back failed ({})\n{}", c.text, c.stack));
   }
   try {
     if (host_.MarkClock(Now()) > 0) Kick();
@@ -428,7 +428,7 @@ void Maintainer::PublishPass(const PassResult& r, Time at, std::string_view lane
     } else if (r.rows.ran) {
       rows = " rows=whole";
     }
-    Logf(fmt::format("maintain lane={} rebuilt={} moved={}{}", lane, JoinTopics(r.Rebuilt),
+    Say(fmt::format("maintain lane={} rebuilt={} moved={}{}", lane, JoinTopics(r.Rebuilt),
                      JoinTopics(r.Moved), rows));
   }
   Send(MaintainPublish{r.Snap, r.All, at, false, std::string(lane)});
@@ -600,7 +600,7 @@ int Maintainer::Reconcile(Time now) {
   }
   if (words.empty()) return 0;
   missed_ += healed;
-  Logf(fmt::format(
+  Say(fmt::format(
       "reconcile topics={} marks_since={} pending={} counted={} late={} late_topics={} (the rest "
       "healed by this publish; [late]: a mark not yet built — pending, paid by this build, or "
       "recorded during it — reaches it, left to that mark's pass; [late twice]: no pass came, "

@@ -232,6 +232,33 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
   }
 }
 
+// File inputs are stamped only as their features declare them; a moved
+// stamp of one that settles later is kept unsettled when adopted.
+TEST(FileStamps, DeclaredStampsAndOneThatSettlesLater) {
+  std::atomic<uint64_t> pings{1};
+  Feature f;
+  f.name = "pings";
+  f.units = {{.topics = {"pings"}}};
+  f.memo = {{"file:pings", {"pings"}, MemoKind::kFile,
+             [&](Engine&, const std::string&) { return pings.load(); }, true},
+            {"file:pongs", {"pings"}, MemoKind::kFile,
+             [](Engine&, const std::string&) { return uint64_t{9}; }}};
+  auto catalog = Catalog::Make({std::move(f)});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  TempDir d;
+  EngineOptions o;
+  o.catalog = *catalog;
+  auto e = Engine::New(MemoConfigIn(d.path()), std::move(o));
+  EXPECT_EQ(*e->FileStamps(), (Stamps{{"file:pings", 1}, {"file:pongs", 9}}));
+
+  e->AdoptStamps(*e->FileStamps());
+  pings = 2;
+  e->AdoptStamps({{"file:pings", 2}, {"file:pongs", 10}});
+  EXPECT_EQ(e->MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}),
+            (std::vector<std::string>{"pings"}));
+  EXPECT_TRUE(e->MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}).empty());
+}
+
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
   TempDir d;
   auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());

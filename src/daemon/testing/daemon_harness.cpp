@@ -29,7 +29,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   if (Status st = d->server_->Listen(); !st) return st;
 
   DaemonHarness* self = this;
-  daemon::Logf logf = [self](std::string_view line) {
+  LineSink logf = [self](std::string_view line) {
     std::lock_guard lock(self->log_mu_);
     self->log_.emplace_back(line);
   };
@@ -40,6 +40,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   w.scan_slow = opts.scan_slow;
   w.clock = &clock;
   w.logf = logf;
+  w.verbs = opts.verbs;
   daemon::Wiring wired = daemon::WireServing(engine, *d->server_, w);
   d->paths_ = std::move(wired.paths);
   d->cadence_ = std::move(wired.cadence);
@@ -62,6 +63,7 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
   d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
+  if (opts.verbs.empty()) opts.verbs = d->engine_->Features().VerbsOf(*d->engine_);
   if (Status st = d->Wire(*d->port_, opts); !st) return std::unexpected(st.error());
   return d;
 }

@@ -25,6 +25,7 @@
 #include "daemon/engine_port.h"
 #include "daemon/publishing.h"
 #include "server/server.h"
+#include "verbs/verb.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 
@@ -43,6 +44,8 @@ struct DaemonHarnessOptions {
   Duration repos_idle = 2 * kMinute;
   Duration team_idle = 30 * kSecond;
   daemon::MaintainTimings timings;
+  // The features' socket verbs; StartEngine takes its own engine's.
+  std::vector<verbs::Entry> verbs;
 };
 
 class DaemonHarness {

@@ -53,6 +53,12 @@ void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
 
 AgentsState& StateOf(Engine& e) { return e.States().Of<AgentsState>(); }
 
+const registry::BySession<wire::PendingWork>& PendingOf(const FastInputs& f) {
+  static const registry::BySession<wire::PendingWork> kNone;
+  const RowsInputs* in = f.slots.Get<RowsInputs>();
+  return in ? in->pending : kNone;
+}
+
 int64_t RowBuilds(Engine& e) { return StateOf(e).row_builds.load(); }
 int64_t RowRecordBuilds(Engine& e) { return StateOf(e).row_record_builds.load(); }
 
@@ -173,7 +179,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
   registry::BuildInputs in =
-      RowInputsLocked(e, now, *st, f.rt.get(), f.pending, f, f.unread.get());
+      RowInputsLocked(e, now, *st, f.rt.get(), PendingOf(f), f, f.unread.get());
   auto [changes, ok] = f.book->Update(st, std::move(in), u);
   out.changes = std::move(changes);
   if (!ok) return out;
@@ -191,7 +197,7 @@ FastRowsLocked(Engine& e, Time now, const FastInputs& f) {
   StateOf(e).work_repos = f.work_repos ? *f.work_repos : std::vector<std::string>{};
   // The runtimes topic has no builder in this program yet: no caps.
   FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
-  AgentRows rows = AgentsLocked(e, now, nullptr, f.pending, scratch, f.unread.get());
+  AgentRows rows = AgentsLocked(e, now, nullptr, PendingOf(f), scratch, f.unread.get());
   if (!f.ag_spend || !rows.agents) return {rows.agents, rows.sessions};
   auto agents = std::make_shared<wire::Agents>(*rows.agents);
   for (auto& a : agents->agents) {

@@ -55,6 +55,15 @@ struct RowSeams {
   std::function<AgentRows(Time, engine::FastInputs&)> rows_whole;
 };
 
+// The family's own fast inputs (a slot of engine/slots.h).
+struct RowsInputs {
+  // Work waiting on each session; filled by the work board bridge, which
+  // is not part of this program.
+  registry::BySession<wire::PendingWork> pending;
+};
+// The pending work the fast inputs hold; empty when none.
+const registry::BySession<wire::PendingWork>& PendingOf(const engine::FastInputs& f);
+
 // The family's state in the engine (engine/feature_state.h).
 struct AgentsState {
   std::atomic<int64_t> row_builds{0};

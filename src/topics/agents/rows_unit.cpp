@@ -103,7 +103,7 @@ void BuildRows(UnitRun& run) {
   }
   if (!res.rows.byRecord) {
     AgentRows r = seams.rows_whole ? seams.rows_whole(now, f)
-                                   : AgentsLocked(e, now, f.rt.get(), f.pending, f, f.unread.get());
+                                   : AgentsLocked(e, now, f.rt.get(), PendingOf(f), f, f.unread.get());
     agents = r.agents;
     sessions = r.sessions;
     f.book = r.book;
@@ -153,7 +153,7 @@ void BuildRowsFull(engine::FullRun& run) {
   Engine& e = run.engine();
   FastInputs& f = run.Fast();
   StateOf(e).work_repos = run.Inputs().work_repos;
-  AgentRows rows = AgentsLocked(e, run.Now(), nullptr, f.pending, f, f.unread.get());
+  AgentRows rows = AgentsLocked(e, run.Now(), nullptr, PendingOf(f), f, f.unread.get());
   f.book = rows.book;
   f.ag = rows.agents;
   f.ses = rows.sessions;

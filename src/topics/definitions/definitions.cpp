@@ -1,5 +1,10 @@
 #include "topics/definitions/definitions.h"
 
+#include "engine/engine.h"
+#include "engine/memo.h"
+#include "platform/dirs.h"
+#include "registry/store.h"
+
 namespace kesh::topics::definitions {
 
 engine::Feature Declare() {
@@ -11,7 +16,12 @@ engine::Feature Declare() {
       {{"out.spawns", "out.subagent_runs", "out.subagent_first_at"}, {{"definitions", ""}}},
   };
   f.memo = {
-      {"file:checkouts", {"definitions", "onboard"}, engine::MemoKind::kFile},
+      {"file:checkouts", {"definitions", "onboard"}, engine::MemoKind::kFile,
+       [](engine::Engine& e, const std::string&) {
+         registry::Registry* reg = e.Reg();
+         std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+         return engine::CheckoutsStamp(st.get(), e.Checkouts(), platform::HomeDir());
+       }},
   };
   return f;
 }

@@ -1,5 +1,10 @@
 #include "topics/health/health.h"
 
+#include "base/path.h"
+#include "engine/engine.h"
+#include "engine/memo.h"
+#include "hooks/spool.h"
+
 namespace kesh::topics::health {
 
 engine::Feature Declare() {
@@ -20,10 +25,23 @@ engine::Feature Declare() {
       {"unplaced", {"health"}, engine::MemoKind::kKey},
       {"goals", {"health"}, engine::MemoKind::kKey},
       {"codex", {"health"}, engine::MemoKind::kKey},
-      {"file:rulebook", {"health"}, engine::MemoKind::kFile},
-      {"file:drawing", {"health"}, engine::MemoKind::kFile},
-      {"file:notices", {"health"}, engine::MemoKind::kFile},
-      {"file:spool", {"health"}, engine::MemoKind::kFile},
+      {"file:rulebook", {"health"}, engine::MemoKind::kFile,
+       [](engine::Engine& e, const std::string& dir) -> uint64_t {
+         return e.RulebookFixHeld() ? engine::FileStamp(path::Join(dir, "rulebook.json")) : 0;
+       }},
+      {"file:drawing", {"health"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) { return engine::DrawingStamp(dir); }},
+      {"file:notices", {"health"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) {
+         return engine::FileStamp(path::Join(dir, "notices.json"));
+       }},
+      // Health prints the pending spool, which the drain it reports on
+      // changes: a moved stamp settles at the next wake.
+      {"file:spool", {"health"}, engine::MemoKind::kFile,
+       [](engine::Engine& e, const std::string&) {
+         return engine::HashOf(e.Spool().Pending(), e.SpoolPrinted());
+       },
+       true},
   };
   return f;
 }

@@ -1,5 +1,7 @@
 #include "topics/messages/messages.h"
 
+#include "engine/memo.h"
+
 namespace kesh::topics::messages {
 
 engine::Feature Declare() {
@@ -7,7 +9,8 @@ engine::Feature Declare() {
   f.name = "messages";
   f.units = {{.topics = {"messages"}}};
   f.memo = {
-      {"file:messages", {"messages"}, engine::MemoKind::kFile},
+      {"file:messages", {"messages"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) { return engine::ThreadsStamp(dir); }},
   };
   return f;
 }

@@ -1,5 +1,8 @@
 #include "topics/onboard/onboard.h"
 
+#include "base/path.h"
+#include "engine/memo.h"
+
 namespace kesh::topics::onboard {
 
 engine::Feature Declare() {
@@ -10,7 +13,10 @@ engine::Feature Declare() {
       {{"reg.agent", "registry.ours", "out.working_repositories"}, {{"onboard", ""}}},
   };
   f.memo = {
-      {"file:selection", {"onboard"}, engine::MemoKind::kFile},
+      {"file:selection", {"onboard"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) {
+         return engine::FileStamp(path::Join(dir, "repos.json"));
+       }},
       {"picks", {"onboard"}, engine::MemoKind::kKey},
   };
   return f;

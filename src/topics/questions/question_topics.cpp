@@ -15,7 +15,6 @@
 namespace kesh::topics::questions {
 
 using engine::FastInputs;
-using engine::LeaseRuns;
 using engine::UnreadCounts;
 
 QuestionsState& StateOf(engine::Engine& e) { return e.States().Of<QuestionsState>(); }
@@ -52,8 +51,9 @@ QuestionTopics QuestionTopicsLocked(
   QuestionsState& pub = StateOf(e);
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   std::shared_ptr<const LeaseRuns> by_lease;
-  if (f != nullptr && f->work_held && f->work_join) {
-    by_lease = f->work_join;
+  const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
+  if (f != nullptr && f->work_held && held && held->work_join) {
+    by_lease = held->work_join;
   } else {
     auto j = std::make_shared<LeaseRuns>();
     j->reg = st;
@@ -61,12 +61,17 @@ QuestionTopics QuestionTopicsLocked(
     by_lease = std::move(j);
   }
   out.work = work ? work(*by_lease) : nullptr;
-  if (f != nullptr && !f->work_held) f->work_join = by_lease;
+  if (f != nullptr && !f->work_held) {
+    auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
+    next->work_join = by_lease;
+    held = next.get();
+    f->slots.Set<QuestionInputs>(std::move(next));
+  }
   {
     std::lock_guard lock(pub.mu);
     pub.working = by_lease;
   }
-  if (f != nullptr && !f->plans_in) {
+  if (f != nullptr && !(held && held->plans_in)) {
     // No plan read at all: there can be no plans, so no ties. A plan read
     // (which comes with the plans view) decides them from its views.
     auto none = std::make_shared<const std::vector<CoordinatorTie>>();

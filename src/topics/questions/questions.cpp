@@ -2,6 +2,9 @@
 
 #include "topics/questions/internal/units.h"
 
+#include "base/path.h"
+#include "engine/memo.h"
+
 namespace kesh::topics::questions {
 
 engine::Feature Declare() {
@@ -41,7 +44,10 @@ engine::Feature Declare() {
       {"observed", {"runs"}, engine::MemoKind::kKey},
       {"recaps", {"flowcharts"}, engine::MemoKind::kKey},
       {"codex:found", {"plans"}, engine::MemoKind::kKey},
-      {"file:strips", {"plans"}, engine::MemoKind::kFile},
+      {"file:strips", {"plans"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) {
+         return engine::FileStamp(path::Join(dir, "strips/strips.json"));
+       }},
   };
   return f;
 }

@@ -4,9 +4,13 @@
 // one another. It declares the journal groups that mark them and the memo
 // inputs it owns.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/time.h"
+#include "engine/build_inputs.h"
 
 #include "engine/feature.h"
 #include "engine/fast_inputs.h"
@@ -20,6 +24,30 @@ namespace kesh::topics::questions {
 
 engine::Feature Declare();
 
+// ---- Inputs of subsystems not in this program yet (nothing to give) ----
+
+// The join of the work store's working runs with sessions, branches, tasks,
+// claims, plan steps, runs and commits; its run indexes join with the work
+// board bridge.
+struct LeaseRuns {
+  std::shared_ptr<const registry::State> reg;
+  Time now{};
+};
+// The work store's plan read (plan views, claims, slots, strip facts) and
+// its note.
+struct PlanRead {
+  std::string note;
+  bool claims_read = false;
+};
+
+// The family's own fast inputs (a slot of engine/slots.h).
+struct QuestionInputs {
+  std::shared_ptr<const LeaseRuns> work_join;
+  std::shared_ptr<const PlanRead> plans_in;
+  std::shared_ptr<const std::map<std::string, std::string>> declared;
+  std::shared_ptr<const std::map<std::string, engine::Declaration>> declared_raw;
+};
+
 // One plan whose coordinator line names a session.
 struct CoordinatorTie {
   std::string plan, repository, branch, branch_pr, session;
@@ -32,6 +60,6 @@ struct CoordinatorTie {
 // runs' join.
 std::shared_ptr<const wire::Work> WorkPublished(engine::Engine& e);
 std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engine& e);
-std::shared_ptr<const engine::LeaseRuns> WorkingPublished(engine::Engine& e);
+std::shared_ptr<const LeaseRuns> WorkingPublished(engine::Engine& e);
 
 }  // namespace kesh::topics::questions

@@ -15,7 +15,6 @@ using engine::ClockTopic;
 using engine::Engine;
 using engine::FastInputs;
 using engine::KeyOf;
-using engine::LeaseRuns;
 using engine::PassPlan;
 using engine::PassResult;
 using engine::UnitRun;
@@ -28,8 +27,13 @@ void BuildQuestions(UnitRun& run) {
   ClockPlan& plan = run.Clocks();
   Time now = run.Now();
   if (p.in) {
-    f.declared = nullptr;
-    f.declared_raw = nullptr;
+    if (const QuestionInputs* held = f.slots.Get<QuestionInputs>();
+        held && (held->declared || held->declared_raw)) {
+      auto next = std::make_shared<QuestionInputs>(*held);
+      next->declared = nullptr;
+      next->declared_raw = nullptr;
+      f.slots.Set<QuestionInputs>(std::move(next));
+    }
   }
   f.work_held = !p.in;
   std::shared_ptr<const wire::Work> held_work = f.work;

@@ -1,5 +1,8 @@
 #include "topics/scopes/scopes.h"
 
+#include "base/path.h"
+#include "engine/memo.h"
+
 namespace kesh::topics::scopes {
 
 engine::Feature Declare() {
@@ -11,7 +14,10 @@ engine::Feature Declare() {
        {{"scopes", ""}}},
   };
   f.memo = {
-      {"file:rules", {"scopes", "work"}, engine::MemoKind::kFile},
+      {"file:rules", {"scopes", "work"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) {
+         return engine::FileStamp(path::Join(dir, "rules.json"));
+       }},
   };
   return f;
 }

@@ -31,7 +31,7 @@ void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wir
 struct QuestionsState {
   std::mutex mu;
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
-  std::shared_ptr<const engine::LeaseRuns> working;               // guarded by mu
+  std::shared_ptr<const LeaseRuns> working;                       // guarded by mu
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
 };
 QuestionsState& StateOf(engine::Engine& e);
@@ -50,7 +50,7 @@ struct QuestionTopics {
   std::shared_ptr<const wire::Runs> runs;
   TopicClocks clocks;
 };
-using WorkFn = std::function<std::shared_ptr<const wire::Work>(const engine::LeaseRuns& by_lease)>;
+using WorkFn = std::function<std::shared_ptr<const wire::Work>(const LeaseRuns& by_lease)>;
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
 // one order; the engine's main mutex held. f may be null: then only runs,
 // work and flowcharts are built.

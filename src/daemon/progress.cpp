@@ -1,4 +1,4 @@
-#include "daemon/logf.h"
+#include "daemon/progress.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@ namespace {
 
 }  // namespace
 
-Logf MakeLogf(bool quiet, int fd) {
-  if (quiet) return SilentLogf();
+LineSink MakeProgressSink(bool quiet, int fd) {
+  if (quiet) return SilentSink();
   return [fd](std::string_view line) {
     std::string out;
     out.reserve(line.size() + 1);
@@ -24,7 +24,7 @@ Logf MakeLogf(bool quiet, int fd) {
   };
 }
 
-Logf SilentLogf() {
+LineSink SilentSink() {
   return [](std::string_view) {};
 }
 

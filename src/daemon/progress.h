@@ -11,17 +11,15 @@
 
 namespace kesh::daemon {
 
-// Takes one finished line without its line feed.
-using Logf = LineSink;
-
-// A log function writing line + "\n" to fd in one write; a no-op when quiet.
-Logf MakeLogf(bool quiet, int fd = 1);
+// A sink writing each finished line (given without its line feed) + "\n" to
+// fd in one write; a no-op when quiet.
+LineSink MakeProgressSink(bool quiet, int fd = 1);
 
 // Writes nothing.
-Logf SilentLogf();
+LineSink SilentSink();
 
 // Calls logf when it is set.
-inline void LogTo(const Logf& logf, std::string_view line) {
+inline void LogTo(const LineSink& logf, std::string_view line) {
   if (logf) logf(line);
 }
 
