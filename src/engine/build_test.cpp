@@ -102,8 +102,18 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   FakeWork* work = nullptr;
   auto e = WithWork(dir.path(), &work);
   auto board = std::make_shared<wire::Work>();
-  board->agents = {{"agt_a", "a", "remote:github.com/o/r", 1, 2}, {"agt_b", "b", "", 0, 0},
-                   {"agt_c", "c", "REMOTE:github.com/O/R", 0, 1}};
+  auto queue = [](std::string id, std::string name, std::string repo, int64_t active,
+                  int64_t ready) {
+    wire::WorkAgent a;
+    a.agent_id = std::move(id);
+    a.agent = std::move(name);
+    a.repository = std::move(repo);
+    a.active = active;
+    a.ready = ready;
+    return a;
+  };
+  board->agents = {queue("agt_a", "a", "remote:github.com/o/r", 1, 2), queue("agt_b", "b", "", 0, 0),
+                   queue("agt_c", "c", "REMOTE:github.com/O/R", 0, 1)};
   work->topic.board = board;
   work->topic.NextFlip = Now() + kHour;
 

@@ -5,7 +5,26 @@
 #include "wire/snapshot.h"
 
 namespace kesh::wire {
+namespace topics_work_tests {
 namespace {
+
+Time At(int s, int64_t ns = 0) { return FromUnix(1700000000 + s, ns); }
+
+std::string JSON(const auto& v) {
+  Result<std::string> s = json::Encode(v);
+  EXPECT_TRUE(s) << s.error().text();
+  return s.value_or("");
+}
+
+WorkAgent Queue(std::string id, std::string name, std::string repo, int64_t active, int64_t ready) {
+  WorkAgent a;
+  a.agent_id = std::move(id);
+  a.agent = std::move(name);
+  a.repository = std::move(repo);
+  a.active = active;
+  a.ready = ready;
+  return a;
+}
 
 TEST(WorkTopic, KeysOrderAndOmits) {
   Work w;
@@ -14,16 +33,195 @@ TEST(WorkTopic, KeysOrderAndOmits) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, R"({"agents":null,"note":"the work store could not be read"})");
   w.note.clear();
-  w.agents = {{"agt_a", "a", "remote:x", 1, 2}, {"", "b", "", 0, 0}};
+  w.agents = {Queue("agt_a", "a", "remote:x", 1, 2), Queue("", "b", "", 0, 0)};
   auto full = TopicValue::Of(w).JSON();
   ASSERT_TRUE(full);
   EXPECT_EQ(*full,
             R"({"agents":[{"agent_id":"agt_a","agent":"a","repository":"remote:x","active":1,)"
-            R"("ready":2},{"agent":"b","active":0,"ready":0}]})");
+            R"("ready":2,"tasks":null},{"agent":"b","active":0,"ready":0,"tasks":null}]})");
   Snapshot snap;
   EXPECT_TRUE(snap.Set(std::make_shared<const Work>(w)));
   EXPECT_NE(snap.Get<Work>(), nullptr);
 }
 
+TEST(WorkTopic, TaskWithEveryWorkStoreRecordAndPreciseTimes) {
+  WorkTask t;
+  t.id = "T-7";
+  t.title = "Fix login";
+  t.state = "claimed";
+  t.attempt = 2;
+  t.findings_done = 0;
+  t.attempts = {{1, "ses_1", At(0), At(60), "failed", "cp1", "timeout"}, {2, "", At(120), std::nullopt, "", "", ""}};
+  t.age_s = 300;
+  t.created_at = At(-300);
+  t.issue = WorkIssue{"remote:x", 12, "https://x/issues/12", "open", 0, std::nullopt, At(100), false};
+  t.taken_by = TakenBy{{"ann"}, "mac_1", true, At(5, 123456789), At(999), true};
+  t.filed_by = TaskFiledBy{"", "bob", "", false, At(-300, 500000000)};
+  t.plan_step = DetailPlanStep{"P-1", "build", "Build", "",
+                               PlanReplacedBy{"", "", "", "Replaced by build2.", "", "amended"}};
+  Standing st;
+  st.word = "working";
+  st.since = At(1, 1000);
+  st.pr = StandingPR{"#5", "", true, "", true, true};
+  st.run = StandingRun{"run_1", "", 1, 3, std::nullopt};
+  Said said;
+  said.line = "halfway";
+  said.eta = WorkingETA{"standing", At(500, 7), {}, {}, "", "T-7", "by 22:21", "", ""};
+  said.progress = SaidProgress{"plan", 0.5, 0, 0, At(2, 20)};
+  said.when = "just now";
+  st.said = said;
+  st.basis = "transcript";
+  t.standing = st;
+  WorkAgent a = Queue("", "builder", "", 1, 0);
+  a.oldest_ready_s = 0;
+  a.tasks = {t};
+  a.drafts = {{"D-1", "A draft", {"scout", ""}, ""}};
+  Work w;
+  w.agents = {a};
+  w.related_groups = {{"G-1", "remote:x", {"T-7", "T-8"}, ""}};
+  w.mirroring = {{"remote:x", "o/x", std::nullopt, "rate limited"}};
+  w.flow.repositories = {{"remote:x", 1, 2, 3, 4}};  // never written
+  EXPECT_EQ(JSON(w),
+            R"({"agents":[{"agent":"builder","active":1,"ready":0,"oldest_ready_s":0,"tasks":[{)"
+            R"("id":"T-7","title":"Fix login","state":"claimed","attempt":2,"findings_done":0,)"
+            R"("attempts":[{"n":1,"session":"ses_1","opened":"2023-11-14T22:13:20Z",)"
+            R"("closed":"2023-11-14T22:14:20Z","closing":"failed","checkpoint":"cp1",)"
+            R"("ended_by":"timeout"},{"n":2,"opened":"2023-11-14T22:15:20Z"}],"age_s":300,)"
+            R"("created_at":"2023-11-14T22:08:20Z","issue":{"repository":"remote:x","number":12,)"
+            R"("url":"https://x/issues/12","state":"open","comments":0,)"
+            R"("read_at":"2023-11-14T22:15:00Z"},"taken_by":{"logins":["ann"],"mac":"mac_1",)"
+            R"("own_other_mac":true,"claimed_at":"2023-11-14T22:13:25.123456789Z"},)"
+            R"("filed_by":{"login":"bob","at":"2023-11-14T22:08:20.5Z"},)"
+            R"("plan_step":{"plan":"P-1","key":"build","title":"Build","replaced_by":{)"
+            R"("line":"Replaced by build2.","reason":"amended"}},"standing":{"word":"working",)"
+            R"("since":"2023-11-14T22:13:21.000001Z","pr":{"name":"#5","draft":true},)"
+            R"("run":{"id":"run_1","parts_done":1,"parts_total":3},"said":{"line":"halfway",)"
+            R"("eta":{"state":"standing","at":"2023-11-14T22:21:40.000000007Z","for":"T-7",)"
+            R"("line":"by 22:21"},"progress":{"from":"plan","share":0.5,)"
+            R"("at":"2023-11-14T22:13:22.00000002Z"}}}}],"drafts":[{"id":"D-1","title":"A draft",)"
+            R"("filed_by":{"agent":"scout"}}]}],"related_groups":[{"id":"G-1",)"
+            R"("repository":"remote:x","tasks":["T-7","T-8"]}],"mirroring":[{)"
+            R"("repository":"remote:x","target":"o/x","reason":"rate limited"}]})");
+}
+
+FoldSuggestion Fold(int64_t id) { return FoldSuggestion{id, "remote:x", "T-1", {}, false, {}}; }
+RelatedGroup Group(int i) { return RelatedGroup{"G-" + std::to_string(i), "remote:x", {}, ""}; }
+WorkDraft Draft(int i) { return WorkDraft{"D-" + std::to_string(i), "d", {}, ""}; }
+
+TEST(WorkTopic, CapsAreAppliedToTheWrittenCopy) {
+  struct Case {
+    size_t folds;
+    int64_t folds_more;
+    size_t groups;
+    size_t drafts;
+    size_t want_folds;
+    int64_t want_folds_more;
+    size_t want_groups;
+    int64_t want_groups_more;
+    size_t want_drafts;
+    int64_t want_drafts_more;
+  };
+  const Case cases[] = {
+      {51, 4, 0, 0, 50, 5, 0, 0, 0, 0},
+      {50, 0, 50, 20, 50, 0, 50, 0, 20, 0},
+      {0, 0, 53, 23, 0, 0, 50, 3, 20, 3},
+      {120, 0, 51, 21, 50, 70, 50, 1, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folds) + "/" + std::to_string(c.groups) + "/" +
+                 std::to_string(c.drafts));
+    Work w;
+    for (size_t i = 0; i < c.folds; ++i) w.fold_suggestions.push_back(Fold(i + 1));
+    w.fold_suggestions_more = c.folds_more;
+    for (size_t i = 0; i < c.groups; ++i) w.related_groups.push_back(Group(i));
+    w.agents = {Queue("", "a", "", 0, 0), Queue("", "b", "", 0, 0)};
+    for (size_t i = 0; i < c.drafts; ++i) w.agents[1].drafts.push_back(Draft(i));
+    const Work before = w;
+    Result<Work> back = json::Decode<Work>(JSON(w));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(w, before);  // the builder's record is not changed
+    EXPECT_EQ(back->fold_suggestions.size(), c.want_folds);
+    EXPECT_EQ(back->fold_suggestions_more, c.want_folds_more);
+    EXPECT_EQ(back->related_groups.size(), c.want_groups);
+    EXPECT_EQ(back->related_groups_more, c.want_groups_more);
+    EXPECT_EQ(back->agents[1].drafts.size(), c.want_drafts);
+    EXPECT_EQ(back->agents[1].drafts_more, c.want_drafts_more);
+    // The builders' order is kept: the first ones are written.
+    if (c.want_folds) {
+      EXPECT_EQ(back->fold_suggestions.back().id, int64_t(c.want_folds));
+    }
+    if (c.want_drafts) {
+      EXPECT_EQ(back->agents[1].drafts.back().id, "D-" + std::to_string(c.want_drafts - 1));
+    }
+  }
+}
+
+Work Board(int64_t age, std::optional<Time> read_at, bool stale) {
+  Question q;
+  q.task = "T-1";
+  q.question = "?";
+  q.asked_at = At(0);
+  q.session = "s";
+  q.age_s = age;
+  WorkTask t;
+  t.id = "T-1";
+  t.title = "t";
+  t.state = "ready";
+  t.age_s = age;
+  t.issue = WorkIssue{"remote:x", 1, "", "open", std::nullopt, std::nullopt, read_at, stale};
+  WorkAgent a = Queue("agt_a", "a", "", 0, 1);
+  a.oldest_ready_at = At(0);
+  a.oldest_ready_s = age;
+  a.questions = {q};
+  a.tasks = {t};
+  Work w;
+  w.agents = {a};
+  w.live_questions = {q};
+  return w;
+}
+
+TEST(WorkKey, AgesAndRefreshedIssueReadingsAreNoChange) {
+  TopicValue a = TopicValue::Of(Board(10, At(100), false));
+  TopicValue older = TopicValue::Of(Board(70, At(160), false));
+  EXPECT_FALSE(a.TakesHeartbeats());
+  EXPECT_EQ(*a.ChangeKey(), *older.ChangeKey());
+  EXPECT_NE(*a.JSON(), *older.JSON());
+  EXPECT_EQ(a.ChangeKey()->find("read_at"), std::string::npos);
+  EXPECT_NE(a.JSON()->find("read_at"), std::string::npos);
+  // A stale copy keeps its reading time in the key, so a fresh read counts.
+  TopicValue stale = TopicValue::Of(Board(10, At(100), true));
+  TopicValue stale_later = TopicValue::Of(Board(10, At(160), true));
+  EXPECT_NE(*stale.ChangeKey(), *stale_later.ChangeKey());
+  // Without mirel items the key is the steady board's JSON.
+  EXPECT_EQ(a.ChangeKey()->rfind(R"({"agents":[{"agent_id":"agt_a")", 0), 0u);
+}
+
+TEST(WorkKey, MirelItemsChangeTheKeyButNotTheJSON) {
+  Work plain = Board(10, std::nullopt, false);
+  Work with = plain;
+  with.for_mirel = {{"mirel", "remote:x", "D-1", ""}, {"owner", "remote:y", "P-2/b", "remote:y"}};
+  Work other = plain;
+  other.for_mirel = {{"mirel", "remote:x", "D-1", ""}};
+  TopicValue p = TopicValue::Of(plain), w = TopicValue::Of(with), o = TopicValue::Of(other);
+  EXPECT_EQ(*p.JSON(), *w.JSON());
+  EXPECT_NE(*p.ChangeKey(), *w.ChangeKey());
+  EXPECT_NE(*w.ChangeKey(), *o.ChangeKey());
+  EXPECT_EQ(*w.ChangeKey(), R"({"w":)" + *p.ChangeKey() +
+                                R"(,"for_mirel":["mirel\u0000remote:x\u0000D-1\u0000",)"
+                                R"("owner\u0000remote:y\u0000P-2/b\u0000remote:y"]})");
+}
+
+TEST(WorkKey, CapsHoldInTheKeyToo) {
+  Work w;
+  for (int i = 0; i < 51; ++i) w.fold_suggestions.push_back(Fold(i + 1));
+  Work more = w;
+  more.fold_suggestions.push_back(Fold(99));  // beyond the cap: counted only
+  Result<std::string> k = TopicValue::Of(w).ChangeKey();
+  ASSERT_TRUE(k);
+  EXPECT_NE(k->find(R"("fold_suggestions_more":1)"), std::string::npos);
+  EXPECT_NE(*k, *TopicValue::Of(more).ChangeKey());
+}
+
 }  // namespace
+}  // namespace topics_work_tests
 }  // namespace kesh::wire

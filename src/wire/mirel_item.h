@@ -1,0 +1,21 @@
+#pragma once
+// One item the project-manager agent must sort: a filed draft or a folded
+// plan step. The work topic holds a list of them beside the board, never
+// writes them, and folds these four texts into its change key; the intake
+// fills the rest.
+//
+// Plain data; copy freely.
+
+#include <string>
+
+namespace kesh::wire {
+
+struct MirelItem {
+  std::string assignment;       // to whom the item is assigned
+  std::string repository;       // the item's repository id
+  std::string id;               // the item's id
+  std::string plan_repository;  // the repository of its plan; empty when none
+  friend bool operator==(const MirelItem&, const MirelItem&) = default;
+};
+
+}  // namespace kesh::wire
