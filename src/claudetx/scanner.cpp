@@ -17,6 +17,7 @@
 #include "claudetx/internal/lines.h"
 #include "hooks/binding.h"
 #include "txpoll/read.h"
+#include "txread/edges.h"
 
 namespace kesh::claudetx {
 namespace {
@@ -246,43 +247,6 @@ int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, See
   return 1;
 }
 
-// Splits at "\n" (Go's strings.Split: a last piece without one is kept).
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-// Up to n bytes at offset (one read).
-std::string ReadAt(int fd, int64_t offset, size_t n) {
-  std::string buf(n, '\0');
-  ssize_t got;
-  do {
-    got = ::pread(fd, buf.data(), n, offset);
-  } while (got < 0 && errno == EINTR);
-  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return buf;
-}
-
-std::string TailBytes(int fd, bool* from_start) {
-  struct stat sb {};
-  *from_start = true;
-  if (::fstat(fd, &sb) != 0) return "";
-  const int64_t start = sb.st_size > static_cast<off_t>(kEdgeBytes)
-                            ? static_cast<int64_t>(sb.st_size) - static_cast<int64_t>(kEdgeBytes)
-                            : 0;
-  *from_start = start == 0;
-  return ReadAt(fd, start, kEdgeBytes);
-}
-
 std::string ModelOf(Line& ln) {
   if (!ln.Has(internal::kAssistant)) return "";
   const Rec* r = ln.Decode(internal::kTx);
@@ -414,8 +378,8 @@ void Scanner::Backfill(FileState& st) const {
     return;
   }
   const int fd = f->fd();
-  const std::string head = ReadAt(fd, 0, kEdgeBytes);
-  const std::vector<std::string_view> head_lines = SplitLines(head);
+  const std::string head = txread::ReadAt(fd, 0, kEdgeBytes);
+  const std::vector<std::string_view> head_lines = txread::SplitLines(head);
   for (std::string_view l : head_lines) {
     if (l.empty()) continue;
     Line ln(l);
@@ -428,10 +392,10 @@ void Scanner::Backfill(FileState& st) const {
     ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
   }
   bool tail_from_start = true;
-  const std::string tail = TailBytes(fd, &tail_from_start);
+  const std::string tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
   std::vector<std::string_view> tail_lines;
   if (!tail.empty()) {
-    tail_lines = SplitLines(tail);
+    tail_lines = txread::SplitLines(tail);
     if (!tail_from_start) tail_lines.erase(tail_lines.begin());
   }
   if (st.Model.empty()) {

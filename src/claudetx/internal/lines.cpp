@@ -7,20 +7,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "txread/edges.h"
 
 namespace kesh::claudetx::internal {
-namespace {
-
-// read(2) with EINTR retried: bytes read, 0 at the end, -1 with errno.
-ssize_t ReadSome(int fd, char* p, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-}  // namespace
 
 Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_line,
                  const std::function<bool(std::string_view)>& fn) {
@@ -49,7 +38,7 @@ Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_lin
       if (buf.size() >= max_line) return Fail(Code::kInvalidArgument, std::string(kTokenTooLong));
       buf.resize(std::min(buf.size() * 2, max_line));
     }
-    const ssize_t n = ReadSome(fd, buf.data() + end, buf.size() - end);
+    const ssize_t n = txread::ReadSome(fd, buf.data() + end, buf.size() - end);
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) {
       eof = true;
@@ -64,7 +53,7 @@ Status ReadLines(int fd, const std::string& path, size_t buffer,
   std::vector<char> buf(buffer);
   std::string carry;  // a line longer than the buffer, gathered
   for (;;) {
-    const ssize_t n = ReadSome(fd, buf.data(), buf.size());
+    const ssize_t n = txread::ReadSome(fd, buf.data(), buf.size());
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;
     const char* p = buf.data();

@@ -13,52 +13,7 @@ namespace {
 
 constexpr size_t kLineBuffer = size_t{1} << 20;
 
-ssize_t ReadRetrying(int fd, char* p, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
-
-std::string ReadAt(int fd, int64_t offset, size_t n) {
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, offset + static_cast<int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-std::string ReadTail(int fd, size_t n, bool* from_start) {
-  *from_start = true;
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return "";
-  const int64_t size = sb.st_size;
-  const int64_t start = size > static_cast<int64_t>(n) ? size - static_cast<int64_t>(n) : 0;
-  *from_start = start == 0;
-  return ReadAt(fd, start, n);
-}
-
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 Status EachLine(int fd, const std::string& path,
                 const std::function<void(std::string_view)>& fn) {
@@ -74,7 +29,7 @@ Status EachLine(int fd, const std::string& path,
         buf.resize(buf.size() * 2);  // one line longer than the buffer
       }
     }
-    const ssize_t n = ReadRetrying(fd, buf.data() + filled, buf.size() - filled);
+    const ssize_t n = txread::ReadSome(fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;
     size_t scan = filled;

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "txread/edges.h"
 
 namespace kesh::codextx::internal {
 
-// Up to n bytes at offset; shorter at the end of the file or on an error.
-std::string ReadAt(int fd, int64_t offset, size_t n);
-// The last n bytes (the whole file when shorter); *from_start tells whether
-// they begin at offset 0.
-std::string ReadTail(int fd, size_t n, bool* from_start);
-
-// Splits at "\n"; a last piece without one is kept (it may be empty).
-std::vector<std::string_view> SplitLines(std::string_view s);
+using txread::ReadAt;
+using txread::ReadTail;
+using txread::SplitLines;
 
 // Every line of the file from its current position, without its "\n"; a
 // last line without one is given too. Lines have no length limit.
