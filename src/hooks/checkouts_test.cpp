@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "testing/git_repo.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
@@ -17,24 +18,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::Git;
 using testing::WriteFile;
-
-class HomeOverride {
- public:
-  explicit HomeOverride(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeOverride() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 std::vector<std::string> DeclNames(const std::vector<Declaration>& ds) {
   std::vector<std::string> out;
@@ -59,7 +42,7 @@ class CheckoutsTest : public ::testing::Test {
         home_(base_ + "/home"),
         main_(home_ + "/main"),
         wt_(home_ + "/wt"),
-        home_override_(home_) {
+        home_override_("HOME", home_) {
     testing::InitRepo(main_);
     WriteFile(main_ + "/.kesh/agent.toml", kMainFile);
     Git(main_, {"add", "."});
@@ -70,7 +53,7 @@ class CheckoutsTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string base_, home_, main_, wt_;
-  HomeOverride home_override_;
+  testing::ScopedEnv home_override_;
 };
 
 TEST_F(CheckoutsTest, LocatesMainCheckoutWorktreeAndOutside) {
@@ -217,7 +200,7 @@ TEST_F(CheckoutsTest, ReadDeclarationsFileNeedsTheFileToParse) {
 TEST(StandingPass, RemembersEachCheckoutAndFile) {
   testing::TempDir tmp;
   const std::string base = stdfs::canonical(tmp.path()).string();
-  HomeOverride home(base);
+  testing::ScopedEnv home("HOME", base);
   WriteFile(base + "/wt/.git", "gitdir: elsewhere\n");
   WriteFile(base + "/wt/.kesh/agent.toml", "");
   int primaries = 0, reads = 0;

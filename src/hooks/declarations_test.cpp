@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "testing/git_repo.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::hooks {
@@ -21,26 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::WriteFile;
-
-// Points HOME at a folder for the test's life, so the walk's home stop is
-// one the test controls.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 std::vector<std::string> NamesOf(const std::vector<Declaration>& ds) {
   std::vector<std::string> out;
@@ -52,11 +33,15 @@ std::vector<std::string> NamesOf(const std::vector<Declaration>& ds) {
 // can govern them.
 class DeclarationsTest : public ::testing::Test {
  protected:
-  DeclarationsTest() : home_(tmp_.Sub("home")) { fs::create_directories(tmp_.Sub("home")); }
+  DeclarationsTest() : home_("HOME", tmp_.Sub("home")) {
+    fs::create_directories(tmp_.Sub("home"));
+  }
   std::string Sub(const std::string& rel) const { return tmp_.Sub(rel); }
 
   testing::TempDir tmp_;
-  ScopedHome home_;
+  // HOME points at a folder of the test's, so the walk's home stop is one
+  // the test controls.
+  testing::ScopedEnv home_;
 };
 
 TEST(ParseText, EveryValueMustBeAStringAndOneWrongTypeFailsTheFile) {

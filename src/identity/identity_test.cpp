@@ -11,34 +11,13 @@
 
 #include "base/json_record.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::identity {
 namespace {
 
 namespace sfs = std::filesystem;
-
-// Sets variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 void WriteTeam(const std::string& dir, const std::string& text, mode_t mode) {
   const std::string file = dir + "/team.json";
@@ -152,7 +131,7 @@ class IdentityEnv : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  ScopedEnv env_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(IdentityEnv, ATeamSignInIsVerifiedOnlyWhenPrivate) {
