@@ -130,7 +130,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 TEST(Dispatch, RequestsWithoutAnAnswerSendNothing) {
   Served s;
   std::atomic<int> upkeep{0};
-  s.server().Handle("upkeep_spent", UpkeepHandler([&](const UpkeepSpent& u) {
+  s.server().Handle("upkeep_spent", UpkeepHandler([&](const wire::UpkeepSpent& u) {
                       EXPECT_EQ(u.spent.at("m").output_tokens, 7);
                       upkeep.fetch_add(1);
                     }));
