@@ -20,7 +20,7 @@ namespace kesh::observed {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace jsonl = txread::jsonl;
 
 constexpr std::string_view testRunners[] = {"go test",          "swift test",
@@ -163,8 +163,8 @@ std::string lastNonEmpty(const std::vector<std::string>& v) {
   return "";
 }
 
-std::optional<json> ParseJSON(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
+std::optional<Json> ParseJSON(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -228,12 +228,12 @@ std::string unquoteJS(std::string_view s) {
 
 std::string resultText(std::string_view content) {
   if (TrimSpace(content).empty()) return "";
-  std::optional<json> j = ParseJSON(content);
+  std::optional<Json> j = ParseJSON(content);
   if (j && j->is_string()) return j->get<std::string>();
   if (j && j->is_array()) {
     std::string out;
     bool ok = true;
-    for (const json& item : *j) {
+    for (const Json& item : *j) {
       if (item.is_null()) {
         out += '\n';
         continue;
@@ -267,7 +267,7 @@ CodexCalls codexCommands(std::string_view name, std::string_view input,
     return out;
   }
   if (!hooks::IsShell(name) || arguments.empty()) return out;
-  std::optional<json> args = ParseJSON(arguments);
+  std::optional<Json> args = ParseJSON(arguments);
   if (!args || !args->is_object()) return out;
   std::string workdir;
   if (auto w = args->find("workdir"); w != args->end() && !w->is_null()) {
@@ -282,7 +282,7 @@ CodexCalls codexCommands(std::string_view name, std::string_view input,
     command = c->get<std::string>();
   } else if (c->is_array()) {
     std::vector<std::string> items;
-    for (const json& item : *c) {
+    for (const Json& item : *c) {
       if (!item.is_string()) return out;
       items.push_back(item.get<std::string>());
     }
@@ -301,11 +301,11 @@ CodexCalls codexCommands(std::string_view name, std::string_view input,
 
 std::vector<CodexChunk> codexChunks(std::string_view output) {
   std::vector<std::string> parts;
-  if (std::optional<json> j = ParseJSON(output)) {
+  if (std::optional<Json> j = ParseJSON(output)) {
     if (j->is_string()) {
       parts.push_back(j->get<std::string>());
     } else if (j->is_array()) {
-      for (const json& item : *j) {
+      for (const Json& item : *j) {
         if (!item.is_object()) continue;
         auto t = item.find("text");
         parts.push_back(t != item.end() && t->is_string() ? t->get<std::string>() : "");
@@ -316,7 +316,7 @@ std::vector<CodexChunk> codexChunks(std::string_view output) {
   for (const std::string& part : parts) {
     std::string_view trimmed = TrimSpace(part);
     if (HasPrefix(trimmed, "{")) {
-      std::optional<json> obj = ParseJSON(trimmed);
+      std::optional<Json> obj = ParseJSON(trimmed);
       if (obj && obj->is_object()) {
         CodexChunk c;
         auto o = obj->find("output");
