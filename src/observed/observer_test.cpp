@@ -131,6 +131,25 @@ TEST(Observer, SubagentRunEndToEnd) {
   EXPECT_EQ(f.observed.short_, "");
 }
 
+TEST(Observer, SubagentTranscriptsAreForgottenPastTheCap) {
+  TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  const std::string parent = root + "/s.jsonl";
+  const std::string dir = root + "/s/subagents";
+  for (size_t i = 0; i <= maxChildPaths; ++i) {
+    WriteFile(dir + "/agent-" + std::to_string(i) + ".meta.json",
+              R"({"toolUseId":"u)" + std::to_string(i) + R"("})");
+  }
+  Observer obs(txread::Roots({root}));
+  EXPECT_EQ(obs.ChildTranscript(parent, "u0").path, dir + "/agent-0.jsonl");
+  fs::remove(dir + "/agent-0.meta.json");
+  EXPECT_EQ(obs.ChildTranscript(parent, "u0").thread, "0");  // remembered
+  // An unknown id past the cap forgets everything and lists afresh.
+  EXPECT_EQ(obs.ChildTranscript(parent, "nope").path, "");
+  EXPECT_EQ(obs.ChildTranscript(parent, "u0").path, "");
+  EXPECT_EQ(obs.ChildTranscript(parent, "u7").thread, "7");
+}
+
 TEST(Observer, OneGitReadingPerFolderAndRound) {
   World w;
   int calls = 0;
