@@ -1,5 +1,7 @@
 #include "wire/topics_scratchpad.h"
 
+#include <utility>
+
 #include "wire/internal/encode_key.h"
 #include "wire/snapshot.h"
 
@@ -149,6 +151,23 @@ Result<std::string> Scratchpad::SteadyKey() const {
     r.checked_at = Time{};
   }
   return internal::EncodeKey(copy);
+}
+
+std::string_view ScratchpadSectionTitle(std::string_view kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
+      {"promise", "Don't forget"},
+      {"still_open", "Still open"},
+      {"paused", "Paused"},
+      {"not_proven", "Shipped, not yet proven"},
+      {"by_hand", "Done by hand"},
+      {"accepted", "Accepted for now"},
+      {"pinned", "Pinned"},
+      {"agent_promise", "Agents said they'd do these and nothing shows they did"},
+  };
+  for (const auto& [k, title] : kTitles) {
+    if (k == kind) return title;
+  }
+  return {};
 }
 
 uint64_t ScratchpadGenOf(const TopicValue& v) {

@@ -209,6 +209,11 @@ struct Scratchpad {
   friend bool operator==(const Scratchpad&, const Scratchpad&) = default;
 };
 
+// The title of a section kind ("promise" → "Don't forget", …,
+// "agent_promise" → "Agents said they'd do these and nothing shows they
+// did"); empty for a kind the board does not have.
+std::string_view ScratchpadSectionTitle(std::string_view kind);
+
 // The generation of a scratchpad topic value; 0 for any other value. The
 // server's ScratchpadGeneration.
 uint64_t ScratchpadGenOf(const TopicValue& v);

@@ -100,6 +100,54 @@ TEST(ScratchpadTest, WritesABoardWithEverySectionKind) {
   EXPECT_TRUE(TopicValue::Of(s).TakesHeartbeats());
 }
 
+TEST(ScratchpadTest, WritesOneItemInEachSectionKind) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"promise", "Don't forget"},
+      {"still_open", "Still open"},
+      {"paused", "Paused"},
+      {"not_proven", "Shipped, not yet proven"},
+      {"by_hand", "Done by hand"},
+      {"accepted", "Accepted for now"},
+      {"pinned", "Pinned"},
+      {"agent_promise", "Agents said they'd do these and nothing shows they did"},
+  };
+  ScratchpadRepository board;
+  board.repository_id = "git:/r";
+  std::string want_sections;
+  for (const auto& [kind, title] : kinds) {
+    EXPECT_EQ(ScratchpadSectionTitle(kind), title);
+    ScratchpadItem it;
+    it.id = kind + "-1";
+    it.kind = kind;
+    it.pin = ScratchpadPinWords{.by = "you", .words = "keep", .ends = "never", .line = "Pinned"};
+    it.group = kind == "pinned" ? 2 : 0;
+    ScratchpadSection sec{.kind = kind, .title = std::string(ScratchpadSectionTitle(kind)),
+                          .count = 1};
+    sec.items = {it};
+    board.sections.push_back(sec);
+    if (!want_sections.empty()) want_sections += ",";
+    want_sections +=
+        R"({"kind":")" + kind + R"(","title":")" + title +
+        R"(","count":1,"waiting_count":0,"waiting_note":"","waiting_more":0,"waiting":null,)"
+        R"("items":[{"id":")" + kind + R"(-1","kind":")" + kind +
+        R"(","headline":"","words":"","said_by":"","source":{"kind":"","label":""},)"
+        R"("check":{"text":"","at":null,"failed":false},"first_seen":null,"new":false,)"
+        R"("older_than_window":false,"older_note":"","repeats":null,)" +
+        (kind == "pinned" ? R"("group":2,)" : "") +
+        R"("judged":null,"actions":null,"pin":{"by":"you","words":"keep","ends":"never",)"
+        R"("line":"Pinned"},"above_fold":false,"worth":false}],"more":0,"left":null})";
+  }
+  EXPECT_EQ(ScratchpadSectionTitle("other"), "");
+  Scratchpad pad;
+  pad.repositories = {board};
+  std::string got = MustJSON(pad);
+  const std::string head = R"({"schema":0,"repositories":[{"repository_id":"git:/r",)";
+  ASSERT_EQ(got.substr(0, head.size()), head);
+  EXPECT_NE(got.find(R"("notes":null,"sections":[)" + want_sections + R"(],"dismissed":null,)"),
+            std::string::npos)
+      << got;
+}
+
 TEST(ScratchpadTest, KeyIgnoresTheCheckTimeAndSupportButNotTheItems) {
   Scratchpad a = Pad(1);
   Scratchpad rechecked = Pad(2);
