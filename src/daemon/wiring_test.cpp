@@ -251,6 +251,25 @@ TEST(DaemonWiring, WithoutAnAskerTheServerRefusesAsks) {
   EXPECT_FALSE(d->server().OnAsk);
 }
 
+TEST(DaemonWiring, AMissionAssignmentIsAnsweredAsRetired) {
+  FakeEngine engine;
+  auto d = StartHarness(engine);
+  ASSERT_TRUE(d);
+  auto c = d->Connect();
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"assign_mission","session":"s1","title":"Fix it","id":"m1"})");
+  auto got = ReadUntil(
+      *c, [](std::string_view l) { return l.find("assign_mission_result") != l.npos; },
+      3 * kSecond);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with(
+      R"({"type":"assign_mission_result","ok":false,"session":"s1","title":"Fix it",)"
+      R"("detail":"missions are retired in this Kesh — work is attributed by the session's )"
+      R"(agent bind. Upgrade the app.","at":"20)"))
+      << *got;
+  EXPECT_EQ(got->find("m1"), std::string::npos) << *got;
+}
+
 TEST(DaemonWiring, FirstBuildWaitAnswersOnceAFullPublicationWentOut) {
   FakeEngine engine;
   auto d = StartHarness(engine);
