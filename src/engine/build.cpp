@@ -77,9 +77,9 @@ wire::Snapshot Engine::Snapshot(Time now) {
   }
 
   ClockPlan plan;
-  for (std::string_view t : {"runtimes", "spend", "health", "watch", "outputs", "onboard",
-                             "workspaces", "arrival"}) {
-    plan[std::string(t)] = ClockTopic{};
+  for (size_t i = 0; i < catalog_->Units().size(); ++i) {
+    if (!catalog_->DeclOf(i).clocked) continue;
+    for (std::string_view t : catalog_->Units()[i]) plan[std::string(t)] = ClockTopic{};
   }
   wire::Snapshot snap;
   FullBuildRun run(*this, now, *in, *f, plan, snap);

@@ -95,6 +95,9 @@ struct UnitDecl {
   wire::BuildStage stage = wire::BuildStage::kTotal;
   FullBuilder full;
   LiveBuilder live;
+  // The unit's topics change with the clock: a full build starts their
+  // clocks empty, before any full builder plans them.
+  bool clocked = false;
 };
 
 // The feature's timed passes over the engine they work on, which outlives

@@ -32,7 +32,8 @@ engine::Feature Declare() {
                   return;
                 }
                 run.StandIn();
-              }}};
+              },
+              .clocked = true}};
   f.marks = {
       {{"work.task", "work.ask", "out.forge", "out.working_repositories", "out.announced",
         "out.detected", "out.plan_saves", "out.receipts", "out.reviewed", "out.verdicts",

@@ -24,7 +24,7 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "onboard";
-  f.units = {{.topics = {"onboard"}}};
+  f.units = {{.topics = {"onboard"}, .clocked = true}};
   f.marks = {
       {{"reg.agent", "registry.ours", "out.working_repositories"}, {{"onboard", ""}}},
   };

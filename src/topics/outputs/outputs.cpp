@@ -27,7 +27,7 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "outputs";
-  f.units = {{.topics = {"outputs"}}};
+  f.units = {{.topics = {"outputs"}, .clocked = true}};
   f.marks = {
       {{"reg.agent"}, {{"outputs", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported"},

@@ -25,7 +25,7 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "workspaces";
-  f.units = {{.topics = {"workspaces"}}};
+  f.units = {{.topics = {"workspaces"}, .clocked = true}};
   f.marks = {
       {{"out.working_repositories"}, {{"workspaces", ""}}},
   };
