@@ -7,6 +7,7 @@
 #include "daemon/verbs.h"
 #include "testing/fake_clock.h"
 #include "daemon/testing/daemon_harness.h"
+#include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
 namespace {
@@ -276,6 +277,20 @@ TEST(DaemonWiring, FirstBuildWaitAnswersOnceAFullPublicationWentOut) {
   ASSERT_TRUE(engine.await_first_build);
   EXPECT_TRUE(engine.await_first_build());  // the wiring asked for the first full build
   EXPECT_TRUE(d->server().FullPublished()->IsClosed());
+}
+
+TEST(DaemonWiring, ScratchpadGenerationReadsTheRecordsGen) {
+  FakeEngine engine;
+  engine.give_maintainer = false;
+  testing::TempDir dir;
+  server::Server srv(dir.Sub("x.sock"));
+  auto paths = WireMaintained(engine, srv, nullptr, nullptr);
+  ASSERT_TRUE(srv.ScratchpadGeneration);
+  wire::Scratchpad pad;
+  pad.Gen = 7;
+  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue::Of(pad)), 7u);
+  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue()), 0u);
+  paths->Stop();
 }
 
 TEST(DaemonWiring, FirstBuildWaitTimesOutWithoutAFullPublication) {
