@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "server/details.h"
 #include "server/requests.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
@@ -192,20 +193,6 @@ struct AcceptLossResult {
 };
 KESH_JSON_RECORD(AcceptLossResult, KESH_F(forgot, "forgot"), KESH_F(type, "type"));
 
-struct RepositoryMapReq {
-  std::string request_id, repo_id;
-};
-KESH_JSON_RECORD(RepositoryMapReq, KESH_F(request_id, "request_id"), KESH_F(repo_id, "repo_id"));
-struct RepositoryMapResult {
-  std::string type = "repository_map_result";
-  std::string request_id, repo_id, status, reason;
-};
-KESH_JSON_RECORD(RepositoryMapResult, KESH_F(type, "type"), KESH_F(request_id, "request_id"),
-                 KESH_F(repo_id, "repo_id"), KESH_F(status, "status"),
-                 KESH_F(reason, "reason", json::kOmitEmpty));
-constexpr size_t kMaxMapRequestID = 128;
-constexpr size_t kMaxMapRepoID = 4096;
-
 using verbs::Entry;
 using verbs::Kind;
 using verbs::Typed;
@@ -330,9 +317,10 @@ verbs::Table SocketVerbs() {
                         "transcript_unfollow"}) {
     add(Own(v, Kind::kRead));
   }
-  for (const char* v : {"receipts", "work_detail", "plan_detail", "plan_documents",
-                        "exploration_detail", "team_plan_detail"}) {
-    add(Unserved(v, Kind::kRead));
+  add(Unserved("receipts", Kind::kRead));
+  for (const char* v : {"work_detail", "plan_detail", "plan_documents", "exploration_detail",
+                        "team_plan_detail"}) {
+    add(Own(v, Kind::kRead));
   }
   // Nudges.
   add(Own("poke", Kind::kNudge));
@@ -360,15 +348,14 @@ verbs::Table SocketVerbs() {
     add(std::move(e));
   }
   {
-    Entry e = Unserved("repository_map", Kind::kCommand);
+    // Served by the dispatcher off the reader; while stopping, refused
+    // with its own reply.
+    Entry e = Own("repository_map", Kind::kCommand);
     e.refusal = [](std::string_view line, std::string_view why) -> Result<verbs::Reply> {
-      RepositoryMapReq req = wire::DecodeLine<RepositoryMapReq>(line).value_or(RepositoryMapReq{});
-      RepositoryMapResult out;
-      if (req.request_id.size() <= kMaxMapRequestID) out.request_id = req.request_id;
-      if (req.repo_id.size() <= kMaxMapRepoID) out.repo_id = req.repo_id;
-      out.status = "unavailable";
-      out.reason = std::string(why);
-      return verbs::ReplyOf("repository_map", out);
+      RepositoryMapRequest req =
+          wire::DecodeLine<RepositoryMapRequest>(line).value_or(RepositoryMapRequest{});
+      return verbs::ReplyOf("repository_map",
+                            RepositoryMapFailure(req, "unavailable", std::string(why)));
     };
     add(std::move(e));
   }
