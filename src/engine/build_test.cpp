@@ -328,13 +328,18 @@ verified = true
 TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
   FastInputs f;
   f.keys["agents"] = std::make_shared<const std::string>("k");
-  f.ses = std::make_shared<const wire::Sessions>();
+  f.Hold(std::make_shared<const wire::Sessions>());
   std::shared_ptr<FastInputs> c = f.Clone();
   EXPECT_EQ(c->held_back, nullptr);
   c->keys["sessions"] = std::make_shared<const std::string>("s");
   EXPECT_EQ(f.keys.size(), 1u);
   EXPECT_EQ(c->keys["agents"], f.keys["agents"]);  // the bytes are shared
-  EXPECT_EQ(c->ses, f.ses);
+  EXPECT_EQ(c->Held<wire::Sessions>(), f.Held<wire::Sessions>());  // the value is shared
+  ASSERT_NE(c->Held<wire::Sessions>("sessions"), nullptr);
+  c->Hold("sessions", wire::TopicValue());
+  EXPECT_EQ(c->HeldValue("sessions").present(), false);
+  EXPECT_NE(f.Held<wire::Sessions>(), nullptr);  // the clone's store is its own
+  EXPECT_EQ(f.Held<wire::Agents>("sessions"), nullptr);  // a value of another record
   f.held_back = std::make_shared<std::map<std::string, bool>>();
   c = f.Clone();
   (*c->held_back)["work"] = true;

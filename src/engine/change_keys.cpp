@@ -1,7 +1,6 @@
 #include "engine/change_keys.h"
 
 #include <memory>
-#include <unordered_map>
 
 #include "base/json_read.h"
 #include "engine/catalog.h"
@@ -211,76 +210,10 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
   return out;
 }
 
-namespace {
-
-// Where the fast inputs hold each topic: a typed reference, or a topic
-// value for the topics whose records other components will define.
-struct FastField {
-  wire::TopicValue (*get)(const FastInputs&);
-  void (*set)(FastInputs&, const wire::TopicValue&);
-};
-
-#define KESH_TYPED(name, member, T)                                                 \
-  {                                                                                 \
-    name, {                                                                         \
-      [](const FastInputs& f) { return wire::TopicValue::Of(f.member); },           \
-          [](FastInputs& f, const wire::TopicValue& v) { f.member = v.Share<T>(); } \
-    }                                                                               \
-  }
-#define KESH_VALUE(name, member)                                         \
-  {                                                                      \
-    name, {                                                              \
-      [](const FastInputs& f) { return f.member; },                      \
-          [](FastInputs& f, const wire::TopicValue& v) { f.member = v; } \
-    }                                                                    \
-  }
-
-const std::unordered_map<std::string_view, FastField>& TopicFieldsOfFast() {
-  static const std::unordered_map<std::string_view, FastField> m = {
-      KESH_TYPED("runtimes", rt, wire::Runtimes),
-      KESH_TYPED("spend", sp, wire::Spend),
-      KESH_TYPED("health", health, wire::Health),
-      KESH_TYPED("agents", ag, wire::Agents),
-      KESH_TYPED("sessions", ses, wire::Sessions),
-      KESH_TYPED("watch", watch, wire::Watch),
-      KESH_TYPED("outputs", outs, wire::Outputs),
-      KESH_TYPED("definitions", defs, wire::Definitions),
-      KESH_TYPED("runs", runs, wire::Runs),
-      KESH_TYPED("messages", msgs, wire::Messages),
-      KESH_VALUE("flowcharts", fc),
-      KESH_TYPED("work", work, wire::Work),
-      KESH_VALUE("plans", plans),
-      KESH_VALUE("mirel", mirel),
-      KESH_VALUE("explorations", explorations),
-      KESH_VALUE("onboard", onboard),
-      KESH_VALUE("team", team),
-      KESH_VALUE("repository_maps", maps),
-      KESH_VALUE("scopes", scopes),
-      KESH_VALUE("workspaces", workspaces),
-      KESH_VALUE("arrival", arrival),
-      KESH_VALUE("scratchpad", scratch),
-  };
-  return m;
-}
-#undef KESH_TYPED
-#undef KESH_VALUE
-
-}  // namespace
-
-wire::TopicValue HeldTopic(const FastInputs& f, std::string_view t) {
-  auto it = TopicFieldsOfFast().find(t);
-  return it == TopicFieldsOfFast().end() ? wire::TopicValue() : it->second.get(f);
-}
-
-void HoldTopic(FastInputs& f, std::string_view t, const wire::TopicValue& v) {
-  auto it = TopicFieldsOfFast().find(t);
-  if (it != TopicFieldsOfFast().end()) it->second.set(f, v);
-}
-
 std::string KeyOf(FastInputs& f, std::string_view topic) {
   auto it = f.keys.find(std::string(topic));
   if (it != f.keys.end()) return it->second ? *it->second : std::string();
-  std::string key = ChangeKeyOf(HeldTopic(f, topic));
+  std::string key = ChangeKeyOf(f.HeldValue(topic));
   f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
   return key;
 }

@@ -91,11 +91,6 @@ DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::set<std::string, std::less<>>& fields,
                                 const std::function<bool(std::string_view)>& held);
 
-// The value the fast inputs hold for a topic; absent for a name that is no
-// topic. HoldTopic stores a value in the topic's field (a value of another
-// record type leaves a typed field empty).
-wire::TopicValue HeldTopic(const FastInputs& f, std::string_view topic);
-void HoldTopic(FastInputs& f, std::string_view topic, const wire::TopicValue& v);
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
 std::string KeyOf(FastInputs& f, std::string_view topic);

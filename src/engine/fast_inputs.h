@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -66,17 +68,9 @@ struct UnreadCounts {
 
 struct FastInputs {
   bool work_held = false;
-  std::shared_ptr<const wire::Outputs> outs;
-  std::shared_ptr<const wire::Work> work;
   std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
-  wire::TopicValue plans;
-  wire::TopicValue mirel;
-  wire::TopicValue explorations;
   std::shared_ptr<const UnreadCounts> unread;
-  wire::TopicValue scopes;
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
-  wire::TopicValue arrival;
-  wire::TopicValue workspaces;
   std::shared_ptr<const RepositoryDirs> repo_dirs;
   std::shared_ptr<const RulesView> rules;
   MirelMarks mirel_marks;
@@ -92,23 +86,9 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
   Time burn_next{};
   Time ag_week_next{};
-  std::shared_ptr<const wire::Agents> ag;
-  std::shared_ptr<const wire::Sessions> ses;
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows
   std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
   std::shared_ptr<const std::vector<std::string>> work_repos;
-  std::shared_ptr<const wire::Runtimes> rt;
-  std::shared_ptr<const wire::Spend> sp;
-  std::shared_ptr<const wire::Health> health;
-  std::shared_ptr<const wire::Watch> watch;
-  std::shared_ptr<const wire::Definitions> defs;
-  std::shared_ptr<const wire::Messages> msgs;
-  wire::TopicValue fc;
-  std::shared_ptr<const wire::Runs> runs;
-  wire::TopicValue onboard;
-  wire::TopicValue team;
-  wire::TopicValue maps;
-  wire::TopicValue scratch;
   std::shared_ptr<const OutputsState> forge;
   MirrorInputs mirror;
   std::optional<Error> mirel_items_err;
@@ -126,9 +106,32 @@ struct FastInputs {
   // Each feature's own inputs.
   Slots slots;
 
+  // The value each topic was last built with, by topic name (absent for a
+  // topic never built). Values are shared with clones and only replaced.
+  const wire::TopicValue& HeldValue(std::string_view topic) const;
+  template <wire::TopicRecord T>
+  std::shared_ptr<const T> Held(std::string_view topic) const {
+    return HeldValue(topic).Share<T>();
+  }
+  // The same, under the record's own topic name.
+  template <wire::TopicRecord T>
+  std::shared_ptr<const T> Held() const {
+    return Held<T>(T::kTopic);
+  }
+  // Holds v as the topic's value; an absent value drops the topic.
+  void Hold(std::string_view topic, wire::TopicValue v);
+  template <wire::TopicRecord T>
+  void Hold(std::shared_ptr<const T> v) {
+    Hold(T::kTopic, wire::TopicValue::Of(std::move(v)));
+  }
+
   // A record equal to this one field by field, with keys and held_back
   // copied into maps of its own (null held_back stays null).
   std::shared_ptr<FastInputs> Clone() const;
+
+ private:
+  // Sorted by name: one allocation to copy, and a clone shares the values.
+  std::vector<std::pair<std::string, wire::TopicValue>> held_;
 };
 
 }  // namespace kesh::engine

@@ -148,11 +148,14 @@ std::optional<wire::Snapshot> Engine::LiveTopics(Time now) {
 
 std::optional<wire::Snapshot> Engine::TeamPassTopics() {
   std::lock_guard lock(mu_);
-  if (!fast_ || !fast_->ag || !fast_->ses) return std::nullopt;
+  if (!fast_) return std::nullopt;
+  std::shared_ptr<const wire::Agents> agents = fast_->Held<wire::Agents>();
+  std::shared_ptr<const wire::Sessions> sessions = fast_->Held<wire::Sessions>();
+  if (!agents || !sessions) return std::nullopt;
   wire::Snapshot snap;
-  snap.Set(fast_->ag);
-  snap.Set(fast_->ses);
-  snap.Set(fast_->work);
+  snap.Set(std::move(agents));
+  snap.Set(std::move(sessions));
+  snap.Set(fast_->Held<wire::Work>());
   return snap;
 }
 

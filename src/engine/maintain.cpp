@@ -238,7 +238,7 @@ class Engine::PassRun : public UnitRun {
     if (it == e_.pass_seams_.units.end() || !it->second) return false;
     for (auto& [topic, v] : it->second(now_, *f_)) {
       Compare(topic, v);
-      HoldTopic(*f_, topic, v);
+      f_->Hold(topic, v);
     }
     return true;
   }

@@ -233,7 +233,7 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
   auto f = Warm();
   wire::Agents agents;
   agents.agents.push_back(wire::Agent{.id = "agt_a"});
-  f->ag = std::make_shared<const wire::Agents>(agents);
+  f->Hold(std::make_shared<const wire::Agents>(agents));
   Time deadline = clock_.Now() + 90 * kSecond;
   registry::BookUpdate asked;
   int whole = 0;
@@ -267,9 +267,9 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
   EXPECT_EQ(r.rows.changes.Decided, 1);
   EXPECT_TRUE(Has(r.Rebuilt, "sessions"));
   EXPECT_FALSE(Has(r.Rebuilt, "agents"));
-  EXPECT_EQ(Fast()->ag->agents[0].id, "agt_a");
+  EXPECT_EQ(Fast()->Held<wire::Agents>()->agents[0].id, "agt_a");
   EXPECT_FALSE(Fast()->keys.contains("agents"));
-  EXPECT_EQ(Fast()->ses->total, 1);
+  EXPECT_EQ(Fast()->Held<wire::Sessions>()->total, 1);
   std::vector<ClockDeadline> clocks = e_->ClockDeadlines();
   EXPECT_NE(std::find(clocks.begin(), clocks.end(),
                       ClockDeadline{"sessions", "session", "ses_a", deadline}),
@@ -278,7 +278,7 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
 
 TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   auto f = Warm();
-  f->ag = std::make_shared<const wire::Agents>();
+  f->Hold(std::make_shared<const wire::Agents>());
   Seams({.rows_by_record = [&](Time, FastInputs&, const registry::BookUpdate&) {
     AgentRecordRows r;
     wire::Agents a;
@@ -293,7 +293,7 @@ TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   p.records.Entry("sessions").ids["session"] = {"ses_a"};
   PassResult r = Pass(p);
   EXPECT_TRUE(Has(r.Rebuilt, "agents"));
-  EXPECT_EQ(Fast()->ag->agents.size(), 1u);
+  EXPECT_EQ(Fast()->Held<wire::Agents>()->agents.size(), 1u);
   EXPECT_FALSE(Fast()->week_stale);
 }
 
@@ -307,7 +307,7 @@ TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
        std::vector<Case>{{"spend moved", true, true}, {"spend steady", false, false}}) {
     SCOPED_TRACE(c.name);
     auto f = Warm();
-    f->ag = std::make_shared<const wire::Agents>();
+    f->Hold(std::make_shared<const wire::Agents>());
     f->keys["spend"] = std::make_shared<const std::string>(
         ChangeKeyOf(Topic<passfakes::Spend>({}, c.spend_moves ? 0 : 5)));
     Seams({.units = {{1,
@@ -459,14 +459,14 @@ TEST_F(MaintainPassTest, TheRunsUnitWithoutInputsBuildsWorkFromTheHeldBoard) {
 
 TEST_F(MaintainPassTest, HeldKeysKeepTheKeyOfEveryTopic) {
   auto f = Warm();
-  f->ses = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 2});
+  f->Hold(std::make_shared<const wire::Sessions>(wire::Sessions{.total = 2}));
   auto keys = e_->HeldKeys();
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->size(), wire::kTopicCount);
   EXPECT_EQ(keys->at("spend"), "null");
-  EXPECT_EQ(keys->at("sessions"), ChangeKeyOf(wire::TopicValue::Of(f->ses)));
+  EXPECT_EQ(keys->at("sessions"), ChangeKeyOf(f->HeldValue("sessions")));
   // Remembered: a later value does not change the held key.
-  f->sp = std::make_shared<const wire::Spend>();
+  f->Hold(std::make_shared<const wire::Spend>());
   EXPECT_EQ(e_->HeldKeys()->at("spend"), "null");
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "gitenv/run.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
@@ -107,6 +108,42 @@ TEST(RunLocal, DeadlineKillsTheWholeGroup) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), Code::kDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunLocal, CapKeepsTheHeadAndDrainsTheRestInItsFolder) {
+  TempDir dir;
+  // 3 MB through a 64 KiB pipe: the child finishes only when the rest is read.
+  std::string big = Script(dir, "big", "pwd\nhead -c 3000000 /dev/zero\necho done >&2\n");
+  Command cmd{{big}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(10)};
+  cmd.dir = dir.path();
+  cmd.out_cap = 1000;
+  Result<Output> got = RunLocal(cmd);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->out.size(), 1000u);
+  EXPECT_TRUE(got->out_capped);
+  EXPECT_EQ(got->out.substr(0, dir.path().size()), dir.path());
+  EXPECT_EQ(got->err, "done\n");
+
+  cmd.out_cap = 0;
+  got = RunLocal(cmd);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->out_capped);
+  EXPECT_GT(got->out.size(), 3000000u);
+}
+
+TEST(RunLocal, CancelledContextKillsTheChild) {
+  TempDir dir;
+  std::string slow = Script(dir, "slow", "sleep 30\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Command cmd{{slow}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(20)};
+  cmd.ctx = &ctx;
+  auto start = std::chrono::steady_clock::now();
+  Result<Output> got = RunLocal(cmd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kCancelled);
+  EXPECT_TRUE(Is(got.error(), kErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(GitEnv, ClassifyFindsNotARepository) {

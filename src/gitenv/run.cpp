@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/context.h"
 #include "base/files.h"
 
 namespace kesh::gitenv {
@@ -37,14 +38,19 @@ Error StartError(const Command& cmd, std::string_view what, int err) {
                          ErrnoText(err));
 }
 
-// Reads whatever both pipes hold until both close or the deadline passes.
-// Returns false when the deadline passed first.
-bool Drain(Pipe& out, Pipe& err, std::string& out_buf, std::string& err_buf,
-           Clock::time_point deadline) {
+// A context is watched by waking at least this often.
+constexpr long long kCancelPollMs = 20;
+
+bool Cancelled(const Command& cmd) { return cmd.ctx != nullptr && cmd.ctx->IsDone(); }
+
+// Reads whatever both pipes hold until both close or the deadline passes (or
+// the command's context ends). Returns false when either came first.
+bool Drain(const Command& cmd, Pipe& out, Pipe& err, Output& res, Clock::time_point deadline) {
   char buf[16384];
   while (out.r >= 0 || err.r >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || Cancelled(cmd)) return false;
+    if (cmd.ctx != nullptr) left = std::min(left, std::chrono::milliseconds(kCancelPollMs));
     pollfd fds[2];
     int n = 0;
     if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
@@ -56,15 +62,22 @@ bool Drain(Pipe& out, Pipe& err, std::string& out_buf, std::string& err_buf,
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      Pipe& p = fds[i].fd == out.r ? out : err;
-      std::string& dst = fds[i].fd == out.r ? out_buf : err_buf;
+      const bool is_out = fds[i].fd == out.r;
+      Pipe& p = is_out ? out : err;
       ssize_t got = read(p.r, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         close(p.r);
         p.r = -1;
+      } else if (!is_out) {
+        res.err.append(buf, static_cast<size_t>(got));
       } else {
-        dst.append(buf, static_cast<size_t>(got));
+        size_t n = static_cast<size_t>(got);
+        if (cmd.out_cap > 0 && res.out.size() + n >= cmd.out_cap) {
+          n = cmd.out_cap - res.out.size();
+          res.out_capped = true;
+        }
+        res.out.append(buf, n);
       }
     }
   }
@@ -75,14 +88,14 @@ constexpr int kWaitFailed = -1;
 constexpr int kWaitTimedOut = -2;
 
 // A child may close its output and keep running; the deadline still holds.
-int WaitUntil(pid_t pid, Clock::time_point deadline) {
+int WaitUntil(const Command& cmd, pid_t pid, Clock::time_point deadline) {
   auto nap = std::chrono::microseconds(200);
   for (;;) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) return status;
     if (got < 0 && errno != EINTR) return kWaitFailed;
-    if (Clock::now() >= deadline) return kWaitTimedOut;
+    if (Clock::now() >= deadline || Cancelled(cmd)) return kWaitTimedOut;
     std::this_thread::sleep_for(nap);
     nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
   }
@@ -123,6 +136,7 @@ Result<Output> RunLocal(const Command& cmd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.w, 1);
   posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -153,12 +167,16 @@ Result<Output> RunLocal(const Command& cmd) {
   err.w = -1;
 
   Output result;
-  bool in_time = Drain(out, err, result.out, result.err, deadline);
-  int status = in_time ? WaitUntil(pid, deadline) : kWaitTimedOut;
+  bool in_time = Drain(cmd, out, err, result, deadline);
+  int status = in_time ? WaitUntil(cmd, pid, deadline) : kWaitTimedOut;
   if (status == kWaitTimedOut) {
     in_time = false;
     kill(-pid, SIGKILL);
     status = WaitBlocking(pid);
+  }
+  if (!in_time && Cancelled(cmd)) {
+    return Fail(Error(Code::kCancelled, ProgramName(cmd) + ": killed: its caller gave up")
+                    .WithCause(cmd.ctx->Err().error()));
   }
   if (!in_time) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cmd.deadline).count();

@@ -12,17 +12,28 @@
 
 #include "base/error.h"
 
+namespace kesh {
+class Context;
+}
+
 namespace kesh::gitenv {
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::vector<std::string> env;   // "NAME=value" entries, passed as given
   std::chrono::milliseconds deadline{2000};
+  std::string dir;                // the child's working folder; empty: ours
+  // Most bytes of standard output kept; the rest is read and thrown away so
+  // the child never blocks on a full pipe. 0 keeps everything.
+  size_t out_cap = 0;
+  // Cancelling it ends the child as the deadline does. Borrowed; may be null.
+  const Context* ctx = nullptr;
 };
 
 struct Output {
   std::string out;
   std::string err;
+  bool out_capped = false;  // standard output reached out_cap
 };
 
 // Carried by the error of a child that exited with a non-zero status or was
@@ -37,7 +48,8 @@ using Runner = std::function<Result<Output>(const Command&)>;
 
 // Runs the command with standard input from /dev/null in its own process
 // group. Fails with kNotFound when the program cannot be started, with
-// kDeadlineExceeded when the deadline passed (the group is killed), and
+// kDeadlineExceeded when the deadline passed and kCancelled when ctx was
+// cancelled (the group is killed either way), and
 // with an ExitError-carrying error when the child did not exit with 0.
 Result<Output> RunLocal(const Command& cmd);
 

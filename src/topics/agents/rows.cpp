@@ -179,7 +179,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
   registry::BuildInputs in =
-      RowInputsLocked(e, now, *st, f.rt.get(), PendingOf(f), f, f.unread.get());
+      RowInputsLocked(e, now, *st, f.Held<wire::Runtimes>().get(), PendingOf(f), f, f.unread.get());
   auto [changes, ok] = f.book->Update(st, std::move(in), u);
   out.changes = std::move(changes);
   if (!ok) return out;

@@ -103,7 +103,8 @@ void BuildRows(UnitRun& run) {
   }
   if (!res.rows.byRecord) {
     AgentRows r = seams.rows_whole ? seams.rows_whole(now, f)
-                                   : AgentsLocked(e, now, f.rt.get(), PendingOf(f), f, f.unread.get());
+                                   : AgentsLocked(e, now, f.Held<wire::Runtimes>().get(), PendingOf(f), f,
+                                                  f.unread.get());
     agents = r.agents;
     sessions = r.sessions;
     f.book = r.book;
@@ -115,7 +116,7 @@ void BuildRows(UnitRun& run) {
   // bridge, which is not part of this program: nothing to remember here.
   std::string skey = ChangeKeyOf(wire::TopicValue::Of(sessions));
   if (!refresh_week) {
-    bool ids_changed = AgentIDsChanged(f.ag.get(), agents.get());
+    bool ids_changed = AgentIDsChanged(f.Held<wire::Agents>().get(), agents.get());
     if (res.rows.byRecord) {
       refresh_week = res.rows.changes.Membership || ids_changed;
     } else {
@@ -143,9 +144,9 @@ void BuildRows(UnitRun& run) {
   run.CompareKey("sessions", wire::TopicValue::Of(sessions), std::move(skey));
   if (!agents_held) {
     run.Compare("agents", wire::TopicValue::Of(agents));
-    f.ag = agents;
+    f.Hold(agents);
   }
-  f.ses = sessions;
+  f.Hold(sessions);
   plan["agents"].held = f.ag_week_next;
 }
 
@@ -155,8 +156,8 @@ void BuildRowsFull(engine::FullRun& run) {
   StateOf(e).work_repos = run.Inputs().work_repos;
   AgentRows rows = AgentsLocked(e, run.Now(), nullptr, PendingOf(f), f, f.unread.get());
   f.book = rows.book;
-  f.ag = rows.agents;
-  f.ses = rows.sessions;
+  f.Hold(rows.agents);
+  f.Hold(rows.sessions);
   ClockPlan& plan = run.Clocks();
   plan["agents"] = ClockTopic{.held = f.ag_week_next,
                               .by = "agent",

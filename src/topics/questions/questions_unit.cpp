@@ -36,11 +36,11 @@ void BuildQuestions(UnitRun& run) {
     }
   }
   f.work_held = !p.in;
-  std::shared_ptr<const wire::Work> held_work = f.work;
+  std::shared_ptr<const wire::Work> held_work = f.Held<wire::Work>();
   WorkFn work_fn;
   if (p.in) {
     work_fn = [&f, &p, now](const LeaseRuns&) {
-      return WorkLockedWith(now, f.ses.get(), p.in->work);
+      return WorkLockedWith(now, f.Held<wire::Sessions>().get(), p.in->work);
     };
   } else {
     // Fresh live questions and question places come from the work board
@@ -49,23 +49,21 @@ void BuildQuestions(UnitRun& run) {
     work_fn = [held_work](const LeaseRuns&) { return held_work; };
   }
   for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(f, t);
-  QuestionTopics q =
-      QuestionTopicsLocked(e, now, f.ses, f.outs, f.ag_spend, &f, f.unread.get(), work_fn);
+  QuestionTopics q = QuestionTopicsLocked(e, now, f.Held<wire::Sessions>(), f.Held<wire::Outputs>(),
+                                          f.ag_spend, &f, f.unread.get(), work_fn);
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
-  run.Compare("plans", f.plans);
-  run.Compare("mirel", f.mirel);
-  run.Compare("explorations", f.explorations);
+  for (std::string_view t : {"plans", "mirel", "explorations"}) run.Compare(t, f.HeldValue(t));
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
   plan["explorations"].at = q.clocks.explorations;
   plan["runs"].at = q.clocks.runs;
   plan["flowcharts"].at = q.clocks.flowcharts;
   plan["flowcharts"].held = q.clocks.flowcharts_held;
-  f.fc = q.flowcharts;
-  f.work = q.work;
-  f.runs = q.runs;
+  f.Hold("flowcharts", q.flowcharts);
+  f.Hold(q.work);
+  f.Hold(q.runs);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
@@ -78,13 +76,13 @@ void BuildQuestionsFull(engine::FullRun& run) {
   Time now = run.Now();
   const std::optional<engine::WorkRead>& read = run.Inputs().work;
   f.work_held = false;
-  const wire::Sessions* ses = f.ses.get();
+  std::shared_ptr<const wire::Sessions> ses = f.Held<wire::Sessions>();
   QuestionTopics q = QuestionTopicsLocked(
-      e, now, f.ses, nullptr, nullptr, &f, f.unread.get(),
-      [&](const LeaseRuns&) { return WorkLockedWith(now, ses, read); });
-  f.work = q.work;
-  f.runs = q.runs;
-  f.fc = q.flowcharts;
+      e, now, ses, nullptr, nullptr, &f, f.unread.get(),
+      [&](const LeaseRuns&) { return WorkLockedWith(now, ses.get(), read); });
+  f.Hold(q.work);
+  f.Hold(q.runs);
+  f.Hold("flowcharts", q.flowcharts);
   bool work_ok = read && !read->err;
   ClockPlan& plan = run.Clocks();
   plan["runs"] = ClockTopic{.at = q.clocks.runs};
@@ -100,7 +98,7 @@ void BuildQuestionsFull(engine::FullRun& run) {
 void LiveQuestions(Engine&, Time, const FastInputs& f, wire::Snapshot& out) {
   // The live questions of the work board join it with the work bridge;
   // until then the board is the one last built.
-  out.Set(f.work);
+  out.Set(f.Held<wire::Work>());
 }
 
 }  // namespace kesh::topics::questions
