@@ -1,7 +1,8 @@
 #include "wire/plan_details.h"
 
 #include "wire/internal/exploration_row_table.h"
-#include "wire/internal/plan_row_tables.h"
+#include "wire/internal/plan_inputs_table.h"
+#include "wire/internal/plan_row_table.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {

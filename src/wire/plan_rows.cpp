@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "wire/internal/plan_row_tables.h"
+#include "wire/internal/plan_inputs_table.h"
+#include "wire/internal/plan_row_table.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {

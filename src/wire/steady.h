@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "wire/records.h"
@@ -28,5 +29,21 @@ std::string BlankAge(std::string_view detail, std::string_view age);
 // quiet_for_s is set, its ShortSpan is cut out of the detail and quiet_for_s
 // is removed; a running tool call's for_s becomes 0.
 Evidence SteadyEvidence(const Evidence& ev);
+
+// A new list of the same length holding a copy of each element with `blank`
+// (void (T&)) applied to it; the list given is left untouched, so a change
+// key can blank the rows of a published topic.
+//
+//   items = Steadied(items, [](AgentInboxItem& i) { ... });  // on a copy
+template <class T, class F>
+std::vector<T> Steadied(const std::vector<T>& in, F&& blank) {
+  std::vector<T> out;
+  out.reserve(in.size());
+  for (const T& e : in) {
+    T& c = out.emplace_back(e);
+    blank(c);
+  }
+  return out;
+}
 
 }  // namespace kesh::wire

@@ -73,5 +73,22 @@ TEST(SteadyEvidence, TwoReadingsThatDifferOnlyByTheClockAreEqual) {
   EXPECT_NE(SteadyEvidence(a), SteadyEvidence(b));
 }
 
+TEST(Steadied, CopiesEachElementBlankedAndLeavesTheListAlone) {
+  struct Row {
+    std::string id;
+    int64_t age_s = 0;
+  };
+  const std::vector<Row> rows = {{"a", 5}, {"b", 7}, {"c", 0}};
+  std::vector<Row> got = Steadied(rows, [](Row& r) { r.age_s = 0; });
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i].id, rows[i].id);
+    EXPECT_EQ(got[i].age_s, 0);
+  }
+  EXPECT_EQ(rows[0].age_s, 5);
+  EXPECT_EQ(rows[1].age_s, 7);
+  EXPECT_TRUE(Steadied(std::vector<Row>{}, [](Row&) {}).empty());
+}
+
 }  // namespace
 }  // namespace kesh::wire

@@ -1,17 +1,13 @@
 #pragma once
-// The tables of the records other records inline (a plan's detail inlines its
-// row; a plan step inlines its inputs). Inlining needs the table where the
-// outer record's table is; only the wire sources include this.
+// The table of PlanRow, for the records that carry a plan row's keys inline
+// (the team page's plan rows) and so need its members where they are
+// written. Included by wire sources only.
 
+#include "base/json_record.h"
 #include "wire/plan_rows.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {
-
-KESH_JSON_RECORD(PlanInputs,
-    KESH_F(inputs, "inputs", json::kOmitEmpty),
-    KESH_F(inputs_label, "inputs_label", json::kOmitEmpty),
-    KESH_F(inputs_none, "inputs_none", json::kOmitEmpty));
 
 KESH_JSON_RECORD(PlanRow,
     KESH_F(id, "id"),
