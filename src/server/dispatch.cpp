@@ -6,7 +6,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "server/client.h"
-#include "server/requests.h"
+#include "server/subscribe.h"
 #include "server/server.h"
 #include "server/workers.h"
 #include "verbs/verb.h"
@@ -157,12 +157,10 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     HandleTranscript(c, type, line);
   } else if (IsDetailType(type)) {
     HandleDetail(c, type, line);
-  } else if (type == "ask") {
-    HandleAsk(c, line);
-  } else if (type.starts_with("team_")) {
-    HandleTeam(c, line);
+  } else if (type == "receipts") {
+    HandleReceipts(c, line);
   } else {
-    HandleWorkspace(c, line);
+    HandleCommand(c, type, line);
   }
 }
 
