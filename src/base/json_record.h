@@ -45,8 +45,10 @@
 //                      (kTimeSeconds, kTimeNano, kTimeNine) are such codecs.
 // KESH_INLINE(member) — a nested record whose keys stand at this place in the
 //   enclosing object, in their order (Go's embedded struct). On reading, its
-//   keys are matched as the enclosing record's own. Inline keys must not
-//   repeat a key of the enclosing record (Go would drop both).
+//   keys are matched as the enclosing record's own. A record's own member
+//   wins over an inlined one of the same key, at any depth (Go's dominance
+//   rule): the inlined member is neither written nor read. Two inlined
+//   records at one depth must not share a key.
 //
 // Member types: std::string (std::string_view for writing only), bool, every
 // integer type (int8_t and uint8_t included; plain char is not), float,
@@ -96,6 +98,7 @@
 // Encoding a record is a straight walk over its table with no allocation
 // besides the output string; the table is a compile-time constant.
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -556,15 +559,68 @@ inline void EncodeField(Writer& w, const T& v, const Field<Rec, M, Opts...>& f) 
   EncodeAny<L, P::kAlwaysArray, P::kAsString, M>(w, m);
 }
 
+// The keys a record declares itself (not through an inlined record).
+template <class T>
+inline constexpr auto kOwnKeys = [] {
+  constexpr size_t n = std::apply(
+      [](const auto&... f) { return (size_t{0} + ... + (requires { f.key; } ? 1 : 0)); },
+      kDescriptor<T>.fields);
+  std::array<std::string_view, n> keys{};
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (requires { f.key; }) keys[i++] = f.key;
+            }(),
+            ...);
+      },
+      kDescriptor<T>.fields);
+  return keys;
+}();
+
+// The own keys of every record an inlined record sits in, innermost first.
+struct Shadow {
+  const std::string_view* keys;
+  size_t n;
+  const Shadow* outer;
+  bool Hides(std::string_view key) const {
+    for (const Shadow* s = this; s != nullptr; s = s->outer) {
+      for (size_t i = 0; i < s->n; ++i) {
+        if (s->keys[i] == key) return true;
+      }
+    }
+    return false;
+  }
+};
+
+template <class T>
+void EncodeFieldsUnder(Writer& w, const T& v, const Shadow* shadow);
+
+template <class T, class Rec, class M, class... Opts>
+inline void EncodeFieldUnder(Writer& w, const T& v, const Field<Rec, M, Opts...>& f,
+                             const Shadow* shadow) {
+  if (shadow != nullptr && shadow->Hides(f.key)) return;
+  EncodeField(w, v, f);
+}
+
 template <class T, class Rec, class M>
-inline void EncodeField(Writer& w, const T& v, const InlineField<Rec, M>& f) {
+inline void EncodeFieldUnder(Writer& w, const T& v, const InlineField<Rec, M>& f,
+                             const Shadow* shadow) {
   static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
-  EncodeFields(w, v.*f.member);
+  const Shadow mine{kOwnKeys<T>.data(), kOwnKeys<T>.size(), shadow};
+  EncodeFieldsUnder(w, v.*f.member, &mine);
+}
+
+template <class T>
+void EncodeFieldsUnder(Writer& w, const T& v, const Shadow* shadow) {
+  std::apply([&](const auto&... f) { (EncodeFieldUnder(w, v, f, shadow), ...); },
+             kDescriptor<T>.fields);
 }
 
 template <class T>
 void EncodeFields(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (EncodeField(w, v, f), ...); }, kDescriptor<T>.fields);
+  EncodeFieldsUnder(w, v, nullptr);
 }
 
 template <class T>

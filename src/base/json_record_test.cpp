@@ -247,6 +247,51 @@ TEST(JsonRecord, FieldsIntoAHandWrittenObject) {
   EXPECT_EQ(out, R"({"type":"update","input":1,"output":2,"data":{"agents":[]}})");
 }
 
+// A record that inlines another which inlines a third, each level naming a
+// key the one inside it also has: the outermost member of a key is the one
+// written and read.
+struct ShInner {
+  std::string id;
+  std::string steps;
+  std::string deep;
+};
+KESH_JSON_RECORD(ShInner, KESH_F(id, "id"), KESH_F(steps, "steps"), KESH_F(deep, "deep"));
+struct ShMiddle {
+  ShInner inner;
+  std::vector<int> steps;
+  std::string mid;
+};
+KESH_JSON_RECORD(ShMiddle, KESH_INLINE(inner), KESH_F(steps, "steps"), KESH_F(mid, "mid"));
+struct ShOuter {
+  ShMiddle middle;
+  std::vector<std::string> steps;
+  std::string deep;
+};
+KESH_JSON_RECORD(ShOuter, KESH_INLINE(middle), KESH_F(steps, "steps", kAlwaysArray),
+                 KESH_F(deep, "deep"));
+
+TEST(JsonRecord, OwnMemberWinsOverAnInlinedOneOfTheSameKey) {
+  ShOuter o;
+  o.middle.inner = ShInner{"P-1", "inner steps", "inner deep"};
+  o.middle.steps = {1, 2};
+  o.middle.mid = "m";
+  o.steps = {"a"};
+  o.deep = "outer deep";
+  EXPECT_EQ(Enc(o), R"({"id":"P-1","mid":"m","steps":["a"],"deep":"outer deep"})");
+  // The middle record alone still writes its own steps over the inner's.
+  EXPECT_EQ(Enc(o.middle), R"({"id":"P-1","deep":"inner deep","steps":[1,2],"mid":"m"})");
+
+  auto back = Decode<ShOuter>(R"({"id":"P-2","steps":["x","y"],"deep":"d","mid":"n"})");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->steps, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(back->deep, "d");
+  EXPECT_EQ(back->middle.inner.id, "P-2");
+  EXPECT_TRUE(back->middle.steps.empty());
+  EXPECT_TRUE(back->middle.inner.steps.empty());
+  EXPECT_TRUE(back->middle.inner.deep.empty());
+  EXPECT_EQ(back->middle.mid, "n");
+}
+
 TEST(JsonRecord, RoundTrip) {
   std::string first = Enc(Filled());
   auto back = Decode<Row>(first);

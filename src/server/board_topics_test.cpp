@@ -1,5 +1,6 @@
-// The work and flowcharts topics through a real server and socket clients:
-// what their change keys keep quiet and how a flowcharts change travels.
+// The work, flowcharts and plans topics through a real server and socket
+// clients: what their change keys keep quiet and how a flowcharts or plans
+// change travels.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
 #include "wire/topics_flowcharts.h"
+#include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 
 namespace kesh::server {
@@ -147,6 +149,62 @@ TEST(WorkTopic, AgeingSendsNothingAndMirelItemsAloneSendTheSameData) {
   const std::string tail = "\"data\":" + *board + "}";
   ASSERT_GE(raw->size(), tail.size());
   EXPECT_EQ(raw->substr(raw->size() - tail.size()), tail);
+}
+
+
+wire::PlanRow PlanRowOf(int i, std::string lead) {
+  wire::PlanRow r;
+  r.id = "P-" + std::to_string(i);
+  r.title = "plan " + std::to_string(i);
+  r.state = "in_motion";
+  r.state_line = "In motion.";
+  r.repository = "remote:x";
+  r.lead = std::move(lead);
+  r.hash = "h" + std::to_string(i);
+  return r;
+}
+
+wire::TopicValue PlansOf(std::vector<wire::PlanRow> rows) {
+  wire::Plans p;
+  p.plans = std::move(rows);
+  return wire::TopicValue::Of(std::move(p));
+}
+
+TEST(PlansTopic, ARowChangeIsAPatchAtProtocolFourAndTheNoteAloneGoesOutWhole) {
+  Served s;
+  s.Start();
+  std::vector<wire::PlanRow> rows;
+  for (int i = 1; i <= 6; ++i) rows.push_back(PlanRowOf(i, "steady"));
+  s.server().PublishFull(SnapOf(At(0), PlansOf(rows)));
+  SocketClient p4 = Subscribe(s, "plans", 4);
+  SocketClient p3 = Subscribe(s, "plans", 3);
+  EXPECT_EQ(Line(p4.ReadLine(kWait)).root().Get("type").String(), "snapshot");
+  Line(p3.ReadLine(kWait));
+
+  rows[0].lead = "moved";
+  s.server().Broadcast(SnapOf(At(1), PlansOf(rows)));
+  EXPECT_EQ(Line(p4.ReadLine(kWait)).root().Get("type").String(), "update");
+  Line(p3.ReadLine(kWait));
+
+  rows[3].lead = "moved too";
+  s.server().Broadcast(SnapOf(At(2), PlansOf(rows)));
+  json::Document patch = Line(p4.ReadLine(kWait));
+  EXPECT_EQ(patch.root().Get("type").String(), "patch");
+  EXPECT_EQ(patch.root().Get("topic").String(), "plans");
+  json::Value up = patch.root().Get("data").Get("upsert");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up.At(0).Get("id").String(), "P-4");
+  EXPECT_EQ(up.At(0).Get("lead").String(), "moved too");
+  // Below protocol 4 the plans topic is never patched.
+  EXPECT_EQ(Line(p3.ReadLine(kWait)).root().Get("type").String(), "update");
+
+  wire::Plans note;
+  note.note = "the work store is unavailable on this machine";
+  s.server().Broadcast(SnapOf(At(3), wire::TopicValue::Of(note)));
+  json::Document whole = Line(p4.ReadLine(kWait));
+  EXPECT_EQ(whole.root().Get("type").String(), "update");
+  EXPECT_EQ(whole.root().Get("data").Dump(),
+            R"({"note":"the work store is unavailable on this machine"})");
 }
 
 }  // namespace

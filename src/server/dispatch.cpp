@@ -22,6 +22,11 @@ bool IsTranscriptType(std::string_view t) {
          t == "transcript_unfollow";
 }
 
+bool IsDetailType(std::string_view t) {
+  return t == "work_detail" || t == "plan_detail" || t == "plan_documents" ||
+         t == "exploration_detail" || t == "team_plan_detail" || t == "repository_map";
+}
+
 }  // namespace
 
 void Server::Coalesce(Coalesced& kind, const std::function<void()>& fn) {
@@ -150,6 +155,8 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     if (OnPoke) Coalesce(*pokes_, OnPoke);
   } else if (IsTranscriptType(type)) {
     HandleTranscript(c, type, line);
+  } else if (IsDetailType(type)) {
+    HandleDetail(c, type, line);
   } else if (type == "receipts") {
     HandleReceipts(c, line);
   } else {

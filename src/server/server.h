@@ -56,6 +56,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "server/detail_records.h"
 #include "server/outbox.h"
 #include "server/patch.h"
 #include "server/receipts.h"
@@ -115,6 +116,19 @@ struct Settings {
   std::function<std::thread(std::function<void()> fn)> start_thread = [](std::function<void()> fn) {
     return std::thread(std::move(fn));
   };
+
+  // How long a detail request may take, counted from its queueing; 0 or
+  // less means 5 s.
+  Duration detail_deadline = 5 * kSecond;
+  // The server-wide places of the detail lanes: jobs waiting in the
+  // connections' queues, and reads running at once.
+  struct LanePlaces {
+    int waiting = 0;
+    int running = 0;
+  };
+  LanePlaces task_detail_places{64, 4};
+  LanePlaces plan_places{64, 4};  // plan detail, plan documents, exploration, teammate's plan
+  LanePlaces map_places{32, 2};
 
   int MaxConnections() const { return max_connections > 0 ? max_connections : 256; }
   // The subscriptions held at once: three quarters of the connections.
@@ -199,6 +213,22 @@ class Server {
   // One look of a follow: the events from `from` on and the follow's state.
   // Called every tail interval of every follow, so it must be cheap.
   std::function<Result<wire::Tail>(const std::string& session, int64_t from)> OnTail;
+
+  // --- Detail reads (each on a queue of the connection, within the detail
+  // deadline, which the context carries; each callback must return and
+  // should give up when its context ends). Unset: the reply says this
+  // daemon does not provide it. The server sets each reply's type, request
+  // id and subject.
+
+  std::function<WorkDetailResult(const Context&, const WorkDetailRequest&)> OnWorkDetail;
+  std::function<PlanDetailResult(const Context&, const PlanDetailReq&)> OnPlanDetail;
+  std::function<PlanDocumentsResult(const Context&, const PlanDocumentsReq&)> OnPlanDocuments;
+  std::function<ExplorationDetailResult(const Context&, const ExplorationDetailReq&)>
+      OnExplorationDetail;
+  std::function<TeamPlanDetailResult(const Context&, const TeamPlanDetailReq&)> OnTeamPlanDetail;
+  // An action on a repository's agent map; its answer is sent as it is,
+  // even when the deadline passed meanwhile (the action may have been done).
+  std::function<RepositoryMapAnswer(const Context&, const RepositoryMapRequest&)> OnRepositoryMap;
 
   // The socket's verb table, SocketVerbs() at first: swap handlers and add
   // verbs before Serve, never after.
@@ -373,6 +403,22 @@ class Server {
   void AttachOperations(std::map<std::string, wire::ReceiptEntry>& entries,
                         const std::vector<std::string>& ids);
 
+  // Detail requests (detail_jobs.cpp).
+  struct Places;
+  enum class Lane { kTaskDetail, kPlan, kMap };
+  Places& PlacesOf(Lane lane);
+  Duration DetailDeadline() const;
+  void HandleDetail(Client& c, std::string_view type, std::string_view line);
+  void QueueDetail(Client& c, WorkDetailRequest req);
+  template <class Req>
+  void QueuePlanRead(Client& c, Req req);
+  void QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
+                    std::string_view busy, std::string_view late, std::string_view name,
+                    std::function<void(const Context&)> run);
+  void QueueRepositoryMap(Client& c, RepositoryMapRequest req);
+  template <class Rec>
+  void SendRecord(Client& c, const Rec& rec);
+
   // Stopping (stopping.cpp): a command's refusal from its entry.
   void Refuse(Client& c, const verbs::Entry& e, std::string_view line);
 
@@ -444,6 +490,11 @@ class Server {
   // Guarded by workers_mu_.
   std::map<std::string, VerbWorkers, std::less<>> workers_;
   bool workers_stopped_ = false;
+
+  // The detail lanes' places, made at first use and kept for the server's
+  // life.
+  std::mutex places_mu_;  // stands apart: held only to find or make a lane
+  std::unique_ptr<Places> places_[3];  // guarded by places_mu_
 
   WaitGroup conns_;  // one per connection thread
   WaitGroup jobs_;   // one per draw-assets thread

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "server/details.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
 #include "verbs/verb.h"
@@ -24,34 +25,8 @@ namespace kesh::server {
 
 namespace {
 
-struct RepositoryMapReq {
-  std::string request_id, repo_id;
-};
-KESH_JSON_RECORD(RepositoryMapReq, KESH_F(request_id, "request_id"), KESH_F(repo_id, "repo_id"));
-struct RepositoryMapResult {
-  std::string type = "repository_map_result";
-  std::string request_id, repo_id, status, reason;
-};
-KESH_JSON_RECORD(RepositoryMapResult, KESH_F(type, "type"), KESH_F(request_id, "request_id"),
-                 KESH_F(repo_id, "repo_id"), KESH_F(status, "status"),
-                 KESH_F(reason, "reason", json::kOmitEmpty));
-constexpr size_t kMaxMapRequestID = 128;
-constexpr size_t kMaxMapRepoID = 4096;
-
 using verbs::Entry;
 using verbs::Kind;
-
-// A verb the table knows but nothing here answers yet: the line it gets is
-// the one an unknown verb gets.
-Entry Unserved(std::string name, Kind kind) {
-  Entry e;
-  e.kind = kind;
-  e.handler = [name](std::string_view) -> Result<verbs::Reply> {
-    return Fail(verbs::LineError("", "unknown type " + name));
-  };
-  e.name = std::move(name);
-  return e;
-}
 
 // Served by the dispatcher itself.
 Entry Own(std::string name, Kind kind) {
@@ -85,9 +60,9 @@ verbs::Table SocketVerbs() {
     add(Own(v, Kind::kRead));
   }
   add(Own("receipts", Kind::kRead));
-  for (const char* v : {"work_detail", "plan_detail", "plan_documents",
-                        "exploration_detail", "team_plan_detail"}) {
-    add(Unserved(v, Kind::kRead));
+  for (const char* v : {"work_detail", "plan_detail", "plan_documents", "exploration_detail",
+                        "team_plan_detail"}) {
+    add(Own(v, Kind::kRead));
   }
   // Nudges.
   add(Own("poke", Kind::kNudge));
@@ -115,15 +90,14 @@ verbs::Table SocketVerbs() {
     add(std::move(e));
   }
   {
-    Entry e = Unserved("repository_map", Kind::kCommand);
+    // Served by the dispatcher off the reader; while stopping, refused
+    // with its own reply.
+    Entry e = Own("repository_map", Kind::kCommand);
     e.refusal = [](std::string_view line, std::string_view why) -> Result<verbs::Reply> {
-      RepositoryMapReq req = wire::DecodeLine<RepositoryMapReq>(line).value_or(RepositoryMapReq{});
-      RepositoryMapResult out;
-      if (req.request_id.size() <= kMaxMapRequestID) out.request_id = req.request_id;
-      if (req.repo_id.size() <= kMaxMapRepoID) out.repo_id = req.repo_id;
-      out.status = "unavailable";
-      out.reason = std::string(why);
-      return verbs::ReplyOf("repository_map", out);
+      RepositoryMapRequest req =
+          wire::DecodeLine<RepositoryMapRequest>(line).value_or(RepositoryMapRequest{});
+      return verbs::ReplyOf("repository_map",
+                            RepositoryMapFailure(req, "unavailable", std::string(why)));
     };
     add(std::move(e));
   }

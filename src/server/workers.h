@@ -3,7 +3,7 @@
 // where a request that arrives while one waits adds nothing, and latest-wins
 // queues (onboarding reads), where only the newest waiting list runs next.
 // Both start their threads at the first request and live as long as the
-// server. Internal to the server; safe for concurrent use.
+// server. Also the detail lanes' places. Internal to the server; safe for concurrent use.
 
 #include <condition_variable>
 #include <functional>
@@ -106,6 +106,35 @@ struct Server::LatestWins {
   std::optional<std::vector<std::string>> slot;
   bool stopped = false;
   std::thread thread;
+};
+
+// One lane's counting places: taken without waiting (none free: the caller
+// answers "busy"), always given back.
+struct Server::Places {
+  Places(int waiting_max, int running_max) : waiting_max(waiting_max), running_max(running_max) {}
+
+  bool TakeWaiting() { return Take(waiting, waiting_max); }
+  void GiveWaiting() { Give(waiting); }
+  bool TakeRunning() { return Take(running, running_max); }
+  void GiveRunning() { Give(running); }
+
+  const int waiting_max, running_max;
+
+ private:
+  bool Take(int& n, int max) {
+    std::lock_guard lock(mu);
+    if (n >= max) return false;
+    ++n;
+    return true;
+  }
+  void Give(int& n) {
+    std::lock_guard lock(mu);
+    --n;
+  }
+
+  std::mutex mu;  // guards the counts
+  int waiting = 0;
+  int running = 0;
 };
 
 }  // namespace kesh::server

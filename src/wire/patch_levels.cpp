@@ -1,6 +1,7 @@
 #include "wire/patch_levels.h"
 
 #include "wire/topics_outputs.h"
+#include "wire/topics_plans.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
 
@@ -16,7 +17,7 @@ struct Level {
 constexpr Level kLevels[] = {
     {Agents::kTopic, Agents::kPatchLevel},   {Sessions::kTopic, Sessions::kPatchLevel},
     {Outputs::kTopic, Outputs::kPatchLevel}, {Runs::kTopic, Runs::kPatchLevel},
-    {"flowcharts", 3},                       {"plans", 4},
+    {"flowcharts", 3},                       {Plans::kTopic, Plans::kPatchLevel},
 };
 
 }  // namespace

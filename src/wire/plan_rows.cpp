@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "wire/internal/plan_inputs_table.h"
 #include "wire/internal/plan_row_table.h"
 #include "wire/scalars.h"
 
@@ -35,11 +36,6 @@ KESH_JSON_RECORD(PlanDocument,
     KESH_F(at, "at", kPreciseTime, json::kOmitEmpty),
     KESH_F(source, "source"),
     KESH_F(pr_state, "pr_state", json::kOmitEmpty));
-
-KESH_JSON_RECORD(PlanInputs,
-    KESH_F(inputs, "inputs", json::kOmitEmpty),
-    KESH_F(inputs_label, "inputs_label", json::kOmitEmpty),
-    KESH_F(inputs_none, "inputs_none", json::kOmitEmpty));
 
 KESH_JSON_RECORD(PlanWaiting,
     KESH_F(step, "step"),

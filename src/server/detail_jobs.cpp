@@ -1,0 +1,362 @@
+// The six detail requests off the connection's reader: the reader checks
+// the request, takes a waiting place of its lane and queues the job on the
+// connection's details, plans or maps queue; the job gives the waiting place
+// back, takes a running place, asks the daemon's callback within the
+// deadline (counted from the queueing) and sends exactly one reply of the
+// request's kind, unless the connection has gone. Places are taken without
+// waiting and given back on every path; the deadline context is cancelled
+// on every path.
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "server/client.h"
+#include "server/details.h"
+#include "server/server.h"
+#include "server/workers.h"
+#include "wire/lines.h"
+
+namespace kesh::server {
+
+namespace {
+
+constexpr std::string_view kInternal = "internal error";
+
+// The job's own deadline passed (the connection's context is checked first,
+// so a done context here is the deadline's).
+bool Late(const Context& ctx) {
+  if (ctx.IsDone()) return true;
+  std::optional<Time> d = ctx.Deadline();
+  return d && Now() >= *d;
+}
+
+// What differs between the four reads of the plan lane.
+template <class Req>
+struct PlanKind;
+
+template <>
+struct PlanKind<PlanDetailReq> {
+  using Res = PlanDetailResult;
+  static constexpr std::string_view kResultType = "plan_detail_result";
+  static constexpr std::string_view kUnread = "the plan detail request could not be read";
+  static constexpr std::string_view kInvalid =
+      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "plan detail";
+  static constexpr std::string_view kAbsentStatus = "unsupported";
+  static constexpr std::string_view kAbsent = "this daemon does not provide plan details";
+  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
+  static std::string& Subject(PlanDetailReq& r) { return r.plan; }
+  static std::string& Subject(Res& r) { return r.plan; }
+  static Res Failure(const PlanDetailReq& r, std::string_view st, std::string m) {
+    return PlanDetailFailure(r, st, std::move(m));
+  }
+  static Res Bounded(Res r) { return BoundedPlanDetailResult(std::move(r)); }
+  static const auto& Callback(const Server& s) { return s.OnPlanDetail; }
+};
+
+template <>
+struct PlanKind<PlanDocumentsReq> {
+  using Res = PlanDocumentsResult;
+  static constexpr std::string_view kResultType = "plan_documents_result";
+  static constexpr std::string_view kUnread = "the plan documents request could not be read";
+  static constexpr std::string_view kInvalid =
+      "a plan documents read needs a request id (at most 128 bytes) and a plan id (P-n)";
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
+                                    kName = "plan documents";
+  static constexpr std::string_view kAbsentStatus = "unsupported";
+  static constexpr std::string_view kAbsent = "this daemon does not provide a plan's documents";
+  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
+  static std::string& Subject(PlanDocumentsReq& r) { return r.plan; }
+  static std::string& Subject(Res& r) { return r.plan; }
+  static Res Failure(const PlanDocumentsReq& r, std::string_view st, std::string m) {
+    return PlanDocumentsFailure(r, st, std::move(m));
+  }
+  static Res Bounded(Res r) { return BoundedPlanDocumentsResult(std::move(r)); }
+  static const auto& Callback(const Server& s) { return s.OnPlanDocuments; }
+};
+
+template <>
+struct PlanKind<ExplorationDetailReq> {
+  using Res = ExplorationDetailResult;
+  static constexpr std::string_view kResultType = "exploration_detail_result";
+  static constexpr std::string_view kUnread = "the exploration detail request could not be read";
+  static constexpr std::string_view kInvalid =
+      "an exploration detail read needs a request id (at most 128 bytes) and an exploration id "
+      "(E-n)";
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
+                                    kName = "exploration detail";
+  static constexpr std::string_view kAbsentStatus = "unsupported";
+  static constexpr std::string_view kAbsent = "this daemon does not provide exploration details";
+  static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
+  static std::string& Subject(ExplorationDetailReq& r) { return r.exploration; }
+  static std::string& Subject(Res& r) { return r.exploration; }
+  static Res Failure(const ExplorationDetailReq& r, std::string_view st, std::string m) {
+    return ExplorationDetailFailure(r, st, std::move(m));
+  }
+  static Res Bounded(Res r) { return BoundedExplorationDetailResult(std::move(r)); }
+  static const auto& Callback(const Server& s) { return s.OnExplorationDetail; }
+};
+
+template <>
+struct PlanKind<TeamPlanDetailReq> {
+  using Res = TeamPlanDetailResult;
+  static constexpr std::string_view kResultType = "team_plan_detail_result";
+  static constexpr std::string_view kUnread = "the teammate's plan request could not be read";
+  static constexpr std::string_view kInvalid =
+      "a teammate's plan request needs a request id (at most 128 bytes) and a row "
+      "(login/machine/P-n)";
+  static constexpr std::string_view kBusy = "busy", kLate = "unreachable", kName = "plan";
+  static constexpr std::string_view kAbsentStatus = "not_on_a_team";
+  static constexpr std::string_view kAbsent = "this daemon does not read teammates' plans";
+  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
+  static std::string& Subject(TeamPlanDetailReq& r) { return r.row; }
+  static std::string& Subject(Res& r) { return r.row; }
+  static Res Failure(const TeamPlanDetailReq& r, std::string_view st, std::string m) {
+    return TeamPlanDetailFailure(r, st, std::move(m));
+  }
+  static Res Bounded(Res r) { return BoundedTeamPlanDetailResult(std::move(r)); }
+  static const auto& Callback(const Server& s) { return s.OnTeamPlanDetail; }
+};
+
+}  // namespace
+
+Server::Places& Server::PlacesOf(Lane lane) {
+  std::lock_guard lock(places_mu_);
+  auto& p = places_[static_cast<int>(lane)];
+  if (!p) {
+    const Settings::LanePlaces& n = lane == Lane::kTaskDetail ? settings_.task_detail_places
+                                    : lane == Lane::kPlan     ? settings_.plan_places
+                                                              : settings_.map_places;
+    p = std::make_unique<Places>(n.waiting, n.running);
+  }
+  return *p;
+}
+
+Duration Server::DetailDeadline() const {
+  return settings_.detail_deadline > Duration{} ? settings_.detail_deadline : 5 * kSecond;
+}
+
+template <class Rec>
+void Server::SendRecord(Client& c, const Rec& rec) {
+  Result<std::string> line = wire::MarshalLine(rec);
+  if (!line) {
+    // The bounds encode every reply before it gets here; a failure reply
+    // always encodes.
+    Log(fmt::format("kesh: {} could not be encoded: {}", rec.type, line.error().text()));
+    return;
+  }
+  SendLine(c, std::move(*line));
+}
+
+void Server::HandleDetail(Client& c, std::string_view type, std::string_view line) {
+  if (type == "work_detail") {
+    Result<WorkDetailRequest> req = wire::DecodeLine<WorkDetailRequest>(line);
+    if (!req) {
+      SendRecord(c, WorkDetailFailure({}, "invalid_request",
+                                      "the task detail request could not be read"));
+      return;
+    }
+    if (!Valid(*req)) {
+      SendRecord(c, WorkDetailFailure(*req, "invalid_request",
+                                      "a detail read needs a request id (at most 128 bytes) and "
+                                      "task id (at most 64 bytes)"));
+      return;
+    }
+    QueueDetail(c, std::move(*req));
+  } else if (type == "repository_map") {
+    Result<RepositoryMapRequest> req = wire::DecodeLine<RepositoryMapRequest>(line);
+    if (!req) {
+      SendRecord(c, RepositoryMapFailure({}, "invalid_request", "the map request could not be read"));
+      return;
+    }
+    if (Status st = Valid(*req); !st) {
+      SendRecord(c, RepositoryMapFailure(*req, "invalid_request", st.error().text()));
+      return;
+    }
+    QueueRepositoryMap(c, std::move(*req));
+  } else {
+    auto plan_read = [&]<class Req>(std::type_identity<Req>) {
+      using K = PlanKind<Req>;
+      Result<Req> req = wire::DecodeLine<Req>(line);
+      if (!req) {
+        SendRecord(c, K::Failure(Req{}, "invalid_request", std::string(K::kUnread)));
+        return;
+      }
+      if (!Valid(*req)) {
+        SendRecord(c, K::Failure(*req, "invalid_request", std::string(K::kInvalid)));
+        return;
+      }
+      QueuePlanRead(c, std::move(*req));
+    };
+    if (type == "plan_detail") {
+      plan_read(std::type_identity<PlanDetailReq>{});
+    } else if (type == "plan_documents") {
+      plan_read(std::type_identity<PlanDocumentsReq>{});
+    } else if (type == "exploration_detail") {
+      plan_read(std::type_identity<ExplorationDetailReq>{});
+    } else {
+      plan_read(std::type_identity<TeamPlanDetailReq>{});
+    }
+  }
+}
+
+void Server::QueueDetail(Client& c, WorkDetailRequest req) {
+  Places& lane = PlacesOf(Lane::kTaskDetail);
+  if (!lane.TakeWaiting()) {
+    SendRecord(c, WorkDetailFailure(req, "busy", "task detail requests are full; try Refresh shortly"));
+    return;
+  }
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
+  auto job = [this, &c, &lane, req, ctx, cancel] {
+    lane.GiveWaiting();
+    ScopeExit end([&] { cancel(); });
+    if (c.detail_ctx.IsDone()) return;
+    if (Late(ctx)) {
+      SendRecord(c, WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh"));
+      return;
+    }
+    if (!lane.TakeRunning()) {
+      SendRecord(c, WorkDetailFailure(req, "busy", "all task detail readers are busy; try Refresh shortly"));
+      return;
+    }
+    ScopeExit give([&] { lane.GiveRunning(); });
+    WorkDetailResult res;
+    if (!OnWorkDetail) {
+      res = WorkDetailFailure(req, "unsupported", "this daemon does not provide task details");
+    } else {
+      try {
+        res = OnWorkDetail(ctx, req);
+      } catch (const std::exception& e) {
+        Log(fmt::format("kesh: work_detail: {}", e.what()));
+        res = WorkDetailFailure(req, "unavailable", std::string(kInternal));
+      }
+    }
+    if (c.detail_ctx.IsDone()) return;
+    if (Late(ctx)) {
+      res = WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh");
+    }
+    res.type = "work_detail_result";
+    res.task = req.task;
+    res.request_id = req.request_id;
+    SendRecord(c, BoundedWorkDetailResult(std::move(res)));
+  };
+  if (!c.queues.details.Push(std::move(job))) {
+    cancel();
+    lane.GiveWaiting();
+    SendRecord(c, WorkDetailFailure(
+                      req, "busy", "this connection has too many task detail requests; try Refresh shortly"));
+  }
+}
+
+template <class Req>
+void Server::QueuePlanRead(Client& c, Req req) {
+  using K = PlanKind<Req>;
+  auto fail = [this, &c, req](std::string_view status, std::string message) {
+    SendRecord(c, K::Failure(req, status, std::move(message)));
+  };
+  auto run = [this, &c, req](const Context& ctx) {
+    using Res = typename K::Res;
+    const auto& callback = K::Callback(*this);
+    Res res;
+    if (!callback) {
+      res = K::Failure(req, K::kAbsentStatus, std::string(K::kAbsent));
+    } else {
+      try {
+        res = callback(ctx, req);
+      } catch (const std::exception& e) {
+        Log(fmt::format("kesh: {}: {}", req.type, e.what()));
+        res = K::Failure(req, "unavailable", std::string(kInternal));
+      }
+    }
+    if (c.detail_ctx.IsDone()) return;
+    if (Late(ctx)) res = K::Failure(req, K::kLate, std::string(K::kLateAfter));
+    Req own = req;
+    res.type = std::string(K::kResultType);
+    res.request_id = own.request_id;
+    K::Subject(res) = K::Subject(own);
+    SendRecord(c, K::Bounded(std::move(res)));
+  };
+  QueuePlanJob(c, std::move(fail), K::kBusy, K::kLate, K::kName, std::move(run));
+}
+
+void Server::QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
+                          std::string_view busy, std::string_view late, std::string_view name,
+                          std::function<void(const Context&)> run) {
+  Places& lane = PlacesOf(Lane::kPlan);
+  if (!lane.TakeWaiting()) {
+    fail(busy, fmt::format("{} requests are full; try again shortly", name));
+    return;
+  }
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
+  auto job = [&c, &lane, fail, busy, late, ctx, cancel, run] {
+    lane.GiveWaiting();
+    ScopeExit end([&] { cancel(); });
+    if (c.detail_ctx.IsDone()) return;
+    if (Late(ctx)) {
+      fail(late, "the plan read timed out; try again");
+      return;
+    }
+    if (!lane.TakeRunning()) {
+      fail(busy, "all plan readers are busy; try again shortly");
+      return;
+    }
+    ScopeExit give([&] { lane.GiveRunning(); });
+    run(ctx);
+  };
+  if (!c.queues.plans.Push(std::move(job))) {
+    cancel();
+    lane.GiveWaiting();
+    fail(busy, fmt::format("this connection has too many {} requests; try again shortly", name));
+  }
+}
+
+void Server::QueueRepositoryMap(Client& c, RepositoryMapRequest req) {
+  Places& lane = PlacesOf(Lane::kMap);
+  if (!lane.TakeWaiting()) {
+    SendRecord(c, RepositoryMapFailure(
+                      req, "busy", "the daemon has too many map requests in hand; try again shortly"));
+    return;
+  }
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
+  auto job = [this, &c, &lane, req, ctx, cancel] {
+    lane.GiveWaiting();
+    ScopeExit end([&] { cancel(); });
+    if (c.detail_ctx.IsDone()) return;
+    if (!lane.TakeRunning()) {
+      SendRecord(c, RepositoryMapFailure(
+                        req, "busy", "the daemon is answering other map requests; try again shortly"));
+      return;
+    }
+    ScopeExit give([&] { lane.GiveRunning(); });
+    // The deadline is not checked before the call, nor after it: an action
+    // the callback reports done (set_auto, set_template, set_alias,
+    // generate) is reported as done, even late, so the owner is never told
+    // to do again what already took effect.
+    RepositoryMapAnswer answer;
+    if (!OnRepositoryMap) {
+      answer = {"unsupported", "this daemon does not generate agent maps"};
+    } else {
+      try {
+        answer = OnRepositoryMap(ctx, req);
+      } catch (const std::exception& e) {
+        Log(fmt::format("kesh: repository_map: {}", e.what()));
+        answer = {"unavailable", std::string(kInternal)};
+      }
+    }
+    if (c.detail_ctx.IsDone()) return;
+    SendRecord(c, RepositoryMapFailure(req, answer.status, std::move(answer.reason)));
+  };
+  if (!c.queues.maps.Push(std::move(job))) {
+    cancel();
+    lane.GiveWaiting();
+    SendRecord(c, RepositoryMapFailure(req, "busy",
+                                       "this connection has too many map requests; try again shortly"));
+  }
+}
+
+}  // namespace kesh::server

@@ -1,0 +1,262 @@
+#include "server/details.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <string>
+
+#include "base/utf8.h"
+#include "base/json_record.h"
+
+namespace kesh::server {
+
+namespace {
+
+constexpr size_t kMaxRequestID = 128;
+constexpr size_t kMaxTask = 64;
+constexpr size_t kMaxPlanSubject = 32;
+constexpr size_t kMaxRowSubject = 200;
+constexpr size_t kMaxRepoID = 4096;
+constexpr size_t kMaxMapPath = 4096;
+constexpr size_t kMaxMapName = 128;
+
+constexpr std::string_view kPlanTooLarge =
+    "the plan exceeds the supported size; read it with kesh plan show";
+constexpr std::string_view kDocumentsTooLarge =
+    "the plan's documents exceed the supported size; read them with kesh plan show";
+constexpr std::string_view kExplorationTooLarge =
+    "the exploration exceeds the supported size; read it with kesh explore show";
+constexpr std::string_view kTeamPlanTooLarge = "the plan exceeds the supported size";
+
+bool Within(std::string_view s, size_t lo, size_t hi) {
+  return s.size() >= lo && s.size() <= hi && ValidUTF8(s);
+}
+
+bool RequestIDOK(std::string_view id) { return Within(id, 1, kMaxRequestID); }
+
+const re2::RE2& PlanPattern() {
+  static const re2::RE2 re("^P-[0-9]{1,18}$");
+  return re;
+}
+const re2::RE2& ExplorationPattern() {
+  static const re2::RE2 re("^E-[0-9]{1,18}$");
+  return re;
+}
+const re2::RE2& RowPattern() {
+  static const re2::RE2 re(
+      "^[A-Za-z0-9][A-Za-z0-9-]{0,38}/[A-Za-z0-9_.:-]{1,128}/P-[0-9]{1,18}$");
+  return re;
+}
+
+// The members each map action takes.
+struct MapAction {
+  std::string_view name;
+  bool auto_refresh, path, alias, agent;
+};
+constexpr std::array<MapAction, 7> kMapActions = {{
+    {"generate", false, false, false, false},
+    {"retry", false, false, false, false},
+    {"set_auto", true, false, false, false},
+    {"set_template", false, true, false, false},
+    {"clear_template", false, true, false, false},
+    {"set_alias", false, false, true, true},
+    {"clear_alias", false, false, true, false},
+}};
+
+// A kept echo: the value when it is within the limit (and valid UTF-8 where
+// the kind asks), else empty.
+std::string Echo(const std::string& s, size_t max, bool utf8) {
+  if (s.size() > max || (utf8 && !ValidUTF8(s))) return "";
+  return s;
+}
+
+template <class Res>
+bool OverBound(const Res& r) {
+  Result<std::string> enc = json::Encode(r);
+  return !enc || enc->size() > kMaxDetailReply;
+}
+
+}  // namespace
+
+bool Valid(const WorkDetailRequest& r) {
+  if (r.type != "work_detail" || !RequestIDOK(r.request_id) || !Within(r.task, 1, kMaxTask)) {
+    return false;
+  }
+  return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
+}
+
+bool Valid(const PlanDetailReq& r) {
+  return r.type == "plan_detail" && RequestIDOK(r.request_id) &&
+         re2::RE2::FullMatch(r.plan, PlanPattern());
+}
+
+bool Valid(const PlanDocumentsReq& r) {
+  return r.type == "plan_documents" && Valid(PlanDetailReq{"plan_detail", r.request_id, r.plan});
+}
+
+bool Valid(const ExplorationDetailReq& r) {
+  return r.type == "exploration_detail" && RequestIDOK(r.request_id) &&
+         re2::RE2::FullMatch(r.exploration, ExplorationPattern());
+}
+
+bool Valid(const TeamPlanDetailReq& r) {
+  return r.type == "team_plan_detail" && RequestIDOK(r.request_id) &&
+         re2::RE2::FullMatch(r.row, RowPattern());
+}
+
+const std::string& RepositoryMapActions() {
+  static const std::string sentence = [] {
+    std::string s = "action must be ";
+    for (size_t i = 0; i < kMapActions.size(); ++i) {
+      if (i > 0) s += i + 1 == kMapActions.size() ? " or " : ", ";
+      s += kMapActions[i].name;
+    }
+    return s;
+  }();
+  return sentence;
+}
+
+Status Valid(const RepositoryMapRequest& r) {
+  auto refuse = [](std::string why) { return Fail(Code::kInvalidArgument, std::move(why)); };
+  if (!RequestIDOK(r.request_id)) return refuse("request_id must be 1–128 bytes of valid UTF-8");
+  if (!Within(r.repo_id, 1, kMaxRepoID)) return refuse("repo_id must be 1–4096 bytes of valid UTF-8");
+  const MapAction* a = nullptr;
+  for (const MapAction& m : kMapActions) {
+    if (m.name == r.action) a = &m;
+  }
+  if (a == nullptr) return refuse(RepositoryMapActions());
+  if (r.auto_refresh && !a->auto_refresh) return refuse("auto_refresh belongs to set_auto only");
+  if (!r.path.empty() && !a->path) {
+    return refuse("path belongs to set_template and clear_template only");
+  }
+  if (!r.alias.empty() && !a->alias) return refuse("alias belongs to set_alias and clear_alias only");
+  if (!r.agent.empty() && !a->agent) return refuse("agent belongs to set_alias only");
+  if (a->auto_refresh && !r.auto_refresh) return refuse(r.action + " needs auto_refresh");
+  if (a->path && !Within(r.path, 1, kMaxMapPath)) {
+    return refuse(r.action + " needs a path of 1–4096 bytes of valid UTF-8");
+  }
+  if (a->alias && !Within(r.alias, 1, kMaxMapName)) {
+    return refuse(r.action + " needs an alias of 1–128 bytes of valid UTF-8");
+  }
+  if (a->agent && !Within(r.agent, 1, kMaxMapName)) {
+    return refuse(r.action + " needs an agent of 1–128 bytes of valid UTF-8");
+  }
+  return Ok();
+}
+
+WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
+                                   std::string message) {
+  WorkDetailResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, false);
+  out.task = Echo(r.task, kMaxTask, false);
+  out.status = std::string(status);
+  out.message = std::move(message);
+  if (out.message.size() > kMaxDetailMessage) {
+    out.status = "too_large";
+    out.message = Error(work::kErrDetailTooLarge).text();
+  }
+  return out;
+}
+
+PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
+                                   std::string message) {
+  PlanDetailResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, true);
+  out.plan = Echo(r.plan, kMaxPlanSubject, true);
+  out.status = std::string(status);
+  out.message = std::move(message);
+  if (out.message.size() > kMaxDetailMessage) {
+    out.status = "too_large";
+    out.message = std::string(kPlanTooLarge);
+  }
+  return out;
+}
+
+PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
+                                         std::string message) {
+  PlanDocumentsResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, true);
+  out.plan = Echo(r.plan, kMaxPlanSubject, true);
+  out.status = std::string(status);
+  out.message = std::move(message);
+  if (out.message.size() > kMaxDetailMessage) {
+    out.status = "too_large";
+    out.message = std::string(kDocumentsTooLarge);
+  }
+  return out;
+}
+
+ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
+                                                 std::string_view status, std::string message) {
+  ExplorationDetailResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, true);
+  out.exploration = Echo(r.exploration, kMaxPlanSubject, true);
+  out.status = std::string(status);
+  out.message = std::move(message);
+  if (out.message.size() > kMaxDetailMessage) {
+    out.status = "too_large";
+    out.message = std::string(kExplorationTooLarge);
+  }
+  return out;
+}
+
+TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::string_view status,
+                                           std::string message) {
+  TeamPlanDetailResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, true);
+  out.row = Echo(r.row, kMaxRowSubject, true);
+  out.status = std::string(status);
+  out.message = std::move(message);
+  return out;
+}
+
+RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
+                                         std::string reason) {
+  RepositoryMapResult out;
+  out.request_id = Echo(r.request_id, kMaxRequestID, false);
+  out.repo_id = Echo(r.repo_id, kMaxRepoID, false);
+  out.status = std::string(status);
+  out.reason = std::move(reason);
+  return out;
+}
+
+WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
+  WorkDetailRequest req{"work_detail", r.request_id, r.task};
+  if (r.status == "ok") {
+    const work::Detail* d = r.detail ? &*r.detail : nullptr;
+    if (Status st = work::ValidateDetail(d); !st) {
+      r = WorkDetailFailure(req, work::DetailErrorStatus(st.error()), st.error().text());
+    }
+  }
+  if (OverBound(r)) {
+    r = WorkDetailFailure(req, "too_large", Error(work::kErrDetailTooLarge).text());
+  }
+  return r;
+}
+
+PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
+  if (!OverBound(r)) return r;
+  return PlanDetailFailure(PlanDetailReq{"plan_detail", r.request_id, r.plan}, "too_large",
+                           std::string(kPlanTooLarge));
+}
+
+PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
+  if (!OverBound(r)) return r;
+  return PlanDocumentsFailure(PlanDocumentsReq{"plan_documents", r.request_id, r.plan},
+                              "too_large", std::string(kDocumentsTooLarge));
+}
+
+ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
+  if (!OverBound(r)) return r;
+  return ExplorationDetailFailure(
+      ExplorationDetailReq{"exploration_detail", r.request_id, r.exploration}, "too_large",
+      std::string(kExplorationTooLarge));
+}
+
+TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r) {
+  if (!OverBound(r)) return r;
+  return TeamPlanDetailFailure(TeamPlanDetailReq{"team_plan_detail", r.request_id, r.row},
+                               "too_large", std::string(kTeamPlanTooLarge));
+}
+
+}  // namespace kesh::server

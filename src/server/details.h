@@ -1,0 +1,63 @@
+#pragma once
+// The checks, failure replies and bounds of the six detail requests
+// (detail_records.h). Internal to the server; pure functions, safe for
+// concurrent use.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/detail_records.h"
+
+namespace kesh::server {
+
+// The most encoded bytes a detail reply may take (exactly this many pass),
+// and the longest failure message kept.
+inline constexpr size_t kMaxDetailReply = 1048576;
+inline constexpr size_t kMaxDetailMessage = 4096;
+
+// Whether the request has its type, a request id of 1 to 128 bytes of valid
+// UTF-8 and a subject of its form: a task id of 1 to 64 bytes of valid
+// UTF-8 without '/', '\', NUL, CR or LF; "P-" and 1 to 18 digits; "E-" and
+// 1 to 18 digits; login/machine/P-n.
+bool Valid(const WorkDetailRequest& r);
+bool Valid(const PlanDetailReq& r);
+bool Valid(const PlanDocumentsReq& r);
+bool Valid(const ExplorationDetailReq& r);
+bool Valid(const TeamPlanDetailReq& r);
+// The first thing wrong with a map request, as the sentence the reply
+// carries (kInvalidArgument).
+[[nodiscard]] Status Valid(const RepositoryMapRequest& r);
+
+// "action must be generate, retry, set_auto, set_template, clear_template,
+// set_alias or clear_alias", made once from the table of actions.
+const std::string& RepositoryMapActions();
+
+// A reply of the kind with this status and message, echoing the request id
+// and subject only within their limits; a message over 4096 bytes becomes
+// the kind's "too_large" reply (not for the teammate's plan or the map).
+WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
+                                   std::string message);
+PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
+                                   std::string message);
+PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
+                                         std::string message);
+ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
+                                                 std::string_view status, std::string message);
+TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::string_view status,
+                                           std::string message);
+RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
+                                         std::string reason);
+
+// The reply as it may be sent: over 1,048,576 encoded bytes (or not
+// encodable) it becomes the kind's "too_large" failure. A task detail reply
+// of status "ok" has its detail checked first; a failing check becomes the
+// failure of the status the check's error maps to, with the error's text.
+WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r);
+PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r);
+PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r);
+ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r);
+TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r);
+
+}  // namespace kesh::server

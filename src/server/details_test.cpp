@@ -1,0 +1,586 @@
+// The six detail requests through a real server and socket clients, with
+// slow fake callbacks; and their checks, failure replies and bounds.
+
+#include "server/details.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_read.h"
+#include "server/requests.h"
+#include "server/server.h"
+#include "server/testing/util.h"
+#include "testing/socket_client.h"
+
+namespace kesh::server {
+namespace details_tests {
+namespace {
+
+using testing::SocketClient;
+
+constexpr Duration kWait = 3 * kSecond;
+constexpr Duration kQuiet = 150 * kMillisecond;
+
+// Callbacks wait here until the test opens it or their context ends.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  void Pass(const Context& ctx) {
+    Signal::Subscription woken = ctx.Done().OnClose([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return open || ctx.IsDone(); });
+  }
+  bool AwaitEntered(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kWait, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Reply {
+  std::string raw;
+  json::Document doc;
+  std::string Str(std::string_view key) const {
+    return std::string(doc.root().Get(key).String().value_or("<absent>"));
+  }
+};
+
+Reply Read(SocketClient& c) {
+  std::optional<std::string> line = c.ReadLine(kWait);
+  EXPECT_TRUE(line) << "no reply";
+  Result<json::Document> doc = json::Document::Parse(line.value_or("{}"));
+  EXPECT_TRUE(doc);
+  return Reply{line.value_or(""), std::move(*doc)};
+}
+
+std::string TaskLine(std::string_view id, std::string_view task = "T-1") {
+  return R"({"type":"work_detail","request_id":")" + std::string(id) + R"(","task":")" +
+         std::string(task) + R"("})";
+}
+
+// A server whose task detail callback holds requests whose id starts with
+// "hold" and answers the others at once.
+struct TaskServer {
+  explicit TaskServer(Settings settings) : s(settings) {
+    s.server().OnWorkDetail = [this](const Context& ctx, const WorkDetailRequest& r) {
+      calls.fetch_add(1);
+      if (r.request_id.starts_with("hold")) hold.Pass(ctx);
+      WorkDetailResult out;
+      out.status = "ok";
+      out.detail = work::Detail{json::Raw{R"({"id":"T-1"})", false}};
+      return out;
+    };
+    s.Start();
+  }
+  Served s;
+  Hold hold;
+  std::atomic<int> calls{0};
+};
+
+Settings TaskPlaces(int waiting, int running) {
+  Settings st = FastSettings();
+  st.task_detail_places = {waiting, running};
+  return st;
+}
+
+TEST(TaskDetail, TheNinthOnAConnectionIsRefusedAndItsPlaceComesBack) {
+  TaskServer t(TaskPlaces(9, 1));
+  SocketClient a = t.s.Connect();
+  ASSERT_TRUE(a.Send(TaskLine("hold0")));
+  ASSERT_TRUE(t.hold.AwaitEntered(1));
+  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(a.Send(TaskLine("w" + std::to_string(i))));
+  ASSERT_TRUE(a.Send(TaskLine("w9")));
+  Reply refused = Read(a);
+  EXPECT_EQ(refused.Str("type"), "work_detail_result");
+  EXPECT_EQ(refused.Str("request_id"), "w9");
+  EXPECT_EQ(refused.Str("task"), "T-1");
+  EXPECT_EQ(refused.Str("status"), "busy");
+  EXPECT_EQ(refused.Str("message"),
+            "this connection has too many task detail requests; try Refresh shortly");
+
+  // Eight places wait on the first connection; the ninth came back, so
+  // another connection still queues (and then finds no free reader).
+  SocketClient b = t.s.Connect();
+  ASSERT_TRUE(b.Send(TaskLine("b1")));
+  Reply other = Read(b);
+  EXPECT_EQ(other.Str("status"), "busy");
+  EXPECT_EQ(other.Str("message"), "all task detail readers are busy; try Refresh shortly");
+
+  t.hold.Open();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    Reply r = Read(a);
+    EXPECT_EQ(r.Str("status"), "ok");
+    EXPECT_EQ(r.doc.root().Get("detail").Dump(), R"({"id":"T-1"})");
+    ids.push_back(r.Str("request_id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"hold0", "w1", "w2", "w3", "w4", "w5", "w6", "w7",
+                                           "w8"}));
+  EXPECT_FALSE(a.ReadLine(kQuiet));
+}
+
+TEST(TaskDetail, TheSixtyFifthWaitingAcrossConnectionsIsRefused) {
+  TaskServer t(TaskPlaces(64, 8));
+  std::vector<SocketClient> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(t.s.Connect());
+    ASSERT_TRUE(conns.back().Send(TaskLine("hold" + std::to_string(i))));
+    ASSERT_TRUE(t.hold.AwaitEntered(i + 1));
+    for (int j = 0; j < 8; ++j) ASSERT_TRUE(conns.back().Send(TaskLine("q" + std::to_string(j))));
+  }
+  SocketClient late = t.s.Connect();
+  ASSERT_TRUE(late.Send(TaskLine("x65")));
+  Reply r = Read(late);
+  EXPECT_EQ(r.Str("request_id"), "x65");
+  EXPECT_EQ(r.Str("status"), "busy");
+  EXPECT_EQ(r.Str("message"), "task detail requests are full; try Refresh shortly");
+
+  t.hold.Open();
+  for (SocketClient& c : conns) {
+    for (int j = 0; j < 9; ++j) EXPECT_EQ(Read(c).Str("status"), "ok");
+  }
+}
+
+TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string_view id)> line;
+    std::string status, message;
+  };
+  const std::vector<Case> cases = {
+      {"task detail", [](std::string_view id) { return TaskLine(id); }, "unavailable",
+       "the task detail read timed out; try Refresh"},
+      {"teammate's plan",
+       [](std::string_view id) {
+         return R"({"type":"team_plan_detail","request_id":")" + std::string(id) +
+                R"(","row":"ana/mac-1/P-3"})";
+       },
+       "unreachable", "the plan read timed out; try again"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Settings st = FastSettings();
+    st.detail_deadline = 200 * kMillisecond;
+    Served s(st);
+    Hold hold;
+    std::atomic<int> calls{0};
+    s.server().OnWorkDetail = [&](const Context&, const WorkDetailRequest&) {
+      calls.fetch_add(1);
+      hold.Pass(Context::Background());
+      return WorkDetailResult{.status = "ok", .detail = work::Detail{json::Raw{"{}", false}}};
+    };
+    s.server().OnTeamPlanDetail = [&](const Context&, const TeamPlanDetailReq&) {
+      calls.fetch_add(1);
+      hold.Pass(Context::Background());
+      return TeamPlanDetailResult{.status = "ok"};
+    };
+    s.Start();
+    SocketClient c = s.Connect();
+    ASSERT_TRUE(c.Send(tc.line("first")));
+    ASSERT_TRUE(hold.AwaitEntered(1));
+    ASSERT_TRUE(c.Send(tc.line("second")));
+    // Both deadlines (counted from queueing) pass while the first is held.
+    std::this_thread::sleep_for(3 * st.detail_deadline);
+    hold.Open();
+    // The first was asked and then ran out of time; the second is never asked.
+    for (std::string_view id : {"first", "second"}) {
+      Reply r = Read(c);
+      EXPECT_EQ(r.Str("request_id"), id);
+      EXPECT_EQ(r.Str("status"), tc.status);
+      EXPECT_EQ(r.Str("message"), tc.message);
+    }
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(TaskDetail, AClosedConnectionGetsNoRepliesAndGivesEveryPlaceBack) {
+  TaskServer t(TaskPlaces(9, 1));
+  {
+    SocketClient a = t.s.Connect();
+    ASSERT_TRUE(a.Send(TaskLine("hold-a")));
+    ASSERT_TRUE(t.hold.AwaitEntered(1));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(a.Send(TaskLine("qa" + std::to_string(i))));
+    // Each line is taken by the reader before the close reaches it.
+    ASSERT_TRUE(a.Send(R"({"type":"ping"})"));
+    ASSERT_TRUE(a.ReadLine(kWait).value_or("").starts_with(R"({"type":"pong")"));
+  }
+  // The held read gives up with its connection's context; the queued jobs
+  // end without asking.
+  SocketClient b = t.s.Connect();
+  std::string status;
+  for (int i = 0; i < 100 && status != "ok"; ++i) {
+    ASSERT_TRUE(b.Send(TaskLine("probe")));
+    status = Read(b).Str("status");
+  }
+  ASSERT_EQ(status, "ok");
+  EXPECT_EQ(t.calls.load(), 2);
+
+  // Every waiting place is free again: eight wait here and a ninth elsewhere.
+  ASSERT_TRUE(b.Send(TaskLine("hold-b")));
+  ASSERT_TRUE(t.hold.AwaitEntered(2));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.Send(TaskLine("qb" + std::to_string(i))));
+  SocketClient c = t.s.Connect();
+  ASSERT_TRUE(c.Send(TaskLine("c1")));
+  EXPECT_EQ(Read(c).Str("message"), "all task detail readers are busy; try Refresh shortly");
+  t.hold.Open();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(Read(b).Str("status"), "ok");
+}
+
+// A plan detail whose reply encodes to exactly n bytes.
+PlanDetailResult PlanOfSize(size_t n) {
+  PlanDetailResult r;
+  r.request_id = "r1";
+  r.plan = "P-1";
+  r.status = "ok";
+  r.detail.emplace();
+  r.detail->goal = "x";
+  size_t base = json::Encode(r).value().size();
+  r.detail->goal = std::string(n - base + 1, 'x');
+  return r;
+}
+
+TEST(PlanDetail, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
+  Served s;
+  size_t want = 0;
+  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
+    PlanDetailResult r = PlanOfSize(want);
+    r.request_id = "";  // the server sets these
+    r.plan = "";
+    r.type = "";
+    return r;
+  };
+  s.Start();
+  SocketClient c = s.Connect();
+  for (size_t n : {kMaxDetailReply, kMaxDetailReply + 1}) {
+    SCOPED_TRACE(n);
+    want = n;
+    ASSERT_EQ(json::Encode(PlanOfSize(n)).value().size(), n);
+    ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"r1","plan":"P-1"})"));
+    Reply r = Read(c);
+    EXPECT_EQ(r.Str("request_id"), "r1");
+    EXPECT_EQ(r.Str("plan"), "P-1");
+    if (n == kMaxDetailReply) {
+      EXPECT_EQ(r.raw.size(), n);
+      EXPECT_EQ(r.Str("status"), "ok");
+    } else {
+      EXPECT_EQ(r.Str("status"), "too_large");
+      EXPECT_EQ(r.Str("message"),
+                "the plan exceeds the supported size; read it with kesh plan show");
+      EXPECT_TRUE(r.doc.root().Get("detail").IsNull());
+    }
+  }
+}
+
+TEST(DetailChecks, RefusalsOverTheSocket) {
+  Served s;
+  s.Start();
+  SocketClient c = s.Connect();
+  const std::string id129(129, 'i');
+  struct Case {
+    std::string line;
+    std::string want;  // the whole reply
+  };
+  const std::string plan_msg =
+      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
+  const std::string task_msg =
+      "a detail read needs a request id (at most 128 bytes) and task id (at most 64 bytes)";
+  const std::vector<Case> cases = {
+      {R"({"type":"plan_detail","request_id":"r1","plan":"P-1234567890123456789"})",
+       R"({"type":"plan_detail_result","request_id":"r1","plan":"P-1234567890123456789",)"
+       R"("status":"invalid_request","message":")" + plan_msg + "\"}"},
+      {R"({"type":"plan_detail","request_id":")" + id129 + R"(","plan":"P-1"})",
+       R"({"type":"plan_detail_result","request_id":"","plan":"P-1","status":"invalid_request",)"
+       R"("message":")" + plan_msg + "\"}"},
+      {R"({"type":"work_detail","request_id":")" + id129 + R"(","task":"T-1"})",
+       R"({"type":"work_detail_result","request_id":"","task":"T-1","status":"invalid_request",)"
+       R"("message":")" + task_msg + "\"}"},
+      {R"({"type":"work_detail","request_id":"r2","task":"T-1/x"})",
+       R"({"type":"work_detail_result","request_id":"r2","task":"T-1/x","status":)"
+       R"("invalid_request","message":")" + task_msg + "\"}"},
+      {R"({"type":"plan_documents","request_id":7,"plan":"P-1"})",
+       R"({"type":"plan_documents_result","request_id":"","plan":"","status":"invalid_request",)"
+       R"("message":"the plan documents request could not be read"})"},
+      {R"({"type":"repository_map","request_id":"m1","repo_id":"r","action":"set_auto"})",
+       R"({"type":"repository_map_result","request_id":"m1","repo_id":"r","status":)"
+       R"("invalid_request","reason":"set_auto needs auto_refresh"})"},
+      {R"({"type":"repository_map","request_id":"m2","repo_id":"r","action":"generate","path":"a"})",
+       R"({"type":"repository_map_result","request_id":"m2","repo_id":"r","status":)"
+       R"("invalid_request","reason":"path belongs to set_template and clear_template only"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ASSERT_TRUE(c.Send(tc.line));
+    EXPECT_EQ(c.ReadLine(kWait).value_or(""), tc.want);
+  }
+}
+
+TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
+  Served s;
+  s.Start();
+  SocketClient c = s.Connect();
+  struct Case {
+    std::string line, status, message;
+  };
+  const std::vector<Case> cases = {
+      {TaskLine("a"), "unsupported", "this daemon does not provide task details"},
+      {R"({"type":"plan_detail","request_id":"b","plan":"P-1"})", "unsupported",
+       "this daemon does not provide plan details"},
+      {R"({"type":"plan_documents","request_id":"c","plan":"P-22"})", "unsupported",
+       "this daemon does not provide a plan's documents"},
+      {R"({"type":"exploration_detail","request_id":"d","exploration":"E-4"})", "unsupported",
+       "this daemon does not provide exploration details"},
+      {R"({"type":"team_plan_detail","request_id":"e","row":"ana/mac.local/P-9"})",
+       "not_on_a_team", "this daemon does not read teammates' plans"},
+      {R"({"type":"repository_map","request_id":"f","repo_id":"r","action":"retry"})",
+       "unsupported", "this daemon does not generate agent maps"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ASSERT_TRUE(c.Send(tc.line));
+    Reply r = Read(c);
+    EXPECT_EQ(r.Str("status"), tc.status);
+    std::string msg = r.Str("message");
+    if (msg == "<absent>") msg = r.Str("reason");
+    EXPECT_EQ(msg, tc.message);
+  }
+}
+
+TEST(RepositoryMap, AnAnswerGivenAfterTheDeadlineIsSentAsGiven) {
+  Settings st = FastSettings();
+  st.detail_deadline = 100 * kMillisecond;
+  Served s(st);
+  s.server().OnRepositoryMap = [](const Context& ctx, const RepositoryMapRequest& r) {
+    ctx.Done().Wait();  // the action took effect, but only now
+    return RepositoryMapAnswer{"ok", r.action == "generate" ? "generating" : ""};
+  };
+  s.Start();
+  SocketClient c = s.Connect();
+  ASSERT_TRUE(c.Send(R"({"type":"repository_map","request_id":"m1","repo_id":"r1",)"
+                     R"("action":"set_auto","auto_refresh":true})"));
+  EXPECT_EQ(c.ReadLine(kWait).value_or(""),
+            R"({"type":"repository_map_result","request_id":"m1","repo_id":"r1","status":"ok"})");
+}
+
+TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
+  Served s;
+  std::atomic<int> calls{0};
+  s.server().OnRepositoryMap = [&](const Context&, const RepositoryMapRequest&) {
+    calls.fetch_add(1);
+    return RepositoryMapAnswer{"ok", ""};
+  };
+  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
+    return PlanDetailResult{.status = "ok", .detail = wire::PlanDetail{}};
+  };
+  s.Start();
+  s.server().BeginShutdown();
+  SocketClient c = s.Connect();
+  ASSERT_TRUE(c.Send(R"({"type":"repository_map","request_id":"m1","repo_id":"r1","action":"generate"})"));
+  EXPECT_EQ(c.ReadLine(kWait).value_or(""),
+            R"({"type":"repository_map_result","request_id":"m1","repo_id":"r1",)"
+            R"("status":"unavailable","reason":")" +
+                std::string(kShuttingDown) + "\"}");
+  // Reads are still answered.
+  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"p","plan":"P-1"})"));
+  EXPECT_EQ(Read(c).Str("status"), "ok");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(DetailChecks, IdsAndMembersTable) {
+  struct Case {
+    std::string plan;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"P-1", true},
+                                         {"P-123456789012345678", true},
+                                         {"P-1234567890123456789", false},
+                                         {"P-", false},
+                                         {"P-1a", false},
+                                         {"p-1", false},
+                                         {" P-1", false}}) {
+    SCOPED_TRACE(c.plan);
+    EXPECT_EQ(Valid(PlanDetailReq{"plan_detail", "r", c.plan}), c.ok);
+    EXPECT_EQ(Valid(PlanDocumentsReq{"plan_documents", "r", c.plan}), c.ok);
+  }
+  EXPECT_FALSE(Valid(PlanDocumentsReq{"plan_detail", "r", "P-1"}));
+  EXPECT_TRUE(Valid(ExplorationDetailReq{"exploration_detail", "r", "E-7"}));
+  EXPECT_FALSE(Valid(ExplorationDetailReq{"exploration_detail", "r", "P-7"}));
+  for (const auto& [row, ok] : std::vector<std::pair<std::string, bool>>{
+           {"ana/mac-1.local:x_y/P-3", true},
+           {"-ana/mac/P-3", false},
+           {"ana/mac/P-3/x", false},
+           {std::string(40, 'a') + "/mac/P-3", false},
+           {"ana//P-3", false}}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(Valid(TeamPlanDetailReq{"team_plan_detail", "r", row}), ok);
+  }
+  for (const auto& [task, ok] : std::vector<std::pair<std::string, bool>>{
+           {"T-1", true},
+           {std::string(64, 't'), true},
+           {std::string(65, 't'), false},
+           {"", false},
+           {"T\\1", false},
+           {std::string("T\0", 2), false},
+           {"T-1\n", false},
+           {"T-\xff", false}}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(Valid(WorkDetailRequest{"work_detail", "r", task}), ok);
+  }
+  EXPECT_FALSE(Valid(WorkDetailRequest{"work_detail", "", "T-1"}));
+  EXPECT_FALSE(Valid(WorkDetailRequest{"work_detail", "\xc3", "T-1"}));
+  EXPECT_FALSE(Valid(WorkDetailRequest{"plan_detail", "r", "T-1"}));
+}
+
+TEST(DetailChecks, MapRequestsFirstProblemWins) {
+  EXPECT_EQ(RepositoryMapActions(),
+            "action must be generate, retry, set_auto, set_template, clear_template, set_alias or "
+            "clear_alias");
+  auto req = [](std::string action) {
+    RepositoryMapRequest r;
+    r.request_id = "m";
+    r.repo_id = "repo";
+    r.action = std::move(action);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    RepositoryMapRequest r;
+    std::string want;  // empty: valid
+  };
+  std::vector<Case> cases;
+  cases.push_back({"generate", req("generate"), ""});
+  {
+    RepositoryMapRequest r = req("frob");
+    r.request_id = "";
+    cases.push_back({"request id first", r, "request_id must be 1–128 bytes of valid UTF-8"});
+  }
+  {
+    RepositoryMapRequest r = req("generate");
+    r.repo_id = std::string(4097, 'r');
+    cases.push_back({"repo id", r, "repo_id must be 1–4096 bytes of valid UTF-8"});
+  }
+  cases.push_back({"unknown action", req("frob"), RepositoryMapActions()});
+  {
+    RepositoryMapRequest r = req("retry");
+    r.auto_refresh = false;
+    cases.push_back({"auto_refresh elsewhere", r, "auto_refresh belongs to set_auto only"});
+  }
+  {
+    RepositoryMapRequest r = req("set_template");
+    r.alias = "a";
+    cases.push_back({"alias elsewhere", r, "alias belongs to set_alias and clear_alias only"});
+  }
+  {
+    RepositoryMapRequest r = req("clear_alias");
+    r.alias = "a";
+    r.agent = "b";
+    cases.push_back({"agent elsewhere", r, "agent belongs to set_alias only"});
+  }
+  {
+    RepositoryMapRequest r = req("set_auto");
+    r.auto_refresh = false;
+    cases.push_back({"set_auto off", r, ""});
+  }
+  cases.push_back({"template without path", req("clear_template"),
+                   "clear_template needs a path of 1–4096 bytes of valid UTF-8"});
+  {
+    RepositoryMapRequest r = req("set_alias");
+    r.alias = std::string(129, 'a');
+    r.agent = "b";
+    cases.push_back({"long alias", r, "set_alias needs an alias of 1–128 bytes of valid UTF-8"});
+  }
+  {
+    RepositoryMapRequest r = req("set_alias");
+    r.alias = "a";
+    cases.push_back({"no agent", r, "set_alias needs an agent of 1–128 bytes of valid UTF-8"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = Valid(c.r);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want);
+  }
+}
+
+TEST(DetailFailures, EchoLimitsAndTheMessageRule) {
+  const std::string long_msg(4097, 'm');
+  WorkDetailResult w =
+      WorkDetailFailure({"work_detail", std::string(128, 'i'), std::string(65, 't')}, "unavailable",
+                        long_msg);
+  EXPECT_EQ(w.request_id.size(), 128u);
+  EXPECT_EQ(w.task, "");
+  EXPECT_EQ(w.status, "too_large");
+  EXPECT_EQ(w.message,
+            "task details exceed the supported size; read the full task with kesh work show");
+  // Task details keep an id that is long enough even when it is not UTF-8.
+  EXPECT_EQ(WorkDetailFailure({"", "\xff", "T"}, "busy", "m").request_id, "\xff");
+
+  PlanDetailResult p = PlanDetailFailure({"", "\xff", std::string(33, '1')}, "busy", "m");
+  EXPECT_EQ(p.request_id, "");
+  EXPECT_EQ(p.plan, "");
+  EXPECT_EQ(p.message, "m");
+  EXPECT_EQ(PlanDocumentsFailure({"", "r", "P-1"}, "x", long_msg).message,
+            "the plan's documents exceed the supported size; read them with kesh plan show");
+  EXPECT_EQ(ExplorationDetailFailure({"", "r", "E-1"}, "x", long_msg).message,
+            "the exploration exceeds the supported size; read it with kesh explore show");
+  TeamPlanDetailResult t =
+      TeamPlanDetailFailure({"", "r", std::string(200, 'a')}, "unreachable", long_msg);
+  EXPECT_EQ(t.row.size(), 200u);
+  EXPECT_EQ(t.status, "unreachable");
+  EXPECT_EQ(t.message, long_msg);
+  EXPECT_EQ(TeamPlanDetailFailure({"", "r", std::string(201, 'a')}, "x", "m").row, "");
+  RepositoryMapResult m =
+      RepositoryMapFailure({.request_id = std::string(129, 'i'), .repo_id = "r"}, "busy", long_msg);
+  EXPECT_EQ(m.request_id, "");
+  EXPECT_EQ(m.repo_id, "r");
+  EXPECT_EQ(m.reason, long_msg);
+}
+
+TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
+  WorkDetailResult none{.request_id = "r", .task = "T-1", .status = "ok"};
+  WorkDetailResult b = BoundedWorkDetailResult(none);
+  EXPECT_EQ(b.status, "unavailable");
+  EXPECT_EQ(b.message, "the detail reply contains no task");
+  EXPECT_EQ(b.request_id, "r");
+
+  WorkDetailResult big = none;
+  big.detail = work::Detail{json::Raw{R"({"t":")" + std::string(work::kMaxDetailBytes, 'x') +
+                                          R"("})",
+                                      false}};
+  b = BoundedWorkDetailResult(big);
+  EXPECT_EQ(b.status, "too_large");
+  EXPECT_FALSE(b.detail);
+
+  // A failure reply is not checked for a detail.
+  WorkDetailResult nf{.request_id = "r", .task = "T-1", .status = "not_found",
+                      .message = "no such task"};
+  EXPECT_EQ(BoundedWorkDetailResult(nf).status, "not_found");
+
+  TeamPlanDetailResult t{.request_id = "r", .row = "a/b/P-1", .status = "ok"};
+  t.detail.emplace();
+  t.detail->plan.goal = std::string(kMaxDetailReply, 'g');
+  TeamPlanDetailResult tb = BoundedTeamPlanDetailResult(t);
+  EXPECT_EQ(tb.status, "too_large");
+  EXPECT_EQ(tb.message, "the plan exceeds the supported size");
+  EXPECT_EQ(tb.row, "a/b/P-1");
+}
+
+}  // namespace
+}  // namespace details_tests
+}  // namespace kesh::server
