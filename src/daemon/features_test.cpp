@@ -86,6 +86,16 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
   EXPECT_EQ(take, (std::vector<std::string>{"outputs", "agents", "health", "questions", "onboard",
                                             "scopes", "workspaces", "arrival"}));
   EXPECT_EQ(start, std::vector<std::string>{"agents"});
+
+  // Moves of these mark the agents and sessions records they name, not the
+  // two topics whole.
+  EXPECT_EQ(c.RowsReadByBook(), (NameSet{"outputs", "messages"}));
+  for (std::string_view t : {"agents", "sessions"}) {
+    EXPECT_TRUE(c.MarksByRecord("outputs", t));
+    EXPECT_TRUE(c.MarksByRecord("messages", t));
+    EXPECT_FALSE(c.MarksByRecord("runtimes", t));
+  }
+  EXPECT_FALSE(c.MarksByRecord("outputs", "flowcharts"));
 }
 
 TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {

@@ -77,6 +77,7 @@ void Catalog::Derive() {
       }
       units_.push_back(std::move(unit));
       decls_.push_back(&u);
+      for (const std::string& src : u.by_record_from) by_record_from_.insert(src);
     }
   }
 
@@ -151,6 +152,13 @@ std::vector<verbs::Entry> Catalog::VerbsOf(Engine& engine) const {
     for (verbs::Entry& e : f.verbs(engine)) out.push_back(std::move(e));
   }
   return out;
+}
+
+bool Catalog::MarksByRecord(std::string_view source, std::string_view target) const {
+  auto it = unit_of_.find(target);
+  if (it == unit_of_.end()) return false;
+  const std::vector<std::string>& from = decls_[it->second]->by_record_from;
+  return std::find(from.begin(), from.end(), source) != from.end();
 }
 
 const MemoInput* Catalog::MemoInputOf(std::string_view name) const {

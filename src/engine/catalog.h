@@ -77,6 +77,12 @@ class Catalog {
   }
   const TopicList& StoreTopicsOf(std::string_view store) const;
 
+  // Whether a move of source marks target record by record rather than
+  // whole (target's unit reads source row by row).
+  bool MarksByRecord(std::string_view source, std::string_view target) const;
+  // The sources some unit reads row by row.
+  const NameSet& RowsReadByBook() const { return by_record_from_; }
+
   // The memo inputs in declaration order, and name → topics.
   const std::vector<MemoInput>& MemoInputs() const { return memo_; }
   const std::unordered_map<std::string_view, TopicList>& MemoTopicsOf() const {
@@ -103,6 +109,7 @@ class Catalog {
   std::unordered_map<std::string_view, size_t> unit_of_;
   std::unordered_map<std::string_view, std::vector<TopicTarget>> marks_;
   std::unordered_map<std::string_view, TopicList> store_topics_;
+  NameSet by_record_from_;
   std::vector<MemoInput> memo_;
   std::unordered_map<std::string_view, TopicList> memo_topics_;
 };

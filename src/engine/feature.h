@@ -98,6 +98,9 @@ struct UnitDecl {
   // The unit's topics change with the clock: a full build starts their
   // clocks empty, before any full builder plans them.
   bool clocked = false;
+  // Topics whose move marks this unit's topics record by record (the unit
+  // reads them row by row), not whole.
+  std::vector<std::string> by_record_from;
 };
 
 // The feature's timed passes over the engine they work on, which outlives

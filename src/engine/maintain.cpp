@@ -179,8 +179,7 @@ class Engine::PassRun : public UnitRun {
     // program, so no run move is known to touch held work.
     auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
     DerivedMarksResult dm = DerivedMarks(*e_.catalog_, topic, fields, held);
-    bool partial = RowsReadByBook().contains(t);
-    for (const std::string& m : dm.marks) Add(m, !(partial && (m == "sessions" || m == "agents")));
+    for (const std::string& m : dm.marks) Add(m, !e_.catalog_->MarksByRecord(t, m));
     for (const std::string& c : dm.carried) res_.carry.insert(c);
   }
 

@@ -164,11 +164,6 @@ const TopicList& GatherReaders() {
   return l;
 }
 
-const NameSet& RowsReadByBook() {
-  static const NameSet s = {"outputs", "messages"};
-  return s;
-}
-
 const std::unordered_map<std::string_view, NameSet>& EnrichNotInputs() {
   static const std::unordered_map<std::string_view, NameSet> m = {
       {"scratchpad",

@@ -70,8 +70,6 @@ const TopicList& IndexReaders();
 const TopicList& SampleReaders();
 const TopicList& GatherReaders();
 
-// Source topics whose derived marks on sessions and agents are partial.
-const NameSet& RowsReadByBook();
 // Topic → the groups that are not inputs of its enrichment.
 const std::unordered_map<std::string_view, NameSet>& EnrichNotInputs();
 bool EnrichIgnores(std::string_view topic, std::string_view group);

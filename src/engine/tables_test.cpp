@@ -80,7 +80,6 @@ TEST(Tables, SmallSets) {
   EXPECT_FALSE(EnrichIgnores("agents", "registry.scratchpad_mark"));
   EXPECT_EQ(ScratchGateGroups(), (NameSet{"registry.scratchpad_setting"}));
   EXPECT_EQ(IndexGroups().size(), 4u);
-  EXPECT_EQ(RowsReadByBook(), (NameSet{"outputs", "messages"}));
   EXPECT_EQ(kUnsentKey.size(), 7u);
   EXPECT_EQ(kUnsentKey[0], '\0');
   // FNV-1a 64 of "\"file:spool unsettled\"\x00".

@@ -13,7 +13,8 @@ engine::Feature Declare() {
               },
               .stage = wire::BuildStage::kAgentsSessions,
               .full = BuildRowsFull,
-              .live = LiveRows}};
+              .live = LiveRows,
+              .by_record_from = {"outputs", "messages"}}};
   f.marks = {
       {{"reg.session", "probe.pids"}, {{"agents", "session"}, {"sessions", "session"}}},
       {{"reg.agent"}, {{"agents", "agent"}, {"sessions", "agent"}}},
