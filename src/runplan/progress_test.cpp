@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace kesh::runplan {
@@ -61,7 +62,24 @@ TEST(PlanJoin, WorkedCase) {
       {.key = "docs", .title = "title of docs", .state = "open"},
   };
   want.loose = {{"b2b2b2b", "notes", ""}};
-  EXPECT_EQ(Join(in), want);
+  const wire::RunPlan got = Join(in);
+  EXPECT_EQ(got, want);
+
+  // The same record as the runs topic carries it.
+  Result<std::string> json = json::Encode(got);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json,
+            R"({"by":"brief","declared_at":"2026-03-01T13:58:00Z","final":false,"done":1,)"
+            R"("total":3,"header":"1 of 3 · declared 13:58","counts":[{"text":"1 of 3 done"},)"
+            R"({"text":"1 in hand"},{"text":"1 not yet"}],"meta":["declared 13:58"],)"
+            R"("label":"3 parts","parts":[{"key":"schema","title":"title of schema",)"
+            R"("state":"done","by":"commit","commits":["a1a1a1a"],"at":"2026-03-01T14:02:00Z",)"
+            R"("line":"a1a1a1a 14:02","row":"14:02","hover":"done by commit · a1a1a1a 14:02"},)"
+            R"({"key":"api","title":"title of api","state":"wip","commits":["c3c3c3c"],)"
+            R"("at":"2026-03-01T14:20:00Z","now":true,"line":"in hand · wip c3c3c3c 14:20",)"
+            R"("row":"14:20","hover":"in hand · wip c3c3c3c 14:20"},{"key":"docs",)"
+            R"("title":"title of docs","state":"open"}],"loose":[{"sha":"b2b2b2b",)"
+            R"("subject":"notes"}]})");
 }
 
 TEST(PlanJoin, OneCommitBothWipAndClosed) {
