@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/marks.h"
 
@@ -63,6 +65,27 @@ TEST(Features, TheCatalogTakesEveryDeclaration) {
   for (std::string_view t : {"runtimes", "watch", "messages", "repository_maps"})
     for (const auto& [store, topics] : c.StoreTopics())
       EXPECT_EQ(std::count(topics.begin(), topics.end(), t), 0) << store << " " << t;
+}
+
+// The topics whose clocks a full build starts empty, and the features that
+// take gathered inputs or start passes: what the core once named itself.
+TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
+  const engine::Catalog& c = *FeatureCatalog();
+  std::vector<std::string_view> clocked;
+  for (size_t i = 0; i < c.Units().size(); ++i)
+    if (c.DeclOf(i).clocked)
+      for (std::string_view t : c.Units()[i]) clocked.push_back(t);
+  EXPECT_EQ(clocked, (std::vector<std::string_view>{"runtimes", "spend", "outputs", "watch",
+                                                     "health", "onboard", "workspaces",
+                                                     "arrival"}));
+  std::vector<std::string> take, start;
+  for (const engine::Feature& f : c.Features()) {
+    if (f.take_inputs) take.push_back(f.name);
+    if (f.pass_start) start.push_back(f.name);
+  }
+  EXPECT_EQ(take, (std::vector<std::string>{"outputs", "agents", "health", "questions", "onboard",
+                                            "scopes", "workspaces", "arrival"}));
+  EXPECT_EQ(start, std::vector<std::string>{"agents"});
 }
 
 TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {

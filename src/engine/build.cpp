@@ -5,6 +5,7 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
+#include "engine/inputs_take.h"
 
 namespace kesh::engine {
 
@@ -53,42 +54,35 @@ wire::Snapshot Engine::Snapshot(Time now) {
   timing->marks = PayMarksForBuild();
   timing->Add(S::kJournal, lap.Next());
 
-  BuildInputs in = GatherInputs(now, *timing, lap);
+  auto in = std::make_shared<const BuildInputs>(GatherInputs(now, *timing, lap));
   if (after_inputs_) after_inputs_();
 
   std::unique_lock lock(mu_);
   timing->Add(S::kLockWait, lap.Next());
 
-  credit_scopes_ = in.credit_scopes;
-  bool work_ok = in.work && !in.work->err;
-  if (work_ok) work_addressed_ = in.work->addressed;
-  if (in.work && in.work->strip_set) strip_set_ = in.work->strip_set;
+  credit_scopes_ = in->credit_scopes;
+  bool work_ok = in->work && !in->work->err;
+  if (work_ok) work_addressed_ = in->work->addressed;
+  if (in->work && in->work->strip_set) strip_set_ = in->work->strip_set;
   // Only a daemon's wakes compare against the base; a one-shot build leaves it.
   if (MaintainerRunning()) memo_base_ = MemoKeysLocked();
 
   auto f = std::make_shared<FastInputs>();
   f->unread = std::make_shared<const UnreadCounts>();
   f->review_horizon = std::make_shared<const std::vector<wire::Output>>();
-  if (in.work) {
-    f->mirel_items_err = in.work->err ? in.work->err : in.work->topic.ForMirelErr;
+  {
+    InputsTake take(in, *f, nullptr);
+    for (const Feature& feat : catalog_->Features())
+      if (feat.take_inputs) feat.take_inputs(take);
   }
-  f->repo_dirs = std::make_shared<const RepositoryDirs>(in.repo_dirs);
-  f->mirel_marks = in.mirel_marks;
-  f->forge = in.forge;
-  f->coordinator_limits = std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
-  f->mirel_declaring = std::make_shared<const std::vector<std::string>>(in.mirel_declaring);
-  f->rules = in.rules;
-  f->work_repos = std::make_shared<const std::vector<std::string>>(in.work_repos);
-  f->credit_scopes = std::make_shared<const std::map<std::string, std::string>>(in.credit_scopes);
-  f->mirror = in.mirror;
 
   ClockPlan plan;
-  for (std::string_view t : {"runtimes", "spend", "health", "watch", "outputs", "onboard",
-                             "workspaces", "arrival"}) {
-    plan[std::string(t)] = ClockTopic{};
+  for (size_t i = 0; i < catalog_->Units().size(); ++i) {
+    if (!catalog_->DeclOf(i).clocked) continue;
+    for (std::string_view t : catalog_->Units()[i]) plan[std::string(t)] = ClockTopic{};
   }
   wire::Snapshot snap;
-  FullBuildRun run(*this, now, in, *f, plan, snap);
+  FullBuildRun run(*this, now, *in, *f, plan, snap);
   const size_t units = catalog_->Units().size();
   for (S stage : kTopicStages) {
     for (size_t i = 0; i < units; ++i) {

@@ -1,6 +1,7 @@
 // The engine's side of the maintainer: what a wake asks of the engine.
 #include "base/log.h"
 #include "engine/build_inputs.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
 #include "engine/maintainer.h"
@@ -80,13 +81,8 @@ class Engine::MaintainerHost : public MaintainHost {
     if (!e_.fast_) return;
     // Fast inputs are replaced, never changed in place.
     std::shared_ptr<FastInputs> f = e_.fast_->Clone();
-    f->week_stale = true;
-    if (index) {
-      f->tok = {};
-      f->threads = {};
-      f->prices = nullptr;
-      f->burn = nullptr;
-    }
+    for (const Feature& feat : e_.catalog_->Features())
+      if (feat.pass_start) feat.pass_start(*f, index, week, nullptr);
     e_.fast_ = std::move(f);
   }
   void Unsend(const std::vector<std::string>& topics) override { e_.Unsend(topics); }

@@ -71,12 +71,6 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
   std::shared_ptr<const UnreadCounts> unread;
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
-  std::shared_ptr<const RepositoryDirs> repo_dirs;
-  std::shared_ptr<const RulesView> rules;
-  MirelMarks mirel_marks;
-  std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
-  std::shared_ptr<const std::map<std::string, int>> coordinator_limits;
-  std::shared_ptr<const std::vector<std::string>> mirel_declaring;
   // Memoised per build: made by the agents rows when null, cleared by the
   // maintain pass when the transcript index changed.
   registry::BySession<wire::Tokens> tok;
@@ -88,10 +82,6 @@ struct FastInputs {
   Time ag_week_next{};
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows
   std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
-  std::shared_ptr<const std::vector<std::string>> work_repos;
-  std::shared_ptr<const OutputsState> forge;
-  MirrorInputs mirror;
-  std::optional<Error> mirel_items_err;
   bool week_stale = false;
   // The change key of each topic as last built (the maintain pass's).
   std::map<std::string, std::shared_ptr<const std::string>> keys;

@@ -29,6 +29,7 @@ namespace kesh::engine {
 
 class Engine;
 class FullRun;
+class InputsTake;
 class UnitRun;
 struct FastInputs;
 
@@ -94,6 +95,9 @@ struct UnitDecl {
   wire::BuildStage stage = wire::BuildStage::kTotal;
   FullBuilder full;
   LiveBuilder live;
+  // The unit's topics change with the clock: a full build starts their
+  // clocks empty, before any full builder plans them.
+  bool clocked = false;
 };
 
 // The feature's timed passes over the engine they work on, which outlives
@@ -106,6 +110,22 @@ using PassesFn = std::function<passes::PassList(Engine& engine)>;
 // stands. Empty: none.
 using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
 
+// Takes newly gathered inputs (engine/inputs_take.h): compares what the
+// feature reads of them with the slice its slot holds, marks its own topics
+// stale as a whole where they differ, and keeps the new slice in its slot.
+// Called in feature order, with the engine's main lock held, by a full
+// build (which marks nothing) and by a maintain pass given gathered inputs.
+// Empty: the feature reads none.
+using TakeInputsFn = std::function<void(InputsTake& take)>;
+
+// Called on the fast inputs f, in feature order, with the engine's main
+// lock held, when a maintain pass starts (pass is the pass, after its
+// inputs were taken) and when a wake drops what a refresh made stale
+// between passes (pass is null; called only when index or week is set):
+// index, the transcript index was refreshed; week, the seven-day window
+// was. Empty: nothing of the feature's depends on either.
+using PassStartFn = std::function<void(FastInputs& f, bool index, bool week, UnitRun* pass)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -113,6 +133,8 @@ struct Feature {
   std::vector<MemoDecl> memo;
   PassesFn passes;
   VerbsFn verbs;
+  TakeInputsFn take_inputs;
+  PassStartFn pass_start;
 };
 
 }  // namespace kesh::engine

@@ -12,9 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/log.h"
 #include "engine/tables.h"
 #include "journal/journal.h"
+#include "registry/store.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
 
@@ -175,6 +179,38 @@ TEST_F(JournalTailsTest, AReplacedFileGivesAReplacedGap) {
   StoreFile again(dir_.Sub("registry.db"), "registry");
   again.Write("registry.agent", "agt_y");
   EXPECT_EQ(tails_.Pass(), 1);
+}
+
+TEST_F(JournalTailsTest, AScratchpadMarkFromAnotherProcessBecomesAMark) {
+  {
+    auto reg = registry::Registry::New(dir_.path());
+    ASSERT_TRUE(reg->LastJournalSeq());  // creates registry.db
+  }
+  EXPECT_EQ(tails_.Pass(), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto reg = registry::Registry::New(dir_.path());
+    registry::ScratchpadMark m;
+    m.Fingerprint = "fp1";
+    m.RepoKey = "remote:github.com/o/a";
+    m.Kind = "pinned";
+    m.At = Now();
+    _exit(reg->PutScratchpadMark(m) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(tails_.Pass(), 1);
+  std::vector<DirtyEntry> d = tails_.DirtyMarks();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Store, "registry");
+  EXPECT_EQ(d[0].Group, "registry.scratchpad_mark");
+  EXPECT_EQ(d[0].Entities, (std::vector<std::string>{"remote:github.com/o/a/fp1"}));
+  EXPECT_FALSE(d[0].Whole);
+  bool scratchpad = false;
+  for (const TopicMark& t : tails_.DirtyTopics()) scratchpad = scratchpad || t.Topic == "scratchpad";
+  EXPECT_TRUE(scratchpad);
 }
 
 TEST_F(JournalTailsTest, AnUnknownKindIsLoggedOnce) {

@@ -11,6 +11,7 @@
 #include "engine/catalog.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
+#include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
 #include "engine/unit_run.h"
@@ -40,23 +41,6 @@ std::string WhatOf(std::exception_ptr e) {
   } catch (...) {
     return "an unknown failure";
   }
-}
-
-// The standing rules view's stamp: 0 for none. The view holds nothing the
-// rules component would fill until it is part of this program.
-uint64_t RulesFingerprint(const RulesView* rules) { return rules == nullptr ? 0 : HashOf(); }
-
-template <class T>
-const T& Or(const std::shared_ptr<const T>& p) {
-  static const T empty{};
-  return p ? *p : empty;
-}
-
-// The project manager's items error a build input carries.
-std::optional<Error> MirelItemsErr(const BuildInputs& in) {
-  if (!in.work) return std::nullopt;
-  if (in.work->err) return in.work->err;
-  return in.work->topic.ForMirelErr;
 }
 
 }  // namespace
@@ -105,17 +89,9 @@ class Engine::PassRun : public UnitRun {
       bool whole = p_.whole.contains(t) || rec == nullptr || rec->whole || rec->ids.empty();
       Add(t, whole);
     }
-    if (p_.in) TakeInputs(*p_.in);
-    if (p_.refreshIndex) {
-      f_->tok = {};
-      f_->threads = {};
-      f_->prices = nullptr;
-      f_->burn = nullptr;
-    }
-    if (p_.refreshIndex || p_.refreshWeek) f_->week_stale = true;
-    refresh_week_ = f_->week_stale || (!IsZero(f_->ag_week_next) && !(now_ < f_->ag_week_next));
-    if (!IsZero(f_->burn_next) && !(now_ < f_->burn_next)) f_->burn = nullptr;
-    e_.credit_scopes_ = Or(f_->credit_scopes);
+    if (p_.in) TakeInputs(p_.in);
+    for (const Feature& feat : e_.catalog_->Features())
+      if (feat.pass_start) feat.pass_start(*f_, p_.refreshIndex, p_.refreshWeek, this);
 
     const auto& units = e_.catalog_->Units();
     for (int walk = 0; walk < 3 && !want_.empty(); ++walk) {
@@ -169,38 +145,15 @@ class Engine::PassRun : public UnitRun {
     }
   }
 
-  // Compares the gathered inputs with the held ones; a difference makes
-  // the topics that read it stale as a whole.
-  void TakeInputs(const BuildInputs& in) {
-    if (in.work && !in.work->err) e_.work_addressed_ = in.work->addressed;
-    if (in.work && in.work->strip_set) e_.strip_set_ = in.work->strip_set;
-    auto mark = [&](std::initializer_list<std::string_view> topics) {
-      for (std::string_view t : topics) Add(t, true);
-    };
-    if (in.work_repos != Or(f_->work_repos)) {
-      for (std::string_view t : RowRepoReaders()) Add(t, true);
-    }
-    if (HashOf(in.repo_dirs) != HashOf(Or(f_->repo_dirs))) mark({"outputs", "work", "workspaces"});
-    if (HashOf(in.credit_scopes) != HashOf(Or(f_->credit_scopes))) mark({"outputs", "runs"});
-    if (RulesFingerprint(in.rules.get()) != RulesFingerprint(f_->rules.get()))
-      mark({"scopes", "work"});
-    std::optional<Error> items_err = MirelItemsErr(in);
-    if (HashOf(items_err) != HashOf(f_->mirel_items_err)) mark({"health"});
-    if (HashOf(in.coordinator_limits) != HashOf(Or(f_->coordinator_limits))) mark({"plans"});
-    if (HashOf(in.mirel_declaring) != HashOf(Or(f_->mirel_declaring))) mark({"explorations"});
-
-    f_->repo_dirs = std::make_shared<const RepositoryDirs>(in.repo_dirs);
-    f_->forge = in.forge;
-    f_->rules = in.rules;
-    f_->work_repos = std::make_shared<const std::vector<std::string>>(in.work_repos);
-    f_->mirel_marks = in.mirel_marks;
-    f_->coordinator_limits =
-        std::make_shared<const std::map<std::string, int>>(in.coordinator_limits);
-    f_->mirel_declaring = std::make_shared<const std::vector<std::string>>(in.mirel_declaring);
-    f_->credit_scopes =
-        std::make_shared<const std::map<std::string, std::string>>(in.credit_scopes);
-    f_->mirror = in.mirror;
-    f_->mirel_items_err = std::move(items_err);
+  // Each feature compares the gathered inputs with what it holds; a
+  // difference makes the topics that read it stale as a whole.
+  void TakeInputs(const std::shared_ptr<const BuildInputs>& in) {
+    if (in->work && !in->work->err) e_.work_addressed_ = in->work->addressed;
+    if (in->work && in->work->strip_set) e_.strip_set_ = in->work->strip_set;
+    e_.credit_scopes_ = in->credit_scopes;
+    InputsTake take(in, *f_, [this](std::string_view t) { Add(t, true); });
+    for (const Feature& feat : e_.catalog_->Features())
+      if (feat.take_inputs) feat.take_inputs(take);
   }
 
   void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {

@@ -415,13 +415,16 @@ TEST_F(MaintainPassTest, ACycleOfDerivedMarksEndsAfterThreeWalks) {
 }
 
 TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
-  auto f = Warm();
-  f->work_repos = std::make_shared<const std::vector<std::string>>(Names{"remote:a", "remote:b"});
+  Warm();
   int whole = 0;
   Seams({.rows_whole = [&](Time, FastInputs&) {
     whole++;
     return AgentRows{};
   }});
+  auto first = std::make_shared<BuildInputs>();
+  first->work_repos = {"remote:a", "remote:b"};
+  (void)Pass({.in = first});
+  whole = 0;
   auto in = std::make_shared<BuildInputs>();
   in->work_repos = {"remote:b", "remote:a"};
   PassResult r =
@@ -431,13 +434,68 @@ TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
   EXPECT_TRUE(r.carry.contains("arrival"));
   for (std::string_view t : {"outputs", "runs", "work", "scopes", "workspaces"})
     EXPECT_FALSE(r.carry.contains(t)) << t;
-  EXPECT_EQ(*Fast()->work_repos, in->work_repos);
+  EXPECT_EQ(topics::agents::WorkReposOf(*Fast()), in->work_repos);
 
   // The same inputs again change nothing.
   whole = 0;
   r = Pass({.in = in});
   EXPECT_EQ(whole, 0);
   EXPECT_TRUE(r.Rebuilt.empty());
+}
+
+// Each feature compares what it reads of the gathered inputs with what it
+// holds: a moved input marks exactly the topics that read it, and the same
+// inputs again mark nothing. Nothing is allowed, so every mark is carried.
+TEST_F(MaintainPassTest, EachGatheredInputMarksTheTopicsThatReadIt) {
+  struct Case {
+    std::string name;
+    std::function<void(BuildInputs&)> change;
+    TopicNameSet marked;
+  };
+  const std::vector<Case> cases = {
+      {"repository folders", [](BuildInputs& in) { in.repo_dirs = {{"/src/a", "repo-a"}}; },
+       {"outputs", "work", "workspaces"}},
+      {"credit scopes", [](BuildInputs& in) { in.credit_scopes = {{"s1", "scope"}}; },
+       {"outputs", "runs"}},
+      {"rules", [](BuildInputs& in) { in.rules = std::make_shared<const RulesView>(); },
+       {"scopes", "work"}},
+      {"items error",
+       [](BuildInputs& in) {
+         in.work = WorkRead{.err = Error(Code::kUnavailable, "work: database is locked")};
+       },
+       {"health"}},
+      {"coordinator limits", [](BuildInputs& in) { in.coordinator_limits = {{"plan", 2}}; },
+       {"plans"}},
+      {"declaring sessions", [](BuildInputs& in) { in.mirel_declaring = {"s1"}; },
+       {"explorations"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Warm();
+    PassResult r = Pass({.allow = TopicNameSet{}, .in = std::make_shared<BuildInputs>()});
+    EXPECT_TRUE(r.carry.empty());
+    auto in = std::make_shared<BuildInputs>();
+    c.change(*in);
+    r = Pass({.allow = TopicNameSet{}, .in = in});
+    EXPECT_EQ(r.carry, c.marked);
+    r = Pass({.allow = TopicNameSet{}, .in = in});
+    EXPECT_TRUE(r.carry.empty());
+  }
+}
+
+// A refreshed transcript index drops the per-session memos; a refreshed
+// week only makes the seven-day spend stale.
+TEST_F(MaintainPassTest, ARefreshedIndexDropsTheSessionMemosAndAWeekKeepsThem) {
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "index" : "week");
+    auto f = Warm();
+    f->prices = std::make_shared<const SessionPrices>();
+    f->burn = std::make_shared<const std::map<std::string, std::vector<int64_t>>>();
+    (void)Pass({.allow = TopicNameSet{}, .refreshIndex = index, .refreshWeek = !index});
+    EXPECT_EQ(Fast()->prices == nullptr, index);
+    EXPECT_EQ(Fast()->burn == nullptr, index);
+    EXPECT_TRUE(Fast()->week_stale);
+  }
 }
 
 TEST_F(MaintainPassTest, ArrivalWithoutAnyInputsIsCarried) {

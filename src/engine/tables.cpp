@@ -5,15 +5,10 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "engine/marks.h"
+#include "wire/snapshot.h"
 
 namespace kesh::engine {
 namespace {
-
-constexpr std::string_view kTopics[] = {
-    "runtimes",     "spend",   "health",          "agents", "sessions",   "watch",
-    "outputs",      "definitions", "runs",        "messages", "flowcharts", "work",
-    "plans",        "mirel",   "explorations",    "onboard", "team",      "repository_maps",
-    "scopes",       "workspaces", "arrival",      "scratchpad"};
 
 void AddOnce(TopicList& list, std::string_view name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
@@ -70,12 +65,21 @@ const TopicList kEmptyList;
 
 }  // namespace
 
-std::span<const std::string_view> TopicNames() { return kTopics; }
+// The snapshot's own field table gives the contract's order.
+std::span<const std::string_view> TopicNames() {
+  static const auto* names = [] {
+    auto* v = new std::vector<std::string_view>();
+    for (const wire::TopicField& f : wire::TopicTable()) v->push_back(f.key);
+    return v;
+  }();
+  return *names;
+}
 
 std::optional<size_t> TopicIndex(std::string_view topic) {
   static const auto* index = [] {
     auto* m = new std::unordered_map<std::string_view, size_t>();
-    for (size_t i = 0; i < std::size(kTopics); ++i) m->emplace(kTopics[i], i);
+    std::span<const std::string_view> names = TopicNames();
+    for (size_t i = 0; i < names.size(); ++i) m->emplace(names[i], i);
     return m;
   }();
   auto it = index->find(topic);

@@ -25,7 +25,7 @@ using NameSet = std::unordered_set<std::string_view>;
 // repositories that work rows read. It is no topic.
 inline constexpr std::string_view kInputWorkRepos = "input:workRepos";
 
-// The 22 topics in the contract's order.
+// The contract's topics in its order: the snapshot's (wire/snapshot.h).
 std::span<const std::string_view> TopicNames();
 // The topic's place in the contract's order; nullopt for no topic.
 std::optional<size_t> TopicIndex(std::string_view topic);

@@ -1,6 +1,8 @@
 #include "observed/memo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unordered_set>
 
@@ -107,17 +109,25 @@ bool repoLoc::lacksRef(std::string_view name) const {
   return true;
 }
 
-std::string fingerprint(const std::string& top, const std::vector<std::string>& tracked) {
+std::string fingerprint(const std::string& top, const std::vector<std::string>& tracked,
+                        uint64_t* looks) {
   Fnv1a64Hasher h;
   std::unordered_set<std::string_view> dirs_seen;
-  std::string full = top + "/";
-  const size_t top_len = full.size();
+  // Looks go relative to open folders: on a large tree the kernel's walk of
+  // every path's leading folders costs more than the look itself.
+  const int top_fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int base_fd = top_fd >= 0 ? top_fd : AT_FDCWD;
+  const std::string prefix = top_fd >= 0 ? "" : top + "/";
+  int dir_fd = base_fd;
+  std::string_view dir_open;  // the folder dir_fd is open on ("" is top)
+  std::string rel;
   std::string item;
   struct stat st{};
-  auto look = [&](std::string_view rel) {
-    full.resize(top_len);
-    full.append(rel);
-    return lstat(full.c_str(), &st) == 0;
+  auto look = [&](int at, std::string_view name) {
+    if (looks != nullptr) ++*looks;
+    rel.assign(prefix);
+    rel.append(name);
+    return fstatat(at, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
   for (const std::string& p : tracked) {
     std::string_view rest = p;
@@ -129,7 +139,7 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
       item.assign(rest);
       item += '/';
       item += '\0';
-      if (look(rest)) {
+      if (look(base_fd, rest)) {
         item += gitkey::Inode(&st);
         item += ' ';
         AppendOctal(item, st.st_mode & S_IFMT);
@@ -139,9 +149,28 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
       item += '\0';
       h.Update(item);
     }
+
+    const size_t slash = p.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+    if (top_fd >= 0 && parent != dir_open) {
+      if (dir_fd != base_fd) close(dir_fd);
+      dir_fd = parent.empty() ? base_fd
+                              : openat(top_fd, std::string(parent).c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dir_open = parent;
+    }
+    bool seen;
+    if (top_fd >= 0 && dir_fd >= 0) {
+      if (looks != nullptr) ++*looks;
+      const char* name = p.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      seen = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      seen = look(base_fd, p);
+    }
     item.assign(p);
     item += '\0';
-    if (look(p)) {
+    if (seen) {
       item += gitkey::Identity(st);
       item += ' ';
       AppendOctal(item, st.st_mode);
@@ -151,6 +180,8 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
     item += '\0';
     h.Update(item);
   }
+  if (dir_fd >= 0 && dir_fd != base_fd) close(dir_fd);
+  if (top_fd >= 0) close(top_fd);
   char hex[32];
   snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(h.Sum()));
   return std::to_string(tracked.size()) + ":" + hex;
@@ -217,7 +248,7 @@ Git::ReadResult gitMemo::readLocked(const Context& ctx, const Git& git,
     }
     if (c.trackedOK) {
       if (round == 0 || c.fpRound != round) {
-        c.fp = fingerprint(r.reading.Top, c.tracked);
+        c.fp = fingerprint(r.reading.Top, c.tracked, &looks_);
         c.fpRound = round;
       }
       struct stat st{};

@@ -49,8 +49,10 @@ struct repoLoc {
 // "-" when base/ref cannot be read, else its trimmed text quoted.
 std::string refContent(const std::string& base, const std::string& ref);
 // "<n>:<fnv-1a hex>" over every tracked path's identity and mode and every
-// ancestor folder's inode and type, in list order.
-std::string fingerprint(const std::string& top, const std::vector<std::string>& tracked);
+// ancestor folder's inode and type, in list order. Adds the file-system
+// looks it made to *looks when given.
+std::string fingerprint(const std::string& top, const std::vector<std::string>& tracked,
+                        uint64_t* looks = nullptr);
 
 class gitMemo {
  public:
@@ -69,6 +71,8 @@ class gitMemo {
 
   size_t Folders() const { return entries_.size(); }
   size_t Checkouts() const { return checkouts_.size(); }
+  // Looks made by fingerprints so far.
+  uint64_t Looks() const { return looks_; }
 
  private:
   struct memoEntry {
@@ -96,6 +100,7 @@ class gitMemo {
   std::map<std::string, memoEntry> entries_;
   std::map<std::string, checkoutEntry> checkouts_;
   Time sweptAt_{};
+  uint64_t looks_ = 0;
 };
 
 }  // namespace kesh::observed

@@ -26,6 +26,8 @@ engine::Feature Declare() {
   f.memo = {
       {"sources", {"sessions", "agents", "watch", "health"}, engine::MemoKind::kKey},
   };
+  f.take_inputs = TakeRowsInputs;
+  f.pass_start = StartRowsPass;
   return f;
 }
 

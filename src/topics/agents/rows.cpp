@@ -194,7 +194,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
 
 std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
 FastRowsLocked(Engine& e, Time now, const FastInputs& f) {
-  StateOf(e).work_repos = f.work_repos ? *f.work_repos : std::vector<std::string>{};
+  StateOf(e).work_repos = WorkReposOf(f);
   // The runtimes topic has no builder in this program yet: no caps.
   FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
   AgentRows rows = AgentsLocked(e, now, nullptr, PendingOf(f), scratch, f.unread.get());

@@ -61,6 +61,13 @@ struct RowsInputs {
   // is not part of this program.
   registry::BySession<wire::PendingWork> pending;
 };
+// The gathered inputs the rows read (a slot of engine/slots.h), kept by
+// the family's take-inputs hook.
+struct RowsGathered {
+  std::shared_ptr<const std::vector<std::string>> work_repos;  // null before any take
+};
+// The repositories the fast inputs hold for the rows' work columns.
+std::vector<std::string> WorkReposOf(const engine::FastInputs& f);
 // The pending work the fast inputs hold; empty when none.
 const registry::BySession<wire::PendingWork>& PendingOf(const engine::FastInputs& f);
 

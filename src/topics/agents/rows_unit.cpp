@@ -82,7 +82,7 @@ void BuildRows(UnitRun& run) {
   ClockPlan& plan = run.Clocks();
   Time now = run.Now();
   bool& refresh_week = run.RefreshWeek();
-  StateOf(e).work_repos = f.work_repos ? *f.work_repos : std::vector<std::string>{};
+  StateOf(e).work_repos = WorkReposOf(f);
   res.rows.ran = true;
   std::shared_ptr<const wire::Agents> agents;
   std::shared_ptr<const wire::Sessions> sessions;
@@ -175,6 +175,36 @@ void LiveRows(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {
   auto [ag, ses] = FastRowsLocked(e, now, f);
   out.Set(ag);
   out.Set(ses);
+}
+
+std::vector<std::string> WorkReposOf(const FastInputs& f) {
+  const RowsGathered* g = f.slots.Get<RowsGathered>();
+  return g && g->work_repos ? *g->work_repos : std::vector<std::string>{};
+}
+
+void TakeRowsInputs(engine::InputsTake& take) {
+  const RowsGathered* held = take.Fast().slots.Get<RowsGathered>();
+  auto next = std::make_shared<RowsGathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  if (engine::ValueMoved(held ? held->work_repos : nullptr, *next->work_repos)) {
+    take.Whole("agents");
+    take.Whole("sessions");
+  }
+  take.Fast().slots.Set<RowsGathered>(std::move(next));
+}
+
+void StartRowsPass(FastInputs& f, bool index, bool week, UnitRun* pass) {
+  if (index) {
+    f.tok = {};
+    f.threads = {};
+    f.prices = nullptr;
+    f.burn = nullptr;
+  }
+  if (index || week) f.week_stale = true;
+  if (pass == nullptr) return;
+  Time now = pass->Now();
+  pass->RefreshWeek() = f.week_stale || (!IsZero(f.ag_week_next) && !(now < f.ag_week_next));
+  if (!IsZero(f.burn_next) && !(now < f.burn_next)) f.burn = nullptr;
 }
 
 }  // namespace kesh::topics::agents

@@ -1,8 +1,25 @@
 #include "topics/arrival/arrival.h"
 
+#include "engine/inputs_take.h"
+
 #include "engine/unit_run.h"
 
 namespace kesh::topics::arrival {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
+    take.Whole("arrival");
+  }
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -15,13 +32,15 @@ engine::Feature Declare() {
                   return;
                 }
                 run.StandIn();
-              }}};
+              },
+              .clocked = true}};
   f.marks = {
       {{"work.task", "work.ask", "out.forge", "out.working_repositories", "out.announced",
         "out.detected", "out.plan_saves", "out.receipts", "out.reviewed", "out.verdicts",
         "out.assigned"},
        {{"arrival", ""}}},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

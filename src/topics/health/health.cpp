@@ -2,15 +2,28 @@
 
 #include "base/path.h"
 #include "engine/engine.h"
+#include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "hooks/spool.h"
 
 namespace kesh::topics::health {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  auto next = std::make_shared<Gathered>();
+  next->mirel_items_err = std::make_shared<const std::optional<Error>>(engine::MirelItemsErr(take.In()));
+  if (engine::StampMoved(held ? held->mirel_items_err : nullptr, *next->mirel_items_err))
+    take.Whole("health");
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "health";
-  f.units = {{.topics = {"health"}}};
+  f.units = {{.topics = {"health"}, .clocked = true}};
   f.marks = {
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},
@@ -43,6 +56,7 @@ engine::Feature Declare() {
        },
        true},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

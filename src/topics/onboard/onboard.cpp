@@ -1,14 +1,30 @@
 #include "topics/onboard/onboard.h"
 
 #include "base/path.h"
+#include "engine/inputs_take.h"
 #include "engine/memo.h"
 
 namespace kesh::topics::onboard {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
+    take.Whole("onboard");
+  }
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "onboard";
-  f.units = {{.topics = {"onboard"}}};
+  f.units = {{.topics = {"onboard"}, .clocked = true}};
   f.marks = {
       {{"reg.agent", "registry.ours", "out.working_repositories"}, {{"onboard", ""}}},
   };
@@ -19,6 +35,7 @@ engine::Feature Declare() {
        }},
       {"picks", {"onboard"}, engine::MemoKind::kKey},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

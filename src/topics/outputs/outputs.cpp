@@ -1,11 +1,33 @@
 #include "topics/outputs/outputs.h"
 
+#include "engine/inputs_take.h"
+
 namespace kesh::topics::outputs {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  next->repo_dirs = take.Share(&engine::BuildInputs::repo_dirs);
+  next->credit_scopes = take.Share(&engine::BuildInputs::credit_scopes);
+  next->forge = take.In().forge;
+  if (engine::ValueMoved(was.work_repos, *next->work_repos) ||
+      engine::StampMoved(was.repo_dirs, *next->repo_dirs) ||
+      engine::StampMoved(was.credit_scopes, *next->credit_scopes)) {
+    take.Whole("outputs");
+  }
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "outputs";
-  f.units = {{.topics = {"outputs"}}};
+  f.units = {{.topics = {"outputs"}, .clocked = true}};
   f.marks = {
       {{"reg.agent"}, {{"outputs", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported"},
@@ -23,6 +45,7 @@ engine::Feature Declare() {
       {"places", {"outputs"}, engine::MemoKind::kKey},
       {"outscan", {"outputs"}, engine::MemoKind::kKey},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

@@ -3,9 +3,42 @@
 #include "topics/questions/internal/units.h"
 
 #include "base/path.h"
+#include "engine/inputs_take.h"
 #include "engine/memo.h"
 
 namespace kesh::topics::questions {
+
+namespace {
+
+// The work topic reads the repositories, their folders and the rules; the
+// runs the repositories and the credit scopes; plans the coordinator
+// limits; explorations the declaring sessions.
+void TakeInputs(engine::InputsTake& take) {
+  using engine::BuildInputs;
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&BuildInputs::work_repos);
+  next->repo_dirs = take.Share(&BuildInputs::repo_dirs);
+  next->credit_scopes = take.Share(&BuildInputs::credit_scopes);
+  next->rules = take.In().rules;
+  next->coordinator_limits = take.Share(&BuildInputs::coordinator_limits);
+  next->mirel_declaring = take.Share(&BuildInputs::mirel_declaring);
+  next->mirel_marks = take.Share(&BuildInputs::mirel_marks);
+  if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
+    for (std::string_view t : {"runs", "flowcharts", "work"}) take.Whole(t);
+  }
+  if (engine::StampMoved(was.repo_dirs, *next->repo_dirs)) take.Whole("work");
+  if (engine::StampMoved(was.credit_scopes, *next->credit_scopes)) take.Whole("runs");
+  if (engine::RulesFingerprint(was.rules.get()) != engine::RulesFingerprint(next->rules.get()))
+    take.Whole("work");
+  if (engine::StampMoved(was.coordinator_limits, *next->coordinator_limits)) take.Whole("plans");
+  if (engine::StampMoved(was.mirel_declaring, *next->mirel_declaring)) take.Whole("explorations");
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -49,6 +82,7 @@ engine::Feature Declare() {
          return engine::FileStamp(path::Join(dir, "strips/strips.json"));
        }},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

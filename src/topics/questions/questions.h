@@ -48,6 +48,18 @@ struct QuestionInputs {
   std::shared_ptr<const std::map<std::string, engine::Declaration>> declared_raw;
 };
 
+// The gathered inputs the family reads (a slot of engine/slots.h), kept
+// by its take-inputs hook; the lists are null before any take.
+struct Gathered {
+  std::shared_ptr<const std::vector<std::string>> work_repos;
+  std::shared_ptr<const engine::RepositoryDirs> repo_dirs;
+  std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
+  std::shared_ptr<const engine::RulesView> rules;  // null when the rules cannot be read
+  std::shared_ptr<const std::map<std::string, int>> coordinator_limits;
+  std::shared_ptr<const std::vector<std::string>> mirel_declaring;
+  std::shared_ptr<const engine::MirelMarks> mirel_marks;
+};
+
 // One plan whose coordinator line names a session.
 struct CoordinatorTie {
   std::string plan, repository, branch, branch_pr, session;

@@ -5,7 +5,7 @@ namespace kesh::topics::runtimes {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "runtimes";
-  f.units = {{.topics = {"runtimes"}}};
+  f.units = {{.topics = {"runtimes"}, .clocked = true}};
   f.memo = {
       {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},
   };

@@ -1,9 +1,27 @@
 #include "topics/scopes/scopes.h"
 
 #include "base/path.h"
+#include "engine/inputs_take.h"
 #include "engine/memo.h"
 
 namespace kesh::topics::scopes {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  next->rules = take.In().rules;
+  if (engine::ValueMoved(was.work_repos, *next->work_repos) ||
+      engine::RulesFingerprint(was.rules.get()) != engine::RulesFingerprint(next->rules.get())) {
+    take.Whole("scopes");
+  }
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -19,6 +37,7 @@ engine::Feature Declare() {
          return engine::FileStamp(path::Join(dir, "rules.json"));
        }},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

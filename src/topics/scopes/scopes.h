@@ -4,9 +4,22 @@
 // unit, the journal groups that mark it and the memo inputs it owns, so the
 // engine's tables hold it and its marks reach it.
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/build_inputs.h"
 #include "engine/feature.h"
 
 namespace kesh::topics::scopes {
+
+// The gathered inputs the family reads (a slot of engine/slots.h), kept
+// by its take-inputs hook; null before any take.
+struct Gathered {
+  std::shared_ptr<const std::vector<std::string>> work_repos;
+  std::shared_ptr<const engine::RulesView> rules;
+};
 
 engine::Feature Declare();
 

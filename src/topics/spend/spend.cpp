@@ -11,7 +11,8 @@ engine::Feature Declare() {
   // agents unit recompute the seven-day spend.
   f.units = {{.topics = {"spend"}, .build = [](engine::UnitRun& run) {
                 if (run.StandIn() && run.Moved("spend")) run.RefreshWeek() = true;
-              }}};
+              },
+              .clocked = true}};
   f.marks = {
       {{"registry.upkeep"}, {{"spend", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",

@@ -5,7 +5,7 @@ namespace kesh::topics::watch {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "watch";
-  f.units = {{.topics = {"watch"}}};
+  f.units = {{.topics = {"watch"}, .clocked = true}};
   f.memo = {
       {"blind", {"sessions", "watch", "health"}, engine::MemoKind::kKey},
   };

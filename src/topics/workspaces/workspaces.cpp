@@ -1,11 +1,31 @@
 #include "topics/workspaces/workspaces.h"
 
+#include "engine/inputs_take.h"
+
 namespace kesh::topics::workspaces {
+namespace {
+
+void TakeInputs(engine::InputsTake& take) {
+  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  static const Gathered kNone;
+  const Gathered& was = held ? *held : kNone;
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&engine::BuildInputs::work_repos);
+  next->repo_dirs = take.Share(&engine::BuildInputs::repo_dirs);
+  next->mirror = take.Share(&engine::BuildInputs::mirror);
+  if (engine::ValueMoved(was.work_repos, *next->work_repos) ||
+      engine::StampMoved(was.repo_dirs, *next->repo_dirs)) {
+    take.Whole("workspaces");
+  }
+  take.Fast().slots.Set<Gathered>(std::move(next));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "workspaces";
-  f.units = {{.topics = {"workspaces"}}};
+  f.units = {{.topics = {"workspaces"}, .clocked = true}};
   f.marks = {
       {{"out.working_repositories"}, {{"workspaces", ""}}},
   };
@@ -16,6 +36,7 @@ engine::Feature Declare() {
        engine::MemoKind::kKey},
       {"folders", {"workspaces", "sessions", "runs", "outputs", "work"}, engine::MemoKind::kKey},
   };
+  f.take_inputs = TakeInputs;
   return f;
 }
 

@@ -1,0 +1,241 @@
+// The owner's answers and typed words, and the two paths every operation on
+// the owner's-words and Scratchpad tables goes through.
+
+#include <fmt/format.h>
+
+#include "base/json_record.h"
+#include "journal/journal.h"
+#include "registry/store.h"
+#include "store/db.h"
+#include "store/stamp.h"
+
+namespace kesh::registry {
+
+KESH_JSON_RECORD(OfferedOption,
+    KESH_F(Label, "label"),
+    KESH_F(Text, "text", json::kOmitEmpty),
+    KESH_F(Picked, "picked", json::kOmitEmpty));
+
+namespace {
+
+// A list column: compact JSON, "[]" for none, so one list is one text.
+template <class T>
+std::string JSONList(const std::vector<T>& v) {
+  if (v.empty()) return "[]";
+  auto s = json::Encode(v);
+  return s ? *s : "[]";
+}
+
+// Text that does not decode reads as no list.
+template <class T>
+std::vector<T> UnJSONList(std::string_view text) {
+  auto v = json::Decode<std::vector<T>>(text);
+  return v ? std::move(*v) : std::vector<T>{};
+}
+
+Error Wrapped(Error e, std::string_view what) { return Wrap(std::move(e), fmt::format("registry: {}", what)); }
+
+constexpr std::string_view kAnswerColumns =
+    "session_id, tool_use_id, q_index, repo_key, repo_known, cwd, git_branch, agent, answered_at, "
+    "question, header, labels, descriptions, free_text, offered";
+constexpr std::string_view kStatementColumns =
+    "session_id, uuid, repo_key, repo_known, cwd, agent, at, words";
+
+}  // namespace
+
+// ---- the two paths ----
+
+Status Registry::ScratchTx(journal::Change c, std::string_view what, const ScratchFn& fn) {
+  if (read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  auto body = [&](store::Db& db) -> Result<journal::Change> {
+    if (auto st = fn(db); !st) return Fail(Wrapped(std::move(st).error(), what));
+    return c;
+  };
+  // Counted by the connection: these tables are none of the row writers'.
+  return WriteTxLocked(what, false, body, nullptr);
+}
+
+Status Registry::ScratchRead(std::string_view table, const ScratchFn& fn) {
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  if (read_only_) {
+    // A reader never creates tables, and an older file may lack this one.
+    auto n = db_->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                             table);
+    if (!n) return Fail(Wrap(std::move(n).error(), fmt::format("registry: reading {}", table)));
+    if (*n == 0) return Ok();
+  }
+  return fn(*db_);
+}
+
+// ---- writes ----
+
+Status Registry::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
+  if (rows.empty()) return Ok();
+  journal::Change c;
+  c.kind = "registry.owner_answers";
+  static const std::string kUpsert = fmt::format(
+      "INSERT INTO owner_answers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(session_id, tool_use_id, q_index) DO UPDATE SET "
+      "repo_key = CASE WHEN owner_answers.repo_known = 0 AND excluded.repo_known = 1 "
+      "THEN excluded.repo_key ELSE owner_answers.repo_key END, "
+      "repo_known = CASE WHEN owner_answers.repo_known = 0 AND excluded.repo_known = 1 "
+      "THEN 1 ELSE owner_answers.repo_known END, "
+      "offered = CASE WHEN excluded.offered <> '[]' THEN excluded.offered "
+      "ELSE owner_answers.offered END "
+      "WHERE (owner_answers.repo_known = 0 AND excluded.repo_known = 1) OR "
+      "(excluded.offered <> '[]' AND excluded.offered <> owner_answers.offered)",
+      kAnswerColumns);
+  return ScratchTx(c, "recording the owner's answers", [&](store::Db& db) -> Status {
+    for (const OwnerAnswerRow& r : rows) {
+      KESH_TRY(db.Run(kUpsert, r.SessionID, r.ToolUseID, r.Index, r.RepoKey, r.RepoKnown, r.Cwd,
+                      r.GitBranch, r.Agent, r.AnsweredAt, r.Question, r.Header,
+                      JSONList(r.Labels), JSONList(r.Descriptions), r.FreeText,
+                      JSONList(r.Offered)));
+    }
+    return Ok();
+  });
+}
+
+Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
+  if (rows.empty()) return Ok();
+  journal::Change c;
+  c.kind = "registry.owner_statements";
+  static const std::string kUpsert = fmt::format(
+      "INSERT INTO owner_statements ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(session_id, uuid) DO UPDATE SET "
+      "repo_key = excluded.repo_key, repo_known = excluded.repo_known "
+      "WHERE owner_statements.repo_known = 0 AND excluded.repo_known = 1",
+      kStatementColumns);
+  const bool prune = !IsZero(keep_since);
+  const std::string keep = store::Stamp(keep_since);
+  return ScratchTx(c, "recording the owner's typed words", [&](store::Db& db) -> Status {
+    for (const OwnerStatementRow& r : rows) {
+      if (prune && store::Stamp(r.At) < keep) continue;
+      KESH_TRY(db.Run(kUpsert, r.SessionID, r.UUID, r.RepoKey, r.RepoKnown, r.Cwd, r.Agent, r.At,
+                      r.Words));
+    }
+    if (prune) KESH_TRY(db.Run("DELETE FROM owner_statements WHERE at < ?", keep));
+    return Ok();
+  });
+}
+
+Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key) {
+  journal::Change c;
+  c.kind = "registry.owner_folder_keyed";
+  c.entity = std::string(repo_key);
+  return ScratchTx(c, "keying the owner's words", [&](store::Db& db) -> Status {
+    KESH_TRY(db.Run(
+        "UPDATE owner_answers SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
+        repo_key, cwd));
+    KESH_TRY(db.Run(
+        "UPDATE owner_statements SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
+        repo_key, cwd));
+    return Ok();
+  });
+}
+
+// ---- reads ----
+
+Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (std::string_view table : {"owner_answers", "owner_statements"}) {
+    Status st = ScratchRead(table, [&](store::Db& db) -> Status {
+      KESH_ASSIGN_OR_RETURN(
+          store::Stmt q,
+          db.PrepareUncached(fmt::format("SELECT DISTINCT cwd FROM {} WHERE repo_known = 0", table)));
+      for (;;) {
+        KESH_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return Ok();
+        std::string cwd = q.Text(0);
+        if (seen.insert(cwd).second) out.push_back(std::move(cwd));
+      }
+    });
+    if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading unkeyed owner folders"));
+  }
+  return out;
+}
+
+Result<std::vector<OwnerAnswerRow>> Registry::OwnerAnswers(Time since) {
+  static const std::string kQuery = fmt::format(
+      "SELECT {} FROM owner_answers WHERE answered_at >= ? "
+      "ORDER BY answered_at, session_id, tool_use_id, q_index",
+      kAnswerColumns);
+  std::vector<OwnerAnswerRow> out;
+  Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
+    q.Bind(1, since);
+    for (;;) {
+      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      OwnerAnswerRow r;
+      r.SessionID = q.Text(0);
+      r.ToolUseID = q.Text(1);
+      r.Index = q.Int64(2);
+      r.RepoKey = q.Text(3);
+      r.RepoKnown = q.Int64(4) == 1;
+      r.Cwd = q.Text(5);
+      r.GitBranch = q.Text(6);
+      r.Agent = q.Text(7);
+      r.AnsweredAt = q.TimeAt(8);
+      r.Question = q.Text(9);
+      r.Header = q.Text(10);
+      r.Labels = UnJSONList<std::string>(q.TextView(11));
+      r.Descriptions = UnJSONList<std::string>(q.TextView(12));
+      r.FreeText = q.Text(13);
+      r.Offered = UnJSONList<OfferedOption>(q.TextView(14));
+      out.push_back(std::move(r));
+    }
+  });
+  if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading the owner's answers"));
+  return out;
+}
+
+Result<std::vector<OwnerStatementRow>> Registry::OwnerStatements(Time since) {
+  static const std::string kQuery = fmt::format(
+      "SELECT {} FROM owner_statements WHERE at >= ? ORDER BY at, session_id, uuid",
+      kStatementColumns);
+  std::vector<OwnerStatementRow> out;
+  Status st = ScratchRead("owner_statements", [&](store::Db& db) -> Status {
+    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
+    q.Bind(1, since);
+    for (;;) {
+      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      OwnerStatementRow r;
+      r.SessionID = q.Text(0);
+      r.UUID = q.Text(1);
+      r.RepoKey = q.Text(2);
+      r.RepoKnown = q.Int64(3) == 1;
+      r.Cwd = q.Text(4);
+      r.Agent = q.Text(5);
+      r.At = q.TimeAt(6);
+      r.Words = q.Text(7);
+      out.push_back(std::move(r));
+    }
+  });
+  if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading the owner's typed words"));
+  return out;
+}
+
+Result<std::set<std::string>> Registry::SessionsAwaitingOptions() {
+  std::set<std::string> out;
+  Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+    KESH_ASSIGN_OR_RETURN(store::Stmt q,
+                          db.Prepare("SELECT DISTINCT session_id FROM owner_answers WHERE offered = '[]'"));
+    for (;;) {
+      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      out.insert(q.Text(0));
+    }
+  });
+  if (!st)
+    return Fail(Wrap(std::move(st).error(),
+                     "registry: reading the sessions awaiting their answers' options"));
+  return out;
+}
+
+}  // namespace kesh::registry

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include "registry/store.h"
+#include "registry/testing/store_fixture.h"
+#include "store/db.h"
+
+namespace kesh::registry {
+namespace {
+
+class OwnerWordsTest : public testutil::StoreTest {
+ protected:
+  OwnerWordsTest() : StoreTest("state") {}
+
+  int64_t Seq(Registry& r) {
+    auto s = r.LastJournalSeq();
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : -1;
+  }
+  std::string Column(const std::string& sql) {
+    auto db = Raw();
+    auto q = db->Prepare(sql);
+    EXPECT_TRUE(q);
+    auto row = q->Step();
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? q->Text(0) : "";
+  }
+};
+
+Time At(int day, int hour = 12) { return FromCivil(2026, 5, day, hour); }
+
+OwnerAnswerRow FirstAnswer() {
+  OwnerAnswerRow a;
+  a.SessionID = "ses_1";
+  a.ToolUseID = "toolu_1";
+  a.Index = 0;
+  a.Cwd = "/w/a";
+  a.GitBranch = "main";
+  a.Agent = "agt_a";
+  a.AnsweredAt = At(1);
+  a.Question = "Which way?";
+  a.Header = "Way";
+  a.Labels = {"Left"};
+  a.Descriptions = {"go left"};
+  return a;
+}
+
+TEST_F(OwnerWordsTest, AnswersKeepTheirFirstSightingAndGainOnlyRepositoryAndOptions) {
+  auto r = Open();
+  const std::vector<OfferedOption> two = {{"Left", "go left", true}, {"Right", "", false}};
+  const std::vector<OfferedOption> three = {{"Left", "", true}, {"Right", "", false}, {"Up", "", false}};
+  struct Step {
+    std::string name;
+    std::function<void(OwnerAnswerRow&)> sighting;  // changes to the first sighting
+    std::function<void(OwnerAnswerRow&)> stored;    // changes the stored row now shows
+    bool journal;
+  };
+  std::vector<Step> steps = {
+      {"first sighting", [](OwnerAnswerRow&) {}, [](OwnerAnswerRow&) {}, true},
+      {"the same again", [](OwnerAnswerRow&) {}, [](OwnerAnswerRow&) {}, false},
+      {"later words and time",
+       [](OwnerAnswerRow& a) {
+         a.Question = "Other?";
+         a.Labels = {"Right"};
+         a.FreeText = "hm";
+         a.AnsweredAt = At(2);
+       },
+       [](OwnerAnswerRow&) {}, false},
+      {"options filled", [&](OwnerAnswerRow& a) { a.Offered = two; },
+       [&](OwnerAnswerRow& a) { a.Offered = two; }, true},
+      {"[] keeps the options", [](OwnerAnswerRow&) {}, [&](OwnerAnswerRow& a) { a.Offered = two; },
+       false},
+      {"repository settled",
+       [](OwnerAnswerRow& a) {
+         a.RepoKey = "remote:github.com/o/a";
+         a.RepoKnown = true;
+       },
+       [&](OwnerAnswerRow& a) {
+         a.Offered = two;
+         a.RepoKey = "remote:github.com/o/a";
+         a.RepoKnown = true;
+       },
+       true},
+      {"a known repository is never re-keyed",
+       [](OwnerAnswerRow& a) {
+         a.RepoKey = "remote:github.com/o/b";
+         a.RepoKnown = true;
+       },
+       [&](OwnerAnswerRow& a) {
+         a.Offered = two;
+         a.RepoKey = "remote:github.com/o/a";
+         a.RepoKnown = true;
+       },
+       false},
+      {"other options replace them", [&](OwnerAnswerRow& a) { a.Offered = three; },
+       [&](OwnerAnswerRow& a) {
+         a.Offered = three;
+         a.RepoKey = "remote:github.com/o/a";
+         a.RepoKnown = true;
+       },
+       true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    OwnerAnswerRow sighting = FirstAnswer();
+    s.sighting(sighting);
+    int64_t before = Seq(*r);
+    ASSERT_TRUE(r->AddOwnerAnswers({sighting}));
+    EXPECT_EQ(Seq(*r), before + (s.journal ? 1 : 0));
+    OwnerAnswerRow want = FirstAnswer();
+    s.stored(want);
+    auto got = r->OwnerAnswers(Time{});
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0], want);
+  }
+  EXPECT_EQ(Column("SELECT offered FROM owner_answers"),
+            R"([{"label":"Left","picked":true},{"label":"Right"},{"label":"Up"}])");
+  EXPECT_EQ(Column("SELECT labels FROM owner_answers"), R"(["Left"])");
+  auto rows = r->Journal(0, 100);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->back().kind, "registry.owner_answers");
+  EXPECT_EQ(rows->back().entity, "");
+}
+
+TEST_F(OwnerWordsTest, StatementsKeepTheirFirstWordsAndGainTheirRepositoryOnce) {
+  auto r = Open();
+  OwnerStatementRow s{"ses_1", "u1", "", false, "/w/a", "agt_a", At(3), "first words"};
+  ASSERT_TRUE(r->AddOwnerStatements({s}, Time{}));
+  int64_t seq = Seq(*r);
+  OwnerStatementRow again = s;
+  again.Words = "other words";
+  again.At = At(4);
+  ASSERT_TRUE(r->AddOwnerStatements({again}, Time{}));
+  EXPECT_EQ(Seq(*r), seq);
+  again.RepoKey = "remote:github.com/o/a";
+  again.RepoKnown = true;
+  ASSERT_TRUE(r->AddOwnerStatements({again}, Time{}));
+  EXPECT_EQ(Seq(*r), seq + 1);
+  auto got = r->OwnerStatements(Time{});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  OwnerStatementRow want = s;
+  want.RepoKey = "remote:github.com/o/a";
+  want.RepoKnown = true;
+  EXPECT_EQ((*got)[0], want);
+}
+
+TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
+  auto r = Open();
+  OwnerAnswerRow a = FirstAnswer();
+  OwnerAnswerRow b = FirstAnswer();
+  b.Index = 1;
+  std::vector<OwnerStatementRow> words = {
+      {"ses_1", "u1", "", false, "/w/a", "agt_a", At(3), "one"},
+      {"ses_1", "u2", "", false, "/w/a", "agt_a", At(4), "two"},
+  };
+  int64_t seq = Seq(*r);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r->AddOwnerAnswers({a, b}));
+    ASSERT_TRUE(r->AddOwnerStatements(words, Time{}));
+  }
+  EXPECT_EQ(Seq(*r), seq + 2);
+  // Empty batches open no transaction at all.
+  ASSERT_TRUE(r->AddOwnerAnswers({}));
+  ASSERT_TRUE(r->AddOwnerStatements({}, At(30)));
+  EXPECT_EQ(Seq(*r), seq + 2);
+  auto kept = r->OwnerStatements(Time{});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u);
+  auto rows = r->Journal(seq, 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].kind, "registry.owner_answers");
+  EXPECT_EQ((*rows)[1].kind, "registry.owner_statements");
+}
+
+TEST_F(OwnerWordsTest, TheKeepTimeLeavesOutAndDeletesOlderWords) {
+  auto r = Open();
+  ASSERT_TRUE(r->AddOwnerStatements(
+      {{"ses_1", "old", "", false, "/w", "", At(1), "stored long ago"},
+       {"ses_1", "mid", "", false, "/w", "", At(5), "stored lately"}},
+      Time{}));
+  const Time keep = At(4);
+  ASSERT_TRUE(r->AddOwnerStatements({{"ses_2", "older", "", false, "/w", "", At(2), "too old"},
+                                     {"ses_2", "edge", "", false, "/w", "", keep, "just kept"},
+                                     {"ses_2", "new", "", false, "/w", "", At(6), "new"}},
+                                    keep));
+  auto got = r->OwnerStatements(Time{});
+  ASSERT_TRUE(got);
+  std::vector<std::string> uuids;
+  for (const auto& s : *got) uuids.push_back(s.UUID);
+  EXPECT_EQ(uuids, (std::vector<std::string>{"edge", "mid", "new"}));
+  auto since = r->OwnerStatements(At(5));
+  ASSERT_TRUE(since);
+  EXPECT_EQ(since->size(), 2u);
+}
+
+TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
+  auto r = Open();
+  OwnerAnswerRow a = FirstAnswer();  // /w/a, unknown
+  OwnerAnswerRow known = FirstAnswer();
+  known.ToolUseID = "toolu_2";
+  known.Cwd = "/w/c";
+  known.RepoKey = "remote:github.com/o/c";
+  known.RepoKnown = true;
+  ASSERT_TRUE(r->AddOwnerAnswers({a, known}));
+  ASSERT_TRUE(r->AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", At(3), "b"},
+                                     {"ses_1", "u2", "", false, "/w/a", "", At(3), "a"}},
+                                    Time{}));
+  auto folders = r->UnkeyedOwnerFolders();
+  ASSERT_TRUE(folders) << folders.error().text();
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/a", "/w/b"}));
+
+  int64_t seq = Seq(*r);
+  ASSERT_TRUE(r->KeyOwnerFolder("/w/c", "remote:github.com/o/other"));
+  ASSERT_TRUE(r->KeyOwnerFolder("/w/", "remote:github.com/o/other"));
+  EXPECT_EQ(Seq(*r), seq);
+  ASSERT_TRUE(r->KeyOwnerFolder("/w/a", "remote:github.com/o/a"));
+  EXPECT_EQ(Seq(*r), seq + 1);
+  auto rows = r->Journal(seq, 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].kind, "registry.owner_folder_keyed");
+  EXPECT_EQ((*rows)[0].entity, "remote:github.com/o/a");
+  folders = r->UnkeyedOwnerFolders();
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/b"}));
+  auto answers = r->OwnerAnswers(Time{});
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_EQ((*answers)[0].RepoKey, "remote:github.com/o/a");
+  EXPECT_EQ((*answers)[1].RepoKey, "remote:github.com/o/c");
+  auto awaiting = r->SessionsAwaitingOptions();
+  ASSERT_TRUE(awaiting);
+  EXPECT_EQ(*awaiting, (std::set<std::string>{"ses_1"}));
+}
+
+TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {
+  auto r = Open();
+  ASSERT_TRUE(r->AddOwnerAnswers({FirstAnswer()}));
+  auto db = Raw();
+  ASSERT_TRUE(db->Exec("UPDATE owner_answers SET labels = 'not json', offered = '{\"label\":1}'"));
+  auto got = r->OwnerAnswers(Time{});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].Labels.empty());
+  EXPECT_TRUE((*got)[0].Offered.empty());
+  EXPECT_EQ((*got)[0].Descriptions, (std::vector<std::string>{"go left"}));
+}
+
+TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
+  {
+    auto w = Open();
+    ASSERT_TRUE(w->AddOwnerStatements({{"ses_1", "u1", "", false, "/w", "", At(3), "w"}}, Time{}));
+    ASSERT_TRUE(w->Close());
+  }
+  ASSERT_TRUE(Raw()->Exec("DROP TABLE owner_answers"));
+  auto r = Open(/*reader=*/true);
+  auto answers = r->OwnerAnswers(Time{});
+  ASSERT_TRUE(answers) << answers.error().text();
+  EXPECT_TRUE(answers->empty());
+  auto awaiting = r->SessionsAwaitingOptions();
+  ASSERT_TRUE(awaiting) << awaiting.error().text();
+  EXPECT_TRUE(awaiting->empty());
+  auto folders = r->UnkeyedOwnerFolders();
+  ASSERT_TRUE(folders) << folders.error().text();
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/w"}));
+  auto knows = r->ScratchpadKnows("remote:github.com/o/a");
+  ASSERT_TRUE(knows) << knows.error().text();
+  EXPECT_FALSE(*knows);
+
+  ScratchpadMark mark{"fp", "remote:github.com/o/a", "kept", At(3)};
+  ScratchpadJudgement j;
+  j.InputSHA = "sha";
+  j.Day = "2026-05-03";
+  std::vector<std::pair<std::string, Status>> writes;
+  writes.emplace_back("answers", r->AddOwnerAnswers({FirstAnswer()}));
+  writes.emplace_back("statements", r->AddOwnerStatements({{"s", "u", "", false, "", "", At(3), "x"}}, Time{}));
+  writes.emplace_back("key", r->KeyOwnerFolder("/w", "remote:github.com/o/a"));
+  writes.emplace_back("mark", r->PutScratchpadMark(mark));
+  writes.emplace_back("unmark", [&]() -> Status {
+    KESH_TRY(r->DeleteScratchpadMark("remote:github.com/o/a", "fp"));
+    return Ok();
+  }());
+  writes.emplace_back("items", [&]() -> Status {
+    KESH_TRY(r->RecordScratchpadItems("remote:github.com/o/a", {}, At(3)));
+    return Ok();
+  }());
+  writes.emplace_back("seen", [&]() -> Status {
+    KESH_TRY(r->MarkScratchpadSeen("remote:github.com/o/a", "owner", At(3), At(4)));
+    return Ok();
+  }());
+  writes.emplace_back("setting", r->PutScratchpadSetting("remote:github.com/o/a", "k", "v", At(3)));
+  writes.emplace_back("unset", [&]() -> Status {
+    KESH_TRY(r->DeleteScratchpadSetting("remote:github.com/o/a", "k"));
+    return Ok();
+  }());
+  writes.emplace_back("clean", [&]() -> Status {
+    KESH_TRY(r->CleanPastedWords("[Pasted", nullptr, nullptr));
+    return Ok();
+  }());
+  writes.emplace_back("begin", [&]() -> Status {
+    KESH_TRY(r->BeginScratchpadJudgement(j, 10));
+    return Ok();
+  }());
+  writes.emplace_back("finish", r->FinishScratchpadJudgement(j));
+  writes.emplace_back("release", r->ReleaseScratchpadJudgement("sha", At(3)));
+  for (const auto& [name, st] : writes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrReadOnly));
+    EXPECT_EQ(st.error().text(), "registry: a read-only handle cannot write");
+  }
+  ASSERT_TRUE(r->Close());
+  auto db = Raw();
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM sqlite_master WHERE name = 'owner_answers'"), 0);
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM owner_statements"), 1);
+}
+
+}  // namespace
+}  // namespace kesh::registry
