@@ -374,4 +374,14 @@ CutResult Cut(std::string_view s, std::string_view sep) {
   return {s.substr(0, p), s.substr(p + sep.size()), true};
 }
 
+std::string JoinAnd(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "";
+  std::string out = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace kesh

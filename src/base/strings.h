@@ -58,6 +58,8 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
 std::string Join(std::span<const std::string> parts, std::string_view sep);
 std::string Join(std::span<const std::string_view> parts, std::string_view sep);
 std::string Join(std::initializer_list<std::string_view> parts, std::string_view sep);
+// "a", "a and b", "a, b and c": no comma before "and"; none gives "".
+std::string JoinAnd(const std::vector<std::string>& parts);
 // Go's strings.ReplaceAll (an empty old inserts new before each rune and at
 // the end).
 std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_view new_s);

@@ -94,6 +94,21 @@ TEST(Strings, CaseMapping) {
   EXPECT_EQ(SimpleFold(-1u), -1u);
 }
 
+TEST(Strings, JoinAndPutsAndBeforeTheLastOnly) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{{}, ""},
+                                         {{"a"}, "a"},
+                                         {{"a", "b"}, "a and b"},
+                                         {{"a", "b", "c"}, "a, b and c"},
+                                         {{"", "b"}, " and b"}}) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinAnd(c.parts), c.want);
+  }
+}
+
 TEST(Strings, SplitJoinReplaceCut) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("a,b,,c", ","), (V{"a", "b", "", "c"}));

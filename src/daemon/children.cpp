@@ -12,7 +12,7 @@
 
 #include "base/json_record.h"
 #include "config/config.h"
-#include "server/upkeep.h"
+#include "wire/commands/side.h"
 
 namespace kesh::daemon {
 
@@ -70,12 +70,12 @@ std::unique_ptr<runtimes::Children> InstallChildren(LineSink warn, const config:
   c->Dir = cfg.StateDir + "/children";
   c->Spent = [warn = std::move(warn), socket = cfg.Socket](const std::string& session,
                                                            const runtimes::Spend& spend) {
-    std::map<std::string, server::UpkeepUsage> by_model;
+    std::map<std::string, wire::UpkeepUsage> by_model;
     for (const auto& [model, u] : spend)
       by_model[model] = {u.InputTokens, u.CacheCreationInputTokens, u.CacheReadInputTokens,
                          u.OutputTokens};
     Result<std::string> line =
-        json::Encode(server::UpkeepSpent{"upkeep_spent", session, by_model});
+        json::Encode(wire::UpkeepSpent{"upkeep_spent", session, by_model});
     if (!line) return;
     line->push_back('\n');
     if (Status st = SendLine(socket, *line); !st)

@@ -23,8 +23,8 @@ TEST(Children, SpendReachesTheDaemonAsOneUpkeepLine) {
   ASSERT_TRUE(srv.Listen());
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<server::UpkeepSpent> got;
-  srv.Handle("upkeep_spent", server::UpkeepHandler([&](const server::UpkeepSpent& s) {
+  std::vector<wire::UpkeepSpent> got;
+  srv.Handle("upkeep_spent", server::UpkeepHandler([&](const wire::UpkeepSpent& s) {
                std::lock_guard l(mu);
                got.push_back(s);
                cv.notify_all();
@@ -40,7 +40,7 @@ TEST(Children, SpendReachesTheDaemonAsOneUpkeepLine) {
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(3), [&] { return !got.empty(); }));
     EXPECT_EQ(got[0].session, "sess-1");
     ASSERT_EQ(got[0].spent.count(""), 1u);
-    EXPECT_EQ(got[0].spent.at(""), (server::UpkeepUsage{1, 2, 3, 4}));
+    EXPECT_EQ(got[0].spent.at(""), (wire::UpkeepUsage{1, 2, 3, 4}));
   }
   EXPECT_TRUE(warn.empty());
   srv.Close();

@@ -232,7 +232,7 @@ int Daemon::Run() {
   // The spend of the model children the daemon runs, reported back on the
   // socket (the server calls it on the connection's reader: it must not
   // wait).
-  d.srv->Handle("upkeep_spent", server::UpkeepHandler([port](const server::UpkeepSpent& spent) {
+  d.srv->Handle("upkeep_spent", server::UpkeepHandler([port](const wire::UpkeepSpent& spent) {
                    port->NoteSpent(spent, SystemClock().Now());
                  }));
 

@@ -23,7 +23,7 @@
 #include "base/time.h"
 #include "daemon/progress.h"
 #include "engine/maintain_config.h"
-#include "server/upkeep.h"
+#include "wire/commands/side.h"
 #include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 
@@ -94,7 +94,7 @@ class EnginePort {
   // Starts the background drawing of icons and charts; an error when it
   // cannot (one already running).
   virtual Status DrawAssets() { return {}; }
-  virtual void NoteSpent(const server::UpkeepSpent&, Time) {}
+  virtual void NoteSpent(const wire::UpkeepSpent&, Time) {}
 };
 
 }  // namespace kesh::daemon

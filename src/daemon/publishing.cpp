@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
 
@@ -132,6 +133,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   engine.SetOnApplied([e](int, bool questions) {
     if (questions) e->MarkInteractive(QuestionTopics());
   });
+  srv.ScratchpadGeneration = wire::ScratchpadGenOf;
   const Clock* clk = &clock;
   srv.OnHook = [e, clk] { e->ApplyHooks(clk->Now()); };
   srv.OnSnapshotServed = [e, m](bool cold) {

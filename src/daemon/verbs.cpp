@@ -19,6 +19,17 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return r;
     };
   }
+  // Missions are retired: every request is answered, none carried out.
+  srv.OnAssignMission = [clk](const wire::AssignMission& req) {
+    wire::AssignMissionResult out;
+    out.session = req.session;
+    out.title = req.title;
+    out.detail =
+        "missions are retired in this Kesh — work is attributed by the session's agent bind. "
+        "Upgrade the app.";
+    out.at = clk->Now();
+    return out;
+  };
   srv.Handle("refresh_limits", server::NudgeHandler([e, run] {
                 e->RefreshLimits(run, true);
                 e->MarkInteractive({"runtimes", "spend", "health"});

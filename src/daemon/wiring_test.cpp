@@ -7,6 +7,7 @@
 #include "daemon/verbs.h"
 #include "testing/fake_clock.h"
 #include "daemon/testing/daemon_harness.h"
+#include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
 namespace {
@@ -250,6 +251,25 @@ TEST(DaemonWiring, WithoutAnAskerTheServerRefusesAsks) {
   EXPECT_FALSE(d->server().OnAsk);
 }
 
+TEST(DaemonWiring, AMissionAssignmentIsAnsweredAsRetired) {
+  FakeEngine engine;
+  auto d = StartHarness(engine);
+  ASSERT_TRUE(d);
+  auto c = d->Connect();
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"assign_mission","session":"s1","title":"Fix it","id":"m1"})");
+  auto got = ReadUntil(
+      *c, [](std::string_view l) { return l.find("assign_mission_result") != l.npos; },
+      3 * kSecond);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with(
+      R"({"type":"assign_mission_result","ok":false,"session":"s1","title":"Fix it",)"
+      R"("detail":"missions are retired in this Kesh — work is attributed by the session's )"
+      R"(agent bind. Upgrade the app.","at":"20)"))
+      << *got;
+  EXPECT_EQ(got->find("m1"), std::string::npos) << *got;
+}
+
 TEST(DaemonWiring, FirstBuildWaitAnswersOnceAFullPublicationWentOut) {
   FakeEngine engine;
   auto d = StartHarness(engine);
@@ -257,6 +277,20 @@ TEST(DaemonWiring, FirstBuildWaitAnswersOnceAFullPublicationWentOut) {
   ASSERT_TRUE(engine.await_first_build);
   EXPECT_TRUE(engine.await_first_build());  // the wiring asked for the first full build
   EXPECT_TRUE(d->server().FullPublished()->IsClosed());
+}
+
+TEST(DaemonWiring, ScratchpadGenerationReadsTheRecordsGen) {
+  FakeEngine engine;
+  engine.give_maintainer = false;
+  testing::TempDir dir;
+  server::Server srv(dir.Sub("x.sock"));
+  auto paths = WireMaintained(engine, srv, nullptr, nullptr);
+  ASSERT_TRUE(srv.ScratchpadGeneration);
+  wire::Scratchpad pad;
+  pad.Gen = 7;
+  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue::Of(pad)), 7u);
+  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue()), 0u);
+  paths->Stop();
 }
 
 TEST(DaemonWiring, FirstBuildWaitTimesOutWithoutAFullPublication) {

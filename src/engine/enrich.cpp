@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "engine/constants.h"
 #include "engine/catalog.h"
 #include "engine/journal_tails.h"
@@ -132,14 +133,6 @@ std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in) {
                    "leaves the list until it can."});
   }
   return out;
-}
-
-std::string JoinAnd(const std::vector<std::string>& items) {
-  if (items.empty()) return "";
-  if (items.size() == 1) return items[0];
-  std::string s = items[0];
-  for (size_t i = 1; i + 1 < items.size(); ++i) s += ", " + items[i];
-  return s + " and " + items.back();
 }
 
 std::string ScratchHeldBecause(const ScratchReads& in) {

@@ -108,9 +108,6 @@ std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in);
 std::string ScratchHeldBecause(const ScratchReads& in);
 std::string ScratchOverdueBecause(Time at, const ZoneFn& zone = {});
 
-// "a", "a and b", "a, b and c".
-std::string JoinAnd(const std::vector<std::string>& items);
-
 // Owner actions saved while a pass runs, replayed over what a later read
 // returns until the pass that saw them is taken over.
 template <class Op>

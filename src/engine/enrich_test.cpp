@@ -145,8 +145,6 @@ TEST(ScratchSentences, UnreadSourcesAndHeld) {
   EXPECT_EQ(ScratchOverdueBecause(T(16, 4, 0)),
             "Kesh has not finished checking this list since 16:04 and what it reads has changed "
             "since; the list is as it was at 16:04.");
-  EXPECT_EQ(JoinAnd({"a", "b", "c"}), "a, b and c");
-  EXPECT_EQ(JoinAnd({"a"}), "a");
 }
 
 TEST(MarkLog, SettleKeepsTheLaterOnes) {

@@ -293,5 +293,27 @@ TEST(Kept, SaveLoadAndTheFourteenDayCut) {
   EXPECT_TRUE(LoadKept(state.Sub("missing"), now).empty());
 }
 
+TEST(Kept, EveryCutOfAKeptFileLoadsWholeOrGoes) {
+  TempDir state;
+  const Time now = FromCivil(2026, 3, 20, 12);
+  Kept k{"run-1", {}, std::nullopt};
+  k.Observed.read_at = now - std::chrono::hours(1);
+  k.Observed.dir = "/w";
+  k.Observed.last_test = wire::ObservedTest{"go test", now, "passed"};
+  ASSERT_TRUE(SaveKept(state.path(), k));
+  const std::string file = fileFor(state.path(), k.Run);
+  const std::string whole = ReadFile(file);
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    WriteFile(file, whole.substr(0, n));
+    EXPECT_TRUE(LoadKept(state.path(), now).empty());
+    EXPECT_FALSE(fs::exists(file));
+  }
+  WriteFile(file, whole);
+  std::map<std::string, Kept> got = LoadKept(state.path(), now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at("run-1").Observed.last_test, k.Observed.last_test);
+}
+
 }  // namespace
 }  // namespace kesh::observed

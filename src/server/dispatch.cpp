@@ -6,7 +6,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "server/client.h"
-#include "server/requests.h"
+#include "server/subscribe.h"
 #include "server/server.h"
 #include "server/workers.h"
 #include "verbs/verb.h"
@@ -150,12 +150,10 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     if (OnPoke) Coalesce(*pokes_, OnPoke);
   } else if (IsTranscriptType(type)) {
     HandleTranscript(c, type, line);
-  } else if (type == "ask") {
-    HandleAsk(c, line);
-  } else if (type.starts_with("team_")) {
-    HandleTeam(c, line);
+  } else if (type == "receipts") {
+    HandleReceipts(c, line);
   } else {
-    HandleWorkspace(c, line);
+    HandleCommand(c, type, line);
   }
 }
 

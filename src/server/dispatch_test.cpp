@@ -127,10 +127,74 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   }
 }
 
+TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind) {
+  Served s;
+  s.Start();
+  SocketClient c = s.Connect();
+  struct Case {
+    const char* fits;   // with a member the record lacks
+    const char* reply;  // the whole fallback reply, or its head
+    const char* wrong;  // a member of the wrong kind
+  };
+  const Case cases[] = {
+      {R"({"type":"looked","at":"2026-05-01T09:30:00Z","seen":1,"id":"d1"})",
+       R"({"type":"looked_result","ok":false,"mark":null,"detail":"this daemon keeps no mark","id":"d1"})",
+       R"({"type":"looked","at":5})"},
+      {R"({"type":"track_agent","name":"scout","repo":"/r","x":{},"id":"d2"})",
+       R"({"type":"track_agent_result","ok":false,"name":"scout","created":false,"agent_id":null,"detail":"this daemon does not write agent declarations","at":")",
+       R"({"type":"track_agent","repo":[]})"},
+      {R"({"type":"untrack_agent","name":"scout","x":1,"id":"d3"})",
+       R"({"type":"track_agent_result","ok":false,"name":"scout","created":false,"agent_id":null,"detail":"this daemon does not edit agent declarations","at":")",
+       R"({"type":"untrack_agent","name":true})"},
+      {R"({"type":"review_output","ids":["o1"],"x":1,"id":"d4"})",
+       R"({"type":"review_output_result","ok":false,"count":0,"detail":"this daemon does not record reviews","at":")",
+       R"({"type":"review_output","ids":"o1"})"},
+      {R"({"type":"mark_read","agent":"solo","through":"2026-05-01T09:30:00Z","x":1,"id":"d5"})",
+       R"({"type":"mark_read_result","at":")", R"({"type":"mark_read","through":7})"},
+      {R"({"type":"rules","verb":"decline","offer":"O2","x":1,"id":"d6"})",
+       R"({"type":"rules_result","ok":false,"verb":"decline","offer":"O2","detail":"this daemon keeps no standing rules","id":"d6"})",
+       R"({"type":"rules","offer":1})"},
+      {R"({"type":"scratchpad","verb":"pin","repository":"git:/a","item":"i1","words":"w","x":1,"id":"d7"})",
+       R"({"type":"scratchpad_result","ok":false,"verb":"pin","item":"i1","detail":"this daemon keeps no scratchpad","id":"d7"})",
+       R"({"type":"scratchpad","words":[]})"},
+      {R"({"type":"work_fold","suggestion":3,"into":"t1","tasks":["t2"],"x":1,"id":"d8"})",
+       R"({"type":"work_fold_result","ok":false,"suggestion":3,"sentence":"this daemon keeps no work store — nothing was changed","id":"d8"})",
+       R"({"type":"work_fold","tasks":"t2"})"},
+      {R"({"type":"work_fold_dismiss","suggestion":3,"x":1,"id":"d9"})",
+       R"({"type":"work_fold_dismiss_result","ok":false,"suggestion":3,"sentence":"this daemon keeps no work store — nothing was changed","id":"d9"})",
+       R"({"type":"work_fold_dismiss","suggestion":"3"})"},
+      {R"({"type":"assign_mission","session":"s1","title":"t","x":1,"id":"d10"})",
+       R"({"type":"assign_mission_result","ok":false,"session":"s1","title":"t","detail":"this daemon does not assign missions","at":")",
+       R"({"type":"assign_mission","title":2})"},
+      {R"({"type":"ask","agent":"solo","text":"hi","x":1,"id":"d11"})",
+       R"({"type":"ask_result","at":")", R"({"type":"ask","session":1})"},
+      {R"({"type":"team_plan_hide","team":"t","row":"r","hide":true,"x":1,"id":"d12"})",
+       R"({"type":"team_refused","request":"team_plan_hide","sentence":"this daemon does not do teams","id":"d12"})",
+       R"({"type":"team_plan_hide","hide":"yes"})"},
+      {R"({"type":"workspace_save","key":"w","name":"W","x":1,"id":"d13"})",
+       R"({"type":"workspace_refused","request":"workspace_save","sentence":"This version of Kesh does not do workspaces.","id":"d13"})",
+       R"({"type":"workspace_save","repositories":"a"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.fits);
+    ASSERT_TRUE(c.Send(tc.fits));
+    std::string got = c.ReadLine(kDispatchWait).value_or("");
+    EXPECT_TRUE(got.starts_with(tc.reply)) << got;
+    ASSERT_TRUE(c.Send(tc.wrong));
+    got = c.ReadLine(kDispatchWait).value_or("");
+    EXPECT_TRUE(got.starts_with(R"({"type":"error","at":")")) << got;
+    EXPECT_NE(got.find(R"(,"error":"bad request: json: cannot unmarshal )"), std::string::npos)
+        << got;
+  }
+  // The onboarding reads answer only a line that does not fit.
+  ASSERT_TRUE(c.Send(R"({"type":"onboard_grouping","repos":"a"})"));
+  EXPECT_NE(c.ReadLine(kDispatchWait).value_or("").find("bad request: "), std::string::npos);
+}
+
 TEST(Dispatch, RequestsWithoutAnAnswerSendNothing) {
   Served s;
   std::atomic<int> upkeep{0};
-  s.server().Handle("upkeep_spent", UpkeepHandler([&](const UpkeepSpent& u) {
+  s.server().Handle("upkeep_spent", UpkeepHandler([&](const wire::UpkeepSpent& u) {
                       EXPECT_EQ(u.spent.at("m").output_tokens, 7);
                       upkeep.fetch_add(1);
                     }));

@@ -360,6 +360,14 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
 }
 
 void Server::Handle(std::string_view verb, verbs::Handler h) {
+  // A handler there would answer past the gate: no receipt, no once-only.
+  if (const verbs::Entry* e = verbs_.Find(verb);
+      e && e->kind == verbs::Kind::kCommand && !e->handler) {
+    Log(fmt::format("kesh: {} runs once per request id through the server's gate; its "
+                    "handler was not taken",
+                    verb));
+    return;
+  }
   if (Status st = verbs_.SetHandler(verb, std::move(h)); !st) Log("kesh: " + st.error().text());
 }
 

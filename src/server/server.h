@@ -58,16 +58,23 @@
 #include "base/error.h"
 #include "server/outbox.h"
 #include "server/patch.h"
-#include "server/upkeep.h"
+#include "server/receipts.h"
 #include "supervise/admission.h"
 #include "verbs/verb.h"
+#include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
+#include "wire/commands/board.h"
+#include "wire/commands/receipts.h"
 #include "wire/commands/result.h"
+#include "wire/commands/side.h"
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
 
 namespace kesh::config {
 struct Config;
+}
+namespace kesh::journal {
+struct Pending;
 }
 
 namespace kesh::server {
@@ -139,10 +146,31 @@ class Server {
   std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
 
   // --- Commands: run once per request id, the reply sent with that id ---
+  //
+  // Each gives its reply record; its `ok` says whether the command took
+  // effect, and only then is its receipt kept. Those given the pending
+  // receipt (null without a receipt keeper or a request id) may hand it to
+  // the store write that makes the change, which then records the receipt
+  // with the change and holds it: its recorded line is the reply sent.
+  // An unset callback is answered with its request's fallback record, not
+  // done.
 
-  // The owner's ask; runs on the connection's reader. Its `ok` says whether
-  // the message was sent.
+  // The owner's ask; runs on the connection's reader.
   std::function<wire::AskResult(const wire::Ask&)> OnAsk;
+  // These run on the connection's reader.
+  std::function<wire::RulesResult(const wire::RulesRequest&)> OnRules;
+  std::function<wire::LookedResult(const wire::Looked&)> OnLooked;
+  std::function<wire::MarkReadResult(const wire::MarkRead&)> OnMarkRead;
+  std::function<wire::WorkFoldResult(const wire::WorkFoldRequest&)> OnWorkFold;
+  std::function<wire::WorkFoldDismissResult(const wire::WorkFoldDismissRequest&, journal::Pending*)>
+      OnWorkFoldDismiss;
+  std::function<wire::TrackAgentResult(const wire::TrackAgent&)> OnTrackAgent;
+  std::function<wire::TrackAgentResult(const wire::UntrackAgent&)> OnUntrackAgent;
+  std::function<wire::ReviewOutputResult(const wire::ReviewOutput&, journal::Pending*)>
+      OnReviewOutput;
+  // On the connection's scratchpad queue.
+  std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)>
+      OnScratchpad;
   // Team and workspace verbs, each on the connection's own queue. Nothing
   // means done; a WorkspaceApplied is done and answered as a command result
   // with its keys; a TeamInviteResult is done as its `ok`; any other record
@@ -153,6 +181,13 @@ class Server {
   // the work counter, outside the once-only path (nothing is written). When
   // unset, those go to OnWorkspace as commands.
   std::function<wire::CheckReply(const wire::WorkspaceRequest&)> OnWorkspaceCheck;
+  // Not a command: answered on the reader, its record sent as it is.
+  std::function<wire::AssignMissionResult(const wire::AssignMission&)> OnAssignMission;
+
+  // The kept receipts and the operations log, shared with the daemon's
+  // engine; without a keeper a resent command runs again. Set before Serve.
+  void SetReceiptKeeper(std::shared_ptr<ReceiptKeeper> k) { keeper_ = std::move(k); }
+  void SetOperationReader(std::shared_ptr<OperationReader> r) { operations_ = std::move(r); }
 
   // --- Transcripts (each runs on the connection's transcript queue; an
   // error's text goes to the client on an error line of the request's type)
@@ -168,7 +203,8 @@ class Server {
   // The socket's verb table, SocketVerbs() at first: swap handlers and add
   // verbs before Serve, never after.
   verbs::Table& verbs() { return verbs_; }
-  // Swaps the handler of a verb of the table; logs a verb it lacks.
+  // Swaps the handler of a verb of the table; logs a verb it lacks, and a
+  // command the server runs through its once-only path (set its callback).
   void Handle(std::string_view verb, verbs::Handler h);
 
   // --- Life ---
@@ -297,18 +333,45 @@ class Server {
   void Resync(Client& c, const std::vector<std::string>& topics);
   int64_t PatchersAt(int level) const;
 
-  // Commands (command.cpp).
+  // Commands (command.cpp): every command the dispatcher serves itself.
+  void HandleCommand(Client& c, std::string_view type, std::string_view line);
   void HandleAsk(Client& c, std::string_view line);
   void HandleTeam(Client& c, std::string_view line);
   void HandleWorkspace(Client& c, std::string_view line);
+  void HandleScratchpad(Client& c, std::string_view line);
+  void HandleAssignMission(Client& c, std::string_view line);
+  // A command whose callback gives its own record (the verbs of
+  // command.cpp's table); defined and used there alone.
+  template <class Req, class Rep>
+  void Once(Client& c, std::string_view verb, const Req& r,
+            const std::function<Rep(const Req&, journal::Pending*)>& call);
   void WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req);
+  // The gate: refused (refuse sends the refusal) while the daemon stops,
+  // else one command of an id at a time, answered from its receipt when
+  // it ran before, its receipt kept when it is applied now.
   void Command(Client& c, std::string_view verb, const wire::RequestID& id,
-               const std::function<CommandOutcome()>& refusal,
-               const std::function<CommandOutcome()>& action);
+               const std::function<std::string()>& hash,
+               const std::function<Result<verbs::Reply>()>& refuse,
+               const std::function<CommandOutcome(journal::Pending*)>& action);
+  // Answers a command of an id that has a receipt.
+  void Replay(Client& c, std::string_view verb, const wire::RequestID& id,
+              const std::string& hash, const journal::Receipt& kept);
   void SendReply(Client& c, std::string_view verb, const Result<std::string>& line);
   // Waits while another command holds the id, then holds it until the
   // returned release runs.
   std::function<void()> Claim(const std::string& id, std::string_view verb);
+  struct RunningCommand {
+    std::string verb;
+    Time at;
+  };
+  std::optional<RunningCommand> RunningOf(std::string_view id);
+  // The connection's name, "-" until a subscribe names it.
+  static std::string ClientName(Client& c);
+
+  // The receipts request (receipts.cpp).
+  void HandleReceipts(Client& c, std::string_view line);
+  void AttachOperations(std::map<std::string, wire::ReceiptEntry>& entries,
+                        const std::vector<std::string>& ids);
 
   // Stopping (stopping.cpp): a command's refusal from its entry.
   void Refuse(Client& c, const verbs::Entry& e, std::string_view line);
@@ -365,6 +428,9 @@ class Server {
   std::map<std::string, Running, std::less<>> inflight_;  // guarded by inflight_mu_
 
   std::unique_ptr<Coalesced> pokes_, hooks_;
+
+  std::shared_ptr<ReceiptKeeper> keeper_;         // may be null
+  std::shared_ptr<OperationReader> operations_;   // may be null
 
   verbs::Table verbs_;
   // The workers of the verbs run later, made at first use. Nodes are never

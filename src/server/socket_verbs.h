@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/upkeep.h"
+#include "wire/commands/side.h"
 #include "verbs/verb.h"
 
 namespace kesh::server {
@@ -16,8 +16,8 @@ namespace kesh::server {
 // Every verb of the socket with its kind, run and today's answer.
 verbs::Table SocketVerbs();
 
-// The ask, team and workspace commands (served by the dispatcher's
-// once-only path) with their refusals while stopping.
+// The commands the dispatcher serves through its once-only path, with
+// their refusals while stopping.
 std::vector<verbs::Entry> CommandVerbs();
 
 // A nudge's handler that ignores the line.
@@ -26,7 +26,7 @@ verbs::Handler NudgeHandler(std::function<void()> fn);
 verbs::Handler OnboardHandler(std::function<void(const std::vector<std::string>&)> fn);
 // upkeep_spent's handler, called only when the report decodes and spent
 // something.
-verbs::Handler UpkeepHandler(std::function<void(const UpkeepSpent&)> fn);
+verbs::Handler UpkeepHandler(std::function<void(const wire::UpkeepSpent&)> fn);
 // accept_loss's handler: the count the reply carries.
 verbs::Handler AcceptLossHandler(std::function<int64_t()> fn);
 

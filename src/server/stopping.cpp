@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "server/client.h"
-#include "server/requests.h"
 #include "server/server.h"
 #include "verbs/verb.h"
+#include "wire/commands/result.h"
 
 namespace kesh::server {
 
@@ -35,10 +35,10 @@ int64_t Server::Flush(const Context& ctx) {
 void Server::Refuse(Client& c, const verbs::Entry& e, std::string_view line) {
   if (!e.refusal) {
     Answer(c, e.name, line,
-           Fail(verbs::LineError(e.name, std::string(kShuttingDown), verbs::LineID(line))));
+           Fail(verbs::LineError(e.name, std::string(wire::kShuttingDown), verbs::LineID(line))));
     return;
   }
-  Answer(c, e.name, line, e.refusal(line, kShuttingDown));
+  Answer(c, e.name, line, e.refusal(line, wire::kShuttingDown));
 }
 
 }  // namespace kesh::server

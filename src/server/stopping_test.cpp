@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -102,6 +103,55 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
     }
   }
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(Stopping, EveryCommandOfTheTableGetsItsOwnRefusal) {
+  Served s;
+  s.Start();
+  SocketClient c = s.Connect();
+  s.server().BeginShutdown();
+  // The reply's head per command; a verb added to the table without one
+  // here fails the test.
+  const std::string error = R"({"type":"error","at":")";
+  std::map<std::string, std::string> heads = {
+      {"ask", R"({"type":"ask_result","at":")"},
+      {"rules", R"({"type":"rules_result","ok":false,"verb":"","detail":")"},
+      {"looked", R"({"type":"looked_result","ok":false,"mark":null,"detail":")"},
+      {"mark_read", R"({"type":"mark_read_result","at":")"},
+      {"work_fold", R"({"type":"work_fold_result","ok":false,"suggestion":0,"sentence":")"},
+      {"work_fold_dismiss", R"({"type":"work_fold_dismiss_result","ok":false,"suggestion":0,"sentence":")"},
+      {"track_agent", R"({"type":"track_agent_result","ok":false,"name":"","created":false,"agent_id":null,"detail":")"},
+      {"untrack_agent", R"({"type":"track_agent_result","ok":false,"name":"","created":false,"agent_id":null,"detail":")"},
+      {"scratchpad", R"({"type":"scratchpad_result","ok":false,"verb":"","detail":")"},
+      {"team_invite", R"({"type":"invite_result","ok":false,"login":"","sentence":")"},
+      {"review_output", error},
+      {"assign_mission", error},
+      {"accept_loss", error},
+      {"repository_map", R"({"type":"repository_map_result",)"},
+  };
+  for (const std::string& v : s.server().verbs().Names()) {
+    const verbs::Entry* e = s.server().verbs().Find(v);
+    if (e->kind != verbs::Kind::kCommand || heads.contains(v)) continue;
+    if (v.starts_with("team_")) {
+      heads[v] = R"({"type":"team_refused","request":")" + v + R"(","sentence":")";
+    } else if (v.starts_with("workspace_") || v == "folder_check" || v == "suggestion_dismiss") {
+      heads[v] = R"({"type":"workspace_refused","request":")" + v + R"(","sentence":")";
+    } else {
+      ADD_FAILURE() << "no refusal expected for " << v;
+    }
+  }
+  for (const auto& [verb, head] : heads) {
+    SCOPED_TRACE(verb);
+    const verbs::Entry* e = s.server().verbs().Find(verb);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, verbs::Kind::kCommand);
+    ASSERT_TRUE(c.Send(R"({"type":")" + verb + R"(","id":"z1"})"));
+    std::string got = c.ReadLine(kStoppingWait).value_or("");
+    EXPECT_TRUE(got.starts_with(head)) << got;
+    EXPECT_TRUE(Has(got, kSentence)) << got;
+    const bool echoes = verb != "suggestion_dismiss" && verb != "repository_map";
+    EXPECT_EQ(Has(got, R"("id":"z1")"), echoes) << got;
+  }
 }
 
 TEST(Stopping, DrainWorkCountsAnAdmittedCommandAndItsReplyStillGoesOut) {

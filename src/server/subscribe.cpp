@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "server/client.h"
 #include "server/publish.h"
-#include "server/requests.h"
+#include "server/subscribe.h"
 #include "server/server.h"
 #include "wire/envelope.h"
 

@@ -86,14 +86,21 @@ TEST(VerbTable, AVerbAddedAsOneEntryIsAnsweredRefusedAndErrsOnTheErrorLine) {
 
 TEST(VerbTable, ASwappedHandlerReplacesTheDefaultAnswer) {
   Served s;
-  s.server().Handle("rules", [](std::string_view line) -> Result<verbs::Reply> {
-    return verbs::Reply(R"({"type":"rules_result","ok":true,"seen":)" + std::string(line) + "}\n");
+  s.server().Handle("accept_loss", [](std::string_view line) -> Result<verbs::Reply> {
+    return verbs::Reply(R"({"type":"accept_loss_result","seen":)" + std::string(line) + "}\n");
+  });
+  // A command of the gate keeps its own path: a handler given it is not taken.
+  s.server().Handle("rules", [](std::string_view) -> Result<verbs::Reply> {
+    return verbs::Reply("{\"type\":\"wrong\"}\n");
   });
   s.Start();
   SocketClient c = s.Connect();
+  ASSERT_TRUE(c.Send(R"({"type":"accept_loss","n":1})"));
+  EXPECT_EQ(c.ReadLine(kVerbTableWait).value_or(""),
+            R"({"type":"accept_loss_result","seen":{"type":"accept_loss","n":1}})");
   ASSERT_TRUE(c.Send(R"({"type":"rules","verb":"list"})"));
   EXPECT_EQ(c.ReadLine(kVerbTableWait).value_or(""),
-            R"({"type":"rules_result","ok":true,"seen":{"type":"rules","verb":"list"}})");
+            R"({"type":"rules_result","ok":false,"verb":"list","detail":"this daemon keeps no standing rules"})");
 }
 
 }  // namespace

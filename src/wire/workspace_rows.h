@@ -1,7 +1,8 @@
 #pragma once
 // Records the workspace requests share with the onboard and workspaces
-// topics: one repository as a member of a workspace, suggestion or list, and
-// a workspace's GitHub issue-mirror setting. Plain data.
+// topics: one repository as a member of a workspace, suggestion or list, a
+// workspace's GitHub issue-mirror setting, and the workspaces the system
+// proposes (a suggestion, a set-up group). Plain data.
 
 #include <string>
 #include <vector>
@@ -43,5 +44,35 @@ struct WorkspaceMirror {
 KESH_JSON_RECORD(WorkspaceMirror,
     KESH_F(store, "store"),
     KESH_F(target, "target"));
+
+// A workspace the system proposes; `id` begins "sg:".
+struct WorkspaceSuggestion {
+  std::string id;
+  std::string evidence;  // "team", "editor_file" or "single"
+  std::string name;
+  std::string sentence;
+  std::vector<WorkspaceRepository> repositories;
+  friend bool operator==(const WorkspaceSuggestion&, const WorkspaceSuggestion&) = default;
+};
+KESH_JSON_RECORD(WorkspaceSuggestion,
+    KESH_F(id, "id"),
+    KESH_F(evidence, "evidence"),
+    KESH_F(name, "name"),
+    KESH_F(sentence, "sentence"),
+    KESH_F(repositories, "repositories"));
+
+// One workspace proposed during set-up.
+struct WorkspaceSetupGroup {
+  std::string name;
+  std::string evidence;  // as for a suggestion
+  std::string sentence;
+  std::vector<WorkspaceRepository> repositories;
+  friend bool operator==(const WorkspaceSetupGroup&, const WorkspaceSetupGroup&) = default;
+};
+KESH_JSON_RECORD(WorkspaceSetupGroup,
+    KESH_F(name, "name"),
+    KESH_F(evidence, "evidence"),
+    KESH_F(sentence, "sentence", json::kOmitEmpty),
+    KESH_F(repositories, "repositories"));
 
 }  // namespace kesh::wire

@@ -1,5 +1,9 @@
+#include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
+#include "wire/commands/board.h"
+#include "wire/commands/receipts.h"
 #include "wire/commands/result.h"
+#include "wire/commands/side.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +149,54 @@ TEST(CommandRecords, AMemberOfTheWrongKindFailsNamingIt) {
     EXPECT_EQ(tc.got.code(), Code::kInvalidArgument);
     EXPECT_NE(tc.got.text().find(tc.member), std::string::npos) << tc.got.text();
   }
+}
+
+TEST(CommandRecords, TheCommandRepliesWriteTheirKeysInOrder) {
+  const Time t = FromCivil(2026, 5, 1, 9, 30, 0);
+  WorkFoldResult fold;
+  fold.ok = true;
+  fold.suggestion = 2;
+  fold.into = "T1";
+  fold.folded = {"T2"};
+  fold.moved = {{.task = "T3", .from = "doing"}, {.task = "T4", .from = "a", .to = "b", .reason = "r"}};
+  fold.sentence = "folded";
+  ReceiptsResult receipts;
+  receipts.at = t;
+  ReceiptsResult one = receipts;
+  one.receipts["c1"] = ReceiptEntry{.verb = "rules", .outcome = "applied", .at = t,
+                                    .result = json::Raw{R"({"type":"rules_result"})"}};
+  one.receipts["c2"] = ReceiptEntry{.verb = "ask", .outcome = "applied", .at = t, .expired = true};
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      // An agent id that is not known is written, as null.
+      {Line(TrackAgentResult{.name = "scout", .detail = "d", .at = t}, "q1"),
+       R"({"type":"track_agent_result","ok":false,"name":"scout","created":false,"agent_id":null,"detail":"d","at":"2026-05-01T09:30:00Z","id":"q1"})"},
+      {Line(TrackAgentResult{.ok = true, .name = "scout", .wrote = "agents.toml", .created = true,
+                             .agent_id = "agt_1", .detail = "d", .at = t}),
+       R"({"type":"track_agent_result","ok":true,"name":"scout","wrote":"agents.toml","created":true,"agent_id":"agt_1","detail":"d","at":"2026-05-01T09:30:00Z"})"},
+      {Line(fold, "q2"),
+       R"({"type":"work_fold_result","ok":true,"suggestion":2,"into":"T1","folded":["T2"],"moved":[{"task":"T3","from":"doing"},{"task":"T4","from":"a","to":"b","reason":"r"}],"sentence":"folded","id":"q2"})"},
+      {Line(MarkReadResult{.at = t, .agent = "solo"}),
+       R"({"type":"mark_read_result","at":"2026-05-01T09:30:00Z","ok":false,"agent":"solo","unread":0})"},
+      {Line(receipts, "q3"), R"({"type":"receipts_result","at":"2026-05-01T09:30:00Z","receipts":{},"id":"q3"})"},
+      {Line(one),
+       R"({"type":"receipts_result","at":"2026-05-01T09:30:00Z","receipts":{"c1":{"verb":"rules","outcome":"applied","at":"2026-05-01T09:30:00Z","result":{"type":"rules_result"}},"c2":{"verb":"ask","outcome":"applied","at":"2026-05-01T09:30:00Z","expired":true}}})"},
+      // Not a command: no id to echo.
+      {Line(AssignMissionResult{.session = "s", .title = "t", .detail = "d", .at = t}, "q4"),
+       R"({"type":"assign_mission_result","ok":false,"session":"s","title":"t","detail":"d","at":"2026-05-01T09:30:00Z"})"},
+      {Line(AcceptLossResult{.forgot = 3}), R"({"forgot":3,"type":"accept_loss_result"})"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tc.got, tc.want);
+}
+
+TEST(CommandRecords, TheUpkeepReportReadsItsSpendByModel) {
+  Result<UpkeepSpent> got = DecodeLine<UpkeepSpent>(
+      R"({"type":"upkeep_spent","session":"s1","spent":{"m":{"input_tokens":1,"output_tokens":4}}})");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->session, "s1");
+  EXPECT_EQ(got->spent.at("m"), (UpkeepUsage{.input_tokens = 1, .output_tokens = 4}));
 }
 
 }  // namespace

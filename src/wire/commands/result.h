@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "wire/commands/workspace.h"
 
 namespace kesh::wire {
+
+// Every refusal while the daemon stops says this.
+inline constexpr std::string_view kShuttingDown =
+    "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
 
 // The reply of a command with a request id whose action gave no record.
 struct CommandResult {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,12 @@ KESH_JSON_RECORD(TeamRequest,
     KESH_F(hide, "hide", json::kOmitEmpty),
     KESH_F(on, "on", json::kOmitEmpty),
     KESH_INLINE(correlated));
+
+// The refusals of a plan hide and a plans filter that lack their switch;
+// the team handler gives them.
+inline constexpr std::string_view kTeamPlanHideNeedsHide = "team_plan_hide needs hide: true or false";
+inline constexpr std::string_view kTeamPlansFilterNeedsOn =
+    "team_plans_filter needs on: true or false";
 
 struct TeamRefused {
   std::string type = "team_refused";

@@ -1,5 +1,6 @@
 #pragma once
-// The request records the server reads itself. Internal to the server.
+// The subscription and resync requests, which the server reads itself, and
+// the bound of a client's name. Internal to the server.
 
 #include <string>
 #include <string_view>
@@ -36,24 +37,11 @@ KESH_JSON_RECORD(ResyncRequest,
     KESH_F(topics, "topics"),
     KESH_INLINE(correlated));
 
-// The onboarding reads: the repositories the owner picked.
-struct OnboardRequest {
-  std::string type;
-  std::vector<std::string> repos;
-};
-KESH_JSON_RECORD(OnboardRequest,
-    KESH_F(type, "type"),
-    KESH_F(repos, "repos"));
-
 // The topics a subscribe without topics gets.
 inline const std::vector<std::string>& DefaultTopics() {
   static const std::vector<std::string> topics = {"runtimes", "spend", "health"};
   return topics;
 }
-
-// Every refusal while the daemon stops says this.
-inline constexpr std::string_view kShuttingDown =
-    "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";
 
 // A client's name: at most this many bytes of what it sent.
 inline constexpr size_t kMaxClientName = 128;
