@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "server/requests.h"
+#include "wire/commands/result.h"
 #include "server/server.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
@@ -396,7 +396,7 @@ TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
   EXPECT_EQ(c.ReadLine(kWait).value_or(""),
             R"({"type":"repository_map_result","request_id":"m1","repo_id":"r1",)"
             R"("status":"unavailable","reason":")" +
-                std::string(kShuttingDown) + "\"}");
+                std::string(wire::kShuttingDown) + "\"}");
   // Reads are still answered.
   ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"p","plan":"P-1"})"));
   EXPECT_EQ(Read(c).Str("status"), "ok");
