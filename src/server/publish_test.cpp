@@ -92,9 +92,13 @@ TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
   // Later subscribers are served from the kept bytes: no more builds, and a
   // burst of subscribes costs at most one more snapshot.
   SocketClient d = s.Connect();
+  // One write, so the burst reaches the reader together however loaded the
+  // machine is.
+  std::string burst;
   for (const char* t : {R"(["health"])", R"(["runtimes"])", R"(["spend"])"}) {
-    d.Send(std::string(R"({"type":"subscribe","topics":)") + t + "}");
+    burst += std::string(R"({"type":"subscribe","topics":)") + t + "}\n";
   }
+  d.SendRaw(burst);
   int snaps = 0;
   std::string last;
   for (std::optional<std::string> line = d.ReadLine(kPublishWait); line; line = d.ReadLine(kPublishQuiet)) {
