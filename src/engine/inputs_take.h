@@ -7,11 +7,11 @@
 // the new slice in its slot.
 //
 //   struct Gathered { std::shared_ptr<const RepositoryDirs> repo_dirs; };
-//   const Gathered* held = take.Fast().slots.Get<Gathered>();
+//   const Gathered& was = take.Held<Gathered>();
 //   auto next = std::make_shared<Gathered>();
 //   next->repo_dirs = take.Share(&BuildInputs::repo_dirs);
-//   if (StampMoved(held ? held->repo_dirs : nullptr, *next->repo_dirs)) take.Whole("outputs");
-//   take.Fast().slots.Set<Gathered>(std::move(next));
+//   if (StampMoved(was.repo_dirs, *next->repo_dirs)) take.Whole("outputs");
+//   take.Keep(std::move(next));
 //
 // A slice is shared with the gathered inputs (Share), so an input read by
 // several features is held once, by pointer, by each of them.
@@ -44,6 +44,18 @@ class InputsTake {
     return std::shared_ptr<const T>(in_, &(in_.get()->*member));
   }
   FastInputs& Fast() { return f_; }
+  // The slice of type G the feature's slot holds; an empty one before any.
+  template <class G>
+  const G& Held() const {
+    static const G kNone;
+    const G* held = f_.slots.Get<G>();
+    return held ? *held : kNone;
+  }
+  // The new slice replaces the held one (so take what Held gave first).
+  template <class G>
+  void Keep(std::shared_ptr<G> next) {
+    f_.slots.Set<G>(std::move(next));
+  }
   // The topic is stale as a whole; nothing in a full build.
   void Whole(std::string_view topic) {
     if (whole_) whole_(topic);

@@ -183,14 +183,14 @@ std::vector<std::string> WorkReposOf(const FastInputs& f) {
 }
 
 void TakeRowsInputs(engine::InputsTake& take) {
-  const RowsGathered* held = take.Fast().slots.Get<RowsGathered>();
+  const RowsGathered& was = take.Held<RowsGathered>();
   auto next = std::make_shared<RowsGathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
-  if (engine::ValueMoved(held ? held->work_repos : nullptr, *next->work_repos)) {
+  if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
     take.Whole("agents");
     take.Whole("sessions");
   }
-  take.Fast().slots.Set<RowsGathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 void StartRowsPass(FastInputs& f, bool index, bool week, UnitRun* pass) {

@@ -8,15 +8,13 @@ namespace kesh::topics::arrival {
 namespace {
 
 void TakeInputs(engine::InputsTake& take) {
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
-  static const Gathered kNone;
-  const Gathered& was = held ? *held : kNone;
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
   if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
     take.Whole("arrival");
   }
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace

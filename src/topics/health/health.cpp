@@ -10,12 +10,12 @@ namespace kesh::topics::health {
 namespace {
 
 void TakeInputs(engine::InputsTake& take) {
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->mirel_items_err = std::make_shared<const std::optional<Error>>(engine::MirelItemsErr(take.In()));
-  if (engine::StampMoved(held ? held->mirel_items_err : nullptr, *next->mirel_items_err))
+  if (engine::StampMoved(was.mirel_items_err, *next->mirel_items_err))
     take.Whole("health");
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ namespace kesh::topics::outputs {
 namespace {
 
 void TakeInputs(engine::InputsTake& take) {
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
-  static const Gathered kNone;
-  const Gathered& was = held ? *held : kNone;
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
   next->repo_dirs = take.Share(&engine::BuildInputs::repo_dirs);
@@ -19,7 +17,7 @@ void TakeInputs(engine::InputsTake& take) {
       engine::StampMoved(was.credit_scopes, *next->credit_scopes)) {
     take.Whole("outputs");
   }
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ namespace {
 // limits; explorations the declaring sessions.
 void TakeInputs(engine::InputsTake& take) {
   using engine::BuildInputs;
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
-  static const Gathered kNone;
-  const Gathered& was = held ? *held : kNone;
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&BuildInputs::work_repos);
   next->repo_dirs = take.Share(&BuildInputs::repo_dirs);
@@ -35,7 +33,7 @@ void TakeInputs(engine::InputsTake& take) {
     take.Whole("work");
   if (engine::StampMoved(was.coordinator_limits, *next->coordinator_limits)) take.Whole("plans");
   if (engine::StampMoved(was.mirel_declaring, *next->mirel_declaring)) take.Whole("explorations");
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace

@@ -8,9 +8,7 @@ namespace kesh::topics::scopes {
 namespace {
 
 void TakeInputs(engine::InputsTake& take) {
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
-  static const Gathered kNone;
-  const Gathered& was = held ? *held : kNone;
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
   next->rules = take.In().rules;
@@ -18,7 +16,7 @@ void TakeInputs(engine::InputsTake& take) {
       engine::RulesFingerprint(was.rules.get()) != engine::RulesFingerprint(next->rules.get())) {
     take.Whole("scopes");
   }
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ namespace kesh::topics::workspaces {
 namespace {
 
 void TakeInputs(engine::InputsTake& take) {
-  const Gathered* held = take.Fast().slots.Get<Gathered>();
-  static const Gathered kNone;
-  const Gathered& was = held ? *held : kNone;
+  const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
   next->repo_dirs = take.Share(&engine::BuildInputs::repo_dirs);
@@ -17,7 +15,7 @@ void TakeInputs(engine::InputsTake& take) {
       engine::StampMoved(was.repo_dirs, *next->repo_dirs)) {
     take.Whole("workspaces");
   }
-  take.Fast().slots.Set<Gathered>(std::move(next));
+  take.Keep(std::move(next));
 }
 
 }  // namespace
