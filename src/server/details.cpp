@@ -76,6 +76,20 @@ bool OverBound(const Res& r) {
   return !enc || enc->size() > kMaxDetailReply;
 }
 
+// The status and message every detail failure carries; a message past the
+// limit becomes "too_large" with the kind's own sentence (empty: no limit).
+template <class Res>
+Res WithStatus(Res out, std::string_view status, std::string message,
+               std::string_view too_large) {
+  out.status = std::string(status);
+  out.message = std::move(message);
+  if (!too_large.empty() && out.message.size() > kMaxDetailMessage) {
+    out.status = "too_large";
+    out.message = std::string(too_large);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Valid(const WorkDetailRequest& r) {
@@ -149,13 +163,8 @@ WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view 
   WorkDetailResult out;
   out.request_id = Echo(r.request_id, kMaxRequestID, false);
   out.task = Echo(r.task, kMaxTask, false);
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = Error(work::kErrDetailTooLarge).text();
-  }
-  return out;
+  return WithStatus(std::move(out), status, std::move(message),
+                    Error(work::kErrDetailTooLarge).text());
 }
 
 PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
@@ -163,13 +172,7 @@ PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view stat
   PlanDetailResult out;
   out.request_id = Echo(r.request_id, kMaxRequestID, true);
   out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = std::string(kPlanTooLarge);
-  }
-  return out;
+  return WithStatus(std::move(out), status, std::move(message), kPlanTooLarge);
 }
 
 PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
@@ -177,13 +180,7 @@ PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_
   PlanDocumentsResult out;
   out.request_id = Echo(r.request_id, kMaxRequestID, true);
   out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = std::string(kDocumentsTooLarge);
-  }
-  return out;
+  return WithStatus(std::move(out), status, std::move(message), kDocumentsTooLarge);
 }
 
 ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
@@ -191,13 +188,7 @@ ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
   ExplorationDetailResult out;
   out.request_id = Echo(r.request_id, kMaxRequestID, true);
   out.exploration = Echo(r.exploration, kMaxPlanSubject, true);
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = std::string(kExplorationTooLarge);
-  }
-  return out;
+  return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
 }
 
 TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::string_view status,
@@ -205,9 +196,7 @@ TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::stri
   TeamPlanDetailResult out;
   out.request_id = Echo(r.request_id, kMaxRequestID, true);
   out.row = Echo(r.row, kMaxRowSubject, true);
-  out.status = std::string(status);
-  out.message = std::move(message);
-  return out;
+  return WithStatus(std::move(out), status, std::move(message), "");
 }
 
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
