@@ -57,3 +57,16 @@
     internal::EncodeRecord(w, v);                                                       \
   }                                                                                     \
   KESH_WIRE_CODEC_READ_BY_TABLE(Type)
+
+namespace kesh::wire::internal {
+
+// Writes {"note": note}: the shape of a topic whose note stands in for its
+// missing list.
+inline void EncodeNoteAlone(json::Writer& w, std::string_view note) {
+  w.BeginObject();
+  w.Key("note");
+  w.String(note);
+  w.EndObject();
+}
+
+}  // namespace kesh::wire::internal

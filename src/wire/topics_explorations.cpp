@@ -79,10 +79,7 @@ KESH_WIRE_CODEC_BY_TABLE(UntiedSession);
 void kesh::json::Codec<::kesh::wire::Explorations>::Encode(
     Writer& w, const ::kesh::wire::Explorations& v) {
   if (!v.explorations && !v.note.empty()) {
-    w.BeginObject();
-    w.Key("note");
-    w.String(v.note);
-    w.EndObject();
+    ::kesh::wire::internal::EncodeNoteAlone(w, v.note);
     return;
   }
   internal::EncodeRecord(w, v);

@@ -60,10 +60,7 @@ KESH_WIRE_CODEC_BY_TABLE(Mirel);
 // The note stands in for a missing list: written alone.
 void kesh::json::Codec<::kesh::wire::Plans>::Encode(Writer& w, const ::kesh::wire::Plans& v) {
   if (!v.plans && !v.note.empty()) {
-    w.BeginObject();
-    w.Key("note");
-    w.String(v.note);
-    w.EndObject();
+    ::kesh::wire::internal::EncodeNoteAlone(w, v.note);
     return;
   }
   internal::EncodeRecord(w, v);
