@@ -145,6 +145,9 @@ TEST(TaskDetail, TheSixtyFifthWaitingAcrossConnectionsIsRefused) {
     ASSERT_TRUE(conns.back().Send(TaskLine("hold" + std::to_string(i))));
     ASSERT_TRUE(t.hold.AwaitEntered(i + 1));
     for (int j = 0; j < 8; ++j) ASSERT_TRUE(conns.back().Send(TaskLine("q" + std::to_string(j))));
+    // The reader answers in order: its pong means all eight hold a place.
+    ASSERT_TRUE(conns.back().Send(R"({"type":"ping"})"));
+    ASSERT_TRUE(conns.back().ReadLine(kWait).value_or("").starts_with(R"({"type":"pong")"));
   }
   SocketClient late = t.s.Connect();
   ASSERT_TRUE(late.Send(TaskLine("x65")));
