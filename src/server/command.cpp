@@ -156,6 +156,25 @@ wire::RequestID LineID(std::string_view line) { return verbs::LineID(line); }
 template <class Req>
 struct CommandOf;
 
+// A tracking or untracking answer: both name the agent and say why.
+template <class Req>
+wire::TrackAgentResult TrackingAnswer(const Req& r, std::string_view why) {
+  wire::TrackAgentResult out;
+  out.name = r.name;
+  out.detail = std::string(why);
+  out.at = Now();
+  return out;
+}
+
+// A fold or fold-dismiss answer: both name the suggestion and say why.
+template <class Res, class Req>
+Res FoldAnswer(const Req& r, std::string_view why) {
+  Res out;
+  out.suggestion = r.suggestion;
+  out.sentence = std::string(why);
+  return out;
+}
+
 template <>
 struct CommandOf<wire::RulesRequest> {
   static constexpr std::string_view kVerb = "rules";
@@ -202,10 +221,7 @@ struct CommandOf<wire::WorkFoldRequest> {
   static constexpr std::string_view kFallback = kNoWorkStore;
   static constexpr bool kRefusedByError = false;
   static wire::WorkFoldResult Make(const wire::WorkFoldRequest& r, std::string_view why) {
-    wire::WorkFoldResult out;
-    out.suggestion = r.suggestion;
-    out.sentence = std::string(why);
-    return out;
+    return FoldAnswer<wire::WorkFoldResult>(r, why);
   }
 };
 template <>
@@ -215,10 +231,7 @@ struct CommandOf<wire::WorkFoldDismissRequest> {
   static constexpr bool kRefusedByError = false;
   static wire::WorkFoldDismissResult Make(const wire::WorkFoldDismissRequest& r,
                                           std::string_view why) {
-    wire::WorkFoldDismissResult out;
-    out.suggestion = r.suggestion;
-    out.sentence = std::string(why);
-    return out;
+    return FoldAnswer<wire::WorkFoldDismissResult>(r, why);
   }
 };
 template <>
@@ -227,11 +240,7 @@ struct CommandOf<wire::TrackAgent> {
   static constexpr std::string_view kFallback = "this daemon does not write agent declarations";
   static constexpr bool kRefusedByError = false;
   static wire::TrackAgentResult Make(const wire::TrackAgent& r, std::string_view why) {
-    wire::TrackAgentResult out;
-    out.name = r.name;
-    out.detail = std::string(why);
-    out.at = Now();
-    return out;
+    return TrackingAnswer(r, why);
   }
 };
 template <>
@@ -241,11 +250,7 @@ struct CommandOf<wire::UntrackAgent> {
   static constexpr bool kRefusedByError = false;
   // Answered with the tracking record: the app reads one word for both.
   static wire::TrackAgentResult Make(const wire::UntrackAgent& r, std::string_view why) {
-    wire::TrackAgentResult out;
-    out.name = r.name;
-    out.detail = std::string(why);
-    out.at = Now();
-    return out;
+    return TrackingAnswer(r, why);
   }
 };
 template <>
