@@ -156,6 +156,12 @@ class DeclarationsTest : public ::testing::Test {
     return builtins::Named(name)->CharterIn(PluginDir());
   }
 
+  // A repository of its own at dir, resolving to repo.
+  void Repo(const std::string& dir, const RepositoryRef& repo) {
+    InitRepo(dir);
+    repos_[dir] = repo;
+  }
+
   // A main checkout and a linked worktree of it; the worktree's folder sorts
   // first.
   void MainAndWorktree() {
@@ -431,10 +437,8 @@ TEST_F(DeclarationsTest, ADeclaredAgentWithoutItsFileEnds) {
 
 TEST_F(DeclarationsTest, AnUnparsableFileContributesNothingAndTheScanGoesOn) {
   const std::string bad = work_.Sub("bad"), good = work_.Sub("good");
-  InitRepo(bad);
-  InitRepo(good);
-  repos_[bad] = kOther;
-  repos_[good] = kAcme;
+  Repo(bad, kOther);
+  Repo(good, kAcme);
   Declare(bad, {"Ostra"});
   Recorded(ID("Ostra", "acme-other"), "Ostra", AgentFile(bad));
   WriteFile(AgentFile(bad), "[[agent]]\nname = 7\n");
@@ -494,10 +498,8 @@ TEST(DeclarationOnDisk, ReadsThroughTheSeams) {
 
 TEST_F(DeclarationsTest, ARepositoryKeepsItsOwnNameAndTheBuiltInTakesThePrefix) {
   const std::string one = work_.Sub("one"), both = work_.Sub("both");
-  InitRepo(one);
-  InitRepo(both);
-  repos_[one] = kAcme;
-  repos_[both] = kOther;
+  Repo(one, kAcme);
+  Repo(both, kOther);
   Declare(one, {"Mirel"});
   Declare(both, {"mirel", "kesh-mirel"});
   Sessions({one, both});
@@ -569,8 +571,7 @@ TEST_F(DeclarationsTest, AnUnsettledRootPlacesNothingAndHoldsWhatItPlacedBefore)
 
 TEST_F(DeclarationsTest, WithoutTheRulebookNothingIsPlacedAndNoBuiltInEnds) {
   const std::string repo = work_.Sub("repo");
-  InitRepo(repo);
-  repos_[repo] = kAcme;
+  Repo(repo, kAcme);
   Sessions({repo});
   Recorded(ID("mirel"), "mirel", Charter("mirel"));
 
@@ -615,9 +616,8 @@ TEST_F(DeclarationsTest, ScratchAndKeptOutFoldersDeclareAndPlaceNothing) {
   WorkFolder scratch("/tmp");
   const std::string tmp_repo = scratch.Sub("repo"), private_repo = work_.Sub("private");
   for (const std::string& r : {tmp_repo, private_repo}) {
-    InitRepo(r);
+    Repo(r, kAcme);
     Declare(r, {"Ostra"});
-    repos_[r] = kAcme;
   }
   refused_.push_back(private_repo);
   Sessions({tmp_repo, private_repo});
