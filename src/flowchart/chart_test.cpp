@@ -209,6 +209,17 @@ TEST(ChartFormat, ParseIgnoresUnknownKeysAndRoundTrips) {
   EXPECT_NE(bad.error().text().find("format"), std::string::npos);
 }
 
+TEST(ChartFormat, TruncatedFilesFailToParse) {
+  Chart c = Good();
+  c.Sources = {{"a.md", "ab", "1"}};
+  const std::string file = *MarshalIndent(c);
+  for (size_t n = 0; n + 1 < file.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(Parse(file.substr(0, n)).has_value());
+  }
+  EXPECT_TRUE(Parse(file.substr(0, file.size() - 1)).has_value());
+}
+
 TEST(ChartText, StripAgentPrefix) {
   struct Case {
     std::string agent, purpose, want;
