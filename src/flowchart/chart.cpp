@@ -84,7 +84,7 @@ Status Validate(const Chart& chart) {
 int64_t EffectiveFormat(const Chart& chart) {
   if (chart.Format > 0) return chart.Format;
   for (const Node& n : chart.Nodes) {
-    if (!Blank(n.More) || !Blank(n.Stage)) return kCurrentFormat;
+    if (!Blank(n.More) || !Blank(n.Stage)) return CurrentFormat;
   }
   return 1;
 }

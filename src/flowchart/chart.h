@@ -15,7 +15,7 @@
 namespace kesh::flowchart {
 
 // The format a chart is written in today; 1 is the older one.
-inline constexpr int64_t kCurrentFormat = 2;
+inline constexpr int64_t CurrentFormat = 2;
 
 struct Node {
   std::string ID;

@@ -37,17 +37,10 @@ std::vector<std::string> FirstMentions(const re2::RE2& re, std::string_view text
                                        const std::function<std::string(std::string_view)>& resolve) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
-  size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, m.data(), groups + 1)) {
-    std::string_view whole(m[0].data(), m[0].size());
-    std::string_view mention(m[static_cast<size_t>(groups)].data(),
-                             m[static_cast<size_t>(groups)].size());
+  for (const internal::Hit& h : internal::AllHits(re, text)) {
+    std::string_view mention =
+        h.groups.empty() ? text.substr(h.start, h.end - h.start) : h.Group(h.groups.size());
     if (seen.insert(std::string(mention)).second) out.push_back(resolve(mention));
-    size_t end = static_cast<size_t>(whole.data() - text.data()) + whole.size();
-    pos = whole.empty() ? end + 1 : end;
   }
   return out;
 }

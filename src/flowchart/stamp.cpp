@@ -74,7 +74,7 @@ Resolved ResolveSourceIn(const Roots& roots, const std::string& name) {
 
 void StampIn(Chart& chart, const Roots& roots, std::span<const std::string> paths, Time now) {
   chart.GeneratedAt = FormatRFC3339(now);
-  chart.Format = kCurrentFormat;
+  chart.Format = CurrentFormat;
   chart.Sources.clear();
   for (const std::string& file : paths) {
     Print p = FingerprintAndWhole(file);
@@ -129,7 +129,7 @@ Freshness CheckIn(const Chart& chart, const Roots& roots) {
       return stale(fmt::format("{} changed after this chart was made", r.named));
     }
   }
-  if (!chart.Sources.empty() && EffectiveFormat(chart) < kCurrentFormat) {
+  if (!chart.Sources.empty() && EffectiveFormat(chart) < CurrentFormat) {
     return Freshness{true, "written in an older chart format", true, legacy};
   }
   return Freshness{false, "", false, legacy};
