@@ -8,19 +8,11 @@
 namespace kesh::flowchart {
 namespace {
 
-Node N(std::string id, std::string kind, std::string label = "L") {
-  Node n;
-  n.ID = std::move(id);
-  n.Kind = std::move(kind);
-  n.Label = std::move(label);
-  return n;
-}
-
 Chart Good() {
   Chart c;
   c.Agent = "reviewer";
   c.Title = "reviewer — reads diffs";
-  c.Nodes = {N("a", "start"), N("b", "step"), N("c", "end")};
+  c.Nodes = {Node{"a", "start", "L"}, Node{"b", "step", "L"}, Node{"c", "end", "L"}};
   c.Edges = {{"a", "b", "", ""}, {"b", "c", "", ""}};
   return c;
 }
@@ -28,10 +20,10 @@ Chart Good() {
 TEST(ChartValidate, GoodChartsPass) {
   EXPECT_TRUE(Validate(Good()).has_value());
   Chart two_starts = Good();
-  two_starts.Nodes.push_back(N("z", "start"));
+  two_starts.Nodes.push_back(Node{"z", "start", "L"});
   EXPECT_TRUE(Validate(two_starts).has_value());
   Chart later_anchor = Good();
-  later_anchor.Nodes.insert(later_anchor.Nodes.begin() + 1, N("n", "note"));
+  later_anchor.Nodes.insert(later_anchor.Nodes.begin() + 1, Node{"n", "note", "L"});
   later_anchor.Nodes[1].Anchor = "c";  // listed after the note
   later_anchor.Nodes[0].VerdictLevel = "";
   EXPECT_TRUE(Validate(later_anchor).has_value());
@@ -82,8 +74,8 @@ TEST(ChartValidate, FirstFaultIsReportedExactly) {
        "node \"c\" has kind \"bogus\" — the known kinds are start, end, step, gate, outcome, note"},
       {"no start node",
        [](Chart& c) {
-         c.Nodes = {N("e", "end"), N("s", "step"), N("g", "gate"), N("o", "outcome"),
-                    N("n", "note")};
+         c.Nodes = {Node{"e", "end", "L"}, Node{"s", "step", "L"}, Node{"g", "gate", "L"}, Node{"o", "outcome", "L"},
+                    Node{"n", "note", "L"}};
          c.Edges.clear();
        },
        "the chart has no start node — a flow that begins nowhere reads as a fragment"},
@@ -145,7 +137,7 @@ TEST(ChartFormat, MarshalIndentIsCanonical) {
   c.Format = 2;
   c.Sources = {{"a.md", "ab", ""}, {"kesh-protocol:b.md", "cd", "1.2"}};
   c.Profile = "profile.md";
-  Node n = N("s1", "gate", "G1");
+  Node n{"s1", "gate", "G1"};
   n.LabelSuffix = "conditionally";
   n.Detail = "d";
   n.More = "m";
@@ -243,9 +235,9 @@ TEST(ChartText, StripAgentPrefix) {
 
 TEST(ChartText, GatesAndSteps) {
   Chart c = Good();
-  c.Nodes.push_back(N("g1", "gate"));
-  c.Nodes.push_back(N("g2", "gate"));
-  c.Nodes.push_back(N("s2", "Step"));
+  c.Nodes.push_back(Node{"g1", "gate", "L"});
+  c.Nodes.push_back(Node{"g2", "gate", "L"});
+  c.Nodes.push_back(Node{"s2", "Step", "L"});
   EXPECT_EQ(Gates(c), 2);
   EXPECT_EQ(Steps(c), 1);
   EXPECT_TRUE(IsGate(c.Nodes[3]));

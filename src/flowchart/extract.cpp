@@ -130,14 +130,6 @@ std::string KindAt(size_t i, size_t count) {
   return "step";
 }
 
-Node MakeNode(std::string id, std::string kind, std::string label) {
-  Node n;
-  n.ID = std::move(id);
-  n.Kind = std::move(kind);
-  n.Label = std::move(label);
-  return n;
-}
-
 void Link(Shape& shape, const std::string& from, const std::string& to) {
   shape.edges.push_back({from, to, "", ""});
 }
@@ -259,7 +251,7 @@ Shape FromTables(std::string_view text) {
   std::string prev;
   for (size_t i = 0; i < phases.size(); ++i) {
     const std::vector<std::string>& c = phases[i];
-    Node n = MakeNode("p" + Fields(c[0])[0], KindAt(i, phases.size()), c[0]);
+    Node n{"p" + Fields(c[0])[0], KindAt(i, phases.size()), c[0]};
     n.Sub = "runs on: " + c[2];
     n.Detail = Clip(c[3], ExtractDetailLimit);
     n.More = MoreFor(n.Detail, c[3]);
@@ -269,8 +261,8 @@ Shape FromTables(std::string_view text) {
     for (const Hit& g : AllHits(GateMentionRe(), c[4])) {
       std::string mention(c[4].substr(g.start, g.end - g.start));
       auto named = gate_names.find(mention);
-      Node gate = MakeNode(ToLower(mention), "gate",
-                           named == gate_names.end() ? mention : mention + " — " + named->second);
+      Node gate{ToLower(mention), "gate",
+                named == gate_names.end() ? mention : mention + " — " + named->second};
       Link(shape, prev, gate.ID);
       prev = gate.ID;
       shape.nodes.push_back(std::move(gate));
@@ -302,8 +294,8 @@ Shape FromSteps(std::string_view text) {
     const size_t stop = i + 1 < steps.size() ? steps[i + 1].start : section.size();
     std::string paragraph = FirstParagraph(section.substr(body, stop - body));
     std::string number(s.Group(1));
-    Node n = MakeNode("s" + number, KindAt(i, steps.size()),
-                      number + " · " + std::string(TrimSpace(s.Group(2))));
+    Node n{"s" + number, KindAt(i, steps.size()),
+           number + " · " + std::string(TrimSpace(s.Group(2)))};
     SetProse(n, paragraph);
     n.Stage = std::move(stage);
     if (i > 0) Link(shape, shape.nodes.back().ID, n.ID);
@@ -338,14 +330,14 @@ Shape FromHeadings(std::string_view text) {
     std::string kind = i == 0                               ? "start"
                        : i + 1 == heads.size() && !mark ? "end"
                                                             : "step";
-    Node n = MakeNode("h" + number, kind, number + " · " + title);
+    Node n{"h" + number, kind, number + " · " + title};
     SetProse(n, paragraph);
     if (i > 0) Link(shape, prev, n.ID);
     prev = n.ID;
     shape.nodes.push_back(std::move(n));
     if (mark) {
       std::string gate_number(TrimSpace(TrimPrefix(TrimPrefix(gate_text, "GATE"), "G")));
-      Node gate = MakeNode("g" + gate_number, "gate", gate_text);
+      Node gate{"g" + gate_number, "gate", gate_text};
       if (conditional) gate.LabelSuffix = "conditionally";
       gate.Detail = GateDetail(text, gate_number);
       Link(shape, prev, gate.ID);

@@ -11,25 +11,17 @@
 namespace kesh::flowchart {
 namespace {
 
-Node Card(std::string id, std::string kind, std::string label) {
-  Node n;
-  n.ID = std::move(id);
-  n.Kind = std::move(kind);
-  n.Label = std::move(label);
-  return n;
-}
-
 // Eight flow nodes in a line, within every budget.
 Chart Clean() {
   Chart c;
   c.Agent = "rev";
   c.Title = "rev — reviews diffs";
-  c.Nodes.push_back(Card("start", "start", "A change is pushed"));
+  c.Nodes.push_back(Node{"start", "start", "A change is pushed"});
   for (int i = 1; i <= 5; ++i) {
-    c.Nodes.push_back(Card("s" + std::to_string(i), "step", std::to_string(i) + " · Step"));
+    c.Nodes.push_back(Node{"s" + std::to_string(i), "step", std::to_string(i) + " · Step"});
   }
-  c.Nodes.push_back(Card("g", "gate", "G1 — owner approves"));
-  c.Nodes.push_back(Card("end", "end", "Merged"));
+  c.Nodes.push_back(Node{"g", "gate", "G1 — owner approves"});
+  c.Nodes.push_back(Node{"end", "end", "Merged"});
   for (size_t i = 0; i + 1 < c.Nodes.size(); ++i) {
     c.Edges.push_back({c.Nodes[i].ID, c.Nodes[i + 1].ID, c.Nodes[i].ID == "g" ? "yes" : "", ""});
   }
@@ -131,7 +123,7 @@ TEST(Lint, EveryBudgetAtItsBoundary) {
        [](Chart& c) {
          c.Nodes.erase(c.Nodes.begin() + 1);
          for (int i = 0; i < 4; ++i) {
-           Node n = Card("n" + std::to_string(i), "note", "Always ask.");
+           Node n = Node{"n" + std::to_string(i), "note", "Always ask."};
            n.Anchor = "s2";
            c.Nodes.push_back(n);
          }
@@ -144,13 +136,13 @@ TEST(Lint, EveryBudgetAtItsBoundary) {
          "the sources declare"}}},
       {"21 flow nodes",
        [](Chart& c) {
-         for (int i = 0; i < 13; ++i) c.Nodes.push_back(Card("x" + std::to_string(i), "step", "X"));
+         for (int i = 0; i < 13; ++i) c.Nodes.push_back(Node{"x" + std::to_string(i), "step", "X"});
        },
        {{"", "flow-nodes",
          "the chart has 21 flow nodes (every kind but note) — the limit is 8 to 20; merge steps "
          "that always run together"}}},
       {"a note without an anchor and a long text",
-       [](Chart& c) { c.Nodes.push_back(Card("n", "note", std::string(161, 'n') + "   ")); },
+       [](Chart& c) { c.Nodes.push_back(Node{"n", "note", std::string(161, 'n') + "   "}); },
        {{"n", "note-text",
          Len("note", "n", "text", 161, 160, "a note is one standing rule, drawn in a 4-line panel")},
         {"n", "note-anchor",
