@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "integrate/daemon_env.h"
 #include "testing/scoped_env.h"
+#include "integrate/testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::integrate::autostart_test {
@@ -22,22 +23,12 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using integrate::fixture::Exists;
+using integrate::fixture::ModeOf;
+using integrate::fixture::ErrText;
 using Calls = std::vector<std::string>;
 
 const std::string kUnitName(kAutostartUnit);
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-unsigned ModeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-std::string ErrText(const std::optional<Error>& err) { return err ? err->text() : "<none>"; }
 
 // A stand-in for systemctl: logs each call as one line of bracketed words
 // and keeps the unit's running state in a file: enable and start make it

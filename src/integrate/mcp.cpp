@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -42,7 +44,7 @@ Ran RunRegistration(std::string_view kind, supervise::Command cmd, bool both_str
 
 // The choice's own environment is not applied: Claude Code's commands
 // inherit this process's, as an owner running them would.
-Ran RunClaude(const runtimes::Choice& c, Args args, bool both_streams) {
+Ran RunClaude(const runtimes::Choice& c, const Args& args, bool both_streams) {
   supervise::Command cmd;
   cmd.argv.push_back(c.Exe);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -65,53 +67,80 @@ std::string AnnounceHint(std::string_view program) {
   return fmt::format("agents can still announce with `{} announce`", program);
 }
 
-void RepointClaude(MCPResult& r, std::string_view program, const runtimes::Choice& c,
-                   const std::string& old) {
+// How one runtime re-points its registration: its name in the error texts,
+// the command that restores a lost registration, and its commands.
+struct Repointer {
+  std::string_view tool;     // "claude" or "codex"
+  std::string_view add_how;  // "mcp add -s user" or "mcp add"
+  Ran (*run)(const runtimes::Choice&, const Args&, bool);
+  Args remove;
+  Args add;
+  std::string_view after;  // what the success sentence ends with
+};
+
+void Repoint(MCPResult& r, std::string_view program, const runtimes::Choice& c,
+             const std::string& old, const Repointer& how) {
   const std::string where = runtimes::Where(c);
-  Ran removed = RunClaude(c, claude::McpRemove(), true);
+  Ran removed = how.run(c, how.remove, true);
   if (removed.err) {
     r.err = Failed(*removed.err,
-                   fmt::format("`claude mcp remove` failed [{}] while re-pointing from {}: {}: {}",
-                               where, old, removed.err->text(), removed.out));
+                   fmt::format("`{} mcp remove` failed [{}] while re-pointing from {}: {}: {}",
+                               how.tool, where, old, removed.err->text(), removed.out));
     return;
   }
-  Ran added = RunClaude(c, claude::McpAdd(program), true);
+  Ran added = how.run(c, how.add, true);
   if (added.err) {
     r.err = Failed(*added.err,
-                   fmt::format("`claude mcp add` failed [{}] after removing the registration for "
-                               "{} — run `claude mcp add -s user {} -- {} mcp`: {}: {}",
-                               where, old, kToolServerName, program, added.err->text(),
-                               added.out));
+                   fmt::format("`{} mcp add` failed [{}] after removing the registration for {} "
+                               "— run `{} {} {} -- {} mcp`: {}: {}",
+                               how.tool, where, old, how.tool, how.add_how, kToolServerName,
+                               program, added.err->text(), added.out));
     return;
   }
   r.changed = true;
   r.repointed = old;
-  r.detail = fmt::format("re-pointed `kesh` from {} to {}", old, program);
+  r.detail = fmt::format("re-pointed `kesh` from {} to {}{}", old, program, how.after);
 }
 
-void RepointCodex(MCPResult& r, std::string_view program, const runtimes::Choice& c,
-                  const std::string& old) {
-  const std::string where = runtimes::Where(c);
-  Ran removed = RunCodex(c, codex::McpRemove(), true);
-  if (removed.err) {
-    r.err = Failed(*removed.err,
-                   fmt::format("`codex mcp remove` failed [{}] while re-pointing from {}: {}: {}",
-                               where, old, removed.err->text(), removed.out));
-    return;
-  }
-  Ran added = RunCodex(c, codex::McpAdd(program), true);
-  if (added.err) {
-    r.err = Failed(*added.err,
-                   fmt::format("`codex mcp add` failed [{}] after removing the registration for "
-                               "{} — run `codex mcp add {} -- {} mcp`: {}: {}",
-                               where, old, kToolServerName, program, added.err->text(),
-                               added.out));
-    return;
+using RunFn = Ran (*)(const runtimes::Choice&, const Args&, bool);
+
+// Runs a command that changes the registration. Its output on success;
+// otherwise none, with Err "`<tool> mcp <verb>` failed [<where>]: …".
+std::optional<std::string> Change(MCPResult& r, const runtimes::Choice& c, RunFn run,
+                                  const Args& args, std::string_view tool, std::string_view verb) {
+  Ran ran = run(c, args, true);
+  if (ran.err) {
+    r.err = Failed(*ran.err, fmt::format("`{} mcp {}` failed [{}]: {}: {}", tool, verb,
+                                         runtimes::Where(c), ran.err->text(), ran.out));
+    return std::nullopt;
   }
   r.changed = true;
-  r.repointed = old;
-  r.detail = fmt::format("re-pointed `kesh` from {} to {} — start a new session to load it", old,
-                         program);
+  return std::move(ran.out);
+}
+
+// Both runtimes' removal: registered tells whether "kesh" is there.
+MCPResult Removal(std::string_view runtime, const runtimes::Choice& c,
+                  const std::function<Result<bool>()>& registered, RunFn run, const Args& remove,
+                  std::string_view tool) {
+  MCPResult r;
+  r.runtime = std::string(runtime);
+  if (!runtimes::Found(c)) {
+    r.detail = runtimes::Absent(c) + "; nothing to remove";
+    return r;
+  }
+  r.available = true;
+  Result<bool> there = registered();
+  if (!there) {
+    r.err = there.error();
+    return r;
+  }
+  if (!*there) {
+    r.detail = "not registered";
+    return r;
+  }
+  r.already = true;
+  if (std::optional<std::string> out = Change(r, c, run, remove, tool, "remove")) r.detail = *out;
+  return r;
 }
 
 }  // namespace
@@ -183,19 +212,16 @@ MCPResult InstallMCP(std::string_view program, const runtimes::Choice& c) {
     r.already = true;
     r.detail = "already registered: " + *line;
     std::optional<std::string> old = ClaudeMCPGet(c);
-    if (old && StaleMCPBinary(*old, program)) RepointClaude(r, program, c, *old);
+    if (old && StaleMCPBinary(*old, program))
+      Repoint(r, program, c, *old,
+              {"claude", "mcp add -s user", RunClaude, claude::McpRemove(),
+               claude::McpAdd(program), ""});
     return r;
   }
-  Ran added = RunClaude(c, claude::McpAdd(program), true);
-  if (added.err) {
-    r.err = Failed(*added.err, fmt::format("`claude mcp add` failed [{}]: {}: {}",
-                                           runtimes::Where(c), added.err->text(), added.out));
-    return r;
-  }
-  r.changed = true;
-  r.detail =
-      "registered `kesh` for every project on this machine — agents can now call `announce` as a "
-      "tool rather than a shell command";
+  if (Change(r, c, RunClaude, claude::McpAdd(program), "claude", "add"))
+    r.detail =
+        "registered `kesh` for every project on this machine — agents can now call `announce` as "
+        "a tool rather than a shell command";
   return r;
 }
 
@@ -216,17 +242,14 @@ MCPResult InstallCodexMCP(std::string_view program, const runtimes::Choice& c) {
     r.already = true;
     r.detail = "already registered: kesh (existing registration preserved)";
     const std::string old = PlainCommand(**server);
-    if (StaleMCPBinary(old, program)) RepointCodex(r, program, c, old);
+    if (StaleMCPBinary(old, program))
+      Repoint(r, program, c, old,
+              {"codex", "mcp add", RunCodex, codex::McpRemove(), codex::McpAdd(program),
+               " — start a new session to load it"});
     return r;
   }
-  Ran added = RunCodex(c, codex::McpAdd(program), true);
-  if (added.err) {
-    r.err = Failed(*added.err, fmt::format("`codex mcp add` failed [{}]: {}: {}",
-                                           runtimes::Where(c), added.err->text(), added.out));
-    return r;
-  }
-  r.changed = true;
-  r.detail = "registered `kesh` for Codex — start a new session to load its tools";
+  if (Change(r, c, RunCodex, codex::McpAdd(program), "codex", "add"))
+    r.detail = "registered `kesh` for Codex — start a new session to load its tools";
   return r;
 }
 
@@ -264,63 +287,19 @@ MCPResult DescribeCodexMCP(std::string_view program, const runtimes::Choice& c) 
 }
 
 MCPResult UninstallMCP(const runtimes::Choice& c) {
-  MCPResult r;
-  r.runtime = "claude_code";
-  if (!runtimes::Found(c)) {
-    r.detail = runtimes::Absent(c) + "; nothing to remove";
-    return r;
-  }
-  r.available = true;
-  Result<std::string> line = ClaudeMCPRegistered(c);
-  if (!line) {
-    r.err = line.error();
-    return r;
-  }
-  if (line->empty()) {
-    r.detail = "not registered";
-    return r;
-  }
-  r.already = true;
-  Ran removed = RunClaude(c, claude::McpRemove(), true);
-  if (removed.err) {
-    r.err = Failed(*removed.err, fmt::format("`claude mcp remove` failed [{}]: {}: {}",
-                                             runtimes::Where(c), removed.err->text(),
-                                             removed.out));
-    return r;
-  }
-  r.changed = true;
-  r.detail = removed.out;
-  return r;
+  auto registered = [&c]() -> Result<bool> {
+    KESH_ASSIGN_OR_RETURN(std::string line, ClaudeMCPRegistered(c));
+    return !line.empty();
+  };
+  return Removal("claude_code", c, registered, RunClaude, claude::McpRemove(), "claude");
 }
 
 MCPResult UninstallCodexMCP(const runtimes::Choice& c) {
-  MCPResult r;
-  r.runtime = "codex";
-  if (!runtimes::Found(c)) {
-    r.detail = runtimes::Absent(c) + "; nothing to remove";
-    return r;
-  }
-  r.available = true;
-  Result<std::optional<codex::McpServer>> server = CodexMCPServer(c);
-  if (!server) {
-    r.err = server.error();
-    return r;
-  }
-  if (!*server) {
-    r.detail = "not registered";
-    return r;
-  }
-  r.already = true;
-  Ran removed = RunCodex(c, codex::McpRemove(), true);
-  if (removed.err) {
-    r.err = Failed(*removed.err, fmt::format("`codex mcp remove` failed [{}]: {}: {}",
-                                             runtimes::Where(c), removed.err->text(),
-                                             removed.out));
-    return r;
-  }
-  r.changed = true;
-  r.detail = removed.out;
-  return r;
+  auto registered = [&c]() -> Result<bool> {
+    KESH_ASSIGN_OR_RETURN(std::optional<codex::McpServer> server, CodexMCPServer(c));
+    return server.has_value();
+  };
+  return Removal("codex", c, registered, RunCodex, codex::McpRemove(), "codex");
 }
 
 std::vector<MCPResult> InstallMCPs(std::string_view program, const runtimes::Choice& claude,

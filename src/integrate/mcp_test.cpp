@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "testing/scoped_env.h"
+#include "integrate/testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::integrate::mcp_test {
@@ -18,6 +19,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using integrate::fixture::ErrText;
 
 // A stand-in for claude or codex: logs each call's argv as one line of
 // bracketed words, then answers a subcommand (its second word: list, get,
@@ -64,8 +66,6 @@ std::string Call(const Args& args) {
   for (const std::string& a : args) out += "[" + a + "]";
   return out;
 }
-
-std::string ErrText(const std::optional<Error>& err) { return err ? err->text() : "<none>"; }
 
 constexpr char kProgram[] = "/new/kesh";
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
+#include "integrate/testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::integrate::roles_test {
@@ -18,6 +19,10 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using integrate::fixture::Exists;
+using integrate::fixture::ModeOf;
+using integrate::fixture::InodeOf;
+using integrate::fixture::ErrText;
 using Names = std::vector<std::string>;
 
 // An owner's configuration with tables, comments and a table of agents
@@ -31,25 +36,6 @@ constexpr char kOwner[] =
     "\n"
     "[profiles.fast]\n"
     "model = \"o4-mini\" # quick\n";
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-unsigned ModeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-ino_t InodeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
-}
-
-std::string ErrText(const std::optional<Error>& err) { return err ? err->text() : "<none>"; }
 
 class RolesTest : public ::testing::Test {
  protected:
@@ -135,7 +121,6 @@ TEST_F(RolesTest, StaleRoleIsTakenOutAndWrittenAgainAtTheEnd) {
   // A table of ours from another state folder, in the middle of the file.
   const std::string old = RoleText("alder", "/elsewhere");
   WriteConfig("a = 1\n\n" + old + "\n[profiles.x]\nmodel = \"m\"\n");
-  // An unchanged layer file that the replaced role goes on using.
   RolesResult r = Install({"alder"});
   ASSERT_FALSE(r.err) << ErrText(r.err);
   EXPECT_EQ(r.replaced, Names{"alder"});
