@@ -385,6 +385,9 @@ RolesResult EditRoles(const std::string& file, std::string_view state_dir, bool 
   }
   for (const auto* list : {&r.removed, &r.hand_written}) {
     for (const std::string& name : *list) {
+      // A hand-written key such as "../x" names no layer file of ours, and
+      // must not name a file outside the folder.
+      if (!RoleNameOK(name).ok) continue;
       const std::string layer = RoleLayerPath(state_dir, name);
       if (pointers.contains(path::Clean(layer))) continue;
       if (::unlink(layer.c_str()) != 0 && errno != ENOENT) {

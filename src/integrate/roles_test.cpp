@@ -181,6 +181,18 @@ TEST_F(RolesTest, HandWrittenRoleElsewhereLosesTheStaleLayerOfItsName) {
   EXPECT_FALSE(Exists(RoleLayerPath(State(), "mirel")));
 }
 
+TEST_F(RolesTest, AHandWrittenKeyNeverNamesAFileOutsideTheFolder) {
+  // The key's layer path would be <state>/victim.toml.
+  WriteConfig("[agents.\"../victim\"]\ndescription = \"mine\"\n");
+  testing::WriteFile(State() + "/victim.toml", "keep\n");
+  RolesResult r = Install({"alder"});
+  ASSERT_FALSE(r.err) << ErrText(r.err);
+  RolesResult u = Uninstall();
+  ASSERT_FALSE(u.err) << ErrText(u.err);
+  EXPECT_EQ(u.hand_written, Names{"../victim"});
+  EXPECT_EQ(ReadFile(State() + "/victim.toml"), "keep\n");
+}
+
 TEST_F(RolesTest, UninstallGivesTheOwnersFileBackByteForByte) {
   const std::vector<std::string> owners = {
       kOwner,
