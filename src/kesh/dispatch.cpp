@@ -1,6 +1,10 @@
 #include "kesh/dispatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "base/strconv.h"
@@ -339,9 +343,27 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   return 1;
 }
 
+// A standard stream the caller closed would be the number the next opened
+// file takes, and a report meant for the terminal would land in a store.
+// Holding each closed one with a read-only /dev/null keeps the number taken
+// and makes writes to it fail, so the verb reports the failure instead.
+void HoldClosedStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The hook runs on every tool call and writes no store through a
+  // standard stream's number; everything else is guarded.
+  if (!args.empty() && args[0] != "hook") HoldClosedStreams();
   // Before any thread starts, so every thread inherits the blocked mask.
   // The hook starts no child and no thread, and runs on every tool call: a
   // signal's default action ends it as the gate would, without the gate's
