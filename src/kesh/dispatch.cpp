@@ -11,7 +11,10 @@
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
 #include "kesh/daemon.h"
+#include "kesh/agents.h"
 #include "kesh/hook.h"
+#include "kesh/reports.h"
+#include "kesh/sessions.h"
 
 namespace kesh::cli {
 
@@ -65,21 +68,21 @@ const std::vector<Verb>& Table() {
       {"plan", nullptr, "project plans"},
       {"explore", nullptr, "explorations"},
       {"agent", nullptr, "declares, lists, ignores, retires and removes agents"},
-      {"agents", nullptr, "the agent table, or forget"},
-      {"sessions", nullptr, "the session table"},
+      {"agents", RunAgents, "the agent table, or forget"},
+      {"sessions", RunSessions, "the session table"},
       {"run", nullptr, "starts an agent's runtime in its repository"},
       {"goals", nullptr, "the goal-summary switch"},
       {"goal", RunGoal, "retired"},
       {"usage", nullptr, "plan limits and spend"},
       {"health", nullptr, "the health cards"},
-      {"snapshot", nullptr, "the whole contract snapshot"},
-      {"version", nullptr, "which build this is"},
-      {"--version", nullptr, "which build this is"},
-      {"-v", nullptr, "which build this is"},
+      {"snapshot", RunSnapshot, "the whole contract snapshot"},
+      {"version", RunVersion, "which build this is"},
+      {"--version", RunVersion, "which build this is"},
+      {"-v", RunVersion, "which build this is"},
       {"watch", nullptr, "sources and blind periods"},
       {"transcript", nullptr, "a session's transcript"},
       {"log", nullptr, "a session's transcript"},
-      {"outputs", nullptr, "announced and detected outputs"},
+      {"outputs", RunOutputs, "announced and detected outputs"},
       {"catch-up", nullptr, "what is covered, and the line to paste per session"},
       {"catchup", nullptr, "what is covered, and the line to paste per session"},
       {"work", nullptr, "the work board and its verbs"},
@@ -87,7 +90,7 @@ const std::vector<Verb>& Table() {
       {"repos", nullptr, "write consent per repository"},
       {"mirror", nullptr, "a workspace's issue-mirror setting"},
       {"scratchpad", nullptr, "a repository's Scratchpad settings"},
-      {"registry", nullptr, "the registry exported as JSON"},
+      {"registry", RunRegistry, "the registry exported as JSON"},
       {"missions", nullptr, "retired missions verb and \"missions remove\""},
       {"migrate3", nullptr, "one-time migration of retired mission records"},
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
@@ -120,9 +123,8 @@ constexpr std::string_view kUsageTemplate =
         The health cards: what is watched, what is blind, what failed and how
         to mend it.
   kesh snapshot [--timing]
-        The whole contract snapshot as JSON, from the running daemon or, when
-        none answers, built once in this process. --timing adds the build's
-        time per stage.
+        The whole contract snapshot as JSON, built once in this process.
+        --timing prints the build's time per stage instead.
   kesh version [--json]
         Which build this is: version, commit, build date and platform.
   kesh agents [--json] [--utc]

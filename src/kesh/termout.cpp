@@ -251,12 +251,12 @@ bool TabWriter::Flush() {
   return std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
 }
 
-Table::Table(std::FILE* out, const std::vector<std::string>& header)
+TextTable::TextTable(std::FILE* out, const std::vector<std::string>& header)
     : w_(out), columns_(header.empty() ? 0 : header.size() - 1) {
   Row(header);
 }
 
-void Table::Row(const std::vector<std::string>& cells) {
+void TextTable::Row(const std::vector<std::string>& cells) {
   std::string row = "  ";
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) row.push_back('\t');
@@ -266,7 +266,7 @@ void Table::Row(const std::vector<std::string>& cells) {
   w_.Write(row);
 }
 
-void Table::Spacer() { w_.Write("  " + std::string(columns_, '\t') + "\n"); }
+void TextTable::Spacer() { w_.Write("  " + std::string(columns_, '\t') + "\n"); }
 
 // ---------------------------------------------------------------------------
 // JSON.

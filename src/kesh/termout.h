@@ -85,9 +85,9 @@ class TabWriter {
 
 // A report table: a header row, then data rows, each begun with two blanks.
 // The header is written even when no row follows.
-class Table {
+class TextTable {
  public:
-  Table(std::FILE* out, const std::vector<std::string>& header);
+  TextTable(std::FILE* out, const std::vector<std::string>& header);
   void Row(const std::vector<std::string>& cells);
   // A row of two blanks and one tab per column of the header: an empty line
   // that keeps the rows after it aligned with those before it.

@@ -245,8 +245,8 @@ TEST(TabWriter, LaysOutColumnBlocks) {
   }
 }
 
-TEST(Table, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
-  Table t(nullptr, {"AGENT", "STATE", "MODEL"});
+TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
+  TextTable t(nullptr, {"AGENT", "STATE", "MODEL"});
   t.Row({"builder", "working", "opus"});
   t.Spacer();
   t.Row({"a", "quiet", "sonnet"});
@@ -256,7 +256,7 @@ TEST(Table, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
             "                    \n"
             "  a        quiet    sonnet\n");
 
-  Table alone(nullptr, {"AGENT", "STATE"});
+  TextTable alone(nullptr, {"AGENT", "STATE"});
   EXPECT_EQ(alone.Take(), "  AGENT  STATE\n");
 }
 
