@@ -300,16 +300,8 @@ TEST(SocketRequest, TheMatchErrorAndTheEncodingErrorComeBackUnchanged) {
 // once the daemon has gone.
 TEST(DaemonReads, AgainstTheRealDaemon) {
   Home h;
-  auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
-  e2e::SessionsWatcher w(h.socket());
-  ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
-  const std::string cwd = h.home() + "/repo";
-  std::filesystem::create_directories(cwd);
-  testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
-                                    e2e::StartPayload("reads-1", cwd));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(w.WaitSession("reads-1", nullptr, 10 * kSecond)) << d->Err();
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "reads-1");
+  ASSERT_TRUE(d.seen);
 
   const TopicRead got = TopicFromDaemon(h.socket(), "sessions", 10 * kSecond);
   ASSERT_EQ(got.reason, "");
@@ -319,7 +311,7 @@ TEST(DaemonReads, AgainstTheRealDaemon) {
   for (const wire::Session& s : sessions->sessions) found |= s.key.native_session_id == "reads-1";
   EXPECT_TRUE(found) << got.value;
 
-  e2e::StopAndExpectDrain(*d);
+  e2e::StopAndExpectDrain(*d.daemon);
   const TopicRead gone = TopicFromDaemon(h.socket(), "sessions", 10 * kSecond);
   EXPECT_EQ(gone.value, "");
   EXPECT_EQ(gone.reason, kDaemonNotRunning);

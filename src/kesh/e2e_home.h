@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,6 +177,41 @@ inline std::string StartPayload(const std::string& native, const std::string& cw
   return R"({"session_id":")" + native + R"(","cwd":")" + cwd +
          R"(","source":"startup","model":"opus","transcript_path":"/nowhere/)" + native +
          R"(.jsonl"})";
+}
+
+// A running daemon, a subscriber to its sessions topic, and one session
+// started by a SessionStart hook call in ~/repo (the hook run with `env`
+// added); `seen` is the session's row as the subscriber got it, empty on
+// failure (reported).
+struct DaemonWithSession {
+  std::unique_ptr<Background> daemon;
+  std::unique_ptr<SessionsWatcher> watcher;
+  std::optional<SessionsWatcher::Seen> seen;
+};
+inline DaemonWithSession StartWithSession(const Home& h, const std::string& native,
+                                          std::vector<std::string> env = {}) {
+  DaemonWithSession d;
+  d.daemon = h.Daemon();
+  if (!d.daemon->WaitOut(kServing, kStartWithin)) {
+    ADD_FAILURE() << d.daemon->Out() << d.daemon->Err();
+    return d;
+  }
+  d.watcher = std::make_unique<SessionsWatcher>(h.socket());
+  if (!d.watcher->WaitSnapshot(10 * kSecond)) {
+    ADD_FAILURE() << "no snapshot";
+    return d;
+  }
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+                                    StartPayload(native, cwd), std::move(env));
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << r.err;
+    return d;
+  }
+  d.seen = d.watcher->WaitSession(native, nullptr, 10 * kSecond);
+  if (!d.seen) ADD_FAILURE() << d.daemon->Err();
+  return d;
 }
 
 }  // namespace kesh::cli::e2e

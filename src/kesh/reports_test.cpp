@@ -230,18 +230,12 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
 // with the daemon running and after it stopped; then forgetting the agent.
 TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   Home h;
-  auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
-  e2e::SessionsWatcher w(h.socket());
-  ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
-  const std::string cwd = h.home() + "/repo";
-  std::filesystem::create_directories(cwd);
-  testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
-                                    e2e::StartPayload("agents-1", cwd), {"KESH_AGENT=builder"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::optional<e2e::SessionsWatcher::Seen> seen = w.WaitSession("agents-1", nullptr, 10 * kSecond);
-  ASSERT_TRUE(seen) << d->Err();
+  e2e::DaemonWithSession started = e2e::StartWithSession(h, "agents-1", {"KESH_AGENT=builder"});
+  ASSERT_TRUE(started.seen);
+  const std::optional<e2e::SessionsWatcher::Seen>& seen = started.seen;
+  e2e::SessionsWatcher& w = *started.watcher;
   ASSERT_EQ(seen->row.agent.value_or(""), "agt_builder");
+  testing::ProgramResult r;
 
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -291,7 +285,7 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   EXPECT_TRUE(w.WaitSession(
       "agents-1", [](const wire::Session& s) { return !s.agent.has_value() && s.bound_by == "adhoc"; },
       10 * kSecond))
-      << d->Err();
+      << started.daemon->Err();
 
   r = h.Kesh({"agents", "forget", "builder"});
   EXPECT_EQ(r.exit_code, 1);
@@ -304,7 +298,7 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   r = h.Kesh({"agents", "--no-refresh", "--json", "forget", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Envelope(r.out, "agents"));
-  e2e::StopAndExpectDrain(*d);
+  e2e::StopAndExpectDrain(*started.daemon);
 
   // Without a daemon the verbs answer from their own engine all the same.
   r = h.Kesh({"sessions", "--no-refresh", "--json"});
