@@ -1,7 +1,7 @@
 // `kesh sessions --all` and `kesh agents` as whole processes over a large
 // registry: 5,000 sessions bound to 200 agents, no transcripts. Each
 // repetition is one run of the verb; read the wall time and the child's
-// peak resident size (peak_rss_kb).
+// peak resident size (peak_rss_kb) and processor time (child_cpu_ms).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -82,6 +82,7 @@ void RunVerb(benchmark::State& bs, std::vector<std::string> args) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   long peak_kb = 0;
+  double cpu_ms = 0;
   for (auto _ : bs) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -96,8 +97,13 @@ void RunVerb(benchmark::State& bs, std::vector<std::string> args) {
     ::wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bs.SkipWithError("the verb failed");
     peak_kb = std::max(peak_kb, ru.ru_maxrss);
+    cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   }
   bs.counters["peak_rss_kb"] = static_cast<double>(peak_kb);
+  // The child's own processor time: on a loaded machine the wall time
+  // counts the wait for a processor too.
+  bs.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(bs.iterations());
 }
 
 void BM_SessionsAll(benchmark::State& bs) { RunVerb(bs, {"sessions", "--all", "--no-refresh"}); }
