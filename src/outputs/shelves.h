@@ -91,7 +91,8 @@ struct State {
   // Comparison spelling of a pull-request address -> the "prs" key standing
   // for it; filled when a state is published.
   std::optional<std::map<std::string, std::string, std::less<>>> pr_keys;
-  // "prs" key -> the keys that spell the same pull request.
+  // Comparison spelling -> the sorted "prs" keys sharing it, for spellings
+  // with two or more.
   std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> pr_twins;
 
   // The key changed on the shelf; an empty key marks the whole shelf. A key
