@@ -219,7 +219,12 @@ void RecordPRAnswer(State& s, std::string_view url, PRState answer, Time now) {
   }
 
   auto stored = std::make_shared<const PRState>(std::move(answer));
-  s.PRs->insert_or_assign(key, stored);
+  if (s.PRs->insert_or_assign(key, stored).second) {
+    // A new key makes indexes carried over from a published state stale;
+    // readers build them on the spot until the next publish.
+    s.pr_keys.reset();
+    s.pr_twins.reset();
+  }
   s.Mark("prs", key);
   RecordMergeConflict(s, key, *stored, now);
 

@@ -246,6 +246,10 @@ TEST(PRKeys, SettledSpellingWinsThenTheSmallest) {
     EXPECT_EQ(PRSpellings(s, lower), (std::vector<std::string>{lower, upper, slash}));
   }
   EXPECT_EQ(s.pr_twins->size(), 1u);
+
+  // A key recorded after publishing is found under its other spellings.
+  RecordPRAnswer(s, "https://github.com/a/b/pull/9", PRState{.State = "open"}, kT0);
+  EXPECT_EQ(PRKey(&s, "https://github.com/A/B/pull/9"), "https://github.com/a/b/pull/9");
   EXPECT_EQ(PRComparisonKey(" https://x.test/P/1/ "), "https://x.test/p/1");
 }
 

@@ -177,9 +177,14 @@ void Forget(State& s, Time before, const std::set<std::string, std::less<>>& ses
       referred.insert(std::move(n));
     }
   }
+  const size_t prs_before = s.PRs ? s.PRs->size() : 0;
   drop_keys(s.PRs, "prs", [&](const std::string& key, const auto&) {
     return !referred.contains(key) && !(keep_pr && keep_pr(key));
   });
+  if ((s.PRs ? s.PRs->size() : 0) != prs_before) {
+    s.pr_keys.reset();
+    s.pr_twins.reset();
+  }
   PruneMergeConflictsWithoutRow(s);
 }
 
