@@ -7,6 +7,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace kesh {
@@ -86,6 +87,14 @@ bool HexDecode(std::string_view hex, std::string* out) {
   }
   *out = std::move(res);
   return true;
+}
+
+std::string ShortHash(std::string_view s, int n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(s)));
+  if (n < 0) n = 0;
+  if (n > 16) n = 16;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace kesh

@@ -23,6 +23,10 @@ inline uint64_t Fnv1a64Update(uint64_t h, std::string_view data) {
 }
 inline uint64_t Fnv1a64(std::string_view data) { return Fnv1a64Update(kFnv64Offset, data); }
 
+// The first n (at most 16) lower-case hex digits of the FNV-1a 64 hash of s,
+// written as 16 zero-padded digits. ShortHash("abc", 16) = e71fa2190541574b.
+std::string ShortHash(std::string_view s, int n);
+
 class Fnv1a64Hasher {
  public:
   Fnv1a64Hasher& Update(std::string_view data) {

@@ -1,8 +1,7 @@
 #pragma once
 // A run's step statements as the outputs store keeps them on its steps
 // shelf: the step's words or part, the parts stated done, the ETA and the
-// plan stated with it. Only the fields the run-plan and ETA readers use are
-// here; the store adds the rest with its own code.
+// plan stated with it, and the state and plan it serves.
 //
 // Plain data; copy freely.
 
@@ -53,7 +52,11 @@ struct StepRecord {
   std::vector<DoneRecord> Done;
   std::optional<PlanRecord> Plan;
   Time Since;  // when the current step began; zero until its words or part change
+  std::string By;  // "stated" or "launcher"
   std::optional<ETARecord> ETA;
+  std::string State;      // a state word stated with the step
+  std::string Milestone;  // the milestone that state leads to
+  std::string Serving;    // the plan the run serves; "none" for no plan
   friend bool operator==(const StepRecord&, const StepRecord&) = default;
 };
 

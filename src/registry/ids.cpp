@@ -37,14 +37,6 @@ std::string_view TrimDashes(std::string_view s) {
 
 }  // namespace
 
-std::string ShortHash(std::string_view s, int n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(s)));
-  if (n < 0) n = 0;
-  if (n > 16) n = 16;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string SessionID(std::string_view machine, std::string_view runtime, std::string_view native) {
   std::string key;
   key.reserve(machine.size() + runtime.size() + native.size() + 2);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hash.h"
+
 namespace kesh::registry {
 
 inline constexpr std::string_view kAgentPrefix = "agt_";
@@ -16,9 +18,8 @@ inline constexpr std::string_view kSessionPrefix = "ses_";
 inline constexpr std::string_view kMachinePrefix = "mac_";
 inline constexpr std::string_view kMachineIDFile = "machine-id";
 
-// The first n (at most 16) lower-case hex digits of the FNV-1a 64 hash of s,
-// written as 16 zero-padded digits. ShortHash("abc", 16) = e71fa2190541574b.
-std::string ShortHash(std::string_view s, int n);
+// base/hash.h's, under the name the registry's callers use.
+using ::kesh::ShortHash;
 
 // "ses_" + 12 hex digits of ShortHash(machine + "|" + runtime + "|" + native).
 std::string SessionID(std::string_view machine, std::string_view runtime, std::string_view native);
