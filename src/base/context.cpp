@@ -110,6 +110,11 @@ struct ContextState {
   std::mutex mu;
   std::optional<Error> err;          // guarded by mu
   Signal::Subscription parent_sub;  // guarded by mu
+
+  // A value carried under a key (WithValue); set before the state is shared
+  // and never changed.
+  const void* value_key = nullptr;
+  void* value = nullptr;
   Timer timer;                       // guarded by mu
 
   Status Err() {
@@ -212,6 +217,23 @@ ContextAndCancel WithDeadline(const Context& parent, Time deadline, const Clock&
 ContextAndCancel WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
+
+namespace internal {
+
+Context WithValueSlot(const Context& parent, const void* key, void* value) {
+  auto state = NewChild(parent, parent.Deadline());
+  state->value_key = key;
+  state->value = value;
+  return Context(std::move(state));
+}
+
+void* ValueSlot(const Context& ctx, const void* key) {
+  for (const ContextState* s = ctx.state_.get(); s; s = s->parent.get())
+    if (s->value_key == key) return s->value;
+  return nullptr;
+}
+
+}  // namespace internal
 
 // ---- WaitGroup
 
