@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/context_value.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -224,11 +225,11 @@ Context WithValueSlot(const Context& parent, const void* key, void* value) {
   auto state = NewChild(parent, parent.Deadline());
   state->value_key = key;
   state->value = value;
-  return Context(std::move(state));
+  return ContextAccess::Make(std::move(state));
 }
 
 void* ValueSlot(const Context& ctx, const void* key) {
-  for (const ContextState* s = ctx.state_.get(); s; s = s->parent.get())
+  for (const ContextState* s = ContextAccess::State(ctx).get(); s; s = s->parent.get())
     if (s->value_key == key) return s->value;
   return nullptr;
 }

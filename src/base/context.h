@@ -86,12 +86,9 @@ class Signal {
   mutable uint64_t running_id_ = 0;
 };
 
-class Context;
 namespace internal {
 struct ContextState;
-Context WithValueSlot(const Context& parent, const void* key, void* value);
-void* ValueSlot(const Context& ctx, const void* key);
-}  // namespace internal
+}
 
 // A cheap, copyable handle on a cancellation scope. A default Context is
 // Background(): never done, no deadline.
@@ -111,8 +108,6 @@ class Context {
 
  private:
   friend struct ContextAccess;
-  friend Context internal::WithValueSlot(const Context&, const void*, void*);
-  friend void* internal::ValueSlot(const Context&, const void*);
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<internal::ContextState> state_;
 };
@@ -136,28 +131,6 @@ ContextAndCancel WithDeadline(const Context& parent, Time deadline,
                               const Clock& clock = SystemClock());
 ContextAndCancel WithTimeout(const Context& parent, Duration timeout,
                              const Clock& clock = SystemClock());
-
-// A key under which a context carries one borrowed value of type T (Go's
-// context.WithValue with a key of the owning package). Declare one per use:
-//   inline constexpr ContextKey<Pending> kPendingKey{"journal.pending"};
-// Identity is the key's address.
-template <class T>
-struct ContextKey {
-  const char* name;
-};
-
-// A child of parent (done with it, same deadline) that carries value under
-// key. The value is borrowed: it must outlive every use of the context.
-template <class T>
-Context WithValue(const Context& parent, const ContextKey<T>& key, T* value) {
-  return internal::WithValueSlot(parent, &key, value);
-}
-// The value the context or its nearest ancestor carries under key; null
-// when none does.
-template <class T>
-T* ValueOf(const Context& ctx, const ContextKey<T>& key) {
-  return static_cast<T*>(internal::ValueSlot(ctx, &key));
-}
 
 // Go's sync.WaitGroup. A counter going below zero aborts the process (Go
 // panics).

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -88,15 +87,6 @@ struct Pending {
 };
 
 inline bool Held(const Pending* p) { return p && p->Held(); }
-
-// The command receipt a request carries to the store that writes its change
-// (borrowed: it must outlive the request's context).
-inline constexpr ContextKey<Pending> kPendingKey{"journal.pending"};
-inline Context WithPending(const Context& parent, Pending* p) {
-  return WithValue(parent, kPendingKey, p);
-}
-// The receipt the context carries; null when none.
-inline Pending* PendingOf(const Context& ctx) { return ValueOf(ctx, kPendingKey); }
 
 // Inside the write's transaction, after InTx wrote a row: nothing for no
 // receipt, no reply function or a held receipt; else composes the reply and

@@ -220,15 +220,8 @@ Status rebuild15(store::Pool& pool, Time at) {
 }
 
 Result<std::set<std::string>> tableColumnSet(store::Db& db, const std::string& table) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, db.Prepare("SELECT name FROM pragma_table_info(?)"));
-  st.Bind(1, table);
-  std::set<std::string> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    out.insert(st.Text(0));
-  }
-  return out;
+  KESH_ASSIGN_OR_RETURN(std::vector<std::string> names, ColumnsInOrder(db, table));
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 Status ensureColumns(store::Db& db, const std::string& table,

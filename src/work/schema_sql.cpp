@@ -154,7 +154,20 @@ std::vector<std::string> RebuildQuestions(int version, std::string_view columns)
   return out;
 }
 
-// ---- the rest of Part one ----
+// The poll state a mirror target keeps, and an older file kept per
+// repository; each table's gate_reason comes before it.
+constexpr std::string_view kPollState =
+    "  gated_at TEXT,\n"
+    "  etag TEXT NOT NULL DEFAULT '',\n"
+    "  since TEXT NOT NULL DEFAULT '',\n"
+    "  since_cursor INTEGER NOT NULL DEFAULT 0,\n"
+    "  polled_at TEXT,\n"
+    "  full_read_at TEXT,\n"
+    "  full_cursor INTEGER NOT NULL DEFAULT 0,\n"
+    "  poll_error TEXT NOT NULL DEFAULT '',\n"
+    "  poll_error_at TEXT";
+
+// ---- the first forms and the other tables ----
 
 constexpr const char* kEventsTable =
     "CREATE TABLE events (\n"
@@ -458,32 +471,18 @@ const std::vector<std::string>& AdditiveStatements() {
       "  file_reason TEXT NOT NULL DEFAULT '',\n"
       "  main_checkout TEXT NOT NULL DEFAULT '',\n"
       "  read_at TEXT NOT NULL,\n"
-      "  gate_reason TEXT NOT NULL DEFAULT '',\n"
-      "  gated_at TEXT,\n"
-      "  etag TEXT NOT NULL DEFAULT '',\n"
-      "  since TEXT NOT NULL DEFAULT '',\n"
-      "  since_cursor INTEGER NOT NULL DEFAULT 0,\n"
-      "  polled_at TEXT,\n"
-      "  full_read_at TEXT,\n"
-      "  full_cursor INTEGER NOT NULL DEFAULT 0,\n"
-      "  poll_error TEXT NOT NULL DEFAULT '',\n"
-      "  poll_error_at TEXT,\n"
+      "  gate_reason TEXT NOT NULL DEFAULT '',\n" +
+          std::string(kPollState) +
+          ",\n"
       "  store TEXT NOT NULL DEFAULT '',\n"
       "  target_key TEXT NOT NULL DEFAULT ''\n"
       ")",
       // mirror_targets
       "CREATE TABLE IF NOT EXISTS mirror_targets (\n"
       "  target_key TEXT PRIMARY KEY,\n"
-      "  gate_reason TEXT NOT NULL DEFAULT 'pending',\n"
-      "  gated_at TEXT,\n"
-      "  etag TEXT NOT NULL DEFAULT '',\n"
-      "  since TEXT NOT NULL DEFAULT '',\n"
-      "  since_cursor INTEGER NOT NULL DEFAULT 0,\n"
-      "  polled_at TEXT,\n"
-      "  full_read_at TEXT,\n"
-      "  full_cursor INTEGER NOT NULL DEFAULT 0,\n"
-      "  poll_error TEXT NOT NULL DEFAULT '',\n"
-      "  poll_error_at TEXT\n"
+      "  gate_reason TEXT NOT NULL DEFAULT 'pending',\n" +
+          std::string(kPollState) +
+          "\n"
       ")",
       // task_issue
       "CREATE TABLE IF NOT EXISTS task_issue (\n"

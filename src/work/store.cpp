@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
 #include "work/internal.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
 #include "tail/tail.h"
