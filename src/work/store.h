@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,12 @@ inline constexpr int kPoolSize = 4;
 // "the machine's account could not be read") when it cannot be read.
 std::pair<std::string, std::string> machineAccount();
 
+// When the judge last stamped its pass.
+struct PassedAt {
+  Time at;
+  bool known = false;
+};
+
 // The body of one write: runs on the transaction's connection.
 using TxBody = std::function<Status(store::Db& tx)>;
 
@@ -186,6 +193,35 @@ class SQLite {
   const PileUpRule& pileUp() const { return pileUp_; }
   bool judge() const { return judge_; }
   std::pair<std::string, std::string> sponsor() const { return sponsor_(); }
+
+  // ---- verdicts ----
+
+  // The verdict on each session, as passed and trimmed: the callback's,
+  // asked once for the trimmed ids (blanks as one empty id), or
+  // "no_verdict" with "nobody gave the judge a verdict on <id>".
+  std::map<std::string, Verdict> verdictsFor(const std::vector<std::string>& sessions);
+  // One "work.lease_sweep" note that the attempt's session got no verdict,
+  // written only when the reason differs from the last one said for it.
+  [[nodiscard]] Status noVerdictOnce(const Context& ctx, std::string_view task, int64_t attempt,
+                                     const std::string& reason, Time now);
+  // The same over any memory: holds noVerdictMu_ across the journal write
+  // and remembers the reason only once the row is committed.
+  [[nodiscard]] Status noVerdictOnceIn(const Context& ctx, std::map<std::string, std::string>& said,
+                                       const std::string& key, const std::string& reason,
+                                       const journal::Change& row, Time now);
+  // The journal row alone, in a transaction of its own.
+  [[nodiscard]] Status noVerdictRow(const Context& ctx, Time now, const journal::Change& row);
+  // Forget every attempt (task, number) not still due.
+  void keepNoVerdictFor(const std::vector<std::pair<std::string, int64_t>>& due);
+  void keepNoVerdictIn(std::map<std::string, std::string>& said, const std::set<std::string>& keep);
+  void forgetNoVerdict(std::string_view task, int64_t attempt);
+  void forgetNoVerdictIn(std::map<std::string, std::string>& said, const std::string& key);
+  // The judge's last stamped pass ("judge_passed_at"). Error: "work:
+  // reading the judge's last pass: %w".
+  [[nodiscard]] Result<PassedAt> JudgePassedAt(const Context& ctx);
+  [[nodiscard]] Result<PassedAt> judgePassedAt(const Context& ctx, store::Db& q);
+  // "Kesh's daemon has not confirmed that session ended (...)".
+  std::string notConfirmedClause(const Context& ctx, store::Db& q);
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new
