@@ -327,11 +327,14 @@ const std::vector<MigrationStep>& Migrations() {
 }
 
 std::string TasksV14() {
-  return TasksRebuilt("tasks_v14", std::string(kTaskStatesV1) + ",'folded','draft'");
+  return TasksRebuilt("tasks_v14",
+                      "'ready','blocked','active','waiting_for_human','completed','failed','folded','draft'");
 }
 
 std::string TasksV16() {
-  return TasksRebuilt("tasks_v16", std::string(kTaskStatesV1) + ",'folded','draft','declined'");
+  return TasksRebuilt(
+      "tasks_v16",
+      "'ready','blocked','active','waiting_for_human','completed','failed','folded','draft','declined'");
 }
 
 const std::vector<std::string>& TaskIndexes() {
