@@ -8,30 +8,9 @@ namespace {
 constexpr std::string_view kTaskStatesV1 =
     "'ready','blocked','active','waiting_for_human','completed','failed'";
 
-std::string TasksV1() {
-  return "CREATE TABLE tasks (\n"
-         "  id TEXT PRIMARY KEY,\n"
-         "  title TEXT NOT NULL,\n"
-         "  description TEXT NOT NULL DEFAULT '',\n"
-         "  acceptance TEXT NOT NULL DEFAULT '',\n"
-         "  assignment TEXT NOT NULL,\n"
-         "  sponsor TEXT NOT NULL,\n"
-         "  state TEXT NOT NULL CHECK (state IN (" +
-         std::string(kTaskStatesV1) +
-         ")),\n"
-         "  created_by_session TEXT NOT NULL,\n"
-         "  created_by_agent TEXT NOT NULL DEFAULT '',\n"
-         "  discovered_from TEXT REFERENCES tasks(id),\n"
-         "  created_at TEXT NOT NULL,\n"
-         "  updated_at TEXT NOT NULL\n"
-         ")";
-}
-
-// The rebuilt tasks table: every column up to release_due_at.
-std::string TasksRebuilt(std::string_view name, std::string_view states) {
-  return "CREATE TABLE " + std::string(name) +
-         " (\n"
-         "  id TEXT PRIMARY KEY,\n"
+// The columns of the first tasks table, with the states it allows.
+std::string TaskColumnsV1(std::string_view states) {
+  return "  id TEXT PRIMARY KEY,\n"
          "  title TEXT NOT NULL,\n"
          "  description TEXT NOT NULL DEFAULT '',\n"
          "  acceptance TEXT NOT NULL DEFAULT '',\n"
@@ -44,7 +23,15 @@ std::string TasksRebuilt(std::string_view name, std::string_view states) {
          "  created_by_agent TEXT NOT NULL DEFAULT '',\n"
          "  discovered_from TEXT REFERENCES tasks(id),\n"
          "  created_at TEXT NOT NULL,\n"
-         "  updated_at TEXT NOT NULL,\n"
+         "  updated_at TEXT NOT NULL";
+}
+
+std::string TasksV1() { return "CREATE TABLE tasks (\n" + TaskColumnsV1(kTaskStatesV1) + "\n)"; }
+
+// The rebuilt tasks table: every column up to release_due_at.
+std::string TasksRebuilt(std::string_view name, std::string_view states) {
+  return "CREATE TABLE " + std::string(name) + " (\n" + TaskColumnsV1(states) +
+         ",\n"
          "  reserved_for TEXT NOT NULL DEFAULT '',\n"
          "  summary TEXT,\n"
          "  summary_tier TEXT,\n"
