@@ -134,7 +134,7 @@ TEST_F(MaintainPassTest, ATopicOutsideTheLaneIsCarried) {
                       return {{"spend", Topic<passfakes::Spend>({}, 1)}};
                     }}}});
   PassResult r = Pass({.want = {"spend"},
-                       .allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end())});
+                       .allow = TopicNameSet(Contract()->InteractiveLane().begin(), Contract()->InteractiveLane().end())});
   EXPECT_EQ(r.carry, TopicNameSet{"spend"});
   EXPECT_TRUE(r.Rebuilt.empty());
   EXPECT_EQ(units, 0);
@@ -428,7 +428,7 @@ TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
   auto in = std::make_shared<BuildInputs>();
   in->work_repos = {"remote:b", "remote:a"};
   PassResult r =
-      Pass({.allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end()), .in = in});
+      Pass({.allow = TopicNameSet(Contract()->InteractiveLane().begin(), Contract()->InteractiveLane().end()), .in = in});
   EXPECT_EQ(whole, 1);
   EXPECT_TRUE(r.carry.contains("onboard"));
   EXPECT_TRUE(r.carry.contains("arrival"));
