@@ -173,6 +173,19 @@ TEST(Features, TheLaneTheReadersAndTheSmallSets) {
                                       "registry.usage_pruned", "registry.transcripts_imported"}));
 }
 
+// What the socket verbs mark is taken from the declarations.
+TEST(Features, TheTopicsOfAFeatureAndOfAMemoInput) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(TopicsOfFeature("agents"), (L{"agents", "sessions"}));
+  EXPECT_EQ(TopicsOfFeature("questions"),
+            (L{"runs", "flowcharts", "work", "plans", "mirel", "explorations"}));
+  EXPECT_EQ(TopicsOfFeature("messages"), L{"messages"});
+  EXPECT_TRUE(TopicsOfFeature("nope").empty());
+  EXPECT_EQ(TopicsOfInput("limits"), (L{"runtimes", "spend", "health"}));
+  EXPECT_EQ(TopicsOfInput("file:drawing"), L{"health"});
+  EXPECT_TRUE(TopicsOfInput("nope").empty());
+}
+
 TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {
   EXPECT_EQ(FeatureCatalog()->SiteName(8), "build runs+flowcharts+work+plans+mirel+explorations");
 }
