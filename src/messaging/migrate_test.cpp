@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -112,6 +114,32 @@ TEST(MigrateThreads, LegacyToNameThreadToIdThreads) {
   EXPECT_EQ(got[0].Mission, "shoal");
   EXPECT_EQ(ReadFile(threads.KeyPath("agt_ostra@main")), lines[0] + lines[2] + lines[3]);
   EXPECT_TRUE(SplitNameThreads(threads).empty());
+}
+
+TEST(MigrateThreads, MovingLosesNoLineAppendedMeanwhile) {
+  TempDir state;
+  Threads threads = NewThreads(state.path());
+  ASSERT_TRUE(threads.Append(WithMission(MAsk("first", MAt(0), "agt_ostra"), "harbour")));
+  constexpr int kLines = 300;
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    for (int i = 0; i < kLines; i++)
+      if (!threads.Append(WithMission(MRead(MAt(i)), "harbour"))) ::_exit(1);
+    ::_exit(0);
+  }
+  int st = 0;
+  for (;;) {
+    (void)MoveLegacy(threads, "harbour", "ostra");  // fails while no legacy file is there
+    if (::waitpid(kid, &st, WNOHANG) == kid) break;
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  (void)MoveLegacy(threads, "harbour", "ostra");
+  EXPECT_FALSE(Exists(threads.LegacyPath("harbour")));
+  Result<ThreadRead> moved = threads.Read("ostra");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->entries.size(), kLines + 1u);
+  EXPECT_EQ(moved->unread, 0);
 }
 
 TEST(SplitNameThreads, FallbackKeysAndRefusals) {
