@@ -146,6 +146,22 @@ std::optional<std::string> RetiredText(size_t i) {
   return r.texts[i];
 }
 
+// Calls decide(result, the file's bytes or read error, whether the bytes
+// are what an earlier release wrote) for each retired file, in order.
+template <class Decide>
+std::vector<CommandsResult> EachRetired(std::string_view home, const Decide& decide) {
+  std::vector<CommandsResult> out;
+  const std::vector<Retired> targets = CommandTargets(home);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    CommandsResult& r = out.emplace_back();
+    r.runtime = targets[i].runtime;
+    r.path = targets[i].path;
+    auto bytes = ReadDoc(r.path);
+    decide(r, bytes, bytes && RetiredText(i) == *bytes);
+  }
+  return out;
+}
+
 constexpr std::string_view kEditedCommand =
     "the file was edited since install, so it is the owner's now and was left alone";
 
@@ -296,32 +312,22 @@ std::vector<GuidanceResult> UninstallGuidance(std::string_view home) {
 }
 
 std::vector<CommandsResult> UninstallCommands(std::string_view home) {
-  std::vector<CommandsResult> out;
-  const std::vector<Retired> targets = CommandTargets(home);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    CommandsResult& r = out.emplace_back();
-    r.runtime = targets[i].runtime;
-    r.path = targets[i].path;
-    auto bytes = ReadDoc(r.path);
+  return EachRetired(home, [](CommandsResult& r, const kesh::Result<std::string>& bytes,
+                              bool untouched) {
     if (!bytes) {
       if (bytes.error().code() == Code::kNotFound) {
         r.skipped = "not installed";
       } else {
         r.err = bytes.error();
       }
-      continue;
-    }
-    if (RetiredText(i) != *bytes) {
+    } else if (!untouched) {
       r.skipped = std::string(kEditedCommand);
-      continue;
-    }
-    if (::unlink(r.path.c_str()) != 0) {
+    } else if (::unlink(r.path.c_str()) != 0) {
       r.err = PathError("remove", r.path, errno);
     } else {
       r.wrote = true;
     }
-  }
-  return out;
+  });
 }
 
 std::vector<CommandsResult> InstallCommands(std::string_view home) {
@@ -337,13 +343,8 @@ std::vector<CommandsResult> InstallCommands(std::string_view home) {
 }
 
 std::vector<CommandsResult> DescribeCommands(std::string_view home) {
-  std::vector<CommandsResult> out;
-  const std::vector<Retired> targets = CommandTargets(home);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    CommandsResult& r = out.emplace_back();
-    r.runtime = targets[i].runtime;
-    r.path = targets[i].path;
-    auto bytes = ReadDoc(r.path);
+  return EachRetired(home, [](CommandsResult& r, const kesh::Result<std::string>& bytes,
+                              bool untouched) {
     if (!bytes) {
       if (bytes.error().code() == Code::kNotFound) {
         r.skipped = "not installed";
@@ -353,16 +354,13 @@ std::vector<CommandsResult> DescribeCommands(std::string_view home) {
         r.would = "would try to remove " + r.path + ", which cannot be read: " +
                   bytes.error().text();
       }
-      continue;
-    }
-    if (RetiredText(i) == *bytes) {
+    } else if (untouched) {
       r.would = "would remove " + r.path + " — missions are retired";
     } else {
       r.skipped = std::string(kEditedCommand);
       r.would = "would leave " + r.path + " alone (edited since install, so it is the owner's now)";
     }
-  }
-  return out;
+  });
 }
 
 }  // namespace kesh::integrate
