@@ -168,7 +168,7 @@ class Engine {
   // ---- Command receipts (receipts.cpp) ----
   // The engine is the socket server's receipt keeper. Without the registry
   // component's handle every operation but PruneReceipts fails with
-  // kErrNoReceipts. No engine lock is taken: each store serialises itself.
+  // kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
   // The receipt of id in registry.db, outputs.db or work.db (that order),
   // as of now. An unreadable registry.db, or the verb's own store (see
   // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;

@@ -13,18 +13,12 @@
 
 namespace kesh::engine {
 
-std::string_view ReceiptHome(std::string_view verb) {
-  if (verb == "review_output") return kOutputsFile;
-  if (verb == "work_fold_dismiss") return kWorkFile;
-  return {};
-}
-
 OutputsReceipts* Engine::OutputsReceiptsOf() const { return out_ ? out_->Receipts() : nullptr; }
 
 Result<std::optional<journal::Receipt>> Engine::ReceiptFor(std::string_view verb,
                                                            std::string_view id) {
   registry::Registry* reg = Reg();
-  if (reg == nullptr) return Fail(kErrNoReceipts);
+  if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   const Time now = clock_.Now();
   const std::string_view home = ReceiptHome(verb);
   std::vector<std::string> unread;
@@ -58,7 +52,7 @@ Result<std::optional<journal::Receipt>> Engine::ReceiptFor(std::string_view verb
 
 Result<std::vector<journal::Receipt>> Engine::CommandReceipts(const std::vector<std::string>& ids) {
   registry::Registry* reg = Reg();
-  if (reg == nullptr) return Fail(kErrNoReceipts);
+  if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   std::vector<journal::Receipt> out;
   std::vector<std::string> failed;
   bool read = false;
@@ -87,7 +81,7 @@ Result<std::vector<journal::Receipt>> Engine::CommandReceipts(const std::vector<
 
 Status Engine::KeepReceipt(const journal::Receipt& r) {
   registry::Registry* reg = Reg();
-  if (reg == nullptr) return Fail(kErrNoReceipts);
+  if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   return reg->PutReceipt(r);
 }
 

@@ -20,13 +20,14 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/constants.h"
 #include "journal/receipts.h"
 
 namespace kesh::engine {
 
-// What every keeper operation answers on an engine without a registry.
-inline constexpr Sentinel kErrNoReceipts{"this daemon keeps no command receipts",
-                                         Code::kFailedPrecondition};
+// What every keeper operation answers on an engine without a registry
+// (the text of kErrNoReceipts, a literal and so terminated).
+inline constexpr Sentinel kErrKeepsNoReceipts{kErrNoReceipts.data(), Code::kFailedPrecondition};
 
 // How long the work store may take for a lookup, and for a prune.
 inline constexpr Duration kWorkReceiptWait = 10 * kSecond;
@@ -54,10 +55,5 @@ class OutputsReceipts {
   [[nodiscard]] virtual Result<std::vector<journal::Receipt>> Receipts(
       const std::vector<std::string>& command_ids) = 0;
 };
-
-// The store file, besides registry.db, whose transactions keep the verb's
-// receipts ("outputs.db" for "review_output", "work.db" for
-// "work_fold_dismiss"); empty for every other verb.
-std::string_view ReceiptHome(std::string_view verb);
 
 }  // namespace kesh::engine

@@ -249,10 +249,10 @@ TEST_F(Receipts, WithoutARegistryNoReceiptsAreKept) {
   EXPECT_EQ(got.error().text(), "this daemon keeps no command receipts");
   auto listed = e->CommandReceipts({"c1"});
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(Is(listed.error(), kErrNoReceipts));
+  EXPECT_TRUE(Is(listed.error(), kErrKeepsNoReceipts));
   Status kept = e->KeepReceipt(Kept("c1", "x", clock_.Now()));
   ASSERT_FALSE(kept);
-  EXPECT_TRUE(Is(kept.error(), kErrNoReceipts));
+  EXPECT_TRUE(Is(kept.error(), kErrKeepsNoReceipts));
   e->PruneReceipts(clock_.Now());
   EXPECT_EQ(work_.prunes.load(), 1);
   EXPECT_TRUE(e->Close());

@@ -11,7 +11,7 @@
 namespace kesh::engine {
 namespace {
 
-bool AllZero(const wire::Tokens& t) {
+bool NoTokens(const wire::Tokens& t) {
   return t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_write == 0;
 }
 
@@ -79,7 +79,7 @@ void UpkeepTally::Add(const std::vector<registry::UpkeepRow>& rows, Time now) {
     if (k.slot >= cutoff) next->emplace(k, t);
   for (const registry::UpkeepRow& r : rows) {
     const Time slot = registry::UpkeepSlot(r.Slot);
-    if (slot < cutoff || AllZero(r.Tokens)) continue;
+    if (slot < cutoff || NoTokens(r.Tokens)) continue;
     (*next)[UpkeepKey{slot, r.Model}] += r.Tokens;
   }
   Publish(std::move(next));
