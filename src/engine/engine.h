@@ -57,6 +57,7 @@
 
 namespace kesh::hooks {
 class Spool;
+class StandingPass;
 }
 namespace kesh::txindex {
 class Store;
@@ -67,6 +68,9 @@ namespace kesh::engine {
 class Catalog;
 class Maintainer;
 struct MaintainConfig;
+struct DeclarationScan;
+struct DeclarationHooks;
+struct PlaceAnswer;
 
 // A working repository as the scope resolver needs it.
 struct RepositoryRef {
@@ -154,6 +158,16 @@ class Engine {
 
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
+
+  // ---- Declarations (declarations.cpp, engine/declarations.h) ----
+  // Which agents are declared, over a fresh standing pass. Only the scan
+  // calls it: one thread at a time, outside mu_.
+  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
+  // The default placement of a checkout root: a repository the
+  // resolve_repository option finds is settled; anything else is not.
+  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
+  // Set before the first scan.
+  void SetDeclarationHooks(DeclarationHooks h);
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -489,6 +503,10 @@ class Engine {
   mutable std::mutex published_mu_;
 
   FeatureStates states_;
+
+  // The declarations scan's hooks and primary memo; only the scan uses them.
+  struct DeclarationsState;
+  std::shared_ptr<DeclarationsState> decls_;
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
