@@ -27,6 +27,7 @@
 #include "daemon/cadence.h"
 #include "integrate/daemon_env.h"
 #include "daemon/engine_adapter.h"
+#include "daemon/feature_passes.h"
 #include "daemon/features.h"
 #include "daemon/progress.h"
 #include "daemon/main_loop.h"
@@ -46,6 +47,7 @@
 #include "platform/env.h"
 #include "registry/store.h"
 #include "server/lock.h"
+#include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
 
@@ -165,8 +167,9 @@ int Daemon::Run() {
     Stderr("kesh: " + planted + "\n");
   }
 
-  // The socket.
+  // The socket, answering resent commands from the engine's receipts.
   d.srv = std::make_unique<server::Server>(d.cfg.Socket, server::SettingsFrom(d.cfg));
+  if (std::shared_ptr<server::ReceiptKeeper> keeper = port->Keeper()) d.srv->SetReceiptKeeper(keeper);
   if (Status st = d.srv->Listen(); !st) {
     Stderr("kesh: " + st.error().text() + "\n");
     return 1;
@@ -266,6 +269,7 @@ int Daemon::Run() {
     deps.logf = d.logf;
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
+    list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
     if (Status st = passes::Validate(list); !st) {
       Stderr("kesh: " + st.error().text() + "\n");
       return 1;

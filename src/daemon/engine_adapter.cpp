@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
+#include "server/receipts.h"
 
 namespace kesh::daemon {
 
@@ -19,7 +20,38 @@ class MaintainerAdapter final : public MaintainerPort {
   std::shared_ptr<engine::Maintainer> m_;
 };
 
+class KeeperAdapter final : public server::ReceiptKeeper {
+ public:
+  explicit KeeperAdapter(engine::Engine& e) : e_(e) {}
+  Result<std::vector<journal::Receipt>> CommandReceipts(const std::vector<std::string>& ids) override {
+    return e_.CommandReceipts(ids);
+  }
+  Status KeepReceipt(const journal::Receipt& r) override { return e_.KeepReceipt(r); }
+  Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
+                                                     std::string_view id) override {
+    return e_.ReceiptFor(verb, id);
+  }
+
+ private:
+  engine::Engine& e_;
+};
+
 }  // namespace
+
+void EngineAdapter::NoteSpent(const wire::UpkeepSpent& spent, Time at) {
+  runtimes::Spend by_model;
+  for (const auto& [model, u] : spent.spent) {
+    by_model[model] = runtimes::Usage{u.input_tokens, u.cache_creation_input_tokens,
+                                      u.cache_read_input_tokens, u.output_tokens};
+  }
+  e_.NoteSpent(spent.session, by_model, at);
+}
+
+std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
+  return std::make_shared<KeeperAdapter>(e_);
+}
+
+void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
   std::lock_guard lock(mu_);

@@ -39,6 +39,10 @@ class EngineAdapter : public EnginePort {
   // hook spool is, so events spooled while no daemon ran, or whose poke was
   // lost, apply at the start's scan and on every scan tick.
   int64_t Scan() override;
+  void NoteSpent(const wire::UpkeepSpent& spent, Time at) override;
+  // The engine as the server's receipt keeper.
+  std::shared_ptr<server::ReceiptKeeper> Keeper() override;
+  void PruneReceipts(Time now) override;
 
   engine::Engine& engine() { return e_; }
 

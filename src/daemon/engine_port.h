@@ -27,6 +27,10 @@
 #include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 
+namespace kesh::server {
+class ReceiptKeeper;
+}
+
 namespace kesh::daemon {
 
 // The maintainer's publication and settings are the engine's own.
@@ -94,7 +98,14 @@ class EnginePort {
   // Starts the background drawing of icons and charts; an error when it
   // cannot (one already running).
   virtual Status DrawAssets() { return {}; }
+  // One upkeep_spent report, tallied as the system's own spend.
   virtual void NoteSpent(const wire::UpkeepSpent&, Time) {}
+
+  // ---- Command receipts ----
+  // The server's receipt keeper; null when the engine keeps none.
+  virtual std::shared_ptr<server::ReceiptKeeper> Keeper() { return nullptr; }
+  // The hourly sweep's prune of expired receipts in every store.
+  virtual void PruneReceipts(Time) {}
 };
 
 }  // namespace kesh::daemon

@@ -97,4 +97,15 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
   return p;
 }
 
+passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period) {
+  passes::Pass p;
+  p.name = "prune receipts";
+  p.period = period;
+  p.body = [prune = std::move(prune)](const passes::Run& r) {
+    prune(r.now);
+    return passes::Outcome{};
+  };
+  return p;
+}
+
 }  // namespace kesh::daemon

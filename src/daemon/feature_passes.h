@@ -70,4 +70,8 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
                       std::function<void(const std::vector<std::string>&)> mark_whole,
                       Duration period, Duration idle_every);
 
+// "prune receipts": every period, prunes the expired command receipts of
+// every store through prune, on a thread of its own counted by the loop.
+passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period = kHour);
+
 }  // namespace kesh::daemon

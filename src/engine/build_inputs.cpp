@@ -80,8 +80,9 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
     locked = StoreReadLocked(now);
   }
   timing.Add(S::kStoreRead, lap.Next());
-  // The standing rules and the upkeep refresh have no readers here yet.
+  // The standing rules have no reader here yet.
   timing.Add(S::kRules, lap.Next());
+  upkeep_->Refresh(now);
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {

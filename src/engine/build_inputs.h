@@ -30,6 +30,7 @@
 namespace kesh::engine {
 
 class JournalSource;
+class ReceiptStore;
 class StoreCloser;
 class WorkHandle;
 
@@ -111,6 +112,7 @@ struct WorkCapabilities {
   PlanStepsReader* plan_steps = nullptr;
   StripStore* strips = nullptr;
   DeclarationsReader* declarations = nullptr;
+  ReceiptStore* receipts = nullptr;  // its command receipts (engine/receipts.h)
 };
 
 // ---- Inputs of subsystems not in this program yet ----

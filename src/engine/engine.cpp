@@ -53,6 +53,15 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     work_err_ = std::move(w.error);
   }
   LoadPrices();
+  upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
+  if (!dir.empty()) {
+    children_ = std::make_unique<runtimes::Children>();
+    children_->Dir = path::Join(dir, "children");
+    children_->Spent = [this](const std::string& session, const runtimes::Spend& spent) {
+      NoteSpent(session, spent, clock_.Now());
+    };
+    upkeep_->Load(clock_.Now());
+  }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
   if (JournalSource* j = WorkCaps().journal) tailed.push_back({"work", j});

@@ -46,8 +46,10 @@
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
 #include "engine/memo.h"
+#include "engine/receipts.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
+#include "engine/upkeep.h"
 #include "prices/prices.h"
 #include "registry/book.h"
 #include "registry/rows.h"
@@ -176,6 +178,39 @@ class Engine {
   std::optional<Error> WorkErr() const;
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
+
+  // ---- Command receipts (receipts.cpp) ----
+  // The engine is the socket server's receipt keeper. Without the registry
+  // component's handle every operation but PruneReceipts fails with
+  // kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
+  // The receipt of id in registry.db, outputs.db or work.db (that order),
+  // as of now. An unreadable registry.db, or the verb's own store (see
+  // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;
+  // ..."); any other unreadable store is logged and passed over.
+  [[nodiscard]] Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
+                                                                   std::string_view id);
+  // Every store's receipts of these ids, store by store, as of now; an
+  // error only when no store could be read.
+  [[nodiscard]] Result<std::vector<journal::Receipt>> CommandReceipts(
+      const std::vector<std::string>& ids);
+  // Always into registry.db; the first receipt of a command id stays.
+  [[nodiscard]] Status KeepReceipt(const journal::Receipt& r);
+  // Prunes every store it can reach and logs each store's counts.
+  void PruneReceipts(Time now);
+
+  // ---- The upkeep tally (engine/upkeep.h) ----
+  void NoteSpent(const std::string& session, const runtimes::Spend& spent, Time at) {
+    upkeep_->NoteSpent(session, spent, at);
+  }
+  UpkeepTally& Upkeep() { return *upkeep_; }
+  // The sweep's action for a child transcript it removes; empty when the
+  // index has no entry for the path.
+  std::function<void()> FoldSwept(const std::string& path, Time now) {
+    return upkeep_->FoldSwept(index_.get(), path, now);
+  }
+  // The folder and spend callback of the engine's own model children; null
+  // without a state folder.
+  runtimes::Children* Children() const { return children_.get(); }
 
   // ---- Journal tail (engine_journal.cpp) ----
   // One tail pass over the named stores (all when empty); the number of
@@ -409,6 +444,9 @@ class Engine {
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
+  OutputsReceipts* OutputsReceiptsOf() const;
+  std::unique_ptr<UpkeepTally> upkeep_;  // never null after New
+  std::unique_ptr<runtimes::Children> children_;
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;

@@ -152,8 +152,9 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   LogCapture log;
   RegistryWriter reg(dir_.path());
   reg.Ours(5);
-  int64_t start = reg.Last();
   auto e = NewEngine();
+  // Opening the transcript index journals its first load.
+  int64_t start = reg.Last();
   std::vector<size_t> polls;
   e->Journal().SetPollObserverForTesting([&](std::string_view store, size_t rows, bool) {
     if (store == "registry") polls.push_back(rows);

@@ -1,11 +1,13 @@
 #include "engine/stores.h"
 
 #include "registry/store.h"
+#include "txindex/backend.h"
 #include "watch/log.h"
 
 namespace kesh::engine {
 
-RegistryStore::RegistryStore(std::unique_ptr<registry::Registry> reg) : reg_(std::move(reg)) {}
+RegistryStore::RegistryStore(std::unique_ptr<registry::Registry> reg)
+    : reg_(std::move(reg)), index_(reg_->TranscriptIndex()) {}
 RegistryStore::~RegistryStore() = default;
 
 Result<std::unique_ptr<tail::Tail>> RegistryStore::OpenJournalTail() {

@@ -52,8 +52,14 @@ class RegistryHandle : public JournalSource, public StoreCloser {
   virtual txindex::Backend* IndexBackend() { return nullptr; }
 };
 
+class OutputsReceipts;
+
 // The outputs store (outputs.db).
-class OutputsHandle : public JournalSource, public StoreCloser {};
+class OutputsHandle : public JournalSource, public StoreCloser {
+ public:
+  // The store's command receipts; null when it offers none.
+  virtual OutputsReceipts* Receipts() { return nullptr; }
+};
 
 // The work store: it declares what it offers.
 class WorkHandle {
@@ -79,9 +85,12 @@ class RegistryStore : public RegistryHandle {
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
   Status Close() override;
   void SetScopeOf(std::function<std::string(const std::string&)> scope_of) override;
+  // The registry's transcript index tables.
+  txindex::Backend* IndexBackend() override { return index_.get(); }
 
  private:
   std::unique_ptr<registry::Registry> reg_;
+  std::unique_ptr<txindex::Backend> index_;  // borrows reg_: declared after it
 };
 
 // A handle over outputs.db that tails it and holds nothing open.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -106,6 +107,36 @@ TEST(DaemonVerb, TheDrainLeavesItsLastBeatInTheWatchFile) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_GE(s->last_beat, before);
   EXPECT_LE(s->last_beat, after);
+}
+
+TEST(DaemonVerb, UpkeepReportsLandInTheRegistrysTally) {
+  Home h;
+  auto d = h.Daemon();
+  ASSERT_TRUE(Answers(h.socket())) << d->Out() << d->Err();
+  auto c = SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  const Time before = Now();
+  // A negative count would subtract from the owner's figures: dropped whole.
+  c->Send(R"({"type":"upkeep_spent","session":"bad","spent":{"minus":{"input_tokens":5,"output_tokens":-9}}})");
+  c->Send(R"({"type":"upkeep_spent","session":"s1","spent":{"opus":{"input_tokens":10,"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":3},"haiku":{"input_tokens":4}}})");
+  std::vector<registry::UpkeepRow> rows;
+  for (int i = 0; i < 200 && rows.size() < 2; ++i) {
+    auto reader = registry::Registry::NewReader(h.state());
+    if (auto got = reader->Upkeep(Time{}); got) rows = *got;
+    if (rows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Time after = Now();
+  ASSERT_EQ(rows.size(), 2u) << d->Err();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Model < b.Model; });
+  EXPECT_EQ(rows[0].Model, "haiku");
+  EXPECT_EQ(rows[0].Tokens, (wire::Tokens{4, 0, 0, 0}));
+  EXPECT_EQ(rows[1].Model, "opus");
+  EXPECT_EQ(rows[1].Tokens, (wire::Tokens{10, 3, 2, 1}));
+  for (const auto& r : rows) {
+    EXPECT_GE(r.Slot, registry::UpkeepSlot(before));
+    EXPECT_LE(r.Slot, registry::UpkeepSlot(after));
+  }
+  StopAndExpectDrain(*d);
 }
 
 TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {

@@ -46,6 +46,9 @@ struct Event;
 namespace kesh::tail {
 class Tail;
 }
+namespace kesh::txindex {
+class Backend;
+}
 
 namespace kesh::registry {
 
@@ -176,6 +179,19 @@ class Registry {
   // commits to registry.db.
   [[nodiscard]] Result<int64_t> ExternalVersion();
 
+  // ---- The transcript index's tables (txindex_tables.cpp) ----
+  // The transcript index's backend over this handle's tables. It borrows
+  // the handle, which must outlive it; making it takes no lock and touches
+  // no file. Its writes fail with kErrReadOnly on a reader.
+  std::unique_ptr<txindex::Backend> TranscriptIndex();
+  struct TranscriptCounts {
+    int64_t files = 0;
+    int64_t samples = 0;  // those that belong to a file row
+  };
+  // Zero counts when the file has no index tables yet (a reader's).
+  // "registry: counting the transcript index: %w".
+  [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
+
   // ---- Working folders and their scopes (scopes.cpp) ----
   // The folders of the inputs, and of the sessions they name as recorded,
   // gathered under the lock; the resolver runs after it is released. None
@@ -283,6 +299,8 @@ class Registry {
   void SetStatementTrace(LineSink fn);
 
  private:
+  friend class TranscriptTables;
+
   struct MetaRow {
     std::string machine_id;
     int64_t version = 0;

@@ -142,7 +142,7 @@ class FakeEngine : public EnginePort {
     team.Run();
     return team_changed.load();
   }
-  void PruneReceipts(Time) { prunes.fetch_add(1); }
+  void PruneReceipts(Time) override { prunes.fetch_add(1); }
   void FoldAnnouncedPRs() { folds.fetch_add(1); }
   void TellPRTransitions(Time) { tells.fetch_add(1); }
 

@@ -1,0 +1,639 @@
+// The transcript index kept in registry.db: one transcript_files row per
+// file (read position and metadata), its usage_samples and transcript_seen
+// rows in insertion order, and the two meta keys of the legacy import and
+// the parser version. Every write is one journalled transaction of the
+// handle; the (id, rev) pair of a row tells a write of ours from another
+// writer's, which comes back as a conflict instead of being overwritten.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "journal/journal.h"
+#include "registry/codec.h"
+#include "registry/store.h"
+#include "store/db.h"
+#include "store/stamp.h"
+#include "txindex/backend.h"
+#include "txindex/state.h"
+#include "txindex/store.h"
+
+namespace kesh::registry {
+namespace txtables {
+
+constexpr std::string_view kImportedKey = "transcripts_imported";
+constexpr std::string_view kVersionKey = "transcripts_version";
+constexpr size_t kListed = 20;
+
+inline constexpr Sentinel kErrBadRow{"an unreadable transcript index row", Code::kCorruption};
+
+using txindex::FileState;
+
+struct Row {
+  int64_t id = 0;
+  int64_t rev = 0;
+  std::string path;
+  std::shared_ptr<FileState> state;  // null: meta did not decode
+};
+
+Error Wrapped(Error e, std::string_view what) { return Wrap(std::move(e), std::string(what)); }
+
+// One path as the entity, up to 20 in the detail, the count past that.
+journal::Change FileChange(std::string_view kind, std::string_view category,
+                           const std::vector<std::string>& paths) {
+  journal::Change c;
+  c.kind = std::string(kind);
+  if (paths.size() == 1) {
+    c.entity = paths[0];
+  } else if (paths.size() > 1) {
+    size_t n = std::min(paths.size(), kListed);
+    c.detail[std::string(category)] = std::vector<std::string>(paths.begin(), paths.begin() + n);
+    if (paths.size() > kListed)
+      c.detail[std::string(category) + "_count"] = static_cast<int64_t>(paths.size());
+  }
+  return c;
+}
+
+Result<bool> TableExists(store::Db& db, std::string_view table) {
+  auto n = db.QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                         table);
+  if (!n) return Fail(Wrapped(std::move(n).error(), fmt::format("registry: looking for {}", table)));
+  return *n > 0;
+}
+
+// The rows of transcript_files under the condition (with one id bound when
+// id is set), each with its state decoded from meta and the columns.
+Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::optional<int64_t> id) {
+  auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading the transcript index")); };
+  auto q = db.Prepare(std::string("SELECT id, path, rev, inode, size, read_to, mod_time, meta FROM "
+                                  "transcript_files") +
+                      std::string(where));
+  if (!q) return fail(std::move(q).error());
+  if (id) q->Bind(1, *id);
+  std::vector<Row> out;
+  for (;;) {
+    auto more = q->Step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    Row r;
+    r.id = q->Int64(0);
+    r.path = q->Text(1);
+    r.rev = q->Int64(2);
+    auto s = std::make_shared<FileState>();
+    if (txindex::ParseMetaJSON(q->TextView(7), s.get())) {
+      s->Path = r.path;
+      s->Inode = static_cast<uint64_t>(q->Int64(3));
+      s->Size = q->Int64(4);
+      s->Offset = q->Int64(5);
+      s->ModTime = store::Unstamp(q->TextView(6));
+      r.state = std::move(s);
+    }
+    out.push_back(std::move(r));
+  }
+  q->Reset();
+  return out;
+}
+
+std::string ChildWhere(std::string_view cond) {
+  return cond.empty() ? std::string(" WHERE file_id IS NOT NULL")
+                      : std::string(cond) + " AND file_id IS NOT NULL";
+}
+
+// Appends the samples and seen ids of the files in by_id (unknown file ids
+// are skipped).
+Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t> id,
+                    const std::unordered_map<int64_t, FileState*>& by_id) {
+  {
+    auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading usage samples")); };
+    auto q = db.Prepare(
+        "SELECT file_id, coalesce(runtime, ''), coalesce(model, ''), coalesce(session, ''), "
+        "coalesce(at, ''), coalesce(input, 0), coalesce(output, 0), coalesce(cache_read, 0), "
+        "coalesce(cache_write, 0) FROM usage_samples" +
+        ChildWhere(cond) + " ORDER BY file_id, id");
+    if (!q) return fail(std::move(q).error());
+    if (id) q->Bind(1, *id);
+    for (;;) {
+      auto more = q->Step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      auto it = by_id.find(q->Int64(0));
+      if (it == by_id.end()) continue;
+      txindex::Sample s;
+      s.Runtime = q->Text(1);
+      s.Model = q->Text(2);
+      s.Session = q->Text(3);
+      s.At = store::Unstamp(q->TextView(4));
+      s.Input = q->Int64(5);
+      s.Output = q->Int64(6);
+      s.CacheRead = q->Int64(7);
+      s.CacheWrite = q->Int64(8);
+      it->second->Samples.push_back(std::move(s));
+    }
+    q->Reset();
+  }
+  auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading seen message ids")); };
+  auto q = db.Prepare("SELECT file_id, h FROM transcript_seen" + ChildWhere(cond) +
+                      " AND h IS NOT NULL ORDER BY file_id, id");
+  if (!q) return fail(std::move(q).error());
+  if (id) q->Bind(1, *id);
+  for (;;) {
+    auto more = q->Step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    auto it = by_id.find(q->Int64(0));
+    if (it == by_id.end()) continue;
+    it->second->SeenIDs.push_back(static_cast<uint64_t>(q->Int64(1)));
+  }
+  q->Reset();
+  return Ok();
+}
+
+// The largest batch that fits in n rows.
+size_t BatchIndex(size_t n) {
+  for (size_t i = 0; i < kInsertSizes.size(); ++i)
+    if (static_cast<size_t>(kInsertSizes[i]) <= n) return i;
+  return kInsertSizes.size() - 1;
+}
+
+}  // namespace txtables
+
+using txtables::FileChange;
+using txtables::Row;
+using txindex::FileState;
+
+class TranscriptTables : public txindex::Backend {
+ public:
+  explicit TranscriptTables(Registry& r) : r_(r) {}
+
+  Status DropFiles(const std::vector<std::string>& paths) override;
+  Result<std::map<std::string, txindex::Persisted>> LoadIndex(const std::string& legacy,
+                                                             int version) override;
+  Result<std::map<std::string, txindex::RevMove>> PruneSamples(Time before) override;
+  Result<std::vector<txindex::FileResult>> WriteFiles(
+      const std::vector<txindex::FileWrite>& writes) override;
+
+  // Caller holds the registry's mutex with the database open.
+  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r);
+
+ private:
+  Status ImportLocked(const std::string& legacy, int version, bool* took);
+  Status ResetVersionLocked(int version);
+  void KeepAside(const std::string& legacy);
+
+  // Inside a write transaction.
+  Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path);
+  Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s);
+  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples);
+  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen);
+  Status DeleteLocked(RowWriter& w, int64_t id);
+  Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
+                                             bool* wrote);
+
+  Registry& r_;
+};
+
+std::unique_ptr<txindex::Backend> Registry::TranscriptIndex() {
+  return std::make_unique<TranscriptTables>(*this);
+}
+
+// ---- loading ----
+
+Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadIndex(
+    const std::string& legacy, int version) {
+  bool took = false;
+  Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
+  {
+    std::lock_guard lock(r_.mu_);
+    KESH_TRY(r_.OpenLocked());
+    if (r_.read_only_) {
+      // A reader never imports or resets: it sees what a writer left.
+      KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*r_.db_, "transcript_files"));
+      if (!exists) return std::map<std::string, txindex::Persisted>{};
+      return ReadIndexLocked(r_);
+    }
+    auto imported = r_.MetaHasLocked(std::string(txtables::kImportedKey));
+    Status st = imported ? Ok() : Status(Fail(std::move(imported).error()));
+    if (st && !*imported) st = ImportLocked(legacy, version, &took);
+    if (st) st = ResetVersionLocked(version);
+    if (st) {
+      out = ReadIndexLocked(r_);
+    } else {
+      out = Fail(std::move(st).error());
+    }
+  }
+  // The copy is file work of its own; it needs no lock and happens even when
+  // the load failed after the import committed.
+  if (took) KeepAside(legacy);
+  return out;
+}
+
+Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Registry& r) {
+  store::Db& db = *r.db_;
+  auto tx = db.BeginRead();
+  if (!tx) return Fail(txtables::Wrapped(std::move(tx).error(), "registry: reading the transcript index"));
+  KESH_ASSIGN_OR_RETURN(std::vector<Row> rows, txtables::ReadRows(db, "", std::nullopt));
+  std::unordered_map<int64_t, FileState*> by_id;
+  size_t bad = 0;
+  for (Row& row : rows) {
+    if (!row.state) {
+      ++bad;
+      continue;
+    }
+    by_id.emplace(row.id, row.state.get());
+  }
+  if (bad > 0)
+    r.Notice(fmt::format("kesh: {} transcript index rows could not be read; those files are read "
+                         "again and their rows replaced\n",
+                         bad));
+  KESH_TRY(txtables::ReadChildren(db, "", std::nullopt, by_id));
+  (void)tx->Rollback();
+  std::map<std::string, txindex::Persisted> out;
+  for (Row& row : rows) {
+    if (!row.state) continue;
+    out[row.path] = txindex::Persisted{std::move(row.state), row.id, row.rev};
+  }
+  return out;
+}
+
+Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bool* took) {
+  std::map<std::string, FileState> files;
+  if (!legacy.empty()) {
+    Result<txindex::LegacyIndex> li = txindex::ReadLegacyIndex(legacy);
+    if (!li) {
+      if (!HasCode(li.error(), Code::kNotFound))
+        r_.Notice(fmt::format("kesh: {} could not be read ({}) — not imported; the next scan "
+                              "re-indexes once\n",
+                              legacy, li.error().text()));
+    } else if (li->Version != version) {
+      r_.Notice(fmt::format("kesh: {} was written by parser v{} and this is v{} — not imported; "
+                            "the next scan re-indexes once\n",
+                            legacy, li->Version, version));
+    } else {
+      files = std::move(li->Files);
+    }
+  }
+  auto body = [&](store::Db&) -> Result<journal::Change> {
+    // Another handle may have imported while this one waited for the lock.
+    KESH_ASSIGN_OR_RETURN(bool done, r_.MetaHasLocked(std::string(txtables::kImportedKey)));
+    if (done) return journal::Change{};
+    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    int64_t samples = 0;
+    for (const auto& [p, s] : files) {
+      KESH_TRY(InsertLocked(w, p, s));
+      samples += static_cast<int64_t>(s.Samples.size());
+    }
+    const std::pair<std::string_view, std::string> keys[] = {
+        {txtables::kImportedKey, store::Stamp(r_.clock_->Now())},
+        {txtables::kVersionKey, std::to_string(version)}};
+    for (const auto& [k, v] : keys) {
+      if (auto st = w.Exec(r_.stmts_->meta, {std::string(k), v}); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), "registry: marking the transcript index import"));
+    }
+    journal::Change c;
+    c.kind = "registry.transcripts_imported";
+    c.detail["files"] = static_cast<int64_t>(files.size());
+    c.detail["samples"] = samples;
+    return c;
+  };
+  if (Status st = r_.WriteTxLocked("the transcript index import", false, body, nullptr); !st) {
+    (void)r_.db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return st;
+  }
+  *took = !files.empty();
+  return Ok();
+}
+
+Status TranscriptTables::ResetVersionLocked(int version) {
+  auto stored = r_.db_->Prepare("SELECT value FROM meta WHERE key = ?");
+  std::optional<std::string> have;
+  if (stored) {
+    stored->Bind(1, txtables::kVersionKey);
+    auto row = stored->Step();
+    if (!row) {
+      stored = Fail(std::move(row).error());
+    } else if (*row) {
+      have = stored->Text(0);
+    }
+    if (stored) stored->Reset();
+  }
+  if (!stored)
+    return Fail(txtables::Wrapped(std::move(stored).error(), "registry: reading the transcript index version"));
+  const std::string want = std::to_string(version);
+  if (have && *have == want) return Ok();
+  if (have)
+    r_.Notice(fmt::format("kesh: the transcript index was written by parser v{} and this is v{} "
+                          "— re-indexing once\n",
+                          *have, version));
+  auto body = [&](store::Db& db) -> Result<journal::Change> {
+    for (std::string_view table : {"usage_samples", "transcript_seen", "transcript_files"}) {
+      if (auto st = db.Exec(std::string("DELETE FROM ") + std::string(table)); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
+    }
+    RowWriter w(db, *r_.stmts_, nullptr, nullptr);
+    if (auto st = w.Exec(r_.stmts_->meta, {std::string(txtables::kVersionKey), want}); !st)
+      return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
+    journal::Change c;
+    c.kind = "registry.transcripts_dropped";
+    c.detail["version"] = static_cast<int64_t>(version);
+    return c;
+  };
+  return r_.WriteTxLocked("the transcript index version", false, body, nullptr);
+}
+
+void TranscriptTables::KeepAside(const std::string& legacy) {
+  const std::string dir = path::Dir(legacy);
+  const std::string prefix = path::Base(legacy) + ".migrated-";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    bool kept = false;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) kept = true;
+    }
+    ::closedir(d);
+    if (kept) return;
+  }
+  int in = ::open(legacy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return;
+  const std::string copy = legacy + ".migrated-" + FormatLayout(r_.clock_->Now(), "20060102");
+  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  std::optional<Error> failed;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = PathError("read", legacy, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
+      failed = PathError("write", copy, err);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = PathError("close", copy, errno);
+  if (failed) {
+    ::unlink(copy.c_str());
+    r_.Notice(fmt::format("kesh: {} is imported but its copy could not be kept ({}); the legacy "
+                          "index file itself stays where it is\n",
+                          legacy, failed->text()));
+  }
+}
+
+// ---- writing ----
+
+Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocked(
+    const std::string& path) {
+  store::Stmt& q = r_.stmts_->transcript_get;
+  if (!q) return Fail(kErrNotPrepared);
+  q.Reset();
+  q.Bind(1, path);
+  auto row = q.Step();
+  if (!row) return Fail(txtables::Wrapped(std::move(row).error(), fmt::format("registry: reading {}", path)));
+  std::optional<std::pair<int64_t, int64_t>> out;
+  if (*row) out = std::pair<int64_t, int64_t>{q.Int64(0), q.Int64(1)};
+  q.Reset();
+  return out;
+}
+
+Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& path,
+                                               const FileState& s) {
+  auto meta = txindex::MetaJSON(s);
+  if (!meta) return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", path)));
+  auto n = w.ExecN(r_.stmts_->transcript_ins,
+                   {path, static_cast<int64_t>(s.Inode), s.Size, s.Offset, store::Stamp(s.ModTime),
+                    *meta});
+  if (!n) return Fail(txtables::Wrapped(std::move(n).error(), fmt::format("registry: recording {}", path)));
+  if (*n == 0) return int64_t{0};
+  const int64_t id = r_.db_->LastInsertRowid();
+  KESH_TRY(InsertSamplesLocked(w, id, s.Samples));
+  KESH_TRY(InsertSeenLocked(w, id, s.SeenIDs));
+  return id;
+}
+
+Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
+                                             std::span<const txindex::Sample> samples) {
+  Values args;
+  args.reserve(static_cast<size_t>(kInsertSizes[0]) * 9);
+  while (!samples.empty()) {
+    const size_t i = txtables::BatchIndex(samples.size());
+    const size_t n = static_cast<size_t>(kInsertSizes[i]);
+    args.clear();
+    for (const txindex::Sample& s : samples.first(n)) {
+      args.insert(args.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At), s.Input,
+                               s.Output, s.CacheRead, s.CacheWrite});
+    }
+    if (auto st = w.Exec(r_.stmts_->sample_ins[i], args); !st)
+      return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
+    samples = samples.subspan(n);
+  }
+  return Ok();
+}
+
+Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
+  Values args;
+  args.reserve(static_cast<size_t>(kInsertSizes[0]) * 2);
+  while (!seen.empty()) {
+    const size_t i = txtables::BatchIndex(seen.size());
+    const size_t n = static_cast<size_t>(kInsertSizes[i]);
+    args.clear();
+    for (uint64_t h : seen.first(n)) args.insert(args.end(), {id, static_cast<int64_t>(h)});
+    if (auto st = w.Exec(r_.stmts_->seen_ins[i], args); !st)
+      return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
+    seen = seen.subspan(n);
+  }
+  return Ok();
+}
+
+Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {
+  KESH_TRY(w.Exec(r_.stmts_->sample_clear, {id}));
+  KESH_TRY(w.Exec(r_.stmts_->seen_clear, {id}));
+  return w.Exec(r_.stmts_->transcript_del, {id});
+}
+
+Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
+                                                             const txindex::FileWrite& fw,
+                                                             bool* wrote) {
+  FileState empty;
+  empty.Path = fw.Path;
+  const FileState& next = fw.New ? *fw.New : empty;
+  *wrote = false;
+  if (fw.ID == 0) {
+    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next));
+    if (id > 0) {
+      *wrote = true;
+      return txindex::FileResult{id, 1, false, nullptr};
+    }
+  }
+  KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(fw.Path));
+  if (!stored) {
+    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next));
+    *wrote = true;
+    return txindex::FileResult{id, 1, false, nullptr};
+  }
+  const auto [id, rev] = *stored;
+  if (fw.ID == id && fw.Rev == rev) {
+    auto meta = txindex::MetaJSON(next);
+    if (!meta)
+      return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", fw.Path)));
+    const FileState& old = fw.Old ? *fw.Old : empty;
+    if (auto st = w.Exec(r_.stmts_->transcript_upd,
+                         {static_cast<int64_t>(next.Inode), next.Size, next.Offset,
+                          store::Stamp(next.ModTime), *meta, id});
+        !st)
+      return Fail(txtables::Wrapped(std::move(st).error(), fmt::format("registry: recording {}", fw.Path)));
+    if (txindex::SamplesPrefix(old.Samples, next.Samples)) {
+      KESH_TRY(InsertSamplesLocked(w, id, std::span(next.Samples).subspan(old.Samples.size())));
+    } else {
+      if (auto st = w.Exec(r_.stmts_->sample_clear, {id}); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
+      KESH_TRY(InsertSamplesLocked(w, id, next.Samples));
+    }
+    const bool seen_grew =
+        next.SeenIDs.size() >= old.SeenIDs.size() &&
+        std::equal(old.SeenIDs.begin(), old.SeenIDs.end(), next.SeenIDs.begin());
+    if (seen_grew) {
+      KESH_TRY(InsertSeenLocked(w, id, std::span(next.SeenIDs).subspan(old.SeenIDs.size())));
+    } else {
+      if (auto st = w.Exec(r_.stmts_->seen_clear, {id}); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
+      KESH_TRY(InsertSeenLocked(w, id, next.SeenIDs));
+    }
+    *wrote = true;
+    return txindex::FileResult{id, rev + 1, false, nullptr};
+  }
+
+  // Another writer changed the row since we last saw it.
+  KESH_ASSIGN_OR_RETURN(std::vector<Row> rows, txtables::ReadRows(*r_.db_, " WHERE id = ?", id));
+  if (rows.empty() || !rows[0].state) {
+    if (!rows.empty()) {
+      // An unreadable row is replaced by what we hold.
+      KESH_TRY(DeleteLocked(w, id));
+    }
+    KESH_ASSIGN_OR_RETURN(int64_t nid, InsertLocked(w, fw.Path, next));
+    *wrote = true;
+    return txindex::FileResult{nid, 1, false, nullptr};
+  }
+  std::unordered_map<int64_t, FileState*> by_id = {{id, rows[0].state.get()}};
+  KESH_TRY(txtables::ReadChildren(*r_.db_, " WHERE file_id = ?", id, by_id));
+  return txindex::FileResult{id, rev, true, std::move(rows[0].state)};
+}
+
+Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
+    const std::vector<txindex::FileWrite>& writes) {
+  if (r_.read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(r_.mu_);
+  KESH_TRY(r_.OpenLocked());
+  std::vector<txindex::FileResult> results;
+  auto body = [&](store::Db&) -> Result<journal::Change> {
+    results.clear();
+    results.reserve(writes.size());
+    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    std::vector<std::string> written;
+    for (const txindex::FileWrite& fw : writes) {
+      bool wrote = false;
+      KESH_ASSIGN_OR_RETURN(txindex::FileResult res, WriteOneLocked(w, fw, &wrote));
+      if (wrote) written.push_back(fw.Path);
+      results.push_back(std::move(res));
+    }
+    return FileChange("registry.transcript", "transcript", written);
+  };
+  KESH_TRY(r_.WriteTxLocked("the transcript index", false, body, nullptr));
+  return results;
+}
+
+Status TranscriptTables::DropFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return Ok();
+  if (r_.read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(r_.mu_);
+  KESH_TRY(r_.OpenLocked());
+  auto body = [&](store::Db&) -> Result<journal::Change> {
+    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    std::vector<std::string> dropped;
+    for (const std::string& p : paths) {
+      KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(p));
+      if (!stored) continue;
+      if (auto st = DeleteLocked(w, stored->first); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), fmt::format("registry: forgetting {}", p)));
+      dropped.push_back(p);
+    }
+    return FileChange("registry.transcripts_dropped", "transcripts_dropped", dropped);
+  };
+  return r_.WriteTxLocked("the transcript index", false, body, nullptr);
+}
+
+Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(Time before) {
+  if (r_.read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(r_.mu_);
+  KESH_TRY(r_.OpenLocked());
+  const std::string horizon = store::Stamp(before);
+  std::map<std::string, txindex::RevMove> moved;
+  auto body = [&](store::Db& db) -> Result<journal::Change> {
+    auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), "registry: ageing the usage samples")); };
+    moved.clear();
+    auto q = db.Prepare(
+        "SELECT id, path, rev FROM transcript_files WHERE id IN (SELECT DISTINCT file_id FROM "
+        "usage_samples WHERE at <= ?)");
+    if (!q) return fail(std::move(q).error());
+    q->Bind(1, horizon);
+    for (;;) {
+      auto more = q->Step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      const int64_t rev = q->Int64(2);
+      moved[q->Text(1)] = txindex::RevMove{q->Int64(0), rev, rev + 1};
+    }
+    q->Reset();
+    if (moved.empty()) return journal::Change{};
+    if (auto n = db.Run("UPDATE transcript_files SET rev = rev + 1 WHERE id IN (SELECT DISTINCT "
+                        "file_id FROM usage_samples WHERE at <= ?)",
+                        horizon);
+        !n)
+      return fail(std::move(n).error());
+    if (auto n = db.Run("DELETE FROM usage_samples WHERE at <= ?", horizon); !n)
+      return fail(std::move(n).error());
+    journal::Change c;
+    c.kind = "registry.usage_pruned";
+    c.detail["files"] = static_cast<int64_t>(moved.size());
+    c.detail["before"] = horizon;
+    return c;
+  };
+  if (Status st = r_.WriteTxLocked("the usage samples' retention", false, body, nullptr); !st)
+    return Fail(std::move(st).error());
+  return moved;
+}
+
+// ---- counting ----
+
+Result<Registry::TranscriptCounts> Registry::TranscriptStats() {
+  std::lock_guard lock(mu_);
+  KESH_TRY(OpenLocked());
+  KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*db_, "transcript_files"));
+  if (!exists) return TranscriptCounts{};
+  auto q = db_->Prepare(
+      "SELECT (SELECT count(*) FROM transcript_files), (SELECT count(*) FROM usage_samples s "
+      "JOIN transcript_files f ON f.id = s.file_id)");
+  auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), "registry: counting the transcript index")); };
+  if (!q) return fail(std::move(q).error());
+  auto row = q->Step();
+  if (!row) return fail(std::move(row).error());
+  TranscriptCounts c;
+  if (*row) c = {q->Int64(0), q->Int64(1)};
+  q->Reset();
+  return c;
+}
+
+}  // namespace kesh::registry
