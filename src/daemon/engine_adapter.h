@@ -35,10 +35,12 @@ class EngineAdapter : public EnginePort {
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;
   bool ScanMoved() const override;
-  // The transcript walk is not the engine's yet; the scan's drain of the
-  // hook spool is, so events spooled while no daemon ran, or whose poke was
-  // lost, apply at the start's scan and on every scan tick.
+  // The engine's transcript scan, which also drains the hook spool, so
+  // events spooled while no daemon ran, or whose poke was lost, apply at the
+  // start's scan and on every scan tick.
   int64_t Scan() override;
+  int64_t ScanAt(Time now) override;
+  void SweepChildTranscripts(Time now) override;
 
   engine::Engine& engine() { return e_; }
 
