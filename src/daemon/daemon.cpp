@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
-#include "daemon/daemon_env.h"
+#include "integrate/daemon_env.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "daemon/progress.h"
@@ -303,17 +303,17 @@ int Daemon::Run() {
 }
 
 std::string ApplyDaemonEnv(const std::string& state_dir) {
-  Result<std::string> stored = ReadDaemonEnvPath(state_dir);
+  Result<std::string> stored = integrate::ReadDaemonEnvPath(state_dir);
   if (stored) {
     ::setenv("PATH", stored->c_str(), 1);
     return "";
   }
-  const std::string standard = StandardPath(platform::HomeDir());
+  const std::string standard = integrate::StandardPath(platform::HomeDir());
   ::setenv("PATH", standard.c_str(), 1);
   return fmt::format(
       "started by launchd with no usable PATH file ({}: {}), so PATH is Kesh's standard list: "
       "{}. Run `kesh integrate autostart` to write it from your shell's PATH.",
-      path::Join(state_dir, kDaemonEnvFile), stored.error().text(), standard);
+      path::Join(state_dir, integrate::kDaemonEnvFile), stored.error().text(), standard);
 }
 
 Result<int> OpenDaemonLog(const std::string& path) {

@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
-#include <sstream>
-
-#include <toml++/toml.h>
 
 #include "base/files.h"
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "integrate/internal/toml_text.h"
 
 namespace kesh::integrate {
 
@@ -187,17 +184,7 @@ Result<std::vector<PluginEntry>> ParsePluginList(std::string_view out) {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& err) {
-    std::ostringstream where;
-    where << err.source().begin;
-    return Fail(Code::kInvalidArgument,
-                std::string(err.description()) + " (at " + where.str() + ")");
-  } catch (const std::exception& err) {
-    return Fail(Code::kInvalidArgument, err.what());
-  }
+  KESH_ASSIGN_OR_RETURN(toml::table root, internal::ParseToml(text));
   Config c;
   if (const toml::table* servers = root["mcp_servers"].as_table())
     c.mcp_kesh = servers->contains(kName);

@@ -1,4 +1,4 @@
-#include "daemon/daemon_env.h"
+#include "integrate/daemon_env.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "base/hash.h"
 #include "testing/temp_dir.h"
 
-namespace kesh::daemon {
+namespace kesh::integrate::daemon_env_test {
 namespace {
 
 using kesh::testing::ReadFile;
@@ -111,4 +111,4 @@ TEST(DaemonEnv, RefusalsAndUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace kesh::daemon
+}  // namespace kesh::integrate::daemon_env_test

@@ -1,4 +1,4 @@
-#include "daemon/daemon_env.h"
+#include "integrate/daemon_env.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 
-namespace kesh::daemon {
+namespace kesh::integrate {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string DaemonEnvSHA(const std::string& state_dir) {
   return bytes ? Sha256Hex(*bytes) : std::string();
 }
 
-}  // namespace kesh::daemon
+}  // namespace kesh::integrate

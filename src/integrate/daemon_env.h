@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kesh::daemon {
+namespace kesh::integrate {
 
 inline constexpr std::string_view kDaemonEnvFile = "daemon-env.json";
 
@@ -43,4 +43,4 @@ bool TemporaryEntry(std::string_view entry, std::string_view tmp_root);
 // SHA-256 of the file as lower-case hex; empty when it cannot be read.
 std::string DaemonEnvSHA(const std::string& state_dir);
 
-}  // namespace kesh::daemon
+}  // namespace kesh::integrate
