@@ -61,10 +61,9 @@ std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings 
 
 wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
 int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.ApplyHooks(now)); }
-int64_t EngineAdapter::Scan() {
-  e_.ApplyHooks(e_.clock().Now());
-  return 0;
-}
+int64_t EngineAdapter::Scan() { return e_.Scan(); }
+int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
+void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
   e_.MarkInteractive(topics);
 }

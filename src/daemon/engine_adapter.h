@@ -35,14 +35,16 @@ class EngineAdapter : public EnginePort {
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;
   bool ScanMoved() const override;
-  // The transcript walk is not the engine's yet; the scan's drain of the
-  // hook spool is, so events spooled while no daemon ran, or whose poke was
-  // lost, apply at the start's scan and on every scan tick.
+  // The engine's transcript scan, which also drains the hook spool, so
+  // events spooled while no daemon ran, or whose poke was lost, apply at the
+  // start's scan and on every scan tick.
   int64_t Scan() override;
   void NoteSpent(const wire::UpkeepSpent& spent, Time at) override;
   // The engine as the server's receipt keeper.
   std::shared_ptr<server::ReceiptKeeper> Keeper() override;
   void PruneReceipts(Time now) override;
+  int64_t ScanAt(Time now) override;
+  void SweepChildTranscripts(Time now) override;
 
   engine::Engine& engine() { return e_; }
 

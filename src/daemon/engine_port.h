@@ -79,6 +79,8 @@ class EnginePort {
   virtual int64_t Scan() { return 0; }
   virtual int64_t ScanAt(Time) { return 0; }
   virtual bool ScanMoved() const { return false; }
+  // Removes the transcripts of the daemon's own child runs (hourly).
+  virtual void SweepChildTranscripts(Time) {}
   virtual bool CorrelateMessagesAside(Time) { return false; }
   virtual bool SweepMessagingTokensDue(Time) { return false; }
   virtual void MigrateThreadsOnce() {}

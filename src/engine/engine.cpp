@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
+#include "engine/scan.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
-      life_(WithCancel(Context::Background())) {
+      life_(WithCancel(Context::Background())),
+      scan_(std::make_unique<ScanState>()) {
+  scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
     reg_ = opts_.open_registry(cfg_);

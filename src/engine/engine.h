@@ -52,6 +52,7 @@
 #include "engine/upkeep.h"
 #include "prices/prices.h"
 #include "registry/book.h"
+#include "registry/ends.h"
 #include "registry/rows.h"
 #include "wire/snapshot.h"
 
@@ -59,8 +60,15 @@ namespace kesh::hooks {
 class Spool;
 class StandingPass;
 }
+namespace kesh::integrate {
+struct HookStatus;
+}
+namespace kesh::registry {
+struct Discovered;
+}
 namespace kesh::txindex {
 class Store;
+struct Sample;
 }
 
 namespace kesh::engine {
@@ -71,6 +79,10 @@ struct MaintainConfig;
 struct DeclarationScan;
 struct DeclarationHooks;
 struct PlaceAnswer;
+struct ScanState;
+struct ScanSeams;
+struct ScanReads;
+struct Walked;
 
 // A working repository as the scope resolver needs it.
 struct RepositoryRef {
@@ -168,6 +180,32 @@ class Engine {
   PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
+
+  // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
+  // Walks both transcript trees into the index, probes the processes that
+  // hold transcripts open, applies pending hook events and writes what was
+  // found into the registry in one update. One scan at a time; never fails.
+  // The number of usage records the readers added.
+  int64_t Scan();
+  int64_t ScanAt(Time now);
+  // Removes the transcripts of the daemon's own child runs (hourly).
+  void SweepChildTranscripts(Time now);
+  // Set before the first scan.
+  void SetScanSeams(ScanSeams s);
+  // How many workers read due files: 1 is sequential, 0 or less the default
+  // of min(cores, 8). Set before the first scan.
+  void SetScanWorkers(int n);
+  // What the last scan left (caller holds mu_ for the Locked ones).
+  const std::map<std::string, registry::Source>& SourcesLocked() const;
+  std::map<std::string, int64_t> RecoveredPIDsLocked() const;
+  const std::vector<integrate::HookStatus>& IntegrationsLocked() const;
+  int TreesWatchedLocked() const;
+  std::optional<Error> ClaudeRootErrLocked() const;
+  std::optional<Error> CodexRootErrLocked() const;
+  // Session recaps: runtime + "|" + session → (text, at).
+  std::map<std::string, std::pair<std::string, Time>> SessionRecapsLocked() const;
+  // The index's usage samples, memoised while the index is unchanged.
+  std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -510,6 +548,24 @@ class Engine {
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
+
+  // The transcript scan's state (engine/scan.h).
+  std::unique_ptr<ScanState> scan_;
+  int64_t ScanBody(Time now);
+  Walked WalkTail(Time now);
+  ScanReads ReadForScan();
+  void ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids, bool probed,
+                              ScanReads& in);
+  std::vector<registry::Discovered> DiscoverLocked(Time now);
+  std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
+  std::map<std::string, int64_t> RecoveredFromLocked(const registry::State& st,
+                                                     const std::map<std::string, int64_t>& open) const;
+  void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
+                          const std::map<std::string, int64_t>& new_map);
+  void FlushPIDMoves();
+  void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
+                        const std::optional<Error>& err, Time now);
+  void PruneSamplesIfDue(Time now);
 
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;

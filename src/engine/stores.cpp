@@ -1,4 +1,5 @@
 #include "engine/stores.h"
+#include "watch/clocks.h"
 
 #include "registry/store.h"
 #include "txindex/backend.h"
@@ -29,5 +30,15 @@ BlindLogFile::~BlindLogFile() = default;
 void BlindLogFile::SetRetention(Duration d) { log_->SetRetention(d); }
 
 void BlindLogFile::Stop(Time at) { log_->Stop(at); }
+
+// The awake clock is read now: sleep between beats is measured by it, while
+// the wall time is the scan's own instant.
+void BlindLogFile::Beat(Time at) { log_->Beat(watch::Reading{at, watch::SystemClocks().Now().awake}); }
+
+void BlindLogFile::SourceLost(std::string_view source, Time at, std::string_view reason) {
+  log_->SourceLost(source, at, reason);
+}
+
+void BlindLogFile::SourceBack(std::string_view source, Time at) { log_->SourceBack(source, at); }
 
 }  // namespace kesh::engine

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -114,6 +115,11 @@ class BlindLog {
   virtual void SetRetention(Duration d) = 0;
   // The last heartbeat at `at`; later beats do nothing.
   virtual void Stop(Time at) = 0;
+  // One scan happened at `at`: the daemon's heartbeat.
+  virtual void Beat(Time /*at*/) {}
+  // A transcript source became unreadable, or readable again.
+  virtual void SourceLost(std::string_view /*source*/, Time /*at*/, std::string_view /*reason*/) {}
+  virtual void SourceBack(std::string_view /*source*/, Time /*at*/) {}
 };
 
 // The state folder's watch.json, opened lazily by the log itself.
@@ -123,6 +129,9 @@ class BlindLogFile : public BlindLog {
   ~BlindLogFile() override;
   void SetRetention(Duration d) override;
   void Stop(Time at) override;
+  void Beat(Time at) override;
+  void SourceLost(std::string_view source, Time at, std::string_view reason) override;
+  void SourceBack(std::string_view source, Time at) override;
   watch::Log& log() { return *log_; }
 
  private:

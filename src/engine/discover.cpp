@@ -1,0 +1,394 @@
+// The registry half of a scan: the index turned into discovered sessions,
+// the declarations read ahead, the processes that hold transcripts, and one
+// registry update that applies all of it; the transcript sources' states.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "claudetx/scanner.h"
+#include "codextx/rollout.h"
+#include "engine/declarations.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "hooks/checkouts.h"
+#include "procs/watcher.h"
+#include "registry/bind.h"
+#include "registry/forget.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "txindex/store.h"
+#include "watch/clocks.h"
+
+namespace kesh::engine {
+
+namespace discover_internal {
+
+bool Under(const std::string& root, const std::string& p) {
+  return !root.empty() && p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+}
+
+// The runtime of a transcript path; empty outside both trees.
+std::string_view RuntimeOf(const config::Config& cfg, const std::string& p) {
+  if (Under(cfg.ClaudeProjects, p)) return "claude_code";
+  if (Under(cfg.CodexSessions, p)) return "codex";
+  return {};
+}
+
+}  // namespace discover_internal
+
+using discover_internal::RuntimeOf;
+
+ScanReads Engine::ReadForScan() {
+  ScanState& sc = *scan_;
+  hooks::StandingPass pass;
+  DeclarationScan ds = ScanDeclarations(pass);
+  std::map<std::string, std::string> prev_homes;
+  std::map<std::string, std::vector<std::string>> prev_roots;
+  {
+    std::lock_guard lock(sc.homes_mu);
+    prev_homes = sc.built_in_homes;
+    prev_roots = sc.built_in_roots;
+  }
+  ScanReads out;
+  out.ends = std::move(ds.file_ends);
+  if (ds.st) {
+    BuiltInHold hold;
+    hold.all = ds.no_rulebook;
+    hold.unplaced = ds.unplaced;
+    hold.roots = prev_roots;
+    hold.kept_out = ds.kept_out;
+    BuiltInEnds be = BuiltInEndingAnswers(*ds.st, ds.decls, hold, opts_.keep_out);
+    for (auto& [id, file] : be.ended) out.ends[id] = std::move(file);
+    if (!ds.no_rulebook) {
+      for (const std::string& id : be.kept) {
+        if (!ds.homes.contains(id)) {
+          if (auto it = prev_homes.find(id); it != prev_homes.end()) ds.homes[id] = it->second;
+        }
+        if (!ds.roots.contains(id)) {
+          if (auto it = prev_roots.find(id); it != prev_roots.end()) ds.roots[id] = it->second;
+        }
+      }
+    }
+  }
+  if (registry::Registry* reg = Reg(); reg != nullptr && !sc.scan_cwds.empty()) {
+    if (auto got = reg->ResolveScopes(sc.scan_cwds)) out.scopes = std::move(*got);
+  }
+  out.decls = std::move(ds.decls);
+  out.built_in_homes = std::move(ds.homes);
+  out.built_in_roots = std::move(ds.roots);
+  out.keep_homes = ds.no_rulebook;
+  return out;
+}
+
+std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
+  ScanState& sc = *scan_;
+  const Time horizon = now - cfg_.Retention;
+  sc.idx.clear();
+  sc.used = 0;
+  sc.backfills = 0;
+  sc.owner_words_owed.clear();
+  const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(cfg_.CodexIndex);
+  std::map<std::string, RecapFact> recaps;
+  const claudetx::Scanner* cs = sc.claude_scan.get();
+  const codextx::Scanner* xs = sc.codex_scan.get();
+
+  auto acc_of = [&](std::string_view runtime, const std::string& native) -> DiscAcc& {
+    std::string key(runtime);
+    key.push_back('\n');
+    key += native;
+    auto [it, fresh] = sc.idx.try_emplace(std::move(key), sc.used);
+    if (fresh) {
+      if (sc.used == sc.accs.size()) sc.accs.emplace_back();
+      DiscAcc& a = sc.accs[sc.used++];
+      a.threads.clear();  // keeps its buckets for the next scan
+      a.d = registry::Discovered{};
+      a.d.Runtime = std::string(runtime);
+      a.d.NativeID = native;
+      a.have_main = a.have_title = false;
+      a.main_mod = a.title_conv = Time{};
+      a.main_path.clear();
+      a.title_path.clear();
+    }
+    return sc.accs[it->second];
+  };
+
+  index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
+    txindex::StatePtr st = cur;
+    if (!st) return;
+    const std::string_view runtime = RuntimeOf(cfg_, p);
+    const bool claude = runtime == "claude_code";
+    if (st->ModTime < horizon) {
+      if (claude && cs && cs->OwnerWordsOwed(*st)) sc.owner_words_owed.push_back(p);
+      return;
+    }
+    if (runtime.empty()) return;
+    if (st->MetaVersion < txindex::kMetaVersion) {
+      bool left = false;
+      const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
+                                : codextx::NeedsNoRead(st->MetaVersion);
+      if (cheap) {
+        st = index_->Update(p, [&](txindex::FileState& f) {
+          if (claude) {
+            cs->Backfill(f);
+          } else if (xs) {
+            xs->Backfill(f);
+          }
+        });
+      } else if (claude && cs && st->MetaVersion <= claudetx::kMetaOwesOptions &&
+                 cs->OwnerWordsOwed(*st)) {
+        sc.owner_words_owed.push_back(p);
+        left = true;
+      }
+      if (!left && st->MetaVersion < txindex::kMetaVersion && sc.backfills < kMaxBackfills) {
+        ++sc.backfills;
+        st = index_->Update(p, [&](txindex::FileState& f) {
+          if (claude) {
+            if (cs) cs->Backfill(f);
+          } else if (xs) {
+            xs->Backfill(f);
+          }
+        });
+        if (claude && cs && cs->OwnerWordsOwed(*st)) sc.owner_words_owed.push_back(p);
+      }
+    }
+    const std::string& owner = st->SessionID;
+    if (owner.empty()) return;
+    const bool thread = claude ? claudetx::IsSidechain(p) : !st->ThreadID.empty();
+    if (thread) {
+      std::string id = st->ThreadID.empty() ? ThreadIDFromPath(p) : st->ThreadID;
+      if (id.empty()) return;
+      DiscAcc& a = acc_of(runtime, owner);
+      registry::DiscoveredThread& t = a.threads[id];
+      t.Type = st->ThreadType;
+      t.ID = std::move(id);
+      t.Brief = st->Brief;
+      t.StartedAt = st->FirstAt;
+      t.LastWrite = st->ModTime;
+      if (st->ModTime > a.d.LastWrite) a.d.LastWrite = st->ModTime;
+      return;
+    }
+    if (!st->Recap.empty() && !st->RecapSession.empty()) {
+      std::string key = std::string(runtime) + "|" + st->RecapSession;
+      auto it = recaps.find(key);
+      if (it == recaps.end() || st->RecapAt > it->second.at) {
+        recaps[std::move(key)] = RecapFact{st->Recap, st->RecapAt};
+      }
+    }
+    DiscAcc& a = acc_of(runtime, owner);
+    registry::Discovered& d = a.d;
+    if (d.StartedAt == Time{}) {
+      d.StartedAt = st->FirstAt;
+    } else if (st->FirstAt != Time{} && st->FirstAt < d.StartedAt) {
+      d.StartedAt = st->FirstAt;
+    }
+    if (!st->Cwd.empty()) d.Cwd = st->Cwd;
+    if (!st->Model.empty()) d.Model = st->Model;
+    std::string title = st->Title;
+    if (!st->AITitle.empty() && st->AITitleSession == owner) title = st->AITitle;
+    if (!claude) {
+      if (auto it = names.find(owner); it != names.end()) title = it->second;
+    }
+    if (!title.empty()) {
+      if (!a.have_title || st->LastConvAt > a.title_conv ||
+          (st->LastConvAt == a.title_conv && p > a.title_path)) {
+        a.have_title = true;
+        a.title_conv = st->LastConvAt;
+        a.title_path = p;
+        d.Brief = std::move(title);
+        d.BriefSource = "title";
+      }
+    } else if (d.Brief.empty() && !st->FirstPrompt.empty()) {
+      d.Brief = st->FirstPrompt;
+      d.BriefSource = "first_prompt";
+    }
+    if (d.Agent.empty() && !st->Agent.empty()) {
+      d.Agent = st->Agent;
+      d.AgentSource = st->AgentSource;
+    }
+    if (st->ModTime > d.LastWrite) d.LastWrite = st->ModTime;
+    if (st->LastConvAt > d.LastConvAt) d.LastConvAt = st->LastConvAt;
+    if (!a.have_main || st->ModTime > a.main_mod || (st->ModTime == a.main_mod && p > a.main_path)) {
+      a.have_main = true;
+      a.main_mod = st->ModTime;
+      a.main_path = p;
+      d.LimitHitAt = st->LimitHitAt;
+    }
+  });
+
+  std::vector<registry::Discovered> found;
+  found.reserve(sc.used);
+  for (size_t i = 0; i < sc.used; ++i) {
+    DiscAcc& a = sc.accs[i];
+    a.d.Threads.clear();
+    a.d.Threads.reserve(a.threads.size());
+    for (auto& [id, t] : a.threads) a.d.Threads.push_back(std::move(t));
+    a.threads.clear();
+    found.push_back(std::move(a.d));
+  }
+  sc.session_recaps = std::move(recaps);
+  return found;
+}
+
+std::pair<std::map<std::string, int64_t>, bool> Engine::ProbePIDs(Time now, bool new_file,
+                                                                  bool moved) {
+  ScanState& sc = *scan_;
+  Duration interval;
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    interval = cfg_.PIDRecoveryInterval;
+    for (const std::string* r : {&cfg_.ClaudeProjects, &cfg_.CodexSessions})
+      if (!TrimSpace(*r).empty()) roots.push_back(*r);
+  }
+  if (!sc.pid_watch || !sc.pid_watch->Watches(roots)) {
+    sc.pid_watch = std::make_unique<procs::Watcher>(roots);
+    if (sc.seams.watcher) sc.seams.watcher(*sc.pid_watch);
+  }
+  procs::Watcher::Answer a = sc.pid_watch->Poll(now, interval, new_file, moved);
+  std::map<std::string, int64_t> out;
+  for (const auto& [p, pid] : a.paths) out.emplace(p, pid);
+  return {std::move(out), a.changed};
+}
+
+std::map<std::string, int64_t> Engine::RecoveredFromLocked(
+    const registry::State& st, const std::map<std::string, int64_t>& open) const {
+  std::map<std::string, int64_t> out;
+  for (const auto& [p, pid] : open) {
+    txindex::StatePtr e = index_->Get(p);
+    if (!e || e->SessionID.empty()) continue;
+    const std::string_view runtime = RuntimeOf(cfg_, p);
+    if (runtime.empty()) continue;
+    out[registry::SessionID(st.MachineID, runtime, e->SessionID)] = pid;
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> Engine::RecoveredPIDsLocked() const {
+  registry::Registry* reg = Reg();
+  if (reg == nullptr || scan_->open_pids.empty()) return {};
+  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  return RecoveredFromLocked(*st, scan_->open_pids);
+}
+
+void Engine::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
+                                const std::map<std::string, int64_t>& new_map) {
+  if (old_map == new_map) return;
+  ScanState& sc = *scan_;
+  registry::Registry* reg = Reg();
+  if (reg == nullptr) {
+    sc.pid_moves_whole = true;
+    return;
+  }
+  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  for (std::string& id :
+       registry::RecoveredMoved(RecoveredFromLocked(*st, old_map), RecoveredFromLocked(*st, new_map)))
+    sc.pid_moves.push_back(std::move(id));
+}
+
+void Engine::FlushPIDMoves() {
+  std::vector<std::string> ids;
+  bool whole = false;
+  {
+    std::lock_guard lock(mu_);
+    ids = std::exchange(scan_->pid_moves, {});
+    whole = std::exchange(scan_->pid_moves_whole, false);
+  }
+  if (whole) MarkTopics({"sessions", "agents"});
+  if (!ids.empty()) MarkPIDsMoved(ids);
+}
+
+void Engine::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
+                              const std::optional<Error>& err, Time now) {
+  auto it = scan_->sources.find(std::string(id));
+  const bool known = it != scan_->sources.end();
+  if (err) {
+    if (known && it->second.unreadable()) return;
+    scan_->sources[std::string(id)] =
+        registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};
+    if (blind_) blind_->SourceLost(id, now, err->text());
+    return;
+  }
+  if (known && it->second.State == "ok") return;
+  scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
+  if (blind_) blind_->SourceBack(id, now);
+}
+
+void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
+                                    bool probed, ScanReads& in) {
+  ScanState& sc = *scan_;
+  std::vector<registry::Discovered> found = DiscoverLocked(now);
+  if (probed) {
+    NotePIDMovesLocked(sc.open_pids, pids);
+    sc.open_pids = pids;
+  }
+  const Time before = now - cfg_.Retention;
+  const std::map<std::string, bool> readable = {
+      {std::string(kSourceClaude), !sc.claude_root_err},
+      {std::string(kSourceCodex), !sc.codex_root_err}};
+  if (!in.keep_homes) {
+    std::lock_guard lock(sc.homes_mu);
+    sc.built_in_homes = std::move(in.built_in_homes);
+    sc.built_in_roots = std::move(in.built_in_roots);
+  }
+  Time marks_before = before;
+  if (cfg_.SweepChildTranscripts) marks_before = std::min(before, sc.swept_at);
+  const bool reconcile = std::exchange(sc.scan_reconcile_due, false);
+
+  registry::Registry* reg = Reg();
+  if (reg != nullptr) {
+    // Scopes: every folder of this scan, the previous scan's resolved ahead.
+    std::vector<std::string> cwds = reg->CwdsForDiscovered(found);
+    std::map<std::string, std::string> scopes;
+    std::vector<std::string> missing;
+    for (const std::string& c : cwds) {
+      if (auto it = in.scopes.find(c); it != in.scopes.end()) {
+        scopes.emplace(c, it->second);
+      } else {
+        missing.push_back(c);
+      }
+    }
+    if (!missing.empty()) {
+      if (auto got = reg->ResolveScopes(missing)) scopes.merge(*got);
+    }
+    sc.scan_cwds = std::move(cwds);
+    Status written = reg->Update([&](registry::State& st) {
+      for (const auto& [folder, scope] : scopes) st.scopes[folder] = scope;
+      registry::ApplyTranscripts(st, found, now);
+      registry::Declare(st, in.decls, now);
+      for (const auto& [id, file] : in.ends) {
+        const registry::Agent* a = st.FindAgent(id);
+        if (a == nullptr || !a->Declared || a->DeclaredIn != file) continue;
+        registry::Agent* e = st.EditAgent(id);
+        e->Declared = false;
+        e->DeclaredIn.clear();
+        e->AlsoDeclaredIn.clear();
+        st.Touch(id);
+      }
+      registry::DropOrphans(st, found, before, readable);
+      registry::ForgetWithMarks(st, before, marks_before);
+      if (reconcile) {
+        st.ReconcileAll();
+      } else {
+        st.MarksComplete();
+      }
+    });
+    reg_write_err_ = written ? "" : written.error().text();
+  }
+
+  NoteSourceLocked(kSourceClaude, cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
+  NoteSourceLocked(kSourceCodex, cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
+  if (blind_) blind_->Beat(now);
+  sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
+  if (!sc.out_forgot_once || now - sc.out_forgot_at > kOutputsForgetEvery) {
+    sc.out_forgot_once = true;
+    sc.out_forgot_at = now;
+    // Nothing to forget until the outputs store offers it.
+    if (sc.seams.forget_outputs) {
+      std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+      sc.seams.forget_outputs(before, st.get());
+    }
+  }
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,414 @@
+// The walk of the two transcript trees: polling, reading the due files
+// (on a bounded pool of workers), the forget step, and the scan's outer
+// steps around the registry write (discover.cpp).
+#include "engine/scan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_set>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "claudetx/scanner.h"
+#include "codextx/rollout.h"
+#include "engine/engine.h"
+#include "procs/watcher.h"
+#include "txindex/store.h"
+#include "txpoll/read.h"
+#include "txpoll/tree.h"
+#include "txread/safefile.h"
+
+namespace kesh::engine {
+
+ScanState::ScanState() = default;
+ScanState::~ScanState() = default;
+
+std::string ThreadIDFromPath(std::string_view p) {
+  std::string_view base = p;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base.size() >= 6 && base.ends_with(".jsonl")) base.remove_suffix(6);
+  if (base.size() >= 6 && base.starts_with("agent-")) base.remove_prefix(6);
+  return std::string(base);
+}
+
+std::string UnreadableDetail(std::string_view label, std::string_view root) {
+  return fmt::format("I cannot see {} sessions right now: {} cannot be read", label, root);
+}
+
+std::optional<Error> RootErr(const std::string& root, const std::optional<Error>& walk_err) {
+  struct stat sb {};
+  if (::stat(root.c_str(), &sb) != 0) {
+    const int e = errno;
+    return Error(e == ENOENT || e == ENOTDIR ? Code::kNotFound : Code::kIoError,
+                 fmt::format("stat {}: {}", root, std::strerror(e)));
+  }
+  if (!S_ISDIR(sb.st_mode)) return Error(Code::kInvalidArgument, root + " is not a directory");
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Error(e == EACCES || e == EPERM ? Code::kPermissionDenied : Code::kIoError,
+                 fmt::format("open {}: {}", root, std::strerror(e)));
+  }
+  ::close(fd);
+  return walk_err;
+}
+
+namespace {
+
+// A transcript path named by a hook lies under root only when its cleaned
+// form does, so ".." cannot climb out.
+bool UnderRoot(const std::string& root, const std::string& cleaned) {
+  return !root.empty() && cleaned.size() > root.size() + 1 && cleaned.starts_with(root) &&
+         cleaned[root.size()] == '/';
+}
+
+struct FileRead {
+  int64_t added = 0;
+  bool moved = false;
+  bool read = false;
+  bool fresh_new = false;
+};
+
+}  // namespace
+
+// Reads the due files in list order, or from the end when reverse; files on
+// a pool of workers when more than one is set. Per-file results are merged
+// in that order so a parallel read leaves what a sequential one does.
+static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due, bool reverse,
+                    const std::function<Status(txindex::FileState&, int64_t*)>& scan,
+                    const std::function<void(const std::string&)>& pause, int workers, Walked& w) {
+  const size_t n = due.size();
+  if (n == 0) return false;
+  std::vector<FileRead> out(n);
+  auto one = [&](size_t k) {
+    const txpoll::Seen& s = due[reverse ? n - 1 - k : k];
+    if (pause) pause(s.Path);
+    txindex::StatePtr cur = index.Get(s.Path);
+    if (txpoll::Fresh(cur.get(), s.Ino, s.Size, s.Mod)) return;
+    FileRead& r = out[k];
+    r.fresh_new = cur == nullptr;
+    index.Update(s.Path, [&](txindex::FileState& st) {
+      const int64_t offset = st.Offset;
+      const uint64_t ino = st.Inode;
+      int64_t added = 0;
+      Status err = scan(st, &added);
+      if (err || HasCode(err.error(), Code::kNotFound)) r.added += added;
+      if (st.Offset != offset || st.Inode != ino) r.moved = true;
+    });
+    r.read = true;
+  };
+  const int pool = std::max(1, std::min<int>(workers, static_cast<int>(n)));
+  if (pool == 1) {
+    for (size_t k = 0; k < n; ++k) one(k);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> threads;
+    threads.reserve(pool);
+    for (int t = 0; t < pool; ++t) {
+      threads.emplace_back([&] {
+        try {
+          for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+        }
+      });
+    }
+  }
+  bool any = false;
+  for (const FileRead& r : out) {
+    w.added += r.added;
+    w.moved = w.moved || r.moved;
+    w.new_file = w.new_file || r.fresh_new;
+    any = any || r.read;
+  }
+  return any;
+}
+
+Walked Engine::WalkTail(Time now) {
+  ScanState& sc = *scan_;
+  const std::string& claude_root = cfg_.ClaudeProjects;
+  const std::string& codex_root = cfg_.CodexSessions;
+  if (!sc.claude_tree || sc.claude_tree->Root() != claude_root) {
+    sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, cfg_.TailHotAge,
+                                                    cfg_.TailColdEvery, sc.seams.fs);
+    sc.claude_scan = std::make_unique<claudetx::Scanner>(
+        txread::Roots(std::vector<std::string>{claude_root}), clock_);
+  }
+  if (!sc.codex_tree || sc.codex_tree->Root() != codex_root) {
+    sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, cfg_.TailHotAge,
+                                                   cfg_.TailColdEvery, sc.seams.fs);
+    sc.codex_scan = std::make_unique<codextx::Scanner>(
+        txread::Roots(std::vector<std::string>{codex_root}));
+  }
+
+  std::vector<std::string> touched = TakeHookPaths();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
+  }
+  for (const std::string& p : touched) {
+    if (p.empty()) continue;
+    const std::string cleaned = path::Clean(p);
+    if (UnderRoot(claude_root, cleaned)) {
+      sc.claude_tree->Touch(cleaned);
+    } else if (UnderRoot(codex_root, cleaned)) {
+      sc.codex_tree->Touch(cleaned);
+    }
+  }
+
+  const int workers = sc.workers > 0
+                          ? sc.workers
+                          : std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+  Walked w;
+  txindex::Store& index = *index_;
+
+  txpoll::Poll cp = sc.claude_tree->Poll(now);
+  w.claude_root_err = RootErr(claude_root, cp.Err);
+  w.claude_files = static_cast<int64_t>(cp.Files);
+  const claudetx::Scanner& cs = *sc.claude_scan;
+  ReadDue(
+      index, cp.Due, false,
+      [&cs](txindex::FileState& st, int64_t* added) {
+        // No owner sink is installed yet: the scanner leaves the words owed.
+        claudetx::ScanResult r = cs.Scan(st, nullptr);
+        *added = r.Added;
+        return r.Err;
+      },
+      sc.seams.walk_pause, workers, w);
+
+  txpoll::Poll xp = sc.codex_tree->Poll(now);
+  w.codex_root_err = RootErr(codex_root, xp.Err);
+  w.codex_files = static_cast<int64_t>(xp.Files);
+  const codextx::Scanner& xs = *sc.codex_scan;
+  w.codex_read = ReadDue(
+      index, xp.Due, true,
+      [&xs](txindex::FileState& st, int64_t* added) {
+        codextx::ScanResult r = xs.Scan(st);
+        *added = r.Added;
+        return r.Err;
+      },
+      sc.seams.walk_pause, workers, w);
+
+  std::vector<std::string> readable;
+  if (!w.claude_root_err) readable.push_back(claude_root);
+  if (!w.codex_root_err) readable.push_back(codex_root);
+  std::string key;
+  for (size_t i = 0; i < readable.size(); ++i) {
+    if (i > 0) key.push_back('\0');
+    key += readable[i];
+  }
+  const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
+                                           sc.codex_tree->Generation()};
+  if (!sc.forgot_gen || *sc.forgot_gen != gens || sc.forgot_roots != key) {
+    std::unordered_set<std::string> live;
+    sc.claude_tree->Alive(&live);
+    sc.codex_tree->Alive(&live);
+    index.Forget(live, readable);
+    sc.forgot_gen = gens;
+    sc.forgot_roots = std::move(key);
+    w.moved = true;
+  }
+  PruneSamplesIfDue(now);
+  return w;
+}
+
+void Engine::PruneSamplesIfDue(Time now) {
+  ScanState& sc = *scan_;
+  if (sc.samples_pruned_at && now >= *sc.samples_pruned_at &&
+      now < *sc.samples_pruned_at + kSamplesPruneEvery) {
+    return;
+  }
+  sc.samples_pruned_at = now;
+  index_->Prune(now - cfg_.Retention);
+  std::lock_guard lock(mu_);
+  sc.scan_reconcile_due = true;
+}
+
+std::shared_ptr<const std::vector<txindex::Sample>> Engine::SamplesLocked() {
+  ScanState::SamplesMemo& m = scan_->samples_memo;
+  const uint64_t gen = index_->Gen();
+  if (!m.ok || m.of != index_.get() || m.gen != gen) {
+    m.all = std::make_shared<const std::vector<txindex::Sample>>(index_->Samples());
+    m.ok = true;
+    m.of = index_.get();
+    m.gen = gen;
+  }
+  return m.all;
+}
+
+int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
+
+int64_t Engine::ScanAt(Time now) {
+  std::lock_guard scan_lock(scan_mu_);
+  const int64_t added = ScanBody(now);
+  // The owner's words have no sink yet: nothing is collected to flush.
+  (void)index_->Flush();
+  if (ProbeHeldPIDs() > 0) scan_moved_.store(true);
+  return added;
+}
+
+int64_t Engine::ScanBody(Time now) {
+  const auto wall = std::chrono::steady_clock::now();
+  WalkBegan(now);
+  Walked w = WalkTail(now);
+  WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
+  scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
+  if (ApplyHooks(now) > 0) scan_moved_.store(true);
+  ScanReads reads = ReadForScan();
+  {
+    std::lock_guard lock(mu_);
+    ScanState& sc = *scan_;
+    sc.claude_root_err = w.claude_root_err;
+    sc.codex_root_err = w.codex_root_err;
+    sc.claude_files = w.claude_files;
+    sc.codex_files = w.codex_files;
+    sc.trees_watched = (w.claude_root_err ? 0 : 1) + (w.codex_root_err ? 0 : 1);
+    ScanRegistryWithLocked(now, pids, changed, reads);
+  }
+  FlushPIDMoves();
+  return w.added;
+}
+
+void Engine::SetScanSeams(ScanSeams s) { scan_->seams = std::move(s); }
+void Engine::SetScanWorkers(int n) { scan_->workers = n; }
+
+const std::map<std::string, registry::Source>& Engine::SourcesLocked() const {
+  return scan_->sources;
+}
+const std::vector<integrate::HookStatus>& Engine::IntegrationsLocked() const { return scan_->integ; }
+int Engine::TreesWatchedLocked() const { return scan_->trees_watched; }
+std::optional<Error> Engine::ClaudeRootErrLocked() const { return scan_->claude_root_err; }
+std::optional<Error> Engine::CodexRootErrLocked() const { return scan_->codex_root_err; }
+
+std::map<std::string, std::pair<std::string, Time>> Engine::SessionRecapsLocked() const {
+  std::map<std::string, std::pair<std::string, Time>> out;
+  for (const auto& [k, f] : scan_->session_recaps) out.emplace(k, std::make_pair(f.text, f.at));
+  return out;
+}
+
+// ---- The Codex thread names ----------------------------------------------
+
+Result<std::map<std::string, std::string>> ReadCodexNames(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(Error(e == ENOENT ? Code::kNotFound : Code::kIoError,
+                      fmt::format("open {}: {}", file, std::strerror(e))));
+  }
+  struct Named {
+    std::string name;
+    Time at{};
+  };
+  std::map<std::string, Named> got;
+  std::string line;
+  bool skipping = false;
+  auto take = [&](std::string_view ln) {
+    nlohmann::json j = nlohmann::json::parse(ln, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    auto str = [&](const char* k) -> std::string {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string id = str("id");
+    const std::string name = str("thread_name");
+    if (id.empty() || TrimSpace(name).empty()) return;
+    Result<Time> at = ParseRFC3339(str("updated_at"));
+    const Time when = at ? *at : Time{};
+    auto it = got.find(id);
+    if (it != got.end() && it->second.at > when) return;
+    got[id] = Named{claudetx::ClipName(name), when};
+  };
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(Error(Code::kIoError, fmt::format("read {}: {}", file, std::strerror(e))));
+    }
+    if (r == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(r));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!skipping) {
+        line.append(part);
+        if (line.size() > kCodexIndexLineMax) {
+          skipping = true;
+          line.clear();
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping) take(line);
+      line.clear();
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!skipping && !line.empty()) take(line);
+  std::map<std::string, std::string> out;
+  for (auto& [id, n] : got) out.emplace(id, std::move(n.name));
+  return out;
+}
+
+CodexNames::CodexNames(std::function<void(std::string_view)> notice)
+    : notice_(std::move(notice)) {}
+
+const std::map<std::string, std::string>& CodexNames::NamesFor(const std::string& file) {
+  static const std::map<std::string, std::string> kNone;
+  if (file.empty()) return kNone;
+  struct stat sb {};
+  if (::stat(file.c_str(), &sb) != 0) {
+    const int e = errno;
+    Fail(file, Error(e == ENOENT || e == ENOTDIR ? Code::kNotFound : Code::kIoError,
+                     fmt::format("stat {}: {}", file, std::strerror(e))));
+    return kNone;
+  }
+  const Time mod = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  if (loaded_ && path_ == file && mod_time_ == mod && size_ == sb.st_size) return names_;
+  Result<std::map<std::string, std::string>> got = ReadCodexNames(file);
+  if (!got) {
+    Fail(file, got.error());
+    return kNone;
+  }
+  path_ = file;
+  mod_time_ = mod;
+  size_ = sb.st_size;
+  names_ = std::move(*got);
+  loaded_ = true;
+  last_err_.clear();
+  return names_;
+}
+
+void CodexNames::Fail(const std::string& file, const Error& err) {
+  loaded_ = false;
+  names_.clear();
+  const std::string text = err.text();
+  if (text == last_err_) return;
+  last_err_ = text;
+  if (HasCode(err, Code::kNotFound)) return;
+  const std::string line = fmt::format(
+      "kesh: Codex thread names are not being read: {} ({}); Codex sessions show their first "
+      "prompt instead\n",
+      file, text);
+  if (notice_) {
+    notice_(line);
+  } else {
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+}
+
+}  // namespace kesh::engine

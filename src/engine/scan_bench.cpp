@@ -1,0 +1,140 @@
+// The engine's cold first scan of a synthetic Claude Code tree into a fresh
+// state folder (empty registry.db and index, retention wide enough that
+// every session is written), on one worker and on all cores, beside the
+// plain read of the same bytes; and a rescan with nothing changed.
+//
+// The tree comes from /work/shared/bench/make_claude_tree.py; the benchmark
+// reads KESH_BENCH_HOME (default /tmp/kesh-bench/h1). Run one configuration
+// per process when comparing peak RSS (--benchmark_filter=...).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "registry/store.h"
+
+namespace {
+
+using kesh::engine::Engine;
+
+std::string Home() {
+  const char* h = std::getenv("KESH_BENCH_HOME");
+  return h != nullptr && *h != '\0' ? h : "/tmp/kesh-bench/h1";
+}
+
+int64_t PeakRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+std::vector<std::string> Files(int64_t* bytes) {
+  std::vector<std::string> out;
+  *bytes = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(Home() + "/.claude/projects", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".jsonl") {
+      out.push_back(it->path().string());
+      *bytes += static_cast<int64_t>(it->file_size());
+    }
+  }
+  return out;
+}
+
+kesh::config::Config Cfg(const std::string& state) {
+  kesh::config::Config c;
+  c.StateDir = state;
+  c.Index = state + "/index.gob";
+  c.Prices = state + "/prices.toml";
+  c.ClaudeProjects = Home() + "/.claude/projects";
+  c.CodexSessions = Home() + "/.codex/sessions";
+  c.Retention = 3650 * 24 * kesh::kHour;
+  return c;
+}
+
+std::unique_ptr<Engine> Fresh(const std::string& state, int workers) {
+  std::filesystem::remove_all(state);
+  std::filesystem::create_directories(state);
+  std::unique_ptr<Engine> e = Engine::New(Cfg(state));
+  e->SetScanWorkers(workers);
+  kesh::engine::ScanSeams s;
+  s.integrations = [] { return std::vector<kesh::integrate::HookStatus>{}; };
+  e->SetScanSeams(std::move(s));
+  return e;
+}
+
+std::string StateDir() { return "/tmp/kesh-bench/scan-state-" + std::to_string(::getpid()); }
+
+void BM_PlainRead(benchmark::State& state) {
+  int64_t bytes = 0;
+  const std::vector<std::string> files = Files(&bytes);
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    int64_t got = 0;
+    for (const std::string& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += n;
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024.0;
+}
+
+void BM_ColdScan(benchmark::State& state) {
+  int64_t bytes = 0;
+  const std::vector<std::string> files = Files(&bytes);
+  const int workers = static_cast<int>(state.range(0));
+  const std::string dir = StateDir();
+  size_t sessions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Engine> e = Fresh(dir, workers);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(e->ScanAt(kesh::SystemClock().Now()));
+    state.PauseTiming();
+    sessions = e->Reg()->Snapshot()->Sessions.size();
+    (void)e->Close();
+    e.reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["sessions"] = static_cast<double>(sessions);
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024.0;
+}
+
+void BM_Rescan(benchmark::State& state) {
+  const std::string dir = StateDir();
+  std::unique_ptr<Engine> e = Fresh(dir, 0);
+  e->ScanAt(kesh::SystemClock().Now());
+  const int64_t seq = e->Reg()->LastJournalSeq().value_or(-1);
+  for (auto _ : state) benchmark::DoNotOptimize(e->ScanAt(kesh::SystemClock().Now()));
+  state.counters["journal_rows"] =
+      static_cast<double>(e->Reg()->LastJournalSeq().value_or(-1) - seq);
+  (void)e->Close();
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ColdScan)->Arg(1)->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+

@@ -1,0 +1,415 @@
+#include "engine/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "engine/engine.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "txindex/store.h"
+
+namespace kesh::engine {
+namespace {
+
+using kesh::testing::ScopedEnv;
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+
+constexpr const char* kTestdata = KESH_ENGINE_TESTDATA;
+
+// A temp HOME with both trees, a state folder and an engine over them.
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.Set("HOME", tmp_.path());
+    claude_ = tmp_.Sub("claude/projects");
+    codex_ = tmp_.Sub("codex/sessions");
+    std::filesystem::create_directories(claude_);
+    std::filesystem::create_directories(codex_);
+    std::filesystem::create_directories(tmp_.Sub("state"));
+  }
+  void TearDown() override {
+    if (e_) {
+      ASSERT_TRUE(e_->Close());
+    }
+  }
+
+  config::Config Cfg() {
+    config::Config c;
+    c.StateDir = tmp_.Sub("state");
+    c.Index = tmp_.Sub("state/index.gob");
+    c.Prices = tmp_.Sub("state/prices.toml");
+    c.ClaudeProjects = claude_;
+    c.CodexSessions = codex_;
+    c.CodexIndex = tmp_.Sub("codex/session_index.jsonl");
+    c.Retention = 14 * 24 * kHour;
+    return c;
+  }
+  Engine& Make(int workers = 1, std::optional<config::Config> c = std::nullopt) {
+    EngineOptions o;
+    o.notice = [this](std::string_view l) { notices_.emplace_back(l); };
+    e_ = Engine::New(c ? *c : Cfg(), std::move(o));
+    e_->SetScanWorkers(workers);
+    ScanSeams s;
+    s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    e_->SetScanSeams(std::move(s));
+    return *e_;
+  }
+  // Writes a file and gives the index an up-to-date state for it, so the
+  // walk skips it and discovery sees exactly these facts.
+  void Seed(const std::string& p, txindex::FileState st, const std::string& body = "{}\n") {
+    WriteFile(p, body);
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    st.Path = p;
+    st.Inode = sb.st_ino;
+    st.Size = sb.st_size;
+    st.Offset = sb.st_size;
+    st.ModTime = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+    if (st.MetaVersion == 0) st.MetaVersion = txindex::kMetaVersion;
+    e_->Index().Put(p, std::move(st));
+  }
+  void SetMod(const std::string& p, Time t) {
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::from_sys(
+               std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(t)));
+  }
+  std::shared_ptr<const registry::State> Registry() {
+    e_->Reg()->Invalidate();
+    return e_->Reg()->Snapshot();
+  }
+  const registry::Session* Find(const registry::State& st, const std::string& runtime,
+                                const std::string& native) {
+    return st.FindSession(registry::SessionID(st.MachineID, runtime, native));
+  }
+
+  TempDir tmp_;
+  ScopedEnv home_;
+  std::string claude_, codex_;
+  std::vector<std::string> notices_;
+  std::unique_ptr<Engine> e_;
+};
+
+TEST(ThreadIDFromPath, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/p/s/subagents/agent-a1b2.jsonl", "a1b2"},
+      {"/p/rollout.jsonl", "rollout"},
+      {"/p/agent-.jsonl", ""},
+      {"/p/x.jsonl", "x"},
+      {"/p/agent", "agent"},
+      {"agent-x", "x"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ThreadIDFromPath(in), want);
+  }
+}
+
+TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
+  Engine& e = Make();
+  // A Claude Code session with a sub-agent, read from its real lines.
+  const std::string proj = claude_ + "/-w-app";
+  std::filesystem::create_directories(proj + "/sess-2/subagents");
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/agent-x.jsonl",
+                             proj + "/sess-2/subagents/agent-x.jsonl");
+  // Two Codex rollouts of one session: the later-modified one's limit hit,
+  // the earliest start; a name in the thread-name index.
+  const std::string day = codex_ + "/2026/03/01";
+  const Time now = SystemClock().Now();
+  txindex::FileState a;
+  a.SessionID = "cx-1";
+  a.Title = "from the transcript";
+  a.FirstAt = now - 3 * kHour;
+  a.LimitHitAt = now - 2 * kHour;
+  Seed(day + "/rollout-a-cx-1.jsonl", a);
+  txindex::FileState b;
+  b.SessionID = "cx-1";
+  b.FirstAt = now - kHour;
+  b.LimitHitAt = now - 30 * kMinute;
+  Seed(day + "/rollout-b-cx-1.jsonl", b);
+  SetMod(day + "/rollout-a-cx-1.jsonl", now - 2 * kHour);
+  SetMod(day + "/rollout-b-cx-1.jsonl", now - kMinute);
+  {
+    // The states follow the files' new times, so the walk still skips them.
+    for (const char* n : {"rollout-a-cx-1.jsonl", "rollout-b-cx-1.jsonl"}) {
+      txindex::FileState st = *e.Index().Get(day + "/" + n);
+      struct stat sb {};
+      ASSERT_EQ(::stat((day + "/" + n).c_str(), &sb), 0);
+      st.ModTime = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+      e.Index().Put(st.Path, st);
+    }
+  }
+  WriteFile(tmp_.Sub("codex/session_index.jsonl"),
+            R"({"id":"cx-1","thread_name":"  Named   by the owner ","updated_at":"2026-03-01T10:00:00Z"})"
+            "\n");
+
+  EXPECT_GT(e.ScanAt(now), 0);
+  auto st = Registry();
+  const registry::Session* cs = Find(*st, "claude_code", "sess-2");
+  ASSERT_NE(cs, nullptr);
+  bool thread_x = false;
+  for (const auto& [id, t] : cs->Threads) thread_x = thread_x || t.ID == "x";
+  EXPECT_TRUE(thread_x);
+  struct stat sb {};
+  ASSERT_EQ(::stat((proj + "/sess-2/subagents/agent-x.jsonl").c_str(), &sb), 0);
+  EXPECT_GE(cs->LastEventAt, FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec));
+
+  const registry::Session* xs = Find(*st, "codex", "cx-1");
+  ASSERT_NE(xs, nullptr);
+  EXPECT_EQ(xs->Brief, "Named by the owner");
+  EXPECT_EQ(xs->BriefSource, "title");
+  EXPECT_EQ(xs->StartedAt, a.FirstAt);
+  EXPECT_EQ(xs->LimitHitAt, b.LimitHitAt);
+
+  const auto& sources = e.SourcesLocked();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.at("transcripts:claude_code").State, "ok");
+  EXPECT_EQ(sources.at("transcripts:codex").State, "ok");
+
+  // Nothing changed: the second scan writes no journal row.
+  Result<int64_t> seq = e.Reg()->LastJournalSeq();
+  ASSERT_TRUE(seq);
+  e.ScanAt(now + kSecond);
+  Result<int64_t> again = e.Reg()->LastJournalSeq();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *seq);
+}
+
+TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
+  Engine& e = Make();
+  const Time now = SystemClock().Now();
+  txindex::FileState s;
+  s.SessionID = "c-1";
+  s.FirstAt = now - kHour;
+  const std::string file = claude_ + "/-w/c-1.jsonl";
+  Seed(file, s);
+  e.ScanAt(now);
+  ASSERT_NE(Find(*Registry(), "claude_code", "c-1"), nullptr);
+
+  std::filesystem::rename(claude_, claude_ + ".away");
+  e.ScanAt(now + kMinute);
+  EXPECT_EQ(e.TreesWatchedLocked(), 1);
+  ASSERT_TRUE(e.ClaudeRootErrLocked());
+  EXPECT_TRUE(HasCode(*e.ClaudeRootErrLocked(), Code::kNotFound));
+  const registry::Source lost = e.SourcesLocked().at("transcripts:claude_code");
+  EXPECT_EQ(lost.State, "unreadable");
+  EXPECT_EQ(lost.Detail, "I cannot see Claude sessions right now: " + claude_ + " cannot be read");
+  EXPECT_NE(e.Index().Get(file), nullptr);
+  EXPECT_NE(Find(*Registry(), "claude_code", "c-1"), nullptr);
+
+  std::filesystem::rename(claude_ + ".away", claude_);
+  e.ScanAt(now + 2 * kMinute);
+  const registry::Source back = e.SourcesLocked().at("transcripts:claude_code");
+  EXPECT_EQ(back.State, "ok");
+  EXPECT_EQ(back.Since, now + 2 * kMinute);
+  e.ScanAt(now + 3 * kMinute);
+  EXPECT_EQ(e.SourcesLocked().at("transcripts:claude_code").Since, now + 2 * kMinute);
+}
+
+TEST(RootErr, FileAndMissingAndReadable) {
+  TempDir tmp;
+  WriteFile(tmp.Sub("file"), "x");
+  std::optional<Error> f = RootErr(tmp.Sub("file"), std::nullopt);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text(), tmp.Sub("file") + " is not a directory");
+  std::optional<Error> m = RootErr(tmp.Sub("none"), std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(HasCode(*m, Code::kNotFound));
+  EXPECT_FALSE(RootErr(tmp.path(), std::nullopt));
+  std::optional<Error> walk = Error(Code::kIoError, "1 subtree(s) could not be read");
+  ASSERT_TRUE(RootErr(tmp.path(), walk));
+  EXPECT_EQ(RootErr(tmp.path(), walk)->text(), "1 subtree(s) could not be read");
+}
+
+TEST(CodexNames, BadLinesAreSkippedAndFailuresReportedOnce) {
+  TempDir tmp;
+  const std::string file = tmp.Sub("session_index.jsonl");
+  std::string body;
+  body += R"({"id":"a","thread_name":"first","updated_at":"2026-03-01T10:00:00Z"})" "\n";
+  body += std::string(kCodexIndexLineMax + 10, 'x') + "\n";
+  body += "not json\n";
+  body += R"({"id":"b","thread_name":"bee","updated_at":"2026-03-01T10:00:00Z"})" "\n";
+  body += R"({"id":"a","thread_name":"older","updated_at":"2026-03-01T09:00:00Z"})" "\n";
+  body += R"({"id":"b","thread_name":"same time wins","updated_at":"2026-03-01T10:00:00Z"})" "\n";
+  body += R"({"id":"c","thread_name":"   ","updated_at":"2026-03-01T10:00:00Z"})" "\n";
+  body += R"({"id":"d","thread_name":")" + std::string(60, 'a') + " " + std::string(39, 'b') +
+          R"("})";
+  WriteFile(file, body);
+  std::vector<std::string> lines;
+  CodexNames names([&](std::string_view l) { lines.emplace_back(l); });
+  const auto& got = names.NamesFor(file);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at("a"), "first");
+  EXPECT_EQ(got.at("b"), "same time wins");
+  EXPECT_EQ(got.at("d"), std::string(60, 'a') + "…");
+
+  // A missing file is never reported; the same failure once, another again.
+  EXPECT_TRUE(names.NamesFor(tmp.Sub("none")).empty());
+  EXPECT_TRUE(lines.empty());
+  std::filesystem::create_directories(tmp.Sub("dir"));
+  EXPECT_TRUE(names.NamesFor(tmp.Sub("dir")).empty());
+  EXPECT_TRUE(names.NamesFor(tmp.Sub("dir")).empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kesh: Codex thread names are not being read: " + tmp.Sub("dir")),
+            std::string::npos);
+  std::filesystem::create_directories(tmp.Sub("dir2"));
+  EXPECT_TRUE(names.NamesFor(tmp.Sub("dir2")).empty());
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(ScanTest, FullBackfillsAreCappedPerScan) {
+  Engine& e = Make();
+  const Time now = SystemClock().Now();
+  const std::string day = codex_ + "/2026/03/02";
+  for (int i = 0; i < 500; ++i) {
+    txindex::FileState st;
+    st.SessionID = "full-" + std::to_string(i);
+    st.MetaVersion = 1;  // needs the full re-read
+    Seed(day + "/rollout-f-" + std::to_string(i) + ".jsonl", st);
+  }
+  for (int i = 0; i < 20; ++i) {
+    txindex::FileState st;
+    st.SessionID = "cheap-" + std::to_string(i);
+    st.MetaVersion = 11;  // only a stamp
+    Seed(day + "/rollout-c-" + std::to_string(i) + ".jsonl", st);
+  }
+  auto current = [&] {
+    int n = 0;
+    e.Index().Each([&](const std::string&, const txindex::StatePtr& s) {
+      if (s->MetaVersion >= txindex::kMetaVersion) ++n;
+    });
+    return n;
+  };
+  e.ScanAt(now);
+  EXPECT_EQ(current(), 400 + 20);
+  e.ScanAt(now + kSecond);
+  EXPECT_EQ(current(), 520);
+}
+
+TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) {
+  config::Config c = Cfg();
+  c.SweepChildTranscripts = true;
+  Engine& e = Make(1, c);
+  const std::string children = tmp_.Sub("state/children/run-1");
+  std::filesystem::create_directories(children);
+  txindex::FileState ours;
+  ours.SessionID = "kid-1";
+  ours.Cwd = children;
+  Seed(claude_ + "/-kids/kid-1.jsonl", ours, std::string(2048, 'x') + "\n");
+  txindex::FileState elsewhere;
+  elsewhere.SessionID = "kid-2";
+  elsewhere.Cwd = tmp_.Sub("work");
+  Seed(claude_ + "/-work/kid-2.jsonl", elsewhere);
+  ASSERT_TRUE(e.Reg()->Update([](registry::State& st) {
+    st.MarkOurs("kid-1");
+    st.MarkOurs("kid-2");
+  }));
+  std::vector<std::string> folded;
+  ScanSeams s;
+  s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+  s.fold_swept = [&](const std::string& p, Time) {
+    return std::function<void()>([&folded, p] { folded.push_back(p); });
+  };
+  e.SetScanSeams(std::move(s));
+  std::vector<std::string> logged;
+  {
+    LogCapture cap;
+    e.SweepChildTranscripts(SystemClock().Now());
+    logged = cap.Messages();
+  }
+  EXPECT_FALSE(std::filesystem::exists(claude_ + "/-kids/kid-1.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(claude_ + "/-work/kid-2.jsonl"));
+  EXPECT_EQ(folded, std::vector<std::string>{claude_ + "/-kids/kid-1.jsonl"});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("housekeeping: removed 1 transcript(s) of Kesh's own children (0.0 MB)"),
+            std::string::npos);
+}
+
+TEST(SweepOnce, RefusedFolderIsLoggedOnceAndEmptyOursKeepsDenied) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("root/locked"));
+  WriteFile(tmp.Sub("root/locked/k.jsonl"), "x\n");
+  const std::map<std::string, bool> ours = {{"k", true}};
+  struct Refusing : fs::FileSystem {
+    std::string locked;
+    Result<fs::FileInfo> Stat(const std::string& p) override { return fs::Real().Stat(p); }
+    Result<std::vector<fs::DirEntry>> List(const std::string& d) override {
+      if (d == locked) return Fail(Code::kPermissionDenied, "open " + d + ": permission denied");
+      return fs::Real().List(d);
+    }
+    Result<std::string> Read(const std::string& p, size_t n) override { return fs::Real().Read(p, n); }
+    Status Write(const std::string& p, std::string_view d, mode_t m) override {
+      return fs::Real().Write(p, d, m);
+    }
+    Status Rename(const std::string& a, const std::string& b) override {
+      return fs::Real().Rename(a, b);
+    }
+  } refusing;
+  refusing.locked = tmp.Sub("root/locked");
+  std::vector<std::string> logged;
+  SweepResult first, second, none;
+  {
+    LogCapture cap;
+    first = SweepOnce(tmp.Sub("root"), ours, {}, {}, {}, refusing);
+    second = SweepOnce(tmp.Sub("root"), ours, first.denied, {}, {}, refusing);
+    none = SweepOnce(tmp.Sub("root"), {}, second.denied, {}, {}, refusing);
+    logged = cap.Messages();
+  }
+  EXPECT_EQ(logged.size(), 1u);
+  EXPECT_EQ(second.denied, std::set<std::string>{tmp.Sub("root/locked")});
+  EXPECT_EQ(none.denied, second.denied);
+  EXPECT_EQ(none.removed, 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp.Sub("root/locked/k.jsonl")));
+}
+
+TEST_F(ScanTest, ParallelScanLeavesWhatASequentialOneDoes) {
+  // Many small Claude Code sessions, read for real.
+  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 0; i < 40; ++i) {
+    std::string mine = body;
+    const std::string id = "s" + std::to_string(i);
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(claude_ + "/-p" + std::to_string(i % 5) + "/" + id + ".jsonl", mine);
+  }
+  const Time now = SystemClock().Now();
+  auto run = [&](int workers, const std::string& state) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::filesystem::create_directories(c.StateDir);
+    Engine& e = Make(workers, c);
+    const int64_t added = e.ScanAt(now);
+    std::map<std::string, std::string> index;
+    e.Index().Each([&](const std::string& p, const txindex::StatePtr& s) {
+      index[p] = std::to_string(s->Offset) + "/" + std::to_string(s->Samples.size()) + "/" +
+                 MetaJSON(*s).value_or("?");
+    });
+    std::vector<std::string> rows;
+    for (const auto& [id, s] : Registry()->Sessions)
+      rows.push_back(id + " " + s->Brief + " " + std::to_string(s->Threads.size()));
+    EXPECT_TRUE(e_->Close());
+    e_.reset();
+    return std::make_tuple(added, index, rows);
+  };
+  auto seq = run(1, "seq");
+  auto par = run(6, "par");
+  EXPECT_EQ(std::get<0>(seq), std::get<0>(par));
+  EXPECT_EQ(std::get<1>(seq), std::get<1>(par));
+  EXPECT_EQ(std::get<2>(seq), std::get<2>(par));
+  EXPECT_EQ(std::get<1>(seq).size(), 40u);
+}
+
+}  // namespace
+}  // namespace kesh::engine
