@@ -150,7 +150,8 @@ TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);
   EXPECT_FALSE(in.work);
-  EXPECT_EQ(in.seqs, (JournalSeqs{0, -1, -1}));  // a new registry, no outputs sequence
+  // A new registry holds only the transcript index's import row; no outputs sequence.
+  EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, -1}));
   wire::Snapshot snap = e->Snapshot(Now());
   EXPECT_EQ(snap.Get<wire::Work>(), nullptr);
   EXPECT_NE(snap.Get<wire::Agents>(), nullptr);
