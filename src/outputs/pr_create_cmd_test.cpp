@@ -117,5 +117,15 @@ TEST(PRCreateCommand, WrittenScripts) {
   EXPECT_EQ(ScriptCreateIntent("cat > /tmp/x.sh <<EOF\ngh pr create\n", 0).count, 0);
 }
 
+// A long here-document body is skipped line by line, once: a reader that
+// rescanned it per line would make this test crawl.
+TEST(PRCreateCommand, LongHereDocumentBody) {
+  std::string line = "gh pr create --body-file - <<'EOF'\n";
+  for (int i = 0; i < 100000; ++i) line += "- item $(" + std::to_string(i) + ")\n";
+  line += "EOF\n";
+  EXPECT_EQ(AnalyzePRShellFlags(line, 0), (PRShellAnalysis{1, true, true, false}));
+  EXPECT_EQ(AnalyzePRShellFlags(line.substr(0, line.size() - 4), 0), kRefused);
+}
+
 }  // namespace
 }  // namespace kesh::outputs
