@@ -1,5 +1,6 @@
 #include "engine/stores.h"
 
+#include "outputs/store.h"
 #include "registry/store.h"
 #include "watch/log.h"
 
@@ -18,7 +19,14 @@ void RegistryStore::SetScopeOf(std::function<std::string(const std::string&)> sc
   reg_->SetScopeOf(std::move(scope_of));
 }
 
-Result<std::unique_ptr<tail::Tail>> OutputsFile::OpenJournalTail() { return tail::OpenTail(path_); }
+OutputsStore::OutputsStore(std::unique_ptr<outputs::Store> store) : store_(std::move(store)) {}
+OutputsStore::~OutputsStore() = default;
+
+Result<std::unique_ptr<tail::Tail>> OutputsStore::OpenJournalTail() {
+  return store_->OpenJournalTail();
+}
+
+Status OutputsStore::Close() { return store_->Close(); }
 
 BlindLogFile::BlindLogFile(const std::string& state_dir)
     : log_(std::make_unique<watch::Log>(state_dir)) {}
