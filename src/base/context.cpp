@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/context_value.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,11 @@ struct ContextState {
   std::mutex mu;
   std::optional<Error> err;          // guarded by mu
   Signal::Subscription parent_sub;  // guarded by mu
+
+  // A value carried under a key (WithValue); set before the state is shared
+  // and never changed.
+  const void* value_key = nullptr;
+  void* value = nullptr;
   Timer timer;                       // guarded by mu
 
   Status Err() {
@@ -212,6 +218,23 @@ ContextAndCancel WithDeadline(const Context& parent, Time deadline, const Clock&
 ContextAndCancel WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
+
+namespace internal {
+
+Context WithValueSlot(const Context& parent, const void* key, void* value) {
+  auto state = NewChild(parent, parent.Deadline());
+  state->value_key = key;
+  state->value = value;
+  return ContextAccess::Make(std::move(state));
+}
+
+void* ValueSlot(const Context& ctx, const void* key) {
+  for (const ContextState* s = ContextAccess::State(ctx).get(); s; s = s->parent.get())
+    if (s->value_key == key) return s->value;
+  return nullptr;
+}
+
+}  // namespace internal
 
 // ---- WaitGroup
 

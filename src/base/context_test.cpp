@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/context_value.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,28 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_EQ(err.error().code(), Code::kCancelled);
   cancel_sibling();
   cancel_grandchild();
+}
+
+TEST(Context, ValueIsSeenByDescendantsAndEndsWithItsParent) {
+  static constexpr ContextKey<int> kKey{"test.key"};
+  static constexpr ContextKey<int> kOther{"test.other"};
+  int v = 7, w = 8;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context carrying = WithValue(parent, kKey, &v);
+  auto [child, cancel_child] = WithCancel(carrying);
+  Context shadowing = WithValue(child, kKey, &w);
+
+  EXPECT_EQ(ValueOf(Context::Background(), kKey), nullptr);
+  EXPECT_EQ(ValueOf(parent, kKey), nullptr);
+  EXPECT_EQ(ValueOf(carrying, kKey), &v);
+  EXPECT_EQ(ValueOf(child, kKey), &v);
+  EXPECT_EQ(ValueOf(shadowing, kKey), &w);
+  EXPECT_EQ(ValueOf(shadowing, kOther), nullptr);
+
+  cancel();
+  EXPECT_TRUE(carrying.IsDone());
+  EXPECT_TRUE(shadowing.IsDone());
+  cancel_child();
 }
 
 TEST(Context, BackgroundIsNeverDone) {

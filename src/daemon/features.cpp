@@ -55,6 +55,21 @@ std::shared_ptr<const engine::Catalog> FeatureCatalog() {
   return catalog;
 }
 
+std::vector<std::string> TopicsOfFeature(std::string_view feature) {
+  std::vector<std::string> out;
+  for (const engine::Feature& f : FeatureCatalog()->Features()) {
+    if (f.name != feature) continue;
+    for (const engine::UnitDecl& u : f.units) out.insert(out.end(), u.topics.begin(), u.topics.end());
+  }
+  return out;
+}
+
+std::vector<std::string> TopicsOfInput(std::string_view input) {
+  const engine::MemoInput* in = FeatureCatalog()->MemoInputOf(input);
+  if (in == nullptr) return {};
+  return {in->topics.begin(), in->topics.end()};
+}
+
 engine::EngineOptions WithFeatures(engine::EngineOptions opts) {
   opts.catalog = FeatureCatalog();
   return opts;

@@ -3,6 +3,8 @@
 // derived from, in the order their units are built.
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/catalog.h"
@@ -17,6 +19,12 @@ std::vector<engine::Feature> Features();
 // catalog refuses is a fault of this program: it is logged and the process
 // aborts.
 std::shared_ptr<const engine::Catalog> FeatureCatalog();
+// The topics the named feature of FeatureCatalog() builds, in its units'
+// order; empty for a name no feature has.
+std::vector<std::string> TopicsOfFeature(std::string_view feature);
+// The topics the named memo input of FeatureCatalog() stands behind, in
+// their declared order; empty for a name no feature declares.
+std::vector<std::string> TopicsOfInput(std::string_view input);
 // opts with FeatureCatalog() as its catalog.
 engine::EngineOptions WithFeatures(engine::EngineOptions opts = {});
 

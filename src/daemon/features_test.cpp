@@ -98,6 +98,94 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
   EXPECT_FALSE(c.MarksByRecord("outputs", "flowcharts"));
 }
 
+TEST(Features, DerivedFrom) {
+  const engine::Catalog& c = *FeatureCatalog();
+  struct {
+    std::string_view source;
+    TopicList want;
+  } cases[] = {
+      {"sessions",
+       {"agents", "runs", "flowcharts", "scopes", "workspaces", "work", "watch", "health",
+        "outputs", "definitions", "onboard", "team", "plans", "mirel", "explorations"}},
+      {"agents", {"health", "onboard"}},
+      {"runtimes", {"sessions", "health"}},
+      {"spend", {"agents", "flowcharts", "onboard"}},
+      {"watch", {"health"}},
+      {"outputs", {"agents", "sessions", "flowcharts", "scopes", "arrival", "onboard"}},
+      {"runs", {"scopes", "plans", "work", "flowcharts"}},
+      {"work", {"scopes", "arrival", "flowcharts"}},
+      {"flowcharts", {"scopes", "onboard"}},
+      {"plans", {"scopes", "explorations", "onboard"}},
+      {"mirel", {"scopes", "workspaces"}},
+      {"explorations", {"scopes"}},
+      {"team", {"scopes"}},
+      {"scopes", {"workspaces", "onboard"}},
+      {"messages", {"sessions", "agents", "flowcharts", "onboard"}},
+      {"repository_maps",
+       {"agents", "sessions", "outputs", "runs", "flowcharts", "work", "onboard", "scopes",
+        "workspaces", "arrival", "scratchpad"}},
+      {engine::kInputWorkRepos, c.RowRepoReaders()},
+      {"arrival", {}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.source);
+    EXPECT_EQ(c.DerivedFromOf(cs.source), cs.want);
+  }
+  EXPECT_EQ(c.DerivedFrom().size(), 17u);
+  // 32 edges, of which three leave topics of several features: the one out
+  // of outputs and five questions topics, the one out of outputs and work,
+  // and the one out of four features' topics into onboard are declared by
+  // each of them.
+  EXPECT_EQ(c.Edges().size(), 37u);
+  // The derived input's edge comes last and is read only through
+  // DerivedFrom: it has no fields.
+  EXPECT_EQ(c.Edges().back().from, TopicList{engine::kInputWorkRepos});
+  EXPECT_TRUE(c.Edges().back().fields.empty());
+}
+
+TEST(Features, TheLaneTheReadersAndTheSmallSets) {
+  const engine::Catalog& c = *FeatureCatalog();
+  EXPECT_EQ(c.InteractiveLane().size(), 16u);
+  for (std::string_view t : {"spend", "health", "definitions", "onboard", "team", "arrival"})
+    EXPECT_FALSE(c.InteractiveLane().contains(t)) << t;
+  EXPECT_EQ(c.RowRepoReaders(), (TopicList{"agents", "sessions", "outputs", "runs", "flowcharts",
+                                           "work", "onboard", "scopes", "workspaces", "arrival"}));
+  EXPECT_EQ(AsSet(c.IndexReaders()), (std::set<std::string_view>{"health", "spend", "agents",
+                                                                 "sessions", "outputs", "runs",
+                                                                 "flowcharts"}));
+  EXPECT_EQ(AsSet(c.SampleReaders()), (std::set<std::string_view>{"health", "spend", "agents",
+                                                                  "sessions", "runs",
+                                                                  "flowcharts"}));
+  EXPECT_EQ(AsSet(c.GatherReaders()), (std::set<std::string_view>{"outputs", "work", "arrival",
+                                                                  "plans", "mirel",
+                                                                  "explorations"}));
+
+  EXPECT_EQ(c.StoreInputs().at("registry"), TopicList{engine::kInputWorkRepos});
+  EXPECT_EQ(c.StoreInputs().at("work"), TopicList{engine::kInputWorkRepos});
+  EXPECT_FALSE(c.StoreInputs().contains("outputs"));
+  EXPECT_EQ(c.GroupInputs().size(), 2u);
+
+  EXPECT_TRUE(c.EnrichIgnores("scratchpad", "registry.scratchpad_mark"));
+  EXPECT_FALSE(c.EnrichIgnores("scratchpad", "registry.scratchpad_setting_removed"));
+  EXPECT_FALSE(c.EnrichIgnores("agents", "registry.scratchpad_mark"));
+  EXPECT_EQ(c.GateGroups(), (NameSet{"registry.scratchpad_setting"}));
+  EXPECT_EQ(c.IndexGroups(), (NameSet{"registry.transcript", "registry.transcripts_dropped",
+                                      "registry.usage_pruned", "registry.transcripts_imported"}));
+}
+
+// What the socket verbs mark is taken from the declarations.
+TEST(Features, TheTopicsOfAFeatureAndOfAMemoInput) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(TopicsOfFeature("agents"), (L{"agents", "sessions"}));
+  EXPECT_EQ(TopicsOfFeature("questions"),
+            (L{"runs", "flowcharts", "work", "plans", "mirel", "explorations"}));
+  EXPECT_EQ(TopicsOfFeature("messages"), L{"messages"});
+  EXPECT_TRUE(TopicsOfFeature("nope").empty());
+  EXPECT_EQ(TopicsOfInput("limits"), (L{"runtimes", "spend", "health"}));
+  EXPECT_EQ(TopicsOfInput("file:drawing"), L{"health"});
+  EXPECT_TRUE(TopicsOfInput("nope").empty());
+}
+
 TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {
   EXPECT_EQ(FeatureCatalog()->SiteName(8), "build runs+flowcharts+work+plans+mirel+explorations");
 }

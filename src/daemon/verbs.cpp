@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/engine_port.h"
+#include "daemon/features.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
 
@@ -12,10 +13,16 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock) {
   EnginePort* e = &engine;
   const Clock* clk = &clock;
+  // What each verb changes, as the features declare it.
+  const std::vector<std::string> messages = TopicsOfFeature("messages");
+  const std::vector<std::string> limits = TopicsOfInput("limits");
+  const std::vector<std::string> drawing = TopicsOfInput("file:drawing");
+  const std::vector<std::string> onboard = TopicsOfFeature("onboard");
+  const std::vector<std::string> outputs = TopicsOfFeature("outputs");
   if (auto ask = engine.Asker()) {
-    srv.OnAsk = [e, ask = std::move(ask)](const wire::Ask& req) {
+    srv.OnAsk = [e, ask = std::move(ask), messages](const wire::Ask& req) {
       wire::AskResult r = ask(req);
-      if (r.ok) e->MarkInteractive({"messages"});
+      if (r.ok) e->MarkInteractive(messages);
       return r;
     };
   }
@@ -30,31 +37,31 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
     out.at = clk->Now();
     return out;
   };
-  srv.Handle("refresh_limits", server::NudgeHandler([e, run] {
+  srv.Handle("refresh_limits", server::NudgeHandler([e, run, limits] {
                 e->RefreshLimits(run, true);
-                e->MarkInteractive({"runtimes", "spend", "health"});
+                e->MarkInteractive(limits);
               }));
-  srv.Handle("draw_assets", server::NudgeHandler([e, logf] {
+  srv.Handle("draw_assets", server::NudgeHandler([e, logf, drawing] {
                if (Status st = e->DrawAssets(); !st)
                  LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
-               e->MarkInteractive({"health"});
+               e->MarkInteractive(drawing);
              }));
   srv.Handle("onboard_assets",
-             server::OnboardHandler([e, clk](const std::vector<std::string>& repos) {
+             server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
                e->OnboardAssets(repos, clk->Now());
-               e->MarkInteractive({"onboard"});
+               e->MarkInteractive(onboard);
              }));
   srv.Handle("onboard_grouping",
-             server::OnboardHandler([e, clk](const std::vector<std::string>& repos) {
+             server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
                e->OnboardGrouping(repos, clk->Now());
-               e->MarkInteractive({"onboard"});
+               e->MarkInteractive(onboard);
              }));
   std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
-  srv.OnCausesLost = [e, clk, clicks](const std::vector<std::string>& ids) {
+  srv.OnCausesLost = [e, clk, clicks, outputs](const std::vector<std::string>& ids) {
     const Time now = clk->Now();
     if (clicks)
       for (const std::string& id : ids) clicks->Add(now, id, ClickClock::Silent(id, *clk));
-    e->MarkInteractive({"outputs"});
+    e->MarkInteractive(outputs);
   };
 }
 

@@ -36,6 +36,28 @@ Status Check(const std::vector<Feature>& features) {
                 "engine: feature " + f.name + ": no unit builds topic \"" + t + "\"");
   };
   for (const Feature& f : features) {
+    std::set<std::string_view> own;
+    for (const UnitDecl& u : f.units) {
+      own.insert(u.topics.begin(), u.topics.end());
+      for (const auto* list : {&u.reads.work_repos, &u.reads.index, &u.reads.samples,
+                               &u.reads.gathered}) {
+        for (const std::string& t : *list) {
+          if (std::find(u.topics.begin(), u.topics.end(), t) == u.topics.end())
+            return Fail(Code::kInvalidArgument, "engine: feature " + f.name +
+                                                    ": a unit's reads name topic \"" + t +
+                                                    "\", which it does not build");
+        }
+      }
+    }
+    for (const EdgeDecl& e : f.edges) {
+      for (const std::string& t : e.from) {
+        if (!own.contains(t))
+          return Fail(Code::kInvalidArgument, "engine: feature " + f.name +
+                                                  ": an edge leaves topic \"" + t +
+                                                  "\", which the feature does not build");
+      }
+      for (const std::string& t : e.to) KESH_TRY(known(f, t));
+    }
     for (const MarkRule& r : f.marks)
       for (const MarkTarget& t : r.targets) KESH_TRY(known(f, t.topic));
     for (const MemoDecl& m : f.memo) {
@@ -78,12 +100,48 @@ void Catalog::Derive() {
       units_.push_back(std::move(unit));
       decls_.push_back(&u);
       for (const std::string& src : u.by_record_from) by_record_from_.insert(src);
+      if (u.interactive) lane_.insert(u.topics.begin(), u.topics.end());
     }
   }
+
+  // The readers in topic order, whatever order the units come in.
+  auto readers = [&](std::vector<std::string> TopicReads::*list) {
+    TopicList out;
+    for (const Feature& f : features_)
+      for (const UnitDecl& u : f.units)
+        for (const std::string& t : u.reads.*list) AddTopicOnce(out, t);
+    std::sort(out.begin(), out.end(), [&](std::string_view a, std::string_view b) {
+      return topic_index_.at(a) < topic_index_.at(b);
+    });
+    return out;
+  };
+  row_repo_readers_ = readers(&TopicReads::work_repos);
+  index_readers_ = readers(&TopicReads::index);
+  sample_readers_ = readers(&TopicReads::samples);
+  gather_readers_ = readers(&TopicReads::gathered);
+
+  for (const Feature& f : features_) {
+    for (const EdgeDecl& d : f.edges) {
+      TopicEdge e;
+      e.from.assign(d.from.begin(), d.from.end());
+      if (d.to_work_repo_readers) e.to = row_repo_readers_;
+      for (const std::string& t : d.to) AddTopicOnce(e.to, t);
+      e.fields.assign(d.fields.begin(), d.fields.end());
+      edges_.push_back(std::move(e));
+    }
+  }
+  // Followed only through DerivedFrom: it has no fields.
+  if (!row_repo_readers_.empty()) edges_.push_back({{kInputWorkRepos}, row_repo_readers_, {}});
+  for (const TopicEdge& e : edges_)
+    for (std::string_view src : e.from)
+      for (std::string_view t : e.to) AddTopicOnce(derived_from_[src], t);
 
   for (const Feature& f : features_) {
     for (const MarkRule& r : f.marks) {
       for (const std::string& g : r.groups) {
+        if (r.index) index_groups_.insert(g);
+        if (r.gates) gate_groups_.insert(g);
+        for (const std::string& in : r.inputs) AddTopicOnce(group_inputs_[g], in);
         std::vector<TopicTarget>& to = marks_[g];
         for (const MarkTarget& t : r.targets) {
           TopicTarget tt{t.topic, t.by};
@@ -100,6 +158,13 @@ void Catalog::Derive() {
   for (std::string_view g : groups) {
     TopicList& list = store_topics_[StoreOfGroup(g)];
     for (const TopicTarget& t : marks_.at(g)) AddTopicOnce(list, t.topic);
+  }
+  std::vector<std::string_view> fed;
+  for (const auto& [g, _] : group_inputs_) fed.push_back(g);
+  std::sort(fed.begin(), fed.end());
+  for (std::string_view g : fed) {
+    TopicList& list = store_inputs_[StoreOfGroup(g)];
+    for (std::string_view in : group_inputs_.at(g)) AddTopicOnce(list, in);
   }
   for (auto& [_, list] : store_topics_) {
     std::stable_sort(list.begin(), list.end(), [&](std::string_view a, std::string_view b) {
@@ -159,6 +224,18 @@ bool Catalog::MarksByRecord(std::string_view source, std::string_view target) co
   if (it == unit_of_.end()) return false;
   const std::vector<std::string>& from = decls_[it->second]->by_record_from;
   return std::find(from.begin(), from.end(), source) != from.end();
+}
+
+const TopicList& Catalog::DerivedFromOf(std::string_view source) const {
+  auto it = derived_from_.find(source);
+  return it == derived_from_.end() ? kNoTopics : it->second;
+}
+
+bool Catalog::EnrichIgnores(std::string_view topic, std::string_view group) const {
+  auto it = unit_of_.find(topic);
+  if (it == unit_of_.end()) return false;
+  const std::vector<std::string>& groups = decls_[it->second]->enrich_ignores;
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 const MemoInput* Catalog::MemoInputOf(std::string_view name) const {

@@ -2,7 +2,8 @@
 // The engine core's tables derived from the features' declarations
 // (engine/feature.h): the topics, the build units in declaration order,
 // which journal group reaches which topics, which topics each store's
-// groups reach, and the memo inputs. The contract's 22 topics always come
+// groups reach, which topics a moved topic makes stale, the interactive
+// lane, what the topics read, and the memo inputs. The contract's 22 topics always come
 // first, in the contract's order; topics a feature declares beyond them
 // follow in declaration order.
 //
@@ -34,11 +35,20 @@ struct MemoInput {
   bool settles_later = false;
 };
 
+struct TopicEdge {
+  TopicList from;
+  TopicList to;
+  // Fields of the source's change key whose movement matters (EdgeDecl).
+  // An edge with no fields is never followed by moved fields.
+  TopicList fields;
+};
+
 class Catalog {
  public:
   // Fails with InvalidArgument, naming the feature, when a topic sits in
-  // two units or a name is empty, a memo input is declared twice, or a mark
-  // or memo input names a topic no unit builds.
+  // two units or a name is empty, a memo input is declared twice, a mark,
+  // edge or memo input names a topic no unit builds, an edge leaves a topic
+  // of another feature, or a unit's reads name a topic of another unit.
   [[nodiscard]] static Result<std::shared_ptr<const Catalog>> Make(std::vector<Feature> features);
   // No feature at all: the contract's topics, no unit, no mark.
   static std::shared_ptr<const Catalog> Empty();
@@ -83,6 +93,39 @@ class Catalog {
   // The sources some unit reads row by row.
   const NameSet& RowsReadByBook() const { return by_record_from_; }
 
+  // The edges in the order they are walked: feature order, each feature's
+  // in its declaration order, then the derived input's edge to the topics
+  // that read the work rows' repositories.
+  const std::vector<TopicEdge>& Edges() const { return edges_; }
+  // Source → the union of the targets of every edge that names it, in edge
+  // order, each once; empty for a source no edge names.
+  const std::unordered_map<std::string_view, TopicList>& DerivedFrom() const {
+    return derived_from_;
+  }
+  const TopicList& DerivedFromOf(std::string_view source) const;
+
+  // The topics the interactive lane rebuilds and publishes first.
+  const NameSet& InteractiveLane() const { return lane_; }
+  // Topics named for what they read (TopicReads), in topic order.
+  const TopicList& RowRepoReaders() const { return row_repo_readers_; }
+  const TopicList& IndexReaders() const { return index_readers_; }
+  const TopicList& SampleReaders() const { return sample_readers_; }
+  const TopicList& GatherReaders() const { return gather_readers_; }
+
+  // Whether the group is no input of the topic's enrichment sequences.
+  bool EnrichIgnores(std::string_view topic, std::string_view group) const;
+  // Groups whose marks advance their store's gate sequence.
+  const NameSet& GateGroups() const { return gate_groups_; }
+  // The groups of the transcript index.
+  const NameSet& IndexGroups() const { return index_groups_; }
+  // Group → the derived inputs it feeds; store → those of its groups.
+  const std::unordered_map<std::string_view, TopicList>& GroupInputs() const {
+    return group_inputs_;
+  }
+  const std::unordered_map<std::string_view, TopicList>& StoreInputs() const {
+    return store_inputs_;
+  }
+
   // The memo inputs in declaration order, and name → topics.
   const std::vector<MemoInput>& MemoInputs() const { return memo_; }
   const std::unordered_map<std::string_view, TopicList>& MemoTopicsOf() const {
@@ -110,6 +153,12 @@ class Catalog {
   std::unordered_map<std::string_view, std::vector<TopicTarget>> marks_;
   std::unordered_map<std::string_view, TopicList> store_topics_;
   NameSet by_record_from_;
+  std::vector<TopicEdge> edges_;
+  std::unordered_map<std::string_view, TopicList> derived_from_;
+  NameSet lane_;
+  TopicList row_repo_readers_, index_readers_, sample_readers_, gather_readers_;
+  NameSet gate_groups_, index_groups_;
+  std::unordered_map<std::string_view, TopicList> group_inputs_, store_inputs_;
   std::vector<MemoInput> memo_;
   std::unordered_map<std::string_view, TopicList> memo_topics_;
 };

@@ -92,6 +92,17 @@ TEST(Catalog, RefusesDeclarationsThatDisagree) {
          fs[0].memo.push_back({"file:pings", {"agents"}, MemoKind::kKey});
        },
        "memo input \"file:pings\" is declared twice"},
+      {"edge out of another feature's topic",
+       [](auto& fs) { fs[1].edges.push_back({{"sessions"}, {"pings"}, {"*"}}); },
+       "feature pings: an edge leaves topic \"sessions\", which the feature does not build"},
+      {"edge into an unbuilt topic",
+       [](auto& fs) { fs[1].edges.push_back({{"pings"}, {"work"}, {"*"}}); },
+       "feature pings: no unit builds topic \"work\""},
+      {"reads of another unit's topic",
+       [](auto& fs) {
+         fs[1].units.push_back({.topics = {"pangs"}, .reads = {.index = {"pings"}}});
+       },
+       "feature pings: a unit's reads name topic \"pings\", which it does not build"},
       {"unit without topics", [](auto& fs) { fs[0].units.push_back({}); },
        "feature agents: a unit has no topic"},
       {"feature without a name", [](auto& fs) { fs[0].name.clear(); }, "a feature has no name"},
@@ -107,6 +118,57 @@ TEST(Catalog, RefusesDeclarationsThatDisagree) {
   }
 }
 
+// Each feature declares the edges out of its own topics; a topic's edges
+// are walked in its feature's order, and the lane, the readers and the
+// small sets are unions of what the units and rules say.
+TEST(Catalog, DerivesTheEdgesTheLaneAndTheReaders) {
+  Feature agents = Agents();
+  agents.units[0].interactive = true;
+  agents.units[0].reads = {.work_repos = {"sessions", "agents"}, .index = {"sessions"}};
+  agents.edges = {{{"sessions"}, {"pongs", "agents"}, {"status"}},
+                  {{"agents"}, {"pings"}, {"*"}},
+                  {{"sessions"}, {"pings"}, {"*"}}};
+  agents.marks.push_back({.groups = {"reg.agent"}, .inputs = {std::string(kInputWorkRepos)}});
+  agents.marks.push_back({.groups = {"registry.transcript"}, .index = true});
+  Feature pings = Pings();
+  pings.units[0].reads = {.work_repos = {"pongs"}, .gathered = {"pings"}};
+  pings.units[0].enrich_ignores = {"out.forge"};
+  pings.edges = {{.from = {"pings"}, .to = {"pongs"}, .fields = {"*"},
+                  .to_work_repo_readers = true}};
+  pings.marks.push_back({.groups = {"out.scanned"}, .gates = true});
+  auto made = Catalog::Make({agents, pings});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const Catalog& c = **made;
+
+  // The readers in topic order, whatever order they are declared in.
+  EXPECT_EQ(c.RowRepoReaders(), (TopicList{"agents", "sessions", "pongs"}));
+  EXPECT_EQ(c.IndexReaders(), TopicList{"sessions"});
+  EXPECT_TRUE(c.SampleReaders().empty());
+  EXPECT_EQ(c.GatherReaders(), TopicList{"pings"});
+
+  ASSERT_EQ(c.Edges().size(), 5u);
+  // The readers come first; a target among them is named once.
+  EXPECT_EQ(c.Edges()[3].to, (TopicList{"agents", "sessions", "pongs"}));
+  EXPECT_EQ(c.Edges()[4].from, TopicList{kInputWorkRepos});
+  EXPECT_EQ(c.Edges()[4].to, c.RowRepoReaders());
+  EXPECT_TRUE(c.Edges()[4].fields.empty());
+  EXPECT_EQ(c.DerivedFromOf("sessions"), (TopicList{"pongs", "agents", "pings"}));
+  EXPECT_EQ(c.DerivedFromOf("agents"), TopicList{"pings"});
+  EXPECT_EQ(c.DerivedFromOf("pings"), (TopicList{"agents", "sessions", "pongs"}));
+  EXPECT_TRUE(c.DerivedFromOf("pongs").empty());
+
+  EXPECT_EQ(c.InteractiveLane(), (NameSet{"agents", "sessions"}));
+  EXPECT_TRUE(c.EnrichIgnores("pongs", "out.forge"));
+  EXPECT_FALSE(c.EnrichIgnores("agents", "out.forge"));
+  EXPECT_EQ(c.GateGroups(), NameSet{"out.scanned"});
+  EXPECT_EQ(c.IndexGroups(), NameSet{"registry.transcript"});
+  EXPECT_EQ(c.GroupInputs().at("reg.agent"), TopicList{kInputWorkRepos});
+  EXPECT_EQ(c.StoreInputs().at("registry"), TopicList{kInputWorkRepos});
+  // A rule with no targets adds none to a group another rule reaches.
+  EXPECT_EQ(c.TargetsOf("out.scanned")->size(), 0u);
+  EXPECT_EQ(c.TargetsOf("reg.agent")->size(), 0u);
+}
+
 TEST(Catalog, TheEmptyCatalogHasTheContractsTopicsAndNothingElse) {
   const Catalog& c = *Catalog::Empty();
   EXPECT_EQ(c.Topics().size(), TopicNames().size());
@@ -114,6 +176,8 @@ TEST(Catalog, TheEmptyCatalogHasTheContractsTopicsAndNothingElse) {
   EXPECT_TRUE(c.Marks().empty());
   EXPECT_EQ(c.TargetsOf("reg.session"), nullptr);
   EXPECT_TRUE(c.MemoInputs().empty());
+  EXPECT_TRUE(c.Edges().empty());
+  EXPECT_TRUE(c.InteractiveLane().empty());
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::function<bool(std::string_view)>& held) {
   DerivedMarksResult out;
   size_t unit = catalog.UnitOf(topic);
-  for (const TopicEdge& e : DerivedTopicEdges()) {
+  for (const TopicEdge& e : catalog.Edges()) {
     if (std::find(e.from.begin(), e.from.end(), topic) == e.from.end()) continue;
     bool applies = false;
     for (std::string_view f : e.fields) {

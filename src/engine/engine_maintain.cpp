@@ -54,6 +54,7 @@ class Engine::MaintainerHost : public MaintainHost {
   int MarkClock(Time now) override { return e_.MarkClock(now); }
   std::optional<Time> NextClock() override { return e_.NextClockDeadline(); }
 
+  std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
   bool Warm() override { return e_.Warm(); }
   // The machine's team sync is not in this program: no heartbeat is owed.
   bool HasTeamRunner() override { return false; }

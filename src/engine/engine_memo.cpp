@@ -12,6 +12,8 @@ namespace {
 // Adds names not yet seen and closes them over the derived edges.
 class Reach {
  public:
+  // catalog is borrowed and outlives the reach.
+  explicit Reach(const Catalog& catalog) : catalog_(catalog) {}
   void Add(std::string_view name) {
     if (seen_.insert(std::string(name)).second) queue_.emplace_back(name);
   }
@@ -19,12 +21,13 @@ class Reach {
     while (!queue_.empty()) {
       std::string name = std::move(queue_.front());
       queue_.pop_front();
-      for (std::string_view d : DerivedFromOf(name)) Add(d);
+      for (std::string_view d : catalog_.DerivedFromOf(name)) Add(d);
     }
     return std::move(seen_);
   }
 
  private:
+  const Catalog& catalog_;
   std::set<std::string, std::less<>> seen_;
   std::deque<std::string> queue_;
 };
@@ -130,7 +133,7 @@ bool Engine::PendingMarks(const Stamps& stamps) {
 
 std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
   TailJournal();
-  Reach reach;
+  Reach reach(*catalog_);
   for (const std::string& name : jtail_->OutstandingNames()) reach.Add(name);
   {
     std::lock_guard lock(imarks_mu_);
@@ -155,7 +158,7 @@ std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
 }
 
 std::set<std::string, std::less<>> Engine::PaidReach() {
-  Reach reach;
+  Reach reach(*catalog_);
   for (const std::string& name : jtail_->PaidNames()) reach.Add(name);
   return reach.Close();
 }

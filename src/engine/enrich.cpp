@@ -174,12 +174,12 @@ void JournalTails::NoteNewestLocked(const Mark& m) {
   bool resync = m.Group == kGroupResync;
   if (resync) {
     gate_newest_[m.Store] = m.Seq;
-  } else if (ScratchGateGroups().contains(m.Group)) {
+  } else if (catalog_->GateGroups().contains(m.Group)) {
     int64_t& g = gate_newest_[m.Store];
     g = std::max(g, m.Seq);
   }
   auto note = [&](std::string_view topic) {
-    if (EnrichIgnores(topic, m.Group)) return;
+    if (catalog_->EnrichIgnores(topic, m.Group)) return;
     auto& seqs = newest_[std::string(topic)];
     auto it = seqs.find(m.Store);
     if (it == seqs.end())

@@ -71,18 +71,8 @@ struct FastInputs {
   std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
   std::shared_ptr<const UnreadCounts> unread;
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
-  // Memoised per build: made by the agents rows when null, cleared by the
-  // maintain pass when the transcript index changed.
-  registry::BySession<wire::Tokens> tok;
-  registry::BySession<std::map<std::string, wire::Tokens>> threads;
-  std::shared_ptr<const SessionPrices> prices;
-  // Hourly token burn per agent for the agent pages; not set by a full build.
-  std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
-  Time burn_next{};
-  Time ag_week_next{};
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows
   std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
-  bool week_stale = false;
   // The change key of each topic as last built (the maintain pass's).
   std::map<std::string, std::shared_ptr<const std::string>> keys;
   // The last keys compared field by field, read once, with the text each

@@ -47,6 +47,44 @@ struct MarkTarget {
 struct MarkRule {
   std::vector<std::string> groups;
   std::vector<MarkTarget> targets;
+  // The derived inputs the groups feed (engine/tables.h names them).
+  std::vector<std::string> inputs;
+  // The groups are the transcript index's: their marks tell a wake that the
+  // index was refreshed.
+  bool index = false;
+  // A mark of the groups advances its store's gate sequence.
+  bool gates = false;
+};
+
+// A move of the source topics that makes the target topics stale. An edge
+// belongs to the feature that builds its sources: one whose sources are
+// built by several features is declared by each of them for its own
+// sources, with the same targets and fields. Since a moved topic follows
+// only the edges out of it, each feature's declaration order is the order
+// its topics' edges are walked in, whatever the feature order.
+struct EdgeDecl {
+  std::vector<std::string> from;
+  // Any topics; before them, when set, every topic that reads the
+  // repositories of work rows (UnitDecl::reads), in topic order.
+  std::vector<std::string> to;
+  // Fields of the source's change key whose movement matters: "*" any,
+  // "#rows" the set of records, "#team_plans_waiting" the team topic's
+  // waiting plan steps.
+  std::vector<std::string> fields;
+  bool to_work_repo_readers = false;
+};
+
+// What topics of a unit read beyond the journal; each list names topics of
+// the unit.
+struct TopicReads {
+  // The repositories work rows name: they are marked when that derived
+  // input moves.
+  std::vector<std::string> work_repos;
+  // The transcript index, and its samples.
+  std::vector<std::string> index;
+  std::vector<std::string> samples;
+  // The inputs a build gathers: a wake that reaches them gathers first.
+  std::vector<std::string> gathered;
 };
 
 // The stamp of a file input from the engine and its state folder (never
@@ -101,6 +139,11 @@ struct UnitDecl {
   // Topics whose move marks this unit's topics record by record (the unit
   // reads them row by row), not whole.
   std::vector<std::string> by_record_from;
+  // The interactive lane rebuilds and publishes the unit's topics first.
+  bool interactive = false;
+  TopicReads reads;
+  // Groups whose marks are no input of the unit's enrichment sequences.
+  std::vector<std::string> enrich_ignores;
 };
 
 // The feature's timed passes over the engine they work on, which outlives
@@ -133,6 +176,7 @@ struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
   std::vector<MarkRule> marks;
+  std::vector<EdgeDecl> edges;
   std::vector<MemoDecl> memo;
   PassesFn passes;
   VerbsFn verbs;

@@ -239,7 +239,7 @@ TEST(ReachesGather, FollowsDerivedTopicsToTheGatherReaders) {
                                          {{"work"}, true},
                                          {{}, false}}) {
     SCOPED_TRACE(c.want.empty() ? "(none)" : *c.want.begin());
-    EXPECT_EQ(ReachesGather(c.want), c.reaches);
+    EXPECT_EQ(ReachesGather(*Contract(), c.want), c.reaches);
   }
 }
 

@@ -12,11 +12,12 @@
 namespace kesh::engine {
 namespace {
 
-std::vector<std::string> NamesOf(const TopicSet& topics, const DirtyMap& dirty) {
+std::vector<std::string> NamesOf(const Catalog& catalog, const TopicSet& topics,
+                                 const DirtyMap& dirty) {
   std::vector<std::string> out;
   for (const auto& [topic, _] : topics.entries()) out.push_back(topic);
   for (const auto& [_, d] : dirty) {
-    const auto& table = d.whole ? StoreInputs() : GroupInputs();
+    const auto& table = d.whole ? catalog.StoreInputs() : catalog.GroupInputs();
     auto it = table.find(d.whole ? d.store : d.group);
     if (it == table.end()) continue;
     for (std::string_view in : it->second) out.emplace_back(in);
@@ -278,12 +279,12 @@ bool JournalTails::Pending() const {
 
 std::vector<std::string> JournalTails::OutstandingNames() const {
   std::lock_guard lock(mu_);
-  return NamesOf(topics_, dirty_);
+  return NamesOf(*catalog_, topics_, dirty_);
 }
 
 std::vector<std::string> JournalTails::PaidNames() const {
   std::lock_guard lock(mu_);
-  return NamesOf(paid_topics_, paid_);
+  return NamesOf(*catalog_, paid_topics_, paid_);
 }
 
 void JournalTails::SetPollObserverForTesting(

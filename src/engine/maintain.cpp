@@ -45,8 +45,8 @@ std::string WhatOf(std::exception_ptr e) {
 
 }  // namespace
 
-bool ReachesGather(const TopicNameSet& want) {
-  const TopicList& readers = GatherReaders();
+bool ReachesGather(const Catalog& catalog, const TopicNameSet& want) {
+  const TopicList& readers = catalog.GatherReaders();
   std::set<std::string_view> seen;
   std::deque<std::string_view> queue;
   for (const std::string& t : want)
@@ -55,7 +55,7 @@ bool ReachesGather(const TopicNameSet& want) {
     std::string_view t = queue.front();
     queue.pop_front();
     if (std::find(readers.begin(), readers.end(), t) != readers.end()) return true;
-    for (std::string_view d : DerivedFromOf(t))
+    for (std::string_view d : catalog.DerivedFromOf(t))
       if (seen.insert(d).second) queue.push_back(d);
   }
   return false;

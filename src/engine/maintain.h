@@ -25,6 +25,7 @@
 namespace kesh::engine {
 
 struct BuildInputs;
+class Catalog;
 
 // Topic names, ordered so that every walk over them is deterministic.
 using TopicNameSet = std::set<std::string, std::less<>>;
@@ -98,7 +99,7 @@ using PassOutcome = std::expected<PassResult, WakePanic>;
 
 // Whether the build inputs must be gathered for these topics: some topic
 // that reads them is wanted or derives from a wanted one.
-bool ReachesGather(const TopicNameSet& want);
+bool ReachesGather(const Catalog& catalog, const TopicNameSet& want);
 
 // How the engine reaches the running maintainer. The maintainer registers
 // itself with Engine::SetMaintainer while it runs and clears it before it

@@ -134,7 +134,7 @@ TEST_F(MaintainPassTest, ATopicOutsideTheLaneIsCarried) {
                       return {{"spend", Topic<passfakes::Spend>({}, 1)}};
                     }}}});
   PassResult r = Pass({.want = {"spend"},
-                       .allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end())});
+                       .allow = TopicNameSet(Contract()->InteractiveLane().begin(), Contract()->InteractiveLane().end())});
   EXPECT_EQ(r.carry, TopicNameSet{"spend"});
   EXPECT_TRUE(r.Rebuilt.empty());
   EXPECT_EQ(units, 0);
@@ -294,7 +294,7 @@ TEST_F(MaintainPassTest, ARecordRebuildThatMovesMembershipRecordsAgentsToo) {
   PassResult r = Pass(p);
   EXPECT_TRUE(Has(r.Rebuilt, "agents"));
   EXPECT_EQ(Fast()->Held<wire::Agents>()->agents.size(), 1u);
-  EXPECT_FALSE(Fast()->week_stale);
+  EXPECT_FALSE(topics::agents::MemoOf(*Fast()).week_stale);
 }
 
 TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
@@ -327,7 +327,7 @@ TEST_F(MaintainPassTest, AMovedSpendMakesTheAgentsUnitRecordAgents) {
     EXPECT_EQ(Has(r.Moved, "spend"), c.spend_moves);
     EXPECT_TRUE(r.rows.byRecord);
     EXPECT_EQ(Has(r.Rebuilt, "agents"), c.agents_recorded);
-    EXPECT_FALSE(Fast()->week_stale);
+    EXPECT_FALSE(topics::agents::MemoOf(*Fast()).week_stale);
   }
 }
 
@@ -428,7 +428,7 @@ TEST_F(MaintainPassTest, InputsInAnotherOrderMarkTheRowRepositoryReadersWhole) {
   auto in = std::make_shared<BuildInputs>();
   in->work_repos = {"remote:b", "remote:a"};
   PassResult r =
-      Pass({.allow = TopicNameSet(InteractiveLane().begin(), InteractiveLane().end()), .in = in});
+      Pass({.allow = TopicNameSet(Contract()->InteractiveLane().begin(), Contract()->InteractiveLane().end()), .in = in});
   EXPECT_EQ(whole, 1);
   EXPECT_TRUE(r.carry.contains("onboard"));
   EXPECT_TRUE(r.carry.contains("arrival"));
@@ -489,12 +489,15 @@ TEST_F(MaintainPassTest, ARefreshedIndexDropsTheSessionMemosAndAWeekKeepsThem) {
   for (bool index : {true, false}) {
     SCOPED_TRACE(index ? "index" : "week");
     auto f = Warm();
-    f->prices = std::make_shared<const SessionPrices>();
-    f->burn = std::make_shared<const std::map<std::string, std::vector<int64_t>>>();
+    topics::agents::RowsMemo memo = topics::agents::MemoOf(*f);
+    memo.prices = std::make_shared<const SessionPrices>();
+    memo.burn = std::make_shared<const std::map<std::string, std::vector<int64_t>>>();
+    topics::agents::KeepMemo(*f, std::move(memo));
     (void)Pass({.allow = TopicNameSet{}, .refreshIndex = index, .refreshWeek = !index});
-    EXPECT_EQ(Fast()->prices == nullptr, index);
-    EXPECT_EQ(Fast()->burn == nullptr, index);
-    EXPECT_TRUE(Fast()->week_stale);
+    const topics::agents::RowsMemo& now = topics::agents::MemoOf(*Fast());
+    EXPECT_EQ(now.prices == nullptr, index);
+    EXPECT_EQ(now.burn == nullptr, index);
+    EXPECT_TRUE(now.week_stale);
   }
 }
 

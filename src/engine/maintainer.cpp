@@ -46,7 +46,15 @@ CaughtFailure CatchCurrent() {
 }
 
 Maintainer::Maintainer(MaintainHost& host, MaintainConfig cfg)
-    : host_(host), cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : SystemClock()) {
+    : host_(host),
+      cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? *cfg_.clock : SystemClock()),
+      catalog_(host.Declared()),
+      lane_([this] {
+        TopicNameSet s;
+        for (std::string_view t : catalog_->InteractiveLane()) s.insert(std::string(t));
+        return s;
+      }()) {
   cfg_.Coalesce = OrDefault(cfg_.Coalesce, kDefaultCoalesce);
   cfg_.Reconcile = OrDefault(cfg_.Reconcile, kDefaultReconcile);
   cfg_.Heartbeat = OrDefault(cfg_.Heartbeat, kDefaultHeartbeat);

@@ -98,6 +98,9 @@ class MaintainHost {
   virtual int MarkClock(Time now) = 0;
   virtual std::optional<Time> NextClock() = 0;
 
+  // The features' catalog the engine was made with; the same on every call.
+  virtual std::shared_ptr<const Catalog> Declared() = 0;
+
   // State.
   virtual bool Warm() = 0;           // a full build has left fast inputs
   virtual bool HasTeamRunner() = 0;  // the team topic takes heartbeats
@@ -239,6 +242,9 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   MaintainHost& host_;
   MaintainConfig cfg_;
   const Clock& clock_;
+  const std::shared_ptr<const Catalog> catalog_;
+  // The catalog's interactive lane.
+  const TopicNameSet lane_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "engine/change_keys.h"
 #include "engine/tables.h"
+#include "engine/testing/util.h"
 #include "testing/fake_clock.h"
 
 namespace kesh::engine {
@@ -213,6 +214,7 @@ class FakeHost : public MaintainHost {
   }
   int MarkClock(Time) override { return 0; }
   std::optional<Time> NextClock() override { return std::nullopt; }
+  std::shared_ptr<const Catalog> Declared() override { return Contract(); }
   bool Warm() override {
     std::lock_guard lock(mu_);
     return warm_;

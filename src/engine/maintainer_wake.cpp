@@ -8,6 +8,7 @@
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "engine/catalog.h"
 #include "engine/change_keys.h"
 #include "engine/maintainer.h"
 #include "engine/tables.h"
@@ -29,15 +30,6 @@ const std::string kSitePublishText = "the publish";
 const std::string kSiteOffer = "the offer arm";
 const std::string kSiteInputs = "the inputs stage";
 
-const TopicNameSet& LaneSet() {
-  static const TopicNameSet* s = [] {
-    auto* out = new TopicNameSet;
-    for (std::string_view t : InteractiveLane()) out->insert(std::string(t));
-    return out;
-  }();
-  return *s;
-}
-
 std::vector<std::string> Sorted(const TopicNameSet& s) { return {s.begin(), s.end()}; }
 
 std::vector<std::string> TopicsIn(const wire::Snapshot& snap) {
@@ -49,10 +41,10 @@ std::vector<std::string> TopicsIn(const wire::Snapshot& snap) {
   return out;
 }
 
-void NoteRefresh(const DirtyMap& dirty, bool& index, bool& week) {
+void NoteRefresh(const Catalog& catalog, const DirtyMap& dirty, bool& index, bool& week) {
   for (const auto& [_, d] : dirty) {
     if (d.store != kStoreRegistry) continue;
-    if (d.whole || IndexGroups().contains(d.group) || d.group == kGroupResync) index = true;
+    if (d.whole || catalog.IndexGroups().contains(d.group) || d.group == kGroupResync) index = true;
     if (d.whole || d.group == "reg.agent" || d.group == "registry.ours") week = true;
   }
 }
@@ -161,7 +153,7 @@ void Maintainer::WakeBody(WakeState& w) {
     w.set.insert("team");
     w.whole.insert("team");
   }
-  NoteRefresh(w.taken.dirty, w.refreshIndex, w.refreshWeek);
+  NoteRefresh(*catalog_, w.taken.dirty, w.refreshIndex, w.refreshWeek);
 
   InteractivePass(w);
   if (w.cold) {
@@ -192,14 +184,14 @@ void Maintainer::WakeBody(WakeState& w) {
   }
   for (const auto& [k, d] : second.dirty) w.taken.dirty[k] = d;
   w.taken.n += second.n;
-  NoteRefresh(second.dirty, w.refreshIndex, w.refreshWeek);
+  NoteRefresh(*catalog_, second.dirty, w.refreshIndex, w.refreshWeek);
 
   if (host_.Draining()) return;
 
   // Ingestion: the interactive lane's marked topics, and spend.
   TopicNameSet want;
   for (const std::string& t : w.set) {
-    if (LaneSet().contains(t) || t == "spend") want.insert(t);
+    if (lane_.contains(t) || t == "spend") want.insert(t);
   }
   if (!want.empty()) {
     Gather(w, want);
@@ -209,7 +201,7 @@ void Maintainer::WakeBody(WakeState& w) {
   }
   if (!want.empty()) {
     PassPlan p = BasePlan();
-    TopicNameSet allow = LaneSet();
+    TopicNameSet allow = lane_;
     if (want.contains("spend")) allow.insert("spend");
     p.allow = std::move(allow);
     p.want = want;
@@ -231,7 +223,7 @@ void Maintainer::WakeBody(WakeState& w) {
   // Enrichment: every other marked topic, and what earlier passes carried.
   want.clear();
   for (const std::string& t : w.set) {
-    if (t == "spend" ? !w.rebuilt.contains(t) : !LaneSet().contains(t)) want.insert(t);
+    if (t == "spend" ? !w.rebuilt.contains(t) : !lane_.contains(t)) want.insert(t);
   }
   TopicNameSet whole = w.whole;
   want.insert(w.carry.begin(), w.carry.end());
@@ -321,7 +313,7 @@ void Maintainer::InteractivePass(WakeState& w) {
     Time at = Now();
     TopicNameSet want;
     for (const std::string& t : taken) {
-      if (LaneSet().contains(t)) {
+      if (lane_.contains(t)) {
         want.insert(t);
       } else {
         w.carry.insert(t);
@@ -330,7 +322,7 @@ void Maintainer::InteractivePass(WakeState& w) {
     if (want.empty()) return;
     PassPlan p = BasePlan();
     p.want = std::move(want);
-    p.allow = LaneSet();
+    p.allow = lane_;
     p.refreshIndex = w.refreshIndex;
     p.refreshWeek = w.refreshWeek;
     PassResult r = RunPass(w.now, p);
@@ -401,7 +393,7 @@ void Maintainer::Serving(WakeState& w, const std::string& site, std::function<vo
 }
 
 void Maintainer::Gather(WakeState& w, const TopicNameSet& want) {
-  if (w.gathered || !ReachesGather(want)) return;
+  if (w.gathered || !ReachesGather(*catalog_, want)) return;
   if (!TryingSite(kSiteInputs)) return;
   auto got = std::make_shared<std::shared_ptr<const BuildInputs>>();
   Time now = w.now;

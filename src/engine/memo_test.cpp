@@ -296,7 +296,7 @@ TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
   e->Journal().Record({Mark{"work", "resync", {}, 4, true, false}});
   MemoNames reach = e->MarksSinceBuild();
   EXPECT_TRUE(reach.contains(std::string(kInputWorkRepos)));
-  for (std::string_view t : RowRepoReaders()) EXPECT_TRUE(reach.contains(t)) << t;
+  for (std::string_view t : Contract()->RowRepoReaders()) EXPECT_TRUE(reach.contains(t)) << t;
   EXPECT_FALSE(reach.contains("runtimes"));
   EXPECT_FALSE(reach.contains("spend"));
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The contract's topic tables that belong to no one feature: the topics in
-// the contract's order, which topics a moved topic makes stale, the derived
-// inputs the core gathers, and the small sets the publisher reads. What
-// each feature declares (its units, marks and memo inputs) is derived into
-// engine/catalog.h. Every table is a constant made once (on first use) and
+// the contract's order, the derived input the core gathers, and the stamps
+// the memo reads. What each feature declares (its units, marks, edges,
+// memo inputs and what its topics read) is derived into engine/catalog.h. Every table is a constant made once (on first use) and
 // read without a lock from any thread; the derived indexes are built from
 // the tables in a fixed order, so they never depend on a hash map's walk.
 
@@ -40,43 +39,6 @@ struct TopicTarget {
 // The registry categories whose rows are whole-store marks named after the
 // kind.
 const NameSet& RegistryWhole();
-// Group → the derived inputs it feeds.
-const std::unordered_map<std::string_view, TopicList>& GroupInputs();
-// Store → the derived inputs of its groups.
-const std::unordered_map<std::string_view, TopicList>& StoreInputs();
-
-struct TopicEdge {
-  TopicList from;
-  TopicList to;
-  // Fields of the source's change key whose movement matters: "*" any,
-  // "#rows" the set of records, "#team_plans_waiting" the team topic's
-  // waiting plan steps. An edge with no fields is never followed by moved
-  // fields.
-  TopicList fields;
-};
-// The 32 edges, in the order they are walked.
-const std::vector<TopicEdge>& DerivedTopicEdges();
-// Source → the union of the targets of every edge that names it, in edge
-// order, each once.
-const std::unordered_map<std::string_view, TopicList>& DerivedFrom();
-const TopicList& DerivedFromOf(std::string_view source);
-
-// The 16 topics the interactive lane rebuilds and publishes first.
-const NameSet& InteractiveLane();
-
-// Topics named for what they read.
-const TopicList& RowRepoReaders();
-const TopicList& IndexReaders();
-const TopicList& SampleReaders();
-const TopicList& GatherReaders();
-
-// Topic → the groups that are not inputs of its enrichment.
-const std::unordered_map<std::string_view, NameSet>& EnrichNotInputs();
-bool EnrichIgnores(std::string_view topic, std::string_view group);
-// Groups whose marks advance their store's gate sequence.
-const NameSet& ScratchGateGroups();
-// The registry groups of the transcript index.
-const NameSet& IndexGroups();
 
 // The stamp of one text as the memo stamps hash values: FNV-1a 64 over the
 // text's JSON encoding followed by a zero byte.

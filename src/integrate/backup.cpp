@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace kesh::integrate {
@@ -43,6 +44,10 @@ kesh::Status WriteAllSynced(int fd, std::string_view data, const std::string& p)
 kesh::Status WriteFile(const std::string& path, std::string_view bytes) {
   KESH_TRY(MkdirAll(path::Dir(path), 0755));
   return atomicfile::Write(path, bytes, 0600);
+}
+
+kesh::Status RewriteOwnersFile(const std::string& path, std::string_view bytes) {
+  return fs::Real().Write(path, bytes, 0644);
 }
 
 std::string BackupStamp(Time t) {

@@ -20,6 +20,11 @@ inline constexpr size_t kMaxSettingsBytes = 16 << 20;
 // creates the parent folder (0755) first.
 [[nodiscard]] kesh::Status WriteFile(const std::string& path, std::string_view bytes);
 
+// Rewrites one of the owner's text files (a charter, CLAUDE.md) in place:
+// an existing file keeps its mode, owner and links; a new one is made 0644.
+// Errors: the file system's, with the path.
+[[nodiscard]] kesh::Status RewriteOwnersFile(const std::string& path, std::string_view bytes);
+
 // "20250102T030405Z": t in UTC to the second.
 std::string BackupStamp(Time t);
 

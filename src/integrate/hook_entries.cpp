@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "hooks/event.h"
 #include "integrate/backup.h"
+#include "integrate/internal/hooks_file.h"
 #include "integrate/jsonedit.h"
 #include "integrate/memo.h"
 #include "integrate/ours.h"
@@ -22,13 +23,11 @@ namespace kesh::integrate {
 
 namespace {
 
-constexpr std::string_view kIndent = "  ";
 constexpr int kHookTimeout = 10;
 
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using internal::AddOnce;
+using internal::IsDir;
+using internal::Joined;
 
 Error NoHome(const Target& t) {
   return Error(Code::kFailedPrecondition,
@@ -37,14 +36,6 @@ Error NoHome(const Target& t) {
 
 kesh::Result<std::string> ReadSettings(const std::string& path) {
   return ReadFileBounded(path, kMaxSettingsBytes);
-}
-
-std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
-  return Join(std::span<const std::string>(parts), sep);
-}
-
-void AddOnce(std::vector<std::string>& list, const std::string& s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
 std::string OurGroup(std::string_view program, std::string_view event, std::string_view runtime) {
@@ -111,50 +102,20 @@ HookResult InstallOne(const Target& t, std::string_view program, std::string_vie
     r.err = NoHome(t);
     return r;
   }
-  if (!IsDir(t.dir)) {
-    r.skipped = t.dir + " does not exist — that runtime is not installed on this machine";
-    if (dry) r.would = "would skip " + t.path + ": " + r.skipped;
-    return r;
-  }
-
-  std::string content;
-  if (auto read = ReadSettings(t.path)) {
-    content = std::move(*read);
-  } else if (read.error().code() != Code::kNotFound) {
-    r.err = read.error();
-    return r;
-  }
-
-  auto root = ParseObject(content);
-  if (!root) {
-    r.err = Wrap(root.error(), t.path + " is not a JSON object Kesh can edit safely");
-    return r;
-  }
-  Object hooks;
-  if (auto raw = root->Get("hooks")) {
-    auto parsed = ParseObject(*raw);
-    if (!parsed) {
-      r.err = Wrap(parsed.error(), t.path + ": the `hooks` key is not an object");
-      return r;
-    }
-    hooks = std::move(*parsed);
-  }
-  const bool had_ours = ObjectHasOurs(hooks);
+  auto file = internal::OpenHooksFile(t, dry, r);
+  if (!file) return r;
+  Object& hooks = file->hooks;
 
   for (std::string_view ev_view : hooks::InstalledFor(t.runtime)) {
     const std::string ev(ev_view);
-    std::vector<json::Raw> list;
-    if (auto raw = hooks.Get(ev)) {
-      auto read_list = ReadList(*raw);
-      if (!read_list) {
-        HookResult failed;
-        failed.target = t;
-        failed.err =
-            Error(Code::kInvalidArgument, fmt::format("{}: hooks.{} is not an array", t.path, ev));
-        return failed;
-      }
-      list = std::move(*read_list);
+    auto groups = internal::EventGroups(t, hooks, ev);
+    if (!groups) {
+      HookResult failed;
+      failed.target = t;
+      failed.err = groups.error();
+      return failed;
     }
+    std::vector<json::Raw> list = std::move(*groups);
     if (HasOurs(list, &IsOurHook)) {
       Repointed rp = RepointOurs(list, program);
       if (!rp.from.empty()) {
@@ -174,8 +135,8 @@ HookResult InstallOne(const Target& t, std::string_view program, std::string_vie
     if (dry) r.would = "would leave " + t.path + " as it is (already installed)";
     return r;
   }
-  root->Set("hooks", RawObject(hooks));
-  const std::string next = Render(*root, kIndent);
+  file->root.Set("hooks", RawObject(hooks));
+  const std::string next = Render(file->root, internal::kSettingsIndent);
 
   if (dry) {
     std::vector<std::string> parts;
@@ -188,27 +149,11 @@ HookResult InstallOne(const Target& t, std::string_view program, std::string_vie
                                   t.path, Joined(r.repointed_from, ", "), program));
     }
     r.would = Joined(parts, "; ");
-    if (!content.empty()) r.backup = BackupPath(t.path, clock);
+    if (!file->content.empty()) r.backup = BackupPath(t.path, clock);
     return r;
   }
 
-  auto backup = Backup(t.path, content, clock);
-  if (!backup) {
-    r.err = backup.error();
-    return r;
-  }
-  r.backup = *backup;
-  if (!r.added.empty() && !had_ours) SaveMemo(state_dir, t.id, kMemoOriginal, content);
-  if (auto w = WriteFile(t.path, next); !w) {
-    r.err = w.error();
-    return r;
-  }
-  // Once someone else changed the file after our last write, the installed
-  // memo stays stale so that an uninstall never restores over their edit.
-  const bool touched_since =
-      had_ours && LoadMemo(state_dir, t.id, kMemoInstalled) != std::optional<std::string>(content);
-  if (!touched_since) SaveMemo(state_dir, t.id, kMemoInstalled, next);
-  r.changed = true;
+  internal::CommitHooksFile(t, *file, next, state_dir, clock, r);
   return r;
 }
 
@@ -319,7 +264,7 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     auto& ms = root->members;
     ms.erase(std::find_if(ms.begin(), ms.end(), [](const Member& m) { return m.key == "hooks"; }));
   }
-  const std::string next = Render(*root, kIndent);
+  const std::string next = Render(*root, internal::kSettingsIndent);
   auto backup = Backup(t.path, content, clock);
   if (!backup) {
     r.err = backup.error();

@@ -2,6 +2,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "integrate/guards.h"
 #include "integrate/shell.h"
 
 namespace kesh::integrate {
@@ -18,8 +19,16 @@ std::optional<T> ReadRecord(std::string_view raw) {
 }
 
 constexpr std::string_view kGuardFolder = "/kesh-protocol/scripts/";
-constexpr std::string_view kGuardScripts[] = {"edit-reminders.py", "main-guard.py",
-                                              "launch-check.py"};
+
+// The guard table's script names, in its order.
+const std::vector<std::string>& GuardScripts() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const GuardEntry& e : GuardEntries("")) out.push_back(e.script);
+    return out;
+  }();
+  return names;
+}
 
 }  // namespace
 
@@ -60,8 +69,8 @@ bool IsOurHook(std::string_view command) {
 }
 
 std::string_view GuardScriptOf(std::string_view command) {
-  for (std::string_view script : kGuardScripts) {
-    if (Contains(command, std::string(kGuardFolder) + std::string(script))) return script;
+  for (const std::string& script : GuardScripts()) {
+    if (Contains(command, std::string(kGuardFolder) + script)) return script;
   }
   return {};
 }

@@ -86,7 +86,11 @@ TEST(Credentials, WhenCaptureWrites) {
 
 TEST(Credentials, StemsAndPids) {
   Store s = NewStore("/st");
-  const std::string long_id = std::string(120, 'a') + "/." + std::string(78, 'b');
+  // Built in steps: g++ 12 at -O1 (the sanitizer build) warns falsely on
+  // the chained operator+ form.
+  std::string long_id(120, 'a');
+  long_id += "/.";
+  long_id.append(78, 'b');
   EXPECT_EQ(s.Path(long_id), "/st/messaging-creds/" + std::string(120, 'a') + "bbbbbb.json");
   EXPECT_EQ(s.Path("../.."), "");
   EXPECT_EQ(s.Path("a.b/c-d_e"), "/st/messaging-creds/abc-d_e.json");

@@ -228,9 +228,6 @@ Result<ThreadRead> ReadPath(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// One attempt: open, lock, and act only when the path still names the file.
 Result<bool> LockedAt(const std::string& path, int flags, const std::function<Status(int)>& action) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -253,8 +250,6 @@ Result<bool> LockedAt(const std::string& path, int flags, const std::function<St
   if (!s) return Fail(s.error());
   return true;
 }
-
-}  // namespace
 
 Status WithCurrentFile(const std::string& path, std::string_view what,
                        const std::function<Status(int)>& action, int flags) {

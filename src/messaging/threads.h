@@ -101,6 +101,11 @@ struct RawLines {
 };
 RawLines SplitRawLines(std::string_view data);
 [[nodiscard]] Status AppendLocked(const std::string& path, std::string_view bytes);
+// One attempt: opens path with flags, locks it, and runs action only when
+// the path still names the opened file; false (action not run) when it was
+// replaced while the lock was awaited.
+[[nodiscard]] Result<bool> LockedAt(const std::string& path, int flags,
+                                    const std::function<Status(int fd)>& action);
 // Runs action on the file at path under its lock, opening again (up to 8
 // times) when the path was replaced while the lock was awaited.
 [[nodiscard]] Status WithCurrentFile(const std::string& path, std::string_view what,

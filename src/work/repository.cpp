@@ -3,12 +3,137 @@
 #include "base/strings.h"
 
 namespace kesh::work {
+namespace {
+
+constexpr std::string_view kRemote = "remote:";
+constexpr std::string_view kGit = "git:";
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+}  // namespace
 
 std::string RepositoryKey(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 bool SameRepository(std::string_view a, std::string_view b) {
   std::string ka = RepositoryKey(a);
   return !ka.empty() && ka == RepositoryKey(b);
+}
+
+std::string RepositoryOrigin(std::string_view id) {
+  std::string_view t = TrimSpace(id);
+  if (!HasPrefix(t, kRemote)) return "";
+  return std::string(t.substr(kRemote.size()));
+}
+
+std::pair<std::string, std::string> repositoryNames(std::string_view id) {
+  std::string_view t = TrimSpace(id);
+  std::string path;
+  if (HasPrefix(t, kRemote)) {
+    path = RepositoryOrigin(t);
+  } else if (HasPrefix(t, kGit)) {
+    path = std::string(t.substr(kGit.size()));
+  } else {
+    path = std::string(t);
+  }
+  std::vector<std::string> parts;
+  for (std::string& p : Split(Trim(path, "/"), "/")) {
+    if (p.empty() || p == ".git") continue;
+    if (HasSuffix(p, ".git")) p.resize(p.size() - 4);
+    parts.push_back(std::move(p));
+  }
+  if (parts.empty()) return {"", ""};
+  if (parts.size() == 1) return {parts[0], parts[0]};
+  return {parts.back(), parts[parts.size() - 2] + "/" + parts.back()};
+}
+
+std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known) {
+  std::string_view t = TrimSpace(id);
+  if (t.empty()) return "";
+  auto [short_name, qualified] = repositoryNames(t);
+  if (short_name.empty()) return std::string(t);
+  const std::string key = RepositoryKey(t);
+  for (const std::string& k : known) {
+    if (RepositoryKey(k) == key) continue;
+    std::string other = repositoryNames(k).first;
+    if (!other.empty() && EqualFold(other, short_name)) return qualified;
+  }
+  return short_name;
+}
+
+std::string IssueRepositoryName(std::string_view id) {
+  std::string_view t = TrimSpace(id);
+  const std::string origin = RepositoryOrigin(t);
+  const std::string qualified = repositoryNames(t).second;
+  if (Split(Trim(origin, "/"), "/").size() > 2 && !qualified.empty()) return qualified;
+  return std::string(t);
+}
+
+std::string RepositoryOwner(std::string_view id) {
+  if (RepositoryOrigin(id).empty()) return "";
+  auto [short_name, qualified] = repositoryNames(id);
+  if (short_name.empty() || short_name == qualified) return "";
+  return qualified.substr(0, qualified.size() - short_name.size() - 1);
+}
+
+bool looksLikeOrigin(std::string_view text) {
+  std::vector<std::string> parts = Split(Trim(text, "/"), "/");
+  return parts.size() > 2 && parts[0].find('.') != std::string::npos;
+}
+
+Resolved ResolveRepository(std::string_view words, const std::vector<std::string>& known) {
+  std::string_view t = TrimSpace(words);
+  if (t.empty()) return {};
+  const std::string key = RepositoryKey(t);
+  for (const std::string& k : known)
+    if (RepositoryKey(k) == key) return {k, {}};
+  const std::string typed = std::string(kRemote) + std::string(t);
+  for (const std::string& k : known)
+    if (SameRepository(k, typed)) return {k, {}};
+  if (HasPrefix(key, kRemote) || HasPrefix(key, kGit)) return {std::string(t), {}};
+  std::vector<std::string> hits;
+  const std::string suffix = "/" + key;
+  for (const std::string& k : known) {
+    std::string origin = RepositoryOrigin(k);
+    if (!origin.empty() && HasSuffix(RepositoryKey(origin), suffix)) hits.push_back(k);
+  }
+  if (hits.size() == 1) return {hits[0], {}};
+  if (hits.size() > 1) return {"", std::move(hits)};
+  if (looksLikeOrigin(t)) return {typed, {}};
+  return {};
+}
+
+std::vector<std::string> Fence(std::string_view standing, const std::vector<std::string>& members) {
+  std::vector<std::string> fence;
+  if (IsBlank(standing)) return fence;
+  fence.emplace_back(standing);
+  std::vector<std::string> keys = {RepositoryKey(standing)};
+  for (const std::string& m : members) {
+    std::string k = RepositoryKey(m);
+    if (k.empty()) continue;
+    bool seen = false;
+    for (const std::string& have : keys) seen = seen || have == k;
+    if (seen) continue;
+    keys.push_back(std::move(k));
+    fence.push_back(m);
+  }
+  return fence;
+}
+
+bool InFence(const std::vector<std::string>& fence, std::string_view repository) {
+  if (IsBlank(repository)) return true;
+  for (const std::string& f : fence)
+    if (SameRepository(f, repository)) return true;
+  return false;
+}
+
+bool BelongsInFence(const std::vector<std::string>& fence, const std::vector<std::string>& homes) {
+  if (homes.empty()) return true;
+  for (const std::string& h : homes) {
+    if (IsBlank(h)) return true;
+    for (const std::string& f : fence)
+      if (SameRepository(f, h)) return true;
+  }
+  return false;
 }
 
 }  // namespace kesh::work

@@ -1,10 +1,14 @@
 #pragma once
-// Repository identity as the stores compare it: a repository id's key, and
-// whether two ids name the same repository. Pure functions on text, safe for
-// concurrent use.
+// Repository identity as the whole program compares, shows, resolves and
+// fences it. A repository id is "remote:" and a normalised origin address,
+// or "git:" and the absolute path of a checkout's common git folder; every
+// function accepts any text, since typed names and older spellings reach
+// them too. Pure functions on text, safe for concurrent use.
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kesh::work {
 
@@ -12,5 +16,38 @@ namespace kesh::work {
 std::string RepositoryKey(std::string_view id);
 // True when both keys are equal and not empty: a blank id never matches.
 bool SameRepository(std::string_view a, std::string_view b);
+
+// The origin of a "remote:" id (exact case), trimmed; "" for other ids.
+std::string RepositoryOrigin(std::string_view id);
+
+// (short, qualified): the last path part and the last two joined by "/",
+// ".git" parts and suffixes dropped.
+std::pair<std::string, std::string> repositoryNames(std::string_view id);
+
+// The name to show among the known ids: the short name, or owner/name
+// when another known repository has the same short name in any case.
+std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known);
+// owner/name for an origin of more than two parts; else the trimmed id.
+std::string IssueRepositoryName(std::string_view id);
+// The owner part of a remote id; "" when there is none.
+std::string RepositoryOwner(std::string_view id);
+
+struct Resolved {
+  std::string id;                      // the repository the words name
+  std::vector<std::string> ambiguous;  // the known ids they could name
+};
+// Typed words to a known id: exact key, typed origin, explicit id, unique
+// origin suffix, origin-shaped words. At most one of the two is set.
+Resolved ResolveRepository(std::string_view words, const std::vector<std::string>& known);
+// A host with a dot followed by at least two more path parts.
+bool looksLikeOrigin(std::string_view text);
+
+// The standing repository first, then each member not seen before by key;
+// empty when the standing repository is blank.
+std::vector<std::string> Fence(std::string_view standing, const std::vector<std::string>& members);
+// A blank repository, or one of the fence's.
+bool InFence(const std::vector<std::string>& fence, std::string_view repository);
+// No homes, or a home that is blank or in the fence.
+bool BelongsInFence(const std::vector<std::string>& fence, const std::vector<std::string>& homes);
 
 }  // namespace kesh::work

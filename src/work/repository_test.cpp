@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kesh::work {
 namespace {
 
@@ -27,6 +30,127 @@ TEST(Repository, KeysAndSameness) {
     EXPECT_EQ(SameRepository(c.a, c.b), c.same);
     EXPECT_EQ(SameRepository(c.b, c.a), c.same);
   }
+}
+
+
+TEST(Repository, OriginAndNames) {
+  EXPECT_EQ(RepositoryOrigin(" remote:https://github.com/o/n.git "), "https://github.com/o/n.git");
+  EXPECT_EQ(RepositoryOrigin("Remote:github.com/o/n"), "");
+  EXPECT_EQ(RepositoryOrigin("git:/x/.git"), "");
+  struct Case {
+    const char* id;
+    const char* short_name;
+    const char* qualified;
+  } cases[] = {
+      {"remote:https://github.com/o/n.git", "n", "o/n"},
+      {"remote:github.com/o/n.git/", "n", "o/n"},
+      {"remote:git@github.com:o/n.git", "n", "git@github.com:o/n"},
+      {"git:/Users/me/code/proj/.git", "proj", "code/proj"},
+      {"git:/Users/me/code/proj", "proj", "code/proj"},
+      {"remote:github.com/o/.git/n", "n", "o/n"},
+      {"plainname", "plainname", "plainname"},
+      {"remote:", "", ""},
+      {"  ", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto [s, q] = repositoryNames(c.id);
+    EXPECT_EQ(s, c.short_name);
+    EXPECT_EQ(q, c.qualified);
+  }
+}
+
+TEST(Repository, DisplayIssueAndOwnerNames) {
+  const std::string mine = "remote:github.com/me/kesh";
+  const std::vector<std::string> alone = {mine, "remote:github.com/me/other"};
+  const std::vector<std::string> fork = {mine, "remote:github.com/Upstream/KESH"};
+  EXPECT_EQ(ShortRepositoryName(mine, alone), "kesh");
+  EXPECT_EQ(ShortRepositoryName(" Remote:GitHub.com/me/kesh ", {mine}), "kesh");
+  EXPECT_EQ(ShortRepositoryName(mine, fork), "me/kesh");
+  EXPECT_EQ(ShortRepositoryName("", fork), "");
+  EXPECT_EQ(ShortRepositoryName("remote:", fork), "remote:");
+
+  struct Case {
+    const char* id;
+    const char* issue;
+    const char* owner;
+  } cases[] = {
+      {"remote:https://github.com/o/n.git", "o/n", "o"},
+      {"remote:github.com/o/n", "o/n", "o"},
+      {"remote:git@github.com:o/n.git", "remote:git@github.com:o/n.git", "git@github.com:o"},
+      {"git:/Users/me/code/proj/.git", "git:/Users/me/code/proj/.git", ""},
+      {"remote:solo", "remote:solo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(IssueRepositoryName(c.id), c.issue);
+    EXPECT_EQ(RepositoryOwner(c.id), c.owner);
+  }
+}
+
+TEST(Repository, ResolvingTypedWords) {
+  const std::vector<std::string> known = {
+      "remote:github.com/alpha/tool",
+      "remote:gitlab.com/beta/tool",
+      "remote:github.com/gamma/site",
+      "git:/home/me/scratch/.git",
+  };
+  struct Case {
+    const char* words;
+    std::string id;
+    std::vector<std::string> ambiguous;
+  } cases[] = {
+      {"  ", "", {}},
+      {"REMOTE:github.com/gamma/site", "remote:github.com/gamma/site", {}},
+      {"github.com/gamma/site", "remote:github.com/gamma/site", {}},
+      {"Remote:example.org/x/y", "Remote:example.org/x/y", {}},
+      {"git:/elsewhere/.git", "git:/elsewhere/.git", {}},
+      {"tool", "", {"remote:github.com/alpha/tool", "remote:gitlab.com/beta/tool"}},
+      {"beta/tool", "remote:gitlab.com/beta/tool", {}},
+      {"Gamma/Site", "remote:github.com/gamma/site", {}},
+      {"example.org/owner/name", "remote:example.org/owner/name", {}},
+      {"owner/name", "", {}},
+      {"scratch", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Resolved r = ResolveRepository(c.words, known);
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.ambiguous, c.ambiguous);
+  }
+  EXPECT_TRUE(looksLikeOrigin("/github.com/o/n/"));
+  EXPECT_FALSE(looksLikeOrigin("o/n"));
+  EXPECT_FALSE(looksLikeOrigin("https://github.com/o/n"));
+}
+
+TEST(Repository, Fences) {
+  const std::vector<std::string> fence =
+      Fence("remote:github.com/Me/App", {"REMOTE:github.com/me/app", "", "remote:github.com/me/lib",
+                                          "remote:github.com/me/lib "});
+  EXPECT_EQ(fence, (std::vector<std::string>{"remote:github.com/Me/App", "remote:github.com/me/lib"}));
+  EXPECT_TRUE(Fence(" ", {"remote:github.com/me/lib"}).empty());
+
+  const std::vector<std::string> none;
+  struct Case {
+    const char* what;
+    const std::vector<std::string>* fence;
+    const char* repo;
+    bool in;
+  } in_cases[] = {
+      {"blank in empty", &none, " ", true},
+      {"any in empty", &none, "remote:github.com/me/app", false},
+      {"member", &fence, "remote:github.com/me/lib", true},
+      {"stranger", &fence, "remote:github.com/them/x", false},
+  };
+  for (const Case& c : in_cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(InFence(*c.fence, c.repo), c.in);
+  }
+  EXPECT_TRUE(BelongsInFence(none, {}));
+  EXPECT_TRUE(BelongsInFence(none, {"remote:github.com/them/x", ""}));
+  EXPECT_FALSE(BelongsInFence(none, {"remote:github.com/them/x"}));
+  EXPECT_TRUE(BelongsInFence(fence, {"remote:github.com/them/x", "remote:github.com/ME/lib"}));
+  EXPECT_FALSE(BelongsInFence(fence, {"remote:github.com/them/x"}));
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
 
 AgentsState& StateOf(Engine& e) { return e.States().Of<AgentsState>(); }
 
+const RowsMemo& MemoOf(const FastInputs& f) {
+  static const RowsMemo kNone;
+  const RowsMemo* m = f.slots.Get<RowsMemo>();
+  return m ? *m : kNone;
+}
+
+void KeepMemo(FastInputs& f, RowsMemo m) {
+  f.slots.Set(std::make_shared<const RowsMemo>(std::move(m)));
+}
+
 const registry::BySession<wire::PendingWork>& PendingOf(const FastInputs& f) {
   static const registry::BySession<wire::PendingWork> kNone;
   const RowsInputs* in = f.slots.Get<RowsInputs>();
@@ -136,8 +146,8 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   in.Inputs.StallAfterS = cfg.StallAfter / kSecond;
   in.Inputs.EndAfterS = cfg.EndAfter / kSecond;
   if (pending) in.Inputs.PendingWork = *pending;
-  in.Tokens = f.tok;
-  in.ThreadTokens = f.threads;
+  in.Tokens = MemoOf(f).tok;
+  in.ThreadTokens = MemoOf(f).threads;
   in.MachineID = st.MachineID;
   in.Ours = std::make_shared<const std::map<std::string, bool>>(st.Ours);
   if (unread) in.Keep = unread->by_session;
@@ -152,17 +162,22 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
-  if (!f.tok) {
-    TokenTables t = TokensLocked(e, *st);
-    f.tok = std::move(t.tok);
-    f.threads = std::move(t.threads);
+  if (!MemoOf(f).tok || !MemoOf(f).prices) {
+    RowsMemo memo = MemoOf(f);
+    if (!memo.tok) {
+      TokenTables t = TokensLocked(e, *st);
+      memo.tok = std::move(t.tok);
+      memo.threads = std::move(t.threads);
+    }
+    if (!memo.prices)
+      memo.prices = engine::PriceSessions(SessionSamplesLocked(e, *st), st->Sessions, &e.Prices());
+    KeepMemo(f, std::move(memo));
   }
-  if (!f.prices) f.prices = engine::PriceSessions(SessionSamplesLocked(e, *st), st->Sessions, &e.Prices());
   registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
   StateOf(e).row_builds.fetch_add(1);
   auto book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
   auto [agents, sessions] = book->Topics();
-  engine::ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), nullptr);
   AgentRows out;
   out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
@@ -174,7 +189,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
 AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
                                      const registry::BookUpdate& u) {
   AgentRecordRows out;
-  if (!f.book || !f.tok) return out;
+  if (!f.book || !MemoOf(f).tok) return out;
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
@@ -185,7 +200,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   if (!ok) return out;
   StateOf(e).row_record_builds.fetch_add(1);
   auto [agents, sessions] = f.book->Topics();
-  engine::ApplySessionPrices(sessions.sessions, f.prices.get(), nullptr);
+  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), nullptr);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
   out.ok = true;

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "engine/fast_inputs.h"
 #include "engine/session_prices.h"
+#include "topics/agents/memo.h"
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "wire/runtimes.h"
@@ -83,7 +84,8 @@ struct AgentsState {
 };
 AgentsState& StateOf(engine::Engine& e);
 
-// The whole book: fills f.tok, f.threads and f.prices when they are null.
+// The whole book: fills the memo's token tables and prices when they are
+// null.
 AgentRows AgentsLocked(engine::Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending,
                        engine::FastInputs& f, const engine::UnreadCounts* unread);

@@ -132,7 +132,11 @@ void BuildRows(UnitRun& run) {
     // The seven-day spend comes from the usage component, which is not
     // part of this program: there is nothing to recompute.
     refresh_week = false;
-    f.week_stale = false;
+    if (MemoOf(f).week_stale) {
+      RowsMemo memo = MemoOf(f);
+      memo.week_stale = false;
+      KeepMemo(f, std::move(memo));
+    }
   } else if (agents && f.ag_spend) {
     auto copy = std::make_shared<wire::Agents>(*agents);
     for (wire::Agent& a : copy->agents) {
@@ -147,7 +151,7 @@ void BuildRows(UnitRun& run) {
     f.Hold(agents);
   }
   f.Hold(sessions);
-  plan["agents"].held = f.ag_week_next;
+  plan["agents"].held = MemoOf(f).week_next;
 }
 
 void BuildRowsFull(engine::FullRun& run) {
@@ -159,7 +163,7 @@ void BuildRowsFull(engine::FullRun& run) {
   f.Hold(rows.agents);
   f.Hold(rows.sessions);
   ClockPlan& plan = run.Clocks();
-  plan["agents"] = ClockTopic{.held = f.ag_week_next,
+  plan["agents"] = ClockTopic{.held = MemoOf(f).week_next,
                               .by = "agent",
                               .ids = {rows.deadlines.Agents.begin(), rows.deadlines.Agents.end()},
                               .all = true};
@@ -194,17 +198,25 @@ void TakeRowsInputs(engine::InputsTake& take) {
 }
 
 void StartRowsPass(FastInputs& f, bool index, bool week, UnitRun* pass) {
+  RowsMemo memo = MemoOf(f);
+  bool changed = index || week;
   if (index) {
-    f.tok = {};
-    f.threads = {};
-    f.prices = nullptr;
-    f.burn = nullptr;
+    memo.tok = {};
+    memo.threads = {};
+    memo.prices = nullptr;
+    memo.burn = nullptr;
   }
-  if (index || week) f.week_stale = true;
-  if (pass == nullptr) return;
-  Time now = pass->Now();
-  pass->RefreshWeek() = f.week_stale || (!IsZero(f.ag_week_next) && !(now < f.ag_week_next));
-  if (!IsZero(f.burn_next) && !(now < f.burn_next)) f.burn = nullptr;
+  if (index || week) memo.week_stale = true;
+  if (pass != nullptr) {
+    Time now = pass->Now();
+    pass->RefreshWeek() =
+        memo.week_stale || (!IsZero(memo.week_next) && !(now < memo.week_next));
+    if (memo.burn && !IsZero(memo.burn_next) && !(now < memo.burn_next)) {
+      memo.burn = nullptr;
+      changed = true;
+    }
+  }
+  if (changed) KeepMemo(f, std::move(memo));
 }
 
 }  // namespace kesh::topics::agents

@@ -31,7 +31,8 @@ engine::Feature Declare() {
                 }
                 run.StandIn();
               },
-              .clocked = true}};
+              .clocked = true,
+              .reads = {.work_repos = {"arrival"}, .gathered = {"arrival"}}}};
   f.marks = {
       {{"work.task", "work.ask", "out.forge", "out.working_repositories", "out.announced",
         "out.detected", "out.plan_saves", "out.receipts", "out.reviewed", "out.verdicts",

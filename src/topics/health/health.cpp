@@ -23,7 +23,8 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "health";
-  f.units = {{.topics = {"health"}, .clocked = true}};
+  f.units = {
+      {.topics = {"health"}, .clocked = true, .reads = {.index = {"health"}, .samples = {"health"}}}};
   f.marks = {
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},

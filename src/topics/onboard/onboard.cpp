@@ -22,7 +22,7 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "onboard";
-  f.units = {{.topics = {"onboard"}, .clocked = true}};
+  f.units = {{.topics = {"onboard"}, .clocked = true, .reads = {.work_repos = {"onboard"}}}};
   f.marks = {
       {{"reg.agent", "registry.ours", "out.working_repositories"}, {{"onboard", ""}}},
   };

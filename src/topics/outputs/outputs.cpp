@@ -25,7 +25,10 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "outputs";
-  f.units = {{.topics = {"outputs"}, .clocked = true}};
+  f.units = {{.topics = {"outputs"},
+              .clocked = true,
+              .interactive = true,
+              .reads = {.work_repos = {"outputs"}, .index = {"outputs"}, .gathered = {"outputs"}}}};
   f.marks = {
       {{"reg.agent"}, {{"outputs", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported"},
@@ -38,6 +41,13 @@ engine::Feature Declare() {
         "out.spawn_counted", "out.codex_spawn_version", "out.scanned", "out.subagent_counted",
         "out.claims", "out.claim_counted", "out.pr_backfill_done", "out.pr_observation_repairs"},
        {}},
+  };
+  f.edges = {
+      {{"outputs"}, {"agents", "sessions"}, {"*"}},
+      {{"outputs"}, {"flowcharts"}, {"*"}},
+      {{"outputs"}, {"scopes"}, {"*"}},
+      {{"outputs"}, {"arrival"}, {"*"}},
+      {{"outputs"}, {"onboard"}, {"*"}},
   };
   f.memo = {
       {"places", {"outputs"}, engine::MemoKind::kKey},

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/feature_state.h"
 #include "registry/store.h"
+#include "topics/agents/memo.h"
 #include "topics/questions/internal/units.h"
 #include "wire/scalars.h"
 
@@ -84,7 +85,10 @@ QuestionTopics QuestionTopicsLocked(
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
                    engine::RunsClockFlip({}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
-  if (f != nullptr) out.clocks.flowcharts_held = engine::Earliest(f->burn_next, f->ag_week_next);
+  if (f != nullptr) {
+    const agents::RowsMemo& memo = agents::MemoOf(*f);
+    out.clocks.flowcharts_held = engine::Earliest(memo.burn_next, memo.week_next);
+  }
   {
     // A copy later passes do not change.
     auto published = out.work ? std::make_shared<const wire::Work>(*out.work) : nullptr;

@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
+#include "engine/tables.h"
 
 namespace kesh::topics::questions {
 
@@ -48,7 +49,12 @@ engine::Feature Declare() {
                   },
               .stage = wire::BuildStage::kFlowchartsWorkRuns,
               .full = BuildQuestionsFull,
-              .live = LiveQuestions}};
+              .live = LiveQuestions,
+              .interactive = true,
+              .reads = {.work_repos = {"runs", "flowcharts", "work"},
+                        .index = {"runs", "flowcharts"},
+                        .samples = {"runs", "flowcharts"},
+                        .gathered = {"work", "plans", "mirel", "explorations"}}}};
   f.marks = {
       {{"reg.session"}, {{"runs", "session"}, {"flowcharts", ""}}},
       {{"reg.agent"}, {{"runs", ""}, {"flowcharts", ""}, {"work", ""}}},
@@ -70,6 +76,21 @@ engine::Feature Declare() {
       {{"out.working_repositories"}, {{"runs", ""}, {"flowcharts", ""}, {"work", ""}}},
       {{"out.announced", "out.detected", "out.spawns", "out.subagent_runs"}, {{"runs", ""}}},
       {{"out.steps"}, {{"runs", ""}, {"flowcharts", ""}, {"plans", ""}}},
+      // The repositories work rows name come from the tasks and the agents.
+      {.groups = {"work.task", "reg.agent"}, .inputs = {std::string(engine::kInputWorkRepos)}},
+  };
+  f.edges = {
+      {{"runs", "work", "flowcharts", "plans", "mirel"}, {"scopes"}, {"*"}},
+      {{"mirel"}, {"workspaces"}, {"*"}},
+      {{"runs"}, {"plans"}, {"step", "plan", "step_by", "parent"}},
+      {{"runs"}, {"work"}, {"plan"}},
+      {{"plans"}, {"explorations"}, {"#rows", "state", "id", "title"}},
+      {{"explorations"}, {"scopes"}, {"*"}},
+      {{"plans"}, {"onboard"}, {"#rows", "state", "repository"}},
+      {{"work"}, {"arrival"}, {"*"}},
+      {{"runs"}, {"flowcharts"}, {"*"}},
+      {{"work"}, {"flowcharts"}, {"*"}},
+      {{"flowcharts"}, {"onboard"}, {"*"}},
   };
   f.memo = {
       {"observed", {"runs"}, engine::MemoKind::kKey},

@@ -24,7 +24,11 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "scopes";
-  f.units = {{.topics = {"scopes"}}};
+  f.units = {{.topics = {"scopes"}, .interactive = true, .reads = {.work_repos = {"scopes"}}}};
+  f.edges = {
+      {{"scopes"}, {"workspaces"}, {"*"}},
+      {{"scopes"}, {"onboard"}, {"*"}},
+  };
   f.marks = {
       {{"work.plan", "work.plan_step", "work.exploration", "out.working_repositories"},
        {{"scopes", ""}}},

@@ -12,13 +12,15 @@ engine::Feature Declare() {
   f.units = {{.topics = {"spend"}, .build = [](engine::UnitRun& run) {
                 if (run.StandIn() && run.Moved("spend")) run.RefreshWeek() = true;
               },
-              .clocked = true}};
+              .clocked = true,
+              .reads = {.index = {"spend"}, .samples = {"spend"}}}};
   f.marks = {
       {{"registry.upkeep"}, {{"spend", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},
        {{"spend", ""}}},
   };
+  f.edges = {{{"spend"}, {"agents", "flowcharts", "onboard"}, {"*"}}};
   return f;
 }
 

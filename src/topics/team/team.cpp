@@ -6,6 +6,7 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "team";
   f.units = {{.topics = {"team"}}};
+  f.edges = {{{"team"}, {"scopes"}, {"#team_plans_waiting"}}};
   f.marks = {
       {{"out.forge"}, {{"team", ""}}},
   };

@@ -23,7 +23,10 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "workspaces";
-  f.units = {{.topics = {"workspaces"}, .clocked = true}};
+  f.units = {{.topics = {"workspaces"},
+              .clocked = true,
+              .interactive = true,
+              .reads = {.work_repos = {"workspaces"}}}};
   f.marks = {
       {{"out.working_repositories"}, {{"workspaces", ""}}},
   };

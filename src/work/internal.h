@@ -1,0 +1,98 @@
+#pragma once
+// What the work store's own files share and its tests reach: the seams to
+// the parts of the store that other subsystems fill in (drafts, the plan
+// sweep, the judge's pass, the issue marker reader), the open that takes
+// them, and the migration and additive steps.
+//
+// Not for other components.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "work/schema_sql.h"
+#include "work/store.h"
+
+namespace kesh::store {
+class Db;
+class Pool;
+}  // namespace kesh::store
+
+namespace kesh::work::internal {
+
+struct Seams {
+  // Settles the drafts nobody asked about; zero: there are none to settle.
+  std::function<Status(SQLite&, const Context&, Time)> settleDrafts;
+  // The plan sweep at open; zero: no launch steps are settled.
+  std::function<Result<std::vector<std::string>>(SQLite&, const Context&, Time)> planSweep;
+  // The judge's pass of sweep; zero: nothing is judged.
+  std::function<Result<std::vector<std::string>>(SQLite&, const Context&, Time)> judgeHolds;
+  // The repository a cached issue body's hidden task marker names ("-" for
+  // a marker naming none, "" for no marker). Zero: the one-time marker_repo
+  // repair waits for a build that can read markers, leaving an older
+  // issue_cache without the column.
+  std::function<std::string(std::string_view body)> issueMarkerRepository;
+};
+
+// Open with seams of the caller's choosing.
+[[nodiscard]] Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts,
+                                                      const Seams& seams);
+
+class SQLiteAccess {
+ public:
+  static store::Pool& Pool(SQLite& s) { return *s.db_; }
+  static const Seams& SeamsOf(const SQLite& s) { return *s.seams_; }
+  static std::unique_ptr<SQLite> Make(std::string path, std::unique_ptr<store::Pool> pool,
+                                      const Options& opts, bool read_only, const Seams& seams);
+  static void SetDeclaredPrepared(SQLite& s) { s.declaredStmt_ = true; }
+};
+
+// ---- migrations ----
+
+// The refusal of a file at a version above kSchemaVersion.
+Error NewerFileRefusal(int64_t found);
+
+// Brings the file to the newest version (see schema_sql.h).
+[[nodiscard]] Status migrate(store::Pool& pool, const std::string& path,
+                             const std::function<Time()>& now);
+// One listed step in its own immediate transaction; already applied: nothing.
+[[nodiscard]] Status applyMigration(store::Db& db, const MigrationStep& m, Time at);
+// The tasks rebuilds of 14 and 16.
+[[nodiscard]] Status rebuildTasks(store::Pool& pool, const std::string& path, int version,
+                                  const std::string& create, const std::string& table, bool backup,
+                                  Time at);
+// The blockers and questions rebuild of 15.
+[[nodiscard]] Status rebuild15(store::Pool& pool, Time at);
+// The columns to copy into the new tasks table; refuses a file whose tasks
+// table has a column the new one lacks.
+[[nodiscard]] Result<std::string> rebuildColumns(store::Db& tx, const std::string& table,
+                                                 const std::string& backup);
+
+// (table, row id; -1 for a table without row ids) -> how many references
+// into tasks from that row do not resolve.
+using RefCounts = std::map<std::pair<std::string, int64_t>, int64_t>;
+[[nodiscard]] Result<RefCounts> refsIntoTasks(store::Db& db, const std::string& label);
+// Fails naming the first (table, row) whose count grew.
+[[nodiscard]] Status refsBrokenByRebuild(const std::string& label, const RefCounts& before,
+                                         const RefCounts& after);
+[[nodiscard]] Status backupBeforeRebuild(store::Db& db, const std::string& path, int version);
+
+// The column names of a table (none for a table that does not exist).
+[[nodiscard]] Result<std::set<std::string>> tableColumnSet(store::Db& db, const std::string& table);
+// Adds each (column, ALTER statement) whose column is missing.
+[[nodiscard]] Status ensureColumns(store::Db& db, const std::string& table,
+                                   const std::vector<std::pair<std::string, std::string>>& columns);
+
+// ---- additive ----
+
+[[nodiscard]] Status ensureAdditive(store::Db& db, const Seams& seams);
+
+}  // namespace kesh::work::internal

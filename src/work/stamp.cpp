@@ -1,0 +1,11 @@
+#include "work/stamp.h"
+
+namespace kesh::work {
+
+std::string stamp(Time t) { return FormatRFC3339Nano9(t); }
+
+// The RFC 3339 reader takes the nine-digit form and every other fraction
+// width and offset alike.
+Result<Time> unstamp(std::string_view text) { return ParseRFC3339(text); }
+
+}  // namespace kesh::work

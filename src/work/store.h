@@ -1,0 +1,267 @@
+#pragma once
+// The work store: one object over the machine's work database work.db,
+// opened read-write (brought up to date: journal backup, migrations,
+// additive tables, one housekeeping sweep and one plan sweep) or read-only.
+// Every writing verb runs through withTxOn: one immediate transaction that
+// leaves one journal row when it changed something and, when the request
+// carries one, the command receipt.
+//
+// Ownership and threads: callers hold the store by pointer. It has no
+// thread of its own; several threads may call it at once, each verb taking a
+// pooled connection for its transaction, and several processes may open the
+// same file. Lock order: noVerdictMu_ is taken before a pooled connection,
+// never the other way round. After Close no method may be called.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/line_sink.h"
+#include "base/time.h"
+#include "journal/journal.h"
+#include "store/pool.h"
+
+namespace kesh::work {
+
+// The engine's verdict on one session (held in memory only).
+struct Verdict {
+  // "alive", "ended", "unseen" (the engine never saw the session) or
+  // "no_verdict" (the store's own word when the engine gave none).
+  std::string State;
+  std::string Proof;  // one sentence of evidence, shown to agents and stored
+  std::string Rule;   // the rule that decided an end ("orphan" for a session never seen)
+  Time At;            // when the deciding evidence happened
+  Duration After{};   // for "unseen": how long its work may sit untouched
+};
+
+// When an agent's ready queue counts as piling up.
+struct PileUpRule {
+  int MinReady = 0;      // how many ready tasks
+  Duration ReadyFor{};   // how long the oldest has been ready
+  Duration QuietFor{};   // how long since the agent last claimed there
+  friend bool operator==(const PileUpRule&, const PileUpRule&) = default;
+};
+inline constexpr PileUpRule DefaultPileUp{3, 24 * kHour, 24 * kHour};
+
+// A worker slot as the helper verdicts are asked about it.
+struct SlotRef {
+  std::string ID;
+  std::string Session;
+  std::string Helper;
+  Time ReservedAt;
+};
+
+// The session or helper of a lane seen starting in a repository.
+struct LaunchSeen {
+  std::string Session;
+  std::string Helper;
+  Time At;
+};
+
+// When and on what proof a session ended.
+struct SessionEnd {
+  Time At;
+  std::string Proof;
+};
+
+// The owner questions' standing rules, passed through untouched here.
+struct RuleFacts;
+struct Rule;
+// Fills *rule and answers true when a standing rule answers the facts.
+using RuleLookup = std::function<bool(const RuleFacts& facts, Rule* rule)>;
+using SessionStartedSince =
+    std::function<std::optional<LaunchSeen>(std::string_view lane, std::string_view repository_key,
+                                            Time since)>;
+
+// What a caller hands Open; every member may be left zero.
+struct Options {
+  std::function<Time()> Now;             // zero: the system clock
+  int WorkerSlots = 0;                   // 0 or less: 3
+  Duration Lease{};                      // 0 or less: 10 minutes
+  // (who, how it was found); zero: machineAccount.
+  std::function<std::pair<std::string, std::string>()> Sponsor;
+  std::function<std::vector<std::string>()> Declared;          // zero: no roster check
+  std::function<bool(std::string_view session)> ObservedCapped;  // zero: never capped
+  // Receives each warning line, line feed included; zero: standard error.
+  LineSink Logf;
+  std::function<std::optional<SessionEnd>(std::string_view session)> SessionEnded;
+  std::function<bool(std::string_view session)> SessionLive;
+  // How long the session has been quiet, when known.
+  std::function<std::optional<Duration>(std::string_view session)> SessionQuiet;
+  std::function<bool(std::string_view session)> SessionSeen;
+  RuleLookup RuleFor;
+  PileUpRule PileUp;  // all three zero: DefaultPileUp
+  bool Judge = false;
+  std::function<std::map<std::string, Verdict>(const std::vector<std::string>& sessions)>
+      SessionVerdicts;
+  std::function<std::map<std::string, Verdict>(const std::vector<SlotRef>& slots)> HelperVerdicts;
+  ::kesh::work::SessionStartedSince SessionStartedSince;
+};
+
+inline constexpr Duration kDefaultLease = 10 * kMinute;
+inline constexpr int kDefaultWorkerSlots = 3;
+// The connections a store keeps open at most.
+inline constexpr int kPoolSize = 4;
+
+// The operating system account's user name and how it was found; ("unknown",
+// "the machine's account could not be read") when it cannot be read.
+std::pair<std::string, std::string> machineAccount();
+
+// When the judge last stamped its pass.
+struct PassedAt {
+  Time at;
+  bool known = false;
+};
+
+// The body of one write: runs on the transaction's connection.
+using TxBody = std::function<Status(store::Db& tx)>;
+
+namespace internal {
+struct Seams;
+class SQLiteAccess;
+}  // namespace internal
+
+class SQLite {
+ public:
+  // Opens path read-write (a missing file becomes a new database) and brings
+  // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
+  // journal backup's error; the migrations' and the additive tables' own
+  // errors; "work: preparing the declared-capacity read: %w"; the
+  // housekeeping sweep's error. A newer file is refused with a Refusal.
+  // Nothing stays open on failure.
+  [[nodiscard]] static Result<std::unique_ptr<SQLite>> Open(const std::string& path,
+                                                            Options opts = {});
+  // Opens an existing file read-only with default options: never migrates,
+  // creates, prepares or sweeps. Refusals: "there is no work database at
+  // <path>", the newer-version sentence; errors: "work: opening %s
+  // read-only: %w", "work: reading %s's schema version: %w".
+  [[nodiscard]] static Result<std::unique_ptr<SQLite>> OpenReadOnly(const std::string& path);
+
+  ~SQLite();
+  SQLite(const SQLite&) = delete;
+  SQLite& operator=(const SQLite&) = delete;
+
+  // Closes the database; its close error.
+  Status Close();
+  const std::string& Path() const { return path_; }
+  bool ReadOnly() const { return readOnly_; }
+
+  // Runs body in one transaction (immediate on a read-write store) and
+  // appends the write's journal row (kind, and entity unless the body's
+  // events name tasks) when it changed rows; then the context's pending
+  // receipt in the same transaction, marked committed in "work" after the
+  // commit. Any error rolls everything back; the body's errors come out
+  // unchanged. Errors: "work: beginning a transaction: %w", "work: reading
+  // the newest event: %w", "work: committing: %w", journalChange's.
+  [[nodiscard]] Status withTxOn(const Context& ctx, std::string_view kind, std::string_view entity,
+                                const TxBody& body);
+
+  // The journal row of a body that just ran on tx, given the highest event
+  // id before it ran. Errors: "work: reading this write's events: %w",
+  // "work: reading %s's newest event: %w".
+  [[nodiscard]] Result<journal::Change> journalChange(const Context& ctx, store::Db& tx,
+                                                      std::string_view kind, std::string_view entity,
+                                                      int64_t lastEvent);
+
+  // One warning line ("kesh: ..."), to Logf or standard error.
+  void warnf(std::string_view line) const;
+
+  // The judge's pass (when judging and Judge are on), then Housekeep.
+  // Returns the task ids the judge ended.
+  [[nodiscard]] Result<std::vector<std::string>> sweep(const Context& ctx, Time now, bool judging);
+  // Settles drafts nobody asked about, then ages the journal ("work.pruned");
+  // the ageing's outcome is not reported.
+  [[nodiscard]] Status Housekeep(const Context& ctx, Time now);
+
+  // The store's clock.
+  Time now() const { return now_(); }
+  // Options after defaults.
+  Duration lease() const { return lease_; }
+  int workerSlots() const { return workerSlots_; }
+  const PileUpRule& pileUp() const { return pileUp_; }
+  bool judge() const { return judge_; }
+  std::pair<std::string, std::string> sponsor() const { return sponsor_(); }
+
+  // ---- verdicts ----
+
+  // The verdict on each session, as passed and trimmed: the callback's,
+  // asked once for the trimmed ids (blanks as one empty id), or
+  // "no_verdict" with "nobody gave the judge a verdict on <id>".
+  std::map<std::string, Verdict> verdictsFor(const std::vector<std::string>& sessions);
+  // One "work.lease_sweep" note that the attempt's session got no verdict,
+  // written only when the reason differs from the last one said for it.
+  [[nodiscard]] Status noVerdictOnce(const Context& ctx, std::string_view task, int64_t attempt,
+                                     const std::string& reason, Time now);
+  // The same over any memory: holds noVerdictMu_ across the journal write
+  // and remembers the reason only once the row is committed.
+  [[nodiscard]] Status noVerdictOnceIn(const Context& ctx, std::map<std::string, std::string>& said,
+                                       const std::string& key, const std::string& reason,
+                                       const journal::Change& row, Time now);
+  // The journal row alone, in a transaction of its own.
+  [[nodiscard]] Status noVerdictRow(const Context& ctx, Time now, const journal::Change& row);
+  // Forget every attempt (task, number) not still due.
+  void keepNoVerdictFor(const std::vector<std::pair<std::string, int64_t>>& due);
+  void keepNoVerdictIn(std::map<std::string, std::string>& said, const std::set<std::string>& keep);
+  void forgetNoVerdict(std::string_view task, int64_t attempt);
+  void forgetNoVerdictIn(std::map<std::string, std::string>& said, const std::string& key);
+  // The judge's last stamped pass ("judge_passed_at"). Error: "work:
+  // reading the judge's last pass: %w".
+  [[nodiscard]] Result<PassedAt> JudgePassedAt(const Context& ctx);
+  [[nodiscard]] Result<PassedAt> judgePassedAt(const Context& ctx, store::Db& q);
+  // "Kesh's daemon has not confirmed that session ended (...)".
+  std::string notConfirmedClause(const Context& ctx, store::Db& q);
+
+  // A pooled connection outside any transaction, for reads; it goes back
+  // to the pool when the lease ends. Error: the pool's, when a new
+  // connection cannot be opened.
+  [[nodiscard]] Result<store::Pool::Lease> conn();
+
+ private:
+  friend class internal::SQLiteAccess;
+  SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts, bool read_only,
+         const internal::Seams& seams);
+
+  std::unique_ptr<store::Pool> db_;
+  const std::string path_;
+  std::function<Time()> now_;
+  Duration lease_{};
+  std::function<std::pair<std::string, std::string>()> sponsor_;
+  std::function<std::vector<std::string>()> declared_;
+  std::function<bool(std::string_view)> capped_;
+  LineSink logf_;
+  std::function<std::optional<SessionEnd>(std::string_view)> ended_;
+  std::function<bool(std::string_view)> live_;
+  std::function<std::optional<Duration>(std::string_view)> quiet_;
+  std::function<bool(std::string_view)> seen_;
+  RuleLookup ruleFor_;
+  PileUpRule pileUp_;
+  SessionStartedSince startedSince_;
+  bool judge_ = false;
+  std::function<std::map<std::string, Verdict>(const std::vector<std::string>&)> verdicts_;
+  std::function<std::map<std::string, Verdict>(const std::vector<SlotRef>&)> helperVerdicts_;
+  int workerSlots_ = 0;
+  bool readOnly_ = false;
+  std::atomic<int32_t> leftRemovalPasses_{0};
+  std::mutex noVerdictMu_;
+  // Guarded by noVerdictMu_.
+  std::map<std::string, std::string> slotNoVerdictSaid_;
+  std::map<std::string, std::string> noVerdictSaid_;
+  Time judgeStamped_;
+  // The declared-capacity read, prepared at open on a read-write store.
+  bool declaredStmt_ = false;
+  std::unique_ptr<internal::Seams> seams_;
+};
+
+}  // namespace kesh::work

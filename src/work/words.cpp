@@ -1,0 +1,73 @@
+#include "work/words.h"
+
+#include <re2/re2.h>
+
+namespace kesh::work {
+namespace {
+
+bool Whole(std::string_view s, const re2::RE2& re) { return re2::RE2::FullMatch(s, re); }
+
+}  // namespace
+
+const std::vector<std::string>& endedStates() {
+  static const auto* kWords = new std::vector<std::string>{"completed", "failed", "folded", "declined"};
+  return *kWords;
+}
+
+const std::string& endedPlaceholders() {
+  static const auto* kText = [] {
+    auto* s = new std::string;
+    for (size_t i = 0; i < endedStates().size(); ++i) *s += i ? ",?" : "?";
+    return s;
+  }();
+  return *kText;
+}
+
+const std::vector<std::string>& notATurn() {
+  static const auto* kWords = new std::vector<std::string>{
+      "answered", "rerouted", "addendum_added", "folded", "absorbed", "release_due",
+      "released", "waits_added", "filed",          "declined", "amended"};
+  return *kWords;
+}
+
+const std::vector<std::string>& askerNotATurn() {
+  static const auto* kWords = [] {
+    auto* v = new std::vector<std::string>(notATurn());
+    v->push_back("hold_released");
+    v->push_back("lease_expired");
+    return v;
+  }();
+  return *kWords;
+}
+
+std::string quotedList(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ",";
+    out += "'" + words[i] + "'";
+  }
+  return out;
+}
+
+bool MatchesExplorationID(std::string_view s) {
+  static const re2::RE2 kRE("^E-[1-9][0-9]*$");
+  return Whole(s, kRE);
+}
+bool MatchesRoundKey(std::string_view s) {
+  static const re2::RE2 kRE("^round-([1-9][0-9]*)(-pr)?$");
+  return Whole(s, kRE);
+}
+bool MatchesBranchName(std::string_view s) {
+  static const re2::RE2 kRE("^[A-Za-z0-9][A-Za-z0-9._/-]*$");
+  return Whole(s, kRE);
+}
+bool MatchesStepKey(std::string_view s) {
+  static const re2::RE2 kRE("^[a-z0-9][a-z0-9-]{0,39}$");
+  return Whole(s, kRE);
+}
+bool MatchesPlanID(std::string_view s) {
+  static const re2::RE2 kRE("^P-[1-9][0-9]*$");
+  return Whole(s, kRE);
+}
+
+}  // namespace kesh::work
