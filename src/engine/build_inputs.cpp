@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "builtins/builtins.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
 #include "registry/store.h"
 
 namespace kesh::engine {
@@ -61,7 +63,11 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
     auto seq = reg->LastJournalSeq();
     in.seqs.Registry = seq ? *seq : -1;
   }
-  // The outputs store offers no journal sequence in this program yet.
+  auto* out = dynamic_cast<OutputsStore*>(out_.get());
+  if (out != nullptr) {
+    auto seq = out->store().LastJournalSeq();
+    in.seqs.Outputs = seq ? *seq : -1;
+  }
   timing.Add(S::kInputs, lap.Next());
 
   // Repository folders, icon marks, credit scopes, coordinator limits and
@@ -69,7 +75,7 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   // built-in agents' lines: nothing to give until they are built.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   timing.Add(S::kGitDirs, lap.Next());
-  // No outputs store state yet.
+  if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());
 
   if (before_lock_wait_) before_lock_wait_();

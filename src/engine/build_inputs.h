@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "outputs/shelves.h"
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"
@@ -115,12 +116,13 @@ struct WorkCapabilities {
   ReceiptStore* receipts = nullptr;  // its command receipts (engine/receipts.h)
 };
 
+// The outputs store's published state read for a build.
+using OutputsState = outputs::State;
+
 // ---- Inputs of subsystems not in this program yet ----
 // Each is what its subsystem will fill; until then it holds nothing and the
 // builders that read it give nothing from it.
 
-// The outputs store's in-memory state read for a build.
-struct OutputsState {};
 // The standing rules read for a pass.
 struct RulesView {};
 // The issue mirror's facts for the health cards.

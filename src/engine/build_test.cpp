@@ -8,11 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/context.h"
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "engine/session_prices.h"
 #include "hooks/spool.h"
+#include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
@@ -143,6 +147,47 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   ASSERT_TRUE(e->Close());
 }
 
+TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  ASSERT_NE(in.forge, nullptr);
+  EXPECT_TRUE(in.forge->Detected && in.forge->Detected->empty());
+  e->TailJournal({"outputs"});
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = outputs::Store::Open(dir.path());
+    bool ok = other && (*other)->Update([](outputs::State& st) {
+      auto d = std::make_shared<outputs::Detected>();
+      d->ID = "d1";
+      d->Kind = "file";
+      d->Ref = "a.go";
+      (*st.Detected)["d1"] = d;
+      st.Mark("detected", "d1");
+    }).has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_GT(e->TailJournal({"outputs"}), 0);
+  bool marked = false;
+  for (const DirtyEntry& d : e->DirtyMarks())
+    marked = marked || (d.Store == "outputs" && d.Group == "out.detected" &&
+                        d.Entities == std::vector<std::string>{"d1"});
+  EXPECT_TRUE(marked);
+  in = e->GatherInputs(Now(), t, lap);
+  EXPECT_GT(in.seqs.Outputs, 0);
+  ASSERT_NE(in.forge, nullptr);
+  EXPECT_TRUE(in.forge->Detected->contains("d1"));
+  ASSERT_TRUE(e->Close());
+}
+
 TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   TempDir dir;
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
@@ -150,8 +195,8 @@ TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);
   EXPECT_FALSE(in.work);
-  // A new registry holds only the transcript index's import row; no outputs sequence.
-  EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, -1}));
+  // A new registry holds only the transcript index's import row; a new outputs store.
+  EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, 0}));
   wire::Snapshot snap = e->Snapshot(Now());
   EXPECT_EQ(snap.Get<wire::Work>(), nullptr);
   EXPECT_NE(snap.Get<wire::Agents>(), nullptr);

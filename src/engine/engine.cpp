@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "hooks/spool.h"
+#include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "txindex/store.h"
@@ -38,8 +39,16 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     reg_ = std::make_unique<RegistryStore>(registry::Registry::New(dir, std::move(ro)));
   }
   spool_ = std::make_unique<hooks::Spool>(path::Join(dir, kSpoolFile));
-  out_ = opts_.open_outputs ? opts_.open_outputs(cfg_)
-                            : std::make_unique<OutputsFile>(path::Join(dir, kOutputsFile));
+  if (opts_.open_outputs) {
+    out_ = opts_.open_outputs(cfg_);
+  } else {
+    outputs::StoreSeams os;
+    os.clock = &clock_;
+    os.notice = [this](std::string_view line) { Notice(line); };
+    auto opened = outputs::Store::Open(dir, {}, std::move(os));
+    // Open fails only on a bad shelf name, and none is given.
+    if (opened) out_ = std::make_unique<OutputsStore>(std::move(*opened));
+  }
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
   // Without a state folder there is nowhere to keep the log.
   if (opts_.open_blind_log) {

@@ -1,6 +1,7 @@
 #include "engine/stores.h"
 #include "watch/clocks.h"
 
+#include "outputs/store.h"
 #include "registry/store.h"
 #include "txindex/backend.h"
 #include "watch/log.h"
@@ -21,7 +22,14 @@ void RegistryStore::SetScopeOf(std::function<std::string(const std::string&)> sc
   reg_->SetScopeOf(std::move(scope_of));
 }
 
-Result<std::unique_ptr<tail::Tail>> OutputsFile::OpenJournalTail() { return tail::OpenTail(path_); }
+OutputsStore::OutputsStore(std::unique_ptr<outputs::Store> store) : store_(std::move(store)) {}
+OutputsStore::~OutputsStore() = default;
+
+Result<std::unique_ptr<tail::Tail>> OutputsStore::OpenJournalTail() {
+  return store_->OpenJournalTail();
+}
+
+Status OutputsStore::Close() { return store_->Close(); }
 
 BlindLogFile::BlindLogFile(const std::string& state_dir)
     : log_(std::make_unique<watch::Log>(state_dir)) {}

@@ -26,6 +26,9 @@
 namespace kesh::txindex {
 class Backend;
 }
+namespace kesh::outputs {
+class Store;
+}
 namespace kesh::registry {
 class Registry;
 }
@@ -94,15 +97,19 @@ class RegistryStore : public RegistryHandle {
   std::unique_ptr<txindex::Backend> index_;  // borrows reg_: declared after it
 };
 
-// A handle over outputs.db that tails it and holds nothing open.
-class OutputsFile : public OutputsHandle {
+// The outputs store's own handle (outputs.db of the state folder), opened
+// at its first use.
+class OutputsStore : public OutputsHandle {
  public:
-  explicit OutputsFile(std::string path) : path_(std::move(path)) {}
+  explicit OutputsStore(std::unique_ptr<outputs::Store> store);
+  ~OutputsStore() override;
+  outputs::Store& store() { return *store_; }
+  // A tail on outputs.db.
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
-  Status Close() override { return Ok(); }
+  Status Close() override;
 
  private:
-  std::string path_;
+  std::unique_ptr<outputs::Store> store_;
 };
 
 // The blind-period log of the state folder, as the engine's lifecycle uses
