@@ -192,6 +192,8 @@ class SQLite {
   int workerSlots() const { return workerSlots_; }
   const PileUpRule& pileUp() const { return pileUp_; }
   bool judge() const { return judge_; }
+  // Whether the engine observes the session as capped (false without the callback).
+  bool observedCapped(std::string_view session) const { return capped_ && capped_(session); }
   std::pair<std::string, std::string> sponsor() const { return sponsor_(); }
 
   // ---- verdicts ----
