@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "work/ids.h"
+#include "work/repository.h"
 #include "work/verdicts.h"
 #include "work/words.h"
 
@@ -278,3 +279,21 @@ Status Codec<work::SatisfiedBy>::Decode(DecodeState&, const Value& v, work::Sati
 }
 
 }  // namespace kesh::json
+
+namespace kesh::work {
+
+void sortOffers(std::vector<Offer>& offers, std::string_view standing) {
+  auto here = [&](const Offer& o) {
+    return !TrimSpace(standing).empty() && !o.Task.Repository.empty() &&
+           SameRepository(standing, o.Task.Repository);
+  };
+  std::stable_sort(offers.begin(), offers.end(), [&](const Offer& a, const Offer& b) {
+    if (a.Continuation != b.Continuation) return a.Continuation;
+    bool ha = here(a), hb = here(b);
+    if (ha != hb) return ha;
+    if (a.Task.CreatedAt != b.Task.CreatedAt) return a.Task.CreatedAt < b.Task.CreatedAt;
+    return IDLess(a.Task.ID, b.Task.ID);
+  });
+}
+
+}  // namespace kesh::work

@@ -446,3 +446,35 @@ std::string AddToAfterFiled(std::string_view filed, std::string_view add_to);
 std::string ClockWordsOn(Time t, Time now);
 
 }  // namespace kesh::work
+
+namespace kesh::work {
+
+// One offered task, as the available verb returns it.
+struct Offer {
+  ::kesh::work::Task Task;
+  bool Continuation = false;  // continues an attempt that handed off or asked the owner
+  int64_t Attempt = 0;        // the task's last attempt
+  std::string Checkpoint;
+  std::string CheckpointBranch;
+  std::string CheckpointSHA;
+  std::optional<HumanRequest> Answer;  // the latest answered question
+  std::string Note;
+  std::string RefState;
+  std::vector<::kesh::work::Addendum> Addenda;
+  std::vector<::kesh::work::FromFolded> FromFolded;
+};
+KESH_JSON_RECORD(Offer, KESH_F(Task, "task"), KESH_F(Continuation, "continuation", json::kOmitEmpty),
+                 KESH_F(Attempt, "attempt", json::kOmitEmpty),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty),
+                 KESH_F(CheckpointBranch, "checkpoint_branch", json::kOmitEmpty),
+                 KESH_F(CheckpointSHA, "checkpoint_sha", json::kOmitEmpty),
+                 KESH_F(Answer, "answer", json::kOmitEmpty), KESH_F(Note, "note", json::kOmitEmpty),
+                 KESH_F(RefState, "ref_state", json::kOmitEmpty),
+                 KESH_F(Addenda, "addenda", json::kOmitEmpty),
+                 KESH_F(FromFolded, "from_folded", json::kOmitEmpty));
+
+// Stable: continuations first, then those in the standing repository (when
+// one is given), then older tasks, equal creation times by task number.
+void sortOffers(std::vector<Offer>& offers, std::string_view standing);
+
+}  // namespace kesh::work

@@ -351,3 +351,52 @@ TEST(ClockWordsOn, SameDayWeekOrDate) {
 
 }  // namespace
 }  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+Offer MakeOffer(std::string id, Time created, std::string repo = "", bool cont = false) {
+  Offer o;
+  o.Task.ID = std::move(id);
+  o.Task.CreatedAt = created;
+  o.Task.Repository = std::move(repo);
+  o.Continuation = cont;
+  return o;
+}
+
+TEST(Offers, Order) {
+  const std::string here = "remote:github.com/o/n";
+  struct Case {
+    const char* name;
+    std::string standing;
+    std::vector<Offer> in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a newer continuation first", "",
+       {MakeOffer("T-1", At(1, 0)), MakeOffer("T-2", At(2, 0), "", true)},
+       {"T-2", "T-1"}},
+      {"the standing repository before age", here,
+       {MakeOffer("T-1", At(1, 0), "remote:github.com/x/y"),
+        MakeOffer("T-2", At(2, 0), "remote:GitHub.com/o/n")},
+       {"T-2", "T-1"}},
+      {"no standing repository: age decides", "",
+       {MakeOffer("T-2", At(2, 0), here), MakeOffer("T-1", At(1, 0))},
+       {"T-1", "T-2"}},
+      {"same instant: task number", "",
+       {MakeOffer("T-10", At(1, 0)), MakeOffer("T-9", At(1, 0))},
+       {"T-9", "T-10"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sortOffers(c.in, c.standing);
+    std::vector<std::string> got;
+    for (const Offer& o : c.in) got.push_back(o.Task.ID);
+    EXPECT_EQ(got, c.want);
+  }
+  auto s = json::Encode(MakeOffer("T-1", At(1, 0), "", true));
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->find(R"(},"continuation":true})"), std::string::npos) << *s;
+}
+
+}  // namespace
+}  // namespace kesh::work
