@@ -421,7 +421,7 @@ Result<HumanRequest> scanRequest(const store::Stmt& st) {
   KESH_ASSIGN_OR_RETURN(q.ChosenOptions, decodeIDs(st.TextView(12)));
   q.AnsweredBy = st.Text(13);
   q.Addressee = st.Text(14);
-  KESH_ASSIGN_OR_RETURN(Declaration d,
+  KESH_ASSIGN_OR_RETURN(RequestDeclaration d,
                         declarationOf(q.AnsweredVia, st.TextView(15), st.TextView(16),
                                       st.TextView(17), st.TextView(18), st.TextView(19),
                                       st.TextView(20)));
@@ -442,10 +442,10 @@ Result<HumanRequest> scanRequest(const store::Stmt& st) {
   return q;
 }
 
-Result<Declaration> declarationOf(std::string_view via, std::string_view url, std::string_view repo,
+Result<RequestDeclaration> declarationOf(std::string_view via, std::string_view url, std::string_view repo,
                                   std::string_view number, std::string_view state,
                                   std::string_view event_at, std::string_view event_sha) {
-  Declaration d;
+  RequestDeclaration d;
   if (state.empty()) return d;
   d.satisfiedBy = SatisfiedBy{std::string(url), std::string(repo), std::string(number),
                               std::string(state)};

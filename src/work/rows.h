@@ -134,13 +134,13 @@ struct Checkpoint {
 // The 32 question columns, in the order scanRequest reads them.
 extern const std::string_view kRequestColumns;
 [[nodiscard]] Result<HumanRequest> scanRequest(const store::Stmt& st);
-struct Declaration {
+struct RequestDeclaration {
   std::optional<::kesh::work::SatisfiedBy> satisfiedBy;
   std::optional<AnswerEvent> event;
 };
 // None when the state is empty; the answering event only for the door
 // "event" with an event time.
-[[nodiscard]] Result<Declaration> declarationOf(std::string_view via, std::string_view url,
+[[nodiscard]] Result<RequestDeclaration> declarationOf(std::string_view via, std::string_view url,
                                                 std::string_view repo, std::string_view number,
                                                 std::string_view state, std::string_view event_at,
                                                 std::string_view event_sha);
