@@ -9,6 +9,7 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "store/db.h"
+#include "tail/tail.h"
 #include "work/ids.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -276,5 +277,7 @@ Result<journal::PruneCounts> SQLite::PruneReceipts(const Context&, Time now) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::PruneReceipts(*c, now);
 }
+
+Result<std::unique_ptr<tail::Tail>> SQLite::OpenJournalTail() const { return tail::OpenTail(path_); }
 
 }  // namespace kesh::work

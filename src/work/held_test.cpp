@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "tail/tail.h"
 #include "testing/temp_dir.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -170,6 +171,8 @@ TEST_F(EngineReads, CapacitiesEventsAndJournal) {
   auto rows = store->Journal(Context::Background(), 0, 100);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->empty() ? 0 : rows->back().seq, *seq);
+  auto tail = store->OpenJournalTail();
+  ASSERT_TRUE(tail) << tail.error().text();
   auto none = store->Receipt(Context::Background(), "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

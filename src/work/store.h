@@ -35,6 +35,10 @@
 #include "store/pool.h"
 #include "work/held.h"
 
+namespace kesh::tail {
+class Tail;
+}  // namespace kesh::tail
+
 namespace kesh::work {
 
 // The engine's verdict on one session (held in memory only).
@@ -254,6 +258,8 @@ class SQLite {
   [[nodiscard]] Result<std::optional<journal::Receipt>> Receipt(const Context& ctx,
                                                                 std::string_view command_id);
   [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now);
+  // A tail over this store's journal.
+  [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail() const;
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new
