@@ -12,6 +12,7 @@
 #include "tail/tail.h"
 #include "work/ids.h"
 #include "work/stamp.h"
+#include "work/internal.h"
 #include "work/store.h"
 
 namespace kesh::work {
@@ -167,10 +168,9 @@ SQLite::Capacities SQLite::DeclaredCapacities(const Context&,
     out.err = Wrap(!array ? std::move(array).error() : std::move(c).error(), what);
     return out;
   }
-  // Prepared through each connection's cache, so threads never share one.
-  auto st = (*c)->Prepare(
-      "SELECT j.value, e.data, e.at FROM json_each(?) j JOIN events e ON e.id = "
-      "(SELECT MAX(id) FROM events WHERE actor = j.value AND kind IN (?, ?))");
+  // The statement prepared at open, from each connection's cache, so threads
+  // never share one; a read-only store prepares it here on first use.
+  auto st = (*c)->Prepare(internal::kDeclaredRead);
   if (!st) {
     out.err = Wrap(std::move(st).error(), what);
     return out;

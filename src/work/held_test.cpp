@@ -146,6 +146,11 @@ TEST_F(EngineReads, CapacitiesEventsAndJournal) {
   EXPECT_EQ(caps.byId["s1"], (Declaration{"exhausted", H(2)}));
   EXPECT_EQ(caps.byId["s2"].Capacity, "");
   EXPECT_FALSE(caps.byId.contains("s3"));
+  auto ro = SQLite::OpenReadOnly(dir.Sub("work.db"));
+  ASSERT_TRUE(ro) << ro.error().text();
+  auto ro_caps = (*ro)->DeclaredCapacities(Context::Background(), {"s1"});
+  ASSERT_FALSE(ro_caps.err);
+  EXPECT_EQ(ro_caps.byId["s1"].Capacity, "exhausted");
 
   EXPECT_TRUE(store->EventsAfter(Context::Background(), 0, 0)->empty());
   auto events = store->EventsAfter(Context::Background(), 0, 10);
