@@ -62,15 +62,15 @@ StepView stepView(const SQLite& s, std::string_view id) {
   return {};
 }
 
-Result<std::optional<Attempt>> OneAttempt(store::Db& q, const std::string& sql,
-                                          std::string_view task, std::string_view session = {}) {
+// The one row a statement finds, scanned; none when it finds none.
+template <class T, class Scan, class... A>
+Result<std::optional<T>> OneRow(store::Db& q, const std::string& sql, Scan scan, const A&... args) {
   KESH_ASSIGN_OR_RETURN(store::Stmt st, q.Prepare(sql));
-  st.Bind(1, task);
-  if (!session.empty()) st.Bind(2, session);
+  st.BindAll(args...);
   KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<Attempt>{};
-  KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
-  return std::optional<Attempt>(std::move(a));
+  if (!row) return std::optional<T>{};
+  KESH_ASSIGN_OR_RETURN(T rec, scan(st));
+  return std::optional<T>(std::move(rec));
 }
 
 }  // namespace rows_internal
@@ -332,13 +332,13 @@ Result<Attempt> scanAttempt(const store::Stmt& st) {
 Result<std::optional<Attempt>> activeAttempt(store::Db& tx, std::string_view task) {
   static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
                                   " FROM attempts WHERE task_id = ? AND ended_at IS NULL";
-  return rows_internal::OneAttempt(tx, kSQL, task);
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
 }
 
 Result<std::optional<Attempt>> lastAttempt(store::Db& tx, std::string_view task) {
   static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
                                   " FROM attempts WHERE task_id = ? ORDER BY n DESC LIMIT 1";
-  return rows_internal::OneAttempt(tx, kSQL, task);
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
 }
 
 Result<std::optional<Attempt>> lastAttemptOf(store::Db& tx, std::string_view task,
@@ -346,23 +346,13 @@ Result<std::optional<Attempt>> lastAttemptOf(store::Db& tx, std::string_view tas
   static const std::string kSQL =
       "SELECT " + std::string(kAttemptColumns) +
       " FROM attempts WHERE task_id = ? AND session = ? ORDER BY n DESC LIMIT 1";
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(kSQL));
-  st.BindAll(task, session);
-  KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<Attempt>{};
-  KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
-  return std::optional<Attempt>(std::move(a));
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task, session);
 }
 
 Result<std::optional<Attempt>> attempt(store::Db& q, std::string_view task, int64_t n) {
   static const std::string kSQL =
       "SELECT " + std::string(kAttemptColumns) + " FROM attempts WHERE task_id = ? AND n = ?";
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.Prepare(kSQL));
-  st.BindAll(task, n);
-  KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<Attempt>{};
-  KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
-  return std::optional<Attempt>(std::move(a));
+  return rows_internal::OneRow<Attempt>(q, kSQL, scanAttempt, task, n);
 }
 
 Status endAttempt(store::Db& tx, const Attempt& a, std::string_view outcome, Time now,
@@ -476,12 +466,7 @@ Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::s
   static const std::string kSQL =
       "SELECT " + std::string(kRequestColumns) +
       " FROM human_requests WHERE task_id = ? AND answer IS NOT NULL ORDER BY id DESC LIMIT 1";
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(kSQL));
-  st.Bind(1, task);
-  KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<HumanRequest>{};
-  KESH_ASSIGN_OR_RETURN(HumanRequest q, scanRequest(st));
-  return std::optional<HumanRequest>(std::move(q));
+  return rows_internal::OneRow<HumanRequest>(tx, kSQL, scanRequest, task);
 }
 
 // ---- generic ----

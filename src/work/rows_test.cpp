@@ -208,6 +208,7 @@ TEST_F(Rows, AttemptsAndCheckpoints) {
   EXPECT_TRUE((*live)->Live());
   EXPECT_FALSE((*live)->KeptAt);
   EXPECT_EQ((*lastAttemptOf(db(), "T-1", "s1"))->N, 1);
+  EXPECT_EQ((*lastAttempt(db(), "T-1"))->N, 2);
   EXPECT_FALSE(*attempt(db(), "T-1", 3));
   EXPECT_FALSE(*activeAttempt(db(), "T-2"));
 
