@@ -469,6 +469,21 @@ Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::s
   return rows_internal::OneRow<HumanRequest>(tx, kSQL, scanRequest, task);
 }
 
+Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: counting {}'s findings", task);
+  auto has = q.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
+  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (*has == 0) return std::optional<FindingsTally>{};
+  auto st = q.Prepare(
+      "SELECT COUNT(*), COUNT(done_at) FROM task_addenda WHERE task_id = ? AND kind = 'finding'");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row || st->Int64(0) == 0) return std::optional<FindingsTally>{};
+  return std::optional<FindingsTally>(FindingsTally{st->Int64(1), st->Int64(0)});
+}
+
 // ---- generic ----
 
 std::vector<std::string> dedupe(const std::vector<std::string>& words) {

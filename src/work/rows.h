@@ -149,6 +149,10 @@ struct RequestDeclaration {
 [[nodiscard]] Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx,
                                                                          std::string_view task);
 
+// How many of the task's findings are done; none without findings or on
+// a file without the addenda table. Error: "work: counting %s's findings: %w".
+[[nodiscard]] Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_view task);
+
 // ---- generic ----
 
 // Runs a statement and scans every row; a scan error stops the read.

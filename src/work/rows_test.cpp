@@ -285,6 +285,21 @@ TEST_F(Rows, QuestionsReadBack) {
   EXPECT_NE(bad.error().text().find("work: reading a question's options: "), std::string::npos);
 }
 
+TEST_F(Rows, FindingsTally) {
+  AddTask("T-1");
+  EXPECT_FALSE(*findingsTally(db(), "T-1"));
+  for (const char* done : {"x", "", "y"})
+    ASSERT_TRUE(db().Run("INSERT INTO task_addenda (task_id, kind, title, at, done_at) "
+                         "VALUES ('T-1', 'finding', 't', 'x', NULLIF(?, ''))",
+                         done));
+  ASSERT_TRUE(db().Run("INSERT INTO task_addenda (task_id, kind, title, at) VALUES ('T-1', 'fold', 't', 'x')"));
+  auto t = findingsTally(db(), "T-1");
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(*t, (FindingsTally{2, 3}));
+  ASSERT_TRUE(db().Exec("DROP TABLE task_addenda"));
+  EXPECT_FALSE(*findingsTally(db(), "T-1"));
+}
+
 TEST(RowHelpers, DedupePrefixedUniqueAndBlockerOrder) {
   EXPECT_EQ(dedupe({" a", "a", "", "  ", "b"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(prefixed(" id, task_id ,kind", "h."), "h.id,h.task_id,h.kind");
