@@ -28,6 +28,12 @@ class Pool;
 
 namespace kesh::work::internal {
 
+// The declared-capacity read: each session id of a JSON array with its
+// newest event of either kind.
+constexpr const char* kDeclaredRead =
+    "SELECT j.value, e.data, e.at FROM json_each(?1) AS j "
+    "JOIN events AS e ON e.id = (SELECT MAX(id) FROM events WHERE actor = j.value AND kind IN (?2, ?3))";
+
 struct Seams {
   // Settles the drafts nobody asked about; zero: there are none to settle.
   std::function<Status(SQLite&, const Context&, Time)> settleDrafts;

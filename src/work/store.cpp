@@ -18,12 +18,6 @@
 namespace kesh::work {
 namespace {
 
-// The declared-capacity read: each session id of a JSON array with its
-// newest event of either kind.
-constexpr const char* kDeclaredRead =
-    "SELECT j.value, e.data, e.at FROM json_each(?1) AS j "
-    "JOIN events AS e ON e.id = (SELECT MAX(id) FROM events WHERE actor = j.value AND kind IN (?2, ?3))";
-
 constexpr std::chrono::milliseconds kReadOnlyBusy{1000};
 
 Options WithDefaults(Options o) {
@@ -79,7 +73,7 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
     if (auto st = ensureAdditive(**lease, seams); !st) return close(std::move(st).error());
     // Prepared once here and kept in the connection's statement cache;
     // every other pooled connection prepares it at its first use.
-    if (auto st = (*lease)->Prepare(kDeclaredRead); !st)
+    if (auto st = (*lease)->Prepare(internal::kDeclaredRead); !st)
       return close(Wrap(std::move(st).error(), "work: preparing the declared-capacity read"));
   }
   std::unique_ptr<SQLite> s = SQLiteAccess::Make(path, std::move(*pool), opts, false, seams);

@@ -31,7 +31,13 @@
 #include "base/line_sink.h"
 #include "base/time.h"
 #include "journal/journal.h"
+#include "journal/receipts.h"
 #include "store/pool.h"
+#include "work/held.h"
+
+namespace kesh::tail {
+class Tail;
+}  // namespace kesh::tail
 
 namespace kesh::work {
 
@@ -192,6 +198,8 @@ class SQLite {
   int workerSlots() const { return workerSlots_; }
   const PileUpRule& pileUp() const { return pileUp_; }
   bool judge() const { return judge_; }
+  // Whether the engine observes the session as capped (false without the callback).
+  bool observedCapped(std::string_view session) const { return capped_ && capped_(session); }
   std::pair<std::string, std::string> sponsor() const { return sponsor_(); }
 
   // ---- verdicts ----
@@ -222,6 +230,36 @@ class SQLite {
   [[nodiscard]] Result<PassedAt> judgePassedAt(const Context& ctx, store::Db& q);
   // "Kesh's daemon has not confirmed that session ended (...)".
   std::string notConfirmedClause(const Context& ctx, store::Db& q);
+
+  // ---- the engine's reads ----
+
+  // Each trimmed session's attempts (blanks and repeats dropped), read in
+  // batches of 400. Error: "work: reading which tasks sessions held: %w".
+  [[nodiscard]] Result<std::map<std::string, std::vector<HeldAttempt>>> SessionAttempts(
+      const Context& ctx, const std::vector<std::string>& sessions);
+  // Each session's newest claim or heartbeat capacity; sessions without one
+  // are left out. On error the map read so far comes with it.
+  struct Capacities {
+    std::map<std::string, Declaration> byId;
+    std::optional<Error> err;
+  };
+  Capacities DeclaredCapacities(const Context& ctx, const std::vector<std::string>& sessions);
+  // Events after id, at most limit. Error: "work: reading events for export: %w".
+  [[nodiscard]] Result<std::vector<ExportEvent>> EventsAfter(const Context& ctx, int64_t after,
+                                                             int limit);
+  // Error: "work: reading the newest event id: %w".
+  [[nodiscard]] Result<int64_t> MaxEventID(const Context& ctx);
+  // The journal and receipts, as the journal gives them.
+  [[nodiscard]] Result<std::vector<journal::Row>> Journal(const Context& ctx, int64_t after,
+                                                          int limit);
+  [[nodiscard]] Result<int64_t> LastJournalSeq(const Context& ctx);
+  [[nodiscard]] Result<std::vector<journal::Receipt>> Receipts(
+      const Context& ctx, const std::vector<std::string>& command_ids);
+  [[nodiscard]] Result<std::optional<journal::Receipt>> Receipt(const Context& ctx,
+                                                                std::string_view command_id);
+  [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now);
+  // A tail over this store's journal.
+  [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail() const;
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new

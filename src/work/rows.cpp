@@ -1,0 +1,532 @@
+#include "work/rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "work/ids.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/words.h"
+
+namespace kesh::work {
+
+namespace rows_internal {
+
+Result<Time> TimeCol(const store::Stmt& st, int col, std::string_view what) {
+  auto t = unstamp(st.TextView(col));
+  if (!t) return Fail(Wrap(std::move(t).error(), what));
+  return *t;
+}
+
+// An optional time column: NULL (or, with empty_absent, "") is none.
+Result<std::optional<Time>> OptTimeCol(const store::Stmt& st, int col, std::string_view what,
+                                       bool empty_absent) {
+  if (st.IsNull(col)) return std::optional<Time>{};
+  if (empty_absent && st.TextView(col).empty()) return std::optional<Time>{};
+  KESH_ASSIGN_OR_RETURN(Time t, TimeCol(st, col, what));
+  return std::optional<Time>(t);
+}
+
+Result<std::string> EncodeData(const EventData& data) {
+  if (data.empty()) return std::string("{}");
+  return json::Encode(data);
+}
+
+// The one member of a data object, as text; empty when it does not decode.
+std::string DataMember(std::string_view data, std::string_view key) {
+  auto doc = json::Document::Parse(data);
+  if (!doc) return {};
+  auto v = doc->root().GetExact(key).String();
+  return v ? std::string(*v) : std::string();
+}
+
+int Rank(std::string_view word) {
+  if (word == "draining") return 1;
+  if (word == "exhausted") return 2;
+  return 0;
+}
+
+// The plan store's derived view of one step: until it lands nothing is
+// known of any step, so each is read as open, with its warning.
+struct StepView {
+  bool found = false;
+  bool ended = false;
+};
+StepView stepView(const SQLite& s, std::string_view id) {
+  s.warnf(fmt::format("kesh: the step blocker {} names no step this store holds, so it is read as open",
+                      Quote(id)));
+  return {};
+}
+
+// The one row a statement finds, scanned; none when it finds none.
+template <class T, class Scan, class... A>
+Result<std::optional<T>> OneRow(store::Db& q, const std::string& sql, Scan scan, const A&... args) {
+  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.Prepare(sql));
+  st.BindAll(args...);
+  KESH_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return std::optional<T>{};
+  KESH_ASSIGN_OR_RETURN(T rec, scan(st));
+  return std::optional<T>(std::move(rec));
+}
+
+}  // namespace rows_internal
+
+using rows_internal::OptTimeCol;
+using rows_internal::TimeCol;
+
+// ---- tasks ----
+
+Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
+  std::string sid(id);
+  auto st = q.Prepare(
+      "SELECT t.id, t.title, COALESCE(t.summary,''), COALESCE(t.summary_tier,''), t.description, "
+      "t.acceptance, t.assignment, COALESCE(t.repository,''), COALESCE(t.filer_repository,''), "
+      "COALESCE(t.filer_runtime,''), COALESCE(t.filer_definition,''), COALESCE(t.filer_machine,''), "
+      "t.sponsor, t.state, t.created_by_session, t.created_by_agent, "
+      "COALESCE(t.discovered_from,''), t.created_at, t.updated_at, t.reserved_for, "
+      "COALESCE(t.folded_into,''), COALESCE(t.drafted_by,''), t.drafted_from, "
+      "(t.drafted_from <> '' AND EXISTS (SELECT 1 FROM plans p WHERE p.state = 'in_motion' AND "
+      "p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
+      "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) "
+      "FROM tasks t WHERE t.id = ?");
+  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading " + sid));
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), "work: reading " + sid));
+  if (!*row) return Fail(WrapAll(Code::kNotFound, "no such task: " + sid, {Error(kErrNotFound)}));
+  Task t;
+  int c = 0;
+  for (std::string* f : {&t.ID, &t.Title, &t.Summary, &t.SummaryTier, &t.Description, &t.Acceptance,
+                         &t.Assignment, &t.Repository, &t.Filer.Repository, &t.Filer.Runtime,
+                         &t.Filer.Definition, &t.Filer.Machine, &t.Sponsor, &t.State,
+                         &t.CreatedBySession, &t.CreatedByAgent, &t.DiscoveredFrom})
+    *f = st->Text(c++);
+  KESH_ASSIGN_OR_RETURN(t.CreatedAt, TimeCol(*st, c++, "work: reading " + sid + "'s created_at"));
+  KESH_ASSIGN_OR_RETURN(t.UpdatedAt, TimeCol(*st, c++, "work: reading " + sid + "'s updated_at"));
+  t.ReservedFor = st->Text(c++);
+  t.FoldedInto = st->Text(c++);
+  t.DraftedBy = st->Text(c++);
+  t.DraftedFrom = st->Text(c++);
+  t.StepInMotion = st->Int64(c++) != 0;
+  st->Reset();
+
+  KESH_ASSIGN_OR_RETURN(auto edges, blockerEdges(s, q, {sid}));
+  std::vector<std::string> open_steps;
+  for (const blockerEdge& e : edges[sid]) {
+    if (e.Kind == "step") {
+      t.BlockedBySteps.push_back(e.ID);
+      if (e.Open) open_steps.push_back(e.ID);
+    } else if (e.Known) {
+      t.BlockedBy.push_back(e.ID);
+      if (e.Open) t.OpenBlockers.push_back(e.ID);
+    }
+  }
+  std::stable_sort(t.BlockedBy.begin(), t.BlockedBy.end(),
+                   [](const std::string& a, const std::string& b) { return IDLess(a, b); });
+  std::stable_sort(t.OpenBlockers.begin(), t.OpenBlockers.end(),
+                   [](const std::string& a, const std::string& b) { return IDLess(a, b); });
+  t.OpenBlockers.insert(t.OpenBlockers.end(), open_steps.begin(), open_steps.end());
+  return t;
+}
+
+Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
+    const SQLite& s, store::Db& q, const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<blockerEdge>> out;
+  if (ids.empty()) return out;
+  auto [marks, args] = inArgs(ids);
+  const std::string what = "work: reading the blockers of " + Join(ids, ", ");
+  struct RowRead {
+    std::string task, blocker, kind;
+    std::optional<std::string> state;
+  };
+  std::vector<RowRead> rows;
+  {
+    auto st = q.PrepareUncached(
+        "SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
+        "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
+        "WHERE b.task_id IN (" + marks + ") ORDER BY b.task_id, b.blocked_by");
+    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      RowRead r{st->Text(0), st->Text(1), st->Text(2), std::nullopt};
+      if (!st->IsNull(3)) r.state = st->Text(3);
+      rows.push_back(std::move(r));
+    }
+  }  // the cursor is closed before any step is looked at
+  for (RowRead& r : rows) {
+    blockerEdge e{r.blocker, r.kind, false, false};
+    if (r.kind == "step") {
+      rows_internal::StepView v = rows_internal::stepView(s, r.blocker);
+      e.Known = true;
+      e.Open = !(v.found && v.ended);
+    } else if (r.state) {
+      e.Known = true;
+      e.Open = !IsEndedState(*r.state);
+    }
+    out[r.task].push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<std::string>, std::less<>>> blockEdges(store::Db& tx) {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  auto st = tx.Prepare("SELECT task_id, blocked_by FROM task_blocks");
+  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading the block graph"));
+  for (;;) {
+    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
+    if (!row) return out;
+    out[st->Text(0)].push_back(st->Text(1));
+  }
+}
+
+Status setState(store::Db& tx, std::string_view id, std::string_view state, Time now) {
+  auto r = tx.Run(
+      "UPDATE tasks SET state = ?, updated_at = ?, "
+      "reserved_for = CASE WHEN ? = 'ready' THEN reserved_for ELSE '' END WHERE id = ?",
+      state, stamp(now), state, id);
+  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: moving {} to {}", id, state)));
+  return Ok();
+}
+
+Status setHold(store::Db& tx, std::string_view id, std::string_view session, Time now) {
+  auto r = tx.Run("UPDATE tasks SET reserved_for = ?, updated_at = ? WHERE id = ?", session,
+                  stamp(now), id);
+  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: holding {} for {}", id, session)));
+  return Ok();
+}
+
+Result<bool> clearHold(store::Db& tx, std::string_view id, std::string_view holder, Time now) {
+  auto r = tx.Run(
+      "UPDATE tasks SET reserved_for = '', updated_at = ? "
+      "WHERE id = ? AND reserved_for = ? AND state = 'ready'",
+      stamp(now), id, holder);
+  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: releasing the hold on {}", id)));
+  return *r == 1;
+}
+
+Status touch(store::Db& tx, std::string_view id, Time now) {
+  auto r = tx.Run("UPDATE tasks SET updated_at = ? WHERE id = ?", stamp(now), id);
+  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: touching {}", id)));
+  return Ok();
+}
+
+// ---- events ----
+
+Status appendEvent(store::Db& tx, Time now, std::string_view kind, std::string_view task,
+                   std::string_view actor, const EventData& data) {
+  auto text = rows_internal::EncodeData(data);
+  if (!text)
+    return Fail(Wrap(std::move(text).error(), fmt::format("work: encoding a {} event on {}", kind, task)));
+  auto r = tx.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, ?, ?, ?)",
+                  stamp(now), kind, task, actor, *text);
+  if (!r)
+    return Fail(Wrap(std::move(r).error(), fmt::format("work: appending a {} event on {}", kind, task)));
+  return Ok();
+}
+
+Status appendRecordEvent(store::Db& tx, const eventRecord& rec, Time now, std::string_view id,
+                         std::string_view kind, std::string_view actor, const EventData& data) {
+  auto text = rows_internal::EncodeData(data);
+  if (!text) return Fail(Wrap(std::move(text).error(), fmt::format("work: encoding an event of {}", id)));
+  std::string who = TrimSpace(actor).empty() ? std::string("an unbound session") : std::string(actor);
+  std::string at = stamp(now);
+  // The table names come from the two fixed records, never from input.
+  auto r = tx.Run(fmt::format("INSERT INTO {} ({}, at, kind, actor, data) VALUES (?, ?, ?, ?, ?)",
+                              rec.events, rec.idCol),
+                  id, at, kind, who, *text);
+  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: recording {} on {}", kind, id)));
+  auto u = tx.Run(fmt::format("UPDATE {} SET updated_at = ? WHERE id = ? AND updated_at IS NOT ?",
+                              rec.table),
+                  at, id, at);
+  if (!u) return Fail(Wrap(std::move(u).error(), fmt::format("work: touching {}", id)));
+  return Ok();
+}
+
+Result<std::string> unblockNote(store::Db& tx, std::string_view task) {
+  auto st = tx.Prepare(
+      "SELECT data FROM events WHERE task_id = ? AND kind = 'unblocked' ORDER BY id DESC LIMIT 1");
+  const std::string what = fmt::format("work: reading {}'s unblock note", task);
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::string();
+  return rows_internal::DataMember(st->TextView(0), "sentence");
+}
+
+Result<std::optional<Time>> lastHeartbeat(store::Db& q, std::string_view task,
+                                          std::string_view session, int64_t n) {
+  const std::string what = fmt::format("work: reading the last heartbeat on {}", task);
+  auto st = q.Prepare(
+      "SELECT at FROM events WHERE task_id = ? AND kind = 'heartbeat' AND actor = ? "
+      "AND json_valid(data) AND json_extract(data, '$.attempt') = ? ORDER BY id DESC LIMIT 1");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->BindAll(task, session, n);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::optional<Time>{};
+  KESH_ASSIGN_OR_RETURN(Time t, TimeCol(*st, 0, what));
+  return std::optional<Time>(t);
+}
+
+Result<room> sessionRoom(const SQLite& s, store::Db& tx, std::string_view session,
+                         std::string_view stated) {
+  std::string recorded;
+  if (!session.empty()) {
+    const std::string what = fmt::format("work: reading {}'s declared capacity", session);
+    auto st = tx.Prepare(
+        "SELECT data FROM events WHERE actor = ? AND kind IN ('heartbeat','claimed') "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, session);
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (*row) recorded = rows_internal::DataMember(st->TextView(0), "capacity");
+  }
+  std::string chosen = rows_internal::Rank(recorded) >= rows_internal::Rank(stated)
+                           ? recorded
+                           : std::string(stated);
+  room r;
+  r.Declared = chosen;
+  r.Effective = rows_internal::Rank(chosen) > 0 ? chosen : std::string("available");
+  if (!session.empty() && s.observedCapped(session)) {
+    r.Capped = true;
+    r.Effective = "exhausted";
+  }
+  return r;
+}
+
+// ---- attempts ----
+
+const std::string_view kAttemptColumns =
+    "task_id, n, session, agent, started_at, lease_expires_at, ended_at, COALESCE(outcome,''), "
+    "checkpoint_path, note, checkpoint_branch, checkpoint_sha, kept, kept_at, ended_by";
+
+Result<Attempt> scanAttempt(const store::Stmt& st) {
+  Attempt a;
+  a.TaskID = st.Text(0);
+  a.N = st.Int64(1);
+  a.Session = st.Text(2);
+  a.Agent = st.Text(3);
+  KESH_ASSIGN_OR_RETURN(a.StartedAt, TimeCol(st, 4, "work: reading an attempt's started_at"));
+  KESH_ASSIGN_OR_RETURN(a.LeaseExpiresAt, OptTimeCol(st, 5, "work: reading an attempt's lease", false));
+  KESH_ASSIGN_OR_RETURN(a.EndedAt, OptTimeCol(st, 6, "work: reading an attempt's ended_at", false));
+  a.Outcome = st.Text(7);
+  a.CheckpointPath = st.Text(8);
+  a.Note = st.Text(9);
+  a.CheckpointBranch = st.Text(10);
+  a.CheckpointSHA = st.Text(11);
+  a.Kept = st.Int64(12);
+  KESH_ASSIGN_OR_RETURN(a.KeptAt, OptTimeCol(st, 13, "work: reading an attempt's kept_at", true));
+  a.EndedBy = st.Text(14);
+  return a;
+}
+
+Result<std::optional<Attempt>> activeAttempt(store::Db& tx, std::string_view task) {
+  static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
+                                  " FROM attempts WHERE task_id = ? AND ended_at IS NULL";
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
+}
+
+Result<std::optional<Attempt>> lastAttempt(store::Db& tx, std::string_view task) {
+  static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
+                                  " FROM attempts WHERE task_id = ? ORDER BY n DESC LIMIT 1";
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
+}
+
+Result<std::optional<Attempt>> lastAttemptOf(store::Db& tx, std::string_view task,
+                                             std::string_view session) {
+  static const std::string kSQL =
+      "SELECT " + std::string(kAttemptColumns) +
+      " FROM attempts WHERE task_id = ? AND session = ? ORDER BY n DESC LIMIT 1";
+  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task, session);
+}
+
+Result<std::optional<Attempt>> attempt(store::Db& q, std::string_view task, int64_t n) {
+  static const std::string kSQL =
+      "SELECT " + std::string(kAttemptColumns) + " FROM attempts WHERE task_id = ? AND n = ?";
+  return rows_internal::OneRow<Attempt>(q, kSQL, scanAttempt, task, n);
+}
+
+Status endAttempt(store::Db& tx, const Attempt& a, std::string_view outcome, Time now,
+                  const Checkpoint& cp, std::string_view note) {
+  const Checkpoint kept = cp.path.empty()
+                              ? Checkpoint{a.CheckpointPath, a.CheckpointBranch, a.CheckpointSHA}
+                              : cp;
+  std::string_view n = note.empty() ? std::string_view(a.Note) : note;
+  auto r = tx.Run(
+      "UPDATE attempts SET ended_at = ?, outcome = ?, lease_expires_at = NULL, checkpoint_path = ?, "
+      "checkpoint_branch = ?, checkpoint_sha = ?, note = ? WHERE task_id = ? AND n = ?",
+      stamp(now), outcome, kept.path, kept.branch, kept.sha, n, a.TaskID, a.N);
+  if (!r)
+    return Fail(Wrap(std::move(r).error(),
+                     fmt::format("work: closing attempt {} on {} as {}", a.N, a.TaskID, outcome)));
+  return Ok();
+}
+
+Result<Checkpoint> latestCheckpoint(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}'s checkpoints", task);
+  auto st = tx.Prepare(
+      "SELECT checkpoint_path, checkpoint_branch, checkpoint_sha FROM attempts "
+      "WHERE task_id = ? AND checkpoint_path <> '' ORDER BY n DESC LIMIT 1");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return Checkpoint{};
+  return Checkpoint{st->Text(0), st->Text(1), st->Text(2)};
+}
+
+// ---- questions ----
+
+const std::string_view kRequestColumns =
+    "id, task_id, question, asked_by_session, asked_at, answer, answered_at, answered_via, "
+    "relayed_by_session, kind, options, recommended, answer_options, answered_by, addressee, "
+    "satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state, event_at, "
+    "event_sha, rule_key, ask_agent, rule_id, step_plan, step_key, told_session, told_at, told_how, "
+    "told_why, prepared, prepared_by";
+
+Result<HumanRequest> scanRequest(const store::Stmt& st) {
+  HumanRequest q;
+  q.ID = st.Int64(0);
+  q.TaskID = st.Text(1);
+  q.Question = st.Text(2);
+  q.AskedBySession = st.Text(3);
+  KESH_ASSIGN_OR_RETURN(q.AskedAt, TimeCol(st, 4, "work: reading a question's asked_at"));
+  q.Answer = st.Text(5);
+  KESH_ASSIGN_OR_RETURN(q.AnsweredAt, OptTimeCol(st, 6, "work: reading a question's answered_at", false));
+  q.AnsweredVia = st.Text(7);
+  q.RelayedBySession = st.Text(8);
+  q.Kind = st.Text(9);
+  if (q.Kind.empty()) q.Kind = "words";
+  KESH_ASSIGN_OR_RETURN(q.Options, decodeOptions(st.TextView(10)));
+  KESH_ASSIGN_OR_RETURN(q.Recommended, decodeIDs(st.TextView(11)));
+  KESH_ASSIGN_OR_RETURN(q.ChosenOptions, decodeIDs(st.TextView(12)));
+  q.AnsweredBy = st.Text(13);
+  q.Addressee = st.Text(14);
+  KESH_ASSIGN_OR_RETURN(RequestDeclaration d,
+                        declarationOf(q.AnsweredVia, st.TextView(15), st.TextView(16),
+                                      st.TextView(17), st.TextView(18), st.TextView(19),
+                                      st.TextView(20)));
+  q.SatisfiedBy = std::move(d.satisfiedBy);
+  q.Event = std::move(d.event);
+  q.RuleKey = st.Text(21);
+  q.AskAgent = st.Text(22);
+  q.RuleID = st.Text(23);
+  q.StepPlan = st.Text(24);
+  q.StepKey = st.Text(25);
+  q.ToldSession = st.Text(26);
+  KESH_ASSIGN_OR_RETURN(auto told, OptTimeCol(st, 27, "work: reading a question's told_at", true));
+  if (told) q.ToldAt = *told;
+  q.ToldHow = st.Text(28);
+  q.ToldWhy = st.Text(29);
+  KESH_ASSIGN_OR_RETURN(q.Prepared, decodePrepared(st.TextView(30)));
+  q.PreparedBy = st.Text(31);
+  return q;
+}
+
+Result<RequestDeclaration> declarationOf(std::string_view via, std::string_view url, std::string_view repo,
+                                  std::string_view number, std::string_view state,
+                                  std::string_view event_at, std::string_view event_sha) {
+  RequestDeclaration d;
+  if (state.empty()) return d;
+  d.satisfiedBy = SatisfiedBy{std::string(url), std::string(repo), std::string(number),
+                              std::string(state)};
+  if (via == "event" && !event_at.empty()) {
+    auto t = unstamp(event_at);
+    if (!t) return Fail(Wrap(std::move(t).error(), "work: reading a question's event_at"));
+    d.event = AnswerEvent{std::string(url), std::string(state), *t, std::string(event_sha)};
+  }
+  return d;
+}
+
+Result<HumanRequest> request(store::Db& tx, int64_t id) {
+  static const std::string kSQL =
+      "SELECT " + std::string(kRequestColumns) + " FROM human_requests WHERE id = ?";
+  const std::string what = fmt::format("work: reading question {}", id);
+  auto st = tx.Prepare(kSQL);
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return Fail(Wrap(Error(Code::kNotFound, "no rows in result set"), what));
+  auto q = scanRequest(*st);
+  if (!q) return Fail(Wrap(std::move(q).error(), what));
+  return std::move(*q);
+}
+
+Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::string_view task) {
+  static const std::string kSQL =
+      "SELECT " + std::string(kRequestColumns) +
+      " FROM human_requests WHERE task_id = ? AND answer IS NOT NULL ORDER BY id DESC LIMIT 1";
+  return rows_internal::OneRow<HumanRequest>(tx, kSQL, scanRequest, task);
+}
+
+Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: counting {}'s findings", task);
+  auto has = q.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
+  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (*has == 0) return std::optional<FindingsTally>{};
+  auto st = q.Prepare(
+      "SELECT COUNT(*), COUNT(done_at) FROM task_addenda WHERE task_id = ? AND kind = 'finding'");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row || st->Int64(0) == 0) return std::optional<FindingsTally>{};
+  return std::optional<FindingsTally>(FindingsTally{st->Int64(1), st->Int64(0)});
+}
+
+// ---- generic ----
+
+std::vector<std::string> dedupe(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& w : words) {
+    std::string_view t = TrimSpace(w);
+    if (t.empty() || seen.contains(t)) continue;
+    seen.emplace(t);
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string prefixed(std::string_view columns, std::string_view prefix) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = columns.find(',', start);
+    std::string_view col = TrimSpace(columns.substr(start, comma == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : comma - start));
+    parts.push_back(std::string(prefix) + std::string(col));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return Join(parts, ",");
+}
+
+bool isUnique(const Error* err) {
+  if (err == nullptr) return false;
+  const std::string& t = err->text();
+  return t.find("UNIQUE constraint failed") != std::string::npos ||
+         t.find("constraint failed: UNIQUE") != std::string::npos;
+}
+
+void sortBlockers(std::vector<Blocker>& blockers) {
+  std::stable_sort(blockers.begin(), blockers.end(), [](const Blocker& a, const Blocker& b) {
+    bool as = a.Kind == "step", bs = b.Kind == "step";
+    if (as != bs) return !as;
+    if (!as) return IDLess(a.Task, b.Task);
+    return a.Task < b.Task;
+  });
+}
+
+}  // namespace kesh::work
