@@ -9,6 +9,14 @@
 
 namespace kesh::buildinfo {
 
+namespace internal {
+// Written by the build from the checkout's version control (vcs_facts.cpp);
+// empty when the build had none.
+extern const char kVcsRevision[];
+extern const char kVcsTime[];
+extern const char kVcsModified[];
+}  // namespace internal
+
 namespace {
 
 bool IsLowerHex(std::string_view s) {
@@ -41,7 +49,12 @@ Stamp Resolve(std::string_view tag, std::string_view commit, std::string_view da
   return s;
 }
 
-Stamp Current() { return Resolve(KESH_VERSION, "", "", nullptr); }
+Stamp Current() {
+  return Resolve(KESH_VERSION, "", "", []() -> std::optional<RecordedFacts> {
+    if (internal::kVcsRevision[0] == '\0') return std::nullopt;
+    return RecordedFacts{internal::kVcsRevision, internal::kVcsTime, internal::kVcsModified};
+  });
+}
 
 std::string_view HostArch() {
   // Linux runs no translation layer kesh can be told about, so the host is

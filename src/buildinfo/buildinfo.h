@@ -35,8 +35,9 @@ using FactsReader = std::function<std::optional<RecordedFacts>()>;
 Stamp Resolve(std::string_view tag, std::string_view commit, std::string_view date,
               const FactsReader& reader);
 
-// This binary's stamp: the tag stamped at build time (KESH_VERSION) and no
-// recorded version-control facts, so commit and date read "unknown".
+// This binary's stamp: the tag stamped at build time (KESH_VERSION), and the
+// checkout's revision and commit time as the build recorded them ("unknown"
+// for a build made outside a checkout).
 Stamp Current();
 
 // The machine's processor architecture, worked out once per process. On

@@ -58,7 +58,14 @@ TEST(BuildInfo, ResolveStamp) {
 TEST(BuildInfo, CurrentAndArch) {
   Stamp s = Current();
   EXPECT_EQ(s.platform.rfind("linux/", 0), 0u) << s.platform;
-  EXPECT_EQ(s.commit, "unknown");
+  // The checkout's revision cut to 12 digits, or "unknown" outside one.
+  std::string commit = s.commit;
+  if (commit.ends_with("+dirty")) commit.resize(commit.size() - 6);
+  if (commit != "unknown") {
+    EXPECT_EQ(commit.size(), 12u) << s.commit;
+    EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << s.commit;
+    EXPECT_NE(s.date, "unknown");
+  }
   EXPECT_EQ(HostArch(), platform::BuildArch());
   EXPECT_EQ(ArchWarning(), "");
   EXPECT_EQ(ArchWarningFor("amd64", "amd64"), "");

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "integrate/hook_entries.h"
 #include "journal/journal.h"
+#include "kesh/e2e_home.h"
 #include "registry/store.h"
 #include "server/lock.h"
 #include "testing/background.h"
@@ -39,59 +40,10 @@ using kesh::testing::RunProgram;
 using kesh::testing::SocketClient;
 using kesh::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr Duration kStartWithin = 20 * kSecond;
-constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
-
-double Ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// A temp HOME with a state folder inside it, and the exact environment the
-// real binary runs with.
-class Home {
- public:
-  Home() : state_(home_.Sub("state")) {}
-  const std::string& state() const { return state_; }
-  std::string home() const { return home_.path(); }
-  std::string socket() const { return state_ + "/kesh.sock"; }
-
-  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"HOME=" + home_.path(), "KESH_STATE_DIR=" + state_,
-                                    "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  std::unique_ptr<Background> Daemon(std::vector<std::string> args = {},
-                                     std::vector<std::string> extra_env = {}) const {
-    std::vector<std::string> argv = {KESH_BINARY, "daemon"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Background>(argv, Env(std::move(extra_env)));
-  }
-  testing::ProgramResult Kesh(std::vector<std::string> args, const std::string& input = "",
-                              std::vector<std::string> extra_env = {}) const {
-    args.insert(args.begin(), KESH_BINARY);
-    return RunProgram(args, Env(std::move(extra_env)), input);
-  }
-
- private:
-  TempDir home_;
-  std::string state_;
-};
+using namespace kesh::cli::e2e;  // NOLINT
 
 // Standard error without the line that says this checkout has no rulebook
 // folder (the built-in agents' plugin is installed separately).
-// Whether the daemon answers a subscription: with nothing printed, that is
-// how a test knows it serves and drains on a signal. A socket that accepts
-// is not enough, the kernel accepts before the daemon does.
-bool Answers(const std::string& socket) {
-  if (!server::WaitSocket(socket, kStartWithin)) return false;
-  auto c = SocketClient::Connect(socket);
-  if (!c) return false;
-  c->Send(R"({"type":"subscribe","topics":["sessions"]})");
-  return c->ReadLine(10 * kSecond).has_value();
-}
-
 std::string ErrWithoutRulebook(const std::string& err) {
   std::string out;
   for (const std::string& line : Split(err, "\n")) {
@@ -99,15 +51,6 @@ std::string ErrWithoutRulebook(const std::string& err) {
     out += line + "\n";
   }
   return out;
-}
-
-// Sends SIGTERM and expects the drain's report and exit 0.
-void StopAndExpectDrain(Background& d) {
-  d.Kill(SIGTERM);
-  EXPECT_TRUE(d.WaitOut("kesh: drained in ", 15 * kSecond)) << d.Out() << d.Err();
-  std::optional<int> code = d.Wait(15 * kSecond);
-  ASSERT_TRUE(code.has_value()) << "still running after the drain";
-  EXPECT_EQ(*code, 0) << d.Err();
 }
 
 TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
@@ -447,93 +390,6 @@ TEST(DaemonVerb, LaunchdTakesThePathFile) {
   EXPECT_NE(log.find("kesh daemon listening on "), std::string::npos) << log;
 }
 
-// The sessions topic of a snapshot line's data.
-struct SnapshotSessions {
-  json::Raw sessions;
-};
-KESH_JSON_RECORD(SnapshotSessions, KESH_F(sessions, "sessions"));
-
-// A client subscribed to the sessions topic, reading the daemon's lines.
-class SessionsWatcher {
- public:
-  explicit SessionsWatcher(const std::string& socket) {
-    auto c = SocketClient::Connect(socket);
-    if (!c) {
-      ADD_FAILURE() << c.error().text();
-      return;
-    }
-    client_.emplace(std::move(*c));
-    client_->Send(R"({"type":"subscribe","topics":["sessions"],"client":"e2e"})");
-  }
-
-  struct Seen {
-    wire::Session row;
-    std::string type;            // of the line that carried it
-    SteadyClock::time_point at;  // when its line was read
-  };
-
-  // The subscription's first answer.
-  bool WaitSnapshot(Duration timeout) {
-    if (!client_) return false;
-    const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-    while (SteadyClock::now() < deadline) {
-      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
-      if (line && line->find(R"("type":"snapshot")") != std::string::npos) return true;
-      if (!line && client_->eof()) return false;
-    }
-    return false;
-  }
-  using Want = std::function<bool(const wire::Session&)>;
-  // Reads lines until one carrying the sessions topic shows the session of
-  // that native id and the row passes want (any row when want is empty).
-  std::optional<Seen> WaitSession(const std::string& native, const Want& want, Duration timeout) {
-    if (!client_) return std::nullopt;
-    const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-    while (SteadyClock::now() < deadline) {
-      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
-      if (!line) {
-        if (client_->eof()) return std::nullopt;
-        continue;
-      }
-      const auto at = SteadyClock::now();
-      auto env = wire::DecodeLine<wire::Envelope>(*line);
-      if (!env) {
-        ADD_FAILURE() << env.error().text() << ": " << *line;
-        continue;
-      }
-      std::string data;
-      if (env->type == wire::kTypeUpdate && env->topic == "sessions") {
-        data = env->data.bytes;
-      } else if (env->type == wire::kTypeSnapshot) {
-        auto t = json::Decode<SnapshotSessions>(env->data.bytes);
-        if (t) data = t->sessions.bytes;
-      } else {
-        continue;
-      }
-      if (data.empty() || data == "null") continue;
-      auto ses = json::Decode<wire::Sessions>(data);
-      if (!ses) {
-        ADD_FAILURE() << ses.error().text();
-        continue;
-      }
-      for (const wire::Session& row : ses->sessions) {
-        if (row.key.native_session_id != native) continue;
-        if (want && !want(row)) continue;
-        return Seen{row, env->type, at};
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<SocketClient> client_;
-};
-
-std::string StartPayload(const std::string& native, const std::string& cwd) {
-  return R"({"session_id":")" + native + R"(","cwd":")" + cwd +
-         R"(","source":"startup","model":"opus","transcript_path":"/nowhere/)" + native +
-         R"(.jsonl"})";
-}
 
 TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   Home h;

@@ -1,13 +1,20 @@
 #include "kesh/dispatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "base/strconv.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
 #include "kesh/daemon.h"
+#include "kesh/agents.h"
 #include "kesh/hook.h"
+#include "kesh/reports.h"
+#include "kesh/sessions.h"
 
 namespace kesh::cli {
 
@@ -61,21 +68,21 @@ const std::vector<Verb>& Table() {
       {"plan", nullptr, "project plans"},
       {"explore", nullptr, "explorations"},
       {"agent", nullptr, "declares, lists, ignores, retires and removes agents"},
-      {"agents", nullptr, "the agent table, or forget"},
-      {"sessions", nullptr, "the session table"},
+      {"agents", RunAgents, "the agent table, or forget"},
+      {"sessions", RunSessions, "the session table"},
       {"run", nullptr, "starts an agent's runtime in its repository"},
       {"goals", nullptr, "the goal-summary switch"},
       {"goal", RunGoal, "retired"},
       {"usage", nullptr, "plan limits and spend"},
       {"health", nullptr, "the health cards"},
-      {"snapshot", nullptr, "the whole contract snapshot"},
-      {"version", nullptr, "which build this is"},
-      {"--version", nullptr, "which build this is"},
-      {"-v", nullptr, "which build this is"},
+      {"snapshot", RunSnapshot, "the whole contract snapshot"},
+      {"version", RunVersion, "which build this is"},
+      {"--version", RunVersion, "which build this is"},
+      {"-v", RunVersion, "which build this is"},
       {"watch", nullptr, "sources and blind periods"},
       {"transcript", nullptr, "a session's transcript"},
       {"log", nullptr, "a session's transcript"},
-      {"outputs", nullptr, "announced and detected outputs"},
+      {"outputs", RunOutputs, "announced and detected outputs"},
       {"catch-up", nullptr, "what is covered, and the line to paste per session"},
       {"catchup", nullptr, "what is covered, and the line to paste per session"},
       {"work", nullptr, "the work board and its verbs"},
@@ -83,7 +90,7 @@ const std::vector<Verb>& Table() {
       {"repos", nullptr, "write consent per repository"},
       {"mirror", nullptr, "a workspace's issue-mirror setting"},
       {"scratchpad", nullptr, "a repository's Scratchpad settings"},
-      {"registry", nullptr, "the registry exported as JSON"},
+      {"registry", RunRegistry, "the registry exported as JSON"},
       {"missions", nullptr, "retired missions verb and \"missions remove\""},
       {"migrate3", nullptr, "one-time migration of retired mission records"},
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
@@ -116,9 +123,8 @@ constexpr std::string_view kUsageTemplate =
         The health cards: what is watched, what is blind, what failed and how
         to mend it.
   kesh snapshot [--timing]
-        The whole contract snapshot as JSON, from the running daemon or, when
-        none answers, built once in this process. --timing adds the build's
-        time per stage.
+        The whole contract snapshot as JSON, built once in this process.
+        --timing prints the build's time per stage instead.
   kesh version [--json]
         Which build this is: version, commit, build date and platform.
   kesh agents [--json] [--utc]
@@ -339,9 +345,27 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   return 1;
 }
 
+// A standard stream the caller closed would be the number the next opened
+// file takes, and a report meant for the terminal would land in a store.
+// Holding each closed one with a read-only /dev/null keeps the number taken
+// and makes writes to it fail, so the verb reports the failure instead.
+void HoldClosedStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The hook runs on every tool call and writes no store through a
+  // standard stream's number; everything else is guarded.
+  if (!args.empty() && args[0] != "hook") HoldClosedStreams();
   // Before any thread starts, so every thread inherits the blocked mask.
   // The hook starts no child and no thread, and runs on every tool call: a
   // signal's default action ends it as the gate would, without the gate's

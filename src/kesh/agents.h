@@ -1,0 +1,21 @@
+#pragma once
+// `kesh agents`: every agent record this machine knows, with the evidence
+// for its state, its model history and any outside wrapper; built by a
+// one-time engine in this process, never by asking the daemon.
+// `kesh agents forget <name|id>...` removes agent records from the registry;
+// their sessions stay and become ad-hoc.
+
+#include <string>
+#include <vector>
+
+#include "wire/topics_flowcharts.h"
+
+namespace kesh::cli {
+
+int RunAgents(const std::vector<std::string>& args);
+int RunAgentsForget(const std::vector<std::string>& args);
+
+// The declared-agents section as the app's rail draws it.
+std::string AgentRowsText(const std::vector<wire::FlowchartRow>& rows);
+
+}  // namespace kesh::cli

@@ -1,0 +1,218 @@
+#include "kesh/daemon_reads.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include "base/files.h"
+#include "server/unix_socket.h"
+
+namespace kesh::cli {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The members of a line a topic read looks at; the rest of the envelope is
+// passed over.
+struct TopicLine {
+  std::string type;
+  std::string topic;
+  json::Raw data;
+};
+KESH_JSON_RECORD(TopicLine, KESH_F(type, "type"), KESH_F(topic, "topic"), KESH_F(data, "data"));
+
+// The subscription to one topic: `topics` first, then `type`.
+struct SubscribeLine {
+  std::vector<std::string> topics;
+  std::string type = "subscribe";
+};
+KESH_JSON_RECORD(SubscribeLine, KESH_F(topics, "topics"), KESH_F(type, "type"));
+
+// One connection to the daemon under one absolute deadline. Reply lines are
+// read whole through a growing buffer: a snapshot line can be several MiB,
+// and the socket is the owner's own, inside the private state folder.
+class Exchange {
+ public:
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Errors: "dial unix <path>: connect: <errno text>".
+  static Result<std::unique_ptr<Exchange>> Dial(const std::string& path, Duration dial,
+                                                size_t chunk) {
+    const server::Dialed d = server::DialUnix(path, dial);
+    if (!d.ok()) {
+      return Fail(Code::kUnavailable, "dial unix " + path + ": connect: " + ErrnoText(d.err));
+    }
+    const int flags = ::fcntl(d.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(d.fd, F_SETFL, flags | O_NONBLOCK);
+    return std::unique_ptr<Exchange>(new Exchange(d.fd, path, chunk));
+  }
+
+  void SetDeadline(Duration d) {
+    deadline_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+  }
+
+  // The whole line in one write, as far as the deadline allows.
+  Status Write(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        KESH_TRY(Wait(POLLOUT, "write"));
+        continue;
+      }
+      return Fail(OpError("write", errno));
+    }
+    return Ok();
+  }
+
+  // The next whole line, its line feed included. A last fragment without
+  // one is never given: the end of the stream fails with "EOF".
+  Result<std::string> ReadLine() {
+    for (;;) {
+      const size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      const size_t old = buf_.size();
+      buf_.resize(old + chunk_);
+      const ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
+      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n > 0) continue;
+      if (n == 0) return Fail(Code::kUnavailable, "EOF");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        KESH_TRY(Wait(POLLIN, "read"));
+        continue;
+      }
+      return Fail(OpError("read", errno));
+    }
+  }
+
+ private:
+  Exchange(int fd, std::string path, size_t chunk)
+      : fd_(fd), path_(std::move(path)), chunk_(chunk), deadline_(Steady::now()) {}
+
+  Error OpError(std::string_view op, int err) const {
+    return Error(Code::kUnavailable,
+                 std::string(op) + " unix @->" + path_ + ": " + ErrnoText(err));
+  }
+
+  // Waits for the socket to be ready until the deadline.
+  Status Wait(short events, std::string_view op) {
+    for (;;) {
+      const auto left = deadline_ - Steady::now();
+      if (left <= Steady::duration::zero()) {
+        return Fail(Code::kDeadlineExceeded,
+                    std::string(op) + " unix @->" + path_ + ": i/o timeout");
+      }
+      // Rounded up, so a wait never ends just before the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+      if (r > 0) return Ok();
+      if (r < 0 && errno != EINTR) return Fail(OpError("poll", errno));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  size_t chunk_;
+  Steady::time_point deadline_;
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+};
+
+Error Joined(const Sentinel& s, Error cause) { return Join({Error(s), std::move(cause)}); }
+
+constexpr size_t kRequestChunk = 64 * 1024;
+constexpr size_t kTopicChunk = 4 * 1024 * 1024;
+
+bool EmptyOrNull(std::string_view raw) {
+  const size_t b = raw.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return true;
+  const size_t e = raw.find_last_not_of(" \t\r\n");
+  return raw.substr(b, e - b + 1) == "null";
+}
+
+}  // namespace
+
+Status SocketRequestLine(const std::string& socket, std::string_view line, Duration deadline,
+                         const MatchFn& match, const ReadBounds& bounds) {
+  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kRequestChunk);
+  if (!x) return Fail(Joined(kErrSocketUnavailable, x.error()));
+  Exchange& c = **x;
+  c.SetDeadline(deadline);
+  std::string out(line);
+  out.push_back('\n');
+  if (Status st = c.Write(out); !st) return Fail(Joined(kErrSocketWrite, st.error()));
+  for (;;) {
+    Result<std::string> got = c.ReadLine();
+    if (!got) return Fail(Joined(kErrSocketUnanswered, got.error()));
+    Result<bool> done = match(*got);
+    if (!done) return Fail(done.error());
+    if (*done) return Ok();
+  }
+}
+
+TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Duration deadline,
+                          const ReadBounds& bounds) {
+  auto no_answer = [] { return TopicRead{{}, std::string(kDaemonNoAnswer)}; };
+  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
+  if (!x) return TopicRead{{}, std::string(kDaemonNotRunning)};
+  Exchange& c = **x;
+  c.SetDeadline(deadline);
+  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(topic)}});
+  if (!sub || !c.Write(*sub + "\n")) return no_answer();
+  for (;;) {
+    Result<std::string> got = c.ReadLine();
+    if (!got) return no_answer();
+    Result<TopicLine> line = json::Decode<TopicLine>(*got);
+    if (!line) continue;
+    if (line->type == "snapshot") {
+      Result<std::map<std::string, json::Raw>> topics =
+          json::Decode<std::map<std::string, json::Raw>>(line->data.bytes);
+      if (!topics) return no_answer();
+      auto it = topics->find(std::string(topic));
+      if (it == topics->end() || EmptyOrNull(it->second.bytes)) return no_answer();
+      return TopicRead{std::move(it->second.bytes), {}};
+    }
+    if (line->topic == topic) return TopicRead{std::move(line->data.bytes), {}};
+  }
+}
+
+WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds) {
+  TopicRead r = TopicFromDaemon(socket, wire::Work::kTopic, bounds.work, bounds);
+  if (!r.reason.empty()) return WorkRead{std::nullopt, std::move(r.reason)};
+  Result<wire::Work> work = json::Decode<wire::Work>(r.value);
+  if (!work) return WorkRead{std::nullopt, std::string(kDaemonNoAnswer)};
+  return WorkRead{std::move(*work), {}};
+}
+
+std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {
+  TopicRead r = TopicFromDaemon(socket, wire::Runs::kTopic, bounds.runs, bounds);
+  if (!r.reason.empty()) return std::nullopt;
+  Result<wire::Runs> runs = json::Decode<wire::Runs>(r.value);
+  if (!runs) return std::nullopt;
+  return std::move(*runs);
+}
+
+}  // namespace kesh::cli

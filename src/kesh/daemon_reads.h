@@ -1,0 +1,83 @@
+#pragma once
+// Reading the running daemon from an owner verb: one request with the reply a
+// caller's match picks out, or one topic read from a subscription's
+// snapshot. Each call dials the socket, does one exchange under one absolute
+// deadline, closes and never retries; none prints anything or falls back on
+// its own, so what a verb does without a daemon is the verb's to say.
+// Safe for concurrent use: calls share nothing.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "wire/topics_runs.h"
+#include "wire/topics_work.h"
+
+namespace kesh::cli {
+
+// Failures below the level of a reply. The error SocketRequest returns holds
+// one of them joined with the network error: its text is the sentinel's,
+// a line feed, then the network error's.
+inline constexpr Sentinel kErrSocketUnavailable{"daemon socket unavailable", Code::kUnavailable};
+inline constexpr Sentinel kErrSocketWrite{"daemon socket write failed", Code::kUnavailable};
+inline constexpr Sentinel kErrSocketUnanswered{"daemon socket unanswered",
+                                               Code::kDeadlineExceeded};
+
+// The two reasons a topic read gives instead of a value.
+inline constexpr std::string_view kDaemonNotRunning = "the daemon was not running";
+inline constexpr std::string_view kDaemonNoAnswer = "the daemon did not answer in time";
+
+// The bounds of the exchanges; tests shorten them.
+struct ReadBounds {
+  Duration dial = 2 * kSecond;  // how long a dial may wait
+  Duration work = 10 * kSecond;  // WorkTopicSnapshotWhy's deadline
+  Duration runs = 5 * kSecond;   // RunsFromDaemon's deadline
+};
+
+// Given each reply line as read (its line feed included): true when the line
+// ends the exchange, false to read on, an error to end it with that error.
+using MatchFn = std::function<Result<bool>(std::string_view line)>;
+
+// Sends `line` (one compact JSON document, no line feed) and gives each
+// reply line to match. Ok when match said done; match's error; otherwise an
+// error holding one of the three sentinels. `deadline` bounds everything
+// after the dial.
+[[nodiscard]] Status SocketRequestLine(const std::string& socket, std::string_view line,
+                                       Duration deadline, const MatchFn& match,
+                                       const ReadBounds& bounds = {});
+
+// The same for a record: the encoding error unchanged (nothing is sent)
+// when it does not encode.
+template <class T>
+[[nodiscard]] Status SocketRequest(const std::string& socket, const T& request,
+                                   Duration deadline, const MatchFn& match,
+                                   const ReadBounds& bounds = {}) {
+  Result<std::string> line = json::Encode(request);
+  if (!line) return Fail(line.error());
+  return SocketRequestLine(socket, *line, deadline, match, bounds);
+}
+
+// One topic's current value, as raw JSON, from a subscription to that topic
+// alone; or an empty value and one of the two reasons.
+struct TopicRead {
+  std::string value;
+  std::string reason;
+};
+TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Duration deadline,
+                          const ReadBounds& bounds = {});
+
+// The work topic, or none and the reason (10 s).
+struct WorkRead {
+  std::optional<wire::Work> work;
+  std::string reason;
+};
+WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds = {});
+
+// The runs topic, or none whatever went wrong (5 s).
+std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds = {});
+
+}  // namespace kesh::cli

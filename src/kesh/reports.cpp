@@ -1,0 +1,140 @@
+#include "kesh/reports.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "atomicfile/atomicfile.h"
+#include "base/flags.h"
+#include "base/path.h"
+#include "buildinfo/buildinfo.h"
+#include "config/config.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
+#include "engine/stores.h"
+#include "kesh/termout.h"
+#include "outputs/keep_out.h"
+#include "registry/store.h"
+#include "wire/build_timing.h"
+#include "wire/snapshot.h"
+#include "wire/topics_runtimes.h"
+
+namespace kesh::cli {
+
+namespace {
+
+void PutText(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Flags of both exports: a help request is a usage error here.
+struct ExportFlags {
+  bool ok = false;
+  std::string out;
+};
+ExportFlags ParseExport(std::string name, const std::vector<std::string>& args) {
+  FlagSet flags(std::move(name), stderr);
+  flags.Bool("json", true, "print the state as JSON (the only format)");
+  std::string* out = flags.String("out", "", "write to this file instead of stdout");
+  if (Status st = flags.Parse(args); !st) return {};
+  return {true, *out};
+}
+
+// Writes an export to --out or standard output; prefix names the verb.
+int Deliver(std::string_view prefix, const Result<std::string>& bytes, const std::string& out,
+            const std::string& db) {
+  if (!bytes) {
+    PutText(stderr, fmt::format("{}: {}\n", prefix, bytes.error().text()));
+    return 1;
+  }
+  if (out.empty()) return EmitEncoded(bytes);
+  if (Status st = atomicfile::Write(out, *bytes, 0600); !st) {
+    PutText(stderr, fmt::format("{}: {}\n", prefix, st.error().text()));
+    return 1;
+  }
+  PutText(stdout, fmt::format("wrote {} ({} bytes) from {}\n", out, bytes->size(), db));
+  return 0;
+}
+
+}  // namespace
+
+int RunVersion(const std::vector<std::string>& args) {
+  FlagSet flags("version", stderr);
+  bool* as_json = flags.Bool("json", false, "emit the build stamp as JSON");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  const buildinfo::Stamp s = buildinfo::Current();
+  if (*as_json) {
+    const wire::Build b{s.tag, s.commit, s.date, s.platform};
+    Result<std::string> data = json::Encode(b);
+    if (!data) return EmitEncoded(Fail(data.error()));
+    return Emit(TopicEnvelope("version", json::Raw::Trusted(std::move(*data)), Now()));
+  }
+  std::string text = fmt::format("kesh {} · {} · built {} · {}\n",
+                                 s.tag.empty() ? "0.0.0-dev" : s.tag, s.commit, s.date, s.platform);
+  if (s.tag.empty()) text += "no tag — this build was not made from a released version\n";
+  PutText(stdout, text);
+  return 0;
+}
+
+int RunSnapshot(const std::vector<std::string>& args) {
+  FlagSet flags("snapshot", stderr);
+  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  flags.Bool("scan", true,
+             "run an output-detection pass first (--scan=false reads what is already on file)");
+  bool* timing = flags.Bool(
+      "timing", false, "print where the full build spent its time, by stage, instead of the snapshot");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  outputs::SetStayOut(true);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  // The outputs pass and the repository scan that --scan asks for find
+  // nothing in this build yet: the snapshot is built from what is on file.
+  if (*timing) {
+    (void)one->engine().Snapshot(Now());
+    const wire::Snapshot warm = one->engine().Snapshot(Now());
+    const wire::BuildTiming t = warm.timing ? *warm.timing : wire::BuildTiming{};
+    std::string text = "warm build — the second of two in this process; the first, cold, is not shown\n";
+    text += t.Table();
+    text += "\n";
+    t.AppendLine(text, "");
+    text += "\n";
+    PutText(stdout, text);
+    return 0;
+  }
+  const Time now = Now();
+  const wire::Snapshot snap = one->engine().Snapshot(now);
+  Result<std::string> data = json::Encode(snap);
+  if (!data) return EmitEncoded(Fail(data.error()));
+  return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), now));
+}
+
+int RunRegistry(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "export") {
+    PutText(stderr, "kesh registry export [--json] [--out <file>]\n");
+    return 2;
+  }
+  ExportFlags f = ParseExport("registry export", {args.begin() + 1, args.end()});
+  if (!f.ok) return 2;
+  const config::Config cfg = config::Load();
+  // The reader never creates, migrates or writes registry.db.
+  std::unique_ptr<registry::Registry> reg = registry::Registry::NewReader(cfg.StateDir);
+  Result<std::string> bytes = reg->ExportJSON();
+  const std::string db = reg->DBPath();
+  (void)reg->Close();
+  return Deliver("kesh registry export", bytes, f.out, db);
+}
+
+int RunOutputs(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "export") {
+    ExportFlags f = ParseExport("outputs export", {args.begin() + 1, args.end()});
+    if (!f.ok) return 2;
+  }
+  // The outputs store and its export come with their own work.
+  PutText(stderr, args.empty() || args[0] != "export" ? "kesh: outputs is not built yet\n"
+                                                     : "kesh: outputs export is not built yet\n");
+  return 1;
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,19 @@
+#pragma once
+// The small report verbs: `kesh version` (which build this is), `kesh
+// snapshot` (the whole contract snapshot, or where its build spends its
+// time), and the store exports `kesh registry export` and `kesh outputs
+// export`, which read their store without writing to it.
+
+#include <string>
+#include <vector>
+
+namespace kesh::cli {
+
+int RunVersion(const std::vector<std::string>& args);
+int RunSnapshot(const std::vector<std::string>& args);
+// "registry": its first word must be "export".
+int RunRegistry(const std::vector<std::string>& args);
+// "outputs": "export" goes to the export; other words are not built yet.
+int RunOutputs(const std::vector<std::string>& args);
+
+}  // namespace kesh::cli

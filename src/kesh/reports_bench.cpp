@@ -1,0 +1,115 @@
+// `kesh sessions --all` and `kesh agents` as whole processes over a large
+// registry: 5,000 sessions bound to 200 agents, no transcripts. Each
+// repetition is one run of the verb; read the wall time and the child's
+// peak resident size (peak_rss_kb) and processor time (child_cpu_ms).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+struct Fixture {
+  kesh::testing::TempDir home;
+  std::string state;
+
+  Fixture() : state(home.Sub("state")) {
+    auto reg = kesh::registry::Registry::New(state);
+    const kesh::Time now = kesh::Now();
+    kesh::Status st = reg->Update([&](kesh::registry::State& s) {
+      for (int a = 0; a < 200; ++a) {
+        kesh::registry::Agent agent;
+        agent.Name = "agent-" + std::to_string(a);
+        agent.ID = kesh::registry::AgentIDUnscoped(agent.Name);
+        agent.Kind = "declared";
+        agent.FirstSeenAt = now - std::chrono::hours(48);
+        agent.LastSeenAt = now - std::chrono::hours(1);
+        agent.SessionCount = 25;
+        const std::string id = agent.ID;
+        s.PutAgent(std::move(agent));
+        s.TouchRow(id);
+      }
+      for (int i = 0; i < 5000; ++i) {
+        kesh::registry::Session ses;
+        const std::string native = "bench-" + std::to_string(i);
+        ses.ID = kesh::registry::SessionID(s.MachineID, "claude_code", native);
+        ses.Runtime = "claude_code";
+        ses.NativeID = native;
+        ses.AgentID = kesh::registry::AgentIDUnscoped("agent-" + std::to_string(i % 200));
+        ses.BoundBy = "env";
+        ses.Discovery = "hook";
+        ses.Model = "opus";
+        ses.Cwd = home.path() + "/repo";
+        ses.StartedAt = now - std::chrono::hours(40) + std::chrono::seconds(i * 20);
+        ses.LastEventAt = ses.StartedAt + std::chrono::minutes(5);
+        if (i % 10 != 0) {
+          ses.EndedAt = ses.LastEventAt;
+          ses.EndReason = "completed";
+        }
+        const std::string id = ses.ID;
+        s.PutSession(std::move(ses));
+        s.TouchRow(id);
+      }
+    });
+    if (!st) std::fprintf(stderr, "fixture: %s\n", st.error().text().c_str());
+    (void)reg->Close();
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void RunVerb(benchmark::State& bs, std::vector<std::string> args) {
+  Fixture& f = Shared();
+  std::vector<std::string> env = {"HOME=" + f.home.path(), "KESH_STATE_DIR=" + f.state,
+                                  "PATH=/usr/bin:/bin"};
+  args.insert(args.begin(), KESH_BINARY);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  long peak_kb = 0;
+  double cpu_ms = 0;
+  for (auto _ : bs) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      std::_Exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bs.SkipWithError("the verb failed");
+    peak_kb = std::max(peak_kb, ru.ru_maxrss);
+    cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  }
+  bs.counters["peak_rss_kb"] = static_cast<double>(peak_kb);
+  // The child's own processor time: on a loaded machine the wall time
+  // counts the wait for a processor too.
+  bs.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(bs.iterations());
+}
+
+void BM_SessionsAll(benchmark::State& bs) { RunVerb(bs, {"sessions", "--all", "--no-refresh"}); }
+void BM_Agents(benchmark::State& bs) { RunVerb(bs, {"agents", "--no-refresh"}); }
+
+BENCHMARK(BM_SessionsAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+// How the owner's terminal reports write things: times and the legend that
+// names their zone, ages, durations, byte sizes and counts, one-line cuts of
+// long text, tables, and a verb's `--json` document. Plain functions of their
+// arguments, except the display-zone switch, which a verb sets once from its
+// --utc flag before it prints anything (and before it starts any thread).
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "wire/envelope.h"
+
+namespace kesh::cli {
+
+// The display-zone switch: off writes times in the local zone, on in UTC.
+// It changes Stamp and ZoneLegend only, never JSON.
+void SetUTCDisplay(bool on);
+bool UTCDisplay();
+
+// "2026-08-18 17:20 PDT", or "2026-08-19 00:20Z" under UTC display; minute
+// precision, cut. A zero time gives "—".
+std::string Stamp(Time t);
+// The first line of every text report (an empty line follows it).
+std::string ZoneLegend();
+
+// Compact age of |d|: "%ds", "%dm", "%dh%02dm", "%dd%02dh".
+std::string Short(Duration d);
+// One-unit age of a count of seconds: "%ds", "%dm", "%dh", "%dd".
+std::string WorkAge(int64_t seconds);
+// "%ds", "%dm" or "%dh %dm" (hours never become days).
+std::string Dur(int64_t seconds);
+// "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
+std::string SpacedAge(Duration d);
+// "in 1 h" for a time ahead of now, "3 d ago" for one behind it.
+std::string RelativeWords(Time t, Time now);
+// "%d B", "%.1f KB", "%.1f MB", "%.1f GB" (the bounds are strict).
+std::string BytesText(int64_t n);
+// Digits grouped by threes with ","; a negative number is "-" and its
+// grouped digits.
+std::string Comma(int64_t n);
+// Trimmed, on one line, and at most n bytes: longer text gives its first
+// n-1 bytes (never half a character) and "…". n is at least 1.
+std::string Truncate(std::string_view s, size_t n);
+// On one line and trimmed; longer than n characters gives the first n,
+// trimmed again, and "…".
+std::string Ellipsis(std::string_view s, size_t n);
+
+// One named flag taken out of a free argument list. `flag` is as typed,
+// hyphens included ("--limit"). On a refusal ("--limit is said once.",
+// "--limit needs a value.") the other members are empty.
+struct TakenFlag {
+  std::vector<std::string> rest;
+  std::string value;
+  bool given = false;
+  std::string refusal;
+};
+TakenFlag TakeFlag(const std::vector<std::string>& args, std::string_view flag);
+
+// The table layout every owner report uses: cells end with a tab, rows with
+// a line feed; each column of contiguous rows that have that cell is as wide
+// as its widest cell (in characters) plus two blanks; a row's last cell is
+// not padded, and a row with fewer cells ends the columns it lacks. Nothing
+// is laid out until Flush, which writes everything once.
+class TabWriter {
+ public:
+  explicit TabWriter(std::FILE* out) : out_(out) {}
+  void Write(std::string_view text) { buf_.append(text); }
+  // Lays out what was written and writes it; false when writing failed.
+  bool Flush();
+  // The laid-out text, for callers that write it themselves; clears.
+  std::string Take();
+
+ private:
+  std::FILE* out_;
+  std::string buf_;
+};
+
+// A report table: a header row, then data rows, each begun with two blanks.
+// The header is written even when no row follows.
+class TextTable {
+ public:
+  TextTable(std::FILE* out, const std::vector<std::string>& header);
+  void Row(const std::vector<std::string>& cells);
+  // A row of two blanks and one tab per column of the header: an empty line
+  // that keeps the rows after it aligned with those before it.
+  void Spacer();
+  bool Flush() { return w_.Flush(); }
+  std::string Take() { return w_.Take(); }
+
+ private:
+  TabWriter w_;
+  size_t columns_;
+};
+
+// The options `--json` documents are written with: two blanks per level,
+// HTML characters escaped.
+json::Options EmitOptions();
+// Writes a document (or reports why it could not be made) on out with one
+// line feed; 0, or 1 after "kesh: <error>" on err when encoding or writing
+// failed.
+int EmitEncoded(const Result<std::string>& doc, std::FILE* out = stdout,
+                std::FILE* err = stderr);
+template <class T>
+int Emit(const T& v, std::FILE* out = stdout, std::FILE* err = stderr) {
+  return EmitEncoded(json::Encode(v, EmitOptions()), out, err);
+}
+
+// The envelope a report's `--json` prints: type "snapshot", at, the topic
+// (empty for the whole snapshot) and the record's bytes.
+wire::Envelope TopicEnvelope(std::string_view topic, json::Raw data, Time at);
+// Encodes the record and emits it as that envelope, at the current time.
+template <class T>
+int EmitTopic(std::string_view topic, const T& record, std::FILE* out = stdout,
+              std::FILE* err = stderr) {
+  Result<std::string> data = json::Encode(record);
+  if (!data) return EmitEncoded(Fail(data.error()), out, err);
+  return Emit(TopicEnvelope(topic, json::Raw::Trusted(std::move(*data)), Now()), out, err);
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,373 @@
+#include "kesh/termout.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "base/strings.h"
+
+namespace kesh::cli {
+namespace {
+
+// Pins TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    SetUTCDisplay(false);
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Time AtTime(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+TEST(Stamp, WritesTheInstantInTheDisplayZone) {
+  ScopedTZ tz("America/Los_Angeles");
+  struct Case {
+    const char* name;
+    bool utc;
+    Time t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero local", false, Time{}, "—"},
+      {"zero utc", true, Time{}, "—"},
+      {"summer local", false, AtTime("2026-08-19T00:20:59Z"), "2026-08-18 17:20 PDT"},
+      {"winter local", false, AtTime("2026-01-10T12:05:00Z"), "2026-01-10 04:05 PST"},
+      {"given with an offset", false, AtTime("2026-08-19T09:20:00+09:00"), "2026-08-18 17:20 PDT"},
+      {"utc, minute cut", true, AtTime("2026-08-19T00:20:59.9Z"), "2026-08-19 00:20Z"},
+      {"utc, given with an offset", true, AtTime("2026-08-18T17:20:00-07:00"), "2026-08-19 00:20Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUTCDisplay(c.utc);
+    EXPECT_EQ(Stamp(c.t), c.want);
+  }
+}
+
+TEST(ZoneLegend, NamesTheZoneStampWritesIn) {
+  ScopedTZ tz("America/Los_Angeles");
+  SetUTCDisplay(true);
+  const std::string utc_legend = ZoneLegend();
+  EXPECT_EQ(utc_legend,
+            "times in UTC — the clock `claude -p \"/usage\"` and Codex `/status` print");
+  EXPECT_TRUE(Stamp(Now()).ends_with("Z"));
+  for (const char* local : {"PDT", "PST"}) {
+    EXPECT_EQ(utc_legend.find(local), std::string::npos);
+    EXPECT_EQ(Stamp(Now()).find(local), std::string::npos);
+  }
+
+  SetUTCDisplay(false);
+  const std::string legend = ZoneLegend();
+  EXPECT_TRUE(legend == "times in local zone (PDT) · --utc for UTC" ||
+              legend == "times in local zone (PST) · --utc for UTC")
+      << legend;
+
+  // A zone whose rules give no letters is written as its offset.
+  ::setenv("TZ", "<+0530>-5:30", 1);
+  ::tzset();
+  EXPECT_EQ(Stamp(AtTime("2026-08-19T00:20:00Z")), "2026-08-19 05:50 +0530");
+}
+
+TEST(Ages, EachFormAndItsBounds) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  const Time now = AtTime("2026-08-19T12:00:00Z");
+  const Case cases[] = {
+      {"short negative", Short(-90 * kSecond), "1m"},
+      {"short seconds", Short(59 * kSecond + 999 * kMillisecond), "59s"},
+      {"short one hour", Short(kHour), "1h00m"},
+      {"short 24 hours", Short(24 * kHour), "1d00h"},
+      {"short 26h30m", Short(26 * kHour + 30 * kMinute), "1d02h"},
+      {"workAge 59", WorkAge(59), "59s"},
+      {"workAge 60", WorkAge(60), "1m"},
+      {"workAge 3599", WorkAge(3599), "59m"},
+      {"workAge 3600", WorkAge(3600), "1h"},
+      {"workAge 86399", WorkAge(86399), "23h"},
+      {"workAge 86400", WorkAge(86400), "1d"},
+      {"workAge negative", WorkAge(-5), "-5s"},
+      {"dur 59", Dur(59), "59s"},
+      {"dur 3599", Dur(3599), "59m"},
+      {"dur 3600", Dur(3600), "1h 0m"},
+      {"dur 3661", Dur(3661), "1h 1m"},
+      {"dur 90000", Dur(90000), "25h 0m"},
+      {"spaced 59 s", SpacedAge(59 * kSecond), "59 s"},
+      {"spaced minutes", SpacedAge(59 * kMinute + 59 * kSecond), "59 m"},
+      {"spaced 47 h", SpacedAge(47 * kHour), "47 h"},
+      {"spaced 48 h", SpacedAge(48 * kHour), "2 d"},
+      {"spaced negative", SpacedAge(-5 * kSecond), "0 s"},
+      {"relative ahead", RelativeWords(now + 90 * kMinute, now), "in 1 h"},
+      {"relative behind", RelativeWords(now - 72 * kHour, now), "3 d ago"},
+      {"relative now", RelativeWords(now, now), "0 s ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Sizes, BytesAndCounts) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {"bytes 0", BytesText(0), "0 B"},
+      {"bytes 1024", BytesText(1024), "1024 B"},
+      {"bytes 1025", BytesText(1025), "1.0 KB"},
+      {"bytes 1536", BytesText(1536), "1.5 KB"},
+      {"bytes exactly 2^20", BytesText(1 << 20), "1024.0 KB"},
+      {"bytes 3 MiB", BytesText(3145728), "3.0 MB"},
+      {"bytes exactly 2^30", BytesText(int64_t{1} << 30), "1024.0 MB"},
+      {"bytes 5 GiB", BytesText(int64_t{5} << 30), "5.0 GB"},
+      {"comma 0", Comma(0), "0"},
+      {"comma 999", Comma(999), "999"},
+      {"comma 1000", Comma(1000), "1,000"},
+      {"comma 12345", Comma(12345), "12,345"},
+      {"comma 123456", Comma(123456), "123,456"},
+      {"comma 1234567", Comma(1234567), "1,234,567"},
+      {"comma negative", Comma(-1234567), "-1,234,567"},
+      {"comma negative short", Comma(-999), "-999"},
+      {"comma smallest", Comma(INT64_MIN), "-9,223,372,036,854,775,808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Cuts, TruncateByBytesAndEllipsisByCharacters) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  const std::string two_lines = "  first line\nsecond  ";
+  const Case cases[] = {
+      {"truncate fits on one line", Truncate(two_lines, 40), "first line second"},
+      {"truncate cut", Truncate(two_lines, 5), "firs…"},
+      {"truncate exactly n", Truncate("abcde", 5), "abcde"},
+      {"truncate bound 1", Truncate("abc", 1), "…"},
+      // "é" is two bytes: a cut at byte 2 falls inside it and moves back.
+      {"truncate inside a character", Truncate("aé日b", 3), "a…"},
+      {"truncate after a character", Truncate("aé日b", 4), "aé…"},
+      {"ellipsis fits", Ellipsis("  whole text \n", 20), "whole text"},
+      {"ellipsis exactly n", Ellipsis("abc", 3), "abc"},
+      {"ellipsis counts characters", Ellipsis("日本語テキスト", 3), "日本語…"},
+      {"ellipsis drops the blank at the cut", Ellipsis("one two three", 4), "one…"},
+      {"ellipsis line feeds", Ellipsis("a\nb\nc", 10), "a b c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(TakeFlag, TakesOneOccurrenceOrRefuses) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    Args rest;
+    std::string value;
+    bool given;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"absent", {"x", "y"}, {"x", "y"}, "", false, ""},
+      {"separate value", {"x", "--limit", "4", "y"}, {"x", "y"}, "4", true, ""},
+      {"with =", {"--limit=3", "x"}, {"x"}, "3", true, ""},
+      {"empty after =", {"--limit="}, {}, "", true, ""},
+      {"single hyphen value", {"--limit", "-2"}, {}, "-2", true, ""},
+      {"said twice", {"--limit=3", "x", "--limit", "4"}, {}, "", false, "--limit is said once."},
+      {"last argument", {"x", "--limit"}, {}, "", false, "--limit needs a value."},
+      {"followed by a flag", {"--limit", "--prefer"}, {}, "", false, "--limit needs a value."},
+      {"case matters", {"--LIMIT", "3"}, {"--LIMIT", "3"}, "", false, ""},
+      {"prefix is not the flag", {"--limits", "3"}, {"--limits", "3"}, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TakenFlag got = TakeFlag(c.args, "--limit");
+    EXPECT_EQ(got.rest, c.rest);
+    EXPECT_EQ(got.value, c.value);
+    EXPECT_EQ(got.given, c.given);
+    EXPECT_EQ(got.refusal, c.refusal);
+  }
+}
+
+std::string Laid(std::string_view text) {
+  TabWriter w(nullptr);
+  w.Write(text);
+  return w.Take();
+}
+
+TEST(TabWriter, LaysOutColumnBlocks) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"one column block", "  a\tbb\tc\n  ccc\td\te\n", "  a    bb  c\n  ccc  d   e\n"},
+      {"last cell not padded", "  x\tlong last cell\n  yy\tz\n", "  x   long last cell\n  yy  z\n"},
+      {"header alone", "  NAME\tSTATE\n", "  NAME  STATE\n"},
+      {"characters, not bytes", "  é\tx\n  日本語\ty\n  ab\tz\n",
+       "  é    x\n  日本語  y\n  ab   z\n"},
+      // A row with fewer cells ends the block: the rows after it form their
+      // own columns.
+      {"short row splits", "  a\tb\n\n  longer\tc\n", "  a  b\n\n  longer  c\n"},
+      {"spacer keeps the block", "  a\tb\n  \t\n  longer\tc\n", "  a       b\n          \n  longer  c\n"},
+      // Every column pads to its widest cell plus two, empty cells too.
+      {"empty cells", "  \t\tx\n  a\tb\ty\n", "        x\n  a  b  y\n"},
+      {"text without a final line feed", "  a\tb", "  a  b"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Laid(c.in), c.want);
+  }
+}
+
+TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
+  TextTable t(nullptr, {"AGENT", "STATE", "MODEL"});
+  t.Row({"builder", "working", "opus"});
+  t.Spacer();
+  t.Row({"a", "quiet", "sonnet"});
+  EXPECT_EQ(t.Take(),
+            "  AGENT    STATE    MODEL\n"
+            "  builder  working  opus\n"
+            "                    \n"
+            "  a        quiet    sonnet\n");
+
+  TextTable alone(nullptr, {"AGENT", "STATE"});
+  EXPECT_EQ(alone.Take(), "  AGENT  STATE\n");
+}
+
+// What a child process did with a function run in it.
+struct ChildRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string DrainFd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs fn in a forked child with its standard output and error captured;
+// close_stdout closes standard output before fn runs.
+ChildRun InChild(const std::function<int()>& fn, bool close_stdout) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (close_stdout) ::close(1);
+    std::_Exit(fn());
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ChildRun r;
+  r.out = DrainFd(out[0]);
+  r.err = DrainFd(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  std::vector<std::string> tags;
+};
+KESH_JSON_RECORD(Sample, KESH_F(name, "name"), KESH_F(count, "count"), KESH_F(tags, "tags"));
+
+TEST(Emit, WritesIndentedEscapedJsonWithOneLineFeed) {
+  const ChildRun r = InChild([] { return Emit(Sample{"<a&b>", 3, {"x"}}); }, false);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"name\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"count\": 3,\n"
+            "  \"tags\": [\n"
+            "    \"x\"\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Emit, AClosedStandardOutputIsReportedAndExitsOne) {
+  const ChildRun r = InChild([] { return Emit(Sample{"x", 1, {}}); }, true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("kesh: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_NE(r.err.find("bad file descriptor"), std::string::npos) << r.err;
+}
+
+TEST(Emit, AValueThatDoesNotEncodeIsReported) {
+  const ChildRun r = InChild(
+      [] { return EmitEncoded(Fail(Code::kInvalidArgument, "json: unsupported value: NaN")); },
+      false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh: json: unsupported value: NaN\n");
+}
+
+TEST(TopicEnvelope, KeptBytesAreIndentedLikeABuiltRecord) {
+  const Time at = AtTime("2026-08-19T00:20:00Z");
+  Result<std::string> built = json::Encode(TopicEnvelope("t", json::Raw{R"({"a":[1,{"b":"<"}]})"}, at),
+                                           EmitOptions());
+  Result<std::string> kept = json::Encode(
+      TopicEnvelope("t", json::Raw::Trusted(R"({"a":[1,{"b":"\u003c"}]})"), at), EmitOptions());
+  ASSERT_TRUE(built && kept);
+  EXPECT_EQ(*built, *kept);
+  EXPECT_EQ(*kept,
+            "{\n"
+            "  \"type\": \"snapshot\",\n"
+            "  \"at\": \"2026-08-19T00:20:00Z\",\n"
+            "  \"topic\": \"t\",\n"
+            "  \"data\": {\n"
+            "    \"a\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"b\": \"\\u003c\"\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  // The whole snapshot leaves the topic out.
+  Result<std::string> whole = json::Encode(TopicEnvelope("", json::Raw{"{}"}, at));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, R"({"type":"snapshot","at":"2026-08-19T00:20:00Z","data":{}})");
+}
+
+}  // namespace
+}  // namespace kesh::cli
