@@ -185,40 +185,32 @@ std::pair<Time, bool> RefreshLimitsIfDue(Engine& e, const Context& ctx, Time now
   return {Time{}, true};
 }
 
+namespace limits_internal {
+template <class T>
+void SetField(Engine& e, T LimitsState::*member, T value) {
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  s.*member = std::move(value);
+}
+}  // namespace limits_internal
+
 void SetOnRefreshFailed(Engine& e, RefreshFailedFn fn) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.on_refresh_failed = std::move(fn);
+  limits_internal::SetField(e, &LimitsState::on_refresh_failed, std::move(fn));
 }
-
 void SetRefreshEvery(Engine& e, Duration every) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.refresh_every = every;
+  limits_internal::SetField(e, &LimitsState::refresh_every, every);
 }
-
 void SetRefreshChild(Engine& e, RefreshChildFn fn) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.refresh_child = std::move(fn);
+  limits_internal::SetField(e, &LimitsState::refresh_child, std::move(fn));
 }
-
 void SetLimitsChildren(Engine& e, runtimes::Children* children) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.children = children;
+  limits_internal::SetField(e, &LimitsState::children, children);
 }
-
 void SetCodexRunner(Engine& e, codexrec::Runner runner) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.codex_runner = std::move(runner);
+  limits_internal::SetField(e, &LimitsState::codex_runner, std::move(runner));
 }
-
 void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn) {
-  LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  s.resolver = std::move(fn);
+  limits_internal::SetField(e, &LimitsState::resolver, std::move(fn));
 }
 
 runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now) {
