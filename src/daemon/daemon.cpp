@@ -25,9 +25,10 @@
 #include "config/config.h"
 #include "daemon/build_log.h"
 #include "daemon/cadence.h"
+#include "daemon/children.h"
+#include "daemon/feature_passes.h"
 #include "integrate/daemon_env.h"
 #include "daemon/engine_adapter.h"
-#include "daemon/feature_passes.h"
 #include "daemon/features.h"
 #include "daemon/progress.h"
 #include "daemon/main_loop.h"
@@ -38,6 +39,7 @@
 #include "daemon/wiring.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/limits.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "integrate/program.h"
@@ -116,6 +118,7 @@ struct Parts {
   Wiring wired;
   std::unique_ptr<MainLoop> loop;
   std::thread serving;
+  std::unique_ptr<runtimes::Children> children;  // the usage child's folder and spend
 };
 
 // The descriptor SIGINT and SIGTERM arrive on from here; -1 when none.
@@ -208,6 +211,15 @@ int Daemon::Run() {
   // The run context.
   d.run = WithCancel(Context::Background());
 
+  // The plan limits: how failures are logged, the cadence, and where the
+  // usage child runs (its own spend counts as the system's).
+  port->SetOnLimitsFailure([logf = d.logf](const std::string& failure, int n) {
+    logf(fmt::format("limits refresh failed ({} in a row): {}", n, failure));
+  });
+  port->SetRefreshPeriod(d.cfg.RefreshInterval);
+  d.children = InstallChildren(d.logf, d.cfg);
+  if (d.children) engine::SetLimitsChildren(*d.eng, d.children.get());
+
   // The initial scan.
   {
     const Time began = SystemClock().Now();
@@ -217,6 +229,8 @@ int Daemon::Run() {
     d.logf(
         fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
   }
+  // The Codex sign-in check runs beside the rest of the start.
+  std::thread([port, ctx = d.run.ctx] { port->CheckCodex(ctx); }).detach();
 
   // Publishing, the scan cadence and the socket verbs.
   {
@@ -270,6 +284,14 @@ int Daemon::Run() {
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
+    if (d.cfg.RefreshInterval > Duration::zero()) {
+      list.push_back(RefreshLimitsPass(
+          [port](const Context& ctx, Time now) {
+            auto [until, ran] = port->RefreshLimitsIfDue(ctx, now);
+            return LimitsDue{.refreshed = ran, .held_until = until};
+          },
+          d.cfg.RefreshInterval, d.logf));
+    }
     if (Status st = passes::Validate(list); !st) {
       Stderr("kesh: " + st.error().text() + "\n");
       return 1;

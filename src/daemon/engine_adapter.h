@@ -18,7 +18,8 @@ namespace kesh::daemon {
 
 class EngineAdapter : public EnginePort {
  public:
-  explicit EngineAdapter(engine::Engine& e) : e_(e) {}
+  // Registers the engine's plan-limit memo keys.
+  explicit EngineAdapter(engine::Engine& e);
 
   std::shared_ptr<MaintainerPort> StartMaintainer(MaintainSettings s) override;
   wire::Snapshot Snapshot(Time now) override;
@@ -46,6 +47,13 @@ class EngineAdapter : public EnginePort {
   int64_t ScanAt(Time now) override;
   void SweepChildTranscripts(Time now) override;
 
+  // The plan limits (engine/limits.h); a refresh marks the runtimes, spend
+  // and health topics for an interactive rebuild.
+  void RefreshLimits(const Context& ctx, bool refresh) override;
+  std::pair<Time, bool> RefreshLimitsIfDue(const Context& ctx, Time now) override;
+  void CheckCodex(const Context& ctx) override;
+  void SetOnLimitsFailure(std::function<void(const std::string&, int)> fn) override;
+  void SetRefreshPeriod(Duration every) override;
   engine::Engine& engine() { return e_; }
 
  private:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -94,7 +95,16 @@ class EnginePort {
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
+  // One plan-limits pass, with the usage child when refresh is set.
   virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
+  // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's
+  // end, false) while refreshes are held back after failures.
+  virtual std::pair<Time, bool> RefreshLimitsIfDue(const Context&, Time) { return {Time{}, false}; }
+  // Records whether Codex is installed and signed in.
+  virtual void CheckCodex(const Context&) {}
+  // Told of each failed refresh: the failure sentence and the count in a row.
+  virtual void SetOnLimitsFailure(std::function<void(const std::string& failure, int in_a_row)>) {}
+  virtual void SetRefreshPeriod(Duration) {}
   virtual void OnboardAssets(const std::vector<std::string>&, Time) {}
   virtual void OnboardGrouping(const std::vector<std::string>&, Time) {}
   // Starts the background drawing of icons and charts; an error when it

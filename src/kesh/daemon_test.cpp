@@ -69,6 +69,8 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
       "  registry: " + h.state() + "/registry.db",
       "  hooks Claude Code: not installed on this machine",
       "  hooks Codex:       not installed on this machine",
+      // No claude here: the start's limits refresh fails and says so.
+      "limits refresh failed (1 in a row): no claude found: ",
       "initial scan: ",
   };
   ASSERT_GE(lines.size(), want_prefixes.size()) << d->Out();

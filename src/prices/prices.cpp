@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include <toml++/toml.h>
 
 #include "base/files.h"
@@ -59,6 +61,26 @@ const Model* Table::Lookup(std::string_view runtime, std::string_view model) con
     if (best == nullptr || m.Model.size() > best->Model.size()) best = &m;
   }
   return best;
+}
+
+Table::Priced Table::Cost(std::string_view runtime, std::string_view model,
+                          const wire::Tokens& tokens) const {
+  const Model* row = Lookup(runtime, model);
+  if (row == nullptr) return {std::nullopt, fmt::format("no price for {}/{} in {}", runtime, model, source_)};
+  // Term by term and summed left to right, so the figure is the same
+  // wherever it is computed.
+  double amount = static_cast<double>(tokens.input) * row->Input / 1e6;
+  amount += static_cast<double>(tokens.output) * row->Output / 1e6;
+  amount += static_cast<double>(tokens.cache_read) * row->CacheRead / 1e6;
+  amount += static_cast<double>(tokens.cache_write) * row->CacheWrite / 1e6;
+  amount = std::trunc(amount * 100 + 0.5) / 100;
+  wire::Cost c;
+  c.amount = amount;
+  c.currency = Currency;
+  c.basis = "computed";
+  c.price_source = source_;
+  c.price_verified = row->Verified;
+  return {std::move(c), ""};
 }
 
 Result<Table> Parse(std::string_view text, std::string_view path) {

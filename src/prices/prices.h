@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wire/records.h"
 
 namespace kesh::prices {
 
@@ -43,6 +44,17 @@ class Table {
   // model is the longest leading part of the asked one (the earlier on a
   // tie); a row with an empty model is never a candidate.
   const Model* Lookup(std::string_view runtime, std::string_view model) const;
+
+  // What the tokens would cost at the row's list price, rounded half up to
+  // cents, with basis "computed" (billing basis and note are the caller's);
+  // with no row, no cost and the reason "no price for <runtime>/<model> in
+  // <source>". Exactly one of the two is set.
+  struct Priced {
+    std::optional<wire::Cost> cost;
+    std::string reason;
+  };
+  Priced Cost(std::string_view runtime, std::string_view model,
+              const wire::Tokens& tokens) const;
 
  private:
   friend Result<Table> Parse(std::string_view text, std::string_view path);

@@ -1,11 +1,47 @@
 #include "topics/runtimes/runtimes.h"
 
+#include "engine/engine.h"
+#include "engine/full_run.h"
+#include "engine/runtimes_topic.h"
+#include "engine/unit_run.h"
+
 namespace kesh::topics::runtimes {
+namespace {
+
+// The rows and the instant they next read differently by themselves.
+std::shared_ptr<const wire::Runtimes> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
+  std::shared_ptr<const wire::Runtimes> rt = engine::RuntimesLocked(e, now);
+  plan["runtimes"] = engine::ClockTopic{
+      .at = engine::RuntimesNextFlip(rt->runtimes, e.ConfigLocked().FreshnessBudget, now)};
+  return rt;
+}
+
+void BuildRuntimes(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  std::shared_ptr<const wire::Runtimes> rt = Rows(run.engine(), run.Now(), run.Clocks());
+  run.Fast().Hold(rt);
+  run.Compare("runtimes", wire::TopicValue::Of(rt));
+}
+
+void BuildRuntimesFull(engine::FullRun& run) {
+  std::shared_ptr<const wire::Runtimes> rt = Rows(run.engine(), run.Now(), run.Clocks());
+  // Held before the agent rows are built, so a session of a runtime held
+  // at its plan limit reads capped.
+  run.Fast().Hold(rt);
+  run.Out().Set(rt);
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "runtimes";
-  f.units = {{.topics = {"runtimes"}, .clocked = true, .interactive = true}};
+  f.units = {{.topics = {"runtimes"},
+              .build = BuildRuntimes,
+              .stage = wire::BuildStage::kRuntimes,
+              .full = BuildRuntimesFull,
+              .clocked = true,
+              .interactive = true}};
   f.edges = {{{"runtimes"}, {"sessions", "health"}, {"*"}}};
   f.memo = {
       {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},

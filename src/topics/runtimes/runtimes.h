@@ -1,8 +1,8 @@
 #pragma once
-// The runtimes family: the runtimes topic: which runtimes this Mac has and their limits.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The runtimes family: the runtimes topic, the strip of plan limits of
+// Claude and Codex built from the limits refresh's readings, with its clock
+// at the next instant a row reads differently by itself; and the "limits"
+// memo input a refresh moves.
 
 #include "engine/feature.h"
 

@@ -1,0 +1,281 @@
+#include "engine/limits.h"
+
+#include "base/hash.h"
+#include "codextx/limits.h"
+#include "engine/engine.h"
+#include "registry/runtimes_seen.h"
+#include "registry/store.h"
+
+namespace kesh::engine {
+namespace limits_internal {
+
+// The registry's sessions for a runtime choice; null without a registry.
+std::shared_ptr<const runtimes::SeenSessions> SeenOf(Engine& e) {
+  registry::Registry* reg = e.Reg();
+  if (reg == nullptr) return nullptr;
+  std::shared_ptr<const registry::State> snap = reg->Snapshot();
+  if (!snap) return nullptr;
+  return std::make_shared<const runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
+}
+
+runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.children != nullptr) return s.children;
+  if (!s.own_children) {
+    s.own_children = std::make_unique<runtimes::Children>();
+    const std::string state = e.Config().StateDir;
+    if (!state.empty()) s.own_children->Dir = state + "/children";
+  }
+  return s.own_children.get();
+}
+
+void Record(Engine& e, LimitsState& s, const limits::RefreshResult& r, bool ran_child,
+            Result<limits::Claude> claude, limits::Codex codex, std::optional<Error> codex_err) {
+  bool failed = false;
+  int fails = 0;
+  {
+    std::lock_guard lock(s.mu);
+    s.refresh = r;
+    if (claude) {
+      s.claude = std::move(*claude);
+      s.claude_err.reset();
+    } else {
+      s.claude.reset();
+      s.claude_err = std::move(claude).error();
+    }
+    s.codex = std::move(codex);
+    s.codex_err = std::move(codex_err);
+    if (ran_child) {
+      failed = !r.OK;
+      s.refresh_fails = failed ? s.refresh_fails + 1 : 0;
+      s.last_refresh_at = e.clock().Now();
+    }
+    fails = s.refresh_fails;
+    ++s.passes;
+  }
+  if (failed) {
+    RefreshFailedFn cb;
+    {
+      std::lock_guard lock(s.mu);
+      cb = s.on_refresh_failed;
+    }
+    if (cb) cb(r, fails);
+  }
+}
+
+Duration HoldLength(int fails) {
+  if (fails < 3) return Duration{0};
+  if (fails == 3) return 4 * kMinute;
+  if (fails == 4) return 8 * kMinute;
+  return 16 * kMinute;
+}
+
+}  // namespace limits_internal
+
+LimitsState& LimitsOf(Engine& e) { return e.States().Of<LimitsState>(); }
+
+void RefreshLimits(Engine& e, const Context& ctx, bool run_child) {
+  LimitsState& s = LimitsOf(e);
+  std::shared_ptr<Signal> mine;
+  if (run_child) {
+    std::shared_ptr<Signal> other;
+    {
+      std::lock_guard lock(s.refreshing_mu);
+      if (s.refreshing) {
+        other = s.refreshing;
+      } else {
+        mine = std::make_shared<Signal>();
+        s.refreshing = mine;
+      }
+    }
+    if (other) {
+      Signal wake;
+      Signal::Subscription a = other->OnClose([&wake] { wake.Close(); });
+      Signal::Subscription b = ctx.Done().OnClose([&wake] { wake.Close(); });
+      if (s.waiting_for_test) s.waiting_for_test();
+      wake.Wait();
+      return;
+    }
+  }
+  // Ends the marker on every way out: removed under the lock, then closed.
+  struct EndMarker {
+    LimitsState& s;
+    std::shared_ptr<Signal>& mine;
+    ~EndMarker() {
+      if (!mine) return;
+      {
+        std::lock_guard lock(s.refreshing_mu);
+        if (s.refreshing == mine) s.refreshing.reset();
+      }
+      mine->Close();
+    }
+  } end{s, mine};
+
+  const config::Config cfg = e.Config();
+  limits::RefreshResult r;
+  if (run_child) {
+    RefreshChildFn child;
+    {
+      std::lock_guard lock(s.mu);
+      child = s.refresh_child;
+    }
+    std::shared_ptr<const runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
+    runtimes::Children* children = limits_internal::ChildrenOf(e, s);
+    const limits::Cache cache{cfg.ClaudeJSON};
+    if (child) {
+      r = child(ctx, kRefreshTimeout, seen.get(), cache, children);
+    } else {
+      limits::Calls calls;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.resolver) {
+          calls.resolve_claude = [fn = s.resolver](const runtimes::SeenSessions* ss, Time now) {
+            return fn("claude", ss, now);
+          };
+        }
+      }
+      r = limits::Refresh(ctx, kRefreshTimeout, seen.get(), cache, children, calls);
+    }
+  }
+
+  Result<limits::Claude> claude = limits::ReadClaude(cfg.ClaudeJSON);
+  codextx::LimitsResult newest = codextx::NewestLimits(cfg.CodexSessions, cfg.CodexRolloutScan);
+  limits::Codex codex{std::move(newest.Found), newest.Files};
+
+  if (!r.SessionID.empty()) {
+    if (registry::Registry* reg = e.Reg()) {
+      // A failed mark only means the child may show as a session.
+      (void)reg->Update([&](registry::State& st) { st.MarkOurs(r.SessionID); });
+    }
+  }
+  limits_internal::Record(e, s, r, run_child, std::move(claude), std::move(codex),
+                          std::move(newest.Err));
+}
+
+Time RefreshHoldUntil(const LimitsState& s) {
+  const Duration hold = limits_internal::HoldLength(s.refresh_fails);
+  if (hold <= Duration{0} || IsZero(s.last_refresh_at)) return Time{};
+  return s.last_refresh_at + hold;
+}
+
+bool RefreshHeld(const LimitsState& s, Time at) {
+  const Time until = RefreshHoldUntil(s);
+  return !IsZero(until) && at + s.refresh_every / 2 < until;
+}
+
+Time NextRefreshAtLocked(const LimitsState& s, Time now) {
+  if (s.refresh_every <= Duration{0} || IsZero(s.last_refresh_at)) return Time{};
+  const int64_t steps = now < s.last_refresh_at ? 0 : (now - s.last_refresh_at) / s.refresh_every;
+  Time next = s.last_refresh_at + s.refresh_every * (steps + 1);
+  while (RefreshHeld(s, next)) next += s.refresh_every;
+  return next;
+}
+
+std::pair<Time, bool> RefreshLimitsIfDue(Engine& e, const Context& ctx, Time now) {
+  LimitsState& s = LimitsOf(e);
+  Time until{};
+  bool held = false;
+  {
+    std::lock_guard lock(s.mu);
+    held = RefreshHeld(s, now);
+    if (held) until = RefreshHoldUntil(s);
+  }
+  if (held) return {until, false};
+  RefreshLimits(e, ctx, true);
+  return {Time{}, true};
+}
+
+namespace limits_internal {
+template <class T>
+void SetField(Engine& e, T LimitsState::*member, T value) {
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  s.*member = std::move(value);
+}
+}  // namespace limits_internal
+
+void SetOnRefreshFailed(Engine& e, RefreshFailedFn fn) {
+  limits_internal::SetField(e, &LimitsState::on_refresh_failed, std::move(fn));
+}
+void SetRefreshEvery(Engine& e, Duration every) {
+  limits_internal::SetField(e, &LimitsState::refresh_every, every);
+}
+void SetRefreshChild(Engine& e, RefreshChildFn fn) {
+  limits_internal::SetField(e, &LimitsState::refresh_child, std::move(fn));
+}
+void SetLimitsChildren(Engine& e, runtimes::Children* children) {
+  limits_internal::SetField(e, &LimitsState::children, children);
+}
+void SetCodexRunner(Engine& e, codexrec::Runner runner) {
+  limits_internal::SetField(e, &LimitsState::codex_runner, std::move(runner));
+}
+void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn) {
+  limits_internal::SetField(e, &LimitsState::resolver, std::move(fn));
+}
+
+runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now) {
+  LimitsState& s = LimitsOf(e);
+  RuntimeResolverFn fn;
+  {
+    std::lock_guard lock(s.mu);
+    fn = s.resolver;
+  }
+  std::shared_ptr<const runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
+  if (fn) return fn(name, seen.get(), now);
+  runtimes::Options opts;
+  opts.Now = [now] { return now; };
+  return runtimes::Resolve(name, seen.get(), opts);
+}
+
+void CheckCodex(Engine& e, const Context& ctx) {
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard check(s.codex_check_mu);
+  std::optional<codexrec::Record> prev;
+  codexrec::Runner runner;
+  {
+    std::lock_guard lock(s.mu);
+    prev = s.codex_rec;
+    runner = s.codex_runner;
+  }
+  const Time now = e.clock().Now();
+  const runtimes::Choice choice = ResolveRuntime(e, "codex", now);
+  codexrec::Record rec = codexrec::Check(ctx, choice, prev ? &*prev : nullptr, runner, now);
+  const bool changed = CodexPrinted(prev ? &*prev : nullptr) != CodexPrinted(&rec);
+  {
+    std::lock_guard lock(s.mu);
+    s.codex_not_found.store(rec.State == codexrec::StateMissing);
+    s.codex_rec = std::move(rec);
+  }
+  if (changed) e.MarkInteractive({"health"});
+}
+
+std::string CodexPrinted(const codexrec::Record* r) {
+  if (r == nullptr) return "";
+  std::string out = std::to_string(static_cast<int>(r->State));
+  out.push_back('\0');
+  out += r->Absent;
+  for (const std::string& line : codexrec::Notes(r)) {
+    out.push_back('\0');
+    out += line;
+  }
+  return out;
+}
+
+void InstallLimitsMemoKeys(Engine& e) {
+  e.SetMemoKey("limits", [&e] { return LimitsMemoKey(e); });
+  e.SetMemoKey("codex", [&e] { return CodexMemoKey(e); });
+}
+
+uint64_t LimitsMemoKey(Engine& e) {
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  return s.passes;
+}
+
+uint64_t CodexMemoKey(Engine& e) {
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  return Fnv1a64(CodexPrinted(s.codex_rec ? &*s.codex_rec : nullptr));
+}
+
+}  // namespace kesh::engine
