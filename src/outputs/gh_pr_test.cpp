@@ -9,8 +9,8 @@
 namespace kesh::outputs {
 namespace {
 
-using testing::FakeGH;
-using testing::GHTestEnv;
+using ghfake::FakeGH;
+using ghfake::GHTestEnv;
 
 constexpr const char* kViewURL = "https://github.com/octo/app/pull/7";
 
@@ -50,7 +50,7 @@ TEST_F(AskForgeTest, AnOpenAnswerFillsEveryField) {
   EXPECT_EQ(k.Author, "ann");
   EXPECT_EQ(k.SectionsVersion, 3);
 
-  const std::vector<testing::FakeCall> calls = gh_.Calls();
+  const std::vector<ghfake::FakeCall> calls = gh_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv,
             (std::vector<std::string>{"pr", "view", kViewURL, "--json",
@@ -140,7 +140,7 @@ TEST_F(AskForgeTest, BranchQuestionRunsInTheFolderAndTakesNoPullRequestAsNone) {
   BranchPR pr;
   ASSERT_TRUE(AskBranchPRContext()(Context::Background(), folder, "b", "octo/app", pr));
   EXPECT_EQ(pr, (BranchPR{"https://github.com/octo/app/pull/9", "OPEN", "2026-01-01T00:00:00Z", "b", "MERGEABLE", "aa"}));
-  const std::vector<testing::FakeCall> calls = gh_.Calls();
+  const std::vector<ghfake::FakeCall> calls = gh_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"pr", "view", "b", "--repo", "octo/app", "--json",
                                                      "url,state,createdAt,headRefName,mergeable,headRefOid"}));

@@ -22,9 +22,9 @@
 namespace kesh::outputs {
 namespace {
 
-using testing::FakeGH;
-using testing::GHTestEnv;
-using testing::WriteExecutable;
+using ghfake::FakeGH;
+using ghfake::GHTestEnv;
+using ghfake::WriteExecutable;
 
 const GHUnrunnableError* Unrunnable(const Result<std::string>& r) {
   return r ? nullptr : As<GHUnrunnableError>(r.error());

@@ -14,9 +14,9 @@
 namespace kesh::outputs {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeGH;
-using testing::GHTestEnv;
+using ghfake::FakeAnswer;
+using ghfake::FakeGH;
+using ghfake::GHTestEnv;
 
 struct Login {
   std::string Login;
@@ -130,7 +130,7 @@ TEST_F(GHCallTest, SendsTheApiPrefixAndQuietEnvironmentAndReadsTheFinalBlock) {
   Login target;
   ASSERT_TRUE(GHAPIInto(Context::Background(), target, {"user", "-H", "If-None-Match: x"}));
   EXPECT_EQ(target.Login, "octo");
-  const std::vector<testing::FakeCall> calls = gh.Calls();
+  const std::vector<ghfake::FakeCall> calls = gh.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv,
             (std::vector<std::string>{"api", "-i", "--hostname", "github.com", "user", "-H", "If-None-Match: x"}));

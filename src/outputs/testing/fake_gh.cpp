@@ -13,7 +13,7 @@
 #include "outputs/gh_resolve.h"
 #include "outputs/gh_run.h"
 
-namespace kesh::outputs::testing {
+namespace kesh::outputs::ghfake {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string GHTestEnv::Folder(const std::string& name) const {
   return p;
 }
 
-}  // namespace kesh::outputs::testing
+}  // namespace kesh::outputs::ghfake

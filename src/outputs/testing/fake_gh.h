@@ -16,7 +16,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
-namespace kesh::outputs::testing {
+namespace kesh::outputs::ghfake {
 
 struct FakeAnswer {
   std::string out;
@@ -75,4 +75,4 @@ class GHTestEnv {
   kesh::testing::ScopedEnv env_;
 };
 
-}  // namespace kesh::outputs::testing
+}  // namespace kesh::outputs::ghfake
