@@ -132,14 +132,20 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 struct Spawned {
   pid_t pid = -1;
   std::string error;
+  std::string call;
+  std::string path;
+  int err_no = 0;
 };
 
 Spawned Spawn(const Command& cmd, const Fd& in_r, const Fd& out_w, const Fd& err_w) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return {-1, "exec: no command"};
   if (!cmd.dir.empty()) {
     struct stat st {};
-    if (stat(cmd.dir.c_str(), &st) != 0) return {-1, "chdir " + cmd.dir + ": " + ErrnoText(errno)};
-    if (!S_ISDIR(st.st_mode)) return {-1, "chdir " + cmd.dir + ": " + ErrnoText(ENOTDIR)};
+    if (stat(cmd.dir.c_str(), &st) != 0) {
+      const int e = errno;
+      return {-1, "chdir " + cmd.dir + ": " + ErrnoText(e), "chdir", cmd.dir, e};
+    }
+    if (!S_ISDIR(st.st_mode)) return {-1, "chdir " + cmd.dir + ": " + ErrnoText(ENOTDIR), "chdir", cmd.dir, ENOTDIR};
   }
 
   posix_spawn_file_actions_t fa;
@@ -181,8 +187,8 @@ Spawned Spawn(const Command& cmd, const Fd& in_r, const Fd& out_w, const Fd& err
   posix_spawnattr_destroy(&attr);
   if (rc == 0) return {pid, {}};
   if (use_path && rc == ENOENT)
-    return {-1, "exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH"};
-  return {-1, "fork/exec " + cmd.argv[0] + ": " + ErrnoText(rc)};
+    return {-1, "exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH", "exec", cmd.argv[0], rc};
+  return {-1, "fork/exec " + cmd.argv[0] + ": " + ErrnoText(rc), "fork/exec", cmd.argv[0], rc};
 }
 
 // Reads what is there without blocking; closes fd at end of file or error.
@@ -225,6 +231,9 @@ ChildReport RunChildProcess(const Command& cmd, const Context& ctx, Duration wai
   err_w.Close();
   if (sp.pid < 0) {
     report.start_error = sp.error;
+    report.start_call = sp.call;
+    report.start_path = sp.path;
+    report.start_errno = sp.err_no;
     return report;
   }
   const pid_t pid = sp.pid;

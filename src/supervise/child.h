@@ -27,6 +27,11 @@ struct ChildIo {
 struct ChildReport {
   bool started = false;
   std::string start_error;  // when not started
+  // For a start refused by the system: the failing call ("fork/exec",
+  // "exec", "chdir"), the path it named and the error number; 0 otherwise.
+  std::string start_call;
+  std::string start_path;
+  int start_errno = 0;
   int exit_code = 0;        // valid when reaped and signal == 0
   int signal = 0;
   bool core_dumped = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "base/context.h"
@@ -107,6 +108,18 @@ std::string ExitText(int exit_code, int signal, bool core_dumped) {
       signal != 0 ? "signal: " + SignalName(signal) : fmt::format("exit status {}", exit_code);
   if (core_dumped) text += " (core dumped)";
   return text;
+}
+
+Error MakeStartError(std::string call, std::string path, int err_no, std::string text) {
+  auto d = std::make_shared<StartError>();
+  d->call = std::move(call);
+  d->path = std::move(path);
+  d->err_no = err_no;
+  const bool not_found = d->call == "exec" && err_no == ENOENT;
+  Error e(not_found ? Code::kNotFound : Code::kUnavailable, std::move(text));
+  if (not_found) e.WithSentinel(kErrExecNotFound);
+  e.WithDetail(std::move(d));
+  return e;
 }
 
 Error MakeExitError(int exit_code, int signal, bool core_dumped, std::string stderr_text) {

@@ -20,6 +20,8 @@ enum class Outcome { kSuccess = 0, kFailure = 1, kNeutral = 2 };
 inline constexpr Sentinel kErrNotStarted{"nothing was started", Code::kUnavailable};
 inline constexpr Sentinel kErrOpen{"calls are paused", Code::kUnavailable};
 inline constexpr Sentinel kErrShutdown{"this process is shutting down", Code::kCancelled};
+// A program named without a folder that no PATH entry holds.
+inline constexpr Sentinel kErrExecNotFound{"executable file not found in $PATH", Code::kNotFound};
 // A child exited but something it started held its output open past the
 // wait delay.
 inline constexpr Sentinel kErrWaitDelay{"exec: WaitDelay expired before I/O complete",
@@ -43,6 +45,18 @@ struct NotStartedError : ErrorDetail {
 Error MakeNotStarted(std::string_view kind, std::string why, std::optional<Error> cause);
 // The refusal of a process that is stopping (cause kErrShutdown).
 Error ShuttingDownError(std::string_view kind);
+
+// A child that could not be started because its program or its working
+// folder was unusable: the call that failed ("fork/exec", "chdir", "exec"),
+// the path it named and the error number. The text is the usual wording
+// ("fork/exec /x: no such file or directory"); a name not found on PATH also
+// matches kErrExecNotFound.
+struct StartError : ErrorDetail {
+  std::string call;
+  std::string path;
+  int err_no = 0;
+};
+Error MakeStartError(std::string call, std::string path, int err_no, std::string text);
 
 // A started child killed with its process group. Unwraps to its cause
 // (kErrShutdown or the context's error) and to err when set.

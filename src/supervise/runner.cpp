@@ -179,6 +179,8 @@ RunResult Supervisor::RunChild(const Context& caller, const Limits& l, const Bui
   if (!rep.started) {
     if (auto err = ctx.Err(); !err)
       return {{}, Fail(MakeNotStarted(l.kind, "its caller's time ran out as it started", err.error()))};
+    if (rep.start_errno != 0)
+      return {{}, Fail(MakeStartError(rep.start_call, rep.start_path, rep.start_errno, rep.start_error))};
     return {{}, Fail(Error(Code::kUnavailable, rep.start_error))};
   }
   const Duration after = Since(started);

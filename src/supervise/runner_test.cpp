@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -296,6 +298,36 @@ TEST_F(RunnerTest, ExitAndStartFailuresReachTheBreaker) {
     if (open) {
       EXPECT_EQ(open->last_why, c.last_why);
     }
+  }
+}
+
+TEST_F(RunnerTest, StartFailuresCarryTheCallPathAndErrorNumber) {
+  const std::string text_file = Sub("notaprogram");
+  testing::WriteFile(text_file, "plain words\n");
+  ASSERT_EQ(chmod(text_file.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    BuildFunc build;
+    std::string call;
+    int err_no;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {"missing program", Argv({"/nonexistent/prog"}), "fork/exec", ENOENT, false},
+      {"not a program", Argv({text_file}), "fork/exec", ENOEXEC, false},
+      {"program not on PATH", Argv({"kesh-no-such-program"}), "exec", ENOENT, true},
+      {"missing folder", [](const Context&) { return Command{.argv = {"/bin/true"}, .dir = "/nonexistent/dir"}; },
+       "chdir", ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = sup_.Run(Context::Background(), {.kind = "gh"}, c.build);
+    ASSERT_FALSE(r.status);
+    const StartError* se = As<StartError>(r.status.error());
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->call, c.call);
+    EXPECT_EQ(se->err_no, c.err_no);
+    EXPECT_EQ(Is(r.status.error(), kErrExecNotFound), c.not_found);
   }
 }
 
