@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,7 +161,13 @@ Result<Output> RunLocal(const Command& cmd) {
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(StartError(cmd, "start", rc));
+  if (rc != 0) {
+    Error e = StartError(cmd, "start", rc);
+    struct stat st{};
+    const bool dir_ok = cmd.dir.empty() || (::stat(cmd.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (rc == ENOENT && dir_ok) e.WithSentinel(kErrNoExecutable);
+    return Fail(std::move(e));
+  }
   close(out.w);
   out.w = -1;
   close(err.w);

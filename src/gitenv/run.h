@@ -44,10 +44,16 @@ struct ExitError : ErrorDetail {
   std::string stderr_text;
 };
 
+// The start error of a program that is not on the search path. A missing
+// working folder fails the start with the same errno but is not this.
+inline constexpr Sentinel kErrNoExecutable{"executable file not found in $PATH",
+                                           Code::kNotFound};
+
 using Runner = std::function<Result<Output>(const Command&)>;
 
 // Runs the command with standard input from /dev/null in its own process
-// group. Fails with kNotFound when the program cannot be started, with
+// group. Fails with kNotFound when the program cannot be started (and then
+// with kErrNoExecutable when the program itself is missing), with
 // kDeadlineExceeded when the deadline passed and kCancelled when ctx was
 // cancelled (the group is killed either way), and
 // with an ExitError-carrying error when the child did not exit with 0.
