@@ -66,5 +66,3 @@ void BM_GitLog(benchmark::State& state) {
 BENCHMARK(BM_GitLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
