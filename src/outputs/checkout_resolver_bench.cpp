@@ -86,8 +86,10 @@ void BM_ColdFromEightThreads(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        for (size_t i = t; i < farm.folders.size(); i += 8)
-          if (!r.ResolveWorkingRepository(farm.folders[i])) std::abort();
+        // Each thread takes every eighth checkout, all its folders.
+        for (size_t i = 0; i < farm.folders.size(); ++i)
+          if (static_cast<int>(i / kFoldersEach) % 8 == t && !r.ResolveWorkingRepository(farm.folders[i]))
+            std::abort();
       });
     }
     for (std::thread& th : threads) th.join();
