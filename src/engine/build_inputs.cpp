@@ -9,13 +9,14 @@
 #include "engine/engine.h"
 #include "builtins/builtins.h"
 #include "engine/stores.h"
+#include "outputs/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 
 namespace kesh::engine {
 namespace {
 
-std::string RepositoryKey(std::string_view id) { return ToLower(TrimSpace(id)); }
+using outputs::RepositoryKey;
 
 Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait; }
 

@@ -1,5 +1,7 @@
 #include "engine/declarations.h"
 
+#include "outputs/checkout_resolver.h"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -298,10 +300,13 @@ void Engine::SetDeclarationHooks(DeclarationHooks h) {
 }
 
 PlaceAnswer Engine::PlaceBuiltInRoot(const std::string& root) const {
-  // The resolver cannot tell "no repository" from "git failed": only a
+  if (!opts_.resolve_repository) {
+    outputs::CheckoutPlace placed = outputs::PlaceCheckout(root);
+    return {.repo = std::move(placed.repo), .settled = placed.placed};
+  }
+  // A given resolver cannot tell "no repository" from "git failed": only a
   // repository found settles the root, so a built-in is never ended on a
   // guess.
-  if (!opts_.resolve_repository) return {};
   std::optional<RepositoryRef> repo = opts_.resolve_repository(root);
   if (!repo) return {};
   return {.repo = std::move(repo), .settled = true};
@@ -364,7 +369,10 @@ DeclarationScan Engine::ScanDeclarations(hooks::StandingPass& pass) {
 
   const DeclarationSeams seams = ds.hooks.scan_seams
                                      ? ds.hooks.scan_seams(pass)
-                                     : engine::PassSeams(pass, opts_.resolve_repository);
+                                     : engine::PassSeams(pass, opts_.resolve_repository
+                                                                     ? opts_.resolve_repository
+                                                                     : ResolveRepositoryFn(
+                                                                           outputs::ResolveWorkingRepository));
   std::map<std::string, std::string> file_ends = FileEndingAnswers(*st, folded, seams, keep_out);
 
   const std::string plugin_dir = BuiltInPluginDir();

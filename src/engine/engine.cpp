@@ -1,4 +1,6 @@
 #include "engine/engine.h"
+
+#include "outputs/checkout_resolver.h"
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
 #include "engine/scan.h"
@@ -193,8 +195,9 @@ std::optional<RulebookFix> Engine::RulebookFixLocked() {
 }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
-  if (!opts_.resolve_repository) return "";
-  std::optional<RepositoryRef> repo = opts_.resolve_repository(folder);
+  std::optional<RepositoryRef> repo = opts_.resolve_repository
+                                         ? opts_.resolve_repository(folder)
+                                         : outputs::ResolveWorkingRepository(folder);
   return repo ? registry::AgentScope(&*repo) : "";
 }
 

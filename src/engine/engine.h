@@ -54,6 +54,7 @@
 #include "registry/book.h"
 #include "registry/ends.h"
 #include "registry/rows.h"
+#include "wire/topics_flowcharts.h"
 #include "wire/snapshot.h"
 
 namespace kesh::hooks {
@@ -85,11 +86,7 @@ struct ScanReads;
 struct Walked;
 
 // A working repository as the scope resolver needs it.
-struct RepositoryRef {
-  std::string id;
-  std::string name;
-  std::string owner;
-};
+using RepositoryRef = wire::RepositoryRef;
 // The working repository of a folder; none outside a checkout.
 using ResolveRepositoryFn = std::function<std::optional<RepositoryRef>(const std::string& folder)>;
 
@@ -103,6 +100,8 @@ struct EngineOptions {
   std::function<WorkOpened(const config::Config&)> open_work;
   std::function<std::unique_ptr<BlindLog>(const config::Config&)> open_blind_log;
   RulebookReader read_rulebook;
+  // Empty: outputs::ResolveWorkingRepository, the one answer hooks and
+  // verbs share.
   ResolveRepositoryFn resolve_repository;
   // Whether a working folder lies in, or links into, a folder of the
   // system's privacy protection that this process keeps out of (the
@@ -175,8 +174,9 @@ class Engine {
   // Which agents are declared, over a fresh standing pass. Only the scan
   // calls it: one thread at a time, outside mu_.
   DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-  // The default placement of a checkout root: a repository the
-  // resolve_repository option finds is settled; anything else is not.
+  // The placement of a checkout root: outputs::PlaceCheckout without a
+  // resolve_repository option; with one, a repository it finds is settled
+  // and anything else is not.
   PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);

@@ -89,6 +89,19 @@ TEST(RunLocal, OutputExitAndEnvironment) {
   Result<Output> missing = RunLocal({{dir.Sub("no-such-program")}, {}, std::chrono::seconds(5)});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_TRUE(Is(missing.error(), kErrNoExecutable));
+  EXPECT_FALSE(Is(missing.error(), kErrNotARepository));
+}
+
+TEST(RunLocal, AMissingWorkingFolderIsNoMissingProgram) {
+  TempDir dir;
+  std::string ok = Script(dir, "ok", "exit 0\n");
+  Command cmd{{ok}, {}, std::chrono::seconds(5)};
+  cmd.dir = dir.Sub("gone");
+  Result<Output> got = RunLocal(cmd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kNotFound);
+  EXPECT_FALSE(Is(got.error(), kErrNoExecutable));
 }
 
 TEST(RunLocal, DeadlineKillsTheWholeGroup) {

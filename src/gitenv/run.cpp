@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,14 +44,37 @@ constexpr long long kCancelPollMs = 20;
 
 bool Cancelled(const Command& cmd) { return cmd.ctx != nullptr && cmd.ctx->IsDone(); }
 
+struct Reaped {
+  bool done = false;
+  int status = 0;
+  bool delay_expired = false;  // streams still open a wait delay after the exit
+};
+
 // Reads whatever both pipes hold until both close or the deadline passes (or
-// the command's context ends). Returns false when either came first.
-bool Drain(const Command& cmd, Pipe& out, Pipe& err, Output& res, Clock::time_point deadline) {
+// the command's context ends). Returns false when either came first. With a
+// wait delay, a child that exits is reaped here and the streams are read at
+// most that much longer.
+bool Drain(const Command& cmd, pid_t pid, Pipe& out, Pipe& err, Output& res,
+           Clock::time_point deadline, Reaped& reaped) {
   char buf[16384];
+  Clock::time_point stop_reading = Clock::time_point::max();
   while (out.r >= 0 || err.r >= 0) {
+    if (cmd.wait_delay.count() > 0 && !reaped.done) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaped.done = true;
+        reaped.status = status;
+        stop_reading = Clock::now() + cmd.wait_delay;
+      }
+    }
+    if (Clock::now() >= stop_reading) {
+      reaped.delay_expired = true;
+      return true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || Cancelled(cmd)) return false;
-    if (cmd.ctx != nullptr) left = std::min(left, std::chrono::milliseconds(kCancelPollMs));
+    if (cmd.ctx != nullptr || cmd.wait_delay.count() > 0)
+      left = std::min(left, std::chrono::milliseconds(kCancelPollMs));
     pollfd fds[2];
     int n = 0;
     if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
@@ -160,19 +184,28 @@ Result<Output> RunLocal(const Command& cmd) {
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(StartError(cmd, "start", rc));
+  if (rc != 0) {
+    Error e = StartError(cmd, "start", rc);
+    struct stat st{};
+    const bool dir_ok = cmd.dir.empty() || (::stat(cmd.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (rc == ENOENT && dir_ok) e.WithSentinel(kErrNoExecutable);
+    return Fail(std::move(e));
+  }
   close(out.w);
   out.w = -1;
   close(err.w);
   err.w = -1;
 
   Output result;
-  bool in_time = Drain(cmd, out, err, result, deadline);
-  int status = in_time ? WaitUntil(cmd, pid, deadline) : kWaitTimedOut;
+  Reaped reaped;
+  bool in_time = Drain(cmd, pid, out, err, result, deadline, reaped);
+  int status = reaped.done ? reaped.status : (in_time ? WaitUntil(cmd, pid, deadline) : kWaitTimedOut);
   if (status == kWaitTimedOut) {
     in_time = false;
     kill(-pid, SIGKILL);
     status = WaitBlocking(pid);
+  } else if (!in_time) {
+    kill(-pid, SIGKILL);  // what the exited child left holding its output
   }
   if (!in_time && Cancelled(cmd)) {
     return Fail(Error(Code::kCancelled, ProgramName(cmd) + ": killed: its caller gave up")
@@ -184,7 +217,10 @@ Result<Output> RunLocal(const Command& cmd) {
                                              std::to_string(ms) + "ms");
   }
   if (status == kWaitFailed) return Fail(Code::kInternal, ProgramName(cmd) + ": wait failed");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (reaped.delay_expired) return Fail(Error(kErrWaitDelay));
+    return result;
+  }
 
   auto detail = std::make_shared<ExitError>();
   detail->stderr_text = result.err;

@@ -28,6 +28,10 @@ struct Command {
   size_t out_cap = 0;
   // Cancelling it ends the child as the deadline does. Borrowed; may be null.
   const Context* ctx = nullptr;
+  // Once the child has exited, its output streams are read at most this
+  // much longer (something it started may hold them open); 0 reads until
+  // they close.
+  std::chrono::milliseconds wait_delay{0};
 };
 
 struct Output {
@@ -44,10 +48,21 @@ struct ExitError : ErrorDetail {
   std::string stderr_text;
 };
 
+// The start error of a program that is not on the search path. A missing
+// working folder fails the start with the same errno but is not this.
+inline constexpr Sentinel kErrNoExecutable{"executable file not found in $PATH",
+                                           Code::kNotFound};
+
+// A child that exited while something it started held its output open
+// past the wait delay.
+inline constexpr Sentinel kErrWaitDelay{"exec: WaitDelay expired before I/O complete",
+                                        Code::kDeadlineExceeded};
+
 using Runner = std::function<Result<Output>(const Command&)>;
 
 // Runs the command with standard input from /dev/null in its own process
-// group. Fails with kNotFound when the program cannot be started, with
+// group. Fails with kNotFound when the program cannot be started (and then
+// with kErrNoExecutable when the program itself is missing), with
 // kDeadlineExceeded when the deadline passed and kCancelled when ctx was
 // cancelled (the group is killed either way), and
 // with an ExitError-carrying error when the child did not exit with 0.

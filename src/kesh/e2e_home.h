@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,12 @@ class Home {
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = {"HOME=" + home_.path(), "KESH_STATE_DIR=" + state_,
                                     "PATH=/usr/bin:/bin"};
+    // An extra entry replaces a base one of the same name.
+    std::erase_if(env, [&](const std::string& base) {
+      const std::string name = base.substr(0, base.find('=') + 1);
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    });
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

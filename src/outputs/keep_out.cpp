@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "outputs/repo_evidence.h"
+#include "outputs/scratch.h"
 
 namespace kesh::outputs {
 namespace {
@@ -101,5 +102,19 @@ bool KeepOut(std::string_view path) {
   }
   return true;
 }
+
+PrivateFolder InPrivateFolder(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (path.empty() || home == nullptr || *home == '\0') return {};
+  Result<std::string> abs = path::Abs(path);
+  const std::string clean = abs ? *abs : path::Clean(path);
+  std::string folder = ProtectedFolderCheck()(clean);
+  const bool in = !folder.empty();
+  return {std::move(folder), in};
+}
+
+bool SkipFolder(std::string_view path) { return IsScratch(path) || KeepOut(path); }
+
+bool KeepOutOfWorktrees(std::string_view folder) { return KeepOut(folder); }
 
 }  // namespace kesh::outputs

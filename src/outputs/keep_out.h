@@ -6,6 +6,7 @@
 // platform protects no folder, so the guard keeps nothing out unless a test
 // replaces the check. Safe for concurrent use.
 
+#include <string>
 #include <string_view>
 
 namespace kesh::outputs {
@@ -19,5 +20,22 @@ bool StayOut();
 // git folder lies in one. The first time a folder keeps a path out it says
 // so once on standard error. Never fails.
 bool KeepOut(std::string_view path);
+
+struct PrivateFolder {
+  std::string folder;  // "Documents", "Desktop" or "Downloads"
+  bool in = false;
+};
+// The protected folder path lies in, by name alone (made absolute and
+// cleaned first); not in for an empty path or an unknown home folder.
+PrivateFolder InPrivateFolder(std::string_view path);
+
+// For folder walks: scratch or temporary paths (IsScratch) and paths
+// KeepOut keeps out.
+bool SkipFolder(std::string_view path);
+
+// Whether git must not be asked for the worktrees of folder's repository.
+// With no protected folder on this platform, no linked worktree can lie in
+// one, so this is KeepOut of the folder.
+bool KeepOutOfWorktrees(std::string_view folder);
 
 }  // namespace kesh::outputs

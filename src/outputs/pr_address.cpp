@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gitenv/gitenv.h"
 #include "gitenv/run.h"
+#include "outputs/git_queries.h"
 #include "outputs/keep_out.h"
 #include "outputs/references.h"
 
@@ -109,20 +110,8 @@ std::string_view TrimSlashes(std::string_view s) {
 constexpr std::string_view kBannedInURL = "%?#\\ ";
 constexpr std::string_view kBannedInID = "%?#\\ :";
 
-std::string RunOriginRemote(const std::string& folder) {
-  gitenv::Command cmd;
-  // The folder may come from a transcript: no fsmonitor hook runs for it.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "remote", "get-url", "origin"};
-  cmd.dir = folder;
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env.push_back("LC_ALL=C");
-  cmd.deadline = std::chrono::seconds(3);
-  Result<gitenv::Output> out = gitenv::RunLocal(cmd);
-  if (!out) return {};
-  return std::string(TrimSpace(out->out));
-}
+// The memoised origin of git_queries.h.
+std::string RunOriginRemote(const std::string& folder) { return OriginRemote(folder); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "work/repository.h"
 
+#include "outputs/checkout_resolver.h"
+
 #include "base/strings.h"
 
 namespace kesh::work {
@@ -12,7 +14,7 @@ bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 }  // namespace
 
-std::string RepositoryKey(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string RepositoryKey(std::string_view id) { return outputs::RepositoryKey(id); }
 
 bool SameRepository(std::string_view a, std::string_view b) {
   std::string ka = RepositoryKey(a);
