@@ -34,6 +34,7 @@
 #include "journal/receipts.h"
 #include "store/pool.h"
 #include "work/held.h"
+#include "work/verbs.h"
 
 namespace kesh::tail {
 class Tail;
@@ -139,7 +140,7 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite {
+class SQLite final : public Store {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -155,7 +156,7 @@ class SQLite {
   // read-only: %w", "work: reading %s's schema version: %w".
   [[nodiscard]] static Result<std::unique_ptr<SQLite>> OpenReadOnly(const std::string& path);
 
-  ~SQLite();
+  ~SQLite() override;
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
@@ -260,6 +261,19 @@ class SQLite {
   [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now);
   // A tail over this store's journal.
   [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail() const;
+
+  // ---- the verbs (Store) ----
+
+  // Files a task in "ready", "blocked" or "draft", or returns the task the
+  // same idempotency key filed before (writing nothing). Options whose
+  // handling is not in this build (add_to, separate_from, link_to,
+  // from_plan, judged labels) are refused with notBuiltOption's sentence.
+  [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override;
+  // Refuses an agent name the Declared roster lacks (case aside); every
+  // name passes without a roster.
+  [[nodiscard]] Status checkDeclared(std::string_view agent) const;
+  // Whether the filing becomes a draft for the owner to decide on.
+  bool WouldDraft(const Draft& d) const;
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new

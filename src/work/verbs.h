@@ -1,0 +1,125 @@
+#pragma once
+// The requests and answers of the work store's verbs, and the Store
+// interface through which callers (the agent work tool, the state
+// generator) reach them; SQLite implements it.
+//
+// Plain data; the verbs run on the caller's thread (see store.h).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "work/records.h"
+
+namespace kesh::work {
+
+// One label the related-work judge gave a filing.
+struct Label {
+  std::string Task;
+  std::string Label;  // "same_fix", "part_of" or "related"; other words are ignored
+  std::string Broader;
+  std::string Sentence;
+  friend bool operator==(const struct Label&, const struct Label&) = default;
+};
+KESH_JSON_RECORD(Label, KESH_F(Task, "task"), KESH_F(Label, "label"),
+                 KESH_F(Broader, "broader", json::kOmitEmpty),
+                 KESH_F(Sentence, "sentence", json::kOmitEmpty));
+
+// The related-work judge's account of a filing.
+struct Judgment {
+  std::vector<::kesh::work::Label> Labels;
+  std::string Unjudged;  // why some or all items were not judged
+  friend bool operator==(const Judgment&, const Judgment&) = default;
+};
+KESH_JSON_RECORD(Judgment, KESH_F(Labels, "labels", json::kOmitEmpty),
+                 KESH_F(Unjudged, "unjudged", json::kOmitEmpty));
+
+// File the task as an existing GitHub issue.
+struct LinkTo {
+  std::string RepositoryKey;
+  int64_t Number = 0;
+  friend bool operator==(const struct LinkTo&, const struct LinkTo&) = default;
+};
+KESH_JSON_RECORD(LinkTo, KESH_F(RepositoryKey, "repository_key", json::kOmitEmpty),
+                 KESH_F(Number, "number"));
+
+// The create request: what an agent asked to file.
+struct Draft {
+  std::string Title;
+  std::string Summary;
+  std::string Description;
+  std::string Acceptance;
+  std::string Assignment;  // the agent the work is for
+  std::string Repository;
+  bool LaneDeclared = false;  // an agent of that name is declared in the repository
+  Provenance Filer;
+  std::vector<std::string> BlockedBy;
+  std::string DiscoveredFrom;
+  std::string BySession;
+  std::string ByAgent;
+  std::string IdempotencyKey;
+  std::string AddTo;
+  std::vector<std::string> SeparateFrom;
+  std::string SeparateReason;
+  std::string Instruction;  // the owner's words the session relays
+  std::string WhySeparate;
+  std::optional<Judgment> Judged;
+  std::optional<::kesh::work::LinkTo> LinkTo;
+  std::string FromPlan;
+  std::string PlanStep;
+  std::vector<std::string> BlockedBySteps;
+};
+KESH_JSON_RECORD(Draft, KESH_F(Title, "title"), KESH_F(Summary, "summary", json::kOmitEmpty),
+                 KESH_F(Description, "description", json::kOmitEmpty),
+                 KESH_F(Acceptance, "acceptance", json::kOmitEmpty),
+                 KESH_F(Assignment, "assignment"), KESH_F(Repository, "repository"),
+                 KESH_F(LaneDeclared, "lane_declared", json::kOmitEmpty),
+                 KESH_F(Filer, "filer", json::kOmitZero),
+                 KESH_F(BlockedBy, "blocked_by", json::kOmitEmpty),
+                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty),
+                 KESH_F(BySession, "by_session"), KESH_F(ByAgent, "by_agent", json::kOmitEmpty),
+                 KESH_F(IdempotencyKey, "idempotency_key"),
+                 KESH_F(AddTo, "add_to", json::kOmitEmpty),
+                 KESH_F(SeparateFrom, "separate_from", json::kOmitEmpty),
+                 KESH_F(SeparateReason, "separate_reason", json::kOmitEmpty),
+                 KESH_F(Instruction, "instruction", json::kOmitEmpty),
+                 KESH_F(WhySeparate, "why_separate", json::kOmitEmpty),
+                 KESH_F(Judged, "judged", json::kOmitEmpty),
+                 KESH_F(LinkTo, "link_to", json::kOmitEmpty),
+                 KESH_F(FromPlan, "from_plan", json::kOmitEmpty),
+                 KESH_F(PlanStep, "plan_step", json::kOmitEmpty),
+                 KESH_F(BlockedBySteps, "blocked_by_steps", json::kOmitEmpty));
+
+// A paused filing: it looks like work already on the board. Returned as the
+// error value; its text is the sentence and it is found as a Refusal with
+// the same sentence.
+struct Pause : ErrorDetail {
+  std::string Sentence;
+  std::string CloseTask;  // the first "same_fix" or "part_of" label's task
+};
+Error MakePause(std::string sentence, std::string close_task);
+const Pause* AsPause(const Error& err);
+
+// The verbs callers reach. Every refusal is a Refusal with one sentence and
+// leaves nothing written; other failures are store errors ("work: ...").
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Files a task (or returns the one the same idempotency key filed).
+  [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
+};
+
+// The one-line account of whether a filing was judged against related work.
+std::string relatedCheck(const Draft& d);
+// "no agent named %q is declared %s — ..." as a Refusal.
+Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
+                  const std::vector<std::string>& roster);
+// The sentence of an option whose handling is not in this build.
+std::string notBuiltOption(std::string_view option);
+
+}  // namespace kesh::work
