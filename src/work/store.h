@@ -274,6 +274,29 @@ class SQLite final : public Store {
   [[nodiscard]] Status checkDeclared(std::string_view agent) const;
   // Whether the filing becomes a draft for the owner to decide on.
   bool WouldDraft(const Draft& d) const;
+  // Offers the agent's ready tasks inside the session's fence, releasing on
+  // the way the holds of sessions the judge says ended or were never seen.
+  [[nodiscard]] Result<::kesh::work::Offers> Available(const Context& ctx,
+                                                       AvailableReq req) override;
+  // Ready tasks held for a session, of agent unless it is blank, by id.
+  // Errors: "work: looking for held tasks: %w" (and "%s: %w" for a bad time).
+  [[nodiscard]] Result<std::vector<HoldOn>> heldTasks(std::string_view agent);
+  // The holds the verdict on holder ends; none for a blank holder.
+  std::optional<PendingRelease> releaseOn(std::string_view holder,
+                                          const std::vector<HoldOn>& held, Time now,
+                                          const Verdict& v) const;
+  // Clears each hold still held by the holder, with a hold_released event;
+  // the ids cleared, in order.
+  [[nodiscard]] Result<std::vector<std::string>> releaseHolds(store::Db& tx, Time now,
+                                                              const PendingRelease& r);
+  [[nodiscard]] Result<Offer> buildOffer(store::Db& tx, std::string_view task);
+  // When and why the session ended, through the SessionEnded callback.
+  std::optional<SessionEnd> sessionEnd(std::string_view session) const;
+  // "%s ended at %s (reason)"; empty when the session has not ended.
+  std::string endedSentence(std::string_view session) const;
+  // A Refusal for the task when the session has ended.
+  [[nodiscard]] Status refuseIfEnded(std::string_view session, std::string_view task,
+                                     std::string_view action) const;
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new

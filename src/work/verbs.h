@@ -6,6 +6,7 @@
 // Plain data; the verbs run on the caller's thread (see store.h).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/json_record.h"
 #include "work/records.h"
 
@@ -105,6 +107,57 @@ struct Pause : ErrorDetail {
 Error MakePause(std::string sentence, std::string close_task);
 const Pause* AsPause(const Error& err);
 
+// What an agent's session asks when it wants work.
+struct AvailableReq {
+  std::string Agent;
+  std::string Repository;  // where the session stands
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;  // further repositories of the session's workspace
+  std::string Session;
+  std::string Capacity;  // "available", "draining" or "exhausted"
+};
+KESH_JSON_RECORD(AvailableReq, KESH_F(Agent, "agent"),
+                 KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(AgentHomes, "agent_homes", json::kOmitEmpty),
+                 KESH_F(Fence, "fence", json::kOmitEmpty), KESH_F(Session, "session"),
+                 KESH_F(Capacity, "capacity", json::kOmitEmpty));
+
+// Ready work of the agent in a repository outside the session's fence.
+struct ElsewhereWork {
+  std::string Repository;  // as first seen on a task
+  int64_t Ready = 0;
+  friend bool operator==(const ElsewhereWork&, const ElsewhereWork&) = default;
+};
+KESH_JSON_RECORD(ElsewhereWork, KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(Ready, "ready"));
+
+// The available verb's reply.
+struct Offers {
+  std::vector<Offer> Offers;
+  std::string Reason;             // one sentence when nothing is offered
+  std::vector<std::string> Held;  // one sentence per task held for another session
+  std::vector<ElsewhereWork> Elsewhere;
+  std::vector<std::string> Taken;  // tasks taken on GitHub or not mirrored here
+};
+KESH_JSON_RECORD(Offers, KESH_F(Offers, "offers"), KESH_F(Reason, "reason", json::kOmitEmpty),
+                 KESH_F(Held, "held", json::kOmitEmpty),
+                 KESH_F(Elsewhere, "elsewhere", json::kOmitEmpty),
+                 KESH_F(Taken, "taken", json::kOmitEmpty));
+
+// A ready task kept for one session.
+struct HoldOn {
+  std::string Task;
+  std::string Holder;
+  std::string Repository;
+  Time Since;  // the task's updated_at
+};
+// The holds one verdict ends, with the hold_released event's data.
+struct PendingRelease {
+  std::string Holder;
+  std::vector<std::string> Tasks;
+  std::map<std::string, json::Raw> Data;
+};
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -112,7 +165,17 @@ class Store {
   virtual ~Store() = default;
   // Files a task (or returns the one the same idempotency key filed).
   [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
+  // The agent's ready work this session may take now, in offer order.
+  [[nodiscard]] virtual Result<::kesh::work::Offers> Available(const Context& ctx,
+                                                               AvailableReq req) = 0;
 };
+
+// "<session> declared draining — ..." or "... has reached its plan's usage
+// limit — ..."; empty when the session has room.
+std::string noRoomSentence(std::string_view agent, std::string_view session, const struct room& r);
+std::string outsideFenceReason(std::string_view agent, std::string_view standing,
+                               const std::vector<std::string>& homes);
+std::string heldOnlyReason(std::string_view agent, size_t count);
 
 // The one-line account of whether a filing was judged against related work.
 std::string relatedCheck(const Draft& d);
