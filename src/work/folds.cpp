@@ -11,6 +11,7 @@
 #include "work/detail.h"
 #include "work/ids.h"
 #include "work/rows.h"
+#include "work/stamp.h"
 
 namespace kesh::work {
 
@@ -76,6 +77,47 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
   }
   return out;
 }
+
+Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}'s addenda", task);
+  auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
+  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (*has == 0) return std::vector<Addendum>{};
+  auto st = tx.Prepare(
+      "SELECT id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, "
+      "by_session, by_agent, COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, "
+      "COALESCE(done_at, '') FROM task_addenda WHERE task_id = ? ORDER BY id");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  std::vector<Addendum> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return out;
+    Addendum a;
+    a.ID = st->Int64(0);
+    a.Task = st->Text(1);
+    a.Kind = st->Text(2);
+    a.Title = st->Text(3);
+    a.Summary = st->Text(4);
+    a.Description = st->Text(5);
+    a.Acceptance = st->Text(6);
+    a.BySession = st->Text(7);
+    a.ByAgent = st->Text(8);
+    a.DiscoveredFrom = st->Text(9);
+    a.FromTask = st->Text(10);
+    auto at = unstamp(st->TextView(11));
+    if (!at) return Fail(Wrap(std::move(at).error(), what));
+    a.At = *at;
+    if (!st->TextView(12).empty()) {
+      auto done = unstamp(st->TextView(12));
+      if (!done) return Fail(Wrap(std::move(done).error(), what));
+      a.DoneAt = *done;
+    }
+    out.push_back(std::move(a));
+  }
+}
+
 
 std::string checkpointPlace(std::string_view branch, std::string_view sha) {
   if (!branch.empty() && !sha.empty()) return fmt::format(" — on {}@{}", branch, sha);

@@ -42,6 +42,10 @@ Error foldedAway(std::string_view words, const Task& folded);
 // carry one or the other. Error: "work: reading what was folded into %s: %w".
 [[nodiscard]] Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view task);
 
+// Every addendum of the task, by id; none on a file without the addenda
+// table. Error: "work: reading %s's addenda: %w".
+[[nodiscard]] Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task);
+
 // The block listing what the tasks folded into task left: empty for an
 // empty list; otherwise the last kBlockItems entries, texts cut at
 // kBlockWordsCap code points, and a line counting the rest.

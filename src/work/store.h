@@ -290,6 +290,14 @@ class SQLite final : public Store {
   [[nodiscard]] Result<std::vector<std::string>> releaseHolds(store::Db& tx, Time now,
                                                               const PendingRelease& r);
   [[nodiscard]] Result<Offer> buildOffer(store::Db& tx, std::string_view task);
+  // Takes the task for the session under a lease: one new attempt, the
+  // task active, a claimed event; every reason not to is a Refusal.
+  [[nodiscard]] Result<Claimed> Claim(const Context& ctx, ClaimReq req) override;
+  // The open blockers of t the session does not hold as agent.
+  [[nodiscard]] Result<std::vector<std::string>> notHeldBlockers(store::Db& tx,
+                                                                 std::string_view session,
+                                                                 std::string_view agent,
+                                                                 const Task& t);
   // When and why the session ended, through the SessionEnded callback.
   std::optional<SessionEnd> sessionEnd(std::string_view session) const;
   // "%s ended at %s (reason)"; empty when the session has not ended.

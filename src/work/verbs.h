@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -158,6 +160,44 @@ struct PendingRelease {
   std::map<std::string, json::Raw> Data;
 };
 
+// A session's request to take a task under a lease.
+struct ClaimReq {
+  std::string Task;
+  std::string Repository;
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;
+  std::string Session;
+  std::string Agent;
+  std::string Capacity;
+  Duration Lease{};  // zero or less: the store's default
+};
+
+// What a claim hands back.
+struct Claimed {
+  ::kesh::work::Task Task;
+  int64_t Attempt = 0;
+  Time LeaseExpiresAt;
+  std::string Checkpoint;
+  std::string CheckpointBranch;
+  std::string CheckpointSHA;
+  std::optional<HumanRequest> Answer;
+  std::string Sentence;
+  bool Held = false;  // the task was held for this very session
+  std::vector<Addendum> Addenda;
+  std::vector<::kesh::work::FromFolded> FromFolded;
+  std::vector<std::string> Group;  // open blockers held by this session, for a blocked task
+};
+KESH_JSON_RECORD(Claimed, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
+                 KESH_F(LeaseExpiresAt, "lease_expires_at", json::kTimeNano),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty),
+                 KESH_F(CheckpointBranch, "checkpoint_branch", json::kOmitEmpty),
+                 KESH_F(CheckpointSHA, "checkpoint_sha", json::kOmitEmpty),
+                 KESH_F(Answer, "answer", json::kOmitEmpty), KESH_F(Sentence, "sentence"),
+                 KESH_F(Held, "held", json::kOmitEmpty),
+                 KESH_F(Addenda, "addenda", json::kOmitEmpty),
+                 KESH_F(FromFolded, "from_folded", json::kOmitEmpty),
+                 KESH_F(Group, "group", json::kOmitEmpty));
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -168,7 +208,19 @@ class Store {
   // The agent's ready work this session may take now, in offer order.
   [[nodiscard]] virtual Result<::kesh::work::Offers> Available(const Context& ctx,
                                                                AvailableReq req) = 0;
+  // Opens an attempt on the task under a lease and moves it to active.
+  [[nodiscard]] virtual Result<Claimed> Claim(const Context& ctx, ClaimReq req) = 0;
 };
+
+// The sentence of a successful claim.
+std::string claimSentence(bool vouched, const Claimed& c);
+// At most the newest 24 addenda, long descriptions and acceptances cut,
+// and how many older ones were left out.
+std::pair<std::vector<Addendum>, size_t> BoundAddenda(const std::vector<Addendum>& addenda);
+// The block of words added to task since it was filed; empty without any.
+std::string AddendaText(std::string_view task, const std::vector<Addendum>& addenda);
+// An unended attempt of this very session and agent (case aside).
+bool heldAs(bool found, std::string_view session, std::string_view agent, const Attempt& a);
 
 // "<session> declared draining — ..." or "... has reached its plan's usage
 // limit — ..."; empty when the session has room.
