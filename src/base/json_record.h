@@ -232,6 +232,12 @@ template <class T>
 struct IsOptionalT : std::false_type {};
 template <class U>
 struct IsOptionalT<std::optional<U>> : std::true_type {};
+// A type that reads like std::optional (has_value, *, ->, emplace, reset,
+// value_type) and says so with `static constexpr bool kJsonOptional = true`
+// is written and read as an optional of its value_type.
+template <class T>
+  requires requires { T::kJsonOptional; }
+struct IsOptionalT<T> : std::true_type {};
 template <class T>
 struct IsPtrT : std::false_type {};
 template <class U>
@@ -255,6 +261,11 @@ struct HeldT {
 template <class U>
 struct HeldT<std::optional<U>> {
   using type = U;
+};
+template <class T>
+  requires requires { T::kJsonOptional; }
+struct HeldT<T> {
+  using type = typename T::value_type;
 };
 template <class T>
 using Held = typename HeldT<T>::type;

@@ -16,6 +16,7 @@
 #include "engine/stores.h"
 #include "kesh/termout.h"
 #include "outputs/keep_out.h"
+#include "outputs/store.h"
 #include "registry/store.h"
 #include "wire/build_timing.h"
 #include "wire/snapshot.h"
@@ -127,14 +128,20 @@ int RunRegistry(const std::vector<std::string>& args) {
 }
 
 int RunOutputs(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "export") {
-    ExportFlags f = ParseExport("outputs export", {args.begin() + 1, args.end()});
-    if (!f.ok) return 2;
+  if (args.empty() || args[0] != "export") {
+    // The outputs list and review verbs come with their own work.
+    PutText(stderr, "kesh: outputs is not built yet\n");
+    return 1;
   }
-  // The outputs store and its export come with their own work.
-  PutText(stderr, args.empty() || args[0] != "export" ? "kesh: outputs is not built yet\n"
-                                                     : "kesh: outputs export is not built yet\n");
-  return 1;
+  ExportFlags f = ParseExport("outputs export", {args.begin() + 1, args.end()});
+  if (!f.ok) return 2;
+  const config::Config cfg = config::Load();
+  // The reader never creates, migrates, imports or writes outputs.db.
+  std::unique_ptr<outputs::Store> store = outputs::Store::NewReader(cfg.StateDir);
+  Result<std::string> bytes = store->ExportJSON();
+  const std::string db = store->Path();
+  (void)store->Close();
+  return Deliver("kesh outputs export", bytes, f.out, db);
 }
 
 }  // namespace kesh::cli

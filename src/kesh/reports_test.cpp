@@ -17,6 +17,7 @@
 #include "kesh/roster_lines.h"
 #include "kesh/sessions.h"
 #include "registry/ids.h"
+#include "outputs/store.h"
 #include "registry/store.h"
 
 namespace kesh::cli {
@@ -399,6 +400,68 @@ TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(h.Kesh({"registry"}).err, "kesh registry export [--json] [--out <file>]\n");
+}
+
+TEST(OutputsExport, ReadsTheStoreWithoutWritingIt) {
+  Home h;
+  const std::string db = h.state() + "/outputs.db";
+  // No store: a failure, and neither a store nor an import of the old file.
+  testing::WriteFile(h.state() + "/outputs.json", R"({"version":4,"announced":{},"detected":{}})");
+  testing::ProgramResult r = h.Kesh({"outputs", "export"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("kesh outputs export: ")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_TRUE(std::filesystem::exists(h.state() + "/outputs.json"));
+  std::filesystem::remove(h.state() + "/outputs.json");
+
+  {
+    Result<std::unique_ptr<outputs::Store>> s = outputs::Store::Open(h.state());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->Update([](outputs::State& st) {
+      auto d = std::make_shared<outputs::Detected>();
+      d->ID = "out_d1";
+      d->Kind = "file";
+      d->Ref = "notes/plan.md";
+      (*st.Detected)["out_d1"] = d;
+      st.Mark("detected", "out_d1");
+    }));
+    ASSERT_TRUE((*s)->Close());
+  }
+  auto journal_rows = [&] {
+    std::unique_ptr<outputs::Store> reader = outputs::Store::NewReader(h.state());
+    Result<std::vector<journal::Row>> rows = reader->Journal(0, 10000);
+    return rows ? rows->size() : size_t{0};
+  };
+  const size_t before = journal_rows();
+  ASSERT_GT(before, 0u);
+
+  const std::string out = h.home() + "/outputs-export.json";
+  r = h.Kesh({"outputs", "export", "--out", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string written = testing::ReadFile(out);
+  EXPECT_EQ(r.out, "wrote " + out + " (" + std::to_string(written.size()) + " bytes) from " + db + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<json::Document> doc = json::Document::Parse(written);
+  ASSERT_TRUE(doc) << written;
+  EXPECT_EQ(doc->root().Get("detected").Get("out_d1").Get("ref").String().value_or(""),
+            "notes/plan.md");
+  EXPECT_EQ(doc->root().Get("version").Int().value_or(0), 4);
+  EXPECT_NE(written.find("\n  \"detected\": {"), std::string::npos) << "indented by two spaces";
+  EXPECT_EQ(journal_rows(), before);
+
+  r = h.Kesh({"outputs", "export", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, written + "\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"outputs", "export", "-h"}, {"outputs", "export", "--x"}}) {
+    SCOPED_TRACE(args.back());
+    r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {

@@ -27,7 +27,7 @@ std::string LowerASCII(std::string_view s) {
 bool RecordSettled(const Ref<PRState>& r) { return r != nullptr && SettledPRState(r->State); }
 
 template <class M>
-const typename M::mapped_type* Find(const std::optional<M>& t, std::string_view key) {
+const typename M::mapped_type* Find(const SharedTable<M>& t, std::string_view key) {
   if (!t) return nullptr;
   auto it = t->find(key);
   return it == t->end() ? nullptr : &it->second;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <utility>
 
 #include "base/json_read.h"
 #include "base/json_record.h"
@@ -77,7 +78,11 @@ class MapShelf final : public Shelf {
 
   void CloneInto(State& dst, const State& src) const override {
     const Table<V>& from = src.*m_;
-    dst.*m_ = from ? *from : typename Table<V>::value_type{};
+    if (from) {
+      dst.*m_ = from;
+    } else {
+      (dst.*m_).emplace();
+    }
   }
 
   Result<ShelfValue> Decode(std::string_view raw) const override {
@@ -88,8 +93,10 @@ class MapShelf final : public Shelf {
 
   void Del(State& s, std::string_view key) const override {
     Table<V>& t = s.*m_;
-    if (!t) return;
-    if (auto it = t->find(key); it != t->end()) t->erase(it);
+    // Looked up read-only first: a missing key changes nothing, not even
+    // which map this state holds.
+    if (!t || !std::as_const(t)->contains(key)) return;
+    t->erase(t->find(key));
   }
 
   Status Each(const State& s, const Visitor& visit) const override {
@@ -137,6 +144,10 @@ class MapShelf final : public Shelf {
     const Table<V>& t = s.*m_;
     return t ? t->size() : 0;
   }
+
+  const void* TableOf(const State& s) const override { return (s.*m_).get(); }
+
+  void Freeze(const State& s) const override { (s.*m_).Freeze(); }
 
  private:
   std::string_view n_;
@@ -227,6 +238,12 @@ void State::MarkShelf(std::string_view shelf) {
 
 void State::Declare() {
   if (!marks) marks.emplace();
+}
+
+void State::Freeze() const {
+  for (const Shelf* sh : Shelves()) sh->Freeze(*this);
+  pr_keys.Freeze();
+  pr_twins.Freeze();
 }
 
 Result<std::string> EncodeValue(const ShelfValue& v) {

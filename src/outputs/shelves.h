@@ -6,8 +6,9 @@
 //
 // A State has no lock of its own: a working state is changed only under the
 // store's mutex; a published state is never changed and may be read from
-// any thread. Record tables hold shared_ptr<const T>: copies of a state
-// share its records. The shelf list and the name lists are fixed at start.
+// any thread. Copies of a state share its tables until one of them changes
+// one (SharedTable), and record tables hold shared_ptr<const T>, so copies
+// share the records too. The shelf list and the name lists are fixed at start.
 
 #include <array>
 #include <cstddef>
@@ -30,9 +31,104 @@
 
 namespace kesh::outputs {
 
-// A shelf's table: absent (nullopt) differs from present and empty.
+// A map shared by the states copied from one another until one of them
+// changes it: a copy shares the map, and the first change made through any
+// of the copies gives that copy a map of its own, so no copy ever sees
+// another's change and an unchanged table costs nothing to copy. It reads
+// like std::optional of the map (absent differs from present and empty);
+// the JSON records read and write it as one.
+//
+// Reading through a non-const object counts as a change. One object is not
+// safe for concurrent use, and copying one counts as a change of the
+// source; a Frozen object is only read by a copy, so states handed to other
+// threads are frozen first (the store does).
+template <class M>
+class SharedTable {
+ public:
+  using value_type = M;
+  static constexpr bool kJsonOptional = true;
+
+  SharedTable() = default;
+  SharedTable(std::nullopt_t) {}  // NOLINT: reads like optional
+  SharedTable(M m) : p_(std::make_shared<M>(std::move(m))), own_(true) {}  // NOLINT
+  SharedTable(const SharedTable& o) : p_(o.p_) { o.Freeze(); }
+  SharedTable(SharedTable&& o) noexcept : p_(std::move(o.p_)), own_(o.own_) { o.own_ = false; }
+  SharedTable& operator=(const SharedTable& o) {
+    if (this != &o) {
+      p_ = o.p_;
+      own_ = false;
+      o.Freeze();
+    }
+    return *this;
+  }
+  SharedTable& operator=(SharedTable&& o) noexcept {
+    if (this != &o) {
+      p_ = std::move(o.p_);
+      own_ = o.own_;
+      o.own_ = false;
+    }
+    return *this;
+  }
+  SharedTable& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  SharedTable& operator=(M m) {
+    p_ = std::make_shared<M>(std::move(m));
+    own_ = true;
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Present tables only, as with std::optional.
+  const M& operator*() const { return *p_; }
+  const M* operator->() const { return p_.get(); }
+  M& operator*() { return Mine(); }
+  M* operator->() { return &Mine(); }
+  const M& value() const { return *p_; }
+  M& value() { return Mine(); }
+  template <class... A>
+  M& emplace(A&&... args) {
+    p_ = std::make_shared<M>(std::forward<A>(args)...);
+    own_ = true;
+    return *p_;
+  }
+  void reset() {
+    p_.reset();
+    own_ = false;
+  }
+
+  // The next change through this object copies the map first.
+  void Freeze() const {
+    if (own_) own_ = false;
+  }
+  // The map itself, to tell shared tables apart; null when absent.
+  const M* get() const { return p_.get(); }
+
+  friend bool operator==(const SharedTable& a, const SharedTable& b) {
+    if (a.p_ == b.p_) return true;
+    if (!a.p_ || !b.p_) return false;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  M& Mine() {
+    if (!own_) {
+      p_ = std::make_shared<M>(*p_);
+      own_ = true;
+    }
+    return *p_;
+  }
+
+  std::shared_ptr<M> p_;
+  // This object alone holds p_ and may change it in place.
+  mutable bool own_ = false;
+};
+
+// A shelf's table.
 template <class V>
-using Table = std::optional<std::map<std::string, V, std::less<>>>;
+using Table = SharedTable<std::map<std::string, V, std::less<>>>;
 template <class R>
 using Ref = std::shared_ptr<const R>;
 using TransitionList = std::vector<Ref<PRTransition>>;
@@ -90,10 +186,12 @@ struct State {
   std::optional<std::map<std::string, ShelfMark, std::less<>>> marks;
   // Comparison spelling of a pull-request address -> the "prs" key standing
   // for it; filled when a state is published.
-  std::optional<std::map<std::string, std::string, std::less<>>> pr_keys;
+  // Shared like the tables, so a state whose "prs" did not change keeps its
+  // predecessor's indexes.
+  SharedTable<std::map<std::string, std::string, std::less<>>> pr_keys;
   // Comparison spelling -> the sorted "prs" keys sharing it, for spellings
   // with two or more.
-  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> pr_twins;
+  SharedTable<std::map<std::string, std::vector<std::string>, std::less<>>> pr_twins;
 
   // The key changed on the shelf; an empty key marks the whole shelf. A key
   // on a shelf already marked whole adds nothing.
@@ -103,6 +201,8 @@ struct State {
   // Makes `marks` present: the change function marks what it changes, even
   // when that is nothing.
   void Declare();
+  // Freezes every table and index: a state about to be handed to readers.
+  void Freeze() const;
 };
 
 // A fresh state: version 4, the alwaysMade shelves present and empty, the
@@ -132,8 +232,8 @@ class Shelf {
   virtual ~Shelf() = default;
   // Makes the table absent.
   virtual void Clear(State& s) const = 0;
-  // dst's table becomes a new table with src's entries (records shared); an
-  // absent source gives a present, empty table.
+  // dst's table holds src's entries (the map shared until either changes);
+  // an absent source gives a present, empty table.
   virtual void CloneInto(State& dst, const State& src) const = 0;
   // Decodes one stored value. Error: "outputs: decoding <name>: <why>".
   [[nodiscard]] virtual Result<ShelfValue> Decode(std::string_view raw) const = 0;
@@ -152,6 +252,9 @@ class Shelf {
   // kind is a caller's fault and is ignored.
   virtual void Set(State& s, std::string_view key, ShelfValue v) const = 0;
   virtual size_t Size(const State& s) const = 0;
+  // The table of s itself, to tell shared tables apart; null when absent.
+  virtual const void* TableOf(const State& s) const = 0;
+  virtual void Freeze(const State& s) const = 0;
 };
 
 inline constexpr size_t kShelfCount = 34;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/time.h"
 #include "outputs/testing/values.h"
@@ -174,6 +175,47 @@ TEST(OutputsShelves, CloneSharesRecords) {
   State dst;
   ShelfByName("announced")->CloneInto(dst, src);
   EXPECT_EQ(dst.Announced->at("out_1").get(), src.Announced->at("out_1").get());
+}
+
+TEST(OutputsShelves, CopiesShareATableUntilOneOfThemChangesIt) {
+  using M = std::map<std::string, int, std::less<>>;
+  struct Case {
+    const char* name;
+    bool change_copy;  // else the source changes
+  } cases[] = {{"the copy changes", true}, {"the source changes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTable<M> src = M{{"a", 1}};
+    SharedTable<M> copy = src;
+    EXPECT_EQ(copy.get(), src.get());
+    // Reads through const objects leave the map shared.
+    EXPECT_EQ(std::as_const(copy)->at("a"), 1);
+    EXPECT_EQ(copy.get(), src.get());
+
+    SharedTable<M>& changed = c.change_copy ? copy : src;
+    const SharedTable<M>& other = c.change_copy ? src : copy;
+    changed->insert_or_assign("b", 2);
+    EXPECT_NE(changed.get(), other.get());
+    EXPECT_EQ(other->size(), 1u) << "a change reached the other copy";
+    EXPECT_EQ(changed->size(), 2u);
+    // Changed once, the map is its own: the next change is made in place.
+    const M* own = changed.get();
+    (*changed)["c"] = 3;
+    EXPECT_EQ(changed.get(), own);
+  }
+
+  SharedTable<M> frozen = M{};
+  const M* before = frozen.get();
+  frozen.Freeze();
+  frozen->emplace("x", 1);
+  EXPECT_NE(frozen.get(), before);
+
+  SharedTable<M> absent;
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_EQ(absent, SharedTable<M>(std::nullopt));
+  EXPECT_FALSE(absent == SharedTable<M>(M{}));
+  absent.emplace();
+  EXPECT_TRUE(absent && absent->empty());
 }
 
 TEST(OutputsShelves, MetaRoundTripsAndIgnoresOtherKeys) {

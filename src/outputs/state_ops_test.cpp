@@ -142,7 +142,7 @@ State Populated() {
 }
 
 template <class M>
-std::vector<std::string> Keys(const std::optional<M>& t) {
+std::vector<std::string> Keys(const SharedTable<M>& t) {
   std::vector<std::string> out;
   if (t) {
     for (const auto& [k, v] : *t) out.push_back(k);

@@ -185,6 +185,7 @@ Status Store::LoadLocked() {
     CopyScalars(*pub, *work);
   }
   Publish(*pub);
+  pub->Freeze();
   Copies& c = *c_;
   c.work = std::move(work);
   c.pub = std::move(pub);
@@ -234,6 +235,7 @@ Status Store::RefreshLocked() {
 Status Store::ReloadShelvesLocked(std::map<std::string, std::string> meta,
                                   const std::vector<const Shelf*>& stale) {
   Copies& c = *c_;
+  // Shares every table of the state before; only the stale ones are replaced.
   auto np = std::make_shared<State>(*c.pub);
   np->marks.reset();
   bool prs = false;
@@ -269,6 +271,7 @@ Status Store::ReloadShelvesLocked(std::map<std::string, std::string> meta,
   }
   CopyScalars(*np, *c.work);
   if (prs) Publish(*np);
+  np->Freeze();
   c.pub = std::move(np);
   c.meta = decltype(c.meta)(meta.begin(), meta.end());
   for (const Shelf* sh : stale) loads_.shelves.emplace_back(sh->Name());
@@ -297,11 +300,13 @@ std::shared_ptr<const State> Store::StandInLocked(Error err) {
   if (last_good_) return last_good_;
   auto fresh = std::make_shared<State>(NewState());
   Publish(*fresh);
+  fresh->Freeze();
   return fresh;
 }
 
 void Store::RepublishLocked() {
   Copies& c = *c_;
+  // Shares every table of the state before; a changed one is copied once.
   auto np = std::make_shared<State>(*c.pub);
   np->marks.reset();
   CopyScalars(*np, *c.work);
@@ -321,6 +326,7 @@ void Store::RepublishLocked() {
     prs = prs || name == "prs";
   }
   if (prs) Publish(*np);
+  np->Freeze();
   c.pub = std::move(np);
   c.pub_rows.clear();
   c.pub_stale = false;

@@ -95,11 +95,55 @@ TEST_F(StoreLoadTest, OtherProcessWriteReloadsOnlyThatShelf) {
   ASSERT_TRUE(after->PRs && after->PRs->size() == 1);
   ASSERT_TRUE(after->pr_keys.has_value());
   EXPECT_FALSE(after->pr_keys->empty());
-  // Unchanged shelves are not decoded again: their records are the ones the
-  // earlier state holds.
+  // Unchanged shelves are not decoded again, nor copied: the new state holds
+  // the very tables of the one before.
   EXPECT_EQ(after->Detected->at("d1"), before->Detected->at("d1"));
+  for (const Shelf* sh : outputs::Shelves()) {
+    SCOPED_TRACE(std::string(sh->Name()));
+    if (sh->Name() == "prs") {
+      EXPECT_NE(sh->TableOf(*after), sh->TableOf(*before));
+    } else {
+      EXPECT_EQ(sh->TableOf(*after), sh->TableOf(*before));
+    }
+  }
+  EXPECT_NE(after->pr_keys.get(), before->pr_keys.get());
   EXPECT_TRUE(before->PRs->empty()) << "a published state changed";
+  EXPECT_TRUE(before->pr_keys->empty()) << "a published index changed";
   EXPECT_EQ(s->Snapshot(), after);
+}
+
+TEST_F(StoreLoadTest, AnUpdateRepublishesOnlyTheTableItChanged) {
+  auto s = Handle();
+  ASSERT_TRUE(s->Update([](State& st) {
+    (*st.PRs)["https://github.com/o/r/pull/1"] = LPR("https://github.com/o/r/pull/1", "open");
+    st.Mark("prs", "https://github.com/o/r/pull/1");
+    (*st.Detected)["d1"] = LDet("d1");
+    st.Mark("detected", "d1");
+  }));
+  // One more update settles the objects the first one handed to readers.
+  ASSERT_TRUE(s->Update([](State&) {}));
+  auto before = s->Snapshot();
+  ASSERT_FALSE(before->pr_keys->empty());
+
+  ASSERT_TRUE(s->Update([](State& st) {
+    (*st.Detected)["d2"] = LDet("d2", "b.go");
+    st.Mark("detected", "d2");
+  }));
+  auto after = s->Snapshot();
+  ASSERT_NE(after, before);
+  EXPECT_EQ(after->Detected->size(), 2u);
+  EXPECT_EQ(before->Detected->size(), 1u) << "a published state changed";
+  for (const Shelf* sh : outputs::Shelves()) {
+    SCOPED_TRACE(std::string(sh->Name()));
+    if (sh->Name() == "detected") {
+      EXPECT_NE(sh->TableOf(*after), sh->TableOf(*before));
+    } else {
+      EXPECT_EQ(sh->TableOf(*after), sh->TableOf(*before));
+    }
+  }
+  // "prs" did not change, so neither did its indexes.
+  EXPECT_EQ(after->pr_keys.get(), before->pr_keys.get());
+  EXPECT_EQ(after->pr_twins.get(), before->pr_twins.get());
 }
 
 TEST_F(StoreLoadTest, DataVersionMoveWithoutRevisionLoadsInFull) {

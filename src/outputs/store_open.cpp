@@ -298,6 +298,7 @@ Status Store::ConnectLocked(bool read_only) {
   store::MigrateOptions mo;
   mo.prefix = "outputs";
   mo.clock = clock_;
+  mo.trimmed_applied_at = true;
   mo.too_new = [](int64_t found, int64_t understood) {
     return WrapAll(Code::kFailedPrecondition,
                    fmt::format("{}: it is at schema version {} and this Kesh understands version "

@@ -94,6 +94,8 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FirstOpenMakesSchemaMetaAndPrivateFolder) {
+  // A fraction with trailing zeros shows that stored times drop them.
+  clock.Set(FromUnix(1767225600, 250000000));
   auto s = Writable();
   auto snap = s->Snapshot();
   ASSERT_EQ(s->ReadFailed(), "");
@@ -114,7 +116,12 @@ TEST_F(StoreTest, FirstOpenMakesSchemaMetaAndPrivateFolder) {
   }
   EXPECT_EQ(MetaValue(*db, "version"), "4");
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'rev:%' AND value = '1'"), 34);
-  EXPECT_EQ(MetaValue(*db, "imported"), FormatRFC3339Nano(clock.Now()));
+  EXPECT_EQ(MetaValue(*db, "imported"), "2026-01-01T00:00:00.25Z");
+  auto applied = db->Prepare("SELECT applied_at FROM schema_version WHERE version = 1");
+  ASSERT_TRUE(applied);
+  auto row = applied->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(applied->Text(0), "2026-01-01T00:00:00.25Z");
   EXPECT_EQ(MetaValue(*db, "rename_pending"), "<none>");
   EXPECT_EQ(s->Degraded(), "");
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "store/db.h"
 
 namespace kesh::store {
@@ -32,7 +33,8 @@ Error NewerSchemaRefusal(const std::string& path, int64_t found, int64_t underst
   return e;
 }
 
-Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::string& prefix) {
+Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::string& prefix,
+                            bool trimmed_at) {
   std::string label = fmt::format("{}: migration {:03d} ({})", prefix, m.version, m.name);
   auto tx = db.BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), label));
@@ -48,8 +50,11 @@ Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::stri
   if (m.run) {
     if (auto st = m.run(db); !st) return Fail(Wrap(std::move(st).error(), label));
   }
-  auto rec = db.Run("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                    static_cast<int64_t>(m.version), at);
+  auto rec = trimmed_at
+                 ? db.Run("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                          static_cast<int64_t>(m.version), FormatRFC3339Nano(at))
+                 : db.Run("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                          static_cast<int64_t>(m.version), at);
   if (!rec) return Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
   KESH_TRY(tx->Commit());
   return true;
@@ -73,7 +78,7 @@ Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations, const Mig
   }
   for (const Migration& m : migrations) {
     if (m.version <= *version) continue;
-    KESH_TRY(ApplyMigration(db, m, opts.clock->Now(), opts.prefix));
+    KESH_TRY(ApplyMigration(db, m, opts.clock->Now(), opts.prefix, opts.trimmed_applied_at));
   }
   return *version;
 }

@@ -46,6 +46,9 @@ struct MigrateOptions {
   std::function<Error(int64_t found, int64_t understood)> too_new;
   // The time recorded in applied_at.
   const Clock* clock = &SystemClock();
+  // applied_at with the fraction's trailing zeros dropped (RFC 3339 as Go's
+  // RFC3339Nano writes it) instead of nine digits.
+  bool trimmed_applied_at = false;
 };
 
 // CREATE TABLE IF NOT EXISTS schema_version(version INTEGER PRIMARY KEY,
@@ -64,7 +67,7 @@ Error NewerSchemaRefusal(const std::string& path, int64_t found, int64_t underst
 // those fail; a failed commit is returned as it is. Nothing of a failed step
 // stays.
 [[nodiscard]] Result<bool> ApplyMigration(Db& db, const Migration& m, Time at,
-                                          const std::string& prefix);
+                                          const std::string& prefix, bool trimmed_at = false);
 
 // Brings the file up to the newest version in `migrations` (sorted by
 // version, each number once): creates schema_version ("<prefix>: creating

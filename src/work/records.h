@@ -400,21 +400,86 @@ struct HoldReading {
   friend bool operator==(const HoldReading&, const HoldReading&) = default;
 };
 
-// The detail of one task as the board reads it; the members the work store
-// itself reads. Questions in the detail's order, events oldest first.
+// One reference seen in a task's work (an issue or pull request).
+struct Ref {
+  std::string Kind;
+  std::string Repo;
+  std::string ID;
+  std::string Source;
+  Time SeenAt;
+  friend bool operator==(const Ref&, const Ref&) = default;
+};
+KESH_JSON_RECORD(Ref, KESH_F(Kind, "kind"), KESH_F(Repo, "repo"), KESH_F(ID, "id"),
+                 KESH_F(Source, "source"), KESH_F(SeenAt, "seen_at", json::kTimeNano));
+
+// One file path a task touched.
+struct Path {
+  std::string Path;
+  std::string Source;
+  Time SeenAt;  // written even when zero
+  friend bool operator==(const struct Path&, const struct Path&) = default;
+};
+KESH_JSON_RECORD(Path, KESH_F(Path, "path"), KESH_F(Source, "source", json::kOmitEmpty),
+                 KESH_F(SeenAt, "seen_at", json::kTimeNano));
+
+// What replaced a plan step after an amendment.
+struct PlanReplacedBy {
+  std::string Step;
+  std::string Title;
+  std::string Task;
+  std::string Line;
+  std::string Card;
+  friend bool operator==(const PlanReplacedBy&, const PlanReplacedBy&) = default;
+};
+KESH_JSON_RECORD(PlanReplacedBy, KESH_F(Step, "step", json::kOmitEmpty),
+                 KESH_F(Title, "title", json::kOmitEmpty), KESH_F(Task, "task", json::kOmitEmpty),
+                 KESH_F(Line, "line"), KESH_F(Card, "card", json::kOmitEmpty));
+
+// The plan step a task was filed for.
+struct DetailPlanStep {
+  std::string Plan;
+  std::string Key;
+  std::string Title;
+  std::string PlanTitle;
+  std::optional<::kesh::work::PlanReplacedBy> ReplacedBy;
+  friend bool operator==(const DetailPlanStep&, const DetailPlanStep&) = default;
+};
+KESH_JSON_RECORD(DetailPlanStep, KESH_F(Plan, "plan"), KESH_F(Key, "key"), KESH_F(Title, "title"),
+                 KESH_F(PlanTitle, "plan_title", json::kOmitEmpty),
+                 KESH_F(ReplacedBy, "replaced_by", json::kOmitEmpty));
+
+// The detail of one task as the board reads it. Questions in the detail's
+// order, events oldest first; Blocking holds the ids of the tasks waiting on
+// this one, in T-number order; Paths are the paths of Touched (at most 24),
+// PathsMore how many more were touched.
 struct TaskDetail {
   ::kesh::work::Task Task;
   std::vector<Attempt> Attempts;
   std::vector<HumanRequest> Questions;
   std::vector<Blocker> Blockers;
-  std::vector<Blocker> Blocking;
+  std::vector<std::string> Blocking;
   std::vector<::kesh::work::Event> Events;
+  std::vector<::kesh::work::Ref> Refs;
+  std::vector<std::string> Paths;
+  int64_t PathsMore = 0;
+  std::vector<::kesh::work::Path> Touched;
   std::vector<Addendum> Addenda;
+  std::optional<DetailPlanStep> PlanStep;
 
   HoldReading Hold() const;
   // The last question with an answer time, or none.
   std::optional<HumanRequest> LastAnswer() const;
 };
+KESH_JSON_RECORD(TaskDetail, KESH_F(Task, "task"), KESH_F(Attempts, "attempts", json::kOmitEmpty),
+                 KESH_F(Questions, "questions", json::kOmitEmpty),
+                 KESH_F(Blockers, "blockers", json::kOmitEmpty),
+                 KESH_F(Blocking, "blocking", json::kOmitEmpty),
+                 KESH_F(Events, "events", json::kOmitEmpty), KESH_F(Refs, "refs", json::kOmitEmpty),
+                 KESH_F(Paths, "paths", json::kOmitEmpty),
+                 KESH_F(PathsMore, "paths_more", json::kOmitEmpty),
+                 KESH_F(Touched, "touched", json::kOmitEmpty),
+                 KESH_F(Addenda, "addenda", json::kOmitEmpty),
+                 KESH_F(PlanStep, "plan_step", json::kOmitEmpty));
 
 // ---- subjects, ids and sentences ----
 

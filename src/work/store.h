@@ -34,6 +34,7 @@
 #include "journal/receipts.h"
 #include "store/pool.h"
 #include "work/held.h"
+#include "work/verbs.h"
 
 namespace kesh::tail {
 class Tail;
@@ -139,7 +140,7 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite {
+class SQLite final : public Store {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -155,7 +156,7 @@ class SQLite {
   // read-only: %w", "work: reading %s's schema version: %w".
   [[nodiscard]] static Result<std::unique_ptr<SQLite>> OpenReadOnly(const std::string& path);
 
-  ~SQLite();
+  ~SQLite() override;
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
@@ -260,6 +261,50 @@ class SQLite {
   [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now);
   // A tail over this store's journal.
   [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail() const;
+
+  // ---- the verbs (Store) ----
+
+  // Files a task in "ready", "blocked" or "draft", or returns the task the
+  // same idempotency key filed before (writing nothing). Options whose
+  // handling is not in this build (add_to, separate_from, link_to,
+  // from_plan, judged labels) are refused with notBuiltOption's sentence.
+  [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override;
+  // Refuses an agent name the Declared roster lacks (case aside); every
+  // name passes without a roster.
+  [[nodiscard]] Status checkDeclared(std::string_view agent) const;
+  // Whether the filing becomes a draft for the owner to decide on.
+  bool WouldDraft(const Draft& d) const;
+  // Offers the agent's ready tasks inside the session's fence, releasing on
+  // the way the holds of sessions the judge says ended or were never seen.
+  [[nodiscard]] Result<::kesh::work::Offers> Available(const Context& ctx,
+                                                       AvailableReq req) override;
+  // Ready tasks held for a session, of agent unless it is blank, by id.
+  // Errors: "work: looking for held tasks: %w" (and "%s: %w" for a bad time).
+  [[nodiscard]] Result<std::vector<HoldOn>> heldTasks(std::string_view agent);
+  // The holds the verdict on holder ends; none for a blank holder.
+  std::optional<PendingRelease> releaseOn(std::string_view holder,
+                                          const std::vector<HoldOn>& held, Time now,
+                                          const Verdict& v) const;
+  // Clears each hold still held by the holder, with a hold_released event;
+  // the ids cleared, in order.
+  [[nodiscard]] Result<std::vector<std::string>> releaseHolds(store::Db& tx, Time now,
+                                                              const PendingRelease& r);
+  [[nodiscard]] Result<Offer> buildOffer(store::Db& tx, std::string_view task);
+  // Takes the task for the session under a lease: one new attempt, the
+  // task active, a claimed event; every reason not to is a Refusal.
+  [[nodiscard]] Result<Claimed> Claim(const Context& ctx, ClaimReq req) override;
+  // The open blockers of t the session does not hold as agent.
+  [[nodiscard]] Result<std::vector<std::string>> notHeldBlockers(store::Db& tx,
+                                                                 std::string_view session,
+                                                                 std::string_view agent,
+                                                                 const Task& t);
+  // When and why the session ended, through the SessionEnded callback.
+  std::optional<SessionEnd> sessionEnd(std::string_view session) const;
+  // "%s ended at %s (reason)"; empty when the session has not ended.
+  std::string endedSentence(std::string_view session) const;
+  // A Refusal for the task when the session has ended.
+  [[nodiscard]] Status refuseIfEnded(std::string_view session, std::string_view task,
+                                     std::string_view action) const;
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new

@@ -1,0 +1,97 @@
+// What one available call costs for an agent with 500 ready tasks on a
+// board of 2,000, each offer reading its task, attempt, checkpoint, answer,
+// addenda and folded evidence; beside it, as the reference, the listing
+// query alone on the same file.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "store/db.h"
+#include "testing/temp_dir.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace {
+
+using namespace kesh;
+
+std::unique_ptr<work::SQLite> Board(const std::string& path) {
+  auto s = work::SQLite::Open(path);
+  if (!s) std::abort();
+  auto c = (*s)->conn();
+  if (!c) std::abort();
+  store::Db& db = **c;
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  if (!db.Exec("BEGIN")) std::abort();
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    const bool mine = i % 4 == 0;
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+        "updated_at, repository) VALUES (?, 'a task', ?, 'me', ?, 's0', ?, ?, 'github.com/octo/app')",
+        id, mine ? "builder" : "reviewer", mine ? "ready" : (i % 3 == 0 ? "completed" : "ready"),
+        work::stamp(t0 + i * kSecond), work::stamp(t0 + i * kSecond));
+    if (!r) std::abort();
+    if (!mine) continue;
+    r = db.Run(
+        "INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at, outcome, "
+        "checkpoint_path, checkpoint_branch, checkpoint_sha, note) VALUES (?, 1, 's9', 'builder', "
+        "?, ?, 'handed_off', '/w', 'feature', 'abc', 'handed off')",
+        id, work::stamp(t0), work::stamp(t0 + kMinute));
+    if (!r) std::abort();
+    r = db.Run(
+        "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, "
+        "answer, answered_at, answered_via, recommended, satisfied_by_url, satisfied_by_repo, "
+        "satisfied_by_number, satisfied_by_state) VALUES (?, 'Which?', 's9', ?, 'words', '', "
+        "'this one', ?, 'app', '', '', '', '', '')",
+        id, work::stamp(t0), work::stamp(t0 + kHour));
+    if (!r) std::abort();
+  }
+  if (!db.Exec("COMMIT")) std::abort();
+  return std::move(*s);
+}
+
+void BM_Available500Of2000(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  work::AvailableReq req;
+  req.Agent = "builder";
+  req.Repository = "github.com/octo/app";
+  req.Session = "ses_bench";
+  size_t offered = 0;
+  for (auto _ : state) {
+    auto got = s->Available(Context::Background(), req);
+    if (!got) state.SkipWithError("available failed");
+    offered = got ? got->Offers.size() : 0;
+  }
+  state.counters["offers"] = static_cast<double>(offered);
+}
+BENCHMARK(BM_Available500Of2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceListingQuery(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  auto c = s->conn();
+  if (!c) std::abort();
+  for (auto _ : state) {
+    auto st = (**c).Prepare(
+        "SELECT id, COALESCE(reserved_for, ''), COALESCE(repository, '') FROM tasks WHERE "
+        "assignment = ? AND state = 'ready' ORDER BY created_at, id");
+    if (!st) std::abort();
+    st->Bind(1, "builder");
+    size_t rows = 0;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) std::abort();
+      if (!*row) break;
+      ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The create verb: a filing's shape and names checked, then, in one
+// immediate transaction, the replay of its key or a new task T-n with its
+// blockers and its creation event.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "builtins/builtins.h"
+#include "store/db.h"
+#include "work/detail.h"
+#include "work/ids.h"
+#include "work/repository.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/verbs.h"
+
+namespace kesh::work {
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+template <class T>
+json::Raw CreateRaw(const T& v) {
+  auto text = json::Encode(v);
+  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
+}
+
+// NULL for a blank text, else the text as passed.
+std::optional<std::string> OrNull(std::string_view s) {
+  if (TrimSpace(s).empty()) return std::nullopt;
+  return std::string(s);
+}
+
+constexpr std::string_view kSummaryGuidance =
+    "create — one or two sentences for your owner, shown on the task card before anything else. "
+    "Write it in plain English for a reader who does not speak English as a first language and "
+    "does not know this codebase. Start with what will be different when the task is done, and why "
+    "it matters to them — never with 'this task'. Short common words. No file paths, no ids, no "
+    "code, no section numbers. Do not repeat the title.\n\n"
+    "good: \"Agents will delete the worktrees they created once their task is done, without ever "
+    "touching yours.\"\n"
+    "bad:  \"Protocol §2/§13.4 change plus toolkit.yml hooks.cleanup and seven chart "
+    "regenerations.\"";
+
+constexpr std::string_view kUnbound = "an unbound session";
+
+bool EndedState(std::string_view state) {
+  return state == "completed" || state == "failed" || state == "folded" || state == "declined";
+}
+
+// The task the oldest task_created event carrying the key names; empty when
+// the key filed nothing yet.
+Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
+  auto st = tx.Prepare(
+      "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
+      "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
+  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
+  if (!*row) return std::string();
+  return st->Text(0);
+}
+
+}  // namespace
+
+Error MakePause(std::string sentence, std::string close_task) {
+  auto p = std::make_shared<Pause>();
+  p->Sentence = sentence;
+  p->CloseTask = std::move(close_task);
+  Error e(Code::kFailedPrecondition, sentence);
+  e.WithDetail(std::move(p));
+  e.WithCause(MakeRefusal(std::move(sentence)));
+  return e;
+}
+
+const Pause* AsPause(const Error& err) { return As<Pause>(err); }
+
+std::string relatedCheck(const Draft& d) {
+  const bool separated = std::any_of(d.SeparateFrom.begin(), d.SeparateFrom.end(),
+                                     [](const std::string& s) { return !TrimSpace(s).empty(); });
+  if (separated) {
+    if (d.Judged && !d.Judged->Unjudged.empty()) return "separated; unjudged: " + d.Judged->Unjudged;
+    return "separated";
+  }
+  if (d.LinkTo && !d.Judged) return fmt::format("linked as issue #{}", d.LinkTo->Number);
+  if (!d.Judged) return "unjudged: this door does not judge filings";
+  if (!d.Judged->Unjudged.empty()) return "unjudged: " + d.Judged->Unjudged;
+  return "judged";
+}
+
+Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
+                  const std::vector<std::string>& roster) {
+  if (roster.empty()) {
+    return MakeRefusal(fmt::format("no agent named {} is declared {} — {} declares none at all.",
+                                   Quote(name), where, none));
+  }
+  return MakeRefusal(fmt::format("no agent named {} is declared {} — the declared agents are {}.",
+                                 Quote(name), where, Join(roster, ", ")));
+}
+
+std::string notBuiltOption(std::string_view option) {
+  return fmt::format("`{}` is not built into this Kesh yet — file the task without it. Nothing was "
+                     "written.",
+                     option);
+}
+
+Status SQLite::checkDeclared(std::string_view agent) const {
+  if (!declared_) return Ok();
+  const std::vector<std::string> roster = declared_();
+  for (const std::string& name : roster) {
+    if (EqualFold(name, agent)) return Ok();
+  }
+  return Fail(notDeclared(agent, "here", "this machine", roster));
+}
+
+bool SQLite::WouldDraft(const Draft& d) const {
+  return live_ && TrimSpace(d.Instruction).empty() && TrimSpace(d.AddTo).empty() &&
+         TrimSpace(d.FromPlan).empty() && !TrimSpace(d.BySession).empty() &&
+         !TrimSpace(d.Assignment).empty();
+}
+
+Result<Task> SQLite::Create(const Context& ctx, Draft d) {
+  d.Title = Trimmed(d.Title);
+  d.Summary = Trimmed(d.Summary);
+  d.IdempotencyKey = Trimmed(d.IdempotencyKey);
+  d.Repository = Trimmed(d.Repository);
+  d.Assignment = ToLower(TrimSpace(d.Assignment));
+  if (d.Title.empty())
+    return Fail(MakeRefusal("a work item needs a title — one line saying what is to be done."));
+  if (d.Assignment.empty())
+    return Fail(MakeRefusal("a work item needs an assignment — the agent this work is FOR."));
+  if (d.IdempotencyKey.empty()) {
+    return Fail(MakeRefusal(
+        "a work item needs an idempotency key, so a retried call returns the task it already "
+        "created instead of a second one."));
+  }
+  KESH_TRY(checkDeclared(d.Assignment));
+  d.Instruction = Trimmed(d.Instruction);
+  const bool draft = WouldDraft(d);
+
+  Task out;
+  Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
+    // A retried call: what the key filed before, whatever this draft says.
+    KESH_ASSIGN_OR_RETURN(std::string filed, ReplayedTask(tx, d.IdempotencyKey));
+    if (!filed.empty()) {
+      if (!TrimSpace(d.AddTo).empty())
+        return Fail(MakeRefusal(AddToAfterFiled(filed, TrimSpace(d.AddTo)), filed));
+      KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, filed));
+      return Ok();
+    }
+
+    if (auto local = builtins::LocalOf(d.Assignment); local && !d.LaneDeclared)
+      return Fail(MakeRefusal(local->NoTaskStep()));
+    if (d.Repository.empty()) {
+      return Fail(MakeRefusal(fmt::format(
+          "a work item needs the repository it is in, and none was given for {} — an agent is a "
+          "name IN a repository, so a task addressed to the name alone has no one reader. Say "
+          "which with `repository`, or file it from a session working in that repository.",
+          d.Assignment)));
+    }
+    // The title's and summary's caps and card-shape rules are filing
+    // intake's, not built here: nothing is refused for its length yet.
+    if (d.Summary.empty()) {
+      return Fail(MakeRefusal(
+          fmt::format("a work item needs a summary — one or two sentences written for your "
+                      "owner, and this one carries none.\n\n{}",
+                      kSummaryGuidance)));
+    }
+    d.WhySeparate = Trimmed(d.WhySeparate);
+    if (draft && d.WhySeparate.empty()) {
+      return Fail(MakeRefusal(
+          "a filing that becomes a draft needs `why_separate`.\n\ncreate: one or two sentences on "
+          "why this should be a task of its own rather than part of the work you are doing now — "
+          "who owns it, and why it does not belong in your change. Required when the filing "
+          "becomes a draft: your owner reads it when you ask them whether to file it."));
+    }
+    d.FromPlan = Trimmed(d.FromPlan);
+    d.PlanStep = Trimmed(d.PlanStep);
+    if (!d.FromPlan.empty()) return Fail(MakeRefusal(notBuiltOption("from_plan")));
+    if (!d.PlanStep.empty()) {
+      return Fail(MakeRefusal(
+          "a plan step is filed only by its plan's start — plan_step was given without from_plan."));
+    }
+    if (!dedupe(d.BlockedBySteps).empty()) {
+      return Fail(MakeRefusal(
+          "blocked_by_steps is written only by a plan's start — a filing without from_plan names "
+          "tasks it waits on in blocked_by."));
+    }
+    if (!TrimSpace(d.AddTo).empty()) {
+      if (!d.SeparateFrom.empty()) {
+        return Fail(MakeRefusal(
+            "a create says add_to or separate_from, not both: add_to puts your words on that "
+            "task, separate_from files a task of its own."));
+      }
+      if (d.LinkTo) {
+        return Fail(MakeRefusal(
+            "add_to puts these words on an open task, and link_to files a new task as an "
+            "existing issue — say one of them, not both."));
+      }
+      return Fail(MakeRefusal(notBuiltOption("add_to")));
+    }
+    d.SeparateFrom = dedupe(d.SeparateFrom);
+    if (!d.SeparateFrom.empty()) return Fail(MakeRefusal(notBuiltOption("separate_from")));
+    if (d.LinkTo) return Fail(MakeRefusal(notBuiltOption("link_to")));
+    if (d.Judged && !d.Judged->Labels.empty()) return Fail(MakeRefusal(notBuiltOption("judged")));
+
+    const Time now = this->now();
+    KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "tasks", "T-"));
+    const std::vector<std::string> blocked_by = dedupe(d.BlockedBy);
+    for (const std::string& b : blocked_by) {
+      if (SplitStepID(b).ok) {
+        return Fail(MakeRefusal(fmt::format(
+            "{} cannot be blocked by {} through blocked_by — a plan's start writes step edges.", id,
+            b)));
+      }
+    }
+    if (!blocked_by.empty()) {
+      KESH_ASSIGN_OR_RETURN(auto graph, blockEdges(tx));
+      if (auto closes = WouldCircle(graph, id, blocked_by)) {
+        return Fail(MakeRefusal(fmt::format(
+            "{} cannot be blocked by {} — that would make a circle, and a circle of blocked work "
+            "never starts.",
+            id, *closes)));
+      }
+    }
+    std::vector<std::string> open_blockers;
+    for (const std::string& b : blocked_by) {
+      auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
+      if (!st) return Fail(Wrap(std::move(st).error(), fmt::format("work: reading blocker {}", b)));
+      st->Bind(1, b);
+      auto row = st->Step();
+      if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("work: reading blocker {}", b)));
+      if (!*row) {
+        return Fail(MakeRefusal(fmt::format("{} cannot be blocked by {} — there is no such task.",
+                                            id, b)));
+      }
+      if (!EndedState(st->TextView(0))) open_blockers.push_back(b);
+    }
+    d.DiscoveredFrom = Trimmed(d.DiscoveredFrom);
+    if (!d.DiscoveredFrom.empty()) {
+      auto n = tx.QueryInt64("SELECT COUNT(*) FROM tasks WHERE id = ?", d.DiscoveredFrom);
+      if (!n) return Fail(Wrap(std::move(n).error(), "work: reading discovered_from"));
+      if (*n == 0) {
+        return Fail(MakeRefusal(fmt::format(
+            "{} says it was discovered from {}, and there is no such task.", id, d.DiscoveredFrom)));
+      }
+    }
+
+    // A draft's plan step would come from draftedFromStep, which has no plan
+    // in motion to find in this build.
+    const std::string state = draft ? "draft" : open_blockers.empty() ? "ready" : "blocked";
+    const auto [sponsor, sponsor_provenance] = this->sponsor();
+    const std::string at = stamp(now);
+    const std::string session = Trimmed(d.BySession);
+    auto ins = tx.Prepare(
+        "INSERT INTO tasks (id, title, summary, summary_tier, description, acceptance, assignment, "
+        "sponsor, state, created_by_session, created_by_agent, discovered_from, created_at, "
+        "updated_at, repository, repository_key, filer_repository, filer_runtime, "
+        "filer_definition, filer_machine, drafted_by, drafted_from) VALUES (?, ?, ?, 'declared', "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')");
+    if (!ins) return Fail(Wrap(std::move(ins).error(), fmt::format("work: inserting {}", id)));
+    const std::string key = RepositoryKey(d.Repository);
+    ins->BindAll(id, d.Title, d.Summary, d.Description, d.Acceptance, d.Assignment, sponsor, state,
+                 d.BySession, d.ByAgent, OrNull(d.DiscoveredFrom), at, at, d.Repository,
+                 OrNull(key), OrNull(d.Filer.Repository), OrNull(d.Filer.Runtime),
+                 OrNull(d.Filer.Definition), OrNull(d.Filer.Machine),
+                 draft ? std::optional<std::string>(d.BySession) : std::nullopt);
+    if (auto r = ins->Run(); !r) return Fail(Wrap(std::move(r).error(), fmt::format("work: inserting {}", id)));
+    for (const std::string& b : blocked_by) {
+      auto r = tx.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')",
+                      id, b);
+      if (!r) {
+        return Fail(Wrap(std::move(r).error(),
+                         fmt::format("work: recording that {} is blocked by {}", id, b)));
+      }
+    }
+
+    EventData data;
+    data["idempotency_key"] = CreateRaw(d.IdempotencyKey);
+    data["assignment"] = CreateRaw(d.Assignment);
+    data["repository"] = CreateRaw(d.Repository);
+    data["filer"] = CreateRaw(d.Filer);
+    data["sponsor"] = CreateRaw(sponsor);
+    data["sponsor_provenance"] = CreateRaw(sponsor_provenance);
+    data["created_by_agent"] = CreateRaw(d.ByAgent);
+    data["blocked_by"] = CreateRaw(blocked_by);
+    data["open_blockers"] = CreateRaw(open_blockers);
+    data["discovered_from"] = CreateRaw(d.DiscoveredFrom);
+    data["state"] = CreateRaw(state);
+    data["related_check"] = CreateRaw(relatedCheck(d));
+    if (!d.Instruction.empty()) {
+      data["instruction"] = CreateRaw(d.Instruction);
+      data["relayed_by"] = CreateRaw(d.BySession);
+    }
+    if (!d.WhySeparate.empty()) data["why_separate"] = CreateRaw(d.WhySeparate);
+    if (draft) data["drafted_by"] = CreateRaw(d.BySession);
+    KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
+    // References and paths in the words are recorded by filing intake's
+    // extraction, not built here: no refs_recorded event is written yet.
+    KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
+    return Ok();
+  });
+  if (!done) return Fail(std::move(done).error());
+  return out;
+}
+
+}  // namespace kesh::work

@@ -1,0 +1,160 @@
+#include "work/folds.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strconv.h"
+#include "base/utf8.h"
+#include "store/db.h"
+#include "work/detail.h"
+#include "work/ids.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+
+namespace kesh::work {
+
+Result<std::string> foldEnd(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: reading where {}'s work went", task);
+  std::string at(task);
+  for (int step = 0;; ++step) {
+    auto st = q.Prepare("SELECT COALESCE(folded_into, '') FROM tasks WHERE id = ?");
+    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, at);
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!*row) {
+      return Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
+    }
+    std::string next = st->Text(0);
+    if (next.empty() || step == kMaxFoldSteps) return at;
+    at = std::move(next);
+  }
+}
+
+Error foldedAway(std::string_view words, const Task& folded) {
+  return MakeRefusal(fmt::format("{} was folded into {} — {}; its work goes on on {}.", folded.ID,
+                                 folded.FoldedInto, words, folded.FoldedInto),
+                     folded.ID);
+}
+
+Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading what was folded into {}", task);
+  // UNION, not UNION ALL: a circle of folds adds nothing new and ends.
+  auto st = tx.Prepare(
+      "WITH RECURSIVE into_it(id) AS ("
+      "  SELECT id FROM tasks WHERE folded_into = ?1"
+      "  UNION SELECT t.id FROM tasks AS t JOIN into_it ON t.folded_into = into_it.id"
+      ") SELECT t.id, t.title FROM tasks AS t JOIN into_it ON t.id = into_it.id WHERE t.id <> ?1");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  std::vector<FromFolded> all;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    FromFolded f;
+    f.Task = st->Text(0);
+    f.Title = st->Text(1);
+    all.push_back(std::move(f));
+  }
+  st->Reset();
+  std::stable_sort(all.begin(), all.end(),
+                   [](const FromFolded& a, const FromFolded& b) { return IDLess(a.Task, b.Task); });
+  std::vector<FromFolded> out;
+  for (FromFolded& f : all) {
+    auto cp = latestCheckpoint(tx, f.Task);
+    if (!cp) return Fail(Wrap(std::move(cp).error(), what));
+    auto answer = latestAnsweredQuestion(tx, f.Task);
+    if (!answer) return Fail(Wrap(std::move(answer).error(), what));
+    if (cp->path.empty() && !*answer) continue;
+    f.Checkpoint = cp->path;
+    f.CheckpointBranch = cp->branch;
+    f.CheckpointSHA = cp->sha;
+    f.Answer = std::move(*answer);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}'s addenda", task);
+  auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
+  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (*has == 0) return std::vector<Addendum>{};
+  auto st = tx.Prepare(
+      "SELECT id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, "
+      "by_session, by_agent, COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, "
+      "COALESCE(done_at, '') FROM task_addenda WHERE task_id = ? ORDER BY id");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  std::vector<Addendum> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return out;
+    Addendum a;
+    a.ID = st->Int64(0);
+    a.Task = st->Text(1);
+    a.Kind = st->Text(2);
+    a.Title = st->Text(3);
+    a.Summary = st->Text(4);
+    a.Description = st->Text(5);
+    a.Acceptance = st->Text(6);
+    a.BySession = st->Text(7);
+    a.ByAgent = st->Text(8);
+    a.DiscoveredFrom = st->Text(9);
+    a.FromTask = st->Text(10);
+    auto at = unstamp(st->TextView(11));
+    if (!at) return Fail(Wrap(std::move(at).error(), what));
+    a.At = *at;
+    if (!st->TextView(12).empty()) {
+      auto done = unstamp(st->TextView(12));
+      if (!done) return Fail(Wrap(std::move(done).error(), what));
+      a.DoneAt = *done;
+    }
+    out.push_back(std::move(a));
+  }
+}
+
+
+std::string checkpointPlace(std::string_view branch, std::string_view sha) {
+  if (!branch.empty() && !sha.empty()) return fmt::format(" — on {}@{}", branch, sha);
+  if (!branch.empty()) return fmt::format(" — on {}", branch);
+  if (!sha.empty()) return fmt::format(" — on {}", sha);
+  return {};
+}
+
+std::string cutWords(std::string_view text) {
+  if (RuneCount(text) <= kBlockWordsCap) return std::string(text);
+  size_t runes = 0;
+  size_t at = 0;
+  while (at < text.size() && runes < kBlockWordsCap) {
+    at += std::max<size_t>(1, DecodeRune(text.substr(at)).size);
+    ++runes;
+  }
+  return std::string(text.substr(0, at)) + std::string(kCutNote);
+}
+
+std::string FromFoldedText(std::string_view task, const std::vector<FromFolded>& folded) {
+  if (folded.empty()) return {};
+  const size_t left_out = folded.size() > kBlockItems ? folded.size() - kBlockItems : 0;
+  std::string out = " answers and checkpoints from tasks folded into this — read these too:";
+  for (size_t i = left_out; i < folded.size(); ++i) {
+    const FromFolded& f = folded[i];
+    out += fmt::format("\n  {} {}:", f.Task, Quote(f.Title));
+    if (f.Answer) {
+      out += fmt::format("\n     the answer to {} is: {}", Quote(cutWords(f.Answer->Question)),
+                         cutWords(Said(*f.Answer)));
+    }
+    if (!f.Checkpoint.empty()) {
+      out += fmt::format("\n     checkpoint: {}{}", f.Checkpoint,
+                         checkpointPlace(f.CheckpointBranch, f.CheckpointSHA));
+    }
+  }
+  if (left_out > 0) out += fmt::format("\n  {} more — kesh work show {}", left_out, task);
+  return out;
+}
+
+}  // namespace kesh::work

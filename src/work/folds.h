@@ -1,0 +1,59 @@
+#pragma once
+// Where a folded task's work went, and what the tasks folded into one bring
+// along to whoever takes it on: their newest checkpoints and answers, read
+// inside the caller's transaction and written as one block of the claim's
+// and offer's words.
+//
+// Plain functions on the caller's connection and thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "work/records.h"
+
+namespace kesh::store {
+class Db;
+}
+
+namespace kesh::work {
+
+// The longest fold chain followed.
+inline constexpr int kMaxFoldSteps = 64;
+// Texts longer than this many code points are cut in the work's blocks.
+inline constexpr size_t kBlockWordsCap = 4000;
+inline constexpr std::string_view kCutNote = " …(cut — the full words are on the task's card)";
+// How many folded tasks or addenda a block lists; the rest are counted.
+inline constexpr size_t kBlockItems = 24;
+
+// The last task of task's fold chain (task itself when it is not folded),
+// following at most kMaxFoldSteps steps. A task of the chain that is not on
+// file is an error. Error: "work: reading where %s's work went: %w".
+[[nodiscard]] Result<std::string> foldEnd(store::Db& q, std::string_view task);
+
+// The refusal for work on a folded task: "%s was folded into %s — %s; its
+// work goes on on %s." (task, folded-into, words, folded-into).
+Error foldedAway(std::string_view words, const Task& folded);
+
+// One entry for every task folded into task, directly or through other
+// folded tasks (a circle of folds is read once), sorted by task id, each
+// with its newest checkpoint and newest answered question; only those that
+// carry one or the other. Error: "work: reading what was folded into %s: %w".
+[[nodiscard]] Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view task);
+
+// Every addendum of the task, by id; none on a file without the addenda
+// table. Error: "work: reading %s's addenda: %w".
+[[nodiscard]] Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task);
+
+// The block listing what the tasks folded into task left: empty for an
+// empty list; otherwise the last kBlockItems entries, texts cut at
+// kBlockWordsCap code points, and a line counting the rest.
+std::string FromFoldedText(std::string_view task, const std::vector<FromFolded>& folded);
+
+// " — on branch@sha", " — on branch", " — on sha", or nothing.
+std::string checkpointPlace(std::string_view branch, std::string_view sha);
+// text cut to kBlockWordsCap code points with kCutNote, when longer.
+std::string cutWords(std::string_view text);
+
+}  // namespace kesh::work

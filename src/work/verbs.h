@@ -1,0 +1,240 @@
+#pragma once
+// The requests and answers of the work store's verbs, and the Store
+// interface through which callers (the agent work tool, the state
+// generator) reach them; SQLite implements it.
+//
+// Plain data; the verbs run on the caller's thread (see store.h).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "work/records.h"
+
+namespace kesh::work {
+
+// One label the related-work judge gave a filing.
+struct Label {
+  std::string Task;
+  std::string Label;  // "same_fix", "part_of" or "related"; other words are ignored
+  std::string Broader;
+  std::string Sentence;
+  friend bool operator==(const struct Label&, const struct Label&) = default;
+};
+KESH_JSON_RECORD(Label, KESH_F(Task, "task"), KESH_F(Label, "label"),
+                 KESH_F(Broader, "broader", json::kOmitEmpty),
+                 KESH_F(Sentence, "sentence", json::kOmitEmpty));
+
+// The related-work judge's account of a filing.
+struct Judgment {
+  std::vector<::kesh::work::Label> Labels;
+  std::string Unjudged;  // why some or all items were not judged
+  friend bool operator==(const Judgment&, const Judgment&) = default;
+};
+KESH_JSON_RECORD(Judgment, KESH_F(Labels, "labels", json::kOmitEmpty),
+                 KESH_F(Unjudged, "unjudged", json::kOmitEmpty));
+
+// File the task as an existing GitHub issue.
+struct LinkTo {
+  std::string RepositoryKey;
+  int64_t Number = 0;
+  friend bool operator==(const struct LinkTo&, const struct LinkTo&) = default;
+};
+KESH_JSON_RECORD(LinkTo, KESH_F(RepositoryKey, "repository_key", json::kOmitEmpty),
+                 KESH_F(Number, "number"));
+
+// The create request: what an agent asked to file.
+struct Draft {
+  std::string Title;
+  std::string Summary;
+  std::string Description;
+  std::string Acceptance;
+  std::string Assignment;  // the agent the work is for
+  std::string Repository;
+  bool LaneDeclared = false;  // an agent of that name is declared in the repository
+  Provenance Filer;
+  std::vector<std::string> BlockedBy;
+  std::string DiscoveredFrom;
+  std::string BySession;
+  std::string ByAgent;
+  std::string IdempotencyKey;
+  std::string AddTo;
+  std::vector<std::string> SeparateFrom;
+  std::string SeparateReason;
+  std::string Instruction;  // the owner's words the session relays
+  std::string WhySeparate;
+  std::optional<Judgment> Judged;
+  std::optional<::kesh::work::LinkTo> LinkTo;
+  std::string FromPlan;
+  std::string PlanStep;
+  std::vector<std::string> BlockedBySteps;
+};
+KESH_JSON_RECORD(Draft, KESH_F(Title, "title"), KESH_F(Summary, "summary", json::kOmitEmpty),
+                 KESH_F(Description, "description", json::kOmitEmpty),
+                 KESH_F(Acceptance, "acceptance", json::kOmitEmpty),
+                 KESH_F(Assignment, "assignment"), KESH_F(Repository, "repository"),
+                 KESH_F(LaneDeclared, "lane_declared", json::kOmitEmpty),
+                 KESH_F(Filer, "filer", json::kOmitZero),
+                 KESH_F(BlockedBy, "blocked_by", json::kOmitEmpty),
+                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty),
+                 KESH_F(BySession, "by_session"), KESH_F(ByAgent, "by_agent", json::kOmitEmpty),
+                 KESH_F(IdempotencyKey, "idempotency_key"),
+                 KESH_F(AddTo, "add_to", json::kOmitEmpty),
+                 KESH_F(SeparateFrom, "separate_from", json::kOmitEmpty),
+                 KESH_F(SeparateReason, "separate_reason", json::kOmitEmpty),
+                 KESH_F(Instruction, "instruction", json::kOmitEmpty),
+                 KESH_F(WhySeparate, "why_separate", json::kOmitEmpty),
+                 KESH_F(Judged, "judged", json::kOmitEmpty),
+                 KESH_F(LinkTo, "link_to", json::kOmitEmpty),
+                 KESH_F(FromPlan, "from_plan", json::kOmitEmpty),
+                 KESH_F(PlanStep, "plan_step", json::kOmitEmpty),
+                 KESH_F(BlockedBySteps, "blocked_by_steps", json::kOmitEmpty));
+
+// A paused filing: it looks like work already on the board. Returned as the
+// error value; its text is the sentence and it is found as a Refusal with
+// the same sentence.
+struct Pause : ErrorDetail {
+  std::string Sentence;
+  std::string CloseTask;  // the first "same_fix" or "part_of" label's task
+};
+Error MakePause(std::string sentence, std::string close_task);
+const Pause* AsPause(const Error& err);
+
+// What an agent's session asks when it wants work.
+struct AvailableReq {
+  std::string Agent;
+  std::string Repository;  // where the session stands
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;  // further repositories of the session's workspace
+  std::string Session;
+  std::string Capacity;  // "available", "draining" or "exhausted"
+};
+KESH_JSON_RECORD(AvailableReq, KESH_F(Agent, "agent"),
+                 KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(AgentHomes, "agent_homes", json::kOmitEmpty),
+                 KESH_F(Fence, "fence", json::kOmitEmpty), KESH_F(Session, "session"),
+                 KESH_F(Capacity, "capacity", json::kOmitEmpty));
+
+// Ready work of the agent in a repository outside the session's fence.
+struct ElsewhereWork {
+  std::string Repository;  // as first seen on a task
+  int64_t Ready = 0;
+  friend bool operator==(const ElsewhereWork&, const ElsewhereWork&) = default;
+};
+KESH_JSON_RECORD(ElsewhereWork, KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(Ready, "ready"));
+
+// The available verb's reply.
+struct Offers {
+  std::vector<Offer> Offers;
+  std::string Reason;             // one sentence when nothing is offered
+  std::vector<std::string> Held;  // one sentence per task held for another session
+  std::vector<ElsewhereWork> Elsewhere;
+  std::vector<std::string> Taken;  // tasks taken on GitHub or not mirrored here
+};
+KESH_JSON_RECORD(Offers, KESH_F(Offers, "offers"), KESH_F(Reason, "reason", json::kOmitEmpty),
+                 KESH_F(Held, "held", json::kOmitEmpty),
+                 KESH_F(Elsewhere, "elsewhere", json::kOmitEmpty),
+                 KESH_F(Taken, "taken", json::kOmitEmpty));
+
+// A ready task kept for one session.
+struct HoldOn {
+  std::string Task;
+  std::string Holder;
+  std::string Repository;
+  Time Since;  // the task's updated_at
+};
+// The holds one verdict ends, with the hold_released event's data.
+struct PendingRelease {
+  std::string Holder;
+  std::vector<std::string> Tasks;
+  std::map<std::string, json::Raw> Data;
+};
+
+// A session's request to take a task under a lease.
+struct ClaimReq {
+  std::string Task;
+  std::string Repository;
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;
+  std::string Session;
+  std::string Agent;
+  std::string Capacity;
+  Duration Lease{};  // zero or less: the store's default
+};
+
+// What a claim hands back.
+struct Claimed {
+  ::kesh::work::Task Task;
+  int64_t Attempt = 0;
+  Time LeaseExpiresAt;
+  std::string Checkpoint;
+  std::string CheckpointBranch;
+  std::string CheckpointSHA;
+  std::optional<HumanRequest> Answer;
+  std::string Sentence;
+  bool Held = false;  // the task was held for this very session
+  std::vector<Addendum> Addenda;
+  std::vector<::kesh::work::FromFolded> FromFolded;
+  std::vector<std::string> Group;  // open blockers held by this session, for a blocked task
+};
+KESH_JSON_RECORD(Claimed, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
+                 KESH_F(LeaseExpiresAt, "lease_expires_at", json::kTimeNano),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty),
+                 KESH_F(CheckpointBranch, "checkpoint_branch", json::kOmitEmpty),
+                 KESH_F(CheckpointSHA, "checkpoint_sha", json::kOmitEmpty),
+                 KESH_F(Answer, "answer", json::kOmitEmpty), KESH_F(Sentence, "sentence"),
+                 KESH_F(Held, "held", json::kOmitEmpty),
+                 KESH_F(Addenda, "addenda", json::kOmitEmpty),
+                 KESH_F(FromFolded, "from_folded", json::kOmitEmpty),
+                 KESH_F(Group, "group", json::kOmitEmpty));
+
+// The verbs callers reach. Every refusal is a Refusal with one sentence and
+// leaves nothing written; other failures are store errors ("work: ...").
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Files a task (or returns the one the same idempotency key filed).
+  [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
+  // The agent's ready work this session may take now, in offer order.
+  [[nodiscard]] virtual Result<::kesh::work::Offers> Available(const Context& ctx,
+                                                               AvailableReq req) = 0;
+  // Opens an attempt on the task under a lease and moves it to active.
+  [[nodiscard]] virtual Result<Claimed> Claim(const Context& ctx, ClaimReq req) = 0;
+};
+
+// The sentence of a successful claim.
+std::string claimSentence(bool vouched, const Claimed& c);
+// At most the newest 24 addenda, long descriptions and acceptances cut,
+// and how many older ones were left out.
+std::pair<std::vector<Addendum>, size_t> BoundAddenda(const std::vector<Addendum>& addenda);
+// The block of words added to task since it was filed; empty without any.
+std::string AddendaText(std::string_view task, const std::vector<Addendum>& addenda);
+// An unended attempt of this very session and agent (case aside).
+bool heldAs(bool found, std::string_view session, std::string_view agent, const Attempt& a);
+
+// "<session> declared draining — ..." or "... has reached its plan's usage
+// limit — ..."; empty when the session has room.
+std::string noRoomSentence(std::string_view agent, std::string_view session, const struct room& r);
+std::string outsideFenceReason(std::string_view agent, std::string_view standing,
+                               const std::vector<std::string>& homes);
+std::string heldOnlyReason(std::string_view agent, size_t count);
+
+// The one-line account of whether a filing was judged against related work.
+std::string relatedCheck(const Draft& d);
+// "no agent named %q is declared %s — ..." as a Refusal.
+Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
+                  const std::vector<std::string>& roster);
+// The sentence of an option whose handling is not in this build.
+std::string notBuiltOption(std::string_view option);
+
+}  // namespace kesh::work
