@@ -7,12 +7,18 @@
 
 namespace kesh::daemon {
 
-BothChoices ResolveBoth(const std::string& state_dir) {
+BothChoices ResolveBoth(const std::string& state_dir, std::string_view runtime_flag,
+                        std::string_view explicit_path) {
   std::shared_ptr<const registry::State> snap = registry::Registry::ReadSnapshotOf(state_dir);
   std::optional<runtimes::SeenSessions> seen;
   if (snap) seen = registry::SeenRuntimes(*snap);
   const runtimes::SeenSessions* sessions = seen ? &*seen : nullptr;
-  return {runtimes::Resolve("claude", sessions), runtimes::Resolve("codex", sessions)};
+  auto one = [&](std::string_view name) {
+    runtimes::Options o;
+    if (runtime_flag == name) o.ExplicitPath = std::string(explicit_path);
+    return runtimes::Resolve(name, sessions, o);
+  };
+  return {one("claude"), one("codex")};
 }
 
 }  // namespace kesh::daemon

@@ -4,6 +4,7 @@
 // registry recorded, read without writing. Safe for concurrent use.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtimes/choice.h"
@@ -16,7 +17,10 @@ struct BothChoices {
 };
 
 // Claude Code's choice, then Codex's; a registry that cannot be read
-// leaves only the explicit settings and the search of PATH.
-BothChoices ResolveBoth(const std::string& state_dir);
+// leaves only the explicit settings and the search of PATH. explicit_path
+// is the executable of the runtime runtime_flag names ("claude", "codex");
+// with no flag it is not used.
+BothChoices ResolveBoth(const std::string& state_dir, std::string_view runtime_flag = "",
+                        std::string_view explicit_path = "");
 
 }  // namespace kesh::daemon
