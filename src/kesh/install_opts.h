@@ -55,6 +55,7 @@ struct InstallOpts {
   bool skipAutostart = false;  // tests
   Time now{};                  // tests: the install's clock; zero is the current time
   std::FILE* in = nullptr;     // tests: where questions are read; null is standard input
+  std::FILE* out = nullptr;    // tests: where the install prints; null is standard output
 
   struct MCPChoices {
     runtimes::Choice claude;
