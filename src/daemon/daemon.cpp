@@ -30,6 +30,7 @@
 #include "integrate/daemon_env.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
+#include "daemon/rulebook_upgrade.h"
 #include "daemon/progress.h"
 #include "daemon/main_loop.h"
 #include "daemon/oneshot.h"
@@ -219,6 +220,20 @@ int Daemon::Run() {
   port->SetRefreshPeriod(d.cfg.RefreshInterval);
   d.children = InstallChildren(d.logf, d.cfg);
   if (d.children) engine::SetLimitsChildren(*d.eng, d.children.get());
+
+  // The rulebook upgrade runs beside the rest of the start and the serving;
+  // nothing waits for it.
+  std::thread([state = d.cfg.StateDir, eng = d.eng.get(), logf = d.logf] {
+    try {
+      RunRulebookStart(
+          state,
+          [eng](std::map<std::string, std::string> notes, std::vector<engine::RulebookFix> fixes,
+                int older) { eng->SetRulebookStart(std::move(notes), std::move(fixes), older); },
+          logf, [](std::string_view text) { Stderr(std::string(text)); });
+    } catch (const std::exception& e) {
+      Stderr(fmt::format("kesh: rulebook: internal error: {}\n", e.what()));
+    }
+  }).detach();
 
   // The initial scan.
   {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "integrate/rulebook_steps.h"
 #include "topics/agents/agents.h"
 #include "topics/arrival/arrival.h"
 #include "topics/definitions/definitions.h"
@@ -72,6 +73,7 @@ std::vector<std::string> TopicsOfInput(std::string_view input) {
 
 engine::EngineOptions WithFeatures(engine::EngineOptions opts) {
   opts.catalog = FeatureCatalog();
+  if (!opts.read_rulebook) opts.read_rulebook = integrate::LoadRulebookRecords;
   return opts;
 }
 

@@ -31,13 +31,8 @@ std::string BuildCheckout() {
 }
 
 void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& checkout) {
-  RulebookLocation loc = RulebookDir(checkout);
-  Status st = loc.status;
-  RulebookRead read;
-  if (st) {
-    read = ReadRulebookFolder(loc.dir, loc.from_install);
-    st = read.status;
-  }
+  RulebookRead read = LocateRulebookFolder(checkout);
+  const Status& st = read.status;
   if (!st) {
     LogTo(errf, fmt::format("kesh: rulebook not found: no built-in agents declared — {}",
                             st.error().text()));

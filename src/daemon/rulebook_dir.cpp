@@ -157,4 +157,15 @@ RulebookRead ReadRulebookFolder(const std::string& dir, bool from_install) {
   return out;
 }
 
+RulebookRead LocateRulebookFolder(const CheckoutFn& fallback) {
+  RulebookLocation loc = RulebookDir(fallback);
+  if (!loc.status) {
+    RulebookRead out;
+    out.folder.from_install = loc.from_install;
+    out.status = std::move(loc.status);
+    return out;
+  }
+  return ReadRulebookFolder(loc.dir, loc.from_install);
+}
+
 }  // namespace kesh::daemon

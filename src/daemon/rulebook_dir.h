@@ -57,4 +57,8 @@ struct RulebookRead {
 };
 RulebookRead ReadRulebookFolder(const std::string& dir, bool from_install);
 
+// RulebookDir then ReadRulebookFolder: the running program's folder, or the
+// error of either step with from_install as far as it was learnt.
+RulebookRead LocateRulebookFolder(const CheckoutFn& fallback);
+
 }  // namespace kesh::daemon

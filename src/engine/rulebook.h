@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "integrate/rulebook_steps.h"
 
 namespace kesh::engine {
 
@@ -31,17 +32,9 @@ struct RulebookFix {
   bool operator==(const RulebookFix&) const = default;
 };
 
-// One install record of rulebook.json.
-struct RulebookRecord {
-  std::string Version;
-  std::string Tree;
-  std::string Dir;
-  std::string Home;
-  Time At{};
-  std::string State;  // "installed", "removed"
-};
-// Runtime ("claude", "codex") → home → record.
-using RulebookRecords = std::map<std::string, std::map<std::string, RulebookRecord>>;
+// The install records of rulebook.json, as the installer keeps them.
+using RulebookRecord = integrate::RulebookRecord;
+using RulebookRecords = integrate::RulebookRecords;
 // Reads rulebook.json of a state folder; no records for a missing or blank
 // file.
 using RulebookReader = std::function<Result<RulebookRecords>(const std::string& state_dir)>;

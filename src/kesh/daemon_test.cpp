@@ -59,7 +59,15 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
 
-  const std::vector<std::string> lines = Split(d->Out(), "\n");
+  // The rulebook upgrade logs from its own thread, at any point of the start.
+  ASSERT_TRUE(d->WaitOut("rulebook: ", kStartWithin)) << d->Out();
+  EXPECT_NE(d->Out().find("\nrulebook: running outside Kesh.app — this daemon does not keep the "
+                          "rulebook up to date\n"),
+            std::string::npos)
+      << d->Out();
+  std::vector<std::string> lines;
+  for (std::string& l : Split(d->Out(), "\n"))
+    if (!l.starts_with("rulebook: ")) lines.push_back(std::move(l));
   const std::vector<std::string> want_prefixes = {
       "kesh daemon listening on " + h.socket(),
       "  claude: " + h.home() + "/.claude/projects",

@@ -13,6 +13,7 @@
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/hook.h"
+#include "kesh/integrate.h"
 #include "kesh/reports.h"
 #include "kesh/sessions.h"
 
@@ -95,7 +96,7 @@ const std::vector<Verb>& Table() {
       {"migrate3", nullptr, "one-time migration of retired mission records"},
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
       {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
-      {"integrate", nullptr, "installs, lists and removes the runtime settings"},
+      {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
       {"onboard", nullptr, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
       {"team", nullptr, "teams of this machine"},

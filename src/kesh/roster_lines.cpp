@@ -54,13 +54,7 @@ std::string HookHint(const std::vector<integrate::HookStatus>& statuses) {
 
 std::string ShortPath(std::string_view path, std::string_view home) {
   if (path.empty()) return "—";
-  while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
-  if (home.empty()) return std::string(path);
-  if (path == home) return "~";
-  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
-  }
-  return std::string(path);
+  return platform::ShortHome(path, home);
 }
 
 std::string ShortPath(std::string_view path) { return ShortPath(path, platform::HomeDir()); }

@@ -58,7 +58,7 @@ TEST(SelectionFile, WritesEveryRecordAndReadsItBack) {
   s.asked_by = "terminal";
   s.Confirm({"/x/sel"}, "repos add", kAt);
   s.Decline({"/x/dec"}, kAt);
-  s.NoteSeen({{"/x/seen", ""}}, kAt);
+  s.NoteSeen({{.Path = "/x/seen"}}, kAt);
   s.NoteWrittenFile("/x/files", "/x/files/a.svg", "icons", kAt);
   s.NoteIcons("/x/files", IconsAnswer{.answer = "yes", .at = kAt, .covered = {"amy"},
                                       .failure = "out of time", .draw = {"bob"}});

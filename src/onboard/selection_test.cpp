@@ -176,13 +176,13 @@ TEST(Selection, NoteSeenAddsOnlyNewOfferedCandidates) {
   s.Confirm({"/x/sel"}, "app", kT0);
   s.Decline({"/x/dec"}, kT0);
   const std::vector<Candidate> got = s.NoteSeen(
-      {{"/x/new2", ""},
-       {"/x/excluded", "not a git checkout"},
-       {"/x/sel", ""},
-       {"/x/dec", ""},
-       {"/x/new1/", ""},
-       {"/x/new1", ""},  // the same repository again
-       {"", ""}},
+      {{.Path = "/x/new2"},
+       {.Path = "/x/excluded", .Excluded = "not a git checkout"},
+       {.Path = "/x/sel"},
+       {.Path = "/x/dec"},
+       {.Path = "/x/new1/"},
+       {.Path = "/x/new1"},  // the same repository again
+       {.Path = ""}},
       kT1);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Path, "/x/new2");
@@ -190,7 +190,7 @@ TEST(Selection, NoteSeenAddsOnlyNewOfferedCandidates) {
   ASSERT_EQ(s.seen.size(), 2u);
   EXPECT_EQ(s.seen[0].path, "/x/new1");
   EXPECT_EQ(s.seen[1].path, "/x/new2");
-  EXPECT_TRUE(s.NoteSeen({{"/x/new1", ""}}, kT1).empty()) << "already seen";
+  EXPECT_TRUE(s.NoteSeen({{.Path = "/x/new1"}}, kT1).empty()) << "already seen";
 }
 
 TEST(Selection, NoteWrittenKeepsOneCharterAndRelativePaths) {

@@ -29,6 +29,18 @@ std::string HomeDir(const EnvLookup& env) {
 
 std::string HomeDir() { return HomeDir(ProcessEnv()); }
 
+std::string AccountHome() { return PasswdHome(); }
+
+std::string ShortHome(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
+  if (home.empty()) return std::string(path);
+  if (path == home) return "~";
+  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
+    return "~" + std::string(path.substr(home.size()));
+  }
+  return std::string(path);
+}
+
 std::string DefaultStateDir(const EnvLookup& env) {
   // The XDG base-directory rules say a relative value is to be ignored.
   if (auto xdg = env("XDG_STATE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')

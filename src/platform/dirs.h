@@ -4,6 +4,7 @@
 // one of these folders goes through these functions.
 
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -13,6 +14,14 @@ namespace kesh::platform {
 // database; empty when neither gives one.
 std::string HomeDir(const EnvLookup& env);
 std::string HomeDir();
+// The account's home from the password database alone (getpwuid_r), never
+// $HOME; empty when the look-up fails or gives none.
+std::string AccountHome();
+
+// path with the home folder written "~": only the home itself or a path
+// below it (home + "/"), so a sibling such as /home/al2 stays whole;
+// unchanged when home is empty.
+std::string ShortHome(std::string_view path, std::string_view home);
 
 // $XDG_STATE_HOME/kesh when XDG_STATE_HOME is an absolute path, else
 // <home>/.local/state/kesh (relative ".local/state/kesh" without a home).

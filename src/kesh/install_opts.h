@@ -1,0 +1,91 @@
+#pragma once
+// The options of `kesh integrate install`, one record passed by value into
+// every install step; failed and later are shared, so what a step adds
+// there is seen by the end of the install. The members marked "tests" are
+// seams the command line never sets; unset, each behaves as the real
+// component. Also the choice of the binary the start at login and the hook
+// entries are pointed at. Not safe for concurrent change.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "integrate/rulebook_plan.h"
+#include "runtimes/choice.h"
+
+namespace kesh::cli {
+
+struct FailedSteps;  // the install driver's list of failed steps
+struct LaterDraw;    // the hand-off to the background drawing
+
+struct InstallOpts {
+  std::string stateDir;
+  std::string mapModel;
+  std::string mapEffort;
+  bool noMaps = false;
+  bool drawLater = false;
+  std::shared_ptr<LaterDraw> later;
+  std::vector<std::string> repos;
+  bool reposSet = false;
+  bool allRepos = false;
+  bool noRepos = false;
+  bool declineNone = false;
+  std::vector<std::string> decline;
+  std::vector<std::string> unselect;
+  bool dryRun = false;
+  std::string via;  // "app", "terminal" or "flag"
+  std::optional<bool> icons;
+  std::optional<bool> charts;
+  std::string runtime;
+  std::string runtimePath;
+  std::string styleFrom;
+  std::string daemonPath;
+  std::shared_ptr<FailedSteps> failed;
+
+  std::function<runtimes::Choice(std::string_view name)> mcpRuntime;  // tests
+  integrate::Runner rulebookRunner;                                   // tests
+  std::function<Time()> mapsClock;                                    // tests
+  std::string kesh;  // tests: a daemon path taken without any check
+  bool skipMachine = false;    // tests
+  bool skipAutostart = false;  // tests
+  Time now{};                  // tests: the install's clock; zero is the current time
+  std::FILE* in = nullptr;     // tests: where questions are read; null is standard input
+  std::FILE* out = nullptr;    // tests: where the install prints; null is standard output
+
+  struct MCPChoices {
+    runtimes::Choice claude;
+    runtimes::Choice codex;
+    bool skipped = false;  // the runtimes are guarded; nothing was resolved
+  };
+  // The runtimes of the tool-server step (and of the rulebook steps).
+  MCPChoices mcpRuntimes() const;
+  // The maps step's time.
+  Time mapsNow() const;
+};
+
+// Parses the arguments after `install` into opts. Gives -1 to go on, or 2
+// after printing the usage error on standard error.
+int ParseInstallArgs(const std::vector<std::string>& args, InstallOpts& opts);
+// The paths of one --repos value: the whole trimmed value when it names an
+// existing folder (commas and all), else its comma-separated parts, trimmed,
+// empty ones dropped.
+std::vector<std::string> ReposValue(std::string_view value);
+
+// The places an installed kesh lives in, in order; "~" entries only when
+// home is known.
+std::vector<std::string> InstalledRoots(std::string_view home);
+// Below one of InstalledRoots, or the bin folder of an install prefix
+// (share/kesh beside it).
+bool InstalledBinary(std::string_view path, std::string_view home);
+// A --daemon-path made absolute ("~/" expanded) and checked to be an
+// executable file.
+[[nodiscard]] Result<std::string> NamedDaemonPath(std::string_view value, std::string_view home);
+// The daemon binary of an install, and 0, or 1 or 2 (printed) to stop.
+std::pair<std::string, int> DaemonPathFor(const InstallOpts& opts);
+
+}  // namespace kesh::cli

@@ -1,0 +1,193 @@
+// `kesh integrate` through the real binary: its usage errors and refusals,
+// each leaving HOME and the state folder as they were; and the install
+// options' helpers.
+
+#include "kesh/integrate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kesh/e2e_home.h"
+#include "kesh/install_opts.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::cli {
+namespace {
+
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+using namespace kesh::cli::e2e;  // NOLINT
+
+// Every path under root with its size and modification time.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    out[it->path().string()] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) +
+                               "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
+  Home h;
+  WriteFile(h.home() + "/.claude/settings.json", "{}\n");
+  std::filesystem::create_directories(h.state());
+  const std::string usage = IntegrateUsage();
+  const std::string in = "kesh integrate install: ";
+  const std::string refused =
+      std::string("install from an installed copy: this binary lives at ") + KESH_BINARY +
+      ", which is not a place systemd should be pointed at. Copy it to ~/bin (or pass "
+      "--daemon-path <path> on purpose) and run install again.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"integrate"}, usage, 2},
+      {{"integrate", "bogus"}, "kesh integrate: unknown subcommand \"bogus\"\n\n" + usage, 2},
+      {{"integrate", "list"}, "kesh: integrate list is not built yet\n", 1},
+      {{"integrate", "status", "extra"}, "kesh: integrate list is not built yet\n", 1},
+      {{"integrate", "install", "--repos"},
+       in + "--repos needs a comma-separated list of paths\n", 2},
+      {{"integrate", "install", "--repos", "a", "--repos=b", "--all-repos"},
+       in + "--repos, --all-repos and --no-repos are three answers to one question; give one\n", 2},
+      {{"integrate", "install", "--no-repos", "--all-repos"},
+       in + "--repos, --all-repos and --no-repos are three answers to one question; give one\n", 2},
+      {{"integrate", "install", "--decline", "x"},
+       in + "--decline and --unselect go with --decline-none; without it every other repository "
+            "is already answered\n",
+       2},
+      // Refused only once every flag is read: the later bad flag speaks first.
+      {{"integrate", "install", "--unselect", "x", "--via", "email"},
+       in + "--via \"email\" is not app, terminal or flag\n", 2},
+      {{"integrate", "install", "--via"}, in + "--via needs app, terminal or flag\n", 2},
+      {{"integrate", "install", "--decline", "  ", "--decline-none"},
+       in + "--decline needs the path of one repository\n", 2},
+      {{"integrate", "install", "--unselect"}, in + "--unselect needs the path of one repository\n",
+       2},
+      // A flag is no value: without this the next line would be a real install.
+      {{"integrate", "install", "--runtime", "--dry-run"}, in + "--runtime needs claude or codex\n",
+       2},
+      {{"integrate", "install", "--daemon-path", "--repos=a"},
+       in + "--daemon-path needs the path of an installed kesh\n", 2},
+      {{"integrate", "install", "--dry-run", "--frobnicate"},
+       in + "unknown flag \"--frobnicate\"\n\n" + usage, 2},
+      {{"integrate", "install", "--runtime=--dry-run", "--repos", "a", "--repos", "b"}, refused, 2},
+      {{"integrate", "install", "--daemon-path", h.home()},
+       in + "--daemon-path " + h.home() + " is not an executable file\n", 2},
+      {{"integrate", "install", "--daemon-path", "~/nope"},
+       in + "--daemon-path ~/nope is not a file on disk\n", 2},
+      {{"integrate", "uninstall", "--repo="}, "kesh integrate uninstall: --repo needs a path\n", 2},
+      {{"integrate", "remove", "--repo"}, "kesh integrate uninstall: --repo needs a path\n", 2},
+      {{"integrate", "uninstall", "--all"},
+       "kesh integrate uninstall: unknown flag \"--all\"\n\n" + usage, 2},
+      {{"integrate", "uninstall", "--repo", "/x"}, "kesh: integrate uninstall is not built yet\n", 1},
+  };
+  const auto before = Tree(h.home());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::ProgramResult r = h.Kesh(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, c.code);
+  }
+  EXPECT_EQ(Tree(h.home()), before);
+}
+
+TEST(IntegrateVerb, ANamedDaemonPathIsTakenWhereverItLives) {
+  Home h;
+  const std::string exe = h.home() + "/tools/kesh";
+  WriteFile(exe, "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0755);
+  testing::ProgramResult r = h.Kesh({"integrate", "install", "--daemon-path", "~/tools/kesh"});
+  EXPECT_EQ(r.err, "kesh: integrate install is not built yet\n");
+  EXPECT_EQ(r.exit_code, 1);
+  Result<std::string> named = NamedDaemonPath("~/tools/kesh", h.home());
+  ASSERT_TRUE(named.has_value()) << named.error().text();
+  EXPECT_EQ(*named, exe);
+}
+
+TEST(InstallOptions, ReposValues) {
+  TempDir tmp;
+  const std::string comma = tmp.Sub("a,b");
+  std::filesystem::create_directories(comma);
+  struct Case {
+    std::string value;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {" " + comma + " ", {comma}},
+      {tmp.Sub("x") + "," + tmp.Sub("y"), {tmp.Sub("x"), tmp.Sub("y")}},
+      {" a , ,b,", {"a", "b"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ReposValue(c.value), c.want);
+  }
+}
+
+TEST(InstallOptions, InstalledPlaces) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("prefix/bin"));
+  std::filesystem::create_directories(tmp.Sub("prefix/share/kesh"));
+  struct Case {
+    std::string path;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/local/bin/kesh", true},
+      {"/usr/bin/tools/kesh", true},
+      {"/home/me/bin/kesh", true},
+      {"/home/me/.local/bin/kesh", true},
+      {"/home/me/.local/bin/../../src/kesh", false},
+      {"/home/me/binaries/kesh", false},
+      {"/usr/local/binx/kesh", false},
+      {tmp.Sub("prefix/bin/kesh"), true},
+      {tmp.Sub("other/bin/kesh"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(InstalledBinary(c.path, "/home/me"), c.installed);
+  }
+  EXPECT_EQ(InstalledRoots(""), (std::vector<std::string>{"/usr/local/bin", "/usr/bin"}));
+}
+
+TEST(InstallOptions, FlagsFillTheOptions) {
+  InstallOpts o;
+  ASSERT_EQ(ParseInstallArgs({"--repos", "a,b", "--repos=", "--decline-none", "--decline=x",
+                              "--unselect", "y", "--dry-run", "--via=terminal", "--icons",
+                              "--no-icons", "--charts", "--no-maps", "--draw-later",
+                              "--runtime", "codex", "--runtime-path=", "--style-from", "s",
+                              "--daemon-path", "d"},
+                             o),
+            -1);
+  EXPECT_TRUE(o.reposSet);
+  EXPECT_EQ(o.repos, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.decline, std::vector<std::string>{"x"});
+  EXPECT_EQ(o.unselect, std::vector<std::string>{"y"});
+  EXPECT_TRUE(o.dryRun);
+  EXPECT_EQ(o.via, "terminal");
+  EXPECT_EQ(o.icons, false);
+  EXPECT_EQ(o.charts, true);
+  EXPECT_TRUE(o.noMaps && o.drawLater);
+  EXPECT_EQ(o.runtime, "codex");
+  EXPECT_EQ(o.runtimePath, "");
+  EXPECT_EQ(o.styleFrom, "s");
+  EXPECT_EQ(o.daemonPath, "d");
+}
+
+}  // namespace
+}  // namespace kesh::cli
