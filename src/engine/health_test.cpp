@@ -116,6 +116,7 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
     return std::pair<wire::Health, Time>{};
   };
   HealthOf(*e_).traces = [] { return health::TraceStatus{.Host = "c:4318"}; };
+  env_.Set("KESH_FORGE", "off");
   const Time now = Now();
   e_->ScanAt(now);
   (void)e_->Snapshot(now);
@@ -126,6 +127,7 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
   EXPECT_EQ(in.CodexRootErr->code(), Code::kNotFound);
   EXPECT_EQ(in.Stats.Files, 1);
   EXPECT_EQ(in.Traces->Host, "c:4318");
+  EXPECT_TRUE(in.PRDiscovery.Disabled);
   EXPECT_EQ(in.Goals.size(), 2u);
   EXPECT_EQ(in.ClaudeRoot, home_.Sub(".claude/projects"));
 
@@ -133,7 +135,9 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
   // size shown is kept.
   EXPECT_FALSE(e_->MemoBaseLocked().has_value());
   WriteFile(home_.Sub("state/hooks.spool"), "01234\n");
+  env_.Set("KESH_FORGE", "OFF");
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
+  EXPECT_FALSE(seen.back().PRDiscovery.Disabled);
   EXPECT_EQ(seen.back().SpoolPending, 6);
   EXPECT_EQ(e_->SpoolPrinted(), 6);
   EXPECT_FALSE(e_->MemoBaseLocked().has_value());

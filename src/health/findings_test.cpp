@@ -111,6 +111,14 @@ TEST(HealthFindings, LongFlapsCarryTheNewestTwenty) {
   EXPECT_EQ(f.next_attempt_at, in.NextRefreshAt);
   EXPECT_EQ(f.meanwhile, "limits on the Usage page may be up to 20 s old");
   EXPECT_EQ(f.remediation->text, "claude -p \"/usage\"");
+
+  // A pause of the same runtime stays apart from the flapping finding.
+  in.ModelPaused = {ModelPause{"claude", "/bin/claude", 3, in.Now + kMinute, ""}};
+  wire::Health p = t.Build(in);
+  ASSERT_EQ(p.findings.size(), 2u);
+  EXPECT_EQ(p.findings[0].kind, "flapping");
+  EXPECT_EQ(p.findings[1].kind, "dependency");
+  EXPECT_EQ(p.findings[1].headline, "Model calls to claude are paused after repeated failures");
 }
 
 TEST(HealthFindings, OrderAndPauseFold) {
