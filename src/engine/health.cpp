@@ -43,8 +43,7 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
   health::Inputs in;
 
   // 1. The Codex rulebook fix.
-  std::optional<RulebookFix> fix = e.RulebookFixLocked();
-  if (fix) in.CodexFix = health::RulebookFix{fix->Note, fix->Command, fix->Err, fix->Home, fix->At, fix->CodexNote};
+  in.CodexFix = e.RulebookFixLocked();
 
   // 2. The spool size shown; its memo stamp settles with it.
   const int64_t pending = e.Spool().Pending();

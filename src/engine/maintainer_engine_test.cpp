@@ -78,6 +78,15 @@ class EngineMaintainerTest : public ::testing::Test {
     return id.value_or("");
   }
 
+  // A write whose marks are lost: the tail reads them and they are dropped,
+  // and a second hand-over empties the paid set.
+  void PutUnmarked(registry::Session s) {
+    Put(std::move(s));
+    e_->TailJournal();
+    (void)e_->Journal().Take();
+    (void)e_->Journal().Take();
+  }
+
   std::vector<Pub> Pubs() {
     std::lock_guard lock(mu_);
     return pubs_;
@@ -181,12 +190,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
 TEST_F(EngineMaintainerTest, ReconcileFindsATopicChangedBehindTheMarks) {
   Put(Live("a"));
   Started();
-  // The write's marks are lost: the tail reads them and they are dropped,
-  // and a second hand-over empties the paid set.
-  Put(Live("b"));
-  e_->TailJournal();
-  (void)e_->Journal().Take();
-  (void)e_->Journal().Take();
+  PutUnmarked(Live("b"));
   clock_.Advance(5 * kMinute);
   ASSERT_TRUE(m_->Step().woke);
   std::vector<Pub> p = Pubs();
@@ -326,10 +330,7 @@ TEST_F(EngineMaintainerTest, ReconciliationCardReadsTheFinds) {
 
   // A change whose marks are lost: the reconciliation finds it, and the next
   // build's card says so.
-  Put(Live("b"));
-  e_->TailJournal();
-  (void)e_->Journal().Take();
-  (void)e_->Journal().Take();
+  PutUnmarked(Live("b"));
   clock_.Advance(5 * kMinute);
   ASSERT_TRUE(m_->Step().woke);
   ASSERT_EQ(m_->Reconciles().Found.size(), 1u);

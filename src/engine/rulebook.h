@@ -17,19 +17,12 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "health/inputs.h"
 
 namespace kesh::engine {
 
 // The last rulebook install outcome shown in health.
-struct RulebookFix {
-  std::string Note;
-  std::string Command;
-  std::string Err;
-  std::string Home;
-  Time At{};
-  std::string CodexNote;
-  bool operator==(const RulebookFix&) const = default;
-};
+using RulebookFix = health::RulebookFix;
 
 // One install record of rulebook.json.
 struct RulebookRecord {

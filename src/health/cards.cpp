@@ -49,10 +49,7 @@ std::string NoticesHeldLine(const Inputs& in) {
 }
 
 wire::Card DaemonCardBody(const Inputs& in, Time at, bool translated) {
-  wire::Card c;
-  c.id = c.title = "daemon";
-  c.state = "ok";
-  c.checked_at = at;
+  wire::Card c = NewCard("daemon", "daemon", "ok", at);
   std::string no_events;
   if (IsZero(in.Stats.LastAt)) {
     no_events = " · no events yet";
@@ -166,11 +163,7 @@ void NextAttempt(wire::Card& c, const Inputs& in) {
 }
 
 wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
-  wire::Card c;
-  c.id = "claude_code";
-  c.title = "Claude Code";
-  c.state = "ok";
-  c.checked_at = at;
+  wire::Card c = NewCard("claude_code", "Claude Code", "ok", at);
   if (!in.Claude) {
     c.state = "blocked";
     c.headline = "Claude's limits are unknown — the gauges cannot be drawn";
@@ -242,11 +235,7 @@ wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
 // ---- Codex ----
 
 wire::Card CodexCardBody(const Inputs& in, Time at) {
-  wire::Card c;
-  c.id = "codex";
-  c.title = "Codex";
-  c.state = "ok";
-  c.checked_at = at;
+  wire::Card c = NewCard("codex", "Codex", "ok", at);
   const codexrec::Record* rec = in.CodexRecord ? &*in.CodexRecord : nullptr;
   for (std::string& n : codexrec::Notes(rec)) c.notes.push_back(std::move(n));
   if (!in.StripsLast.empty()) c.notes.push_back("Codex: " + in.StripsLast);
@@ -334,10 +323,7 @@ wire::Card DaemonCardAs(const Inputs& in, Time at, bool translated) {
 wire::Card DaemonCard(const Inputs& in, Time at) { return internal::DaemonCardAs(in, at, false); }
 
 wire::Card TranscriptsCard(const Inputs& in, Time at) {
-  wire::Card c;
-  c.id = c.title = "transcripts";
-  c.state = "ok";
-  c.checked_at = at;
+  wire::Card c = NewCard("transcripts", "transcripts", "ok", at);
   std::vector<std::string> broken;
   if (Broken(in.ClaudeRootErr)) broken.push_back(in.ClaudeRoot);
   if (Broken(in.CodexRootErr)) broken.push_back(in.CodexRoot);
@@ -386,13 +372,9 @@ wire::Card CodexCard(const Inputs& in, Time at) {
 }
 
 wire::Card KeshRulebookCard(const RulebookFix& fix, Time at) {
-  wire::Card c;
-  c.id = "kesh_rulebook";
-  c.title = "Kesh rulebook";
-  c.state = "degraded";
+  wire::Card c = NewCard("kesh_rulebook", "Kesh rulebook", "degraded", at);
   c.headline = "Codex's copy of the Kesh rulebook is broken — Codex sessions run on the older rules";
   c.detail = fix.Err;
-  c.checked_at = at;
   c.meanwhile = "Codex sessions read the rulebook installed before this Kesh";
   c.kesh_action = "nothing for Kesh to fix — the command below is yours to run";
   c.remediation = Command(fix.Command, fix.Note);
@@ -404,11 +386,7 @@ wire::Card KeshRulebookCard(const RulebookFix& fix, Time at) {
 wire::Card ReconcileCard(const Inputs& in, Time at) {
   const ReconcileStatus& st = *in.Reconcile;
   const std::string name = CheckName(st.Every);
-  wire::Card c;
-  c.id = "reconciliation";
-  c.title = name + " check";
-  c.checked_at = at;
-  c.state = "ok";
+  wire::Card c = NewCard("reconciliation", name + " check", "ok", at);
   std::set<std::string> topics;
   Time latest{};
   for (const ReconcileFind& f : st.Found) {
@@ -448,13 +426,9 @@ wire::Card ReconcileCard(const Inputs& in, Time at) {
 }
 
 wire::Card MirelItemsCard(const Error& err, Time at) {
-  wire::Card c;
-  c.id = "mirel_items";
-  c.title = "Items for mirel";
-  c.state = "degraded";
+  wire::Card c = NewCard("mirel_items", "Items for mirel", "degraded", at);
   c.headline = "the items waiting for mirel to sort could not be read";
   c.detail = err.text();
-  c.checked_at = at;
   c.meanwhile = "the count of items for mirel on the Project plans line cannot be trusted";
   c.kesh_action = "reading them again at the next change to the board";
   c.remediation = wire::Remediation{"none", "nothing to run: the daemon log names the failed read", ""};
@@ -480,11 +454,7 @@ std::pair<wire::Card, bool> DrawingCard(const Inputs& in, Time at) {
   const std::string state = p.State(in.DrawingAlive);
   if (state != "failed" && state != "stopped") return {{}, false};
   const int64_t drawn = p.Drawn();
-  wire::Card c;
-  c.id = "icons_and_charts";
-  c.title = "Icons and charts";
-  c.state = "degraded";
-  c.checked_at = at;
+  wire::Card c = NewCard("icons_and_charts", "Icons and charts", "degraded", at);
   c.remediation = wire::Remediation{"action", "Draw again", ""};
   auto what = [](const std::string& kind) { return kind == "chart" ? "flow chart" : "icon"; };
   if (state == "stopped") {

@@ -98,9 +98,7 @@ std::string SigningRetryText() { return fmt::format("{} min", kSigningRetry / kM
 Error KeychainTimedOut() { return Error(Code::kDeadlineExceeded, "timed out after " + HumanAgo(kKeychainDeadline)); }
 
 wire::Card CertificateCard(const Inputs& in, Time at) {
-  wire::Card c;
-  c.id = c.title = "certificate";
-  c.checked_at = at;
+  wire::Card c = NewCard("certificate", "certificate", "", at);
   Time real_now;
   auto [m, probe_err] = RefreshSigningAt(real_now);
   if (!IsZero(m.failedAt)) At(in.clk, at + (m.failedAt + kSigningRetry - real_now));

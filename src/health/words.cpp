@@ -82,12 +82,18 @@ std::vector<std::string> NotInstalled(const std::vector<integrate::HookStatus>& 
   return out;
 }
 
-wire::Card NotImplemented(std::string id, std::string title, std::string headline,
-                          std::string detail) {
+wire::Card NewCard(std::string id, std::string title, std::string state, Time at) {
   wire::Card c;
   c.id = std::move(id);
   c.title = std::move(title);
-  c.state = "not_implemented";
+  c.state = std::move(state);
+  c.checked_at = at;
+  return c;
+}
+
+wire::Card NotImplemented(std::string id, std::string title, std::string headline,
+                          std::string detail) {
+  wire::Card c = NewCard(std::move(id), std::move(title), "not_implemented", Time{});
   c.headline = std::move(headline);
   c.detail = std::move(detail);
   return c;

@@ -34,6 +34,8 @@ std::string OverviewLine(const OverviewStatus& o);
 // The labels of the present runtime targets whose hooks are not all
 // installed, in list order.
 std::vector<std::string> NotInstalled(const std::vector<integrate::HookStatus>& hooks);
+// A card's start: its id, title, state and check time.
+wire::Card NewCard(std::string id, std::string title, std::string state, Time at);
 // A placeholder card: no check time, no remediation.
 wire::Card NotImplemented(std::string id, std::string title, std::string headline,
                           std::string detail);
