@@ -240,7 +240,10 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   ASSERT_TRUE(card->last_failure.has_value());
   EXPECT_FALSE(IsZero(card->last_failure->at));
   EXPECT_GT(card->last_failure->ended_at, card->last_failure->at);
-  EXPECT_EQ(card->last_failure->duration_s, (card->last_failure->ended_at - card->last_failure->at) / kSecond);
+  // The times travel in whole seconds; the duration was taken before that.
+  const int64_t apart = (card->last_failure->ended_at - card->last_failure->at) / kSecond;
+  EXPECT_GE(card->last_failure->duration_s, apart - 1);
+  EXPECT_LE(card->last_failure->duration_s, apart);
 
   // Two more closed failures within the hour: the card flaps.
   std::optional<wire::Health> flap;
