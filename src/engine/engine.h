@@ -347,8 +347,8 @@ class Engine {
   void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
   // The checkout root of a working folder; from any thread.
   std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
-  // What the health topic has printed of the hook spool; part of its stamp.
-  void NoteSpoolPrinted() { spool_printed_.fetch_add(1); }
+  // The hook spool's size the health topic last showed; part of its stamp.
+  void SetSpoolPrinted(int64_t n) { spool_printed_.store(n); }
   int64_t SpoolPrinted() const { return spool_printed_.load(); }
   // The checkout roots the file stamps resolve working folders with; from
   // any thread.
@@ -397,6 +397,10 @@ class Engine {
   std::optional<wire::Snapshot> TeamPassTopics();
   // The error text of the last registry write of a drain ("" after a good one).
   std::string RegWriteErr() const;
+  // What the health topic's assembly (engine/health.h) reads; caller holds mu_.
+  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
+  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
+  const RulebookFacts& RulebookLocked() const { return rulebook_; }
   // The transcript paths hook events named since the last call (at most 4096).
   std::vector<std::string> TakeHookPaths();
 

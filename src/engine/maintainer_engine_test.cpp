@@ -78,6 +78,15 @@ class EngineMaintainerTest : public ::testing::Test {
     return id.value_or("");
   }
 
+  // A write whose marks are lost: the tail reads them and they are dropped,
+  // and a second hand-over empties the paid set.
+  void PutUnmarked(registry::Session s) {
+    Put(std::move(s));
+    e_->TailJournal();
+    (void)e_->Journal().Take();
+    (void)e_->Journal().Take();
+  }
+
   std::vector<Pub> Pubs() {
     std::lock_guard lock(mu_);
     return pubs_;
@@ -181,12 +190,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
 TEST_F(EngineMaintainerTest, ReconcileFindsATopicChangedBehindTheMarks) {
   Put(Live("a"));
   Started();
-  // The write's marks are lost: the tail reads them and they are dropped,
-  // and a second hand-over empties the paid set.
-  Put(Live("b"));
-  e_->TailJournal();
-  (void)e_->Journal().Take();
-  (void)e_->Journal().Take();
+  PutUnmarked(Live("b"));
   clock_.Advance(5 * kMinute);
   ASSERT_TRUE(m_->Step().woke);
   std::vector<Pub> p = Pubs();
@@ -298,6 +302,57 @@ TEST_F(EngineMaintainerTest, ClosingTheEngineStopsItsMaintainerFirst) {
   e_.reset();
   EXPECT_EQ(m->Wakes(), wakes);
   m->Stop();
+}
+
+}  // namespace
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+namespace {
+
+// The card as the last build left the health topic.
+std::optional<wire::Card> ReconciliationCard(Engine& e) {
+  std::shared_ptr<FastInputs> f = e.FastLocked();
+  std::shared_ptr<const wire::Health> h = f ? f->Held<wire::Health>() : nullptr;
+  if (!h) return std::nullopt;
+  for (const wire::Card& x : h->cards)
+    if (x.id == "reconciliation") return x;
+  return std::nullopt;
+}
+
+TEST_F(EngineMaintainerTest, ReconciliationCardReadsTheFinds) {
+  Put(Live("a"));
+  Started();
+  std::optional<wire::Card> c = ReconciliationCard(*e_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->state, "ok");
+  EXPECT_EQ(c->headline, "the 5-minute check found no unmarked change since the daemon started");
+
+  // A change whose marks are lost: the reconciliation finds it, and the next
+  // build's card says so.
+  PutUnmarked(Live("b"));
+  clock_.Advance(5 * kMinute);
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(m_->Reconciles().Found.size(), 1u);
+  m_->RequestFull();
+  ASSERT_TRUE(m_->Step().woke);
+  c = ReconciliationCard(*e_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->state, "degraded");
+  EXPECT_TRUE(c->headline.ends_with(" rebuilt by the 5-minute check in the last hour because a change went unmarked"))
+      << c->headline;
+  EXPECT_EQ(c->last_event_at, kNow + 5 * kMinute);
+
+  // An hour after the find, and past the first hour of the daemon.
+  clock_.Advance(kHour);
+  m_->RequestFull();
+  ASSERT_TRUE(m_->Step().woke);
+  c = ReconciliationCard(*e_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->state, "ok");
+  EXPECT_EQ(c->headline, "the 5-minute check found no unmarked change in the last hour");
+  ASSERT_TRUE(c->last_failure.has_value());
+  EXPECT_EQ(c->last_failure->at, kNow + 5 * kMinute);
 }
 
 }  // namespace

@@ -17,20 +17,13 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "health/inputs.h"
 #include "integrate/rulebook_steps.h"
 
 namespace kesh::engine {
 
 // The last rulebook install outcome shown in health.
-struct RulebookFix {
-  std::string Note;
-  std::string Command;
-  std::string Err;
-  std::string Home;
-  Time At{};
-  std::string CodexNote;
-  bool operator==(const RulebookFix&) const = default;
-};
+using RulebookFix = health::RulebookFix;
 
 // The install records of rulebook.json, as the installer keeps them.
 using RulebookRecord = integrate::RulebookRecord;

@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
+#include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
 #include "kesh/reports.h"
@@ -75,7 +76,7 @@ const std::vector<Verb>& Table() {
       {"goals", nullptr, "the goal-summary switch"},
       {"goal", RunGoal, "retired"},
       {"usage", nullptr, "plan limits and spend"},
-      {"health", nullptr, "the health cards"},
+      {"health", RunHealth, "the health cards"},
       {"snapshot", RunSnapshot, "the whole contract snapshot"},
       {"version", RunVersion, "which build this is"},
       {"--version", RunVersion, "which build this is"},
@@ -120,7 +121,7 @@ constexpr std::string_view kUsageTemplate =
         Plan limits and spend per window, priced from the price table.
         Human-readable times print in the local zone; --utc restores UTC.
         --no-refresh reads the last limits without asking the runtimes again.
-  kesh health [--json] [--utc]
+  kesh health [--json] [--utc] [--no-refresh]
         The health cards: what is watched, what is blind, what failed and how
         to mend it.
   kesh snapshot [--timing]

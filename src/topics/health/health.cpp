@@ -2,12 +2,57 @@
 
 #include "base/path.h"
 #include "engine/engine.h"
+#include "engine/full_run.h"
+#include "engine/health.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
+#include "engine/unit_run.h"
 #include "hooks/spool.h"
 
 namespace kesh::topics::health {
 namespace {
+
+// The topic handed to the build: held for the next pass and the topic's
+// clock planned at its next change by itself.
+std::shared_ptr<const wire::Health> Assemble(engine::Engine& e, Time now,
+                                             const engine::OutputsState* forge,
+                                             const engine::MirrorInputs& mirror,
+                                             const std::optional<Error>& mirel_err,
+                                             const engine::HealthTopics& topics,
+                                             engine::ClockPlan& plan) {
+  auto [h, next] = engine::HealthLocked(e, now, forge, mirror, mirel_err, topics);
+  plan["health"] = engine::ClockTopic{.at = next};
+  return std::make_shared<const wire::Health>(std::move(h));
+}
+
+void BuildHealthFull(engine::FullRun& run) {
+  const wire::Snapshot& out = run.Out();
+  const engine::HealthTopics topics{out.runtimes.As<wire::Runtimes>(), out.sessions.As<wire::Sessions>(),
+                                    out.agents.As<wire::Agents>(), out.watch.As<wire::Watch>(),
+                                    out.flowcharts.As<wire::Flowcharts>()};
+  const engine::BuildInputs& in = run.Inputs();
+  std::shared_ptr<const wire::Health> h = Assemble(run.engine(), run.Now(), in.forge.get(), in.mirror,
+                                                   engine::MirelItemsErr(in), topics, run.Clocks());
+  run.Fast().Hold(h);
+  run.Out().Set(std::move(h));
+}
+
+void BuildHealth(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  engine::FastInputs& f = run.Fast();
+  auto rt = f.Held<wire::Runtimes>();
+  auto sessions = f.Held<wire::Sessions>();
+  auto agents = f.Held<wire::Agents>();
+  auto watch = f.Held<wire::Watch>();
+  auto charts = f.Held<wire::Flowcharts>();
+  const engine::HealthTopics topics{rt.get(), sessions.get(), agents.get(), watch.get(), charts.get()};
+  std::optional<Error> mirel_err;
+  if (const Gathered* g = f.slots.Get<Gathered>(); g && g->mirel_items_err) mirel_err = *g->mirel_items_err;
+  std::shared_ptr<const wire::Health> h =
+      Assemble(run.engine(), run.Now(), nullptr, engine::MirrorInputs{}, mirel_err, topics, run.Clocks());
+  f.Hold(h);
+  run.Compare("health", wire::TopicValue::Of(h));
+}
 
 void TakeInputs(engine::InputsTake& take) {
   const Gathered& was = take.Held<Gathered>();
@@ -24,7 +69,12 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "health";
   f.units = {
-      {.topics = {"health"}, .clocked = true, .reads = {.index = {"health"}, .samples = {"health"}}}};
+      {.topics = {"health"},
+       .build = BuildHealth,
+       .stage = wire::BuildStage::kHealth,
+       .full = BuildHealthFull,
+       .clocked = true,
+       .reads = {.index = {"health"}, .samples = {"health"}}}};
   f.marks = {
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},

@@ -1,8 +1,9 @@
 #pragma once
-// The health family: the health topic: the daemon's own condition as cards.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The health family: the health topic, the daemon's own condition as cards
+// and findings, built by the engine's health tracker (engine/health.h) in
+// the full build and in the maintain pass, with its clock at the next
+// instant it reads differently by itself; the journal groups that mark it
+// and the memo inputs it owns.
 
 #include <memory>
 #include <optional>

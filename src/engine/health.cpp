@@ -1,0 +1,153 @@
+#include "engine/health.h"
+
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "engine/limits.h"
+#include "engine/maintainer.h"
+#include "engine/memo.h"
+#include "hooks/spool.h"
+#include "messaging/credentials.h"
+#include "supervise/breaker.h"
+#include "txindex/store.h"
+
+namespace kesh::engine {
+
+HealthState& HealthOf(Engine& e) { return e.States().Of<HealthState>(); }
+
+bool ForgeDisabled(std::string_view env_value, int64_t per_pass) {
+  return env_value == "off" || per_pass < 1;
+}
+
+std::map<std::string, health::GoalsStatus> GoalsWithDefaults(
+    std::map<std::string, health::GoalsStatus> goals, bool on) {
+  for (const char* rt : {"claude", "codex"})
+    if (!goals.contains(rt)) goals[rt] = health::GoalsStatus{.On = on};
+  return goals;
+}
+
+std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch) {
+  if (!watch) return {};
+  for (const wire::BlindPeriod& p : watch->blind_periods)
+    if (!p.ongoing && !p.unbounded) return {p.from, p.to};
+  return {};
+}
+
+std::vector<health::UnplacedCheckout> UnplacedCheckouts(const Engine&) { return {}; }
+
+health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
+                                  const MirrorInputs& /*mirror*/,
+                                  const std::optional<Error>& mirel_items_err,
+                                  const HealthTopics& topics) {
+  const config::Config& cfg = e.ConfigLocked();
+  health::Inputs in;
+
+  // 1. The Codex rulebook fix.
+  in.CodexFix = e.RulebookFixLocked();
+
+  // 2. The spool size shown; its memo stamp settles with it.
+  const int64_t pending = e.Spool().Pending();
+  e.SetSpoolPrinted(pending);
+  if (e.MemoBaseLocked()) e.SetMemoBaseEntryLocked("file:spool", HashOf(pending, pending));
+
+  // 3. Held pull-request notices: no notice store in this program.
+  // 4. The background drawing.
+  if (!cfg.StateDir.empty()) {
+    auto [progress, alive] = DrawingRead(cfg.StateDir);
+    if (progress) {
+      health::DrawingProgress p;
+      p.PID = progress->PID;
+      p.Started = progress->Started;
+      p.Finished = progress->Finished;
+      in.Drawing = p;
+      in.DrawingAlive = progress->Finished ? false : alive;
+    }
+  }
+
+  // 5. Pull-request discovery.
+  const char* forge_env = std::getenv("KESH_FORGE");
+  in.PRDiscovery.Disabled = ForgeDisabled(forge_env ? forge_env : "", cfg.ForgePerPass);
+
+  // 6. Open model breakers; the index's totals.
+  for (const supervise::OpenError& o : supervise::Open("model"))
+    in.ModelPaused.push_back(health::ModelPause{o.name, o.key, o.failures, o.until, o.last_why});
+  const txindex::Stats st = e.Index().Stats();
+  in.Stats = health::IndexStats{st.Files, st.Samples, st.Unparsed, st.LastAt};
+
+  // 7. Goal summaries: the engine runs none yet.
+  in.Goals = GoalsWithDefaults({}, cfg.Goals);
+
+  // 8. The team overview (no team runner) and the trace export.
+  if (HealthState& hs = HealthOf(e); hs.traces) in.Traces = hs.traces();
+
+  // 9. Declared agents and live messaging credentials.
+  if (topics.flowcharts)
+    for (const wire::FlowchartRow& r : topics.flowcharts->flowcharts)
+      if (r.state != "discovered") ++in.AgentsDeclared;
+  in.MessagingTokens = static_cast<int64_t>(messaging::Store{.Dir = cfg.StateDir.empty() ? "" : cfg.StateDir + "/" + std::string(messaging::kCredsDirName)}.Live().size());
+
+  // 10. The latest closed blind period.
+  std::tie(in.LastBlindFrom, in.LastBlindTo) = LastClosedBlind(topics.watch);
+  if (topics.watch) {
+    in.BlindS = topics.watch->blind_s;
+    in.BlindPeriods = topics.watch->blind_total;
+  }
+
+  // 11. The limits, the unplaced checkouts and the reconciliation.
+  LimitsState& ls = LimitsOf(e);
+  {
+    std::lock_guard lock(ls.mu);
+    in.Refresh = ls.refresh;
+    in.RefreshFailures = ls.refresh_fails;
+    in.RefreshEvery = ls.refresh_every;
+    in.Claude = ls.claude;
+    in.ClaudeErr = ls.claude_err;
+    in.Codex = ls.codex;
+    in.CodexErr = ls.codex_err;
+    in.CodexRecord = ls.codex_rec;
+    in.LastRefreshAt = ls.last_refresh_at;
+    in.NextRefreshAt = NextRefreshAtLocked(ls, now);
+  }
+  in.Unplaced = UnplacedCheckouts(e);
+  if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {
+    ReconcileStatus rs = m->Reconciles();
+    health::ReconcileStatus out{rs.Every, {}};
+    for (ReconcileFind& f : rs.Found) out.Found.push_back({f.At, std::move(f.Topics)});
+    in.Reconcile = std::move(out);
+  }
+
+  // 12. The rest of the record, in its order.
+  in.Now = now;
+  in.TreesWatched = e.TreesWatchedLocked();
+  in.StartedAt = e.StartedAt();
+  in.ClaudeRoot = cfg.ClaudeProjects;
+  in.CodexRoot = cfg.CodexSessions;
+  in.ClaudeRootErr = e.ClaudeRootErrLocked();
+  in.CodexRootErr = e.CodexRootErrLocked();
+  in.GoalInterval = cfg.GoalInterval;
+  in.CacheBudget = cfg.FreshnessBudget;
+  if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = health::StripSettingsRecord{ss->On, ss->Cap};
+  in.Hooks = e.IntegrationsLocked();
+  in.SpoolPending = pending;
+  if (topics.sessions) in.SessionsKnown = topics.sessions->total;
+  if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());
+  in.RegistryWriteErr = e.RegWriteErrLocked();
+  in.RulebookNotes = e.RulebookLocked().NotesLocked();
+  in.OlderCharters = e.RulebookLocked().OlderChartersLocked();
+  if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;
+  if (topics.flowcharts) in.Flowcharts = topics.flowcharts->flowcharts;
+  in.MirelItemsErr = mirel_items_err;
+  return in;
+}
+
+std::pair<wire::Health, Time> HealthLocked(Engine& e, Time now, const OutputsState* forge,
+                                           const MirrorInputs& mirror,
+                                           const std::optional<Error>& mirel_items_err,
+                                           const HealthTopics& topics) {
+  health::Inputs in = HealthInputsLocked(e, now, forge, mirror, mirel_items_err, topics);
+  HealthState& hs = HealthOf(e);
+  if (hs.build) return hs.build(in);
+  return hs.tracker.BuildWithDeadline(in);
+}
+
+}  // namespace kesh::engine

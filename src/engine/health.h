@@ -1,0 +1,77 @@
+#pragma once
+// The engine's side of the health topic: HealthLocked gathers the tracker's
+// inputs from the engine's fields, its stores and a few files of the state
+// folder, builds the topic with the engine's one tracker and gives the
+// instant the topic next reads differently by the clock alone.
+//
+// The tracker and the trace-status hook live in a HealthState among the
+// engine's feature states; both are used only with the engine's main lock
+// held. Sources this program does not have yet give their zero values.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "engine/build_inputs.h"
+#include "health/inputs.h"
+#include "health/tracker.h"
+#include "wire/runtimes.h"
+#include "wire/topics_outputs.h"
+#include "wire/topics_runtimes.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+
+class Engine;
+
+struct HealthState {
+  // Guarded by the engine's main mutex.
+  health::Tracker tracker;
+  // The trace export's status; empty while no export runs.
+  std::function<std::optional<health::TraceStatus>()> traces;
+  // Tests: replaces the tracker's build (the recording tracker).
+  std::function<std::pair<wire::Health, Time>(health::Inputs&)> build;
+};
+HealthState& HealthOf(Engine& e);
+
+// What this build's other topics give the health topic; each may be null.
+struct HealthTopics {
+  const wire::Runtimes* runtimes = nullptr;
+  const wire::Sessions* sessions = nullptr;
+  const wire::Agents* agents = nullptr;
+  const wire::Watch* watch = nullptr;
+  const wire::Flowcharts* flowcharts = nullptr;
+};
+
+// The health inputs at now. Caller holds the engine's main lock. Stores the
+// spool size shown (and, with a memo base, its "file:spool" stamp).
+health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* forge,
+                                  const MirrorInputs& mirror,
+                                  const std::optional<Error>& mirel_items_err,
+                                  const HealthTopics& topics);
+// The topic and its next clock-driven change. Caller holds the main lock.
+std::pair<wire::Health, Time> HealthLocked(Engine& e, Time now, const OutputsState* forge,
+                                           const MirrorInputs& mirror,
+                                           const std::optional<Error>& mirel_items_err,
+                                           const HealthTopics& topics);
+
+// Pull-request discovery is off: KESH_FORGE exactly "off", or fewer than
+// one forge call allowed per pass.
+bool ForgeDisabled(std::string_view env_value, int64_t per_pass);
+// The goal status by runtime with "claude" and "codex" present, each added
+// with the configuration's switch.
+std::map<std::string, health::GoalsStatus> GoalsWithDefaults(
+    std::map<std::string, health::GoalsStatus> goals, bool on);
+// From and To of the first period, in the topic's order, that is neither
+// ongoing nor unbounded; zeros when none.
+std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch);
+// The checkouts the outputs component could not place; none in this
+// program yet.
+std::vector<health::UnplacedCheckout> UnplacedCheckouts(const Engine& e);
+
+}  // namespace kesh::engine

@@ -1,0 +1,151 @@
+#include "engine/health.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/limits.h"
+#include "engine/testing/util.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "wire/card_order.h"
+
+namespace kesh::engine {
+namespace {
+
+using kesh::testing::ScopedEnv;
+using kesh::testing::TempDir;
+using kesh::testing::WriteFile;
+
+TEST(EngineHealth, ForgeDisabledOnlyByTheExactWordOrNoBudget) {
+  struct Case {
+    std::string env;
+    int64_t per_pass;
+    bool off;
+  } cases[] = {{"off", 10, true}, {"OFF", 10, false}, {"off ", 10, false},
+               {"", 10, false},   {"", 0, true},       {"on", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.env + "\" " + std::to_string(c.per_pass));
+    EXPECT_EQ(ForgeDisabled(c.env, c.per_pass), c.off);
+  }
+}
+
+TEST(EngineHealth, GoalsAndBlindPeriods) {
+  std::map<std::string, health::GoalsStatus> goals =
+      GoalsWithDefaults({{"codex", {.On = false, .Sessions = 3}}}, true);
+  ASSERT_EQ(goals.size(), 2u);
+  EXPECT_TRUE(goals["claude"].On);
+  EXPECT_EQ(goals["codex"].Sessions, 3);  // an entry is never replaced
+  EXPECT_FALSE(goals["codex"].On);
+
+  const Time t = FromUnix(1'790'000'000);
+  wire::Watch w;
+  w.blind_periods = {wire::BlindPeriod{.from = t, .ongoing = true},
+                     wire::BlindPeriod{.from = t - kHour, .to = t, .unbounded = true}};
+  EXPECT_EQ(LastClosedBlind(&w), (std::pair<Time, Time>{}));
+  w.blind_periods.push_back(wire::BlindPeriod{.from = t - 3 * kHour, .to = t - 2 * kHour});
+  w.blind_periods.push_back(wire::BlindPeriod{.from = t - 5 * kHour, .to = t - 4 * kHour});
+  EXPECT_EQ(LastClosedBlind(&w), (std::pair<Time, Time>{t - 3 * kHour, t - 2 * kHour}));
+  EXPECT_EQ(LastClosedBlind(nullptr), (std::pair<Time, Time>{}));
+}
+
+// A temp HOME like a Claude Code user's who never ran Codex: one transcript,
+// no hooks, no settings file with a usage cache, no ~/.codex, no codex on
+// PATH.
+class EngineHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", home_.path());
+    env_.Set("KESH_STATE_DIR", home_.Sub("state"));
+    env_.Set("PATH", home_.Sub("bin"));
+    std::filesystem::create_directories(home_.Sub("state"));
+    const std::string proj = home_.Sub(".claude/projects/-w-app");
+    std::filesystem::create_directories(proj);
+    WriteFile(proj + "/sess-1.jsonl",
+              R"({"type":"user","sessionId":"sess-1","cwd":"/w/app","timestamp":"2026-03-01T09:00:00Z","uuid":"u1","message":{"role":"user","content":"hi"}})"
+              "\n");
+    e_ = Engine::New(config::Load(), WithFeatures());
+  }
+  void TearDown() override { ASSERT_TRUE(e_->Close()); }
+
+  TempDir home_;
+  ScopedEnv env_;
+  std::unique_ptr<Engine> e_;
+};
+
+TEST_F(EngineHealthTest, ARealEngineGivesTheSixCards) {
+  const Time now = Now();
+  e_->ScanAt(now);
+  RefreshLimits(*e_, Context::Background(), false);
+  CheckCodex(*e_, Context::Background());
+  wire::Snapshot snap = e_->Snapshot(now);
+  const wire::Health* h = snap.health.As<wire::Health>();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->cards.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(h->cards[i].id, wire::kCardOrder[i]);
+  const wire::Card& daemon = h->cards[0];
+  EXPECT_EQ(daemon.state, "degraded");
+  EXPECT_EQ(daemon.headline, "sessions appear when their transcript is written, not when they start");
+  ASSERT_TRUE(daemon.remediation.has_value());
+  EXPECT_EQ(daemon.remediation->text, "kesh integrate install");
+  EXPECT_EQ(h->cards[1].state, "blocked");
+  EXPECT_TRUE(h->cards[1].detail.starts_with("no usage cache: ")) << h->cards[1].detail;
+  EXPECT_EQ(h->cards[2].state, "ok");
+  EXPECT_EQ(h->cards[2].headline, "not found on this Mac");
+  EXPECT_EQ(h->cards[3].state, "not_implemented");
+  EXPECT_TRUE(IsZero(h->cards[3].checked_at));
+  EXPECT_FALSE(h->cards[3].remediation.has_value());
+  EXPECT_EQ(h->cards[4].state, "ok") << h->cards[4].detail;
+  EXPECT_EQ(h->cards[5].state, "ok");
+  EXPECT_EQ(h->cards[5].headline,
+            "signing is not set up here — it is only needed to ship notarized builds of Kesh");
+  ASSERT_TRUE(h->setup.has_value());
+  EXPECT_EQ(h->setup->hooks_missing, std::vector<std::string>{"Claude Code"});
+  // Blocked first, then degraded.
+  ASSERT_EQ(h->findings.size(), 2u);
+  EXPECT_EQ(h->findings[0].card_id, "claude_code");
+  EXPECT_EQ(h->findings[1].card_id, "daemon");
+}
+
+TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
+  std::vector<health::Inputs> seen;
+  HealthOf(*e_).build = [&](health::Inputs& in) {
+    seen.push_back(in);
+    return std::pair<wire::Health, Time>{};
+  };
+  HealthOf(*e_).traces = [] { return health::TraceStatus{.Host = "c:4318"}; };
+  env_.Set("KESH_FORGE", "off");
+  const Time now = Now();
+  e_->ScanAt(now);
+  (void)e_->Snapshot(now);
+  ASSERT_FALSE(seen.empty());
+  const health::Inputs& in = seen.back();
+  EXPECT_EQ(in.Now, now);
+  EXPECT_EQ(in.TreesWatched, 1);
+  EXPECT_EQ(in.CodexRootErr->code(), Code::kNotFound);
+  EXPECT_EQ(in.Stats.Files, 1);
+  EXPECT_EQ(in.Traces->Host, "c:4318");
+  EXPECT_TRUE(in.PRDiscovery.Disabled);
+  EXPECT_EQ(in.Goals.size(), 2u);
+  EXPECT_EQ(in.ClaudeRoot, home_.Sub(".claude/projects"));
+
+  // A one-shot engine keeps no memo base: the stamp is left alone, the
+  // size shown is kept.
+  EXPECT_FALSE(e_->MemoBaseLocked().has_value());
+  WriteFile(home_.Sub("state/hooks.spool"), "01234\n");
+  env_.Set("KESH_FORGE", "OFF");
+  (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
+  EXPECT_FALSE(seen.back().PRDiscovery.Disabled);
+  EXPECT_EQ(seen.back().SpoolPending, 6);
+  EXPECT_EQ(e_->SpoolPrinted(), 6);
+  EXPECT_FALSE(e_->MemoBaseLocked().has_value());
+  // With a base, the stamp reads as if nothing moved.
+  e_->SetMemoBaseLocked({});
+  (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
+  EXPECT_EQ(e_->MemoBaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
+}
+
+}  // namespace
+}  // namespace kesh::engine

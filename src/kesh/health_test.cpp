@@ -1,0 +1,272 @@
+// `kesh health` through the real binary, and the health topic the real
+// daemon publishes while a fake `claude` (reached through KESH_CLAUDE)
+// fails and recovers.
+
+#include "kesh/health.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "kesh/e2e_home.h"
+#include "kesh/termout.h"
+
+namespace kesh::cli {
+namespace {
+
+using e2e::Home;
+using kesh::testing::WriteFile;
+
+// A Claude Code user's HOME: one transcript, no hooks, no settings file,
+// no ~/.codex.
+void OneTranscript(const Home& h) {
+  const std::string proj = h.home() + "/.claude/projects/-w-app";
+  std::filesystem::create_directories(proj);
+  WriteFile(proj + "/sess-1.jsonl",
+            R"({"type":"user","sessionId":"sess-1","cwd":"/w/app","timestamp":"2026-03-01T09:00:00Z","uuid":"u1","message":{"role":"user","content":"hi"}})"
+            "\n");
+}
+
+void FreshUsageCache(const Home& h) {
+  WriteFile(h.home() + "/.claude.json",
+            R"({"cachedUsageUtilization":{"fetchedAtMs":)" + std::to_string(UnixMilli(Now())) +
+                R"(,"utilization":{"limits":[{"kind":"session","percent":12,"resets_at":")" +
+                FormatRFC3339(Now() + 3 * kHour) + R"("}]}}})");
+}
+
+size_t Count(std::string_view s, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(HealthVerb, FindingsAgreeWithTheCards) {
+  Home h;
+  OneTranscript(h);
+  testing::ProgramResult r = h.Kesh({"health", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = Split(r.out, "\n");
+  ASSERT_GT(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("HEALTH · checked ")) << lines[0];
+  EXPECT_NE(lines[0].find(" · times in local zone ("), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("kesh ")) << lines[1];
+  EXPECT_NE(lines[1].find(" · built "), std::string::npos);
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "FINDINGS · 2");
+  const size_t blocked = r.out.find("[dependency] Claude's limits are unknown — the gauges cannot be drawn");
+  const size_t degraded =
+      r.out.find("[dependency] sessions appear when their transcript is written, not when they start");
+  ASSERT_NE(blocked, std::string::npos) << r.out;
+  ASSERT_NE(degraded, std::string::npos) << r.out;
+  EXPECT_LT(blocked, degraded);
+  EXPECT_EQ(Count(r.out, "\n   meanwhile:    "), 4u) << r.out;  // two findings, two failing cards
+  EXPECT_EQ(Count(r.out, "\n   kesh:         "), 4u);
+  EXPECT_EQ(Count(r.out, "\n   you:          "), 2u);
+  EXPECT_NE(r.out.find("\n   you:          kesh integrate install\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n   kesh:         not retrying — this check runs once and exits\n"), std::string::npos);
+  // The cards, in their order, with their badges.
+  const size_t d = r.out.find("\n[warn] daemon          sessions appear");
+  const size_t c = r.out.find("\n[STOP] Claude Code     Claude's limits are unknown");
+  const size_t x = r.out.find("\n[ok]   Codex           not found on this Mac");
+  const size_t a = r.out.find("\n[  — ] adapters        Kesh does not start agents yet\n   not yet used  ");
+  const size_t t = r.out.find("\n[ok]   transcripts     both trees readable");
+  const size_t s = r.out.find("\n[ok]   certificate     signing is not set up here");
+  for (size_t at : {d, c, x, a, t, s}) ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(degraded, d);
+  EXPECT_TRUE(d < c && c < x && x < a && a < t && t < s);
+  EXPECT_NE(r.out.find("\n   run:          kesh integrate install\n"), std::string::npos);
+
+  testing::ProgramResult j = h.Kesh({"health", "--no-refresh", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto env = json::Decode<wire::Envelope>(j.out);
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ(env->type, "snapshot");
+  EXPECT_EQ(env->topic, "health");
+  auto health = json::Decode<wire::Health>(env->data.bytes);
+  ASSERT_TRUE(health) << health.error().text();
+  ASSERT_EQ(health->findings.size(), 2u);
+  EXPECT_EQ(health->cards.size(), 6u);
+
+  testing::ProgramResult u = h.Kesh({"health", "--no-refresh", "--utc"});
+  ASSERT_EQ(u.exit_code, 0) << u.err;
+  EXPECT_NE(u.out.find("Z · times in UTC — the clock"), std::string::npos) << Split(u.out, "\n")[0];
+
+  // A fresh usage cache: the Claude Code card is well and its finding gone.
+  FreshUsageCache(h);
+  testing::ProgramResult f = h.Kesh({"health", "--no-refresh"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("\nFINDINGS · 1\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("\n[ok]   Claude Code     limits are current"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.find("[dependency] Claude's"), std::string::npos);
+
+  EXPECT_EQ(h.Kesh({"health", "--bogus"}).exit_code, 2);
+  EXPECT_EQ(h.Kesh({"health", "-h"}).exit_code, 0);
+}
+
+TEST(HealthReport, CardAndFindingLines) {
+  SetUTCDisplay(true);
+  const Time now = FromUnix(1'790'000'000);
+  wire::Finding f;
+  f.kind = "capped";
+  f.headline = "Claude is at its 5-hour limit";
+  f.meanwhile = "agents on Claude will stop until it resets";
+  f.kesh_action = "nothing for Kesh to fix";
+  f.evidence = wire::FindingEvidence{2, now - kHour, {}, {"a", "b"}};
+  const std::string text = PrintFindings({f});
+  EXPECT_NE(text.find("\n   you:          nothing to run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n   kesh:         nothing for Kesh to fix\n"), std::string::npos);
+  EXPECT_NE(text.find("\n   evidence:     2 since " + Stamp(now - kHour) + " · a, b\n"), std::string::npos);
+  EXPECT_EQ(PrintFindings({}), "FINDINGS · nothing is wrong\n\n");
+
+  wire::Card c;
+  c.title = "certificate";
+  c.state = "ok";
+  c.headline = "h";
+  c.detail = "d";
+  c.expires_at = now + 90 * kMinute;
+  c.last_failure = wire::Failure{now - 49 * kHour, now - 48 * kHour, 3600};
+  const std::string card = PrintCard(c, now);
+  EXPECT_EQ(card, "[ok]   certificate     h\n"
+                  "   ok            d\n"
+                  "   when:         expires " + Stamp(now + 90 * kMinute) + " (in 1 h)\n"
+                  "   this card:    previous failure " + Stamp(now - 49 * kHour) + ", lasted 3600s\n\n");
+  EXPECT_EQ(HealthWhen(now, now - 47 * kHour, std::nullopt, now - 49 * kHour, std::nullopt, std::nullopt),
+            "read " + Stamp(now - 47 * kHour) + " (47 h ago) · last unwatched until " +
+                Stamp(now - 49 * kHour) + " (2 d ago)");
+  EXPECT_EQ(NextAttemptClause(Time{}), "");
+  EXPECT_EQ(NextAttemptClause(now), " · next try " + Stamp(now));
+  SetUTCDisplay(false);
+}
+
+// The health topic as a subscriber reads it: each snapshot and update.
+struct SnapshotHealth {
+  json::Raw health;
+};
+KESH_JSON_RECORD(SnapshotHealth, KESH_F(health, "health"));
+
+class HealthWatch {
+ public:
+  explicit HealthWatch(const std::string& socket) {
+    auto c = kesh::testing::SocketClient::Connect(socket);
+    if (!c) {
+      ADD_FAILURE() << c.error().text();
+      return;
+    }
+    client_.emplace(std::move(*c));
+    client_->Send(R"({"type":"subscribe","topics":["health"],"client":"e2e"})");
+  }
+  std::optional<wire::Health> Wait(const std::function<bool(const wire::Health&)>& want, Duration timeout) {
+    if (!client_) return std::nullopt;
+    const auto deadline = e2e::SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+    while (e2e::SteadyClock::now() < deadline) {
+      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
+      if (!line) {
+        if (client_->eof()) return std::nullopt;
+        continue;
+      }
+      auto env = wire::DecodeLine<wire::Envelope>(*line);
+      if (!env) continue;
+      std::string data;
+      if (env->type == wire::kTypeUpdate && env->topic == "health") {
+        data = env->data.bytes;
+      } else if (env->type == wire::kTypeSnapshot) {
+        auto t = json::Decode<SnapshotHealth>(env->data.bytes);
+        if (t) data = t->health.bytes;
+      }
+      if (data.empty() || data == "null") continue;
+      auto h = json::Decode<wire::Health>(data);
+      if (h && want(*h)) return std::move(*h);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<kesh::testing::SocketClient> client_;
+};
+
+const wire::Card* CardOf(const wire::Health& h, std::string_view id) {
+  for (const wire::Card& c : h.cards)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+const wire::Finding* FindingOf(const wire::Health& h, std::string_view kind, std::string_view card) {
+  for (const wire::Finding& f : h.findings)
+    if (f.kind == kind && f.card_id == card) return &f;
+  return nullptr;
+}
+std::string_view ClaudeState(const wire::Health& h) {
+  const wire::Card* c = CardOf(h, "claude_code");
+  return c ? std::string_view(c->state) : std::string_view();
+}
+
+TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
+  Home h;
+  OneTranscript(h);
+  FreshUsageCache(h);
+  const std::string marker = h.home() + "/claude-fails";
+  const std::string fake = h.home() + "/bin/claude";
+  std::filesystem::create_directories(h.home() + "/bin");
+  WriteFile(marker, "");
+  WriteFile(fake, "#!/bin/sh\n"
+                  // Fails twice for each marker the test writes, then
+                  // takes the marker away.
+                  "if [ -e '" + marker + "' ]; then\n"
+                  "  if [ -e '" + marker + ".1' ]; then rm -f '" + marker + "' '" + marker + ".1'; else : > '" + marker + ".1'; fi\n"
+                  "  echo 'not today' >&2; exit 1\n"
+                  "fi\n"
+                  "echo '{\"type\":\"result\",\"result\":\"Current session: 12% used\",\"session_id\":\"u-1\",\"num_turns\":1,\"total_cost_usd\":0}'\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+
+  auto d = h.Daemon({}, {"KESH_CLAUDE=" + fake, "KESH_REFRESH_INTERVAL=1s"});
+  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  HealthWatch w(h.socket());
+
+  // Two failures in a row: degraded, with a dependency finding that says
+  // when the next try comes.
+  std::optional<wire::Health> bad = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "degraded"; }, 30 * kSecond);
+  ASSERT_TRUE(bad) << d->Err();
+  const wire::Finding* dep = FindingOf(*bad, "dependency", "claude_code");
+  ASSERT_NE(dep, nullptr);
+  EXPECT_EQ(dep->headline, "the usage refresh keeps failing — these percentages are no longer being updated");
+  EXPECT_TRUE(dep->next_attempt_at.has_value());
+
+  // Recovered once the marker is gone: the failure is closed and shown.
+  std::optional<wire::Health> ok = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "ok"; }, 30 * kSecond);
+  ASSERT_TRUE(ok) << d->Err();
+  const wire::Card* card = CardOf(*ok, "claude_code");
+  ASSERT_TRUE(card->last_failure.has_value());
+  EXPECT_FALSE(IsZero(card->last_failure->at));
+  EXPECT_GT(card->last_failure->ended_at, card->last_failure->at);
+  // The times travel in whole seconds; the duration was taken before that.
+  const int64_t apart = (card->last_failure->ended_at - card->last_failure->at) / kSecond;
+  EXPECT_GE(card->last_failure->duration_s, apart - 1);
+  EXPECT_LE(card->last_failure->duration_s, apart);
+
+  // Two more closed failures within the hour: the card flaps.
+  std::optional<wire::Health> flap;
+  for (int round = 0; round < 2; ++round) {
+    WriteFile(marker, "");
+    ASSERT_TRUE(w.Wait([](const wire::Health& x) { return ClaudeState(x) == "degraded"; }, 30 * kSecond)) << d->Err();
+    flap = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "ok"; }, 30 * kSecond);
+    ASSERT_TRUE(flap) << d->Err();
+  }
+  const wire::Finding* f = FindingOf(*flap, "flapping", "claude_code");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->headline, "Claude's limit refresh keeps failing");
+  EXPECT_EQ(f->threshold, "more than twice in an hour");
+  EXPECT_EQ(f->evidence->count, 3);
+
+  // Failing again while it flaps: still no dependency finding for it.
+  WriteFile(marker, "");
+  std::optional<wire::Health> again = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "degraded"; }, 30 * kSecond);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(FindingOf(*again, "dependency", "claude_code"), nullptr);
+  EXPECT_NE(FindingOf(*again, "flapping", "claude_code"), nullptr);
+  e2e::StopAndExpectDrain(*d);
+}
+
+}  // namespace
+}  // namespace kesh::cli
