@@ -311,3 +311,69 @@ TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
 
 }  // namespace
 }  // namespace kesh::cli
+
+namespace kesh::cli {
+namespace {
+
+// The same spend rows while the daemon runs: the verb builds its own
+// engine either way.
+TEST_F(UsageVerb, TheSameSpendRowsWithTheDaemonRunning) {
+  auto rows = [&] {
+    testing::ProgramResult r = Usage({"--no-refresh", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto env = json::Decode<wire::Envelope>(r.out);
+    if (!env) return std::vector<wire::SpendRow>{};
+    auto snap = json::Decode<UsageSnapshot>(env->data.bytes);
+    auto sp = snap ? json::Decode<wire::Spend>(snap->spend.bytes) : Result<wire::Spend>(Fail(Error("none")));
+    return sp ? sp->by_model : std::vector<wire::SpendRow>{};
+  };
+  const std::vector<wire::SpendRow> alone = rows();
+  ASSERT_FALSE(alone.empty());
+  auto d = h_.Daemon();
+  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  EXPECT_EQ(rows(), alone);
+  e2e::StopAndExpectDrain(*d);
+}
+
+// A session bound to an agent through the hook's environment, with
+// transcript records of two models: the agent's seven-day spend.
+TEST(AgentSpendVerb, AgentsCarryTheirSevenDaySpend) {
+  Home h;
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  const std::string transcript = h.home() + "/.claude/projects/-repo/bound-1.jsonl";
+  const Time at = Now() - 2 * kSecond;
+  UsageWrite(transcript, Assistant("bound-1", "m1", "claude-opus-5", at, 1000000, 0) +
+                             Assistant("bound-1", "m2", "claude-haiku-4-5-20251001", at, 1000000, 0));
+  testing::ProgramResult r = h.Kesh(
+      {"hook", "SessionStart", "--runtime", "claude_code"},
+      R"({"session_id":"bound-1","cwd":")" + cwd +
+          R"(","source":"startup","model":"claude-opus-5","transcript_path":")" + transcript + R"("})",
+      {"KESH_AGENT=builder"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = h.Kesh({"agents", "--no-refresh", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto env = json::Decode<wire::Envelope>(r.out);
+  ASSERT_TRUE(env) << env.error().text();
+  auto agents = json::Decode<wire::Agents>(env->data.bytes);
+  ASSERT_TRUE(agents) << agents.error().text() << env->data.bytes;
+  ASSERT_EQ(agents->agents.size(), 1u) << env->data.bytes;
+  const wire::Agent& a = agents->agents[0];
+  ASSERT_TRUE(a.spend) << env->data.bytes;
+  const wire::AgentSpend& s = *a.spend;
+  EXPECT_EQ(s.window, "7d");
+  EXPECT_EQ(s.sessions, 1);
+  EXPECT_EQ(s.tokens, (wire::Tokens{2000000, 0, 6, 8}));
+  EXPECT_EQ(s.machine_tokens, s.tokens);
+  ASSERT_TRUE(s.cost);
+  EXPECT_DOUBLE_EQ(s.cost->amount, 6.0);  // 5.00 opus + 1.00 haiku, cache tokens under a cent
+  EXPECT_EQ(s.share, 1);
+  ASSERT_EQ(s.models.size(), 2u);
+  EXPECT_TRUE(s.models[0].model == "claude-opus-5" ? s.models[0].top_priced : s.models[1].top_priced);
+  EXPECT_TRUE(s.source.starts_with("transcript usage records of 1 session bound to this agent in "
+                                   "the 7 days ending now"))
+      << s.source;
+}
+
+}  // namespace
+}  // namespace kesh::cli
