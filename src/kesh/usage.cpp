@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
+#include "kesh/reports.h"
 #include "kesh/termout.h"
 #include "outputs/keep_out.h"
 #include "wire/snapshot.h"
@@ -124,11 +125,7 @@ int RunUsage(const std::vector<std::string>& args) {
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
-  if (*as_json) {
-    Result<std::string> data = json::Encode(snap);
-    if (!data) return EmitEncoded(Fail(data.error()));
-    return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), now));
-  }
+  if (*as_json) return EmitSnapshot(snap, now);
   const wire::Spend* sp = snap.Get<wire::Spend>();
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
