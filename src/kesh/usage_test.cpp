@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -373,6 +374,39 @@ TEST(AgentSpendVerb, AgentsCarryTheirSevenDaySpend) {
   EXPECT_TRUE(s.source.starts_with("transcript usage records of 1 session bound to this agent in "
                                    "the 7 days ending now"))
       << s.source;
+}
+
+}  // namespace
+}  // namespace kesh::cli
+
+namespace kesh::cli {
+namespace {
+
+// The full build hands the agent rows the runtimes topic: a session with no
+// activity since a reading that puts its runtime at the limit reads capped.
+TEST(CappedRows, ASessionWithNoActivitySinceALimitReadingReadsCapped) {
+  Home h;
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+                                    e2e::StartPayload("capped-1", cwd));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Time now = Now();
+  UsageWrite(h.home() + "/.claude.json",
+             fmt::format(R"({{"cachedUsageUtilization": {{"fetchedAtMs": {}, "utilization": {{"limits": [
+  {{"kind": "session", "percent": 100, "severity": "critical", "resets_at": "{}"}}]}}}}}})",
+                         UnixMilli(now), FormatRFC3339(now + 2 * kHour)));
+  r = h.Kesh({"sessions", "--no-refresh", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto env = json::Decode<wire::Envelope>(r.out);
+  ASSERT_TRUE(env) << env.error().text();
+  auto ses = json::Decode<wire::Sessions>(env->data.bytes);
+  ASSERT_TRUE(ses) << ses.error().text();
+  ASSERT_EQ(ses->sessions.size(), 1u) << env->data.bytes;
+  EXPECT_EQ(ses->sessions[0].status.state, "capped") << env->data.bytes;
+  EXPECT_TRUE(ses->sessions[0].status.evidence.detail.starts_with("Claude 5-hour window at 100%"))
+      << env->data.bytes;
 }
 
 }  // namespace
