@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "wire/runtimes.h"
+#include "wire/topics_runtimes.h"
 
 namespace kesh::cli {
 namespace {
@@ -81,8 +82,10 @@ std::string TranscriptLine(const std::string& session, const std::string& cwd, T
 struct LimTopicData {
   json::Raw runtimes;
   json::Raw sessions;
+  json::Raw spend;
 };
-KESH_JSON_RECORD(LimTopicData, KESH_F(runtimes, "runtimes"), KESH_F(sessions, "sessions"));
+KESH_JSON_RECORD(LimTopicData, KESH_F(runtimes, "runtimes"), KESH_F(sessions, "sessions"),
+                 KESH_F(spend, "spend"));
 
 // A socket client subscribed to one topic; each line's data for it.
 class TopicWatcher {
@@ -115,7 +118,11 @@ class TopicWatcher {
         data = env->data.bytes;
       } else if (env->type == wire::kTypeSnapshot) {
         auto t = json::Decode<LimTopicData>(env->data.bytes);
-        if (t) data = topic_ == "runtimes" ? t->runtimes.bytes : t->sessions.bytes;
+        if (t) {
+          data = topic_ == "runtimes"   ? t->runtimes.bytes
+                 : topic_ == "spend" ? t->spend.bytes
+                                     : t->sessions.bytes;
+        }
       }
       if (data.empty() || data == "null") continue;
       last_ = data;
@@ -258,6 +265,38 @@ TEST_F(DaemonLimits, CodexRolloutWindowsReadStaleOnceTheirResetPasses) {
   EXPECT_EQ(codex.windows[1].percent, 81);
   EXPECT_EQ(codex.windows[1].severity, "warning");
   EXPECT_EQ(codex.models_unavailable_reason, "plan-level only (premium)");
+  e2e::StopAndExpectDrain(*d);
+}
+
+// The daemon publishes the spend topic and rebuilds it when a transcript
+// brings new usage.
+TEST_F(DaemonLimits, TheSpendTopicFollowsNewUsage) {
+  auto d = Start("2m");
+  TopicWatcher sp(h_.socket(), "spend");
+  auto first = sp.Wait([](const std::string&) { return true; }, 10 * kSecond);
+  ASSERT_TRUE(first) << d->Out() << d->Err();
+  auto empty = json::Decode<wire::Spend>(*first);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->by_model.empty());
+  EXPECT_EQ(empty->windows, (std::vector<std::string>{"today", "week", "session"}));
+  const Time at = Now();
+  LimWrite(h_.home() + "/.claude/projects/-w/spent-1.jsonl",
+           fmt::format(
+               R"({{"type":"assistant","sessionId":"spent-1","timestamp":"{}","cwd":"/w","message":{{"id":"m1","model":"claude-opus-5","role":"assistant","content":[{{"type":"text","text":"x"}}],"usage":{{"input_tokens":1000000,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}}}}}})"
+               "\n",
+               FormatRFC3339Nano(at)));
+  auto moved = sp.Wait([](const std::string& data) { return data.find("claude-opus-5") != std::string::npos; },
+                       30 * kSecond);
+  ASSERT_TRUE(moved) << sp.last() << d->Err();
+  auto got = json::Decode<wire::Spend>(*moved);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->by_model.size(), 1u) << *moved;
+  EXPECT_EQ(got->by_model[0].window, "today");
+  EXPECT_EQ(got->by_model[0].tokens.input, 1000000);
+  ASSERT_TRUE(got->by_model[0].cost);
+  EXPECT_DOUBLE_EQ(got->by_model[0].cost->amount, 5.0);
+  EXPECT_EQ(got->computed_at, kesh::Truncate(at, kMinute));
+  EXPECT_FALSE(got->stale);
   e2e::StopAndExpectDrain(*d);
 }
 
