@@ -88,6 +88,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
     for (size_t i = 0; i < units; ++i) {
       const UnitDecl& u = catalog_->DeclOf(i);
       if (u.full && u.stage == stage) u.full(run);
+      if (u.full_then && u.then_stage == stage) u.full_then(run);
     }
     timing->Add(stage, lap.Next());
   }

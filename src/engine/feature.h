@@ -132,6 +132,10 @@ struct UnitDecl {
   // The stage of the full build's timing its full builder counts in.
   wire::BuildStage stage = wire::BuildStage::kTotal;
   FullBuilder full;
+  // A second full builder of the same unit, run at a later stage (one that
+  // reads topics built after this unit's, such as the agents' spend).
+  wire::BuildStage then_stage = wire::BuildStage::kTotal;
+  FullBuilder full_then;
   LiveBuilder live;
   // The unit's topics change with the clock: a full build starts their
   // clocks empty, before any full builder plans them.

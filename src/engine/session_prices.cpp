@@ -1,101 +1,38 @@
 #include "engine/session_prices.h"
 
-#include <cmath>
-#include <set>
-
-#include <fmt/format.h>
+#include "base/strings.h"
+#include "engine/agent_spend.h"
 
 namespace kesh::engine {
-namespace {
-
-constexpr std::string_view kNoPlanNote =
-    "no plan was read, so it is not known whether these tokens are billed";
-
-// The price table's runtime word for a sample's runtime.
-std::string TallyRuntime(std::string_view rt) {
-  return rt == "claude_code" ? std::string("claude") : std::string(rt);
-}
-
-bool AllZero(const wire::Tokens& t) {
-  return t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_write == 0;
-}
-
-// (billing basis, billing note) of the runtimes a cost came from.
-std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& runtimes,
-                                               const BillingFn& billing) {
-  if (!billing || runtimes.empty()) return {"unknown", std::string(kNoPlanNote)};
-  if (runtimes.size() == 1) return billing(runtimes.front());
-  std::string names;
-  for (size_t i = 0; i < runtimes.size(); ++i) names += (i ? " and " : "") + runtimes[i];
-  return {"unknown", fmt::format("these tokens come from {}, which may be billed differently", names)};
-}
-
-}  // namespace
 
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
     const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
-    const prices::Table* table) {
+    const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
-  // Per session: tokens per (runtime, model), over the session's whole life.
-  std::map<std::string, std::map<std::pair<std::string, std::string>, wire::Tokens>> tally;
-  for (const auto& s : samples) {
-    auto rec = sessions.find(s.Session);
-    const registry::Session* ses = rec == sessions.end() ? nullptr : rec->second.get();
-    std::string rt = s.Runtime.empty() && ses ? ses->Runtime : s.Runtime;
-    // A sample that names no model counts toward the session's model.
-    std::string model = s.Model.empty() && ses ? ses->Model : s.Model;
-    wire::Tokens& t = tally[s.Session][{TallyRuntime(rt), model}];
-    t.input += s.Tokens.input;
-    t.output += s.Tokens.output;
-    t.cache_read += s.Tokens.cache_read;
-    t.cache_write += s.Tokens.cache_write;
-  }
+  // Every sample counts toward its session's whole life.
+  std::map<std::string, SessionTally> tally = TallySamples(
+      samples, sessions, [](const std::string&, const SessionSample&) { return std::pair{true, false}; });
   auto out = std::make_shared<SessionPrices>();
-  for (const auto& [id, buckets] : tally) {
-    wire::Tokens all;
-    for (const auto& [key, t] : buckets) {
-      all.input += t.input;
-      all.output += t.output;
-      all.cache_read += t.cache_read;
-      all.cache_write += t.cache_write;
+  for (auto& [id, t] : tally) {
+    auto rec = sessions.find(id);
+    const registry::Session* ses = rec == sessions.end() ? nullptr : rec->second.get();
+    const std::vector<const wire::Segment*>* segs = nullptr;
+    if (segments != nullptr) {
+      auto it = segments->find(id);
+      if (it != segments->end()) segs = &it->second;
     }
-    if (AllZero(all)) {
+    ResolveTally(t, ses, segs, now);
+    Priced p = PriceBuckets(t.week, *table);
+    if (p.tokens == wire::Tokens{}) {
       (*out)[id] = SessionPrice{.reason = std::string(kNoTokens)};
       continue;
     }
-    double amount = 0;
-    bool verified = true;
-    std::set<std::string> runtimes, unpriced;
-    for (const auto& [key, t] : buckets) {  // sorted by runtime, then model
-      const prices::Model* row = table->Lookup(key.first, key.second);
-      if (row == nullptr) {
-        unpriced.insert(fmt::format("no price for {}/{} in {}", key.first, key.second,
-                                    table->Source()));
-        continue;
-      }
-      double a = static_cast<double>(t.input) * row->Input / 1e6;
-      a += static_cast<double>(t.output) * row->Output / 1e6;
-      a += static_cast<double>(t.cache_read) * row->CacheRead / 1e6;
-      a += static_cast<double>(t.cache_write) * row->CacheWrite / 1e6;
-      amount += a;
-      if (!row->Verified) verified = false;
-      runtimes.insert(key.first);
-    }
-    if (!unpriced.empty()) {
-      std::string reason;
-      for (const auto& u : unpriced) reason += (reason.empty() ? "" : "; ") + u;
-      (*out)[id] = SessionPrice{.reason = std::move(reason)};
+    if (!p.unpriced.empty()) {
+      (*out)[id] = SessionPrice{.reason = Join(p.unpriced, "; ")};
       continue;
     }
-    wire::Cost cost;
-    cost.amount = std::floor(amount * 100 + 0.5) / 100;
-    cost.currency = "USD";
-    cost.basis = "computed";
-    cost.price_source = table->Source();
-    cost.price_verified = verified;
-    (*out)[id] = SessionPrice{.cost = cost,
-                              .runtimes = std::vector<std::string>(runtimes.begin(), runtimes.end())};
+    (*out)[id] = SessionPrice{.cost = Money(p, *table, nullptr), .runtimes = p.runtimes};
   }
   return out;
 }

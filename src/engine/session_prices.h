@@ -31,11 +31,17 @@ struct SessionSample {
 inline constexpr std::string_view kNoTokens = "no tokens in this session's spend records";
 inline constexpr std::string_view kNoSpendRecords = "no spend records for this session";
 
-// The price of every session with samples; none without a table.
+// The model-history segments of the listed agents that name each session,
+// agent by agent, segment by segment (borrowed from the agents list).
+using SegmentsBySession = std::map<std::string, std::vector<const wire::Segment*>>;
+
+// The price of every session with samples over its whole life; none
+// without a table. Tokens without a model go over the model history of the
+// segments naming the session (engine/agent_spend.h), else to its model.
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
     const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
-    const prices::Table* table);
+    const prices::Table* table, const SegmentsBySession* segments = nullptr, Time now = {});
 
 // (billing basis, billing note) of a runtime.
 using BillingFn = std::function<std::pair<std::string, std::string>(const std::string& runtime)>;

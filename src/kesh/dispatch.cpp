@@ -17,6 +17,7 @@
 #include "kesh/integrate.h"
 #include "kesh/reports.h"
 #include "kesh/sessions.h"
+#include "kesh/usage.h"
 
 namespace kesh::cli {
 
@@ -75,7 +76,7 @@ const std::vector<Verb>& Table() {
       {"run", nullptr, "starts an agent's runtime in its repository"},
       {"goals", nullptr, "the goal-summary switch"},
       {"goal", RunGoal, "retired"},
-      {"usage", nullptr, "plan limits and spend"},
+      {"usage", RunUsage, "plan limits and spend"},
       {"health", RunHealth, "the health cards"},
       {"snapshot", RunSnapshot, "the whole contract snapshot"},
       {"version", RunVersion, "which build this is"},

@@ -105,10 +105,13 @@ int RunSnapshot(const std::vector<std::string>& args) {
     return 0;
   }
   const Time now = Now();
-  const wire::Snapshot snap = one->engine().Snapshot(now);
+  return EmitSnapshot(one->engine().Snapshot(now), now);
+}
+
+int EmitSnapshot(const wire::Snapshot& snap, Time at) {
   Result<std::string> data = json::Encode(snap);
   if (!data) return EmitEncoded(Fail(data.error()));
-  return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), now));
+  return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), at));
 }
 
 int RunRegistry(const std::vector<std::string>& args) {

@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
+
+namespace kesh::wire {
+struct Snapshot;
+}
+
 namespace kesh::cli {
 
 int RunVersion(const std::vector<std::string>& args);
 int RunSnapshot(const std::vector<std::string>& args);
+// The whole snapshot as one `--json` envelope, with no topic; the exit code.
+int EmitSnapshot(const wire::Snapshot& snap, Time at);
 // "registry": its first word must be "export".
 int RunRegistry(const std::vector<std::string>& args);
 // "outputs": "export" goes to the export; other words are not built yet.

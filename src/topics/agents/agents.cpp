@@ -13,6 +13,8 @@ engine::Feature Declare() {
               },
               .stage = wire::BuildStage::kAgentsSessions,
               .full = BuildRowsFull,
+              .then_stage = wire::BuildStage::kAgentSpend,
+              .full_then = BuildAgentSpendFull,
               .live = LiveRows,
               .by_record_from = {"outputs", "messages"},
               .interactive = true,

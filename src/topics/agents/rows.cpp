@@ -4,7 +4,9 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "engine/agent_spend.h"
 #include "engine/engine.h"
+#include "engine/spend_topic.h"
 #include "engine/feature_state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
@@ -15,7 +17,6 @@ namespace kesh::topics::agents {
 
 using engine::Engine;
 using engine::FastInputs;
-using engine::SessionSample;
 using engine::UnreadCounts;
 
 namespace {
@@ -112,25 +113,6 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
   return {std::move(tok), std::move(threads)};
 }
 
-std::vector<SessionSample> SessionSamplesLocked(Engine& e, const registry::State& st) {
-  const config::Config& cfg = e.ConfigLocked();
-  std::vector<SessionSample> out;
-  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs) return;
-    Root root = RootOf(cfg, p);
-    if (root == Root::kNone) return;
-    std::string native = NativeOf(root, *fs);
-    for (const auto& s : fs->Samples) {
-      std::string n = native.empty() ? s.Session : native;
-      if (n.empty()) continue;
-      out.push_back(SessionSample{registry::SessionID(st.MachineID, RuntimeOf(root), n), s.Runtime,
-                                  s.Model, s.At,
-                                  wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite}});
-    }
-  });
-  return out;
-}
-
 registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State& st,
                                       const wire::Runtimes* rt,
                                       const registry::BySession<wire::PendingWork>& pending,
@@ -156,28 +138,46 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   return in;
 }
 
+namespace {
+
+// The session prices over the agents' model history, made once per memo.
+void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
+                     FastInputs& f) {
+  if (MemoOf(f).prices) return;
+  RowsMemo memo = MemoOf(f);
+  const engine::SegmentsBySession segs = engine::SegmentsOf(agents.agents);
+  memo.prices = engine::PriceSessions(*engine::SessionSamplesLocked(e, st), st.Sessions,
+                                      &e.Prices(), &segs, now);
+  KeepMemo(f, std::move(memo));
+}
+
+void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
+  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
+    return engine::BillingBasisLocked(e, rt);
+  });
+}
+
+}  // namespace
+
 AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending, FastInputs& f,
                        const UnreadCounts* unread) {
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
-  if (!MemoOf(f).tok || !MemoOf(f).prices) {
+  if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
-    if (!memo.tok) {
-      TokenTables t = TokensLocked(e, *st);
-      memo.tok = std::move(t.tok);
-      memo.threads = std::move(t.threads);
-    }
-    if (!memo.prices)
-      memo.prices = engine::PriceSessions(SessionSamplesLocked(e, *st), st->Sessions, &e.Prices());
+    TokenTables t = TokensLocked(e, *st);
+    memo.tok = std::move(t.tok);
+    memo.threads = std::move(t.threads);
     KeepMemo(f, std::move(memo));
   }
   registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
   StateOf(e).row_builds.fetch_add(1);
   auto book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
   auto [agents, sessions] = book->Topics();
-  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), nullptr);
+  PriceRowsLocked(e, now, *st, agents, f);
+  ApplyPricesLocked(e, sessions, f);
   AgentRows out;
   out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
@@ -200,7 +200,8 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   if (!ok) return out;
   StateOf(e).row_record_builds.fetch_add(1);
   auto [agents, sessions] = f.book->Topics();
-  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), nullptr);
+  PriceRowsLocked(e, now, *st, agents, f);
+  ApplyPricesLocked(e, sessions, f);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
   out.ok = true;
@@ -210,9 +211,9 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
 std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
 FastRowsLocked(Engine& e, Time now, const FastInputs& f) {
   StateOf(e).work_repos = WorkReposOf(f);
-  // The runtimes topic has no builder in this program yet: no caps.
   FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
-  AgentRows rows = AgentsLocked(e, now, nullptr, PendingOf(f), scratch, f.unread.get());
+  AgentRows rows =
+      AgentsLocked(e, now, f.Held<wire::Runtimes>().get(), PendingOf(f), scratch, f.unread.get());
   if (!f.ag_spend || !rows.agents) return {rows.agents, rows.sessions};
   auto agents = std::make_shared<wire::Agents>(*rows.agents);
   for (auto& a : agents->agents) {

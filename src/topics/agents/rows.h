@@ -85,7 +85,7 @@ struct AgentsState {
 AgentsState& StateOf(engine::Engine& e);
 
 // The whole book: fills the memo's token tables and prices when they are
-// null.
+// null (the prices after the rows, over the agents' model history).
 AgentRows AgentsLocked(engine::Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending,
                        engine::FastInputs& f, const engine::UnreadCounts* unread);
@@ -98,9 +98,6 @@ registry::BuildInputs RowInputsLocked(engine::Engine& e, Time now, const registr
                                       const engine::FastInputs& f,
                                       const engine::UnreadCounts* unread);
 TokenTables TokensLocked(engine::Engine& e, const registry::State& st);
-// Every usage sample of the transcript index resolved to its session.
-std::vector<engine::SessionSample> SessionSamplesLocked(engine::Engine& e,
-                                                        const registry::State& st);
 // Fresh agent and session rows over the fast inputs.
 std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
 FastRowsLocked(engine::Engine& e, Time now, const engine::FastInputs& f);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "engine/agent_spend.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
@@ -65,6 +66,15 @@ std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
 }
 
 }  // namespace
+
+void WeekSpendLocked(Engine& e, Time now, wire::Agents& agents, FastInputs& f) {
+  engine::AgentSpendResult r = engine::AgentSpendLocked(e, now, &agents, f.Held<wire::Spend>().get());
+  f.ag_spend = std::make_shared<const std::map<std::string, wire::AgentSpend>>(std::move(r.records));
+  RowsMemo memo = MemoOf(f);
+  memo.week_next = r.next;
+  memo.week_stale = false;
+  KeepMemo(f, std::move(memo));
+}
 
 void BuildRows(UnitRun& run) {
   Engine& e = run.engine();
@@ -129,13 +139,11 @@ void BuildRows(UnitRun& run) {
   bool agents_held = res.rows.byRecord && res.rows.changes.Folded == 0 && !refresh_week &&
                      !(f.held_back && f.held_back->contains("agents"));
   if (refresh_week) {
-    // The seven-day spend comes from the usage component, which is not
-    // part of this program: there is nothing to recompute.
     refresh_week = false;
-    if (MemoOf(f).week_stale) {
-      RowsMemo memo = MemoOf(f);
-      memo.week_stale = false;
-      KeepMemo(f, std::move(memo));
+    if (agents) {
+      auto copy = std::make_shared<wire::Agents>(*agents);
+      WeekSpendLocked(e, now, *copy, f);
+      agents = std::move(copy);
     }
   } else if (agents && f.ag_spend) {
     auto copy = std::make_shared<wire::Agents>(*agents);
@@ -158,7 +166,10 @@ void BuildRowsFull(engine::FullRun& run) {
   Engine& e = run.engine();
   FastInputs& f = run.Fast();
   StateOf(e).work_repos = run.Inputs().work_repos;
-  AgentRows rows = AgentsLocked(e, run.Now(), nullptr, PendingOf(f), f, f.unread.get());
+  // The runtimes topic is held by now: a session held at its plan limit
+  // reads capped.
+  AgentRows rows =
+      AgentsLocked(e, run.Now(), f.Held<wire::Runtimes>().get(), PendingOf(f), f, f.unread.get());
   f.book = rows.book;
   f.Hold(rows.agents);
   f.Hold(rows.sessions);
@@ -173,6 +184,18 @@ void BuildRowsFull(engine::FullRun& run) {
       .all = true};
   run.Out().Set(rows.agents);
   run.Out().Set(rows.sessions);
+}
+
+void BuildAgentSpendFull(engine::FullRun& run) {
+  FastInputs& f = run.Fast();
+  std::shared_ptr<const wire::Agents> held = f.Held<wire::Agents>();
+  if (!held) return;
+  auto agents = std::make_shared<wire::Agents>(*held);
+  WeekSpendLocked(run.engine(), run.Now(), *agents, f);
+  std::shared_ptr<const wire::Agents> out = std::move(agents);
+  f.Hold(out);
+  run.Out().Set(out);
+  run.Clocks()["agents"].held = MemoOf(f).week_next;
 }
 
 void LiveRows(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {

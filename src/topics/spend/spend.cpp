@@ -1,17 +1,50 @@
 #include "topics/spend/spend.h"
 
+#include "engine/engine.h"
+#include "engine/full_run.h"
+#include "engine/spend_topic.h"
 #include "engine/unit_run.h"
 
 namespace kesh::topics::spend {
+namespace {
+
+// The topic, its stamp noted, and the next rebuild planned: the sooner of
+// the next local midnight and the instant the freshness answer changes.
+std::shared_ptr<const wire::Spend> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
+  auto [sp, stamp] = engine::SpendStampLocked(e, now);
+  const Time next = wire::Sooner(engine::SpendNextFlip(now, engine::LocalZoneFn()), stamp.next, now);
+  e.NoteSpendStamp(std::move(stamp));
+  plan["spend"] = engine::ClockTopic{.at = next};
+  return sp;
+}
+
+void BuildSpend(engine::UnitRun& run) {
+  if (run.StandIn()) {
+    if (run.Moved("spend")) run.RefreshWeek() = true;
+    return;
+  }
+  std::shared_ptr<const wire::Spend> sp = Rows(run.engine(), run.Now(), run.Clocks());
+  run.Fast().Hold(sp);
+  run.Compare("spend", wire::TopicValue::Of(sp));
+  // A move of the windows or the prices moves the agents' week.
+  if (run.Moved("spend")) run.RefreshWeek() = true;
+}
+
+void BuildSpendFull(engine::FullRun& run) {
+  std::shared_ptr<const wire::Spend> sp = Rows(run.engine(), run.Now(), run.Clocks());
+  run.Fast().Hold(sp);
+  run.Out().Set(sp);
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "spend";
-  // Only a stand-in builds spend in this program; spend moving makes the
-  // agents unit recompute the seven-day spend.
-  f.units = {{.topics = {"spend"}, .build = [](engine::UnitRun& run) {
-                if (run.StandIn() && run.Moved("spend")) run.RefreshWeek() = true;
-              },
+  f.units = {{.topics = {"spend"},
+              .build = BuildSpend,
+              .stage = wire::BuildStage::kSpend,
+              .full = BuildSpendFull,
               .clocked = true,
               .reads = {.index = {"spend"}, .samples = {"spend"}}}};
   f.marks = {

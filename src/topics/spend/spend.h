@@ -1,8 +1,6 @@
 #pragma once
-// The spend family: the spend topic: what the runtimes cost over time.
-// Its topic builder is not part of this program yet: the family declares
-// its unit (whose builder runs a test's stand-in), the journal groups that
-// mark it and the memo inputs it owns.
+// The spend family: the spend topic: what the runtimes cost over time,
+// built by the full build and the maintainer (engine/spend_topic.h).
 
 #include "engine/feature.h"
 

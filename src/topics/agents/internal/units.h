@@ -7,6 +7,7 @@
 #include "engine/inputs_take.h"
 #include "engine/unit_run.h"
 #include "wire/snapshot.h"
+#include "wire/topics_sessions.h"
 
 namespace kesh::topics::agents {
 
@@ -14,6 +15,11 @@ namespace kesh::topics::agents {
 void BuildRows(engine::UnitRun& run);
 // The full build's.
 void BuildRowsFull(engine::FullRun& run);
+// The full build's seven-day spend, after the spend topic and the rows.
+void BuildAgentSpendFull(engine::FullRun& run);
+// Fills each agent's seven-day spend and keeps the records and the week's
+// next instant in f.
+void WeekSpendLocked(engine::Engine& e, Time now, wire::Agents& agents, engine::FastInputs& f);
 // Compares and keeps the repositories the rows read; a new list makes
 // both topics stale as a whole.
 void TakeRowsInputs(engine::InputsTake& take);

@@ -1,0 +1,449 @@
+#include "engine/agent_spend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/spend_topic.h"
+#include "registry/ids.h"
+#include "txindex/store.h"
+
+namespace kesh::engine {
+namespace agent_spend {
+
+constexpr std::string_view kNoPlanNote =
+    "no plan was read, so it is not known whether these tokens are billed";
+constexpr std::string_view kWeekNote =
+    "the seven days ending now — one window for every runtime, so an agent's week does not empty "
+    "itself when a plan's window resets";
+
+std::string TallyRuntime(std::string_view rt) {
+  return rt == "claude_code" ? std::string("claude") : std::string(rt);
+}
+
+bool AllZero(const wire::Tokens& t) {
+  return t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_write == 0;
+}
+
+int64_t Weighed(const wire::Tokens& t) { return t.input + t.output + t.cache_write; }
+
+void Unique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The transcript tree a file lies in, as the registry's runtime word.
+std::string_view RootRuntime(const config::Config& cfg, const std::string& p) {
+  if (!cfg.ClaudeProjects.empty() && p.starts_with(cfg.ClaudeProjects)) return "claude_code";
+  if (!cfg.CodexSessions.empty() && p.starts_with(cfg.CodexSessions)) return "codex";
+  return "";
+}
+
+// The runtime's own id a file's usage belongs to; "" skips the file. A
+// Codex thread's file goes to the session its SessionID names, its parent.
+std::string OwnID(const txindex::FileState& fs) {
+  if (!fs.SessionID.empty()) return fs.SessionID;
+  return fs.Samples.empty() ? std::string() : fs.Samples.front().Session;
+}
+
+// What one agent gathered.
+struct Acc {
+  wire::Tokens week, today;
+  Buckets weekModels, todayModels;
+  int64_t sessions = 0;
+  Priced cost;
+};
+
+void AddInto(Buckets& to, const Buckets& from) {
+  for (const auto& [k, t] : from) to[k] += t;
+}
+
+std::string SpendSource(int64_t sessions, const std::string& source, const Priced& p) {
+  const std::string first = fmt::format(
+      "transcript usage records of {} {} bound to this agent in the 7 days ending now", sessions,
+      sessions == 1 ? "session" : "sessions");
+  const std::string reasons = Join(p.unpriced, "; ");
+  if (p.rows > 0 && !p.unpriced.empty())
+    return fmt::format(
+        "{}, priced at API list ({}) against every sample in the same window; {}, so those tokens "
+        "are counted and not priced; a valuation, not a bill",
+        first, source, reasons);
+  if (p.rows > 0)
+    return fmt::format(
+        "{}, priced at API list ({}) against every sample in the same window; a valuation, not a "
+        "bill",
+        first, source);
+  return fmt::format("{}; {}, so no dollar figure is named", first, reasons);
+}
+
+double Round4(double x) { return std::round(x * 10000) / 10000; }
+
+}  // namespace agent_spend
+
+std::map<std::string, SessionTally> TallySamples(const std::vector<SessionSample>& samples,
+                                                 const RegistrySessions& sessions,
+                                                 const WindowTest& in_window) {
+  using namespace agent_spend;
+  std::map<std::string, SessionTally> out;
+  for (const SessionSample& s : samples) {
+    std::string rt = s.Runtime;
+    if (rt.empty()) {
+      auto it = sessions.find(s.Session);
+      if (it != sessions.end() && it->second) rt = it->second->Runtime;
+    }
+    auto [week, today] = in_window(rt, s);
+    if (!week && !today) continue;
+    rt = TallyRuntime(rt);
+    auto [it, fresh] = out.try_emplace(s.Session);
+    SessionTally& t = it->second;
+    if (fresh) t.runtime = rt;
+    if (week) t.sawWeek = true;
+    if (!s.Model.empty()) {
+      const ModelKey key{rt, s.Model};
+      if (week) t.week[key] += s.Tokens;
+      if (today) t.today[key] += s.Tokens;
+    } else {
+      if (week) t.weekUnnamed += s.Tokens;
+      if (today) t.todayUnnamed += s.Tokens;
+    }
+  }
+  return out;
+}
+
+SegmentsBySession SegmentsOf(const std::vector<wire::Agent>& agents) {
+  SegmentsBySession out;
+  for (const wire::Agent& a : agents)
+    for (const wire::Segment& seg : a.model_history)
+      for (const std::string& id : seg.session_ids) out[id].push_back(&seg);
+  return out;
+}
+
+Buckets SplitAcrossSegments(const std::string& tally_runtime, const registry::Session* session,
+                            const std::vector<const wire::Segment*>* segments,
+                            const wire::Tokens& tokens, Time now) {
+  using namespace agent_spend;
+  Buckets out;
+  if (session == nullptr) {
+    out[{TallyRuntime(tally_runtime), "unknown"}] += tokens;
+    return out;
+  }
+  if (segments == nullptr || segments->empty()) {
+    out[{TallyRuntime(session->Runtime), session->Model.empty() ? "unknown" : session->Model}] +=
+        tokens;
+    return out;
+  }
+  if (segments->size() == 1) {
+    const wire::Segment& seg = *segments->front();
+    out[{TallyRuntime(seg.runtime), seg.model}] += tokens;
+    return out;
+  }
+  std::vector<int64_t> w;
+  int64_t total = 0;
+  for (const wire::Segment* seg : *segments) {
+    const Time end = IsZero(seg->to) || seg->to > now ? now : seg->to;
+    const int64_t secs = std::max<int64_t>(0, (end - seg->from) / kSecond);
+    w.push_back(secs);
+    total += secs;
+  }
+  if (total == 0) {
+    std::fill(w.begin(), w.end(), 1);
+    total = static_cast<int64_t>(w.size());
+  }
+  const size_t largest = static_cast<size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+  std::vector<wire::Tokens> shares(w.size());
+  for (int64_t wire::Tokens::*field : {&wire::Tokens::input, &wire::Tokens::output,
+                                       &wire::Tokens::cache_read, &wire::Tokens::cache_write}) {
+    const int64_t count = tokens.*field;
+    int64_t given = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const int64_t share = static_cast<int64_t>(static_cast<__int128>(count) * w[i] / total);
+      shares[i].*field = share;
+      given += share;
+    }
+    shares[largest].*field += count - given;
+  }
+  for (size_t i = 0; i < w.size(); ++i) {
+    const wire::Segment& seg = *(*segments)[i];
+    out[{TallyRuntime(seg.runtime), seg.model}] += shares[i];
+  }
+  return out;
+}
+
+void ResolveTally(SessionTally& t, const registry::Session* session,
+                  const std::vector<const wire::Segment*>* segments, Time now) {
+  using namespace agent_spend;
+  if (!AllZero(t.weekUnnamed))
+    AddInto(t.week, SplitAcrossSegments(t.runtime, session, segments, t.weekUnnamed, now));
+  if (!AllZero(t.todayUnnamed))
+    AddInto(t.today, SplitAcrossSegments(t.runtime, session, segments, t.todayUnnamed, now));
+}
+
+Priced PriceBuckets(const Buckets& b, const prices::Table& table) {
+  Priced p;
+  for (const auto& [key, t] : b) {  // runtime, then model
+    p.tokens += t;
+    prices::Table::Priced c = table.Cost(key.first, key.second, t);
+    if (!c.cost) {
+      p.unpriced.push_back(std::move(c.reason));
+      continue;
+    }
+    p.amount += c.cost->amount;
+    p.rows++;
+    if (!c.cost->price_verified) p.verified = false;
+    p.runtimes.push_back(key.first);
+  }
+  agent_spend::Unique(p.runtimes);
+  return p;
+}
+
+Priced Merge(const Priced& a, const Priced& b) {
+  Priced m;
+  m.amount = a.amount + b.amount;
+  m.tokens = a.tokens + b.tokens;
+  m.rows = a.rows + b.rows;
+  m.verified = a.verified && b.verified;
+  m.runtimes = a.runtimes;
+  m.runtimes.insert(m.runtimes.end(), b.runtimes.begin(), b.runtimes.end());
+  agent_spend::Unique(m.runtimes);
+  m.unpriced = a.unpriced;
+  m.unpriced.insert(m.unpriced.end(), b.unpriced.begin(), b.unpriced.end());
+  agent_spend::Unique(m.unpriced);
+  return m;
+}
+
+std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& runtimes,
+                                               const BillingFn& billing) {
+  if (!billing || runtimes.empty()) return {"unknown", std::string(agent_spend::kNoPlanNote)};
+  if (runtimes.size() == 1) return billing(runtimes.front());
+  return {"unknown", "these tokens span " + Join(runtimes, " and ") +
+                         ", whose plans answer differently, so what this figure IS cannot be said "
+                         "in one word"};
+}
+
+wire::Cost Money(const Priced& p, const prices::Table& table, const BillingFn& billing) {
+  wire::Cost c;
+  c.amount = RoundCents(p.amount);
+  c.currency = "USD";
+  c.basis = "computed";
+  c.price_source = table.Source();
+  c.price_verified = p.verified;
+  std::tie(c.billing_basis, c.billing_note) = BillingFor(p.runtimes, billing);
+  return c;
+}
+
+windows::Bounds TrailingSevenDays(Time now) {
+  return windows::Bounds{Truncate(now, kMinute) - 7 * 24 * kHour, now,
+                         std::string(agent_spend::kWeekNote), true};
+}
+
+std::pair<windows::Bounds, std::map<std::string, windows::Bounds>> AgentSpendWindows(
+    Time now, const wire::Spend* spend) {
+  std::map<std::string, windows::Bounds> today;
+  if (spend != nullptr)
+    for (const wire::WindowBounds& b : spend->window_bounds)
+      if (b.window == "today") today[b.runtime] = windows::Bounds{b.from, b.to, b.note, true};
+  if (today.empty()) today[""] = windows::Today(now);
+  return {TrailingSevenDays(now), std::move(today)};
+}
+
+std::map<std::string, wire::AgentSpend> AgentSpend(const AgentSpendInputs& in) {
+  using namespace agent_spend;
+  std::map<std::string, wire::AgentSpend> out;
+  if (in.agents == nullptr || in.agents->empty() || in.state == nullptr || in.table == nullptr)
+    return out;
+  const registry::State& st = *in.state;
+  std::map<std::string, Acc> accs;
+  for (const wire::Agent& a : *in.agents) accs.try_emplace(a.id);
+  const WindowTest test = [&](const std::string& rt, const SessionSample& s) {
+    const bool week = in.week.Contains(s.At);
+    auto it = in.today.find(TallyRuntime(rt));
+    if (it == in.today.end()) it = in.today.find("");
+    const bool today = it != in.today.end() && it->second.Contains(s.At);
+    return std::pair{week, today};
+  };
+  const SegmentsBySession segs = SegmentsOf(*in.agents);
+  std::map<std::string, SessionTally> tallies =
+      TallySamples(in.samples ? *in.samples : std::vector<SessionSample>{}, st.Sessions, test);
+  Buckets pool;
+  for (auto& [id, t] : tallies) {
+    auto rec = st.Sessions.find(id);
+    const registry::Session* ses = rec == st.Sessions.end() ? nullptr : rec->second.get();
+    auto sit = segs.find(id);
+    ResolveTally(t, ses, sit == segs.end() ? nullptr : &sit->second, in.now);
+    Acc* acc = nullptr;
+    if (ses != nullptr && !ses->AgentID.empty() && !st.IsOursID(ses->NativeID, ses->ID)) {
+      auto it = accs.find(ses->AgentID);
+      if (it != accs.end()) acc = &it->second;
+    }
+    if (acc == nullptr) {
+      AddInto(pool, t.week);
+      continue;
+    }
+    if (t.sawWeek) {
+      acc->sessions++;
+      AddInto(acc->weekModels, t.week);
+      for (const auto& [k, tok] : t.week) acc->week += tok;
+    }
+    AddInto(acc->todayModels, t.today);
+    for (const auto& [k, tok] : t.today) acc->today += tok;
+  }
+  Priced machine = PriceBuckets(pool, *in.table);
+  for (auto& [id, acc] : accs) {
+    acc.cost = PriceBuckets(acc.weekModels, *in.table);
+    machine = Merge(machine, acc.cost);
+  }
+  for (auto& [id, acc] : accs) {
+    if (acc.sessions == 0) continue;
+    wire::AgentSpend r;
+    r.window = "7d";
+    r.from = in.week.From;
+    r.to = in.week.To;
+    r.tokens = acc.week;
+    r.today = acc.today;
+    r.sessions = acc.sessions;
+    r.machine_tokens = machine.tokens;
+    std::vector<std::pair<ModelKey, wire::Tokens>> models(acc.weekModels.begin(),
+                                                          acc.weekModels.end());
+    std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) {
+      return Weighed(a.second) > Weighed(b.second);
+    });
+    const int64_t all = Weighed(acc.week);
+    int top = -1;
+    double top_rate = 0;
+    for (const auto& [key, tok] : models) {
+      wire::AgentModelShare m;
+      m.runtime = key.first == "claude" ? "claude_code" : key.first;
+      m.model = key.second;
+      m.tokens = tok;
+      m.share = all > 0 ? static_cast<double>(Weighed(tok)) / static_cast<double>(all) : 0;
+      if (const prices::Model* row = in.table->Lookup(key.first, key.second)) {
+        if (top < 0 || row->Output > top_rate) {
+          top = static_cast<int>(r.models.size());
+          top_rate = row->Output;
+        }
+      }
+      r.models.push_back(std::move(m));
+    }
+    if (top >= 0) r.models[static_cast<size_t>(top)].top_priced = true;
+    if (acc.cost.rows > 0) {
+      r.cost = Money(acc.cost, *in.table, in.billing);
+      r.share = machine.amount > 0 ? Round4(acc.cost.amount / machine.amount) : 0;
+    }
+    if (machine.rows > 0) r.machine_cost = Money(machine, *in.table, in.billing);
+    if (!AllZero(acc.today)) {
+      Priced today = PriceBuckets(acc.todayModels, *in.table);
+      if (today.rows > 0) r.today_cost = Money(today, *in.table, in.billing);
+    }
+    r.source = SpendSource(acc.sessions, in.table->Source(), acc.cost);
+    out.emplace(id, std::move(r));
+  }
+  return out;
+}
+
+namespace agent_spend {
+struct SamplesMemo {
+  bool ok = false;
+  const txindex::Store* of = nullptr;
+  uint64_t gen = 0;
+  std::string machine;
+  std::shared_ptr<const std::vector<SessionSample>> out;
+};
+struct SamplesState {
+  SamplesMemo memo;  // guarded by the engine's main mutex
+};
+}  // namespace agent_spend
+
+std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e,
+                                                                       const registry::State& st) {
+  using namespace agent_spend;
+  SamplesMemo& m = e.States().Of<SamplesState>().memo;
+  const txindex::Store& index = e.Index();
+  const uint64_t gen = index.Gen();
+  if (m.ok && m.of == &index && m.gen == gen && m.machine == st.MachineID) return m.out;
+  const config::Config& cfg = e.ConfigLocked();
+  auto out = std::make_shared<std::vector<SessionSample>>();
+  index.Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || fs->Samples.empty()) return;
+    const std::string_view rt = RootRuntime(cfg, p);
+    if (rt.empty()) return;
+    const std::string own = OwnID(*fs);
+    if (own.empty()) return;
+    const std::string id = registry::SessionID(st.MachineID, rt, own);
+    for (const txindex::Sample& s : fs->Samples)
+      out->push_back(SessionSample{id, s.Runtime, s.Model, s.At,
+                                   wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite}});
+  });
+  m = SamplesMemo{true, &index, gen, st.MachineID, std::move(out)};
+  return m.out;
+}
+
+AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
+                                  const wire::Spend* spend) {
+  AgentSpendResult res;
+  if (agents == nullptr || agents->agents.empty()) return res;
+  registry::Registry* reg = e.Reg();
+  std::shared_ptr<const registry::State> st =
+      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  std::shared_ptr<const std::vector<SessionSample>> samples = SessionSamplesLocked(e, *st);
+  AgentSpendInputs in;
+  in.now = now;
+  in.agents = &agents->agents;
+  in.state = st.get();
+  in.samples = samples.get();
+  std::tie(in.week, in.today) = AgentSpendWindows(now, spend);
+  in.table = &e.Prices();
+  in.billing = [&e](const std::string& rt) { return BillingBasisLocked(e, rt); };
+  std::map<std::string, wire::AgentSpend> by_id = AgentSpend(in);
+  for (wire::Agent& a : agents->agents) {
+    auto it = by_id.find(a.id);
+    if (it != by_id.end()) a.spend = it->second;
+  }
+  res.records = by_id;
+  for (const wire::Agent& a : agents->agents) {
+    auto it = by_id.find(a.id);
+    if (it != by_id.end()) res.records.try_emplace(a.name, it->second);
+  }
+  for (const SessionSample& s : *samples) {
+    if (s.At < in.week.From) continue;
+    const Time t = s.At <= now ? Truncate(s.At + 7 * 24 * kHour, kMinute) + kMinute
+                               : Truncate(s.At, kMinute) + kMinute;
+    res.next = wire::Sooner(res.next, t, now);
+  }
+  return res;
+}
+
+std::pair<int, bool> BurnBucket(Time at, Time now) {
+  const int64_t dist = std::max<int64_t>(0, (Truncate(now, kHour) - Truncate(at, kHour)) / kHour);
+  if (dist >= 8) return {0, false};
+  return {static_cast<int>(7 - dist), true};
+}
+
+std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now) {
+  using namespace agent_spend;
+  Burn out;
+  bool any = false;
+  const config::Config& cfg = e.ConfigLocked();
+  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || fs->Samples.empty()) return;
+    const std::string_view rt = RootRuntime(cfg, p);
+    if (rt.empty()) return;
+    const std::string own = OwnID(*fs);
+    if (own.empty()) return;
+    std::vector<int64_t>& row = out[registry::SessionID(st.MachineID, rt, own)];
+    if (row.empty()) row.assign(8, 0);
+    for (const txindex::Sample& s : fs->Samples) {
+      auto [i, ok] = BurnBucket(s.At, now);
+      if (!ok) continue;
+      const int64_t n = s.Input + s.Output + s.CacheRead + s.CacheWrite;
+      row[static_cast<size_t>(i)] += n;
+      if (n != 0) any = true;
+    }
+  });
+  return {std::move(out), any ? Truncate(now, kHour) + kHour : Time{}};
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,272 @@
+#include "engine/agent_spend.h"
+
+#include <gtest/gtest.h>
+
+namespace kesh::engine {
+namespace {
+
+Time AsAt(std::string_view s) { return ParseRFC3339(s).value(); }
+
+prices::Table AsTable() {
+  return prices::Parse(R"(effective = "2026-06-01"
+[[model]]
+runtime = "claude"
+model = "claude-opus-5"
+input = 5
+output = 25
+verified = true
+[[model]]
+runtime = "claude"
+model = "claude-haiku-4-5"
+input = 1
+output = 5
+verified = true
+[[model]]
+runtime = "codex"
+model = "gpt-6"
+input = 1
+output = 10
+verified = false
+)",
+                       "/p/prices.toml")
+      .value();
+}
+
+wire::Segment AsSegment(std::string model, std::string_view from, std::string_view to,
+                        std::vector<std::string> ids, std::string runtime = "claude_code") {
+  wire::Segment s;
+  s.runtime = std::move(runtime);
+  s.model = std::move(model);
+  s.from = AsAt(from);
+  s.to = to.empty() ? Time{} : AsAt(to);
+  s.session_ids = std::move(ids);
+  return s;
+}
+
+TEST(AgentSpendSplit, UnnamedTokensOverSegments) {
+  registry::Session ses;
+  ses.ID = "ses_a";
+  ses.Runtime = "claude_code";
+  ses.Model = "claude-opus-5";
+  const Time now = AsAt("2026-06-08T10:00:00Z");
+  const wire::Segment sixty = AsSegment("claude-opus-5", "2026-06-08T09:00:00Z", "2026-06-08T09:01:00Z", {});
+  const wire::Segment thirty = AsSegment("claude-haiku-4-5", "2026-06-08T09:01:00Z", "2026-06-08T09:01:30Z", {});
+  // Open, and one that ends after now: both measured to now (0 and 0 s long).
+  const wire::Segment open = AsSegment("a", "2026-06-08T10:00:00Z", "", {});
+  const wire::Segment later = AsSegment("b", "2026-06-08T10:00:00Z", "2026-06-08T11:00:00Z", {});
+  const std::vector<const wire::Segment*> two = {&sixty, &thirty};
+  const std::vector<const wire::Segment*> one = {&thirty};
+  const std::vector<const wire::Segment*> zero = {&open, &later};
+  const std::vector<const wire::Segment*> none;
+  struct Case {
+    std::string name;
+    const registry::Session* session;
+    const std::vector<const wire::Segment*>* segs;
+    Buckets want;
+  };
+  const wire::Tokens ten{10, 0, 1, 0};
+  const std::vector<Case> cases = {
+      {"unknown session", nullptr, &two, {{{"claude", "unknown"}, ten}}},
+      {"no segment: the session's model", &ses, &none, {{{"claude", "claude-opus-5"}, ten}}},
+      {"one segment", &ses, &one, {{{"claude", "claude-haiku-4-5"}, ten}}},
+      // 10 × 60/90 = 6 and 10 × 30/90 = 3; the leftover 1 goes to the longer.
+      {"60 and 30 seconds", &ses, &two,
+       {{{"claude", "claude-opus-5"}, {7, 0, 1, 0}}, {{"claude", "claude-haiku-4-5"}, {3, 0, 0, 0}}}},
+      {"all weigh nothing: even", &ses, &zero,
+       {{{"claude", "a"}, {5, 0, 1, 0}}, {{"claude", "b"}, {5, 0, 0, 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SplitAcrossSegments("claude", c.session, c.segs, ten, now), c.want);
+  }
+  registry::Session modelless = ses;
+  modelless.Model.clear();
+  EXPECT_EQ(SplitAcrossSegments("claude", &modelless, nullptr, ten, now),
+            (Buckets{{{"claude", "unknown"}, ten}}));
+}
+
+TEST(AgentSpendPricing, BucketsMergeAndBilling) {
+  prices::Table t = AsTable();
+  Priced a = PriceBuckets({{{"claude", "claude-opus-5"}, {1000000, 0, 0, 0}},
+                           {{"claude", "nope"}, {5, 0, 0, 0}}},
+                          t);
+  EXPECT_DOUBLE_EQ(a.amount, 5.0);
+  EXPECT_EQ(a.rows, 1);
+  EXPECT_TRUE(a.verified);
+  EXPECT_EQ(a.tokens.input, 1000005);
+  EXPECT_EQ(a.unpriced, (std::vector<std::string>{"no price for claude/nope in prices.toml@2026-06-01"}));
+  Priced b = PriceBuckets({{{"codex", "gpt-6"}, {1, 0, 0, 0}}}, t);
+  EXPECT_FALSE(b.verified);
+  Priced m = Merge(a, b);
+  EXPECT_EQ(m.runtimes, (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_FALSE(m.verified);
+  EXPECT_EQ(m.rows, 2);
+  const BillingFn billing = [](const std::string& rt) {
+    return std::pair<std::string, std::string>{"list_price_valuation", "plan of " + rt};
+  };
+  EXPECT_EQ(BillingFor({"claude"}, billing),
+            (std::pair<std::string, std::string>{"list_price_valuation", "plan of claude"}));
+  EXPECT_EQ(BillingFor({"claude", "codex"}, billing).second,
+            "these tokens span claude and codex, whose plans answer differently, so what this "
+            "figure IS cannot be said in one word");
+  EXPECT_EQ(BillingFor({"claude"}, nullptr).second,
+            "no plan was read, so it is not known whether these tokens are billed");
+  wire::Cost c = Money(m, t, billing);
+  EXPECT_EQ(c.currency, "USD");
+  EXPECT_EQ(c.billing_basis, "unknown");
+  EXPECT_EQ(c.price_source, "prices.toml@2026-06-01");
+}
+
+TEST(AgentSpendBurn, HourBuckets) {
+  const Time now = AsAt("2026-06-08T10:30:00Z");
+  struct Case {
+    std::string at;
+    int index;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"2026-06-08T03:05:00Z", 0, true},
+                                         {"2026-06-08T02:59:00Z", 0, false},
+                                         {"2026-06-08T10:45:00Z", 7, true},
+                                         {"2026-06-08T11:10:00Z", 7, true},
+                                         {"2026-06-08T09:59:59Z", 6, true}}) {
+    SCOPED_TRACE(c.at);
+    auto [i, ok] = BurnBucket(AsAt(c.at), now);
+    EXPECT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ(i, c.index);
+    }
+  }
+}
+
+// Two agents over a small registry: credit, the pool, shares, models and
+// the source sentence.
+class AgentSpendCredit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_.MachineID = "m";
+    Put("ses_a1", "agt_a", "claude_code", "na1");
+    Put("ses_a2", "agt_a", "codex", "na2");
+    Put("ses_b1", "agt_b", "claude_code", "nb1");
+    Put("ses_ours", "agt_b", "claude_code", "nours");
+    Put("ses_gone", "agt_gone", "claude_code", "ngone");
+    Put("ses_free", "", "claude_code", "nfree");
+    st_.Ours["nours"] = true;
+    for (std::string id : {"agt_a", "agt_b"}) {
+      wire::Agent a;
+      a.id = id;
+      a.name = id.substr(4);
+      agents_.push_back(a);
+    }
+    in_.now = now_;
+    in_.agents = &agents_;
+    in_.state = &st_;
+    in_.samples = &samples_;
+    in_.week = TrailingSevenDays(now_);
+    in_.today[""] = windows::Bounds{AsAt("2026-06-08T00:00:00Z"), AsAt("2026-06-09T00:00:00Z"), "", true};
+    in_.table = &table_;
+    in_.billing = [](const std::string& rt) {
+      return std::pair<std::string, std::string>{"list_price_valuation", "note " + rt};
+    };
+  }
+  void Put(std::string id, std::string agent, std::string rt, std::string native) {
+    registry::Session s;
+    s.ID = id;
+    s.AgentID = std::move(agent);
+    s.Runtime = std::move(rt);
+    s.NativeID = std::move(native);
+    st_.Sessions[id] = std::make_shared<const registry::Session>(std::move(s));
+  }
+  void Sample(std::string ses, std::string rt, std::string model, std::string_view at, wire::Tokens t) {
+    samples_.push_back(SessionSample{std::move(ses), std::move(rt), std::move(model), AsAt(at), t});
+  }
+  const Time now_ = AsAt("2026-06-08T10:00:00Z");
+  registry::State st_;
+  std::vector<wire::Agent> agents_;
+  std::vector<SessionSample> samples_;
+  prices::Table table_ = AsTable();
+  AgentSpendInputs in_;
+};
+
+TEST_F(AgentSpendCredit, CreditsBoundSessionsAndPoolsTheRest) {
+  Sample("ses_a1", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  Sample("ses_a1", "claude", "claude-opus-5", "2026-06-07T09:00:00Z", {0, 1000, 0, 0});
+  // No runtime word: takes the session's.
+  Sample("ses_a2", "", "gpt-6", "2026-06-08T09:00:00Z", {0, 0, 0, 0});
+  Sample("ses_b1", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  // Ours, an agent not listed, an unbound session: the machine's pool.
+  Sample("ses_ours", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  Sample("ses_gone", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {0, 0, 0, 0});
+  Sample("ses_free", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {0, 0, 0, 0});
+  // Older than the week.
+  Sample("ses_b1", "claude", "claude-opus-5", "2026-05-30T09:00:00Z", {1000000, 0, 0, 0});
+  std::map<std::string, wire::AgentSpend> got = AgentSpend(in_);
+  ASSERT_EQ(got.size(), 2u);
+  const wire::AgentSpend& a = got.at("agt_a");
+  EXPECT_EQ(a.window, "7d");
+  EXPECT_EQ(a.from, AsAt("2026-06-01T10:00:00Z"));
+  EXPECT_EQ(a.to, now_);
+  EXPECT_EQ(a.sessions, 2);
+  EXPECT_EQ(a.tokens, (wire::Tokens{1000000, 1000, 0, 0}));
+  EXPECT_EQ(a.today, (wire::Tokens{1000000, 0, 0, 0}));
+  EXPECT_EQ(a.machine_tokens, (wire::Tokens{3000000, 1000, 0, 0}));
+  ASSERT_TRUE(a.cost);
+  EXPECT_DOUBLE_EQ(a.cost->amount, 1.03);  // 1.00 haiku + 0.03 opus (0.025 rounded half up)
+  EXPECT_EQ(a.cost->billing_basis, "unknown");  // claude and codex both priced
+  ASSERT_TRUE(a.machine_cost);
+  EXPECT_DOUBLE_EQ(a.machine_cost->amount, 3.03);
+  EXPECT_DOUBLE_EQ(a.share, 0.3399);
+  ASSERT_TRUE(a.today_cost);
+  EXPECT_DOUBLE_EQ(a.today_cost->amount, 1.0);
+  // Heaviest first; opus is top priced whatever its tokens.
+  ASSERT_EQ(a.models.size(), 3u);
+  EXPECT_EQ(a.models[0].model, "claude-haiku-4-5");
+  EXPECT_EQ(a.models[0].runtime, "claude_code");
+  EXPECT_FALSE(a.models[0].top_priced);
+  EXPECT_EQ(a.models[1].model, "claude-opus-5");
+  EXPECT_TRUE(a.models[1].top_priced);
+  EXPECT_EQ(a.models[2].runtime, "codex");
+  EXPECT_DOUBLE_EQ(a.models[0].share + a.models[1].share + a.models[2].share, 1.0);
+  EXPECT_EQ(a.source,
+            "transcript usage records of 2 sessions bound to this agent in the 7 days ending now, "
+            "priced at API list (prices.toml@2026-06-01) against every sample in the same window; "
+            "a valuation, not a bill");
+  const wire::AgentSpend& b = got.at("agt_b");
+  EXPECT_EQ(b.sessions, 1);
+  EXPECT_EQ(b.cost->billing_basis, "list_price_valuation");
+  EXPECT_EQ(b.cost->billing_note, "note claude");
+  EXPECT_DOUBLE_EQ(b.share, 0.33);
+}
+
+TEST_F(AgentSpendCredit, OnlyOursOrAheadGivesNoRecord) {
+  // The only session of b is the system's own; a's only sample lies ahead
+  // of now: counted today, but no session in the week.
+  Sample("ses_ours", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  Sample("ses_a1", "claude", "claude-haiku-4-5", "2026-06-08T11:00:00Z", {10, 0, 0, 0});
+  EXPECT_TRUE(AgentSpend(in_).empty());
+  in_.agents = nullptr;
+  EXPECT_TRUE(AgentSpend(in_).empty());
+}
+
+TEST_F(AgentSpendCredit, UnpricedModelsNameNoDollarFigure) {
+  Sample("ses_b1", "claude", "claude-sonnet-4-5-20250929", "2026-06-08T09:00:00Z", {10, 0, 0, 0});
+  auto got = AgentSpend(in_);
+  ASSERT_EQ(got.size(), 1u);
+  const wire::AgentSpend& b = got.at("agt_b");
+  EXPECT_FALSE(b.cost);
+  EXPECT_FALSE(b.machine_cost);
+  EXPECT_FALSE(b.today_cost);
+  EXPECT_EQ(b.share, 0);
+  EXPECT_EQ(b.source,
+            "transcript usage records of 1 session bound to this agent in the 7 days ending now; no "
+            "price for claude/claude-sonnet-4-5-20250929 in prices.toml@2026-06-01, so no dollar "
+            "figure is named");
+  Sample("ses_b1", "claude", "claude-opus-5", "2026-06-08T09:00:00Z", {1, 0, 0, 0});
+  EXPECT_NE(AgentSpend(in_).at("agt_b").source.find(
+                "priced at API list (prices.toml@2026-06-01) against every sample in the same "
+                "window; no price for claude/claude-sonnet-4-5-20250929 in prices.toml@2026-06-01, "
+                "so those tokens are counted and not priced; a valuation, not a bill"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesh::engine

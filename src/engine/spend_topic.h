@@ -1,0 +1,81 @@
+#pragma once
+// The spend topic: the tokens each runtime and model used today, in the
+// plan's week and in the plan's five-hour session, priced at the price
+// table's list prices and said for what they are (money against a dollar
+// limit, a valuation, or unknown), with the bounds of every window and a
+// freshness stamp. Folded from the transcript index's usage samples and
+// the upkeep tally of the system's own model children.
+//
+// The pure parts take every input as an argument; the Locked ones read the
+// engine with its main mutex held.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/enrich.h"
+#include "engine/session_prices.h"
+#include "engine/upkeep.h"
+#include "prices/prices.h"
+#include "txindex/state.h"
+#include "windows/windows.h"
+#include "wire/topics_runtimes.h"
+
+namespace kesh::limits {
+struct Claude;
+struct Codex;
+}
+
+namespace kesh::engine {
+
+class Engine;
+
+// The bounds of one runtime's window.
+struct SpendBound {
+  std::string runtime;  // "claude", "codex"
+  std::string window;   // "today", "week", "session"
+  windows::Bounds bounds;
+};
+
+// Today for both runtimes, then each plan's week and session as its
+// reading places them; a null reading places nothing of its runtime.
+std::vector<SpendBound> SpendBounds(Time now, const limits::Claude* claude,
+                                    const limits::Codex* codex);
+// (basis, note) of a runtime from its reading.
+std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
+                                                 const limits::Claude* claude,
+                                                 const limits::Codex* codex);
+// Whether a 15-minute tally slot that starts at slot overlaps the bounds.
+bool SlotOverlaps(Time slot, const windows::Bounds& b);
+// today 0, session 1, week 2, anything else 3.
+int WindowRank(std::string_view window);
+// By runtime, then window rank, then model.
+void SortRows(std::vector<wire::SpendRow>& rows);
+// Half up to whole cents.
+double RoundCents(double amount);
+
+struct SpendFoldInputs {
+  std::vector<SpendBound> bounds;
+  const std::vector<txindex::Sample>* samples = nullptr;  // borrowed; may be null
+  std::set<std::string> tallied;      // sessions whose own spend the tally holds
+  const UpkeepView* tally = nullptr;  // borrowed; may be null
+  const prices::Table* table = nullptr;  // borrowed; never null
+  BillingFn billing;
+};
+struct SpendFold {
+  wire::Spend spend;  // without its freshness fields
+  Time newest{};      // the newest sample counted; zero for none
+};
+SpendFold FoldSpend(const SpendFoldInputs& in);
+
+// Caller holds the engine's main mutex.
+std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime);
+SpendFold SpendFoldLocked(Engine& e, Time now);
+// The topic and its stamp (computed at now, the walk's ends, the freshness).
+std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now);
+
+}  // namespace kesh::engine

@@ -1,0 +1,26 @@
+#pragma once
+// `kesh usage`: what the runtimes' plans allow and what the machine spent —
+// the plan limits with the age of each reading, the tokens and computed
+// cost per runtime, model and spend window, and the bounds of each window.
+// Builds a one-time engine in this process; never asks the daemon.
+
+#include <string>
+#include <vector>
+
+#include "wire/runtimes.h"
+#include "wire/topics_runtimes.h"
+
+namespace kesh::cli {
+
+// The verb; the arguments after "usage"; the exit code.
+int RunUsage(const std::vector<std::string>& args);
+
+// The report's parts, each returning its text (a null topic prints only its
+// title and header).
+std::string PrintLimits(const wire::Runtimes* rt, Time now);
+std::string PrintSpend(const wire::Spend* sp, const std::string& window);
+std::string BillingNote(const wire::Spend* sp);
+std::string PrintBounds(const wire::Spend* sp);
+std::string CostCell(const wire::SpendRow& row);
+
+}  // namespace kesh::cli
