@@ -283,7 +283,7 @@ int Daemon::Run() {
     deps.logf = d.logf;
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
-    list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
+    for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {

@@ -108,4 +108,18 @@ passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period)
   return p;
 }
 
+passes::PassList HousekeepingPasses(EnginePort* port) {
+  passes::Pass sweep;
+  sweep.name = "sweep children";
+  sweep.period = kHour;
+  sweep.body = [port](const passes::Run& r) {
+    port->SweepChildTranscripts(r.now);
+    return passes::Outcome{};
+  };
+  passes::PassList list;
+  list.push_back(std::move(sweep));
+  list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
+  return list;
+}
+
 }  // namespace kesh::daemon

@@ -20,6 +20,8 @@
 
 namespace kesh::daemon {
 
+class EnginePort;
+
 struct OutputsScan {
   int64_t sessions = 0;
   int64_t files = 0;
@@ -73,5 +75,10 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
 // "prune receipts": every period, prunes the expired command receipts of
 // every store through prune, on a thread of its own counted by the loop.
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period = kHour);
+
+// The hourly housekeeping: "sweep children" (the engine's sweep of its own
+// children's transcripts), then "prune receipts". port is borrowed and must
+// outlive the loop.
+passes::PassList HousekeepingPasses(EnginePort* port);
 
 }  // namespace kesh::daemon
