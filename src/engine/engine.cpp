@@ -13,6 +13,7 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "txindex/store.h"
+#include "txread/txread.h"
 
 namespace kesh::engine {
 
