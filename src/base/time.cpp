@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <limits>
 
@@ -390,6 +392,21 @@ Zone LocalZone(Time t) {
 }
 
 int LocalOffset(Time t) { return LocalZone(t).offset_seconds; }
+
+std::string ZoneLabel(const Zone& z) {
+  if (!z.name.empty()) return z.name;
+  const int off = z.offset_seconds;
+  const int a = off < 0 ? -off : off;
+  return fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+std::string LocalMinute(Time t) {
+  if (IsZero(t)) return "—";
+  const Zone z = LocalZone(t);
+  const Civil c = ToCivil(t, z.offset_seconds);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} {}", c.year, c.month, c.day, c.hour,
+                     c.minute, ZoneLabel(z));
+}
 
 std::string FormatLayout(Time t, std::string_view layout, int offset_seconds,
                          std::string_view zone_name) {

@@ -84,6 +84,11 @@ struct Zone {
 };
 Zone LocalZone(Time t);
 int LocalOffset(Time t);
+// The zone's abbreviation, or its offset ("+0530") when it has none.
+std::string ZoneLabel(const Zone& z);
+// The owner's form of a time: local date and time to the minute with the
+// zone's label, "2026-08-18 17:20 PDT"; "—" for the zero time.
+std::string LocalMinute(Time t);
 
 // Go's Time.Format with a Go layout. Supported elements: 2006 06 01 1 Jan
 // January 02 2 _2 002 15 03 3 04 4 05 5 PM pm Mon Monday MST Z07:00 Z0700

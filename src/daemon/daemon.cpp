@@ -212,6 +212,15 @@ int Daemon::Run() {
   // The run context.
   d.run = WithCancel(Context::Background());
 
+  // Watching starts before the first scan; the periods that ended just now
+  // (the gap this daemon's start closed, say) are said once.
+  {
+    const Time now = SystemClock().Now();
+    port->StartWatching(now);
+    const Duration scan = d.cfg.ScanInterval > Duration::zero() ? d.cfg.ScanInterval : kScanEvery;
+    for (const std::string& line : NotWatchingLines(port->BlindPeriods(now), now, scan)) d.logf(line);
+  }
+
   // The plan limits: how failures are logged, the cadence, and where the
   // usage child runs (its own spend counts as the system's).
   port->SetOnLimitsFailure([logf = d.logf](const std::string& failure, int n) {
@@ -298,7 +307,7 @@ int Daemon::Run() {
     deps.logf = d.logf;
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
-    list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
+    for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {

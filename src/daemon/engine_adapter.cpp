@@ -54,7 +54,11 @@ std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
 
 void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
 
-EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) { engine::InstallLimitsMemoKeys(e_); }
+EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
+  engine::InstallLimitsMemoKeys(e_);
+  // The log's fingerprint moves exactly when its periods do.
+  e_.SetMemoKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
+}
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
   engine::RefreshLimits(e_, ctx, refresh);
@@ -115,6 +119,26 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
     if (!snap) return std::unexpected(snap.error());
     return messaging::LiveTopicsOf(*snap);
   });
+}
+
+EnginePort::Pager EngineAdapter::TranscriptPager() {
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->TranscriptPage(req); };
+}
+EnginePort::Fetcher EngineAdapter::TranscriptFetcher() {
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Fetch(req); };
+}
+EnginePort::Tailer EngineAdapter::TranscriptTailer() {
+  return [e = &e_](const std::string& session, int64_t from) {
+    return e->TranscriptTail(session, from);
+  };
+}
+void EngineAdapter::StartWatching(Time now) { e_.StartWatching(now); }
+std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
+  std::vector<wire::BlindPeriod> out;
+  if (engine::BlindLog* blind = e_.Blind()) {
+    for (const watch::Period& p : blind->Periods(now)) out.push_back(watch::Log::Wire(now, p));
+  }
+  return out;
 }
 
 void EngineAdapter::StartJournalTail(Duration every) { e_.StartJournalTail(every); }

@@ -46,6 +46,12 @@ class EngineAdapter : public EnginePort {
   void PruneReceipts(Time now) override;
   int64_t ScanAt(Time now) override;
   void SweepChildTranscripts(Time now) override;
+  // The engine's transcript pages, fetches and follow looks, unchanged.
+  Pager TranscriptPager() override;
+  Fetcher TranscriptFetcher() override;
+  Tailer TranscriptTailer() override;
+  void StartWatching(Time now) override;
+  std::vector<wire::BlindPeriod> BlindPeriods(Time now) override;
 
   // The plan limits (engine/limits.h); a refresh marks the runtimes, spend
   // and health topics for an interactive rebuild.

@@ -27,6 +27,7 @@
 #include "wire/commands/side.h"
 #include "wire/commands/ask.h"
 #include "wire/snapshot.h"
+#include "wire/transcript.h"
 
 namespace kesh::server {
 class ReceiptKeeper;
@@ -112,6 +113,20 @@ class EnginePort {
   virtual Status DrawAssets() { return {}; }
   // One upkeep_spent report, tallied as the system's own spend.
   virtual void NoteSpent(const wire::UpkeepSpent&, Time) {}
+
+  // ---- Transcripts and the blind-period watch ----
+  // The server's transcript page, fetch and follow look; empty when this
+  // engine reads no transcripts (the server then gives its own answer).
+  using Pager = std::function<Result<wire::TranscriptPage>(const wire::TranscriptRequest&)>;
+  using Fetcher = std::function<Result<wire::FetchResult>(const wire::TranscriptRequest&)>;
+  using Tailer = std::function<Result<wire::Tail>(const std::string& session, int64_t from)>;
+  virtual Pager TranscriptPager() { return nullptr; }
+  virtual Fetcher TranscriptFetcher() { return nullptr; }
+  virtual Tailer TranscriptTailer() { return nullptr; }
+  // Marks the start of watching, once, before the first scan.
+  virtual void StartWatching(Time) {}
+  // The blind periods the log keeps at now, latest end first.
+  virtual std::vector<wire::BlindPeriod> BlindPeriods(Time) { return {}; }
 
   // ---- Command receipts ----
   // The server's receipt keeper; null when the engine keeps none.

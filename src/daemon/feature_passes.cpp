@@ -108,4 +108,29 @@ passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period)
   return p;
 }
 
+std::vector<std::string> NotWatchingLines(const std::vector<wire::BlindPeriod>& periods, Time now,
+                                          Duration scan_interval) {
+  std::vector<std::string> out;
+  for (const wire::BlindPeriod& p : periods) {
+    if (IsZero(p.to) || now - p.to > 2 * scan_interval) continue;
+    out.push_back(fmt::format("not watching {} → {} ({})", LocalMinute(p.from), LocalMinute(p.to),
+                              p.cause));
+  }
+  return out;
+}
+
+passes::PassList HousekeepingPasses(EnginePort* port) {
+  passes::Pass sweep;
+  sweep.name = "sweep children";
+  sweep.period = kHour;
+  sweep.body = [port](const passes::Run& r) {
+    port->SweepChildTranscripts(r.now);
+    return passes::Outcome{};
+  };
+  passes::PassList list;
+  list.push_back(std::move(sweep));
+  list.push_back(PruneReceiptsPass([port](Time now) { port->PruneReceipts(now); }));
+  return list;
+}
+
 }  // namespace kesh::daemon

@@ -17,8 +17,11 @@
 #include "base/time.h"
 #include "daemon/progress.h"
 #include "passes/pass.h"
+#include "wire/topics_outputs.h"
 
 namespace kesh::daemon {
+
+class EnginePort;
 
 struct OutputsScan {
   int64_t sessions = 0;
@@ -73,5 +76,15 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
 // "prune receipts": every period, prunes the expired command receipts of
 // every store through prune, on a thread of its own counted by the loop.
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period = kHour);
+
+// The banner's "not watching <from> → <to> (<cause>)" lines: the periods
+// with an end no more than two scan intervals before now.
+std::vector<std::string> NotWatchingLines(const std::vector<wire::BlindPeriod>& periods, Time now,
+                                          Duration scan_interval);
+
+// The hourly housekeeping: "sweep children" (the engine's sweep of its own
+// children's transcripts), then "prune receipts". port is borrowed and must
+// outlive the loop.
+passes::PassList HousekeepingPasses(EnginePort* port);
 
 }  // namespace kesh::daemon

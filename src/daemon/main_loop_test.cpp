@@ -200,6 +200,32 @@ TEST(MainLoop, SweepTickPrunesReceiptsInsideTheCounter) {
   EXPECT_EQ(l.engine.prunes.load(), 1);
 }
 
+TEST(MainLoop, HourlyTickSweepsChildTranscriptsAndPrunesReceipts) {
+  FakeClock clock;
+  FakeEngine engine(clock);
+  LoopDeps d;
+  d.clock = &clock;
+  passes::PassList list = HousekeepingPasses(&engine);
+  ASSERT_TRUE(passes::Validate(list).has_value());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "sweep children");
+  EXPECT_EQ(list[1].name, "prune receipts");
+  MainLoop loop(std::move(d), std::move(list));
+  auto idle = [&] { return Eventually([&] { return loop.work().InFlight() == 0; }); };
+  clock.Advance(59 * kMinute);
+  loop.Step();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(engine.sweeps.load(), 0);
+  EXPECT_EQ(engine.prunes.load(), 0);
+  for (int hour = 1; hour <= 2; ++hour) {
+    clock.Advance(hour == 1 ? kMinute : kHour);
+    loop.Step();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(engine.sweeps.load(), hour);
+    EXPECT_EQ(engine.prunes.load(), hour);
+  }
+}
+
 TEST(MainLoop, BackedOffScanTicksRunNeitherScanNorExport) {
   FakeClock clock;
   FakeEngine engine(clock);

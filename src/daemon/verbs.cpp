@@ -26,6 +26,9 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return r;
     }));
   }
+  if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
+  if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
+  if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);
   // Missions are retired: every request is answered, none carried out.
   srv.Handle("assign_mission", server::AssignMissionHandler([clk](const wire::AssignMission& req) {
     wire::AssignMissionResult out;

@@ -118,10 +118,7 @@ LockedRead Engine::StoreReadLocked(Time now) {
   r.err_gen = work_err_gen_;
   if (registry::Registry* reg = Reg()) {
     r.reg = reg->Snapshot();
-    r.status.Now = now;
-    r.status.WorkingGapS = cfg_.WorkingGap / kSecond;
-    r.status.StallAfterS = cfg_.StallAfter / kSecond;
-    r.status.EndAfterS = cfg_.EndAfter / kSecond;
+    r.status = StatusInputsUnownedLocked(now, *r.reg);
   }
   return r;
 }

@@ -378,7 +378,9 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
 
   NoteSourceLocked(kSourceClaude, cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
   NoteSourceLocked(kSourceCodex, cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
-  if (blind_) blind_->Beat(now);
+  // Only a process that started watching beats: a one-shot verb's scan
+  // moving the heartbeat would hide the gap a stopped daemon left.
+  if (blind_ && watching_.load()) blind_->Beat(now);
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
   if (!sc.out_forgot_once || now - sc.out_forgot_at > kOutputsForgetEvery) {
     sc.out_forgot_once = true;

@@ -15,6 +15,7 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "txindex/store.h"
+#include "txread/txread.h"
 
 namespace kesh::engine {
 

@@ -56,6 +56,7 @@
 #include "registry/rows.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/snapshot.h"
+#include "wire/transcript.h"
 
 namespace kesh::hooks {
 class Spool;
@@ -70,6 +71,10 @@ struct Discovered;
 namespace kesh::txindex {
 class Store;
 struct Sample;
+}
+namespace kesh::txread {
+class Reader;
+class Transcript;
 }
 
 namespace kesh::engine {
@@ -206,6 +211,53 @@ class Engine {
   std::map<std::string, std::pair<std::string, Time>> SessionRecapsLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
+
+  // ---- Transcripts (transcripts.cpp) ----
+  // A session's transcript, loaded now through the engine's one reader, and
+  // the registry session it belongs to (a synthetic one for a child thread
+  // asked for as "codex-child:<id>" or "claude-child:<id>"). Errors: an
+  // unknown session, a child thread with no file (or, for a helper, under
+  // more than one parent).
+  struct LoadedTranscript {
+    std::shared_ptr<txread::Transcript> tx;
+    std::shared_ptr<const registry::Session> session;
+  };
+  [[nodiscard]] Result<LoadedTranscript> Transcript(const std::string& session_id);
+  // A page of events (200 unless the request gives a positive limit); a
+  // negative from_seq is taken, and echoed, as 0.
+  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
+  // A follow's look: the events from from_seq on (at most 2000) and where
+  // the stream stands.
+  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
+  // The whole text of one cut field, 256 KiB a call unless the request's
+  // limit says otherwise, from its offset.
+  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
+  // The registry's end and status inputs: the sources, the recovered
+  // process ids (and, but for the Unowned form, their owners) and the
+  // thresholds. StatusInputs takes mu_; the Locked forms expect it held.
+  registry::Inputs StatusInputs(Time now);
+  registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
+  registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
+
+  // ---- The blind-period watch (watch_topic.cpp) ----
+  // Marks the start of watching: the daemon's, once, before its first scan.
+  // Only a process that started watching beats the log at its scans.
+  void StartWatching(Time now);
+  // The watch topic over the sessions topic being built, and the instant
+  // it next changes by itself (zero: none). Caller holds mu_.
+  std::shared_ptr<const wire::Watch> WatchLocked(Time now, const wire::Sessions* sessions,
+                                                 Time* next_flip);
+  // The blind periods covering an instant for a source; takes only the
+  // log's lock.
+  registry::BlindFunc BlindRefs(Time now);
+  // The blind-period log; null without a state folder.
+  BlindLog* Blind() const { return blind_.get(); }
+  // The hook spool's size in bytes (0 when it cannot be read).
+  int64_t SpoolPending() const;
+  // The hook installations as the last scan read them; takes mu_.
+  std::vector<integrate::HookStatus> HooksStatus() const;
+  // The outputs store's activity shelf by session. Caller holds mu_.
+  registry::BySession<wire::Activity> ActivityLocked();
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -552,6 +604,19 @@ class Engine {
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
+
+  // The transcript reader over both trees, made at its first use.
+  std::once_flag reader_once_;
+  std::unique_ptr<txread::Reader> reader_;
+  txread::Reader& TxReader();
+  struct TxRefs;
+  Result<TxRefs> Refs(const std::string& session_id, Time now, bool want_status);
+  Status ChildRefsLocked(const registry::State& st, const std::string& session_id, size_t door,
+                         TxRefs& out);
+  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread);
+  Result<LoadedTranscript> LoadAt(const std::string& session_id, Time now, bool want_status,
+                                  registry::Inputs* status);
+  std::atomic<bool> watching_{false};
 
   // The transcript scan's state (engine/scan.h).
   std::unique_ptr<ScanState> scan_;

@@ -11,11 +11,13 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/engine.h"
+#include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
+#include "txpoll/tree.h"
 
 namespace kesh::engine {
 namespace {
@@ -214,6 +216,63 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   EXPECT_EQ(back.Since, now + 2 * kMinute);
   e.ScanAt(now + 3 * kMinute);
   EXPECT_EQ(e.SourcesLocked().at("transcripts:claude_code").Since, now + 2 * kMinute);
+}
+
+TEST_F(ScanTest, HookPathMakesAColdFileDueAndOutsidePathsAreIgnored) {
+  config::Config c = Cfg();
+  c.TailHotAge = kMinute;
+  c.TailColdEvery = kHour;
+  Engine& e = Make(1, c);
+  const std::string file = claude_ + "/-w/h-1.jsonl";
+  const std::string outside = tmp_.Sub("other/o.jsonl");
+  WriteFile(file, "{}\n");
+  WriteFile(outside, "{}\n");
+  // Just after the file's cold look: the next one is an hour away.
+  const Time t0 = txpoll::NextColdLook(file, c.TailColdEvery, SystemClock().Now()) + kSecond;
+  SetMod(file, t0 - 2 * kHour);
+  e.ScanAt(t0);
+  ASSERT_NE(e.Index().Get(file), nullptr);
+  EXPECT_EQ(e.Index().Get(file)->Offset, 3);
+
+  // Appended while cold: not looked at before its cold period comes round.
+  {
+    std::ofstream f(file, std::ios::app);
+    f << "{}\n";
+  }
+  SetMod(file, t0 - 2 * kHour);
+  e.ScanAt(t0 + 10 * kSecond);
+  EXPECT_EQ(e.Index().Get(file)->Offset, 3);
+
+  // A hook names it (by a path that only its cleaned form shows to be under
+  // the Claude Code root), and names the outside file directly and by
+  // climbing out of either root.
+  hooks::Spool spool(c.StateDir + "/hooks.spool");
+  const std::vector<std::string> named = {
+      codex_ + "/../../claude/projects/-w/h-1.jsonl",
+      outside,
+      claude_ + "/../../other/o.jsonl",
+      claude_ + "/-w/../../../other/o.jsonl",
+      codex_ + "/../../other/o.jsonl",
+  };
+  for (size_t i = 0; i < named.size(); ++i) {
+    hooks::Event ev;
+    ev.event = "PostToolUse";
+    ev.runtime = "claude_code";
+    ev.at = t0;
+    ev.session_id = "h-1";
+    ev.tool_use_id = "tu-" + std::to_string(i);
+    ev.tool_name = "Bash";
+    ev.transcript_path = named[i];
+    ASSERT_TRUE(spool.Append(ev));
+  }
+  EXPECT_EQ(e.ApplyHooks(t0 + 15 * kSecond), static_cast<int64_t>(named.size()));
+  e.ScanAt(t0 + 20 * kSecond);
+  EXPECT_EQ(e.Index().Get(file)->Offset, 6);
+  for (size_t i = 1; i < named.size(); ++i) {
+    SCOPED_TRACE(named[i]);
+    EXPECT_EQ(e.Index().Get(named[i]), nullptr);
+    EXPECT_EQ(e.Index().Get(path::Clean(named[i])), nullptr);
+  }
 }
 
 TEST(RootErr, FileAndMissingAndReadable) {

@@ -49,4 +49,25 @@ void BlindLogFile::SourceLost(std::string_view source, Time at, std::string_view
 
 void BlindLogFile::SourceBack(std::string_view source, Time at) { log_->SourceBack(source, at); }
 
+void BlindLogFile::Start(Time now) { log_->Start(watch::Reading{now, watch::SystemClocks().Now().awake}); }
+
+std::vector<watch::Period> BlindLogFile::Periods(Time now) { return log_->Periods(now); }
+
+int64_t BlindLogFile::BlindSeconds(Time now) { return log_->BlindSeconds(now); }
+
+std::vector<watch::Period> BlindLogFile::Covering(Time t, std::string_view source, Time now) {
+  return log_->Covering(t, source, now);
+}
+
+std::vector<watch::Period> BlindLogFile::CoveringSpan(Time from, Time to, std::string_view source,
+                                                      Time now) {
+  return log_->CoveringSpan(from, to, source, now);
+}
+
+Time BlindLogFile::WatchingSince() { return log_->WatchingSince(); }
+
+Duration BlindLogFile::Retention() { return log_->limits().Retention; }
+
+uint64_t BlindLogFile::Fingerprint() { return log_->Fingerprint(); }
+
 }  // namespace kesh::engine

@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/build_inputs.h"
 #include "engine/journal_tails.h"
+#include "watch/log.h"
 
 namespace kesh::txindex {
 class Backend;
@@ -32,10 +34,6 @@ class Store;
 namespace kesh::registry {
 class Registry;
 }
-namespace kesh::watch {
-class Log;
-}
-
 namespace kesh::engine {
 
 // Something the engine closes when it closes.
@@ -127,6 +125,23 @@ class BlindLog {
   // A transcript source became unreadable, or readable again.
   virtual void SourceLost(std::string_view /*source*/, Time /*at*/, std::string_view /*reason*/) {}
   virtual void SourceBack(std::string_view /*source*/, Time /*at*/) {}
+
+  // The reads of the watch topic and the transcript pages; a log without a
+  // file has no periods. See watch::Log for each.
+  virtual void Start(Time /*now*/) {}
+  virtual std::vector<watch::Period> Periods(Time /*now*/) { return {}; }
+  virtual int64_t BlindSeconds(Time /*now*/) { return 0; }
+  virtual std::vector<watch::Period> Covering(Time /*t*/, std::string_view /*source*/,
+                                              Time /*now*/) {
+    return {};
+  }
+  virtual std::vector<watch::Period> CoveringSpan(Time /*from*/, Time /*to*/,
+                                                  std::string_view /*source*/, Time /*now*/) {
+    return {};
+  }
+  virtual Time WatchingSince() { return Time{}; }
+  virtual Duration Retention() { return Duration::zero(); }
+  virtual uint64_t Fingerprint() { return 0; }
 };
 
 // The state folder's watch.json, opened lazily by the log itself.
@@ -139,6 +154,15 @@ class BlindLogFile : public BlindLog {
   void Beat(Time at) override;
   void SourceLost(std::string_view source, Time at, std::string_view reason) override;
   void SourceBack(std::string_view source, Time at) override;
+  void Start(Time now) override;
+  std::vector<watch::Period> Periods(Time now) override;
+  int64_t BlindSeconds(Time now) override;
+  std::vector<watch::Period> Covering(Time t, std::string_view source, Time now) override;
+  std::vector<watch::Period> CoveringSpan(Time from, Time to, std::string_view source,
+                                          Time now) override;
+  Time WatchingSince() override;
+  Duration Retention() override;
+  uint64_t Fingerprint() override;
   watch::Log& log() { return *log_; }
 
  private:

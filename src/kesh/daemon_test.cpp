@@ -77,6 +77,8 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
       "  registry: " + h.state() + "/registry.db",
       "  hooks Claude Code: not installed on this machine",
       "  hooks Codex:       not installed on this machine",
+      // A fresh state folder: nothing was watched before this start.
+      "not watching — → ",
       // No claude here: the start's limits refresh fails and says so.
       "limits refresh failed (1 in a row): no claude found: ",
       "initial scan: ",
@@ -434,6 +436,8 @@ TEST(DaemonVerb, LaunchdTakesThePathFile) {
 
 TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   Home h;
+  // Like a real user's HOME: the session's transcript tree is there.
+  std::filesystem::create_directories(h.home() + "/.claude/projects");
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
   SessionsWatcher w(h.socket());

@@ -165,7 +165,8 @@ std::string Head(const std::string& out) {
 TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
   Home h;
   WriteSessions(h, 40, 5);
-  std::filesystem::create_directories(h.home() + "/.claude");
+  // Like a real user's HOME: the tree the sessions came from is there.
+  std::filesystem::create_directories(h.home() + "/.claude/projects");
 
   // A window of 25 rows per half, below the 35 hidden sessions.
   const std::vector<std::string> window = {"KESH_SESSION_WINDOW=25"};

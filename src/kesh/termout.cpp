@@ -16,14 +16,7 @@ namespace {
 
 std::atomic<bool> utc_display{false};
 
-// The local zone's name at t; a zone the C library gives no name writes its
-// offset, "+0530".
-std::string LocalZoneName(const Zone& z) {
-  if (!z.name.empty()) return z.name;
-  const int off = z.offset_seconds;
-  const int a = off < 0 ? -off : off;
-  return fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-}
+std::string LocalZoneName(const Zone& z) { return ZoneLabel(z); }
 
 std::string OneLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
 
@@ -39,10 +32,7 @@ std::string Stamp(Time t) {
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
                        c.minute);
   }
-  const Zone z = LocalZone(t);
-  const Civil c = ToCivil(t, z.offset_seconds);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} {}", c.year, c.month, c.day, c.hour,
-                     c.minute, LocalZoneName(z));
+  return LocalMinute(t);
 }
 
 std::string ZoneLegend() {

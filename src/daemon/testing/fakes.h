@@ -105,7 +105,7 @@ class FakeEngine : public EnginePort {
   std::atomic<bool> team_changed{false};
   bool give_maintainer = true;  // false: StartMaintainer gives none
   mutable std::atomic<int> observe_wanted{0};  // restarts still wanted
-  std::atomic<int> scans{0}, exports{0}, prunes{0}, tells{0}, folds{0};
+  std::atomic<int> scans{0}, exports{0}, prunes{0}, sweeps{0}, tells{0}, folds{0};
   std::vector<std::string> marked_whole;  // guarded by mu_
 
   // The current values as a snapshot (the dirty ones only when dirty_only);
@@ -143,6 +143,7 @@ class FakeEngine : public EnginePort {
     return team_changed.load();
   }
   void PruneReceipts(Time) override { prunes.fetch_add(1); }
+  void SweepChildTranscripts(Time) override { sweeps.fetch_add(1); }
   void FoldAnnouncedPRs() { folds.fetch_add(1); }
   void TellPRTransitions(Time) { tells.fetch_add(1); }
 

@@ -119,15 +119,12 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
                                       const FastInputs& f, const UnreadCounts* unread) {
   const config::Config& cfg = e.ConfigLocked();
   registry::BuildInputs in;
-  in.Inputs.Now = now;
-  // The transcript sources' states, the pids of open transcripts, the
-  // activity and the blind periods come with the scan and the blind-period
-  // watch; until then there are none.
+  in.Inputs = e.StatusInputsUnownedLocked(now, st);
   in.Inputs.Capped = registry::CappedFromRuntimes(rt, now);
-  in.Inputs.WorkingGapS = cfg.WorkingGap / kSecond;
-  in.Inputs.StallAfterS = cfg.StallAfter / kSecond;
-  in.Inputs.EndAfterS = cfg.EndAfter / kSecond;
   if (pending) in.Inputs.PendingWork = *pending;
+  in.Activity = e.ActivityLocked();
+  in.Blind = e.BlindRefs(now);
+  if (engine::BlindLog* blind = e.Blind()) in.BlindKey = blind->Fingerprint();
   in.Tokens = MemoOf(f).tok;
   in.ThreadTokens = MemoOf(f).threads;
   in.MachineID = st.MachineID;

@@ -1,8 +1,6 @@
 #pragma once
-// The watch family: the watch topic: the transcript sources and their blind periods.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The watch family: the watch topic: the transcript sources and their blind
+// periods, rebuilt at the latest when a period leaves the retention window.
 
 #include "engine/feature.h"
 

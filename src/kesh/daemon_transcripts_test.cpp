@@ -1,0 +1,135 @@
+// The real daemon answers transcript requests from the transcripts, and
+// shows the gap a stopped daemon left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "kesh/e2e_home.h"
+#include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+#include "watch/log.h"
+#include "wire/transcript.h"
+
+namespace kesh::cli {
+namespace {
+
+using e2e::Home;
+using e2e::kServing;
+using e2e::kStartWithin;
+using testing::SocketClient;
+
+struct ErrorLine {
+  std::string type;
+  std::string topic;
+  std::string error;
+};
+KESH_JSON_RECORD(ErrorLine, KESH_F(type, "type"), KESH_F(topic, "topic"), KESH_F(error, "error"));
+
+// The next line of the request's type (or of its error), skipping
+// heartbeats and topic lines.
+std::optional<std::string> AnswerTo(SocketClient& c, const std::string& request) {
+  if (!c.Send(request)) return std::nullopt;
+  for (int i = 0; i < 50; ++i) {
+    std::optional<std::string> line = c.ReadLine(10 * kSecond);
+    if (!line) return std::nullopt;
+    if (line->find(R"("type":"heartbeat")") != std::string::npos) continue;
+    return line;
+  }
+  return std::nullopt;
+}
+
+TEST(DaemonTranscripts, TranscriptRequestsAreAnsweredFromTheTranscripts) {
+  Home h;
+  const std::string file = h.home() + "/.claude/projects/-w/tx-1.jsonl";
+  std::string lines;
+  const Time t0 = Now() - kMinute;
+  for (int i = 0; i < 3; ++i) {
+    lines += R"({"type":"user","sessionId":"tx-1","cwd":"/w","timestamp":")" +
+             FormatRFC3339Nano(t0 + i * kSecond) + R"(","uuid":"u)" + std::to_string(i) +
+             R"(","message":{"role":"user","content":"line )" + std::to_string(i) + R"("}})" "\n";
+  }
+  testing::WriteFile(file, lines);
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  // The initial scan found it: its row may come in the first snapshot.
+  e2e::SessionsWatcher w(h.socket());
+  std::optional<e2e::SessionsWatcher::Seen> seen = w.WaitSession("tx-1", nullptr, 10 * kSecond);
+  ASSERT_TRUE(seen) << d->Err();
+  const std::string id = seen->row.id;
+
+  auto c = SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  std::optional<std::string> page =
+      AnswerTo(*c, R"({"type":"transcript","session":")" + id + R"(","from_seq":0,"limit":2})");
+  ASSERT_TRUE(page);
+  auto got = json::Decode<wire::TranscriptPage>(*page);
+  ASSERT_TRUE(got) << got.error().text() << ": " << *page;
+  EXPECT_EQ(got->type, "transcript_page");
+  EXPECT_EQ(got->session, id);
+  EXPECT_EQ(got->events.size(), 2u);
+  EXPECT_EQ(got->next_seq, 2);
+  EXPECT_EQ(got->total, 3);
+  EXPECT_TRUE(got->complete);
+
+  struct Case {
+    std::string request;
+    std::string error;
+  };
+  for (const Case& cs : {
+           Case{R"({"type":"fetch","ref":"x"})",
+                R"(fetch: ref must look like tx:<session>:<seq>:<input|result|text>)"},
+           Case{R"({"type":"transcript","session":"ses_nobody"})",
+                R"(no session "ses_nobody" on this machine)"},
+       }) {
+    SCOPED_TRACE(cs.request);
+    std::optional<std::string> line = AnswerTo(*c, cs.request);
+    ASSERT_TRUE(line);
+    auto err = json::Decode<ErrorLine>(*line);
+    ASSERT_TRUE(err) << err.error().text();
+    EXPECT_EQ(err->type, "error");
+    EXPECT_EQ(err->error, cs.error);
+  }
+  e2e::StopAndExpectDrain(*d);
+}
+
+TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
+  Home h;
+  {
+    auto d = h.Daemon();
+    ASSERT_TRUE(e2e::Answers(h.socket())) << d->Out() << d->Err();
+    e2e::StopAndExpectDrain(*d);
+  }
+  // As if the daemon had been down for ten minutes.
+  const std::string path = h.state() + "/watch.json";
+  auto st = json::Decode<watch::State>(testing::ReadFile(path));
+  ASSERT_TRUE(st) << st.error().text();
+  const Time stopped = st->last_beat - 10 * kMinute;
+  st->last_beat = stopped;
+  auto text = json::Encode(*st);
+  ASSERT_TRUE(text);
+  testing::WriteFile(path, *text);
+
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  const std::string banner = "not watching " + LocalMinute(stopped) + " → ";
+  const size_t at = d->Out().find(banner);
+  ASSERT_NE(at, std::string::npos) << d->Out();
+  EXPECT_NE(d->Out().find("(daemon_not_running)\n", at), std::string::npos) << d->Out();
+
+  auto c = SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->Send(R"({"type":"subscribe","topics":["watch"]})"));
+  std::optional<std::string> snap = c->ReadLine(10 * kSecond);
+  ASSERT_TRUE(snap);
+  // The ten minutes (and the moments the test took), not the unbounded
+  // period of the first start.
+  EXPECT_NE(snap->find(R"("cause":"daemon_not_running","duration_s":60)"),
+            std::string::npos)
+      << *snap;
+  e2e::StopAndExpectDrain(*d);
+}
+
+}  // namespace
+}  // namespace kesh::cli
