@@ -13,6 +13,7 @@
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/hook.h"
+#include "kesh/mcp.h"
 #include "kesh/reports.h"
 #include "kesh/sessions.h"
 
@@ -56,7 +57,7 @@ const std::vector<Verb>& Table() {
   static const std::vector<Verb> verbs = {
       {"daemon", RunDaemon, "the daemon: watcher and socket server", "daemon"},
       {"serve", RunDaemon, "the daemon: watcher and socket server", "daemon"},
-      {"mcp", nullptr, "the tool server for one agent session", "mcp"},
+      {"mcp", RunMCP, "the tool server for one agent session", "mcp"},
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
       {"announce", nullptr, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
