@@ -15,6 +15,7 @@
 #include "kesh/hook.h"
 #include "kesh/mcp.h"
 #include "kesh/reports.h"
+#include "kesh/session.h"
 #include "kesh/sessions.h"
 
 namespace kesh::cli {
@@ -37,7 +38,7 @@ int RunSession(const std::vector<std::string>& args) {
     Write(stderr, "kesh session bind <agent> | --clear\n");
     return 2;
   }
-  return NotBuilt("session bind");
+  return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 // The retired goal verb's own text comes with the agent verbs.

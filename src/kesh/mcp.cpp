@@ -1,6 +1,9 @@
 #include "kesh/mcp.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
 #include <atomic>
@@ -9,11 +12,14 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "daemon/children.h"
+#include "daemon/signal_gate.h"
 #include "mcp/descriptors.h"
+#include "mcp/reload.h"
 #include "mcp/self_stamp.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "registry/store.h"
+#include "selfreport/identify.h"
 
 namespace kesh::cli {
 
@@ -23,6 +29,11 @@ std::atomic<runtimes::Children*> g_children{nullptr};
 
 std::unexpected<Error> ToolNotBuilt(std::string_view tool) {
   return Fail(Code::kFailedPrecondition, mcp::NotBuiltSentence(tool));
+}
+
+std::string CurrentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
 }
 
 void ErrLine(std::string_view line) {
@@ -37,12 +48,17 @@ void ErrLine(std::string_view line) {
 runtimes::Children* MCPChildren() { return g_children.load(); }
 
 std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
-  (void)cfg;
   using mcp::Stale;
   using mcp::ToolCall;
   return {
       {"identify", mcp::IdentifyToolSchema, Stale::kNone, true,
-       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("identify"); }},
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         selfreport::IdentifyOptions o;
+         o.state_dir = cfg.StateDir;
+         o.codex_sessions = cfg.CodexSessions;
+         o.cwd = CurrentDir();
+         return selfreport::Identify(o, c.args.agent, {c.caller});
+       }},
       {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,
        [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("announce"); }},
       {"step", mcp::StepToolSchema, Stale::kPrefixBeforeOk, false,
@@ -94,7 +110,23 @@ int RunMCP(const std::vector<std::string>& args) {
   const std::string state_dir = cfg.StateDir;
   mcp::Dispatcher dispatch(mcp::DispatcherOptions{
       MCPTools(cfg), [state_dir] { return registry::Registry::SnapshotOf(state_dir); }});
-  mcp::MCPServer server(0, 1, ErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); });
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  mcp::ReloadSetup reload;
+  reload.exec_self = [](const mcp::MCPResume& r) {
+    // Signals the gate holds blocked would stay blocked in the new image.
+    return mcp::MCPExecSelf(mcp::Self().path, mcp::OwnArgumentsForExec(), r, [] {
+      if (daemon::SignalGate* gate = daemon::SignalGate::Installed()) gate->Release();
+    });
+  };
+  reload.interval = mcp::MCPPollInterval(env("KESH_MCP_POLL_MS"));
+  reload.err = ErrLine;
+  reload.resumed_env = env("KESH_MCP_RESUMED");
+  reload.resume_env = env("KESH_MCP_RESUME");
+  mcp::MCPServer server(0, 1, ErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
+                        mcp::MakeReloadHooks(std::move(reload)));
   return server.Serve();
 }
 

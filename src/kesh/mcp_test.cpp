@@ -125,15 +125,18 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
   ASSERT_EQ(tl.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tl.At(i).Get("name").String(), tools[i]);
 
-  // Every tool answers that it is not built, in its row's failure form.
+  // Every tool not built answers so, in its row's failure form.
   for (int i = 0; i < 10; ++i) {
     const std::string& line = r.by_id[std::to_string(10 + i)];
     SCOPED_TRACE(tools[i]);
     const std::string sentence =
         "`" + std::string(tools[i]) + "` is not built into this Kesh yet. Nothing was recorded.";
     if (std::string_view(tools[i]) == "identify") {
+      // Built: with no clue to the calling session it refuses.
       int64_t code = 0;
-      EXPECT_EQ(ErrorOf(line, &code), sentence);
+      EXPECT_EQ(ErrorOf(line, &code),
+                "Kesh could not work out which session this call came from, so it has nothing "
+                "to attach the name to");
       EXPECT_EQ(code, -32602);
     } else {
       EXPECT_EQ(TextOf(line), sentence) << line;
