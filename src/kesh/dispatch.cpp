@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
+#include "kesh/announce.h"
 #include "kesh/hook.h"
 #include "kesh/mcp.h"
 #include "kesh/reports.h"
@@ -60,7 +61,7 @@ const std::vector<Verb>& Table() {
       {"serve", RunDaemon, "the daemon: watcher and socket server", "daemon"},
       {"mcp", RunMCP, "the tool server for one agent session", "mcp"},
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
-      {"announce", nullptr, "an agent declares a deliverable"},
+      {"announce", RunAnnounce, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
       {"tell", nullptr, "one message between the coordinator and the project manager"},
       {"reply", nullptr, "a session answers the owner's question"},

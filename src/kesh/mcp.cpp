@@ -19,7 +19,11 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "registry/store.h"
+#include "selfreport/announce.h"
 #include "selfreport/identify.h"
+#include "selfreport/nudges.h"
+#include "kesh/announce.h"
+#include "base/strings.h"
 
 namespace kesh::cli {
 
@@ -43,6 +47,85 @@ void ErrLine(std::string_view line) {
   std::fflush(stderr);
 }
 
+// The announce tool: its two checks, then the operation, then the reply
+// lines (trimmed) the session reads.
+Result<std::string> AnnounceTool(const config::Config& cfg, const mcp::ToolCall& c) {
+  const std::optional<std::string> kind = selfreport::AnnounceKind(c.args.kind);
+  if (!kind) {
+    return Fail(Code::kInvalidArgument,
+                "`" + c.args.kind + "` is not a kind: document | report | pr | commit | file");
+  }
+  if (TrimSpace(c.args.ref).empty()) {
+    return Fail(Code::kInvalidArgument,
+                "`ref` is required: the path of the deliverable, or the URL of the pull request");
+  }
+  selfreport::AnnounceEnv env;
+  env.state_dir = cfg.StateDir;
+  env.socket = cfg.Socket;
+  env.codex_sessions = cfg.CodexSessions;
+  env.cwd = CurrentDir();
+  selfreport::AnnounceArgs a;
+  a.caller = &c.caller;
+  a.Kind = *kind;
+  a.Ref = c.args.ref;
+  a.Title = c.args.title;
+  a.Summary = c.args.summary;
+  a.What = c.args.what;
+  a.Version = c.args.version;
+  a.Agent = c.args.agent;
+  a.Session = c.args.session;
+  a.Source = "mcp";
+  a.For = c.args.For;
+  a.Supersedes = c.args.supersedes;
+  a.Conflicts = c.args.conflicts;
+  a.ConflictWhy = c.args.why;
+  Result<selfreport::Announcement> done = selfreport::Announce(env, a);
+  if (!done) {
+    if (AsRefusal(done.error()) != nullptr) return Fail(done.error());
+    return Fail(Code::kUnavailable, "Kesh could not record the announcement: " + done.error().text());
+  }
+  const outputs::Announced& rec = done->rec;
+  std::vector<std::string> lines = {"announced " + rec.Kind + " " + rec.Ref};
+  const std::string kept = KeptLines(rec, "`what`", "`summary`");
+  for (size_t start = 0, nl; (nl = kept.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.emplace_back(TrimSpace(std::string_view(kept).substr(start, nl - start)));
+  }
+  lines.push_back(rec.Session.empty()
+                      ? "session: not resolved — the row will be shown, unbound"
+                      : "session: " + rec.Session + " (resolved by " + rec.SessionSource + ")");
+  if (!rec.Agent.empty()) {
+    if (!rec.SubagentClaim.empty() && !rec.CreditedAgent.empty()) {
+      lines.push_back("agent    " + rec.Agent + " (credited: the call came from a helper launched as " +
+                      rec.SubagentClaim + " — the SESSION was not bound to it, and keeps its own name)");
+    } else if (!rec.SubagentClaim.empty()) {
+      lines.push_back("agent: " + rec.Agent +
+                      " — recorded on the deliverable, but this SESSION was not bound to it: Kesh "
+                      "saw the call come from a sub-agent (" +
+                      rec.SubagentClaim +
+                      "), and a sub-agent shares its parent's session id, so binding would have "
+                      "renamed the session you are running inside. Your work already appears "
+                      "under that session as a run of it.");
+    } else if (done->session_bound) {
+      lines.push_back("agent: " + rec.Agent + " — this session is now bound to it by the announcement itself");
+    } else {
+      lines.push_back("agent: " + rec.Agent +
+                      " — recorded on the deliverable only; this session was not bound to it");
+    }
+  }
+  lines.push_back(
+      "Kesh will reconcile this against what it saw in your tool calls. If it cannot see the "
+      "deliverable, the row reads `announced_only`, which is shown to your owner.");
+  for (const std::string& extra :
+       {rec.AskedNote, RefWarning(rec.Kind, rec.Ref, rec.Cwd), rec.PlanNote,
+        std::string(TrimSpace(HandoffSentence(rec))),
+        selfreport::AnnounceNudge(cfg.StateDir, rec.Session, rec.NativeSession, rec.HelperKey)}) {
+    if (!extra.empty()) lines.push_back(extra);
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
 }  // namespace
 
 runtimes::Children* MCPChildren() { return g_children.load(); }
@@ -60,7 +143,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return selfreport::Identify(o, c.args.agent, {c.caller});
        }},
       {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,
-       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("announce"); }},
+       [cfg](const ToolCall& c) { return AnnounceTool(cfg, c); }},
       {"step", mcp::StepToolSchema, Stale::kPrefixBeforeOk, false,
        [](const ToolCall& c) -> Result<std::string> {
          KESH_TRY(mcp::StepFromArgs(c.args));
