@@ -12,10 +12,13 @@
 #include "journal/journal.h"
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
+#include "kesh/announce.h"
 #include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
+#include "kesh/mcp.h"
 #include "kesh/reports.h"
+#include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/usage.h"
 
@@ -39,7 +42,7 @@ int RunSession(const std::vector<std::string>& args) {
     Write(stderr, "kesh session bind <agent> | --clear\n");
     return 2;
   }
-  return NotBuilt("session bind");
+  return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 // The retired goal verb's own text comes with the agent verbs.
@@ -59,9 +62,9 @@ const std::vector<Verb>& Table() {
   static const std::vector<Verb> verbs = {
       {"daemon", RunDaemon, "the daemon: watcher and socket server", "daemon"},
       {"serve", RunDaemon, "the daemon: watcher and socket server", "daemon"},
-      {"mcp", nullptr, "the tool server for one agent session", "mcp"},
+      {"mcp", RunMCP, "the tool server for one agent session", "mcp"},
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
-      {"announce", nullptr, "an agent declares a deliverable"},
+      {"announce", RunAnnounce, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
       {"tell", nullptr, "one message between the coordinator and the project manager"},
       {"reply", nullptr, "a session answers the owner's question"},

@@ -48,7 +48,9 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"alias not built", {"catchup", "x"}, 1, "", "kesh: catchup is not built yet\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
-      {"session bind", {"session", "bind"}, 1, "", "kesh: session bind is not built yet\n"},
+      {"session bind without a name", {"session", "bind"}, 2, "",
+       "kesh session bind <agent> | --clear   [--session <id>]\n\nSays which agent this session "
+       "is. Ad-hoc is a normal state, so\n`--clear` is a real answer and not a failure.\n"},
       {"mission", {"mission", "x"}, 1, "", std::string(MissionRetiredText()) + "\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,215 @@
+// `kesh announce` and the announce tool through the real binary, with real
+// registry.db and outputs.db in a real git checkout.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/strings.h"
+#include "kesh/announce.h"
+#include "kesh/e2e_home.h"
+#include "outputs/shelves.h"
+#include "outputs/state_ops.h"
+#include "outputs/store.h"
+#include "registry/store.h"
+#include "testing/git_repo.h"
+
+namespace kesh::cli {
+namespace {
+
+using e2e::Home;
+
+testing::ProgramResult AnnounceFrom(const Home& h, const std::string& dir,
+                                    std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env", "-C", dir, KESH_BINARY, "announce"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunProgram(argv, h.Env(std::move(env)));
+}
+
+std::vector<std::shared_ptr<const outputs::Announced>> Records(const Home& h) {
+  auto r = outputs::Store::NewReader(h.state());
+  auto snap = r->Snapshot();
+  std::vector<std::shared_ptr<const outputs::Announced>> out;
+  if (snap->Announced) {
+    for (const auto& [id, rec] : *snap->Announced) out.push_back(rec);
+  }
+  (void)r->Close();
+  return out;
+}
+
+std::shared_ptr<const outputs::Announced> RecordOf(const Home& h, const std::string& ref) {
+  for (auto& r : Records(h)) {
+    if (r->Ref == ref) return r;
+  }
+  return nullptr;
+}
+
+TEST(AnnounceVerb, FromAPlainShellTheDeliverableIsRecordedAndNoBindingClaimed) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/notes.md", "a brief\n");
+  testing::ProgramResult r = AnnounceFrom(
+      h, repo, {"doc", "notes.md", "--what", "a design  brief", "--summary", "It says things.",
+                "--agent", "fenlow"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "announced document notes.md\n"
+            "  what     a design brief\n"
+            "  summary  It says things.\n"
+            "  to record what your owner says about it later, name it the same way:\n"
+            "  kesh outputs verdict notes.md --approved|--changes --note \"their words\"\n"
+            "  session  not resolved (none) — the row will show as announced, unbound\n"
+            "  agent    fenlow (on the deliverable only — the session was not bound to it)\n"
+            "  Kesh will reconcile this against what it saw in the tool spine;\n"
+            "  if it cannot see it, the row reads `announced_only` and says so.\n");
+  auto rec = RecordOf(h, "notes.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Kind, "document");
+  EXPECT_EQ(rec->Agent, "fenlow");
+  EXPECT_EQ(rec->Source, "announce");
+  EXPECT_EQ(rec->Branch, "main");
+  EXPECT_EQ(rec->SessionSource, "none");
+  EXPECT_EQ(rec->ID, outputs::ID(repo + "/notes.md"));
+  EXPECT_FALSE(std::filesystem::exists(h.state() + "/registry.db") &&
+               registry::Registry::ReadSnapshotOf(h.state())->FindAgent("agt_fenlow") != nullptr)
+      << "no agent was bound";
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_start;
+  };
+  const std::vector<Case> bad = {
+      {{"memo", "x.md"}, 2, "kesh announce: \"memo\" is not a kind (document | report | pr | commit | file)\n"},
+      {{"doc"}, 2, "kesh announce <kind> <ref>"},
+      {{"doc", "x.md", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.args[0]);
+    testing::ProgramResult b = AnnounceFrom(h, repo, c.args);
+    EXPECT_EQ(b.exit_code, c.code);
+    EXPECT_TRUE(HasPrefix(b.err, c.err_start)) << b.err;
+  }
+  EXPECT_EQ(Records(h).size(), 1u) << "a refused announcement stores nothing";
+}
+
+TEST(AnnounceVerb, ASessionIsBoundAndAPagesPlanIsCarried) {
+  Home h;
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-ann-1");
+  ASSERT_TRUE(d.seen);
+  const std::string repo = h.home() + "/repo";
+  testing::InitRepo(repo);
+  const std::string page = repo + "/plan.md";
+  testing::WriteFile(page, "# Plan\n<kesh-plan>\na first part\nb second part\nc third part\n</kesh-plan>\n");
+  const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-ann-1"};
+
+  testing::ProgramResult r = AnnounceFrom(h, repo, {"report", "plan.md", "--agent", "fenlow"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Kesh read a plan of 3 parts from this page.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  session  " + d.seen->row.id + " (runtime_env)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  agent    fenlow (bound by the announcement itself)\n"), std::string::npos)
+      << r.out;
+  auto bound = d.watcher->WaitSession(
+      "cc-ann-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->row.bound_by, "announce");
+
+  auto first = RecordOf(h, "plan.md");
+  ASSERT_NE(first, nullptr);
+  ASSERT_FALSE(IsZero(first->PlanFirstAt));
+  ASSERT_EQ(AnnounceFrom(h, repo, {"report", "plan.md"}, env).exit_code, 0);
+  auto same = RecordOf(h, "plan.md");
+  EXPECT_EQ(same->PlanFirstAt, first->PlanFirstAt);
+  EXPECT_EQ(same->PlanBlockAt, first->PlanBlockAt) << "an unchanged block keeps its time";
+  EXPECT_GT(same->At, first->At);
+
+  testing::WriteFile(page, "# Plan\n<kesh-plan>\na first part\nb second part, revised\n</kesh-plan>\n");
+  ASSERT_EQ(AnnounceFrom(h, repo, {"report", "plan.md"}, env).exit_code, 0);
+  auto edited = RecordOf(h, "plan.md");
+  EXPECT_EQ(edited->PlanFirstAt, first->PlanFirstAt);
+  EXPECT_EQ(edited->PlanBlockAt, edited->At) << "an edited block takes the new time";
+  EXPECT_EQ(Records(h).size(), 1u) << "re-announcing replaces the record";
+  e2e::StopAndExpectDrain(*d.daemon);
+}
+
+TEST(AnnounceVerb, APullRequestByNumber) {
+  Home h;
+  const std::string gh = h.home() + "/gh";
+  testing::InitRepo(gh);
+  testing::Git(gh, {"remote", "add", "origin", "https://github.com/acme/shop.git"});
+  testing::ProgramResult r = AnnounceFrom(h, gh, {"pr", "#12"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(RecordOf(h, "https://github.com/acme/shop/pull/12"), nullptr) << r.out;
+
+  const std::string plain = h.home() + "/plain";
+  testing::InitRepo(plain);
+  r = AnnounceFrom(h, plain, {"pr", "#12"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(r.err, "kesh announce: a pull request has to be announced by its URL, and "
+                               "Kesh could not turn 12 into one: the repository at " + plain +
+                               " has no github.com `origin` remote."))
+      << r.err;
+  EXPECT_EQ(Records(h).size(), 1u) << "nothing stored for the refusal";
+}
+
+TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
+  EXPECT_EQ(ReorderAnnounce({"doc", "a", "b.md", "--what", "two words", "--json", "--title=t", "x"}),
+            (std::vector<std::string>{"--what", "two words", "--json", "--title=t", "doc", "a", "b.md", "x"}));
+  outputs::Announced rec;
+  EXPECT_EQ(KeptLines(rec, "--what", "--summary"),
+            "  what     none kept — --what names what kind of thing this is: \"a brief\"\n"
+            "  summary  none kept — --summary tells your owner what they will find\n");
+  rec.Summary = "kept";
+  rec.SummaryCut = true;
+  EXPECT_EQ(KeptLines(rec, "`what`", "`summary`").substr(KeptLines(rec, "`what`", "`summary`").find("  summary")),
+            "  summary  kept, cut to 4 characters to fit the cap of 600: kept\n");
+  EXPECT_EQ(RefWarning("document", "https://x", "/nowhere"), "");
+  EXPECT_TRUE(HasPrefix(RefWarning("pull_request", "#3", "/"), "NOTE: Kesh has no address for the pull request you announced as #3."));
+  EXPECT_TRUE(HasPrefix(RefWarning("file", "missing.txt", "/nowhere"), "NOTE: Kesh cannot find missing.txt on disk from /nowhere"));
+}
+
+TEST(AnnounceTool, ChecksAndReplies) {
+  Home h;
+  const std::string repo = h.home() + "/repo";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/x.md", "x\n");
+  auto call = [&](const std::string& args) {
+    const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"announce","arguments":)" +
+                           args + "}}\n";
+    testing::ProgramResult r =
+        testing::RunProgram({"/usr/bin/env", "-C", repo, KESH_BINARY, "mcp"}, h.Env(), in);
+    auto doc = json::Document::Parse(TrimSpace(r.out));
+    EXPECT_TRUE(doc) << r.out << r.err;
+    std::string text;
+    if (doc) {
+      if (auto t = doc->root().Get("result").Get("content").At(0).Get("text").String()) text = *t;
+    }
+    return std::make_pair(text, r.out.find(R"("isError":true)") != std::string::npos);
+  };
+  EXPECT_EQ(call(R"({"kind":"memo"})"),
+            std::make_pair(std::string("`memo` is not a kind: document | report | pr | commit | file"), true));
+  EXPECT_EQ(call(R"({"kind":"doc","ref":"  "})"),
+            std::make_pair(std::string("`ref` is required: the path of the deliverable, or the URL of "
+                                       "the pull request"),
+                           true));
+  auto ok = call(R"({"kind":"doc","ref":"x.md","what":"a note","agent":"fenlow"})");
+  EXPECT_FALSE(ok.second);
+  EXPECT_EQ(ok.first,
+            "announced document x.md\n"
+            "what     a note\n"
+            "summary  none kept — `summary` tells your owner what they will find\n"
+            "session: not resolved — the row will be shown, unbound\n"
+            "agent: fenlow — recorded on the deliverable only; this session was not bound to it\n"
+            "Kesh will reconcile this against what it saw in your tool calls. If it cannot see the "
+            "deliverable, the row reads `announced_only`, which is shown to your owner.");
+  auto rec = RecordOf(h, "x.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Source, "mcp");
+}
+
+}  // namespace
+}  // namespace kesh::cli

@@ -1,0 +1,216 @@
+#include "kesh/mcp.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+
+#include <atomic>
+#include <memory>
+
+#include "base/flags.h"
+#include "config/config.h"
+#include "daemon/children.h"
+#include "daemon/signal_gate.h"
+#include "mcp/descriptors.h"
+#include "mcp/reload.h"
+#include "mcp/self_stamp.h"
+#include "mcp/server.h"
+#include "mcp/tools.h"
+#include "registry/store.h"
+#include "selfreport/announce.h"
+#include "selfreport/identify.h"
+#include "selfreport/nudges.h"
+#include "kesh/announce.h"
+#include "base/strings.h"
+
+namespace kesh::cli {
+
+namespace {
+
+std::atomic<runtimes::Children*> g_children{nullptr};
+
+std::unexpected<Error> ToolNotBuilt(std::string_view tool) {
+  return Fail(Code::kFailedPrecondition, mcp::NotBuiltSentence(tool));
+}
+
+std::string CurrentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+}
+
+void ErrLine(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The announce tool: its two checks, then the operation, then the reply
+// lines (trimmed) the session reads.
+Result<std::string> AnnounceTool(const config::Config& cfg, const mcp::ToolCall& c) {
+  const std::optional<std::string> kind = selfreport::AnnounceKind(c.args.kind);
+  if (!kind) {
+    return Fail(Code::kInvalidArgument,
+                "`" + c.args.kind + "` is not a kind: document | report | pr | commit | file");
+  }
+  if (TrimSpace(c.args.ref).empty()) {
+    return Fail(Code::kInvalidArgument,
+                "`ref` is required: the path of the deliverable, or the URL of the pull request");
+  }
+  selfreport::AnnounceEnv env;
+  env.state_dir = cfg.StateDir;
+  env.socket = cfg.Socket;
+  env.codex_sessions = cfg.CodexSessions;
+  env.cwd = CurrentDir();
+  selfreport::AnnounceArgs a;
+  a.caller = &c.caller;
+  a.Kind = *kind;
+  a.Ref = c.args.ref;
+  a.Title = c.args.title;
+  a.Summary = c.args.summary;
+  a.What = c.args.what;
+  a.Version = c.args.version;
+  a.Agent = c.args.agent;
+  a.Session = c.args.session;
+  a.Source = "mcp";
+  a.For = c.args.For;
+  a.Supersedes = c.args.supersedes;
+  a.Conflicts = c.args.conflicts;
+  a.ConflictWhy = c.args.why;
+  Result<selfreport::Announcement> done = selfreport::Announce(env, a);
+  if (!done) {
+    if (AsRefusal(done.error()) != nullptr) return Fail(done.error());
+    return Fail(Code::kUnavailable, "Kesh could not record the announcement: " + done.error().text());
+  }
+  const outputs::Announced& rec = done->rec;
+  std::vector<std::string> lines = {"announced " + rec.Kind + " " + rec.Ref};
+  const std::string kept = KeptLines(rec, "`what`", "`summary`");
+  for (size_t start = 0, nl; (nl = kept.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.emplace_back(TrimSpace(std::string_view(kept).substr(start, nl - start)));
+  }
+  lines.push_back(rec.Session.empty()
+                      ? "session: not resolved — the row will be shown, unbound"
+                      : "session: " + rec.Session + " (resolved by " + rec.SessionSource + ")");
+  if (!rec.Agent.empty()) {
+    if (!rec.SubagentClaim.empty() && !rec.CreditedAgent.empty()) {
+      lines.push_back("agent    " + rec.Agent + " (credited: the call came from a helper launched as " +
+                      rec.SubagentClaim + " — the SESSION was not bound to it, and keeps its own name)");
+    } else if (!rec.SubagentClaim.empty()) {
+      lines.push_back("agent: " + rec.Agent +
+                      " — recorded on the deliverable, but this SESSION was not bound to it: Kesh "
+                      "saw the call come from a sub-agent (" +
+                      rec.SubagentClaim +
+                      "), and a sub-agent shares its parent's session id, so binding would have "
+                      "renamed the session you are running inside. Your work already appears "
+                      "under that session as a run of it.");
+    } else if (done->session_bound) {
+      lines.push_back("agent: " + rec.Agent + " — this session is now bound to it by the announcement itself");
+    } else {
+      lines.push_back("agent: " + rec.Agent +
+                      " — recorded on the deliverable only; this session was not bound to it");
+    }
+  }
+  lines.push_back(
+      "Kesh will reconcile this against what it saw in your tool calls. If it cannot see the "
+      "deliverable, the row reads `announced_only`, which is shown to your owner.");
+  for (const std::string& extra :
+       {rec.AskedNote, RefWarning(rec.Kind, rec.Ref, rec.Cwd), rec.PlanNote,
+        std::string(TrimSpace(HandoffSentence(rec))),
+        selfreport::AnnounceNudge(cfg.StateDir, rec.Session, rec.NativeSession, rec.HelperKey)}) {
+    if (!extra.empty()) lines.push_back(extra);
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+}  // namespace
+
+runtimes::Children* MCPChildren() { return g_children.load(); }
+
+std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
+  using mcp::Stale;
+  using mcp::ToolCall;
+  return {
+      {"identify", mcp::IdentifyToolSchema, Stale::kNone, true,
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         selfreport::IdentifyOptions o;
+         o.state_dir = cfg.StateDir;
+         o.codex_sessions = cfg.CodexSessions;
+         o.cwd = CurrentDir();
+         return selfreport::Identify(o, c.args.agent, {c.caller});
+       }},
+      {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,
+       [cfg](const ToolCall& c) { return AnnounceTool(cfg, c); }},
+      {"step", mcp::StepToolSchema, Stale::kPrefixBeforeOk, false,
+       [](const ToolCall& c) -> Result<std::string> {
+         KESH_TRY(mcp::StepFromArgs(c.args));
+         return ToolNotBuilt("step");
+       }},
+      {"verdict", mcp::VerdictToolSchema, Stale::kPrefixBeforeOk, false,
+       [](const ToolCall& c) -> Result<std::string> {
+         KESH_ASSIGN_OR_RETURN(mcp::VerdictArgs a, mcp::SecondArgs<mcp::VerdictParams>(c.params));
+         KESH_TRY(mcp::VerdictArgv(a));
+         return ToolNotBuilt("verdict");
+       }},
+      {"reply", mcp::ReplyToolSchema, Stale::kPrefixBeforeOk, false,
+       [](const ToolCall& c) -> Result<std::string> {
+         KESH_TRY(mcp::SecondArgs<mcp::ReplyParams>(c.params));
+         return ToolNotBuilt("reply");
+       }},
+      {"flowchart", mcp::FlowchartToolSchema, Stale::kPrefixBeforeOk, false,
+       [](const ToolCall& c) -> Result<std::string> {
+         KESH_TRY(mcp::SecondArgs<mcp::FlowchartParams>(c.params));
+         return ToolNotBuilt("flowchart");
+       }},
+      {"work", [] { return mcp::StandInToolSchema("work"); }, Stale::kPrefixAlways, false,
+       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("work"); }},
+      {"pin", mcp::PinToolSchema, Stale::kPrefixAlways, false,
+       [](const ToolCall& c) -> Result<std::string> {
+         KESH_TRY(mcp::SecondArgs<mcp::PinParams>(c.params));
+         return ToolNotBuilt("pin");
+       }},
+      {"plan", [] { return mcp::StandInToolSchema("plan"); }, Stale::kPrefixAlways, false,
+       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("plan"); }},
+      {"explore", [] { return mcp::StandInToolSchema("explore"); }, Stale::kPrefixAlways, false,
+       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("explore"); }},
+  };
+}
+
+int RunMCP(const std::vector<std::string>& args) {
+  FlagSet flags("mcp", stderr);
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  // A client that went away must not kill the server mid-write; the write
+  // error is ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  mcp::TakeSelfStamp();
+  const config::Config cfg = config::Load();
+  static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(ErrLine, cfg);
+  g_children.store(children.get());
+
+  const std::string state_dir = cfg.StateDir;
+  mcp::Dispatcher dispatch(mcp::DispatcherOptions{
+      MCPTools(cfg), [state_dir] { return registry::Registry::SnapshotOf(state_dir); }});
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  mcp::ReloadSetup reload;
+  reload.exec_self = [](const mcp::MCPResume& r) {
+    // Signals the gate holds blocked would stay blocked in the new image.
+    return mcp::MCPExecSelf(mcp::Self().path, mcp::OwnArgumentsForExec(), r, [] {
+      if (daemon::SignalGate* gate = daemon::SignalGate::Installed()) gate->Release();
+    });
+  };
+  reload.interval = mcp::MCPPollInterval(env("KESH_MCP_POLL_MS"));
+  reload.err = ErrLine;
+  reload.resumed_env = env("KESH_MCP_RESUMED");
+  reload.resume_env = env("KESH_MCP_RESUME");
+  mcp::MCPServer server(0, 1, ErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
+                        mcp::MakeReloadHooks(std::move(reload)));
+  return server.Serve();
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,201 @@
+// The real `kesh mcp` binary, driven over its standard input and output
+// with a real `kesh daemon` on a temp HOME.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/strings.h"
+#include "kesh/e2e_home.h"
+#include "mcp/dispatch.h"
+
+namespace kesh::cli {
+namespace {
+
+using e2e::Home;
+
+constexpr const char* kU = "0199a213-81c0-7800-8aa1-bbab2a035a53";
+
+std::string Call(int id, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
+         params + "}\n";
+}
+
+// The reply lines by id (as their JSON text), and the lines in order.
+struct Replies {
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> by_id;
+  int status = -1;
+  std::string err;
+};
+Replies Serve(const Home& h, const std::string& input) {
+  testing::ProgramResult r = h.Kesh({"mcp"}, input);
+  Replies out;
+  out.status = r.exit_code;
+  out.err = r.err;
+  size_t start = 0;
+  for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = r.out.substr(start, nl - start);
+    auto doc = json::Document::Parse(line);
+    EXPECT_TRUE(doc) << line;
+    if (doc) {
+      std::string id;
+      if (auto v = doc->root().Get("id"); v.valid()) {
+        auto s = v.String();
+        id = s ? std::string(*s) : std::to_string(v.Int().value_or(-1));
+      }
+      out.by_id[id] = line;
+    }
+    out.lines.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string TextOf(const std::string& line) {
+  auto doc = json::Document::Parse(line);
+  if (!doc) return "";
+  auto t = doc->root().Get("result").Get("content").At(0).Get("text").String();
+  return t ? std::string(*t) : "";
+}
+std::string ErrorOf(const std::string& line, int64_t* code = nullptr) {
+  auto doc = json::Document::Parse(line);
+  if (!doc) return "";
+  if (code) *code = doc->root().Get("error").Get("code").Int().value_or(0);
+  auto t = doc->root().Get("error").Get("message").String();
+  return t ? std::string(*t) : "";
+}
+
+TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
+  Home h;
+  auto daemon = h.Daemon();
+  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+
+  std::string in;
+  in += R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n";
+  in += R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  in += R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  in += R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n";
+  const char* tools[] = {"identify", "announce", "step", "verdict", "reply",
+                         "flowchart", "work", "pin", "plan", "explore"};
+  int id = 10;
+  for (const char* t : tools) {
+    in += Call(id++, R"({"name":")" + std::string(t) +
+                         R"(","arguments":{"agent":"fenlow","kind":"document","ref":"x.md",)"
+                         R"("text":"tracing","verdict":"approved","output":"o","message":"m",)"
+                         R"("file":"f","words":"w"}})");
+  }
+  for (const char* t : {"step", "work", "identify"}) {
+    in += Call(id++, R"({"name":")" + std::string(t) + R"(","arguments":{"session":"ses_000000000000"},)"
+                     R"("_meta":{"threadId":")" + kU + R"("}})");
+  }
+  in += Call(40, R"({"name":"step","_meta":{"threadId":42}})");
+  in += Call(41, R"({"name":"work","arguments":{"conflicts":"adr-1"}})");
+  in += Call(42, R"({"name":"nope"})");
+  in += R"({"jsonrpc":"2.0","id":43,"method":"resources/list"})" "\n";
+  // Raw input the server must survive: a non-JSON line, a batch, a blank
+  // line, 10 MiB with no newline, and then a request that is answered.
+  in += "this is not json\n";
+  in += R"([{"jsonrpc":"2.0","id":50,"method":"ping"}])" "\n";
+  in += "\n";
+  in += std::string(10 * 1024 * 1024, 'x');
+  in += "\n";
+  in += R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n";
+  in += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no newline: never handled
+
+  Replies r = Serve(h, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string& init = r.by_id["1"];
+  auto doc = json::Document::Parse(init);
+  ASSERT_TRUE(doc) << init;
+  EXPECT_EQ(doc->root().Get("result").Get("protocolVersion").String(), "2025-06-18");
+  EXPECT_EQ(doc->root().Get("result").Get("serverInfo").Get("version").String(), "2b");
+  EXPECT_EQ(doc->root().Get("result").Get("instructions").String(), mcp::Instructions());
+  EXPECT_TRUE(HasPrefix(init, R"({"jsonrpc":"2.0","id":1,"result":)")) << init;
+
+  EXPECT_EQ(r.by_id["2"].substr(r.by_id["2"].find("result")),
+            r.by_id["3"].substr(r.by_id["3"].find("result")));
+  auto list = json::Document::Parse(r.by_id["2"]);
+  ASSERT_TRUE(list);
+  json::Value tl = list->root().Get("result").Get("tools");
+  ASSERT_EQ(tl.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tl.At(i).Get("name").String(), tools[i]);
+
+  // Every tool not built answers so, in its row's failure form.
+  for (int i = 0; i < 10; ++i) {
+    const std::string& line = r.by_id[std::to_string(10 + i)];
+    SCOPED_TRACE(tools[i]);
+    const std::string sentence =
+        "`" + std::string(tools[i]) + "` is not built into this Kesh yet. Nothing was recorded.";
+    if (std::string_view(tools[i]) == "identify") {
+      // Built: with no clue to the calling session it refuses.
+      int64_t code = 0;
+      EXPECT_EQ(ErrorOf(line, &code),
+                "Kesh could not work out which session this call came from, so it has nothing "
+                "to attach the name to");
+      EXPECT_EQ(code, -32602);
+    } else {
+      EXPECT_EQ(TextOf(line), sentence) << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    }
+  }
+  for (int i = 20; i < 23; ++i) {
+    EXPECT_EQ(TextOf(r.by_id[std::to_string(i)]),
+              "Kesh refused Codex caller identity: transport_conflict");
+  }
+  int64_t code = 0;
+  EXPECT_EQ(ErrorOf(r.by_id["40"], &code), "Codex transport thread identity must be a nonempty UUID");
+  EXPECT_EQ(code, -32602);
+  EXPECT_TRUE(HasPrefix(ErrorOf(r.by_id["41"]), "bad params: ")) << r.by_id["41"];
+  EXPECT_EQ(ErrorOf(r.by_id["42"]), "no tool named nope");
+  EXPECT_EQ(ErrorOf(r.by_id["43"], &code), "no method resources/list");
+  EXPECT_EQ(code, -32601);
+
+  EXPECT_EQ(r.by_id.count("50"), 0u) << "a batch gets no reply";
+  EXPECT_EQ(r.by_id.count("99"), 0u) << "an unterminated last line is not handled";
+  EXPECT_EQ(r.by_id["after"], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  // One reply per request with an id: 3 + 10 tools + 3 refusals + 4 errors + "after".
+  EXPECT_EQ(r.lines.size(), 21u);
+  size_t drops = 0;
+  for (size_t p = 0; (p = r.err.find("bytes with no newline in them", p)) != std::string::npos; ++p) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 1u) << r.err;
+  EXPECT_NE(r.err.find("kesh mcp: dropped "), std::string::npos);
+
+  e2e::StopAndExpectDrain(*daemon);
+}
+
+TEST(MCPVerb, ACodexCallForAnEndedSessionIsRefused) {
+  Home h;
+  auto daemon = h.Daemon();
+  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  const std::string cwd = h.home() + "/repo";
+  std::filesystem::create_directories(cwd);
+  const std::string payload = R"({"session_id":")" + std::string(kU) + R"(","cwd":")" + cwd + R"("})";
+  const std::string step = Call(1, R"({"name":"step","arguments":{"text":"x"},"_meta":{"threadId":")" +
+                                       std::string(kU) + R"("}})");
+
+  ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "codex"}, payload).exit_code, 0);
+  // A live transport session goes through to the tool.
+  EXPECT_EQ(TextOf(Serve(h, step).by_id["1"]),
+            "`step` is not built into this Kesh yet. Nothing was recorded.");
+
+  ASSERT_EQ(h.Kesh({"hook", "SessionEnd", "--runtime", "codex"}, payload).exit_code, 0);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = TextOf(Serve(h, step).by_id["1"]);
+    if (text != "`step` is not built into this Kesh yet. Nothing was recorded.") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(text, "Kesh refused Codex caller identity: transport_ended");
+  e2e::StopAndExpectDrain(*daemon);
+}
+
+}  // namespace
+}  // namespace kesh::cli
