@@ -134,6 +134,28 @@ void BM_Rescan(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The same once the rescans after the cold one have stopped writing (the
+// backfills a scan caps, for one): what an idle daemon's scan tick costs.
+void BM_SettledRescan(benchmark::State& state) {
+  const std::string dir = StateDir();
+  std::unique_ptr<Engine> e = Fresh(dir, 0);
+  e->ScanAt(kesh::SystemClock().Now());
+  int settling = 0;
+  for (int64_t seq = -2; settling < 50; ++settling) {
+    const int64_t now_seq = e->Reg()->LastJournalSeq().value_or(-1);
+    if (now_seq == seq) break;
+    seq = now_seq;
+    e->ScanAt(kesh::SystemClock().Now());
+  }
+  const int64_t seq = e->Reg()->LastJournalSeq().value_or(-1);
+  for (auto _ : state) benchmark::DoNotOptimize(e->ScanAt(kesh::SystemClock().Now()));
+  state.counters["settling_scans"] = settling;
+  state.counters["journal_rows"] =
+      static_cast<double>(e->Reg()->LastJournalSeq().value_or(-1) - seq);
+  (void)e->Close();
+  std::filesystem::remove_all(dir);
+}
+
 // The scanned tree and one of its sessions with the most files.
 struct Scanned {
   std::string dir = StateDir() + "-tail";
@@ -197,6 +219,7 @@ BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColdScan)->Arg(1)->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SettledRescan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_IdleTail)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleTailStatReference)->Unit(benchmark::kMicrosecond);
 
