@@ -43,6 +43,41 @@ std::optional<std::vector<std::string>> KeyListDir(const std::string& dir) {
   return names;
 }
 
+// The sorted entries of a folder element: "<tag> <root> -" and none when
+// it is missing, "<tag> <root>" (with the folder's identity for "d") when it
+// is a folder that lists; anything else spoils the key and gives none.
+std::optional<std::vector<std::string>> KeyFolder(KeyBuf& k, const std::string& root,
+                                                  std::string_view tag, bool follow,
+                                                  struct stat& st) {
+  switch (KeyStat(root, st, follow)) {
+    case KeyLook::kMissing: k.Add(std::string(tag) + " " + root + " -"); return std::nullopt;
+    case KeyLook::kFailed: k.Spoil(); return std::nullopt;
+    case KeyLook::kPresent: break;
+  }
+  std::optional<std::vector<std::string>> names;
+  if (S_ISDIR(st.st_mode)) names = KeyListDir(root);
+  if (!names) {
+    k.Spoil();
+    return std::nullopt;
+  }
+  k.Add(std::string(tag) + " " + root + (tag == "d" ? " " + gitkey::Identity(st) : std::string()));
+  return names;
+}
+
+// The entry names of a common folder's "worktrees": "w -" and none when it
+// is missing; nullopt when it cannot be looked at or listed.
+std::optional<std::vector<std::string>> KeyWorktrees(KeyBuf& k, const std::string& wts,
+                                                     bool identity) {
+  struct stat st{};
+  switch (KeyStat(wts, st, true)) {
+    case KeyLook::kMissing: k.Add("w -"); return std::vector<std::string>{};
+    case KeyLook::kFailed: return std::nullopt;
+    case KeyLook::kPresent: break;
+  }
+  if (identity) k.Add("w " + gitkey::Identity(st));
+  return KeyListDir(wts);
+}
+
 std::string KeyHome() {
   const char* h = std::getenv("HOME");
   return h != nullptr ? std::string(h) : std::string();
@@ -118,21 +153,8 @@ std::string KeyBuf::RefFile(const std::string& p) {
 
 void KeyBuf::Dirs(const std::string& root) {
   struct stat st{};
-  switch (KeyStat(root, st, false)) {
-    case KeyLook::kMissing: Add("d " + root + " -"); return;
-    case KeyLook::kFailed: Spoil(); return;
-    case KeyLook::kPresent: break;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Spoil();
-    return;
-  }
-  Add("d " + root + " " + gitkey::Identity(st));
-  std::optional<std::vector<std::string>> names = KeyListDir(root);
-  if (!names) {
-    Spoil();
-    return;
-  }
+  std::optional<std::vector<std::string>> names = KeyFolder(*this, root, "d", false, st);
+  if (!names) return;
   for (const std::string& n : *names) {
     const std::string sub = path::Join(root, n);
     struct stat sst{};
@@ -148,21 +170,8 @@ void KeyBuf::Dirs(const std::string& root) {
 
 void KeyBuf::Refs(const std::string& root) {
   struct stat st{};
-  switch (KeyStat(root, st, true)) {
-    case KeyLook::kMissing: Add("R " + root + " -"); return;
-    case KeyLook::kFailed: Spoil(); return;
-    case KeyLook::kPresent: break;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Spoil();
-    return;
-  }
-  Add("R " + root);
-  std::optional<std::vector<std::string>> names = KeyListDir(root);
-  if (!names) {
-    Spoil();
-    return;
-  }
+  std::optional<std::vector<std::string>> names = KeyFolder(*this, root, "R", true, st);
+  if (!names) return;
   for (const std::string& n : *names) {
     const std::string sub = path::Join(root, n);
     struct stat sst{};
@@ -279,20 +288,11 @@ std::string WorktreeListKey(const std::string& folder) {
   k.Stat(path::Join(d.common, "config.worktree"));
   k.GlobalConfig();
   const std::string wts = path::Join(d.common, "worktrees");
-  struct stat st{};
-  switch (KeyStat(wts, st, true)) {
-    case KeyLook::kMissing: k.Add("w -"); break;
-    case KeyLook::kFailed: return "";
-    case KeyLook::kPresent: {
-      k.Add("w " + gitkey::Identity(st));
-      std::optional<std::vector<std::string>> names = KeyListDir(wts);
-      if (!names) return "";
-      for (const std::string& n : *names) {
-        k.Content(path::Join(wts, n, "gitdir"));
-        k.Content(path::Join(wts, n, "HEAD"));
-      }
-      break;
-    }
+  std::optional<std::vector<std::string>> names = KeyWorktrees(k, wts, true);
+  if (!names) return "";
+  for (const std::string& n : *names) {
+    k.Content(path::Join(wts, n, "gitdir"));
+    k.Content(path::Join(wts, n, "HEAD"));
   }
   return k.Key();
 }
@@ -352,22 +352,14 @@ std::string HandoffsKey(const std::string& repo) {
   }
   k.Stat(path::Join(s.common, "packed-refs"));
   const std::string wts = path::Join(s.common, "worktrees");
-  struct stat st{};
-  switch (KeyStat(wts, st, true)) {
-    case KeyLook::kMissing: k.Add("w -"); break;
-    case KeyLook::kFailed: return "";
-    case KeyLook::kPresent: {
-      std::optional<std::vector<std::string>> names = KeyListDir(wts);
-      if (!names) return "";
-      for (const std::string& n : *names) {
-        const std::string entry = path::Join(wts, n);
-        k.Add("w " + n);
-        if (entry == s.git_dir) continue;
-        k.RefFile(path::Join(entry, "HEAD"));
-        k.Refs(path::Join(entry, "refs"));
-      }
-      break;
-    }
+  std::optional<std::vector<std::string>> names = KeyWorktrees(k, wts, false);
+  if (!names) return "";
+  for (const std::string& n : *names) {
+    const std::string entry = path::Join(wts, n);
+    k.Add("w " + n);
+    if (entry == s.git_dir) continue;
+    k.RefFile(path::Join(entry, "HEAD"));
+    k.Refs(path::Join(entry, "refs"));
   }
   k.History(s.common);
   k.RepoConfig(s.git_dir, s.common);
