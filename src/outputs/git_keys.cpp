@@ -43,9 +43,42 @@ std::optional<std::vector<std::string>> KeyListDir(const std::string& dir) {
   return names;
 }
 
-// The sorted entries of a folder element: "<tag> <root> -" and none when
-// it is missing, "<tag> <root>" (with the folder's identity for "d") when it
-// is a folder that lists; anything else spoils the key and gives none.
+// The sorted names of a folder's subfolders (links not followed), from the
+// listing's entry types where the file system gives them: a folder of a
+// thousand tags costs one listing, not a thousand status reads.
+std::optional<std::vector<std::string>> KeySubfolders(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  bool failed = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(path::Join(dir, n).c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone while listed
+        failed = true;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(n);
+    errno = 0;
+  }
+  failed = failed || errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sorted entries of a folder element ("d": its subfolders only):
+// "<tag> <root> -" and none when it is missing, "<tag> <root>" (with the
+// folder's identity for "d") when it is a folder that lists; anything else
+// spoils the key and gives none.
 std::optional<std::vector<std::string>> KeyFolder(KeyBuf& k, const std::string& root,
                                                   std::string_view tag, bool follow,
                                                   struct stat& st) {
@@ -55,7 +88,7 @@ std::optional<std::vector<std::string>> KeyFolder(KeyBuf& k, const std::string& 
     case KeyLook::kPresent: break;
   }
   std::optional<std::vector<std::string>> names;
-  if (S_ISDIR(st.st_mode)) names = KeyListDir(root);
+  if (S_ISDIR(st.st_mode)) names = tag == "d" ? KeySubfolders(root) : KeyListDir(root);
   if (!names) {
     k.Spoil();
     return std::nullopt;
@@ -153,17 +186,10 @@ std::string KeyBuf::RefFile(const std::string& p) {
 
 void KeyBuf::Dirs(const std::string& root) {
   struct stat st{};
-  std::optional<std::vector<std::string>> names = KeyFolder(*this, root, "d", false, st);
-  if (!names) return;
-  for (const std::string& n : *names) {
-    const std::string sub = path::Join(root, n);
-    struct stat sst{};
-    if (::lstat(sub.c_str(), &sst) != 0) {
-      if (errno == ENOENT) continue;  // gone while listed
-      Spoil();
-      return;
-    }
-    if (S_ISDIR(sst.st_mode)) Dirs(sub);
+  std::optional<std::vector<std::string>> subs = KeyFolder(*this, root, "d", false, st);
+  if (!subs) return;
+  for (const std::string& n : *subs) {
+    Dirs(path::Join(root, n));
     if (spoiled_) return;
   }
 }
