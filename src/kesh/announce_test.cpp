@@ -15,6 +15,8 @@
 #include "outputs/state_ops.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "store/db.h"
+#include "testing/background.h"
 #include "testing/git_repo.h"
 
 namespace kesh::cli {
@@ -154,6 +156,82 @@ TEST(AnnounceVerb, APullRequestByNumber) {
                                " has no github.com `origin` remote."))
       << r.err;
   EXPECT_EQ(Records(h).size(), 1u) << "nothing stored for the refusal";
+}
+
+// A fake `claude` (a script of that name, so the process table names it
+// so) runs the SessionStart hook and, once the daemon has the session,
+// `kesh announce` as its children: the session is found by the process tree.
+TEST(AnnounceVerb, AFakeClaudesChildFindsItsSessionByTheProcessTree) {
+  Home h;
+  auto daemon = h.Daemon();
+  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  e2e::SessionsWatcher watcher(h.socket());
+  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/notes.md", "a brief\n");
+  const std::string go = h.home() + "/go";
+  const std::string claude = h.home() + "/bin/claude";
+  std::filesystem::create_directories(h.home() + "/bin");
+  testing::WriteFile(claude,
+                     "#!/bin/sh\n"
+                     "cd '" + repo + "' || exit 9\n"
+                     "printf '%s' '" + e2e::StartPayload("cc-tree-1", repo) + "' | '" KESH_BINARY
+                     "' hook SessionStart --runtime claude_code || exit 8\n"
+                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+                     "exec '" KESH_BINARY "' announce doc notes.md --what 'a design brief' "
+                     "--summary 'What to build first.' --agent fenlow\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  testing::Background fake({claude}, h.Env());
+  auto seen = watcher.WaitSession("cc-tree-1", nullptr, 10 * kSecond);
+  ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
+  testing::WriteFile(go, "");
+  std::optional<int> code = fake.Wait(20 * kSecond);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << fake.Err();
+  EXPECT_NE(fake.Out().find("  session  " + seen->row.id + " (process_tree)\n"), std::string::npos)
+      << fake.Out();
+  EXPECT_NE(fake.Out().find("  agent    fenlow (bound by the announcement itself)\n"),
+            std::string::npos)
+      << fake.Out();
+  auto rec = RecordOf(h, "notes.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Kind, "document");
+  EXPECT_EQ(rec->SessionSource, "process_tree");
+  EXPECT_EQ(rec->Session, seen->row.id);
+  EXPECT_EQ(rec->Cwd, repo);
+  EXPECT_EQ(rec->Branch, "main");
+  auto bound = watcher.WaitSession(
+      "cc-tree-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->row.bound_by, "announce");
+  e2e::StopAndExpectDrain(*daemon);
+}
+
+TEST(AnnounceVerb, AnOutputsStoreOfANewerSchemaIsRefusedAndTheRegistryUntouched) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/notes.md", "a brief\n");
+  ASSERT_EQ(AnnounceFrom(h, repo, {"doc", "notes.md"}).exit_code, 0);
+  {
+    auto db = store::Db::Open(h.state() + "/outputs.db", store::StoreOptions(false));
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version(version, applied_at) VALUES (99, 'x')"));
+  }
+  auto registry_bytes = [&]() -> std::optional<std::string> {
+    const std::string p = h.state() + "/registry.db";
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    return testing::ReadFile(p);
+  };
+  const auto before = registry_bytes();
+  ASSERT_TRUE(before.has_value()) << "the first announcement made the registry";
+  testing::ProgramResult r = AnnounceFrom(h, repo, {"doc", "notes.md", "--agent", "fenlow"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(r.err, "kesh announce: ")) << r.err;
+  EXPECT_NE(r.err.find("newer Kesh"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(registry_bytes(), before);
 }
 
 TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
