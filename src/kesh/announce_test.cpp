@@ -250,24 +250,31 @@ TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
   EXPECT_TRUE(HasPrefix(RefWarning("file", "missing.txt", "/nowhere"), "NOTE: Kesh cannot find missing.txt on disk from /nowhere"));
 }
 
+// One announce call through a fresh `kesh mcp` run from dir: the reply's
+// text and whether it is an error.
+std::pair<std::string, bool> ToolCall(const Home& h, const std::string& dir, const std::string& args,
+                                      const std::string& meta = "",
+                                      std::vector<std::string> env = {}) {
+  std::string params = R"({"name":"announce","arguments":)" + args;
+  if (!meta.empty()) params += R"(,"_meta":)" + meta;
+  const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}\n";
+  testing::ProgramResult r =
+      testing::RunProgram({"/usr/bin/env", "-C", dir, KESH_BINARY, "mcp"}, h.Env(std::move(env)), in);
+  auto doc = json::Document::Parse(TrimSpace(r.out));
+  EXPECT_TRUE(doc) << r.out << r.err;
+  std::string text;
+  if (doc) {
+    if (auto t = doc->root().Get("result").Get("content").At(0).Get("text").String()) text = *t;
+  }
+  return std::make_pair(text, r.out.find(R"("isError":true)") != std::string::npos);
+}
+
 TEST(AnnounceTool, ChecksAndReplies) {
   Home h;
   const std::string repo = h.home() + "/repo";
   testing::InitRepo(repo);
   testing::WriteFile(repo + "/x.md", "x\n");
-  auto call = [&](const std::string& args) {
-    const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"announce","arguments":)" +
-                           args + "}}\n";
-    testing::ProgramResult r =
-        testing::RunProgram({"/usr/bin/env", "-C", repo, KESH_BINARY, "mcp"}, h.Env(), in);
-    auto doc = json::Document::Parse(TrimSpace(r.out));
-    EXPECT_TRUE(doc) << r.out << r.err;
-    std::string text;
-    if (doc) {
-      if (auto t = doc->root().Get("result").Get("content").At(0).Get("text").String()) text = *t;
-    }
-    return std::make_pair(text, r.out.find(R"("isError":true)") != std::string::npos);
-  };
+  auto call = [&](const std::string& args) { return ToolCall(h, repo, args); };
   EXPECT_EQ(call(R"({"kind":"memo"})"),
             std::make_pair(std::string("`memo` is not a kind: document | report | pr | commit | file"), true));
   EXPECT_EQ(call(R"({"kind":"doc","ref":"  "})"),
@@ -287,6 +294,39 @@ TEST(AnnounceTool, ChecksAndReplies) {
   auto rec = RecordOf(h, "x.md");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Source, "mcp");
+}
+
+// A relative ref is looked for under the folder the session recorded when
+// it is not under the server's own; a Codex caller never takes KESH_AGENT
+// (the server's environment is not the calling thread's).
+TEST(AnnounceTool, ARelativeRefUnderTheSessionsFolderAndNoAgentFromTheEnvironmentForCodex) {
+  Home h;
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-ann-t");
+  ASSERT_TRUE(d.seen);
+  const std::string recorded = h.home() + "/repo";
+  testing::WriteFile(recorded + "/deep.md", "deep\n");
+  const std::string elsewhere = h.home() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  auto r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"deep.md"})", "",
+                    {"CLAUDE_CODE_SESSION_ID=cc-ann-t"});
+  EXPECT_FALSE(r.second) << r.first;
+  EXPECT_EQ(r.first.find("cannot find"), std::string::npos) << r.first;
+  auto rec = RecordOf(h, "deep.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Cwd, recorded);
+  EXPECT_EQ(rec->ID, outputs::ID(recorded + "/deep.md"));
+
+  const std::string codex = R"({"sessionId":"0199a213-81c0-7800-8aa1-bbab2a035a53"})";
+  testing::WriteFile(elsewhere + "/c.md", "c\n");
+  r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"c.md"})", codex, {"KESH_AGENT=fenlow"});
+  EXPECT_FALSE(r.second) << r.first;
+  rec = RecordOf(h, "c.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Agent, "") << "the server's KESH_AGENT is not the Codex thread's";
+  EXPECT_EQ(rec->Runtime, "codex");
+  r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"c.md"})", "", {"KESH_AGENT=fenlow"});
+  EXPECT_EQ(RecordOf(h, "c.md")->Agent, "fenlow") << "a call with no transport identity takes it";
+  e2e::StopAndExpectDrain(*d.daemon);
 }
 
 }  // namespace
