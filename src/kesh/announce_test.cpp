@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "kesh/announce.h"
 #include "kesh/e2e_home.h"
+#include "messaging/testing/session.h"
 #include "outputs/shelves.h"
 #include "outputs/state_ops.h"
 #include "outputs/store.h"
@@ -232,6 +233,51 @@ TEST(AnnounceVerb, AnOutputsStoreOfANewerSchemaIsRefusedAndTheRegistryUntouched)
   EXPECT_NE(r.err.find("newer Kesh"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(registry_bytes(), before);
+}
+
+// From a checkout with no GitHub origin, a session that has a messaging
+// channel is asked for the address once; the record keeps the number.
+TEST(AnnounceVerb, ABareNumberWithNoOriginAsksTheSessionOnce) {
+  Home h;
+  testing::TempDir sockets;
+  messaging::testing::FakeSession channel(sockets.path(), 4242);
+  e2e::DaemonWithSession d = e2e::StartWithSession(
+      h, "cc-ask-1",
+      {"CLAUDE_CODE_MESSAGING_SOCKET=" + channel.socket(), "CLAUDE_CODE_MESSAGING_TOKEN=tok-a"});
+  ASSERT_TRUE(d.seen);
+  const std::string plain = h.home() + "/plain";
+  testing::InitRepo(plain);
+  const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-ask-1"};
+
+  testing::ProgramResult r = AnnounceFrom(h, plain, {"pr", "#12"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Kesh has asked this session, over its own messaging channel, for the full "
+                       "URL of 12."),
+            std::string::npos)
+      << r.out;
+  std::optional<std::string> got = channel.Received();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("You announced a pull request as `12`, from " + plain + "."), std::string::npos)
+      << *got;
+  auto rec = RecordOf(h, "#12");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Kind, "pull_request");
+  {
+    auto reader = outputs::Store::NewReader(h.state());
+    auto snap = reader->Snapshot();
+    EXPECT_TRUE(snap->PRAsked && snap->PRAsked->contains(d.seen->row.id + "|12"));
+    (void)reader->Close();
+  }
+
+  r = AnnounceFrom(h, plain, {"pr", "#12"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Kesh has already asked this session for the URL of 12 and is not asking "
+                       "again."),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(channel.Received(1, std::chrono::milliseconds(500))) << "asked only once";
+  EXPECT_EQ(channel.Connections(), 1u);
+  e2e::StopAndExpectDrain(*d.daemon);
 }
 
 TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
