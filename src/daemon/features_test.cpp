@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/publishing.h"
+#include "engine/catalog.h"
 #include "engine/marks.h"
 
 namespace kesh::daemon {
@@ -184,6 +186,20 @@ TEST(Features, TheTopicsOfAFeatureAndOfAMemoInput) {
   EXPECT_EQ(TopicsOfInput("limits"), (L{"runtimes", "spend", "health"}));
   EXPECT_EQ(TopicsOfInput("file:drawing"), L{"health"});
   EXPECT_TRUE(TopicsOfInput("nope").empty());
+}
+
+// The topics a session's open questions show on, as the features declare
+// them; a question topic outside its unit's topics is refused.
+TEST(Features, TheQuestionTopicsComeFromTheUnits) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(QuestionTopics(), (L{"sessions", "work", "flowcharts", "scopes", "workspaces"}));
+  engine::Feature f;
+  f.name = "stray";
+  f.units = {{.topics = {"stray"}, .questions = {"sessions"}}};
+  Result<std::shared_ptr<const engine::Catalog>> c = engine::Catalog::Make({f});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code(), Code::kInvalidArgument);
+  EXPECT_NE(c.error().text().find("\"sessions\""), std::string::npos) << c.error().text();
 }
 
 TEST(Features, UnitSiteNamesJoinTheUnitsTopics) {

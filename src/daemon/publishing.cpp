@@ -4,7 +4,10 @@
 
 #include "base/context.h"
 #include "config/config.h"
+#include "daemon/features.h"
+#include "engine/catalog.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
@@ -18,8 +21,10 @@ MaintainTimings MaintainTimings::From(const config::Config& cfg) {
 }
 
 const std::vector<std::string>& QuestionTopics() {
-  static const std::vector<std::string> topics = {"sessions", "work", "flowcharts", "scopes",
-                                                  "workspaces"};
+  static const std::vector<std::string> topics = [] {
+    const engine::TopicList& q = FeatureCatalog()->QuestionTopics();
+    return std::vector<std::string>(q.begin(), q.end());
+  }();
   return topics;
 }
 
@@ -135,7 +140,6 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   });
   srv.ScratchpadGeneration = wire::ScratchpadGenOf;
   const Clock* clk = &clock;
-  srv.OnHook = [e, clk] { e->ApplyHooks(clk->Now()); };
   srv.OnSnapshotServed = [e, m](bool cold) {
     if (cold) {
       if (m) m->RequestFull();
@@ -150,11 +154,13 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
     if (m) m->RequestFull();
     return full->WaitFor(wait);
   });
-  srv.OnPoke = [e, m, clk] {
-    e->ApplyHooks(clk->Now());
-    e->RescanRepos(clk->Now());
-    if (m) m->Kick();
-  };
+  server::HandlePoke(
+      srv, [e, clk] { e->ApplyHooks(clk->Now()); },
+      [e, m, clk] {
+        e->ApplyHooks(clk->Now());
+        e->RescanRepos(clk->Now());
+        if (m) m->Kick();
+      });
   engine.StartJournalTail(timings.journal_tail);
   if (m) m->RequestFull();
   return paths;

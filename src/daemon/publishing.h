@@ -110,7 +110,7 @@ struct MaintainTimings {
 
 // Starts the maintainer publishing to srv, hangs the hook, poke,
 // subscription and scratchpad-generation callbacks, starts the journal tail and asks for the first
-// full build. Must run before the scan cadence wraps OnHook and OnPoke.
+// full build.
 // The engine and the server must outlive the returned paths.
 std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& srv,
                                           BuildFunc build, LineSink logf, MaintainTimings timings = {},

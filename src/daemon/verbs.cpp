@@ -20,14 +20,14 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
   const std::vector<std::string> onboard = TopicsOfFeature("onboard");
   const std::vector<std::string> outputs = TopicsOfFeature("outputs");
   if (auto ask = engine.Asker()) {
-    srv.OnAsk = [e, ask = std::move(ask), messages](const wire::Ask& req) {
+    srv.HandleOnce("ask", server::AskAction([e, ask = std::move(ask), messages](const wire::Ask& req) {
       wire::AskResult r = ask(req);
       if (r.ok) e->MarkInteractive(messages);
       return r;
-    };
+    }));
   }
   // Missions are retired: every request is answered, none carried out.
-  srv.OnAssignMission = [clk](const wire::AssignMission& req) {
+  srv.Handle("assign_mission", server::AssignMissionHandler([clk](const wire::AssignMission& req) {
     wire::AssignMissionResult out;
     out.session = req.session;
     out.title = req.title;
@@ -36,7 +36,7 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
         "Upgrade the app.";
     out.at = clk->Now();
     return out;
-  };
+  }));
   srv.Handle("refresh_limits", server::NudgeHandler([e, run, limits] {
                 e->RefreshLimits(run, true);
                 e->MarkInteractive(limits);

@@ -248,7 +248,13 @@ TEST(DaemonWiring, WithoutAnAskerTheServerRefusesAsks) {
   FakeEngine engine;
   auto d = StartHarness(engine);
   ASSERT_TRUE(d);
-  EXPECT_FALSE(d->server().OnAsk);
+  auto c = d->Connect();
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"ask","agent":"solo","text":"hello","id":"ask-1"})");
+  auto line = ReadUntil(
+      *c, [](std::string_view l) { return l.find("ask-1") != l.npos; }, 3 * kSecond);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("this daemon does not deliver messages"), std::string::npos) << *line;
 }
 
 TEST(DaemonWiring, AMissionAssignmentIsAnsweredAsRetired) {

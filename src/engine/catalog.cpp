@@ -40,7 +40,7 @@ Status Check(const std::vector<Feature>& features) {
     for (const UnitDecl& u : f.units) {
       own.insert(u.topics.begin(), u.topics.end());
       for (const auto* list : {&u.reads.work_repos, &u.reads.index, &u.reads.samples,
-                               &u.reads.gathered}) {
+                               &u.reads.gathered, &u.questions}) {
         for (const std::string& t : *list) {
           if (std::find(u.topics.begin(), u.topics.end(), t) == u.topics.end())
             return Fail(Code::kInvalidArgument, "engine: feature " + f.name +
@@ -101,6 +101,7 @@ void Catalog::Derive() {
       decls_.push_back(&u);
       for (const std::string& src : u.by_record_from) by_record_from_.insert(src);
       if (u.interactive) lane_.insert(u.topics.begin(), u.topics.end());
+      for (const std::string& t : u.questions) AddTopicOnce(question_topics_, t);
     }
   }
 

@@ -141,6 +141,9 @@ struct UnitDecl {
   std::vector<std::string> by_record_from;
   // The interactive lane rebuilds and publishes the unit's topics first.
   bool interactive = false;
+  // The unit's topics that show the sessions' open questions: hook events
+  // that change one mark them for the interactive lane.
+  std::vector<std::string> questions;
   TopicReads reads;
   // Groups whose marks are no input of the unit's enrichment sequences.
   std::vector<std::string> enrich_ignores;

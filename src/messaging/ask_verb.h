@@ -4,7 +4,7 @@
 // ask result the socket server sends back.
 //
 // Install on the socket server at daemon start-up:
-//   server.OnAsk = messaging::AskHandler(state_dir, read_topics);
+//   server.HandleOnce("ask", server::AskAction(messaging::AskHandler(state_dir, read_topics)));
 // where read_topics gives the live agents and sessions topics of the last
 // build (an error's text becomes the result's error). Safe for concurrent
 // use: each call is one attempt on the calling thread.

@@ -20,6 +20,7 @@
 #include "messaging/relay.h"
 #include "messaging/testing/session.h"
 #include "messaging/threads.h"
+#include "server/socket_verbs.h"
 #include "server/testing/util.h"
 #include "testing/temp_dir.h"
 
@@ -59,13 +60,13 @@ class AskVerbTest : public ::testing::Test {
     AddSession("solo", "ses_000000000003", "cc-1", session_.socket());
     StaleSocket(sockets_.Sub("4343.sock"));
     AddSession("dead", "ses_000000000004", "cc-2", sockets_.Sub("4343.sock"));
-    served_.server().OnAsk = AskHandler(state_.path(), [this]() -> Result<LiveTopics> {
+    served_.server().HandleOnce("ask", server::AskAction(AskHandler(state_.path(), [this]() -> Result<LiveTopics> {
       if (!topics_error_.empty()) return Fail(Code::kUnavailable, topics_error_);
       wire::Snapshot snap;
       snap.Set(std::make_shared<const wire::Agents>(agents_));
       snap.Set(std::make_shared<const wire::Sessions>(sessions_));
       return LiveTopicsOf(snap);
-    });
+    })));
     served_.Start();
   }
 

@@ -20,6 +20,7 @@
 #include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "supervise/serial_worker.h"
 #include "verbs/verb.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
@@ -30,19 +31,9 @@
 
 namespace kesh::server {
 
-// What a command's action gives: its own reply record, encoded with the
-// request id when sent (absent: none), and whether the command took effect.
-struct CommandOutcome {
-  std::function<Result<std::string>(const wire::RequestID&)> line;
-  bool applied = false;
-  // A WorkspaceApplied: answered as a command result carrying keys.
-  bool workspace_applied = false;
-  std::vector<std::string> keys;
-};
-
 namespace {
 
-using Outcome = CommandOutcome;
+using verbs::Outcome;
 
 template <class T>
 Outcome Record(T rec, bool applied) {
@@ -71,10 +62,10 @@ Outcome TopicVerbReply(wire::VerbReply reply) {
                           bool ok = r.ok;
                           return Record(std::move(r), ok);
                         },
+                        // No line of its own: a command result with its keys.
                         [](wire::WorkspaceApplied a) {
                           Outcome out;
                           out.applied = true;
-                          out.workspace_applied = true;
                           out.keys = std::move(a.keys);
                           return out;
                         },
@@ -92,12 +83,6 @@ constexpr std::string_view kTeamTypes[] = {
 constexpr std::string_view kWorkspaceTypes[] = {
     "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
     "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
-
-bool IsWorkspaceType(std::string_view type) {
-  for (std::string_view t : kWorkspaceTypes)
-    if (t == type) return true;
-  return false;
-}
 
 bool IsCheck(const wire::WorkspaceRequest& r) {
   return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
@@ -290,26 +275,6 @@ Result<verbs::Reply> Refused(const Req& r, const wire::RequestID& id) {
   }
 }
 
-template <class Req, class Rep>
-std::function<Rep(const Req&, journal::Pending*)> WithoutReceipt(
-    const std::function<Rep(const Req&)>& f) {
-  if (!f) return nullptr;
-  return [&f](const Req& r, journal::Pending*) { return f(r); };
-}
-
-template <class Req>
-verbs::Entry RefusalEntry() {
-  using K = CommandOf<Req>;
-  verbs::Entry e;
-  e.name = std::string(K::kVerb);
-  e.kind = verbs::Kind::kCommand;
-  e.refusal = [](std::string_view line, std::string_view) -> Result<verbs::Reply> {
-    Result<Req> req = wire::DecodeLine<Req>(line);
-    return Refused<Req>(req.value_or(Req{}), req ? req->correlated.id : LineID(line));
-  };
-  return e;
-}
-
 }  // namespace
 
 void Server::SendReply(Client& c, std::string_view verb, const Result<std::string>& line) {
@@ -351,7 +316,7 @@ std::function<void()> Server::Claim(const std::string& id, std::string_view verb
 void Server::Command(Client& c, std::string_view verb, const wire::RequestID& id,
                      const std::function<std::string()>& hash,
                      const std::function<Result<verbs::Reply>()>& refuse,
-                     const std::function<CommandOutcome(journal::Pending*)>& action) {
+                     const std::function<verbs::Outcome(journal::Pending*)>& action) {
   std::optional<supervise::Admission::Release> admitted = work_.Enter();
   if (!admitted) {
     Answer(c, verb, "", refuse());
@@ -359,9 +324,9 @@ void Server::Command(Client& c, std::string_view verb, const wire::RequestID& id
   }
   ScopeExit leave([&] { (*admitted)(); });
   if (id.empty()) {
-    CommandOutcome out = action(nullptr);
+    verbs::Outcome out = action(nullptr);
     // Without an id there is nothing to answer a command result to.
-    if (out.line && !out.workspace_applied) SendReply(c, verb, out.line(id));
+    if (out.line) SendReply(c, verb, out.line(id));
     return;
   }
   // Released before the admission is left (reverse order of the guards).
@@ -392,14 +357,14 @@ void Server::Command(Client& c, std::string_view verb, const wire::RequestID& id
     pending->verb = std::string(verb);
     pending->request_hash = request_hash;
   }
-  CommandOutcome out = action(pending ? &*pending : nullptr);
+  verbs::Outcome out = action(pending ? &*pending : nullptr);
   if (journal::Held(pending ? &*pending : nullptr)) {
     // The store kept the receipt with the change: its line is the reply.
     SendLine(c, pending->line + "\n");
     return;
   }
   Result<std::string> line;
-  if (out.line && !out.workspace_applied) {
+  if (out.line) {
     line = out.line(id);
   } else {
     wire::CommandResult result;
@@ -452,259 +417,291 @@ void Server::Replay(Client& c, std::string_view verb, const wire::RequestID& id,
   SendReply(c, verb, wire::ReplyLine(std::move(out), id));
 }
 
-template <class Req, class Rep>
-void Server::Once(Client& c, std::string_view verb, const Req& r,
-                  const std::function<Rep(const Req&, journal::Pending*)>& call) {
-  using K = CommandOf<Req>;
-  const wire::RequestID& id = r.correlated.id;
-  Command(
-      c, verb, id, [&] { return RequestHash(r); }, [&] { return Refused(r, id); },
-      [&](journal::Pending* p) {
-        // Unset: answered, not done, so no receipt is kept.
-        if (!call) return Record(K::Make(r, K::kFallback), false);
-        Rep out = call(r, p);
-        const bool ok = out.ok;
-        return Record(std::move(out), ok);
-      });
+supervise::SerialQueue* Server::LaneOf(Client& c, std::string_view lane) {
+  if (lane == "team") return &c.queues.team;
+  if (lane == "workspace") return &c.queues.workspaces;
+  if (lane == "scratchpad") return &c.queues.scratchpad;
+  return nullptr;
 }
 
-void Server::HandleCommand(Client& c, std::string_view type, std::string_view line) {
-  // Decodes the line into the command's record and runs it through the gate.
-  auto once = [&](auto* tag, const auto& call) {
-    using Req = std::remove_pointer_t<decltype(tag)>;
-    Result<Req> req = wire::DecodeLine<Req>(line);
-    if (!req) {
-      Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-      return;
+void Server::RunOnce(Client& c, const verbs::Entry& e, std::string_view line) {
+  Result<verbs::OnceRequest> req = e.request(line);
+  if (!req) {
+    Answer(c, "", line, Fail(std::move(req).error()));
+    return;
+  }
+  // The entry lives as long as the table, which lives as long as the server.
+  const verbs::Entry* ep = &e;
+  auto run = [this, &c, ep, l = std::string(line), r = std::move(*req)] {
+    auto refuse = [&] { return ep->refusal(l, wire::kShuttingDown); };
+    if (ep->unclaimed) {
+      std::optional<supervise::Admission::Release> admitted = work_.Enter();
+      if (!admitted) {
+        Answer(c, ep->name, l, refuse());
+        return;
+      }
+      ScopeExit leave([&] { (*admitted)(); });
+      if (std::optional<Result<std::string>> got = ep->unclaimed(l)) {
+        SendReply(c, ep->name, *got);
+        return;
+      }
     }
-    Once(c, type, *req, call);
-  };
-  if (type == "ask") {
-    HandleAsk(c, line);
-  } else if (type.starts_with("team_")) {
-    HandleTeam(c, line);
-  } else if (IsWorkspaceType(type)) {
-    HandleWorkspace(c, line);
-  } else if (type == "scratchpad") {
-    HandleScratchpad(c, line);
-  } else if (type == "assign_mission") {
-    HandleAssignMission(c, line);
-  } else if (type == "rules") {
-    once(static_cast<wire::RulesRequest*>(nullptr), WithoutReceipt(OnRules));
-  } else if (type == "looked") {
-    once(static_cast<wire::Looked*>(nullptr), WithoutReceipt(OnLooked));
-  } else if (type == "mark_read") {
-    once(static_cast<wire::MarkRead*>(nullptr), WithoutReceipt(OnMarkRead));
-  } else if (type == "work_fold") {
-    once(static_cast<wire::WorkFoldRequest*>(nullptr), WithoutReceipt(OnWorkFold));
-  } else if (type == "work_fold_dismiss") {
-    once(static_cast<wire::WorkFoldDismissRequest*>(nullptr), OnWorkFoldDismiss);
-  } else if (type == "track_agent") {
-    once(static_cast<wire::TrackAgent*>(nullptr), WithoutReceipt(OnTrackAgent));
-  } else if (type == "untrack_agent") {
-    once(static_cast<wire::UntrackAgent*>(nullptr), WithoutReceipt(OnUntrackAgent));
-  } else if (type == "review_output") {
-    once(static_cast<wire::ReviewOutput*>(nullptr), OnReviewOutput);
-  } else {
-    Answer(c, "", line, Fail(verbs::LineError("", "unknown type " + std::string(type))));
-  }
-}
-
-void Server::HandleAsk(Client& c, std::string_view line) {
-  Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
-  }
-  const wire::Ask& r = *req;
-  const wire::RequestID& id = r.correlated.id;
-  Command(
-      c, "ask", id, [&] { return RequestHash(r); },
-      [&] { return AsReply("ask", AskRefusal(r, wire::kShuttingDown, true).line(id)); },
-      [&](journal::Pending*) {
-        if (!OnAsk) return AskRefusal(r, "this daemon does not deliver messages", false);
-        wire::AskResult out = OnAsk(r);
-        bool ok = out.ok;
-        return Record(std::move(out), ok);
-      });
-}
-
-void Server::HandleTeam(Client& c, std::string_view line) {
-  Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
-  }
-  auto run = [this, &c, r = std::move(*req)] {
-    const wire::RequestID& id = r.correlated.id;
     Command(
-        c, r.type, id, [&] { return RequestHash(r); },
-        [&] { return AsReply(r.type, TeamRefusal(r, wire::kShuttingDown).line(id)); },
-        [&](journal::Pending*) {
-          if (!OnTeam) {
-            wire::TeamRefused out;
-            out.request = r.type;
-            out.sentence = "this daemon does not do teams";
-            return Record(std::move(out), false);
-          }
-          return TopicVerbReply(OnTeam(r));
-        });
+        c, ep->name, r.id, [&] { return r.hash; }, refuse,
+        [&](journal::Pending* p) { return ep->once(l, p); });
   };
-  if (!OnTeam) {
+  supervise::SerialQueue* q = e.lane.empty() ? nullptr : LaneOf(c, e.lane);
+  if (q == nullptr) {
     run();
     return;
   }
   // Refused only once the connection is ending: nobody is left to answer.
-  (void)c.queues.team.Push([this, &c, run = std::move(run)] {
+  (void)q->Push([this, &c, lane = e.lane, run = std::move(run)] {
     try {
       run();
-    } catch (const std::exception& e) {
-      Log(fmt::format("kesh: a team request failed: {}", e.what()));
+    } catch (const std::exception& ex) {
+      Log(fmt::format("kesh: a {} request failed: {}", lane, ex.what()));
       Answer(c, "", "", Fail(verbs::LineError("", "internal error")));
     }
   });
 }
 
-void Server::HandleWorkspace(Client& c, std::string_view line) {
-  Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
+void Server::HandleOnce(std::string_view verb, verbs::OnceAction action, std::string lane) {
+  if (Status st = verbs_.SetOnce(verb, std::move(action), std::move(lane)); !st) {
+    Log("kesh: " + st.error().text());
   }
-  const bool check = IsCheck(*req) && OnWorkspaceCheck;
-  auto run = [this, &c, check, r = std::move(*req)] {
-    if (check) {
-      WorkspaceCheck(c, r);
-      return;
-    }
-    // A suggestion_dismiss's id names the suggestion: it runs without a
-    // request id, so it is never once-only and its reply echoes no id.
-    wire::RequestID id = r.type == "suggestion_dismiss" ? wire::RequestID() : r.id;
-    Command(
-        c, r.type, id, [&] { return RequestHash(r); },
-        [&] { return AsReply(r.type, WorkspaceRefusal(r, wire::kShuttingDown).line(id)); },
-        [&](journal::Pending*) {
-          if (!OnWorkspace) {
-            return WorkspaceRefusal(r, "This version of Kesh does not do workspaces.");
-          }
-          return TopicVerbReply(OnWorkspace(r));
-        });
-  };
-  if (!check && !OnWorkspace) {
-    run();
-    return;
-  }
-  (void)c.queues.workspaces.Push([this, &c, run = std::move(run)] {
-    try {
-      run();
-    } catch (const std::exception& e) {
-      Log(fmt::format("kesh: a workspace request failed: {}", e.what()));
-      Answer(c, "", "", Fail(verbs::LineError("", "internal error")));
-    }
-  });
-}
-
-void Server::HandleScratchpad(Client& c, std::string_view line) {
-  Result<wire::ScratchpadRequest> req = wire::DecodeLine<wire::ScratchpadRequest>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
-  }
-  if (!OnScratchpad) {
-    Once(c, "scratchpad", *req, OnScratchpad);
-    return;
-  }
-  (void)c.queues.scratchpad.Push([this, &c, r = std::move(*req)] {
-    try {
-      Once(c, "scratchpad", r, OnScratchpad);
-    } catch (const std::exception& e) {
-      Log(fmt::format("kesh: a scratchpad request failed: {}", e.what()));
-      Answer(c, "", "", Fail(verbs::LineError("", "internal error")));
-    }
-  });
-}
-
-void Server::HandleAssignMission(Client& c, std::string_view line) {
-  Result<wire::AssignMission> req = wire::DecodeLine<wire::AssignMission>(line);
-  if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
-    return;
-  }
-  wire::AssignMissionResult out;
-  if (OnAssignMission) {
-    out = OnAssignMission(*req);
-  } else {
-    out.session = req->session;
-    out.title = req->title;
-    out.detail = "this daemon does not assign missions";
-    out.at = Now();
-  }
-  Answer(c, "assign_mission", line, verbs::ReplyOf("assign_mission", out));
-}
-
-void Server::WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req) {
-  std::optional<supervise::Admission::Release> admitted = work_.Enter();
-  if (!admitted) {
-    SendReply(c, req.type, WorkspaceRefusal(req, wire::kShuttingDown).line(req.id));
-    return;
-  }
-  ScopeExit leave([&] { (*admitted)(); });
-  wire::CheckReply reply = OnWorkspaceCheck(req);
-  SendReply(c, req.type,
-            std::visit([&](auto r) { return wire::ReplyLine(std::move(r), req.id); },
-                       std::move(reply)));
 }
 
 namespace {
 
-verbs::Entry CommandEntry(std::string name, verbs::Refusal refusal) {
+// A once-only command over its typed request: decoded (a line that does not
+// fit is a bad request), run under the id id_of gives, its default action
+// answering with fallback, not done.
+template <class Req>
+verbs::Entry OnceEntry(std::string name, verbs::Refusal refusal,
+                       std::function<wire::RequestID(const Req&)> id_of,
+                       std::function<Outcome(const Req&)> fallback) {
   verbs::Entry e;
   e.name = std::move(name);
   e.kind = verbs::Kind::kCommand;
+  e.run = verbs::Run::kOnce;
   e.refusal = std::move(refusal);
+  e.request = [id_of](std::string_view line) -> Result<verbs::OnceRequest> {
+    Result<Req> req = wire::DecodeLine<Req>(line);
+    if (!req) return Fail(verbs::BadRequest(req.error()));
+    return verbs::OnceRequest{id_of(*req), RequestHash(*req)};
+  };
+  e.once = [fallback = std::move(fallback)](std::string_view line, journal::Pending*) {
+    return fallback(wire::DecodeLine<Req>(line).value_or(Req{}));
+  };
   return e;
+}
+
+template <class Req>
+wire::RequestID CorrelatedID(const Req& r) {
+  return r.correlated.id;
+}
+
+// A suggestion_dismiss's id names the suggestion: it runs without a request
+// id, so it is never once-only and its reply echoes no id.
+wire::RequestID WorkspaceID(const wire::WorkspaceRequest& r) {
+  return r.type == "suggestion_dismiss" ? wire::RequestID() : r.id;
+}
+
+// A once-only action over a typed handler; the line was decoded once already.
+template <class Req, class F>
+verbs::OnceAction TypedAction(F fn) {
+  return [fn = std::move(fn)](std::string_view line, journal::Pending* p) -> Outcome {
+    return fn(wire::DecodeLine<Req>(line).value_or(Req{}), p);
+  };
+}
+
+template <class Req>
+verbs::Entry RecordEntry() {
+  using K = CommandOf<Req>;
+  return OnceEntry<Req>(
+      std::string(K::kVerb),
+      [](std::string_view line, std::string_view) -> Result<verbs::Reply> {
+        Result<Req> req = wire::DecodeLine<Req>(line);
+        return Refused<Req>(req.value_or(Req{}), req ? req->correlated.id : LineID(line));
+      },
+      CorrelatedID<Req>, [](const Req& r) { return Record(K::Make(r, K::kFallback), false); });
 }
 
 }  // namespace
 
+template <class Req, class Rep>
+verbs::OnceAction RecordAction(std::function<Rep(const Req&, journal::Pending*)> fn) {
+  return TypedAction<Req>([fn = std::move(fn)](const Req& r, journal::Pending* p) {
+    Rep out = fn(r, p);
+    const bool ok = out.ok;
+    return Record(std::move(out), ok);
+  });
+}
+
+template <class Req, class Rep>
+verbs::OnceAction RecordAction(std::function<Rep(const Req&)> fn) {
+  return RecordAction<Req, Rep>(std::function<Rep(const Req&, journal::Pending*)>(
+      [fn = std::move(fn)](const Req& r, journal::Pending*) { return fn(r); }));
+}
+
+#define KESH_RECORD_ACTION(Req, Rep)                                                           \
+  template verbs::OnceAction RecordAction<Req, Rep>(                                           \
+      std::function<Rep(const Req&, journal::Pending*)>);                                      \
+  template verbs::OnceAction RecordAction<Req, Rep>(std::function<Rep(const Req&)>);
+KESH_RECORD_ACTION(wire::RulesRequest, wire::RulesResult)
+KESH_RECORD_ACTION(wire::Looked, wire::LookedResult)
+KESH_RECORD_ACTION(wire::MarkRead, wire::MarkReadResult)
+KESH_RECORD_ACTION(wire::WorkFoldRequest, wire::WorkFoldResult)
+KESH_RECORD_ACTION(wire::WorkFoldDismissRequest, wire::WorkFoldDismissResult)
+KESH_RECORD_ACTION(wire::TrackAgent, wire::TrackAgentResult)
+KESH_RECORD_ACTION(wire::UntrackAgent, wire::TrackAgentResult)
+KESH_RECORD_ACTION(wire::ReviewOutput, wire::ReviewOutputResult)
+KESH_RECORD_ACTION(wire::ScratchpadRequest, wire::ScratchpadResult)
+#undef KESH_RECORD_ACTION
+
+verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn) {
+  return RecordAction<wire::Ask, wire::AskResult>(std::move(fn));
+}
+
+verbs::OnceAction TeamAction(std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+  return TypedAction<wire::TeamRequest>(
+      [fn = std::move(fn)](const wire::TeamRequest& r, journal::Pending*) {
+        return TopicVerbReply(fn(r));
+      });
+}
+
+verbs::OnceAction WorkspaceAction(
+    std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn) {
+  return TypedAction<wire::WorkspaceRequest>(
+      [fn = std::move(fn)](const wire::WorkspaceRequest& r, journal::Pending*) {
+        return TopicVerbReply(fn(r));
+      });
+}
+
+void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+  for (std::string_view type : kTeamTypes) srv.HandleOnce(type, TeamAction(fn), "team");
+}
+
+void HandleWorkspaces(Server& srv,
+                      std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
+                      std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check) {
+  if (!apply && !check) return;
+  for (std::string_view type : kWorkspaceTypes) {
+    const verbs::Entry* e = srv.verbs().Find(type);
+    if (e == nullptr) continue;
+    srv.HandleOnce(type, apply ? WorkspaceAction(apply) : e->once, "workspace");
+  }
+  if (!check) return;
+  auto answer = [check](std::string_view line) -> std::optional<Result<std::string>> {
+    Result<wire::WorkspaceRequest> r = wire::DecodeLine<wire::WorkspaceRequest>(line);
+    if (!r || !IsCheck(*r)) return std::nullopt;
+    wire::CheckReply reply = check(*r);
+    return std::visit([&](auto rep) { return wire::ReplyLine(std::move(rep), r->id); },
+                      std::move(reply));
+  };
+  for (std::string_view type : {"folder_check", "workspace_apply"}) {
+    if (Status st = srv.verbs().SetUnclaimed(type, answer); !st) {
+      Log("kesh: " + st.error().text());
+    }
+  }
+}
+
+void HandleScratchpad(
+    Server& srv,
+    std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)> fn) {
+  srv.HandleOnce("scratchpad", RecordAction<wire::ScratchpadRequest, wire::ScratchpadResult>(fn),
+                 "scratchpad");
+}
+
+void HandlePoke(Server& srv, std::function<void()> hook, std::function<void()> poke) {
+  std::vector<verbs::Job> jobs;
+  // The hook drain on four workers: a burst of hooks is applied while the
+  // poke's slower rescan waits on its own.
+  if (hook) jobs.push_back({NudgeHandler(std::move(hook)), 4});
+  if (poke) jobs.push_back({NudgeHandler(std::move(poke)), 1});
+  if (Status st = srv.verbs().SetJobs("poke", std::move(jobs)); !st) {
+    Log("kesh: " + st.error().text());
+  }
+}
+
+verbs::Handler AssignMissionHandler(
+    std::function<wire::AssignMissionResult(const wire::AssignMission&)> fn) {
+  return verbs::Typed<wire::AssignMission, wire::AssignMissionResult>(
+             "assign_mission", verbs::Kind::kCommand,
+             [fn = std::move(fn)](const wire::AssignMission& r)
+                 -> Result<wire::AssignMissionResult> { return fn(r); })
+      .handler;
+}
+
 std::vector<verbs::Entry> CommandVerbs() {
   std::vector<verbs::Entry> out;
-  out.push_back(CommandEntry("ask", [](std::string_view line, std::string_view why) {
-    Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
-    wire::RequestID id = req ? req->correlated.id : LineID(line);
-    return AsReply("ask", AskRefusal(req.value_or(wire::Ask{}), why, true).line(id));
-  }));
+  out.push_back(OnceEntry<wire::Ask>(
+      "ask",
+      [](std::string_view line, std::string_view why) {
+        Result<wire::Ask> req = wire::DecodeLine<wire::Ask>(line);
+        wire::RequestID id = req ? req->correlated.id : LineID(line);
+        return AsReply("ask", AskRefusal(req.value_or(wire::Ask{}), why, true).line(id));
+      },
+      CorrelatedID<wire::Ask>,
+      [](const wire::Ask& r) {
+        return AskRefusal(r, "this daemon does not deliver messages", false);
+      }));
   for (std::string_view type : kTeamTypes) {
     std::string verb(type);
-    out.push_back(CommandEntry(verb, [verb](std::string_view line, std::string_view why) {
-      Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
-      wire::TeamRequest r = req.value_or(wire::TeamRequest{});
-      r.type = verb;
-      return AsReply(verb, TeamRefusal(r, why).line(req ? r.correlated.id : LineID(line)));
-    }));
+    out.push_back(OnceEntry<wire::TeamRequest>(
+        verb,
+        [verb](std::string_view line, std::string_view why) {
+          Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
+          wire::TeamRequest r = req.value_or(wire::TeamRequest{});
+          r.type = verb;
+          return AsReply(verb, TeamRefusal(r, why).line(req ? r.correlated.id : LineID(line)));
+        },
+        CorrelatedID<wire::TeamRequest>,
+        [](const wire::TeamRequest& r) {
+          wire::TeamRefused out;
+          out.request = r.type;
+          out.sentence = "this daemon does not do teams";
+          return Record(std::move(out), false);
+        }));
   }
   for (std::string_view type : kWorkspaceTypes) {
     std::string verb(type);
-    out.push_back(CommandEntry(verb, [verb](std::string_view line, std::string_view why) {
-      // A suggestion_dismiss's id names the suggestion, not the request.
-      Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
-      wire::WorkspaceRequest r = req.value_or(wire::WorkspaceRequest{});
-      r.type = verb;
-      wire::RequestID id = verb == "suggestion_dismiss" ? wire::RequestID() : r.id;
-      return AsReply(verb, WorkspaceRefusal(r, why).line(id));
-    }));
+    out.push_back(OnceEntry<wire::WorkspaceRequest>(
+        verb,
+        [verb](std::string_view line, std::string_view why) {
+          Result<wire::WorkspaceRequest> req = wire::DecodeLine<wire::WorkspaceRequest>(line);
+          wire::WorkspaceRequest r = req.value_or(wire::WorkspaceRequest{});
+          r.type = verb;
+          return AsReply(verb, WorkspaceRefusal(r, why).line(WorkspaceID(r)));
+        },
+        WorkspaceID, [](const wire::WorkspaceRequest& r) {
+          return WorkspaceRefusal(r, "This version of Kesh does not do workspaces.");
+        }));
   }
-  out.push_back(RefusalEntry<wire::RulesRequest>());
-  out.push_back(RefusalEntry<wire::Looked>());
-  out.push_back(RefusalEntry<wire::MarkRead>());
-  out.push_back(RefusalEntry<wire::WorkFoldRequest>());
-  out.push_back(RefusalEntry<wire::WorkFoldDismissRequest>());
-  out.push_back(RefusalEntry<wire::TrackAgent>());
-  out.push_back(RefusalEntry<wire::UntrackAgent>());
-  out.push_back(RefusalEntry<wire::ReviewOutput>());
-  out.push_back(RefusalEntry<wire::ScratchpadRequest>());
-  // Not a command, but refused while stopping: by the error line.
-  out.push_back(CommandEntry("assign_mission", nullptr));
+  out.push_back(RecordEntry<wire::RulesRequest>());
+  out.push_back(RecordEntry<wire::Looked>());
+  out.push_back(RecordEntry<wire::MarkRead>());
+  out.push_back(RecordEntry<wire::WorkFoldRequest>());
+  out.push_back(RecordEntry<wire::WorkFoldDismissRequest>());
+  out.push_back(RecordEntry<wire::TrackAgent>());
+  out.push_back(RecordEntry<wire::UntrackAgent>());
+  out.push_back(RecordEntry<wire::ReviewOutput>());
+  out.push_back(RecordEntry<wire::ScratchpadRequest>());
+  {
+    // Not a command, but refused while stopping: by the error line.
+    verbs::Entry e = verbs::Typed<wire::AssignMission, wire::AssignMissionResult>(
+        "assign_mission", verbs::Kind::kCommand,
+        [](const wire::AssignMission& r) -> Result<wire::AssignMissionResult> {
+          wire::AssignMissionResult out;
+          out.session = r.session;
+          out.title = r.title;
+          out.detail = "this daemon does not assign missions";
+          out.at = Now();
+          return out;
+        });
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

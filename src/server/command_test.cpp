@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
 
@@ -41,14 +42,14 @@ TEST(Commands, TeamAndWorkspaceRepliesFollowWhatTheHandlerGave) {
       {"workspace_keep", std::monostate{}},
   };
   std::atomic<int> dismissed{0};
-  s.server().OnTeam = [&](const wire::TeamRequest& r) { return team.at(r.type); };
-  s.server().OnWorkspace = [&](const wire::WorkspaceRequest& r) {
+  HandleTeam(s.server(), [&](const wire::TeamRequest& r) { return team.at(r.type); });
+  HandleWorkspaces(s.server(), [&](const wire::WorkspaceRequest& r) {
     if (r.type == "suggestion_dismiss") {
       EXPECT_EQ(r.id, wire::RequestID("sg:1"));
       dismissed.fetch_add(1);
     }
     return ws.at(r.type);
-  };
+  }, nullptr);
   s.Start();
   SocketClient c = s.Connect();
   struct Case {
@@ -93,18 +94,18 @@ TEST(Commands, TeamAndWorkspaceRepliesFollowWhatTheHandlerGave) {
 TEST(Commands, ChecksGoToTheCheckHandlerAndAppliesStayCommands) {
   Served s;
   std::atomic<int> checks{0}, commands{0};
-  s.server().OnWorkspaceCheck = [&](const wire::WorkspaceRequest& r) -> wire::CheckReply {
+  HandleWorkspaces(s.server(), nullptr, [&](const wire::WorkspaceRequest& r) -> wire::CheckReply {
     checks.fetch_add(1);
     if (r.type == "folder_check") {
       return wire::FolderChecked{.ok = true, .sentence = "ok",
                                  .repository = wire::WorkspaceRepository{.id = "git:/a", .name = "a"}};
     }
     return wire::WorkspaceChecked{.sentence = "nothing would be refused"};
-  };
-  s.server().OnWorkspace = [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
+  });
+  HandleWorkspaces(s.server(), [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
     commands.fetch_add(1);
     return wire::WorkspaceApplied{.keys = {"w9"}};
-  };
+  }, nullptr);
   s.Start();
   SocketClient c = s.Connect();
   EXPECT_EQ(Ask(c, R"({"type":"workspace_apply","check":true,"id":"c1"})"),
@@ -123,7 +124,7 @@ TEST(Commands, OneRequestIdRunsOneAtATimeAcrossConnections) {
   Gate gate;
   std::mutex mu;
   std::map<std::string, int> active, most;
-  s.server().OnTeam = [&](const wire::TeamRequest& r) -> wire::VerbReply {
+  HandleTeam(s.server(), [&](const wire::TeamRequest& r) -> wire::VerbReply {
     const std::string id = r.correlated.id.value;
     {
       std::lock_guard l(mu);
@@ -135,7 +136,7 @@ TEST(Commands, OneRequestIdRunsOneAtATimeAcrossConnections) {
       --active[id];
     }
     return std::monostate{};
-  };
+  });
   s.Start();
   SocketClient a = s.Connect(), b = s.Connect(), other = s.Connect();
   a.Send(R"({"type":"team_leave","team":"t","id":"same"})");
@@ -160,12 +161,12 @@ TEST(Commands, TeamCommandsOfOneConnectionRunInOrder) {
   Served s;
   std::mutex mu;
   std::vector<std::string> order;
-  s.server().OnTeam = [&](const wire::TeamRequest& r) -> wire::VerbReply {
+  HandleTeam(s.server(), [&](const wire::TeamRequest& r) -> wire::VerbReply {
     std::this_thread::sleep_for(std::chrono::milliseconds(r.name == "slow" ? 80 : 0));
     std::lock_guard l(mu);
     order.push_back(r.name);
     return std::monostate{};
-  };
+  });
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"team_rename","team":"t","name":"slow","id":"r1"})");
@@ -179,22 +180,22 @@ TEST(Commands, TeamCommandsOfOneConnectionRunInOrder) {
 TEST(Commands, WhileStoppingEachCommandGetsItsOwnRefusal) {
   Served s;
   std::atomic<int> ran{0};
-  s.server().OnAsk = [&](const wire::Ask&) {
+  s.server().HandleOnce("ask", AskAction([&](const wire::Ask&) {
     ran.fetch_add(1);
     return wire::AskResult{};
-  };
-  s.server().OnTeam = [&](const wire::TeamRequest&) -> wire::VerbReply {
+  }));
+  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
-  };
-  s.server().OnWorkspace = [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
+  });
+  HandleWorkspaces(s.server(), [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
-  };
-  s.server().OnWorkspaceCheck = [&](const wire::WorkspaceRequest&) -> wire::CheckReply {
+  }, nullptr);
+  HandleWorkspaces(s.server(), nullptr, [&](const wire::WorkspaceRequest&) -> wire::CheckReply {
     ran.fetch_add(1);
     return wire::FolderChecked{};
-  };
+  });
   s.Start();
   s.server().work().Close();
   SocketClient c = s.Connect();
@@ -228,13 +229,13 @@ TEST(Commands, WhileStoppingEachCommandGetsItsOwnRefusal) {
 
 TEST(Commands, AskRepliesWithTheHandlersResultAndTheRequestId) {
   Served s;
-  s.server().OnAsk = [&](const wire::Ask& r) {
+  s.server().HandleOnce("ask", AskAction([&](const wire::Ask& r) {
     wire::AskResult out;
     out.ok = true;
     out.agent = r.agent;
     out.thread = r.text;
     return out;
-  };
+  }));
   s.Start();
   SocketClient c = s.Connect();
   EXPECT_EQ(Ask(c, R"({"type":"ask","agent":"solo","text":"t1","mode":"ask","id":"a1"})"),
@@ -249,9 +250,9 @@ TEST(Commands, AskRepliesWithTheHandlersResultAndTheRequestId) {
 
 TEST(Commands, AHandlerThatThrowsAnswersAnInternalErrorAndTheConnectionStays) {
   Served s;
-  s.server().OnTeam = [&](const wire::TeamRequest&) -> wire::VerbReply {
+  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
     throw std::runtime_error("boom");
-  };
+  });
   s.Start();
   SocketClient c = s.Connect();
   EXPECT_NE(Ask(c, R"({"type":"team_leave","id":"x1"})").find(R"("error":"internal error")"),

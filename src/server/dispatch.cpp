@@ -38,11 +38,11 @@ void Server::AskLatest(LatestWins& q, std::vector<std::string> repos,
   q.Ask(std::move(repos), [this](const std::function<void()>& job) { Tracked(job); }, fn);
 }
 
-Server::VerbWorkers& Server::Workers(const std::string& verb) {
+Server::VerbWorkers& Server::Workers(const std::string& verb, int workers) {
   std::lock_guard lock(workers_mu_);
   VerbWorkers& w = workers_[verb];
   if (!w.coalesced) {
-    w.coalesced = std::make_unique<Coalesced>(1);
+    w.coalesced = std::make_unique<Coalesced>(std::max(1, workers));
     w.latest = std::make_unique<LatestWins>();
     // Made while the server ends: stopped before any thread starts.
     if (workers_stopped_) {
@@ -85,6 +85,10 @@ void Server::HandleLine(Client& c, std::string_view line) {
     return;
   }
   verbs_.Notify(*e);
+  if (e->run == verbs::Run::kOnce) {
+    RunOnce(c, *e, line);
+    return;
+  }
   if (!e->handler) {
     Own(c, *head, line);
     return;
@@ -113,7 +117,20 @@ void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
   switch (e.run) {
     case verbs::Run::kCoalesced: {
       std::string own = "{\"type\":\"" + e.name + "\"}";
-      Coalesce(*Workers(e.name).coalesced, [run, own] { run(own); });
+      if (e.jobs.empty()) {
+        Coalesce(*Workers(e.name).coalesced, [run, own] { run(own); });
+        return;
+      }
+      // Each job on a slot of its own, so a waiting one drops only its kind.
+      for (size_t i = 0; i < e.jobs.size(); ++i) {
+        const verbs::Job* job = &e.jobs[i];
+        Coalesce(*Workers(e.name + "#" + std::to_string(i), job->workers).coalesced,
+                 [ep, job, own] {
+                   if (Result<verbs::Reply> r = job->handler(own); !r) {
+                     Log(fmt::format("kesh: {}: {}", ep->name, r.error().text()));
+                   }
+                 });
+      }
       return;
     }
     case verbs::Run::kLatest:
@@ -128,6 +145,7 @@ void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
       }).detach();
       return;
     case verbs::Run::kInline:
+    case verbs::Run::kOnce:
       return;
   }
 }
@@ -150,9 +168,6 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
       return;
     }
     Resync(c, req->topics);
-  } else if (type == "poke") {
-    if (OnHook) Coalesce(*hooks_, OnHook);
-    if (OnPoke) Coalesce(*pokes_, OnPoke);
   } else if (IsTranscriptType(type)) {
     HandleTranscript(c, type, line);
   } else if (IsDetailType(type)) {
@@ -160,7 +175,7 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
   } else if (type == "receipts") {
     HandleReceipts(c, line);
   } else {
-    HandleCommand(c, type, line);
+    Answer(c, "", line, Fail(verbs::LineError("", "unknown type " + type)));
   }
 }
 

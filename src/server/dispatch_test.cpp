@@ -32,10 +32,11 @@ TEST(Dispatch, PokesWhileTheWorkerIsBusyCoalesceIntoOneMoreRun) {
   Served s;
   Gate gate;
   std::atomic<int> pokes{0}, hooks{0};
-  s.server().OnPoke = [&] {
-    if (pokes.fetch_add(1) == 0) gate.Pass();
-  };
-  s.server().OnHook = [&] { hooks.fetch_add(1); };
+  HandlePoke(
+      s.server(), [&] { hooks.fetch_add(1); },
+      [&] {
+        if (pokes.fetch_add(1) == 0) gate.Pass();
+      });
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"poke"})");

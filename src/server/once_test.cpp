@@ -13,6 +13,7 @@
 #include "journal/receipts.h"
 #include "server/receipts.h"
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "server/testing/util.h"
 #include "store/db.h"
 #include "testing/socket_client.h"
@@ -124,7 +125,7 @@ TEST_F(OnceOnly, TwoConnectionsSendingOneIdAtOnceRunItOnceAndGetTheSameLine) {
   auto s = NewServer();
   Gate gate;
   std::atomic<int> runs{0};
-  s->server().OnMarkRead = [&](const wire::MarkRead& r) {
+  s->server().HandleOnce("mark_read", RecordAction<wire::MarkRead, wire::MarkReadResult>([&](const wire::MarkRead& r) {
     runs.fetch_add(1);
     gate.Pass();
     wire::MarkReadResult out;
@@ -132,7 +133,7 @@ TEST_F(OnceOnly, TwoConnectionsSendingOneIdAtOnceRunItOnceAndGetTheSameLine) {
     out.ok = true;
     out.agent = r.agent;
     return out;
-  };
+  }));
   s->Start();
   SocketClient a = s->Connect(), b = s->Connect();
   const char* line = R"({"type":"mark_read","agent":"solo","id":"m1"})";
@@ -153,11 +154,11 @@ TEST_F(OnceOnly, ARepeatIsTheRequestAsUnderstoodAndAnotherRequestUnderItsIdIsRef
   auto s = NewServer();
   CountedRules rules;
   std::atomic<int> looks{0};
-  s->server().OnRules = [&](const wire::RulesRequest& r) { return rules(r); };
-  s->server().OnLooked = [&](const wire::Looked&) {
+  s->server().HandleOnce("rules", RecordAction<wire::RulesRequest, wire::RulesResult>([&](const wire::RulesRequest& r) { return rules(r); }));
+  s->server().HandleOnce("looked", RecordAction<wire::Looked, wire::LookedResult>([&](const wire::Looked&) {
     looks.fetch_add(1);
     return wire::LookedResult{.ok = true};
-  };
+  }));
   s->Start();
   SocketClient c = s->Connect();
   const std::string first = R"({"type":"rules","verb":"make","offer":"O1","id":"r1"})";
@@ -193,9 +194,9 @@ TEST_F(OnceOnly, ANewServerOverTheSameFileReplaysAsAfterARestart) {
   std::string first;
   {
     auto s = NewServer();
-    s->server().OnTrackAgent = [](const wire::TrackAgent& r) {
+    s->server().HandleOnce("track_agent", RecordAction<wire::TrackAgent, wire::TrackAgentResult>([](const wire::TrackAgent& r) {
       return wire::TrackAgentResult{.ok = true, .name = r.name, .detail = "declared", .at = Now()};
-    };
+    }));
     s->Start();
     SocketClient c = s->Connect();
     first = Roundtrip(c, line);
@@ -204,10 +205,10 @@ TEST_F(OnceOnly, ANewServerOverTheSameFileReplaysAsAfterARestart) {
   keeper_ = std::make_shared<FileKeeper>(db_dir_.Sub("registry.db"));
   auto s = NewServer();
   std::atomic<int> runs{0};
-  s->server().OnTrackAgent = [&](const wire::TrackAgent&) {
+  s->server().HandleOnce("track_agent", RecordAction<wire::TrackAgent, wire::TrackAgentResult>([&](const wire::TrackAgent&) {
     runs.fetch_add(1);
     return wire::TrackAgentResult{.ok = true};
-  };
+  }));
   s->Start();
   SocketClient c = s->Connect();
   EXPECT_EQ(Roundtrip(c, line), first);
@@ -229,10 +230,10 @@ TEST_F(OnceOnly, AReceiptOlderThanSevenDaysGivesItsOutcomeWithoutKeys) {
   ASSERT_TRUE(keeper_->KeepReceipt(kept));
   auto s = NewServer();
   std::atomic<int> runs{0};
-  s->server().OnWorkspace = [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
+  HandleWorkspaces(s->server(), [&](const wire::WorkspaceRequest&) -> wire::VerbReply {
     runs.fetch_add(1);
     return wire::WorkspaceApplied{.keys = {"w2"}};
-  };
+  }, nullptr);
   s->Start();
   SocketClient c = s->Connect();
   EXPECT_EQ(Roundtrip(c, line),
@@ -244,7 +245,7 @@ TEST_F(OnceOnly, ACommandNotAppliedKeepsNoReceiptAndRunsAgain) {
   auto s = NewServer();
   CountedRules rules;
   rules.ok = false;
-  s->server().OnRules = [&](const wire::RulesRequest& r) { return rules(r); };
+  s->server().HandleOnce("rules", RecordAction<wire::RulesRequest, wire::RulesResult>([&](const wire::RulesRequest& r) { return rules(r); }));
   s->Start();
   SocketClient c = s->Connect();
   const char* line = R"({"type":"rules","verb":"pause","id":"p1"})";
@@ -265,10 +266,10 @@ TEST_F(OnceOnly, ACommandNotAppliedKeepsNoReceiptAndRunsAgain) {
 TEST_F(OnceOnly, AKeeperThatCannotReadRunsNothingAndSaysSo) {
   auto s = NewServer();
   std::atomic<int> runs{0};
-  s->server().OnReviewOutput = [&](const wire::ReviewOutput&, journal::Pending*) {
+  s->server().HandleOnce("review_output", RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>([&](const wire::ReviewOutput&, journal::Pending*) {
     runs.fetch_add(1);
     return wire::ReviewOutputResult{.ok = true};
-  };
+  }));
   s->Start();
   keeper_->fail_reads = true;
   SocketClient c = s->Connect();
@@ -286,7 +287,7 @@ TEST_F(OnceOnly, AReceiptTheStoreHeldIsAnsweredWithExactlyItsRecordedLine) {
   std::atomic<int> runs{0};
   const std::string recorded = R"({"type":"review_output_result","ok":true,"count":1,"at":null,"id":"h1","by":"the store"})";
   std::string client;
-  s->server().OnReviewOutput = [&](const wire::ReviewOutput&, journal::Pending* p) {
+  s->server().HandleOnce("review_output", RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>([&](const wire::ReviewOutput&, journal::Pending* p) {
     runs.fetch_add(1);
     EXPECT_TRUE(p);
     if (!p) return wire::ReviewOutputResult{};
@@ -294,7 +295,7 @@ TEST_F(OnceOnly, AReceiptTheStoreHeldIsAnsweredWithExactlyItsRecordedLine) {
     p->reply = [&] { return Result<std::string>(recorded); };
     EXPECT_TRUE(keeper_->WriteWith(p));
     return wire::ReviewOutputResult{.ok = true, .count = 1, .detail = "not this one"};
-  };
+  }));
   s->Start();
   SocketClient c = s->Connect();
   // The name is taken on the reader before the next line is read; the
@@ -319,10 +320,10 @@ TEST_F(OnceOnly, AReceiptTheStoreHeldIsAnsweredWithExactlyItsRecordedLine) {
 TEST_F(OnceOnly, ASuggestionDismissRunsEveryTimeAndNeverEchoesItsId) {
   auto s = NewServer();
   std::atomic<int> runs{0};
-  s->server().OnWorkspace = [&](const wire::WorkspaceRequest& r) -> wire::VerbReply {
+  HandleWorkspaces(s->server(), [&](const wire::WorkspaceRequest& r) -> wire::VerbReply {
     runs.fetch_add(1);
     return wire::WorkspaceRefused{.request = r.type, .sentence = "gone already"};
-  };
+  }, nullptr);
   s->Start();
   SocketClient c = s->Connect();
   const char* line = R"({"type":"suggestion_dismiss","id":"sg:7"})";
@@ -354,12 +355,12 @@ TEST_F(OnceOnly, ReceiptsTellRunningKeptAndSettledCommands) {
   ops->rows["sent1"] = {"ask", {.state = "failed", .error = "no session", .at = t}};
   s->server().SetOperationReader(ops);
   Gate gate;
-  s->server().OnAsk = [&](const wire::Ask&) {
+  s->server().HandleOnce("ask", AskAction([&](const wire::Ask&) {
     gate.Pass();
     return wire::AskResult{.ok = true};
-  };
+  }));
   CountedRules rules;
-  s->server().OnRules = [&](const wire::RulesRequest& r) { return rules(r); };
+  s->server().HandleOnce("rules", RecordAction<wire::RulesRequest, wire::RulesResult>([&](const wire::RulesRequest& r) { return rules(r); }));
   s->Start();
   SocketClient c = s->Connect(), asker = s->Connect();
   EXPECT_TRUE(Holds(Roundtrip(c, R"({"type":"rules","verb":"make","id":"kept1"})"), "run 1"));
@@ -434,6 +435,47 @@ TEST(RequestHash, LogsOnlyPlainShortIds) {
     SCOPED_TRACE(tc.id);
     EXPECT_EQ(LoggedID(tc.id), tc.want);
   }
+}
+
+// A once-only command added as one table entry, run on a connection lane:
+// answered, a resent id answered from its receipt without running again,
+// and refused while stopping with its own reply.
+TEST_F(OnceOnly, AOnceOnlyVerbAddedAsOneEntryRunsOnceAndIsRefusedWhileStopping) {
+  auto s = NewServer();
+  std::atomic<int> runs{0};
+  verbs::Entry e;
+  e.name = "stamp";
+  e.kind = verbs::Kind::kCommand;
+  e.run = verbs::Run::kOnce;
+  e.lane = "team";
+  e.request = [](std::string_view line) -> Result<verbs::OnceRequest> {
+    wire::RequestID id = verbs::LineID(line);
+    if (id.empty()) return Fail(verbs::BadRequest(Error(Code::kInvalidArgument, "no id")));
+    return verbs::OnceRequest{id, RequestHashOfJSON(line)};
+  };
+  e.once = [&](std::string_view, journal::Pending*) {
+    verbs::Outcome out;
+    out.applied = true;
+    out.keys = {"k" + std::to_string(runs.fetch_add(1) + 1)};
+    return out;
+  };
+  e.refusal = [](std::string_view line, std::string_view why) -> Result<verbs::Reply> {
+    return verbs::Reply(R"({"type":"stamp_refused","id":")" + verbs::LineID(line).value +
+                        R"(","why":")" + std::string(why.substr(0, 4)) + "\"}\n");
+  };
+  ASSERT_TRUE(s->server().verbs().Add(std::move(e)));
+  s->Start();
+  SocketClient c = s->Connect();
+  const char* line = R"({"type":"stamp","id":"st1"})";
+  const char* want = R"({"type":"command_result","id":"st1","verb":"stamp","ok":true,"keys":["k1"]})";
+  EXPECT_EQ(Roundtrip(c, line), want);
+  EXPECT_EQ(Roundtrip(c, line), want);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(Holds(Roundtrip(c, R"({"type":"stamp"})"), R"("error":"bad request: no id")"));
+  s->server().BeginShutdown();
+  EXPECT_EQ(Roundtrip(c, R"({"type":"stamp","id":"st2"})"),
+            R"({"type":"stamp_refused","id":"st2","why":"Kesh"})");
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

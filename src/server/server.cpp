@@ -51,14 +51,11 @@ Server::Server(std::string path, Settings settings)
     : path_(std::move(path)),
       settings_(std::move(settings)),
       full_ch_(std::make_shared<Signal>()),
-      pokes_(std::make_unique<Coalesced>(1)),
-      hooks_(std::make_unique<Coalesced>(4)),
       verbs_(SocketVerbs()) {}
 
 Server::~Server() {
   Close();
   serving_.Wait();
-  for (Coalesced* k : {pokes_.get(), hooks_.get()}) k->Stop();
   std::vector<VerbWorkers*> workers;
   {
     std::lock_guard lock(workers_mu_);
@@ -362,7 +359,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
 void Server::Handle(std::string_view verb, verbs::Handler h) {
   // A handler there would answer past the gate: no receipt, no once-only.
   if (const verbs::Entry* e = verbs_.Find(verb);
-      e && e->kind == verbs::Kind::kCommand && !e->handler) {
+      e && e->kind == verbs::Kind::kCommand && (e->run == verbs::Run::kOnce || !e->handler)) {
     Log(fmt::format("kesh: {} runs once per request id through the server's gate; its "
                     "handler was not taken",
                     verb));

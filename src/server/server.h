@@ -78,10 +78,13 @@ namespace kesh::journal {
 struct Pending;
 }
 
+namespace kesh::supervise {
+class SerialQueue;
+}
+
 namespace kesh::server {
 
 struct Client;
-struct CommandOutcome;
 struct Subscribe;
 struct TopicState;
 struct TopicSend;
@@ -152,51 +155,25 @@ class Server {
   std::function<void(bool cold)> OnSnapshotServed;
   // Click ids a publication could not answer and a later one may.
   std::function<void(const std::vector<std::string>&)> OnCausesLost;
-  // Poke's two jobs, the hook drain and the poke: each coalesced, a request
-  // that arrives while one waits is dropped.
-  std::function<void()> OnPoke, OnHook;
   // The generation of a scratchpad topic value (0: none); publications of a
   // generation not above the last sent one are dropped.
   std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
 
   // --- Commands: run once per request id, the reply sent with that id ---
   //
-  // Each gives its reply record; its `ok` says whether the command took
-  // effect, and only then is its receipt kept. Those given the pending
-  // receipt (null without a receipt keeper or a request id) may hand it to
-  // the store write that makes the change, which then records the receipt
-  // with the change and holds it: its recorded line is the reply sent.
-  // An unset callback is answered with its request's fallback record, not
-  // done.
+  // Each is an entry of the verb table that runs once (verbs::Run::kOnce);
+  // its action gives its reply record, whose `ok` says whether the command
+  // took effect, and only then is its receipt kept. An action given the
+  // pending receipt (null without a receipt keeper or a request id) may hand
+  // it to the store write that makes the change, which then records the
+  // receipt with the change and holds it: its recorded line is the reply
+  // sent. Until swapped, an action answers with its request's fallback
+  // record, not done.
 
-  // The owner's ask; runs on the connection's reader.
-  std::function<wire::AskResult(const wire::Ask&)> OnAsk;
-  // These run on the connection's reader.
-  std::function<wire::RulesResult(const wire::RulesRequest&)> OnRules;
-  std::function<wire::LookedResult(const wire::Looked&)> OnLooked;
-  std::function<wire::MarkReadResult(const wire::MarkRead&)> OnMarkRead;
-  std::function<wire::WorkFoldResult(const wire::WorkFoldRequest&)> OnWorkFold;
-  std::function<wire::WorkFoldDismissResult(const wire::WorkFoldDismissRequest&, journal::Pending*)>
-      OnWorkFoldDismiss;
-  std::function<wire::TrackAgentResult(const wire::TrackAgent&)> OnTrackAgent;
-  std::function<wire::TrackAgentResult(const wire::UntrackAgent&)> OnUntrackAgent;
-  std::function<wire::ReviewOutputResult(const wire::ReviewOutput&, journal::Pending*)>
-      OnReviewOutput;
-  // On the connection's scratchpad queue.
-  std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)>
-      OnScratchpad;
-  // Team and workspace verbs, each on the connection's own queue. Nothing
-  // means done; a WorkspaceApplied is done and answered as a command result
-  // with its keys; a TeamInviteResult is done as its `ok`; any other record
-  // is sent as the reply and counts as not done.
-  std::function<wire::VerbReply(const wire::TeamRequest&)> OnTeam;
-  std::function<wire::VerbReply(const wire::WorkspaceRequest&)> OnWorkspace;
-  // "folder_check", and "workspace_apply" with check true: answered inside
-  // the work counter, outside the once-only path (nothing is written). When
-  // unset, those go to OnWorkspace as commands.
-  std::function<wire::CheckReply(const wire::WorkspaceRequest&)> OnWorkspaceCheck;
-  // Not a command: answered on the reader, its record sent as it is.
-  std::function<wire::AssignMissionResult(const wire::AssignMission&)> OnAssignMission;
+  // Swaps a once-only command's action and the connection lane it runs on
+  // ("team", "workspace", "scratchpad"; empty: the reader); logs a verb the
+  // table lacks or one that does not run once. Before Serve, never after.
+  void HandleOnce(std::string_view verb, verbs::OnceAction action, std::string lane = "");
 
   // The kept receipts and the operations log, shared with the daemon's
   // engine; without a keeper a resent command runs again. Set before Serve.
@@ -234,7 +211,7 @@ class Server {
   // verbs before Serve, never after.
   verbs::Table& verbs() { return verbs_; }
   // Swaps the handler of a verb of the table; logs a verb it lacks, and a
-  // command the server runs through its once-only path (set its callback).
+  // command that runs once (HandleOnce swaps its action).
   void Handle(std::string_view verb, verbs::Handler h);
 
   // --- Life ---
@@ -363,26 +340,16 @@ class Server {
   void Resync(Client& c, const std::vector<std::string>& topics);
   int64_t PatchersAt(int level) const;
 
-  // Commands (command.cpp): every command the dispatcher serves itself.
-  void HandleCommand(Client& c, std::string_view type, std::string_view line);
-  void HandleAsk(Client& c, std::string_view line);
-  void HandleTeam(Client& c, std::string_view line);
-  void HandleWorkspace(Client& c, std::string_view line);
-  void HandleScratchpad(Client& c, std::string_view line);
-  void HandleAssignMission(Client& c, std::string_view line);
-  // A command whose callback gives its own record (the verbs of
-  // command.cpp's table); defined and used there alone.
-  template <class Req, class Rep>
-  void Once(Client& c, std::string_view verb, const Req& r,
-            const std::function<Rep(const Req&, journal::Pending*)>& call);
-  void WorkspaceCheck(Client& c, const wire::WorkspaceRequest& req);
+  // Commands (command.cpp): a once-only entry's request, on its lane.
+  void RunOnce(Client& c, const verbs::Entry& e, std::string_view line);
+  static supervise::SerialQueue* LaneOf(Client& c, std::string_view lane);
   // The gate: refused (refuse sends the refusal) while the daemon stops,
   // else one command of an id at a time, answered from its receipt when
   // it ran before, its receipt kept when it is applied now.
   void Command(Client& c, std::string_view verb, const wire::RequestID& id,
                const std::function<std::string()>& hash,
                const std::function<Result<verbs::Reply>()>& refuse,
-               const std::function<CommandOutcome(journal::Pending*)>& action);
+               const std::function<verbs::Outcome(journal::Pending*)>& action);
   // Answers a command of an id that has a receipt.
   void Replay(Client& c, std::string_view verb, const wire::RequestID& id,
               const std::string& hash, const journal::Receipt& kept);
@@ -473,7 +440,6 @@ class Server {
   std::mutex inflight_mu_;
   std::map<std::string, Running, std::less<>> inflight_;  // guarded by inflight_mu_
 
-  std::unique_ptr<Coalesced> pokes_, hooks_;
 
   std::shared_ptr<ReceiptKeeper> keeper_;         // may be null
   std::shared_ptr<OperationReader> operations_;   // may be null
@@ -485,7 +451,8 @@ class Server {
     std::unique_ptr<Coalesced> coalesced;
     std::unique_ptr<LatestWins> latest;
   };
-  VerbWorkers& Workers(const std::string& verb);
+  // A coalesced slot of `workers` workers is made on first use of its name.
+  VerbWorkers& Workers(const std::string& verb, int workers = 1);
   std::mutex workers_mu_;  // stands apart: held only to find or make a node
   // Guarded by workers_mu_.
   std::map<std::string, VerbWorkers, std::less<>> workers_;

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "wire/commands/side.h"
 #include "verbs/verb.h"
+#include "wire/commands/agents.h"
+#include "wire/commands/ask.h"
+#include "wire/commands/board.h"
+#include "wire/commands/result.h"
+#include "wire/commands/side.h"
 
 namespace kesh::server {
 
@@ -29,5 +33,44 @@ verbs::Handler OnboardHandler(std::function<void(const std::vector<std::string>&
 verbs::Handler UpkeepHandler(std::function<void(const wire::UpkeepSpent&)> fn);
 // accept_loss's handler: the count the reply carries.
 verbs::Handler AcceptLossHandler(std::function<int64_t()> fn);
+// assign_mission's handler: its record, sent as it is.
+verbs::Handler AssignMissionHandler(
+    std::function<wire::AssignMissionResult(const wire::AssignMission&)> fn);
+
+class Server;
+
+// Once-only actions over typed handlers (Server::HandleOnce). A record's
+// `ok` says whether the command took effect.
+verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn);
+// For the commands answered with a record of their own: rules, looked,
+// mark_read, work_fold, work_fold_dismiss, track_agent, untrack_agent,
+// review_output and scratchpad.
+template <class Req, class Rep>
+verbs::OnceAction RecordAction(std::function<Rep(const Req&, journal::Pending*)> fn);
+template <class Req, class Rep>
+verbs::OnceAction RecordAction(std::function<Rep(const Req&)> fn);
+// Nothing means done; a WorkspaceApplied is done and answered as a command
+// result with its keys; a TeamInviteResult is done as its `ok`; any other
+// record is sent as the reply and counts as not done.
+verbs::OnceAction TeamAction(std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+verbs::OnceAction WorkspaceAction(
+    std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn);
+
+// Every team verb, on the connection's team lane.
+void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+// Every workspace verb, on the connection's workspace lane. check answers
+// "folder_check", and "workspace_apply" with check true, inside the work
+// counter outside the once-only path (nothing is written); without it those
+// go to apply as commands. Either may be null.
+void HandleWorkspaces(Server& srv,
+                      std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
+                      std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check);
+// scratchpad, on the connection's scratchpad lane.
+void HandleScratchpad(
+    Server& srv,
+    std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)> fn);
+// A poke's two jobs, the hook drain and the poke: each coalesced, a request
+// that arrives while one waits is dropped. Either may be null.
+void HandlePoke(Server& srv, std::function<void()> hook, std::function<void()> poke);
 
 }  // namespace kesh::server

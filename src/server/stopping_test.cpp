@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "server/socket_verbs.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
 
@@ -37,15 +38,15 @@ bool AwaitUnwritten(Server& s) {
 TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies) {
   Served s;
   std::atomic<int> ran{0};
-  s.server().OnTeam = [&](const wire::TeamRequest&) -> wire::VerbReply {
+  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
-  };
-  s.server().OnPoke = [&] { ran.fetch_add(1); };
-  s.server().OnAsk = [&](const wire::Ask&) {
+  });
+  HandlePoke(s.server(), nullptr, [&] { ran.fetch_add(1); });
+  s.server().HandleOnce("ask", AskAction([&](const wire::Ask&) {
     ran.fetch_add(1);
     return wire::AskResult{};
-  };
+  }));
   s.Start();
   SocketClient c = s.Connect();
   s.server().BeginShutdown();
@@ -159,13 +160,13 @@ TEST(Stopping, DrainWorkCountsAnAdmittedCommandAndItsReplyStillGoesOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
-  s.server().OnTeam = [&](const wire::TeamRequest&) -> wire::VerbReply {
+  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
     std::unique_lock l(mu);
     entered = true;
     cv.notify_all();
     cv.wait(l, [&] { return open; });
     return std::monostate{};
-  };
+  });
   s.Start();
   SocketClient c = s.Connect();
   ASSERT_TRUE(c.Send(R"({"type":"team_leave","id":"w1"})"));

@@ -64,8 +64,8 @@ verbs::Table SocketVerbs() {
                         "team_plan_detail"}) {
     add(Own(v, Kind::kRead));
   }
-  // Nudges.
-  add(Own("poke", Kind::kNudge));
+  // Nudges. A poke's jobs (the hook drain, the poke) are the daemon's.
+  add(Nudge("poke", verbs::Run::kCoalesced));
   add(Nudge("refresh_limits", verbs::Run::kCoalesced));
   add(Nudge("draw_assets", verbs::Run::kThread));
   for (const char* v : {"onboard_assets", "onboard_grouping"}) {

@@ -45,6 +45,44 @@ Status Table::SetHandler(std::string_view name, Handler h) {
   return Ok();
 }
 
+namespace {
+
+Result<Entry*> EntryRunning(std::map<std::string, Entry, std::less<>>& entries,
+                            std::string_view name, Run run, std::string_view what) {
+  auto it = entries.find(name);
+  if (it == entries.end()) {
+    return Fail(Code::kNotFound, "verbs: no verb " + std::string(name) + " in the table");
+  }
+  if (it->second.run != run) {
+    return Fail(Code::kFailedPrecondition,
+                "verbs: " + std::string(name) + " is not " + std::string(what));
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+Status Table::SetOnce(std::string_view name, OnceAction action, std::string lane) {
+  KESH_ASSIGN_OR_RETURN(Entry * e, EntryRunning(entries_, name, Run::kOnce, "run once"));
+  e->once = std::move(action);
+  e->lane = std::move(lane);
+  return Ok();
+}
+
+Status Table::SetUnclaimed(
+    std::string_view name,
+    std::function<std::optional<Result<std::string>>(std::string_view line)> fn) {
+  KESH_ASSIGN_OR_RETURN(Entry * e, EntryRunning(entries_, name, Run::kOnce, "run once"));
+  e->unclaimed = std::move(fn);
+  return Ok();
+}
+
+Status Table::SetJobs(std::string_view name, std::vector<Job> jobs) {
+  KESH_ASSIGN_OR_RETURN(Entry * e, EntryRunning(entries_, name, Run::kCoalesced, "coalesced"));
+  e->jobs = std::move(jobs);
+  return Ok();
+}
+
 const Entry* Table::Find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

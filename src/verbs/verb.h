@@ -25,6 +25,10 @@
 #include "wire/lines.h"
 #include "wire/scalars.h"
 
+namespace kesh::journal {
+struct Pending;  // journal/receipts.h: a receipt that travels with a store write
+}
+
 namespace kesh::verbs {
 
 // What happens to a verb while the service stops: a read is answered as
@@ -44,8 +48,41 @@ using Refusal = std::function<Result<Reply>(std::string_view line, std::string_v
 // request arriving while one waits adds nothing (coalesced; the handler
 // sees only the verb's type) or replaces the one waiting (latest wins), or
 // on a thread of its own. A handler run later has nobody to reply to: its
-// reply is dropped and its error logged.
-enum class Run { kInline, kCoalesced, kLatest, kThread };
+// reply is dropped and its error logged. A command may instead run once per
+// request id (once): the dispatcher admits it (refused while stopping), runs
+// the requests of one id one after another, answers a repeat of an id from
+// its kept receipt and keeps the receipt of one that took effect.
+enum class Run { kInline, kCoalesced, kLatest, kThread, kOnce };
+
+// What a once-only command's action gives.
+struct Outcome {
+  // Its own reply record's line for the request's id; null: the dispatcher
+  // answers with a command result carrying keys.
+  std::function<Result<std::string>(const wire::RequestID&)> line;
+  // Whether the command took effect: only then is its receipt kept.
+  bool applied = false;
+  std::vector<std::string> keys;
+};
+
+// A once-only command's request as far as the dispatcher needs it: the id
+// it runs under (empty: no once-only path) and the hash a resend of that id
+// must match.
+struct OnceRequest {
+  wire::RequestID id;
+  std::string hash;
+};
+
+// A once-only command's action, given the request line and the receipt
+// pending for it (null without a receipt keeper or a request id), which it
+// may hand to the store write that makes the change.
+using OnceAction = std::function<Outcome(std::string_view line, journal::Pending* pending)>;
+
+// A job a coalesced nudge starts: its handler and the workers sharing its
+// one slot.
+struct Job {
+  Handler handler;
+  int workers = 1;
+};
 
 struct Entry {
   std::string name;
@@ -59,6 +96,22 @@ struct Entry {
   Refusal refusal;
   // Run before a handler that runs later: an error is answered at once.
   std::function<Status(std::string_view line)> check;
+
+  // Run::kCoalesced: the jobs one request starts, each coalesced on its own
+  // slot. Empty: the handler, on one worker.
+  std::vector<Job> jobs;
+
+  // Run::kOnce: the request's id and hash (an error is answered at once),
+  // and the action.
+  std::function<Result<OnceRequest>(std::string_view line)> request;
+  OnceAction once;
+  // Run::kOnce: answers the requests it takes inside the work counter but
+  // outside the once-only path (nothing is written); a request it gives
+  // no line for goes the once-only way.
+  std::function<std::optional<Result<std::string>>(std::string_view line)> unclaimed;
+  // The connection's lane the entry runs on, in arrival order, off the
+  // request's reader; empty: on the reader.
+  std::string lane;
 };
 
 // The error line an error becomes: its topic and the request id it echoes.
@@ -145,6 +198,17 @@ class Table {
   [[nodiscard]] Status Add(Entry e);
   // Replaces the handler of an entry. Errors: NotFound.
   [[nodiscard]] Status SetHandler(std::string_view name, Handler h);
+  // Replaces a once-only command's action and the lane it runs on. Errors:
+  // NotFound; FailedPrecondition when the entry does not run once.
+  [[nodiscard]] Status SetOnce(std::string_view name, OnceAction action, std::string lane = "");
+  // Replaces a once-only command's unclaimed answer (see Entry). Errors as
+  // SetOnce's.
+  [[nodiscard]] Status SetUnclaimed(
+      std::string_view name,
+      std::function<std::optional<Result<std::string>>(std::string_view line)> fn);
+  // Replaces a coalesced nudge's jobs. Errors: NotFound; FailedPrecondition
+  // when the entry is not coalesced.
+  [[nodiscard]] Status SetJobs(std::string_view name, std::vector<Job> jobs);
   // The entry of that name; nullptr when none.
   const Entry* Find(std::string_view name) const;
   // Every verb's name, in byte order.

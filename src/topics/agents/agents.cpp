@@ -16,6 +16,7 @@ engine::Feature Declare() {
               .live = LiveRows,
               .by_record_from = {"outputs", "messages"},
               .interactive = true,
+              .questions = {"sessions"},
               .reads = {.work_repos = {"agents", "sessions"},
                         .index = {"agents", "sessions"},
                         .samples = {"agents", "sessions"}}}};

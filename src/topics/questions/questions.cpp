@@ -51,6 +51,7 @@ engine::Feature Declare() {
               .full = BuildQuestionsFull,
               .live = LiveQuestions,
               .interactive = true,
+              .questions = {"work", "flowcharts"},
               .reads = {.work_repos = {"runs", "flowcharts", "work"},
                         .index = {"runs", "flowcharts"},
                         .samples = {"runs", "flowcharts"},

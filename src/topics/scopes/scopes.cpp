@@ -24,7 +24,9 @@ void TakeInputs(engine::InputsTake& take) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "scopes";
-  f.units = {{.topics = {"scopes"}, .interactive = true, .reads = {.work_repos = {"scopes"}}}};
+  f.units = {{.topics = {"scopes"}, .interactive = true,
+              .questions = {"scopes"},
+              .reads = {.work_repos = {"scopes"}}}};
   f.edges = {
       {{"scopes"}, {"workspaces"}, {"*"}},
       {{"scopes"}, {"onboard"}, {"*"}},

@@ -26,6 +26,7 @@ engine::Feature Declare() {
   f.units = {{.topics = {"workspaces"},
               .clocked = true,
               .interactive = true,
+              .questions = {"workspaces"},
               .reads = {.work_repos = {"workspaces"}}}};
   f.marks = {
       {{"out.working_repositories"}, {{"workspaces", ""}}},
