@@ -6,8 +6,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "gitenv/gitenv.h"
-#include "gitenv/run.h"
+#include "outputs/internal/quiet_git.h"
 #include "outputs/keep_out.h"
 #include "outputs/references.h"
 
@@ -110,18 +109,8 @@ constexpr std::string_view kBannedInURL = "%?#\\ ";
 constexpr std::string_view kBannedInID = "%?#\\ :";
 
 std::string RunOriginRemote(const std::string& folder) {
-  gitenv::Command cmd;
-  // The folder may come from a transcript: no fsmonitor hook runs for it.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "remote", "get-url", "origin"};
-  cmd.dir = folder;
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env.push_back("LC_ALL=C");
-  cmd.deadline = std::chrono::seconds(3);
-  Result<gitenv::Output> out = gitenv::RunLocal(cmd);
-  if (!out) return {};
-  return std::string(TrimSpace(out->out));
+  // The folder may come from a transcript.
+  return internal::QuietGitLine(folder, {"remote", "get-url", "origin"});
 }
 
 }  // namespace
