@@ -206,8 +206,10 @@ void ApplyDiscoveryPage(State& s, const std::string& repository, const PRPage& p
   OwnPRURLs own(s);
   ForgeRowDropper dropper(s);
   const FilingIndex filing = BuildFilingIndex(s);
+  PRKeyLookup answers(s);
   for (const DiscoveredPR& pr : page.PRs)
-    PutPRDiscovery(s, pr, request_at, now, {.own = &own, .handed = handed, .dropper = &dropper, .filing = &filing});
+    PutPRDiscovery(s, pr, request_at, now,
+                   {.own = &own, .handed = handed, .dropper = &dropper, .filing = &filing, .answers = &answers});
   PrunePRDiscoveries(s, now, handed);
 }
 

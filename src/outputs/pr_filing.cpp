@@ -36,18 +36,29 @@ std::string FiledUnder(std::string_view canonical, const Table<Ref<PRDiscovery>>
 
 FilingIndex BuildFilingIndex(const State& s) {
   FilingIndex idx;
+  if (s.PRDiscoveries) {
+    for (const auto& [key, d] : *s.PRDiscoveries) {  // byte order: the first is the smallest
+      std::string c = CanonicalPRURL(key);
+      if (!c.empty() && c != key && !s.PRDiscoveries->contains(c)) idx.discoveries.try_emplace(std::move(c), key);
+    }
+  }
   FirstReferences(AnnouncedSorted(s), idx.announced);
   FirstReferences(DetectedSorted(s), idx.detected);
   return idx;
 }
 
-std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex* index) {
+std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex* index, PRKeyLookup* answers) {
   const std::string canonical = CanonicalPRURL(raw);
   if (canonical.empty()) return {};
-  if (std::string k = FiledUnder(canonical, s.PRDiscoveries); !k.empty()) return k;
-  if (std::string k = PRKey(&s, canonical); !k.empty()) return k;
-  std::optional<FilingIndex> own;
-  if (index == nullptr) index = &own.emplace(BuildFilingIndex(s));
+  std::optional<FilingIndex> own_index;
+  if (index == nullptr) index = &own_index.emplace(BuildFilingIndex(s));
+  if (s.PRDiscoveries && s.PRDiscoveries->contains(canonical)) return canonical;
+  if (auto it = index->discoveries.find(canonical);
+      it != index->discoveries.end() && s.PRDiscoveries && s.PRDiscoveries->contains(it->second))
+    return it->second;
+  std::optional<PRKeyLookup> own_answers;
+  if (answers == nullptr) answers = &own_answers.emplace(s);
+  if (std::string k = answers->Key(canonical); !k.empty()) return k;
   if (auto it = index->announced.find(canonical); it != index->announced.end()) return it->second;
   if (auto it = index->detected.find(canonical); it != index->detected.end()) return it->second;
   return canonical;
@@ -92,7 +103,9 @@ std::vector<std::string> MatchingNoURLCreates(const State& s, const PRDiscovery&
 }
 
 void PutPRDiscovery(State& s, const DiscoveredPR& item, Time request_at, Time now, PutContext ctx) {
-  const std::string key = DiscoveryURL(s, item.URL, ctx.filing);
+  std::optional<PRKeyLookup> answers_here;
+  PRKeyLookup& answers = ctx.answers ? *ctx.answers : answers_here.emplace(s);
+  const std::string key = DiscoveryURL(s, item.URL, ctx.filing, &answers);
   if (key.empty() || PRRepositoryID(key) != item.Discovery.RepositoryID) return;
   if (item.State != "open" && item.State != "merged" && item.State != "closed") return;
   PRDiscovery d = item.Discovery;
@@ -146,7 +159,7 @@ void PutPRDiscovery(State& s, const DiscoveredPR& item, Time request_at, Time no
 
   Ref<PRState> answer;
   if (s.PRs) {
-    if (auto it = s.PRs->find(PRKey(&s, key)); it != s.PRs->end()) answer = it->second;
+    if (auto it = s.PRs->find(answers.Key(key)); it != s.PRs->end()) answer = it->second;
     if (!answer)
       if (auto it = s.PRs->find(key); it != s.PRs->end()) answer = it->second;
   }

@@ -26,6 +26,8 @@ std::string FiledUnder(std::string_view canonical, const Table<Ref<PRDiscovery>>
 // first detected, reference to it, in their sorted orders. Built once per
 // page rather than once per pull request.
 struct FilingIndex {
+  // Canonical address -> the filing key FiledUnder gives, when that differs.
+  std::map<std::string, std::string, std::less<>> discoveries;
   std::map<std::string, std::string, std::less<>> announced;
   std::map<std::string, std::string, std::less<>> detected;
 };
@@ -33,7 +35,8 @@ FilingIndex BuildFilingIndex(const State& s);
 
 // The key to file a discovered pull request under: one other shelves
 // already use for it when there is one. Empty when raw is no address.
-std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex* index = nullptr);
+std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex* index = nullptr,
+                         PRKeyLookup* answers = nullptr);
 
 // Canonical address -> filing key, for asking about each pull request under
 // the key it is filed under. Empty for a null state.
@@ -53,6 +56,7 @@ struct PutContext {
   const HandoffFn* handed = nullptr;  // none given: see PutPRDiscovery
   ForgeRowDropper* dropper = nullptr;
   const FilingIndex* filing = nullptr;
+  PRKeyLookup* answers = nullptr;
 };
 
 // Stores one sighting. With no handed function, a pull request already

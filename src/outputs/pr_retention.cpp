@@ -16,20 +16,24 @@ constexpr Duration kKeepFor = 30 * 24 * kHour;
 constexpr std::string_view kDiscoveries = "pr_discoveries";
 constexpr std::string_view kDiscoveryScans = "pr_discovery_scans";
 
-const Ref<PRState>* AnswerOf(const State& s, std::string_view key) {
-  if (!s.PRs) return nullptr;
-  auto it = s.PRs->find(PRKey(&s, key));
-  return it == s.PRs->end() ? nullptr : &it->second;
-}
-
-bool Settled(const State& s, std::string_view key) {
-  const Ref<PRState>* a = AnswerOf(s, key);
-  return a && *a && ((*a)->State == "closed" || (*a)->State == "merged");
-}
-
 bool Before(Time t, Time now) { return !IsZero(t) && now - t > kKeepFor; }
 
 }  // namespace
+
+std::string PRKeyLookup::Key(std::string_view ref) {
+  if (!s_.PRs) return {};
+  std::string n = Normalise(ref);
+  if (s_.PRs->contains(n)) return n;
+  if (!index_) index_ = s_.pr_keys ? *s_.pr_keys : IndexPRKeys(s_.PRs);
+  auto it = index_->find(PRComparisonKey(n));
+  return it == index_->end() || !s_.PRs->contains(it->second) ? std::string() : it->second;
+}
+
+const PRState* PRKeyLookup::Answer(std::string_view ref) {
+  const std::string key = Key(ref);
+  if (key.empty()) return nullptr;
+  return s_.PRs->find(key)->second.get();
+}
 
 void ForgeRowDropper::Build() {
   built_ = true;
@@ -69,6 +73,11 @@ void ForgeRowDropper::Drop(std::string_view key) {
 void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
   OwnPRURLs own(s);
   ForgeRowDropper dropper(s);
+  PRKeyLookup answers(s);
+  const auto settled_answer = [&](std::string_view key) -> const PRState* {
+    const PRState* a = answers.Answer(key);
+    return a && (a->State == "closed" || a->State == "merged") ? a : nullptr;
+  };
   auto drop = [&](auto& it) {
     s.Mark(kDiscoveries, it->first);
     it = s.PRDiscoveries->erase(it);
@@ -94,9 +103,8 @@ void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
       if (s.PRDiscoveryScans)
         if (auto f = s.PRDiscoveryScans->find(d.RepositoryID); f != s.PRDiscoveryScans->end()) scan = &f->second;
       const bool live = scan && *scan && !IsZero((*scan)->LastLiveAt) && now - (*scan)->LastLiveAt < kKeepFor;
-      if (const Ref<PRState>* a = AnswerOf(s, it->first);
-          a && *a && ((*a)->State == "closed" || (*a)->State == "merged")) {
-        const Time settled = IsZero((*a)->ChangedAt) ? (*a)->At : (*a)->ChangedAt;
+      if (const PRState* a = settled_answer(it->first)) {
+        const Time settled = IsZero(a->ChangedAt) ? a->At : a->ChangedAt;
         if (Before(settled, now)) {
           drop(it);
           continue;
@@ -121,7 +129,7 @@ void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
     std::vector<Entry> order;
     std::map<std::string, size_t> per_repo;
     for (const auto& [key, d] : *s.PRDiscoveries) {
-      order.push_back({Settled(s, key), d->LastSeenAt, key, d->RepositoryID});
+      order.push_back({settled_answer(key) != nullptr, d->LastSeenAt, key, d->RepositoryID});
       ++per_repo[d->RepositoryID];
     }
     if (order.size() > kMaxDiscoveries ||
