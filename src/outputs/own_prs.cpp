@@ -9,7 +9,7 @@ namespace kesh::outputs {
 
 namespace {
 
-bool SameLogin(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool SameLogin(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 }  // namespace
 
@@ -39,6 +39,11 @@ const std::set<std::string>& OwnPRURLs::Get() {
   return *set_;
 }
 
+const std::string& OwnPRURLs::Owner() {
+  if (!owner_) owner_ = OwnerLogin(s_);
+  return *owner_;
+}
+
 std::string OwnerLogin(const State& s) {
   if (!s.PRPollSchedules) return {};
   auto it = s.PRPollSchedules->find("global");
@@ -56,10 +61,10 @@ void NoteOwnerLogin(State& s, const std::string& login) {
   s.Mark("pr_poll_schedule", "global");
 }
 
-bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
+bool ByAnotherAuthor(std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
                      const HandoffFn* handed) {
   if (d == nullptr) return false;
-  const std::string owner = OwnerLogin(s);
+  const std::string& owner = own.Owner();
   if (d->Author.empty() || owner.empty() || SameLogin(d->Author, owner)) return false;
   if (d->Source == "pending_branch") return false;
   if (d->Own || handed == nullptr || !*handed) return false;
@@ -67,9 +72,9 @@ bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery
   return !(*handed)(std::string(address), *d);
 }
 
-bool NoteOwn(const State& s, std::string_view address, PRDiscovery& d, OwnPRURLs& own) {
+bool NoteOwn(std::string_view address, PRDiscovery& d, OwnPRURLs& own) {
   if (d.Own || d.Source == "pending_branch" || d.Author.empty()) return false;
-  const std::string owner = OwnerLogin(s);
+  const std::string& owner = own.Owner();
   if (!owner.empty() && SameLogin(d.Author, owner)) return false;
   if (!own.Contains(CanonicalPRURL(address))) return false;
   d.Own = true;

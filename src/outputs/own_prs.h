@@ -30,10 +30,13 @@ class OwnPRURLs {
   explicit OwnPRURLs(const State& s) : s_(s) {}
   const std::set<std::string>& Get();
   bool Contains(std::string_view canonical) { return Get().contains(std::string(canonical)); }
+  // OwnerLogin, read once: nothing changes it while a set is in use.
+  const std::string& Owner();
 
  private:
   const State& s_;
   std::optional<std::set<std::string>> set_;
+  std::optional<std::string> owner_;
 };
 
 // The owner's forge login, from the "global" poll schedule.
@@ -44,10 +47,10 @@ void NoteOwnerLogin(State& s, const std::string& login);
 // True only when the pull request was opened by somebody else, is not this
 // machine's, and was not handed to it. With no handed function it is never
 // somebody else's.
-bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
+bool ByAnotherAuthor(std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
                      const HandoffFn* handed);
 // Sets d.Own when the author is not the owner but the address is this
 // machine's; the caller writes the record.
-bool NoteOwn(const State& s, std::string_view address, PRDiscovery& d, OwnPRURLs& own);
+bool NoteOwn(std::string_view address, PRDiscovery& d, OwnPRURLs& own);
 
 }  // namespace kesh::outputs

@@ -19,13 +19,14 @@ std::string Addr(int repo, int n) {
 }
 std::string Repo(int repo) { return "remote:github.com/o" + std::to_string(repo) + "/r"; }
 
-// discoveries and answers spread over ten repositories, detected records of
-// other pull requests beside them.
-State Busy(int discoveries, int answers, int detected) {
+// Discoveries with their answers spread over ten repositories, announced and
+// detected records of other pull requests beside them.
+State Busy(int discoveries, int announced, int detected) {
   State s = NewState();
   s.PRDiscoveries.emplace();
   s.PRs.emplace();
   s.Detected.emplace();
+  s.Announced.emplace();
   s.PRDiscoveryScans.emplace();
   for (int r = 0; r < 10; ++r)
     s.PRDiscoveryScans->insert_or_assign(Repo(r), std::make_shared<PRDiscoveryScan>(
@@ -34,7 +35,7 @@ State Busy(int discoveries, int answers, int detected) {
     s.PRDiscoveries->insert_or_assign(
         Addr(i % 10, i + 1), std::make_shared<PRDiscovery>(PRDiscovery{
                                  .RepositoryID = Repo(i % 10), .Author = "ann", .LastSeenAt = kBenchNow - kHour}));
-  for (int i = 0; i < answers; ++i) {
+  for (int i = 0; i < discoveries; ++i) {
     auto pr = std::make_shared<PRState>();
     pr->URL = Addr(i % 10, i + 1);
     pr->State = i % 3 == 0 ? "merged" : "open";
@@ -49,6 +50,13 @@ State Busy(int discoveries, int answers, int detected) {
     d->Ref = Addr(i % 10, 100'000 + i);
     s.Detected->insert_or_assign(d->ID, d);
   }
+  for (int i = 0; i < announced; ++i) {
+    auto a = std::make_shared<Announced>();
+    a->ID = "out_" + std::to_string(i);
+    a->Kind = "pull_request";
+    a->Ref = Addr(i % 10, 200'000 + i);
+    s.Announced->insert_or_assign(a->ID, a);
+  }
   auto global = std::make_shared<PRPollSchedule>();
   global->OwnerLogin = "ann";
   s.PRPollSchedules.emplace();
@@ -58,7 +66,7 @@ State Busy(int discoveries, int answers, int detected) {
 }
 
 void BM_ApplyDiscoveryPage(benchmark::State& state) {
-  const State base = Busy(5'000, 5'000, 10'000);
+  const State base = Busy(10'000, 5'000, 5'000);
   PRPage page{.HasNext = true, .EndCursor = "c", .TotalCount = 300, .Viewer = "ann"};
   for (int i = 0; i < 100; ++i) {
     DiscoveredPR pr;
@@ -82,7 +90,7 @@ void BM_ApplyDiscoveryPage(benchmark::State& state) {
 BENCHMARK(BM_ApplyDiscoveryPage)->Unit(benchmark::kMillisecond);
 
 void BM_PruneFiftyThousand(benchmark::State& state) {
-  const State base = Busy(50'000, 50'000, 0);
+  const State base = Busy(50'000, 0, 0);
   const HandoffFn none = NoHandoffs();
   for (auto _ : state) {
     state.PauseTiming();

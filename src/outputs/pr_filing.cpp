@@ -135,13 +135,13 @@ void PutPRDiscovery(State& s, const DiscoveredPR& item, Time request_at, Time no
   if (!minted.empty()) d.Own = true;
   std::optional<OwnPRURLs> own_here;
   OwnPRURLs& own = ctx.own ? *ctx.own : own_here.emplace(s);
-  NoteOwn(s, key, d, own);
+  NoteOwn(key, d, own);
 
   const HandoffFn none = NoHandoffs();
   const HandoffFn* handed = ctx.handed;
   const bool judge = handed != nullptr || !stored;
   if (handed == nullptr) handed = &none;
-  if (judge && ByAnotherAuthor(s, key, &d, own, handed)) {
+  if (judge && ByAnotherAuthor(key, &d, own, handed)) {
     if (stored) {
       s.PRDiscoveries->erase(key);
       s.Mark("pr_discoveries", key);

@@ -24,9 +24,14 @@ std::string PRKeyLookup::Key(std::string_view ref) {
   if (!s_.PRs) return {};
   std::string n = Normalise(ref);
   if (s_.PRs->contains(n)) return n;
-  if (!index_) index_ = s_.pr_keys ? *s_.pr_keys : IndexPRKeys(s_.PRs);
-  auto it = index_->find(PRComparisonKey(n));
-  return it == index_->end() || !s_.PRs->contains(it->second) ? std::string() : it->second;
+  // The state's own index while it lasts (a new key may reset it), else ours.
+  const std::map<std::string, std::string, std::less<>>* index = s_.pr_keys ? &*s_.pr_keys : nullptr;
+  if (index == nullptr) {
+    if (!index_) index_ = IndexPRKeys(s_.PRs);
+    index = &*index_;
+  }
+  auto it = index->find(PRComparisonKey(n));
+  return it == index->end() || !s_.PRs->contains(it->second) ? std::string() : it->second;
 }
 
 const PRState* PRKeyLookup::Answer(std::string_view ref) {
@@ -88,12 +93,18 @@ void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
         drop(it);
         continue;
       }
-      PRDiscovery d = *it->second;
-      if (NoteOwn(s, it->first, d, own)) {
-        it->second = std::make_shared<PRDiscovery>(d);
+      PRDiscovery probe;  // NoteOwn looks at these alone; copy the record only when it marks
+      probe.Own = it->second->Own;
+      probe.Source = it->second->Source;
+      probe.Author = it->second->Author;
+      if (NoteOwn(it->first, probe, own)) {
+        auto marked = std::make_shared<PRDiscovery>(*it->second);
+        marked->Own = true;
+        it->second = std::move(marked);
         s.Mark(kDiscoveries, it->first);
       }
-      if (ByAnotherAuthor(s, it->first, &d, own, handed)) {
+      const PRDiscovery& d = *it->second;
+      if (ByAnotherAuthor(it->first, &d, own, handed)) {
         const std::string key = it->first;
         drop(it);
         dropper.Drop(key);
@@ -126,15 +137,20 @@ void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
       std::string key;
       std::string repo;
     };
-    std::vector<Entry> order;
-    std::map<std::string, size_t> per_repo;
+    std::map<std::string, size_t, std::less<>> per_repo;
     for (const auto& [key, d] : *s.PRDiscoveries) {
-      order.push_back({settled_answer(key) != nullptr, d->LastSeenAt, key, d->RepositoryID});
-      ++per_repo[d->RepositoryID];
+      if (auto f = per_repo.find(d->RepositoryID); f != per_repo.end())
+        ++f->second;
+      else
+        per_repo.emplace(d->RepositoryID, 1);
     }
-    if (order.size() > kMaxDiscoveries ||
+    if (s.PRDiscoveries->size() > kMaxDiscoveries ||
         std::any_of(per_repo.begin(), per_repo.end(),
                     [](const auto& p) { return p.second > kMaxDiscoveriesPerRepository; })) {
+      std::vector<Entry> order;
+      order.reserve(s.PRDiscoveries->size());
+      for (const auto& [key, d] : *s.PRDiscoveries)
+        order.push_back({settled_answer(key) != nullptr, d->LastSeenAt, key, d->RepositoryID});
       std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
         if (a.settled != b.settled) return a.settled;
         if (a.seen != b.seen) return a.seen < b.seen;
