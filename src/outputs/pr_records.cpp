@@ -220,10 +220,16 @@ void RecordPRAnswer(State& s, std::string_view url, PRState answer, Time now) {
 
   auto stored = std::make_shared<const PRState>(std::move(answer));
   if (s.PRs->insert_or_assign(key, stored).second) {
-    // A new key makes indexes carried over from a published state stale;
-    // readers build them on the spot until the next publish.
-    s.pr_keys.reset();
-    s.pr_twins.reset();
+    // A key alone under its spelling stands for it and joins no twins; any
+    // other new key makes the carried-over indexes stale, and readers build
+    // them on the spot until the next publish.
+    const std::string ck = PRComparisonKey(key);
+    if (s.pr_keys && s.pr_twins && !s.pr_keys->contains(ck) && !s.pr_twins->contains(ck)) {
+      s.pr_keys->emplace(ck, key);
+    } else {
+      s.pr_keys.reset();
+      s.pr_twins.reset();
+    }
   }
   s.Mark("prs", key);
   RecordMergeConflict(s, key, *stored, now);

@@ -250,6 +250,7 @@ TEST(PRKeys, SettledSpellingWinsThenTheSmallest) {
   // A key recorded after publishing is found under its other spellings.
   RecordPRAnswer(s, "https://github.com/a/b/pull/9", PRState{.State = "open"}, kT0);
   EXPECT_EQ(PRKey(&s, "https://github.com/A/B/pull/9"), "https://github.com/a/b/pull/9");
+  EXPECT_TRUE(s.pr_keys.has_value()) << "a lone new key joins the index instead of dropping it";
   EXPECT_EQ(PRComparisonKey(" https://x.test/P/1/ "), "https://x.test/p/1");
 }
 
