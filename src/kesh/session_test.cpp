@@ -67,7 +67,9 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(HasPrefix(r.out, id + " is now ostra (was fenlow)\n  resolved by explicit ·")) << r.out;
 
-  // Refusals: none adds a journal row.
+  // Refusals: none adds a journal row. The daemon is stopped first: its own
+  // scans may write rows of their own meanwhile.
+  e2e::StopAndExpectDrain(*d.daemon);
   const int64_t before = JournalSeq(h);
   r = BindFrom(h, repo, {"fenlow", "--session=ses_0123456789ab"});
   EXPECT_EQ(r.exit_code, 1);
@@ -100,7 +102,6 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->Provenance, "observed");
   EXPECT_EQ(made->BoundBy, "explicit");
-  e2e::StopAndExpectDrain(*d.daemon);
 }
 
 TEST(SessionBind, TwoSessionsInTheFolderAreAmbiguous) {
