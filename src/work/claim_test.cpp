@@ -16,6 +16,7 @@
 #include "work/folds.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/verdicts.h"
 
 namespace kesh::work {
 namespace {
@@ -344,6 +345,148 @@ TEST_F(ClaimTest, TheAddendaBlockKeepsTheNewestAndCutsLongWords) {
   EXPECT_EQ(kept.front().Title, "words 7");
   EXPECT_EQ(RuneCount(kept[21].Description), 4000 + RuneCount(kCutNote));
   EXPECT_EQ(AddendaText("T-1", {}), "");
+}
+
+using HeartbeatTest = ClaimTest;
+
+TEST_F(HeartbeatTest, RenewsTheHeldAttemptAndKeepsTheDeclaredCapacity) {
+  Task("T-1");
+  ClaimReq long_claim = Req("T-1");
+  long_claim.Lease = 2 * kHour;
+  ASSERT_TRUE(Claim(long_claim));
+  now += kMinute;
+  HeartbeatReq beat{"T-1", "ses_me", "draining", 10 * kMinute, {}};
+  auto got = store->Heartbeat(Context::Background(), beat);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->LeaseExpiresAt, now + 10 * kMinute) << "earlier than the old end, still renewed";
+  EXPECT_EQ(got->Capacity, "draining");
+  EXPECT_EQ(got->Sentence,
+            "noted on T-1. Kesh cannot vouch for this session yet, so heartbeat every few minutes "
+            "to keep it. you are draining: finish a small safe piece or hand off. no new work "
+            "will be offered.");
+  // A later "available" does not lower the recorded word.
+  now += kMinute;
+  beat.Capacity = "available";
+  beat.Lease = Duration::zero();
+  got = store->Heartbeat(Context::Background(), beat);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Capacity, "draining");
+  EXPECT_EQ(got->LeaseExpiresAt, now + kDefaultLease);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE lease_expires_at = '" +
+                  stamp(now + kDefaultLease) + "'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'heartbeat' AND "
+                  "json_extract(data, '$.capacity') = 'draining' AND json_extract(data, '$.attempt') = 1"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.heartbeat'"), 2);
+}
+
+TEST_F(HeartbeatTest, FindingsAreTickedOffOrTheWholeHeartbeatIsRefused) {
+  Task("T-1");
+  Task("T-2");
+  ASSERT_TRUE(Claim(Req("T-1")));
+  ASSERT_TRUE(Claim(Req("T-2")));
+  const std::string before = std::to_string(Count("SELECT COUNT(*) FROM events"));
+  auto none = store->Heartbeat(Context::Background(), HeartbeatReq{"T-2", "ses_me", "", {}, {4}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "T-2 has no findings to tick off — findings_done is for a task Kesh made from several "
+            "findings. Nothing was recorded.");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db().Run("INSERT INTO task_addenda (id, task_id, kind, title, at, done_at) VALUES "
+                         "(?, 'T-1', 'finding', ?, ?, NULLIF(?, ''))",
+                         10 + i, "finding " + std::to_string(i), stamp(K0()),
+                         i == 0 ? stamp(K0()) : std::string()));
+  }
+  auto unknown = store->Heartbeat(Context::Background(), HeartbeatReq{"T-1", "ses_me", "", {}, {12, 99}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "99 is not a finding of T-1; its findings are 10, 11, 12. Nothing was recorded.");
+  EXPECT_EQ(std::to_string(Count("SELECT COUNT(*) FROM events")), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_addenda WHERE done_at IS NOT NULL"), 1);
+
+  auto ticked = store->Heartbeat(Context::Background(), HeartbeatReq{"T-1", "ses_me", "", {}, {12, 10}});
+  ASSERT_TRUE(ticked) << ticked.error().text();
+  EXPECT_TRUE(ticked->Sentence.ends_with(" 2 of 3 findings done.")) << ticked->Sentence;
+  ASSERT_TRUE(ticked->Findings);
+  EXPECT_EQ(*ticked->Findings, (FindingsTally{2, 3}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'finding_done' AND "
+                  "json_extract(data, '$.finding') = 12 AND json_extract(data, '$.title') = 'finding 2'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'finding_done'"), 1)
+      << "a finding done before gets no second event";
+}
+
+TEST_F(HeartbeatTest, ASessionHoldingNothingIsToldWhy) {
+  const std::string limit = std::string(kUsageLimitProof) + "2026-05-01T09:30:00Z, and it never came back";
+  struct Case {
+    const char* name;
+    std::function<void(ClaimTest&)> plant;
+    std::string session;
+    std::string sentence;
+  } cases[] = {
+      {"expired at the usage limit",
+       [&](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "expired"); t.Run("UPDATE attempts SET ended_by = '" + limit + "'"); },
+       "ses_me",
+       "your claim on T-1 ended — Kesh's daemon ended attempt 1 at your session's usage limit: " +
+           limit + " — call `work available` again rather than keep working a lost claim."},
+      {"expired with another proof",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "expired"); t.Run("UPDATE attempts SET ended_by = ' its process exited '"); },
+       "ses_me",
+       "your claim on T-1 ended — Kesh's daemon ended attempt 1 with your session: its process "
+       "exited — call `work available` again rather than keep working a lost claim."},
+      {"expired with no proof",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "expired"); t.Run("UPDATE attempts SET note = 'the lease ran out'"); },
+       "ses_me",
+       "your claim on T-1 ended and attempt 1 was closed (the lease ran out) — call `work "
+       "available` again rather than keep working a lost claim."},
+      {"answered by rule",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "asked_human"); t.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, answered_via, rule_id) VALUES ('T-1', 'q', 'ses_me', '" + stamp(K0()) + "', 'yes', '" + stamp(K0()) + "', 'rule', '')"); },
+       "ses_me",
+       "your question on T-1 was already answered (by rule (unnamed): “yes”) — continue with `work claim T-1`."},
+      {"answered by a merge",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "asked_human"); t.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, answered_via) VALUES ('T-1', 'q', 'ses_me', '" + stamp(K0()) + "', 'merged', '" + stamp(K0()) + "', 'event')"); },
+       "ses_me", "your question on T-1 was already answered (by a merge: “merged”)"},
+      {"answered by a person",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "asked_human"); t.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, answered_via, answered_by) VALUES ('T-1', 'q', 'ses_me', '" + stamp(K0()) + "', 'go', '" + stamp(K0()) + "', 'app', 'ada')"); },
+       "ses_me", "your question on T-1 was already answered (by ada: “go”)"},
+      {"answered through a door",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "asked_human"); t.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, answered_via) VALUES ('T-1', 'q', 'ses_me', '" + stamp(K0()) + "', 'go', '" + stamp(K0()) + "', 'cli')"); },
+       "ses_me", "your question on T-1 was already answered (via cli: “go”)"},
+      {"question still open",
+       [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "asked_human"); t.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at) VALUES ('T-1', 'q', 'ses_me', '" + stamp(K0()) + "')"); },
+       "ses_me",
+       "T-1 is waiting on a question you asked — if you already have the answer, record it first "
+       "with `work answer`."},
+      {"held by another session", [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_other", true); },
+       "ses_me", "T-1 is claimed by ses_other, not by ses_me."},
+      {"never claimed, no session", [](ClaimTest&) {}, "",
+       "T-1 is not claimed by this session — claim it first with `work claim T-1`."},
+      {"an earlier attempt of its own", [](ClaimTest& t) { t.Attempt("T-1", 1, "ses_me", false, "completed"); },
+       "ses_me", "your attempt 1 on T-1 already ended (completed)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM human_requests");
+    Run("DELETE FROM attempts");
+    Run("DELETE FROM tasks");
+    Task("T-1");
+    c.plant(*this);
+    const int64_t events = Count("SELECT COUNT(*) FROM events");
+    lease.reset();
+    auto got = store->Heartbeat(Context::Background(), HeartbeatReq{"T-1", c.session, "", {}, {}});
+    ASSERT_FALSE(got);
+    const Refusal* r = AsRefusal(got.error());
+    ASSERT_NE(r, nullptr) << got.error().text();
+    EXPECT_EQ(r->task, "T-1");
+    EXPECT_TRUE(r->sentence.starts_with(c.sentence)) << r->sentence;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
+  }
+  Run("UPDATE tasks SET state = 'folded', folded_into = 'T-1'");
+  lease.reset();
+  auto folded = store->Heartbeat(Context::Background(), HeartbeatReq{"T-1", "ses_me", "", {}, {}});
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().text(), "T-1 was folded into T-1 — nobody holds T-1 now; its work goes on on T-1.");
 }
 
 }  // namespace

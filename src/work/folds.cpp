@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
 #include "work/detail.h"
@@ -155,6 +157,60 @@ std::string FromFoldedText(std::string_view task, const std::vector<FromFolded>&
   }
   if (left_out > 0) out += fmt::format("\n  {} more — kesh work show {}", left_out, task);
   return out;
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+
+Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view session,
+                        const std::vector<int64_t>& ids, Time now) {
+  if (ids.empty()) return Ok();
+  KESH_ASSIGN_OR_RETURN(std::vector<Addendum> addenda, taskAddenda(tx, task));
+  std::vector<const Addendum*> findings;
+  for (const Addendum& a : addenda) {
+    if (a.Kind == "finding") findings.push_back(&a);
+  }
+  if (findings.empty()) {
+    return Fail(MakeRefusal(
+        fmt::format("{} has no findings to tick off — findings_done is for a task Kesh made from "
+                    "several findings. Nothing was recorded.",
+                    task),
+        std::string(task)));
+  }
+  auto find = [&](int64_t id) -> const Addendum* {
+    for (const Addendum* a : findings) {
+      if (a->ID == id) return a;
+    }
+    return nullptr;
+  };
+  for (int64_t id : ids) {
+    if (find(id)) continue;
+    std::vector<std::string> known;
+    for (const Addendum* a : findings) known.push_back(std::to_string(a->ID));
+    return Fail(MakeRefusal(fmt::format("{} is not a finding of {}; its findings are {}. Nothing was "
+                                        "recorded.",
+                                        id, task, Join(known, ", ")),
+                            std::string(task)));
+  }
+  for (int64_t id : ids) {
+    const Addendum* a = find(id);
+    if (a->DoneAt) continue;
+    auto r = tx.Run("UPDATE task_addenda SET done_at = ? WHERE id = ? AND done_at IS NULL",
+                    stamp(now), id);
+    if (!r) {
+      return Fail(Wrap(std::move(r).error(),
+                       fmt::format("work: ticking off finding {} of {}", id, task)));
+    }
+    if (*r == 0) continue;
+    EventData data;
+    auto id_text = json::Encode(id);
+    auto title_text = json::Encode(a->Title);
+    data["finding"] = json::Raw::Trusted(id_text ? *id_text : "null");
+    data["title"] = json::Raw::Trusted(title_text ? *title_text : "null");
+    KESH_TRY(appendEvent(tx, now, "finding_done", task, session, data));
+  }
+  return Ok();
 }
 
 }  // namespace kesh::work

@@ -293,6 +293,13 @@ class SQLite final : public Store {
   // Takes the task for the session under a lease: one new attempt, the
   // task active, a claimed event; every reason not to is a Refusal.
   [[nodiscard]] Result<Claimed> Claim(const Context& ctx, ClaimReq req) override;
+  // Renews exactly the attempt the session holds; a session that holds
+  // nothing there gets notHoldingRefusal.
+  [[nodiscard]] Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) override;
+  // Why the session does not hold the task, as a Refusal for it (or a store
+  // error). Error: "work: reading the question on %s: %w".
+  [[nodiscard]] Error notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_view task,
+                                        std::string_view session, bool found, const Attempt& live);
   // The open blockers of t the session does not hold as agent.
   [[nodiscard]] Result<std::vector<std::string>> notHeldBlockers(store::Db& tx,
                                                                  std::string_view session,

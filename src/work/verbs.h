@@ -198,6 +198,28 @@ KESH_JSON_RECORD(Claimed, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
                  KESH_F(FromFolded, "from_folded", json::kOmitEmpty),
                  KESH_F(Group, "group", json::kOmitEmpty));
 
+// The holder's keep-alive of its claim.
+struct HeartbeatReq {
+  std::string Task;
+  std::string Session;
+  std::string Capacity;
+  Duration Lease{};  // zero or less: the store's default
+  std::vector<int64_t> FindingsDone;  // finding addenda the agent finished
+};
+
+struct HeartbeatReply {
+  std::string Task;
+  int64_t Attempt = 0;
+  Time LeaseExpiresAt;
+  std::string Capacity;
+  std::string Sentence;
+  std::optional<FindingsTally> Findings;
+};
+KESH_JSON_RECORD(HeartbeatReply, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
+                 KESH_F(LeaseExpiresAt, "lease_expires_at", json::kTimeNano),
+                 KESH_F(Capacity, "capacity"), KESH_F(Sentence, "sentence"),
+                 KESH_F(Findings, "findings", json::kOmitEmpty));
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -210,6 +232,8 @@ class Store {
                                                                AvailableReq req) = 0;
   // Opens an attempt on the task under a lease and moves it to active.
   [[nodiscard]] virtual Result<Claimed> Claim(const Context& ctx, ClaimReq req) = 0;
+  // Renews the holder's lease and records its capacity.
+  [[nodiscard]] virtual Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) = 0;
 };
 
 // The sentence of a successful claim.
