@@ -87,7 +87,7 @@ Status SQLite::refuseIfEnded(std::string_view session, std::string_view task,
                              std::string_view action) const {
   const std::string ended = endedSentence(session);
   if (ended.empty()) return Ok();
-  return Fail(MakeRefusal(
+  return ::kesh::Fail(MakeRefusal(
       fmt::format("{} and cannot {} — run `kesh identify` to see which session you are now.", ended,
                   action),
       std::string(task)));
@@ -99,16 +99,16 @@ Result<std::vector<HoldOn>> SQLite::heldTasks(std::string_view agent) {
   auto st = (*c).PrepareUncached(
       "SELECT id, reserved_for, COALESCE(repository, ''), updated_at FROM tasks WHERE state = "
       "'ready' AND COALESCE(reserved_for, '') <> '' AND (?1 = '' OR assignment = ?1)");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, agent);
   std::vector<HoldOn> out;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     HoldOn h{st->Text(0), st->Text(1), st->Text(2), Time{}};
     auto since = unstamp(st->TextView(3));
-    if (!since) return Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
+    if (!since) return ::kesh::Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
     h.Since = *since;
     out.push_back(std::move(h));
   }
@@ -198,7 +198,7 @@ Result<Offer> SQLite::buildOffer(store::Db& tx, std::string_view task) {
 
 Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
   if (TrimSpace(req.Agent).empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "work is offered to an agent, and this session is not bound to one — start it with `kesh "
         "run <agent>` or --agent."));
   }
@@ -249,11 +249,11 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       auto st = tx.Prepare(
           "SELECT id, COALESCE(reserved_for, ''), COALESCE(repository, '') FROM tasks WHERE "
           "assignment = ? AND state = 'ready' ORDER BY created_at, id");
-      if (!st) return Fail(Wrap(std::move(st).error(), what));
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
       st->Bind(1, agent);
       for (;;) {
         auto row = st->Step();
-        if (!row) return Fail(Wrap(std::move(row).error(), what));
+        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
         if (!*row) break;
         rows.push_back({st->Text(0), st->Text(1), st->Text(2)});
       }
@@ -297,7 +297,7 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
     }
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 

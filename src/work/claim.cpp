@@ -143,13 +143,13 @@ Result<std::vector<std::string>> SQLite::notHeldBlockers(store::Db& tx, std::str
 
 Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
   if (TrimSpace(req.Agent).empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "a claim needs an agent to be FOR, and this session is not bound to one — start it with "
         "`kesh run <agent>` or --agent.",
         req.Task));
   }
   if (TrimSpace(req.Session).empty())
-    return Fail(MakeRefusal("a claim needs the claiming session's id.", req.Task));
+    return ::kesh::Fail(MakeRefusal("a claim needs the claiming session's id.", req.Task));
   KESH_TRY(refuseIfEnded(req.Session, req.Task, "claim " + req.Task));
   const std::string agent = ToLower(TrimSpace(req.Agent));
   const std::string standing(TrimSpace(req.Repository));
@@ -162,7 +162,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
   Claimed out;
   Status done = withTxOn(ctx, "work.claim", "", [&](store::Db& tx) -> Status {
     out = Claimed{};
-    auto refuse = [&](std::string sentence) { return Fail(MakeRefusal(std::move(sentence), req.Task)); };
+    auto refuse = [&](std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence), req.Task)); };
     if (auto first = loadTask(*this, tx, req.Task); first && first->State == "active") {
       KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, req.Task));
       if (live && live->Session == session) {
@@ -262,7 +262,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
                                     : std::string("another session");
         return refuse(fmt::format("{} is already claimed by {}.", t.ID, who));
       }
-      return Fail(Wrap(std::move(ins).error(), fmt::format("work: claiming {}", t.ID)));
+      return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: claiming {}", t.ID)));
     }
     KESH_TRY(setState(tx, t.ID, "active", at));
     const bool held = !t.ReservedFor.empty() && t.ReservedFor == session;
@@ -290,7 +290,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     out.Sentence = claimSentence(vouched, out);
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 

@@ -22,12 +22,12 @@ Result<std::string> foldEnd(store::Db& q, std::string_view task) {
   std::string at(task);
   for (int step = 0;; ++step) {
     auto st = q.Prepare("SELECT COALESCE(folded_into, '') FROM tasks WHERE id = ?");
-    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     st->Bind(1, at);
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) {
-      return Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
+      return ::kesh::Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
     }
     std::string next = st->Text(0);
     if (next.empty() || step == kMaxFoldSteps) return at;
@@ -49,12 +49,12 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
       "  SELECT id FROM tasks WHERE folded_into = ?1"
       "  UNION SELECT t.id FROM tasks AS t JOIN into_it ON t.folded_into = into_it.id"
       ") SELECT t.id, t.title FROM tasks AS t JOIN into_it ON t.id = into_it.id WHERE t.id <> ?1");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<FromFolded> all;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     FromFolded f;
     f.Task = st->Text(0);
@@ -67,9 +67,9 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
   std::vector<FromFolded> out;
   for (FromFolded& f : all) {
     auto cp = latestCheckpoint(tx, f.Task);
-    if (!cp) return Fail(Wrap(std::move(cp).error(), what));
+    if (!cp) return ::kesh::Fail(Wrap(std::move(cp).error(), what));
     auto answer = latestAnsweredQuestion(tx, f.Task);
-    if (!answer) return Fail(Wrap(std::move(answer).error(), what));
+    if (!answer) return ::kesh::Fail(Wrap(std::move(answer).error(), what));
     if (cp->path.empty() && !*answer) continue;
     f.Checkpoint = cp->path;
     f.CheckpointBranch = cp->branch;
@@ -83,18 +83,18 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
 Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s addenda", task);
   auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
-  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::vector<Addendum>{};
   auto st = tx.Prepare(
       "SELECT id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, "
       "by_session, by_agent, COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, "
       "COALESCE(done_at, '') FROM task_addenda WHERE task_id = ? ORDER BY id");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<Addendum> out;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) return out;
     Addendum a;
     a.ID = st->Int64(0);
@@ -109,11 +109,11 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
     a.DiscoveredFrom = st->Text(9);
     a.FromTask = st->Text(10);
     auto at = unstamp(st->TextView(11));
-    if (!at) return Fail(Wrap(std::move(at).error(), what));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), what));
     a.At = *at;
     if (!st->TextView(12).empty()) {
       auto done = unstamp(st->TextView(12));
-      if (!done) return Fail(Wrap(std::move(done).error(), what));
+      if (!done) return ::kesh::Fail(Wrap(std::move(done).error(), what));
       a.DoneAt = *done;
     }
     out.push_back(std::move(a));
@@ -172,7 +172,7 @@ Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view s
     if (a.Kind == "finding") findings.push_back(&a);
   }
   if (findings.empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         fmt::format("{} has no findings to tick off — findings_done is for a task Kesh made from "
                     "several findings. Nothing was recorded.",
                     task),
@@ -188,7 +188,7 @@ Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view s
     if (find(id)) continue;
     std::vector<std::string> known;
     for (const Addendum* a : findings) known.push_back(std::to_string(a->ID));
-    return Fail(MakeRefusal(fmt::format("{} is not a finding of {}; its findings are {}. Nothing was "
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is not a finding of {}; its findings are {}. Nothing was "
                                         "recorded.",
                                         id, task, Join(known, ", ")),
                             std::string(task)));
@@ -199,7 +199,7 @@ Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view s
     auto r = tx.Run("UPDATE task_addenda SET done_at = ? WHERE id = ? AND done_at IS NULL",
                     stamp(now), id);
     if (!r) {
-      return Fail(Wrap(std::move(r).error(),
+      return ::kesh::Fail(Wrap(std::move(r).error(),
                        fmt::format("work: ticking off finding {} of {}", id, task)));
     }
     if (*r == 0) continue;

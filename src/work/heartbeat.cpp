@@ -115,14 +115,14 @@ Result<HeartbeatReply> SQLite::Heartbeat(const Context& ctx, HeartbeatReq req) {
     out = HeartbeatReply{};
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, activeAttempt(tx, req.Task));
     if (!a || a->Session != req.Session)
-      return Fail(notHoldingRefusal(ctx, tx, req.Task, req.Session, a.has_value(), a ? *a : Attempt{}));
+      return ::kesh::Fail(notHoldingRefusal(ctx, tx, req.Task, req.Session, a.has_value(), a ? *a : Attempt{}));
     KESH_ASSIGN_OR_RETURN(room r, sessionRoom(*this, tx, req.Session, req.Capacity));
     const std::string capacity = r.Declared.empty() ? std::string("available") : r.Declared;
     const Time ends = RenewedEnd(at, lease);
     auto renewed = tx.Run("UPDATE attempts SET lease_expires_at = ? WHERE task_id = ? AND n = ?",
                           stamp(ends), req.Task, a->N);
     if (!renewed) {
-      return Fail(Wrap(std::move(renewed).error(), fmt::format("work: renewing the lease on {}", req.Task)));
+      return ::kesh::Fail(Wrap(std::move(renewed).error(), fmt::format("work: renewing the lease on {}", req.Task)));
     }
     KESH_TRY(touch(tx, req.Task, at));
     KESH_TRY(markFindingsDone(tx, req.Task, req.Session, req.FindingsDone, at));
@@ -151,7 +151,7 @@ Result<HeartbeatReply> SQLite::Heartbeat(const Context& ctx, HeartbeatReq req) {
     }
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 
