@@ -25,12 +25,6 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw AvailRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
 std::string WithoutStop(std::string_view note) {
   if (note.ends_with('.')) note.remove_suffix(1);
   return std::string(note);
@@ -136,15 +130,15 @@ std::optional<PendingRelease> SQLite::releaseOn(std::string_view holder,
     rule = "orphan";
   }
   if (r.Tasks.empty()) return std::nullopt;
-  r.Data["session"] = AvailRaw(r.Holder);
-  r.Data["proof"] = AvailRaw(proof);
-  r.Data["rule"] = AvailRaw(rule);
-  r.Data["by"] = AvailRaw(journal::Writer());
+  r.Data["session"] = rawOf(r.Holder);
+  r.Data["proof"] = rawOf(proof);
+  r.Data["rule"] = rawOf(rule);
+  r.Data["by"] = rawOf(journal::Writer());
   if (auto end = sessionEnd(holder)) {
-    r.Data["ended_at"] = AvailRaw(stamp(end->At));
-    if (!TrimSpace(end->Proof).empty()) r.Data["reason"] = AvailRaw(end->Proof);
+    r.Data["ended_at"] = rawOf(stamp(end->At));
+    if (!TrimSpace(end->Proof).empty()) r.Data["reason"] = rawOf(end->Proof);
   } else {
-    r.Data["reason"] = AvailRaw(std::string("that session is no longer live"));
+    r.Data["reason"] = rawOf(std::string("that session is no longer live"));
   }
   return r;
 }

@@ -21,18 +21,6 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw ClaimRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
-// now + lease, held at the end of time rather than wrapping round.
-Time LeaseEnd(Time now, Duration lease) {
-  const auto left = Time::max() - now;
-  return lease >= left ? Time::max() : now + lease;
-}
-
 std::string ReplaceNewlines(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -249,7 +237,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     const Time at = now();
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, t.ID));
     const int64_t n = last ? last->N + 1 : 1;
-    const Time ends = LeaseEnd(at, lease);
+    const Time ends = leaseEnd(at, lease);
     auto ins = tx.Run(
         "INSERT INTO attempts (task_id,n,session,agent,started_at,lease_expires_at) VALUES "
         "(?,?,?,?,?,?)",
@@ -267,12 +255,12 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     KESH_TRY(setState(tx, t.ID, "active", at));
     const bool held = !t.ReservedFor.empty() && t.ReservedFor == session;
     EventData data;
-    data["attempt"] = ClaimRaw(n);
-    data["agent"] = ClaimRaw(agent);
-    data["lease_expires_at"] = ClaimRaw(stamp(ends));
-    data["capacity"] = ClaimRaw(r.Declared.empty() ? std::string("available") : r.Declared);
-    if (held) data["held"] = ClaimRaw(true);
-    if (!group.empty()) data["group"] = ClaimRaw(group);
+    data["attempt"] = rawOf(n);
+    data["agent"] = rawOf(agent);
+    data["lease_expires_at"] = rawOf(stamp(ends));
+    data["capacity"] = rawOf(r.Declared.empty() ? std::string("available") : r.Declared);
+    if (held) data["held"] = rawOf(true);
+    if (!group.empty()) data["group"] = rawOf(group);
     KESH_TRY(appendEvent(tx, at, "claimed", t.ID, session, data));
 
     KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, t.ID));

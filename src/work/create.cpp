@@ -24,12 +24,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-template <class T>
-json::Raw CreateRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
 // NULL for a blank text, else the text as passed.
 std::optional<std::string> OrNull(std::string_view s) {
   if (TrimSpace(s).empty()) return std::nullopt;
@@ -282,24 +276,24 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     }
 
     EventData data;
-    data["idempotency_key"] = CreateRaw(d.IdempotencyKey);
-    data["assignment"] = CreateRaw(d.Assignment);
-    data["repository"] = CreateRaw(d.Repository);
-    data["filer"] = CreateRaw(d.Filer);
-    data["sponsor"] = CreateRaw(sponsor);
-    data["sponsor_provenance"] = CreateRaw(sponsor_provenance);
-    data["created_by_agent"] = CreateRaw(d.ByAgent);
-    data["blocked_by"] = CreateRaw(blocked_by);
-    data["open_blockers"] = CreateRaw(open_blockers);
-    data["discovered_from"] = CreateRaw(d.DiscoveredFrom);
-    data["state"] = CreateRaw(state);
-    data["related_check"] = CreateRaw(relatedCheck(d));
+    data["idempotency_key"] = rawOf(d.IdempotencyKey);
+    data["assignment"] = rawOf(d.Assignment);
+    data["repository"] = rawOf(d.Repository);
+    data["filer"] = rawOf(d.Filer);
+    data["sponsor"] = rawOf(sponsor);
+    data["sponsor_provenance"] = rawOf(sponsor_provenance);
+    data["created_by_agent"] = rawOf(d.ByAgent);
+    data["blocked_by"] = rawOf(blocked_by);
+    data["open_blockers"] = rawOf(open_blockers);
+    data["discovered_from"] = rawOf(d.DiscoveredFrom);
+    data["state"] = rawOf(state);
+    data["related_check"] = rawOf(relatedCheck(d));
     if (!d.Instruction.empty()) {
-      data["instruction"] = CreateRaw(d.Instruction);
-      data["relayed_by"] = CreateRaw(d.BySession);
+      data["instruction"] = rawOf(d.Instruction);
+      data["relayed_by"] = rawOf(d.BySession);
     }
-    if (!d.WhySeparate.empty()) data["why_separate"] = CreateRaw(d.WhySeparate);
-    if (draft) data["drafted_by"] = CreateRaw(d.BySession);
+    if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
+    if (draft) data["drafted_by"] = rawOf(d.BySession);
     KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
     // References and paths in the words are recorded by filing intake's
     // extraction, not built here: no refs_recorded event is written yet.

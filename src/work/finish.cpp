@@ -22,35 +22,40 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw FinishRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
 
+// The first column of every row, as text.
+Result<std::string> firstText(const store::Stmt& st) { return st.Text(0); }
 
 // Blocked tasks waiting on (kind, id) with no other open blocker, by number.
 Result<std::vector<std::string>> blockedDependents(store::Db& tx, std::string_view kind,
                                                    std::string_view id) {
-  const std::string what = fmt::format("work: reading what waits on {}", id);
-  auto st = tx.Prepare(
+  auto out = queryAll<std::string>(
+      tx, firstText,
       "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
       "WHERE t.state = 'blocked' AND b.blocked_by = ?1 AND b.blocked_by_kind = ?2 AND NOT EXISTS ("
       "  SELECT 1 FROM task_blocks AS o LEFT JOIN tasks AS bt ON bt.id = o.blocked_by"
       "  WHERE o.task_id = t.id AND NOT (o.blocked_by = ?1 AND o.blocked_by_kind = ?2)"
       "  AND (o.blocked_by_kind = 'step' OR bt.state IS NULL OR"
-      "       bt.state NOT IN ('completed', 'failed', 'folded', 'declined')))");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id).Bind(2, kind);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    out.push_back(st->Text(0));
-  }
-  sortIDs(out);
+      "       bt.state NOT IN ('completed', 'failed', 'folded', 'declined')))",
+      id, kind);
+  if (!out) return ::kesh::Fail(Wrap(std::move(out).error(), fmt::format("work: reading what waits on {}", id)));
+  sortIDs(*out);
   return out;
+}
+
+// The late result's words on the session's ended attempt, and the
+// request's checkpoint when it gives one.
+Status amendLateAttempt(store::Db& tx, const Attempt& a, std::string_view note, const finishReq& r) {
+  auto upd = r.checkpoint.empty()
+                 ? tx.Run("UPDATE attempts SET note = ? WHERE task_id = ? AND n = ?", note, a.TaskID, a.N)
+                 : tx.Run("UPDATE attempts SET note = ?, checkpoint_path = ?, checkpoint_branch = ?, "
+                          "checkpoint_sha = ? WHERE task_id = ? AND n = ?",
+                          note, r.checkpoint, r.branch, r.sha, a.TaskID, a.N);
+  if (!upd) {
+    return ::kesh::Fail(
+        Wrap(std::move(upd).error(), fmt::format("work: recording a late result on {}", a.TaskID)));
+  }
+  return Ok();
 }
 
 std::string JoinNote(std::string_view old, std::string_view add) {
@@ -93,18 +98,13 @@ Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::stri
   // Plan steps naming the task come from the plan store, not built here:
   // only the task's own id is looked for.
   const std::string what = fmt::format("work: reading what waits on {}", task);
-  auto st = tx.Prepare(
+  auto listed = queryAll<std::string>(
+      tx, firstText,
       "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
-      "WHERE t.state = 'active' AND b.blocked_by = ? ORDER BY t.id");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  std::vector<std::string> waiting;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    waiting.push_back(st->Text(0));
-  }
+      "WHERE t.state = 'active' AND b.blocked_by = ? ORDER BY t.id",
+      task);
+  if (!listed) return ::kesh::Fail(Wrap(std::move(listed).error(), what));
+  const std::vector<std::string>& waiting = *listed;
   std::vector<std::string> out;
   for (const std::string& id : waiting) {
     auto a = activeAttempt(tx, id);
@@ -122,11 +122,11 @@ Status SQLite::afterEnded(store::Db& tx, std::string_view kind, std::string_view
   for (const std::string& task : released) {
     KESH_TRY(setState(tx, task, "ready", now));
     EventData data;
-    data["blocker"] = FinishRaw(std::string(id));
-    data["outcome"] = FinishRaw(std::string(outcome));
-    data["note"] = FinishRaw(std::string(note));
-    data["sentence"] = FinishRaw(unblockSentence(kind, id, title, outcome, note));
-    if (kind == "step") data["blocker_kind"] = FinishRaw(std::string("step"));
+    data["blocker"] = rawOf(std::string(id));
+    data["outcome"] = rawOf(std::string(outcome));
+    data["note"] = rawOf(std::string(note));
+    data["sentence"] = rawOf(unblockSentence(kind, id, title, outcome, note));
+    if (kind == "step") data["blocker_kind"] = rawOf(std::string("step"));
     KESH_TRY(appendEvent(tx, now, "unblocked", task, id, data));
   }
   // Plan steps that a completed task carried, and the successors of an
@@ -143,16 +143,16 @@ Result<Task> SQLite::Handoff(const Context& ctx, HandoffReq req) {
   }
   finishReq r{req.Task, req.Session, "handed_off", "handed_off", "ready", false,
               req.Checkpoint, req.Branch, req.SHA, req.Note, {}, {}};
-  r.data["checkpoint"] = FinishRaw(req.Checkpoint);
-  r.data["branch"] = FinishRaw(req.Branch);
-  r.data["sha"] = FinishRaw(req.SHA);
+  r.data["checkpoint"] = rawOf(req.Checkpoint);
+  r.data["branch"] = rawOf(req.Branch);
+  r.data["sha"] = rawOf(req.SHA);
   return finish(ctx, r);
 }
 
 Result<Task> SQLite::Complete(const Context& ctx, CompleteReq req) {
   finishReq r{req.Task, req.Session, "completed", "completed", "completed", true,
               "", "", "", req.Note, {}, req.FindingsDone};
-  r.data["outputs"] = req.Outputs.empty() ? json::Raw::Trusted("[]") : FinishRaw(req.Outputs);
+  r.data["outputs"] = req.Outputs.empty() ? json::Raw::Trusted("[]") : rawOf(req.Outputs);
   return finish(ctx, r);
 }
 
@@ -162,7 +162,7 @@ Result<Task> SQLite::Fail(const Context& ctx, FailReq req) {
         fmt::format("a failure states its reason — {} cannot be failed silently.", req.Task), req.Task));
   }
   finishReq r{req.Task, req.Session, "failed", "failed", "failed", true, "", "", "", req.Reason, {}, {}};
-  r.data["reason"] = FinishRaw(req.Reason);
+  r.data["reason"] = rawOf(req.Reason);
   return finish(ctx, r);
 }
 
@@ -216,7 +216,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       KESH_TRY(endAttempt(tx, *live, r.outcome, at, Checkpoint{r.checkpoint, r.branch, r.sha}, r.note));
       KESH_TRY(move_to_end(t));
       EventData data = r.data;
-      data["attempt"] = FinishRaw(live->N);
+      data["attempt"] = rawOf(live->N);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
       // Queuing the mirrored issue's ending or claim release waits for the
       // issue mirror: no repository is mirrored in this build.
@@ -230,21 +230,17 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
     if (mine && mine->Outcome == "expired" && t.State == "folded") {
       KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(tx, t.ID));
       const std::string arrived = lateArrived(r.outcome, r.note, mine->EndedBy);
-      const std::string what = fmt::format("work: recording a late result on {}", t.ID);
-      const std::string note = JoinNote(mine->Note, fmt::format("{} — {} had been folded into {}, so it is recorded on {}",
-                                                                arrived, t.ID, t.FoldedInto, end));
-      auto upd = r.checkpoint.empty()
-                     ? tx.Run("UPDATE attempts SET note = ? WHERE task_id = ? AND n = ?", note, t.ID, mine->N)
-                     : tx.Run("UPDATE attempts SET note = ?, checkpoint_path = ?, checkpoint_branch = ?, "
-                              "checkpoint_sha = ? WHERE task_id = ? AND n = ?",
-                              note, r.checkpoint, r.branch, r.sha, t.ID, mine->N);
-      if (!upd) return ::kesh::Fail(Wrap(std::move(upd).error(), what));
+      KESH_TRY(amendLateAttempt(tx, *mine,
+                                JoinNote(mine->Note, fmt::format("{} — {} had been folded into {}, so "
+                                                                 "it is recorded on {}",
+                                                                 arrived, t.ID, t.FoldedInto, end)),
+                                r));
       EventData data = r.data;
-      data["attempt"] = FinishRaw(mine->N);
-      data["late"] = FinishRaw(true);
-      data["superseded"] = FinishRaw(false);
-      data["folded_into"] = FinishRaw(t.FoldedInto);
-      data["recorded_on"] = FinishRaw(end);
+      data["attempt"] = rawOf(mine->N);
+      data["late"] = rawOf(true);
+      data["superseded"] = rawOf(false);
+      data["folded_into"] = rawOf(t.FoldedInto);
+      data["recorded_on"] = rawOf(end);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
 
       std::string description = fmt::format(
@@ -266,12 +262,12 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
         const int64_t addendum = tx.LastInsertRowid();
         KESH_TRY(touch(tx, end, at));
         EventData ad;
-        ad["addendum"] = FinishRaw(addendum);
-        ad["kind"] = FinishRaw(std::string("add_to"));
-        ad["title"] = FinishRaw(title);
-        ad["by_agent"] = FinishRaw(mine->Agent);
-        ad["from_task"] = FinishRaw(t.ID);
-        ad["late"] = FinishRaw(true);
+        ad["addendum"] = rawOf(addendum);
+        ad["kind"] = rawOf(std::string("add_to"));
+        ad["title"] = rawOf(title);
+        ad["by_agent"] = rawOf(mine->Agent);
+        ad["from_task"] = rawOf(t.ID);
+        ad["late"] = rawOf(true);
         KESH_TRY(appendEvent(tx, at, "addendum_added", end,
                              r.session.empty() ? std::string("an unbound session") : r.session, ad));
       }
@@ -288,20 +284,13 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
           lateArrived(r.outcome, r.note, mine->EndedBy) +
           (superseded ? " — a second attempt was already active, so this stays in the history only"
                       : " — nobody had re-claimed the task, so it closes with this result");
-      const std::string note = JoinNote(mine->Note, sentence);
-      const std::string what = fmt::format("work: recording a late result on {}", t.ID);
-      auto upd = r.checkpoint.empty()
-                     ? tx.Run("UPDATE attempts SET note = ? WHERE task_id = ? AND n = ?", note, t.ID, mine->N)
-                     : tx.Run("UPDATE attempts SET note = ?, checkpoint_path = ?, checkpoint_branch = ?, "
-                              "checkpoint_sha = ? WHERE task_id = ? AND n = ?",
-                              note, r.checkpoint, r.branch, r.sha, t.ID, mine->N);
-      if (!upd) return ::kesh::Fail(Wrap(std::move(upd).error(), what));
+      KESH_TRY(amendLateAttempt(tx, *mine, JoinNote(mine->Note, sentence), r));
       const bool closes = !superseded && (t.State == "ready" || t.State == "blocked");
       EventData data = r.data;
-      data["attempt"] = FinishRaw(mine->N);
-      data["late"] = FinishRaw(true);
-      data["superseded"] = FinishRaw(superseded);
-      if (closes && (r.outcome == "completed" || r.outcome == "failed")) data["closes"] = FinishRaw(true);
+      data["attempt"] = rawOf(mine->N);
+      data["late"] = rawOf(true);
+      data["superseded"] = rawOf(superseded);
+      if (closes && (r.outcome == "completed" || r.outcome == "failed")) data["closes"] = rawOf(true);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
       if (closes) {
         if (r.outcome == "completed" && !t.OpenBlockers.empty())

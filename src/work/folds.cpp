@@ -204,10 +204,8 @@ Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view s
     }
     if (*r == 0) continue;
     EventData data;
-    auto id_text = json::Encode(id);
-    auto title_text = json::Encode(a->Title);
-    data["finding"] = json::Raw::Trusted(id_text ? *id_text : "null");
-    data["title"] = json::Raw::Trusted(title_text ? *title_text : "null");
+    data["finding"] = rawOf(id);
+    data["title"] = rawOf(a->Title);
     KESH_TRY(appendEvent(tx, now, "finding_done", task, session, data));
   }
   return Ok();

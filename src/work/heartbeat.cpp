@@ -20,17 +20,6 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw BeatRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
-Time RenewedEnd(Time now, Duration lease) {
-  const auto left = Time::max() - now;
-  return lease >= left ? Time::max() : now + lease;
-}
-
 std::string AnsweredByWords(const HumanRequest& q) {
   if (q.AnsweredVia == "rule") return "by rule " + (q.RuleID.empty() ? std::string("(unnamed)") : q.RuleID);
   if (q.AnsweredVia == "event") return "by a merge";
@@ -118,7 +107,7 @@ Result<HeartbeatReply> SQLite::Heartbeat(const Context& ctx, HeartbeatReq req) {
       return ::kesh::Fail(notHoldingRefusal(ctx, tx, req.Task, req.Session, a.has_value(), a ? *a : Attempt{}));
     KESH_ASSIGN_OR_RETURN(room r, sessionRoom(*this, tx, req.Session, req.Capacity));
     const std::string capacity = r.Declared.empty() ? std::string("available") : r.Declared;
-    const Time ends = RenewedEnd(at, lease);
+    const Time ends = leaseEnd(at, lease);
     auto renewed = tx.Run("UPDATE attempts SET lease_expires_at = ? WHERE task_id = ? AND n = ?",
                           stamp(ends), req.Task, a->N);
     if (!renewed) {
@@ -127,9 +116,9 @@ Result<HeartbeatReply> SQLite::Heartbeat(const Context& ctx, HeartbeatReq req) {
     KESH_TRY(touch(tx, req.Task, at));
     KESH_TRY(markFindingsDone(tx, req.Task, req.Session, req.FindingsDone, at));
     EventData data;
-    data["attempt"] = BeatRaw(a->N);
-    data["capacity"] = BeatRaw(capacity);
-    data["lease_expires_at"] = BeatRaw(stamp(ends));
+    data["attempt"] = rawOf(a->N);
+    data["capacity"] = rawOf(capacity);
+    data["lease_expires_at"] = rawOf(stamp(ends));
     KESH_TRY(appendEvent(tx, at, "heartbeat", req.Task, req.Session, data));
 
     out.Task = req.Task;
