@@ -420,7 +420,8 @@ TEST_F(HeartbeatTest, FindingsAreTickedOffOrTheWholeHeartbeatIsRefused) {
 }
 
 TEST_F(HeartbeatTest, ASessionHoldingNothingIsToldWhy) {
-  const std::string limit = std::string(kUsageLimitProof) + "2026-05-01T09:30:00Z, and it never came back";
+  std::string limit(kUsageLimitProof);
+  limit += "2026-05-01T09:30:00Z, and it never came back";
   struct Case {
     const char* name;
     std::function<void(ClaimTest&)> plant;
