@@ -65,7 +65,10 @@ void BM_SnapshotUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotUnchanged)->Arg(5000)->Arg(50000);
 
-void BM_UpdateOneKey(benchmark::State& state) {
+// One key of "detected" updated per iteration; with `then_snapshot` the
+// Snapshot after it, where the changed table is copied once for the readers
+// and the others are shared.
+void UpdateOneKey(benchmark::State& state, bool then_snapshot) {
   testing::TempDir dir;
   auto s = Filled(dir.Sub("state"), state.range(0));
   int64_t before = Changes(s->Path());
@@ -77,28 +80,16 @@ void BM_UpdateOneKey(benchmark::State& state) {
       st.Mark("detected", "d7");
     });
     if (!st) state.SkipWithError("update failed");
+    if (then_snapshot) benchmark::DoNotOptimize(s->Snapshot());
   }
   state.counters["journal_rows_per_update"] =
       static_cast<double>(Changes(s->Path()) - before) / static_cast<double>(state.iterations());
 }
+
+void BM_UpdateOneKey(benchmark::State& state) { UpdateOneKey(state, false); }
 BENCHMARK(BM_UpdateOneKey)->Arg(5000)->Arg(50000)->UseRealTime();
 
-// The Snapshot after a one-key update: the changed table is copied once for
-// the readers, the others are shared.
-void BM_UpdateOneKeyThenSnapshot(benchmark::State& state) {
-  testing::TempDir dir;
-  auto s = Filled(dir.Sub("state"), state.range(0));
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string ref = "b" + std::to_string(++i) + ".go";
-    auto st = s->Update([&](outputs::State& st) {
-      (*st.Detected)["d7"] = BenchDet(7, ref);
-      st.Mark("detected", "d7");
-    });
-    if (!st) state.SkipWithError("update failed");
-    benchmark::DoNotOptimize(s->Snapshot());
-  }
-}
+void BM_UpdateOneKeyThenSnapshot(benchmark::State& state) { UpdateOneKey(state, true); }
 BENCHMARK(BM_UpdateOneKeyThenSnapshot)->Arg(5000)->Arg(50000)->UseRealTime();
 
 // Reference: one row upserted in an immediate transaction and committed

@@ -16,12 +16,12 @@ bool Duplicate(const Error& err) { return err.text().find("duplicate column") !=
 Status Tolerated(store::Db& db, const std::string& sql, const std::string& what) {
   auto st = db.Exec(sql);
   if (st || Duplicate(st.error())) return Ok();
-  return Fail(Wrap(std::move(st).error(), what));
+  return ::kesh::Fail(Wrap(std::move(st).error(), what));
 }
 
 Status Exec(store::Db& db, const std::string& sql, const std::string& what) {
   auto st = db.Exec(sql);
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   return Ok();
 }
 
@@ -113,7 +113,7 @@ Error NotYetOpened(Error err) {
 Result<MetaValue> metaValue(store::Db& q, std::string_view key) {
   auto fail = [](Error e) -> Result<MetaValue> {
     if (noSuchTable(e)) return MetaValue{};
-    return Fail(std::move(e));
+    return ::kesh::Fail(std::move(e));
   };
   auto st = q.Prepare("SELECT value FROM meta WHERE key = ?");
   if (!st) return fail(std::move(st).error());
@@ -171,7 +171,7 @@ Status ensureAdditive(store::Db& db, const Seams& seams) {
                 "work: indexing the plans by what they replace"));
   auto questions = tableColumnSet(db, "human_requests");
   if (!questions)
-    return Fail(Wrap(std::move(questions).error(), "work: reading the human_requests table"));
+    return ::kesh::Fail(Wrap(std::move(questions).error(), "work: reading the human_requests table"));
   if (questions->count("step_plan")) {
     KESH_TRY(Exec(db,
                   "CREATE INDEX IF NOT EXISTS human_requests_step ON human_requests(step_plan, step_key, "

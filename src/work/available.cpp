@@ -25,12 +25,6 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw AvailRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
 std::string WithoutStop(std::string_view note) {
   if (note.ends_with('.')) note.remove_suffix(1);
   return std::string(note);
@@ -87,7 +81,7 @@ Status SQLite::refuseIfEnded(std::string_view session, std::string_view task,
                              std::string_view action) const {
   const std::string ended = endedSentence(session);
   if (ended.empty()) return Ok();
-  return Fail(MakeRefusal(
+  return ::kesh::Fail(MakeRefusal(
       fmt::format("{} and cannot {} — run `kesh identify` to see which session you are now.", ended,
                   action),
       std::string(task)));
@@ -99,16 +93,16 @@ Result<std::vector<HoldOn>> SQLite::heldTasks(std::string_view agent) {
   auto st = (*c).PrepareUncached(
       "SELECT id, reserved_for, COALESCE(repository, ''), updated_at FROM tasks WHERE state = "
       "'ready' AND COALESCE(reserved_for, '') <> '' AND (?1 = '' OR assignment = ?1)");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, agent);
   std::vector<HoldOn> out;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     HoldOn h{st->Text(0), st->Text(1), st->Text(2), Time{}};
     auto since = unstamp(st->TextView(3));
-    if (!since) return Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
+    if (!since) return ::kesh::Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
     h.Since = *since;
     out.push_back(std::move(h));
   }
@@ -136,15 +130,15 @@ std::optional<PendingRelease> SQLite::releaseOn(std::string_view holder,
     rule = "orphan";
   }
   if (r.Tasks.empty()) return std::nullopt;
-  r.Data["session"] = AvailRaw(r.Holder);
-  r.Data["proof"] = AvailRaw(proof);
-  r.Data["rule"] = AvailRaw(rule);
-  r.Data["by"] = AvailRaw(journal::Writer());
+  r.Data["session"] = rawOf(r.Holder);
+  r.Data["proof"] = rawOf(proof);
+  r.Data["rule"] = rawOf(rule);
+  r.Data["by"] = rawOf(journal::Writer());
   if (auto end = sessionEnd(holder)) {
-    r.Data["ended_at"] = AvailRaw(stamp(end->At));
-    if (!TrimSpace(end->Proof).empty()) r.Data["reason"] = AvailRaw(end->Proof);
+    r.Data["ended_at"] = rawOf(stamp(end->At));
+    if (!TrimSpace(end->Proof).empty()) r.Data["reason"] = rawOf(end->Proof);
   } else {
-    r.Data["reason"] = AvailRaw(std::string("that session is no longer live"));
+    r.Data["reason"] = rawOf(std::string("that session is no longer live"));
   }
   return r;
 }
@@ -198,7 +192,7 @@ Result<Offer> SQLite::buildOffer(store::Db& tx, std::string_view task) {
 
 Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
   if (TrimSpace(req.Agent).empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "work is offered to an agent, and this session is not bound to one — start it with `kesh "
         "run <agent>` or --agent."));
   }
@@ -249,11 +243,11 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       auto st = tx.Prepare(
           "SELECT id, COALESCE(reserved_for, ''), COALESCE(repository, '') FROM tasks WHERE "
           "assignment = ? AND state = 'ready' ORDER BY created_at, id");
-      if (!st) return Fail(Wrap(std::move(st).error(), what));
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
       st->Bind(1, agent);
       for (;;) {
         auto row = st->Step();
-        if (!row) return Fail(Wrap(std::move(row).error(), what));
+        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
         if (!*row) break;
         rows.push_back({st->Text(0), st->Text(1), st->Text(2)});
       }
@@ -297,7 +291,7 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
     }
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 

@@ -21,18 +21,6 @@
 namespace kesh::work {
 namespace {
 
-template <class T>
-json::Raw ClaimRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
-// now + lease, held at the end of time rather than wrapping round.
-Time LeaseEnd(Time now, Duration lease) {
-  const auto left = Time::max() - now;
-  return lease >= left ? Time::max() : now + lease;
-}
-
 std::string ReplaceNewlines(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -143,13 +131,13 @@ Result<std::vector<std::string>> SQLite::notHeldBlockers(store::Db& tx, std::str
 
 Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
   if (TrimSpace(req.Agent).empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "a claim needs an agent to be FOR, and this session is not bound to one — start it with "
         "`kesh run <agent>` or --agent.",
         req.Task));
   }
   if (TrimSpace(req.Session).empty())
-    return Fail(MakeRefusal("a claim needs the claiming session's id.", req.Task));
+    return ::kesh::Fail(MakeRefusal("a claim needs the claiming session's id.", req.Task));
   KESH_TRY(refuseIfEnded(req.Session, req.Task, "claim " + req.Task));
   const std::string agent = ToLower(TrimSpace(req.Agent));
   const std::string standing(TrimSpace(req.Repository));
@@ -162,7 +150,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
   Claimed out;
   Status done = withTxOn(ctx, "work.claim", "", [&](store::Db& tx) -> Status {
     out = Claimed{};
-    auto refuse = [&](std::string sentence) { return Fail(MakeRefusal(std::move(sentence), req.Task)); };
+    auto refuse = [&](std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence), req.Task)); };
     if (auto first = loadTask(*this, tx, req.Task); first && first->State == "active") {
       KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, req.Task));
       if (live && live->Session == session) {
@@ -249,7 +237,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     const Time at = now();
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, t.ID));
     const int64_t n = last ? last->N + 1 : 1;
-    const Time ends = LeaseEnd(at, lease);
+    const Time ends = leaseEnd(at, lease);
     auto ins = tx.Run(
         "INSERT INTO attempts (task_id,n,session,agent,started_at,lease_expires_at) VALUES "
         "(?,?,?,?,?,?)",
@@ -262,17 +250,17 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
                                     : std::string("another session");
         return refuse(fmt::format("{} is already claimed by {}.", t.ID, who));
       }
-      return Fail(Wrap(std::move(ins).error(), fmt::format("work: claiming {}", t.ID)));
+      return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: claiming {}", t.ID)));
     }
     KESH_TRY(setState(tx, t.ID, "active", at));
     const bool held = !t.ReservedFor.empty() && t.ReservedFor == session;
     EventData data;
-    data["attempt"] = ClaimRaw(n);
-    data["agent"] = ClaimRaw(agent);
-    data["lease_expires_at"] = ClaimRaw(stamp(ends));
-    data["capacity"] = ClaimRaw(r.Declared.empty() ? std::string("available") : r.Declared);
-    if (held) data["held"] = ClaimRaw(true);
-    if (!group.empty()) data["group"] = ClaimRaw(group);
+    data["attempt"] = rawOf(n);
+    data["agent"] = rawOf(agent);
+    data["lease_expires_at"] = rawOf(stamp(ends));
+    data["capacity"] = rawOf(r.Declared.empty() ? std::string("available") : r.Declared);
+    if (held) data["held"] = rawOf(true);
+    if (!group.empty()) data["group"] = rawOf(group);
     KESH_TRY(appendEvent(tx, at, "claimed", t.ID, session, data));
 
     KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, t.ID));
@@ -290,7 +278,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     out.Sentence = claimSentence(vouched, out);
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 

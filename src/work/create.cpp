@@ -24,12 +24,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-template <class T>
-json::Raw CreateRaw(const T& v) {
-  auto text = json::Encode(v);
-  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
-}
-
 // NULL for a blank text, else the text as passed.
 std::optional<std::string> OrNull(std::string_view s) {
   if (TrimSpace(s).empty()) return std::nullopt;
@@ -59,10 +53,10 @@ Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
   auto st = tx.Prepare(
       "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
       "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
-  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
   st->Bind(1, key);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
   if (!*row) return std::string();
   return st->Text(0);
 }
@@ -116,7 +110,7 @@ Status SQLite::checkDeclared(std::string_view agent) const {
   for (const std::string& name : roster) {
     if (EqualFold(name, agent)) return Ok();
   }
-  return Fail(notDeclared(agent, "here", "this machine", roster));
+  return ::kesh::Fail(notDeclared(agent, "here", "this machine", roster));
 }
 
 bool SQLite::WouldDraft(const Draft& d) const {
@@ -132,11 +126,11 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   d.Repository = Trimmed(d.Repository);
   d.Assignment = ToLower(TrimSpace(d.Assignment));
   if (d.Title.empty())
-    return Fail(MakeRefusal("a work item needs a title — one line saying what is to be done."));
+    return ::kesh::Fail(MakeRefusal("a work item needs a title — one line saying what is to be done."));
   if (d.Assignment.empty())
-    return Fail(MakeRefusal("a work item needs an assignment — the agent this work is FOR."));
+    return ::kesh::Fail(MakeRefusal("a work item needs an assignment — the agent this work is FOR."));
   if (d.IdempotencyKey.empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "a work item needs an idempotency key, so a retried call returns the task it already "
         "created instead of a second one."));
   }
@@ -150,15 +144,15 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     KESH_ASSIGN_OR_RETURN(std::string filed, ReplayedTask(tx, d.IdempotencyKey));
     if (!filed.empty()) {
       if (!TrimSpace(d.AddTo).empty())
-        return Fail(MakeRefusal(AddToAfterFiled(filed, TrimSpace(d.AddTo)), filed));
+        return ::kesh::Fail(MakeRefusal(AddToAfterFiled(filed, TrimSpace(d.AddTo)), filed));
       KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, filed));
       return Ok();
     }
 
     if (auto local = builtins::LocalOf(d.Assignment); local && !d.LaneDeclared)
-      return Fail(MakeRefusal(local->NoTaskStep()));
+      return ::kesh::Fail(MakeRefusal(local->NoTaskStep()));
     if (d.Repository.empty()) {
-      return Fail(MakeRefusal(fmt::format(
+      return ::kesh::Fail(MakeRefusal(fmt::format(
           "a work item needs the repository it is in, and none was given for {} — an agent is a "
           "name IN a repository, so a task addressed to the name alone has no one reader. Say "
           "which with `repository`, or file it from a session working in that repository.",
@@ -167,14 +161,14 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     // The title's and summary's caps and card-shape rules are filing
     // intake's, not built here: nothing is refused for its length yet.
     if (d.Summary.empty()) {
-      return Fail(MakeRefusal(
+      return ::kesh::Fail(MakeRefusal(
           fmt::format("a work item needs a summary — one or two sentences written for your "
                       "owner, and this one carries none.\n\n{}",
                       kSummaryGuidance)));
     }
     d.WhySeparate = Trimmed(d.WhySeparate);
     if (draft && d.WhySeparate.empty()) {
-      return Fail(MakeRefusal(
+      return ::kesh::Fail(MakeRefusal(
           "a filing that becomes a draft needs `why_separate`.\n\ncreate: one or two sentences on "
           "why this should be a task of its own rather than part of the work you are doing now — "
           "who owns it, and why it does not belong in your change. Required when the filing "
@@ -182,40 +176,40 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     }
     d.FromPlan = Trimmed(d.FromPlan);
     d.PlanStep = Trimmed(d.PlanStep);
-    if (!d.FromPlan.empty()) return Fail(MakeRefusal(notBuiltOption("from_plan")));
+    if (!d.FromPlan.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("from_plan")));
     if (!d.PlanStep.empty()) {
-      return Fail(MakeRefusal(
+      return ::kesh::Fail(MakeRefusal(
           "a plan step is filed only by its plan's start — plan_step was given without from_plan."));
     }
     if (!dedupe(d.BlockedBySteps).empty()) {
-      return Fail(MakeRefusal(
+      return ::kesh::Fail(MakeRefusal(
           "blocked_by_steps is written only by a plan's start — a filing without from_plan names "
           "tasks it waits on in blocked_by."));
     }
     if (!TrimSpace(d.AddTo).empty()) {
       if (!d.SeparateFrom.empty()) {
-        return Fail(MakeRefusal(
+        return ::kesh::Fail(MakeRefusal(
             "a create says add_to or separate_from, not both: add_to puts your words on that "
             "task, separate_from files a task of its own."));
       }
       if (d.LinkTo) {
-        return Fail(MakeRefusal(
+        return ::kesh::Fail(MakeRefusal(
             "add_to puts these words on an open task, and link_to files a new task as an "
             "existing issue — say one of them, not both."));
       }
-      return Fail(MakeRefusal(notBuiltOption("add_to")));
+      return ::kesh::Fail(MakeRefusal(notBuiltOption("add_to")));
     }
     d.SeparateFrom = dedupe(d.SeparateFrom);
-    if (!d.SeparateFrom.empty()) return Fail(MakeRefusal(notBuiltOption("separate_from")));
-    if (d.LinkTo) return Fail(MakeRefusal(notBuiltOption("link_to")));
-    if (d.Judged && !d.Judged->Labels.empty()) return Fail(MakeRefusal(notBuiltOption("judged")));
+    if (!d.SeparateFrom.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("separate_from")));
+    if (d.LinkTo) return ::kesh::Fail(MakeRefusal(notBuiltOption("link_to")));
+    if (d.Judged && !d.Judged->Labels.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("judged")));
 
     const Time now = this->now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "tasks", "T-"));
     const std::vector<std::string> blocked_by = dedupe(d.BlockedBy);
     for (const std::string& b : blocked_by) {
       if (SplitStepID(b).ok) {
-        return Fail(MakeRefusal(fmt::format(
+        return ::kesh::Fail(MakeRefusal(fmt::format(
             "{} cannot be blocked by {} through blocked_by — a plan's start writes step edges.", id,
             b)));
       }
@@ -223,7 +217,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     if (!blocked_by.empty()) {
       KESH_ASSIGN_OR_RETURN(auto graph, blockEdges(tx));
       if (auto closes = WouldCircle(graph, id, blocked_by)) {
-        return Fail(MakeRefusal(fmt::format(
+        return ::kesh::Fail(MakeRefusal(fmt::format(
             "{} cannot be blocked by {} — that would make a circle, and a circle of blocked work "
             "never starts.",
             id, *closes)));
@@ -232,12 +226,12 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     std::vector<std::string> open_blockers;
     for (const std::string& b : blocked_by) {
       auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-      if (!st) return Fail(Wrap(std::move(st).error(), fmt::format("work: reading blocker {}", b)));
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading blocker {}", b)));
       st->Bind(1, b);
       auto row = st->Step();
-      if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("work: reading blocker {}", b)));
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading blocker {}", b)));
       if (!*row) {
-        return Fail(MakeRefusal(fmt::format("{} cannot be blocked by {} — there is no such task.",
+        return ::kesh::Fail(MakeRefusal(fmt::format("{} cannot be blocked by {} — there is no such task.",
                                             id, b)));
       }
       if (!EndedState(st->TextView(0))) open_blockers.push_back(b);
@@ -245,9 +239,9 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     d.DiscoveredFrom = Trimmed(d.DiscoveredFrom);
     if (!d.DiscoveredFrom.empty()) {
       auto n = tx.QueryInt64("SELECT COUNT(*) FROM tasks WHERE id = ?", d.DiscoveredFrom);
-      if (!n) return Fail(Wrap(std::move(n).error(), "work: reading discovered_from"));
+      if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), "work: reading discovered_from"));
       if (*n == 0) {
-        return Fail(MakeRefusal(fmt::format(
+        return ::kesh::Fail(MakeRefusal(fmt::format(
             "{} says it was discovered from {}, and there is no such task.", id, d.DiscoveredFrom)));
       }
     }
@@ -264,49 +258,49 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
         "updated_at, repository, repository_key, filer_repository, filer_runtime, "
         "filer_definition, filer_machine, drafted_by, drafted_from) VALUES (?, ?, ?, 'declared', "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')");
-    if (!ins) return Fail(Wrap(std::move(ins).error(), fmt::format("work: inserting {}", id)));
+    if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: inserting {}", id)));
     const std::string key = RepositoryKey(d.Repository);
     ins->BindAll(id, d.Title, d.Summary, d.Description, d.Acceptance, d.Assignment, sponsor, state,
                  d.BySession, d.ByAgent, OrNull(d.DiscoveredFrom), at, at, d.Repository,
                  OrNull(key), OrNull(d.Filer.Repository), OrNull(d.Filer.Runtime),
                  OrNull(d.Filer.Definition), OrNull(d.Filer.Machine),
                  draft ? std::optional<std::string>(d.BySession) : std::nullopt);
-    if (auto r = ins->Run(); !r) return Fail(Wrap(std::move(r).error(), fmt::format("work: inserting {}", id)));
+    if (auto r = ins->Run(); !r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: inserting {}", id)));
     for (const std::string& b : blocked_by) {
       auto r = tx.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')",
                       id, b);
       if (!r) {
-        return Fail(Wrap(std::move(r).error(),
+        return ::kesh::Fail(Wrap(std::move(r).error(),
                          fmt::format("work: recording that {} is blocked by {}", id, b)));
       }
     }
 
     EventData data;
-    data["idempotency_key"] = CreateRaw(d.IdempotencyKey);
-    data["assignment"] = CreateRaw(d.Assignment);
-    data["repository"] = CreateRaw(d.Repository);
-    data["filer"] = CreateRaw(d.Filer);
-    data["sponsor"] = CreateRaw(sponsor);
-    data["sponsor_provenance"] = CreateRaw(sponsor_provenance);
-    data["created_by_agent"] = CreateRaw(d.ByAgent);
-    data["blocked_by"] = CreateRaw(blocked_by);
-    data["open_blockers"] = CreateRaw(open_blockers);
-    data["discovered_from"] = CreateRaw(d.DiscoveredFrom);
-    data["state"] = CreateRaw(state);
-    data["related_check"] = CreateRaw(relatedCheck(d));
+    data["idempotency_key"] = rawOf(d.IdempotencyKey);
+    data["assignment"] = rawOf(d.Assignment);
+    data["repository"] = rawOf(d.Repository);
+    data["filer"] = rawOf(d.Filer);
+    data["sponsor"] = rawOf(sponsor);
+    data["sponsor_provenance"] = rawOf(sponsor_provenance);
+    data["created_by_agent"] = rawOf(d.ByAgent);
+    data["blocked_by"] = rawOf(blocked_by);
+    data["open_blockers"] = rawOf(open_blockers);
+    data["discovered_from"] = rawOf(d.DiscoveredFrom);
+    data["state"] = rawOf(state);
+    data["related_check"] = rawOf(relatedCheck(d));
     if (!d.Instruction.empty()) {
-      data["instruction"] = CreateRaw(d.Instruction);
-      data["relayed_by"] = CreateRaw(d.BySession);
+      data["instruction"] = rawOf(d.Instruction);
+      data["relayed_by"] = rawOf(d.BySession);
     }
-    if (!d.WhySeparate.empty()) data["why_separate"] = CreateRaw(d.WhySeparate);
-    if (draft) data["drafted_by"] = CreateRaw(d.BySession);
+    if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
+    if (draft) data["drafted_by"] = rawOf(d.BySession);
     KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
     // References and paths in the words are recorded by filing intake's
     // extraction, not built here: no refs_recorded event is written yet.
     KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
     return Ok();
   });
-  if (!done) return Fail(std::move(done).error());
+  if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 

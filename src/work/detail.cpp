@@ -8,11 +8,11 @@ namespace kesh::work {
 
 Status ValidateDetail(const Detail* d) {
   if (d == nullptr || TrimSpace(d->json.bytes).empty() || TrimSpace(d->json.bytes) == "null") {
-    return Fail(Code::kInvalidArgument, "the detail reply contains no task");
+    return ::kesh::Fail(Code::kInvalidArgument, "the detail reply contains no task");
   }
   std::string out;
   KESH_TRY(json::EncodeTo(out, *d));
-  if (out.size() > kMaxDetailBytes) return Fail(kErrDetailTooLarge);
+  if (out.size() > kMaxDetailBytes) return ::kesh::Fail(kErrDetailTooLarge);
   return Ok();
 }
 

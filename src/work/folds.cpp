@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
 #include "work/detail.h"
@@ -20,12 +22,12 @@ Result<std::string> foldEnd(store::Db& q, std::string_view task) {
   std::string at(task);
   for (int step = 0;; ++step) {
     auto st = q.Prepare("SELECT COALESCE(folded_into, '') FROM tasks WHERE id = ?");
-    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     st->Bind(1, at);
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) {
-      return Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
+      return ::kesh::Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
     }
     std::string next = st->Text(0);
     if (next.empty() || step == kMaxFoldSteps) return at;
@@ -47,12 +49,12 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
       "  SELECT id FROM tasks WHERE folded_into = ?1"
       "  UNION SELECT t.id FROM tasks AS t JOIN into_it ON t.folded_into = into_it.id"
       ") SELECT t.id, t.title FROM tasks AS t JOIN into_it ON t.id = into_it.id WHERE t.id <> ?1");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<FromFolded> all;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     FromFolded f;
     f.Task = st->Text(0);
@@ -65,9 +67,9 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
   std::vector<FromFolded> out;
   for (FromFolded& f : all) {
     auto cp = latestCheckpoint(tx, f.Task);
-    if (!cp) return Fail(Wrap(std::move(cp).error(), what));
+    if (!cp) return ::kesh::Fail(Wrap(std::move(cp).error(), what));
     auto answer = latestAnsweredQuestion(tx, f.Task);
-    if (!answer) return Fail(Wrap(std::move(answer).error(), what));
+    if (!answer) return ::kesh::Fail(Wrap(std::move(answer).error(), what));
     if (cp->path.empty() && !*answer) continue;
     f.Checkpoint = cp->path;
     f.CheckpointBranch = cp->branch;
@@ -81,18 +83,18 @@ Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view t
 Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s addenda", task);
   auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
-  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::vector<Addendum>{};
   auto st = tx.Prepare(
       "SELECT id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, "
       "by_session, by_agent, COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, "
       "COALESCE(done_at, '') FROM task_addenda WHERE task_id = ? ORDER BY id");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<Addendum> out;
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) return out;
     Addendum a;
     a.ID = st->Int64(0);
@@ -107,11 +109,11 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
     a.DiscoveredFrom = st->Text(9);
     a.FromTask = st->Text(10);
     auto at = unstamp(st->TextView(11));
-    if (!at) return Fail(Wrap(std::move(at).error(), what));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), what));
     a.At = *at;
     if (!st->TextView(12).empty()) {
       auto done = unstamp(st->TextView(12));
-      if (!done) return Fail(Wrap(std::move(done).error(), what));
+      if (!done) return ::kesh::Fail(Wrap(std::move(done).error(), what));
       a.DoneAt = *done;
     }
     out.push_back(std::move(a));
@@ -155,6 +157,58 @@ std::string FromFoldedText(std::string_view task, const std::vector<FromFolded>&
   }
   if (left_out > 0) out += fmt::format("\n  {} more — kesh work show {}", left_out, task);
   return out;
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+
+Status markFindingsDone(store::Db& tx, std::string_view task, std::string_view session,
+                        const std::vector<int64_t>& ids, Time now) {
+  if (ids.empty()) return Ok();
+  KESH_ASSIGN_OR_RETURN(std::vector<Addendum> addenda, taskAddenda(tx, task));
+  std::vector<const Addendum*> findings;
+  for (const Addendum& a : addenda) {
+    if (a.Kind == "finding") findings.push_back(&a);
+  }
+  if (findings.empty()) {
+    return ::kesh::Fail(MakeRefusal(
+        fmt::format("{} has no findings to tick off — findings_done is for a task Kesh made from "
+                    "several findings. Nothing was recorded.",
+                    task),
+        std::string(task)));
+  }
+  auto find = [&](int64_t id) -> const Addendum* {
+    for (const Addendum* a : findings) {
+      if (a->ID == id) return a;
+    }
+    return nullptr;
+  };
+  for (int64_t id : ids) {
+    if (find(id)) continue;
+    std::vector<std::string> known;
+    for (const Addendum* a : findings) known.push_back(std::to_string(a->ID));
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is not a finding of {}; its findings are {}. Nothing was "
+                                        "recorded.",
+                                        id, task, Join(known, ", ")),
+                            std::string(task)));
+  }
+  for (int64_t id : ids) {
+    const Addendum* a = find(id);
+    if (a->DoneAt) continue;
+    auto r = tx.Run("UPDATE task_addenda SET done_at = ? WHERE id = ? AND done_at IS NULL",
+                    stamp(now), id);
+    if (!r) {
+      return ::kesh::Fail(Wrap(std::move(r).error(),
+                       fmt::format("work: ticking off finding {} of {}", id, task)));
+    }
+    if (*r == 0) continue;
+    EventData data;
+    data["finding"] = rawOf(id);
+    data["title"] = rawOf(a->Title);
+    KESH_TRY(appendEvent(tx, now, "finding_done", task, session, data));
+  }
+  return Ok();
 }
 
 }  // namespace kesh::work

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "work/records.h"
 
 namespace kesh::store {
@@ -45,6 +46,13 @@ Error foldedAway(std::string_view words, const Task& folded);
 // Every addendum of the task, by id; none on a file without the addenda
 // table. Error: "work: reading %s's addenda: %w".
 [[nodiscard]] Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task);
+
+// Ticks off the named finding addenda of task not done yet, each with a
+// finding_done event by session; nothing for an empty list. Refuses an id
+// that is no finding of the task, and a task without findings.
+[[nodiscard]] Status markFindingsDone(store::Db& tx, std::string_view task,
+                                      std::string_view session, const std::vector<int64_t>& ids,
+                                      Time now);
 
 // The block listing what the tasks folded into task left: empty for an
 // empty list; otherwise the last kBlockItems entries, texts cut at

@@ -126,7 +126,7 @@ Result<std::map<std::string, std::vector<HeldAttempt>>> SQLite::SessionAttempts(
   if (ids.empty()) return out;
   constexpr std::string_view kWhat = "work: reading which tasks sessions held";
   auto c = conn();
-  if (!c) return Fail(Wrap(std::move(c).error(), kWhat));
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), kWhat));
   for (size_t from = 0; from < ids.size(); from += held_internal::kSessionBatch) {
     size_t n = std::min(held_internal::kSessionBatch, ids.size() - from);
     std::string marks;
@@ -135,11 +135,11 @@ Result<std::map<std::string, std::vector<HeldAttempt>>> SQLite::SessionAttempts(
         "SELECT a.session, a.task_id, t.title, a.agent, t.state, COALESCE(t.repository,''), "
         "a.started_at, COALESCE(a.ended_at,'') FROM attempts a JOIN tasks t ON t.id = a.task_id "
         "WHERE a.session IN (" + marks + ")");
-    if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
     for (size_t i = 0; i < n; ++i) st->Bind(static_cast<int>(i + 1), ids[from + i]);
     for (;;) {
       auto row = st->Step();
-      if (!row) return Fail(Wrap(std::move(row).error(), kWhat));
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
       if (!*row) break;
       auto started = unstamp(st->TextView(6));
       if (!started) continue;
@@ -197,7 +197,7 @@ Result<std::vector<ExportEvent>> SQLite::EventsAfter(const Context&, int64_t aft
   if (limit <= 0) return out;
   constexpr std::string_view kWhat = "work: reading events for export";
   auto c = conn();
-  if (!c) return Fail(Wrap(std::move(c).error(), kWhat));
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), kWhat));
   auto st = (*c)->Prepare(
       "SELECT e.id, e.at, e.kind, e.task_id, e.actor, json_valid(e.data), "
       "CASE WHEN json_valid(e.data) THEN COALESCE(json_extract(e.data, '$.attempt'), 0) ELSE 0 END, "
@@ -214,11 +214,11 @@ Result<std::vector<ExportEvent>> SQLite::EventsAfter(const Context&, int64_t aft
       "LEFT JOIN human_requests h ON e.kind = 'answered' "
       "  AND h.id = CASE WHEN json_valid(e.data) THEN json_extract(e.data, '$.request') END "
       "WHERE e.id > ? ORDER BY e.id LIMIT ?");
-  if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
   st->BindAll(after, limit);
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), kWhat));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
     if (!*row) return out;
     ExportEvent e;
     e.ID = st->Int64(0);
@@ -246,9 +246,9 @@ Result<std::vector<ExportEvent>> SQLite::EventsAfter(const Context&, int64_t aft
 
 Result<int64_t> SQLite::MaxEventID(const Context&) {
   auto c = conn();
-  if (!c) return Fail(Wrap(std::move(c).error(), "work: reading the newest event id"));
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the newest event id"));
   auto n = (*c)->QueryInt64("SELECT COALESCE(MAX(id),0) FROM events");
-  if (!n) return Fail(Wrap(std::move(n).error(), "work: reading the newest event id"));
+  if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), "work: reading the newest event id"));
   return *n;
 }
 

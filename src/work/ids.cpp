@@ -23,10 +23,10 @@ Result<std::string> nextCounterID(store::Db& tx, std::string_view table, std::st
                                                               "worker_slots"};
   const std::string what = fmt::format("work: issuing the next {}n id", prefix);
   if (!kCounted.count(table))
-    return Fail(Wrap(Error(Code::kInvalidArgument, fmt::format("{} is not a counted table", table)), what));
+    return ::kesh::Fail(Wrap(Error(Code::kInvalidArgument, fmt::format("{} is not a counted table", table)), what));
   // SQLite's cast reads the leading digits of the text after the prefix.
   auto n = tx.QueryInt64(fmt::format("SELECT COALESCE(MAX(CAST(substr(id, 3) AS INTEGER)), 0) FROM {}", table));
-  if (!n) return Fail(Wrap(std::move(n).error(), what));
+  if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), what));
   return fmt::format("{}{}", prefix, *n + 1);
 }
 

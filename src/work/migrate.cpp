@@ -38,11 +38,11 @@ struct Dedicated {
 Result<std::unique_ptr<Dedicated>> TakeDedicated(store::Pool& pool, const std::string& label,
                                                  std::string_view what) {
   auto lease = pool.Acquire();
-  if (!lease) return Fail(Wrap(std::move(lease).error(), fmt::format("work: {} ({})", label, what)));
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), fmt::format("work: {} ({})", label, what)));
   auto d = std::make_unique<Dedicated>();
   d->lease = std::move(*lease);
   if (auto st = d->lease->Exec("PRAGMA foreign_keys = OFF"); !st)
-    return Fail(Wrap(std::move(st).error(), fmt::format("work: {}: turning reference checks off", label)));
+    return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: {}: turning reference checks off", label)));
   return d;
 }
 
@@ -81,21 +81,21 @@ Error NewerFileRefusal(int64_t found) {
 Status applyMigration(store::Db& db, const MigrationStep& m, Time at) {
   const std::string label = fmt::format("work: migration {:03d} ({})", m.n, m.name);
   auto tx = db.BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), label));
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), label));
   auto applied = appliedInTx(db, m.n);
-  if (!applied) return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
+  if (!applied) return ::kesh::Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
   if (*applied) return tx->Commit();
   for (const std::string& sql : m.stmts) {
-    if (auto st = db.Exec(sql); !st) return Fail(Wrap(std::move(st).error(), label));
+    if (auto st = db.Exec(sql); !st) return ::kesh::Fail(Wrap(std::move(st).error(), label));
   }
   auto rec = db.Run(kRecordVersion, static_cast<int64_t>(m.n), stamp(at));
-  if (!rec) return Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
+  if (!rec) return ::kesh::Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
   return tx->Commit();
 }
 
 Result<RefCounts> refsIntoTasks(store::Db& db, const std::string& label) {
   auto fail = [&](Error e) {
-    return Fail(Wrap(std::move(e), fmt::format("work: {}: checking references into tasks", label)));
+    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: {}: checking references into tasks", label)));
   };
   auto st = db.Prepare(
       "SELECT \"table\", COALESCE(rowid, -1) FROM pragma_foreign_key_check WHERE parent = 'tasks'");
@@ -119,7 +119,7 @@ Status refsBrokenByRebuild(const std::string& label, const RefCounts& before,
   }
   if (broken.empty()) return Ok();
   std::sort(broken.begin(), broken.end());  // by table name, then row id
-  return Fail(Code::kFailedPrecondition,
+  return ::kesh::Fail(Code::kFailedPrecondition,
               fmt::format("work: {}: the rebuild broke a reference — {} row {} no longer points at a "
                           "task ({} rows in all); nothing was changed",
                           label, broken.front().first, broken.front().second, broken.size()));
@@ -131,7 +131,7 @@ Status backupBeforeRebuild(store::Db& db, const std::string& path, int version) 
   // never overwrite each other's copy.
   auto made = store::CopyOnce(db, path + ".pre-" + std::to_string(version));
   if (!made)
-    return Fail(Wrap(std::move(made).error(),
+    return ::kesh::Fail(Wrap(std::move(made).error(),
                      fmt::format("work: migration {:03d}: backing up {} before the tasks rebuild",
                                  version, path)));
   return Ok();
@@ -140,10 +140,10 @@ Status backupBeforeRebuild(store::Db& db, const std::string& path, int version) 
 Result<std::string> rebuildColumns(store::Db& tx, const std::string& table,
                                    const std::string& backup) {
   auto old_cols = ColumnsInOrder(tx, "tasks");
-  if (!old_cols) return Fail(Wrap(std::move(old_cols).error(), "reading the columns of tasks"));
+  if (!old_cols) return ::kesh::Fail(Wrap(std::move(old_cols).error(), "reading the columns of tasks"));
   auto new_cols = ColumnsInOrder(tx, table);
   if (!new_cols)
-    return Fail(Wrap(std::move(new_cols).error(), fmt::format("reading the columns of {}", table)));
+    return ::kesh::Fail(Wrap(std::move(new_cols).error(), fmt::format("reading the columns of {}", table)));
   std::vector<std::string> missing;
   for (const std::string& c : *old_cols)
     if (std::find(new_cols->begin(), new_cols->end(), c) == new_cols->end()) missing.push_back(c);
@@ -154,7 +154,7 @@ Result<std::string> rebuildColumns(store::Db& tx, const std::string& table,
                                     missing.size() == 1 ? "that column" : "those columns",
                                     Join(drops, "; "));
   if (!backup.empty()) way_out += "; " + backup + " is the copy taken before this rebuild, with its values";
-  return Fail(Code::kFailedPrecondition,
+  return ::kesh::Fail(Code::kFailedPrecondition,
               fmt::format("the new tasks table does not declare {}, which the file's tasks table has — "
                           "the rebuild would drop its values, so nothing was changed{}",
                           Join(missing, ", "), way_out));
@@ -167,21 +167,21 @@ Status rebuildTasks(store::Pool& pool, const std::string& path, int version,
   std::string backup_name;
   if (backup) {
     auto lease = pool.Acquire();
-    if (!lease) return Fail(Wrap(std::move(lease).error(), what));
+    if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
     KESH_TRY(backupBeforeRebuild(**lease, path, version));
     backup_name = path + ".pre-" + std::to_string(version);
   }
   KESH_ASSIGN_OR_RETURN(auto ded, TakeDedicated(pool, label, "the tasks rebuild"));
   store::Db& db = *ded->lease;
   auto tx = db.BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), "work: " + label));
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: " + label));
   auto applied = appliedInTx(db, version);
-  if (!applied) return Fail(Wrap(std::move(applied).error(), "work: " + label));
+  if (!applied) return ::kesh::Fail(Wrap(std::move(applied).error(), "work: " + label));
   if (*applied) return tx->Commit();
   KESH_ASSIGN_OR_RETURN(RefCounts before, refsIntoTasks(db, label));
-  if (auto st = db.Exec(create); !st) return Fail(Wrap(std::move(st).error(), what));
+  if (auto st = db.Exec(create); !st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   auto cols = rebuildColumns(db, table, backup_name);
-  if (!cols) return Fail(Wrap(std::move(cols).error(), what));
+  if (!cols) return ::kesh::Fail(Wrap(std::move(cols).error(), what));
   std::vector<std::string> stmts = {
       "INSERT INTO " + table + " (rowid," + *cols + ") SELECT rowid," + *cols + " FROM tasks",
       "DROP TABLE tasks",
@@ -189,12 +189,12 @@ Status rebuildTasks(store::Pool& pool, const std::string& path, int version,
   };
   for (const std::string& s : TaskIndexes()) stmts.push_back(s);
   for (const std::string& s : stmts) {
-    if (auto st = db.Exec(s); !st) return Fail(Wrap(std::move(st).error(), what));
+    if (auto st = db.Exec(s); !st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   }
   KESH_ASSIGN_OR_RETURN(RefCounts after, refsIntoTasks(db, label));
   KESH_TRY(refsBrokenByRebuild(label, before, after));
   auto rec = db.Run(kRecordVersion, static_cast<int64_t>(version), stamp(at));
-  if (!rec) return Fail(Wrap(std::move(rec).error(), fmt::format("work: {}: recording the version", label)));
+  if (!rec) return ::kesh::Fail(Wrap(std::move(rec).error(), fmt::format("work: {}: recording the version", label)));
   return tx->Commit();
 }
 
@@ -204,18 +204,18 @@ Status rebuild15(store::Pool& pool, Time at) {
   KESH_ASSIGN_OR_RETURN(auto ded, TakeDedicated(pool, label, "the blockers and questions rebuild"));
   store::Db& db = *ded->lease;
   auto tx = db.BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), "work: " + label));
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: " + label));
   auto applied = appliedInTx(db, 15);
-  if (!applied) return Fail(Wrap(std::move(applied).error(), "work: " + label));
+  if (!applied) return ::kesh::Fail(Wrap(std::move(applied).error(), "work: " + label));
   if (*applied) return tx->Commit();
   KESH_ASSIGN_OR_RETURN(RefCounts before, refsIntoTasks(db, label));
   for (const std::string& s : Rebuild15()) {
-    if (auto st = db.Exec(s); !st) return Fail(Wrap(std::move(st).error(), what));
+    if (auto st = db.Exec(s); !st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   }
   KESH_ASSIGN_OR_RETURN(RefCounts after, refsIntoTasks(db, label));
   KESH_TRY(refsBrokenByRebuild(label, before, after));
   auto rec = db.Run("INSERT INTO schema_version (version, applied_at) VALUES (15, ?)", stamp(at));
-  if (!rec) return Fail(Wrap(std::move(rec).error(), fmt::format("work: {}: recording the version", label)));
+  if (!rec) return ::kesh::Fail(Wrap(std::move(rec).error(), fmt::format("work: {}: recording the version", label)));
   return tx->Commit();
 }
 
@@ -227,7 +227,7 @@ Result<std::set<std::string>> tableColumnSet(store::Db& db, const std::string& t
 Status ensureColumns(store::Db& db, const std::string& table,
                      const std::vector<std::pair<std::string, std::string>>& columns) {
   auto have = tableColumnSet(db, table);
-  if (!have) return Fail(Wrap(std::move(have).error(), fmt::format("work: reading the {} table", table)));
+  if (!have) return ::kesh::Fail(Wrap(std::move(have).error(), fmt::format("work: reading the {} table", table)));
   for (const auto& [column, alter] : columns) {
     if (have->count(column)) continue;
     auto st = db.Exec(alter);
@@ -238,21 +238,21 @@ Status ensureColumns(store::Db& db, const std::string& table,
       *have = std::move(*again);
       continue;
     }
-    return Fail(Wrap(std::move(st).error(), fmt::format("work: adding {}.{}", table, column)));
+    return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: adding {}.{}", table, column)));
   }
   return Ok();
 }
 
 Status migrate(store::Pool& pool, const std::string& path, const std::function<Time()>& now) {
   auto lease = pool.Acquire();
-  if (!lease) return Fail(Wrap(std::move(lease).error(), "work: creating schema_version"));
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: creating schema_version"));
   store::Db& db = **lease;
   if (auto st = store::EnsureSchemaTable(db); !st)
-    return Fail(Wrap(std::move(st).error(), "work: creating schema_version"));
+    return ::kesh::Fail(Wrap(std::move(st).error(), "work: creating schema_version"));
   auto read = db.QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  if (!read) return Fail(Wrap(std::move(read).error(), "work: reading schema_version"));
+  if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading schema_version"));
   const int64_t version = *read;
-  if (version > kSchemaVersion) return Fail(NewerFileRefusal(version));
+  if (version > kSchemaVersion) return ::kesh::Fail(NewerFileRefusal(version));
 
   for (const MigrationStep& m : Migrations()) {
     if (m.n > version && m.n <= 14) KESH_TRY(applyMigration(db, m, now()));

@@ -90,42 +90,42 @@ std::string FindingsLine(const std::optional<FindingsTally>& tally) {
 Result<std::vector<QuestionOption>> decodeOptions(std::string_view text) {
   if (TrimSpace(text).empty()) return std::vector<QuestionOption>{};
   auto v = json::Decode<std::vector<QuestionOption>>(text);
-  if (!v) return Fail(Wrap(std::move(v).error(), "work: reading a question's options"));
+  if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading a question's options"));
   return std::move(*v);
 }
 
 Result<std::vector<std::string>> decodeIDs(std::string_view text) {
   if (TrimSpace(text).empty()) return std::vector<std::string>{};
   auto v = json::Decode<std::vector<std::string>>(text);
-  if (!v) return Fail(Wrap(std::move(v).error(), "work: reading option ids"));
+  if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading option ids"));
   return std::move(*v);
 }
 
 Result<std::optional<QuestionPrepared>> decodePrepared(std::string_view text) {
   if (TrimSpace(text).empty()) return std::optional<QuestionPrepared>{};
   auto v = json::Decode<QuestionPrepared>(text);
-  if (!v) return Fail(Wrap(std::move(v).error(), "work: decoding a question's prepared reading"));
+  if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: decoding a question's prepared reading"));
   return std::optional<QuestionPrepared>(std::move(*v));
 }
 
 Result<std::string> encodeOptions(const std::vector<QuestionOption>& options) {
   if (options.empty()) return std::string();
   auto s = json::Encode(options);
-  if (!s) return Fail(Wrap(std::move(s).error(), "work: encoding a question's options"));
+  if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), "work: encoding a question's options"));
   return std::move(*s);
 }
 
 Result<std::string> encodeIDs(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::string();
   auto s = json::Encode(ids);
-  if (!s) return Fail(Wrap(std::move(s).error(), "work: encoding option ids"));
+  if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), "work: encoding option ids"));
   return std::move(*s);
 }
 
 Result<std::string> encodePrepared(const std::optional<QuestionPrepared>& prepared) {
   if (!prepared) return std::string();
   auto s = json::Encode(*prepared);
-  if (!s) return Fail(Wrap(std::move(s).error(), "work: encoding the prepared reading"));
+  if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), "work: encoding the prepared reading"));
   return std::move(*s);
 }
 
@@ -262,16 +262,16 @@ Status Codec<work::SatisfiedBy>::Decode(DecodeState&, const Value& v, work::Sati
   if (raw.empty() || raw == "null") return Ok();
   if (raw.front() == '"') {
     auto s = json::Decode<std::string>(raw);
-    if (!s) return Fail(std::move(s).error());
+    if (!s) return ::kesh::Fail(std::move(s).error());
     out.Number = std::move(*s);
     return Ok();
   }
   auto doc = Document::Parse(raw);
-  if (!doc) return Fail(std::move(doc).error());
+  if (!doc) return ::kesh::Fail(std::move(doc).error());
   Value n = doc->root();
   if (!n.IsNumber()) {
     DecodeState st;
-    return Fail(Wrap(st.TypeError(n, "json.Number"),
+    return ::kesh::Fail(Wrap(st.TypeError(n, "json.Number"),
                      "satisfied_by.number is a pull request's number, as digits or text"));
   }
   out.Number = std::string(raw);

@@ -81,7 +81,8 @@ TEST(AttemptJSON, Golden) {
 }
 
 TEST(Attempt, HowItEnded) {
-  std::string limit = std::string(kUsageLimitProof) + "2026-05-01T10:00:00Z";
+  std::string limit(kUsageLimitProof);
+  limit += "2026-05-01T10:00:00Z";
   struct Case {
     std::string proof, want;
   } cases[] = {

@@ -18,7 +18,7 @@ namespace rows_internal {
 
 Result<Time> TimeCol(const store::Stmt& st, int col, std::string_view what) {
   auto t = unstamp(st.TextView(col));
-  if (!t) return Fail(Wrap(std::move(t).error(), what));
+  if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), what));
   return *t;
 }
 
@@ -93,11 +93,11 @@ Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
       "p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
       "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) "
       "FROM tasks t WHERE t.id = ?");
-  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading " + sid));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading " + sid));
   st->Bind(1, id);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), "work: reading " + sid));
-  if (!*row) return Fail(WrapAll(Code::kNotFound, "no such task: " + sid, {Error(kErrNotFound)}));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading " + sid));
+  if (!*row) return ::kesh::Fail(WrapAll(Code::kNotFound, "no such task: " + sid, {Error(kErrNotFound)}));
   Task t;
   int c = 0;
   for (std::string* f : {&t.ID, &t.Title, &t.Summary, &t.SummaryTier, &t.Description, &t.Acceptance,
@@ -149,11 +149,11 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
         "SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
         "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
         "WHERE b.task_id IN (" + marks + ") ORDER BY b.task_id, b.blocked_by");
-    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
     for (;;) {
       auto row = st->Step();
-      if (!row) return Fail(Wrap(std::move(row).error(), what));
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
       if (!*row) break;
       RowRead r{st->Text(0), st->Text(1), st->Text(2), std::nullopt};
       if (!st->IsNull(3)) r.state = st->Text(3);
@@ -178,7 +178,7 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
 Result<std::map<std::string, std::vector<std::string>, std::less<>>> blockEdges(store::Db& tx) {
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   auto st = tx.Prepare("SELECT task_id, blocked_by FROM task_blocks");
-  if (!st) return Fail(Wrap(std::move(st).error(), "work: reading the block graph"));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the block graph"));
   for (;;) {
     KESH_ASSIGN_OR_RETURN(bool row, st->Step());
     if (!row) return out;
@@ -191,14 +191,14 @@ Status setState(store::Db& tx, std::string_view id, std::string_view state, Time
       "UPDATE tasks SET state = ?, updated_at = ?, "
       "reserved_for = CASE WHEN ? = 'ready' THEN reserved_for ELSE '' END WHERE id = ?",
       state, stamp(now), state, id);
-  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: moving {} to {}", id, state)));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: moving {} to {}", id, state)));
   return Ok();
 }
 
 Status setHold(store::Db& tx, std::string_view id, std::string_view session, Time now) {
   auto r = tx.Run("UPDATE tasks SET reserved_for = ?, updated_at = ? WHERE id = ?", session,
                   stamp(now), id);
-  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: holding {} for {}", id, session)));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: holding {} for {}", id, session)));
   return Ok();
 }
 
@@ -207,13 +207,13 @@ Result<bool> clearHold(store::Db& tx, std::string_view id, std::string_view hold
       "UPDATE tasks SET reserved_for = '', updated_at = ? "
       "WHERE id = ? AND reserved_for = ? AND state = 'ready'",
       stamp(now), id, holder);
-  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: releasing the hold on {}", id)));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: releasing the hold on {}", id)));
   return *r == 1;
 }
 
 Status touch(store::Db& tx, std::string_view id, Time now) {
   auto r = tx.Run("UPDATE tasks SET updated_at = ? WHERE id = ?", stamp(now), id);
-  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: touching {}", id)));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: touching {}", id)));
   return Ok();
 }
 
@@ -223,29 +223,29 @@ Status appendEvent(store::Db& tx, Time now, std::string_view kind, std::string_v
                    std::string_view actor, const EventData& data) {
   auto text = rows_internal::EncodeData(data);
   if (!text)
-    return Fail(Wrap(std::move(text).error(), fmt::format("work: encoding a {} event on {}", kind, task)));
+    return ::kesh::Fail(Wrap(std::move(text).error(), fmt::format("work: encoding a {} event on {}", kind, task)));
   auto r = tx.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, ?, ?, ?)",
                   stamp(now), kind, task, actor, *text);
   if (!r)
-    return Fail(Wrap(std::move(r).error(), fmt::format("work: appending a {} event on {}", kind, task)));
+    return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: appending a {} event on {}", kind, task)));
   return Ok();
 }
 
 Status appendRecordEvent(store::Db& tx, const eventRecord& rec, Time now, std::string_view id,
                          std::string_view kind, std::string_view actor, const EventData& data) {
   auto text = rows_internal::EncodeData(data);
-  if (!text) return Fail(Wrap(std::move(text).error(), fmt::format("work: encoding an event of {}", id)));
+  if (!text) return ::kesh::Fail(Wrap(std::move(text).error(), fmt::format("work: encoding an event of {}", id)));
   std::string who = TrimSpace(actor).empty() ? std::string("an unbound session") : std::string(actor);
   std::string at = stamp(now);
   // The table names come from the two fixed records, never from input.
   auto r = tx.Run(fmt::format("INSERT INTO {} ({}, at, kind, actor, data) VALUES (?, ?, ?, ?, ?)",
                               rec.events, rec.idCol),
                   id, at, kind, who, *text);
-  if (!r) return Fail(Wrap(std::move(r).error(), fmt::format("work: recording {} on {}", kind, id)));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: recording {} on {}", kind, id)));
   auto u = tx.Run(fmt::format("UPDATE {} SET updated_at = ? WHERE id = ? AND updated_at IS NOT ?",
                               rec.table),
                   at, id, at);
-  if (!u) return Fail(Wrap(std::move(u).error(), fmt::format("work: touching {}", id)));
+  if (!u) return ::kesh::Fail(Wrap(std::move(u).error(), fmt::format("work: touching {}", id)));
   return Ok();
 }
 
@@ -253,10 +253,10 @@ Result<std::string> unblockNote(store::Db& tx, std::string_view task) {
   auto st = tx.Prepare(
       "SELECT data FROM events WHERE task_id = ? AND kind = 'unblocked' ORDER BY id DESC LIMIT 1");
   const std::string what = fmt::format("work: reading {}'s unblock note", task);
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row) return std::string();
   return rows_internal::DataMember(st->TextView(0), "sentence");
 }
@@ -267,10 +267,10 @@ Result<std::optional<Time>> lastHeartbeat(store::Db& q, std::string_view task,
   auto st = q.Prepare(
       "SELECT at FROM events WHERE task_id = ? AND kind = 'heartbeat' AND actor = ? "
       "AND json_valid(data) AND json_extract(data, '$.attempt') = ? ORDER BY id DESC LIMIT 1");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll(task, session, n);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row) return std::optional<Time>{};
   KESH_ASSIGN_OR_RETURN(Time t, TimeCol(*st, 0, what));
   return std::optional<Time>(t);
@@ -284,10 +284,10 @@ Result<room> sessionRoom(const SQLite& s, store::Db& tx, std::string_view sessio
     auto st = tx.Prepare(
         "SELECT data FROM events WHERE actor = ? AND kind IN ('heartbeat','claimed') "
         "ORDER BY id DESC LIMIT 1");
-    if (!st) return Fail(Wrap(std::move(st).error(), what));
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     st->Bind(1, session);
     auto row = st->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (*row) recorded = rows_internal::DataMember(st->TextView(0), "capacity");
   }
   std::string chosen = rows_internal::Rank(recorded) >= rows_internal::Rank(stated)
@@ -366,7 +366,7 @@ Status endAttempt(store::Db& tx, const Attempt& a, std::string_view outcome, Tim
       "checkpoint_branch = ?, checkpoint_sha = ?, note = ? WHERE task_id = ? AND n = ?",
       stamp(now), outcome, kept.path, kept.branch, kept.sha, n, a.TaskID, a.N);
   if (!r)
-    return Fail(Wrap(std::move(r).error(),
+    return ::kesh::Fail(Wrap(std::move(r).error(),
                      fmt::format("work: closing attempt {} on {} as {}", a.N, a.TaskID, outcome)));
   return Ok();
 }
@@ -376,10 +376,10 @@ Result<Checkpoint> latestCheckpoint(store::Db& tx, std::string_view task) {
   auto st = tx.Prepare(
       "SELECT checkpoint_path, checkpoint_branch, checkpoint_sha FROM attempts "
       "WHERE task_id = ? AND checkpoint_path <> '' ORDER BY n DESC LIMIT 1");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row) return Checkpoint{};
   return Checkpoint{st->Text(0), st->Text(1), st->Text(2)};
 }
@@ -441,7 +441,7 @@ Result<RequestDeclaration> declarationOf(std::string_view via, std::string_view 
                               std::string(state)};
   if (via == "event" && !event_at.empty()) {
     auto t = unstamp(event_at);
-    if (!t) return Fail(Wrap(std::move(t).error(), "work: reading a question's event_at"));
+    if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), "work: reading a question's event_at"));
     d.event = AnswerEvent{std::string(url), std::string(state), *t, std::string(event_sha)};
   }
   return d;
@@ -452,13 +452,13 @@ Result<HumanRequest> request(store::Db& tx, int64_t id) {
       "SELECT " + std::string(kRequestColumns) + " FROM human_requests WHERE id = ?";
   const std::string what = fmt::format("work: reading question {}", id);
   auto st = tx.Prepare(kSQL);
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, id);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return Fail(Wrap(Error(Code::kNotFound, "no rows in result set"), what));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return ::kesh::Fail(Wrap(Error(Code::kNotFound, "no rows in result set"), what));
   auto q = scanRequest(*st);
-  if (!q) return Fail(Wrap(std::move(q).error(), what));
+  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
   return std::move(*q);
 }
 
@@ -472,14 +472,14 @@ Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::s
 Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_view task) {
   const std::string what = fmt::format("work: counting {}'s findings", task);
   auto has = q.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
-  if (!has) return Fail(Wrap(std::move(has).error(), what));
+  if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::optional<FindingsTally>{};
   auto st = q.Prepare(
       "SELECT COUNT(*), COUNT(done_at) FROM task_addenda WHERE task_id = ? AND kind = 'finding'");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row || st->Int64(0) == 0) return std::optional<FindingsTally>{};
   return std::optional<FindingsTally>(FindingsTally{st->Int64(1), st->Int64(0)});
 }

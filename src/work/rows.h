@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -52,6 +53,16 @@ inline constexpr eventRecord kExplorationEvents{"explorations", "exploration_eve
 
 // An event's data: members written as a JSON object in key order.
 using EventData = std::map<std::string, json::Raw>;
+// One member's value as JSON ("null" for what the encoder refuses).
+template <class T>
+json::Raw rawOf(const T& v) {
+  auto text = json::Encode(v);
+  return json::Raw::Trusted(text ? std::move(*text) : std::string("null"));
+}
+// now + lease, held at the end of time rather than wrapping round.
+inline Time leaseEnd(Time now, Duration lease) {
+  return lease >= Time::max() - now ? Time::max() : now + lease;
+}
 
 // ---- tasks ----
 

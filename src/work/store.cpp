@@ -55,10 +55,10 @@ std::unique_ptr<SQLite> SQLiteAccess::Make(std::string path, std::unique_ptr<sto
 Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, const Seams& seams) {
   opts = WithDefaults(std::move(opts));
   auto pool = store::Pool::Open(path, store::StoreOptions(), kPoolSize);
-  if (!pool) return Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {}", path)));
+  if (!pool) return ::kesh::Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {}", path)));
   auto close = [&](Error e) {
     (void)(*pool)->Close();
-    return Fail(std::move(e));
+    return ::kesh::Fail(std::move(e));
   };
   {
     auto lease = (*pool)->Acquire();
@@ -81,7 +81,7 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
   const Context bg = Context::Background();
   if (auto swept = s->sweep(bg, s->now(), false); !swept) {
     (void)s->Close();
-    return Fail(std::move(swept).error());
+    return ::kesh::Fail(std::move(swept).error());
   }
   if (seams.planSweep) {
     if (auto settled = seams.planSweep(*s, bg, s->now()); !settled)
@@ -125,31 +125,31 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options op
 Result<std::unique_ptr<SQLite>> SQLite::OpenReadOnly(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail(MakeRefusal("there is no work database at " + path));
-    return Fail(Wrap(PathError("stat", path, errno), fmt::format("work: opening {} read-only", path)));
+    if (errno == ENOENT) return ::kesh::Fail(MakeRefusal("there is no work database at " + path));
+    return ::kesh::Fail(Wrap(PathError("stat", path, errno), fmt::format("work: opening {} read-only", path)));
   }
   store::OpenOptions o;
   o.mode = store::OpenMode::kReadOnly;
   o.busy_timeout = kReadOnlyBusy;
   o.store_settings = false;
   auto pool = store::Pool::Open(path, o, kPoolSize);
-  if (!pool) return Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {} read-only", path)));
+  if (!pool) return ::kesh::Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {} read-only", path)));
   int64_t version = 0;
   {
     auto lease = (*pool)->Acquire();
     Result<int64_t> v = lease ? (*lease)->QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version")
-                              : Result<int64_t>(Fail(std::move(lease).error()));
+                              : Result<int64_t>(::kesh::Fail(std::move(lease).error()));
     if (v) {
       version = *v;
     } else if (v.error().text().find("no such table") == std::string::npos) {
       lease = store::Pool::Lease();  // back to the pool before it closes
       (void)(*pool)->Close();
-      return Fail(Wrap(std::move(v).error(), fmt::format("work: reading {}'s schema version", path)));
+      return ::kesh::Fail(Wrap(std::move(v).error(), fmt::format("work: reading {}'s schema version", path)));
     }
   }
   if (version > internal::kSchemaVersion) {
     (void)(*pool)->Close();
-    return Fail(internal::NewerFileRefusal(version));
+    return ::kesh::Fail(internal::NewerFileRefusal(version));
   }
   return internal::SQLiteAccess::Make(path, std::move(*pool), WithDefaults(Options{}), true,
                                       internal::Seams{});
@@ -165,7 +165,7 @@ Status SQLite::Close() {
 }
 
 Result<store::Pool::Lease> SQLite::conn() {
-  if (!db_) return Fail(Code::kFailedPrecondition, "work: the store is closed");
+  if (!db_) return ::kesh::Fail(Code::kFailedPrecondition, "work: the store is closed");
   return db_->Acquire();
 }
 
@@ -179,7 +179,7 @@ void SQLite::warnf(std::string_view line) const {
 
 Status SQLite::withTxOn(const Context& ctx, std::string_view kind, std::string_view entity,
                         const TxBody& body) {
-  auto begin_failed = [](Error e) { return Fail(Wrap(std::move(e), "work: beginning a transaction")); };
+  auto begin_failed = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: beginning a transaction")); };
   if (auto err = ctx.Err(); !err) return begin_failed(std::move(err).error());
   auto lease = conn();
   if (!lease) return begin_failed(std::move(lease).error());
@@ -192,22 +192,22 @@ Status SQLite::withTxOn(const Context& ctx, std::string_view kind, std::string_v
   journal::Exec ex = journal::Exec::Prepared(db);
   auto step = [&]() -> Result<journal::Change> {
     auto last = db.QueryInt64("SELECT COALESCE(MAX(id),0) FROM events");
-    if (!last) return Fail(Wrap(std::move(last).error(), "work: reading the newest event"));
+    if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), "work: reading the newest event"));
     KESH_TRY(body(db));
     return journalChange(ctx, db, kind, entity, *last);
   };
   auto wrote = journal::InTx(ex, at, kind, step);
-  if (!wrote) return Fail(std::move(wrote).error());  // the Tx rolls back
+  if (!wrote) return ::kesh::Fail(std::move(wrote).error());  // the Tx rolls back
   if (*wrote && pending) {
     if (auto st = journal::WritePending(db, pending, now()); !st) {
       pending->Discard();
-      return Fail(std::move(st).error());
+      return ::kesh::Fail(std::move(st).error());
     }
   }
   if (auto st = tx->Commit(); !st) {
     (void)tx->Rollback();
     if (pending) pending->Discard();
-    return Fail(Wrap(std::move(st).error(), "work: committing"));
+    return ::kesh::Fail(Wrap(std::move(st).error(), "work: committing"));
   }
   if (*wrote && pending) pending->Committed("work");
   return Ok();
@@ -220,7 +220,7 @@ Result<journal::Change> SQLite::journalChange(const Context&, store::Db& tx, std
   ch.entity = std::string(entity);
   std::vector<std::pair<std::string, int64_t>> tasks;
   {
-    auto fail = [](Error e) { return Fail(Wrap(std::move(e), "work: reading this write's events")); };
+    auto fail = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: reading this write's events")); };
     auto st = tx.Prepare(
         "SELECT task_id, MAX(id) AS newest FROM events WHERE id > ? GROUP BY task_id ORDER BY newest");
     if (!st) return fail(std::move(st).error());
@@ -243,7 +243,7 @@ Result<journal::Change> SQLite::journalChange(const Context&, store::Db& tx, std
     if (tasks.size() > kNamed) ch.detail["tasks_count"] = static_cast<int64_t>(tasks.size());
   } else if (!entity.empty()) {
     auto rev = tx.QueryInt64("SELECT COALESCE(MAX(id),0) FROM events WHERE task_id = ?", entity);
-    if (!rev) return Fail(Wrap(std::move(rev).error(), fmt::format("work: reading {}'s newest event", entity)));
+    if (!rev) return ::kesh::Fail(Wrap(std::move(rev).error(), fmt::format("work: reading {}'s newest event", entity)));
     ch.rev = *rev;
   }
   return ch;

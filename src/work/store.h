@@ -293,6 +293,30 @@ class SQLite final : public Store {
   // Takes the task for the session under a lease: one new attempt, the
   // task active, a claimed event; every reason not to is a Refusal.
   [[nodiscard]] Result<Claimed> Claim(const Context& ctx, ClaimReq req) override;
+  // Renews exactly the attempt the session holds; a session that holds
+  // nothing there gets notHoldingRefusal.
+  [[nodiscard]] Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) override;
+  // Why the session does not hold the task, as a Refusal for it (or a store
+  // error). Error: "work: reading the question on %s: %w".
+  [[nodiscard]] Error notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_view task,
+                                        std::string_view session, bool found, const Attempt& live);
+  // The three finishing verbs share finish: the holder's finish, or a late
+  // result recorded after the session lost the task. The fold's late
+  // refusal is returned after its record committed.
+  [[nodiscard]] Result<Task> Handoff(const Context& ctx, HandoffReq req) override;
+  [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override;
+  [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override;
+  [[nodiscard]] Result<Task> finish(const Context& ctx, const finishReq& r);
+  // Releases what waited on an ended task or step: each blocked task with no
+  // other open blocker moves to ready with an "unblocked" event.
+  [[nodiscard]] Status afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
+                                  std::string_view title, std::string_view outcome,
+                                  std::string_view note, Time now);
+  // The active tasks this session holds as agent that wait on task, by
+  // number. Error: "work: reading what waits on %s: %w".
+  [[nodiscard]] Result<std::vector<std::string>> heldDependents(store::Db& tx, std::string_view task,
+                                                                std::string_view session,
+                                                                std::string_view agent);
   // The open blockers of t the session does not hold as agent.
   [[nodiscard]] Result<std::vector<std::string>> notHeldBlockers(store::Db& tx,
                                                                  std::string_view session,

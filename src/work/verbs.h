@@ -198,6 +198,60 @@ KESH_JSON_RECORD(Claimed, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
                  KESH_F(FromFolded, "from_folded", json::kOmitEmpty),
                  KESH_F(Group, "group", json::kOmitEmpty));
 
+// The holder's keep-alive of its claim.
+struct HeartbeatReq {
+  std::string Task;
+  std::string Session;
+  std::string Capacity;
+  Duration Lease{};  // zero or less: the store's default
+  std::vector<int64_t> FindingsDone;  // finding addenda the agent finished
+};
+
+struct HeartbeatReply {
+  std::string Task;
+  int64_t Attempt = 0;
+  Time LeaseExpiresAt;
+  std::string Capacity;
+  std::string Sentence;
+  std::optional<FindingsTally> Findings;
+};
+KESH_JSON_RECORD(HeartbeatReply, KESH_F(Task, "task"), KESH_F(Attempt, "attempt"),
+                 KESH_F(LeaseExpiresAt, "lease_expires_at", json::kTimeNano),
+                 KESH_F(Capacity, "capacity"), KESH_F(Sentence, "sentence"),
+                 KESH_F(Findings, "findings", json::kOmitEmpty));
+
+// The holder's hand-back with a checkpoint for the next session.
+struct HandoffReq {
+  std::string Task;
+  std::string Session;
+  std::string Checkpoint;  // required
+  std::string Branch;
+  std::string SHA;
+  std::string Note;
+};
+struct CompleteReq {
+  std::string Task;
+  std::string Session;
+  std::vector<std::string> Outputs;
+  std::string Note;
+  std::vector<int64_t> FindingsDone;
+};
+struct FailReq {
+  std::string Task;
+  std::string Session;
+  std::string Reason;
+};
+
+// One finishing call as the three verbs share it.
+struct finishReq {
+  std::string task, session;
+  std::string outcome, event, endState;
+  bool unblocks = false;
+  std::string checkpoint, branch, sha, note;
+  std::map<std::string, json::Raw> data;
+  std::vector<int64_t> findings;
+};
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -210,7 +264,21 @@ class Store {
                                                                AvailableReq req) = 0;
   // Opens an attempt on the task under a lease and moves it to active.
   [[nodiscard]] virtual Result<Claimed> Claim(const Context& ctx, ClaimReq req) = 0;
+  // Renews the holder's lease and records its capacity.
+  [[nodiscard]] virtual Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) = 0;
+  // End the held attempt: back on offer, done, or failed.
+  [[nodiscard]] virtual Result<Task> Handoff(const Context& ctx, HandoffReq req) = 0;
+  [[nodiscard]] virtual Result<Task> Complete(const Context& ctx, CompleteReq req) = 0;
+  [[nodiscard]] virtual Result<Task> Fail(const Context& ctx, FailReq req) = 0;
 };
+
+// "a late %s arrived after ..." with the note after ": ".
+std::string lateArrived(std::string_view outcome, std::string_view note, std::string_view ended_by);
+// "%s (%s), which blocked this, %s[: note]." and the step variants.
+std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
+                            std::string_view outcome, std::string_view note);
+// "%s waits on %s, which is still open — complete %s first."
+Error completeBeforeBlockers(const Task& t);
 
 // The sentence of a successful claim.
 std::string claimSentence(bool vouched, const Claimed& c);

@@ -66,12 +66,12 @@ std::map<std::string, Verdict> SQLite::verdictsFor(const std::vector<std::string
 
 Status SQLite::noVerdictRow(const Context&, Time now, const journal::Change& row) {
   auto lease = conn();
-  if (!lease) return Fail(Wrap(std::move(lease).error(), "work: beginning a transaction"));
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a transaction"));
   auto tx = (*lease)->BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), "work: beginning a transaction"));
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: beginning a transaction"));
   journal::Exec ex = journal::Exec::Prepared(**lease);
   KESH_TRY(journal::Append(ex, now, row));
-  if (auto st = tx->Commit(); !st) return Fail(Wrap(std::move(st).error(), "work: committing"));
+  if (auto st = tx->Commit(); !st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: committing"));
   return Ok();
 }
 
@@ -118,16 +118,16 @@ void SQLite::forgetNoVerdict(std::string_view task, int64_t attempt) {
 
 Result<PassedAt> SQLite::judgePassedAt(const Context&, store::Db& q) {
   auto v = metaValue(q, "judge_passed_at");
-  if (!v) return Fail(Wrap(std::move(v).error(), "work: reading the judge's last pass"));
+  if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading the judge's last pass"));
   if (!v->found) return PassedAt{};
   auto t = unstamp(v->value);
-  if (!t) return Fail(Wrap(std::move(t).error(), "work: reading the judge's last pass"));
+  if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), "work: reading the judge's last pass"));
   return PassedAt{*t, true};
 }
 
 Result<PassedAt> SQLite::JudgePassedAt(const Context& ctx) {
   auto lease = conn();
-  if (!lease) return Fail(Wrap(std::move(lease).error(), "work: reading the judge's last pass"));
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the judge's last pass"));
   return judgePassedAt(ctx, **lease);
 }
 

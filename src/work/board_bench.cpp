@@ -1,7 +1,9 @@
-// What one available call costs for an agent with 500 ready tasks on a
-// board of 2,000, each offer reading its task, attempt, checkpoint, answer,
-// addenda and folded evidence; beside it, as the reference, the listing
-// query alone on the same file.
+// What the work verbs cost on a board of 2,000 tasks: one available call
+// for an agent with 500 ready tasks (each offer reading its task, attempt,
+// checkpoint, answer, addenda and folded evidence), and one claim,
+// heartbeat and completion. The references in the same run: the listing
+// query alone, and one row updated in an immediate transaction committed
+// the store's way (what a writing verb cannot go below).
 
 #include <benchmark/benchmark.h>
 
@@ -93,5 +95,66 @@ void BM_ReferenceListingQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+work::ClaimReq ClaimOf(int n) {
+  work::ClaimReq r;
+  r.Task = "T-" + std::to_string(4 * n);
+  r.Repository = "github.com/octo/app";
+  r.Session = "ses_bench";
+  r.Agent = "builder";
+  return r;
+}
+
+void BM_Claim(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  int n = 0;
+  for (auto _ : state) {
+    auto got = s->Claim(Context::Background(), ClaimOf(++n));
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Claim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_Heartbeat(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  if (!s->Claim(Context::Background(), ClaimOf(1))) std::abort();
+  for (auto _ : state) {
+    auto got = s->Heartbeat(Context::Background(), work::HeartbeatReq{"T-4", "ses_bench", "", {}, {}});
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Heartbeat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_Complete(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work::ClaimReq r = ClaimOf(++n);
+    if (!s->Claim(Context::Background(), r)) std::abort();
+    state.ResumeTiming();
+    auto got = s->Complete(Context::Background(), work::CompleteReq{r.Task, "ses_bench", {}, "", {}});
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Complete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_ReferenceOneRowCommit(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  auto c = s->conn();
+  if (!c) std::abort();
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto tx = (**c).BeginImmediate();
+    if (!tx) std::abort();
+    auto r = (**c).Run("UPDATE tasks SET updated_at = ? WHERE id = 'T-4'", std::to_string(++i));
+    if (!r || !tx->Commit()) std::abort();
+  }
+}
+BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

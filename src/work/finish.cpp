@@ -1,0 +1,313 @@
+// Handing off, completing and failing a task: the holder's finish, late
+// results after the session lost the task, and the release of what waited
+// on it. Inside SQLite's methods the house's error helper is written
+// ::kesh::Fail, since the verb Fail shadows it.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/folds.h"
+#include "work/ids.h"
+#include "work/records.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/verbs.h"
+#include "work/verdicts.h"
+
+namespace kesh::work {
+namespace {
+
+
+// The first column of every row, as text.
+Result<std::string> firstText(const store::Stmt& st) { return st.Text(0); }
+
+// Blocked tasks waiting on (kind, id) with no other open blocker, by number.
+Result<std::vector<std::string>> blockedDependents(store::Db& tx, std::string_view kind,
+                                                   std::string_view id) {
+  auto out = queryAll<std::string>(
+      tx, firstText,
+      "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
+      "WHERE t.state = 'blocked' AND b.blocked_by = ?1 AND b.blocked_by_kind = ?2 AND NOT EXISTS ("
+      "  SELECT 1 FROM task_blocks AS o LEFT JOIN tasks AS bt ON bt.id = o.blocked_by"
+      "  WHERE o.task_id = t.id AND NOT (o.blocked_by = ?1 AND o.blocked_by_kind = ?2)"
+      "  AND (o.blocked_by_kind = 'step' OR bt.state IS NULL OR"
+      "       bt.state NOT IN ('completed', 'failed', 'folded', 'declined')))",
+      id, kind);
+  if (!out) return ::kesh::Fail(Wrap(std::move(out).error(), fmt::format("work: reading what waits on {}", id)));
+  sortIDs(*out);
+  return out;
+}
+
+// The late result's words on the session's ended attempt, and the
+// request's checkpoint when it gives one.
+Status amendLateAttempt(store::Db& tx, const Attempt& a, std::string_view note, const finishReq& r) {
+  auto upd = r.checkpoint.empty()
+                 ? tx.Run("UPDATE attempts SET note = ? WHERE task_id = ? AND n = ?", note, a.TaskID, a.N)
+                 : tx.Run("UPDATE attempts SET note = ?, checkpoint_path = ?, checkpoint_branch = ?, "
+                          "checkpoint_sha = ? WHERE task_id = ? AND n = ?",
+                          note, r.checkpoint, r.branch, r.sha, a.TaskID, a.N);
+  if (!upd) {
+    return ::kesh::Fail(
+        Wrap(std::move(upd).error(), fmt::format("work: recording a late result on {}", a.TaskID)));
+  }
+  return Ok();
+}
+
+std::string JoinNote(std::string_view old, std::string_view add) {
+  return std::string(TrimSpace(std::string(old) + " · " + std::string(add)));
+}
+
+}  // namespace
+
+std::string lateArrived(std::string_view outcome, std::string_view note, std::string_view ended_by) {
+  const std::string_view by = TrimSpace(ended_by);
+  std::string s = by.empty()
+                      ? fmt::format("a late {} arrived after the attempt ended", outcome)
+                      : fmt::format("a late {} arrived after Kesh's daemon ended the attempt {} ({})",
+                                    outcome,
+                                    AtUsageLimit(by) ? "at its usage limit" : "with its session", by);
+  if (!note.empty()) s += fmt::format(": {}", note);
+  return s;
+}
+
+std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
+                            std::string_view outcome, std::string_view note) {
+  if (kind == "step" && outcome == "removed")
+    return fmt::format("{} ({}), which blocked this, was removed {}.", id, title, note);
+  if (kind == "step" && outcome == "stopped")
+    return fmt::format("{} ({}), which blocked this, ended when its plan was stopped {}.", id, title, note);
+  std::string s = fmt::format("{} ({}), which blocked this, {}", id, title, outcome);
+  if (!note.empty()) s += fmt::format(": {}", note);
+  return s + ".";
+}
+
+Error completeBeforeBlockers(const Task& t) {
+  const std::string open = Join(t.OpenBlockers, ", ");
+  return MakeRefusal(
+      fmt::format("{} waits on {}, which is still open — complete {} first.", t.ID, open, open), t.ID);
+}
+
+Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::string_view task,
+                                                        std::string_view session,
+                                                        std::string_view agent) {
+  // Plan steps naming the task come from the plan store, not built here:
+  // only the task's own id is looked for.
+  const std::string what = fmt::format("work: reading what waits on {}", task);
+  auto listed = queryAll<std::string>(
+      tx, firstText,
+      "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
+      "WHERE t.state = 'active' AND b.blocked_by = ? ORDER BY t.id",
+      task);
+  if (!listed) return ::kesh::Fail(Wrap(std::move(listed).error(), what));
+  const std::vector<std::string>& waiting = *listed;
+  std::vector<std::string> out;
+  for (const std::string& id : waiting) {
+    auto a = activeAttempt(tx, id);
+    if (!a) return ::kesh::Fail(Wrap(std::move(a).error(), what));
+    if (heldAs(a->has_value(), session, agent, *a ? **a : Attempt{})) out.push_back(id);
+  }
+  sortIDs(out);
+  return out;
+}
+
+Status SQLite::afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
+                          std::string_view title, std::string_view outcome, std::string_view note,
+                          Time now) {
+  KESH_ASSIGN_OR_RETURN(std::vector<std::string> released, blockedDependents(tx, kind, id));
+  for (const std::string& task : released) {
+    KESH_TRY(setState(tx, task, "ready", now));
+    EventData data;
+    data["blocker"] = rawOf(std::string(id));
+    data["outcome"] = rawOf(std::string(outcome));
+    data["note"] = rawOf(std::string(note));
+    data["sentence"] = rawOf(unblockSentence(kind, id, title, outcome, note));
+    if (kind == "step") data["blocker_kind"] = rawOf(std::string("step"));
+    KESH_TRY(appendEvent(tx, now, "unblocked", task, id, data));
+  }
+  // Plan steps that a completed task carried, and the successors of an
+  // ended step, belong to the plan store, not built here.
+  return Ok();
+}
+
+Result<Task> SQLite::Handoff(const Context& ctx, HandoffReq req) {
+  if (TrimSpace(req.Checkpoint).empty()) {
+    return ::kesh::Fail(MakeRefusal(
+        "a handoff names the checkpoint the next session reads — none was given. write it in the "
+        "worktree you are working in, commit it with your work, and call this again.",
+        req.Task));
+  }
+  finishReq r{req.Task, req.Session, "handed_off", "handed_off", "ready", false,
+              req.Checkpoint, req.Branch, req.SHA, req.Note, {}, {}};
+  r.data["checkpoint"] = rawOf(req.Checkpoint);
+  r.data["branch"] = rawOf(req.Branch);
+  r.data["sha"] = rawOf(req.SHA);
+  return finish(ctx, r);
+}
+
+Result<Task> SQLite::Complete(const Context& ctx, CompleteReq req) {
+  finishReq r{req.Task, req.Session, "completed", "completed", "completed", true,
+              "", "", "", req.Note, {}, req.FindingsDone};
+  r.data["outputs"] = req.Outputs.empty() ? json::Raw::Trusted("[]") : rawOf(req.Outputs);
+  return finish(ctx, r);
+}
+
+Result<Task> SQLite::Fail(const Context& ctx, FailReq req) {
+  if (TrimSpace(req.Reason).empty()) {
+    return ::kesh::Fail(MakeRefusal(
+        fmt::format("a failure states its reason — {} cannot be failed silently.", req.Task), req.Task));
+  }
+  finishReq r{req.Task, req.Session, "failed", "failed", "failed", true, "", "", "", req.Reason, {}, {}};
+  r.data["reason"] = rawOf(req.Reason);
+  return finish(ctx, r);
+}
+
+Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
+  Task out;
+  std::optional<Error> late_refusal;
+  const std::string kind = "work." + r.event;
+  // Pull-request references in the words are recorded by filing intake's
+  // extraction, not built here: no "touched" event is written yet.
+  Status done = withTxOn(ctx, kind, "", [&](store::Db& tx) -> Status {
+    late_refusal.reset();
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, r.task));
+    if (t.State == "waiting_for_human" && r.outcome != "failed") {
+      return ::kesh::Fail(MakeRefusal(
+          fmt::format("{} is waiting on a question — if you already have the answer, record it "
+                      "first with `work answer`.",
+                      t.ID),
+          t.ID));
+    }
+    KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, t.ID));
+    const Time at = now();
+    auto move_to_end = [&](const Task& task) -> Status {
+      std::string state = r.endState;
+      if (state == "ready" && !task.OpenBlockers.empty()) state = "blocked";
+      return setState(tx, task.ID, state, at);
+    };
+    auto reload = [&](bool tally) -> Status {
+      KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, t.ID));
+      if (tally) {
+        KESH_ASSIGN_OR_RETURN(out.Findings, findingsTally(tx, t.ID));
+      }
+      return Ok();
+    };
+
+    if (live && live->Session == r.session) {
+      if (r.outcome == "completed" && !t.OpenBlockers.empty())
+        return ::kesh::Fail(completeBeforeBlockers(t));
+      if (r.outcome == "handed_off") {
+        KESH_ASSIGN_OR_RETURN(std::vector<std::string> held,
+                              heldDependents(tx, t.ID, r.session, live->Agent));
+        if (!held.empty()) {
+          const std::string list = Join(held, ", ");
+          return ::kesh::Fail(MakeRefusal(
+              fmt::format("{} cannot be handed off while you hold {}, which waits on it — hand "
+                          "off {} first (the last task of your group first).",
+                          t.ID, list, list),
+              t.ID));
+        }
+      }
+      KESH_TRY(markFindingsDone(tx, t.ID, r.session, r.findings, at));
+      KESH_TRY(endAttempt(tx, *live, r.outcome, at, Checkpoint{r.checkpoint, r.branch, r.sha}, r.note));
+      KESH_TRY(move_to_end(t));
+      EventData data = r.data;
+      data["attempt"] = rawOf(live->N);
+      KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+      // Queuing the mirrored issue's ending or claim release waits for the
+      // issue mirror: no repository is mirrored in this build.
+      if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
+      return reload(true);
+    }
+
+    KESH_ASSIGN_OR_RETURN(std::optional<Attempt> mine, lastAttemptOf(tx, t.ID, r.session));
+    // Endings by a plan or by GitHub are written by subsystems not built
+    // here: neither late case can apply.
+    if (mine && mine->Outcome == "expired" && t.State == "folded") {
+      KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(tx, t.ID));
+      const std::string arrived = lateArrived(r.outcome, r.note, mine->EndedBy);
+      KESH_TRY(amendLateAttempt(tx, *mine,
+                                JoinNote(mine->Note, fmt::format("{} — {} had been folded into {}, so "
+                                                                 "it is recorded on {}",
+                                                                 arrived, t.ID, t.FoldedInto, end)),
+                                r));
+      EventData data = r.data;
+      data["attempt"] = rawOf(mine->N);
+      data["late"] = rawOf(true);
+      data["superseded"] = rawOf(false);
+      data["folded_into"] = rawOf(t.FoldedInto);
+      data["recorded_on"] = rawOf(end);
+      KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+
+      std::string description = fmt::format(
+          "{} — attempt {} by {} ({}).", arrived, mine->N,
+          r.session.empty() ? std::string("this session") : r.session,
+          mine->Agent.empty() ? std::string("a session with no agent") : mine->Agent);
+      if (!r.checkpoint.empty())
+        description += " checkpoint: " + r.checkpoint + checkpointPlace(r.branch, r.sha) + ".";
+      const std::string title = fmt::format("late result on {}, folded into {}", t.ID, t.FoldedInto);
+      const std::string key = fmt::format("late|{}|{}|{}", t.ID, mine->N, r.outcome);
+      const std::string add_what = fmt::format("work: recording {}'s late result on {}", t.ID, end);
+      auto added = tx.Run(
+          "INSERT INTO task_addenda (task_id, kind, title, summary, description, acceptance, "
+          "by_session, by_agent, discovered_from, from_task, idempotency_key, at) VALUES (?, "
+          "'add_to', ?, NULL, ?, '', ?, ?, NULL, ?, ?, ?) ON CONFLICT(idempotency_key) DO NOTHING",
+          end, title, description, r.session, mine->Agent, t.ID, key, stamp(at));
+      if (!added) return ::kesh::Fail(Wrap(std::move(added).error(), add_what));
+      if (*added > 0) {
+        const int64_t addendum = tx.LastInsertRowid();
+        KESH_TRY(touch(tx, end, at));
+        EventData ad;
+        ad["addendum"] = rawOf(addendum);
+        ad["kind"] = rawOf(std::string("add_to"));
+        ad["title"] = rawOf(title);
+        ad["by_agent"] = rawOf(mine->Agent);
+        ad["from_task"] = rawOf(t.ID);
+        ad["late"] = rawOf(true);
+        KESH_TRY(appendEvent(tx, at, "addendum_added", end,
+                             r.session.empty() ? std::string("an unbound session") : r.session, ad));
+      }
+      late_refusal = MakeRefusal(
+          fmt::format("{} was folded into {} while you held it; your result is recorded on {}. {} "
+                      "did not end with it — its work goes on on {}.",
+                      t.ID, t.FoldedInto, end, t.ID, end),
+          t.ID);
+      return reload(false);
+    }
+    if (mine && mine->Outcome == "expired") {
+      const bool superseded = live.has_value() || t.State == "active";
+      const std::string sentence =
+          lateArrived(r.outcome, r.note, mine->EndedBy) +
+          (superseded ? " — a second attempt was already active, so this stays in the history only"
+                      : " — nobody had re-claimed the task, so it closes with this result");
+      KESH_TRY(amendLateAttempt(tx, *mine, JoinNote(mine->Note, sentence), r));
+      const bool closes = !superseded && (t.State == "ready" || t.State == "blocked");
+      EventData data = r.data;
+      data["attempt"] = rawOf(mine->N);
+      data["late"] = rawOf(true);
+      data["superseded"] = rawOf(superseded);
+      if (closes && (r.outcome == "completed" || r.outcome == "failed")) data["closes"] = rawOf(true);
+      KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+      if (closes) {
+        if (r.outcome == "completed" && !t.OpenBlockers.empty())
+          return ::kesh::Fail(completeBeforeBlockers(t));
+        KESH_TRY(markFindingsDone(tx, t.ID, r.session, r.findings, at));
+        KESH_TRY(move_to_end(t));
+        if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
+      } else {
+        KESH_TRY(touch(tx, t.ID, at));
+      }
+      return reload(closes);
+    }
+    return ::kesh::Fail(notHoldingRefusal(ctx, tx, t.ID, r.session, live.has_value(), live ? *live : Attempt{}));
+  });
+  if (!done) return ::kesh::Fail(std::move(done).error());
+  if (late_refusal) return ::kesh::Fail(std::move(*late_refusal));
+  return out;
+}
+
+}  // namespace kesh::work
