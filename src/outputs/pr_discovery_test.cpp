@@ -119,6 +119,54 @@ TEST(AskPRPage, SendsTheExactQueryAndACursorOnlyWhenGiven) {
             "repository has no supported GitHub origin");
 }
 
+TEST(AskPRPage, AFakeGhsPagesWalkTheRepositoryAndFileEveryPullRequest) {
+  ghfake::GHTestEnv env;
+  ghfake::FakeGH gh(env.Folder("gh"));
+  env.SetPath({gh.dir()});
+  // Opened by the viewer under another case, so every one is filed.
+  auto mine = [](std::string page) {
+    for (size_t at; (at = page.find(R"("login":"ann")")) != std::string::npos;)
+      page.replace(at, 13, R"("login":"ME")");
+    return page;
+  };
+  std::vector<std::string> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(Node(i));
+  gh.Answer({.out = "HTTP/2.0 200 OK\r\n\r\n" + mine(Page(hundred, true, "c1"))});
+  gh.Answer({.out = "HTTP/2.0 200 OK\r\n\r\n" + mine(Page({Node(101)}, false, ""))});
+
+  State st = NewState();
+  const Time t0 = FromUnix(1'800'000'000);
+  const HandoffFn none = NoHandoffs();
+  for (int pass = 0; pass < 2; ++pass) {
+    const PRDiscoveryScan* scan =
+        st.PRDiscoveryScans && st.PRDiscoveryScans->contains(kRepo) ? st.PRDiscoveryScans->at(kRepo).get() : nullptr;
+    PRDiscoveryScan fresh;
+    const auto [cursor, continuation, due] = PageDue(scan ? scan : &fresh, t0, 20 * kSecond);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(continuation, pass == 1);
+    Result<PRPage> page = AskPRPage()(Context::Background(), kRepo, cursor);
+    ASSERT_TRUE(page) << page.error().text();
+    ApplyDiscoveryPage(st, kRepo, *page, continuation, t0, t0 + kSecond, &none);
+    const PRDiscoveryScan& after = *st.PRDiscoveryScans->at(kRepo);
+    if (pass == 0) {
+      EXPECT_TRUE(after.NeedContinuation);
+      EXPECT_EQ(after.Cursor, "c1");
+      EXPECT_EQ(after.NextKind, "continuation");
+    } else {
+      EXPECT_FALSE(after.NeedContinuation);
+      EXPECT_EQ(after.FullScanAt, t0 + kSecond);
+      EXPECT_EQ(after.Cursor, "");
+      EXPECT_EQ(after.CoverageReason, "");
+    }
+  }
+  EXPECT_EQ(st.PRDiscoveries->size(), 101u);
+  EXPECT_EQ(st.PRs->size(), 101u);
+  EXPECT_EQ(OwnerLogin(st), "me");
+  const std::vector<ghfake::FakeCall> calls = gh.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].argv.back(), "cursor=c1");
+}
+
 TEST(PageDue, FrontPagesContinuationsAndBackOff) {
   const Time now = FromUnix(1'800'000'000);
   using Due = std::tuple<std::string, bool, bool>;
