@@ -5,6 +5,7 @@
 #include "kesh/repos_question.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,7 +272,11 @@ class Pty {
     EXPECT_GE(slave_, 0);
     reader_ = std::thread([this] {
       char buf[4096];
-      for (;;) {
+      // Polls so that it can be told to stop: the descriptor is closed only
+      // once it no longer reads from it.
+      while (!stop_.load()) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) return;
         std::lock_guard l(mu_);
@@ -280,9 +285,10 @@ class Pty {
     });
   }
   ~Pty() {
+    stop_.store(true);
+    reader_.join();
     ::close(slave_);
     ::close(master_);
-    reader_.join();
   }
   int slave() const { return slave_; }
   void Type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
@@ -308,6 +314,7 @@ class Pty {
  private:
   int master_ = -1;
   int slave_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex mu_;
   std::string seen_;
