@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "daemon/rulebook_dir.h"
 #include "daemon/runtime_choice.h"
+#include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/install_opts.h"
@@ -308,7 +309,33 @@ InstallOpts::MCPChoices InstallOpts::mcpRuntimes() const {
 
 Time InstallOpts::mapsNow() const {
   if (mapsClock) return mapsClock();
-  return IsZero(now) ? Now() : now;
+  return Now();
+}
+
+Time InstallOpts::Now() const { return IsZero(now) ? kesh::Now() : now; }
+
+void InstallOpts::Print(std::string_view text) const {
+  std::fwrite(text.data(), 1, text.size(), Out());
+  std::fflush(Out());
+}
+
+int InstallOpts::stepFailed(std::string_view heading, std::string_view line,
+                            std::string_view note, std::string_view fix) const {
+  Print(fmt::format("  {}\n", line));
+  if (!note.empty()) Print(fmt::format("        {}\n", integrate::WrapNote(note)));
+  if (!fix.empty()) Print(fmt::format("        {}\n", fix));
+  if (failed) failed->add(heading, line, note, fix);
+  return 1;
+}
+
+void FailedSteps::add(std::string_view heading, std::string_view line, std::string_view note,
+                      std::string_view fix) {
+  for (std::string_view cut : {" (", " — "}) {
+    const size_t at = heading.find(cut);
+    if (at != std::string_view::npos && at > 0) heading = heading.substr(0, at);
+  }
+  steps.push_back({integrate::FlatLine(fmt::format("{} — {}", heading, line)),
+                   integrate::FlatLine(note), std::string(fix)});
 }
 
 UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args) {

@@ -26,6 +26,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
+#include "kesh/captured_out.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -37,25 +38,7 @@ namespace fs = std::filesystem;
 
 const Time kNow = FromCivil(2026, 3, 4, 12);
 
-// What the step printed: a memory stream read back whole.
-class Captured {
- public:
-  Captured() : f_(::open_memstream(&buf_, &len_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using testing_out::Captured;
 
 class ReposQuestion : public ::testing::Test {
  protected:
