@@ -252,6 +252,8 @@ class Pty {
     EXPECT_EQ(::unlockpt(master_), 0);
     slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
     EXPECT_GE(slave_, 0);
+    term_ = ::fdopen(::dup(slave_), "r+");
+    EXPECT_EQ(::tcgetattr(slave_, &before_), 0);
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
@@ -263,11 +265,21 @@ class Pty {
     });
   }
   ~Pty() {
+    std::fclose(term_);
     ::close(slave_);
     ::close(master_);
     reader_.join();
   }
   int slave() const { return slave_; }
+  // The terminal side as the step reads and draws on it.
+  std::FILE* term() const { return term_; }
+  // The mode when the test began, and now.
+  const termios& before() const { return before_; }
+  termios Mode() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    return t;
+  }
   void Type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
   size_t Count(std::string_view needle) {
     std::lock_guard l(mu_);
@@ -291,6 +303,8 @@ class Pty {
  private:
   int master_ = -1;
   int slave_ = -1;
+  std::FILE* term_ = nullptr;
+  termios before_{};
   std::thread reader_;
   std::mutex mu_;
   std::string seen_;
@@ -301,13 +315,9 @@ constexpr std::string_view kHelp = "[enter] confirm   [q] quit install";
 TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
   testing::InitRepo(home_ + "/project");
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
-  std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
   Captured unused;
   InstallOpts o = Opts(unused);
-  o.in = term;
-  o.out = term;
+  o.in = o.out = pty.term();
   pty.Type("a");  // typed before the list appears: dropped, or ~/app would start ticked
   ReposStep r;
   std::thread step([&] { r = StepZeroRepos(o); });
@@ -329,14 +339,11 @@ TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
   ASSERT_TRUE(pty.WaitDrawn("added the checkout at ~/project", 1)) << pty.seen();
   pty.Type("\r");
   step.join();
-  std::fclose(term);
 
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.unanswered);
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
+  EXPECT_EQ(pty.Mode().c_iflag, pty.before().c_iflag);
   Result<onboard::Selection> saved = onboard::LoadSelection(State());
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->selected.size(), 2u);
@@ -348,54 +355,39 @@ TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
 
 TEST_F(ReposQuestion, CtrlCOnTheTerminalWritesNothing) {
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
-  std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
   Captured unused;
   InstallOpts o = Opts(unused);
-  o.in = term;
-  o.out = term;
+  o.in = o.out = pty.term();
   ReposStep r;
   std::thread step([&] { r = StepZeroRepos(o); });
   ASSERT_TRUE(pty.WaitDrawn(kHelp, 1)) << pty.seen();
   pty.Type("\x03");
   step.join();
-  std::fclose(term);
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(pty.WaitDrawn("install stopped; nothing was written.", 1)) << pty.seen();
   EXPECT_FALSE(fs::exists(File()));
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
 }
 
 TEST_F(ReposQuestion, ASigtermPutsTheTerminalBackBeforeTheProcessEnds) {
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
     Captured unused;
     InstallOpts o = Opts(unused);
-    o.in = term;
-    o.out = term;
+    o.in = o.out = pty.term();
     (void)StepZeroRepos(o);
     ::_exit(0);
   }
   ASSERT_TRUE(pty.WaitDrawn(kHelp, 1)) << pty.seen();
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
-  EXPECT_NE(raw.c_lflag, before.c_lflag);  // the list holds raw mode
+  EXPECT_NE(pty.Mode().c_lflag, pty.before().c_lflag);  // the list holds raw mode
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
+  EXPECT_EQ(pty.Mode().c_oflag, pty.before().c_oflag);
 }
 
 }  // namespace

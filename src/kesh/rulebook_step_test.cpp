@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "integrate/rulebook_steps.h"
+#include "integrate/testing/plugin_runtimes.h"
 #include "onboard/canonical.h"
 #include "testing/scoped_env.h"
 #include "kesh/captured_out.h"
@@ -27,27 +28,7 @@ namespace fs = std::filesystem;
 
 using testing_out::Captured;
 
-// Both runtimes' plugin lists, the commands that fail, and every command
-// run ("codex plugin add …").
-struct Runtimes {
-  std::string claude_list = "[]";
-  std::string codex_list = R"({"installed":[]})";
-  std::set<std::string> failing;
-  std::vector<std::string> calls;
-
-  integrate::Runner Runner() {
-    return [this](const runtimes::Choice& c, const std::vector<std::string>& args) {
-      std::string line = c.Name + " " + Join(std::span<const std::string>(args), " ");
-      if (!c.Env.empty()) line = c.Env[0] + " " + line;
-      calls.push_back(line);
-      if (failing.contains(line))
-        return integrate::RunOutput{"", "Error: it broke\n", Fail(Code::kIoError, "exit status 1")};
-      if (args.size() > 1 && args[1] == "list")
-        return integrate::RunOutput{c.Name == "codex" ? codex_list : claude_list, "", Ok()};
-      return integrate::RunOutput{"{}", "", Ok()};
-    };
-  }
-};
+using Runtimes = integrate::fixture::PluginRuntimes;
 
 class RulebookStep : public ::testing::Test {
  protected:
@@ -66,7 +47,7 @@ class RulebookStep : public ::testing::Test {
     o.stateDir = home_ + "/state";
     o.out = out.file();
     o.now = FromCivil(2026, 5, 1, 9);
-    o.rulebookRunner = fake_.Runner();
+    o.rulebookRunner = fake_.runner();
     o.rulebookFolder = [this] { return daemon::RulebookRead{folder_, Ok()}; };
     o.mcpRuntime = [](std::string_view name) {
       return runtimes::Choice{.Name = std::string(name), .Exe = "/bin/" + std::string(name)};
