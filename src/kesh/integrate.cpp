@@ -18,6 +18,7 @@
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
+#include "kesh/autostart_verb.h"
 #include "kesh/install_opts.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -379,7 +380,8 @@ int RunIntegrate(const std::vector<std::string>& args) {
     if (auto [daemon_path, code] = DaemonPathFor(opts); code != 0) return code;
     return SubNotBuilt("install");
   }
-  if (sub == "autostart" || sub == "draw") return SubNotBuilt(sub);
+  if (sub == "autostart") return RunIntegrateAutostart(rest);
+  if (sub == "draw") return SubNotBuilt(sub);
   if (sub == "list" || sub == "status") return SubNotBuilt("list");
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);
