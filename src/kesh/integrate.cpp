@@ -19,6 +19,7 @@
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
+#include "kesh/integrate_list.h"
 #include "kesh/install_opts.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -382,7 +383,11 @@ int RunIntegrate(const std::vector<std::string>& args) {
   }
   if (sub == "autostart") return RunIntegrateAutostart(rest);
   if (sub == "draw") return SubNotBuilt(sub);
-  if (sub == "list" || sub == "status") return SubNotBuilt("list");
+  if (sub == "list" || sub == "status") {
+    InstallOpts opts;
+    opts.stateDir = cfg.StateDir;
+    return IntegrateList(opts);
+  }
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);
     if (u.code >= 0) return u.code;
