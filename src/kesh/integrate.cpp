@@ -20,6 +20,7 @@
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
 #include "kesh/integrate_list.h"
+#include "kesh/integrate_uninstall.h"
 #include "kesh/install_opts.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -391,6 +392,7 @@ int RunIntegrate(const std::vector<std::string>& args) {
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);
     if (u.code >= 0) return u.code;
+    if (u.repo) return UninstallOneRepo(cfg.StateDir, *u.repo, TerminalCharterAsk());
     return SubNotBuilt("uninstall");
   }
   return UsageError(fmt::format("kesh integrate: unknown subcommand {}\n\n{}", Quote(sub),
