@@ -393,7 +393,9 @@ int RunIntegrate(const std::vector<std::string>& args) {
     UninstallArgs u = ParseUninstallArgs(rest);
     if (u.code >= 0) return u.code;
     if (u.repo) return UninstallOneRepo(cfg.StateDir, *u.repo, TerminalCharterAsk());
-    return SubNotBuilt("uninstall");
+    InstallOpts opts;
+    opts.stateDir = cfg.StateDir;
+    return IntegrateUninstallWith(opts, TerminalCharterAsk());
   }
   return UsageError(fmt::format("kesh integrate: unknown subcommand {}\n\n{}", Quote(sub),
                            IntegrateUsage()));

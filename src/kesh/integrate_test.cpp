@@ -91,7 +91,6 @@ TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
       {{"integrate", "remove", "--repo"}, "kesh integrate uninstall: --repo needs a path\n", 2},
       {{"integrate", "uninstall", "--all"},
        "kesh integrate uninstall: unknown flag \"--all\"\n\n" + usage, 2},
-      {{"integrate", "uninstall"}, "kesh: integrate uninstall is not built yet\n", 1},
   };
   const auto before = Tree(h.home());
   for (const Case& c : cases) {

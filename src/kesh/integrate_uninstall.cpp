@@ -8,9 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "integrate/autostart.h"
+#include "integrate/guidance.h"
+#include "integrate/hook_entries.h"
+#include "integrate/mcp.h"
 #include "integrate/notes.h"
+#include "integrate/rulebook_steps.h"
+#include "kesh/roles_step.h"
+#include "kesh/rulebook_step.h"
+#include "platform/dirs.h"
 #include "kesh/repos_question.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -59,7 +68,7 @@ integrate::CharterAsk TerminalCharterAsk() {
 }
 
 int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
-                        const integrate::CharterAsk& ask, std::FILE* out) {
+                        const integrate::CharterAsk& ask, std::FILE* out, bool* failed) {
   Put(out, only.empty() ? "Agent charters (only where the receipt says install wrote)\n"
                         : fmt::format("Agent charters in {}\n", only));
   int removed = 0, considered = 0;
@@ -84,6 +93,7 @@ int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
       const integrate::CharterResult r = integrate::UninstallCharter(full, ask);
       if (r.err) {
         Put(out, fmt::format("  {}: FAILED: {}\n", full, r.err->text()));
+        if (failed != nullptr) *failed = true;
         stay.push_back(rel);
       } else if (r.wrote) {
         ++removed;
@@ -149,7 +159,8 @@ int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
     return 0;
   }
   onboard::Selection reduced = *sel;
-  RemoveCharterBlocks(reduced, canon, ask, out);
+  bool charter_failed = false;
+  RemoveCharterBlocks(reduced, canon, ask, out, &charter_failed);
   const onboard::WrittenRepo* left = EntryFor(reduced, canon);
   const std::optional<onboard::WrittenRepo> entry =
       left ? std::optional<onboard::WrittenRepo>(*left) : std::nullopt;
@@ -170,7 +181,125 @@ int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
     return 1;
   }
   Put(out, "\n");
-  return 0;
+  return charter_failed ? 1 : 0;
+}
+
+int IntegrateUninstallWith(const InstallOpts& opts, const integrate::CharterAsk& ask) {
+  int failed = 0;
+  auto fail = [&](std::string_view line) {
+    opts.Print(line);
+    failed = 1;
+  };
+  auto wrapped = [&](std::string_view s) { opts.Print("  " + integrate::WrapNote(s) + "\n"); };
+  const std::string home = platform::HomeDir();
+
+  for (const integrate::HookResult& r : integrate::Uninstall(opts.stateDir)) {
+    opts.Print(fmt::format("{}\n  {}\n", r.target.label, r.target.path));
+    if (r.err) {
+      fail(fmt::format("  FAILED: {}\n", r.err->text()));
+    } else if (!r.skipped.empty()) {
+      opts.Print(fmt::format("  {}\n", r.skipped));
+    } else {
+      opts.Print(fmt::format("  removed {} hooks\n", r.removed.size()));
+      opts.Print(r.restore == "verbatim"
+                     ? "  the file is byte-for-byte what it was before install\n"
+                     : "  the file changed since install, so only Kesh's entries were removed\n");
+      if (!r.backup.empty()) opts.Print(fmt::format("  backed up to {}\n", r.backup));
+    }
+    opts.Print("\n");
+  }
+
+  opts.Print("Kesh tools (MCP)\n");
+  const InstallOpts::MCPChoices choices = opts.mcpRuntimes();
+  if (choices.skipped) {
+    wrapped("skipped: KESH_SKIP_RUNTIMES is set and this is not the machine's real home, so no "
+            "runtime was resolved and no `claude mcp` or `codex mcp` command was run.");
+  } else {
+    for (const integrate::MCPResult& r : integrate::UninstallMCPs(choices.claude, choices.codex)) {
+      if (r.err) fail(fmt::format("  {}: FAILED: {}\n", r.runtime, r.err->text()));
+      else opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.detail)));
+    }
+  }
+  opts.Print("\n");
+
+  failed |= UninstallRulebookStep(opts, choices.claude, choices.codex, choices.skipped);
+  failed |= UninstallRolesStep(opts);
+
+  // A file the owner edited stays theirs, which is no failure; a failed
+  // removal is printed and counts.
+  opts.Print("Mission command (/kesh-mission)\n");
+  for (const integrate::CommandsResult& r : integrate::UninstallCommands(home)) {
+    if (r.err) fail(fmt::format("  {}: FAILED: {}\n", r.runtime, r.err->text()));
+    else if (!r.skipped.empty())
+      opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.skipped)));
+    else if (r.wrote) opts.Print(fmt::format("  {}: removed {}\n", r.runtime, r.path));
+  }
+  opts.Print("\n");
+
+  opts.Print("Background daemon\n");
+  const bool skip_autostart =
+      opts.skipAutostart || (!GetenvOr("KESH_SKIP_AUTOSTART", "").empty() &&
+                             integrate::NotTheRealHome());
+  if (skip_autostart) {
+    wrapped("skipped: KESH_SKIP_AUTOSTART is set and this is not the machine's real home, so no "
+            "systemd user unit was written and systemctl was not called.");
+  } else {
+    const integrate::AutostartResult r = integrate::UninstallAutostart(home);
+    for (const std::string& said : r.said) wrapped(said);
+    if (r.err) fail(fmt::format("  FAILED: {}\n", r.err->text()));
+    else if (r.wrote) opts.Print(fmt::format("  removed {} and unloaded it\n", r.path));
+    else if (r.said.empty()) opts.Print("  no autostart entry found\n");
+  }
+  opts.Print("\n");
+
+  Result<onboard::Selection> sel = onboard::LoadSelection(opts.stateDir);
+  if (!sel) {
+    fail(fmt::format("Agent charters\n  cannot read the receipt: {}\n  nothing was removed from "
+                     "any repository.\n",
+                     sel.error().text()));
+  } else {
+    bool charter_failed = false;
+    RemoveCharterBlocks(*sel, "", ask, opts.Out(), &charter_failed);
+    if (charter_failed) failed = 1;
+  }
+  opts.Print("\n");
+
+  opts.Print("Announce guidance\n");
+  const std::vector<integrate::GuidanceResult> guidance = integrate::UninstallGuidance(home);
+  if (guidance.empty()) opts.Print("  no kesh guidance blocks found\n");
+  for (const integrate::GuidanceResult& r : guidance) {
+    if (r.err) fail(fmt::format("  FAILED: {}\n", r.err->text()));
+    else opts.Print(fmt::format("  removed the marked block from {}\n", r.path));
+  }
+  opts.Print("\n");
+
+  opts.Print("Repository selection\n");
+  if (!sel) {
+    opts.Print("  kept, because the charters it names could not be read\n");
+  } else {
+    const bool names_charters = std::any_of(sel->written.begin(), sel->written.end(),
+                                            [](const onboard::WrittenRepo& w) {
+                                              return !w.charters.empty();
+                                            });
+    if (names_charters) {
+      const std::vector<onboard::WrittenRepo> receipt = sel->written;
+      Result<onboard::Selection> saved =
+          onboard::UpdateSelection(opts.stateDir, [&](onboard::Selection& now) -> Status {
+            now = onboard::Selection{.version = now.version, .written = receipt};
+            return Ok();
+          });
+      if (!saved) fail(fmt::format("  FAILED: {}\n", saved.error().text()));
+      else
+        opts.Print("  repository selection forgotten; the receipt keeps the charters whose Kesh "
+                   "block was left, so uninstall can be run again for them\n");
+    } else if (Status st = onboard::ForgetSelection(opts.stateDir); !st) {
+      fail(fmt::format("  FAILED: {}\n", st.error().text()));
+    } else {
+      opts.Print("  repository selection forgotten\n");
+    }
+  }
+  opts.Print("\n");
+  return failed;
 }
 
 }  // namespace kesh::cli

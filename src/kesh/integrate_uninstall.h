@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "integrate/charters.h"
+#include "kesh/install_opts.h"
 #include "onboard/selection.h"
 
 namespace kesh::cli {
@@ -27,13 +28,20 @@ integrate::CharterAsk TerminalCharterAsk();
 // Takes the blocks out of the receipt's charters (only under `only`, a
 // canonical repository path, when not empty), printing each on out, and
 // reduces sel's receipt to the charters that stay. Gives the number
-// removed.
+// removed; *failed is set when a charter could not be changed.
 int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
-                        const integrate::CharterAsk& ask, std::FILE* out);
+                        const integrate::CharterAsk& ask, std::FILE* out,
+                        bool* failed = nullptr);
 
 // `kesh integrate uninstall --repo <repo>`: 0, or 1 when the receipt could
-// not be read or saved.
+// not be read or saved or a charter could not be changed.
 int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
                      const integrate::CharterAsk& ask, std::FILE* out = nullptr);
+
+// The whole `kesh integrate uninstall`: hook entries, tool servers, the
+// rulebook, the Codex roles, the retired command, the start at login, the
+// charters, the guidance blocks, then the write consent. Every section
+// runs; 1 when any FAILED line was printed.
+int IntegrateUninstallWith(const InstallOpts& opts, const integrate::CharterAsk& ask);
 
 }  // namespace kesh::cli

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "integrate/guidance.h"
+#include "integrate/hook_entries.h"
 #include "integrate/notes.h"
 #include "kesh/captured_out.h"
 #include "kesh/e2e_home.h"
@@ -158,6 +160,88 @@ TEST_F(CharterUninstall, AnUnreadableReceiptStopsWithItsError) {
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(ReadFile(state_ + "/repos.json"), "{not json");
   EXPECT_NE(ReadFile(repo_ + "/.claude/agents/a.md"), "# a\n");
+}
+
+// The whole uninstall through the binary: runtimes guarded, a systemctl on
+// PATH that answers and logs.
+class WholeUninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(fakes_.path() + "/systemctl",
+              "#!/bin/sh\necho \"$*\" >> \"" + fakes_.path() + "/calls\"\n"
+              "case \"$2\" in is-active) exit 3 ;; esac\nexit 0\n");
+    fs::permissions(fakes_.path() + "/systemctl", fs::perms::owner_all);
+  }
+  testing::ProgramResult Uninstall() {
+    return testing::RunProgram({KESH_BINARY, "integrate", "uninstall"},
+                               {"HOME=" + h_.home(), "KESH_STATE_DIR=" + h_.state(),
+                                "PATH=" + fakes_.path() + ":/usr/bin:/bin",
+                                "KESH_SKIP_RUNTIMES=1", "KESH_TEST_PROGRAM=1"});
+  }
+  e2e::Home h_;
+  TempDir fakes_;
+};
+
+TEST_F(WholeUninstall, PutsTheFilesBackAndASecondRunFindsNothing) {
+  const std::string settings = h_.home() + "/.claude/settings.json";
+  const std::string owner = "{\n  \"model\": \"opus\"\n}\n";
+  WriteFile(settings, owner);
+  WriteFile(h_.home() + "/.claude/CLAUDE.md", "# mine\n");
+  ASSERT_FALSE(integrate::Install(KESH_BINARY, h_.state(), integrate::Account{h_.home()})[0].err);
+  integrate::InstallGuidance(h_.home());
+  ASSERT_NE(ReadFile(settings), owner);
+  const std::string repo = h_.home() + "/repo";
+  const std::string charter = repo + "/.claude/agents/a.md";
+  WriteFile(charter, "# a\n" + integrate::CharterBody());
+  onboard::Selection sel;
+  sel.selected = {{.path = repo, .by = "flag"}};
+  sel.written = {{.path = repo, .charters = {".claude/agents/a.md"}, .contract = "v9"}};
+  ASSERT_TRUE(onboard::SaveSelection(h_.state(), sel));
+
+  const testing::ProgramResult r = Uninstall();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const std::string& want : std::vector<std::string>{
+           "Claude Code\n  " + settings + "\n  removed ",
+           "  the file is byte-for-byte what it was before install\n",
+           "Kesh tools (MCP)\n  skipped: KESH_SKIP_RUNTIMES is set",
+           "Background daemon\n  no autostart entry found\n",
+           "  removed the contract from " + charter + "\n",
+           "Announce guidance\n  removed the marked block from " + h_.home() + "/.claude/CLAUDE.md\n",
+           "Repository selection\n  repository selection forgotten\n\n",
+       }) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n---\n" << r.out;
+  }
+  EXPECT_EQ(ReadFile(settings), owner);
+  EXPECT_EQ(ReadFile(h_.home() + "/.claude/CLAUDE.md"), "# mine\n");
+  EXPECT_EQ(ReadFile(charter), "# a\n");
+  EXPECT_FALSE(fs::exists(h_.state() + "/repos.json"));
+
+  const testing::ProgramResult again = Uninstall();
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("  the receipt names no charter — install wrote in no repository\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("  no kesh guidance blocks found\n"), std::string::npos) << again.out;
+}
+
+TEST_F(WholeUninstall, EveryFailedLineMakesTheStatusOne) {
+  // A charter that cannot be read (a folder where the file was) and a
+  // receipt entry left for it.
+  const std::string repo = h_.home() + "/repo";
+  fs::create_directories(repo + "/.claude/agents/a.md");
+  onboard::Selection sel;
+  sel.written = {{.path = repo, .charters = {".claude/agents/a.md"}, .contract = "v9"}};
+  ASSERT_TRUE(onboard::SaveSelection(h_.state(), sel));
+  const testing::ProgramResult r = Uninstall();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("  " + repo + "/.claude/agents/a.md: FAILED: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  repository selection forgotten; the receipt keeps the charters"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(onboard::LoadSelection(h_.state())->written.size(), 1u);
+
+  Captured out;
+  EXPECT_EQ(UninstallOneRepo(h_.state(), repo, {}, out.file()), 1) << out.text();
 }
 
 }  // namespace
