@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "integrate/rulebook_steps.h"
+#include "integrate/testing/plugin_runtimes.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -25,27 +26,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Both runtimes as the runner sees them: what each lists, which commands
-// fail, and every command run ("claude plugin install …").
-struct FakeRuntimes {
-  std::string claude_list = "[]";
-  std::string codex_list = R"({"installed":[]})";
-  std::set<std::string> failing;
-  std::vector<std::string> calls;
-
-  integrate::Runner Runner() {
-    return [this](const runtimes::Choice& c, const std::vector<std::string>& args) {
-      const std::string line = c.Name + " " + Join(std::span<const std::string>(args), " ");
-      calls.push_back(line);
-      if (failing.contains(line)) {
-        return integrate::RunOutput{"", "Error: it broke\n", Fail(Code::kIoError, "exit status 1")};
-      }
-      if (line == "claude plugin list --json") return integrate::RunOutput{claude_list, "", Ok()};
-      if (line == "codex plugin list -m kesh --json") return integrate::RunOutput{codex_list, "", Ok()};
-      return integrate::RunOutput{"{}", "", Ok()};
-    };
-  }
-};
+using FakeRuntimes = integrate::fixture::PluginRuntimes;
 
 class RulebookUpgradeTest : public ::testing::Test {
  protected:
@@ -68,7 +49,7 @@ class RulebookUpgradeTest : public ::testing::Test {
       return BothChoices{runtimes::Choice{.Name = "claude", .Exe = claude_exe_},
                          runtimes::Choice{.Name = "codex", .Exe = codex_exe_}};
     };
-    d.run = fake_.Runner();
+    d.run = fake_.runner();
     d.now = [] { return FromCivil(2026, 5, 1, 9, 0, 0); };
     return d;
   }
@@ -187,7 +168,7 @@ TEST_F(RulebookUpgradeTest, AFailedCodexAddOverABrokenCacheCopyGivesTheRepair) {
   ASSERT_EQ(::symlink(home_.Sub("gone").c_str(), (cache + "/0.1.0").c_str()), 0);
   fake_.codex_list = R"({"installed":[{"pluginId":"kesh-protocol@kesh","version":"0.0.8",
       "marketplaceSource":{"source":")" + Market() + R"("}}]})";
-  fake_.failing = {"codex plugin add kesh-protocol@kesh --json"};
+  fake_.failing = {"CODEX_HOME=" + codex_home + " codex plugin add kesh-protocol@kesh --json"};
 
   std::vector<std::tuple<std::map<std::string, std::string>, std::vector<engine::RulebookFix>, int>> set;
   std::vector<std::string> logged;

@@ -15,13 +15,27 @@
 #include <vector>
 
 #include "base/time.h"
+#include "daemon/rulebook_dir.h"
 #include "integrate/rulebook_plan.h"
 #include "runtimes/choice.h"
 
 namespace kesh::cli {
 
-struct FailedSteps;  // the install driver's list of failed steps
-struct LaterDraw;    // the hand-off to the background drawing
+struct LaterDraw;  // the hand-off to the background drawing
+
+// One failed step, kept for the end of the install.
+struct FailedStep {
+  std::string line;  // the step's heading, " — " and what failed, on one line
+  std::string note;  // one line, may be empty
+  std::string fix;   // a command or sentence that repairs it, may be empty
+};
+struct FailedSteps {
+  std::vector<FailedStep> steps;
+  // Appends one entry without printing; the heading is cut before its first
+  // " (" and then before its first " — ".
+  void add(std::string_view heading, std::string_view line, std::string_view note,
+           std::string_view fix);
+};
 
 struct InstallOpts {
   std::string stateDir;
@@ -56,6 +70,8 @@ struct InstallOpts {
   Time now{};                  // tests: the install's clock; zero is the current time
   std::FILE* in = nullptr;     // tests: where questions are read; null is standard input
   std::FILE* out = nullptr;    // tests: where the install prints; null is standard output
+  std::function<daemon::RulebookRead()> rulebookFolder;  // tests: the rulebook folder
+  std::optional<Duration> rulebookLockWait;              // tests: 180 s when unset
 
   struct MCPChoices {
     runtimes::Choice claude;
@@ -66,6 +82,15 @@ struct InstallOpts {
   MCPChoices mcpRuntimes() const;
   // The maps step's time.
   Time mapsNow() const;
+  // The install's clock.
+  Time Now() const;
+  // Where the install prints.
+  std::FILE* Out() const { return out != nullptr ? out : stdout; }
+  void Print(std::string_view text) const;
+  // Prints the failure ("  <line>", then the wrapped note and the fix each
+  // after eight blanks), adds it to failed, and gives 1.
+  int stepFailed(std::string_view heading, std::string_view line, std::string_view note,
+                 std::string_view fix) const;
 };
 
 // Parses the arguments after `install` into opts. Gives -1 to go on, or 2

@@ -15,8 +15,12 @@
 #include "config/config.h"
 #include "daemon/rulebook_dir.h"
 #include "daemon/runtime_choice.h"
+#include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
+#include "kesh/autostart_verb.h"
+#include "kesh/integrate_list.h"
+#include "kesh/integrate_uninstall.h"
 #include "kesh/install_opts.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -308,7 +312,33 @@ InstallOpts::MCPChoices InstallOpts::mcpRuntimes() const {
 
 Time InstallOpts::mapsNow() const {
   if (mapsClock) return mapsClock();
-  return IsZero(now) ? Now() : now;
+  return Now();
+}
+
+Time InstallOpts::Now() const { return IsZero(now) ? kesh::Now() : now; }
+
+void InstallOpts::Print(std::string_view text) const {
+  std::fwrite(text.data(), 1, text.size(), Out());
+  std::fflush(Out());
+}
+
+int InstallOpts::stepFailed(std::string_view heading, std::string_view line,
+                            std::string_view note, std::string_view fix) const {
+  Print(fmt::format("  {}\n", line));
+  if (!note.empty()) Print(fmt::format("        {}\n", integrate::WrapNote(note)));
+  if (!fix.empty()) Print(fmt::format("        {}\n", fix));
+  if (failed) failed->add(heading, line, note, fix);
+  return 1;
+}
+
+void FailedSteps::add(std::string_view heading, std::string_view line, std::string_view note,
+                      std::string_view fix) {
+  for (std::string_view cut : {" (", " — "}) {
+    const size_t at = heading.find(cut);
+    if (at != std::string_view::npos && at > 0) heading = heading.substr(0, at);
+  }
+  steps.push_back({integrate::FlatLine(fmt::format("{} — {}", heading, line)),
+                   integrate::FlatLine(note), std::string(fix)});
 }
 
 UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args) {
@@ -352,12 +382,20 @@ int RunIntegrate(const std::vector<std::string>& args) {
     if (auto [daemon_path, code] = DaemonPathFor(opts); code != 0) return code;
     return SubNotBuilt("install");
   }
-  if (sub == "autostart" || sub == "draw") return SubNotBuilt(sub);
-  if (sub == "list" || sub == "status") return SubNotBuilt("list");
+  if (sub == "autostart") return RunIntegrateAutostart(rest);
+  if (sub == "draw") return SubNotBuilt(sub);
+  if (sub == "list" || sub == "status") {
+    InstallOpts opts;
+    opts.stateDir = cfg.StateDir;
+    return IntegrateList(opts);
+  }
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);
     if (u.code >= 0) return u.code;
-    return SubNotBuilt("uninstall");
+    if (u.repo) return UninstallOneRepo(cfg.StateDir, *u.repo, TerminalCharterAsk());
+    InstallOpts opts;
+    opts.stateDir = cfg.StateDir;
+    return IntegrateUninstallWith(opts, TerminalCharterAsk());
   }
   return UsageError(fmt::format("kesh integrate: unknown subcommand {}\n\n{}", Quote(sub),
                            IntegrateUsage()));

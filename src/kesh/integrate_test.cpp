@@ -57,8 +57,6 @@ TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {{"integrate"}, usage, 2},
       {{"integrate", "bogus"}, "kesh integrate: unknown subcommand \"bogus\"\n\n" + usage, 2},
-      {{"integrate", "list"}, "kesh: integrate list is not built yet\n", 1},
-      {{"integrate", "status", "extra"}, "kesh: integrate list is not built yet\n", 1},
       {{"integrate", "install", "--repos"},
        in + "--repos needs a comma-separated list of paths\n", 2},
       {{"integrate", "install", "--repos", "a", "--repos=b", "--all-repos"},
@@ -93,7 +91,6 @@ TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
       {{"integrate", "remove", "--repo"}, "kesh integrate uninstall: --repo needs a path\n", 2},
       {{"integrate", "uninstall", "--all"},
        "kesh integrate uninstall: unknown flag \"--all\"\n\n" + usage, 2},
-      {{"integrate", "uninstall", "--repo", "/x"}, "kesh: integrate uninstall is not built yet\n", 1},
   };
   const auto before = Tree(h.home());
   for (const Case& c : cases) {

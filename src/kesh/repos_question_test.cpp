@@ -27,6 +27,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
+#include "kesh/captured_out.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -38,25 +39,7 @@ namespace fs = std::filesystem;
 
 const Time kNow = FromCivil(2026, 3, 4, 12);
 
-// What the step printed: a memory stream read back whole.
-class Captured {
- public:
-  Captured() : f_(::open_memstream(&buf_, &len_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using testing_out::Captured;
 
 class ReposQuestion : public ::testing::Test {
  protected:
@@ -270,6 +253,8 @@ class Pty {
     EXPECT_EQ(::unlockpt(master_), 0);
     slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
     EXPECT_GE(slave_, 0);
+    term_ = ::fdopen(::dup(slave_), "r+");
+    EXPECT_EQ(::tcgetattr(slave_, &before_), 0);
     reader_ = std::thread([this] {
       char buf[4096];
       // Polls so that it can be told to stop: the descriptor is closed only
@@ -287,10 +272,20 @@ class Pty {
   ~Pty() {
     stop_.store(true);
     reader_.join();
+    std::fclose(term_);
     ::close(slave_);
     ::close(master_);
   }
   int slave() const { return slave_; }
+  // The terminal side as the step reads and draws on it.
+  std::FILE* term() const { return term_; }
+  // The mode when the test began, and now.
+  const termios& before() const { return before_; }
+  termios Mode() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    return t;
+  }
   void Type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
   size_t Count(std::string_view needle) {
     std::lock_guard l(mu_);
@@ -315,6 +310,8 @@ class Pty {
   int master_ = -1;
   int slave_ = -1;
   std::atomic<bool> stop_{false};
+  std::FILE* term_ = nullptr;
+  termios before_{};
   std::thread reader_;
   std::mutex mu_;
   std::string seen_;
@@ -325,13 +322,9 @@ constexpr std::string_view kHelp = "[enter] confirm   [q] quit install";
 TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
   testing::InitRepo(home_ + "/project");
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
-  std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
   Captured unused;
   InstallOpts o = Opts(unused);
-  o.in = term;
-  o.out = term;
+  o.in = o.out = pty.term();
   pty.Type("a");  // typed before the list appears: dropped, or ~/app would start ticked
   ReposStep r;
   std::thread step([&] { r = StepZeroRepos(o); });
@@ -353,14 +346,11 @@ TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
   ASSERT_TRUE(pty.WaitDrawn("added the checkout at ~/project", 1)) << pty.seen();
   pty.Type("\r");
   step.join();
-  std::fclose(term);
 
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.unanswered);
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
+  EXPECT_EQ(pty.Mode().c_iflag, pty.before().c_iflag);
   Result<onboard::Selection> saved = onboard::LoadSelection(State());
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->selected.size(), 2u);
@@ -372,54 +362,39 @@ TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
 
 TEST_F(ReposQuestion, CtrlCOnTheTerminalWritesNothing) {
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
-  std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
   Captured unused;
   InstallOpts o = Opts(unused);
-  o.in = term;
-  o.out = term;
+  o.in = o.out = pty.term();
   ReposStep r;
   std::thread step([&] { r = StepZeroRepos(o); });
   ASSERT_TRUE(pty.WaitDrawn(kHelp, 1)) << pty.seen();
   pty.Type("\x03");
   step.join();
-  std::fclose(term);
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(pty.WaitDrawn("install stopped; nothing was written.", 1)) << pty.seen();
   EXPECT_FALSE(fs::exists(File()));
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
 }
 
 TEST_F(ReposQuestion, ASigtermPutsTheTerminalBackBeforeTheProcessEnds) {
   Pty pty;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::FILE* term = ::fdopen(::dup(pty.slave()), "r+");
     Captured unused;
     InstallOpts o = Opts(unused);
-    o.in = term;
-    o.out = term;
+    o.in = o.out = pty.term();
     (void)StepZeroRepos(o);
     ::_exit(0);
   }
   ASSERT_TRUE(pty.WaitDrawn(kHelp, 1)) << pty.seen();
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
-  EXPECT_NE(raw.c_lflag, before.c_lflag);  // the list holds raw mode
+  EXPECT_NE(pty.Mode().c_lflag, pty.before().c_lflag);  // the list holds raw mode
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
+  EXPECT_EQ(pty.Mode().c_oflag, pty.before().c_oflag);
 }
 
 }  // namespace
