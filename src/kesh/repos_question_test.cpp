@@ -377,6 +377,11 @@ TEST_F(ReposQuestion, CtrlCOnTheTerminalWritesNothing) {
 }
 
 TEST_F(ReposQuestion, ASigtermPutsTheTerminalBackBeforeTheProcessEnds) {
+#if defined(__SANITIZE_THREAD__)
+  // The sanitizer takes the child's signals through its own handlers, so the
+  // re-raised SIGTERM no longer ends it by that signal.
+  GTEST_SKIP() << "a forked child's signal death is not observable under ThreadSanitizer";
+#endif
   Pty pty;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
