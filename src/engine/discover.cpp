@@ -39,6 +39,10 @@ std::string_view RuntimeOf(const config::Config& cfg, const std::string& p) {
 
 using discover_internal::RuntimeOf;
 
+std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& path) {
+  return RuntimeOf(cfg, path);
+}
+
 ScanReads Engine::ReadForScan() {
   ScanState& sc = *scan_;
   hooks::StandingPass pass;

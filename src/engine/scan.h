@@ -34,6 +34,9 @@
 #include "registry/ends.h"
 #include "txindex/state.h"
 
+namespace kesh::config {
+struct Config;
+}
 namespace kesh::txpoll {
 class Tree;
 }
@@ -59,6 +62,10 @@ inline constexpr Duration kSamplesPruneEvery = kHour;
 
 inline constexpr std::string_view kSourceClaude = "transcripts:claude_code";
 inline constexpr std::string_view kSourceCodex = "transcripts:codex";
+
+// The runtime of a transcript path by the tree it lies in: "claude_code",
+// "codex", or empty outside both.
+std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& path);
 
 // A thread's id from its file name: "agent-a1b2.jsonl" gives "a1b2",
 // "rollout.jsonl" gives "rollout".

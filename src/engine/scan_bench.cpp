@@ -1,7 +1,9 @@
 // The engine's cold first scan of a synthetic Claude Code tree into a fresh
 // state folder (empty registry.db and index, retention wide enough that
 // every session is written), on one worker and on all cores, beside the
-// plain read of the same bytes; and a rescan with nothing changed.
+// plain read of the same bytes; a rescan with nothing changed; and one idle
+// follow look (TranscriptTail with nothing appended) over the scanned tree,
+// beside a stat of the same session's files.
 //
 // The tree comes from /work/shared/bench/make_claude_tree.py; the benchmark
 // reads KESH_BENCH_HOME (default /tmp/kesh-bench/h1). Run one configuration
@@ -15,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
+#include "txread/txread.h"
 #include "registry/store.h"
 
 namespace {
@@ -130,10 +134,71 @@ void BM_Rescan(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The scanned tree and one of its sessions with the most files.
+struct Scanned {
+  std::string dir = StateDir() + "-tail";
+  std::unique_ptr<Engine> e;
+  std::string session;
+  std::vector<std::string> files;
+};
+
+Scanned& TailFixture() {
+  static Scanned* s = [] {
+    // Kept for the process; its state folder goes at exit.
+    auto* f = new Scanned;
+    static const std::string dir = f->dir;
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    f->e = Fresh(f->dir, 0);
+    f->e->ScanAt(kesh::SystemClock().Now());
+    size_t best = 0;
+    for (const auto& [id, ses] : f->e->Reg()->Snapshot()->Sessions) {
+      kesh::Result<Engine::LoadedTranscript> lt = f->e->Transcript(id);
+      if (!lt) continue;
+      std::vector<kesh::wire::TxFile> files = lt->tx->Files();
+      if (files.size() > best || f->session.empty()) {
+        best = files.size();
+        f->session = id;
+        f->files.clear();
+        for (const auto& tf : files) f->files.push_back(tf.path);
+      }
+      if (best > 1) break;
+    }
+    return f;
+  }();
+  return *s;
+}
+
+void BM_IdleTail(benchmark::State& state) {
+  Scanned& f = TailFixture();
+  kesh::Result<kesh::wire::Tail> first = f.e->TranscriptTail(f.session, 0);
+  const int64_t from = first ? first->next_seq : 0;
+  for (auto _ : state) {
+    kesh::Result<kesh::wire::Tail> t = f.e->TranscriptTail(f.session, from);
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["sessions"] = static_cast<double>(f.e->Reg()->Snapshot()->Sessions.size());
+  state.counters["files"] = static_cast<double>(f.files.size());
+  state.counters["events"] = static_cast<double>(from);
+}
+
+// The reference: the least a look at the session's files costs.
+void BM_IdleTailStatReference(benchmark::State& state) {
+  Scanned& f = TailFixture();
+  for (auto _ : state) {
+    for (const std::string& p : f.files) {
+      struct stat sb {};
+      benchmark::DoNotOptimize(::stat(p.c_str(), &sb));
+    }
+  }
+  state.counters["files"] = static_cast<double>(f.files.size());
+}
+
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColdScan)->Arg(1)->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_IdleTail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTailStatReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

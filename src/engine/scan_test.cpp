@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/engine.h"
+#include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -22,40 +23,14 @@
 namespace kesh::engine {
 namespace {
 
-using kesh::testing::ScopedEnv;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
 constexpr const char* kTestdata = KESH_ENGINE_TESTDATA;
 
-// A temp HOME with both trees, a state folder and an engine over them.
-class ScanTest : public ::testing::Test {
+// An engine over the trees of a temp HOME.
+class ScanTest : public TreeHomeTest {
  protected:
-  void SetUp() override {
-    home_.Set("HOME", tmp_.path());
-    claude_ = tmp_.Sub("claude/projects");
-    codex_ = tmp_.Sub("codex/sessions");
-    std::filesystem::create_directories(claude_);
-    std::filesystem::create_directories(codex_);
-    std::filesystem::create_directories(tmp_.Sub("state"));
-  }
-  void TearDown() override {
-    if (e_) {
-      ASSERT_TRUE(e_->Close());
-    }
-  }
-
-  config::Config Cfg() {
-    config::Config c;
-    c.StateDir = tmp_.Sub("state");
-    c.Index = tmp_.Sub("state/index.gob");
-    c.Prices = tmp_.Sub("state/prices.toml");
-    c.ClaudeProjects = claude_;
-    c.CodexSessions = codex_;
-    c.CodexIndex = tmp_.Sub("codex/session_index.jsonl");
-    c.Retention = 14 * 24 * kHour;
-    return c;
-  }
   Engine& Make(int workers = 1, std::optional<config::Config> c = std::nullopt) {
     EngineOptions o;
     o.notice = [this](std::string_view l) { notices_.emplace_back(l); };
@@ -80,11 +55,6 @@ class ScanTest : public ::testing::Test {
     if (st.MetaVersion == 0) st.MetaVersion = txindex::kMetaVersion;
     e_->Index().Put(p, std::move(st));
   }
-  void SetMod(const std::string& p, Time t) {
-    std::filesystem::last_write_time(
-        p, std::filesystem::file_time_type::clock::from_sys(
-               std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(t)));
-  }
   std::shared_ptr<const registry::State> Registry() {
     e_->Reg()->Invalidate();
     return e_->Reg()->Snapshot();
@@ -94,11 +64,7 @@ class ScanTest : public ::testing::Test {
     return st.FindSession(registry::SessionID(st.MachineID, runtime, native));
   }
 
-  TempDir tmp_;
-  ScopedEnv home_;
-  std::string claude_, codex_;
   std::vector<std::string> notices_;
-  std::unique_ptr<Engine> e_;
 };
 
 TEST(ThreadIDFromPath, Cases) {

@@ -35,16 +35,6 @@ constexpr ChildDoor kChildDoors[] = {
     {"claude-child:", "claude_code", "helper", true},
 };
 
-bool TxUnder(const std::string& root, const std::string& p) {
-  return !root.empty() && p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
-}
-
-std::string_view TxRuntimeOf(const config::Config& cfg, const std::string& p) {
-  if (TxUnder(cfg.ClaudeProjects, p)) return "claude_code";
-  if (TxUnder(cfg.CodexSessions, p)) return "codex";
-  return {};
-}
-
 bool DoorMatch(size_t door, const std::string& p, const txindex::FileState& fs,
                const std::string& thread) {
   if (door == 0) return fs.ThreadID == thread;
@@ -189,7 +179,7 @@ Status Engine::ChildRefsLocked(const registry::State& st, const std::string& ses
   std::set<std::string> owners;
   bool recorded = false;
   index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || TxRuntimeOf(cfg_, p) != d.runtime) return;
+    if (!fs || RuntimeOfPath(cfg_, p) != d.runtime) return;
     if (!DoorMatch(door, p, *fs, thread)) return;
     const std::string& owner = fs->SessionID;
     if (!wanted.empty() && owner != wanted) return;
@@ -236,7 +226,7 @@ Result<Engine::TxRefs> Engine::Refs(const std::string& session_id, Time now, boo
   const bool claude = s->Runtime == "claude_code";
   const bool codex = s->Runtime == "codex";
   index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || fs->SessionID != s->NativeID || TxRuntimeOf(cfg_, p) != s->Runtime) return;
+    if (!fs || fs->SessionID != s->NativeID || RuntimeOfPath(cfg_, p) != s->Runtime) return;
     txread::FileRef r{.Path = p, .Runtime = s->Runtime};
     if ((claude && p.find("/subagents/") != std::string::npos) || (codex && !fs->ThreadID.empty())) {
       r.Thread = fs->ThreadID.empty() ? ThreadIDFromPath(p) : fs->ThreadID;

@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
+#include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -21,8 +22,6 @@
 namespace kesh::engine {
 namespace {
 
-using kesh::testing::ScopedEnv;
-using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
 std::string Js(const std::string& s) { return json::Encode(s).value(); }
@@ -47,31 +46,12 @@ std::string ResultLine(const std::string& sid, Time at, const std::string& id) {
          R"(","content":"ok"}]}})" "\n";
 }
 
-// A temp HOME with both trees, a state folder and an engine over them.
-class TranscriptsTest : public ::testing::Test {
+// An engine over the trees of a temp HOME, cutting texts at 64 bytes and
+// ending no session for silence.
+class TranscriptsTest : public TreeHomeTest {
  protected:
-  void SetUp() override {
-    home_.Set("HOME", tmp_.path());
-    claude_ = tmp_.Sub("claude/projects");
-    codex_ = tmp_.Sub("codex/sessions");
-    std::filesystem::create_directories(claude_);
-    std::filesystem::create_directories(codex_);
-    std::filesystem::create_directories(tmp_.Sub("state"));
-  }
-  void TearDown() override {
-    if (e_) {
-      ASSERT_TRUE(e_->Close());
-    }
-  }
   config::Config Cfg() {
-    config::Config c;
-    c.StateDir = tmp_.Sub("state");
-    c.Index = tmp_.Sub("state/index.gob");
-    c.Prices = tmp_.Sub("state/prices.toml");
-    c.ClaudeProjects = claude_;
-    c.CodexSessions = codex_;
-    c.CodexIndex = tmp_.Sub("codex/session_index.jsonl");
-    c.Retention = 14 * 24 * kHour;
+    config::Config c = TreeHomeTest::Cfg();
     c.TxMax = 64;
     c.EndAfter = Duration::zero();
     return c;
@@ -88,21 +68,12 @@ class TranscriptsTest : public ::testing::Test {
     e_->Reg()->Invalidate();
     return registry::SessionID(e_->Reg()->Snapshot()->MachineID, "claude_code", native);
   }
-  void SetMod(const std::string& p, Time t) {
-    std::filesystem::last_write_time(
-        p, std::filesystem::file_time_type::clock::from_sys(
-               std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(t)));
-  }
   void Hook(const hooks::Event& ev) {
     hooks::Spool spool(tmp_.Sub("state/hooks.spool"));
     ASSERT_TRUE(spool.Append(ev));
     ASSERT_EQ(e_->ApplyHooks(SystemClock().Now()), 1);
   }
 
-  TempDir tmp_;
-  ScopedEnv home_;
-  std::string claude_, codex_;
-  std::unique_ptr<Engine> e_;
 };
 
 TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {

@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
+#include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 #include "watch/log.h"
@@ -94,23 +95,26 @@ TEST(DaemonTranscripts, TranscriptRequestsAreAnsweredFromTheTranscripts) {
   e2e::StopAndExpectDrain(*d);
 }
 
-TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
-  Home h;
+// Runs a daemon once, then moves its last heartbeat ten minutes back, as if
+// it had been down that long since; the moved heartbeat.
+Time LeaveAGap(const Home& h) {
   {
     auto d = h.Daemon();
-    ASSERT_TRUE(e2e::Answers(h.socket())) << d->Out() << d->Err();
+    EXPECT_TRUE(e2e::Answers(h.socket())) << d->Out() << d->Err();
     e2e::StopAndExpectDrain(*d);
   }
-  // As if the daemon had been down for ten minutes.
   const std::string path = h.state() + "/watch.json";
   auto st = json::Decode<watch::State>(testing::ReadFile(path));
-  ASSERT_TRUE(st) << st.error().text();
-  const Time stopped = st->last_beat - 10 * kMinute;
-  st->last_beat = stopped;
-  auto text = json::Encode(*st);
-  ASSERT_TRUE(text);
-  testing::WriteFile(path, *text);
+  EXPECT_TRUE(st) << st.error().text();
+  if (!st) return Time{};
+  st->last_beat -= 10 * kMinute;
+  testing::WriteFile(path, json::Encode(*st).value());
+  return st->last_beat;
+}
 
+TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
+  Home h;
+  const Time stopped = LeaveAGap(h);
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
   const std::string banner = "not watching " + LocalMinute(stopped) + " → ";
@@ -129,6 +133,35 @@ TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
             std::string::npos)
       << *snap;
   e2e::StopAndExpectDrain(*d);
+}
+
+TEST(WatchVerb, ListsTheGapAStoppedDaemonLeft) {
+  Home h;
+  // Both trees readable: the gap and the first start are all there is.
+  std::filesystem::create_directories(h.home() + "/.claude/projects");
+  std::filesystem::create_directories(h.home() + "/.codex/sessions");
+  const Time stopped = LeaveAGap(h);
+  testing::ProgramResult r = h.Kesh({"watch", "--utc"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("times in UTC")) << r.out;
+  EXPECT_NE(r.out.find("SOURCES · disconnected is a property of a source, never of one session\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("BLIND PERIODS · 2 in the last "), std::string::npos) << r.out;
+  // The gap, then the first start's period with no record before it.
+  std::string from = FormatRFC3339(stopped);  // "2026-08-18T17:20:05Z"
+  from = from.substr(0, 10) + " " + from.substr(11, 5) + "Z";
+  const size_t row = r.out.find("  " + from + "  ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("daemon_not_running", row), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(no record)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WHAT KESH CAN DETECT\n  · the daemon not running"), std::string::npos) << r.out;
+
+  testing::ProgramResult j = h.Kesh({"watch", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  EXPECT_NE(j.out.find(R"("topic": "watch")"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find(R"("cause": "daemon_not_running")"), std::string::npos) << j.out;
+  EXPECT_EQ(h.Kesh({"watch", "--bogus"}).exit_code, 2);
 }
 
 }  // namespace

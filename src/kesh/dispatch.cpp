@@ -21,6 +21,7 @@
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/usage.h"
+#include "kesh/watch.h"
 
 namespace kesh::cli {
 
@@ -85,7 +86,7 @@ const std::vector<Verb>& Table() {
       {"version", RunVersion, "which build this is"},
       {"--version", RunVersion, "which build this is"},
       {"-v", RunVersion, "which build this is"},
-      {"watch", nullptr, "sources and blind periods"},
+      {"watch", RunWatch, "sources and blind periods"},
       {"transcript", nullptr, "a session's transcript"},
       {"log", nullptr, "a session's transcript"},
       {"outputs", RunOutputs, "announced and detected outputs"},

@@ -44,7 +44,7 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"--help", {"--help"}, 0, kUsage, ""},
       {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
       {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
-      {"not built", {"watch"}, 1, "", "kesh: watch is not built yet\n"},
+      {"not built", {"transcript"}, 1, "", "kesh: transcript is not built yet\n"},
       {"alias not built", {"catchup", "x"}, 1, "", "kesh: catchup is not built yet\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},

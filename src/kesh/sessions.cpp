@@ -128,7 +128,7 @@ int RunSessions(const std::vector<std::string>& args) {
     }
     text += tt.Take();
   }
-  text += "\n" + HookHint(integrate::List());
+  text += "\n" + HookHint(one->engine().HooksStatus());
   Out(text);
   std::fflush(stdout);
   one->Close();

@@ -1,0 +1,16 @@
+#pragma once
+// `kesh watch`: the sources this machine is watched through and every blind
+// period on file, from a one-time engine in the verb's own process.
+
+#include <string>
+#include <vector>
+
+#include "wire/topics_outputs.h"
+
+namespace kesh::cli {
+
+int RunWatch(const std::vector<std::string>& args);
+// The text report of a watch topic.
+std::string WatchText(const wire::Watch& w);
+
+}  // namespace kesh::cli
