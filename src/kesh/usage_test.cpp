@@ -388,6 +388,8 @@ TEST(CappedRows, ASessionWithNoActivitySinceALimitReadingReadsCapped) {
   Home h;
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
+  // A real user's tree: without it the session reads "disconnected".
+  std::filesystem::create_directories(h.home() + "/.claude/projects");
   testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
                                     e2e::StartPayload("capped-1", cwd));
   ASSERT_EQ(r.exit_code, 0) << r.err;
