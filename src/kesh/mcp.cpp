@@ -40,7 +40,7 @@ std::string CurrentDir() {
   return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
 }
 
-void ErrLine(std::string_view line) {
+void MCPErrLine(std::string_view line) {
   std::string s(line);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -187,7 +187,7 @@ int RunMCP(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   mcp::TakeSelfStamp();
   const config::Config cfg = config::Load();
-  static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(ErrLine, cfg);
+  static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(MCPErrLine, cfg);
   g_children.store(children.get());
 
   const std::string state_dir = cfg.StateDir;
@@ -205,10 +205,10 @@ int RunMCP(const std::vector<std::string>& args) {
     });
   };
   reload.interval = mcp::MCPPollInterval(env("KESH_MCP_POLL_MS"));
-  reload.err = ErrLine;
+  reload.err = MCPErrLine;
   reload.resumed_env = env("KESH_MCP_RESUMED");
   reload.resume_env = env("KESH_MCP_RESUME");
-  mcp::MCPServer server(0, 1, ErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
+  mcp::MCPServer server(0, 1, MCPErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
                         mcp::MakeReloadHooks(std::move(reload)));
   return server.Serve();
 }
