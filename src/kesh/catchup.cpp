@@ -126,6 +126,10 @@ std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& sock
           if (Result<CatchUpWhole> w = json::Decode<CatchUpWhole>(l->data.bytes)) {
             take_sessions(w->sessions.bytes);
             take_runs(w->runs.bytes);
+            // A subscription's snapshot holds every topic the daemon has:
+            // one it lacks will not come, so the wait for it would only
+            // run out the bound.
+            if (sessions) return true;
           }
         }
         return sessions.has_value() && runs.has_value();

@@ -84,7 +84,7 @@ TEST(TranscriptText, EventLinesCutMarkAndSayWhatWasNotSeen) {
 }
 
 // A fetch over one payload per reference, in slices as the engine gives.
-struct FakeFetch {
+struct TxFakeFetch {
   std::map<std::string, std::string> payloads;
   int calls = 0;
   Result<wire::FetchResult> operator()(const wire::TranscriptRequest& r) {
@@ -104,7 +104,7 @@ struct FakeFetch {
 };
 
 TEST(TranscriptText, FillFullGathersSlicesAndKeepsWhatItCouldNotFetch) {
-  FakeFetch f;
+  TxFakeFetch f;
   const std::string input = R"({"content":")" + std::string(50, 'i') + R"("})";
   f.payloads["tx:s:0:input"] = input;
   f.payloads["tx:s:1:result"] = std::string(25, 'r');
@@ -129,7 +129,7 @@ TEST(TranscriptText, FillFullGathersSlicesAndKeepsWhatItCouldNotFetch) {
 }
 
 TEST(TranscriptText, FillFullKeepsTheMarkOfAPayloadStillCut) {
-  FakeFetch f;
+  TxFakeFetch f;
   f.payloads["tx:s:0:result"] = std::string(100, 'r');
   f.payloads["tx:s:1:input"] = R"({"k":")" + std::string(100, 'k') + R"("})";
   wire::TranscriptPage page;
@@ -154,10 +154,10 @@ TEST(TranscriptText, FillFullKeepsTheMarkOfAPayloadStillCut) {
 }
 
 // Reads what a FILE* collected.
-class Captured {
+class TxCaptured {
  public:
-  Captured() : f_(open_memstream(&buf_, &len_)) {}
-  ~Captured() {
+  TxCaptured() : f_(open_memstream(&buf_, &len_)) {}
+  ~TxCaptured() {
     std::fclose(f_);
     std::free(buf_);
   }
@@ -173,7 +173,7 @@ class Captured {
   std::FILE* f_;
 };
 
-struct FakeTail {
+struct TxFakeTail {
   std::deque<Result<wire::Tail>> looks;
   std::vector<int64_t> asked;
   Result<wire::Tail> operator()(const std::string&, int64_t from) {
@@ -184,7 +184,7 @@ struct FakeTail {
   }
 };
 
-wire::Tail Look(std::string state, int64_t next, std::vector<int64_t> seqs = {}) {
+wire::Tail TxLook(std::string state, int64_t next, std::vector<int64_t> seqs = {}) {
   wire::Tail t{.next_seq = next, .total = next, .state = state, .detail = state + " detail"};
   for (int64_t s : seqs) {
     wire::TxEvent e{.seq = s, .kind = "user"};
@@ -222,10 +222,10 @@ TEST(TranscriptFollow, SaysTheStateWhenItChangesAndEndsWithTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    FakeTail tail;
-    tail.looks = {Look("live", 4, {3}), Look("live", 5, {4}), Look("live", 5), Look("behind", 5),
-                  Look("stopped", 5)};
-    Captured out, err;
+    TxFakeTail tail;
+    tail.looks = {TxLook("live", 4, {3}), TxLook("live", 5, {4}), TxLook("live", 5), TxLook("behind", 5),
+                  TxLook("stopped", 5)};
+    TxCaptured out, err;
     const int code = FollowTranscript(std::ref(tail), "ses_1", 3, c.json,
                                       FollowSeams{.tick = kMillisecond, .signal_fd = never[0],
                                                   .out = out.file(), .err = err.file()});
@@ -250,9 +250,9 @@ TEST(TranscriptFollow, ASignalEndsWithoutAnEndLineAndAFailedLookExitsOne) {
   int sig[2];
   ASSERT_EQ(::pipe(sig), 0);
   {
-    FakeTail tail;
-    tail.looks = {Look("live", 0)};
-    Captured out, err;
+    TxFakeTail tail;
+    tail.looks = {TxLook("live", 0)};
+    TxCaptured out, err;
     ASSERT_EQ(::write(sig[1], "x", 1), 1);
     EXPECT_EQ(FollowTranscript(std::ref(tail), "ses_1", 0, false,
                                FollowSeams{.tick = 10 * kSecond, .signal_fd = sig[0],
@@ -264,9 +264,9 @@ TEST(TranscriptFollow, ASignalEndsWithoutAnEndLineAndAFailedLookExitsOne) {
   char drain;
   ASSERT_EQ(::read(sig[0], &drain, 1), 1);
   {
-    FakeTail tail;
+    TxFakeTail tail;
     tail.looks = {Fail(Code::kNotFound, R"(no session "ses_1" on this machine)")};
-    Captured out, err;
+    TxCaptured out, err;
     EXPECT_EQ(FollowTranscript(std::ref(tail), "ses_1", 0, false,
                                FollowSeams{.tick = kMillisecond, .signal_fd = sig[0],
                                            .out = out.file(), .err = err.file()}),
@@ -279,15 +279,15 @@ TEST(TranscriptFollow, ASignalEndsWithoutAnEndLineAndAFailedLookExitsOne) {
 
 // ---- Through the real binary ----
 
-std::string Js(const std::string& s) { return json::Encode(s).value(); }
+std::string TxJs(const std::string& s) { return json::Encode(s).value(); }
 
-std::string UserLine(const std::string& sid, Time at, const std::string& text, bool side = false) {
+std::string TxUserLine(const std::string& sid, Time at, const std::string& text, bool side = false) {
   return R"({"type":"user","sessionId":")" + sid + R"(","cwd":"/w",)" +
          (side ? R"("isSidechain":true,)" : "") + R"("timestamp":")" + FormatRFC3339Nano(at) +
          R"(","uuid":"u)" + std::to_string(UnixNano(at)) +
-         R"(","message":{"role":"user","content":)" + Js(text) + "}}\n";
+         R"(","message":{"role":"user","content":)" + TxJs(text) + "}}\n";
 }
-std::string ToolLine(const std::string& sid, Time at, const std::string& id,
+std::string TxToolLine(const std::string& sid, Time at, const std::string& id,
                      const std::string& input) {
   return R"({"type":"assistant","sessionId":")" + sid + R"(","cwd":"/w","timestamp":")" +
          FormatRFC3339Nano(at) + R"(","message":{"id":"m)" + id +
@@ -295,12 +295,8 @@ std::string ToolLine(const std::string& sid, Time at, const std::string& id,
          R"(","name":"Write","input":)" + input + "}]}}\n";
 }
 
-struct SessionIDs {
-  std::vector<wire::Session> sessions;
-};
-
 // The sessions of the sessions verb.
-std::string SessionIDOf(const Home& h, const std::string& native) {
+std::string TxSessionIDOf(const Home& h, const std::string& native) {
   testing::ProgramResult r = h.Kesh({"sessions", "--json", "--all", "--no-refresh"});
   auto env = json::Decode<wire::Envelope>(r.out);
   if (!env) return "";
@@ -314,33 +310,33 @@ std::string SessionIDOf(const Home& h, const std::string& native) {
 
 // A Claude Code session under h: a text over two lines, a tool input over
 // the 200-byte cut, and one helper file.
-struct Written {
+struct TxWritten {
   std::string id;
   std::string input;  // the cut tool input, whole
   std::string main_file, helper_file;
 };
-Written WriteSession(const Home& h, const std::string& native, Time t0) {
-  Written w;
+TxWritten TxWriteSession(const Home& h, const std::string& native, Time t0) {
+  TxWritten w;
   const std::string dir = h.home() + "/.claude/projects/-w";
   w.main_file = dir + "/" + native + ".jsonl";
   w.helper_file = dir + "/" + native + "/subagents/agent-helper0123456789.jsonl";
   w.input = R"({"content":")" + std::string(600, 'q') + R"("})";
-  testing::WriteFile(w.main_file, UserLine(native, t0, "first line\nsecond line") +
-                                      ToolLine(native, t0 + 2 * kSecond, "tu1", w.input));
+  testing::WriteFile(w.main_file, TxUserLine(native, t0, "first line\nsecond line") +
+                                      TxToolLine(native, t0 + 2 * kSecond, "tu1", w.input));
   std::filesystem::create_directories(std::filesystem::path(w.helper_file).parent_path());
-  testing::WriteFile(w.helper_file, UserLine(native, t0 + kSecond, "helper brief", true));
-  w.id = SessionIDOf(h, native);
+  testing::WriteFile(w.helper_file, TxUserLine(native, t0 + kSecond, "helper brief", true));
+  w.id = TxSessionIDOf(h, native);
   return w;
 }
 
-const std::vector<std::string> kCut = {"KESH_TX_MAX=200"};
+const std::vector<std::string> kTxCut = {"KESH_TX_MAX=200"};
 
 TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
   Home h;
-  const Written w = WriteSession(h, "tx-verb", Now() - kHour);
+  const TxWritten w = TxWriteSession(h, "tx-verb", Now() - kHour);
   ASSERT_FALSE(w.id.empty());
 
-  testing::ProgramResult page = h.Kesh({"transcript", w.id}, "", kCut);
+  testing::ProgramResult page = h.Kesh({"transcript", w.id}, "", kTxCut);
   ASSERT_EQ(page.exit_code, 0) << page.err;
   const std::string ref = "tx:" + w.id + ":2:input";
   EXPECT_TRUE(page.out.starts_with(w.id + " · 3 events · showing 3 from seq 0 · 1 threads\n"
@@ -356,20 +352,20 @@ TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
       << page.out;
 
   // The flag after the session is the same call.
-  testing::ProgramResult before = h.Kesh({"transcript", "--limit", "1", w.id}, "", kCut);
-  testing::ProgramResult after = h.Kesh({"log", w.id, "--limit", "1"}, "", kCut);
+  testing::ProgramResult before = h.Kesh({"transcript", "--limit", "1", w.id}, "", kTxCut);
+  testing::ProgramResult after = h.Kesh({"log", w.id, "--limit", "1"}, "", kTxCut);
   EXPECT_EQ(before.exit_code, 0) << before.err;
   EXPECT_EQ(before.out, after.out);
   EXPECT_NE(before.out.find(" · showing 1 from seq 0 · "), std::string::npos) << before.out;
 
-  testing::ProgramResult fetched = h.Kesh({"transcript", "--fetch", ref}, "", kCut);
+  testing::ProgramResult fetched = h.Kesh({"transcript", "--fetch", ref}, "", kTxCut);
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, w.input);
 
-  testing::ProgramResult full = h.Kesh({"transcript", w.id, "--full"}, "", kCut);
+  testing::ProgramResult full = h.Kesh({"transcript", w.id, "--full"}, "", kTxCut);
   ASSERT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(full.out.find("[truncated"), std::string::npos) << full.out;
-  testing::ProgramResult full_json = h.Kesh({"transcript", "--json", "--full", w.id}, "", kCut);
+  testing::ProgramResult full_json = h.Kesh({"transcript", "--json", "--full", w.id}, "", kTxCut);
   ASSERT_EQ(full_json.exit_code, 0) << full_json.err;
   auto filled = json::Decode<wire::TranscriptPage>(full_json.out);
   ASSERT_TRUE(filled) << filled.error().text() << full_json.out;
@@ -380,7 +376,7 @@ TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
   EXPECT_EQ(input, w.input);
   EXPECT_FALSE(filled->events[2].tool->truncated);
 
-  testing::ProgramResult as_json = h.Kesh({"transcript", w.id, "--json"}, "", kCut);
+  testing::ProgramResult as_json = h.Kesh({"transcript", w.id, "--json"}, "", kTxCut);
   ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
   EXPECT_TRUE(as_json.out.starts_with("{\n  \"type\": \"transcript_page\",\n")) << as_json.out;
   auto cut = json::Decode<wire::TranscriptPage>(as_json.out);
@@ -392,7 +388,7 @@ TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
   const std::string outside = h.home() + "/outside.jsonl";
   std::filesystem::rename(w.helper_file, outside);
   std::filesystem::create_symlink(outside, w.helper_file);
-  testing::ProgramResult count = h.Kesh({"transcript", "--count", w.id}, "", kCut);
+  testing::ProgramResult count = h.Kesh({"transcript", "--count", w.id}, "", kTxCut);
   ASSERT_EQ(count.exit_code, 0) << count.err;
   EXPECT_TRUE(count.out.starts_with(w.id + "\n  events       2\n  tool calls   1\n"
                                            "  threads      0\n  files        2\n"
@@ -447,7 +443,7 @@ TEST(TranscriptVerb, FollowsALiveSessionUntilItEnds) {
   std::filesystem::create_directories(cwd);
   const std::string native = "tx-follow";
   const std::string file = h.home() + "/.claude/projects/-w/" + native + ".jsonl";
-  testing::WriteFile(file, UserLine(native, Now() - kSecond, "before the follow"));
+  testing::WriteFile(file, TxUserLine(native, Now() - kSecond, "before the follow"));
   auto d = h.Daemon();
   ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   e2e::SessionsWatcher watcher(h.socket());
@@ -468,7 +464,7 @@ TEST(TranscriptVerb, FollowsALiveSessionUntilItEnds) {
                           10 * kSecond))
         << f.Out() << f.Err();
     std::string lines;
-    for (int i = 0; i < 3; ++i) lines += UserLine(native, Now(), "appended " + std::to_string(i));
+    for (int i = 0; i < 3; ++i) lines += TxUserLine(native, Now(), "appended " + std::to_string(i));
     std::FILE* a = std::fopen(file.c_str(), "a");
     ASSERT_NE(a, nullptr);
     std::fwrite(lines.data(), 1, lines.size(), a);
