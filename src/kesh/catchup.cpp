@@ -14,6 +14,7 @@
 #include "integrate/guidance.h"
 #include "kesh/daemon_reads.h"
 #include "kesh/roster_lines.h"
+#include "kesh/bounds.h"
 #include "kesh/termout.h"
 #include "platform/dirs.h"
 #include "registry/ids.h"
@@ -75,13 +76,6 @@ constexpr std::string_view kPasteFixed =
     "      and its summary one or two plain sentences for your owner; when a\n"
     "      create is refused, call it again with the field it names changed;\n"
     "  - ";
-
-Duration CatchUpTestDuration(const char* name, Duration def) {
-  if (const char* v = std::getenv(name); v != nullptr) {
-    if (Result<Duration> d = ParseDuration(v); d && *d > Duration::zero()) return *d;
-  }
-  return def;
-}
 
 void CatchUpPut(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
@@ -264,8 +258,8 @@ int RunCatchUp(const std::vector<std::string>& args) {
   SetUTCDisplay(*utc);
   const config::Paths paths = config::LoadPaths(platform::ProcessEnv());
   std::optional<SessionsAndRuns> snap =
-      SessionsAndRunsFromDaemon(paths.Socket, CatchUpTestDuration("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
-                                CatchUpTestDuration("KESH_TEST_CATCHUP_DIAL", 2 * kSecond));
+      SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
+                                BoundFromEnv("KESH_TEST_CATCHUP_DIAL", 2 * kSecond));
   if (!snap) {
     CatchUpPut(stderr,
         "no daemon is running, so Kesh cannot say what your sessions carry.\n"

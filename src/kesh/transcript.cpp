@@ -16,6 +16,7 @@
 #include "daemon/oneshot.h"
 #include "daemon/signal_gate.h"
 #include "engine/engine.h"
+#include "kesh/bounds.h"
 #include "kesh/termout.h"
 #include "outputs/keep_out.h"
 #include "platform/dirs.h"
@@ -86,15 +87,6 @@ Result<std::string> FetchWhole(const FetchFn& fetch, const std::string& ref,
     }
   }
   return whole;
-}
-
-// Environment settings the end-to-end tests shorten; unset or malformed
-// gives the production value.
-Duration TxTestDuration(const char* name, Duration def) {
-  if (const char* v = std::getenv(name); v != nullptr) {
-    if (Result<Duration> d = ParseDuration(v); d && *d > Duration::zero()) return *d;
-  }
-  return def;
 }
 
 }  // namespace
@@ -371,7 +363,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   }
   if (!*follow) return 0;
   FollowSeams seams;
-  seams.tick = TxTestDuration("KESH_TEST_FOLLOW_TICK", seams.tick);
+  seams.tick = BoundFromEnv("KESH_TEST_FOLLOW_TICK", seams.tick);
   return FollowTranscript(
       [&eng](const std::string& s, int64_t seq) { return eng.TranscriptTail(s, seq); }, session,
       page->next_seq, *as_json, seams);
