@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/captured_file.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -37,25 +39,7 @@ namespace fs = std::filesystem;
 
 const Time kNow = FromCivil(2026, 3, 4, 12);
 
-// What the step printed: a memory stream read back whole.
-class Captured {
- public:
-  Captured() : f_(::open_memstream(&buf_, &len_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using Captured = kesh::testing::CapturedFile;
 
 class ReposQuestion : public ::testing::Test {
  protected:

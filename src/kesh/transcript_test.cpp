@@ -16,6 +16,7 @@
 #include "base/json_record.h"
 #include "kesh/e2e_home.h"
 #include "kesh/termout.h"
+#include "testing/captured_file.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire/envelope.h"
@@ -153,25 +154,7 @@ TEST(TranscriptText, FillFullKeepsTheMarkOfAPayloadStillCut) {
             std::string::npos);
 }
 
-// Reads what a FILE* collected.
-class TxCaptured {
- public:
-  TxCaptured() : f_(open_memstream(&buf_, &len_)) {}
-  ~TxCaptured() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using TxCaptured = kesh::testing::CapturedFile;
 
 struct TxFakeTail {
   std::deque<Result<wire::Tail>> looks;
