@@ -386,6 +386,29 @@ TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
       << count.out;
 }
 
+TEST(TranscriptVerb, LimitZeroGivesEveryEvent) {
+  Home h;
+  const Time t0 = Now() - kHour;
+  std::string lines;
+  for (int i = 0; i < 201; ++i) lines += TxUserLine("tx-all", t0 + i * kSecond, "n" + std::to_string(i));
+  testing::WriteFile(h.home() + "/.claude/projects/-w/tx-all.jsonl", lines);
+  const std::string id = TxSessionIDOf(h, "tx-all");
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string head;
+  };
+  for (const Case& c : {Case{{"transcript", id, "--limit", "0"}, " · 201 events · showing 201 from seq 0 · "},
+                        Case{{"transcript", id}, " · 201 events · showing 200 from seq 0 · "},
+                        Case{{"transcript", id, "--from=199", "--limit=0"},
+                             " · 201 events · showing 2 from seq 199 · "}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::ProgramResult r = h.Kesh(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(id + c.head)) << r.out.substr(0, 200);
+  }
+}
+
 TEST(TranscriptVerb, BadInputSaysWhyAndExits) {
   Home h;
   struct Case {
