@@ -122,17 +122,6 @@ struct Parts {
   std::unique_ptr<runtimes::Children> children;  // the usage child's folder and spend
 };
 
-// The descriptor SIGINT and SIGTERM arrive on from here; -1 when none.
-int TakeSignals() {
-  if (SignalGate* gate = SignalGate::Installed()) return gate->HandOver();
-  sigset_t both;
-  sigemptyset(&both);
-  sigaddset(&both, SIGINT);
-  sigaddset(&both, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
-  return ::signalfd(-1, &both, SFD_CLOEXEC);
-}
-
 }  // namespace
 
 int Daemon::Run() {

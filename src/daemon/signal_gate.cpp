@@ -107,4 +107,14 @@ void SignalGate::Release() {
   ::pthread_sigmask(SIG_UNBLOCK, &g_state->watched, nullptr);
 }
 
+int TakeSignals() {
+  if (SignalGate* gate = SignalGate::Installed()) return gate->HandOver();
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+  return ::signalfd(-1, &both, SFD_CLOEXEC);
+}
+
 }  // namespace kesh::daemon

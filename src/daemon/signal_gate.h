@@ -34,4 +34,9 @@ class SignalGate {
   void Stop();
 };
 
+// The descriptor SIGINT and SIGTERM arrive on from now on: the installed
+// gate's HandOver, or without a gate a signalfd over the pair, blocked in
+// the calling thread; -1 when none could be made.
+int TakeSignals();
+
 }  // namespace kesh::daemon

@@ -13,6 +13,7 @@
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/announce.h"
+#include "kesh/catchup.h"
 #include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
@@ -20,6 +21,7 @@
 #include "kesh/reports.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
+#include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
 
@@ -87,11 +89,11 @@ const std::vector<Verb>& Table() {
       {"--version", RunVersion, "which build this is"},
       {"-v", RunVersion, "which build this is"},
       {"watch", RunWatch, "sources and blind periods"},
-      {"transcript", nullptr, "a session's transcript"},
-      {"log", nullptr, "a session's transcript"},
+      {"transcript", RunTranscript, "a session's transcript"},
+      {"log", RunTranscript, "a session's transcript"},
       {"outputs", RunOutputs, "announced and detected outputs"},
-      {"catch-up", nullptr, "what is covered, and the line to paste per session"},
-      {"catchup", nullptr, "what is covered, and the line to paste per session"},
+      {"catch-up", RunCatchUp, "what is covered, and the line to paste per session"},
+      {"catchup", RunCatchUp, "what is covered, and the line to paste per session"},
       {"work", nullptr, "the work board and its verbs"},
       {"rules", nullptr, "standing rules and offers"},
       {"repos", nullptr, "write consent per repository"},

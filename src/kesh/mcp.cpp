@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 
-#include "base/path.h"
 #include "base/flags.h"
 #include "config/config.h"
 #include "daemon/children.h"
@@ -36,7 +35,12 @@ std::unexpected<Error> ToolNotBuilt(std::string_view tool) {
   return Fail(Code::kFailedPrecondition, mcp::NotBuiltSentence(tool));
 }
 
-void StderrLine(std::string_view line) {
+std::string CurrentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+}
+
+void MCPErrLine(std::string_view line) {
   std::string s(line);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -55,7 +59,11 @@ Result<std::string> AnnounceTool(const config::Config& cfg, const mcp::ToolCall&
     return Fail(Code::kInvalidArgument,
                 "`ref` is required: the path of the deliverable, or the URL of the pull request");
   }
-  const selfreport::AnnounceEnv env = selfreport::AnnounceEnvOf(cfg);
+  selfreport::AnnounceEnv env;
+  env.state_dir = cfg.StateDir;
+  env.socket = cfg.Socket;
+  env.codex_sessions = cfg.CodexSessions;
+  env.cwd = CurrentDir();
   selfreport::AnnounceArgs a;
   a.caller = &c.caller;
   a.Kind = *kind;
@@ -131,7 +139,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          selfreport::IdentifyOptions o;
          o.state_dir = cfg.StateDir;
          o.codex_sessions = cfg.CodexSessions;
-         o.cwd = path::Getwd().value_or("");
+         o.cwd = CurrentDir();
          return selfreport::Identify(o, c.args.agent, {c.caller});
        }},
       {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,
@@ -179,7 +187,7 @@ int RunMCP(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   mcp::TakeSelfStamp();
   const config::Config cfg = config::Load();
-  static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(StderrLine, cfg);
+  static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(MCPErrLine, cfg);
   g_children.store(children.get());
 
   const std::string state_dir = cfg.StateDir;
@@ -197,10 +205,10 @@ int RunMCP(const std::vector<std::string>& args) {
     });
   };
   reload.interval = mcp::MCPPollInterval(env("KESH_MCP_POLL_MS"));
-  reload.err = StderrLine;
+  reload.err = MCPErrLine;
   reload.resumed_env = env("KESH_MCP_RESUMED");
   reload.resume_env = env("KESH_MCP_RESUME");
-  mcp::MCPServer server(0, 1, StderrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
+  mcp::MCPServer server(0, 1, MCPErrLine, [&dispatch](const mcp::RPCRequest& r) { return dispatch(r); },
                         mcp::MakeReloadHooks(std::move(reload)));
   return server.Serve();
 }

@@ -141,6 +141,10 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "Kesh could not work out which session this call came from, so it has nothing "
                 "to attach the name to");
       EXPECT_EQ(code, -32602);
+    } else if (std::string_view(tools[i]) == "announce") {
+      // Built: the deliverable is recorded, unbound.
+      EXPECT_TRUE(TextOf(line).starts_with("announced document x.md\n")) << line;
+      EXPECT_EQ(line.find(R"("isError":true)"), std::string::npos) << line;
     } else {
       EXPECT_EQ(TextOf(line), sentence) << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);

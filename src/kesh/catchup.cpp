@@ -1,0 +1,273 @@
+#include "kesh/catchup.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "builtins/builtins.h"
+#include "config/config.h"
+#include "integrate/guidance.h"
+#include "kesh/daemon_reads.h"
+#include "kesh/roster_lines.h"
+#include "kesh/bounds.h"
+#include "kesh/termout.h"
+#include "platform/dirs.h"
+#include "registry/ids.h"
+#include "registry/rows.h"
+
+namespace kesh::cli {
+
+namespace {
+
+// Only these members of a line are read.
+struct CatchUpLine {
+  std::string topic;
+  json::Raw data;
+};
+KESH_JSON_RECORD(CatchUpLine, KESH_F(topic, "topic"), KESH_F(data, "data"));
+
+struct CatchUpWhole {
+  json::Raw sessions;
+  json::Raw runs;
+};
+KESH_JSON_RECORD(CatchUpWhole, KESH_F(sessions, "sessions"), KESH_F(runs, "runs"));
+
+bool CatchUpPresent(const json::Raw& r) {
+  const std::string_view b = TrimSpace(r.bytes);
+  return !b.empty() && b != "null";
+}
+
+constexpr std::string_view kPasteFixed =
+    "Kesh is watching this session. The full rules are in the\n"
+    "rulebook plugin's `kesh-protocol:run-protocol` skill, section \"Working with\n"
+    "Kesh\": `kesh integrate list` prints where the rulebook is on this machine;\n"
+    "read `skills/run-protocol/SKILL.md` there.\n"
+    "\n"
+    "Please, from now on:\n"
+    "  - run `kesh session bind <your-agent-name>` once, to say who you are;\n"
+    "  - run `kesh step \"<what you are doing now>\"` (or use the step tool)\n"
+    "      whenever your work changes phase;\n"
+    "  - before you start a background helper agent, put a `kesh-plan` block in\n"
+    "      the helper's prompt, one part per line (a short key, then the words),\n"
+    "      and tell the helper to end each part with a commit that carries the\n"
+    "      line `Kesh-Part: <key>` (with \"wip\" after the key for work not done),\n"
+    "      or to run `kesh step --done <key>` for a part without a commit. On\n"
+    "      Codex, where that prompt is not read, run\n"
+    "      `kesh step --plan --for <run id>` with the run id \"codex-child:\"\n"
+    "      followed by exactly what spawn_agent returned;\n"
+    "  - for your own long work, run `kesh step --plan` with one argument per\n"
+    "      part, or put the same block in the page you announce;\n"
+    "  - run `kesh announce <document|report|pr> <ref> --title \"...\" [--for owner]`\n"
+    "      (or use the announce tool) when you finish a deliverable, adding\n"
+    "      `--supersedes <the earlier ref>` when it replaces one; announce a path\n"
+    "      or a URL, never a bare commit hash;\n"
+    "  - run `kesh outputs verdict <the path or URL you announced> --approved|--changes --note \"their words\"`\n"
+    "      (or use the verdict tool) when your owner responds to something you\n"
+    "      announced;\n"
+    "  - run `kesh reply <id> \"<your answer>\"` (or use the reply tool) when your\n"
+    "      owner sends you a question through Kesh, whose first line carries\n"
+    "      `kesh-msg:<id>`;\n"
+    "  - create work only through the work tool: its card title is a short name\n"
+    "      and its summary one or two plain sentences for your owner; when a\n"
+    "      create is refused, call it again with the field it names changed;\n"
+    "  - ";
+
+void CatchUpPut(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+struct CatchUpGap {
+  std::string id;
+  std::string folder;
+  std::string agent;
+  std::string missing;
+};
+
+}  // namespace
+
+std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
+                                                         Duration dial) {
+  std::optional<wire::Sessions> sessions;
+  std::optional<wire::Runs> runs;
+  auto take_sessions = [&](const std::string& raw) {
+    if (sessions || !CatchUpPresent(json::Raw{raw})) return;
+    if (Result<wire::Sessions> s = json::Decode<wire::Sessions>(raw)) sessions = std::move(*s);
+  };
+  auto take_runs = [&](const std::string& raw) {
+    if (runs || !CatchUpPresent(json::Raw{raw})) return;
+    if (Result<wire::Runs> r = json::Decode<wire::Runs>(raw)) runs = std::move(*r);
+  };
+  ReadBounds bounds;
+  bounds.dial = dial;
+  // The read ends in an error once the stream or the deadline ends; what
+  // came before it is the answer.
+  (void)SocketRequestLine(
+      socket, R"({"type":"subscribe","topics":["sessions","runs"]})", bound,
+      [&](std::string_view line) -> Result<bool> {
+        Result<CatchUpLine> l = json::Decode<CatchUpLine>(line);
+        if (!l) return false;
+        if (l->topic == "sessions") {
+          take_sessions(l->data.bytes);
+        } else if (l->topic == "runs") {
+          take_runs(l->data.bytes);
+        } else if (l->topic.empty()) {
+          if (Result<CatchUpWhole> w = json::Decode<CatchUpWhole>(l->data.bytes)) {
+            take_sessions(w->sessions.bytes);
+            take_runs(w->runs.bytes);
+            // A subscription's snapshot holds every topic the daemon has:
+            // one it lacks will not come, so the wait for it would only
+            // run out the bound.
+            if (sessions) return true;
+          }
+        }
+        return sessions.has_value() && runs.has_value();
+      },
+      bounds);
+  if (!sessions) return std::nullopt;
+  return SessionsAndRuns{std::move(*sessions), std::move(runs)};
+}
+
+std::map<std::string, Time> GuidanceWrittenAt(std::string_view home) {
+  std::map<std::string, Time> out;
+  for (const integrate::GuidanceStamp& s : integrate::GuidanceStamps(home)) {
+    if (!s.present || s.written == Time{}) continue;
+    if (s.runtime == "Claude Code") out["claude_code"] = s.written;
+    if (s.runtime == "Codex") out["codex"] = s.written;
+  }
+  return out;
+}
+
+std::string Since(Time started, Time written) {
+  const Duration d = written - started;
+  if (d < kMinute) return "less than a minute";
+  if (d < kHour) return fmt::format("{}m", d / kMinute);
+  if (d < 48 * kHour) return fmt::format("{}h", d / kHour);
+  return fmt::format("{}d", d / (24 * kHour));
+}
+
+const std::string& CatchUpPaste() {
+  static const std::string paste = [] {
+    std::string p(kPasteFixed);
+    const std::vector<std::string> teach = builtins::Teachings();
+    for (size_t i = 0; i < teach.size(); ++i) {
+      if (i > 0) p += "\n  - ";
+      p += teach[i];
+    }
+    return p;
+  }();
+  return paste;
+}
+
+std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+  int64_t declared_launches = 0;
+  std::map<std::string, std::string> step_by;
+  if (snap.runs) {
+    for (const wire::Run& r : snap.runs->runs) {
+      if (!r.parent.empty()) {
+        if (r.agent_by == "spawn_call") ++declared_launches;
+      } else {
+        step_by[r.id] = r.step_by;
+      }
+    }
+  }
+  std::string out = "ALREADY COVERED — nothing to do\n";
+  out += fmt::format(
+      "  sub-agent launches   {} run(s) carry a declared name and step, read back out of\n",
+      declared_launches);
+  out +=
+      "                       transcripts already on disk — including work that ran before\n"
+      "                       Kesh was installed. A spawner declares its sub-agent, so this\n"
+      "                       needs nothing from you at all.\n"
+      "  agent charters       read when an agent is spawned — the next spawn in a session\n"
+      "                       that is running right now already has it. No restart.\n";
+  if (snap.runs && snap.runs->authority) {
+    const wire::Authority& a = *snap.runs->authority;
+    out += fmt::format(
+        "  authority now        {:.0f}% of run facts are declared or receipted ({} declared, {} "
+        "observed, {} derived, {} unknown)\n",
+        std::round(100 * a.ratio), a.declared, a.observed, a.derived, a.unknown);
+  }
+  out += '\n';
+
+  int64_t running = 0, stale = 0;
+  std::vector<CatchUpGap> gaps;
+  for (const wire::Session& s : snap.sessions.sessions) {
+    const std::string& hidden = s.visibility.hidden_because;
+    if (s.ended_at != Time{} || hidden == registry::kHiddenOurs ||
+        hidden == registry::kHiddenNothing) {
+      continue;
+    }
+    ++running;
+    std::string agent = "ad-hoc";
+    if (s.agent && !s.agent->empty()) agent = registry::SplitAgentID(*s.agent).first;
+    std::string rules_gap;
+    if (auto w = written.find(s.key.runtime);
+        w != written.end() && s.started_at != Time{} && s.started_at < w->second) {
+      rules_gap = Since(s.started_at, w->second);
+      ++stale;
+    }
+    std::vector<std::string> missing;
+    if (agent == "ad-hoc") missing.emplace_back("said who it is");
+    if (auto r = step_by.find(s.id); r == step_by.end() || r->second != "stated") {
+      missing.emplace_back("said what it is doing");
+    }
+    if (!rules_gap.empty()) missing.push_back("read the rules added " + rules_gap + " after it started");
+    if (missing.empty()) continue;
+    gaps.push_back(CatchUpGap{s.id, ShortPath(s.cwd), agent, Join(missing, ", and has not ")});
+  }
+
+  if (gaps.empty()) {
+    out += fmt::format(
+        "RUNNING SESSIONS — all {} of them say who they are and what they are doing,\n", running);
+    out += "                  and all of them started after the current rules were written.\n";
+    return out;
+  }
+  out += fmt::format("RUNNING SESSIONS — {} of {} are behind", gaps.size(), running);
+  if (stale > 0) out += fmt::format(" ({} of them because the rules changed under them)", stale);
+  out += '\n';
+  out +=
+      "  a session reads its instructions when it STARTS, so one that was already\n"
+      "  running when you installed Kesh — or when its rules were last updated —\n"
+      "  has not seen them. It cannot be made to re-read them; either let it\n"
+      "  finish, or paste the line below into it.\n"
+      "\n";
+  for (const CatchUpGap& g : gaps) {
+    out += fmt::format("  {:<18} {:<34} {:<15} has not {}\n", g.id, g.folder, g.agent, g.missing);
+  }
+  out += "\n  paste this into any session listed above:\n\n";
+  for (const std::string& line : Split(CatchUpPaste(), "\n")) out += fmt::format("    {}\n", line);
+  out += '\n';
+  out +=
+      "  new sessions need none of this — they read it from their memory file.\n"
+      "  Kesh does not write these declarations for you: a declaration is someone\n"
+      "  saying so, and one Kesh wrote on your behalf would be exactly the invented\n"
+      "  fact it exists to refuse.\n";
+  return out;
+}
+
+int RunCatchUp(const std::vector<std::string>& args) {
+  FlagSet flags("catch-up", stderr);
+  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  SetUTCDisplay(*utc);
+  const config::Paths paths = config::LoadPaths(platform::ProcessEnv());
+  std::optional<SessionsAndRuns> snap =
+      SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
+                                BoundFromEnv("KESH_TEST_CATCHUP_DIAL", 2 * kSecond));
+  if (!snap) {
+    CatchUpPut(stderr,
+        "no daemon is running, so Kesh cannot say what your sessions carry.\n"
+        "start it with `kesh integrate install` (it installs a LaunchAgent) or run `kesh daemon`.\n");
+    return 1;
+  }
+  CatchUpPut(stdout, CatchUpReport(*snap, GuidanceWrittenAt(platform::HomeDir())));
+  return 0;
+}
+
+}  // namespace kesh::cli

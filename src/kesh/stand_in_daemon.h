@@ -1,0 +1,108 @@
+#pragma once
+// A daemon stand-in for the verb tests that read the daemon: a real Unix
+// socket that takes one connection, reads the request line, sends its
+// lines, then ends as told.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace kesh::cli::e2e {
+
+// A daemon stand-in on a real Unix socket: takes one connection, reads the
+// request line, sends its lines, then ends as told. Lines are sent as given
+// (a line without a line feed stays a fragment).
+class StandInDaemon {
+ public:
+  enum class End { kHold, kClose, kHeartbeat };
+
+  StandInDaemon(std::vector<std::string> lines, End end)
+      : path_(dir_.path() + "/kesh.sock"), lines_(std::move(lines)), end_(end) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StandInDaemon() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  const std::string& path() const { return path_; }
+  // The request line as read, line feed included.
+  std::string request() {
+    std::lock_guard<std::mutex> l(mu_);
+    return request_;
+  }
+
+ private:
+  bool Send(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string req;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      req.push_back(c);
+      if (c == '\n') break;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      request_ = req;
+    }
+    for (const std::string& line : lines_) Send(fd, line);
+    switch (end_) {
+      case End::kClose:
+        break;
+      case End::kHold: {
+        // Until the client goes.
+        while (::read(fd, &c, 1) > 0 && !stop_) {
+        }
+        break;
+      }
+      case End::kHeartbeat:
+        while (!stop_ && Send(fd, R"({"type":"heartbeat"})" "\n")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+    }
+    ::close(fd);
+  }
+
+  kesh::testing::TempDir dir_;
+  std::string path_;
+  std::vector<std::string> lines_;
+  End end_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string request_;
+  std::thread thread_;
+};
+
+}  // namespace kesh::cli::e2e
