@@ -18,6 +18,7 @@
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
 #include "kesh/reports.h"
+#include "kesh/tell.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/usage.h"
@@ -66,7 +67,7 @@ const std::vector<Verb>& Table() {
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
       {"announce", RunAnnounce, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
-      {"tell", nullptr, "one message between the coordinator and the project manager"},
+      {"tell", RunTell, "one message between the coordinator and the project manager"},
       {"reply", nullptr, "a session answers the owner's question"},
       {"step", nullptr, "a run states its current step"},
       {"messages", nullptr, "the conversation with an agent"},
