@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "config/config.h"
+#include "kesh/verb_flags.h"
 #include "outputs/checkout_resolver.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
@@ -75,35 +76,16 @@ struct TellFlags {
 };
 bool ParseTellFlags(const std::vector<std::string>& args, TellFlags& out,
                     std::vector<std::string>& rest) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* mem = ::open_memstream(&buf, &len);
-  bool ok = false;
-  {
-    FlagSet fs("tell", mem != nullptr ? mem : stderr);
-    std::string* session = fs.String("session", *out.session,
-                                     "which live session of the agent, when more than one runs");
-    bool* who = fs.Bool("who", *out.who, "print the live sessions of the agent here, and send nothing");
-    Status st = fs.Parse(args);
-    if (st) {
-      *out.session = *session;
-      *out.who = *who;
-      rest = fs.Args();
-      ok = true;
-    }
-  }
-  if (mem != nullptr) {
-    std::fclose(mem);
-    std::string said(buf, len);
-    std::free(buf);
-    if (!ok) {
-      // Only the error line is the set's; the usage is the verb's own.
-      std::string line = said.substr(0, said.find('\n'));
-      if (!HasPrefix(line, "Usage of")) TellWrite(stderr, line + "\n");
-    }
-  }
-  if (!ok) TellWrite(stderr, kTellUsage);
-  return ok;
+  VerbFlagOutput sink;
+  FlagSet fs("tell", sink.stream());
+  std::string* session = fs.String("session", *out.session,
+                                   "which live session of the agent, when more than one runs");
+  bool* who = fs.Bool("who", *out.who, "print the live sessions of the agent here, and send nothing");
+  if (!sink.Parse(fs, args, kTellUsage)) return false;
+  *out.session = *session;
+  *out.who = *who;
+  rest = fs.Args();
+  return true;
 }
 
 void TellWarnTrailingFlags(std::string_view words) {
