@@ -17,6 +17,7 @@
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
+#include "kesh/messages.h"
 #include "kesh/reports.h"
 #include "kesh/tell.h"
 #include "kesh/session.h"
@@ -70,7 +71,7 @@ const std::vector<Verb>& Table() {
       {"tell", RunTell, "one message between the coordinator and the project manager"},
       {"reply", nullptr, "a session answers the owner's question"},
       {"step", nullptr, "a run states its current step"},
-      {"messages", nullptr, "the conversation with an agent"},
+      {"messages", RunMessages, "the conversation with an agent"},
       {"session", RunSession, "names the calling session as an agent, or clears it"},
       {"plan", nullptr, "project plans"},
       {"explore", nullptr, "explorations"},
