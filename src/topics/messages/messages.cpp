@@ -26,8 +26,10 @@ std::shared_ptr<const wire::Messages> Build(engine::Engine& e, Time now) {
 void BuildMessages(engine::UnitRun& run) {
   if (run.StandIn()) return;
   std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now());
-  run.Fast().Hold(m);
+  // Compared before it is held: with no key kept from the full build, the
+  // old key is made from the held value.
   run.Compare("messages", wire::TopicValue::Of(m));
+  run.Fast().Hold(m);
 }
 
 void BuildMessagesFull(engine::FullRun& run) {
