@@ -27,13 +27,13 @@ int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-void FoldInto(MessagesBuilt& out, const messaging::ThreadRead& read, const std::string& agent_id,
+void FoldInto(MessagesBuilt& out, const CachedThread& read, const std::string& agent_id,
               const std::string& agent, const std::string& mission, Time now) {
   wire::MessageThread t = messaging::Fold(read.entries, now, messaging::kUnansweredAfter);
   t.agent_id = agent_id;
   t.agent = agent;
   t.mission = mission;
-  if (read.unread > 0) t.partial = wire::MessagePartial{read.unread, std::string(kPartialDetail)};
+  if (read.partial > 0) t.partial = wire::MessagePartial{read.partial, std::string(kPartialDetail)};
   if (!mission.empty()) {
     t.archived = true;
     t.archived_because = std::string(kArchivedBecause);
@@ -58,18 +58,38 @@ void FoldInto(MessagesBuilt& out, const messaging::ThreadRead& read, const std::
 
 }  // namespace
 
-Result<messaging::ThreadRead> ReadThreadCached(ThreadCache& cache, const std::string& path) {
+namespace {
+
+// The cached record of the file, parsed again only when its size or time
+// moved; a file that cannot be looked at is read into scratch instead.
+// Entries are not copied: the topic folds them where they lie.
+Result<const CachedThread*> LookUp(ThreadCache& cache, const std::string& path,
+                                   CachedThread& scratch) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return messaging::ReadPath(path);
+  if (::stat(path.c_str(), &st) != 0) {
+    Result<messaging::ThreadRead> read = messaging::ReadPath(path);
+    if (!read) return Fail(read.error());
+    scratch = CachedThread{0, 0, std::move(read->entries), read->unread};
+    return &scratch;
+  }
   const int64_t size = st.st_size, mtime = MtimeNs(st);
-  if (auto it = cache.find(path); it != cache.end() && it->second.size == size &&
-                                   it->second.mtime_ns == mtime) {
-    return messaging::ThreadRead{it->second.entries, it->second.partial};
+  if (auto it = cache.find(path);
+      it != cache.end() && it->second.size == size && it->second.mtime_ns == mtime) {
+    return &it->second;
   }
   Result<messaging::ThreadRead> read = messaging::ReadPath(path);
-  if (!read) return read;
-  cache[path] = CachedThread{size, mtime, read->entries, read->unread};
-  return read;
+  if (!read) return Fail(read.error());
+  CachedThread& rec = cache[path];
+  rec = CachedThread{size, mtime, std::move(read->entries), read->unread};
+  return &rec;
+}
+
+}  // namespace
+
+Result<messaging::ThreadRead> ReadThreadCached(ThreadCache& cache, const std::string& path) {
+  CachedThread scratch;
+  KESH_ASSIGN_OR_RETURN(const CachedThread* rec, LookUp(cache, path, scratch));
+  return messaging::ThreadRead{rec->entries, rec->partial};
 }
 
 MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, Time now) {
@@ -80,7 +100,8 @@ MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, T
 
   for (const std::string& key : messaging::KeysIn(threads.Dir + "/agents")) {
     const messaging::Entry who = messaging::KeyEntry(key);
-    Result<messaging::ThreadRead> read = ReadThreadCached(cache, threads.KeyPath(key));
+    CachedThread scratch;
+    Result<const CachedThread*> read = LookUp(cache, threads.KeyPath(key), scratch);
     if (!read) {
       out.topic.unreadable.push_back(
           {who.agent_id, who.agent, "",
@@ -88,11 +109,12 @@ MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, T
                " — the conversation is still on disk; nothing has been lost"});
       continue;
     }
-    if (read->entries.empty() && read->unread == 0) continue;
-    FoldInto(out, *read, who.agent_id, who.agent, "", now);
+    if ((*read)->entries.empty() && (*read)->partial == 0) continue;
+    FoldInto(out, **read, who.agent_id, who.agent, "", now);
   }
   for (const std::string& mission : messaging::KeysIn(threads.Dir)) {
-    Result<messaging::ThreadRead> read = ReadThreadCached(cache, threads.LegacyPath(mission));
+    CachedThread scratch;
+    Result<const CachedThread*> read = LookUp(cache, threads.LegacyPath(mission), scratch);
     if (!read) {
       out.topic.unreadable.push_back(
           {"", "", mission,
@@ -100,8 +122,8 @@ MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, T
                " — the conversation is still on disk; nothing has been lost"});
       continue;
     }
-    if (read->entries.empty() && read->unread == 0) continue;
-    FoldInto(out, *read, "", "", mission, now);
+    if ((*read)->entries.empty() && (*read)->partial == 0) continue;
+    FoldInto(out, **read, "", "", mission, now);
   }
 
   std::stable_sort(out.topic.threads.begin(), out.topic.threads.end(),
