@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "registry/ids.h"
 #include "registry/model.h"
+#include "selfreport/testing/tell_world.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -16,52 +17,18 @@ namespace {
 constexpr const char* kTellRepo = "remote:github.com/acme/widgets";
 const wire::RepositoryRef kWidgets{kTellRepo, "widgets", "acme", "/a"};
 
-// Deliveries recorded, not made.
-struct TellSends {
-  messaging::SendAutomatedFunc saved = messaging::SendAutomated();
-  std::vector<messaging::AutomatedQuery> got;
-  messaging::AutomatedResult answer{true, "", false, "socket"};
-  TellSends() {
-    messaging::SendAutomated() = [this](std::string_view, const messaging::AutomatedQuery& q,
-                                        Time) {
-      got.push_back(q);
-      return answer;
-    };
-  }
-  ~TellSends() { messaging::SendAutomated() = saved; }
-};
+using TellSends = selfreport::testing::RecordedSends;
 
-struct TellWorld {
-  std::shared_ptr<registry::State> st =
-      std::make_shared<registry::State>(registry::State::Fresh("mac_tellverb", "/nowhere"));
-  config::Config cfg;
+// Every session works in the widgets checkout unless told otherwise.
+struct TellWorld : selfreport::testing::TellWorld {
   std::string scope = registry::AgentScope(&kWidgets);
-  int n = 0;
-  TellWorld() { cfg.EndAfter = 3600 * kSecond; }
+  TellWorld() : selfreport::testing::TellWorld("mac_tellverb", kTellRepo) {}
 
   std::string Agent(const std::string& name, const std::string& declared_in = "") {
-    registry::Agent a;
-    a.ID = registry::AgentID(scope, name);
-    a.Name = name;
-    a.DeclaredIn = declared_in;
-    a.Declared = !declared_in.empty();
-    st->PutAgent(a);
-    return a.ID;
+    return selfreport::testing::TellWorld::Agent(scope, name, declared_in);
   }
   std::string Session(const std::string& agent, const std::string& cwd = "/a/checkout") {
-    const std::string native = "tell-native-" + std::to_string(++n);
-    const std::string id = registry::SessionID("mac_tellverb", "claude_code", native);
-    registry::Session s = registry::ObservedSession(id, "claude_code", native, Now());
-    s.AgentID = agent;
-    s.Cwd = cwd;
-    s.LastEventAt = Now();
-    st->PutSession(std::move(s));
-    return id;
-  }
-  selfreport::TellRegistry Registry() {
-    return selfreport::TellRegistry(cfg, st, {}, [](const std::string& folder) {
-      return folder.starts_with("/a") ? std::string(kTellRepo) : std::string();
-    });
+    return selfreport::testing::TellWorld::Session(agent, cwd);
   }
   TellReq Req(const std::string& caller, const std::string& agent, const std::string& words) {
     TellReq r;

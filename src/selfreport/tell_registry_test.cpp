@@ -6,6 +6,7 @@
 
 #include "registry/ids.h"
 #include "registry/model.h"
+#include "selfreport/testing/tell_world.h"
 
 namespace kesh::selfreport {
 namespace {
@@ -14,63 +15,15 @@ constexpr const char* kTellMachine = "mac_tell";
 constexpr const char* kRepoA = "remote:github.com/acme/widgets";
 constexpr const char* kRepoB = "remote:github.com/other/widgets";
 
-// Sends recorded instead of made.
-struct FakeSend {
-  messaging::SendAutomatedFunc saved = messaging::SendAutomated();
-  std::vector<messaging::AutomatedQuery> got;
-  messaging::AutomatedResult answer{true, "", false, "socket"};
-  FakeSend() {
-    messaging::SendAutomated() = [this](std::string_view, const messaging::AutomatedQuery& q,
-                                        Time) {
-      got.push_back(q);
-      return answer;
-    };
-  }
-  ~FakeSend() { messaging::SendAutomated() = saved; }
-};
+using testing::RecordedSends;
 
-struct World {
-  std::shared_ptr<registry::State> st =
-      std::make_shared<registry::State>(registry::State::Fresh(kTellMachine, "/nowhere"));
-  config::Config cfg;
-  Time now = Now();
-  int n = 0;
-  World() { cfg.EndAfter = 3600 * kSecond; }
-
-  std::string Agent(const std::string& scope, const std::string& name,
-                    const std::string& declared_in = "") {
-    registry::Agent a;
-    a.ID = registry::AgentID(scope, name);
-    a.Name = name;
-    a.DeclaredIn = declared_in;
-    a.Declared = !declared_in.empty();
-    st->PutAgent(a);
-    return a.ID;
-  }
-  // A session quiet for `quiet`, bound to agent, in folder cwd.
-  std::string Session(const std::string& agent, const std::string& cwd,
-                      Duration quiet = Duration{0}, bool ended = false) {
-    const std::string native = "native-" + std::to_string(++n);
-    const std::string id = registry::SessionID(kTellMachine, "claude_code", native);
-    registry::Session s = registry::ObservedSession(id, "claude_code", native, now - quiet);
-    s.AgentID = agent;
-    s.Cwd = cwd;
-    s.LastEventAt = now - quiet;
-    if (ended) s.EndedAt = now - quiet;
-    st->PutSession(std::move(s));
-    return id;
-  }
-  TellRegistry Registry() {
-    return TellRegistry(cfg, st, {}, [](const std::string& folder) -> std::string {
-      if (folder.starts_with("/a")) return kRepoA;
-      if (folder.starts_with("/b")) return kRepoB;
-      return "";
-    });
-  }
+// The world of these tests, with its own machine id.
+struct World : testing::TellWorld {
+  World() : TellWorld(kTellMachine, kRepoA, kRepoB) {}
 };
 
 TEST(SendToSessionIn, AnUnknownSessionStartsNoDeliveryAndAKnownOneCarriesItsRecord) {
-  FakeSend fake;
+  RecordedSends fake;
   World w;
   const std::string id = w.Session("", "/a");
   messaging::AutomatedResult r = SendToSessionIn(w.cfg, *w.st, "ses_000000000000", "hello");
@@ -83,7 +36,7 @@ TEST(SendToSessionIn, AnUnknownSessionStartsNoDeliveryAndAKnownOneCarriesItsReco
   EXPECT_EQ(r.Channel, "socket");
   ASSERT_EQ(fake.got.size(), 1u);
   EXPECT_EQ(fake.got[0].Session, id);
-  EXPECT_EQ(fake.got[0].Native, "native-1");
+  EXPECT_EQ(fake.got[0].Native, std::string(kTellMachine) + "-native-1");
   EXPECT_EQ(fake.got[0].Runtime, "claude_code");
   EXPECT_EQ(fake.got[0].Ask, "hello");
   EXPECT_FALSE(fake.got[0].Ended);
