@@ -83,13 +83,20 @@ uint64_t ThreadsStamp(const std::string& state_dir) {
   auto names = ListNames(dir);
   if (!names) return 0;
   Fnv1a64Hasher h;
-  for (const std::string& n : *names) {
-    struct stat st;
-    if (::lstat(path::Join(dir, n).c_str(), &st) != 0) continue;
-    Feed0(h, n);
-    Feed0(h, std::to_string(st.st_size));
-    Feed0(h, std::to_string(MtimeNanos(st)));
-  }
+  auto feed = [&h](const std::string& folder, const std::vector<std::string>& entries) {
+    for (const std::string& n : entries) {
+      struct stat st;
+      if (::lstat(path::Join(folder, n).c_str(), &st) != 0) continue;
+      Feed0(h, n);
+      Feed0(h, std::to_string(st.st_size));
+      Feed0(h, std::to_string(MtimeNanos(st)));
+    }
+  };
+  feed(dir, *names);
+  // Agent threads live one level down: an answer appended to one changes
+  // nothing at the top, so their entries count too.
+  std::string agents = path::Join(dir, "agents");
+  if (auto inner = ListNames(agents)) feed(agents, *inner);
   return h.Sum();
 }
 

@@ -18,7 +18,9 @@
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
+#include "kesh/messages.h"
 #include "kesh/reports.h"
+#include "kesh/tell.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/transcript.h"
@@ -69,10 +71,10 @@ const std::vector<Verb>& Table() {
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
       {"announce", RunAnnounce, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
-      {"tell", nullptr, "one message between the coordinator and the project manager"},
+      {"tell", RunTell, "one message between the coordinator and the project manager"},
       {"reply", nullptr, "a session answers the owner's question"},
       {"step", nullptr, "a run states its current step"},
-      {"messages", nullptr, "the conversation with an agent"},
+      {"messages", RunMessages, "the conversation with an agent"},
       {"session", RunSession, "names the calling session as an agent, or clears it"},
       {"plan", nullptr, "project plans"},
       {"explore", nullptr, "explorations"},

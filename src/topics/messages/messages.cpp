@@ -1,13 +1,53 @@
 #include "topics/messages/messages.h"
 
+#include "engine/engine.h"
+#include "engine/full_run.h"
 #include "engine/memo.h"
+#include "engine/unit_run.h"
+#include "topics/messages/build.h"
 
 namespace kesh::topics::messages {
+namespace {
+
+// The parsed thread files and the unread counts of the last build. Touched
+// only under the engine's main lock.
+struct MessagesState {
+  ThreadCache cache;
+  UnreadCounts unread;
+};
+
+std::shared_ptr<const wire::Messages> Build(engine::Engine& e, Time now) {
+  MessagesState& s = e.States().Of<MessagesState>();
+  MessagesBuilt built = MessagesLocked(s.cache, e.ConfigLocked().StateDir, now);
+  s.unread = std::move(built.unread);
+  return std::make_shared<const wire::Messages>(std::move(built.topic));
+}
+
+void BuildMessages(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now());
+  // Compared before it is held: with no key kept from the full build, the
+  // old key is made from the held value.
+  run.Compare("messages", wire::TopicValue::Of(m));
+  run.Fast().Hold(m);
+}
+
+void BuildMessagesFull(engine::FullRun& run) {
+  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now());
+  run.Fast().Hold(m);
+  run.Out().Set(std::move(m));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "messages";
-  f.units = {{.topics = {"messages"}, .interactive = true}};
+  f.units = {{.topics = {"messages"},
+              .build = BuildMessages,
+              .stage = wire::BuildStage::kMessages,
+              .full = BuildMessagesFull,
+              .interactive = true}};
   f.edges = {
       {{"messages"}, {"sessions", "agents", "flowcharts"}, {"*"}},
       {{"messages"}, {"onboard"}, {"*"}},

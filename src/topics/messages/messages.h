@@ -1,8 +1,9 @@
 #pragma once
-// The messages family: the messages topic: the threads between the owner and the agents.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The messages family: the messages topic, the threads between the owner
+// and the agents, built from the thread files (topics/messages/build.h) in
+// the full build and the maintainer's rebuild, and marked by the threads
+// stamp so a thread written by another process is published at the next
+// wake.
 
 #include "engine/feature.h"
 

@@ -1,0 +1,103 @@
+// The messages topic as a subscriber of the real daemon sees it, and the
+// verb reading it from that daemon.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "kesh/e2e_home.h"
+#include "messaging/threads.h"
+#include "poke/poke.h"
+
+namespace kesh::cli::e2e {
+namespace {
+
+// The messages topic of a snapshot line's data.
+struct SnapshotMessages {
+  json::Raw messages;
+};
+KESH_JSON_RECORD(SnapshotMessages, KESH_F(messages, "messages"));
+
+// Reads lines until one carries a messages topic that passes want.
+std::optional<wire::Messages> WaitMessages(SocketClient& c,
+                                           const std::function<bool(const wire::Messages&)>& want,
+                                           Duration timeout) {
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+  while (SteadyClock::now() < deadline) {
+    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
+    if (!line) {
+      if (c.eof()) return std::nullopt;
+      continue;
+    }
+    auto env = wire::DecodeLine<wire::Envelope>(*line);
+    if (!env) continue;
+    std::string data;
+    if (env->type == wire::kTypeUpdate && env->topic == "messages") {
+      data = env->data.bytes;
+    } else if (env->type == wire::kTypeSnapshot) {
+      if (auto t = json::Decode<SnapshotMessages>(env->data.bytes)) data = t->messages.bytes;
+    }
+    if (data.empty() || data == "null") continue;
+    auto m = json::Decode<wire::Messages>(data);
+    if (m && want(*m)) return std::move(*m);
+  }
+  return std::nullopt;
+}
+
+messaging::Entry AskOf(const std::string& id, Time at) {
+  messaging::Entry e{.kind = "ask", .agent_id = "agt_fenlow", .agent = "fenlow", .id = id, .at = at};
+  e.ask = messaging::AskEntry{.from = "owner",
+                              .mode = "ask",
+                              .text = "is the release cut?",
+                              .to = {.session = "ses_fen", .agent_name = "fenlow"},
+                              .channel = "socket"};
+  return e;
+}
+
+TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
+  Home h;
+  const messaging::Threads threads = messaging::NewThreads(h.state());
+  const Time asked = Now() - 10 * kMinute;
+  ASSERT_TRUE(threads.Append(AskOf("m-1", asked)));
+  // A second thread, long enough to be trimmed.
+  for (int i = 0; i < 250; ++i) {
+    messaging::Entry e = AskOf("b-" + std::to_string(i), asked);
+    e.agent_id = "agt_ostra";
+    e.agent = "ostra";
+    ASSERT_TRUE(threads.Append(e));
+  }
+
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  auto c = SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  c->Send(R"({"type":"subscribe","topics":["messages"],"client":"e2e"})");
+  auto first = WaitMessages(
+      *c, [](const wire::Messages& m) { return m.counts.threads == 2; }, 20 * kSecond);
+  ASSERT_TRUE(first) << d->Err();
+  EXPECT_EQ(first->counts.messages, 251);
+  EXPECT_EQ(first->counts.unread, 0);
+  for (const wire::MessageThread& t : first->threads) {
+    if (t.agent != "ostra") continue;
+    EXPECT_EQ(t.messages.size(), 200u);
+    EXPECT_EQ(t.omitted_messages, 50);
+  }
+
+  messaging::Entry ans{.kind = "answer", .agent_id = "agt_fenlow", .id = "m-1", .at = Now()};
+  ans.answer = wire::MessageAnswer{.at = Now(),
+                                   .by = {.session = "ses_fen", .agent_name = "fenlow"},
+                                   .text = "yes",
+                                   .evidence = "declared"};
+  ASSERT_TRUE(threads.Append(ans));
+  poke::Poke(h.socket());
+  auto after = WaitMessages(
+      *c, [](const wire::Messages& m) { return m.counts.unread == 1; }, 20 * kSecond);
+  ASSERT_TRUE(after) << "the answer was not published: " << d->Err();
+
+  // The verb reads the daemon's topic.
+  testing::ProgramResult list = h.Kesh({"messages"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, " 1 message(s) · 1 unread\n")) << list.out;
+  StopAndExpectDrain(*d);
+}
+
+}  // namespace
+}  // namespace kesh::cli::e2e

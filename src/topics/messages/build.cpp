@@ -1,0 +1,140 @@
+#include "topics/messages/build.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fmtv.h"
+#include "messaging/directory.h"
+#include "messaging/fold.h"
+
+namespace kesh::topics::messages {
+namespace {
+
+constexpr std::string_view kRule =
+    "threads by newest activity; messages within a thread oldest first, because a conversation "
+    "is read forwards";
+constexpr std::string_view kPartialDetail =
+    "this thread file ends in bytes that are not a complete record — a process died between a "
+    "write and its newline, or a line was written by something else. Every complete record "
+    "above is intact";
+constexpr std::string_view kArchivedBecause =
+    "this conversation predates agent-keyed messaging and names no agent Kesh can map it to. "
+    "Missions are retired, so it is read-only — its history is complete, and nothing has been "
+    "lost";
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void FoldInto(MessagesBuilt& out, const CachedThread& read, const std::string& agent_id,
+              const std::string& agent, const std::string& mission, Time now) {
+  wire::MessageThread t = messaging::Fold(read.entries, now, messaging::kUnansweredAfter);
+  t.agent_id = agent_id;
+  t.agent = agent;
+  t.mission = mission;
+  if (read.partial > 0) t.partial = wire::MessagePartial{read.partial, std::string(kPartialDetail)};
+  if (!mission.empty()) {
+    t.archived = true;
+    t.archived_because = std::string(kArchivedBecause);
+  }
+  if (t.unread > 0) out.unread.byAgent[agent_id.empty() ? agent : agent_id] += t.unread;
+  for (const wire::Message& m : t.messages) {
+    if (!m.answer || m.read || m.answer->by.session.empty()) continue;
+    out.unread.bySession[m.answer->by.session] += 1;
+    if (!m.answer->by.agent.empty()) out.unread.speaker[m.answer->by.session] = m.answer->by.agent;
+  }
+  out.topic.counts.threads += 1;
+  out.topic.counts.messages += static_cast<int64_t>(t.messages.size());
+  if (t.messages.size() > kShownMessages) {
+    const size_t drop = t.messages.size() - kShownMessages;
+    t.omitted_messages = static_cast<int64_t>(drop);
+    t.messages.erase(t.messages.begin(), t.messages.begin() + static_cast<ptrdiff_t>(drop));
+  }
+  out.topic.counts.unread += t.unread;
+  out.topic.counts.unanswered += t.unanswered;
+  out.topic.threads.push_back(std::move(t));
+}
+
+}  // namespace
+
+namespace {
+
+// The cached record of the file, parsed again only when its size or time
+// moved; a file that cannot be looked at is read into scratch instead.
+// Entries are not copied: the topic folds them where they lie.
+Result<const CachedThread*> LookUp(ThreadCache& cache, const std::string& path,
+                                   CachedThread& scratch) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Result<messaging::ThreadRead> read = messaging::ReadPath(path);
+    if (!read) return Fail(read.error());
+    scratch = CachedThread{0, 0, std::move(read->entries), read->unread};
+    return &scratch;
+  }
+  const int64_t size = st.st_size, mtime = MtimeNs(st);
+  if (auto it = cache.find(path);
+      it != cache.end() && it->second.size == size && it->second.mtime_ns == mtime) {
+    return &it->second;
+  }
+  Result<messaging::ThreadRead> read = messaging::ReadPath(path);
+  if (!read) return Fail(read.error());
+  CachedThread& rec = cache[path];
+  rec = CachedThread{size, mtime, std::move(read->entries), read->unread};
+  return &rec;
+}
+
+}  // namespace
+
+Result<messaging::ThreadRead> ReadThreadCached(ThreadCache& cache, const std::string& path) {
+  CachedThread scratch;
+  KESH_ASSIGN_OR_RETURN(const CachedThread* rec, LookUp(cache, path, scratch));
+  return messaging::ThreadRead{rec->entries, rec->partial};
+}
+
+MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, Time now) {
+  MessagesBuilt out;
+  out.topic.rule = std::string(kRule);
+  if (state_dir.empty()) return out;
+  const messaging::Threads threads = messaging::NewThreads(state_dir);
+
+  for (const std::string& key : messaging::KeysIn(threads.Dir + "/agents")) {
+    const messaging::Entry who = messaging::KeyEntry(key);
+    CachedThread scratch;
+    Result<const CachedThread*> read = LookUp(cache, threads.KeyPath(key), scratch);
+    if (!read) {
+      out.topic.unreadable.push_back(
+          {who.agent_id, who.agent, "",
+           "Kesh could not read this agent's thread file: " + read.error().text() +
+               " — the conversation is still on disk; nothing has been lost"});
+      continue;
+    }
+    if ((*read)->entries.empty() && (*read)->partial == 0) continue;
+    FoldInto(out, **read, who.agent_id, who.agent, "", now);
+  }
+  for (const std::string& mission : messaging::KeysIn(threads.Dir)) {
+    CachedThread scratch;
+    Result<const CachedThread*> read = LookUp(cache, threads.LegacyPath(mission), scratch);
+    if (!read) {
+      out.topic.unreadable.push_back(
+          {"", "", mission,
+           "Kesh could not read this thread file: " + read.error().text() +
+               " — the conversation is still on disk; nothing has been lost"});
+      continue;
+    }
+    if ((*read)->entries.empty() && (*read)->partial == 0) continue;
+    FoldInto(out, **read, "", "", mission, now);
+  }
+
+  std::stable_sort(out.topic.threads.begin(), out.topic.threads.end(),
+                   [](const wire::MessageThread& a, const wire::MessageThread& b) {
+                     if (a.last_activity_at != b.last_activity_at)
+                       return a.last_activity_at > b.last_activity_at;
+                     const std::string ka = a.agent + a.mission, kb = b.agent + b.mission;
+                     if (ka == kb) return a.agent_id < b.agent_id;
+                     return ka < kb;
+                   });
+  return out;
+}
+
+}  // namespace kesh::topics::messages

@@ -1,0 +1,158 @@
+#include "topics/messages/build.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "base/strings.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::topics::messages {
+namespace {
+
+using kesh::testing::TempDir;
+using messaging::Entry;
+
+const Time kT0 = FromUnix(1767225600);
+Time At(int64_t seconds) { return kT0 + seconds * kSecond; }
+
+Entry Ask(std::string agent_id, std::string agent, std::string id, Time at) {
+  Entry e{.kind = "ask", .agent_id = std::move(agent_id), .agent = agent, .id = std::move(id), .at = at};
+  e.ask = messaging::AskEntry{.from = "owner",
+                              .mode = "ask",
+                              .text = "is it done?",
+                              .to = {.session = "ses_1", .agent_name = agent},
+                              .channel = "socket"};
+  return e;
+}
+
+Entry Answer(std::string agent_id, std::string id, Time at, std::string session) {
+  Entry e{.kind = "answer", .agent_id = std::move(agent_id), .id = std::move(id), .at = at};
+  e.answer = wire::MessageAnswer{
+      .at = at, .by = {.agent = "agt_fenlow", .session = std::move(session)}, .text = "yes",
+      .evidence = "declared"};
+  return e;
+}
+
+struct Store {
+  TempDir dir;
+  messaging::Threads threads = messaging::NewThreads(dir.path());
+  void Put(const Entry& e) { ASSERT_TRUE(threads.Append(e)); }
+};
+
+TEST(MessagesLocked, ALongThreadShowsItsNewest200AndCountsThemAll) {
+  Store s;
+  for (int i = 0; i < 250; ++i) s.Put(Ask("agt_fenlow", "fenlow", "m-" + std::to_string(i), At(i)));
+  s.Put(Answer("agt_fenlow", "m-249", At(300), "ses_fen"));
+  ThreadCache cache;
+  MessagesBuilt b = MessagesLocked(cache, s.dir.path(), At(400));
+  ASSERT_EQ(b.topic.threads.size(), 1u);
+  const wire::MessageThread& t = b.topic.threads[0];
+  EXPECT_EQ(t.agent_id, "agt_fenlow");
+  EXPECT_EQ(t.agent, "fenlow");
+  EXPECT_EQ(t.messages.size(), 200u);
+  EXPECT_EQ(t.omitted_messages, 50);
+  EXPECT_EQ(t.messages.front().id, "m-50");
+  EXPECT_EQ(t.messages.back().id, "m-249");
+  EXPECT_EQ(b.topic.counts.threads, 1);
+  EXPECT_EQ(b.topic.counts.messages, 250);
+  EXPECT_EQ(b.topic.counts.unread, 1);
+  EXPECT_EQ(b.unread.byAgent, (std::map<std::string, int64_t>{{"agt_fenlow", 1}}));
+  EXPECT_EQ(b.unread.bySession, (std::map<std::string, int64_t>{{"ses_fen", 1}}));
+  EXPECT_EQ(b.unread.speaker, (std::map<std::string, std::string>{{"ses_fen", "agt_fenlow"}}));
+  EXPECT_EQ(b.topic.rule,
+            "threads by newest activity; messages within a thread oldest first, because a "
+            "conversation is read forwards");
+}
+
+TEST(MessagesLocked, UnreadableAndTornFilesAndMissionThreads) {
+  Store s;
+  s.Put(Ask("agt_fenlow", "fenlow", "m-1", At(10)));
+  s.Put(Ask("agt_ostra", "ostra", "m-2", At(10)));
+  // A torn last line on ostra's thread.
+  ASSERT_TRUE(messaging::AppendLocked(s.threads.KeyPath(messaging::IDKeyOf("agt_ostra")), R"({"kind":"ask","id)"));
+  // A thread path that is no regular file.
+  ASSERT_EQ(::mkfifo(s.threads.KeyPath(messaging::IDKeyOf("agt_broken")).c_str(), 0600), 0);
+  // A per-mission thread from before agent keys, older than the rest.
+  Entry old = Ask("", "", "m-0", At(1));
+  old.mission = "launch";
+  s.Put(old);
+
+  ThreadCache cache;
+  MessagesBuilt b = MessagesLocked(cache, s.dir.path(), At(100));
+  ASSERT_EQ(b.topic.unreadable.size(), 1u);
+  EXPECT_EQ(b.topic.unreadable[0].agent_id, "agt_broken");
+  EXPECT_EQ(b.topic.unreadable[0].agent, "broken");
+  EXPECT_TRUE(HasPrefix(b.topic.unreadable[0].because,
+                        "Kesh could not read this agent's thread file: "))
+      << b.topic.unreadable[0].because;
+  EXPECT_TRUE(HasSuffix(b.topic.unreadable[0].because,
+                        " — the conversation is still on disk; nothing has been lost"));
+
+  ASSERT_EQ(b.topic.threads.size(), 3u);
+  // Equal last activity: by agent name.
+  EXPECT_EQ(b.topic.threads[0].agent, "fenlow");
+  EXPECT_EQ(b.topic.threads[1].agent, "ostra");
+  ASSERT_TRUE(b.topic.threads[1].partial);
+  EXPECT_EQ(b.topic.threads[1].partial->bytes, 17);
+  EXPECT_TRUE(HasPrefix(b.topic.threads[1].partial->detail,
+                        "this thread file ends in bytes that are not a complete record"));
+  EXPECT_EQ(b.topic.threads[1].messages.size(), 1u);
+  EXPECT_FALSE(b.topic.threads[0].partial);
+
+  const wire::MessageThread& m = b.topic.threads[2];
+  EXPECT_EQ(m.mission, "launch");
+  EXPECT_EQ(m.agent_id, "");
+  EXPECT_TRUE(m.archived);
+  EXPECT_TRUE(HasPrefix(m.archived_because, "this conversation predates agent-keyed messaging"));
+  EXPECT_EQ(b.topic.counts.threads, 3);
+}
+
+TEST(MessagesLocked, SameActivityAndNameFallsToTheSmallerAgentID) {
+  Store s;
+  s.Put(Ask("agt_fenlow@beta", "fenlow", "m-1", At(10)));
+  s.Put(Ask("agt_fenlow@alpha", "fenlow", "m-2", At(10)));
+  ThreadCache cache;
+  MessagesBuilt b = MessagesLocked(cache, s.dir.path(), At(100));
+  ASSERT_EQ(b.topic.threads.size(), 2u);
+  EXPECT_EQ(b.topic.threads[0].agent_id, "agt_fenlow@alpha");
+  EXPECT_EQ(b.topic.threads[1].agent_id, "agt_fenlow@beta");
+  EXPECT_TRUE(MessagesLocked(cache, "", At(100)).topic.threads.empty());
+}
+
+TEST(ReadThreadCached, AFileIsParsedAgainOnlyWhenItsSizeOrTimeMoves) {
+  Store s;
+  s.Put(Ask("agt_fenlow", "fenlow", "m-1", At(10)));
+  const std::string path = s.threads.KeyPath(messaging::IDKeyOf("agt_fenlow"));
+  struct timeval tv[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  ThreadCache cache;
+  ASSERT_TRUE(ReadThreadCached(cache, path));
+  ASSERT_EQ(cache.size(), 1u);
+
+  // Same size and time, other bytes: the cached entries stand.
+  std::string text = kesh::testing::ReadFile(path);
+  const size_t at = text.find("m-1");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 3, "m-9");
+  kesh::testing::WriteFile(path, text);
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  Result<messaging::ThreadRead> r = ReadThreadCached(cache, path);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->entries.size(), 1u);
+  EXPECT_EQ(r->entries[0].id, "m-1");
+
+  // A new time: read again.
+  struct timeval later[2] = {{1'700'000'001, 0}, {1'700'000'001, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), later), 0);
+  r = ReadThreadCached(cache, path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries[0].id, "m-9");
+
+  // A file gone reads as empty and is not cached anew.
+  ASSERT_TRUE(ReadThreadCached(cache, s.dir.Sub("messages/agents/none.jsonl")));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kesh::topics::messages
