@@ -123,9 +123,12 @@ int AttachFamilies(std::vector<wire::Output>& rows) {
     size_t at = static_cast<size_t>(m.data() - in.data());
     std::string stem(TrimSpace(std::string_view(title).substr(0, at)));
     if (stem.empty()) continue;
-    std::string_view after = TrimSpace(std::string_view(title).substr(at + m.size()));
+    // The dash is looked for before trimming: the text right after a stamp
+    // usually begins with it.
+    std::string_view after = std::string_view(title).substr(at + m.size());
     ptrdiff_t dash = LastIndex(after, " — ");
-    if (dash >= 0) after = TrimSpace(after.substr(static_cast<size_t>(dash) + 5));
+    if (dash >= 0) after = after.substr(static_cast<size_t>(dash) + 5);
+    after = TrimSpace(after);
     std::string key = parts.Key() + "\x01" + stem;
     auto [it, fresh] = members.try_emplace(key);
     if (fresh) {
