@@ -180,7 +180,9 @@ wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& 
   if (match != nullptr && match->At < a.At) row.created_at = match->At;
   row.observed_at = in.Now;
   bool pr = a.Kind == "pull_request";
-  if (!pr) row.resolved_path = ResolveOnDisk(a.Cwd, resolved);
+  // The ref as announced, not as resolved: a relative ref is then also
+  // looked for in the repository's other worktrees.
+  if (!pr) row.resolved_path = ResolveOnDisk(a.Cwd, a.Ref);
   row.state = match != nullptr              ? "announced_and_detected"
               : !row.resolved_path.empty() ? "announced_on_disk"
                                            : "announced_only";
