@@ -33,6 +33,22 @@ struct HorizonCtx {
   OwnSetFn own;
   DiscoveryKeysFn keys;
   std::optional<std::map<std::string, std::string, std::less<>>> folded_alias;
+  // Canonical address -> the discovery keys spelling it, in key order.
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> discovery_spellings;
+
+  const std::vector<std::string>* DiscoverySpellings(const std::string& canonical) {
+    if (!discovery_spellings) {
+      discovery_spellings.emplace();
+      if (s.PRDiscoveries) {
+        for (const auto& [key, d] : *s.PRDiscoveries) {
+          std::string c = CanonicalPRURL(key);
+          if (!c.empty()) (*discovery_spellings)[c].push_back(key);
+        }
+      }
+    }
+    auto it = discovery_spellings->find(canonical);
+    return it == discovery_spellings->end() ? nullptr : &it->second;
+  }
 
   const std::map<std::string, std::string, std::less<>>& FoldedAlias() {
     if (!folded_alias) {
@@ -334,9 +350,10 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   if (row.kind == "pull_request" && !HasMarks(s, marks) && s.PRDiscoveries) {
     std::string canonical = CanonicalPRURL(row.ref);
     std::string best;
-    if (!canonical.empty()) {
-      for (const auto& [key, d] : *s.PRDiscoveries) {
-        if (CanonicalPRURL(key) != canonical) continue;
+    const std::vector<std::string>* spellings =
+        canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
+    if (spellings != nullptr) {
+      for (const auto& key : *spellings) {
         std::string id = ID(key);
         if (HasMarks(s, id) && (best.empty() || id < best)) best = id;
       }
@@ -410,10 +427,21 @@ void AppendDeliverable(std::vector<wire::Output>& rows, std::map<std::string, si
   kept.audience = audience;
 }
 
+// Sorts positions rather than the rows themselves: a row is large, and
+// the merge sort would move each one many times.
 void SortNewest(std::vector<wire::Output>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const wire::Output& a, const wire::Output& b) {
-    return NewerFirst(a.created_at, a.id, b.created_at, b.id);
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
+    return NewerFirst(rows[a].created_at, rows[a].id, rows[b].created_at, rows[b].id);
   });
+  bool sorted = true;
+  for (size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
+  if (sorted) return;
+  std::vector<wire::Output> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
 }
 
 void Supersede(const State& s, std::vector<wire::Output>& rows) {
@@ -488,9 +516,11 @@ std::string ResolveOnDisk(const std::string& folder, std::string_view ref) {
   return "";
 }
 
-wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
-                          const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt};
+namespace {
+
+wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDiscovery& d) {
+  const State& s = c.s;
+  const Inputs& in = c.in;
   wire::Output row;
   row.id = ID(key);
   row.kind = "pull_request";
@@ -544,6 +574,14 @@ wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscov
   return row;
 }
 
+}  // namespace
+
+wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
+                          const Inputs& in) {
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt};
+  return DiscoveryRowIn(c, key, d);
+}
+
 bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const wire::Output& r,
                          const Inputs& in, const CanonicalSet& minted) {
   if (!in.InPlace || in.InPlace(d.RepositoryID)) return false;
@@ -594,9 +632,11 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt};
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt};
   HandoffHeads handoffs = in.Handoffs;
   std::vector<wire::Output> rows;
+  rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
+               (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
   std::map<std::string, size_t> by_id;
   std::set<std::string, std::less<>> seen;
 
@@ -680,7 +720,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       if (seen.contains(canon)) continue;
       seen.insert(canon);
       if (ByAnotherAuthor(s, key, d.get(), c.own, handoffs)) continue;
-      wire::Output row = DiscoveryRow(s, key, *d, in);
+      wire::Output row = DiscoveryRowIn(c, key, *d);
       if (!HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.push_back(std::move(row));
     }
   }

@@ -539,7 +539,10 @@ void AppendFormat(std::vector<wire::OutputFormat>& formats, std::string_view lab
 }
 
 void AttachFormats(std::vector<wire::Output>& rows) {
-  std::map<std::string, std::optional<std::vector<std::string>>, std::less<>> listed;
+  // Each folder listed once per call, its files grouped by stem, so a row
+  // looks only at its own twins.
+  using ByStem = std::map<std::string, std::vector<wire::OutputFormat>, std::less<>>;
+  std::map<std::string, std::optional<ByStem>, std::less<>> listed;
   for (auto& row : rows) {
     if (row.kind != "report" && row.kind != "document" && row.kind != "file") continue;
     std::string path = RowPath(row);
@@ -547,15 +550,25 @@ void AttachFormats(std::vector<wire::Output>& rows) {
     auto [stem, label] = StemOf(path);
     std::string dir = kesh::path::Dir(path);
     auto it = listed.find(dir);
-    if (it == listed.end()) it = listed.emplace(dir, ListFormatDir(dir)).first;
-    if (!it->second) continue;
-    for (const auto& name : *it->second) {
-      std::string joined = kesh::path::Join(dir, name);
-      auto [other_stem, other_label] = StemOf(joined);
-      if (other_stem != stem || joined == path || other_label.empty() || other_label == label) {
-        continue;
+    if (it == listed.end()) {
+      std::optional<ByStem> by_stem;
+      if (auto names = ListFormatDir(dir)) {
+        by_stem.emplace();
+        for (const auto& name : *names) {
+          std::string joined = kesh::path::Join(dir, name);
+          auto [other_stem, other_label] = StemOf(joined);
+          if (other_label.empty()) continue;
+          (*by_stem)[other_stem].push_back(wire::OutputFormat{other_label, joined});
+        }
       }
-      row.formats.push_back(wire::OutputFormat{other_label, joined});
+      it = listed.emplace(dir, std::move(by_stem)).first;
+    }
+    if (!it->second) continue;
+    auto twins = it->second->find(stem);
+    if (twins == it->second->end()) continue;
+    for (const auto& f : twins->second) {
+      if (f.path == path || f.label == label) continue;
+      row.formats.push_back(f);
     }
     std::stable_sort(row.formats.begin(), row.formats.end(),
                      [](const auto& a, const auto& b) { return a.label < b.label; });
