@@ -36,6 +36,15 @@ struct HorizonCtx {
   // Canonical address -> the discovery keys spelling it, in key order.
   std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> discovery_spellings;
 
+  // ResolveOnDisk answers of this build: a ref is looked for once.
+  std::map<std::string, std::string, std::less<>> on_disk;
+  const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
+    std::string key = folder + '\x00' + std::string(ref);
+    auto it = on_disk.find(key);
+    if (it == on_disk.end()) it = on_disk.emplace(std::move(key), ResolveOnDisk(folder, ref)).first;
+    return it->second;
+  }
+
   const std::vector<std::string>* DiscoverySpellings(const std::string& canonical) {
     if (!discovery_spellings) {
       discovery_spellings.emplace();
@@ -198,7 +207,7 @@ wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& 
   bool pr = a.Kind == "pull_request";
   // The ref as announced, not as resolved: a relative ref is then also
   // looked for in the repository's other worktrees.
-  if (!pr) row.resolved_path = ResolveOnDisk(a.Cwd, a.Ref);
+  if (!pr) row.resolved_path = c.OnDiskOf(a.Cwd, a.Ref);
   row.state = match != nullptr              ? "announced_and_detected"
               : !row.resolved_path.empty() ? "announced_on_disk"
                                            : "announced_only";
@@ -386,14 +395,14 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
       if (it != s.Announced->end()) a = it->second.get();
     }
     if (a != nullptr) {
-      row.resolved_path = ResolveOnDisk(a->Cwd, a->Ref);
+      row.resolved_path = c.OnDiskOf(a->Cwd, a->Ref);
     } else if (!HasPrefix(row.ref, "/")) {
       std::string folder = MapAt(in.Cwd, row.session);
       if (folder.empty() && s.Detected) {
         auto it = s.Detected->find(row.id);
         if (it != s.Detected->end() && it->second) folder = it->second->Cwd;
       }
-      row.resolved_path = ResolveOnDisk(folder, row.ref);
+      row.resolved_path = c.OnDiskOf(folder, row.ref);
     }
   }
   auto [pending, because] = PendingFor(row);
@@ -444,13 +453,14 @@ void SortNewest(std::vector<wire::Output>& rows) {
   rows = std::move(out);
 }
 
-void Supersede(const State& s, std::vector<wire::Output>& rows) {
+void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
+  const State& s = c.s;
   if (!s.Announced || s.Announced->empty()) return;
   std::map<std::string, std::string, std::less<>> newer;
   for (const auto& [key, a] : *s.Announced) {
     if (!a || TrimSpace(a->Supersedes).empty()) continue;
     newer[a->Supersedes] = a->Ref;
-    if (std::string p = ResolveOnDisk(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
+    if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
     if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
   }
   for (auto& row : rows) {
@@ -578,7 +588,7 @@ wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDisco
 
 wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
                           const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt};
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
   return DiscoveryRowIn(c, key, d);
 }
 
@@ -632,7 +642,7 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt};
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
   HandoffHeads handoffs = in.Handoffs;
   std::vector<wire::Output> rows;
   rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
@@ -656,7 +666,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const std::vector<size_t>* cands = nullptr;
     if (auto it = index.find(Normalise(resolved)); it != index.end()) {
       cands = &it->second;
-    } else if (std::string disk = ResolveOnDisk(a.Cwd, a.Ref); !disk.empty()) {
+    } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
     }
     const Detected* match = nullptr;
@@ -751,7 +761,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   }
   AttachFormats(rows);
   rows = CollapseFormatTwins(std::move(rows));
-  Supersede(s, rows);
+  Supersede(c, rows);
   SortNewest(rows);
   for (auto& row : rows) {
     row.repositories.clear();
