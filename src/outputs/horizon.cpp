@@ -1,0 +1,826 @@
+#include "outputs/horizon.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "outputs/git_queries.h"
+#include "outputs/keep_out.h"
+#include "outputs/pr_address.h"
+#include "outputs/pr_records.h"
+#include "outputs/references.h"
+#include "outputs/repo_evidence.h"
+#include "outputs/state_ops.h"
+#include "outputs/titles.h"
+#include "outputs/worktrees.h"
+
+namespace kesh::outputs {
+namespace {
+
+constexpr std::string_view kPlanSaveDetail = "published with `mo plan save`";
+constexpr Duration kReceiptReach = 300 * kSecond;
+
+bool OnDisk(const std::string& path) { return RowStat()(path).has_value(); }
+
+// One build's lazily computed tables and the inputs.
+struct HorizonCtx {
+  const State& s;
+  const Inputs& in;
+  OwnSetFn own;
+  DiscoveryKeysFn keys;
+  std::optional<std::map<std::string, std::string, std::less<>>> folded_alias;
+  // Canonical address -> the discovery keys spelling it, in key order.
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> discovery_spellings;
+
+  // ResolveOnDisk answers of this build: a ref is looked for once.
+  std::map<std::string, std::string, std::less<>> on_disk;
+  const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
+    std::string key = folder + '\x00' + std::string(ref);
+    auto it = on_disk.find(key);
+    if (it == on_disk.end()) it = on_disk.emplace(std::move(key), ResolveOnDisk(folder, ref)).first;
+    return it->second;
+  }
+
+  const std::vector<std::string>* DiscoverySpellings(const std::string& canonical) {
+    if (!discovery_spellings) {
+      discovery_spellings.emplace();
+      if (s.PRDiscoveries) {
+        for (const auto& [key, d] : *s.PRDiscoveries) {
+          std::string c = CanonicalPRURL(key);
+          if (!c.empty()) (*discovery_spellings)[c].push_back(key);
+        }
+      }
+    }
+    auto it = discovery_spellings->find(canonical);
+    return it == discovery_spellings->end() ? nullptr : &it->second;
+  }
+
+  const std::map<std::string, std::string, std::less<>>& FoldedAlias() {
+    if (!folded_alias) {
+      folded_alias = s.PRAlias ? FoldPRAlias(s.PRAlias) : decltype(folded_alias)::value_type{};
+    }
+    return *folded_alias;
+  }
+  std::string Alias(std::string_view normal) const {
+    if (!s.PRAlias) return "";
+    auto it = s.PRAlias->find(normal);
+    return it == s.PRAlias->end() ? "" : it->second;
+  }
+};
+
+std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
+  auto it = m.find(k);
+  return it == m.end() ? "" : it->second;
+}
+
+std::optional<int64_t> SeqOf(int64_t seq) {
+  if (seq < 0) return std::nullopt;
+  return seq;
+}
+
+std::optional<wire::OutputVersion> VersionFor(const Inputs& in, std::string_view kind,
+                                              const std::string& ref) {
+  if (kind == "commit") return wire::OutputVersion{"commit", ref, ""};
+  if (kind == "pull_request" || !in.UseGit || KeepOut(ref)) return std::nullopt;
+  auto st = RowStat()(ref);
+  if (!st) return std::nullopt;
+  return Version(ref, UnixSeconds(st->mod));
+}
+
+std::optional<wire::OutputVersion> PRVersion(std::string_view state, const std::string& address) {
+  std::string kind;
+  if (state == "open") kind = "pr_open";
+  if (state == "merged") kind = "pr_merged";
+  if (state == "closed") kind = "pr_closed";
+  if (kind.empty()) return std::nullopt;
+  size_t slash = address.rfind('/');
+  std::string number = slash == std::string::npos ? "" : address.substr(slash + 1);
+  return wire::OutputVersion{kind, number, address};
+}
+
+wire::OutputEvidence EvidenceOfDetection(const Detected& d) {
+  return wire::OutputEvidence{d.ToolCallID, d.Session, d.At, SeqOf(d.Seq), d.Thread, d.Tool,
+                              d.Detail};
+}
+
+std::optional<DecisionCheck> CopyCheck(const std::optional<DecisionCheck>& c) { return c; }
+
+void SetPRAnswer(wire::Output& row, const Ref<PRState>& rec) {
+  row.pr_state = rec ? rec->State : "unknown";
+  if (row.pr_state.empty()) row.pr_state = "unknown";
+  row.pr_mergeable = rec && row.pr_state == "open" ? rec->Mergeable : "";
+}
+
+void TakeForgeAnswer(wire::Output& row, const State& s, std::string_view address,
+                     bool had_title) {
+  auto answer = ForgeAnswer(&s, address);
+  if (!answer) return;
+  if (!had_title && !answer->Title.empty()) row.title = answer->Title;
+  row.pr_reviewers = answer->Reviewers;
+  row.pr_reviewers_known = answer->ReviewersKnown;
+  if (!answer->Mission.empty()) {
+    row.mission = answer->Mission;
+    row.mission_by = "declared_edge";
+  }
+}
+
+void ThreadRule(wire::Output& row, const Inputs& in) {
+  if (!row.evidence || row.evidence->thread.empty()) return;
+  auto it = in.ThreadAgent.find(row.evidence->session + "|" + row.evidence->thread);
+  if (it == in.ThreadAgent.end()) return;
+  if (it->second.empty()) {
+    row.agent.reset();
+  } else {
+    row.agent = it->second;
+  }
+}
+
+std::string PRBinding(const Inputs& in, const Announced& a, bool matched) {
+  if (matched) return "observation";
+  if (in.UseGit) {
+    std::string native = a.NativeSession.empty() ? MapAt(in.Native, a.Session) : a.NativeSession;
+    if (!native.empty() && CommitTrailerNames(a.Cwd, native, 30).found) return "commit_trailer";
+    static const RE2 address(R"(https?://([^/]+)/([^/]+)/([^/]+)/(?:pull|pulls|merge_requests)/\d+)");
+    std::string host, owner, name;
+    if (RE2::PartialMatch(a.Ref, address, &host, &owner, &name)) {
+      std::string origin = OriginRepo(a.Cwd);
+      if (!origin.empty() && owner + "/" + name == origin) return "branch_cwd";
+    }
+  }
+  return "unbound";
+}
+
+wire::OutputEvidence AnnouncedEvidence(const Inputs& in, const Announced& a,
+                                       const std::string& session, const Detected* match) {
+  if (match != nullptr) return EvidenceOfDetection(*match);
+  const AnnounceCall* best = nullptr;
+  Duration best_d{};
+  for (const auto& r : in.Receipts) {
+    if (!session.empty() && r.Session != session) continue;
+    Duration d = r.At > a.At ? r.At - a.At : a.At - r.At;
+    if (d > kReceiptReach) continue;
+    if (best == nullptr || d < best_d) {
+      best = &r;
+      best_d = d;
+    }
+  }
+  if (best != nullptr) {
+    return wire::OutputEvidence{
+        best->ToolCallID, best->Session, best->At, SeqOf(best->Seq), best->Thread, best->Tool,
+        "this is the announce call itself. Kesh did not see the deliverable it names in any "
+        "session's tool calls — it may exist and have been produced somewhere Kesh cannot "
+        "watch, or it may not exist"};
+  }
+  wire::OutputEvidence e;
+  e.session = session;
+  e.at = a.At;
+  e.detail = "announced through `kesh " + a.Source +
+             "`. Kesh saw neither the deliverable nor the announce call in any session's tool "
+             "calls";
+  return e;
+}
+
+wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
+                          const Detected* match) {
+  const Inputs& in = c.in;
+  wire::Output row;
+  row.announced = true;
+  row.declared_by = "agent";
+  row.id = ID(resolved);
+  row.location = resolved;
+  row.kind = a.Kind;
+  row.ref = a.Ref;
+  row.title = a.Title;
+  row.audience = a.Audience;
+  row.authors = a.Authors;
+  row.what = CleanWhat(a.What);
+  row.summary = CapSummary(a.Summary).text;
+  row.session = match != nullptr && !match->Session.empty() ? match->Session : a.Session;
+  row.detected = match != nullptr;
+  row.created_at = a.At;
+  if (match != nullptr && match->At < a.At) row.created_at = match->At;
+  row.observed_at = in.Now;
+  bool pr = a.Kind == "pull_request";
+  // The ref as announced, not as resolved: a relative ref is then also
+  // looked for in the repository's other worktrees.
+  if (!pr) row.resolved_path = c.OnDiskOf(a.Cwd, a.Ref);
+  row.state = match != nullptr              ? "announced_and_detected"
+              : !row.resolved_path.empty() ? "announced_on_disk"
+                                           : "announced_only";
+  if (!a.CreditedAgent.empty()) {
+    row.agent = a.CreditedAgent;
+  } else if (std::string agent = MapAt(in.Agent, row.session); !agent.empty()) {
+    row.agent = agent;
+  }
+  if (!a.VersionKind.empty()) {
+    row.version = wire::OutputVersion{a.VersionKind, a.VersionValue, ""};
+  } else {
+    row.version = VersionFor(in, a.Kind, a.Kind == "commit" ? a.Ref : resolved);
+  }
+  bool had_title = !row.title.empty();
+  if (row.title.empty()) row.title = TitleOf(a.Kind, resolved);
+  if (a.Check) {
+    row.decision_check = CopyCheck(a.Check);
+  } else if (match != nullptr) {
+    row.decision_check = CopyCheck(match->Check);
+    if (match->Kind == "pull_request" && HasPrefix(match->Ref, "http")) row.pr_url = match->Ref;
+  }
+  if (row.summary.empty() && match != nullptr && match->DeclaredByDetail == kPlanSaveDetail) {
+    row.summary = CapSummary(match->Summary).text;
+  }
+  row.evidence = AnnouncedEvidence(in, a, row.session, match);
+  if (a.Agent.empty()) ThreadRule(row, in);
+  if (pr) {
+    row.pr_bound_by = PRBinding(in, a, match != nullptr);
+    auto rec = PRRecord(c.s, a.Ref);
+    SetPRAnswer(row, rec);
+    if (row.pr_state == "unknown" && resolved != a.Ref) SetPRAnswer(row, PRRecord(c.s, resolved));
+    if (row.state == "announced_only" &&
+        (row.pr_state == "open" || row.pr_state == "closed" || row.pr_state == "merged")) {
+      row.state = "announced_and_detected";
+      row.detected = true;
+    }
+    std::string normal = Normalise(a.Ref);
+    std::string forge = c.Alias(normal);
+    if (forge.empty()) forge = resolved;
+    if (HasPrefix(normal, "http")) {
+      row.pr_url = normal;
+    } else if (HasPrefix(forge, "http")) {
+      row.pr_url = forge;
+    }
+    TakeForgeAnswer(row, c.s, forge, had_title);
+    if (!row.version) row.version = PRVersion(row.pr_state, resolved);
+  }
+  return row;
+}
+
+// The plan save a detection of a plan file counts for, or null.
+const PlanSave* SaveFor(const State& s, const Detected& d) {
+  if (!s.PlanSaves) return nullptr;
+  std::string clean = kesh::path::Clean(d.Ref);
+  std::string dir = kesh::path::Dir(clean);
+  std::string slug = kesh::path::Base(dir);
+  if (slug == "." || slug == "/" || slug.empty()) return nullptr;
+  auto it = s.PlanSaves->find(slug);
+  if (it == s.PlanSaves->end() || !it->second) return nullptr;
+  const PlanSave& save = *it->second;
+  if (save.Session.empty()) return nullptr;
+  if (!save.Dir.empty() && save.Dir != dir) return nullptr;
+  return &save;
+}
+
+wire::Output DetectedRow(HorizonCtx& c, const Detected& d) {
+  const Inputs& in = c.in;
+  wire::Output row;
+  row.detected = true;
+  row.state = "detected_only";
+  row.id = d.ID;
+  row.location = Resolve(d.Cwd, d.Ref);
+  row.session = d.Session;
+  row.kind = d.Kind;
+  row.ref = d.Ref;
+  row.authors = d.Authors;
+  row.declared_by = d.DeclaredBy;
+  row.declared_by_detail = d.DeclaredByDetail;
+  row.created_at = d.At;
+  row.observed_at = in.Now;
+  row.version = VersionFor(in, d.Kind, d.Ref);
+  row.title = TitleOf(d.Kind, d.Ref);
+  row.evidence = EvidenceOfDetection(d);
+  if (d.DeclaredByDetail == kPlanSaveDetail) {
+    row.summary = CapSummary(d.Summary).text;
+    if (const PlanSave* save = SaveFor(c.s, d)) {
+      row.session = save->Session;
+      row.announced = true;
+      row.state = "announced_and_detected";
+      row.evidence = wire::OutputEvidence{
+          save->ToolCallID, save->Session, save->At, SeqOf(save->Seq), save->Thread, save->Tool,
+          "the `mo plan save` call in this session reported saving this plan to the ledger"};
+    } else {
+      std::string slug = kesh::path::Base(kesh::path::Dir(kesh::path::Clean(d.Ref)));
+      row.evidence->detail = d.Detail + " — and Kesh has read no `mo plan save` call for `" +
+                             slug + "` in any session, so it cannot say whose plan this is";
+    }
+  }
+  row.decision_check = CopyCheck(d.Check);
+  if (d.Kind == "pull_request" && HasPrefix(d.Ref, "http")) row.pr_url = d.Ref;
+  bool had_title = !d.Title.empty();
+  if (had_title) row.title = d.Title;
+  if (std::string agent = MapAt(in.Agent, row.session); !agent.empty()) row.agent = agent;
+  ThreadRule(row, in);
+  if (d.Kind == "pull_request") {
+    row.pr_bound_by = "observation";
+    SetPRAnswer(row, PRRecord(c.s, d.Ref));
+    TakeForgeAnswer(row, c.s, d.Ref, had_title);
+    row.version = PRVersion(row.pr_state, d.Ref);
+  }
+  return row;
+}
+
+bool HasMarks(const State& s, const std::string& id) {
+  if (s.Reviewed) {
+    auto it = s.Reviewed->find(id);
+    if (it != s.Reviewed->end() && !IsZero(it->second)) return true;
+  }
+  return s.Verdicts && s.Verdicts->contains(id);
+}
+
+std::string VerdictBecause(const Verdict& v) {
+  std::string verb = v.Verdict == "changes-requested" ? "asked for changes" : "approved this";
+  std::string person = v.By.empty() ? "the owner" : v.By;
+  if (!v.ReportedBy.empty()) {
+    return v.ReportedBy + " says " + person + " " + verb + " — relayed, not observed";
+  }
+  return person + " " + verb;
+}
+
+std::pair<bool, std::string> PendingFor(const wire::Output& row) {
+  if (row.reviewed || !OpensSomewhere(row)) return {false, ""};
+  bool open_pr = row.kind == "pull_request" && row.pr_state == "open";
+  if (row.declared_by.empty() && !open_pr) return {false, ""};
+  if (row.decision_check && !row.decision_check->conflicts.empty()) {
+    return {true, "a plan its author says conflicts with a decision record — only you can settle that"};
+  }
+  if (row.state == "announced_only") return {true, "the agent says this exists and Kesh cannot see it"};
+  if (row.kind == "document" || row.kind == "report") return {true, "produced and not reviewed yet"};
+  if (open_pr) return {true, "an open pull request"};
+  return {false, ""};
+}
+
+void FinishRow(HorizonCtx& c, wire::Output& row) {
+  const State& s = c.s;
+  const Inputs& in = c.in;
+  if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
+  std::string marks = row.id;
+  if (row.kind == "pull_request" && !HasMarks(s, marks) && s.PRDiscoveries) {
+    std::string canonical = CanonicalPRURL(row.ref);
+    std::string best;
+    const std::vector<std::string>* spellings =
+        canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
+    if (spellings != nullptr) {
+      for (const auto& key : *spellings) {
+        std::string id = ID(key);
+        if (HasMarks(s, id) && (best.empty() || id < best)) best = id;
+      }
+    }
+    if (!best.empty()) marks = best;
+  }
+  if (s.Reviewed) {
+    auto it = s.Reviewed->find(marks);
+    if (it != s.Reviewed->end()) {
+      row.reviewed = true;
+      row.reviewed_at = it->second;
+    }
+  }
+  if (s.Verdicts) {
+    auto it = s.Verdicts->find(marks);
+    if (it != s.Verdicts->end() && it->second) {
+      const Verdict& v = *it->second;
+      row.verdict = wire::OutputVerdict{v.Verdict, v.By, v.ReportedBy, v.Note, v.At,
+                                        VerdictBecause(v)};
+      if (v.Verdict == "approved") {
+        row.reviewed = true;
+        row.reviewed_at = v.At;
+      }
+    }
+  }
+  if (row.kind != "pull_request" && row.resolved_path.empty()) {
+    const Announced* a = nullptr;
+    if (s.Announced) {
+      auto it = s.Announced->find(row.id);
+      if (it != s.Announced->end()) a = it->second.get();
+    }
+    if (a != nullptr) {
+      row.resolved_path = c.OnDiskOf(a->Cwd, a->Ref);
+    } else if (!HasPrefix(row.ref, "/")) {
+      std::string folder = MapAt(in.Cwd, row.session);
+      if (folder.empty() && s.Detected) {
+        auto it = s.Detected->find(row.id);
+        if (it != s.Detected->end() && it->second) folder = it->second->Cwd;
+      }
+      row.resolved_path = c.OnDiskOf(folder, row.ref);
+    }
+  }
+  auto [pending, because] = PendingFor(row);
+  row.pending = pending;
+  row.pending_because = because;
+  if (in.Blind && row.evidence) {
+    row.blind = in.Blind(row.evidence->at, MapAt(in.Source, row.session));
+  }
+}
+
+std::string MergeAudience(const std::string& existing, const std::string& next) {
+  if (existing.empty() || existing == next) return next;
+  if (next.empty()) return existing;
+  for (const auto& part : Split(existing, ", ")) {
+    if (part == next) return existing;
+  }
+  return existing + ", " + next;
+}
+
+void AppendDeliverable(std::vector<wire::Output>& rows, std::map<std::string, size_t>& by_id,
+                       wire::Output row) {
+  auto it = by_id.find(row.id);
+  if (it == by_id.end()) {
+    by_id.emplace(row.id, rows.size());
+    rows.push_back(std::move(row));
+    return;
+  }
+  wire::Output& kept = rows[it->second];
+  std::string audience = MergeAudience(kept.audience, row.audience);
+  if (row.created_at > kept.created_at) kept = std::move(row);
+  kept.audience = audience;
+}
+
+// Sorts positions rather than the rows themselves: a row is large, and
+// the merge sort would move each one many times.
+void SortNewest(std::vector<wire::Output>& rows) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
+    return NewerFirst(rows[a].created_at, rows[a].id, rows[b].created_at, rows[b].id);
+  });
+  bool sorted = true;
+  for (size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
+  if (sorted) return;
+  std::vector<wire::Output> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
+void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
+  const State& s = c.s;
+  if (!s.Announced || s.Announced->empty()) return;
+  std::map<std::string, std::string, std::less<>> newer;
+  for (const auto& [key, a] : *s.Announced) {
+    if (!a || TrimSpace(a->Supersedes).empty()) continue;
+    newer[a->Supersedes] = a->Ref;
+    if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
+    if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
+  }
+  for (auto& row : rows) {
+    for (const std::string* k : {&row.ref, &row.resolved_path}) {
+      if (k->empty()) continue;
+      auto it = newer.find(*k);
+      if (it == newer.end() || it->second == row.ref) continue;
+      row.superseded = true;
+      row.superseded_by = it->second;
+      if (row.class_ == "review") {
+        row.class_ = "working";
+        row.class_because = "replaced by a later deliverable the agent named";
+      }
+      break;
+    }
+  }
+}
+
+int ShelfOf(const wire::Output& row) {
+  if (row.class_ == "review") {
+    if (row.kind == "pull_request") return 0;
+    bool verified = row.state == "detected_only" || row.state == "announced_on_disk" ||
+                    row.state == "announced_and_detected" ||
+                    (row.state == "announced_only" && !row.resolved_path.empty());
+    return verified ? 1 : 2;
+  }
+  if (row.class_ == "working" || row.class_ == "document") return 3;
+  return 4;
+}
+
+int64_t Quota(int64_t cap, int64_t have) { return cap <= 0 ? have : std::min(cap, have); }
+
+}  // namespace
+
+RowStatFn& RowStat() {
+  static RowStatFn fn = [](const std::string& path) { return fs::Real().Stat(path); };
+  return fn;
+}
+
+std::string ResolveOnDisk(const std::string& folder, std::string_view ref) {
+  if (ref.empty() || HasPrefix(ref, "http")) return "";
+  std::vector<std::string> candidates;
+  if (HasPrefix(ref, "/")) {
+    if (KeepOut(ref)) return std::string(ref);
+    candidates.emplace_back(ref);
+  } else {
+    if (folder.empty()) return "";
+    std::string joined = kesh::path::Join(folder, ref);
+    if (KeepOut(folder) || KeepOut(joined)) return joined;
+    NotePrivateAccess(joined, "checking whether an announced deliverable is on disk");
+    if (OnDisk(joined)) return joined;
+    std::string clean_folder = kesh::path::Clean(folder);
+    for (const auto& tree : WorktreesOf(folder)) {
+      if (kesh::path::Clean(tree) == clean_folder) continue;
+      candidates.push_back(kesh::path::Join(tree, ref));
+    }
+  }
+  for (const auto& c : candidates) {
+    if (KeepOut(c)) continue;
+    NotePrivateAccess(c, "checking whether an announced deliverable is on disk");
+    if (OnDisk(c)) return c;
+  }
+  return "";
+}
+
+namespace {
+
+wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDiscovery& d) {
+  const State& s = c.s;
+  const Inputs& in = c.in;
+  wire::Output row;
+  row.id = ID(key);
+  row.kind = "pull_request";
+  row.detected = true;
+  row.state = "detected_only";
+  row.pr_bound_by = "unbound";
+  row.ref = row.location = row.pr_url = key;
+  row.title = d.Title;
+  row.created_at = d.CreatedAt;
+  row.observed_at = d.LastSeenAt;
+  SetPRAnswer(row, PRRecord(s, key));
+  wire::OutputEvidence e;
+  e.at = d.FirstSeenAt;
+  e.detail = "Found on the forge; no creating session was observed.";
+  if (row.title.empty()) row.title = TitleOf(row.kind, key);
+  std::string prefix;
+  size_t slash = d.Head.find('/');
+  if (slash != std::string::npos && slash > 0) prefix = d.Head.substr(0, slash);
+  bool matched = false;
+  if (!prefix.empty() && d.HeadRepositoryID == d.RepositoryID) {
+    auto repo = in.DeclaredAgentsByRepository.find(d.RepositoryID);
+    if (repo != in.DeclaredAgentsByRepository.end()) {
+      auto agents = repo->second.find(prefix);
+      if (agents != repo->second.end()) {
+        std::set<std::string> distinct;
+        for (const auto& a : agents->second) {
+          if (!a.empty()) distinct.insert(a);
+        }
+        if (distinct.size() == 1) {
+          row.agent = *distinct.begin();
+          row.agent_by = "branch_prefix";
+          e.detail = "Found on the forge; agent matched by branch prefix.";
+          matched = true;
+        }
+      }
+    }
+  }
+  if (!matched) e.detail += " No unique declared agent matched the same-repository branch prefix.";
+  row.evidence = e;
+  std::string pr_key = PRKey(&s, key);
+  if (!pr_key.empty() && s.PRs) {
+    auto it = s.PRs->find(pr_key);
+    if (it != s.PRs->end() && it->second) {
+      row.pr_reviewers = it->second->Reviewers;
+      row.pr_reviewers_known = it->second->ReviewersKnown;
+      if (!it->second->Title.empty()) row.title = it->second->Title;
+    }
+  }
+  row.version = PRVersion(row.pr_state, key);
+  FinishRow(c, row);
+  return row;
+}
+
+}  // namespace
+
+wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
+                          const Inputs& in) {
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
+  return DiscoveryRowIn(c, key, d);
+}
+
+bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const wire::Output& r,
+                         const Inputs& in, const CanonicalSet& minted) {
+  if (!in.InPlace || in.InPlace(d.RepositoryID)) return false;
+  if (d.Source == "pending_branch") return false;
+  if (minted.contains(canonical)) return false;
+  return !r.agent && !r.announced && r.session.empty();
+}
+
+std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t review_cap,
+                                int64_t working_cap) {
+  if (review_cap <= 0 && working_cap <= 0) return rows;
+  std::array<int64_t, 5> have{};
+  for (const auto& r : rows) ++have[static_cast<size_t>(ShelfOf(r))];
+  std::array<int64_t, 5> quota{};
+  quota[0] = Quota(review_cap, have[0]);
+  if (review_cap <= 0) {
+    quota[1] = have[1];
+    quota[2] = have[2];
+  } else {
+    int64_t verified = std::max((review_cap + 1) / 2, review_cap - have[2]);
+    quota[1] = std::min(verified, have[1]);
+    quota[2] = std::min(review_cap - quota[1], have[2]);
+  }
+  quota[3] = Quota(working_cap, have[3]);
+  quota[4] = Quota(working_cap, have[4]);
+  int64_t sum = 0;
+  for (auto q : quota) sum += q;
+  if (sum == static_cast<int64_t>(rows.size())) return rows;
+  std::vector<wire::Output> out;
+  out.reserve(static_cast<size_t>(sum));
+  for (const auto& r : rows) {
+    auto& q = quota[static_cast<size_t>(ShelfOf(r))];
+    if (q <= 0) continue;
+    --q;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
+                const wire::Output& row) {
+  if (row.session.empty()) return;
+  auto& work = pending[row.session];
+  work.source = "outputs";
+  ++work.items;
+  if (work.refs.size() < 8) work.refs.push_back(row.ref);
+  work.summary = std::to_string(work.items) + " produced and not dealt with yet";
+}
+
+HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
+  HandoffHeads handoffs = in.Handoffs;
+  std::vector<wire::Output> rows;
+  rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
+               (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
+  std::map<std::string, size_t> by_id;
+  std::set<std::string, std::less<>> seen;
+
+  // 1. Detections by the normal form of their reference; a commit by its
+  // hash resolved against its folder, the form its announcement takes.
+  auto detected = DetectedSorted(s);
+  std::map<std::string, std::vector<size_t>, std::less<>> index;
+  for (size_t i = 0; i < detected.size(); ++i) {
+    const auto& d = *detected[i];
+    std::string key = d.Kind == "commit" ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
+    index[key].push_back(i);
+  }
+  std::vector<bool> used(detected.size(), false);
+  for (const auto& ap : AnnouncedSorted(s)) {
+    const Announced& a = *ap;
+    std::string resolved = Resolve(a.Cwd, a.Ref);
+    const std::vector<size_t>* cands = nullptr;
+    if (auto it = index.find(Normalise(resolved)); it != index.end()) {
+      cands = &it->second;
+    } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
+      if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
+    }
+    const Detected* match = nullptr;
+    if (cands != nullptr) {
+      std::optional<size_t> pick;
+      if (!a.Session.empty()) {
+        for (size_t i : *cands) {
+          if (!used[i] && detected[i]->Session == a.Session) {
+            pick = i;
+            break;
+          }
+        }
+      }
+      if (!pick) {
+        for (size_t i : *cands) {
+          if (!used[i]) {
+            pick = i;
+            break;
+          }
+        }
+      }
+      if (pick) {
+        used[*pick] = true;
+        match = detected[*pick].get();
+      }
+    }
+    if (a.Kind == "pull_request") {
+      std::string normal = Normalise(a.Ref);
+      std::string address = c.Alias(normal);
+      if (address.empty() && s.PRAlias && !s.PRAlias->empty()) {
+        address = MapAt(c.FoldedAlias(), PRComparisonKey(normal));
+      }
+      if (address.empty()) address = normal;
+      if (AnsweredByAnotherAuthor(s, address, c.own, handoffs, c.keys)) {
+        if (std::string canon = CanonicalPRURL(address); !canon.empty()) seen.insert(canon);
+        continue;
+      }
+    }
+    AppendDeliverable(rows, by_id, AnnouncedRow(c, a, resolved, match));
+  }
+  for (auto& row : rows) FinishRow(c, row);
+  size_t announced_rows = rows.size();
+  for (size_t i = 0; i < detected.size(); ++i) {
+    if (used[i]) continue;
+    const Detected& d = *detected[i];
+    if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !OnDisk(d.Ref)) continue;
+    rows.push_back(DetectedRow(c, d));
+  }
+  for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
+  for (const auto& row : rows) {
+    if (std::string canon = CanonicalPRURL(row.ref); !canon.empty()) seen.insert(canon);
+  }
+  DiscoveriesByAddress discoveries;
+  CanonicalSet minted = MintedPRURLs(s);
+  if (s.PRDiscoveries) {
+    for (const auto& [key, d] : *s.PRDiscoveries) {
+      if (!d) continue;
+      std::string canon = CanonicalPRURL(key);
+      if (canon.empty()) continue;
+      discoveries[canon] = d;
+      if (seen.contains(canon)) continue;
+      seen.insert(canon);
+      if (ByAnotherAuthor(s, key, d.get(), c.own, handoffs)) continue;
+      wire::Output row = DiscoveryRowIn(c, key, *d);
+      if (!HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.push_back(std::move(row));
+    }
+  }
+
+  // 11. After the rows are made.
+  SortNewest(rows);
+  for (auto& row : rows) {
+    RowClass cls = Classify(row);
+    row.class_ = cls.cls;
+    row.class_because = cls.because;
+    if (!row.audience.empty() && row.class_ == "review") {
+      bool to_owner = row.audience == "owner" || row.audience == "team" ||
+                      (!in.LocalName.empty() && SameIdentity(row.audience, in.LocalName));
+      if (to_owner) {
+        row.class_because = "addressed to you by the announcement";
+      } else if (!in.LocalName.empty()) {
+        row.class_ = "working";
+        row.class_because = "announced for someone else — their review, not yours";
+      }
+    }
+    if (row.declared_by_detail == kPlanSaveDetail && row.class_ == "review" &&
+        !in.LocalName.empty() && !row.authors.empty() &&
+        AuthorsAreSomeoneElse(row.authors, in.LocalName).first) {
+      row.class_ = "working";
+      row.class_because =
+          "a teammate's plan from the team ledger — their process artifact, not addressed to you";
+    }
+  }
+  AttachFormats(rows);
+  rows = CollapseFormatTwins(std::move(rows));
+  Supersede(c, rows);
+  SortNewest(rows);
+  for (auto& row : rows) {
+    row.repositories.clear();
+    if (row.kind == "pull_request" && in.PRRepository) {
+      for (const std::string* a : {&row.pr_url, &row.ref, &row.location}) {
+        if (a->empty()) continue;
+        auto got = in.PRRepository(*a, row.created_at);
+        if (!got.empty()) {
+          row.repositories = std::move(got);
+          break;
+        }
+      }
+    } else if (auto it = in.Repositories.find(row.session); it != in.Repositories.end()) {
+      row.repositories = it->second;
+    }
+  }
+  AttachWhose(rows, discoveries, minted, OwnerLogin(s), in.LocalName, in.People);
+  AttachFamilies(rows);
+  DecideReview(rows, in.Now, in.AgentName, in.Agent);
+  DecideFresh(rows, in.Now);
+  for (auto& row : rows) {
+    row.task.reset();
+    if (!in.TaskHeld || row.session.empty()) continue;
+    auto task = in.TaskHeld(row.session, row.agent.value_or(""), row.created_at);
+    if (task && !task->id.empty() && !task->title.empty()) row.task = *task;
+  }
+  AttachProducers(rows, in.AgentName, in.Agent);
+
+  // Counts, pending work, the shelves and the topic value.
+  HorizonBuild out;
+  auto& counts = out.topic.counts;
+  counts.total = static_cast<int64_t>(rows.size());
+  for (const auto& row : rows) {
+    if (row.state == "detected_only") ++counts.detected_only;
+    if (row.state == "announced_only") ++counts.announced_only;
+    if (row.pending) {
+      ++counts.pending;
+      AddPending(out.pending, row);
+    }
+  }
+  out.topic.outputs = Bound(rows, in.Caps.Review, in.Caps.Working);
+  for (const auto& row : out.topic.outputs) {
+    if (row.class_ == "review") {
+      ++counts.needs_review;
+    } else if (row.class_ == "working") {
+      ++counts.working;
+    } else if (row.class_ == "document") {
+      ++counts.documents;
+    } else {
+      ++counts.routine;
+    }
+  }
+  out.topic.rows = static_cast<int64_t>(out.topic.outputs.size());
+  out.topic.window = in.Caps.Review;
+  out.topic.rule = wire::OutputOrderRuleFor(in.Caps.Review, in.Caps.Working);
+  out.topic.scanned = in.Scanned;
+  out.topic.fresh_window_hours = FreshWindowAt(in.Now) / kHour;
+  out.rows = std::move(rows);
+  return out;
+}
+
+}  // namespace kesh::outputs

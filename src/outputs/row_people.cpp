@@ -1,0 +1,404 @@
+#include "outputs/row_people.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "outputs/pr_address.h"
+#include "outputs/pr_records.h"
+#include "outputs/references.h"
+
+namespace kesh::outputs {
+namespace {
+
+struct ProducerParts {
+  std::string kind;  // "agent:", "session:", "authors:" or empty
+  std::string value;
+  std::string Key() const { return kind + value; }
+};
+
+ProducerParts PartsOf(const wire::Output& row) {
+  if (row.agent && !TrimSpace(*row.agent).empty()) return {"agent:", *row.agent};
+  if (!row.session.empty()) return {"session:", row.session};
+  if (!row.authors.empty()) return {"authors:", row.authors};
+  return {};
+}
+
+std::string AgentDisplay(const std::string& agent, const AgentNameFn& agent_name) {
+  if (agent_name) {
+    std::string name(TrimSpace(agent_name(agent)));
+    if (!name.empty()) return name;
+  }
+  return agent;
+}
+
+bool IsOwner(std::string_view name, std::string_view owner_login,
+             const std::vector<Person>& people) {
+  if (owner_login.empty() || name.empty()) return false;
+  if (EqualFold(name, owner_login)) return true;
+  const Person* p = PersonOf(name, people);
+  return p != nullptr && EqualFold(p->Login, owner_login);
+}
+
+struct FamilyMember {
+  size_t index;
+  std::string said;
+};
+
+}  // namespace
+
+std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
+                                               const AgentNameFn& agent_name,
+                                               const SessionAgents& agents) {
+  ProducerParts parts = PartsOf(row);
+  if (parts.kind.empty()) return std::nullopt;
+  wire::OutputProducer p{parts.Key(), ""};
+  if (parts.kind == "agent:") {
+    p.name = AgentDisplay(parts.value, agent_name);
+  } else if (parts.kind == "session:") {
+    std::string id = parts.value;
+    std::string short_id = id.size() >= 4 && HasPrefix(id, "ses_") ? id.substr(4) : id;
+    auto it = agents.find(id);
+    if (it != agents.end() && !it->second.empty()) {
+      p.name = AgentDisplay(it->second, agent_name) + " · session " + short_id;
+    } else {
+      p.name = "ad-hoc session " + short_id;
+    }
+  } else {
+    auto cut = Cut(parts.value, " · ");
+    std::string before(TrimSpace(cut.before));
+    p.name = before.empty() ? parts.value : before;
+  }
+  return p;
+}
+
+void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
+                   const SessionAgents& agents) {
+  std::map<std::string, std::optional<wire::OutputProducer>, std::less<>> known;
+  for (auto& row : rows) {
+    ProducerParts parts = PartsOf(row);
+    if (parts.kind.empty()) {
+      row.producer.reset();
+      continue;
+    }
+    auto it = known.find(parts.Key());
+    if (it == known.end()) it = known.emplace(parts.Key(), ProducerOf(row, agent_name, agents)).first;
+    row.producer = it->second;
+  }
+}
+
+void AttachProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
+                     const SessionAgents& agents) {
+  NameProducers(rows, agent_name, agents);
+  std::map<std::string, int64_t, std::less<>> in_review;
+  for (const auto& row : rows) {
+    if (row.producer && row.in_review.value_or(false)) ++in_review[row.producer->key];
+  }
+  for (auto& row : rows) {
+    if (!row.producer) continue;
+    auto it = in_review.find(row.producer->key);
+    row.producer_total = it == in_review.end() ? 0 : it->second;
+  }
+}
+
+int AttachFamilies(std::vector<wire::Output>& rows) {
+  static const RE2 stamp(R"(([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:?[0-9]{2}(:?[0-9]{2})?Z?))");
+  std::map<std::string, std::vector<FamilyMember>, std::less<>> members;
+  std::vector<std::string> order;
+  std::map<std::string, std::string, std::less<>> stems;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (row.kind == "pull_request" || row.reviewed || row.superseded ||
+        row.class_ == "routine" || row.class_ == "working" || row.class_ == "document" ||
+        !row.announced || (row.state == "announced_only" && row.resolved_path.empty())) {
+      continue;
+    }
+    ProducerParts parts = PartsOf(row);
+    if (parts.kind.empty()) continue;
+    const std::string& title = row.title.empty() ? row.ref : row.title;
+    re2::StringPiece in(title);
+    re2::StringPiece m;
+    if (!stamp.Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1)) continue;
+    size_t at = static_cast<size_t>(m.data() - in.data());
+    std::string stem(TrimSpace(std::string_view(title).substr(0, at)));
+    if (stem.empty()) continue;
+    // The dash is looked for before trimming: the text right after a stamp
+    // usually begins with it.
+    std::string_view after = std::string_view(title).substr(at + m.size());
+    ptrdiff_t dash = LastIndex(after, " — ");
+    if (dash >= 0) after = after.substr(static_cast<size_t>(dash) + 5);
+    after = TrimSpace(after);
+    std::string key = parts.Key() + "\x01" + stem;
+    auto [it, fresh] = members.try_emplace(key);
+    if (fresh) {
+      order.push_back(key);
+      stems[key] = stem;
+    }
+    it->second.push_back({i, std::string(after)});
+  }
+  int routine = 0;
+  for (const auto& key : order) {
+    const auto& list = members[key];
+    if (list.size() < 3) continue;
+    std::map<std::string, int, std::less<>> counts;
+    for (const auto& m : list) ++counts[m.said];
+    std::string common;
+    int best = -1;
+    for (const auto& [said, n] : counts) {  // in text order: a tie keeps the smaller
+      if (n > best) {
+        best = n;
+        common = said;
+      }
+    }
+    for (const auto& m : list) {
+      auto& row = rows[m.index];
+      bool conflicts = row.decision_check && row.decision_check->state == "conflicts";
+      bool is_routine = m.said == common && !conflicts;
+      row.family = wire::OutputFamily{key, stems[key] + " reports",
+                                      static_cast<int64_t>(list.size()), m.said, is_routine};
+      if (is_routine) ++routine;
+    }
+  }
+  return routine;
+}
+
+std::vector<std::string> AuthorNames(std::string_view authors) {
+  std::string_view head = Cut(authors, " · ").before;
+  std::vector<std::string> out;
+  for (const auto& part : Split(head, ",")) {
+    std::string_view t = TrimSpace(part);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+const Person* PersonOf(std::string_view written, const std::vector<Person>& people) {
+  for (const auto& p : people) {
+    if (!p.Login.empty() && EqualFold(p.Login, written)) return &p;
+  }
+  for (const auto& p : people) {
+    if (!p.Name.empty() && EqualFold(p.Name, written)) return &p;
+  }
+  return nullptr;
+}
+
+std::string DisplayName(std::string_view written, const std::vector<Person>& people) {
+  const Person* p = PersonOf(written, people);
+  if (p == nullptr) return std::string(written);
+  return p->Name.empty() ? p->Login : p->Name;
+}
+
+bool SameIdentity(std::string_view author, std::string_view identity) {
+  std::vector<std::string> ids = Fields(ToLower(identity));
+  for (const auto& raw : Fields(ToLower(author))) {
+    std::string_view word = TrimRight(raw, ".");
+    if (word.empty()) continue;
+    bool found = false;
+    for (const auto& id : ids) found = found || HasPrefix(id, word);
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::pair<bool, std::string> AuthorsAreSomeoneElse(std::string_view authors,
+                                                   std::string_view local_name) {
+  if (local_name.empty()) return {false, ""};
+  std::vector<std::string> names = AuthorNames(authors);
+  if (names.empty()) return {false, ""};
+  for (const auto& n : names) {
+    if (SameIdentity(n, local_name)) return {false, ""};
+  }
+  return {true, names.front()};
+}
+
+Whose WhoseOf(const wire::Output& row, const WhoseFacts& facts) {
+  bool pr = row.kind == "pull_request";
+  if (!row.session.empty() || (pr && facts.Minted)) return {"yours", ""};
+  if (pr && facts.Discovery != nullptr && facts.Discovery->Source == "pending_branch") {
+    return {"yours", ""};
+  }
+  if (!row.authors.empty()) {
+    for (const auto& n : AuthorNames(row.authors)) {
+      if (IsOwner(n, facts.OwnerLogin, facts.People)) return {"yours", ""};
+    }
+    auto [else_, name] = AuthorsAreSomeoneElse(row.authors, facts.LocalName);
+    if (else_) return {"team", DisplayName(name, facts.People)};
+    return {"yours", ""};
+  }
+  if (!row.announced && facts.Discovery != nullptr && !facts.Discovery->Author.empty() &&
+      !facts.OwnerLogin.empty() && !EqualFold(facts.Discovery->Author, facts.OwnerLogin)) {
+    return {"team", DisplayName(facts.Discovery->Author, facts.People)};
+  }
+  return {"yours", ""};
+}
+
+void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& discoveries,
+                 const CanonicalSet& minted, std::string_view owner_login,
+                 std::string_view local_name, const std::vector<Person>& people) {
+  WhoseFacts facts{std::string(local_name), std::string(owner_login), nullptr, false, people};
+  for (auto& row : rows) {
+    facts.Discovery = nullptr;
+    facts.Minted = false;
+    if (row.kind == "pull_request") {
+      std::string canonical = CanonicalPRURL(row.pr_url.empty() ? row.ref : row.pr_url);
+      if (!canonical.empty()) {
+        auto it = discoveries.find(canonical);
+        if (it != discoveries.end()) facts.Discovery = it->second.get();
+        facts.Minted = minted.contains(canonical);
+      }
+    }
+    Whose w = WhoseOf(row, facts);
+    row.whose = w.whose;
+    row.teammate = w.teammate;
+  }
+}
+
+CanonicalSet MintedPRURLs(const State& s) {
+  CanonicalSet out;
+  if (!s.PendingPRCreates) return out;
+  for (const auto& [key, p] : *s.PendingPRCreates) {
+    if (!p || p->Outcome != "minted") continue;
+    std::string c = CanonicalPRURL(p->URL);
+    if (!c.empty()) out.insert(c);
+  }
+  return out;
+}
+
+Ref<PRState> PRRecord(const State& s, std::string_view ref) {
+  if (auto a = ForgeAnswer(&s, ref)) return a;
+  if (!s.PRs) return nullptr;
+  std::string key = PRKey(&s, ref);
+  if (!key.empty()) {
+    auto it = s.PRs->find(key);
+    if (it != s.PRs->end() && it->second && !it->second->State.empty()) return it->second;
+  }
+  if (s.PRAlias) {
+    auto al = s.PRAlias->find(Normalise(ref));
+    if (al != s.PRAlias->end()) {
+      auto it = s.PRs->find(al->second);
+      if (it != s.PRs->end() && it->second && !it->second->State.empty()) return it->second;
+    }
+  }
+  return nullptr;
+}
+
+OwnSetFn OwnPRURLs(const State& s) {
+  auto cache = std::make_shared<std::optional<CanonicalSet>>();
+  const State* sp = &s;
+  return [cache, sp]() -> const CanonicalSet& {
+    if (!*cache) {
+      CanonicalSet own = MintedPRURLs(*sp);
+      if (sp->Detected) {
+        for (const auto& [key, d] : *sp->Detected) {
+          if (!d || d->Kind != "pull_request") continue;
+          std::string c = CanonicalPRURL(d->Ref);
+          if (!c.empty()) own.insert(c);
+        }
+      }
+      *cache = std::move(own);
+    }
+    return **cache;
+  };
+}
+
+DiscoveryKeysFn DiscoveryKeys(const State& s) {
+  using Keys = std::map<std::string, std::string, std::less<>>;
+  auto cache = std::make_shared<std::optional<Keys>>();
+  const State* sp = &s;
+  return [cache, sp]() -> const Keys& {
+    if (!*cache) {
+      Keys keys;
+      if (sp->PRDiscoveries) {
+        // Keys come in text order, so the first met of a spelling is the
+        // smallest; an exact spelling then takes its place for good.
+        for (const auto& [key, d] : *sp->PRDiscoveries) {
+          if (!d) continue;
+          std::string c = CanonicalPRURL(key);
+          if (c.empty()) continue;
+          auto it = keys.find(c);
+          if (it == keys.end()) {
+            keys.emplace(c, key);
+          } else if (it->second != c && key == c) {
+            it->second = key;
+          }
+        }
+      }
+      *cache = std::move(keys);
+    }
+    return **cache;
+  };
+}
+
+HandoffHeads NoHandoffs() {
+  return [](const std::string&, const PRDiscovery&) { return false; };
+}
+
+std::string OwnerLogin(const State& s) {
+  if (!s.PRPollSchedules) return "";
+  auto it = s.PRPollSchedules->find("global");
+  if (it == s.PRPollSchedules->end() || !it->second) return "";
+  return it->second->OwnerLogin;
+}
+
+void NoteOwnerLogin(State& s, std::string_view login) {
+  if (login.empty()) return;
+  if (!s.PRPollSchedules) s.PRPollSchedules.emplace();
+  auto& table = *s.PRPollSchedules;
+  auto it = table.find("global");
+  PRPollSchedule next = it != table.end() && it->second ? *it->second : PRPollSchedule{};
+  if (it != table.end() && it->second && next.OwnerLogin == login) return;
+  next.OwnerLogin = std::string(login);
+  table["global"] = std::make_shared<const PRPollSchedule>(std::move(next));
+  s.Mark("pr_poll_schedule", "global");
+}
+
+bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
+                     const OwnSetFn& own, const HandoffHeads& handoff) {
+  if (d == nullptr) return false;
+  std::string owner = OwnerLogin(s);
+  if (d->Author.empty() || owner.empty() || EqualFold(d->Author, owner)) return false;
+  if (d->Source == "pending_branch") return false;
+  if (d->Own || !handoff) return false;
+  OwnSetFn own_fn = own ? own : OwnPRURLs(s);
+  if (own_fn().contains(CanonicalPRURL(address))) return false;
+  if (handoff(std::string(address), *d)) return false;
+  return true;
+}
+
+bool NoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own) {
+  if (d.Own || d.Source == "pending_branch" || d.Author.empty()) return false;
+  std::string owner = OwnerLogin(s);
+  if (!owner.empty() && EqualFold(d.Author, owner)) return false;
+  OwnSetFn own_fn = own ? own : OwnPRURLs(s);
+  if (!own_fn().contains(CanonicalPRURL(address))) return false;
+  d.Own = true;
+  return true;
+}
+
+bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const OwnSetFn& own,
+                             const HandoffHeads& handoff, const DiscoveryKeysFn& keys) {
+  DiscoveryKeysFn keys_fn = keys ? keys : DiscoveryKeys(s);
+  std::string canonical = CanonicalPRURL(address);
+  if (!canonical.empty()) {
+    const auto& table = keys_fn();
+    auto it = table.find(canonical);
+    if (it != table.end() && s.PRDiscoveries) {
+      auto d = s.PRDiscoveries->find(it->second);
+      if (d != s.PRDiscoveries->end()) {
+        return ByAnotherAuthor(s, it->second, d->second.get(), own, handoff);
+      }
+    }
+  }
+  auto rec = PRRecord(s, address);
+  if (!rec) return false;
+  PRDiscovery d;
+  d.RepositoryID = PRRepositoryID(address);
+  d.HeadRepositoryID = rec->HeadRepositoryID;
+  d.Head = rec->Head;
+  d.Author = rec->Author;
+  d.CreatedAt = rec->CreatedAt;
+  return ByAnotherAuthor(s, address, &d, own, handoff);
+}
+
+}  // namespace kesh::outputs

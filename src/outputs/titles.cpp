@@ -1,0 +1,630 @@
+#include "outputs/titles.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "gitkey/gitkey.h"
+#include "outputs/internal/html_entities.h"
+#include "outputs/keep_out.h"
+
+namespace kesh::outputs {
+namespace {
+
+constexpr size_t kHeadBytes = 64 * 1024;
+constexpr size_t kMarkdownLine = 64 * 1024;
+constexpr int kMarkdownLines = 40;
+constexpr size_t kParagraphBytes = 1024 * 1024;
+
+// Opens a file named by outside input without ever waiting on it: a FIFO or
+// device is refused after a non-blocking open.
+Result<int> TitlesOpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(Code::kInvalidArgument, "read " + path + ": not a regular file"));
+  }
+  return fd;
+}
+
+// At most max bytes from the start of a regular file.
+Result<std::string> TitlesReadHead(const std::string& path, size_t max) {
+  KESH_ASSIGN_OR_RETURN(int fd, TitlesOpenRegular(path));
+  std::string out;
+  out.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> MarkdownTitle(const std::string& path) {
+  // Enough for 40 lines of the longest length and their ends; a longer
+  // line within them is a scan error.
+  KESH_ASSIGN_OR_RETURN(std::string head,
+                        TitlesReadHead(path, kMarkdownLines * (kMarkdownLine + 1)));
+  std::string_view rest = head;
+  for (int line = 0; line < kMarkdownLines && !rest.empty(); ++line) {
+    size_t nl = rest.find('\n');
+    std::string_view text = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+    if (text.size() > kMarkdownLine) {
+      return std::unexpected(Error(Code::kInvalidArgument, "read " + path + ": line too long"));
+    }
+    std::string_view trimmed = TrimSpace(text);
+    if (HasPrefix(trimmed, "# ")) return std::string(TrimSpace(trimmed.substr(2)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::string();
+}
+
+const RE2& HTMLStripPattern() {
+  static const RE2 re(
+      R"((?is)<!--.*?(?:-->|$)|<script(?:[\s/][^>]*)?>.*?(?:</script|$)|<style(?:[\s/][^>]*)?>.*?(?:</style|$))");
+  return re;
+}
+
+Result<std::string> HTMLTitle(const std::string& path) {
+  KESH_ASSIGN_OR_RETURN(std::string head, TitlesReadHead(path, kHeadBytes));
+  static const RE2 head_end(R"((?i)</head|<body)");
+  static const RE2 title(R"((?is)<title(?:\s[^>]*)?>(.*?)</title)");
+  RE2::GlobalReplace(&head, HTMLStripPattern(), "");
+  std::string text = head;
+  {
+    re2::StringPiece whole(text);
+    re2::StringPiece m;
+    if (head_end.Match(whole, 0, whole.size(), RE2::UNANCHORED, &m, 1)) {
+      text.resize(static_cast<size_t>(m.data() - whole.data()));
+    }
+  }
+  std::string got;
+  if (!RE2::PartialMatch(text, title, &got)) return std::string();
+  return CleanWhat(DecodeHTMLEntities(got));
+}
+
+std::string PageDescription(const std::string& page) {
+  auto head = TitlesReadHead(page, kHeadBytes);
+  if (!head) return "";
+  static const RE2 meta(R"((?is)(<meta\b(?:[^>"']|"[^"]*"|'[^']*')*>))");
+  static const RE2 attr(R"re((?is)([a-z][a-z0-9_:\-]*)\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  re2::StringPiece in(*head);
+  re2::StringPiece tag;
+  while (RE2::FindAndConsume(&in, meta, &tag)) {
+    std::map<std::string, std::string> attrs;
+    re2::StringPiece t = tag;
+    std::string name;
+    re2::StringPiece dqp, sqp;
+    while (RE2::FindAndConsume(&t, attr, &name, &dqp, &sqp)) {
+      attrs[ToLower(name)] = dqp.data() != nullptr ? std::string(dqp) : std::string(sqp);
+    }
+    auto n = attrs.find("name");
+    auto c = attrs.find("content");
+    if (n != attrs.end() && c != attrs.end() && EqualFold(TrimSpace(n->second), "description")) {
+      return CleanWhat(DecodeHTMLEntities(c->second));
+    }
+  }
+  return "";
+}
+
+bool StartsInlineTag(std::string_view line) {
+  static const RE2 inline_tag(
+      R"((?i)^</?(?:a|abbr|b|br|cite|code|del|em|i|ins|kbd|mark|q|s|small|span|strong|sub|sup|u)\b[^>]*>)");
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), inline_tag);
+}
+
+const RE2& ListMarker() {
+  static const RE2 re(R"(^(?:[-*+]\s|\d+[.)]\s))");
+  return re;
+}
+
+bool Prose(std::string_view line) {
+  if (HasPrefix(line, "<")) return StartsInlineTag(line);
+  if (HasPrefix(line, "#") || HasPrefix(line, "|") || HasPrefix(line, ">") ||
+      HasPrefix(line, "![") || HasPrefix(line, "---")) {
+    return false;
+  }
+  return !RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ListMarker());
+}
+
+std::string FirstParagraph(const std::string& md) {
+  auto body = TitlesReadHead(md, kParagraphBytes);
+  if (!body) return "";
+  std::vector<std::string_view> lines;
+  std::string_view rest = *body;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    lines.push_back(nl == std::string_view::npos ? rest : rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (HasPrefix(TrimSpace(lines[i]), "# ")) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::vector<std::string> para;
+  bool fence = false, list = false, html = false;
+  for (size_t i = start; i < lines.size(); ++i) {
+    std::string_view raw = lines[i];
+    std::string_view line = TrimSpace(raw);
+    if (HasPrefix(line, "```") || HasPrefix(line, "~~~")) {
+      if (!para.empty()) break;
+      fence = !fence;
+      continue;
+    }
+    if (fence) continue;
+    if (line.empty()) {
+      if (!para.empty()) break;
+      list = html = false;
+      continue;
+    }
+    if (html) continue;
+    if (list && (HasPrefix(raw, " ") || HasPrefix(raw, "\t"))) continue;
+    if (Prose(line)) {
+      para.emplace_back(line);
+      list = false;
+      continue;
+    }
+    if (!para.empty()) break;
+    list = RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ListMarker()) ||
+           HasPrefix(line, ">");
+    html = HasPrefix(line, "<");
+  }
+  if (para.empty()) return "";
+  std::string text = Join(para, " ");
+  static const RE2 tags(
+      R"((?i)</?(?:a|abbr|b|br|cite|code|del|em|i|ins|kbd|mark|q|s|small|span|strong|sub|sup|u)\b[^>]*>)");
+  RE2::GlobalReplace(&text, tags, "");
+  text = ReplaceAll(text, "**", "");
+  return CleanWhat(text);
+}
+
+// Windows-1252 meanings of the C1 references, as HTML parsers give them.
+constexpr char32_t kC1[32] = {
+    0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+
+bool DroppedCodePoint(uint32_t n) {
+  if ((n >= 0x1 && n <= 0x8) || (n >= 0xE && n <= 0x1F) || (n >= 0x7F && n <= 0x9F) ||
+      (n >= 0xFDD0 && n <= 0xFDEF) || n == 0xB) {
+    return true;
+  }
+  return (n & 0xFFFE) == 0xFFFE && n <= 0x10FFFF;
+}
+
+std::string NumericReference(std::string_view digits, bool hex) {
+  uint64_t n = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    n = n * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (n > 0x110000) n = 0x110000;  // anything past the range reads the same
+  }
+  std::string out;
+  if (n == 0) {
+    AppendRune(out, 0xFFFD);
+  } else if (n == 0x0D) {
+    out = "\r";
+  } else if (n >= 0x80 && n <= 0x9F) {
+    AppendRune(out, kC1[n - 0x80]);
+  } else if ((n >= 0xD800 && n <= 0xDFFF) || n > 0x10FFFF) {
+    AppendRune(out, 0xFFFD);
+  } else if (!DroppedCodePoint(static_cast<uint32_t>(n))) {
+    AppendRune(out, static_cast<char32_t>(n));
+  }
+  return out;
+}
+
+const internal::HTMLEntity* FindEntity(std::string_view name) {
+  const auto* begin = internal::kHTMLEntities;
+  const auto* end = begin + internal::kHTMLEntityCount;
+  const auto* it = std::lower_bound(begin, end, name, [](const internal::HTMLEntity& e,
+                                                          std::string_view n) {
+    return std::string_view(e.name) < n;
+  });
+  if (it != end && std::string_view(it->name) == name) return it;
+  return nullptr;
+}
+
+struct TitleEntry {
+  std::string title;
+  std::string identity;
+};
+struct TitleCache {
+  std::mutex mu;
+  std::map<std::string, TitleEntry, std::less<>> entries;
+};
+TitleCache& Titles() {
+  static TitleCache* c = new TitleCache;
+  return *c;
+}
+
+struct FormatDir {
+  Time mod;
+  std::vector<std::string> names;
+};
+struct FormatDirCache {
+  std::mutex mu;
+  std::map<std::string, FormatDir, std::less<>> dirs;
+};
+FormatDirCache& FormatDirs() {
+  static FormatDirCache* c = new FormatDirCache;
+  return *c;
+}
+
+// The names of dir's entries that are not folders, from the cache while
+// the folder's modification time holds.
+std::optional<std::vector<std::string>> ListFormatDir(const std::string& dir) {
+  auto& cache = FormatDirs();
+  auto st = FormatsStat()(dir);
+  if (!st || !st->dir) {
+    std::lock_guard lock(cache.mu);
+    cache.dirs.erase(dir);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.dirs.find(dir);
+    if (it != cache.dirs.end() && it->second.mod == st->mod) return it->second.names;
+  }
+  auto entries = FormatsReadDir()(dir);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.dir) names.push_back(e.name);
+  }
+  std::lock_guard lock(cache.mu);
+  if (cache.dirs.size() > kFormatDirCacheMax) cache.dirs.clear();
+  cache.dirs[dir] = FormatDir{st->mod, names};
+  return names;
+}
+
+std::string RowPath(const wire::Output& row) {
+  if (!row.resolved_path.empty()) return row.resolved_path;
+  if (HasPrefix(row.ref, "/")) return row.ref;
+  return "";
+}
+
+int StateRank(std::string_view state) {
+  if (state == "announced_and_detected") return 3;
+  if (state == "announced_on_disk") return 2;
+  if (state == "announced_only") return 1;
+  return 0;
+}
+
+Time ModTimeUTC(const std::string& path) {
+  auto st = fs::Real().Stat(path);
+  if (!st || !st->regular) return Time{};
+  return st->mod;
+}
+
+}  // namespace
+
+namespace {
+
+bool ClosingMarkAt(const std::u32string& s, size_t i, size_t* width) {
+  char32_t c = s[i];
+  if (c == U'"' || c == U'\'' || c == U')' || c == U'\u201D') {
+    *width = 1;
+    return true;
+  }
+  if (c == U'*' && i + 1 < s.size() && s[i + 1] == U'*') {
+    *width = 2;
+    return true;
+  }
+  return false;
+}
+
+bool Abbreviation(const std::u32string& s, size_t dot) {
+  size_t start = dot;
+  while (start > 0 && !IsSpace(s[start - 1])) --start;
+  std::string word;
+  for (size_t k = start; k <= dot; ++k) AppendRune(word, s[k]);
+  word = ToLower(word);
+  std::string_view w = word;
+  while (!w.empty()) {
+    if (w[0] == '(' || w[0] == '"' || w[0] == '\'' || w[0] == '*') {
+      w.remove_prefix(1);
+    } else if (HasPrefix(w, "\u201C") || HasPrefix(w, "\u2018")) {
+      w.remove_prefix(3);
+    } else {
+      break;
+    }
+  }
+  return w == "e.g." || w == "i.e." || w == "etc." || w == "vs." || w == "cf.";
+}
+
+// The position after a sentence ending at i, or 0 when none ends there.
+size_t SentenceEnd(const std::u32string& s, size_t i) {
+  char32_t c = s[i];
+  if (c != U'.' && c != U'!' && c != U'?') return 0;
+  if (c == U'.' && (i + 1 == s.size() || IsSpace(s[i + 1])) && Abbreviation(s, i)) return 0;
+  size_t j = i + 1;
+  size_t w = 0;
+  while (j < s.size() && ClosingMarkAt(s, j, &w)) j += w;
+  if (j < s.size() && !IsSpace(s[j])) return 0;
+  return j;
+}
+
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    out.push_back(r.rune);
+    s.remove_prefix(static_cast<size_t>(r.size > 0 ? r.size : 1));
+  }
+  return out;
+}
+
+std::string Utf8Of(const std::u32string& s, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < s.size(); ++i) AppendRune(out, s[i]);
+  return out;
+}
+
+}  // namespace
+
+CappedSummary CapSummary(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  std::u32string s = Runes(t);
+  if (s.size() <= kSummaryMax) return {std::string(t), false};
+  size_t best = 0;
+  for (size_t i = 0; i < kSummaryMax; ++i) {
+    size_t end = SentenceEnd(s, i);
+    if (end != 0 && end <= kSummaryMax) best = end;
+  }
+  if (best != 0) return {std::string(TrimSpace(Utf8Of(s, 0, best))), true};
+  size_t cut = kSummaryMax - 1;
+  for (size_t i = cut; i-- > 1;) {
+    if (IsSpace(s[i])) {
+      cut = i;
+      break;
+    }
+  }
+  return {std::string(TrimSpace(Utf8Of(s, 0, cut))) + "\u2026", true};
+}
+
+std::string DecodeHTMLEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    size_t p = amp + 1;
+    if (p < text.size() && text[p] == '#') {
+      size_t q = p + 1;
+      bool hex = q < text.size() && (text[q] == 'x' || text[q] == 'X');
+      if (hex) ++q;
+      size_t d = q;
+      while (d < text.size() &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(text[d])) != 0
+                  : (text[d] >= '0' && text[d] <= '9'))) {
+        ++d;
+      }
+      if (d == q) {
+        out.push_back('&');
+        i = p;
+        continue;
+      }
+      out.append(NumericReference(text.substr(q, d - q), hex));
+      i = d < text.size() && text[d] == ';' ? d + 1 : d;
+      continue;
+    }
+    // A name: up to 32 bytes of anything but white space, "<", "&", "#"
+    // and ";", with its ";" when there is one.
+    size_t q = p;
+    while (q < text.size() && q - p < 32 && std::strchr("\t\n\f <&#;", text[q]) == nullptr) ++q;
+    if (q == p) {
+      out.push_back('&');
+      i = p;
+      continue;
+    }
+    size_t name_end = q < text.size() && text[q] == ';' ? q + 1 : q;
+    std::string_view name = text.substr(p, name_end - p);
+    if (const auto* e = FindEntity(name)) {
+      out.append(e->value);
+      i = name_end;
+      continue;
+    }
+    bool found = false;
+    for (size_t len = name.size() - 1; len > 1; --len) {
+      if (const auto* e = FindEntity(name.substr(0, len))) {
+        out.append(e->value);
+        out.append(name.substr(len));
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      out.push_back('&');
+      out.append(name);
+    }
+    i = name_end;
+  }
+  return out;
+}
+
+StatPathFn& StatPath() {
+  static StatPathFn fn = [](const std::string& path) -> Result<struct stat> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    return st;
+  };
+  return fn;
+}
+
+FormatsStatFn& FormatsStat() {
+  static FormatsStatFn fn = [](const std::string& path) { return fs::Real().Stat(path); };
+  return fn;
+}
+
+FormatsReadDirFn& FormatsReadDir() {
+  static FormatsReadDirFn fn = [](const std::string& dir) { return fs::Real().List(dir); };
+  return fn;
+}
+
+std::string TitleOf(std::string_view kind, const std::string& ref) {
+  if (kind != "file" && kind != "report" && kind != "document") return "";
+  std::string lower = ToLower(ref);
+  bool html = HasSuffix(lower, ".html");
+  if (!html && !HasSuffix(lower, ".md")) return "";
+  if (KeepOut(ref)) return "";
+  auto st = StatPath()(ref);
+  if (!st) return "";
+  std::string identity = gitkey::Identity(*st);
+  auto& cache = Titles();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(ref);
+    if (it != cache.entries.end() && it->second.identity == identity) return it->second.title;
+  }
+  auto title = html ? HTMLTitle(ref) : MarkdownTitle(ref);
+  if (!title) return "";
+  std::lock_guard lock(cache.mu);
+  if (cache.entries.size() > kTitleCacheMax) cache.entries.clear();
+  cache.entries[ref] = TitleEntry{*title, identity};
+  return *title;
+}
+
+std::pair<std::string, std::string> StemOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return {std::string(path), ""};
+  }
+  return {std::string(path.substr(0, dot)), std::string(path.substr(dot + 1))};
+}
+
+void AppendFormat(std::vector<wire::OutputFormat>& formats, std::string_view label,
+                  std::string_view path) {
+  for (const auto& f : formats) {
+    if (f.path == path) return;
+  }
+  formats.push_back(wire::OutputFormat{std::string(label), std::string(path)});
+  std::stable_sort(formats.begin(), formats.end(),
+                   [](const auto& a, const auto& b) { return a.label < b.label; });
+}
+
+void AttachFormats(std::vector<wire::Output>& rows) {
+  // Each folder listed once per call, its files grouped by stem, so a row
+  // looks only at its own twins.
+  using ByStem = std::map<std::string, std::vector<wire::OutputFormat>, std::less<>>;
+  std::map<std::string, std::optional<ByStem>, std::less<>> listed;
+  for (auto& row : rows) {
+    if (row.kind != "report" && row.kind != "document" && row.kind != "file") continue;
+    std::string path = RowPath(row);
+    if (path.empty()) continue;
+    auto [stem, label] = StemOf(path);
+    std::string dir = kesh::path::Dir(path);
+    auto it = listed.find(dir);
+    if (it == listed.end()) {
+      std::optional<ByStem> by_stem;
+      if (auto names = ListFormatDir(dir)) {
+        by_stem.emplace();
+        for (const auto& name : *names) {
+          std::string joined = kesh::path::Join(dir, name);
+          auto [other_stem, other_label] = StemOf(joined);
+          if (other_label.empty()) continue;
+          (*by_stem)[other_stem].push_back(wire::OutputFormat{other_label, joined});
+        }
+      }
+      it = listed.emplace(dir, std::move(by_stem)).first;
+    }
+    if (!it->second) continue;
+    auto twins = it->second->find(stem);
+    if (twins == it->second->end()) continue;
+    for (const auto& f : twins->second) {
+      if (f.path == path || f.label == label) continue;
+      row.formats.push_back(f);
+    }
+    std::stable_sort(row.formats.begin(), row.formats.end(),
+                     [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+}
+
+std::vector<wire::Output> CollapseFormatTwins(std::vector<wire::Output> rows) {
+  std::vector<wire::Output> out;
+  out.reserve(rows.size());
+  std::map<std::string, size_t, std::less<>> kept;  // stem -> index in out
+  for (auto& row : rows) {
+    std::string path = RowPath(row);
+    if (row.class_ != "review" || path.empty()) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    std::string stem = StemOf(path).first;
+    auto it = kept.find(stem);
+    if (it == kept.end()) {
+      kept.emplace(stem, out.size());
+      out.push_back(std::move(row));
+      continue;
+    }
+    wire::Output& keep = out[it->second];
+    if (StateRank(keep.state) < StateRank(row.state)) {
+      std::string keep_path = RowPath(keep);
+      AppendFormat(row.formats, StemOf(keep_path).second, keep_path);
+      keep = std::move(row);
+    } else {
+      AppendFormat(keep.formats, StemOf(path).second, path);
+    }
+  }
+  return out;
+}
+
+std::string PlanSummary(const std::string& plan_md) {
+  if (plan_md.empty()) return "";
+  std::string page = kesh::path::Join(kesh::path::Dir(plan_md), "plan.html");
+  std::string desc = PageDescription(page);
+  if (!desc.empty()) return CapSummary(desc).text;
+  return CapSummary(FirstParagraph(plan_md)).text;
+}
+
+PlanRead PlanStamp(const std::string& plan_md) {
+  std::string page = kesh::path::Join(kesh::path::Dir(plan_md), "plan.html");
+  return PlanRead{ModTimeUTC(page), ModTimeUTC(plan_md)};
+}
+
+size_t TitleCacheSize() {
+  std::lock_guard lock(Titles().mu);
+  return Titles().entries.size();
+}
+
+size_t FormatDirCacheSize() {
+  std::lock_guard lock(FormatDirs().mu);
+  return FormatDirs().dirs.size();
+}
+
+}  // namespace kesh::outputs
