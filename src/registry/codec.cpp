@@ -340,15 +340,16 @@ Values AgentValues(const Agent& a) {
 
 namespace {
 
-// The session row's columns in order, each handed to `put` as a text or a
-// number. One list serves both the row written and its print, so the print
-// can hash the fields where they lie instead of copying every one first.
+// The session row's columns in order, each handed to `put` as a text, a
+// number or a time (written as its stamp). One list serves both the row
+// written and its print, so the print can hash the fields where they lie
+// instead of copying every one first.
 template <class Put>
 void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.ID));
   put(std::string_view(s.AgentID));
   put(std::string_view(s.BoundBy));
-  put(std::string_view(store::Stamp(s.BoundAt)));
+  put(s.BoundAt);
   put(std::string_view(s.BoundWas));
   put(std::string_view(s.InheritedFrom));
   put(std::string_view(s.Runtime));
@@ -356,7 +357,7 @@ void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.Provenance));
   put(std::string_view(s.Model));
   put(std::string_view(s.Cwd));
-  put(std::string_view(store::Stamp(s.CwdAt)));
+  put(s.CwdAt);
   put(std::string_view(s.Brief));
   put(std::string_view(s.BriefSource));
   put(std::string_view(GoalJSON(s)));
@@ -366,18 +367,18 @@ void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.RuntimeExe));
   put(std::string_view(EnvJSON(s)));
   put(std::string_view(s.BindNote));
-  put(std::string_view(store::Stamp(s.StartedAt)));
-  put(std::string_view(store::Stamp(s.EndedAt)));
+  put(s.StartedAt);
+  put(s.EndedAt);
   put(std::string_view(s.EndReason));
-  put(std::string_view(store::Stamp(s.LastEventAt)));
+  put(s.LastEventAt);
   put(std::string_view(s.LastEventKind));
   put(BoolInt(s.AtTurnBoundary));
   put(BoolInt(s.TurnOpen));
-  put(std::string_view(store::Stamp(s.LastConvAt)));
+  put(s.LastConvAt);
   put(std::string_view(s.Question));
-  put(std::string_view(store::Stamp(s.QuestionSince)));
+  put(s.QuestionSince);
   put(std::string_view(s.Discovery));
-  put(std::string_view(store::Stamp(s.LimitHitAt)));
+  put(s.LimitHitAt);
   put(std::string_view(s.Plan));
 }
 
@@ -393,6 +394,12 @@ struct FieldHasher {
     auto r = std::to_chars(buf, buf + sizeof buf, n);
     (*this)(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
+  void operator()(Time t) {
+    stamp.clear();
+    if (!IsZero(t)) AppendRFC3339Nano9(stamp, t);
+    (*this)(std::string_view(stamp));
+  }
+  std::string stamp;  // reused: a row has eight times
 };
 
 }  // namespace
@@ -403,6 +410,8 @@ Values SessionValues(const Session& s) {
   EachSessionField(s, [&](auto v) {
     if constexpr (std::is_same_v<decltype(v), std::string_view>) {
       out.emplace_back(std::string(v));
+    } else if constexpr (std::is_same_v<decltype(v), Time>) {
+      out.emplace_back(store::Stamp(v));
     } else {
       out.emplace_back(v);
     }
@@ -488,7 +497,7 @@ uint64_t SeqPrint(std::string_view kind, const std::string& session_id,
 uint64_t AgentRowPrint(const Agent& a) { return AgentPrintOf(a, AgentValues(a)); }
 
 uint64_t SessionRowPrint(const Session& s) {
-  FieldHasher hash{kFnv64Offset};
+  FieldHasher hash{kFnv64Offset, {}};
   EachSessionField(s, hash);
   return hash.h;
 }
