@@ -370,19 +370,19 @@ wire::Sessions Book::SessionsTopic() const {
   wire::Sessions t;
   std::vector<const Row*> shown = CapHalf(shown_, true);
   std::vector<const Row*> hidden = CapHalf(hidden_, false);
-  std::vector<wire::Session> hidden_rows;
+  // One list, shown rows first: a second list for the hidden half would hold
+  // a copy of nearly every row at once. Counts name what is sent: a row whose
+  // status breaks a rule is not. The second pass finds the shown rows sound.
   t.sessions.reserve(shown.size() + hidden.size());
-  hidden_rows.reserve(hidden.size());
   for (const Row* r : shown) t.sessions.push_back(r->w);
-  for (const Row* r : hidden) hidden_rows.push_back(r->w);
-  // Counts name what is sent: a row whose status breaks a rule is not.
   wire::KeepSoundRows(wire::Sessions::kTopic, t.sessions, &wire::Session::status,
                       &wire::Session::id);
-  wire::KeepSoundRows(wire::Sessions::kTopic, hidden_rows, &wire::Session::status,
+  const size_t shown_kept = t.sessions.size();
+  for (const Row* r : hidden) t.sessions.push_back(r->w);
+  wire::KeepSoundRows(wire::Sessions::kTopic, t.sessions, &wire::Session::status,
                       &wire::Session::id);
-  t.rows = static_cast<int64_t>(t.sessions.size() + hidden_rows.size());
-  t.hidden_rows = static_cast<int64_t>(hidden_rows.size());
-  std::move(hidden_rows.begin(), hidden_rows.end(), std::back_inserter(t.sessions));
+  t.rows = static_cast<int64_t>(t.sessions.size());
+  t.hidden_rows = static_cast<int64_t>(t.sessions.size() - shown_kept);
   t.total = static_cast<int64_t>(rows_.size());
   t.live = live_;
   t.shown = static_cast<int64_t>(shown_.size());

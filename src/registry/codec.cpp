@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "base/hash.h"
@@ -337,43 +338,85 @@ Values AgentValues(const Agent& a) {
   };
 }
 
+namespace {
+
+// The session row's columns in order, each handed to `put` as a text, a
+// number or a time (written as its stamp). One list serves both the row
+// written and its print, so the print can hash the fields where they lie
+// instead of copying every one first.
+template <class Put>
+void EachSessionField(const Session& s, Put&& put) {
+  put(std::string_view(s.ID));
+  put(std::string_view(s.AgentID));
+  put(std::string_view(s.BoundBy));
+  put(s.BoundAt);
+  put(std::string_view(s.BoundWas));
+  put(std::string_view(s.InheritedFrom));
+  put(std::string_view(s.Runtime));
+  put(std::string_view(s.NativeID));
+  put(std::string_view(s.Provenance));
+  put(std::string_view(s.Model));
+  put(std::string_view(s.Cwd));
+  put(s.CwdAt);
+  put(std::string_view(s.Brief));
+  put(std::string_view(s.BriefSource));
+  put(std::string_view(GoalJSON(s)));
+  put(int64_t{s.PID});
+  put(std::string_view(s.TranscriptPath));
+  put(std::string_view(s.ConfigPath));
+  put(std::string_view(s.RuntimeExe));
+  put(std::string_view(EnvJSON(s)));
+  put(std::string_view(s.BindNote));
+  put(s.StartedAt);
+  put(s.EndedAt);
+  put(std::string_view(s.EndReason));
+  put(s.LastEventAt);
+  put(std::string_view(s.LastEventKind));
+  put(BoolInt(s.AtTurnBoundary));
+  put(BoolInt(s.TurnOpen));
+  put(s.LastConvAt);
+  put(std::string_view(s.Question));
+  put(s.QuestionSince);
+  put(std::string_view(s.Discovery));
+  put(s.LimitHitAt);
+  put(std::string_view(s.Plan));
+}
+
+// Feeds the hash the very bytes RenderValues would write for the same value.
+struct FieldHasher {
+  uint64_t h;
+  void operator()(std::string_view text) {
+    h = Fnv1a64Update(h, text);
+    h = Fnv1a64Update(h, "\x1f");
+  }
+  void operator()(int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    (*this)(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  }
+  void operator()(Time t) {
+    stamp.clear();
+    if (!IsZero(t)) AppendRFC3339Nano9(stamp, t);
+    (*this)(std::string_view(stamp));
+  }
+  std::string stamp;  // reused: a row has eight times
+};
+
+}  // namespace
+
 Values SessionValues(const Session& s) {
-  return {
-      s.ID,
-      s.AgentID,
-      s.BoundBy,
-      store::Stamp(s.BoundAt),
-      s.BoundWas,
-      s.InheritedFrom,
-      s.Runtime,
-      s.NativeID,
-      s.Provenance,
-      s.Model,
-      s.Cwd,
-      store::Stamp(s.CwdAt),
-      s.Brief,
-      s.BriefSource,
-      GoalJSON(s),
-      s.PID,
-      s.TranscriptPath,
-      s.ConfigPath,
-      s.RuntimeExe,
-      EnvJSON(s),
-      s.BindNote,
-      store::Stamp(s.StartedAt),
-      store::Stamp(s.EndedAt),
-      s.EndReason,
-      store::Stamp(s.LastEventAt),
-      s.LastEventKind,
-      BoolInt(s.AtTurnBoundary),
-      BoolInt(s.TurnOpen),
-      store::Stamp(s.LastConvAt),
-      s.Question,
-      store::Stamp(s.QuestionSince),
-      s.Discovery,
-      store::Stamp(s.LimitHitAt),
-      s.Plan,
-  };
+  Values out;
+  out.reserve(34);
+  EachSessionField(s, [&](auto v) {
+    if constexpr (std::is_same_v<decltype(v), std::string_view>) {
+      out.emplace_back(std::string(v));
+    } else if constexpr (std::is_same_v<decltype(v), Time>) {
+      out.emplace_back(store::Stamp(v));
+    } else {
+      out.emplace_back(v);
+    }
+  });
+  return out;
 }
 
 Values ThreadValues(const std::string& session_id, const std::string& id, const Thread& t) {
@@ -453,7 +496,11 @@ uint64_t SeqPrint(std::string_view kind, const std::string& session_id,
 
 uint64_t AgentRowPrint(const Agent& a) { return AgentPrintOf(a, AgentValues(a)); }
 
-uint64_t SessionRowPrint(const Session& s) { return HashValues(kFnv64Offset, SessionValues(s)); }
+uint64_t SessionRowPrint(const Session& s) {
+  FieldHasher hash{kFnv64Offset, {}};
+  EachSessionField(s, hash);
+  return hash.h;
+}
 
 uint64_t ThreadsPrint(const Session& s) {
   uint64_t h = 0;

@@ -334,6 +334,19 @@ TEST(CodecPrints, MarkedPrintRehashesOnlyMovedSets) {
   EXPECT_EQ(SessionPrintWith(s, &before, Mark()), SessionFingerprint(s));
 }
 
+TEST(CodecPrints, RowPrintHashesTheWrittenRowText) {
+  // The print hashes the fields in place; it must stay the hash of the very
+  // row text written, or a change would go unwritten (or a still row rewritten).
+  Session ended = FullSession();
+  ended.PID = -42;
+  ended.Goal.reset();
+  ended.RuntimeEnv.clear();
+  for (const Session& s : {FullSession(), ended, Session{}}) {
+    EXPECT_EQ(SessionRowPrint(s), Fnv1a64(ValuesText(SessionValues(s)))) << s.ID;
+  }
+  EXPECT_EQ(SessionValues(FullSession()).size(), 34u);
+}
+
 TEST(CodecPrints, ComparisonLinesNameEachChild) {
   Session s;
   s.ID = "ses_x";
