@@ -254,7 +254,7 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
   }
 }
 
-CanonicalSet MintedPRURLs(const State& s) {
+CanonicalSet RowMintedPRURLs(const State& s) {
   CanonicalSet out;
   if (!s.PendingPRCreates) return out;
   for (const auto& [key, p] : *s.PendingPRCreates) {
@@ -283,12 +283,12 @@ Ref<PRState> PRRecord(const State& s, std::string_view ref) {
   return nullptr;
 }
 
-OwnSetFn OwnPRURLs(const State& s) {
+OwnSetFn RowOwnPRURLs(const State& s) {
   auto cache = std::make_shared<std::optional<CanonicalSet>>();
   const State* sp = &s;
   return [cache, sp]() -> const CanonicalSet& {
     if (!*cache) {
-      CanonicalSet own = MintedPRURLs(*sp);
+      CanonicalSet own = RowMintedPRURLs(*sp);
       if (sp->Detected) {
         for (const auto& [key, d] : *sp->Detected) {
           if (!d || d->Kind != "pull_request") continue;
@@ -330,18 +330,18 @@ DiscoveryKeysFn DiscoveryKeys(const State& s) {
   };
 }
 
-HandoffHeads NoHandoffs() {
+HandoffHeads RowNoHandoffs() {
   return [](const std::string&, const PRDiscovery&) { return false; };
 }
 
-std::string OwnerLogin(const State& s) {
+std::string RowOwnerLogin(const State& s) {
   if (!s.PRPollSchedules) return "";
   auto it = s.PRPollSchedules->find("global");
   if (it == s.PRPollSchedules->end() || !it->second) return "";
   return it->second->OwnerLogin;
 }
 
-void NoteOwnerLogin(State& s, std::string_view login) {
+void RowNoteOwnerLogin(State& s, std::string_view login) {
   if (login.empty()) return;
   if (!s.PRPollSchedules) s.PRPollSchedules.emplace();
   auto& table = *s.PRPollSchedules;
@@ -353,24 +353,24 @@ void NoteOwnerLogin(State& s, std::string_view login) {
   s.Mark("pr_poll_schedule", "global");
 }
 
-bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
+bool RowByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
                      const OwnSetFn& own, const HandoffHeads& handoff) {
   if (d == nullptr) return false;
-  std::string owner = OwnerLogin(s);
+  std::string owner = RowOwnerLogin(s);
   if (d->Author.empty() || owner.empty() || EqualFold(d->Author, owner)) return false;
   if (d->Source == "pending_branch") return false;
   if (d->Own || !handoff) return false;
-  OwnSetFn own_fn = own ? own : OwnPRURLs(s);
+  OwnSetFn own_fn = own ? own : RowOwnPRURLs(s);
   if (own_fn().contains(CanonicalPRURL(address))) return false;
   if (handoff(std::string(address), *d)) return false;
   return true;
 }
 
-bool NoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own) {
+bool RowNoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own) {
   if (d.Own || d.Source == "pending_branch" || d.Author.empty()) return false;
-  std::string owner = OwnerLogin(s);
+  std::string owner = RowOwnerLogin(s);
   if (!owner.empty() && EqualFold(d.Author, owner)) return false;
-  OwnSetFn own_fn = own ? own : OwnPRURLs(s);
+  OwnSetFn own_fn = own ? own : RowOwnPRURLs(s);
   if (!own_fn().contains(CanonicalPRURL(address))) return false;
   d.Own = true;
   return true;
@@ -386,7 +386,7 @@ bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const Own
     if (it != table.end() && s.PRDiscoveries) {
       auto d = s.PRDiscoveries->find(it->second);
       if (d != s.PRDiscoveries->end()) {
-        return ByAnotherAuthor(s, it->second, d->second.get(), own, handoff);
+        return RowByAnotherAuthor(s, it->second, d->second.get(), own, handoff);
       }
     }
   }
@@ -398,7 +398,7 @@ bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const Own
   d.Head = rec->Head;
   d.Author = rec->Author;
   d.CreatedAt = rec->CreatedAt;
-  return ByAnotherAuthor(s, address, &d, own, handoff);
+  return RowByAnotherAuthor(s, address, &d, own, handoff);
 }
 
 }  // namespace kesh::outputs

@@ -73,7 +73,7 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
                  std::string_view local_name, const std::vector<Person>& people);
 
 // Canonical addresses of the pending creates whose outcome is "minted".
-CanonicalSet MintedPRURLs(const State& s);
+CanonicalSet RowMintedPRURLs(const State& s);
 // The forge's stored answer for a pull-request reference, or null.
 Ref<PRState> PRRecord(const State& s, std::string_view ref);
 
@@ -81,26 +81,26 @@ Ref<PRState> PRRecord(const State& s, std::string_view ref);
 using OwnSetFn = std::function<const CanonicalSet&()>;
 using DiscoveryKeysFn = std::function<const std::map<std::string, std::string, std::less<>>&()>;
 // The minted addresses and those of every detected pull request.
-OwnSetFn OwnPRURLs(const State& s);
+OwnSetFn RowOwnPRURLs(const State& s);
 // Canonical address -> the discovery key standing for it.
 DiscoveryKeysFn DiscoveryKeys(const State& s);
 
 // Whether a pull request's head branch was handed to this machine.
 using HandoffHeads = std::function<bool(const std::string& address, const PRDiscovery& d)>;
 // Answers false for every pull request.
-HandoffHeads NoHandoffs();
+HandoffHeads RowNoHandoffs();
 
 // The owner's forge login, from the "global" poll schedule.
-std::string OwnerLogin(const State& s);
+std::string RowOwnerLogin(const State& s);
 // Keeps login on the "global" schedule, marking it when it changed.
-void NoteOwnerLogin(State& s, std::string_view login);
+void RowNoteOwnerLogin(State& s, std::string_view login);
 // Whether another author opened the pull request, it is not this
 // machine's, and it was not handed here.
-bool ByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
+bool RowByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
                      const OwnSetFn& own, const HandoffHeads& handoff);
 // Marks d Own when another login opened a pull request this machine made;
 // the caller writes d.
-bool NoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own);
+bool RowNoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own);
 bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const OwnSetFn& own,
                              const HandoffHeads& handoff, const DiscoveryKeysFn& keys);
 

@@ -136,23 +136,23 @@ TEST(People, IdentitiesAndWhose) {
 TEST(AnotherAuthor, LeftOutUnlessMadeHereFromAPendingBranchOrHandedOff) {
   const std::string url = "https://github.com/o/r/pull/7";
   State s = NewState();
-  NoteOwnerLogin(s, "me");
-  EXPECT_EQ(OwnerLogin(s), "me");
+  RowNoteOwnerLogin(s, "me");
+  EXPECT_EQ(RowOwnerLogin(s), "me");
   ASSERT_TRUE(s.marks);
   EXPECT_TRUE(s.marks->at("pr_poll_schedule").keys.contains("global"));
   PRDiscovery d;
   d.Author = "someone";
   d.Source = "repository_sweep";
   HandoffHeads handed = [](const std::string&, const PRDiscovery&) { return true; };
-  EXPECT_TRUE(ByAnotherAuthor(s, url, &d, nullptr, NoHandoffs()));
-  EXPECT_FALSE(ByAnotherAuthor(s, url, &d, nullptr, handed));
-  EXPECT_FALSE(ByAnotherAuthor(s, url, &d, nullptr, nullptr));
+  EXPECT_TRUE(RowByAnotherAuthor(s, url, &d, nullptr, RowNoHandoffs()));
+  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, handed));
+  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, nullptr));
   PRDiscovery pending = d;
   pending.Source = "pending_branch";
-  EXPECT_FALSE(ByAnotherAuthor(s, url, &pending, nullptr, NoHandoffs()));
+  EXPECT_FALSE(RowByAnotherAuthor(s, url, &pending, nullptr, RowNoHandoffs()));
   PRDiscovery mine = d;
   mine.Author = "ME";
-  EXPECT_FALSE(ByAnotherAuthor(s, url, &mine, nullptr, NoHandoffs()));
+  EXPECT_FALSE(RowByAnotherAuthor(s, url, &mine, nullptr, RowNoHandoffs()));
 
   // A create of this machine's minted the address: its own, and noted so.
   auto p = std::make_shared<PendingPRCreate>();
@@ -160,22 +160,22 @@ TEST(AnotherAuthor, LeftOutUnlessMadeHereFromAPendingBranchOrHandedOff) {
   p->URL = "https://github.com/O/R/pull/7";
   s.PendingPRCreates.emplace();
   (*s.PendingPRCreates)["ses|t1"] = p;
-  EXPECT_FALSE(ByAnotherAuthor(s, url, &d, nullptr, NoHandoffs()));
+  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, RowNoHandoffs()));
   PRDiscovery noted = d;
-  EXPECT_TRUE(NoteOwn(s, url, noted, nullptr));
+  EXPECT_TRUE(RowNoteOwn(s, url, noted, nullptr));
   EXPECT_TRUE(noted.Own);
-  EXPECT_FALSE(NoteOwn(s, url, noted, nullptr));
+  EXPECT_FALSE(RowNoteOwn(s, url, noted, nullptr));
 
   // Through a forge answer when nothing was discovered.
   State t = NewState();
-  NoteOwnerLogin(t, "me");
+  RowNoteOwnerLogin(t, "me");
   auto answer = std::make_shared<PRState>();
   answer->URL = url;
   answer->State = "open";
   answer->Author = "someone";
   (*t.PRs)[url] = answer;
-  EXPECT_TRUE(AnsweredByAnotherAuthor(t, url, nullptr, NoHandoffs(), nullptr));
-  EXPECT_FALSE(AnsweredByAnotherAuthor(t, "https://github.com/o/r/pull/8", nullptr, NoHandoffs(),
+  EXPECT_TRUE(AnsweredByAnotherAuthor(t, url, nullptr, RowNoHandoffs(), nullptr));
+  EXPECT_FALSE(AnsweredByAnotherAuthor(t, "https://github.com/o/r/pull/8", nullptr, RowNoHandoffs(),
                                        nullptr));
 }
 
