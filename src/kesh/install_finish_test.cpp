@@ -14,6 +14,7 @@
 #include "integrate/charters.h"
 #include "kesh/repos_question.h"
 #include "onboard/selection_file.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -223,6 +224,58 @@ TEST(OfferSetup, EndingsByRowAndCode) {
     EXPECT_EQ(Drain(out), c.out);
     std::fclose(out);
   }
+}
+
+// The ending is chosen from where the install runs: a selected checkout on a
+// terminal would offer set-up, which cannot be launched here yet.
+TEST(PlanSetupOffer, RowsByPlaceTerminalAndRun) {
+  TempDir d;
+  const std::string repo = d.Sub("repo"), plain = d.Sub("plain"), declared = d.Sub("declared");
+  for (const std::string& r : {repo, declared}) {
+    std::filesystem::create_directories(r);
+    testing::InitRepo(r);
+  }
+  std::filesystem::create_directories(plain);
+  WriteFile(declared + "/.kesh/agent.toml", "[[agent]]\nname = \"reviewer\"\n");
+  onboard::Selection sel;
+  sel.Confirm({repo, declared}, "flag", Now());
+  struct Case {
+    const char* name;
+    std::string cwd;
+    bool terminal, dry, failed;
+    std::string via, daemonFix;
+    SetupRow row;
+  };
+  const std::vector<Case> cases = {
+      {"app", repo, true, false, false, "app", "", SetupRow::kSilent},
+      {"daemon fix", repo, true, false, false, "", "systemctl --user start x", SetupRow::kSilent},
+      {"outside a checkout", plain, true, false, false, "", "", SetupRow::kNext},
+      {"no terminal", repo, false, false, false, "", "", SetupRow::kNoTerminal},
+      {"terminal, cannot launch", repo, true, false, false, "", "", SetupRow::kRefused},
+      {"terminal after a failure", repo, true, false, true, "", "", SetupRow::kTerminal},
+      {"terminal, dry", repo, true, true, false, "", "", SetupRow::kTerminal},
+      {"declared, dry", declared, false, true, false, "", "", SetupRow::kDryDeclared},
+      {"declared, dry, terminal", declared, true, true, false, "", "",
+       SetupRow::kDryDeclaredTerminal},
+  };
+  const std::string back = std::filesystem::current_path().string();
+  const std::function<bool(int)> saved = TerminalCanAskFn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::current_path(c.cwd);
+    TerminalCanAskFn() = [&c](int) { return c.terminal; };
+    InstallOpts opts;
+    opts.dryRun = c.dry;
+    opts.via = c.via;
+    opts.open = std::make_shared<OpenSettings>(OpenSettings{.daemonFix = c.daemonFix});
+    const SetupPlan plan = PlanSetupOffer(opts, sel, false, c.failed);
+    EXPECT_EQ(plan.row, c.row);
+    if (c.row == SetupRow::kRefused) {
+      EXPECT_EQ(plan.why, kSetupLaunchMissing);
+    }
+  }
+  TerminalCanAskFn() = saved;
+  std::filesystem::current_path(back);
 }
 
 }  // namespace
