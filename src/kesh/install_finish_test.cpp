@@ -100,6 +100,35 @@ class ReplaceQuestion : public ::testing::Test {
     std::fclose(in_);
     std::fclose(out_);
   }
+  // A charter of the repository whose block has one line of the owner's.
+  std::string Edited(const std::string& agent) {
+    const std::string p = d_.Sub("repo/.claude/agents/" + agent + ".md");
+    WriteFile(p, "# " + agent + "\n" + edited_);
+    return p;
+  }
+  // The second half with the repository selected and answers typed in;
+  // what it printed (the exit code must be 0).
+  std::string Finish(const std::string& answers) {
+    EXPECT_EQ(::write(fds_[1], answers.data(), answers.size()),
+              static_cast<ssize_t>(answers.size()));
+    ::close(fds_[1]);
+    onboard::Selection sel;
+    sel.Confirm({d_.Sub("repo")}, "flag", Now());
+    InstallOpts opts;
+    opts.stateDir = d_.Sub("state");
+    opts.in = in_;
+    opts.out = out_;
+    opts.failed = std::make_shared<FailedSteps>();
+    opts.open = std::make_shared<OpenSettings>();
+    EXPECT_EQ(FinishInstall(opts, sel, false, 0), 0);
+    return Drain(out_);
+  }
+  TempDir d_;
+  const std::string edited_ = [] {
+    std::string t = integrate::CharterBody();
+    t.insert(t.find('\n') + 1, "my own line\n");
+    return t;
+  }();
   std::function<bool(int)> saved_;
   int fds_[2] = {-1, -1};
   std::FILE* in_ = nullptr;
@@ -107,32 +136,11 @@ class ReplaceQuestion : public ::testing::Test {
 };
 
 TEST_F(ReplaceQuestion, NoLeavesTheBlockAndTypedAheadAnswersAreDropped) {
-  TempDir d;
-  const std::string repo = d.Sub("repo");
-  std::string edited = integrate::CharterBody();
-  edited.insert(edited.find('\n') + 1, "my own line\n");
-  const std::string a = repo + "/.claude/agents/a.md", b = repo + "/.claude/agents/b.md";
-  WriteFile(a, "# a\n" + edited);
-  WriteFile(b, "# b\n" + edited);
-  WriteFile(repo + "/.git/HEAD", "ref: refs/heads/main\n");
-  const std::string answers = "n\nyes\n";
+  const std::string a = Edited("a"), b = Edited("b");
   // Both answers are there before the first question, so the second is
   // typed ahead: it must be dropped, and the second question sees end of
   // input — a no.
-  ASSERT_EQ(::write(fds_[1], answers.data(), answers.size()),
-            static_cast<ssize_t>(answers.size()));
-  ::close(fds_[1]);
-  onboard::Selection sel;
-  sel.Confirm({repo}, "flag", Now());
-  InstallOpts opts;
-  opts.stateDir = d.Sub("state");
-  opts.in = in_;
-  opts.out = out_;
-  opts.failed = std::make_shared<FailedSteps>();
-  opts.open = std::make_shared<OpenSettings>();
-  const int code = FinishInstall(opts, sel, false, 0);
-  const std::string out = Drain(out_);
-  EXPECT_EQ(code, 0) << out;
+  const std::string out = Finish("n\nyes\n");
   EXPECT_NE(out.find("  " + a + ": the Kesh block was edited by hand. The difference:\n    + my own "
                      "line\n"),
             std::string::npos)
@@ -140,32 +148,17 @@ TEST_F(ReplaceQuestion, NoLeavesTheBlockAndTypedAheadAnswersAreDropped) {
   EXPECT_NE(out.find("  Replace this block anyway? [y/N] "), std::string::npos) << out;
   EXPECT_NE(out.find("  a: left as you edited it — nothing changed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  b: left as you edited it — nothing changed\n"), std::string::npos) << out;
-  EXPECT_EQ(ReadFile(a), "# a\n" + edited);
-  EXPECT_EQ(ReadFile(b), "# b\n" + edited);
-  EXPECT_FALSE(std::filesystem::exists(opts.stateDir + "/repos.json"));
+  EXPECT_EQ(ReadFile(a), "# a\n" + edited_);
+  EXPECT_EQ(ReadFile(b), "# b\n" + edited_);
+  EXPECT_FALSE(std::filesystem::exists(d_.Sub("state/repos.json")));
 }
 
 TEST_F(ReplaceQuestion, YesReplacesTheBlockAndTheRecordNamesTheCharter) {
-  TempDir d;
-  const std::string repo = d.Sub("repo");
-  std::string edited = integrate::CharterBody();
-  edited.insert(edited.find('\n') + 1, "my own line\n");
-  const std::string a = repo + "/.claude/agents/a.md";
-  WriteFile(a, "# a\n" + edited);
-  ASSERT_EQ(::write(fds_[1], "y\n", 2), 2);
-  ::close(fds_[1]);
-  onboard::Selection sel;
-  sel.Confirm({repo}, "flag", Now());
-  InstallOpts opts;
-  opts.stateDir = d.Sub("state");
-  opts.in = in_;
-  opts.out = out_;
-  opts.failed = std::make_shared<FailedSteps>();
-  EXPECT_EQ(FinishInstall(opts, sel, false, 0), 0);
-  const std::string out = Drain(out_);
+  const std::string a = Edited("a");
+  const std::string out = Finish("y\n");
   EXPECT_NE(out.find("  a: brought up to date (" + a + ")\n"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(a), "# a\n" + integrate::CharterBody());
-  Result<onboard::Selection> saved = onboard::LoadSelection(opts.stateDir);
+  Result<onboard::Selection> saved = onboard::LoadSelection(d_.Sub("state"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->written.size(), 1u);
   EXPECT_EQ(saved->written[0].charters, std::vector<std::string>{".claude/agents/a.md"});
