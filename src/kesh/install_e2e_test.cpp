@@ -205,7 +205,6 @@ TEST_F(InstallEndToEnd, ASettingsFileThatCannotBeEditedFailsAloneAndIsListedAgai
 }
 
 TEST_F(InstallEndToEnd, RefusalsAndADryRunWriteNothing) {
-  const std::map<std::string, std::string> before = HomeTree(h_.home());
   const std::string plain = h_.home() + "/plain";
   fs::create_directories(plain);
   const std::map<std::string, std::string> with_plain = HomeTree(h_.home());
@@ -235,7 +234,6 @@ TEST_F(InstallEndToEnd, RefusalsAndADryRunWriteNothing) {
   EXPECT_NE(skipped.out.find("  skipped: KESH_SKIP_AUTOSTART is set"), std::string::npos)
       << skipped.out;
   EXPECT_EQ(Calls(), "");
-  (void)before;
 }
 
 }  // namespace
