@@ -79,22 +79,18 @@ void StartedByLaunchd() {
   if (!note.empty()) Stderr("kesh: " + note + "\n");
 }
 
-// The banner's line for one runtime's hook entries. Until the entries are
-// there no session appears, so the line says which file wants which
-// commands.
-std::string HooksLine(const integrate::HookStatus& st, std::string_view program) {
+// The banner's line for one runtime's hook entries; until they are there a
+// session shows up only once its transcript is written.
+std::string HooksLine(const integrate::HookStatus& st) {
   const std::string label = fmt::format("{:<12}", st.target.label + ":");
   if (!st.present) return fmt::format("  hooks {} not installed on this machine", label);
   if (st.Installed()) {
     return fmt::format("  hooks {} installed ({} entries, {} other tools' left alone)", label,
                        st.ours.size(), st.foreign);
   }
-  const std::vector<std::string> missing = st.Missing();
-  return fmt::format(
-      "  hooks {} NOT INSTALLED — no {} session will appear until {} has a hook running "
-      "`{} hook <event> --runtime {}` for each of these events: {}",
-      label, st.target.label, st.target.path, integrate::ShellQuote(program), st.target.runtime,
-      Join(std::span<const std::string>(missing), ", "));
+  return fmt::format("  hooks {} NOT INSTALLED — sessions will appear when their transcript is "
+                     "written, not when they start. run: kesh integrate install",
+                     label);
 }
 
 std::string RegistryPath(engine::Engine& eng) {
@@ -193,10 +189,7 @@ int Daemon::Run() {
   d.logf(fmt::format("  freshness budget: {} · refresh every {}",
                      FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
   d.logf("  registry: " + RegistryPath(*d.eng));
-  {
-    const std::string program = integrate::SelfExecutable().value_or("kesh");
-    for (const integrate::HookStatus& st : integrate::List()) d.logf(HooksLine(st, program));
-  }
+  for (const integrate::HookStatus& st : integrate::List()) d.logf(HooksLine(st));
 
   // The run context.
   d.run = WithCancel(Context::Background());

@@ -41,12 +41,26 @@ kesh::Status WriteAllSynced(int fd, std::string_view data, const std::string& p)
 
 }  // namespace
 
+kesh::Status RefuseReadOnly(const std::string& path) {
+  for (const std::string& p : {path, path::Dir(path)}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) continue;
+    return Fail(Code::kPermissionDenied,
+                fmt::format("{} is read-only — Kesh leaves it as it is; make it writable and run "
+                            "install again",
+                            p));
+  }
+  return Ok();
+}
+
 kesh::Status WriteFile(const std::string& path, std::string_view bytes) {
+  KESH_TRY(RefuseReadOnly(path));
   KESH_TRY(MkdirAll(path::Dir(path), 0755));
   return atomicfile::Write(path, bytes, 0600);
 }
 
 kesh::Status RewriteOwnersFile(const std::string& path, std::string_view bytes) {
+  KESH_TRY(RefuseReadOnly(path));
   return fs::Real().Write(path, bytes, 0644);
 }
 
@@ -67,6 +81,7 @@ std::string BackupPath(std::string_view path, const Clock& clock) {
 
 kesh::Result<std::string> Backup(std::string_view path, std::string_view content,
                                  const Clock& clock) {
+  KESH_TRY(RefuseReadOnly(std::string(path)));
   if (content.empty()) return std::string();
   const std::string stamp = BackupStamp(clock.Now());
   for (int n = 1; n <= kMaxBackupTries; ++n) {

@@ -16,6 +16,12 @@ namespace kesh::integrate {
 // The most the installer reads of a runtime's settings file or its own memo.
 inline constexpr size_t kMaxSettingsBytes = 16 << 20;
 
+// Refuses path when it, or the folder it is in, is an existing entry whose
+// owner write bit is off: the owner made it read-only on purpose, and a
+// rename (or root) would get past that. Looks at mode bits, never at access,
+// so it holds for root too.
+[[nodiscard]] kesh::Status RefuseReadOnly(const std::string& path);
+
 // Replaces path with bytes, mode 0600, through a synced temporary file;
 // creates the parent folder (0755) first.
 [[nodiscard]] kesh::Status WriteFile(const std::string& path, std::string_view bytes);

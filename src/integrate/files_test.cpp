@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/time.h"
@@ -139,6 +140,48 @@ TEST(SelfExecutable, ReadsTheLinkAndDropsTheDeletedMark) {
   EXPECT_EQ(*SelfExecutable(dir.Sub("replaced")), dir.Sub("kesh"));
   EXPECT_EQ(*SelfExecutable(dir.Sub("removed")), dir.Sub("gone") + " (deleted)");
   EXPECT_FALSE(SelfExecutable(dir.Sub("nothing")).has_value());
+}
+
+
+// The owner's read-only mark holds against every installer write, also for
+// root (mode bits, not access): nothing changes and nothing appears beside.
+TEST(Backup, ReadOnlyFileOrFolderIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    bool folder;  // the folder is read-only, else the file
+  };
+  for (const Case c : {Case{"file", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.Sub("claude");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/settings.json";
+    testing::WriteFile(file, "{\"mine\": 1}\n");
+    const std::string marked = c.folder ? folder : file;
+    ASSERT_EQ(::chmod(marked.c_str(), c.folder ? 0555 : 0444), 0);
+    testing::FakeClock clock(FromCivil(2025, 1, 2, 3, 4, 5));
+    const std::string want =
+        marked + " is read-only — Kesh leaves it as it is; make it writable and run install again";
+
+    const Status w = WriteFile(file, "{}");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text(), want);
+    const Status o = RewriteOwnersFile(file, "{}");
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().text(), want);
+    const Result<std::string> b = Backup(file, "{\"mine\": 1}\n", clock);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().text(), want);
+
+    EXPECT_EQ(ReadFile(file), "{\"mine\": 1}\n");
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // so the temp folder can go
+  }
 }
 
 }  // namespace

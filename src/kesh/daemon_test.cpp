@@ -174,13 +174,9 @@ TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {
                      " entries, 1 other tools' left alone)\n"),
             std::string::npos)
       << out;
-  // Until the entries are there, the line names the file and the commands.
-  const std::string program = std::filesystem::canonical(KESH_BINARY).string();
-  EXPECT_NE(out.find("\n  hooks Codex:       NOT INSTALLED — no Codex session will appear until " +
-                     h.home() + "/.codex/hooks.json has a hook running `" + program +
-                     " hook <event> --runtime codex` for each of these events: SessionStart, "
-                     "SessionEnd, Stop, PreToolUse, PostToolUse, SubagentStop, "
-                     "UserPromptSubmit\n"),
+  // Until the entries are there, the line points at the install.
+  EXPECT_NE(out.find("\n  hooks Codex:       NOT INSTALLED — sessions will appear when their "
+                     "transcript is written, not when they start. run: kesh integrate install\n"),
             std::string::npos)
       << out;
   StopAndExpectDrain(*d);

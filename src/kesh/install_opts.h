@@ -37,6 +37,14 @@ struct FailedSteps {
            std::string_view fix);
 };
 
+// What the end of the install hands on: the fix of a start at login that
+// left one (set-up is then not offered), and the command that answers the
+// repository question.
+struct OpenSettings {
+  std::string daemonFix;
+  std::string reposFix;
+};
+
 struct InstallOpts {
   std::string stateDir;
   std::string mapModel;
@@ -60,6 +68,7 @@ struct InstallOpts {
   std::string styleFrom;
   std::string daemonPath;
   std::shared_ptr<FailedSteps> failed;
+  std::shared_ptr<OpenSettings> open;
 
   std::function<runtimes::Choice(std::string_view name)> mcpRuntime;  // tests
   integrate::Runner rulebookRunner;                                   // tests
@@ -87,6 +96,8 @@ struct InstallOpts {
   // Where the install prints.
   std::FILE* Out() const { return out != nullptr ? out : stdout; }
   void Print(std::string_view text) const;
+  // Two blanks, the wrapped note, a line break.
+  void PrintWrapped(std::string_view note) const;
   // Prints the failure ("  <line>", then the wrapped note and the fix each
   // after eight blanks), adds it to failed, and gives 1.
   int stepFailed(std::string_view heading, std::string_view line, std::string_view note,

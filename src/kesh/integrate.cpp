@@ -19,6 +19,7 @@
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
+#include "kesh/install_driver.h"
 #include "kesh/integrate_list.h"
 #include "kesh/integrate_uninstall.h"
 #include "kesh/install_opts.h"
@@ -322,6 +323,10 @@ void InstallOpts::Print(std::string_view text) const {
   std::fflush(Out());
 }
 
+void InstallOpts::PrintWrapped(std::string_view note) const {
+  Print("  " + integrate::WrapNote(note) + "\n");
+}
+
 int InstallOpts::stepFailed(std::string_view heading, std::string_view line,
                             std::string_view note, std::string_view fix) const {
   Print(fmt::format("  {}\n", line));
@@ -379,8 +384,7 @@ int RunIntegrate(const std::vector<std::string>& args) {
     opts.mapModel = cfg.AgentMapModel;
     opts.mapEffort = cfg.AgentMapEffort;
     if (int code = ParseInstallArgs(rest, opts); code >= 0) return code;
-    if (auto [daemon_path, code] = DaemonPathFor(opts); code != 0) return code;
-    return SubNotBuilt("install");
+    return IntegrateInstall(std::move(opts));
   }
   if (sub == "autostart") return RunIntegrateAutostart(rest);
   if (sub == "draw") return SubNotBuilt(sub);

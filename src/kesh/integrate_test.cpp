@@ -108,9 +108,14 @@ TEST(IntegrateVerb, ANamedDaemonPathIsTakenWhereverItLives) {
   const std::string exe = h.home() + "/tools/kesh";
   WriteFile(exe, "#!/bin/sh\n");
   ::chmod(exe.c_str(), 0755);
-  testing::ProgramResult r = h.Kesh({"integrate", "install", "--daemon-path", "~/tools/kesh"});
-  EXPECT_EQ(r.err, "kesh: integrate install is not built yet\n");
-  EXPECT_EQ(r.exit_code, 1);
+  testing::ProgramResult r =
+      h.Kesh({"integrate", "install", "--dry-run", "--no-repos", "--daemon-path", "~/tools/kesh"},
+             "", {"KESH_SKIP_RUNTIMES=1", "KESH_SKIP_AUTOSTART=1"});
+  EXPECT_NE(r.out.find("installing " + exe + "\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("  systemd will run " + exe + " at login (from --daemon-path)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   Result<std::string> named = NamedDaemonPath("~/tools/kesh", h.home());
   ASSERT_TRUE(named.has_value()) << named.error().text();
   EXPECT_EQ(*named, exe);

@@ -54,21 +54,12 @@ std::string KeptPhrase(int icons, int charts, int restamped, int total) {
   return Counted(total, "file");
 }
 
-integrate::CharterAsk TerminalCharterAsk() {
-  if (!TerminalCanAsk(STDIN_FILENO)) return {};
-  return [](const std::string& shown) {
-    Put(stdout, shown);
-    if (!shown.empty() && !shown.ends_with('\n')) Put(stdout, "\n");
-    Put(stdout, "  Remove this block anyway? [y/N] ");
-    std::string line;
-    if (!std::getline(std::cin, line)) return false;
-    const std::string a = ToLower(TrimSpace(line));
-    return a == "y" || a == "yes";
-  };
+CharterAsker TerminalCharterAsk() {
+  return MakeCharterAsker(TerminalCanAsk(STDIN_FILENO), STDIN_FILENO, stdout, "Remove");
 }
 
 int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
-                        const integrate::CharterAsk& ask, std::FILE* out, bool* failed) {
+                        const CharterAsker& ask, std::FILE* out, bool* failed) {
   Put(out, only.empty() ? "Agent charters (only where the receipt says install wrote)\n"
                         : fmt::format("Agent charters in {}\n", only));
   int removed = 0, considered = 0;
@@ -90,7 +81,7 @@ int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
         Put(out, fmt::format("  {}: the file is gone (nothing to remove)\n", rel));
         continue;
       }
-      const integrate::CharterResult r = integrate::UninstallCharter(full, ask);
+      const integrate::CharterResult r = integrate::UninstallCharter(full, ask ? ask(full) : integrate::CharterAsk{});
       if (r.err) {
         Put(out, fmt::format("  {}: FAILED: {}\n", full, r.err->text()));
         if (failed != nullptr) *failed = true;
@@ -146,7 +137,7 @@ int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
 }
 
 int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
-                     const integrate::CharterAsk& ask, std::FILE* out) {
+                     const CharterAsker& ask, std::FILE* out) {
   if (out == nullptr) out = stdout;
   Result<onboard::Selection> sel = onboard::LoadSelection(state_dir);
   if (!sel) {
@@ -184,7 +175,7 @@ int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
   return charter_failed ? 1 : 0;
 }
 
-int IntegrateUninstallWith(const InstallOpts& opts, const integrate::CharterAsk& ask) {
+int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   int failed = 0;
   auto fail = [&](std::string_view line) {
     opts.Print(line);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "integrate/charters.h"
+#include "kesh/install_finish.h"
 #include "kesh/install_opts.h"
 #include "onboard/selection.h"
 
@@ -21,27 +22,27 @@ namespace kesh::cli {
 // kinds do not cover them all.
 std::string KeptPhrase(int icons, int charts, int restamped, int total);
 
-// The owner's answer on a terminal for an edited block; empty when
-// standard input is none.
-integrate::CharterAsk TerminalCharterAsk();
+// The install's question on a terminal with the verb "Remove"; empty when
+// standard input is no terminal.
+CharterAsker TerminalCharterAsk();
 
 // Takes the blocks out of the receipt's charters (only under `only`, a
 // canonical repository path, when not empty), printing each on out, and
 // reduces sel's receipt to the charters that stay. Gives the number
 // removed; *failed is set when a charter could not be changed.
 int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,
-                        const integrate::CharterAsk& ask, std::FILE* out,
+                        const CharterAsker& ask, std::FILE* out,
                         bool* failed = nullptr);
 
 // `kesh integrate uninstall --repo <repo>`: 0, or 1 when the receipt could
 // not be read or saved or a charter could not be changed.
 int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
-                     const integrate::CharterAsk& ask, std::FILE* out = nullptr);
+                     const CharterAsker& ask, std::FILE* out = nullptr);
 
 // The whole `kesh integrate uninstall`: hook entries, tool servers, the
 // rulebook, the Codex roles, the retired command, the start at login, the
 // charters, the guidance blocks, then the write consent. Every section
 // runs; 1 when any FAILED line was printed.
-int IntegrateUninstallWith(const InstallOpts& opts, const integrate::CharterAsk& ask);
+int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask);
 
 }  // namespace kesh::cli

@@ -112,9 +112,11 @@ TEST_F(CharterUninstall, TheOwnersAnswerDecidesAnEditedBlock) {
     std::vector<std::string> shown;
     Captured out;
     EXPECT_EQ(UninstallOneRepo(state_, repo_,
-                               [&](const std::string& s) {
-                                 shown.push_back(s);
-                                 return yes;
+                               [&](const std::string&) -> integrate::CharterAsk {
+                                 return [&](const std::string& s) {
+                                   shown.push_back(s);
+                                   return yes;
+                                 };
                                },
                                out.file()),
               0);

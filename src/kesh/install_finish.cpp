@@ -1,0 +1,359 @@
+#include "kesh/install_finish.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "gitenv/gitenv.h"
+#include "integrate/notes.h"
+#include "kesh/repos_question.h"
+#include "kesh/roles_step.h"
+#include "onboard/canonical.h"
+#include "onboard/selection_file.h"
+#include "platform/terminal.h"
+
+namespace kesh::cli {
+
+namespace {
+
+constexpr std::string_view kChartersHeading =
+    "Agent charters (a named agent declares itself on every run)";
+constexpr std::string_view kEditedAdvice =
+    "edited by hand — run `kesh integrate install` in a terminal to see the difference";
+
+
+void PutTo(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+int InFd(const InstallOpts& opts) {
+  return opts.in != nullptr ? ::fileno(opts.in) : STDIN_FILENO;
+}
+
+bool CanAsk(const InstallOpts& opts) {
+  return opts.via != "app" && TerminalCanAskFn()(InFd(opts));
+}
+
+// The charters step; the code it adds.
+struct CharterWrite {
+  std::string repo, charter, version;
+};
+
+int ChartersStep(const InstallOpts& opts, onboard::Selection& sel,
+                 std::map<std::string, std::set<std::string>>& changed,
+                 std::vector<CharterWrite>& writes) {
+  opts.Print(fmt::format("{}\n", kChartersHeading));
+  const std::vector<std::string> writable = sel.Writable();
+  const std::vector<std::string> charters = integrate::FindCharters(writable);
+  const Time now = opts.Now();
+  integrate::ScopedCharterHooks hooks(integrate::CharterHooks{
+      .must_be_writable =
+          [&sel](const std::string& p) { return onboard::MustBeWritable(p, sel); },
+      .written =
+          [&](const std::string& p, const std::string& version) {
+            const std::optional<std::string> repo = RepoOfCharter(p, writable);
+            if (!repo) return;
+            sel.NoteWritten(*repo, p, version, now);
+            writes.push_back({*repo, p, version});
+            std::string agent = path::Base(p);
+            if (agent.ends_with(".md")) agent.resize(agent.size() - 3);
+            changed[*repo].insert(agent);
+          },
+  });
+  int code = 0;
+  if (writable.empty()) {
+    opts.PrintWrapped("no repository was selected, so no charter was looked at. `kesh repos add "
+                  "<path>` invites Kesh into one.");
+  } else if (charters.empty()) {
+    opts.PrintWrapped("no agent charters found — Kesh looks in `.claude/agents/*.md` in the "
+                  "repositories you selected. Nothing to do unless you keep named agents.");
+  } else {
+    const bool can_ask = CanAsk(opts);
+    if (opts.dryRun) {
+      for (const std::string& c : charters) opts.Print(DescribeCharter(c, can_ask));
+    } else {
+      const CharterAsker asker = MakeCharterAsker(can_ask, InFd(opts), opts.Out(), "Replace");
+      for (const std::string& c : charters) {
+        const integrate::CharterResult r =
+            integrate::InstallCharter(c, asker ? asker(c) : integrate::CharterAsk{});
+        auto [line, failed] = CharterLine(r);
+        opts.Print(line);
+        if (failed) {
+          if (opts.failed) opts.failed->add(kChartersHeading, TrimSpace(line), "", "");
+          code = 1;
+        }
+      }
+    }
+  }
+  if (std::string s = UncommittedSentence(changed); !s.empty()) opts.PrintWrapped(s);
+  opts.Print("\n");
+  return code;
+}
+
+}  // namespace
+
+std::string UncommittedSentence(const std::map<std::string, std::set<std::string>>& changed) {
+  if (changed.empty()) return "";
+  std::vector<std::string> parts;
+  size_t n = 0;
+  for (const auto& [repo, agents] : changed) {
+    parts.push_back(fmt::format("{}: {}", path::Base(repo),
+                                Join(std::vector<std::string>(agents.begin(), agents.end()), ", ")));
+    n += agents.size();
+  }
+  return fmt::format(
+      "{} {} changed in your working tree ({}). Nothing was committed — commit them when you are "
+      "ready.",
+      n, n == 1 ? "charter" : "charters", Join(parts, "; "));
+}
+
+std::optional<std::string> RepoOfCharter(const std::string& charter,
+                                         const std::vector<std::string>& repos) {
+  const std::string c = onboard::Canonical(charter);
+  std::optional<std::string> best;
+  size_t best_len = 0;
+  for (const std::string& r : repos) {
+    const std::string canon = onboard::Canonical(r);
+    if (c.starts_with(canon + "/") && canon.size() >= best_len) {
+      best = canon;
+      best_len = canon.size();
+    }
+  }
+  return best;
+}
+
+bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
+  buf_.clear();
+  platform::FlushTypeAhead(fd_);
+  PutTo(out, prompt);
+  std::string line;
+  for (;;) {
+    const size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buf_.empty()) return false;
+      line = std::exchange(buf_, "");
+      break;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  const std::string a = ToLower(TrimSpace(line));
+  return a == "y" || a == "yes";
+}
+
+CharterAsker MakeCharterAsker(bool can_ask, int in, std::FILE* out, std::string_view verb) {
+  if (!can_ask) return {};
+  auto reader = std::make_shared<YesNoReader>(in);
+  const std::string prompt = fmt::format("  {} this block anyway? [y/N] ", verb);
+  return [reader, out, prompt](const std::string& p) -> integrate::CharterAsk {
+    return [reader, out, prompt, p](const std::string& diff) {
+      std::string shown = fmt::format("  {}: the Kesh block was edited by hand. The difference:\n", p);
+      for (const std::string& l : Split(diff, "\n"))
+        if (!l.empty()) shown += "    " + l + "\n";
+      PutTo(out, shown);
+      return reader->Ask(out, prompt);
+    };
+  };
+}
+
+std::pair<std::string, bool> CharterLine(const integrate::CharterResult& r) {
+  if (r.err) return {fmt::format("  {}: FAILED: {}\n", r.agent, r.err->text()), true};
+  if (r.present) return {fmt::format("  {}: already carries the contract\n", r.agent), false};
+  if (r.declined)
+    return {fmt::format("  {}: left as you edited it — nothing changed\n", r.agent), false};
+  if (r.edited)
+    return {"  " + integrate::WrapNote(fmt::format("{}: {}", r.path, kEditedAdvice)) + "\n", false};
+  if (r.updated) return {fmt::format("  {}: brought up to date ({})\n", r.agent, r.path), false};
+  return {fmt::format("  {}: {}\n", r.agent, r.path), false};
+}
+
+std::string DescribeCharter(const std::string& p, bool can_ask) {
+  auto [verdict, err] = integrate::ClassifyCharter(p);
+  if (err) return fmt::format("  would fail on {}: {}\n", p, err->text());
+  switch (verdict) {
+    case integrate::CharterVerdict::kCharterAbsent:
+      return fmt::format("  would write the {} contract block into {}\n",
+                         integrate::ContractVersion(), p);
+    case integrate::CharterVerdict::kCharterCurrent:
+      return fmt::format("  would leave {} alone (already current)\n", p);
+    case integrate::CharterVerdict::kCharterOlder:
+      return fmt::format("  would bring the contract block in {} up to date ({})\n", p,
+                         integrate::ContractVersion());
+    case integrate::CharterVerdict::kCharterEdited:
+      if (can_ask) return fmt::format("  would ask: edited by hand — {}\n", p);
+      return "  " + integrate::WrapNote(fmt::format("would leave {} alone: {}", p, kEditedAdvice)) +
+             "\n";
+    case integrate::CharterVerdict::kCharterBroken:
+      break;
+  }
+  return fmt::format(
+      "  would fail on {}: the Kesh block has no end marker — it was edited by hand\n", p);
+}
+
+SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel, bool unanswered,
+                         bool failed) {
+  SetupPlan plan;
+  if ((opts.open && !opts.open->daemonFix.empty()) || opts.via == "app") return plan;
+  if (unanswered && sel.Writable().empty()) return plan;
+  char buf[4096];
+  plan.cwd = ::getcwd(buf, sizeof buf) != nullptr ? buf : "";
+  plan.root = plan.cwd.empty() ? "" : gitenv::Toplevel(plan.cwd);
+  if (plan.root.empty() || !sel.IsWritable(plan.root)) {
+    plan.row = SetupRow::kNext;
+    return plan;
+  }
+  const bool terminal = TerminalCanAskFn()(InFd(opts));
+  const DeclaredNamesHere here = DeclaredHere(plan.cwd);
+  const bool declared = here.readable && !here.names.empty();
+  if (declared && opts.dryRun) {
+    plan.row = terminal ? SetupRow::kDryDeclaredTerminal : SetupRow::kDryDeclared;
+    return plan;
+  }
+  // No repository is known to the work index yet, so no plan is in motion.
+  if (!terminal) {
+    plan.row = SetupRow::kNoTerminal;
+    return plan;
+  }
+  plan.row = SetupRow::kTerminal;
+  if (!opts.dryRun && !failed) {
+    plan.row = SetupRow::kRefused;
+    plan.why = std::string(kSetupLaunchMissing);
+  }
+  return plan;
+}
+
+std::string SetupCommandFrom(const std::string& folder) {
+  if (folder.empty()) return "kesh run setup";
+  if (!DeclaredHere(folder).readable) return "kesh run kesh-setup";
+  return "kesh run setup";
+}
+
+void SayFailedList(const InstallOpts& opts, std::string_view heading, std::string_view last) {
+  auto say = [&](std::string_view line) {
+    opts.Print(fmt::format("{}{}\n", opts.dryRun ? "would print: " : "", line));
+  };
+  const std::vector<FailedStep> steps =
+      opts.failed ? opts.failed->steps : std::vector<FailedStep>{};
+  say(fmt::format("{}{}", heading, steps.empty() ? "." : ":"));
+  for (const FailedStep& f : steps) {
+    say("  " + f.line);
+    if (!f.note.empty()) say("        " + f.note);
+    if (!f.fix.empty()) say("        " + f.fix);
+  }
+  say(last);
+}
+
+int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
+  const std::string command = SetupCommandFrom(plan.cwd);
+  const std::string next = fmt::format("next: `{}`", command);
+  auto say = [&](std::string_view line) {
+    opts.Print(fmt::format("{}{}\n", opts.dryRun ? "would print: " : "", line));
+  };
+  const std::string go_on = fmt::format(
+      "next: fix what failed, then run `kesh integrate install` again — or go on with `{}`",
+      command);
+  auto say_failed = [&] {
+    SayFailedList(opts, "setup was not offered, because a step of this install failed", go_on);
+  };
+  const std::string dry_pattern =
+      "would {} unless this repository already has a plan — a dry run does not read the store";
+  const std::string question =
+      "start setup now? It opens a session that sets up this repository. [y/N]";
+  switch (plan.row) {
+    case SetupRow::kSilent:
+      return code;
+    case SetupRow::kNext:
+      if (code == 0) say(next);
+      else SayFailedList(opts, "a step of this install failed", go_on);
+      return code;
+    case SetupRow::kPlanInMotion:
+      if (code != 0)
+        SayFailedList(opts, "a step of this install failed",
+                      "next: fix what failed, then run `kesh integrate install` again");
+      return code;
+    case SetupRow::kDryDeclared:
+    case SetupRow::kDryDeclaredTerminal:
+      if (code != 0) {
+        opts.Print(fmt::format(fmt::runtime(dry_pattern),
+                               "say setup was not offered, list what failed and how to go on,") +
+                   "\n");
+      } else if (plan.row == SetupRow::kDryDeclared) {
+        opts.Print(fmt::format(fmt::runtime(dry_pattern), "print the next command") + "\n");
+      } else {
+        opts.Print("would then ask, unless this repository already has a plan (a dry run does "
+                   "not read the store): " + question + "\n");
+      }
+      return code;
+    case SetupRow::kNoTerminal:
+      if (code == 0) say(next);
+      else say_failed();
+      return code;
+    case SetupRow::kTerminal:
+      if (code != 0) {
+        say_failed();
+      } else if (opts.dryRun) {
+        opts.Print("would then ask: " + question + "\n");
+      } else {
+        // Only reached once a launch can be prepared; none can yet.
+        say(next);
+      }
+      return code;
+    case SetupRow::kRefused:
+      if (code != 0) {
+        say_failed();
+        return code;
+      }
+      PutTo(stderr, fmt::format("kesh run: {}\n", plan.why));
+      say(next);
+      return 0;
+  }
+  return code;
+}
+
+int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswered, int code) {
+  std::map<std::string, std::set<std::string>> changed;
+  std::vector<CharterWrite> writes;
+  if (ChartersStep(opts, sel, changed, writes) != 0) code = 1;
+  const SetupPlan plan = PlanSetupOffer(opts, sel, unanswered, code != 0);
+  // The icons and charts, the agent maps and the re-stamping record nothing
+  // here yet, so only the charters make the record change.
+  if (!opts.dryRun && !changed.empty()) {
+    // The writes are applied again to the file as it stands under the lock,
+    // so an answer another process saved meanwhile stays.
+    const Time now = opts.Now();
+    Result<onboard::Selection> saved =
+        onboard::UpdateSelection(opts.stateDir, [&](onboard::Selection& file) -> Status {
+          for (const CharterWrite& w : writes) file.NoteWritten(w.repo, w.charter, w.version, now);
+          return Ok();
+        });
+    if (!saved) {
+      code = opts.stepFailed("Install record",
+                             fmt::format("could not record what was written: {}",
+                                         saved.error().text()),
+                             "", "");
+    }
+  }
+  opts.Print("\nopen a new session in either runtime and run `kesh sessions` to see it register.\n"
+             "new sessions read the announce guidance from their memory file automatically;\n"
+             "sessions already running read their instructions before this existed — run\n"
+             "`kesh catch-up` for what they are missing and the line to paste into each.\n");
+  if (unanswered && sel.Writable().empty() && opts.open)
+    opts.open->reposFix = "kesh integrate install --repos <path,…>";
+  opts.Print("\n");
+  return OfferSetupFrom(plan, opts, code);
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,86 @@
+#pragma once
+// The second half of `kesh integrate install`: the contract block in the
+// selected repositories' charters (asking before an edited block is
+// replaced), the install record, the closing lines, and how the install
+// ends — the set-up offer, the next command, or the list of what failed.
+//
+// Runs on the command's thread.
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integrate/charters.h"
+#include "kesh/install_opts.h"
+#include "onboard/selection.h"
+
+namespace kesh::cli {
+
+// Gives the install's exit code.
+int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswered, int code);
+
+// "3 charters changed in your working tree (a: x, y; b: z). Nothing was
+// committed — …", or "" for an empty map.
+std::string UncommittedSentence(const std::map<std::string, std::set<std::string>>& changed);
+// The longest repository holding the charter, both canonical.
+std::optional<std::string> RepoOfCharter(const std::string& charter,
+                                         const std::vector<std::string>& repos);
+
+// A yes/no answer on fd: what was typed ahead is dropped first; yes only for
+// "y" or "yes" (trimmed, any case); end of input is no. One reader keeps a
+// 4096-byte buffer over fd for all its questions.
+class YesNoReader {
+ public:
+  explicit YesNoReader(int fd) : fd_(fd) {}
+  bool Ask(std::FILE* out, std::string_view prompt);
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// The question before an edited block is replaced ("Replace") or removed
+// ("Remove"), made per charter path; empty (no asking) without a terminal.
+// Every question it makes reads through one YesNoReader.
+using CharterAsker = std::function<integrate::CharterAsk(const std::string& path)>;
+CharterAsker MakeCharterAsker(bool can_ask, int in, std::FILE* out, std::string_view verb);
+// The line printed for one charter, and whether it failed.
+std::pair<std::string, bool> CharterLine(const integrate::CharterResult& r);
+// The dry-run line for one charter.
+std::string DescribeCharter(const std::string& path, bool can_ask);
+
+enum class SetupRow {
+  kSilent = 0,
+  kNext = 1,
+  kPlanInMotion = 2,
+  kDryDeclared = 3,
+  kDryDeclaredTerminal = 4,
+  kNoTerminal = 5,
+  kTerminal = 6,
+  kRefused = 7,
+};
+struct SetupPlan {
+  SetupRow row = SetupRow::kSilent;
+  std::string cwd;
+  std::string root;
+  std::string why;  // why the set-up launch could not be prepared
+};
+SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel, bool unanswered,
+                         bool failed);
+// Carries out the ending; the install's exit code.
+int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code);
+// The command that runs the set-up agent from folder.
+std::string SetupCommandFrom(const std::string& folder);
+// The heading, each failed step (its note and fix below it), the last line;
+// in a dry run each line after "would print: ".
+void SayFailedList(const InstallOpts& opts, std::string_view heading, std::string_view last);
+
+// Nothing here can start an agent's session yet.
+inline constexpr std::string_view kSetupLaunchMissing =
+    "starting an agent's session is not built into this Kesh yet";
+
+}  // namespace kesh::cli
