@@ -141,9 +141,6 @@ SplitResult Split(std::string_view p) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
-namespace {
-
-// Go's os.Getwd: $PWD when it names the working folder, else getcwd.
 Result<std::string> Getwd() {
   struct stat dot {};
   if (::stat(".", &dot) != 0) return Fail(PathError("stat", ".", errno));
@@ -162,8 +159,6 @@ Result<std::string> Getwd() {
     buf.resize(buf.size() * 2);
   }
 }
-
-}  // namespace
 
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);

@@ -50,6 +50,8 @@ struct SplitResult {
 SplitResult Split(std::string_view p);
 bool IsAbs(std::string_view p);
 // Go's filepath.Abs: Clean(p) when absolute, else Join(working folder, p).
+// Go's os.Getwd: the process's working folder ($PWD when it names it).
+Result<std::string> Getwd();
 Result<std::string> Abs(std::string_view p);
 
 // True when p is root or inside it, compared lexically after Clean of both

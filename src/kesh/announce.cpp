@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/path.h"
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -48,11 +49,6 @@ const std::set<std::string, std::less<>>& ValueFlags() {
 void Out(std::FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-std::string ProcessDir() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
 }
 
 size_t RuneCount(std::string_view s) {
@@ -210,11 +206,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   for (size_t i = 1; i < positional.size(); ++i) ref += (i > 1 ? " " : "") + positional[i];
 
   const config::Config cfg = config::Load();
-  selfreport::AnnounceEnv env;
-  env.state_dir = cfg.StateDir;
-  env.socket = cfg.Socket;
-  env.codex_sessions = cfg.CodexSessions;
-  env.cwd = ProcessDir();
+  const selfreport::AnnounceEnv env = selfreport::AnnounceEnvOf(cfg);
   selfreport::AnnounceArgs a;
   a.Kind = *kind;
   a.Ref = ref;

@@ -11,10 +11,13 @@
 #include "base/strings.h"
 #include "kesh/announce.h"
 #include "kesh/e2e_home.h"
+#include "messaging/testing/session.h"
 #include "outputs/shelves.h"
 #include "outputs/state_ops.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "store/db.h"
+#include "testing/background.h"
 #include "testing/git_repo.h"
 
 namespace kesh::cli {
@@ -156,6 +159,127 @@ TEST(AnnounceVerb, APullRequestByNumber) {
   EXPECT_EQ(Records(h).size(), 1u) << "nothing stored for the refusal";
 }
 
+// A fake `claude` (a script of that name, so the process table names it
+// so) runs the SessionStart hook and, once the daemon has the session,
+// `kesh announce` as its children: the session is found by the process tree.
+TEST(AnnounceVerb, AFakeClaudesChildFindsItsSessionByTheProcessTree) {
+  Home h;
+  auto daemon = h.Daemon();
+  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  e2e::SessionsWatcher watcher(h.socket());
+  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/notes.md", "a brief\n");
+  const std::string go = h.home() + "/go";
+  const std::string claude = h.home() + "/bin/claude";
+  std::filesystem::create_directories(h.home() + "/bin");
+  testing::WriteFile(claude,
+                     "#!/bin/sh\n"
+                     "cd '" + repo + "' || exit 9\n"
+                     "printf '%s' '" + e2e::StartPayload("cc-tree-1", repo) + "' | '" KESH_BINARY
+                     "' hook SessionStart --runtime claude_code || exit 8\n"
+                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+                     "exec '" KESH_BINARY "' announce doc notes.md --what 'a design brief' "
+                     "--summary 'What to build first.' --agent fenlow\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  testing::Background fake({claude}, h.Env());
+  auto seen = watcher.WaitSession("cc-tree-1", nullptr, 10 * kSecond);
+  ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
+  testing::WriteFile(go, "");
+  std::optional<int> code = fake.Wait(20 * kSecond);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << fake.Err();
+  EXPECT_NE(fake.Out().find("  session  " + seen->row.id + " (process_tree)\n"), std::string::npos)
+      << fake.Out();
+  EXPECT_NE(fake.Out().find("  agent    fenlow (bound by the announcement itself)\n"),
+            std::string::npos)
+      << fake.Out();
+  auto rec = RecordOf(h, "notes.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Kind, "document");
+  EXPECT_EQ(rec->SessionSource, "process_tree");
+  EXPECT_EQ(rec->Session, seen->row.id);
+  EXPECT_EQ(rec->Cwd, repo);
+  EXPECT_EQ(rec->Branch, "main");
+  auto bound = watcher.WaitSession(
+      "cc-tree-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->row.bound_by, "announce");
+  e2e::StopAndExpectDrain(*daemon);
+}
+
+TEST(AnnounceVerb, AnOutputsStoreOfANewerSchemaIsRefusedAndTheRegistryUntouched) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/notes.md", "a brief\n");
+  ASSERT_EQ(AnnounceFrom(h, repo, {"doc", "notes.md"}).exit_code, 0);
+  {
+    auto db = store::Db::Open(h.state() + "/outputs.db", store::StoreOptions(false));
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version(version, applied_at) VALUES (99, 'x')"));
+  }
+  auto registry_bytes = [&]() -> std::optional<std::string> {
+    const std::string p = h.state() + "/registry.db";
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    return testing::ReadFile(p);
+  };
+  const auto before = registry_bytes();
+  ASSERT_TRUE(before.has_value()) << "the first announcement made the registry";
+  testing::ProgramResult r = AnnounceFrom(h, repo, {"doc", "notes.md", "--agent", "fenlow"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(r.err, "kesh announce: ")) << r.err;
+  EXPECT_NE(r.err.find("newer Kesh"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(registry_bytes(), before);
+}
+
+// From a checkout with no GitHub origin, a session that has a messaging
+// channel is asked for the address once; the record keeps the number.
+TEST(AnnounceVerb, ABareNumberWithNoOriginAsksTheSessionOnce) {
+  Home h;
+  testing::TempDir sockets;
+  messaging::testing::FakeSession channel(sockets.path(), 4242);
+  e2e::DaemonWithSession d = e2e::StartWithSession(
+      h, "cc-ask-1",
+      {"CLAUDE_CODE_MESSAGING_SOCKET=" + channel.socket(), "CLAUDE_CODE_MESSAGING_TOKEN=tok-a"});
+  ASSERT_TRUE(d.seen);
+  const std::string plain = h.home() + "/plain";
+  testing::InitRepo(plain);
+  const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-ask-1"};
+
+  testing::ProgramResult r = AnnounceFrom(h, plain, {"pr", "#12"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Kesh has asked this session, over its own messaging channel, for the full "
+                       "URL of 12."),
+            std::string::npos)
+      << r.out;
+  std::optional<std::string> got = channel.Received();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("You announced a pull request as `12`, from " + plain + "."), std::string::npos)
+      << *got;
+  auto rec = RecordOf(h, "#12");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Kind, "pull_request");
+  {
+    auto reader = outputs::Store::NewReader(h.state());
+    auto snap = reader->Snapshot();
+    EXPECT_TRUE(snap->PRAsked && snap->PRAsked->contains(d.seen->row.id + "|12"));
+    (void)reader->Close();
+  }
+
+  r = AnnounceFrom(h, plain, {"pr", "#12"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Kesh has already asked this session for the URL of 12 and is not asking "
+                       "again."),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(channel.Received(1, std::chrono::milliseconds(500))) << "asked only once";
+  EXPECT_EQ(channel.Connections(), 1u);
+  e2e::StopAndExpectDrain(*d.daemon);
+}
+
 TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
   EXPECT_EQ(ReorderAnnounce({"doc", "a", "b.md", "--what", "two words", "--json", "--title=t", "x"}),
             (std::vector<std::string>{"--what", "two words", "--json", "--title=t", "doc", "a", "b.md", "x"}));
@@ -172,24 +296,31 @@ TEST(AnnounceWords, ReorderKeptLinesAndWarnings) {
   EXPECT_TRUE(HasPrefix(RefWarning("file", "missing.txt", "/nowhere"), "NOTE: Kesh cannot find missing.txt on disk from /nowhere"));
 }
 
+// One announce call through a fresh `kesh mcp` run from dir: the reply's
+// text and whether it is an error.
+std::pair<std::string, bool> ToolCall(const Home& h, const std::string& dir, const std::string& args,
+                                      const std::string& meta = "",
+                                      std::vector<std::string> env = {}) {
+  std::string params = R"({"name":"announce","arguments":)" + args;
+  if (!meta.empty()) params += R"(,"_meta":)" + meta;
+  const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}\n";
+  testing::ProgramResult r =
+      testing::RunProgram({"/usr/bin/env", "-C", dir, KESH_BINARY, "mcp"}, h.Env(std::move(env)), in);
+  auto doc = json::Document::Parse(TrimSpace(r.out));
+  EXPECT_TRUE(doc) << r.out << r.err;
+  std::string text;
+  if (doc) {
+    if (auto t = doc->root().Get("result").Get("content").At(0).Get("text").String()) text = *t;
+  }
+  return std::make_pair(text, r.out.find(R"("isError":true)") != std::string::npos);
+}
+
 TEST(AnnounceTool, ChecksAndReplies) {
   Home h;
   const std::string repo = h.home() + "/repo";
   testing::InitRepo(repo);
   testing::WriteFile(repo + "/x.md", "x\n");
-  auto call = [&](const std::string& args) {
-    const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"announce","arguments":)" +
-                           args + "}}\n";
-    testing::ProgramResult r =
-        testing::RunProgram({"/usr/bin/env", "-C", repo, KESH_BINARY, "mcp"}, h.Env(), in);
-    auto doc = json::Document::Parse(TrimSpace(r.out));
-    EXPECT_TRUE(doc) << r.out << r.err;
-    std::string text;
-    if (doc) {
-      if (auto t = doc->root().Get("result").Get("content").At(0).Get("text").String()) text = *t;
-    }
-    return std::make_pair(text, r.out.find(R"("isError":true)") != std::string::npos);
-  };
+  auto call = [&](const std::string& args) { return ToolCall(h, repo, args); };
   EXPECT_EQ(call(R"({"kind":"memo"})"),
             std::make_pair(std::string("`memo` is not a kind: document | report | pr | commit | file"), true));
   EXPECT_EQ(call(R"({"kind":"doc","ref":"  "})"),
@@ -209,6 +340,39 @@ TEST(AnnounceTool, ChecksAndReplies) {
   auto rec = RecordOf(h, "x.md");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Source, "mcp");
+}
+
+// A relative ref is looked for under the folder the session recorded when
+// it is not under the server's own; a Codex caller never takes KESH_AGENT
+// (the server's environment is not the calling thread's).
+TEST(AnnounceTool, ARelativeRefUnderTheSessionsFolderAndNoAgentFromTheEnvironmentForCodex) {
+  Home h;
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-ann-t");
+  ASSERT_TRUE(d.seen);
+  const std::string recorded = h.home() + "/repo";
+  testing::WriteFile(recorded + "/deep.md", "deep\n");
+  const std::string elsewhere = h.home() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  auto r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"deep.md"})", "",
+                    {"CLAUDE_CODE_SESSION_ID=cc-ann-t"});
+  EXPECT_FALSE(r.second) << r.first;
+  EXPECT_EQ(r.first.find("cannot find"), std::string::npos) << r.first;
+  auto rec = RecordOf(h, "deep.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Cwd, recorded);
+  EXPECT_EQ(rec->ID, outputs::ID(recorded + "/deep.md"));
+
+  const std::string codex = R"({"sessionId":"0199a213-81c0-7800-8aa1-bbab2a035a53"})";
+  testing::WriteFile(elsewhere + "/c.md", "c\n");
+  r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"c.md"})", codex, {"KESH_AGENT=fenlow"});
+  EXPECT_FALSE(r.second) << r.first;
+  rec = RecordOf(h, "c.md");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Agent, "") << "the server's KESH_AGENT is not the Codex thread's";
+  EXPECT_EQ(rec->Runtime, "codex");
+  r = ToolCall(h, elsewhere, R"({"kind":"doc","ref":"c.md"})", "", {"KESH_AGENT=fenlow"});
+  EXPECT_EQ(RecordOf(h, "c.md")->Agent, "fenlow") << "a call with no transport identity takes it";
+  e2e::StopAndExpectDrain(*d.daemon);
 }
 
 }  // namespace

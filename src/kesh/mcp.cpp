@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/path.h"
 #include "base/flags.h"
 #include "config/config.h"
 #include "daemon/children.h"
@@ -35,11 +36,6 @@ std::unexpected<Error> ToolNotBuilt(std::string_view tool) {
   return Fail(Code::kFailedPrecondition, mcp::NotBuiltSentence(tool));
 }
 
-std::string CurrentDir() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
-}
-
 void ErrLine(std::string_view line) {
   std::string s(line);
   s += '\n';
@@ -59,11 +55,7 @@ Result<std::string> AnnounceTool(const config::Config& cfg, const mcp::ToolCall&
     return Fail(Code::kInvalidArgument,
                 "`ref` is required: the path of the deliverable, or the URL of the pull request");
   }
-  selfreport::AnnounceEnv env;
-  env.state_dir = cfg.StateDir;
-  env.socket = cfg.Socket;
-  env.codex_sessions = cfg.CodexSessions;
-  env.cwd = CurrentDir();
+  const selfreport::AnnounceEnv env = selfreport::AnnounceEnvOf(cfg);
   selfreport::AnnounceArgs a;
   a.caller = &c.caller;
   a.Kind = *kind;
@@ -139,7 +131,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          selfreport::IdentifyOptions o;
          o.state_dir = cfg.StateDir;
          o.codex_sessions = cfg.CodexSessions;
-         o.cwd = CurrentDir();
+         o.cwd = path::Getwd().value_or("");
          return selfreport::Identify(o, c.args.agent, {c.caller});
        }},
       {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,

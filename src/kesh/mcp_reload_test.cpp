@@ -181,6 +181,25 @@ TEST(MCPReload, ANewBuildTakesOverInPlaceAndAFailedOneIsSaid) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->find("older Kesh"), std::string::npos) << *id;
   EXPECT_EQ(id->find("automatic reload"), std::string::npos) << *id;
+
+  // An announcement that succeeds ends with the stale note, failure and all.
+  const std::string page = h.home() + "/brief.md";
+  testing::WriteFile(page, "a brief\n");
+  p.Send(ToolCallLine(5, "announce", R"({"kind":"doc","ref":")" + page + R"("})"));
+  std::optional<std::string> ann = p.Line(10 * kSecond);
+  ASSERT_TRUE(ann);
+  auto ad = json::Document::Parse(*ann);
+  ASSERT_TRUE(ad);
+  const std::string said(*ad->root().Get("result").Get("content").At(0).Get("text").String());
+  EXPECT_TRUE(HasPrefix(said, "announced document " + page + "\n")) << said;
+  EXPECT_NE(said.find("shown to your owner.\n\nNOTE: Kesh was updated after this session started, "
+                      "and this tool is still running the older build. It reloads itself within a "
+                      "few seconds — you need do nothing. The automatic reload was tried and failed ("),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(HasSuffix(said, "run the same thing in your shell (`kesh …`), which uses the current "
+                              "binary."))
+      << said;
 }
 
 }  // namespace

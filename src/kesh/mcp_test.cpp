@@ -131,7 +131,10 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
     SCOPED_TRACE(tools[i]);
     const std::string sentence =
         "`" + std::string(tools[i]) + "` is not built into this Kesh yet. Nothing was recorded.";
-    if (std::string_view(tools[i]) == "identify") {
+    if (std::string_view(tools[i]) == "announce") {
+      EXPECT_TRUE(HasPrefix(TextOf(line), "announced document x.md\n")) << line;
+      EXPECT_EQ(line.find(R"("isError")"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "identify") {
       // Built: with no clue to the calling session it refuses.
       int64_t code = 0;
       EXPECT_EQ(ErrorOf(line, &code),

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "config/config.h"
 #include "hooks/claims.h"
@@ -24,11 +25,6 @@ void Say(std::FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
-std::string StartDir() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
-}
-
 }  // namespace
 
 int RunSessionBind(const std::vector<std::string>& args) {
@@ -44,7 +40,7 @@ int RunSessionBind(const std::vector<std::string>& args) {
   auto reg = registry::Registry::New(cfg.StateDir);
   ScopeExit close([&] { (void)reg->Close(); });
   const std::shared_ptr<const registry::State> st = reg->Snapshot();
-  const std::string cwd = StartDir();
+  const std::string cwd = path::Getwd().value_or("");
 
   const selfreport::Resolution r = selfreport::ResolveSession(*st, a.session, cwd, {});
   if (r.id.empty()) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace kesh::mcp {
@@ -63,9 +64,7 @@ SelfStamp StampOf(const std::string& path) {
 }
 
 void TakeSelfStamp() {
-  char cwd[4096];
-  const std::string dir = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : "";
-  Stamp() = StampOf(SelfPath(FirstCommandWord(), dir));
+  Stamp() = StampOf(SelfPath(FirstCommandWord(), path::Getwd().value_or("")));
 }
 
 const SelfStamp& Self() { return Stamp(); }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
+#include "config/config.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "gitenv/gitenv.h"
@@ -62,6 +64,15 @@ std::string CollapseSpace(std::string_view s) {
 }
 
 }  // namespace
+
+AnnounceEnv AnnounceEnvOf(const config::Config& cfg) {
+  AnnounceEnv env;
+  env.state_dir = cfg.StateDir;
+  env.socket = cfg.Socket;
+  env.codex_sessions = cfg.CodexSessions;
+  env.cwd = path::Getwd().value_or("");
+  return env;
+}
 
 std::optional<std::string> AnnounceKind(std::string_view word) {
   const std::string w = ToLower(TrimSpace(word));

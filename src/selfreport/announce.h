@@ -20,6 +20,9 @@
 namespace kesh::outputs {
 class Store;
 }
+namespace kesh::config {
+struct Config;
+}
 
 namespace kesh::selfreport {
 
@@ -43,6 +46,9 @@ struct AnnounceEnv {
   platform::EnvLookup env = platform::ProcessEnv();
   std::string cwd;  // the process's folder; "" when unknown
 };
+
+// The folders of the configuration and the process's working folder.
+AnnounceEnv AnnounceEnvOf(const config::Config& cfg);
 
 struct Announcement {
   outputs::Announced rec;

@@ -1,0 +1,141 @@
+// The real `kesh mcp` driven by the official TypeScript MCP client, next to
+// a real `kesh daemon`, on a temp HOME. Off by default (configure with
+// -DKESH_MCP_SDK=ON; mcp_sdk_setup.sh installs the pinned client into the
+// build folder first). It exits 77 (skipped) when the client package cannot
+// be loaded from KESH_MCP_SDK_DIR; it never reaches the network itself.
+//
+//   node mcp_sdk_test.mjs <path of the kesh binary>
+
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const SKIP = 77;
+const kesh = process.argv[2];
+const sdkDir = process.env.KESH_MCP_SDK_DIR || "";
+if (!kesh) {
+  console.error("usage: node mcp_sdk_test.mjs <kesh binary>");
+  process.exit(2);
+}
+
+let Client, StdioClientTransport, McpError, Ajv;
+try {
+  const require = createRequire(join(sdkDir || process.cwd(), "package.json"));
+  ({ Client } = require("@modelcontextprotocol/sdk/client/index.js"));
+  ({ StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js"));
+  ({ McpError } = require("@modelcontextprotocol/sdk/types.js"));
+  Ajv = require("ajv").default;  // the client's own dependency
+} catch (e) {
+  console.log(`SKIP: the MCP client package is not installed under "${sdkDir}": ${e.message}`);
+  process.exit(SKIP);
+}
+
+let failures = 0;
+function expect(ok, what, got) {
+  if (ok) return;
+  failures++;
+  console.error(`FAIL: ${what}${got === undefined ? "" : `\n  got: ${JSON.stringify(got)}`}`);
+}
+
+const home = mkdtempSync(join(tmpdir(), "kesh-sdk-"));
+const state = join(home, "state");
+mkdirSync(state);
+const env = { HOME: home, KESH_STATE_DIR: state, PATH: "/usr/bin:/bin" };
+const repo = join(home, "repo");
+mkdirSync(repo);
+const git = (...a) => execFileSync("git", ["-C", repo, ...a], { env: { ...env, GIT_CONFIG_NOSYSTEM: "1" } });
+git("init", "-q", "-b", "main");
+git("-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "start");
+writeFileSync(join(repo, "x.md"), "x\n");
+
+const daemon = spawn(kesh, ["daemon"], { env, stdio: ["ignore", "pipe", "pipe"] });
+let daemonOut = "";
+await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`the daemon did not start: ${daemonOut}`)), 20000);
+  daemon.stdout.on("data", (b) => {
+    daemonOut += b;
+    if (daemonOut.includes("kesh daemon serving")) {
+      clearTimeout(timer);
+      resolve();
+    }
+  });
+  daemon.on("exit", (c) => reject(new Error(`the daemon exited with ${c}: ${daemonOut}`)));
+});
+
+const textOf = (r) => (r.content && r.content[0] && r.content[0].text) || "";
+const client = new Client({ name: "kesh-sdk-test", version: "1" });
+try {
+  await client.connect(new StdioClientTransport({ command: kesh, args: ["mcp"], env, cwd: repo }));
+  const info = client.getServerVersion();
+  expect(info?.name === "kesh" && info?.version === "2b", "the server is kesh 2b", info);
+  expect((client.getInstructions() || "").length > 0, "the server gives instructions");
+
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  expect(names.length === 10, "ten tools", names);
+  for (const n of ["identify", "announce", "step", "verdict", "reply", "flowchart", "pin", "work", "plan", "explore"]) {
+    expect(names.includes(n), `the tool ${n} is listed`, names);
+  }
+  for (const t of tools) {
+    expect(t.inputSchema && t.inputSchema.type === "object", `${t.name} has an object schema`, t.inputSchema);
+    try {
+      new Ajv({ strict: true }).compile(t.inputSchema);
+    } catch (e) {
+      expect(false, `${t.name}'s schema compiles under strict Ajv`, e.message);
+    }
+  }
+  const again = await client.listTools();
+  expect(JSON.stringify(again.tools) === JSON.stringify(tools), "two lists are equal");
+
+  await client.ping();
+
+  let r = await client.callTool({ name: "announce", arguments: { kind: "memo" } });
+  expect(r.isError === true && textOf(r) === "`memo` is not a kind: document | report | pr | commit | file",
+         "a kind that is none is refused", r);
+  r = await client.callTool({ name: "announce", arguments: { kind: "doc", ref: "  " } });
+  expect(r.isError === true && textOf(r).startsWith("`ref` is required"), "an empty ref is refused", r);
+  r = await client.callTool({ name: "announce", arguments: { kind: "doc", ref: "x.md", what: "a note", summary: "  It says x.  " } });
+  expect(!r.isError && textOf(r).startsWith("announced document x.md\nwhat     a note\nsummary  It says x.\n"),
+         "the announcement's reply lines are trimmed", r);
+
+  r = await client.callTool({ name: "pin", arguments: { title: "t", items: [] } });
+  expect(r.isError === true, "a tool not built yet answers with an error", r);
+  r = await client.callTool({ name: "work", arguments: {} });
+  expect(r.isError === true && textOf(r) === "`work` is not built into this Kesh yet. Nothing was recorded.",
+         "the work tool says it is not built", r);
+
+  const U = "0199a213-81c0-7800-8aa1-bbab2a035a53";
+  for (const name of ["announce", "work", "identify"]) {
+    r = await client.callTool({ name, arguments: { session: "ses_000000000000" }, _meta: { threadId: U } });
+    expect(textOf(r) === "Kesh refused Codex caller identity: transport_conflict", `${name} refuses a conflicting Codex caller`, r);
+  }
+
+  const protocolError = async (params) => {
+    try {
+      await client.callTool(params);
+      return { message: "no error" };
+    } catch (e) {
+      return e instanceof McpError ? { code: e.code, message: e.message } : { message: String(e) };
+    }
+  };
+  let e = await protocolError({ name: "announce", arguments: {}, _meta: { threadId: 42 } });
+  expect(e.code === -32602 && e.message.includes("Codex transport thread identity must be a nonempty UUID"),
+         "a thread id that is a number is refused", e);
+  e = await protocolError({ name: "work", arguments: { conflicts: "adr-1" } });
+  expect(e.code === -32602 && e.message.includes("bad params: "), "conflicts that is a string is refused", e);
+  e = await protocolError({ name: "nope", arguments: {} });
+  expect(e.message.includes("no tool named nope"), "a tool that is none", e);
+} catch (e) {
+  failures++;
+  console.error(`FAIL: ${e.stack || e}`);
+} finally {
+  await client.close().catch(() => {});
+  daemon.kill("SIGTERM");
+  await new Promise((resolve) => daemon.on("exit", resolve));
+  rmSync(home, { recursive: true, force: true });
+}
+
+if (failures) process.exit(1);
+console.log("ok");
