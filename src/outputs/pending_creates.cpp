@@ -15,9 +15,9 @@
 #include "base/json_read.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "gitenv/gitenv.h"
 #include "gitenv/run.h"
 #include "outputs/codex_wrapper.h"
+#include "outputs/internal/quiet_git.h"
 #include "outputs/gh_run.h"
 #include "outputs/pr_address.h"
 #include "outputs/references.h"
@@ -72,18 +72,7 @@ std::string RealOrClean(std::string_view p) {
 }
 
 std::string RunCreateBranch(const std::string& folder) {
-  gitenv::Command cmd;
-  // The folder comes from a transcript: no fsmonitor hook runs for it.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "symbolic-ref", "--short", "-q", "HEAD"};
-  cmd.dir = folder;
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env.push_back("LC_ALL=C");
-  cmd.deadline = std::chrono::seconds(3);
-  Result<gitenv::Output> out = gitenv::RunLocal(cmd);
-  if (!out) return {};
-  return std::string(TrimSpace(out->out));
+  return internal::QuietGitLine(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
 }
 
 std::vector<HeadWorktree> PorcelainHeadWorktrees(std::string_view text) {
@@ -285,15 +274,10 @@ void FillPendingEnd(PendingPRCreate* p, const DetectSpawnEnd& end) {
 }
 
 Result<std::vector<HeadWorktree>> ListHeadWorktrees(const std::string& folder) {
-  gitenv::Command cmd;
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "worktree", "list", "--porcelain"};
-  cmd.dir = folder;
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env.push_back("LC_ALL=C");
-  cmd.deadline = std::chrono::seconds(10);
-  KESH_ASSIGN_OR_RETURN(gitenv::Output out, gitenv::RunLocal(cmd));
+  KESH_ASSIGN_OR_RETURN(
+      gitenv::Output out,
+      gitenv::RunLocal(internal::QuietGit(folder, {"worktree", "list", "--porcelain"},
+                                          std::chrono::seconds(10))));
   return PorcelainHeadWorktrees(out.out);
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 using Verdict2 = std::pair<std::string, std::string>;
 
-const Time kCreatesT0 = FromCivil(2026, 3, 4, 5, 0, 0);
+const Time kCreateT0 = FromCivil(2026, 3, 4, 5, 0, 0);
 
 TEST(PendingCreates, VerdictWindowsAndDueTimes) {
   PendingPRCreate p;
-  p.At = kCreatesT0;
-  p.EndedAt = kCreatesT0 + 10 * kMinute;
+  p.At = kCreateT0;
+  p.EndedAt = kCreateT0 + 10 * kMinute;
   p.EndStatus = "completed";
   const std::string url = "https://github.com/octo/app/pull/4";
   struct Case {
@@ -29,11 +29,11 @@ TEST(PendingCreates, VerdictWindowsAndDueTimes) {
     std::string detail;
   };
   const Case cases[] = {
-      {"60 s before the call", kCreatesT0 - 60 * kSecond, "minted", std::string(kMintedByBackstopDetail)},
+      {"60 s before the call", kCreateT0 - 60 * kSecond, "minted", std::string(kMintedByBackstopDetail)},
       {"60 s after its end", p.EndedAt + 60 * kSecond, "minted", std::string(kMintedByBackstopDetail)},
       {"61 s after its end", p.EndedAt + 61 * kSecond, "asked_none",
        "the forge's pull request for feat was created at 2026-03-04T05:11:01Z, outside the call's run"},
-      {"61 s before the call", kCreatesT0 - 61 * kSecond, "asked_none",
+      {"61 s before the call", kCreateT0 - 61 * kSecond, "asked_none",
        "the forge's pull request for feat was created at 2026-03-04T04:58:59Z, outside the call's run"},
   };
   for (const Case& c : cases) {
@@ -41,7 +41,7 @@ TEST(PendingCreates, VerdictWindowsAndDueTimes) {
     const BranchPR pr{url, "OPEN", FormatRFC3339(c.created), "feat", "", ""};
     EXPECT_EQ(BackstopVerdict(p, "feat", pr, nullptr), std::pair(c.outcome, c.detail));
   }
-  EXPECT_EQ(BackstopVerdict(p, "feat", BranchPR{url, "OPEN", FormatRFC3339(kCreatesT0), "other", "", ""}, nullptr),
+  EXPECT_EQ(BackstopVerdict(p, "feat", BranchPR{url, "OPEN", FormatRFC3339(kCreateT0), "other", "", ""}, nullptr),
             Verdict2("asked_none", "the forge named a pull request for branch other, not feat"));
   EXPECT_EQ(BackstopVerdict(p, "feat", BranchPR{}, nullptr).second, "the forge named no pull request for branch feat");
   const Error err("HTTP 502: Bad Gateway\nmore");
@@ -55,20 +55,20 @@ TEST(PendingCreates, VerdictWindowsAndDueTimes) {
 
   PendingPRCreate n;
   n.ResultKind = "no_url";
-  n.At = kCreatesT0;
-  n.ResultAt = kCreatesT0 + kSecond;
+  n.At = kCreateT0;
+  n.ResultAt = kCreateT0 + kSecond;
   n.Head = "feat";
   n.RepositoryID = "remote:github.com/octo/app";
   EXPECT_FALSE(NoURLBackstopDue(&n, n.ResultAt + 4 * kMinute));
   EXPECT_TRUE(NoURLBackstopDue(&n, n.ResultAt + 5 * kMinute));
-  EXPECT_FALSE(NoURLBackstopDue(&n, kCreatesT0 + 24 * kHour + kSecond));
-  EXPECT_FALSE(PendingExpired(&n, kCreatesT0 + 30 * kMinute, kHour));
-  EXPECT_TRUE(PendingExpired(&n, kCreatesT0 + 2 * kHour, kHour));
-  EXPECT_FALSE(PendingExpired(&n, kCreatesT0 + 2 * kHour, Duration{}));
-  const Time ask = kCreatesT0 + 10 * kMinute;
-  EXPECT_EQ(NoURLBackstopVerdict(n, "feat", BranchPR{url, "open", FormatRFC3339(kCreatesT0 - 60 * kSecond), "feat", "", ""}, nullptr, ask).first,
+  EXPECT_FALSE(NoURLBackstopDue(&n, kCreateT0 + 24 * kHour + kSecond));
+  EXPECT_FALSE(PendingExpired(&n, kCreateT0 + 30 * kMinute, kHour));
+  EXPECT_TRUE(PendingExpired(&n, kCreateT0 + 2 * kHour, kHour));
+  EXPECT_FALSE(PendingExpired(&n, kCreateT0 + 2 * kHour, Duration{}));
+  const Time ask = kCreateT0 + 10 * kMinute;
+  EXPECT_EQ(NoURLBackstopVerdict(n, "feat", BranchPR{url, "open", FormatRFC3339(kCreateT0 - 60 * kSecond), "feat", "", ""}, nullptr, ask).first,
             "minted");
-  EXPECT_EQ(NoURLBackstopVerdict(n, "feat", BranchPR{"https://github.com/other/app/pull/4", "open", FormatRFC3339(kCreatesT0), "feat", "", ""}, nullptr, ask).second,
+  EXPECT_EQ(NoURLBackstopVerdict(n, "feat", BranchPR{"https://github.com/other/app/pull/4", "open", FormatRFC3339(kCreateT0), "feat", "", ""}, nullptr, ask).second,
             "the forge named no matching pull request inside the observed creation window");
   EXPECT_EQ(NoURLBackstopVerdict(n, "feat", BranchPR{url, "open", FormatRFC3339(ask + kSecond), "feat", "", ""}, nullptr, ask).first,
             "asked_none");
@@ -100,10 +100,10 @@ TEST(PendingCreates, MergeKeepsMintedAndHandlesClearNoURL) {
   EXPECT_EQ(MergePending(nullptr, &handle), handle);
 
   PendingPRCreate notice;
-  ApplyNotice(notice, true, " Completed ", "/tmp/o", "t1", kCreatesT0);
+  ApplyNotice(notice, true, " Completed ", "/tmp/o", "t1", kCreateT0);
   EXPECT_EQ(notice.EndStatus, "completed");
   EXPECT_EQ(notice.Outcome, "");
-  ApplyNotice(notice = {}, true, "Failed", "", "", kCreatesT0);
+  ApplyNotice(notice = {}, true, "Failed", "", "", kCreateT0);
   EXPECT_EQ(notice.Outcome, "ended_unsuccessfully");
   EXPECT_EQ(notice.OutcomeDetail, "the background call ended failed, and a call that failed produced nothing");
 }
@@ -121,14 +121,14 @@ TEST(PendingCreates, DistinctAddressesAndKeys) {
 
   State st;
   PendingPRCreate a = p, b = p, c = p;
-  a.ToolCallID = "b", a.InnerCall = 0, a.At = kCreatesT0;
-  b.ToolCallID = "a", b.InnerCall = 0, b.At = kCreatesT0;
-  c.ToolCallID = "z", c.InnerCall = 0, c.At = kCreatesT0 - kSecond, c.Outcome = "expired";
+  a.ToolCallID = "b", a.InnerCall = 0, a.At = kCreateT0;
+  b.ToolCallID = "a", b.InnerCall = 0, b.At = kCreateT0;
+  c.ToolCallID = "z", c.InnerCall = 0, c.At = kCreateT0 - kSecond, c.Outcome = "expired";
   for (const PendingPRCreate& x : {a, b, c}) PutPending(st, x);
   PendingPRCreate again = a;
   again.TaskID = "t9";
   PutPending(st, again);
-  const std::vector<PendingPRCreate> open = OpenPendingFor(st, "s", kCreatesT0 + 365 * 24 * kHour, Duration{});
+  const std::vector<PendingPRCreate> open = OpenPendingFor(st, "s", kCreateT0 + 365 * 24 * kHour, Duration{});
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0].ToolCallID, "a");
   EXPECT_EQ(open[1].ToolCallID, "b");
@@ -173,7 +173,7 @@ class PendingGitTest : public ::testing::Test {
 
 TEST_F(PendingGitTest, ANoURLCreateTakesItsRepositoryAndBranchFromGit) {
   wire::TxEvent e;
-  e.at = kCreatesT0;
+  e.at = kCreateT0;
   e.kind = "tool_call";
   e.tool = wire::TxTool{.name = "Bash", .input = json::Raw{"{}"}, .tool_use_id = "toolu_1"};
   const std::string cmd = "cd " + repo_ + " && git push -u origin HEAD && gh pr create --fill";

@@ -14,6 +14,8 @@
 #include "outputs/gh_pr.h"
 #include "outputs/gh_run.h"
 #include "outputs/pr_address.h"
+#include "outputs/pr_filing.h"
+#include "outputs/pr_retention.h"
 #include "supervise/errors.h"
 
 namespace kesh::outputs {
@@ -104,7 +106,8 @@ Result<PRPage> DecodePRPage(std::string_view repository, std::string_view body) 
     DiscoveredPR pr;
     pr.URL = url;
     pr.State = state;
-    pr.Mergeable = MergeableWord(StringAt(n, "mergeable"));
+    // Absent stays empty: storing then keeps the mergeable verdict it had.
+    if (const std::string m = StringAt(n, "mergeable"); !m.empty()) pr.Mergeable = MergeableWord(m);
     pr.HeadSHA = std::string(TrimSpace(StringAt(n, "headRefOid")));
     if (const json::Value draft = n.Get("isDraft"); draft.IsBool()) pr.Draft = *draft.Bool();
     PRDiscovery& d = pr.Discovery;
@@ -165,6 +168,49 @@ Time DiscoveryRetryAt(int64_t failures, const Error& err, Time at) {
   const int64_t n = std::max<int64_t>(failures, 1);
   const Duration delay = n > 5 ? kMaxRetry : std::min(kMaxRetry, kFirstRetry * (int64_t{1} << (n - 1)));
   return std::max(at + delay, ForgeRetryAt(err, at));
+}
+
+void ApplyDiscoveryPage(State& s, const std::string& repository, const PRPage& page, bool continuation,
+                        Time request_at, Time now, const HandoffFn* handed) {
+  PRDiscoveryScan& scan = ScanFor(s, repository);
+  scan.LastAttemptAt = request_at;
+  scan.LastSuccessAt = now;
+  scan.LastError.clear();
+  scan.FailureCount = 0;
+  scan.RetryAt = Time{};
+  scan.CursorReset = false;
+  scan.TotalCount = page.TotalCount;
+  // A front page taken while a continuation is pending leaves the cursor,
+  // so the walk goes on where it stopped.
+  if (continuation || !scan.NeedContinuation) {
+    scan.Cursor = page.EndCursor;
+    scan.NeedContinuation = page.HasNext;
+  }
+  if (continuation) {
+    scan.NextKind = "front";
+  } else {
+    scan.LastFrontAt = request_at;
+    scan.NextKind = "continuation";
+  }
+  if (scan.NeedContinuation) {
+    scan.CoverageReason = std::string(kCoverageMoreToCheck);
+  } else {
+    scan.FullScanAt = now;
+    scan.Cursor.clear();
+    scan.CoverageReason.clear();
+  }
+  if (scan.Omitted > 0) scan.CoverageReason = std::string(kCoverageRetainedLimit);
+  s.Mark(kScans, repository);
+  NoteOwnerLogin(s, page.Viewer);
+
+  OwnPRURLs own(s);
+  ForgeRowDropper dropper(s);
+  const FilingIndex filing = BuildFilingIndex(s);
+  PRKeyLookup answers(s);
+  for (const DiscoveredPR& pr : page.PRs)
+    PutPRDiscovery(s, pr, request_at, now,
+                   {.own = &own, .handed = handed, .dropper = &dropper, .filing = &filing, .answers = &answers});
+  PrunePRDiscoveries(s, now, handed);
 }
 
 void DiscoveryPageFailed(State& s, const std::string& repository, const Error& err, Time at) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "outputs/records.h"
+#include "outputs/own_prs.h"
 #include "outputs/shelves.h"
 
 namespace kesh::outputs {
@@ -69,6 +70,11 @@ std::tuple<std::string, bool, bool> PageDue(const PRDiscoveryScan* s, Time now, 
 // 300 s, moved later to what the failure itself asks.
 Time DiscoveryRetryAt(int64_t failures, const Error& err, Time at);
 
+// Files an answered page: the scan's walk and coverage, the viewer as the
+// owner's login, every pull request in page order (the own set computed once
+// for the page), then the retention rules.
+void ApplyDiscoveryPage(State& s, const std::string& repository, const PRPage& page, bool continuation,
+                        Time request_at, Time now, const HandoffFn* handed);
 void DiscoveryPageFailed(State& s, const std::string& repository, const Error& err, Time at);
 void DiscoveryRequestFailed(State& s, const std::string& repository, const Error& err, Time at);
 void DiscoveryRequestSucceeded(State& s, const std::string& repository, Time at);
