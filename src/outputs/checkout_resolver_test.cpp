@@ -94,7 +94,7 @@ TEST(PlaceWorkingRepository, RealRepositories) {
   // Kept out: not placed, and unplaced.
   ProtectedFolderFn saved = ProtectedFolderCheck();
   ProtectedFolderCheck() = [&](const std::string& p) {
-    return p.starts_with(octo) ? std::string("Documents") : std::string();
+    return p.starts_with(octo) ? std::string("Desktop") : std::string();
   };
   SetStayOut(true);
   ::testing::internal::CaptureStderr();

@@ -368,7 +368,9 @@ TEST(GitRunner, ADeadlineKillsGit) {
 }
 
 TEST(GitRunner, ShutdownKillsACallAndRefusesTheNext) {
-  // Shutdown is for the whole process: it happens in a child of the test.
+  // Shutdown is for the whole process: it happens in a child of the test,
+  // started afresh so no thread of another test is forked with it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         testing::TempDir tmp;

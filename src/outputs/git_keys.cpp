@@ -43,6 +43,74 @@ std::optional<std::vector<std::string>> KeyListDir(const std::string& dir) {
   return names;
 }
 
+// The sorted names of a folder's subfolders (links not followed), from the
+// listing's entry types where the file system gives them: a folder of a
+// thousand tags costs one listing, not a thousand status reads.
+std::optional<std::vector<std::string>> KeySubfolders(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  bool failed = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(path::Join(dir, n).c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone while listed
+        failed = true;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(n);
+    errno = 0;
+  }
+  failed = failed || errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sorted entries of a folder element ("d": its subfolders only):
+// "<tag> <root> -" and none when it is missing, "<tag> <root>" (with the
+// folder's identity for "d") when it is a folder that lists; anything else
+// spoils the key and gives none.
+std::optional<std::vector<std::string>> KeyFolder(KeyBuf& k, const std::string& root,
+                                                  std::string_view tag, bool follow,
+                                                  struct stat& st) {
+  switch (KeyStat(root, st, follow)) {
+    case KeyLook::kMissing: k.Add(std::string(tag) + " " + root + " -"); return std::nullopt;
+    case KeyLook::kFailed: k.Spoil(); return std::nullopt;
+    case KeyLook::kPresent: break;
+  }
+  std::optional<std::vector<std::string>> names;
+  if (S_ISDIR(st.st_mode)) names = tag == "d" ? KeySubfolders(root) : KeyListDir(root);
+  if (!names) {
+    k.Spoil();
+    return std::nullopt;
+  }
+  k.Add(std::string(tag) + " " + root + (tag == "d" ? " " + gitkey::Identity(st) : std::string()));
+  return names;
+}
+
+// The entry names of a common folder's "worktrees": "w -" and none when it
+// is missing; nullopt when it cannot be looked at or listed.
+std::optional<std::vector<std::string>> KeyWorktrees(KeyBuf& k, const std::string& wts,
+                                                     bool identity) {
+  struct stat st{};
+  switch (KeyStat(wts, st, true)) {
+    case KeyLook::kMissing: k.Add("w -"); return std::vector<std::string>{};
+    case KeyLook::kFailed: return std::nullopt;
+    case KeyLook::kPresent: break;
+  }
+  if (identity) k.Add("w " + gitkey::Identity(st));
+  return KeyListDir(wts);
+}
+
 std::string KeyHome() {
   const char* h = std::getenv("HOME");
   return h != nullptr ? std::string(h) : std::string();
@@ -118,51 +186,18 @@ std::string KeyBuf::RefFile(const std::string& p) {
 
 void KeyBuf::Dirs(const std::string& root) {
   struct stat st{};
-  switch (KeyStat(root, st, false)) {
-    case KeyLook::kMissing: Add("d " + root + " -"); return;
-    case KeyLook::kFailed: Spoil(); return;
-    case KeyLook::kPresent: break;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Spoil();
-    return;
-  }
-  Add("d " + root + " " + gitkey::Identity(st));
-  std::optional<std::vector<std::string>> names = KeyListDir(root);
-  if (!names) {
-    Spoil();
-    return;
-  }
-  for (const std::string& n : *names) {
-    const std::string sub = path::Join(root, n);
-    struct stat sst{};
-    if (::lstat(sub.c_str(), &sst) != 0) {
-      if (errno == ENOENT) continue;  // gone while listed
-      Spoil();
-      return;
-    }
-    if (S_ISDIR(sst.st_mode)) Dirs(sub);
+  std::optional<std::vector<std::string>> subs = KeyFolder(*this, root, "d", false, st);
+  if (!subs) return;
+  for (const std::string& n : *subs) {
+    Dirs(path::Join(root, n));
     if (spoiled_) return;
   }
 }
 
 void KeyBuf::Refs(const std::string& root) {
   struct stat st{};
-  switch (KeyStat(root, st, true)) {
-    case KeyLook::kMissing: Add("R " + root + " -"); return;
-    case KeyLook::kFailed: Spoil(); return;
-    case KeyLook::kPresent: break;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Spoil();
-    return;
-  }
-  Add("R " + root);
-  std::optional<std::vector<std::string>> names = KeyListDir(root);
-  if (!names) {
-    Spoil();
-    return;
-  }
+  std::optional<std::vector<std::string>> names = KeyFolder(*this, root, "R", true, st);
+  if (!names) return;
   for (const std::string& n : *names) {
     const std::string sub = path::Join(root, n);
     struct stat sst{};
@@ -279,20 +314,11 @@ std::string WorktreeListKey(const std::string& folder) {
   k.Stat(path::Join(d.common, "config.worktree"));
   k.GlobalConfig();
   const std::string wts = path::Join(d.common, "worktrees");
-  struct stat st{};
-  switch (KeyStat(wts, st, true)) {
-    case KeyLook::kMissing: k.Add("w -"); break;
-    case KeyLook::kFailed: return "";
-    case KeyLook::kPresent: {
-      k.Add("w " + gitkey::Identity(st));
-      std::optional<std::vector<std::string>> names = KeyListDir(wts);
-      if (!names) return "";
-      for (const std::string& n : *names) {
-        k.Content(path::Join(wts, n, "gitdir"));
-        k.Content(path::Join(wts, n, "HEAD"));
-      }
-      break;
-    }
+  std::optional<std::vector<std::string>> names = KeyWorktrees(k, wts, true);
+  if (!names) return "";
+  for (const std::string& n : *names) {
+    k.Content(path::Join(wts, n, "gitdir"));
+    k.Content(path::Join(wts, n, "HEAD"));
   }
   return k.Key();
 }
@@ -352,22 +378,14 @@ std::string HandoffsKey(const std::string& repo) {
   }
   k.Stat(path::Join(s.common, "packed-refs"));
   const std::string wts = path::Join(s.common, "worktrees");
-  struct stat st{};
-  switch (KeyStat(wts, st, true)) {
-    case KeyLook::kMissing: k.Add("w -"); break;
-    case KeyLook::kFailed: return "";
-    case KeyLook::kPresent: {
-      std::optional<std::vector<std::string>> names = KeyListDir(wts);
-      if (!names) return "";
-      for (const std::string& n : *names) {
-        const std::string entry = path::Join(wts, n);
-        k.Add("w " + n);
-        if (entry == s.git_dir) continue;
-        k.RefFile(path::Join(entry, "HEAD"));
-        k.Refs(path::Join(entry, "refs"));
-      }
-      break;
-    }
+  std::optional<std::vector<std::string>> names = KeyWorktrees(k, wts, false);
+  if (!names) return "";
+  for (const std::string& n : *names) {
+    const std::string entry = path::Join(wts, n);
+    k.Add("w " + n);
+    if (entry == s.git_dir) continue;
+    k.RefFile(path::Join(entry, "HEAD"));
+    k.Refs(path::Join(entry, "refs"));
   }
   k.History(s.common);
   k.RepoConfig(s.git_dir, s.common);

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "gitenv/run.h"
+#include "outputs/store.h"
+#include "testing/fake_clock.h"
+#include "testing/git_repo.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kesh::outputs {
 namespace {
@@ -202,6 +209,83 @@ TEST(MergeRepositoryEvidence, NewerListWinsWholeAndEqualTimesUnite) {
   EXPECT_EQ(Ids(*m), "a,b");
   EXPECT_EQ(MergeRepositoryEvidence(std::nullopt, next), next);
   EXPECT_EQ(MergeRepositoryEvidence(cur, std::nullopt), cur);
+}
+
+// The real resolver over real repositories, with git made to fail on cue.
+class ResolverAdaptor : public RepoResolver {
+ public:
+  explicit ResolverAdaptor(CheckoutResolver& r) : r_(r) {}
+  std::optional<RepoRef> Resolve(const std::string& folder) override {
+    return r_.ResolveWorkingRepository(folder);
+  }
+  bool Unplaced(const std::string& folder) override { return r_.Unplaced(folder); }
+
+ private:
+  CheckoutResolver& r_;
+};
+
+TEST(RepositoryEvidenceBlocked, ThroughTheRealResolverAndTheStore) {
+  testing::TempDir tmp;
+  testing::ScopedEnv home("HOME", tmp.Sub("home"));
+  const std::string t = std::filesystem::canonical(tmp.path()).string();
+  testing::InitRepo(t + "/one");
+  testing::InitRepo(t + "/two");
+  testing::FakeClock clock;
+  bool git_down = false;
+  CheckoutResolver cr(
+      [&](const std::string& folder, const GitArgs& args) -> Result<std::string> {
+        if (git_down) return Fail(Error(Code::kDeadlineExceeded, "context deadline exceeded"));
+        return RunGit(folder, args);
+      },
+      &clock, [](std::string_view) {});
+  ResolverAdaptor res(cr);
+
+  std::vector<wire::TxEvent> spine = Join({{Ev(1, t + "/one")},
+                                           Call(2, "Write", R"({"file_path":"src/a.txt"})", "ok")});
+  EvidenceResult first = RepositoryEvidenceBlocked(nullptr, t + "/one", spine, res);
+  EXPECT_EQ(Ids(first.record), "git:" + t + "/one/.git");
+  EXPECT_EQ(Entries(first.record), "git:" + t + "/one/.git started_in");
+  EXPECT_TRUE(first.blocked.empty());
+
+  // git stops answering: an edit in the other checkout is blocked and
+  // waits; a move into it is held back.
+  git_down = true;
+  clock.Advance(std::chrono::minutes(6));
+  std::vector<wire::TxEvent> later =
+      Join({Call(10, "Edit", R"({"file_path":")" + t + R"(/two/b.txt"})", "ok"), {Ev(11, t + "/two")}});
+  EvidenceResult during = RepositoryEvidenceBlocked(&first.record, t + "/one", later, res);
+  EXPECT_EQ(during.blocked, std::vector<std::string>{t + "/two"});
+  EXPECT_TRUE(cr.RetryPending(during.blocked, clock.Now()));
+  EXPECT_EQ(during.record.RuntimeDir, t + "/one") << "the move is held back";
+  EXPECT_EQ(Ids(during.record), "git:" + t + "/one/.git");
+
+  git_down = false;
+  clock.Advance(std::chrono::minutes(6));
+  EvidenceResult after = RepositoryEvidenceBlocked(&during.record, t + "/one", later, res);
+  EXPECT_TRUE(after.blocked.empty());
+  EXPECT_EQ(after.record.RuntimeDir, t + "/two");
+  EXPECT_EQ(Ids(after.record), "git:" + t + "/two/.git");
+
+  // The merged record reads back equal from a second handle.
+  std::optional<WorkingRepository> merged = MergeRepositoryEvidence(first.record, after.record);
+  ASSERT_TRUE(merged);
+  const std::string state = tmp.Sub("state");
+  std::filesystem::create_directories(state);
+  {
+    auto store = Store::Open(state);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->Update([&](State& st) {
+      if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
+      (*st.WorkingRepositories)["ses_1"] = std::make_shared<WorkingRepository>(*merged);
+      st.Mark("working_repositories", "ses_1");
+    }));
+  }
+  auto other = Store::Open(state);
+  ASSERT_TRUE(other);
+  std::shared_ptr<const State> snap = (*other)->Snapshot();
+  ASSERT_TRUE(snap->WorkingRepositories);
+  ASSERT_TRUE(snap->WorkingRepositories->contains("ses_1"));
+  EXPECT_EQ(*snap->WorkingRepositories->at("ses_1"), *merged);
 }
 
 }  // namespace

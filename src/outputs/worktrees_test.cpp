@@ -77,18 +77,18 @@ TEST(PrivateFolders, SkipAndKeepOutOnThisPlatform) {
 
   ProtectedFolderFn saved = ProtectedFolderCheck();
   ProtectedFolderCheck() = [](const std::string& p) {
-    return p.starts_with("/home/someone/Documents") ? std::string("Documents") : std::string();
+    return p.starts_with("/home/someone/Downloads") ? std::string("Downloads") : std::string();
   };
-  PrivateFolder pf = InPrivateFolder("/home/someone/Documents/x/../y");
+  PrivateFolder pf = InPrivateFolder("/home/someone/Downloads/x/../y");
   EXPECT_TRUE(pf.in);
-  EXPECT_EQ(pf.folder, "Documents");
-  EXPECT_FALSE(KeepOutOfWorktrees("/home/someone/Documents/y")) << "the switch is off";
+  EXPECT_EQ(pf.folder, "Downloads");
+  EXPECT_FALSE(KeepOutOfWorktrees("/home/someone/Downloads/y")) << "the switch is off";
   SetStayOut(true);
   ::testing::internal::CaptureStderr();
-  const bool kept = KeepOutOfWorktrees("/home/someone/Documents/y");
-  const bool skipped = SkipFolder("/home/someone/Documents/z");
+  const bool kept = KeepOutOfWorktrees("/home/someone/Downloads/y");
+  const bool skipped = SkipFolder("/home/someone/Downloads/z");
   Result<std::vector<Worktree>> listed = WorktreesContext(Context::Background(),
-                                                          "/home/someone/Documents/y");
+                                                          "/home/someone/Downloads/y");
   ::testing::internal::GetCapturedStderr();
   SetStayOut(false);
   ProtectedFolderCheck() = saved;
