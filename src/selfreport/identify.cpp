@@ -66,6 +66,7 @@ Result<std::string> Identify(const IdentifyOptions& opts, const std::string& nam
                              const Callers& callers) {
   if (name.empty()) return Refuse("identify needs the agent's name");
   auto reg = registry::Registry::New(opts.state_dir);
+  reg->SetScopeOf(FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
   const std::shared_ptr<const registry::State> st = reg->Snapshot();
 
