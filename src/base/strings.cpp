@@ -374,6 +374,21 @@ CutResult Cut(std::string_view s, std::string_view sep) {
   return {s.substr(0, p), s.substr(p + sep.size()), true};
 }
 
+std::string Comma(int64_t n) {
+  // Through the unsigned magnitude, so the smallest int64 has one too.
+  const uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const std::string digits = std::to_string(mag);
+  std::string out = n < 0 ? "-" : "";
+  if (digits.size() < 4) return out + digits;
+  const size_t first = digits.size() % 3;
+  out.append(digits, 0, first);
+  for (size_t i = first; i < digits.size(); i += 3) {
+    if (i > 0) out.push_back(',');
+    out.append(digits, i, 3);
+  }
+  return out;
+}
+
 std::string JoinAnd(const std::vector<std::string>& parts) {
   if (parts.empty()) return "";
   std::string out = parts[0];

@@ -5,6 +5,7 @@
 // needs. Functions returning std::string_view return views into their
 // argument: keep the argument alive. Pure functions, safe for concurrent use.
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -60,6 +61,9 @@ std::string Join(std::span<const std::string_view> parts, std::string_view sep);
 std::string Join(std::initializer_list<std::string_view> parts, std::string_view sep);
 // "a", "a and b", "a, b and c": no comma before "and"; none gives "".
 std::string JoinAnd(const std::vector<std::string>& parts);
+// Digits grouped by threes with ","; a negative number is "-" and its
+// grouped digits.
+std::string Comma(int64_t n);
 // Go's strings.ReplaceAll (an empty old inserts new before each rune and at
 // the end).
 std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_view new_s);

@@ -1,6 +1,7 @@
 #include "daemon/engine_adapter.h"
 
 #include "engine/engine.h"
+#include "engine/health.h"
 #include "engine/limits.h"
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
@@ -58,6 +59,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   engine::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
   e_.SetMemoKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
+  e_.SetMemoKey("unplaced", engine::UnplacedMemoKey);
 }
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {

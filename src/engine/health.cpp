@@ -8,6 +8,8 @@
 #include "engine/memo.h"
 #include "hooks/spool.h"
 #include "messaging/credentials.h"
+#include "outputs/checkout_resolver.h"
+#include "outputs/notices.h"
 #include "supervise/breaker.h"
 #include "txindex/store.h"
 
@@ -33,7 +35,21 @@ std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch) {
   return {};
 }
 
-std::vector<health::UnplacedCheckout> UnplacedCheckouts(const Engine&) { return {}; }
+std::vector<health::UnplacedCheckout> UnplacedCheckouts() {
+  std::vector<health::UnplacedCheckout> out;
+  for (outputs::UnplacedCheckout& u : outputs::UnplacedCheckouts())
+    out.push_back({std::move(u.Path), std::move(u.Cmd), std::move(u.Cause), u.Since, u.NextAttempt,
+                   u.HasLastGood});
+  return out;
+}
+
+uint64_t UnplacedMemoKey() {
+  StampHasher h;
+  for (const health::UnplacedCheckout& u : UnplacedCheckouts())
+    h.Add(u.Path).Add(u.Cmd).Add(u.Cause).Add(FormatRFC3339Nano(u.Since))
+        .Add(FormatRFC3339Nano(u.NextAttempt)).Add(u.HasLastGood);
+  return h.Sum();
+}
 
 health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
                                   const MirrorInputs& /*mirror*/,
@@ -50,7 +66,12 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
   e.SetSpoolPrinted(pending);
   if (e.MemoBaseLocked()) e.SetMemoBaseEntryLocked("file:spool", HashOf(pending, pending));
 
-  // 3. Held pull-request notices: no notice store in this program.
+  // 3. Held notices and the earliest of their expiries.
+  if (!cfg.StateDir.empty()) {
+    auto [held, expires] = outputs::NewNotices(cfg.StateDir).CountAndNextExpiry(now);
+    in.NoticesHeld = static_cast<int64_t>(held);
+    in.NoticesExpireAt = expires;
+  }
   // 4. The background drawing.
   if (!cfg.StateDir.empty()) {
     auto [progress, alive] = DrawingRead(cfg.StateDir);
@@ -108,7 +129,7 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
     in.LastRefreshAt = ls.last_refresh_at;
     in.NextRefreshAt = NextRefreshAtLocked(ls, now);
   }
-  in.Unplaced = UnplacedCheckouts(e);
+  in.Unplaced = UnplacedCheckouts();
   if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {
     ReconcileStatus rs = m->Reconciles();
     health::ReconcileStatus out{rs.Every, {}};

@@ -70,8 +70,10 @@ std::map<std::string, health::GoalsStatus> GoalsWithDefaults(
 // From and To of the first period, in the topic's order, that is neither
 // ongoing nor unbounded; zeros when none.
 std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch);
-// The checkouts the outputs component could not place; none in this
-// program yet.
-std::vector<health::UnplacedCheckout> UnplacedCheckouts(const Engine& e);
+// The checkouts the process-wide resolver could not place, as the
+// tracker's rows, in its order.
+std::vector<health::UnplacedCheckout> UnplacedCheckouts();
+// The "unplaced" memo stamp: moves exactly when that list does.
+uint64_t UnplacedMemoKey();
 
 }  // namespace kesh::engine

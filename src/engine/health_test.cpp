@@ -8,6 +8,9 @@
 #include "engine/engine.h"
 #include "engine/limits.h"
 #include "engine/testing/util.h"
+#include "outputs/checkout_resolver.h"
+#include "outputs/git_runner.h"
+#include "outputs/notices.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "wire/card_order.h"
@@ -145,6 +148,68 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
   e_->SetMemoBaseLocked({});
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
   EXPECT_EQ(e_->MemoBaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
+}
+
+// The held notices and the checkouts git could not place reach the
+// tracker's inputs, and the unplaced list moves its memo stamp.
+TEST_F(EngineHealthTest, HeldNoticesAndUnplacedCheckouts) {
+  std::vector<health::Inputs> seen;
+  HealthOf(*e_).build = [&](health::Inputs& in) {
+    seen.push_back(in);
+    return std::pair<wire::Health, Time>{};
+  };
+  const Time now = Now();
+  outputs::HeldNotice n;
+  n.AgentID = "agt_fenlow";
+  n.URL = "https://github.com/acme/shop/pull/7";
+  n.To = "merged";
+  n.At = n.Seen = now - kHour;
+  ASSERT_TRUE(outputs::NewNotices(home_.Sub("state")).Update(now, [&](outputs::Notices& set) {
+    outputs::HoldNotice(set, n, now);
+  }));
+
+  // Two checkouts whose git answers nonsense.
+  const std::string a = home_.Sub("co-a");
+  const std::string b = home_.Sub("co-b");
+  for (const std::string& co : {a, b}) std::filesystem::create_directories(co + "/.git");
+  const uint64_t before = UnplacedMemoKey();
+  outputs::GitFn real = outputs::Git();
+  outputs::Git() = [&](const std::string& folder, const outputs::GitArgs& args) -> Result<std::string> {
+    if (folder == a || folder == b) return std::string("nope\n");
+    return real(folder, args);
+  };
+  EXPECT_FALSE(outputs::PlaceWorkingRepository(b).placed);
+  EXPECT_FALSE(outputs::PlaceWorkingRepository(a).placed);
+  outputs::Git() = real;
+  EXPECT_NE(UnplacedMemoKey(), before);
+
+  (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
+  ASSERT_FALSE(seen.empty());
+  const health::Inputs& in = seen.back();
+  EXPECT_EQ(in.NoticesHeld, 1);
+  EXPECT_GT(in.NoticesExpireAt, now);
+  std::vector<std::string> paths;
+  for (const health::UnplacedCheckout& u : in.Unplaced) {
+    if (u.Path != a && u.Path != b) continue;  // other tests' roots in this process
+    paths.push_back(u.Path);
+    EXPECT_TRUE(u.Cmd.starts_with("git rev-parse")) << u.Cmd;
+    EXPECT_EQ(u.Cause, "unexpected output \"nope\"");
+    EXPECT_GT(u.NextAttempt, u.Since);
+    EXPECT_FALSE(u.HasLastGood);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{a, b})) << "sorted by path";
+
+  // The real tracker shows both roots as one finding.
+  HealthOf(*e_).build = nullptr;
+  auto [topic, next] = HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
+  const wire::Finding* unplaced = nullptr;
+  for (const wire::Finding& f : topic.findings)
+    if (f.kind == "unplaced_checkout") unplaced = &f;
+  ASSERT_NE(unplaced, nullptr);
+  ASSERT_TRUE(unplaced->evidence.has_value());
+  const std::vector<std::string>& items = unplaced->evidence->items;
+  EXPECT_NE(std::find(items.begin(), items.end(), a), items.end());
+  EXPECT_NE(std::find(items.begin(), items.end(), b), items.end());
 }
 
 }  // namespace

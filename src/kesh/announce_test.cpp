@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ std::vector<std::shared_ptr<const outputs::Announced>> Records(const Home& h) {
   }
   (void)r->Close();
   return out;
+}
+
+// fenlow's id in a checkout without origin, as the hook path forms it.
+bool InRepoScope(const std::optional<std::string>& agent) {
+  static const std::regex kScoped("agt_fenlow@[0-9a-f]{8}");
+  return agent && std::regex_match(*agent, kScoped);
 }
 
 std::shared_ptr<const outputs::Announced> RecordOf(const Home& h, const std::string& ref) {
@@ -116,8 +123,9 @@ TEST(AnnounceVerb, ASessionIsBoundAndAPagesPlanIsCarried) {
   EXPECT_NE(r.out.find("  session  " + d.seen->row.id + " (runtime_env)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  agent    fenlow (bound by the announcement itself)\n"), std::string::npos)
       << r.out;
+  // The page's checkout has no origin: the agent id carries its hashed scope.
   auto bound = d.watcher->WaitSession(
-      "cc-ann-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
+      "cc-ann-1", [](const wire::Session& s) { return InRepoScope(s.agent); }, 10 * kSecond);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->row.bound_by, "announce");
 
@@ -203,7 +211,7 @@ TEST(AnnounceVerb, AFakeClaudesChildFindsItsSessionByTheProcessTree) {
   EXPECT_EQ(rec->Cwd, repo);
   EXPECT_EQ(rec->Branch, "main");
   auto bound = watcher.WaitSession(
-      "cc-tree-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
+      "cc-tree-1", [](const wire::Session& s) { return InRepoScope(s.agent); }, 10 * kSecond);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->row.bound_by, "announce");
   e2e::StopAndExpectDrain(*daemon);

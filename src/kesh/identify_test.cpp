@@ -10,6 +10,8 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
+#include "outputs/notices.h"
+#include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 
@@ -173,6 +175,88 @@ TEST(IdentifyTool, AnEndedSessionNamedByTheEnvironmentIsRefused) {
                          "); nothing live continues it.\nA `/clear` keeps the shell and its "
                          "exported session id — unset KESH_SESSION, or start a new session.");
   EXPECT_TRUE(HasSuffix(FormatRFC3339(ended->EndedAt), "Z"));
+  e2e::StopAndExpectDrain(*d.daemon);
+}
+
+
+// Held notices reach the agent's next session once: its pull request's
+// change ends the answer and leaves the file, a merge conflict that has gone
+// since is dropped and settled instead of told, another agent's stays.
+TEST(IdentifyTool, HeldNoticesEndTheAnswerAndLeaveTheFile) {
+  Home h;
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-id-4");
+  ASSERT_TRUE(d.seen);
+  const std::string id = d.seen->row.id;
+  const Time now = Now();
+  const std::string merged = "https://github.com/acme/shop/pull/7";
+  const std::string fixed = "https://github.com/acme/shop/pull/8";
+  const std::string theirs = "https://github.com/acme/shop/pull/9";
+  {
+    auto out = outputs::Store::Open(h.state());
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE((*out)->Update([&](outputs::State& st) {
+      st.PRs.emplace();
+      st.PRMergeConflictNotices.emplace();
+      auto pr = std::make_shared<outputs::PRState>();
+      pr->URL = fixed;
+      pr->State = "open";
+      pr->Mergeable = "mergeable";
+      pr->HeadSHA = "h1";
+      st.PRs->insert_or_assign(fixed, pr);
+      st.Mark("prs", fixed);
+      auto rec = std::make_shared<outputs::PRMergeConflictNotice>();
+      rec->URL = fixed;
+      rec->HeadSHA = "h1";
+      rec->Seen = now - kHour;
+      st.PRMergeConflictNotices->insert_or_assign(fixed + "#h1", rec);
+      st.Mark("pr_merge_conflict_notices", fixed + "#h1");
+    }));
+    ASSERT_TRUE((*out)->Close());
+  }
+  const outputs::NoticeStore notices = outputs::NewNotices(h.state());
+  const auto notice = [&](const std::string& agent, const std::string& url, const std::string& kind) {
+    outputs::HeldNotice n;
+    n.AgentID = agent;
+    n.Kind = kind;
+    n.URL = url;
+    n.From = "open";
+    n.To = kind == "pr_state" ? "merged" : "";
+    n.SHA = "h1";
+    n.At = now - kHour;
+    n.Seen = now - kHour;
+    return n;
+  };
+  ASSERT_TRUE(notices.Update(now, [&](outputs::Notices& set) {
+    outputs::HoldNotice(set, notice("agt_fenlow", merged, "pr_state"), now);
+    outputs::HoldNotice(set, notice("agt_fenlow", fixed, "pr_merge_conflict"), now);
+    outputs::HoldNotice(set, notice("agt_ostra", theirs, "pr_state"), now);
+  }));
+  auto held = notices.Read();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->Held.size(), 3u);
+  const std::string told = outputs::NoticeLine("fenlow", held->Held[0]);
+  ASSERT_NE(told.find(merged), std::string::npos) << told;
+
+  const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-id-4"};
+  const std::string bound = id + " is now fenlow (was unattributed), resolved by runtime_env.\n"
+                                 "Everything this session does from here — including its "
+                                 "subagents — is attributed to fenlow.";
+  Answer a = Identify(h, h.home(), "fenlow", "", env);
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.text, bound + "\n\n" + told);
+
+  auto left = notices.Read();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->Held.size(), 1u);
+  EXPECT_EQ(left->Held[0].URL, theirs);
+  auto out = outputs::Store::Open(h.state());
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->Snapshot()->PRMergeConflictNotices->at(fixed + "#h1")->Settled, "superseded");
+  (void)(*out)->Close();
+
+  a = Identify(h, h.home(), "fenlow", "", env);
+  EXPECT_TRUE(HasPrefix(a.text, id + " is now fenlow (was fenlow)")) << a.text << a.error;
+  EXPECT_EQ(a.text.find("Since fenlow last ran"), std::string::npos) << "told once: " << a.text;
   e2e::StopAndExpectDrain(*d.daemon);
 }
 

@@ -38,6 +38,7 @@ int RunSessionBind(const std::vector<std::string>& args) {
   }
   const config::Config cfg = config::Load();
   auto reg = registry::Registry::New(cfg.StateDir);
+  reg->SetScopeOf(selfreport::FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
   const std::shared_ptr<const registry::State> st = reg->Snapshot();
   const std::string cwd = path::Getwd().value_or("");

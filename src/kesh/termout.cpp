@@ -85,21 +85,6 @@ std::string BytesText(int64_t n) {
   return fmt::format("{:.1f} KB", static_cast<double>(n) / kKiB);
 }
 
-std::string Comma(int64_t n) {
-  // Through the unsigned magnitude, so the smallest int64 has one too.
-  const uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  const std::string digits = std::to_string(mag);
-  std::string out = n < 0 ? "-" : "";
-  if (digits.size() < 4) return out + digits;
-  const size_t first = digits.size() % 3;
-  out.append(digits, 0, first);
-  for (size_t i = first; i < digits.size(); i += 3) {
-    if (i > 0) out.push_back(',');
-    out.append(digits, i, 3);
-  }
-  return out;
-}
-
 std::string Truncate(std::string_view s, size_t n) {
   if (n < 1) n = 1;
   std::string line = SpacedLine(TrimSpace(s));

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/strings.h"  // Comma
 #include "base/time.h"
 #include "wire/envelope.h"
 
@@ -43,9 +44,6 @@ std::string SpacedAge(Duration d);
 std::string RelativeWords(Time t, Time now);
 // "%d B", "%.1f KB", "%.1f MB", "%.1f GB" (the bounds are strict).
 std::string BytesText(int64_t n);
-// Digits grouped by threes with ","; a negative number is "-" and its
-// grouped digits.
-std::string Comma(int64_t n);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.
 std::string Truncate(std::string_view s, size_t n);

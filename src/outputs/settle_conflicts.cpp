@@ -15,6 +15,10 @@ SettledConflicts SettleGoneMergeConflicts(Store& out, const NoticeStore& notices
   std::set<std::string> records;
   {
     const std::shared_ptr<const State> snap = out.Snapshot();
+    // A stand-in state knows no pull request, so every conflict would look
+    // gone: drop nothing on it.
+    if (std::string why = out.ReadFailed(); !why.empty())
+      return {false, Fail(Code::kUnavailable, "could not read the outputs store: " + why)};
     for (const HeldNotice& h : held) {
       if (h.Kind != "pr_merge_conflict" || MergeConflictStands(*snap, h.URL, h.SHA)) continue;
       gone.insert(NoticeKey(h));

@@ -107,5 +107,18 @@ TEST_F(SettleTest, AFailedSettleKeepsTheCopiesDroppedAndTheRecordsAsTheyWere) {
   EXPECT_EQ(Record(kGoneURL).Settled, "");
 }
 
+TEST_F(SettleTest, AnUnreadableOutputsStoreDropsNothing) {
+  const std::string state = tmp_.path() + "/unreadable";
+  std::filesystem::create_directories(state + "/outputs.db");  // a folder where the file goes
+  auto opened = Store::Open(state);
+  ASSERT_TRUE(opened);
+  const SettledConflicts r = SettleGoneMergeConflicts(**opened, notices_, held_, kSettleNow);
+  ASSERT_FALSE(r.status);
+  EXPECT_FALSE(r.dropped);
+  EXPECT_TRUE(r.status.error().text().starts_with("could not read the outputs store: "))
+      << r.status.error().text();
+  EXPECT_EQ(notices_.Read()->Held.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kesh::outputs

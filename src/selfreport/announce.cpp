@@ -246,6 +246,7 @@ Asked AskForPRURL(const std::string& state_dir, outputs::Store& store, const Ask
 
 Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
   auto reg = registry::Registry::New(env.state_dir);
+  reg->SetScopeOf(FolderScope);
   ScopeExit close_reg([&] { (void)reg->Close(); });
   const std::shared_ptr<const registry::State> st = reg->Snapshot();
   Callers callers;

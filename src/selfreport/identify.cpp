@@ -3,6 +3,9 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "hooks/claims.h"
+#include "outputs/notices.h"
+#include "outputs/settle_conflicts.h"
+#include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"
@@ -57,15 +60,42 @@ std::string EndedEnvSentence(const registry::State& st, const platform::EnvLooku
   return "the environment names a session that has ended, and nothing live continues it";
 }
 
-std::string HeldNoticesNote(const std::string&, const std::string&, const std::string&,
-                            const std::string&, const std::string&, Time) {
-  return "";
+std::string HeldNoticesNote(const std::string& state_dir, const std::string& name,
+                            const std::string& agent_id, const std::string& session_id,
+                            const std::string& native, Time started) {
+  const outputs::NoticeStore notices = outputs::NewNotices(state_dir);
+  Result<outputs::Notices> set = notices.Read();
+  if (!set) return "";
+  const outputs::NoticeSession who{agent_id, session_id, native, started};
+  const Time now = Now();
+  std::vector<outputs::HeldNotice> mine;
+  bool conflict = false;
+  for (const outputs::HeldNotice& h : set->Held) {
+    if (!outputs::NoticeFor(h, who, now)) continue;
+    conflict = conflict || h.Kind == "pr_merge_conflict";
+    mine.push_back(h);
+  }
+  if (mine.empty()) return "";
+  if (conflict) {
+    // A conflict resolved since it was held must not be told as standing.
+    auto out = outputs::Store::Open(state_dir, {outputs::Shelves({"prs", "pr_merge_conflict_notices"})});
+    if (!out) return "";
+    const outputs::SettledConflicts settled =
+        outputs::SettleGoneMergeConflicts(**out, notices, mine, now);
+    (void)(*out)->Close();
+    if (!settled.status && !settled.dropped) return "";  // the store could not be read
+  }
+  std::vector<outputs::HeldNotice> taken;
+  Status up = notices.Update(now, [&](outputs::Notices& n) { taken = outputs::TakeNotices(n, who, now); });
+  if (!up || taken.empty()) return "";
+  return "\n\n" + outputs::NoticeLines(name, taken);
 }
 
 Result<std::string> Identify(const IdentifyOptions& opts, const std::string& name,
                              const Callers& callers) {
   if (name.empty()) return Refuse("identify needs the agent's name");
   auto reg = registry::Registry::New(opts.state_dir);
+  reg->SetScopeOf(FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
   const std::shared_ptr<const registry::State> st = reg->Snapshot();
 

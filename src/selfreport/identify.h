@@ -36,8 +36,10 @@ std::string SuccessionNote(const registry::State& st, const std::string& id,
                            const std::string& how);
 // The sentence for an environment that names only ended sessions.
 std::string EndedEnvSentence(const registry::State& st, const platform::EnvLookup& env);
-// The notices held for the session, as a note; "" while no notice store
-// is in this build.
+// The notices held for the session, taken from the notice store and
+// worded as a note (after a blank line); "" when none is due or the store
+// cannot be read or written. Merge conflicts that have gone are settled
+// first, so they are never told.
 std::string HeldNoticesNote(const std::string& state_dir, const std::string& name,
                             const std::string& agent_id, const std::string& session_id,
                             const std::string& native, Time started);

@@ -1,7 +1,10 @@
 #include "selfreport/notes.h"
 
+#include "base/path.h"
 #include "base/strings.h"
+#include "outputs/checkout_resolver.h"
 #include "registry/bind.h"
+#include "registry/ids.h"
 #include "registry/model.h"
 
 namespace kesh::selfreport {
@@ -13,7 +16,20 @@ std::function<std::string(const std::string&)>& ScopeResolverForTests() {
 
 std::string ScopeFor(const std::string& folder) {
   const auto& f = ScopeResolverForTests();
-  return f ? f(folder) : "";
+  if (f) return f(folder);
+  std::string dir = folder;
+  if (dir.empty()) {
+    Result<std::string> wd = path::Getwd();
+    if (!wd) return "";
+    dir = *wd;
+  }
+  if (Result<std::string> abs = path::Abs(dir)) dir = *abs;
+  const std::optional<outputs::RepoRef> repo = outputs::ResolveWorkingRepository(dir);
+  return registry::AgentScope(repo ? &*repo : nullptr);
+}
+
+std::string FolderScope(const std::string& folder) {
+  return TrimSpace(folder).empty() ? "" : ScopeFor(folder);
 }
 
 std::optional<hooks::SubagentClaim> CallerNote(const std::string& state_dir,

@@ -23,11 +23,15 @@ struct State;
 
 namespace kesh::selfreport {
 
-// The agent-id scope of a working folder: the registry's scope of the
-// repository the folder belongs to. No working-repository resolver is in
-// this build, so every folder answers "" unless a test sets one.
+// The agent-id scope of a working folder ("" for the process's own): the
+// registry's scope of the repository the folder works in, through the
+// process-wide checkout resolver, so hooks and verbs form the same ids.
+// "" outside every checkout. A test may set its own resolver.
 std::string ScopeFor(const std::string& folder);
 std::function<std::string(const std::string& folder)>& ScopeResolverForTests();
+// ScopeFor of a recorded folder, "" for none: the scope resolver of a
+// verb's registry handle, so what its updates bind carries the same ids.
+std::string FolderScope(const std::string& folder);
 
 // The four sources in order: a Codex caller's helper note (nothing else is
 // tried for a Codex caller); else, with a native id (given, or the

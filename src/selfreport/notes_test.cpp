@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "registry/ids.h"
 #include "registry/model.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::selfreport {
@@ -130,6 +131,70 @@ TEST(CreditedAgent, ADeclaredTypeIsCreditedAndAGenericOneIsNot) {
   s.Cwd = "  ";
   EXPECT_EQ(CreditedAgent(&st, &s, claim), nullptr) << "a session without a folder";
   ScopeResolverForTests() = nullptr;
+}
+
+
+// Real checkouts through the process-wide resolver: the scope of the
+// repository a folder works in, as the hook path forms it.
+TEST(ScopeFor, AFolderTakesTheScopeOfItsCheckout) {
+  testing::TempDir tmp;
+  const std::string app = tmp.Sub("app");
+  testing::InitRepo(app);
+  testing::Git(app, {"remote", "add", "origin", "git@github.com:Octo/App.git"});
+  std::filesystem::create_directories(app + "/src/deep");
+  const std::string bare = tmp.Sub("bare");
+  testing::InitRepo(bare);
+  std::filesystem::create_directories(tmp.Sub("plain"));
+
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string want;  // "#" for 8 hex digits
+  } cases[] = {
+      {"a subfolder of a GitHub checkout", app + "/src/deep", "octo-app"},
+      {"the checkout itself", app, "octo-app"},
+      {"a checkout without origin", bare, "#"},
+      {"a folder in no checkout", tmp.Sub("plain"), ""},
+      {"a folder that does not exist", tmp.Sub("gone"), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ScopeFor(c.folder);
+    if (c.want == "#") {
+      EXPECT_EQ(got.size(), 8u) << c.name << ": " << got;
+      EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+// A declared helper in a real checkout is credited through the session's
+// folder; the same type in a folder outside it credits nobody.
+TEST(CreditedAgent, ThroughTheWorkingRepositoryOfTheSessionsFolder) {
+  testing::TempDir tmp;
+  const std::string app = tmp.Sub("app");
+  testing::InitRepo(app);
+  testing::Git(app, {"remote", "add", "origin", "https://github.com/Octo/App.git"});
+  std::filesystem::create_directories(app + "/web");
+  std::filesystem::create_directories(tmp.Sub("elsewhere"));
+
+  registry::State st = registry::State::Fresh("mac_test", "/nowhere");
+  registry::Agent scout;
+  scout.ID = registry::AgentID("octo-app", "scout");
+  scout.Name = "scout";
+  scout.Declared = true;
+  scout.DeclaredIn = app + "/.kesh/agents/scout.toml";
+  st.PutAgent(scout);
+  hooks::SubagentClaim claim;
+  claim.thread_type = "scout";
+
+  registry::Session s = registry::ObservedSession("ses_1", "claude_code", "n", Now());
+  s.Cwd = app + "/web";
+  const registry::Agent* got = CreditedAgent(&st, &s, claim);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->ID, "agt_scout@octo-app");
+  s.Cwd = tmp.Sub("elsewhere");
+  EXPECT_EQ(CreditedAgent(&st, &s, claim), nullptr);
 }
 
 }  // namespace

@@ -187,6 +187,11 @@ std::optional<int> Background::Wait(Duration timeout) {
         exit_code_ = -1;
         term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       }
+      // The collector may not have read the last output yet on a busy
+      // machine; a child the program left holding the pipes bounds the wait.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(1),
+                   [&] { return streams_[0].closed && streams_[1].closed; });
       return exit_code_;
     }
     if (got < 0 && errno != EINTR) throw std::runtime_error("cannot wait for the program");

@@ -59,7 +59,8 @@ class Background {
 
   void Kill(int sig) const;
   // The exit code once it ended within timeout (-1 when a signal ended it,
-  // then signal() names it); nullopt while it still runs.
+  // then signal() names it); nullopt while it still runs. Once it ended,
+  // Out() and Err() hold all it wrote (waiting up to 1 s more for that).
   std::optional<int> Wait(Duration timeout);
   int signal() const { return term_signal_; }
   // When Wait saw the end.
