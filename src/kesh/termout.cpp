@@ -18,7 +18,7 @@ std::atomic<bool> utc_display{false};
 
 std::string LocalZoneName(const Zone& z) { return ZoneLabel(z); }
 
-std::string OneLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
+std::string FlatLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ std::string Comma(int64_t n) {
 
 std::string Truncate(std::string_view s, size_t n) {
   if (n < 1) n = 1;
-  std::string line = OneLine(TrimSpace(s));
+  std::string line = FlatLine(TrimSpace(s));
   if (line.size() <= n) return line;
   std::string out(CutAtBytes(line, n - 1));
   out += "…";
@@ -110,7 +110,7 @@ std::string Truncate(std::string_view s, size_t n) {
 }
 
 std::string Ellipsis(std::string_view s, size_t n) {
-  const std::string line(TrimSpace(OneLine(s)));
+  const std::string line(TrimSpace(FlatLine(s)));
   if (RuneCount(line) <= n) return line;
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) at += DecodeRune(std::string_view(line).substr(at)).size;
