@@ -22,6 +22,7 @@
 #include "selfreport/announce.h"
 #include "selfreport/identify.h"
 #include "selfreport/nudges.h"
+#include "selfreport/reply.h"
 #include "selfreport/step.h"
 #include "kesh/announce.h"
 #include "base/strings.h"
@@ -178,9 +179,15 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return ToolNotBuilt("verdict");
        }},
       {"reply", mcp::ReplyToolSchema, Stale::kPrefixBeforeOk, false,
-       [](const ToolCall& c) -> Result<std::string> {
-         KESH_TRY(mcp::SecondArgs<mcp::ReplyParams>(c.params));
-         return ToolNotBuilt("reply");
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         KESH_ASSIGN_OR_RETURN(mcp::ReplyArgs a, mcp::SecondArgs<mcp::ReplyParams>(c.params));
+         selfreport::ReplyEnv env;
+         env.state_dir = cfg.StateDir;
+         env.codex_sessions = cfg.CodexSessions;
+         env.cwd = CurrentDir();
+         const selfreport::ReplyOutcome r = selfreport::Reply(env, {&c.caller, a.message, a.text, ""});
+         if (r.code != 0) return Fail(Code::kFailedPrecondition, r.text);
+         return r.text;
        }},
       {"flowchart", mcp::FlowchartToolSchema, Stale::kPrefixBeforeOk, false,
        [](const ToolCall& c) -> Result<std::string> {

@@ -145,6 +145,13 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
       // Built: the deliverable is recorded, unbound.
       EXPECT_TRUE(TextOf(line).starts_with("announced document x.md\n")) << line;
       EXPECT_EQ(line.find(R"("isError":true)"), std::string::npos) << line;
+    } else if (std::string_view(tools[i]) == "reply") {
+      // Built: no thread holds a question with that id.
+      EXPECT_EQ(TextOf(line),
+                "Kesh has no record of a message \"m\". The id is the one in the message's "
+                "first line — kesh-msg:<id>.")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "

@@ -12,12 +12,12 @@
 namespace kesh::cli {
 namespace {
 
-void Write(std::FILE* f, const std::string& s) {
+void StepWrite(std::FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
-Result<std::string> ReadStdin(size_t cap) {
+Result<std::string> StepReadStdin(size_t cap) {
   std::string out;
   char buf[8192];
   while (out.size() < cap) {
@@ -32,7 +32,7 @@ Result<std::string> ReadStdin(size_t cap) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& words, std::string_view sep) {
+std::string StepJoin(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) out += (i ? std::string(sep) : "") + words[i];
   return out;
@@ -41,7 +41,7 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep) {
 }  // namespace
 
 std::function<Result<std::string>(size_t cap)>& StepStdinForTests() {
-  static std::function<Result<std::string>(size_t)> f = ReadStdin;
+  static std::function<Result<std::string>(size_t)> f = StepReadStdin;
   return f;
 }
 
@@ -160,14 +160,14 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
                                    {"state", state}});
   if (!words) {
     if (Is(words.error(), ErrDashDashValue)) {
-      Write(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
+      StepWrite(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
       return 2;
     }
     if (Is(words.error(), kErrHelp)) {
-      Write(err_out, StepUsage());
+      StepWrite(err_out, StepUsage());
       return 0;
     }
-    Write(err_out, words.error().text() + "\n" + StepUsage());
+    StepWrite(err_out, words.error().text() + "\n" + StepUsage());
     return 2;
   }
 
@@ -183,23 +183,23 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   q.Milestone = *milestone;
   q.Serving = *serving;
   if (*plan) {
-    std::string text(TrimSpace(Join(*words, "\n")));
+    std::string text(TrimSpace(StepJoin(*words, "\n")));
     if (text.empty()) {
       auto read = StepStdinForTests()(kStepPlanCap);
       if (!read) {
-        Write(err_out,
+        StepWrite(err_out,
               "kesh step: could not read the plan from stdin: " + read.error().text() + "\n");
         return 1;
       }
       text = std::string(TrimSpace(*read));
     }
     if (text.empty()) {
-      Write(err_out, "kesh step: --plan needs its parts, one per line, in the args or on stdin\n");
+      StepWrite(err_out, "kesh step: --plan needs its parts, one per line, in the args or on stdin\n");
       return 1;
     }
     q.Plan = text;
   } else {
-    q.Text = std::string(TrimSpace(Join(*words, " ")));
+    q.Text = std::string(TrimSpace(StepJoin(*words, " ")));
   }
 
   selfreport::StepEnv env;
@@ -209,14 +209,14 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   auto r = selfreport::DoStep(env, q, caller);
   if (!r) {
     if (Is(r.error(), selfreport::ErrStepUsage)) {
-      Write(err_out, StepUsage());
+      StepWrite(err_out, StepUsage());
       return 2;
     }
-    Write(err_out, "kesh step: " + r.error().text() + "\n");
+    StepWrite(err_out, "kesh step: " + r.error().text() + "\n");
     return 1;
   }
-  Write(out, r->Said + "\n");
-  if (!r->Nudge.empty()) Write(out, r->Nudge + "\n");
+  StepWrite(out, r->Said + "\n");
+  if (!r->Nudge.empty()) StepWrite(out, r->Nudge + "\n");
   return 0;
 }
 
