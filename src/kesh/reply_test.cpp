@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kesh/e2e_home.h"
 #include "messaging/threads.h"
+#include "testing/background.h"
 
 namespace kesh::cli {
 namespace {
@@ -140,6 +142,52 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
   auto usage = h.Kesh({"reply"});
   EXPECT_EQ(usage.exit_code, 0);
   EXPECT_TRUE(usage.out.starts_with("usage: kesh reply <message-id> \"<your answer>\"\n"));
+}
+
+TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {
+  Home h;
+  auto daemon = h.Daemon();
+  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  e2e::SessionsWatcher watcher(h.socket());
+  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  const messaging::Threads threads = messaging::NewThreads(h.state());
+  messaging::Entry ask = Ask("m1");
+  ask.agent_id = "agt_fenlow";
+  ask.agent = "fenlow";
+  ASSERT_TRUE(threads.Append(ask));
+  const std::string repo = h.home() + "/shop";
+  std::filesystem::create_directories(repo);
+  const std::string go = h.home() + "/go";
+  const std::string claude = h.home() + "/bin/claude";
+  std::filesystem::create_directories(h.home() + "/bin");
+  testing::WriteFile(claude,
+                     "#!/bin/sh\n"
+                     "cd '" + repo + "' || exit 9\n"
+                     "printf '%s' '" + e2e::StartPayload("cc-reply-1", repo) + "' | '" KESH_BINARY
+                     "' hook SessionStart --runtime claude_code || exit 8\n"
+                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+                     "'" KESH_BINARY "' session bind fenlow >/dev/null || exit 7\n"
+                     "exec '" KESH_BINARY "' reply m1 'merged, and the tests pass'\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  testing::Background fake({claude}, h.Env());
+  auto seen = watcher.WaitSession("cc-reply-1", nullptr, 10 * kSecond);
+  ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
+  testing::WriteFile(go, "");
+  std::optional<int> code = fake.Wait(20 * kSecond);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << fake.Err();
+  EXPECT_TRUE(fake.Out().starts_with("recorded: fenlow answered m1\n")) << fake.Out();
+  auto read = threads.Read(threads.Agents().at(0));
+  ASSERT_TRUE(read);
+  auto answers = Answers(*read);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].answer);
+  const wire::MessageParty& by = answers[0].answer->by;
+  EXPECT_EQ(by.session, seen->row.id);
+  EXPECT_EQ(by.native_session_id, "cc-reply-1");
+  EXPECT_EQ(by.agent, "agt_fenlow");
+  EXPECT_EQ(by.agent_name, "fenlow");
+  e2e::StopAndExpectDrain(*daemon);
 }
 
 }  // namespace
