@@ -13,6 +13,8 @@
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/announce.h"
+#include "kesh/reply.h"
+#include "kesh/step.h"
 #include "kesh/catchup.h"
 #include "kesh/health.h"
 #include "kesh/hook.h"
@@ -72,8 +74,8 @@ const std::vector<Verb>& Table() {
       {"announce", RunAnnounce, "an agent declares a deliverable"},
       {"ask", nullptr, "ask a live agent session a question"},
       {"tell", RunTell, "one message between the coordinator and the project manager"},
-      {"reply", nullptr, "a session answers the owner's question"},
-      {"step", nullptr, "a run states its current step"},
+      {"reply", RunReply, "a session answers the owner's question"},
+      {"step", RunStep, "a run states its current step"},
       {"messages", RunMessages, "the conversation with an agent"},
       {"session", RunSession, "names the calling session as an agent, or clears it"},
       {"plan", nullptr, "project plans"},

@@ -22,6 +22,8 @@
 #include "selfreport/announce.h"
 #include "selfreport/identify.h"
 #include "selfreport/nudges.h"
+#include "selfreport/reply.h"
+#include "selfreport/step.h"
 #include "kesh/announce.h"
 #include "base/strings.h"
 
@@ -126,6 +128,27 @@ Result<std::string> AnnounceTool(const config::Config& cfg, const mcp::ToolCall&
   return out;
 }
 
+Result<std::string> StepTool(const config::Config& cfg, const mcp::StepCall& call,
+                             const selfreport::RuntimeCaller& caller) {
+  selfreport::StepRequest q;
+  q.Plan = call.req.plan;
+  q.Part = call.req.part;
+  q.Done = call.req.done;
+  q.Commit = call.req.commit;
+  q.For = call.req.For;
+  q.Text = call.req.text;
+  q.ETA = call.req.eta;
+  q.State = call.req.state;
+  q.Milestone = call.req.milestone;
+  q.Serving = call.req.serving;
+  selfreport::StepEnv env;
+  env.state_dir = cfg.StateDir;
+  env.codex_sessions = cfg.CodexSessions;
+  env.cwd = CurrentDir();
+  KESH_ASSIGN_OR_RETURN(selfreport::StepResult r, selfreport::DoStep(env, q, &caller));
+  return mcp::StepText(r.Said, call.tail, r.Nudge);
+}
+
 }  // namespace
 
 runtimes::Children* MCPChildren() { return g_children.load(); }
@@ -145,9 +168,9 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
       {"announce", mcp::AnnounceToolSchema, Stale::kNoteAfterOk, false,
        [cfg](const ToolCall& c) { return AnnounceTool(cfg, c); }},
       {"step", mcp::StepToolSchema, Stale::kPrefixBeforeOk, false,
-       [](const ToolCall& c) -> Result<std::string> {
-         KESH_TRY(mcp::StepFromArgs(c.args));
-         return ToolNotBuilt("step");
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         KESH_ASSIGN_OR_RETURN(mcp::StepCall call, mcp::StepFromArgs(c.args));
+         return StepTool(cfg, call, c.caller);
        }},
       {"verdict", mcp::VerdictToolSchema, Stale::kPrefixBeforeOk, false,
        [](const ToolCall& c) -> Result<std::string> {
@@ -156,9 +179,15 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return ToolNotBuilt("verdict");
        }},
       {"reply", mcp::ReplyToolSchema, Stale::kPrefixBeforeOk, false,
-       [](const ToolCall& c) -> Result<std::string> {
-         KESH_TRY(mcp::SecondArgs<mcp::ReplyParams>(c.params));
-         return ToolNotBuilt("reply");
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         KESH_ASSIGN_OR_RETURN(mcp::ReplyArgs a, mcp::SecondArgs<mcp::ReplyParams>(c.params));
+         selfreport::ReplyEnv env;
+         env.state_dir = cfg.StateDir;
+         env.codex_sessions = cfg.CodexSessions;
+         env.cwd = CurrentDir();
+         const selfreport::ReplyOutcome r = selfreport::Reply(env, {&c.caller, a.message, a.text, ""});
+         if (r.code != 0) return Fail(Code::kFailedPrecondition, r.text);
+         return r.text;
        }},
       {"flowchart", mcp::FlowchartToolSchema, Stale::kPrefixBeforeOk, false,
        [](const ToolCall& c) -> Result<std::string> {

@@ -100,6 +100,19 @@ try {
   expect(!r.isError && textOf(r).startsWith("announced document x.md\nwhat     a note\nsummary  It says x.\n"),
          "the announcement's reply lines are trimmed", r);
 
+  r = await client.callTool({ name: "step", arguments: { plan: "a one\nb two", part: "a", for: "run-9" } });
+  expect(!r.isError && textOf(r).startsWith("plan declared: 2 parts\n  recorded for run run-9, written by its launcher\n") &&
+         textOf(r).includes("It shows on the agent page, beside what Kesh observes."),
+         "a plan with a part drops the part", r);
+  r = await client.callTool({ name: "step", arguments: { text: "tracing", for: "run-9" } });
+  expect(!r.isError && textOf(r).startsWith("step: tracing\n"), "a launcher states a run's step", r);
+  r = await client.callTool({ name: "step", arguments: { eta: "+20m", for: "run-9" } });
+  expect(!r.isError && textOf(r).startsWith("ETA set for the step: tracing · ETA ") &&
+         textOf(r).endsWith("Call it again when the work changes phase."), "an ETA alone is accepted with its tail", r);
+  r = await client.callTool({ name: "step", arguments: { part: "a" } });
+  expect(r.isError === true && textOf(r) === "step needs one line saying what you are doing now (or `plan`, or `done`)",
+         "a part alone gets the step sentence", r);
+
   r = await client.callTool({ name: "pin", arguments: { title: "t", items: [] } });
   expect(r.isError === true, "a tool not built yet answers with an error", r);
   r = await client.callTool({ name: "work", arguments: {} });

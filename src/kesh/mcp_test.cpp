@@ -145,6 +145,19 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
       // Built: the deliverable is recorded, unbound.
       EXPECT_TRUE(TextOf(line).starts_with("announced document x.md\n")) << line;
       EXPECT_EQ(line.find(R"("isError":true)"), std::string::npos) << line;
+    } else if (std::string_view(tools[i]) == "reply") {
+      // Built: no thread holds a question with that id.
+      EXPECT_EQ(TextOf(line),
+                "Kesh has no record of a message \"m\". The id is the one in the message's "
+                "first line — kesh-msg:<id>.")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "step") {
+      // Built: with no clue to the calling session the step belongs to nobody.
+      EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "
+                                           "came from, so the step would belong to nobody."))
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else {
       EXPECT_EQ(TextOf(line), sentence) << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
@@ -189,15 +202,16 @@ TEST(MCPVerb, ACodexCallForAnEndedSessionIsRefused) {
 
   ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "codex"}, payload).exit_code, 0);
   // A live transport session goes through to the tool.
-  EXPECT_EQ(TextOf(Serve(h, step).by_id["1"]),
-            "`step` is not built into this Kesh yet. Nothing was recorded.");
+  const std::string live = TextOf(Serve(h, step).by_id["1"]);
+  EXPECT_TRUE(live.starts_with("step: x\n")) << live;
+  EXPECT_NE(live.find("(transport_metadata)"), std::string::npos) << live;
 
   ASSERT_EQ(h.Kesh({"hook", "SessionEnd", "--runtime", "codex"}, payload).exit_code, 0);
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     text = TextOf(Serve(h, step).by_id["1"]);
-    if (text != "`step` is not built into this Kesh yet. Nothing was recorded.") break;
+    if (text == "Kesh refused Codex caller identity: transport_ended") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(text, "Kesh refused Codex caller identity: transport_ended");
