@@ -34,6 +34,7 @@
 #include "journal/receipts.h"
 #include "store/pool.h"
 #include "work/held.h"
+#include "work/questions.h"
 #include "work/verbs.h"
 
 namespace kesh::tail {
@@ -307,6 +308,42 @@ class SQLite final : public Store {
   [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override;
   [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override;
   [[nodiscard]] Result<Task> finish(const Context& ctx, const finishReq& r);
+  // ---- asking the owner ----
+  [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override;
+  [[nodiscard]] Result<::kesh::work::Answered> Answer(const Context& ctx, AnswerReq req) override;
+  [[nodiscard]] Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) override;
+  // Whether the store answers questions by standing rule.
+  bool FiresRules() const { return static_cast<bool>(ruleFor_); }
+  // The ended-worker standing: the task's state word and the last attempt;
+  // an empty word means none.
+  [[nodiscard]] Result<std::pair<std::string, Attempt>> endedWorkerAttempt(store::Db& tx, std::string_view task,
+                                                                           std::string_view session);
+  [[nodiscard]] Result<bool> endedByItsOwnSession(store::Db& tx, std::string_view task, const Attempt& a);
+  // The coordinator's standing on a step task of an in-motion plan.
+  [[nodiscard]] Result<std::pair<std::string, Attempt>> coordinatorStep(store::Db& tx, const AskReq& req);
+  // The asker's liveness when a standing rule would answer; none otherwise.
+  std::optional<askerLiveness> ruleLiveness(std::string_view key, std::string_view kind,
+                                            const AskReq& req, const std::vector<QuestionOption>& options);
+  // Stores the rule's answer and releases the task.
+  [[nodiscard]] Result<HumanRequest> answerByRule(store::Db& tx, Time at,
+                                                  const std::optional<askerLiveness>& lv,
+                                                  const HumanRequest& q, const Rule& r);
+  // The release of a task whose question was answered: the reply and the
+  // session it is held for.
+  [[nodiscard]] Result<std::pair<::kesh::work::Answered, std::string>> settleAnswered(
+      store::Db& tx, std::string_view prior, Time at, const HumanRequest& q, std::string_view actor,
+      const std::optional<askerLiveness>& lv, const std::map<std::string, json::Raw>& extra);
+  struct holding {
+    std::string session, because;
+    bool moved = false;
+  };
+  [[nodiscard]] Result<holding> holdFor(store::Db& q, std::string_view task,
+                                        const std::optional<askerLiveness>& lv, const HumanRequest& hq);
+  askerLiveness liveness(std::string_view session) const;
+  [[nodiscard]] Result<std::string> reroutedSince(store::Db& q, std::string_view task, Time since);
+  [[nodiscard]] Result<bool> listedOnFailed(store::Db& q, std::string_view task, const HumanRequest& hq);
+  // Whether the task is a draft, read outside any transaction.
+  [[nodiscard]] Result<bool> isDraft(std::string_view task);
   // Releases what waited on an ended task or step: each blocked task with no
   // other open blocker moves to ready with an "unblocked" event.
   [[nodiscard]] Status afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
