@@ -33,6 +33,7 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "store/pool.h"
+#include "work/backfill.h"
 #include "work/held.h"
 #include "work/questions.h"
 #include "work/verbs.h"
@@ -141,7 +142,7 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite final : public Store {
+class SQLite final : public Store, public RepositoryFiller, public SummaryFiller {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -308,6 +309,17 @@ class SQLite final : public Store {
   [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override;
   [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override;
   [[nodiscard]] Result<Task> finish(const Context& ctx, const finishReq& r);
+  // ---- back-fill ----
+  [[nodiscard]] Result<std::vector<RepositorySeed>> AwaitingRepository(const Context& ctx) override;
+  [[nodiscard]] Result<bool> FillRepository(const Context& ctx, std::string_view task, std::string_view repository,
+                                            std::string_view rule, Time at) override;
+  [[nodiscard]] Result<std::vector<SummarySeed>> AwaitingSummary(const Context& ctx, int limit) override;
+  // A sentence blank after trimming is refused: stored, it would leave the
+  // task with a blank summary that nothing ever fills again.
+  [[nodiscard]] Result<bool> FillDerivedSummary(const Context& ctx, std::string_view task,
+                                                std::string_view sentence) override;
+  [[nodiscard]] Status NoteSummaryTried(const Context& ctx, const std::vector<std::string>& tasks,
+                                        Time at) override;
   // ---- asking the owner ----
   [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override;
   [[nodiscard]] Result<::kesh::work::Answered> Answer(const Context& ctx, AnswerReq req) override;
