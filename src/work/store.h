@@ -309,6 +309,32 @@ class SQLite final : public Store, public RepositoryFiller, public SummaryFiller
   [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override;
   [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override;
   [[nodiscard]] Result<Task> finish(const Context& ctx, const finishReq& r);
+  // ---- the judge ----
+  // The pass, when Judge is on: keeps, ends or notes each expired lease on
+  // the engine's verdicts, releases ended holders' holds, and stamps a
+  // clean pass. A deadline above zero bounds it. Ended comes back even when
+  // the pass failed.
+  JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline);
+  JudgeResult ExpireSweep(const Context& ctx, Time now) override;
+  JudgeResult judgePass(const Context& ctx, Time now, Duration deadline);
+  struct dueAttempt {
+    std::string task;
+    int64_t n = 0;
+    std::string session;
+    std::string lease;  // as stored, for the conditional writes
+  };
+  [[nodiscard]] Result<std::vector<dueAttempt>> dueAttempts(Time now);
+  JudgeResult judgeDue(const Context& ctx, Time now, const std::vector<dueAttempt>& due,
+                       const std::map<std::string, Verdict>& verdicts);
+  // True when the attempt had moved on (ended, or its lease renewed) and
+  // nothing was written.
+  [[nodiscard]] Result<bool> endOnProof(const Context& ctx, const dueAttempt& d, const Verdict& v, Time now);
+  [[nodiscard]] Status releaseEndedHolds(const Context& ctx, Time now, const std::vector<std::string>& holders,
+                                         const std::map<std::string, std::vector<HoldOn>>& holds,
+                                         const std::map<std::string, Verdict>& verdicts);
+  [[nodiscard]] Result<bool> silentFor(std::string_view task, int64_t n, Duration span, Time now);
+  [[nodiscard]] Status stampJudgePass(Time now, const std::map<std::string, Verdict>& verdicts);
+  [[nodiscard]] Status markJudgePass(Time now);
   // ---- back-fill ----
   [[nodiscard]] Result<std::vector<RepositorySeed>> AwaitingRepository(const Context& ctx) override;
   [[nodiscard]] Result<bool> FillRepository(const Context& ctx, std::string_view task, std::string_view repository,

@@ -334,6 +334,12 @@ struct AnswerTold {
   std::string Why;
   Time At;          // zero: now
 };
+// What a judge's pass ended, and what went wrong on the way (one line
+// per error); a failed pass still names what it ended.
+struct JudgeResult {
+  std::vector<std::string> Ended;
+  std::optional<Error> Err;
+};
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -352,6 +358,8 @@ class Store {
   [[nodiscard]] virtual Result<Task> Handoff(const Context& ctx, HandoffReq req) = 0;
   [[nodiscard]] virtual Result<Task> Complete(const Context& ctx, CompleteReq req) = 0;
   [[nodiscard]] virtual Result<Task> Fail(const Context& ctx, FailReq req) = 0;
+  // The lease and hold judge's pass, then housekeeping.
+  virtual JudgeResult ExpireSweep(const Context& ctx, Time now) = 0;
   // Puts a question to the owner; the holder's attempt ends and the task waits.
   [[nodiscard]] virtual Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) = 0;
   // Records the owner's answer and releases the waiting task.
