@@ -160,18 +160,24 @@ void BM_ReferenceOneRowCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Claims the nth of the agent's tasks and gives the question to ask on it.
+work::AskReq ClaimedQuestion(work::SQLite& s, int n) {
+  work::ClaimReq r = ClaimOf(n);
+  if (!s.Claim(Context::Background(), r)) std::abort();
+  work::AskReq q;
+  q.Task = r.Task;
+  q.Session = r.Session;
+  q.Question = "Which of the two layouts?";
+  return q;
+}
+
 void BM_AskHuman(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Board(dir.Sub("work.db"));
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    work::ClaimReq r = ClaimOf(++n);
-    if (!s->Claim(Context::Background(), r)) std::abort();
-    work::AskReq q;
-    q.Task = r.Task;
-    q.Session = r.Session;
-    q.Question = "Which of the two layouts?";
+    work::AskReq q = ClaimedQuestion(*s, ++n);
     q.Checkpoint = "/w/half";
     state.ResumeTiming();
     auto got = s->AskHuman(Context::Background(), q);
@@ -186,15 +192,10 @@ void BM_Answer(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    work::ClaimReq r = ClaimOf(++n);
-    if (!s->Claim(Context::Background(), r)) std::abort();
-    work::AskReq q;
-    q.Task = r.Task;
-    q.Session = r.Session;
-    q.Question = "Which of the two layouts?";
+    work::AskReq q = ClaimedQuestion(*s, ++n);
     if (!s->AskHuman(Context::Background(), q)) std::abort();
     work::AnswerReq a;
-    a.Task = r.Task;
+    a.Task = q.Task;
     a.Answer = "the second";
     a.Via = "cli";
     state.ResumeTiming();
