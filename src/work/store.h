@@ -36,6 +36,7 @@
 #include "work/backfill.h"
 #include "work/held.h"
 #include "work/questions.h"
+#include "work/slots.h"
 #include "work/verbs.h"
 
 namespace kesh::tail {
@@ -142,7 +143,11 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite final : public Store, public RepositoryFiller, public SummaryFiller {
+class SQLite final : public Store,
+                     public RepositoryFiller,
+                     public SummaryFiller,
+                     public SlotStore,
+                     public TaskStarts {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -335,6 +340,25 @@ class SQLite final : public Store, public RepositoryFiller, public SummaryFiller
   [[nodiscard]] Result<bool> silentFor(std::string_view task, int64_t n, Duration span, Time now);
   [[nodiscard]] Status stampJudgePass(Time now, const std::map<std::string, Verdict>& verdicts);
   [[nodiscard]] Status markJudgePass(Time now);
+  // ---- worker slots ----
+  std::string BusyLine(const Context& ctx) override;
+  [[nodiscard]] Result<std::pair<bool, Slot>> ReleaseSlot(const Context& ctx, std::string_view session,
+                                                          std::string_view id, int repo_limit) override;
+  [[nodiscard]] Result<Slot> ReserveSlot(const Context& ctx, ReserveSlotReq req) override;
+  [[nodiscard]] Result<SlotsView> SetSlotLimit(const Context& ctx, int limit) override;
+  [[nodiscard]] Result<SlotsView> SetSlotSettings(const Context& ctx, SlotSettings s) override;
+  [[nodiscard]] Result<SlotsView> Slots(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<Slot>> SlotsOfTask(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::vector<Slot>> heldSlots(store::Db& q);
+  [[nodiscard]] Result<std::optional<Slot>> slotByID(store::Db& q, std::string_view id);
+  [[nodiscard]] Result<Slot> ownSlot(store::Db& q, std::string_view session, std::string_view id);
+  [[nodiscard]] Result<Slot> ownHeldSlot(store::Db& q, std::string_view session, std::string_view id);
+  // The slot's task after tying it to the asked one.
+  [[nodiscard]] Result<std::string> tieSlotTask(store::Db& tx, std::string_view id, std::string_view task);
+  [[nodiscard]] Result<int> slotLimit(store::Db& q);
+  [[nodiscard]] Result<SlotsView> slotsView(store::Db& q, bool lenient);
+  // Helper id to task id of every held slot that has both; none on failure.
+  std::map<std::string, std::string> heldHelperTasks();
   // ---- back-fill ----
   [[nodiscard]] Result<std::vector<RepositorySeed>> AwaitingRepository(const Context& ctx) override;
   [[nodiscard]] Result<bool> FillRepository(const Context& ctx, std::string_view task, std::string_view repository,
