@@ -81,7 +81,16 @@ JudgeResult SQLite::judgePass(const Context& ctx, Time now, Duration deadline) {
   // Asked with no transaction open and no connection held, so the engine
   // may read this store while it judges.
   const std::map<std::string, Verdict> verdicts = verdictsFor(sessions);
-  // Worker slots are not judged in this build: the slot store is not built.
+  std::optional<Error> slotsErr;
+  std::vector<Slot> slots;
+  if (auto c = conn(); !c) {
+    slotsErr = Wrap(std::move(c).error(), "work: reading the worker slots");
+  } else if (auto held = heldSlots(**c); held) {
+    slots = std::move(*held);
+  } else if (held.error().text().find("no such table") == std::string::npos) {
+    slotsErr = Wrap(std::move(held).error(), "work: reading the worker slots");
+  }
+  const std::map<std::string, Verdict> slotVerdicts = slotVerdictsFor(slots);
 
   Context run = ctx;
   CancelFunc cancel;
@@ -95,15 +104,22 @@ JudgeResult SQLite::judgePass(const Context& ctx, Time now, Duration deadline) {
   std::vector<Error> claims;
   if (judged.Err) claims.push_back(std::move(*judged.Err));
   if (Status h = releaseEndedHolds(run, now, holders, holds, verdicts); !h) claims.push_back(std::move(h).error());
+  if (!slotsErr) {
+    if (Status s = judgeSlots(run, now, slots, slotVerdicts); !s) slotsErr = std::move(s).error();
+  }
   if (claims.empty()) {
     if (Status e = run.Err(); !e) claims.push_back(std::move(e).error());
   }
   if (cancel) cancel();
   if (!claims.empty()) {
+    if (slotsErr) claims.push_back(std::move(*slotsErr));
     out.Err = joinedErrors(std::move(claims));
     return out;
   }
-  if (Status s = stampJudgePass(now, verdicts); !s) out.Err = std::move(s).error();
+  std::vector<Error> rest;
+  if (slotsErr) rest.push_back(std::move(*slotsErr));
+  if (Status s = stampJudgePass(now, verdicts); !s) rest.push_back(std::move(s).error());
+  if (!rest.empty()) out.Err = joinedErrors(std::move(rest));
   return out;
 }
 

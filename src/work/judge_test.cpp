@@ -28,6 +28,7 @@ class JudgeTest : public ::testing::Test {
     Options o;
     o.Now = [this] { return now; };
     o.Judge = judge;
+    o.WorkerSlots = 16;
     o.SessionVerdicts = [this](const std::vector<std::string>& ids) {
       ++verdictCalls;
       if (duringVerdicts) duringVerdicts();
@@ -37,9 +38,27 @@ class JudgeTest : public ::testing::Test {
       }
       return out;
     };
+    o.HelperVerdicts = [this](const std::vector<SlotRef>& refs) {
+      ++helperCalls;
+      if (duringHelperVerdicts) duringHelperVerdicts();
+      std::map<std::string, Verdict> out;
+      for (const SlotRef& r : refs) {
+        if (auto v = slotVerdicts.find(r.ID); v != slotVerdicts.end()) out[r.ID] = v->second;
+      }
+      return out;
+    };
     auto s = SQLite::Open(dir.Sub("work.db"), o);
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
+  }
+  std::string Reserved(const std::string& session) {
+    lease.reset();
+    ReserveSlotReq r;
+    r.Session = session;
+    r.Agent = "kesh-coordinator";
+    auto got = store->ReserveSlot(Context::Background(), r);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? got->ID : "";
   }
   store::Db& db() {
     if (!lease) {
@@ -96,6 +115,9 @@ class JudgeTest : public ::testing::Test {
   bool judge = true;
   std::map<std::string, Verdict> verdicts;
   std::function<void()> duringVerdicts;
+  std::map<std::string, Verdict> slotVerdicts;
+  std::function<void()> duringHelperVerdicts;
+  int helperCalls = 0;
   int verdictCalls = 0;
   int filed = 0;
   std::unique_ptr<SQLite> store;
@@ -240,6 +262,59 @@ TEST_F(JudgeTest, TheStampMarksOnlyCleanPassesThatJudgedSomething) {
   EXPECT_EQ(verdictCalls, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind != 'work.pruned'"), rows);
   EXPECT_EQ(Count("SELECT kept FROM attempts WHERE task_id = '" + t + "'"), 1);
+}
+
+TEST_F(JudgeTest, SlotsComeBackOnTheHelperVerdicts) {
+  const std::string alive = Reserved("ses_run_alive");
+  const std::string endedUnlapsed = Reserved("ses_run_ended");
+  const std::string helperEnded = Reserved("ses_run_h");
+  const std::string unseen = Reserved("ses_run_unseen");
+  const std::string renewed = Reserved("ses_run_renews");
+  now += 15 * kMinute;
+  // This one was reserved late, so its lease has not lapsed yet.
+  const std::string fresh = Reserved("ses_run_fresh");
+  slotVerdicts = {
+      {alive, {"alive", "", "", now, {}}},
+      {fresh, {"ended", "its process exited", "exit", now, {}}},
+      {helperEnded, {"ended", "the helper exited", "helper_ended", now, {}}},
+      {unseen, {"unseen", "", "", now, 30 * kMinute}},
+      {renewed, {"ended", "its process exited", "exit", now, {}}},
+  };
+  (void)endedUnlapsed;
+  duringHelperVerdicts = [&] {
+    Options same;
+    same.Now = [this] { return now; };
+    auto other = SQLite::Open(dir.Sub("work.db"), same);
+    ASSERT_TRUE(other);
+    ReserveSlotReq r;
+    r.Session = "ses_run_renews";
+    r.Slot = renewed;
+    ASSERT_TRUE((*other)->ReserveSlot(Context::Background(), r));
+  };
+  JudgeResult r = Pass();
+  duringHelperVerdicts = nullptr;
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  EXPECT_EQ(helperCalls, 1);
+  auto slot = [&](const std::string& id) {
+    return Text("SELECT COALESCE(released_by, 'held') || '|' || COALESCE(refreshed_at, '') FROM worker_slots WHERE id "
+                "= '" + id + "'");
+  };
+  EXPECT_EQ(slot(alive), "held|" + stamp(now));
+  EXPECT_EQ(slot(fresh), "held|") << "an unlapsed slot of an ended run stays until its lease lapses";
+  EXPECT_EQ(slot(helperEnded), "helper_ended|");
+  EXPECT_EQ(slot(unseen), "held|");
+  EXPECT_EQ(slot(renewed), "held|" + stamp(now)) << "the run's own renewal wins";
+  const std::string notes = "SELECT COUNT(*) FROM journal WHERE kind = 'work.slot_release' AND entity = '" + unseen + "'";
+  EXPECT_EQ(Count(notes), 1);
+  ASSERT_FALSE(Pass().Err);
+  EXPECT_EQ(Count(notes), 1) << "the same proof is said once";
+  slotVerdicts[unseen].After = 40 * kMinute;
+  ASSERT_FALSE(Pass().Err);
+  EXPECT_EQ(Count(notes), 2) << "a new proof is said again";
+  now += 30 * kMinute;
+  ASSERT_FALSE(Pass().Err);
+  EXPECT_EQ(Text("SELECT released_by || '|' || proof FROM worker_slots WHERE id = '" + unseen + "'"),
+            "orphan|no session of that id was ever seen; nothing on the slot for 40m");
 }
 
 }  // namespace

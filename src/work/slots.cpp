@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "journal/journal.h"
 #include "work/additive.h"
 #include "work/ids.h"
 #include "work/records.h"
@@ -444,6 +446,102 @@ std::map<std::string, std::string> SQLite::heldHelperTasks() {
     out[st->Text(0)] = st->Text(1);
   }
   return out;
+}
+
+std::map<std::string, Verdict> SQLite::slotVerdictsFor(const std::vector<Slot>& held) {
+  std::map<std::string, Verdict> given;
+  if (helperVerdicts_ && !held.empty()) {
+    std::vector<SlotRef> refs;
+    for (const Slot& s : held) refs.push_back(SlotRef{s.ID, s.Session, s.Helper, s.ReservedAt});
+    given = helperVerdicts_(refs);
+  }
+  std::map<std::string, Verdict> out;
+  for (const Slot& s : held) {
+    auto v = given.find(s.ID);
+    if (v == given.end() || v->second.State.empty()) {
+      out[s.ID] = Verdict{"no_verdict", "nobody gave the judge a verdict on " + s.ID, "", {}, {}};
+    } else {
+      out[s.ID] = v->second;
+    }
+  }
+  return out;
+}
+
+Status SQLite::releaseSlotOn(const Context& ctx, const Slot& s, std::string_view by, std::string_view proof, Time now,
+                             bool onLease) {
+  Status done = withTxOn(ctx, "work.slot_release", s.ID, [&](store::Db& tx) -> Status {
+    auto r = onLease ? tx.Run("UPDATE worker_slots SET released_at = ?, released_by = ?, proof = ? WHERE id = ? AND "
+                              "released_at IS NULL AND lease_expires_at = ?",
+                              stamp(now), std::string(by), std::string(TrimSpace(proof)), s.ID, s.lease)
+                     : tx.Run("UPDATE worker_slots SET released_at = ?, released_by = ?, proof = ? WHERE id = ? AND "
+                              "released_at IS NULL",
+                              stamp(now), std::string(by), std::string(TrimSpace(proof)), s.ID);
+    if (!r) return ::kesh::Fail(std::move(r).error());
+    return Ok();
+  });
+  if (!done) return ::kesh::Fail(Wrap(std::move(done).error(), fmt::format("work: releasing slot {}", s.ID)));
+  return Ok();
+}
+
+Status SQLite::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& held,
+                          const std::map<std::string, Verdict>& verdicts) {
+  std::vector<Error> errs;
+  std::set<std::string> keep;
+  for (const Slot& s : held) keep.insert(s.ID);
+  for (const Slot& s : held) {
+    if (ctx.IsDone()) {
+      Status e = ctx.Err();
+      errs.push_back(Wrap(e ? Error(Code::kUnknown, "context done") : std::move(e).error(),
+                          fmt::format("work: the judge's pass stopped before slot {}", s.ID)));
+      break;
+    }
+    const bool lapsed = s.LeaseExpiresAt < now;
+    auto found = verdicts.find(s.ID);
+    Verdict v = found != verdicts.end() ? found->second : Verdict{"no_verdict", "", "", {}, {}};
+    if (v.State == "unseen" && lapsed) {
+      Time last = s.ReservedAt;
+      if (s.RefreshedAt && *s.RefreshedAt > last) last = *s.RefreshedAt;
+      if (v.After <= Duration::zero() || now - last < v.After) {
+        v.State = "no_verdict";
+        v.Proof = "no session of that id was ever seen; its slot is given back after " + SpanWords(v.After) +
+                  " with nothing on it";
+      } else {
+        v.State = "ended";
+        v.Rule = "orphan";
+        v.Proof = "no session of that id was ever seen; nothing on the slot for " + SpanWords(v.After);
+      }
+    }
+    if (v.State == "no_verdict") {
+      journal::Change row;
+      row.kind = "work.slot_release";
+      row.entity = s.ID;
+      row.detail["verdict"] = "no verdict: " + v.Proof;
+      if (Status said = noVerdictOnceIn(ctx, slotNoVerdictSaid_, s.ID, v.Proof, row, now); !said) {
+        errs.push_back(Wrap(std::move(said).error(), fmt::format("work: judging slot {}", s.ID)));
+      }
+      continue;
+    }
+    forgetNoVerdictIn(slotNoVerdictSaid_, s.ID);
+    Status step = Ok();
+    if (v.State == "ended" && v.Rule == "helper_ended") {
+      step = releaseSlotOn(ctx, s, "helper_ended", v.Proof, now, false);
+    } else if (lapsed && v.State == "alive") {
+      step = withTxOn(ctx, "work.slot_renew", s.ID, [&](store::Db& tx) -> Status {
+        auto r = tx.Run("UPDATE worker_slots SET lease_expires_at = ?, refreshed_at = ? WHERE id = ? AND released_at IS "
+                        "NULL AND lease_expires_at = ?",
+                        stamp(leaseEnd(now, lease_)), stamp(now), s.ID, s.lease);
+        if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: keeping slot {}", s.ID)));
+        return Ok();
+      });
+    } else if (lapsed && v.State == "ended") {
+      step = releaseSlotOn(ctx, s, v.Rule == "orphan" ? "orphan" : "session_ended", v.Proof, now, true);
+    }
+    if (!step) errs.push_back(std::move(step).error());
+  }
+  keepNoVerdictIn(slotNoVerdictSaid_, keep);
+  if (errs.empty()) return Ok();
+  if (errs.size() == 1) return ::kesh::Fail(std::move(errs[0]));
+  return ::kesh::Fail(Join(std::move(errs)));
 }
 
 }  // namespace kesh::work

@@ -357,6 +357,14 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::string> tieSlotTask(store::Db& tx, std::string_view id, std::string_view task);
   [[nodiscard]] Result<int> slotLimit(store::Db& q);
   [[nodiscard]] Result<SlotsView> slotsView(store::Db& q, bool lenient);
+  // The helper verdict on each held slot; "no_verdict" where none was given.
+  std::map<std::string, Verdict> slotVerdictsFor(const std::vector<Slot>& held);
+  [[nodiscard]] Status judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& held,
+                                  const std::map<std::string, Verdict>& verdicts);
+  // Releases a held slot on a verdict, only while its lease is still the one
+  // read when one was read.
+  [[nodiscard]] Status releaseSlotOn(const Context& ctx, const Slot& s, std::string_view by,
+                                     std::string_view proof, Time now, bool onLease);
   // Helper id to task id of every held slot that has both; none on failure.
   std::map<std::string, std::string> heldHelperTasks();
   // ---- back-fill ----
