@@ -1,5 +1,5 @@
 // What the judge's pass costs on a board of 3,000 tasks with 12,000
-// attempts and 150 holds: the usual pass with nothing due, a pass keeping
+// attempts, 150 holds and 16 held worker slots: the usual pass with nothing due, a pass keeping
 // 100 due attempts alive (one synchronous commit each), and a repeat pass
 // over 100 due attempts without a verdict, which writes nothing. The
 // reference in the same run: the due-attempts query alone.
@@ -37,6 +37,12 @@ std::string gVerdict = "alive";
 std::unique_ptr<work::SQLite> JudgedBoard(const std::string& path) {
   work::Options o;
   o.Judge = true;
+  o.WorkerSlots = 16;
+  o.HelperVerdicts = [](const std::vector<work::SlotRef>& refs) {
+    std::map<std::string, work::Verdict> out;
+    for (const work::SlotRef& r : refs) out[r.ID] = work::Verdict{"alive", "", "", kJudgeNow, {}};
+    return out;
+  };
   o.Now = [] { return kJudgeNow; };
   o.SessionVerdicts = [](const std::vector<std::string>& ids) {
     std::map<std::string, work::Verdict> out;
@@ -75,6 +81,12 @@ std::unique_ptr<work::SQLite> JudgedBoard(const std::string& path) {
     }
   }
   if (!db.Exec("COMMIT")) std::abort();
+  for (int i = 1; i <= 16; ++i) {
+    work::ReserveSlotReq r;
+    r.Session = "ses_coord_" + std::to_string(i);
+    r.Helper = "helper-" + std::to_string(i);
+    Must((*s)->ReserveSlot(Context::Background(), r), "a slot");
+  }
   return std::move(*s);
 }
 
