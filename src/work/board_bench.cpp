@@ -3,7 +3,9 @@
 // checkpoint, answer, addenda and folded evidence), and one claim,
 // heartbeat and completion. The references in the same run: the listing
 // query alone, and one row updated in an immediate transaction committed
-// the store's way (what a writing verb cannot go below).
+// the store's way (what a writing verb cannot go below). Also a question
+// asked and answered, and the listed-question query the board reads run
+// over 1,000 unanswered questions, 300 of them on failed tasks.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/questions.h"
 #include "work/stamp.h"
 #include "work/store.h"
 
@@ -156,5 +159,94 @@ void BM_ReferenceOneRowCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Claims the nth of the agent's tasks and gives the question to ask on it.
+work::AskReq ClaimedQuestion(work::SQLite& s, int n) {
+  work::ClaimReq r = ClaimOf(n);
+  if (!s.Claim(Context::Background(), r)) std::abort();
+  work::AskReq q;
+  q.Task = r.Task;
+  q.Session = r.Session;
+  q.Question = "Which of the two layouts?";
+  return q;
+}
+
+void BM_AskHuman(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work::AskReq q = ClaimedQuestion(*s, ++n);
+    q.Checkpoint = "/w/half";
+    state.ResumeTiming();
+    auto got = s->AskHuman(Context::Background(), q);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_AskHuman)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_Answer(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work::AskReq q = ClaimedQuestion(*s, ++n);
+    if (!s->AskHuman(Context::Background(), q)) std::abort();
+    work::AnswerReq a;
+    a.Task = q.Task;
+    a.Answer = "the second";
+    a.Via = "cli";
+    state.ResumeTiming();
+    auto got = s->Answer(Context::Background(), a);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Answer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_ListedQuestions(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  auto c = s->conn();
+  if (!c) std::abort();
+  store::Db& db = **c;
+  const Time t0 = FromCivil(2026, 5, 2, 9, 0);
+  if (!db.Exec("BEGIN")) std::abort();
+  for (int i = 1; i <= 1000; ++i) {
+    // Tasks 1..1000 of every number: the first 300 failed, the rest waiting.
+    const std::string id = "T-" + std::to_string(i);
+    const bool failed = i <= 300;
+    if (!db.Run("UPDATE tasks SET state = ? WHERE id = ?", failed ? "failed" : "waiting_for_human", id)) std::abort();
+    if (failed && !db.Run("INSERT OR IGNORE INTO attempts (task_id, n, session, agent, started_at, ended_at, outcome, "
+                          "note) VALUES (?, 2, 's9', 'builder', ?, ?, 'failed', 'stuck')",
+                          id, work::stamp(t0), work::stamp(t0 + kMinute))) {
+      std::abort();
+    }
+    if (!db.Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at) VALUES (?, 'Which?', "
+                "'s9', ?)",
+                id, work::stamp(t0 + (i % 2 ? 2 : -2) * kMinute))) {
+      std::abort();
+    }
+  }
+  if (!db.Exec("COMMIT")) std::abort();
+  const std::string sql =
+      "SELECT hq.id, hq.task_id FROM human_requests hq JOIN tasks ON tasks.id = hq.task_id WHERE hq.answer IS NULL "
+      "AND " + work::listedQuestionOnTask + " ORDER BY hq.id";
+  int64_t listed = 0;
+  for (auto _ : state) {
+    auto st = db.Prepare(sql);
+    if (!st) std::abort();
+    listed = 0;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) std::abort();
+      if (!*row) break;
+      ++listed;
+    }
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListedQuestions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -63,6 +63,13 @@ Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
 
 }  // namespace
 
+Error summaryMissing() {
+  return MakeRefusal(fmt::format(
+      "a work item needs a summary — one or two sentences written for your owner, and this one "
+      "carries none.\n\n{}",
+      kSummaryGuidance));
+}
+
 Error MakePause(std::string sentence, std::string close_task) {
   auto p = std::make_shared<Pause>();
   p->Sentence = sentence;
@@ -160,12 +167,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     }
     // The title's and summary's caps and card-shape rules are filing
     // intake's, not built here: nothing is refused for its length yet.
-    if (d.Summary.empty()) {
-      return ::kesh::Fail(MakeRefusal(
-          fmt::format("a work item needs a summary — one or two sentences written for your "
-                      "owner, and this one carries none.\n\n{}",
-                      kSummaryGuidance)));
-    }
+    if (d.Summary.empty()) return ::kesh::Fail(summaryMissing());
     d.WhySeparate = Trimmed(d.WhySeparate);
     if (draft && d.WhySeparate.empty()) {
       return ::kesh::Fail(MakeRefusal(

@@ -253,6 +253,10 @@ Result<std::vector<std::string>> SQLite::sweep(const Context& ctx, Time now, boo
   std::vector<std::string> ended;
   if (judging && judge_ && seams_->judgeHolds) {
     KESH_ASSIGN_OR_RETURN(ended, seams_->judgeHolds(*this, ctx, now));
+  } else if (judging && judge_) {
+    JudgeResult r = judgePass(ctx, now, Duration::zero());
+    if (r.Err) return ::kesh::Fail(std::move(*r.Err));
+    ended = std::move(r.Ended);
   }
   KESH_TRY(Housekeep(ctx, now));
   return ended;

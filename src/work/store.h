@@ -33,7 +33,10 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "store/pool.h"
+#include "work/backfill.h"
 #include "work/held.h"
+#include "work/questions.h"
+#include "work/slots.h"
 #include "work/verbs.h"
 
 namespace kesh::tail {
@@ -140,7 +143,11 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite final : public Store {
+class SQLite final : public Store,
+                     public RepositoryFiller,
+                     public SummaryFiller,
+                     public SlotStore,
+                     public TaskStarts {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -307,6 +314,106 @@ class SQLite final : public Store {
   [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override;
   [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override;
   [[nodiscard]] Result<Task> finish(const Context& ctx, const finishReq& r);
+  // ---- the judge ----
+  // The pass, when Judge is on: keeps, ends or notes each expired lease on
+  // the engine's verdicts, releases ended holders' holds, and stamps a
+  // clean pass. A deadline above zero bounds it. Ended comes back even when
+  // the pass failed.
+  JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline);
+  JudgeResult ExpireSweep(const Context& ctx, Time now) override;
+  JudgeResult judgePass(const Context& ctx, Time now, Duration deadline);
+  struct dueAttempt {
+    std::string task;
+    int64_t n = 0;
+    std::string session;
+    std::string lease;  // as stored, for the conditional writes
+  };
+  [[nodiscard]] Result<std::vector<dueAttempt>> dueAttempts(Time now);
+  JudgeResult judgeDue(const Context& ctx, Time now, const std::vector<dueAttempt>& due,
+                       const std::map<std::string, Verdict>& verdicts);
+  // True when the attempt had moved on (ended, or its lease renewed) and
+  // nothing was written.
+  [[nodiscard]] Result<bool> endOnProof(const Context& ctx, const dueAttempt& d, const Verdict& v, Time now);
+  [[nodiscard]] Status releaseEndedHolds(const Context& ctx, Time now, const std::vector<std::string>& holders,
+                                         const std::map<std::string, std::vector<HoldOn>>& holds,
+                                         const std::map<std::string, Verdict>& verdicts);
+  [[nodiscard]] Result<bool> silentFor(std::string_view task, int64_t n, Duration span, Time now);
+  [[nodiscard]] Status stampJudgePass(Time now, const std::map<std::string, Verdict>& verdicts);
+  [[nodiscard]] Status markJudgePass(Time now);
+  // ---- worker slots ----
+  std::string BusyLine(const Context& ctx) override;
+  [[nodiscard]] Result<std::pair<bool, Slot>> ReleaseSlot(const Context& ctx, std::string_view session,
+                                                          std::string_view id, int repo_limit) override;
+  [[nodiscard]] Result<Slot> ReserveSlot(const Context& ctx, ReserveSlotReq req) override;
+  [[nodiscard]] Result<SlotsView> SetSlotLimit(const Context& ctx, int limit) override;
+  [[nodiscard]] Result<SlotsView> SetSlotSettings(const Context& ctx, SlotSettings s) override;
+  [[nodiscard]] Result<SlotsView> Slots(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<Slot>> SlotsOfTask(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::vector<Slot>> heldSlots(store::Db& q);
+  [[nodiscard]] Result<std::optional<Slot>> slotByID(store::Db& q, std::string_view id);
+  [[nodiscard]] Result<Slot> ownSlot(store::Db& q, std::string_view session, std::string_view id);
+  [[nodiscard]] Result<Slot> ownHeldSlot(store::Db& q, std::string_view session, std::string_view id);
+  // The slot's task after tying it to the asked one.
+  [[nodiscard]] Result<std::string> tieSlotTask(store::Db& tx, std::string_view id, std::string_view task);
+  [[nodiscard]] Result<int> slotLimit(store::Db& q);
+  [[nodiscard]] Result<SlotsView> slotsView(store::Db& q, bool lenient);
+  // The helper verdict on each held slot; "no_verdict" where none was given.
+  std::map<std::string, Verdict> slotVerdictsFor(const std::vector<Slot>& held);
+  [[nodiscard]] Status judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& held,
+                                  const std::map<std::string, Verdict>& verdicts);
+  // Releases a held slot on a verdict, only while its lease is still the one
+  // read when one was read.
+  [[nodiscard]] Status releaseSlotOn(const Context& ctx, const Slot& s, std::string_view by,
+                                     std::string_view proof, Time now, bool onLease);
+  // Helper id to task id of every held slot that has both; none on failure.
+  std::map<std::string, std::string> heldHelperTasks();
+  // ---- back-fill ----
+  [[nodiscard]] Result<std::vector<RepositorySeed>> AwaitingRepository(const Context& ctx) override;
+  [[nodiscard]] Result<bool> FillRepository(const Context& ctx, std::string_view task, std::string_view repository,
+                                            std::string_view rule, Time at) override;
+  [[nodiscard]] Result<std::vector<SummarySeed>> AwaitingSummary(const Context& ctx, int limit) override;
+  // A sentence blank after trimming is refused: stored, it would leave the
+  // task with a blank summary that nothing ever fills again.
+  [[nodiscard]] Result<bool> FillDerivedSummary(const Context& ctx, std::string_view task,
+                                                std::string_view sentence) override;
+  [[nodiscard]] Status NoteSummaryTried(const Context& ctx, const std::vector<std::string>& tasks,
+                                        Time at) override;
+  // ---- asking the owner ----
+  [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override;
+  [[nodiscard]] Result<::kesh::work::Answered> Answer(const Context& ctx, AnswerReq req) override;
+  [[nodiscard]] Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) override;
+  // Whether the store answers questions by standing rule.
+  bool FiresRules() const { return static_cast<bool>(ruleFor_); }
+  // The ended-worker standing: the task's state word and the last attempt;
+  // an empty word means none.
+  [[nodiscard]] Result<std::pair<std::string, Attempt>> endedWorkerAttempt(store::Db& tx, std::string_view task,
+                                                                           std::string_view session);
+  [[nodiscard]] Result<bool> endedByItsOwnSession(store::Db& tx, std::string_view task, const Attempt& a);
+  // The coordinator's standing on a step task of an in-motion plan.
+  [[nodiscard]] Result<std::pair<std::string, Attempt>> coordinatorStep(store::Db& tx, const AskReq& req);
+  // The asker's liveness when a standing rule would answer; none otherwise.
+  std::optional<askerLiveness> ruleLiveness(std::string_view key, std::string_view kind,
+                                            const AskReq& req, const std::vector<QuestionOption>& options);
+  // Stores the rule's answer and releases the task.
+  [[nodiscard]] Result<HumanRequest> answerByRule(store::Db& tx, Time at,
+                                                  const std::optional<askerLiveness>& lv,
+                                                  const HumanRequest& q, const Rule& r);
+  // The release of a task whose question was answered: the reply and the
+  // session it is held for.
+  [[nodiscard]] Result<std::pair<::kesh::work::Answered, std::string>> settleAnswered(
+      store::Db& tx, std::string_view prior, Time at, const HumanRequest& q, std::string_view actor,
+      const std::optional<askerLiveness>& lv, const std::map<std::string, json::Raw>& extra);
+  struct holding {
+    std::string session, because;
+    bool moved = false;
+  };
+  [[nodiscard]] Result<holding> holdFor(store::Db& q, std::string_view task,
+                                        const std::optional<askerLiveness>& lv, const HumanRequest& hq);
+  askerLiveness liveness(std::string_view session) const;
+  [[nodiscard]] Result<std::string> reroutedSince(store::Db& q, std::string_view task, Time since);
+  [[nodiscard]] Result<bool> listedOnFailed(store::Db& q, std::string_view task, const HumanRequest& hq);
+  // Whether the task is a draft, read outside any transaction.
+  [[nodiscard]] Result<bool> isDraft(std::string_view task);
   // Releases what waited on an ended task or step: each blocked task with no
   // other open blocker moves to ready with an "unblocked" event.
   [[nodiscard]] Status afterEnded(store::Db& tx, std::string_view kind, std::string_view id,

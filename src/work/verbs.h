@@ -252,6 +252,94 @@ struct finishReq {
   std::vector<int64_t> findings;
 };
 
+// A session's question to the owner about one task.
+struct AskReq {
+  std::string Task;
+  std::string Session;
+  std::string Question;  // checked trimmed, stored as passed
+  std::string Addressee;
+  std::string Kind;
+  std::vector<QuestionOption> Options;
+  std::vector<std::string> Recommended;
+  std::string Reading;  // R-n
+  std::optional<::kesh::work::SatisfiedBy> SatisfiedBy;
+  std::string RuleKey;
+  std::string Checkpoint;
+  std::string Branch;
+  std::string SHA;
+  std::string Agent;
+  std::string Repository;
+  std::vector<std::string> Fence;
+  std::vector<std::string> AgentHomes;
+  bool Sorter = false;       // never serialised
+  bool Coordinator = false;  // never serialised
+};
+KESH_JSON_RECORD(AskReq, KESH_F(Task, "task"), KESH_F(Session, "session"),
+                 KESH_F(Question, "question"), KESH_F(Addressee, "addressee", json::kOmitEmpty),
+                 KESH_F(Kind, "kind", json::kOmitEmpty),
+                 KESH_F(Options, "options", json::kOmitEmpty),
+                 KESH_F(Recommended, "recommended", json::kOmitEmpty),
+                 KESH_F(Reading, "reading", json::kOmitEmpty),
+                 KESH_F(SatisfiedBy, "satisfied_by", json::kOmitEmpty),
+                 KESH_F(RuleKey, "rule_key", json::kOmitEmpty),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty),
+                 KESH_F(Branch, "branch", json::kOmitEmpty), KESH_F(SHA, "sha", json::kOmitEmpty),
+                 KESH_F(Agent, "agent", json::kOmitEmpty),
+                 KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(Fence, "fence", json::kOmitEmpty),
+                 KESH_F(AgentHomes, "agent_homes", json::kOmitEmpty));
+// How live the asker is, worked out before the ask's transaction.
+struct askerLiveness {
+  bool live = false;
+  std::string because;
+};
+// The doors an answer comes through.
+inline const std::vector<std::string> AnswerDoors = {"app", "cli", "relay"};
+// The owner's answer to a task's (or a step's or round's) open question.
+struct AnswerReq {
+  std::string Task;
+  std::string Step;
+  std::string Answer;
+  std::string Via;
+  std::string RelayedBy;
+  std::vector<std::string> Options;
+  bool ChoseNone = false;
+};
+KESH_JSON_RECORD(AnswerReq, KESH_F(Task, "task"), KESH_F(Step, "step", json::kOmitEmpty),
+                 KESH_F(Answer, "answer"), KESH_F(Via, "via"),
+                 KESH_F(RelayedBy, "relayed_by", json::kOmitEmpty),
+                 KESH_F(Options, "options", json::kOmitEmpty),
+                 KESH_F(ChoseNone, "chose_none", json::kOmitEmpty));
+struct Answered {
+  ::kesh::work::Task Task;
+  HumanRequest Question;
+  std::string Step;
+  bool WasDraft = false;
+  bool AskerMoved = false;
+  std::string Repository;
+  // Never serialised: filled by paths not built into this store yet.
+  std::string Exploration;
+  std::string ClosedBy;
+  bool Closed = false;
+};
+KESH_JSON_RECORD(Answered, KESH_F(Task, "task"), KESH_F(Question, "question"),
+                 KESH_F(Step, "step", json::kOmitEmpty),
+                 KESH_F(WasDraft, "was_draft", json::kOmitEmpty),
+                 KESH_F(AskerMoved, "asker_moved", json::kOmitEmpty),
+                 KESH_F(Repository, "repository", json::kOmitEmpty));
+// Whether and how an answer reached the asking session.
+struct AnswerTold {
+  std::string Session;
+  std::string How;  // "socket", "queue", "notice" or "none"
+  std::string Why;
+  Time At;          // zero: now
+};
+// What a judge's pass ended, and what went wrong on the way (one line
+// per error); a failed pass still names what it ended.
+struct JudgeResult {
+  std::vector<std::string> Ended;
+  std::optional<Error> Err;
+};
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -270,6 +358,14 @@ class Store {
   [[nodiscard]] virtual Result<Task> Handoff(const Context& ctx, HandoffReq req) = 0;
   [[nodiscard]] virtual Result<Task> Complete(const Context& ctx, CompleteReq req) = 0;
   [[nodiscard]] virtual Result<Task> Fail(const Context& ctx, FailReq req) = 0;
+  // The lease and hold judge's pass, then housekeeping.
+  virtual JudgeResult ExpireSweep(const Context& ctx, Time now) = 0;
+  // Puts a question to the owner; the holder's attempt ends and the task waits.
+  [[nodiscard]] virtual Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) = 0;
+  // Records the owner's answer and releases the waiting task.
+  [[nodiscard]] virtual Result<Answered> Answer(const Context& ctx, AnswerReq req) = 0;
+  // Records how the answer was told to the asker.
+  [[nodiscard]] virtual Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) = 0;
 };
 
 // "a late %s arrived after ..." with the note after ": ".
@@ -302,6 +398,8 @@ std::string relatedCheck(const Draft& d);
 // "no agent named %q is declared %s — ..." as a Refusal.
 Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
                   const std::vector<std::string>& roster);
+// "a work item needs a summary — ..." with the summary guidance, as a Refusal.
+Error summaryMissing();
 // The sentence of an option whose handling is not in this build.
 std::string notBuiltOption(std::string_view option);
 

@@ -1,0 +1,114 @@
+#pragma once
+// The shape of a question to the owner and of its answer, the listed rule,
+// rule keys, and the standing-rule facts the ask verb matches. Pure logic
+// over values; nothing here opens the database.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "work/records.h"
+
+namespace kesh::work {
+
+// ---- shape rules ----
+
+// One rule text shown to a person must not break.
+struct shapeCheck {
+  std::string rule;  // "a backtick", "a section sign", ...
+  std::function<bool(std::string_view word)> hits;
+};
+// Hits a word that contains the mark anywhere.
+std::function<bool(std::string_view)> containing(std::string mark);
+// A backtick, then a section sign.
+const std::vector<shapeCheck>& unreadableAnywhere();
+// The first rule the first offending word breaks, and that word; both empty
+// when none.
+std::pair<std::string, std::string> shapeFault(std::string_view words,
+                                               const std::vector<shapeCheck>& rules);
+extern const std::string_view kQuestionGuidance;
+// A Refusal on the task when the (trimmed) question breaks a shape rule.
+[[nodiscard]] Status checkQuestionShape(std::string_view task, std::string_view question);
+
+// ---- kinds, options, answers ----
+
+struct normalizedQuestion {
+  std::string kind;
+  std::vector<QuestionOption> options;
+  std::vector<std::string> recommended;
+};
+// The kind, options and recommendations as stored, or a Refusal on the task.
+[[nodiscard]] Result<normalizedQuestion> normalizeQuestion(std::string_view task, std::string_view kind,
+                                                           std::vector<QuestionOption> options,
+                                                           const std::vector<std::string>& recommended);
+// The chosen ids to store (trimmed, first place kept), or a Refusal on the task.
+[[nodiscard]] Result<std::vector<std::string>> checkAnswerOptions(std::string_view task,
+                                                                  const std::vector<std::string>& chosen,
+                                                                  bool chose_none, std::string_view words,
+                                                                  const HumanRequest& q);
+
+// ---- rule keys and the listed rule ----
+
+// The accepted key and why a key was dropped; both empty for a blank key.
+std::pair<std::string, std::string> checkRuleKey(std::string_view raw);
+inline constexpr size_t kRuleKeyMax = 64;
+// The SQL condition under which an unanswered question is shown as open,
+// over the given task and question aliases.
+std::string listedQuestion(std::string_view task_alias, std::string_view question_alias);
+extern const std::string listedQuestionTH;
+extern const std::string listedQuestionOnTask;
+
+// ---- standing rules ----
+
+// What a standing rule matches a question on.
+struct RuleFacts {
+  std::string Agent;
+  std::string RepositoryKey;
+  std::string RuleKey;
+  std::string Kind;
+  std::vector<std::string> OptionIDs;  // sorted
+  bool Same(const RuleFacts& o) const;
+  friend bool operator==(const RuleFacts&, const RuleFacts&) = default;
+};
+KESH_JSON_RECORD(RuleFacts, KESH_F(Agent, "agent"), KESH_F(RepositoryKey, "repository_key"),
+                 KESH_F(RuleKey, "rule_key"), KESH_F(Kind, "kind"), KESH_F(OptionIDs, "option_ids"));
+
+// One standing rule of the owner.
+struct Rule {
+  std::string ID;
+  std::string Owner;
+  RuleFacts Facts;
+  std::string Repository;
+  std::vector<std::string> Answer;  // option ids
+  std::vector<std::string> Labels;
+  Time CreatedAt;
+  std::optional<Time> PausedAt;
+  std::optional<Time> RemovedAt;
+};
+
+std::vector<std::string> SortedIDs(std::vector<std::string> ids);
+// The same ids, order aside.
+bool SameIDs(const std::vector<std::string>& a, const std::vector<std::string>& b);
+RuleFacts askFacts(std::string_view agent, std::string_view repository_key, std::string_view rule_key,
+                   std::string_view kind, const std::vector<QuestionOption>& options);
+// Whether the rule may answer a question with these options, addressee and
+// asking time.
+bool ruleAnswers(const std::vector<QuestionOption>& options, std::string_view addressee, Time at,
+                 const Rule& r, const RuleFacts& facts);
+
+// ---- drafts and repositories ----
+
+// The option whose id or label the words name, or whose label and " — "
+// begin them; empty when none.
+std::string draftChoiceOfWords(const std::vector<QuestionOption>& options, std::string_view words);
+std::string draftOneChoiceRefusal(std::string_view task, const HumanRequest& q);
+// Both blank, or the same repository.
+bool SameAddress(std::string_view a, std::string_view b);
+bool standsInPlanRepository(std::string_view standing, std::string_view plan);
+
+}  // namespace kesh::work
