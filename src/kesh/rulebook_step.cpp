@@ -21,7 +21,13 @@ constexpr std::string_view kInstallCommand = "kesh integrate install";
 // Prints the heading now and one empty line on every way out.
 struct Section {
   const InstallOpts& opts;
-  explicit Section(const InstallOpts& o) : opts(o) { opts.Print(std::string(kRulebookHeading) + "\n"); }
+  // Appended rather than concatenated: g++ 12 at -O1 (the sanitizer build)
+  // wrongly reads the concatenation as out of bounds.
+  explicit Section(const InstallOpts& o) : opts(o) {
+    std::string heading(kRulebookHeading);
+    heading += '\n';
+    opts.Print(heading);
+  }
   ~Section() { opts.Print("\n"); }
 };
 
