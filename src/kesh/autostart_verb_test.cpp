@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "kesh/e2e_home.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -27,7 +27,7 @@ namespace {
 using integrate::AutostartResult;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 
 // Lines "line 1" … "line n", each ending in a line break.
 std::string NumberedLines(int n, const std::string& pad = "") {

@@ -10,7 +10,7 @@
 
 #include "integrate/charters.h"
 #include "integrate/testing/plugin_runtimes.h"
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "kesh/e2e_home.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -25,7 +25,7 @@ using integrate::Entry;
 using integrate::HookStatus;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 namespace fs = std::filesystem;
 
 HookStatus Codex() {

@@ -11,7 +11,7 @@
 #include "integrate/guidance.h"
 #include "integrate/hook_entries.h"
 #include "integrate/notes.h"
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "kesh/e2e_home.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -24,7 +24,7 @@ namespace {
 using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 namespace fs = std::filesystem;
 
 TEST(KeptPhrase, CountsTheKindsOrFallsBackToFiles) {

@@ -27,7 +27,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 const Time kNow = FromCivil(2026, 3, 4, 12);
 
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 
 class ReposQuestion : public ::testing::Test {
  protected:

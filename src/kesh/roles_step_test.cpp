@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "testing/scoped_env.h"
@@ -21,7 +21,7 @@ namespace {
 using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBuiltIns = {"mirel", "wrenfold", "ravnmark", "kesh-setup",

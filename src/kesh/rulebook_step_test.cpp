@@ -15,7 +15,7 @@
 #include "integrate/testing/plugin_runtimes.h"
 #include "onboard/canonical.h"
 #include "testing/scoped_env.h"
-#include "kesh/captured_out.h"
+#include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -26,7 +26,7 @@ using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 namespace fs = std::filesystem;
 
-using testing_out::Captured;
+using Captured = ::kesh::testing::CapturedFile;
 
 using Runtimes = integrate::fixture::PluginRuntimes;
 
