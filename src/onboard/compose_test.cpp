@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "platform/dirs.h"
 #include "runtimes/purposes.h"
 
@@ -122,6 +123,36 @@ TEST(Compose, TwoCompositionsShareNoMemory) {
   ASSERT_EQ(second.sends[0].purposes.size(), runtimes::Purposes().size());
   EXPECT_EQ(second.sends[0].purposes[0].sentence, runtimes::Purposes()[0].Sentence);
   EXPECT_EQ(Statement().sends, second.sends);
+}
+
+TEST(Compose, TheComposedTopicEncodesItsFactsAsJSON) {
+  Inputs in;
+  in.Now = kComposeNow;
+  wire::Agent a;
+  a.id = "agt_quill";
+  a.name = "quill";
+  a.spend = wire::AgentSpend{};
+  a.spend->window = "week";
+  a.spend->share = 1;
+  in.Agents.agents = {a};
+  wire::SpendRow week;
+  week.window = "week";
+  week.cost = wire::Cost{};
+  week.cost->amount = 12.99;
+  in.Spend.totals_by_runtime = {week};
+  wire::Output pr;
+  pr.kind = "pull_request";
+  pr.pr_state = "open";
+  in.Outputs.outputs = {pr};
+  Result<std::string> got = json::Encode(Compose(in));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_NE(got->find(R"("facts":{"agents":1,"top_agent":"quill","window_cost":12.99})"),
+            std::string::npos)
+      << *got;
+  EXPECT_NE(got->find(R"("facts":{"open_prs":1,"published_7d":0,"unanswered":0,"unread":0})"),
+            std::string::npos)
+      << *got;
+  EXPECT_NE(got->find(R"("facts":{"agent":"quill","sessions":0})"), std::string::npos) << *got;
 }
 
 TEST(Compose, TheStatementAloneLeavesTheRestOut) {
