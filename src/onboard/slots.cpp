@@ -113,13 +113,6 @@ wire::OnboardNext Dashboard(std::string_view section) {
   return n;
 }
 
-std::string ShortDay(const ParsedTime& t) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = ToCivil(t.time, t.offset_seconds);
-  return std::string(kMonths[c.month - 1]) + " " + std::to_string(c.day);
-}
-
 }  // namespace
 
 std::string AgentName(const wire::Agent& agent) {
@@ -297,7 +290,7 @@ std::string ChartSource(const flowchart::Chart& chart, std::string_view name,
   const std::string verb = row.tier == "authored" ? "authored" : "extracted";
   std::string suffix;
   if (Result<ParsedTime> t = ParseRFC3339WithOffset(chart.GeneratedAt); t.has_value())
-    suffix = ", " + verb + " " + ShortDay(*t);
+    suffix = ", " + verb + " " + FormatLayout(t->time, "Jan 2", t->offset_seconds);
   if (wire::ShipsWithKesh(row)) {
     if (row.tier == "authored") return "the chart Kesh ships for " + std::string(name) + suffix;
     if (row.tier == "extracted")
