@@ -14,24 +14,20 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
-#include "testing/temp_dir.h"
 #include "work/questions.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 
 namespace kesh::work {
 namespace {
 
 Time AskK0() { return FromCivil(2026, 6, 1, 9, 0); }
 
-class AskTest : public ::testing::Test {
+class AskTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  AskTest() : StoreFixture(AskK0() + kHour) {}
+  void Configure(Options& o) override {
     o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
     if (withLiveness) {
       o.SessionLive = [this](std::string_view s) {
@@ -52,26 +48,6 @@ class AskTest : public ::testing::Test {
         return true;
       };
     }
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
-  }
-  void Run(const std::string& sql) {
-    auto r = db().Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().text());
-    return n ? *n : -1;
   }
   std::string Text(const std::string& sql) {
     auto st = db().Prepare(sql);
@@ -152,8 +128,6 @@ class AskTest : public ::testing::Test {
   }
   std::string State(const std::string& task) { return Text("SELECT state FROM tasks WHERE id = '" + task + "'"); }
 
-  kesh::testing::TempDir dir;
-  Time now = AskK0() + kHour;
   bool withLiveness = true;
   bool withRules = false;
   std::set<std::string> liveSessions{"ses_a", "ses_coord"};
@@ -164,8 +138,6 @@ class AskTest : public ::testing::Test {
   std::optional<Rule> rule;
   RuleFacts seenFacts;
   int filed = 0;
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 TEST_F(AskTest, TheHoldersQuestionWaitsAndItsAnswerHoldsTheTaskForTheAsker) {

@@ -14,10 +14,10 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
-#include "testing/temp_dir.h"
 #include "work/folds.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 #include "work/verdicts.h"
 
 namespace kesh::work {
@@ -25,32 +25,13 @@ namespace {
 
 Time K0() { return FromCivil(2026, 5, 1, 9, 0); }
 
-class ClaimTest : public ::testing::Test {
+class ClaimTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  ClaimTest() : StoreFixture(K0() + kHour) {}
+  void Configure(Options& o) override {
     o.Judge = judge;
     o.ObservedCapped = [this](std::string_view s) { return s == capped; };
     if (live) o.SessionLive = [](std::string_view) { return true; };
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
-  }
-  void Run(const std::string& sql) {
-    auto r = db().Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
   void Task(const std::string& id, const std::string& state = "ready",
             const std::string& repo = "github.com/octo/app", const std::string& agent = "builder") {
@@ -87,19 +68,10 @@ class ClaimTest : public ::testing::Test {
     lease.reset();
     return store->Claim(Context::Background(), std::move(r));
   }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? *n : -1;
-  }
 
-  kesh::testing::TempDir dir;
-  Time now = K0() + kHour;
   bool judge = false;
   bool live = false;
   std::string capped = "ses_capped";
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 TEST_F(ClaimTest, TwoProcessesClaimingOneTaskLeaveOneAttempt) {
