@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
+#include "testing/process.h"
 #include "work/questions.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -640,32 +639,20 @@ TEST_F(AskTest, TwoProcessesAnsweringOneQuestionRecordItOnce) {
   const std::string t = Held();
   ASSERT_TRUE(Asked(Ask(t)));
   lease.reset();
-  std::vector<pid_t> kids;
-  for (const char* words : {"red", "blue"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto s = SQLite::Open(dir.Sub("work.db"));
-      if (!s) ::_exit(3);
-      AnswerReq r;
-      r.Task = t;
-      r.Answer = words;
-      auto got = (*s)->Answer(Context::Background(), r);
-      if (got) ::_exit(0);
-      ::_exit(got.error().text() == t + " is not waiting for an answer." ? 1 : 2);
-    }
-    kids.push_back(pid);
-  }
-  int won = 0, lost = 0;
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    won += WEXITSTATUS(status) == 0;
-    lost += WEXITSTATUS(status) == 1;
-  }
-  EXPECT_EQ(won, 1);
-  EXPECT_EQ(lost, 1);
+  const char* words[] = {"red", "blue"};
+  // 0 for the answer recorded, 1 for the refusal the later one must get.
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    AnswerReq r;
+    r.Task = t;
+    r.Answer = words[i];
+    auto got = (*s)->Answer(Context::Background(), r);
+    if (got) return 0;
+    return got.error().text() == t + " is not waiting for an answer." ? 1 : 2;
+  });
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'answered'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE answer IS NOT NULL"), 1);
 }

@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
+#include "testing/process.h"
 #include "work/folds.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -79,31 +78,18 @@ TEST_F(ClaimTest, TwoProcessesClaimingOneTaskLeaveOneAttempt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     lease.reset();
-    std::vector<pid_t> kids;
-    for (const char* session : {"ses_a", "ses_b"}) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        auto s = SQLite::Open(dir.Sub("work.db"));
-        if (!s) ::_exit(3);
-        ClaimReq r = Req("T-1", session);
-        auto got = (*s)->Claim(Context::Background(), r);
-        if (got) ::_exit(0);
-        const std::string other = std::string(session) == "ses_a" ? "ses_b" : "ses_a";
-        ::_exit(got.error().text() == "T-1 is already claimed by " + other + "." ? 1 : 2);
-      }
-      kids.push_back(pid);
-    }
-    int won = 0, lost = 0;
-    for (pid_t pid : kids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      won += WEXITSTATUS(status) == 0;
-      lost += WEXITSTATUS(status) == 1;
-    }
-    EXPECT_EQ(won, 1);
-    EXPECT_EQ(lost, 1);
+    const std::string sessions[] = {"ses_a", "ses_b"};
+    // 0 for the claim won, 1 for the refusal naming the winner.
+    std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+      auto s = SQLite::Open(dir.Sub("work.db"));
+      if (!s) return 3;
+      ClaimReq r = Req("T-1", sessions[i]);
+      auto got = (*s)->Claim(Context::Background(), r);
+      if (got) return 0;
+      return got.error().text() == "T-1 is already claimed by " + sessions[1 - i] + "." ? 1 : 2;
+    });
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1}));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE task_id = 'T-1' AND ended_at IS NULL"), 1);
     // Back to ready for the next round.
     Run("UPDATE attempts SET ended_at = '" + stamp(K0()) + "', outcome = 'handed_off', "
