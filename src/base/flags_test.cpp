@@ -3,30 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "testing/captured_file.h"
 
 namespace kesh {
 namespace {
 
 // Collects what a FlagSet writes.
-class Output {
- public:
-  Output() : f_(open_memstream(&buf_, &len_)) {}
-  ~Output() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using Output = testing::CapturedFile;
 
 struct ParseCase {
   std::vector<std::string> args;

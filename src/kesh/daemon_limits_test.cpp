@@ -79,14 +79,6 @@ std::string TranscriptLine(const std::string& session, const std::string& cwd, T
       session, FormatRFC3339Nano(at), cwd);
 }
 
-struct LimTopicData {
-  json::Raw runtimes;
-  json::Raw sessions;
-  json::Raw spend;
-};
-KESH_JSON_RECORD(LimTopicData, KESH_F(runtimes, "runtimes"), KESH_F(sessions, "sessions"),
-                 KESH_F(spend, "spend"));
-
 // A socket client subscribed to one topic; each line's data for it.
 class TopicWatcher {
  public:
@@ -103,32 +95,12 @@ class TopicWatcher {
   std::optional<std::string> Wait(const std::function<bool(const std::string&)>& want,
                                   Duration timeout) {
     if (!client_) return std::nullopt;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.count());
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
-      if (!line) {
-        if (client_->eof()) return std::nullopt;
-        continue;
-      }
-      auto env = wire::DecodeLine<wire::Envelope>(*line);
-      if (!env) continue;
-      std::string data;
-      if (env->type == wire::kTypeUpdate && env->topic == topic_) {
-        data = env->data.bytes;
-      } else if (env->type == wire::kTypeSnapshot) {
-        auto t = json::Decode<LimTopicData>(env->data.bytes);
-        if (t) {
-          data = topic_ == "runtimes"   ? t->runtimes.bytes
-                 : topic_ == "spend" ? t->spend.bytes
-                                     : t->sessions.bytes;
-        }
-      }
-      if (data.empty() || data == "null") continue;
+    const bool taken = e2e::ReadTopic(*client_, topic_, timeout, [&](const std::string& data) {
       last_ = data;
-      if (want(data)) return data;
-    }
-    return std::nullopt;
+      return want(data);
+    });
+    if (!taken) return std::nullopt;
+    return last_;
   }
   const std::string& last() const { return last_; }
 

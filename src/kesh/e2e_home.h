@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_read.h"
 #include "base/json_record.h"
 #include "server/lock.h"
 #include "testing/background.h"
@@ -35,6 +36,39 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr Duration kStartWithin = 20 * kSecond;
 constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
+
+// The data a subscriber's line carries for topic: the body of an update of
+// the topic, or the topic's member of a snapshot; empty for any other line
+// and for null data.
+inline std::string TopicData(const wire::Envelope& env, std::string_view topic) {
+  std::string data;
+  if (env.type == wire::kTypeUpdate && env.topic == topic) {
+    data = env.data.bytes;
+  } else if (env.type == wire::kTypeSnapshot) {
+    if (auto doc = json::Document::Parse(env.data.bytes)) data = doc->root().Get(topic).RawText();
+  }
+  return data == "null" ? std::string() : data;
+}
+
+// Reads lines from c until take accepts one's data for topic; false at the
+// deadline or once the daemon hangs up. Lines that do not read are passed
+// over.
+inline bool ReadTopic(SocketClient& c, std::string_view topic, Duration timeout,
+                      const std::function<bool(const std::string& data)>& take) {
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+  while (SteadyClock::now() < deadline) {
+    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
+    if (!line) {
+      if (c.eof()) return false;
+      continue;
+    }
+    auto env = wire::DecodeLine<wire::Envelope>(*line);
+    if (!env) continue;
+    std::string data = TopicData(*env, topic);
+    if (!data.empty() && take(data)) return true;
+  }
+  return false;
+}
 
 inline double Ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

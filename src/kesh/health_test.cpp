@@ -142,11 +142,6 @@ TEST(HealthReport, CardAndFindingLines) {
 }
 
 // The health topic as a subscriber reads it: each snapshot and update.
-struct SnapshotHealth {
-  json::Raw health;
-};
-KESH_JSON_RECORD(SnapshotHealth, KESH_F(health, "health"));
-
 class HealthWatch {
  public:
   explicit HealthWatch(const std::string& socket) {
@@ -160,27 +155,13 @@ class HealthWatch {
   }
   std::optional<wire::Health> Wait(const std::function<bool(const wire::Health&)>& want, Duration timeout) {
     if (!client_) return std::nullopt;
-    const auto deadline = e2e::SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-    while (e2e::SteadyClock::now() < deadline) {
-      std::optional<std::string> line = client_->ReadLine(200 * kMillisecond);
-      if (!line) {
-        if (client_->eof()) return std::nullopt;
-        continue;
-      }
-      auto env = wire::DecodeLine<wire::Envelope>(*line);
-      if (!env) continue;
-      std::string data;
-      if (env->type == wire::kTypeUpdate && env->topic == "health") {
-        data = env->data.bytes;
-      } else if (env->type == wire::kTypeSnapshot) {
-        auto t = json::Decode<SnapshotHealth>(env->data.bytes);
-        if (t) data = t->health.bytes;
-      }
-      if (data.empty() || data == "null") continue;
+    std::optional<wire::Health> got;
+    e2e::ReadTopic(*client_, "health", timeout, [&](const std::string& data) {
       auto h = json::Decode<wire::Health>(data);
-      if (h && want(*h)) return std::move(*h);
-    }
-    return std::nullopt;
+      if (h && want(*h)) got = std::move(*h);
+      return got.has_value();
+    });
+    return got;
   }
 
  private:

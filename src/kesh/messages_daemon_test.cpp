@@ -10,36 +10,17 @@
 namespace kesh::cli::e2e {
 namespace {
 
-// The messages topic of a snapshot line's data.
-struct SnapshotMessages {
-  json::Raw messages;
-};
-KESH_JSON_RECORD(SnapshotMessages, KESH_F(messages, "messages"));
-
 // Reads lines until one carries a messages topic that passes want.
 std::optional<wire::Messages> WaitMessages(SocketClient& c,
                                            const std::function<bool(const wire::Messages&)>& want,
                                            Duration timeout) {
-  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-  while (SteadyClock::now() < deadline) {
-    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
-    if (!line) {
-      if (c.eof()) return std::nullopt;
-      continue;
-    }
-    auto env = wire::DecodeLine<wire::Envelope>(*line);
-    if (!env) continue;
-    std::string data;
-    if (env->type == wire::kTypeUpdate && env->topic == "messages") {
-      data = env->data.bytes;
-    } else if (env->type == wire::kTypeSnapshot) {
-      if (auto t = json::Decode<SnapshotMessages>(env->data.bytes)) data = t->messages.bytes;
-    }
-    if (data.empty() || data == "null") continue;
+  std::optional<wire::Messages> got;
+  ReadTopic(c, "messages", timeout, [&](const std::string& data) {
     auto m = json::Decode<wire::Messages>(data);
-    if (m && want(*m)) return std::move(*m);
-  }
-  return std::nullopt;
+    if (m && want(*m)) got = std::move(*m);
+    return got.has_value();
+  });
+  return got;
 }
 
 messaging::Entry AskOf(const std::string& id, Time at) {

@@ -348,6 +348,24 @@ TEST(VersionVerb, NamesTheCheckoutsCommitAndWritesTheEnvelope) {
   EXPECT_EQ(h.Kesh({"version", "--bogus"}).exit_code, 2);
 }
 
+// `kesh <family> export --out out` writes a private file and says so in one
+// line; --json gives the same text on standard output. The file's text in
+// written.
+void Exported(Home& h, const std::string& family, const std::string& out, const std::string& db,
+              std::string* written) {
+  testing::ProgramResult r = h.Kesh({family, "export", "--out", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  *written = testing::ReadFile(out);
+  EXPECT_EQ(r.out, "wrote " + out + " (" + std::to_string(written->size()) + " bytes) from " + db + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = h.Kesh({family, "export", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, *written + "\n");
+}
+
 TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
   Home h;
   const std::string db = h.state() + "/registry.db";
@@ -365,18 +383,9 @@ TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
   const size_t before = journal_rows();
   const std::string out = h.home() + "/out/reg.json";
   std::filesystem::create_directories(h.home() + "/out");
-  r = h.Kesh({"registry", "export", "--out", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string written = testing::ReadFile(out);
-  EXPECT_EQ(r.out, "wrote " + out + " (" + std::to_string(written.size()) + " bytes) from " + db + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string written;
+  ASSERT_NO_FATAL_FAILURE(Exported(h, "registry", out, db, &written));
   EXPECT_EQ(journal_rows(), before);
-
-  r = h.Kesh({"registry", "export", "--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, written + "\n");
 
   // A folder the write cannot go into leaves the earlier file whole.
   ASSERT_EQ(::chmod((h.home() + "/out").c_str(), 0500), 0);
@@ -437,13 +446,8 @@ TEST(OutputsExport, ReadsTheStoreWithoutWritingIt) {
   ASSERT_GT(before, 0u);
 
   const std::string out = h.home() + "/outputs-export.json";
-  r = h.Kesh({"outputs", "export", "--out", out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string written = testing::ReadFile(out);
-  EXPECT_EQ(r.out, "wrote " + out + " (" + std::to_string(written.size()) + " bytes) from " + db + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string written;
+  ASSERT_NO_FATAL_FAILURE(Exported(h, "outputs", out, db, &written));
   Result<json::Document> doc = json::Document::Parse(written);
   ASSERT_TRUE(doc) << written;
   EXPECT_EQ(doc->root().Get("detected").Get("out_d1").Get("ref").String().value_or(""),
@@ -451,10 +455,6 @@ TEST(OutputsExport, ReadsTheStoreWithoutWritingIt) {
   EXPECT_EQ(doc->root().Get("version").Int().value_or(0), 4);
   EXPECT_NE(written.find("\n  \"detected\": {"), std::string::npos) << "indented by two spaces";
   EXPECT_EQ(journal_rows(), before);
-
-  r = h.Kesh({"outputs", "export", "--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, written + "\n");
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"outputs", "export", "-h"}, {"outputs", "export", "--x"}}) {

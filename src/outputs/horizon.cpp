@@ -30,7 +30,7 @@ bool OnDisk(const std::string& path) { return RowStat()(path).has_value(); }
 struct HorizonCtx {
   const State& s;
   const Inputs& in;
-  OwnSetFn own;
+  OwnPRURLs own;
   DiscoveryKeysFn keys;
   std::optional<std::map<std::string, std::string, std::less<>>> folded_alias;
   // Canonical address -> the discovery keys spelling it, in key order.
@@ -588,7 +588,7 @@ wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDisco
 
 wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
                           const Inputs& in) {
-  HorizonCtx c{s, in, RowOwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
   return DiscoveryRowIn(c, key, d);
 }
 
@@ -642,7 +642,7 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
-  HorizonCtx c{s, in, RowOwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
+  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
   HandoffHeads handoffs = in.Handoffs;
   std::vector<wire::Output> rows;
   rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
@@ -720,7 +720,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     if (std::string canon = CanonicalPRURL(row.ref); !canon.empty()) seen.insert(canon);
   }
   DiscoveriesByAddress discoveries;
-  CanonicalSet minted = RowMintedPRURLs(s);
+  CanonicalSet minted = MintedPRURLs(s);
   if (s.PRDiscoveries) {
     for (const auto& [key, d] : *s.PRDiscoveries) {
       if (!d) continue;
@@ -729,7 +729,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       discoveries[canon] = d;
       if (seen.contains(canon)) continue;
       seen.insert(canon);
-      if (RowByAnotherAuthor(s, key, d.get(), c.own, handoffs)) continue;
+      if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
       wire::Output row = DiscoveryRowIn(c, key, *d);
       if (!HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.push_back(std::move(row));
     }
@@ -778,7 +778,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       row.repositories = it->second;
     }
   }
-  AttachWhose(rows, discoveries, minted, RowOwnerLogin(s), in.LocalName, in.People);
+  AttachWhose(rows, discoveries, minted, OwnerLogin(s), in.LocalName, in.People);
   AttachFamilies(rows);
   DecideReview(rows, in.Now, in.AgentName, in.Agent);
   DecideFresh(rows, in.Now);

@@ -96,8 +96,8 @@ class HorizonFixture : public ::testing::Test {
     in.InPlace = [](const std::string& repo_id) { return repo_id == "remote:github.com/octo/app"; };
     in.DeclaredAgentsByRepository["remote:github.com/octo/app"]["builder"] = {"agt_builder"};
     in.DeclaredAgentsByRepository["remote:github.com/octo/app"]["pair"] = {"agt_x", "agt_y"};
-    in.Handoffs = RowNoHandoffs();
-    RowNoteOwnerLogin(s, "me");
+    in.Handoffs = NoHandoffs();
+    NoteOwnerLogin(s, "me");
 
     // One file announced and detected in one session.
     PutAnn(s, HorizonAnn("report", repo, "notes/report.md", "s1", kHorizonT0 + 30 * kMinute));

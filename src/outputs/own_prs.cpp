@@ -7,18 +7,12 @@
 
 namespace kesh::outputs {
 
-namespace {
-
-bool SameLogin(std::string_view a, std::string_view b) { return EqualFold(a, b); }
-
-}  // namespace
-
-HandoffFn NoHandoffs() {
+HandoffHeads NoHandoffs() {
   return [](const std::string&, const PRDiscovery&) { return false; };
 }
 
-std::set<std::string> MintedPRURLs(const State& s) {
-  std::set<std::string> out;
+CanonicalSet MintedPRURLs(const State& s) {
+  CanonicalSet out;
   if (!s.PendingPRCreates) return out;
   for (const auto& [key, p] : *s.PendingPRCreates) {
     if (!p || p->Outcome != "minted") continue;
@@ -27,7 +21,7 @@ std::set<std::string> MintedPRURLs(const State& s) {
   return out;
 }
 
-const std::set<std::string>& OwnPRURLs::Get() {
+const CanonicalSet& OwnPRURLs::Get() {
   if (set_) return *set_;
   set_ = MintedPRURLs(s_);
   if (s_.Detected) {
@@ -50,32 +44,32 @@ std::string OwnerLogin(const State& s) {
   return it == s.PRPollSchedules->end() || !it->second ? std::string() : it->second->OwnerLogin;
 }
 
-void NoteOwnerLogin(State& s, const std::string& login) {
+void NoteOwnerLogin(State& s, std::string_view login) {
   if (login.empty()) return;
   if (!s.PRPollSchedules) s.PRPollSchedules.emplace();
   Ref<PRPollSchedule>& slot = (*s.PRPollSchedules)["global"];
   if (slot && slot->OwnerLogin == login) return;
   auto copy = std::make_shared<PRPollSchedule>(slot ? *slot : PRPollSchedule{});
-  copy->OwnerLogin = login;
+  copy->OwnerLogin = std::string(login);
   slot = std::move(copy);
   s.Mark("pr_poll_schedule", "global");
 }
 
 bool ByAnotherAuthor(std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
-                     const HandoffFn* handed) {
+                     const HandoffHeads& handoff) {
   if (d == nullptr) return false;
   const std::string& owner = own.Owner();
-  if (d->Author.empty() || owner.empty() || SameLogin(d->Author, owner)) return false;
+  if (d->Author.empty() || owner.empty() || EqualFold(d->Author, owner)) return false;
   if (d->Source == "pending_branch") return false;
-  if (d->Own || handed == nullptr || !*handed) return false;
+  if (d->Own || !handoff) return false;
   if (own.Contains(CanonicalPRURL(address))) return false;
-  return !(*handed)(std::string(address), *d);
+  return !handoff(std::string(address), *d);
 }
 
 bool NoteOwn(std::string_view address, PRDiscovery& d, OwnPRURLs& own) {
   if (d.Own || d.Source == "pending_branch" || d.Author.empty()) return false;
   const std::string& owner = own.Owner();
-  if (!owner.empty() && SameLogin(d.Author, owner)) return false;
+  if (!owner.empty() && EqualFold(d.Author, owner)) return false;
   if (!own.Contains(CanonicalPRURL(address))) return false;
   d.Own = true;
   return true;

@@ -2,7 +2,8 @@
 
 // Whose pull request a discovered one is: this machine's own (created here,
 // or seen being created by a session), handed to this machine's work, or
-// somebody else's and not to be shown.
+// somebody else's and not to be shown. The row build and discovery's filing
+// and retention share these readers.
 
 #include <functional>
 #include <optional>
@@ -14,41 +15,45 @@
 
 namespace kesh::outputs {
 
+using CanonicalSet = std::set<std::string, std::less<>>;
+
 // Whether a discovered pull request's head branch was handed to this
-// machine's work.
-using HandoffFn = std::function<bool(const std::string& address, const PRDiscovery& d)>;
+// machine's work. An empty function means no handoff facts were given.
+using HandoffHeads = std::function<bool(const std::string& address, const PRDiscovery& d)>;
 // Answers false for every pull request.
-HandoffFn NoHandoffs();
+HandoffHeads NoHandoffs();
 
 // Canonical addresses of pending creates minted into pull requests.
-std::set<std::string> MintedPRURLs(const State& s);
+CanonicalSet MintedPRURLs(const State& s);
 
-// The set of this machine's own pull-request addresses, computed on first
-// use only: the minted ones and every detected pull request.
+// This machine's own pull-request addresses (the minted ones and every
+// detected pull request) and the owner's login, each computed on first use
+// only. Borrows s, which must outlive it and not change while it is in use;
+// not safe for concurrent use.
 class OwnPRURLs {
  public:
   explicit OwnPRURLs(const State& s) : s_(s) {}
-  const std::set<std::string>& Get();
-  bool Contains(std::string_view canonical) { return Get().contains(std::string(canonical)); }
-  // OwnerLogin, read once: nothing changes it while a set is in use.
+  const CanonicalSet& Get();
+  bool Contains(std::string_view canonical) { return Get().contains(canonical); }
+  // OwnerLogin, read once.
   const std::string& Owner();
 
  private:
   const State& s_;
-  std::optional<std::set<std::string>> set_;
+  std::optional<CanonicalSet> set_;
   std::optional<std::string> owner_;
 };
 
 // The owner's forge login, from the "global" poll schedule.
 std::string OwnerLogin(const State& s);
 // An empty login changes nothing; a different one is stored and marked.
-void NoteOwnerLogin(State& s, const std::string& login);
+void NoteOwnerLogin(State& s, std::string_view login);
 
 // True only when the pull request was opened by somebody else, is not this
-// machine's, and was not handed to it. With no handed function it is never
+// machine's, and was not handed to it. With no handoff function it is never
 // somebody else's.
 bool ByAnotherAuthor(std::string_view address, const PRDiscovery* d, OwnPRURLs& own,
-                     const HandoffFn* handed);
+                     const HandoffHeads& handoff);
 // Sets d.Own when the author is not the owner but the address is this
 // machine's; the caller writes the record.
 bool NoteOwn(std::string_view address, PRDiscovery& d, OwnPRURLs& own);

@@ -171,7 +171,7 @@ Time DiscoveryRetryAt(int64_t failures, const Error& err, Time at) {
 }
 
 void ApplyDiscoveryPage(State& s, const std::string& repository, const PRPage& page, bool continuation,
-                        Time request_at, Time now, const HandoffFn* handed) {
+                        Time request_at, Time now, const HandoffHeads* handed) {
   PRDiscoveryScan& scan = ScanFor(s, repository);
   scan.LastAttemptAt = request_at;
   scan.LastSuccessAt = now;

@@ -74,7 +74,7 @@ Time DiscoveryRetryAt(int64_t failures, const Error& err, Time at);
 // owner's login, every pull request in page order (the own set computed once
 // for the page), then the retention rules.
 void ApplyDiscoveryPage(State& s, const std::string& repository, const PRPage& page, bool continuation,
-                        Time request_at, Time now, const HandoffFn* handed);
+                        Time request_at, Time now, const HandoffHeads* handed);
 void DiscoveryPageFailed(State& s, const std::string& repository, const Error& err, Time at);
 void DiscoveryRequestFailed(State& s, const std::string& repository, const Error& err, Time at);
 void DiscoveryRequestSucceeded(State& s, const std::string& repository, Time at);

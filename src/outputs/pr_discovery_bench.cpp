@@ -78,7 +78,7 @@ void BM_ApplyDiscoveryPage(benchmark::State& state) {
                     .CreatedAt = kBenchNow - kHour, .Source = "repository_sweep"};
     page.PRs.push_back(std::move(pr));
   }
-  const HandoffFn none = NoHandoffs();
+  const HandoffHeads none = NoHandoffs();
   for (auto _ : state) {
     state.PauseTiming();
     State s = base;
@@ -91,7 +91,7 @@ BENCHMARK(BM_ApplyDiscoveryPage)->Unit(benchmark::kMillisecond);
 
 void BM_PruneFiftyThousand(benchmark::State& state) {
   const State base = Busy(50'000, 0, 0);
-  const HandoffFn none = NoHandoffs();
+  const HandoffHeads none = NoHandoffs();
   for (auto _ : state) {
     state.PauseTiming();
     State s = base;

@@ -136,7 +136,7 @@ TEST(AskPRPage, AFakeGhsPagesWalkTheRepositoryAndFileEveryPullRequest) {
 
   State st = NewState();
   const Time t0 = FromUnix(1'800'000'000);
-  const HandoffFn none = NoHandoffs();
+  const HandoffHeads none = NoHandoffs();
   for (int pass = 0; pass < 2; ++pass) {
     const PRDiscoveryScan* scan =
         st.PRDiscoveryScans && st.PRDiscoveryScans->contains(kRepo) ? st.PRDiscoveryScans->at(kRepo).get() : nullptr;

@@ -137,11 +137,11 @@ void PutPRDiscovery(State& s, const DiscoveredPR& item, Time request_at, Time no
   OwnPRURLs& own = ctx.own ? *ctx.own : own_here.emplace(s);
   NoteOwn(key, d, own);
 
-  const HandoffFn none = NoHandoffs();
-  const HandoffFn* handed = ctx.handed;
+  const HandoffHeads none = NoHandoffs();
+  const HandoffHeads* handed = ctx.handed;
   const bool judge = handed != nullptr || !stored;
   if (handed == nullptr) handed = &none;
-  if (judge && ByAnotherAuthor(key, &d, own, handed)) {
+  if (judge && ByAnotherAuthor(key, &d, own, *handed)) {
     if (stored) {
       s.PRDiscoveries->erase(key);
       s.Mark("pr_discoveries", key);

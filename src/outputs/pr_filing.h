@@ -53,7 +53,7 @@ inline constexpr std::string_view kMintedByBranchDetail =
 // What storing sightings shares across one page.
 struct PutContext {
   OwnPRURLs* own = nullptr;           // made for the call when null
-  const HandoffFn* handed = nullptr;  // none given: see PutPRDiscovery
+  const HandoffHeads* handed = nullptr;  // none given: see PutPRDiscovery
   ForgeRowDropper* dropper = nullptr;
   const FilingIndex* filing = nullptr;
   PRKeyLookup* answers = nullptr;

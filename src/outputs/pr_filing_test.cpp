@@ -59,7 +59,7 @@ class FilingTest : public ::testing::Test {
 };
 
 TEST_F(FilingTest, PagesWalkTheRepositoryFrontThenContinuation) {
-  const HandoffFn none = NoHandoffs();
+  const HandoffHeads none = NoHandoffs();
   PRPage front{.PRs = {Sighting(1)}, .HasNext = true, .EndCursor = "c1", .TotalCount = 150, .Viewer = "Ann"};
   ApplyDiscoveryPage(s_, kOcto, front, false, kFileNow - kSecond, kFileNow, &none);
   const PRDiscoveryScan* scan = s_.PRDiscoveryScans->at(kOcto).get();
@@ -88,7 +88,7 @@ TEST_F(FilingTest, PagesWalkTheRepositoryFrontThenContinuation) {
 }
 
 TEST_F(FilingTest, SomebodyElsesPullRequestIsNotFiledAndAnEarlierOneLosesItsAnswers) {
-  const HandoffFn none = NoHandoffs();
+  const HandoffHeads none = NoHandoffs();
   PutPRDiscovery(s_, Sighting(2, "eve"), kFileNow, kFileNow, {.handed = &none});
   EXPECT_EQ(Filed(URL(2)), nullptr);
   EXPECT_TRUE(s_.PRs->empty());
@@ -112,7 +112,7 @@ TEST_F(FilingTest, SomebodyElsesPullRequestIsNotFiledAndAnEarlierOneLosesItsAnsw
   EXPECT_TRUE(s_.PRs->contains(URL(4)));
 
   // Handed to this machine, or with no handoff facts for a filed one: kept.
-  const HandoffFn all = [](const std::string&, const PRDiscovery&) { return true; };
+  const HandoffHeads all = [](const std::string&, const PRDiscovery&) { return true; };
   PutPRDiscovery(s_, Sighting(5, "eve"), kFileNow, kFileNow, {.handed = &all});
   ASSERT_NE(Filed(URL(5)), nullptr);
   PutPRDiscovery(s_, Sighting(5, "eve"), kFileNow, kFileNow + kSecond);

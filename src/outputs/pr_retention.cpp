@@ -75,7 +75,9 @@ void ForgeRowDropper::Drop(std::string_view key) {
   }
 }
 
-void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
+void PrunePRDiscoveries(State& s, Time now, const HandoffHeads* handed) {
+  const HandoffHeads none_given;
+  const HandoffHeads& handoff = handed ? *handed : none_given;
   OwnPRURLs own(s);
   ForgeRowDropper dropper(s);
   PRKeyLookup answers(s);
@@ -104,7 +106,7 @@ void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed) {
         s.Mark(kDiscoveries, it->first);
       }
       const PRDiscovery& d = *it->second;
-      if (ByAnotherAuthor(it->first, &d, own, handed)) {
+      if (ByAnotherAuthor(it->first, &d, own, handoff)) {
         const std::string key = it->first;
         drop(it);
         dropper.Drop(key);

@@ -55,6 +55,6 @@ class ForgeRowDropper {
 // The retention rules: settled over 30 days, unseen in a repository no live
 // session worked in, somebody else's, then the limits per repository and in
 // all; scans without a sign of life for 30 days, then the scan limit.
-void PrunePRDiscoveries(State& s, Time now, const HandoffFn* handed);
+void PrunePRDiscoveries(State& s, Time now, const HandoffHeads* handed);
 
 }  // namespace kesh::outputs

@@ -254,17 +254,6 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
   }
 }
 
-CanonicalSet RowMintedPRURLs(const State& s) {
-  CanonicalSet out;
-  if (!s.PendingPRCreates) return out;
-  for (const auto& [key, p] : *s.PendingPRCreates) {
-    if (!p || p->Outcome != "minted") continue;
-    std::string c = CanonicalPRURL(p->URL);
-    if (!c.empty()) out.insert(c);
-  }
-  return out;
-}
-
 Ref<PRState> PRRecord(const State& s, std::string_view ref) {
   if (auto a = ForgeAnswer(&s, ref)) return a;
   if (!s.PRs) return nullptr;
@@ -281,25 +270,6 @@ Ref<PRState> PRRecord(const State& s, std::string_view ref) {
     }
   }
   return nullptr;
-}
-
-OwnSetFn RowOwnPRURLs(const State& s) {
-  auto cache = std::make_shared<std::optional<CanonicalSet>>();
-  const State* sp = &s;
-  return [cache, sp]() -> const CanonicalSet& {
-    if (!*cache) {
-      CanonicalSet own = RowMintedPRURLs(*sp);
-      if (sp->Detected) {
-        for (const auto& [key, d] : *sp->Detected) {
-          if (!d || d->Kind != "pull_request") continue;
-          std::string c = CanonicalPRURL(d->Ref);
-          if (!c.empty()) own.insert(c);
-        }
-      }
-      *cache = std::move(own);
-    }
-    return **cache;
-  };
 }
 
 DiscoveryKeysFn DiscoveryKeys(const State& s) {
@@ -330,53 +300,7 @@ DiscoveryKeysFn DiscoveryKeys(const State& s) {
   };
 }
 
-HandoffHeads RowNoHandoffs() {
-  return [](const std::string&, const PRDiscovery&) { return false; };
-}
-
-std::string RowOwnerLogin(const State& s) {
-  if (!s.PRPollSchedules) return "";
-  auto it = s.PRPollSchedules->find("global");
-  if (it == s.PRPollSchedules->end() || !it->second) return "";
-  return it->second->OwnerLogin;
-}
-
-void RowNoteOwnerLogin(State& s, std::string_view login) {
-  if (login.empty()) return;
-  if (!s.PRPollSchedules) s.PRPollSchedules.emplace();
-  auto& table = *s.PRPollSchedules;
-  auto it = table.find("global");
-  PRPollSchedule next = it != table.end() && it->second ? *it->second : PRPollSchedule{};
-  if (it != table.end() && it->second && next.OwnerLogin == login) return;
-  next.OwnerLogin = std::string(login);
-  table["global"] = std::make_shared<const PRPollSchedule>(std::move(next));
-  s.Mark("pr_poll_schedule", "global");
-}
-
-bool RowByAnotherAuthor(const State& s, std::string_view address, const PRDiscovery* d,
-                     const OwnSetFn& own, const HandoffHeads& handoff) {
-  if (d == nullptr) return false;
-  std::string owner = RowOwnerLogin(s);
-  if (d->Author.empty() || owner.empty() || EqualFold(d->Author, owner)) return false;
-  if (d->Source == "pending_branch") return false;
-  if (d->Own || !handoff) return false;
-  OwnSetFn own_fn = own ? own : RowOwnPRURLs(s);
-  if (own_fn().contains(CanonicalPRURL(address))) return false;
-  if (handoff(std::string(address), *d)) return false;
-  return true;
-}
-
-bool RowNoteOwn(const State& s, std::string_view address, PRDiscovery& d, const OwnSetFn& own) {
-  if (d.Own || d.Source == "pending_branch" || d.Author.empty()) return false;
-  std::string owner = RowOwnerLogin(s);
-  if (!owner.empty() && EqualFold(d.Author, owner)) return false;
-  OwnSetFn own_fn = own ? own : RowOwnPRURLs(s);
-  if (!own_fn().contains(CanonicalPRURL(address))) return false;
-  d.Own = true;
-  return true;
-}
-
-bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const OwnSetFn& own,
+bool AnsweredByAnotherAuthor(const State& s, std::string_view address, OwnPRURLs& own,
                              const HandoffHeads& handoff, const DiscoveryKeysFn& keys) {
   DiscoveryKeysFn keys_fn = keys ? keys : DiscoveryKeys(s);
   std::string canonical = CanonicalPRURL(address);
@@ -386,7 +310,7 @@ bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const Own
     if (it != table.end() && s.PRDiscoveries) {
       auto d = s.PRDiscoveries->find(it->second);
       if (d != s.PRDiscoveries->end()) {
-        return RowByAnotherAuthor(s, it->second, d->second.get(), own, handoff);
+        return ByAnotherAuthor(it->second, d->second.get(), own, handoff);
       }
     }
   }
@@ -398,7 +322,7 @@ bool AnsweredByAnotherAuthor(const State& s, std::string_view address, const Own
   d.Head = rec->Head;
   d.Author = rec->Author;
   d.CreatedAt = rec->CreatedAt;
-  return RowByAnotherAuthor(s, address, &d, own, handoff);
+  return ByAnotherAuthor(address, &d, own, handoff);
 }
 
 }  // namespace kesh::outputs

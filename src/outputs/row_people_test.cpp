@@ -136,23 +136,24 @@ TEST(People, IdentitiesAndWhose) {
 TEST(AnotherAuthor, LeftOutUnlessMadeHereFromAPendingBranchOrHandedOff) {
   const std::string url = "https://github.com/o/r/pull/7";
   State s = NewState();
-  RowNoteOwnerLogin(s, "me");
-  EXPECT_EQ(RowOwnerLogin(s), "me");
+  NoteOwnerLogin(s, "me");
+  EXPECT_EQ(OwnerLogin(s), "me");
   ASSERT_TRUE(s.marks);
   EXPECT_TRUE(s.marks->at("pr_poll_schedule").keys.contains("global"));
   PRDiscovery d;
   d.Author = "someone";
   d.Source = "repository_sweep";
   HandoffHeads handed = [](const std::string&, const PRDiscovery&) { return true; };
-  EXPECT_TRUE(RowByAnotherAuthor(s, url, &d, nullptr, RowNoHandoffs()));
-  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, handed));
-  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, nullptr));
+  OwnPRURLs own(s);
+  EXPECT_TRUE(ByAnotherAuthor(url, &d, own, NoHandoffs()));
+  EXPECT_FALSE(ByAnotherAuthor(url, &d, own, handed));
+  EXPECT_FALSE(ByAnotherAuthor(url, &d, own, nullptr));
   PRDiscovery pending = d;
   pending.Source = "pending_branch";
-  EXPECT_FALSE(RowByAnotherAuthor(s, url, &pending, nullptr, RowNoHandoffs()));
+  EXPECT_FALSE(ByAnotherAuthor(url, &pending, own, NoHandoffs()));
   PRDiscovery mine = d;
   mine.Author = "ME";
-  EXPECT_FALSE(RowByAnotherAuthor(s, url, &mine, nullptr, RowNoHandoffs()));
+  EXPECT_FALSE(ByAnotherAuthor(url, &mine, own, NoHandoffs()));
 
   // A create of this machine's minted the address: its own, and noted so.
   auto p = std::make_shared<PendingPRCreate>();
@@ -160,22 +161,24 @@ TEST(AnotherAuthor, LeftOutUnlessMadeHereFromAPendingBranchOrHandedOff) {
   p->URL = "https://github.com/O/R/pull/7";
   s.PendingPRCreates.emplace();
   (*s.PendingPRCreates)["ses|t1"] = p;
-  EXPECT_FALSE(RowByAnotherAuthor(s, url, &d, nullptr, RowNoHandoffs()));
+  OwnPRURLs minted(s);
+  EXPECT_FALSE(ByAnotherAuthor(url, &d, minted, NoHandoffs()));
   PRDiscovery noted = d;
-  EXPECT_TRUE(RowNoteOwn(s, url, noted, nullptr));
+  EXPECT_TRUE(NoteOwn(url, noted, minted));
   EXPECT_TRUE(noted.Own);
-  EXPECT_FALSE(RowNoteOwn(s, url, noted, nullptr));
+  EXPECT_FALSE(NoteOwn(url, noted, minted));
 
   // Through a forge answer when nothing was discovered.
   State t = NewState();
-  RowNoteOwnerLogin(t, "me");
+  NoteOwnerLogin(t, "me");
   auto answer = std::make_shared<PRState>();
   answer->URL = url;
   answer->State = "open";
   answer->Author = "someone";
   (*t.PRs)[url] = answer;
-  EXPECT_TRUE(AnsweredByAnotherAuthor(t, url, nullptr, RowNoHandoffs(), nullptr));
-  EXPECT_FALSE(AnsweredByAnotherAuthor(t, "https://github.com/o/r/pull/8", nullptr, RowNoHandoffs(),
+  OwnPRURLs own_t(t);
+  EXPECT_TRUE(AnsweredByAnotherAuthor(t, url, own_t, NoHandoffs(), nullptr));
+  EXPECT_FALSE(AnsweredByAnotherAuthor(t, "https://github.com/o/r/pull/8", own_t, NoHandoffs(),
                                        nullptr));
 }
 

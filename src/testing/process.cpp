@@ -111,6 +111,23 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   return result;
 }
 
+std::vector<int> RunForked(int n, const std::function<int(int i)>& body) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;  // fewer codes than asked: the caller's counts fail
+    if (pid == 0) _exit(body(i));
+    kids.push_back(pid);
+  }
+  std::vector<int> codes;
+  for (pid_t pid : kids) {
+    int status = 0;
+    const bool reaped = waitpid(pid, &status, 0) == pid;
+    codes.push_back(reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
 IdleChild::IdleChild() : pid_(fork()) {
   if (pid_ == 0) {
     for (;;) pause();

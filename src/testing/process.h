@@ -3,6 +3,7 @@
 // output streams. For end-to-end tests of the real binary and for fixtures
 // built with real tools (git). Never a shell: argv[0] is looked up on PATH.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ProgramResult {
 // on standard input. Throws std::runtime_error when it cannot be started.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& input = "");
+
+// Forks n children at once, child i exiting with body(i), and waits for all:
+// their exit codes in order, -1 for one ended by a signal. For tests of two
+// processes racing over one file; body must not return into the test.
+std::vector<int> RunForked(int n, const std::function<int(int i)>& body);
 
 // A forked child that does nothing until it is killed, for tests of process
 // liveness and start times. Stop (or destruction) kills and reaps it; pid()

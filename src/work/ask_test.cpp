@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,24 +12,21 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
-#include "testing/temp_dir.h"
+#include "testing/process.h"
 #include "work/questions.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 
 namespace kesh::work {
 namespace {
 
 Time AskK0() { return FromCivil(2026, 6, 1, 9, 0); }
 
-class AskTest : public ::testing::Test {
+class AskTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  AskTest() : StoreFixture(AskK0() + kHour) {}
+  void Configure(Options& o) override {
     o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
     if (withLiveness) {
       o.SessionLive = [this](std::string_view s) {
@@ -52,26 +47,6 @@ class AskTest : public ::testing::Test {
         return true;
       };
     }
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
-  }
-  void Run(const std::string& sql) {
-    auto r = db().Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().text());
-    return n ? *n : -1;
   }
   std::string Text(const std::string& sql) {
     auto st = db().Prepare(sql);
@@ -152,8 +127,6 @@ class AskTest : public ::testing::Test {
   }
   std::string State(const std::string& task) { return Text("SELECT state FROM tasks WHERE id = '" + task + "'"); }
 
-  kesh::testing::TempDir dir;
-  Time now = AskK0() + kHour;
   bool withLiveness = true;
   bool withRules = false;
   std::set<std::string> liveSessions{"ses_a", "ses_coord"};
@@ -164,8 +137,6 @@ class AskTest : public ::testing::Test {
   std::optional<Rule> rule;
   RuleFacts seenFacts;
   int filed = 0;
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 TEST_F(AskTest, TheHoldersQuestionWaitsAndItsAnswerHoldsTheTaskForTheAsker) {
@@ -668,32 +639,20 @@ TEST_F(AskTest, TwoProcessesAnsweringOneQuestionRecordItOnce) {
   const std::string t = Held();
   ASSERT_TRUE(Asked(Ask(t)));
   lease.reset();
-  std::vector<pid_t> kids;
-  for (const char* words : {"red", "blue"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto s = SQLite::Open(dir.Sub("work.db"));
-      if (!s) ::_exit(3);
-      AnswerReq r;
-      r.Task = t;
-      r.Answer = words;
-      auto got = (*s)->Answer(Context::Background(), r);
-      if (got) ::_exit(0);
-      ::_exit(got.error().text() == t + " is not waiting for an answer." ? 1 : 2);
-    }
-    kids.push_back(pid);
-  }
-  int won = 0, lost = 0;
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    won += WEXITSTATUS(status) == 0;
-    lost += WEXITSTATUS(status) == 1;
-  }
-  EXPECT_EQ(won, 1);
-  EXPECT_EQ(lost, 1);
+  const char* words[] = {"red", "blue"};
+  // 0 for the answer recorded, 1 for the refusal the later one must get.
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    AnswerReq r;
+    r.Task = t;
+    r.Answer = words[i];
+    auto got = (*s)->Answer(Context::Background(), r);
+    if (got) return 0;
+    return got.error().text() == t + " is not waiting for an answer." ? 1 : 2;
+  });
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'answered'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE answer IS NOT NULL"), 1);
 }

@@ -8,24 +8,20 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
-#include "testing/temp_dir.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 
 namespace kesh::work {
 namespace {
 
 Time A0() { return FromCivil(2026, 5, 1, 9, 0); }
 
-class AvailableTest : public ::testing::Test {
+class AvailableTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  AvailableTest() : StoreFixture(A0() + 10 * kHour) {}
+  void Configure(Options& o) override {
     o.Judge = true;
     o.SessionVerdicts = [this](const std::vector<std::string>& ids) {
       asked.push_back(ids);
@@ -40,17 +36,6 @@ class AvailableTest : public ::testing::Test {
       if (s == "ses_gone") return SessionEnd{FromCivil(2026, 5, 1, 8, 0), "its process exited"};
       return std::nullopt;
     };
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
   }
   void Task(const std::string& id, const std::string& repo, Time created,
             const std::string& held_for = "", const std::string& state = "ready",
@@ -90,19 +75,10 @@ class AvailableTest : public ::testing::Test {
     for (const Offer& x : o.Offers) ids.push_back(x.Task.ID);
     return ids;
   }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? *n : -1;
-  }
 
-  kesh::testing::TempDir dir;
-  Time now = A0() + 10 * kHour;
   bool live = false;
   std::map<std::string, Verdict> verdicts;
   std::vector<std::vector<std::string>> asked;
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 // A dozen tasks over three repositories: two inside the fence, one not.

@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +12,11 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "tail/tail.h"
-#include "testing/temp_dir.h"
+#include "testing/process.h"
 #include "work/folds.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 #include "work/verdicts.h"
 
 namespace kesh::work {
@@ -25,32 +24,13 @@ namespace {
 
 Time K0() { return FromCivil(2026, 5, 1, 9, 0); }
 
-class ClaimTest : public ::testing::Test {
+class ClaimTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  ClaimTest() : StoreFixture(K0() + kHour) {}
+  void Configure(Options& o) override {
     o.Judge = judge;
     o.ObservedCapped = [this](std::string_view s) { return s == capped; };
     if (live) o.SessionLive = [](std::string_view) { return true; };
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
-  }
-  void Run(const std::string& sql) {
-    auto r = db().Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
   void Task(const std::string& id, const std::string& state = "ready",
             const std::string& repo = "github.com/octo/app", const std::string& agent = "builder") {
@@ -87,19 +67,10 @@ class ClaimTest : public ::testing::Test {
     lease.reset();
     return store->Claim(Context::Background(), std::move(r));
   }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? *n : -1;
-  }
 
-  kesh::testing::TempDir dir;
-  Time now = K0() + kHour;
   bool judge = false;
   bool live = false;
   std::string capped = "ses_capped";
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 TEST_F(ClaimTest, TwoProcessesClaimingOneTaskLeaveOneAttempt) {
@@ -107,31 +78,18 @@ TEST_F(ClaimTest, TwoProcessesClaimingOneTaskLeaveOneAttempt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     lease.reset();
-    std::vector<pid_t> kids;
-    for (const char* session : {"ses_a", "ses_b"}) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        auto s = SQLite::Open(dir.Sub("work.db"));
-        if (!s) ::_exit(3);
-        ClaimReq r = Req("T-1", session);
-        auto got = (*s)->Claim(Context::Background(), r);
-        if (got) ::_exit(0);
-        const std::string other = std::string(session) == "ses_a" ? "ses_b" : "ses_a";
-        ::_exit(got.error().text() == "T-1 is already claimed by " + other + "." ? 1 : 2);
-      }
-      kids.push_back(pid);
-    }
-    int won = 0, lost = 0;
-    for (pid_t pid : kids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      won += WEXITSTATUS(status) == 0;
-      lost += WEXITSTATUS(status) == 1;
-    }
-    EXPECT_EQ(won, 1);
-    EXPECT_EQ(lost, 1);
+    const std::string sessions[] = {"ses_a", "ses_b"};
+    // 0 for the claim won, 1 for the refusal naming the winner.
+    std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+      auto s = SQLite::Open(dir.Sub("work.db"));
+      if (!s) return 3;
+      ClaimReq r = Req("T-1", sessions[i]);
+      auto got = (*s)->Claim(Context::Background(), r);
+      if (got) return 0;
+      return got.error().text() == "T-1 is already claimed by " + sessions[1 - i] + "." ? 1 : 2;
+    });
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1}));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE task_id = 'T-1' AND ended_at IS NULL"), 1);
     // Back to ready for the next round.
     Run("UPDATE attempts SET ended_at = '" + stamp(K0()) + "', outcome = 'handed_off', "

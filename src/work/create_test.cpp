@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +7,7 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -184,24 +182,15 @@ TEST_F(CreateTest, ARetryReturnsTheFirstTaskAndWritesNothing) {
 
 TEST_F(CreateTest, TwoProcessesFilingOneKeyLeaveOneTask) {
   store.reset();
-  std::vector<pid_t> kids;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto s = SQLite::Open(dir.Sub("work.db"));
-      if (!s) ::_exit(2);
-      Draft d = Filing("the-one-key");
-      auto t = (*s)->Create(Context::Background(), d);
-      ::_exit(t && t->ID == "T-1" ? 0 : 1);
-    }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  // Both get T-1: the later one is answered with the first one's task.
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 2;
+    Draft d = Filing("the-one-key");
+    auto t = (*s)->Create(Context::Background(), d);
+    return t && t->ID == "T-1" ? 0 : 1;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   Reopen();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task_created'"), 1);

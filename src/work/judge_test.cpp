@@ -9,9 +9,9 @@
 
 #include "journal/journal.h"
 #include "store/db.h"
-#include "testing/temp_dir.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
 #include "work/verdicts.h"
 
 namespace kesh::work {
@@ -19,14 +19,10 @@ namespace {
 
 Time JudgeK0() { return FromCivil(2026, 8, 1, 9, 0); }
 
-class JudgeTest : public ::testing::Test {
+class JudgeTest : public testdata::StoreFixture {
  public:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    lease.reset();
-    store.reset();
-    Options o;
-    o.Now = [this] { return now; };
+  JudgeTest() : StoreFixture(JudgeK0()) {}
+  void Configure(Options& o) override {
     o.Judge = judge;
     o.WorkerSlots = 16;
     o.SessionVerdicts = [this](const std::vector<std::string>& ids) {
@@ -47,9 +43,6 @@ class JudgeTest : public ::testing::Test {
       }
       return out;
     };
-    auto s = SQLite::Open(dir.Sub("work.db"), o);
-    ASSERT_TRUE(s) << s.error().text();
-    store = std::move(*s);
   }
   std::string Reserved(const std::string& session) {
     lease.reset();
@@ -59,23 +52,6 @@ class JudgeTest : public ::testing::Test {
     auto got = store->ReserveSlot(Context::Background(), r);
     EXPECT_TRUE(got) << got.error().text();
     return got ? got->ID : "";
-  }
-  store::Db& db() {
-    if (!lease) {
-      auto c = store->conn();
-      EXPECT_TRUE(c);
-      lease.emplace(std::move(*c));
-    }
-    return **lease;
-  }
-  void Run(const std::string& sql) {
-    auto r = db().Exec(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Count(const std::string& sql) {
-    auto n = db().QueryInt64(sql);
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
   }
   std::string Text(const std::string& sql) {
     auto st = db().Prepare(sql);
@@ -110,8 +86,6 @@ class JudgeTest : public ::testing::Test {
     return store->JudgeHolds(Context::Background(), now, deadline);
   }
 
-  kesh::testing::TempDir dir;
-  Time now = JudgeK0();
   bool judge = true;
   std::map<std::string, Verdict> verdicts;
   std::function<void()> duringVerdicts;
@@ -120,8 +94,6 @@ class JudgeTest : public ::testing::Test {
   int helperCalls = 0;
   int verdictCalls = 0;
   int filed = 0;
-  std::unique_ptr<SQLite> store;
-  std::optional<store::Pool::Lease> lease;
 };
 
 TEST_F(JudgeTest, ExpiredLeasesFollowTheVerdictNotTheClock) {

@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "work/slots.h"
 #include "work/stamp.h"
@@ -64,25 +63,16 @@ class SlotTest : public ::testing::Test {
 TEST_F(SlotTest, TwoProcessesNeverReservePastTheLimit) {
   ASSERT_TRUE(store->SetSlotLimit(Context::Background(), 4));
   ASSERT_TRUE(store->ReserveSlot(Context::Background(), Req("ses_first")));
-  std::vector<pid_t> kids;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto s = SQLite::Open(dir.Sub("work.db"));
-      if (!s) ::_exit(3);
-      ReserveSlotReq r = Req("ses_" + std::to_string(i));
-      r.RepoLimit = 2;
-      auto got = (*s)->ReserveSlot(Context::Background(), r);
-      std::ofstream(dir.Sub("out" + std::to_string(i))) << (got ? got->Sentence : got.error().text());
-      ::_exit(got ? 0 : 1);
-    }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    ReserveSlotReq r = Req("ses_" + std::to_string(i));
+    r.RepoLimit = 2;
+    auto got = (*s)->ReserveSlot(Context::Background(), r);
+    std::ofstream(dir.Sub("out" + std::to_string(i))) << (got ? got->Sentence : got.error().text());
+    return got ? 0 : 1;
+  });
+  ASSERT_EQ(codes.size(), 2u);
   std::vector<std::string> out;
   for (int i = 0; i < 2; ++i) {
     std::stringstream text;
