@@ -197,7 +197,16 @@ start() {
   mkdir -p "$(dirname "$out")"
   env -i HOME="$HOME" KESH_TEST_PROGRAM=1 ${KESH_STATE_DIR:+KESH_STATE_DIR="$KESH_STATE_DIR"} \
       "$unit_env" setsid "$prog" $rest < /dev/null >> "$out" 2>&1 &
-  echo $! > "$S/daemon.pid"
+  pid=$!
+  echo $pid > "$S/daemon.pid"
+  # kesh kills the group of a child that ended; wait until the daemon has
+  # left this one for its own session.
+  n=0
+  while [ $n -lt 200 ]; do
+    [ "$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f4)" = "$pid" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05; n=$((n+1))
+  done
 }
 case "$cmd" in
 show-environment) echo "HOME=$HOME" ;;
