@@ -1,20 +1,10 @@
 #!/usr/bin/env python3
 """Kesh's edit-reminders guard hook, which Codex runs before it edits a file.
 
-This version of the rulebook has no rule to apply here: it reads the hook's
-payload and lets the call go ahead, saying nothing. It always exits 0: a
-hook that fails (status 2 above all) can block the call it guards.
+This rulebook has no reminder to give yet: the hook reads its payload and lets
+the edit go ahead, with nothing on its output and status 0, since a hook that
+fails can block the call it guards.
 """
 import sys
 
-
-def main() -> int:
-    try:
-        sys.stdin.buffer.read()
-    except Exception:
-        pass
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+sys.stdin.buffer.read()

@@ -1,20 +1,9 @@
 #!/usr/bin/env python3
-"""Kesh's launch-check guard hook, which Codex runs when a Codex session starts.
+"""Kesh's launch-check hook, which Codex runs when a session starts.
 
-This version of the rulebook has no rule to apply here: it reads the hook's
-payload and lets the call go ahead, saying nothing. It always exits 0: a
-hook that fails (status 2 above all) can block the call it guards.
+It has nothing to check in this rulebook: it reads what Codex hands it and
+says nothing, so the session starts as it would without it.
 """
 import sys
 
-
-def main() -> int:
-    try:
-        sys.stdin.buffer.read()
-    except Exception:
-        pass
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+sys.stdin.buffer.read()

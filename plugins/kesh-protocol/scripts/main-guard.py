@@ -1,20 +1,9 @@
 #!/usr/bin/env python3
-"""Kesh's main-guard guard hook, which Codex runs before it runs a shell command.
+"""Kesh's main-guard hook, which Codex runs before a shell command.
 
-This version of the rulebook has no rule to apply here: it reads the hook's
-payload and lets the call go ahead, saying nothing. It always exits 0: a
-hook that fails (status 2 above all) can block the call it guards.
+No command is refused by this rulebook yet, so it takes the payload and ends
+with status 0 and no output: the command runs as if the hook were not there.
 """
 import sys
 
-
-def main() -> int:
-    try:
-        sys.stdin.buffer.read()
-    except Exception:
-        pass
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+sys.stdin.buffer.read()
