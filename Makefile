@@ -1,6 +1,9 @@
 # Thin wrapper over CMake + Ninja.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Where `make install` puts the program (PREFIX/bin) and the rulebook
+# (PREFIX/share/kesh/kesh-marketplace, where the installed program looks).
+PREFIX ?= $(HOME)/.local
 CMAKE_FLAGS ?=
 TSAN_COMPONENTS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | tr '\n' ' ')
 TSAN_LABELS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | paste -sd'|')
@@ -9,7 +12,7 @@ TSAN_LABELS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | paste
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := request_line json_read hook_payload transcript_line
 
-.PHONY: all deps configure build test run bench tsan fuzz clean
+.PHONY: all deps configure build test run install bench tsan fuzz clean
 
 all: build
 
@@ -29,6 +32,9 @@ test: build
 
 run: build
 	@bash scripts/run
+
+install: build
+	@BUILD="$(BUILD)" PREFIX="$(PREFIX)" bash scripts/install
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DKESH_BENCH=ON -DCMAKE_BUILD_TYPE=Release

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "builtins/builtins.h"
+#include "daemon/oneshot.h"
+#include "flowchart/charter.h"
+#include "flowchart/skill.h"
+#include "integrate/charters.h"
+#include "integrate/guards.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::daemon {
@@ -76,6 +84,61 @@ TEST(RulebookDir, FailuresNameWhatIsMissing) {
   EXPECT_EQ(ok.dir, checkout + "/plugins");
   EXPECT_EQ(SourcePluginDir(checkout), checkout + "/plugins/kesh-protocol");
   EXPECT_EQ(SourcePluginDir(t.Sub("opt")), "");
+}
+
+// The rulebook that ships in the source tree, read the way a build from this
+// checkout finds it: every built-in's charter names its agent and purpose,
+// and the rules version agrees with what the contract block asks for.
+TEST(RulebookDir, ShippedFolderReadsWhole) {
+  TempDir t;
+  const std::string plain = t.Sub("bin/kesh");
+  WriteFile(plain, "");
+  RulebookLocation loc = RulebookDirFor(plain, BuildCheckout);
+  ASSERT_TRUE(loc.status) << loc.status.error().text();
+  EXPECT_FALSE(loc.from_install);
+  EXPECT_EQ(loc.dir, BuildCheckout() + "/plugins");
+  EXPECT_EQ(SourcePluginDir(BuildCheckout()), BuildCheckout() + "/" + std::string(kSourcePluginRel));
+
+  RulebookRead read = ReadRulebookFolder(loc.dir, false);
+  ASSERT_TRUE(read.status) << read.status.error().text();
+  EXPECT_EQ(read.folder.version, "0.1.0");
+  EXPECT_EQ(read.folder.tree.size(), 64u);
+  const std::string plugin = read.folder.PluginDir();
+  const std::string skill = plugin + "/" + builtins::PluginSkill("run-protocol");
+  EXPECT_EQ(flowchart::SkillVersionOf(skill), read.folder.version);
+  EXPECT_NE(integrate::CharterBody().find("rules version " + read.folder.version + " "),
+            std::string::npos);
+  Result<std::string> rules = ReadFileBounded(skill, 1 << 20);
+  ASSERT_TRUE(rules);
+  for (std::string_view section : {"\n## Load order\n", "\n## Working with Kesh\n"}) {
+    EXPECT_NE(rules->find(section), std::string::npos) << section;
+  }
+
+  for (const builtins::Agent& a : builtins::Agents()) {
+    SCOPED_TRACE(std::string(a.Name));
+    const std::string path = a.CharterIn(plugin);
+    Result<std::string> text = ReadFileBounded(path, 1 << 20);
+    ASSERT_TRUE(text) << path;
+    EXPECT_EQ(flowchart::CharterNameIn(*text, path), a.Name);
+    EXPECT_EQ(flowchart::CharterDescriptionIn(*text), a.Purpose);
+    EXPECT_TRUE(builtins::IsCharter(path));
+    const std::vector<std::string> skills = flowchart::PluginSkillPaths(*text, plugin);
+    ASSERT_FALSE(skills.empty());
+    EXPECT_EQ(skills.front(), skill);
+    for (const std::string& s : skills) EXPECT_TRUE(std::filesystem::is_regular_file(s)) << s;
+  }
+
+  // Codex runs the guard scripts around its tool calls; a missing or failing
+  // one would get in the way of every call it guards.
+  for (const integrate::GuardEntry& g : integrate::GuardEntries(loc.dir)) {
+    SCOPED_TRACE(g.Label());
+    ASSERT_TRUE(std::filesystem::is_regular_file(g.path)) << g.path;
+    kesh::testing::ProgramResult r = kesh::testing::RunProgram(
+        {"python3", g.path}, {"PATH=/usr/bin:/bin", "HOME=" + t.path()},
+        R"({"hook_event_name":")" + g.event + R"(","tool_name":"Bash"})");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(RulebookTree, ChangesWithEveryFileAndOnlyFiles) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "testing/captured_file.h"
 #include "kesh/e2e_home.h"
+#include "kesh/install_setting.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -300,6 +301,20 @@ TEST(AutostartVerb, WritesTheUnitThenWaitsForTheSocket) {
   const testing::ProgramResult heard = b.Run({"--daemon-path", KESH_BINARY});
   EXPECT_EQ(heard.exit_code, 0) << heard.err;
   EXPECT_EQ(heard.out, b.unit() + " (already current)\nlistening on " + b.h.socket() + "\n");
+}
+
+// A user manager that does start what the unit names: the installed copy
+// writes its unit, the fake systemctl runs it, and the verb hears it.
+TEST(AutostartVerb, TheStartedDaemonAnswers) {
+  e2e::InstallSetting s;
+  const testing::ProgramResult r = s.Kesh({"integrate", "autostart"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, s.unit() + " — runs at login, restarts if it stops\nlistening on " + s.socket() +
+                       "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(s.DaemonPid().has_value());
+  EXPECT_NE(s.Calls("systemctl").find("enable --now ai.kesh.daemon.service\n"), std::string::npos)
+      << s.Calls("systemctl");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "testing/captured_file.h"
 #include "onboard/canonical.h"
@@ -211,6 +213,72 @@ TEST_F(RolesStep, ABrokenOrMissingSettingsFolder) {
                             config() + "\n  " + home_ +
                             "/.codex does not exist — Codex is not set up for\n"
                             "        this account, so no roles were written\n\n");
+}
+
+// Settings Codex's roles cannot go into: each is reported by the install
+// and the owner's bytes stay as they were.
+TEST_F(RolesStep, SettingsItCannotWriteAreReportedAndLeftAsTheyAre) {
+  const std::string owner = "# mine\n[model]\nname = \"o3\"\n";
+  const std::string codex = home_ + "/.codex";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool needs_permissions;  // root writes through any mode
+    std::string failed;      // the install's failed line begins so
+    bool list_unreadable;
+    bool layers;  // the layer files go first, and a failed write after them leaves them
+  };
+  const std::vector<Case> cases = {
+      {"a folder where the file should be",
+       [&] { fs::create_directories(config()); }, false, "  FAILED: cannot read Codex's settings: ",
+       true, false},
+      {"a read-only file",
+       [&] {
+         WriteFile(config(), owner);
+         fs::permissions(config(), fs::perms::owner_read);
+       },
+       true,
+       "  FAILED: cannot back up " + config() + ": " + config() +
+           " is read-only — Kesh leaves it as it is; make it writable and run install again\n",
+       false, true},
+      {"a read-only Codex folder",
+       [&] {
+         WriteFile(config(), owner);
+         fs::permissions(codex, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true,
+       "  FAILED: cannot back up " + config() + ": " + codex +
+           " is read-only — Kesh leaves it as it is; make it writable and run install again\n",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fs::permissions(codex, fs::perms::owner_all);
+    fs::remove_all(codex);
+    fs::remove_all(home_ + "/state");
+    fs::create_directories(codex);
+    c.arrange();
+    const bool is_file = fs::is_regular_file(config());
+    {
+      Captured out;
+      InstallOpts o = Opts(out);
+      EXPECT_EQ(InstallRolesStep(o, Selected({})), 1);
+      EXPECT_NE(out.text().find("\n" + c.failed), std::string::npos) << out.text();
+      ASSERT_EQ(o.failed->steps.size(), 1u);
+      EXPECT_TRUE(o.failed->steps[0].line.starts_with("Codex roles — FAILED: "));
+    }
+    Captured list;
+    ListRoles(Opts(list));
+    EXPECT_EQ(list.text().starts_with("Codex roles — " + config() + ": could not read: "),
+              c.list_unreadable)
+        << list.text();
+    if (is_file) {
+      EXPECT_EQ(ReadFile(config()), owner);
+    }
+    EXPECT_EQ(fs::exists(home_ + "/state/codex-roles/mirel.toml"), c.layers);
+    fs::permissions(codex, fs::perms::owner_all);
+  }
 }
 
 }  // namespace

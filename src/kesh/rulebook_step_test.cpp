@@ -126,6 +126,7 @@ TEST_F(RulebookStep, Cases) {
     int code;
     std::vector<std::string> lines;  // each somewhere in the output
     std::vector<std::string> calls;  // exactly these commands
+    std::function<void()> after = nullptr;
   };
   std::optional<integrate::RulebookLock> held;
   const std::string cache = home_ + "/codex home/plugins/cache/kesh/kesh-protocol";
@@ -139,7 +140,15 @@ TEST_F(RulebookStep, Cases) {
        {"  Codex: Kesh rulebook 0.0.9 left alone: it is switched off in Codex's settings,\n"
         "        and `codex plugin add` would switch it back on. Switch it on to have it\n"
         "        upgraded; no hook entries written\n"},
-       {"codex plugin list -m kesh --json"}},
+       {"codex plugin list -m kesh --json"},
+       [&] {
+         EXPECT_FALSE(fs::exists(home_ + "/.codex/hooks.json"));
+         Captured list;
+         ListRulebook(Opts(list));
+         EXPECT_NE(list.text().find("  Codex rulebook: kesh-protocol 0.0.9 · off\n"),
+                   std::string::npos)
+             << list.text();
+       }},
       {"a failed plugin add over a dangling cached copy",
        [&](InstallOpts&) {
          env_.Set("CODEX_HOME", home_ + "/codex home");
@@ -193,6 +202,7 @@ TEST_F(RulebookStep, Cases) {
     EXPECT_EQ(fake_.calls, c.calls);
     EXPECT_TRUE(text.ends_with("\n\n")) << text;
     EXPECT_FALSE(Recorded("codex").has_value());
+    if (c.after) c.after();
   }
 }
 
