@@ -337,6 +337,21 @@ TEST(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
   EXPECT_TRUE(Contains(logged, "kesh-msg:" + id)) << logged;
   EXPECT_TRUE(Contains(logged, "is the parser done?")) << logged;
 
+  // Files go with the question: a ref in place, an attachment copied; the
+  // flags repeat, and their lines come first.
+  testing::WriteFile(shop + "/notes.md", "the plan\n");
+  testing::WriteFile(shop + "/shot.txt", "what it looked like\n");
+  r = AskFrom(h, shop, {"--ref", "notes.md", "--attach", "shot.txt", "--ref", " ", "fenlow", "look"},
+              env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string ref = "FILE " + shop + "/notes.md\n"
+                          "     referenced in place — the agent reads it as it stands; nothing is "
+                          "copied\nFILE ";
+  EXPECT_TRUE(r.out.starts_with(ref)) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\n     frozen copy of " + shop +
+                                  "/shot.txt — the answer stays about the file as it is now\nTO   "))
+      << r.out;
+
   // Codex cannot be interrupted: the addressee, and why nothing was sent.
   std::filesystem::remove(log);
   r = AskFrom(h, shop, {"--interrupt", "fenlow", "stop now"}, env);
