@@ -173,10 +173,10 @@ TEST(AnnounceVerb, APullRequestByNumber) {
 // `kesh announce` as its children: the session is found by the process tree.
 TEST(AnnounceVerb, AFakeClaudesChildFindsItsSessionByTheProcessTree) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string repo = h.home() + "/shop";
   testing::InitRepo(repo);
   testing::WriteFile(repo + "/notes.md", "a brief\n");

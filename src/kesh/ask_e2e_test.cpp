@@ -89,10 +89,10 @@ std::string SnapshotLine(std::string_view data) {
 
 TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string shop = h.home() + "/shop";
   std::filesystem::create_directories(shop);
   testing::TempDir sockets;
@@ -294,10 +294,10 @@ TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
 
 TEST(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string shop = h.home() + "/shop";
   std::filesystem::create_directories(shop);
   const std::string thread = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";

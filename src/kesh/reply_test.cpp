@@ -147,10 +147,10 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
 
 TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const messaging::Threads threads = messaging::NewThreads(h.state());
   messaging::Entry ask = Ask("m1");
   ask.agent_id = "agt_fenlow";

@@ -49,10 +49,10 @@ std::string ToolCall(int id, const std::string& args) {
 
 TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string repo = h.home() + "/shop";
   testing::InitRepo(repo);
   const std::string k = "'" KESH_BINARY "'";
