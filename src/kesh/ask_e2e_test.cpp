@@ -87,14 +87,21 @@ std::string SnapshotLine(std::string_view data) {
   return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":)" + std::string(data) + "}\n";
 }
 
-TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
+// A daemon serving a temp HOME, a subscriber to its sessions, and the
+// folder the sessions work in (in no checkout: the agent is plain fenlow).
+class AskVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serving_ = e2e::StartServing(h);
+    ASSERT_TRUE(serving_);
+    std::filesystem::create_directories(shop);
+  }
   Home h;
-  e2e::Serving serving = e2e::StartServing(h);
-  ASSERT_TRUE(serving);
-  std::unique_ptr<testing::Background>& daemon = serving.daemon;
-  e2e::SessionsWatcher& watcher = *serving.watcher;
+  e2e::Serving serving_;
   const std::string shop = h.home() + "/shop";
-  std::filesystem::create_directories(shop);
+};
+
+TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   testing::TempDir sockets;
   messaging::testing::FakeSession session(sockets.path(), 4242);
   const std::string reply1 = h.home() + "/reply-1", reply2 = h.home() + "/reply-2",
@@ -111,9 +118,10 @@ TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   testing::Background fake({claude.path},
                            h.Env({"CLAUDE_CODE_MESSAGING_SOCKET=" + session.socket(),
                                   "CLAUDE_CODE_MESSAGING_TOKEN=tok-ask"}));
-  ASSERT_TRUE(watcher.WaitSession("cc-ask-1", nullptr, 10 * kSecond)) << fake.Err() << daemon->Err();
+  ASSERT_TRUE(serving_.watcher->WaitSession("cc-ask-1", nullptr, 10 * kSecond))
+      << fake.Err() << serving_.daemon->Err();
   claude.Go();
-  auto bound = watcher.WaitSession(
+  auto bound = serving_.watcher->WaitSession(
       "cc-ask-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
   ASSERT_TRUE(bound) << fake.Err();
   const std::string ses = bound->row.id;
@@ -271,7 +279,7 @@ TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   EXPECT_EQ(session.Connections(), 5u);
 
   // Without the daemon the same ask is built here.
-  e2e::StopAndExpectDrain(*daemon);
+  e2e::StopAndExpectDrain(*serving_.daemon);
   r = AskFrom(h, shop, {"--wait", "0", "fenlow", "still there?"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(to)) << r.out;
@@ -292,14 +300,7 @@ TEST(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   EXPECT_EQ(*code, 0) << fake.Err();
 }
 
-TEST(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
-  Home h;
-  e2e::Serving serving = e2e::StartServing(h);
-  ASSERT_TRUE(serving);
-  std::unique_ptr<testing::Background>& daemon = serving.daemon;
-  e2e::SessionsWatcher& watcher = *serving.watcher;
-  const std::string shop = h.home() + "/shop";
-  std::filesystem::create_directories(shop);
+TEST_F(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
   const std::string thread = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   const std::string log = h.home() + "/codex.log", stop = h.home() + "/stop";
   // The same script is the session and the `codex` the ask runs.
@@ -309,9 +310,10 @@ TEST(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
               "while [ ! -e '" + stop + "' ]; do sleep 0.05; done\n",
       "if [ \"$1\" = queue ]; then printf '%s\\n' \"$@\" > '" + log + "'; exit 0; fi\n");
   testing::Background fake({codex.path}, h.Env());
-  ASSERT_TRUE(watcher.WaitSession(thread, nullptr, 10 * kSecond)) << fake.Err() << daemon->Err();
+  ASSERT_TRUE(serving_.watcher->WaitSession(thread, nullptr, 10 * kSecond))
+      << fake.Err() << serving_.daemon->Err();
   codex.Go();
-  auto bound = watcher.WaitSession(
+  auto bound = serving_.watcher->WaitSession(
       thread, [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
   ASSERT_TRUE(bound) << fake.Err();
   const std::vector<std::string> env = {"KESH_CODEX=" + codex.path};
@@ -366,7 +368,7 @@ TEST(AskVerb, ACodexSessionIsAskedThroughCodexQueue) {
   std::optional<int> code = fake.Wait(20 * kSecond);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << fake.Err();
-  e2e::StopAndExpectDrain(*daemon);
+  e2e::StopAndExpectDrain(*serving_.daemon);
 }
 
 }  // namespace
