@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -276,7 +277,7 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(to)) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(session.Connections(), 5u);
+  EXPECT_TRUE(session.Received(4));
 
   // Without the daemon the same ask is built here.
   e2e::StopAndExpectDrain(*serving_.daemon);
@@ -293,6 +294,9 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   EXPECT_TRUE(r.out.starts_with(to)) << r.out;
   EXPECT_EQ(stand.request(), R"({"type":"subscribe","topics":["agents","sessions"]})" "\n");
   EXPECT_TRUE(session.Received(6));
+  // One connection for each ask sent, none for those refused.
+  EXPECT_FALSE(session.Received(7, std::chrono::milliseconds(300)));
+  EXPECT_EQ(session.Connections(), 7u);
 
   testing::WriteFile(stop, "");
   std::optional<int> code = fake.Wait(20 * kSecond);
