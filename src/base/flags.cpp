@@ -11,7 +11,7 @@ struct FlagSet::Flag {
   std::string name;
   std::string usage;
   std::string def_text;  // the default as Set would read it back
-  std::variant<std::string, bool, int64_t, Duration> value;
+  std::variant<std::string, bool, int64_t, Duration, std::vector<std::string>> value;
 
   bool IsBool() const { return std::holds_alternative<bool>(value); }
 
@@ -23,6 +23,8 @@ struct FlagSet::Flag {
       Result<bool> r = ParseBool(s);
       if (!r) return Fail(Code::kInvalidArgument, "parse error");
       *b = *r;
+    } else if (auto* list = std::get_if<std::vector<std::string>>(&value)) {
+      if (std::string_view t = TrimSpace(s); !t.empty()) list->emplace_back(t);
     } else if (auto* i = std::get_if<int64_t>(&value)) {
       Result<int64_t> r = ParseInt(s, 0, 64);
       if (!r)
@@ -52,6 +54,7 @@ struct FlagSet::Flag {
     if (std::holds_alternative<std::string>(value)) kind = "string";
     if (std::holds_alternative<int64_t>(value)) kind = "int";
     if (std::holds_alternative<Duration>(value)) kind = "duration";
+    if (std::holds_alternative<std::vector<std::string>>(value)) kind = "value";
     return {kind, usage};
   }
 
@@ -59,6 +62,7 @@ struct FlagSet::Flag {
     if (std::holds_alternative<std::string>(value)) return def_text.empty();
     if (std::holds_alternative<bool>(value)) return def_text == "false";
     if (std::holds_alternative<int64_t>(value)) return def_text == "0";
+    if (std::holds_alternative<std::vector<std::string>>(value)) return def_text.empty();
     return def_text == "0s";
   }
 };
@@ -103,6 +107,19 @@ Duration* FlagSet::Dur(std::string name, Duration def, std::string usage) {
   f.def_text = FormatDuration(def);
   f.value = def;
   return &std::get<Duration>(f.value);
+}
+
+std::vector<std::string>* FlagSet::List(std::string name, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  f.value = std::vector<std::string>();
+  return &std::get<std::vector<std::string>>(f.value);
+}
+
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> out;
+  out.reserve(flags_.size());
+  for (const auto& entry : flags_) out.push_back(entry.first);
+  return out;
 }
 
 std::string FlagSet::Defaults() const {

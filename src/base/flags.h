@@ -38,6 +38,12 @@ class FlagSet {
   bool* Bool(std::string name, bool def, std::string usage);
   int64_t* Int(std::string name, int64_t def, std::string usage);
   Duration* Dur(std::string name, Duration def, std::string usage);
+  // A repeatable text flag: each value given is trimmed and appended unless
+  // blank. Its usage names the value "value", as Go does for a Var.
+  std::vector<std::string>* List(std::string name, std::string usage);
+
+  // The names of the defined flags, in byte order.
+  std::vector<std::string> Names() const;
 
   // Parses the flags at the front of args. On a bad flag it writes the error
   // line and the usage to the output and returns the error (its text is the

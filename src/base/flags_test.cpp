@@ -112,5 +112,20 @@ TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   EXPECT_EQ(out.text(), "");
 }
 
+TEST(FlagSet, AListFlagCollectsTrimmedValuesAcrossParses) {
+  Output out;
+  FlagSet fs("ask", out.file());
+  std::vector<std::string>* refs = fs.List("ref", "a file (repeatable)");
+  fs.Bool("json", false, "as JSON");
+  ASSERT_TRUE(fs.Parse({"--ref", " a.md ", "-ref=", "--ref", "  ", "agent"}));
+  EXPECT_EQ(fs.Args(), std::vector<std::string>{"agent"});
+  // A second parse with the same set appends to what the first kept.
+  ASSERT_TRUE(fs.Parse({"-ref=b.md", "question"}));
+  EXPECT_EQ(*refs, (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(fs.Names(), (std::vector<std::string>{"json", "ref"}));
+  EXPECT_EQ(fs.Defaults(), "  -json\n    \tas JSON\n  -ref value\n    \ta file (repeatable)\n");
+  EXPECT_EQ(out.text(), "");
+}
+
 }  // namespace
 }  // namespace kesh

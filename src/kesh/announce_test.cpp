@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "kesh/announce.h"
 #include "kesh/e2e_home.h"
+#include "kesh/fake_runtime.h"
 #include "messaging/testing/session.h"
 #include "outputs/shelves.h"
 #include "outputs/state_ops.h"
@@ -172,29 +173,21 @@ TEST(AnnounceVerb, APullRequestByNumber) {
 // `kesh announce` as its children: the session is found by the process tree.
 TEST(AnnounceVerb, AFakeClaudesChildFindsItsSessionByTheProcessTree) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string repo = h.home() + "/shop";
   testing::InitRepo(repo);
   testing::WriteFile(repo + "/notes.md", "a brief\n");
-  const std::string go = h.home() + "/go";
-  const std::string claude = h.home() + "/bin/claude";
-  std::filesystem::create_directories(h.home() + "/bin");
-  testing::WriteFile(claude,
-                     "#!/bin/sh\n"
-                     "cd '" + repo + "' || exit 9\n"
-                     "printf '%s' '" + e2e::StartPayload("cc-tree-1", repo) + "' | '" KESH_BINARY
-                     "' hook SessionStart --runtime claude_code || exit 8\n"
-                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
-                     "exec '" KESH_BINARY "' announce doc notes.md --what 'a design brief' "
-                     "--summary 'What to build first.' --agent fenlow\n");
-  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-  testing::Background fake({claude}, h.Env());
+  const e2e::FakeRuntime claude = e2e::WriteFakeRuntime(
+      h, "claude", "cc-tree-1", repo,
+      "exec '" KESH_BINARY "' announce doc notes.md --what 'a design brief' "
+      "--summary 'What to build first.' --agent fenlow\n");
+  testing::Background fake({claude.path}, h.Env());
   auto seen = watcher.WaitSession("cc-tree-1", nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
-  testing::WriteFile(go, "");
+  claude.Go();
   std::optional<int> code = fake.Wait(20 * kSecond);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << fake.Err();

@@ -47,14 +47,14 @@ class Exchange {
 
   // Errors: "dial unix <path>: connect: <errno text>".
   static Result<std::unique_ptr<Exchange>> Dial(const std::string& path, Duration dial,
-                                                size_t chunk) {
+                                                size_t chunk, size_t cap = 0) {
     const server::Dialed d = server::DialUnix(path, dial);
     if (!d.ok()) {
       return Fail(Code::kUnavailable, "dial unix " + path + ": connect: " + ErrnoText(d.err));
     }
     const int flags = ::fcntl(d.fd, F_GETFL);
     if (flags >= 0) ::fcntl(d.fd, F_SETFL, flags | O_NONBLOCK);
-    return std::unique_ptr<Exchange>(new Exchange(d.fd, path, chunk));
+    return std::unique_ptr<Exchange>(new Exchange(d.fd, path, cap > 0 ? std::min(chunk, cap) : chunk, cap));
   }
 
   void SetDeadline(Duration d) {
@@ -85,6 +85,7 @@ class Exchange {
   Result<std::string> ReadLine() {
     for (;;) {
       const size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos && cap_ > 0 && nl + 1 > cap_) return Fail(TooLong());
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl + 1);
         buf_.erase(0, nl + 1);
@@ -92,6 +93,7 @@ class Exchange {
         return line;
       }
       scanned_ = buf_.size();
+      if (cap_ > 0 && buf_.size() >= cap_) return Fail(TooLong());
       const size_t old = buf_.size();
       buf_.resize(old + chunk_);
       const ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
@@ -108,8 +110,10 @@ class Exchange {
   }
 
  private:
-  Exchange(int fd, std::string path, size_t chunk)
-      : fd_(fd), path_(std::move(path)), chunk_(chunk), deadline_(Steady::now()) {}
+  Exchange(int fd, std::string path, size_t chunk, size_t cap)
+      : fd_(fd), path_(std::move(path)), chunk_(chunk), cap_(cap), deadline_(Steady::now()) {}
+
+  Error TooLong() const { return Error(Code::kUnavailable, "read unix @->" + path_ + ": line too long"); }
 
   Error OpError(std::string_view op, int err) const {
     return Error(Code::kUnavailable,
@@ -136,6 +140,7 @@ class Exchange {
   int fd_;
   std::string path_;
   size_t chunk_;
+  size_t cap_;  // 0: lines of any length
   Steady::time_point deadline_;
   std::string buf_;
   size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
@@ -157,7 +162,8 @@ bool EmptyOrNull(std::string_view raw) {
 
 Status SocketRequestLine(const std::string& socket, std::string_view line, Duration deadline,
                          const MatchFn& match, const ReadBounds& bounds) {
-  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kRequestChunk);
+  Result<std::unique_ptr<Exchange>> x =
+      Exchange::Dial(socket, bounds.dial, kRequestChunk, bounds.line_cap);
   if (!x) return Fail(Joined(kErrSocketUnavailable, x.error()));
   Exchange& c = **x;
   c.SetDeadline(deadline);

@@ -36,6 +36,9 @@ struct ReadBounds {
   Duration dial = 2 * kSecond;  // how long a dial may wait
   Duration work = 10 * kSecond;  // WorkTopicSnapshotWhy's deadline
   Duration runs = 5 * kSecond;   // RunsFromDaemon's deadline
+  // The longest reply line read, its line feed included; a longer one fails
+  // the read. 0: no bound.
+  size_t line_cap = 0;
 };
 
 // Given each reply line as read (its line feed included): true when the line

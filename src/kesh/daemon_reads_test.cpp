@@ -197,6 +197,34 @@ TEST(SocketRequest, FailuresCarryTheirSentinel) {
   }
 }
 
+TEST(SocketRequest, ALineOverTheCapFailsTheRead) {
+  // 32 bytes with the line feed: within a cap of 32, over one of 31.
+  const std::string line = std::string(R"({"type":"x","pad":")") + std::string(10, 'p') + "\"}\n";
+  ASSERT_EQ(line.size(), 32u);
+  for (size_t cap : {size_t{32}, size_t{31}}) {
+    SCOPED_TRACE(cap);
+    StandInDaemon d({line}, StandInDaemon::End::kHold);
+    ReadBounds b = Shortened();
+    b.line_cap = cap;
+    std::vector<std::string> seen;
+    Status st = SocketRequestLine(d.path(), "{}", kShort,
+                                  [&](std::string_view l) -> Result<bool> {
+                                    seen.emplace_back(l);
+                                    return true;
+                                  },
+                                  b);
+    if (cap == 32) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(seen, std::vector<std::string>{line});
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), kErrSocketUnanswered)) << st.error().text();
+      EXPECT_TRUE(Contains(st.error().text(), "line too long")) << st.error().text();
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+}
+
 TEST(SocketRequest, TheMatchErrorAndTheEncodingErrorComeBackUnchanged) {
   StandInDaemon d({"refuse\n"}, StandInDaemon::End::kHold);
   std::vector<std::string> seen;

@@ -13,6 +13,7 @@
 #include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/announce.h"
+#include "kesh/ask.h"
 #include "kesh/reply.h"
 #include "kesh/step.h"
 #include "kesh/catchup.h"
@@ -72,7 +73,7 @@ const std::vector<Verb>& Table() {
       {"mcp", RunMCP, "the tool server for one agent session", "mcp"},
       {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
       {"announce", RunAnnounce, "an agent declares a deliverable"},
-      {"ask", nullptr, "ask a live agent session a question"},
+      {"ask", RunAsk, "ask a live agent session a question"},
       {"tell", RunTell, "one message between the coordinator and the project manager"},
       {"reply", RunReply, "a session answers the owner's question"},
       {"step", RunStep, "a run states its current step"},

@@ -220,6 +220,29 @@ inline std::string StartPayload(const std::string& native, const std::string& cw
          R"(.jsonl"})";
 }
 
+// A running daemon and a subscriber to its sessions topic that has had its
+// first snapshot; false when either failed (reported).
+struct Serving {
+  std::unique_ptr<Background> daemon;
+  std::unique_ptr<SessionsWatcher> watcher;
+  explicit operator bool() const { return daemon != nullptr && watcher != nullptr; }
+};
+inline Serving StartServing(const Home& h) {
+  Serving s;
+  s.daemon = h.Daemon();
+  if (!s.daemon->WaitOut(kServing, kStartWithin)) {
+    ADD_FAILURE() << s.daemon->Out() << s.daemon->Err();
+    return s;
+  }
+  auto watcher = std::make_unique<SessionsWatcher>(h.socket());
+  if (!watcher->WaitSnapshot(10 * kSecond)) {
+    ADD_FAILURE() << "no snapshot";
+    return s;
+  }
+  s.watcher = std::move(watcher);
+  return s;
+}
+
 // A running daemon, a subscriber to its sessions topic, and one session
 // started by a SessionStart hook call in ~/repo (the hook run with `env`
 // added); `seen` is the session's row as the subscriber got it, empty on
@@ -232,16 +255,10 @@ struct DaemonWithSession {
 inline DaemonWithSession StartWithSession(const Home& h, const std::string& native,
                                           std::vector<std::string> env = {}) {
   DaemonWithSession d;
-  d.daemon = h.Daemon();
-  if (!d.daemon->WaitOut(kServing, kStartWithin)) {
-    ADD_FAILURE() << d.daemon->Out() << d.daemon->Err();
-    return d;
-  }
-  d.watcher = std::make_unique<SessionsWatcher>(h.socket());
-  if (!d.watcher->WaitSnapshot(10 * kSecond)) {
-    ADD_FAILURE() << "no snapshot";
-    return d;
-  }
+  Serving s = StartServing(h);
+  d.daemon = std::move(s.daemon);
+  d.watcher = std::move(s.watcher);
+  if (!d.watcher) return d;
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
   testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},

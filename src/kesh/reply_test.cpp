@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
+#include "kesh/fake_runtime.h"
 #include "messaging/threads.h"
 #include "testing/background.h"
 
@@ -146,10 +147,10 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
 
 TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const messaging::Threads threads = messaging::NewThreads(h.state());
   messaging::Entry ask = Ask("m1");
   ask.agent_id = "agt_fenlow";
@@ -157,22 +158,14 @@ TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {
   ASSERT_TRUE(threads.Append(ask));
   const std::string repo = h.home() + "/shop";
   std::filesystem::create_directories(repo);
-  const std::string go = h.home() + "/go";
-  const std::string claude = h.home() + "/bin/claude";
-  std::filesystem::create_directories(h.home() + "/bin");
-  testing::WriteFile(claude,
-                     "#!/bin/sh\n"
-                     "cd '" + repo + "' || exit 9\n"
-                     "printf '%s' '" + e2e::StartPayload("cc-reply-1", repo) + "' | '" KESH_BINARY
-                     "' hook SessionStart --runtime claude_code || exit 8\n"
-                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
-                     "'" KESH_BINARY "' session bind fenlow >/dev/null || exit 7\n"
-                     "exec '" KESH_BINARY "' reply m1 'merged, and the tests pass'\n");
-  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-  testing::Background fake({claude}, h.Env());
+  const e2e::FakeRuntime claude = e2e::WriteFakeRuntime(
+      h, "claude", "cc-reply-1", repo,
+      "'" KESH_BINARY "' session bind fenlow >/dev/null || exit 7\n"
+      "exec '" KESH_BINARY "' reply m1 'merged, and the tests pass'\n");
+  testing::Background fake({claude.path}, h.Env());
   auto seen = watcher.WaitSession("cc-reply-1", nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
-  testing::WriteFile(go, "");
+  claude.Go();
   std::optional<int> code = fake.Wait(20 * kSecond);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << fake.Err();

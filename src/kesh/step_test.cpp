@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
+#include "kesh/fake_runtime.h"
 #include "outputs/records.h"
 #include "outputs/shelves.h"
 #include "outputs/store.h"
@@ -48,13 +49,12 @@ std::string ToolCall(int id, const std::string& args) {
 
 TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   Home h;
-  auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
-  e2e::SessionsWatcher watcher(h.socket());
-  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  std::unique_ptr<testing::Background>& daemon = serving.daemon;
+  e2e::SessionsWatcher& watcher = *serving.watcher;
   const std::string repo = h.home() + "/shop";
   testing::InitRepo(repo);
-  const std::string go = h.home() + "/go";
   const std::string k = "'" KESH_BINARY "'";
   // Each command's output (both streams) is followed by its exit code.
   const std::vector<std::string> commands = {
@@ -75,17 +75,9 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   std::string script = "cd '" + repo + "' || exit 9\n";
   for (const std::string& c : commands) script += c + " 2>&1; echo \"@@rc=$?\"\n";
   testing::WriteFile(h.home() + "/steps.sh", script);
-  const std::string claude = h.home() + "/bin/claude";
-  std::filesystem::create_directories(h.home() + "/bin");
-  testing::WriteFile(claude,
-                     "#!/bin/sh\n"
-                     "cd '" + repo + "' || exit 9\n"
-                     "printf '%s' '" + e2e::StartPayload("cc-step-1", repo) + "' | '" KESH_BINARY
-                     "' hook SessionStart --runtime claude_code || exit 8\n"
-                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
-                     "exec /bin/sh '" + h.home() + "/steps.sh'\n");
-  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
-  testing::Background fake({claude}, h.Env());
+  const e2e::FakeRuntime claude = e2e::WriteFakeRuntime(
+      h, "claude", "cc-step-1", repo, "exec /bin/sh '" + h.home() + "/steps.sh'\n");
+  testing::Background fake({claude.path}, h.Env());
   auto seen = watcher.WaitSession("cc-step-1", nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
   const std::string ses = seen->row.id;
@@ -110,7 +102,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   testing::WriteFile(h.home() + "/tool.jsonl",
                      ToolCall(1, R"({"plan":"a one\nb two","part":"b"})") +
                          ToolCall(2, R"({"eta":"+30m"})") + ToolCall(3, R"({"part":"b"})"));
-  testing::WriteFile(go, "");
+  claude.Go();
   std::optional<int> code = fake.Wait(60 * kSecond);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << fake.Err();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "config/config.h"
+#include "kesh/ask.h"
 #include "kesh/verb_flags.h"
 #include "outputs/checkout_resolver.h"
 #include "registry/bind.h"
@@ -66,39 +66,6 @@ std::string TellAgentName(const registry::State& st, const std::string& id) {
   const registry::Agent* a = st.FindAgent(id);
   if (a != nullptr && !TrimSpace(a->Name).empty()) return a->Name;
   return registry::SplitAgentID(id).first;
-}
-
-// Parses the flags at the front of args; a bad flag prints its line and the
-// verb's usage to standard error.
-struct TellFlags {
-  std::string* session;
-  bool* who;
-};
-bool ParseTellFlags(const std::vector<std::string>& args, TellFlags& out,
-                    std::vector<std::string>& rest) {
-  VerbFlagOutput sink;
-  FlagSet fs("tell", sink.stream());
-  std::string* session = fs.String("session", *out.session,
-                                   "which live session of the agent, when more than one runs");
-  bool* who = fs.Bool("who", *out.who, "print the live sessions of the agent here, and send nothing");
-  if (!sink.Parse(fs, args, kTellUsage)) return false;
-  *out.session = *session;
-  *out.who = *who;
-  rest = fs.Args();
-  return true;
-}
-
-void TellWarnTrailingFlags(std::string_view words) {
-  static const std::set<std::string, std::less<>> kSpellings = {"--session", "-session", "--who",
-                                                                "-who"};
-  for (const std::string& tok : Fields(words)) {
-    if (kSpellings.contains(tok)) {
-      TellWrite(stderr, "note: the question contains " + Quote(tok) +
-                      ". Flags go BEFORE the question; this one is being sent as part of the "
-                      "text, exactly as typed.\n");
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -206,25 +173,26 @@ std::pair<std::string, bool> TellOnce(selfreport::TellRegistry& tr, const TellRe
 }
 
 int RunTell(const std::vector<std::string>& args) {
-  std::string session;
-  bool who = false;
-  TellFlags flags{&session, &who};
-  std::vector<std::string> rest;
-  if (!ParseTellFlags(args, flags, rest)) return 2;
-  if (rest.empty()) {
+  VerbFlagOutput sink;
+  FlagSet fs("tell", sink.stream());
+  std::string* session =
+      fs.String("session", "", "which live session of the agent, when more than one runs");
+  bool* who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
+  if (!sink.Parse(fs, args, kTellUsage)) return 2;
+  if (fs.Args().empty()) {
     TellWrite(stderr, kTellUsage);
     return 2;
   }
   TellReq req;
+  const std::vector<std::string> rest = fs.Args();
   req.Agent = rest[0];
-  std::vector<std::string> after(rest.begin() + 1, rest.end());
-  std::vector<std::string> words_args;
-  if (!ParseTellFlags(after, flags, words_args)) return 2;
-  req.Session = session;
-  req.Who = who;
-  req.Words = std::string(TrimSpace(Join(words_args, " ")));
+  // Flags may also stand between the agent and the words.
+  if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kTellUsage)) return 2;
+  req.Session = *session;
+  req.Who = *who;
+  req.Words = std::string(TrimSpace(Join(fs.Args(), " ")));
   if (!req.Words.empty()) {
-    TellWarnTrailingFlags(req.Words);
+    WarnTrailingFlags(fs, req.Words);
   } else if (!req.Who) {
     TellWrite(stderr, "kesh tell: there is nothing to send.\n");
     return 2;

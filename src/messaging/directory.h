@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 #include "messaging/credentials.h"
 #include "wire/topics_sessions.h"
@@ -56,18 +58,27 @@ class Addressee {
  private:
   std::optional<messaging::Credential> credential_;
 };
+// The JSON forms below carry no keys of their own: members are written
+// under their field names, and the credential never.
+KESH_JSON_RECORD(Addressee, KESH_F(Session, "Session"), KESH_F(Native, "Native"),
+                 KESH_F(Agent, "Agent"), KESH_F(AgentID, "AgentID"), KESH_F(Runtime, "Runtime"),
+                 KESH_F(Cwd, "Cwd"), KESH_F(PID, "PID"), KESH_F(Ended, "Ended"),
+                 KESH_F(Reachable, "Reachable"), KESH_F(Unreachable, "Unreachable"));
 
 struct Query {
   std::string Agent;    // what the owner typed
   std::string Session;  // a registry session id picked in a selector, or empty
   std::string Scope;    // the scope of the checkout the owner asks from, or empty
 };
+KESH_JSON_RECORD(Query, KESH_F(Agent, "Agent"), KESH_F(Session, "Session"),
+                 KESH_F(Scope, "Scope"));
 
 // The agent's most recent session: when it ended, or started if it runs.
 struct LastRun {
   std::string Session;
   Time At;
 };
+KESH_JSON_RECORD(LastRun, KESH_F(Session, "Session"), KESH_F(At, "At", json::kTimeNano));
 
 struct Resolution {
   messaging::Query Query;
@@ -77,6 +88,9 @@ struct Resolution {
   std::string Because;                            // one sentence
   std::optional<messaging::LastRun> LastRun;
 };
+KESH_JSON_RECORD(Resolution, KESH_F(Query, "Query"), KESH_F(Outcome, "Outcome"),
+                 KESH_F(Addressee, "Addressee"), KESH_F(Candidates, "Candidates"),
+                 KESH_F(Because, "Because"), KESH_F(LastRun, "LastRun"));
 
 struct Directory {
   const wire::Agents* Agents = nullptr;      // absent: no agents

@@ -53,6 +53,10 @@ struct Delivery {
   std::string FromMode;  // "prompting" for the socket
   std::string ReplyTo;   // the message's, for the socket
 };
+// Written under its field names.
+KESH_JSON_RECORD(Delivery, KESH_F(MessageID, "MessageID"), KESH_F(Channel, "Channel"),
+                 KESH_F(WroteAt, "WroteAt", json::kTimeNano), KESH_F(FromMode, "FromMode"),
+                 KESH_F(ReplyTo, "ReplyTo"));
 
 struct Reach {
   bool ok = false;
