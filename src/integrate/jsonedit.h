@@ -47,6 +47,17 @@ struct Object {
 // indented by `indent`, one newline at the end; "{}\n" without members.
 std::string Render(const Object& obj, std::string_view indent);
 
+// The file's new text when its top-level object, read from content,
+// becomes next: wherever next keeps a value as it was (the same compact
+// form), content's bytes for it stay, white space and separators around it
+// included; a changed object or array is edited the same way inside, and
+// what next adds after the existing members or elements follows the last of
+// them in the layout found there. A value changed in any other way (a key
+// taken out or moved, a value of another kind) is laid out anew, with
+// indent per level, and only that value. Content without members, or that
+// does not parse, gives Render(next, indent).
+std::string Rewrite(std::string_view content, const Object& next, std::string_view indent);
+
 // One raw value laid out with one element per line, each line after the
 // first starting with prefix and one indent per level. Tokens stay as
 // written. A value that cannot be laid out comes back trimmed as it was.
