@@ -197,7 +197,15 @@ start() {
   mkdir -p "$(dirname "$out")"
   env -i HOME="$HOME" KESH_TEST_PROGRAM=1 ${KESH_STATE_DIR:+KESH_STATE_DIR="$KESH_STATE_DIR"} \
       "$unit_env" setsid "$prog" $rest < /dev/null >> "$out" 2>&1 &
-  echo $! > "$S/daemon.pid"
+  pid=$!
+  echo $pid > "$S/daemon.pid"
+  # The caller may end this process group once systemctl returns: the
+  # program must have its own session by then, as a unit's has.
+  n=0
+  while [ $n -lt 100 ]; do
+    [ "$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f4)" = "$pid" ] && break
+    sleep 0.05; n=$((n+1))
+  done
 }
 case "$cmd" in
 show-environment) echo "HOME=$HOME" ;;
