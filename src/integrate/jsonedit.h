@@ -1,9 +1,10 @@
 #pragma once
 // Editing a JSON settings file that belongs to someone else: the top-level
-// object as an ordered list of members whose values stay raw bytes, so the
-// members the installer does not own come back token for token (only the
-// white space between tokens is laid out anew). Pure functions and plain
-// values; safe for concurrent use on distinct objects.
+// object as an ordered list of members whose values stay raw bytes, and the
+// file written back as text, so what the installer does not change keeps
+// its bytes, white space included (Rewrite), or laid out anew with every
+// token kept (Render). Pure functions and plain values; safe for concurrent
+// use on distinct objects.
 
 #include <optional>
 #include <string>
