@@ -156,7 +156,7 @@ HookResult InstallGuards(const Target& target, std::string_view rulebook_dir,
     return r;
   }
   file->root.Set("hooks", RawObject(hooks));
-  const std::string next = Render(file->root, internal::kSettingsIndent);
+  const std::string next = Rewrite(file->content, file->root, internal::kSettingsIndent);
 
   if (dry_run) {
     std::vector<std::string> parts;

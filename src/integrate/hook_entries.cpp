@@ -136,7 +136,7 @@ HookResult InstallOne(const Target& t, std::string_view program, std::string_vie
     return r;
   }
   file->root.Set("hooks", RawObject(hooks));
-  const std::string next = Render(file->root, internal::kSettingsIndent);
+  const std::string next = Rewrite(file->content, file->root, internal::kSettingsIndent);
 
   if (dry) {
     std::vector<std::string> parts;

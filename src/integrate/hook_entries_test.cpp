@@ -289,12 +289,14 @@ TEST_F(HookEntriesTest, AMovedProgramIsRepointed) {
   for (const Entry& e : status.ours)
     EXPECT_EQ(e.command, new_exe + " hook " + e.event + " --runtime claude_code");
   const std::string file = ReadFile(Settings());
-  // A re-pointed group is rewritten from its names, in sorted order.
+  // A re-pointed group is rewritten from its names, in sorted order, in the
+  // layout around it; the owner's entries keep their bytes.
   EXPECT_NE(file.find("\"command\": \"" + new_exe + " hook Stop --runtime claude_code\",\n"
-                      "            \"timeout\": 10,\n            \"type\": \"command\""),
+                      "\t\t\t\t\t\t\"timeout\": 10,\n\t\t\t\t\t\t\"type\": \"command\""),
             std::string::npos)
       << file;
-  EXPECT_NE(file.find("/usr/local/bin/audit.sh --tag caf\\u00e9 \\u0026\\u0026 echo ok"),
+  EXPECT_NE(file.find("{ \"matcher\": \"Bash\", \"hooks\": [ { \"type\": \"command\", \"command\": "
+                      "\"/usr/local/bin/audit.sh --tag caf\\u00e9 && echo ok\", \"timeout\": 5 } ] },"),
             std::string::npos);
 
   // The same program by another name is no move.

@@ -37,6 +37,8 @@ class Reader {
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek() const { return s_[pos_]; }
   void Advance() { ++pos_; }
+  size_t pos() const { return pos_; }
+  void Seek(size_t pos) { pos_ = pos; }
 
   // The next value's raw bytes, checked.
   kesh::Result<std::string_view> Value() {
@@ -106,6 +108,160 @@ bool StartsValue(char c) {
   return c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
          c == 'n';
 }
+
+// Where one member or element stands in a text: item is where it begins
+// (its key, for a member), [val, end) its value.
+struct Item {
+  std::string key;
+  size_t item = 0, val = 0, end = 0;
+};
+
+// An object or array of a text: the positions of its brackets and items.
+struct Container {
+  char kind = 0;
+  size_t open = 0, close = 0;
+  std::vector<Item> items;
+};
+
+kesh::Result<Container> Scan(std::string_view text, size_t open) {
+  Container c;
+  c.kind = text[open];
+  c.open = open;
+  const char closing = c.kind == '{' ? '}' : ']';
+  Reader r(text);
+  r.Seek(open + 1);
+  for (bool first = true;; first = false) {
+    r.SkipSpace();
+    if (r.AtEnd()) return Fail(UnexpectedEOF());
+    if (r.Peek() == closing) break;
+    if (!first) {
+      if (r.Peek() != ',') return Fail(Syntax("a separator is missing"));
+      r.Advance();
+      r.SkipSpace();
+    }
+    Item it;
+    it.item = r.pos();
+    if (c.kind == '{') {
+      KESH_ASSIGN_OR_RETURN(std::string_view key_raw, r.Value());
+      KESH_ASSIGN_OR_RETURN(it.key, json::Decode<std::string>(key_raw));
+      r.SkipSpace();
+      if (r.AtEnd() || r.Peek() != ':') return Fail(Syntax("a colon is missing"));
+      r.Advance();
+    }
+    KESH_ASSIGN_OR_RETURN(std::string_view val, r.Value());
+    it.val = static_cast<size_t>(val.data() - text.data());
+    it.end = it.val + val.size();
+    c.items.push_back(std::move(it));
+  }
+  c.close = r.pos();
+  return c;
+}
+
+// Both in the compact form the installer writes (with <, >, & escaped), so
+// a value it passed through counts as the same.
+bool SameValue(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ca = json::Encode(json::Raw{std::string(a)});
+  auto cb = json::Encode(json::Raw{std::string(b)});
+  return ca && cb && *ca == *cb;
+}
+
+// The white space that begins the line holding pos.
+std::string_view LineIndent(std::string_view text, size_t pos) {
+  size_t start = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return text.substr(start, end - start);
+}
+
+class Rewriter {
+ public:
+  Rewriter(std::string_view text, std::string_view indent) : text_(text), indent_(indent) {}
+
+  // The text that takes the place of [val, end) for the value next; unit
+  // is one level of the layout around it.
+  std::string Value(size_t val, size_t end, std::string_view next, std::string_view unit) const {
+    const std::string_view old = text_.substr(val, end - val);
+    if (SameValue(old, next)) return std::string(old);
+    const std::string_view want = TrimSpace(next);
+    if (!want.empty() && !old.empty() && want.front() == old.front() &&
+        (old.front() == '{' || old.front() == '[')) {
+      if (std::optional<std::string> edited = Edit(val, want)) return *std::move(edited);
+    }
+    return Reindent(want, LineIndent(text_, val), unit);
+  }
+
+  // The container at open edited into next (its members or elements), or
+  // none when that is not an edit and addition.
+  std::optional<std::string> Edit(size_t open, std::string_view next) const {
+    Result<Container> c = Scan(text_, open);
+    if (!c || c->items.empty()) return std::nullopt;
+    std::vector<Member> want;
+    if (c->kind == '{') {
+      Result<Object> obj = ParseObject(next);
+      if (!obj) return std::nullopt;
+      want = std::move(obj->members);
+    } else {
+      Result<std::vector<json::Raw>> list = json::Decode<std::vector<json::Raw>>(next);
+      if (!list) return std::nullopt;
+      for (json::Raw& e : *list) want.push_back(Member{"", std::move(e.bytes)});
+    }
+    return Edit(*c, want);
+  }
+
+  std::optional<std::string> Edit(const Container& c, const std::vector<Member>& want) const {
+    if (want.size() < c.items.size()) return std::nullopt;
+    for (size_t i = 0; i < c.items.size(); ++i)
+      if (c.kind == '{' && want[i].key != c.items[i].key) return std::nullopt;
+    // What is added follows the last item, laid out as it is.
+    const Item& last = c.items.back();
+    size_t ws = last.item;
+    while (ws > 0 && IsJsonSpace(text_[ws - 1])) --ws;
+    const std::string_view lead = text_.substr(ws, last.item - ws);
+    const size_t nl = lead.rfind('\n');
+    const std::string_view unit =
+        nl == std::string_view::npos ? indent_ : Unit(c.open, lead.substr(nl + 1));
+    std::string out;
+    size_t pos = c.open;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      const Item& it = c.items[i];
+      out.append(text_.substr(pos, it.val - pos));
+      out.append(Value(it.val, it.end, want[i].val, unit));
+      pos = it.end;
+    }
+    for (size_t i = c.items.size(); i < want.size(); ++i) {
+      std::string item;
+      if (c.kind == '{') {
+        json::AppendString(item, want[i].key);
+        item.append(": ");
+      }
+      if (nl == std::string_view::npos) {
+        out.append(", ");
+        item.append(TrimSpace(want[i].val));
+      } else {
+        const std::string_view at = lead.substr(nl + 1);
+        out.append(",\n");
+        out.append(at);
+        item.append(Reindent(want[i].val, at, unit));
+      }
+      out.append(item);
+    }
+    out.append(text_.substr(pos, c.close + 1 - pos));
+    return out;
+  }
+
+ private:
+  // One level of the container's layout: its items' indent less its own.
+  std::string_view Unit(size_t open, std::string_view items) const {
+    const std::string_view own = LineIndent(text_, open);
+    if (items.size() > own.size() && items.starts_with(own)) return items.substr(own.size());
+    return indent_;
+  }
+
+  std::string_view text_;
+  std::string_view indent_;
+};
 
 }  // namespace
 
@@ -187,6 +343,20 @@ std::string Render(const Object& obj, std::string_view indent) {
     out.push_back('\n');
   }
   out.append("}\n");
+  return out;
+}
+
+std::string Rewrite(std::string_view content, const Object& next, std::string_view indent) {
+  size_t open = 0;
+  while (open < content.size() && IsJsonSpace(content[open])) ++open;
+  if (open >= content.size() || content[open] != '{') return Render(next, indent);
+  Result<Container> c = Scan(content, open);
+  if (!c || c->items.empty()) return Render(next, indent);
+  std::optional<std::string> edited = Rewriter(content, indent).Edit(*c, next.members);
+  if (!edited) return Render(next, indent);
+  std::string out(content.substr(0, open));
+  out.append(*edited);
+  out.append(content.substr(c->close + 1));
   return out;
 }
 

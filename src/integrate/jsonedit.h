@@ -1,9 +1,10 @@
 #pragma once
 // Editing a JSON settings file that belongs to someone else: the top-level
-// object as an ordered list of members whose values stay raw bytes, so the
-// members the installer does not own come back token for token (only the
-// white space between tokens is laid out anew). Pure functions and plain
-// values; safe for concurrent use on distinct objects.
+// object as an ordered list of members whose values stay raw bytes, and the
+// file written back as text, so what the installer does not change keeps
+// its bytes, white space included (Rewrite), or laid out anew with every
+// token kept (Render). Pure functions and plain values; safe for concurrent
+// use on distinct objects.
 
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ struct Object {
 // The whole file: members in their order, one per line, every level
 // indented by `indent`, one newline at the end; "{}\n" without members.
 std::string Render(const Object& obj, std::string_view indent);
+
+// The file's new text when its top-level object, read from content,
+// becomes next: wherever next keeps a value as it was (the same compact
+// form), content's bytes for it stay, white space and separators around it
+// included; a changed object or array is edited the same way inside, and
+// what next adds after the existing members or elements follows the last of
+// them in the layout found there. A value changed in any other way (a key
+// taken out or moved, a value of another kind) is laid out anew, with
+// indent per level, and only that value. Content without members, or that
+// does not parse, gives Render(next, indent).
+std::string Rewrite(std::string_view content, const Object& next, std::string_view indent);
 
 // One raw value laid out with one element per line, each line after the
 // first starting with prefix and one indent per level. Tokens stay as

@@ -123,6 +123,42 @@ TEST(Reindent, NestsUnderThePrefixAndFallsBackToTheTrimmedValue) {
   EXPECT_EQ(Reindent("  {bad json  ", "", "  "), "{bad json");
 }
 
+TEST(Rewrite, KeepsTheBytesOfWhatStaysAndAddsInTheLayoutFound) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<Member> next;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a member added after the last, in its indent",
+       "{\n    \"a\": {\"x\":  1},\n    \"b\": [1,2]\n}\n",
+       {{"a", R"({"x":1})"}, {"b", "[1,2]"}, {"c", R"({"k":[1]})"}},
+       "{\n    \"a\": {\"x\":  1},\n    \"b\": [1,2],\n    \"c\": {\n        \"k\": [\n"
+       "            1\n        ]\n    }\n}\n"},
+      {"inside an inline value, an element and a member added inline",
+       R"({"env": {"A": "1"}, "hooks": {"Pre": [{"m": "", "h": "a & b"}]}})",
+       {{"env", R"({"A":"1"})"},
+        {"hooks", R"({"Pre":[{"m":"","h":"a \u0026 b"},{"ours":1}],"Stop":[2]})"}},
+       R"({"env": {"A": "1"}, "hooks": {"Pre": [{"m": "", "h": "a & b"}, {"ours":1}], "Stop": [2]}})"},
+      {"a changed value in place, odd spacing kept", "{ \"a\" : 1 ,\"b\":2 }",
+       {{"a", "3"}, {"b", "2"}}, "{ \"a\" : 3 ,\"b\":2 }"},
+      {"a value of another kind laid out anew under its line",
+       "{\n  \"a\": 1,\n  \"b\": \"x\"\n}\n", {{"a", "[1]"}, {"b", "\"x\""}},
+       "{\n  \"a\": [\n    1\n  ],\n  \"b\": \"x\"\n}\n"},
+      {"a member taken out: the whole file anew", R"({"a": 1, "b": 2})", {{"a", "1"}},
+       "{\n  \"a\": 1\n}\n"},
+      {"an empty object anew", "{}\n", {{"a", "1"}}, "{\n  \"a\": 1\n}\n"},
+      {"an empty file anew", "", {{"a", "1"}}, "{\n  \"a\": 1\n}\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Object next;
+    next.members = k.next;
+    EXPECT_EQ(Rewrite(k.content, next, "  "), k.want);
+  }
+}
+
 TEST(RawObject, CopiesValuesByteForByte) {
   Object obj;
   obj.members = {{"a", "[1, 2]"}, {"b", "{ }"}};

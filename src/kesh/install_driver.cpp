@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "hooks/declarations.h"
 #include "integrate/autostart.h"
@@ -118,6 +119,8 @@ int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
                   const std::string& home) {
   opts.Print(fmt::format("{}\n", kDaemonHeading));
   opts.Print(RunsAtLogin(daemon_path, opts, home));
+  if (const std::string warning = buildinfo::ArchWarning(); !warning.empty())
+    opts.PrintWrapped(warning);
   opts.PrintWrapped(TeamDaemonLine());
   int code = 0;
   if (opts.skipAutostart || AutostartSkipped()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "builtins/builtins.h"
 #include "base/strings.h"
 #include "gitenv/gitenv.h"
 #include "integrate/notes.h"
@@ -235,9 +236,24 @@ SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel,
   return plan;
 }
 
+std::function<int()>& CharterStdin() {
+  static std::function<int()> fn = [] { return STDIN_FILENO; };
+  return fn;
+}
+
 std::string SetupCommandFrom(const std::string& folder) {
   if (folder.empty()) return "kesh run setup";
-  if (!DeclaredHere(folder).readable) return "kesh run kesh-setup";
+  const DeclaredNamesHere here = DeclaredHere(folder);
+  if (!here.readable) return "kesh run kesh-setup";
+  auto has = [&](std::string_view name) {
+    return std::find(here.names.begin(), here.names.end(), name) != here.names.end();
+  };
+  // "setup" reaches the built-in only while it keeps its own name and no
+  // agent here is called "setup".
+  for (const builtins::Local& local : builtins::Here(has)) {
+    if (local.agent->Name != "kesh-setup") continue;
+    if (local.IsRenamed() || has("setup")) return "kesh run " + local.Name;
+  }
   return "kesh run setup";
 }
 

@@ -48,6 +48,9 @@ class YesNoReader {
 // Every question it makes reads through one YesNoReader.
 using CharterAsker = std::function<integrate::CharterAsk(const std::string& path)>;
 CharterAsker MakeCharterAsker(bool can_ask, int in, std::FILE* out, std::string_view verb);
+// The input the charter question reads outside the install (the
+// uninstall's): standard input unless a test replaces it.
+std::function<int()>& CharterStdin();
 // The line printed for one charter, and whether it failed.
 std::pair<std::string, bool> CharterLine(const integrate::CharterResult& r);
 // The dry-run line for one charter.

@@ -221,6 +221,30 @@ TEST(OfferSetup, EndingsByRowAndCode) {
 
 // The ending is chosen from where the install runs: a selected checkout on a
 // terminal would offer set-up, which cannot be launched here yet.
+TEST(SetupCommandFrom, TheShortWordUnlessTheBuiltInGoesByAnotherNameHere) {
+  struct Case {
+    const char* name;
+    std::string declarations;  // .kesh/agent.toml; none when empty
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no declarations", "", "kesh run setup"},
+      {"other agents", "[[agent]]\nname = \"reviewer\"\n", "kesh run setup"},
+      {"the built-in's name taken", "[[agent]]\nname = \"kesh-setup\"\n",
+       "kesh run kesh-kesh-setup"},
+      {"the short word taken", "[[agent]]\nname = \"setup\"\n", "kesh run kesh-setup"},
+      {"unreadable declarations", "[[agent]\nname = \n", "kesh run kesh-setup"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    testing::InitRepo(d.path());
+    if (!k.declarations.empty()) WriteFile(d.Sub(".kesh/agent.toml"), k.declarations);
+    EXPECT_EQ(SetupCommandFrom(d.path()), k.want);
+  }
+  EXPECT_EQ(SetupCommandFrom(""), "kesh run setup");
+}
+
 TEST(PlanSetupOffer, RowsByPlaceTerminalAndRun) {
   TempDir d;
   const std::string repo = d.Sub("repo"), plain = d.Sub("plain"), declared = d.Sub("declared");

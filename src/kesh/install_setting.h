@@ -60,29 +60,11 @@ inline constexpr std::string_view kSettingRulebookVersion = "0.0.1";
 // system leaves repositories out), removed with everything in it.
 class OwnersDir {
  public:
-  OwnersDir() {
-    std::string tmpl = "/var/tmp/kesh-owner-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp under /var/tmp failed");
-    path_ = tmpl;
-  }
-  ~OwnersDir() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    // Tests make read-only folders; give write bits back so removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(
-             path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  OwnersDir(const OwnersDir&) = delete;
-  OwnersDir& operator=(const OwnersDir&) = delete;
-  const std::string& path() const { return path_; }
+  OwnersDir() : dir_("/var/tmp") {}
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  testing::TempDir dir_;
 };
 
 namespace internal {
@@ -199,8 +181,8 @@ start() {
       "$unit_env" setsid "$prog" $rest < /dev/null >> "$out" 2>&1 &
   pid=$!
   echo $pid > "$S/daemon.pid"
-  # kesh kills the group of a child that ended; wait until the daemon has
-  # left this one for its own session.
+  # The caller may end this process group once systemctl returns: the
+  # program must have its own session by then, as a unit's has.
   n=0
   while [ $n -lt 200 ]; do
     [ "$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f4)" = "$pid" ] && break

@@ -55,7 +55,8 @@ std::string KeptPhrase(int icons, int charts, int restamped, int total) {
 }
 
 CharterAsker TerminalCharterAsk() {
-  return MakeCharterAsker(TerminalCanAsk(STDIN_FILENO), STDIN_FILENO, stdout, "Remove");
+  const int in = CharterStdin()();
+  return MakeCharterAsker(TerminalCanAsk(in), in, stdout, "Remove");
 }
 
 int RemoveCharterBlocks(onboard::Selection& sel, std::string_view only,

@@ -9,6 +9,9 @@ namespace kesh::testing {
 class TempDir {
  public:
   TempDir();
+  // Made in base instead of $TMPDIR or /tmp (e.g. /var/tmp, for a folder
+  // the system must not take for a temporary one).
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
