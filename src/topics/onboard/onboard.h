@@ -1,8 +1,9 @@
 #pragma once
-// The onboard family: the onboard topic: what a new owner still has to set up.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The onboard family: the onboard topic, the install report with the
+// repository picks (topics/onboard/picks.h), built in the full build and the
+// maintainer's rebuild after the topics it reads, marked by repos.json's
+// stamp and by the moves of those topics, and rebuilt by the clock when a
+// published document leaves the week.
 
 #include <map>
 #include <memory>
