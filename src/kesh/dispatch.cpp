@@ -21,6 +21,7 @@
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
+#include "kesh/onboard_verb.h"
 #include "kesh/reports.h"
 #include "kesh/tell.h"
 #include "kesh/session.h"
@@ -109,7 +110,7 @@ const std::vector<Verb>& Table() {
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
       {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
-      {"onboard", nullptr, "the install report"},
+      {"onboard", RunOnboard, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
       {"team", nullptr, "teams of this machine"},
       {"bench", nullptr, "measures a daemon on a fixture"},

@@ -1,12 +1,16 @@
 #include "topics/onboard/onboard.h"
 
+#include <sys/stat.h>
+
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/unit_run.h"
+#include "onboard/canonical.h"
 #include "onboard/selection_file.h"
+#include "outputs/keep_out.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
 #include "topics/onboard/picks.h"
@@ -30,6 +34,26 @@ struct OnboardState {
   std::vector<std::string> picks;
 };
 
+}  // namespace
+
+// The topic is built under the engine's main lock, where a git child (for a
+// linked worktree's main checkout) would hold every other build for its
+// deadline, and run through an outage the engine's checkout placement is
+// waiting out.
+std::string FolderCanonical(std::string_view p) {
+  if (p.empty()) return "";
+  Result<std::string> abs_r = path::Abs(p);
+  const std::string abs = abs_r ? *abs_r : std::string(p);
+  if (outputs::KeepOut(abs)) return abs;
+  const std::string resolved = kesh::onboard::ResolveSymlinks(abs);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return resolved;
+  const engine::CheckoutRoot r = engine::ResolveCheckoutRoot(resolved);
+  return r.root.empty() ? resolved : kesh::onboard::ResolveSymlinks(r.root);
+}
+
+namespace {
+
 PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   PicksInputs in;
   in.now = now;
@@ -47,6 +71,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.outputs = f.Held<wire::Outputs>();
   in.messages = f.Held<wire::Messages>();
   in.assets = e.States().Of<OnboardState>().assets;
+  in.canonical = FolderCanonical;
   return in;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/build_inputs.h"
@@ -22,5 +23,10 @@ struct Gathered {
 };
 
 engine::Feature Declare();
+
+// A working folder's canonical form from the file system alone, as the
+// topic's candidates take it: links resolved, an existing folder brought to
+// the nearest folder at or above it holding .git. No git runs.
+std::string FolderCanonical(std::string_view path);
 
 }  // namespace kesh::topics::onboard

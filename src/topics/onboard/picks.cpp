@@ -4,6 +4,7 @@
 #include <map>
 
 #include "onboard/candidates.h"
+#include "onboard/compose.h"
 #include "onboard/opening.h"
 #include "onboard/typed_paths.h"
 #include "registry/model.h"
@@ -80,10 +81,23 @@ wire::OnboardRepos ReposPart(const std::vector<ob::Candidate>& candidates,
 Picks OnboardPicks(const PicksInputs& in) {
   static const ob::Selection kNever;
   const ob::Selection& sel = in.selection ? *in.selection : kNever;
-  const std::vector<ob::Candidate> candidates = ob::Candidates(in.registry.get(), in.cwd, in.now);
+  const std::vector<ob::Candidate> candidates =
+      in.canonical ? ob::Candidates(in.registry.get(), in.cwd, in.now, in.canonical)
+                   : ob::Candidates(in.registry.get(), in.cwd, in.now);
+
+  ob::Inputs report{.Now = in.now,
+                    .Home = in.home,
+                    .Selection = sel,
+                    .Candidates = candidates,
+                    .Since = EarliestSession(in.registry.get())};
+  if (in.agents) report.Agents = *in.agents;
+  if (in.spend) report.Spend = *in.spend;
+  if (in.flowcharts) report.Charts = in.flowcharts->flowcharts;
+  if (in.outputs) report.Outputs = *in.outputs;
+  if (in.messages) report.Messages = *in.messages;
 
   Picks out;
-  out.topic.generated_at = in.now;
+  out.topic = ob::Compose(report);
   out.topic.repos = ReposPart(candidates, sel, in.home);
   out.topic.assets = in.assets;
   if (sel.Asked()) out.picks = sel.Writable();

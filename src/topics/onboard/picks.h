@@ -6,9 +6,11 @@
 // its inputs apart from the candidates' file-system reads; safe from any
 // thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -48,6 +50,9 @@ struct PicksInputs {
   std::shared_ptr<const wire::Outputs> outputs;
   std::shared_ptr<const wire::Messages> messages;
   std::optional<wire::OnboardAssets> assets;  // what the engine keeps
+  // Puts a working folder in canonical form; empty: the repository
+  // question's own (onboard::CandidateCanonical).
+  std::function<std::string(std::string_view)> canonical;
 };
 
 struct Picks {

@@ -1,7 +1,7 @@
 // What a rebuild of the onboard topic costs over 5,000 sessions in 300
 // checkouts (a third of the sessions in a sub-folder, half the checkouts
-// selected), on a warm call, beside the repository candidates of the same
-// state alone, which the rebuild starts from.
+// selected), as the engine's unit builds it, beside the repository
+// candidates of the same state alone, which the rebuild starts from.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "registry/model.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
+#include "topics/onboard/onboard.h"
 #include "topics/onboard/picks.h"
 
 namespace {
@@ -38,7 +39,7 @@ struct Fixture {
       testing::InitRepo(repo);
       std::filesystem::create_directories(repo + "/src");
       folders.push_back(repo);
-      if (i % 2 == 0) chosen.push_back(onboard::CandidateCanonical()(repo));
+      if (i % 2 == 0) chosen.push_back(topics::onboard::FolderCanonical(repo));
     }
     sel->Confirm(chosen, "terminal", FromUnix(1'770'000'000));
     for (int i = 0; i < 5000; ++i) {
@@ -53,6 +54,7 @@ struct Fixture {
     in.home = tmp.path();
     in.registry = state;
     in.selection = sel;
+    in.canonical = topics::onboard::FolderCanonical;  // as the engine's unit builds it
     (void)topics::onboard::OnboardPicks(in);  // the first call
   }
 };
@@ -71,7 +73,8 @@ BENCHMARK(BM_OnboardRebuild)->Unit(benchmark::kMillisecond);
 void BM_CandidatesAloneReference(benchmark::State& st) {
   Fixture& f = Fix();
   for (auto _ : st)
-    benchmark::DoNotOptimize(onboard::Candidates(f.in.registry.get(), "", f.in.now));
+    benchmark::DoNotOptimize(
+        onboard::Candidates(f.in.registry.get(), "", f.in.now, f.in.canonical));
 }
 BENCHMARK(BM_CandidatesAloneReference)->Unit(benchmark::kMillisecond);
 

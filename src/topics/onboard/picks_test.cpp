@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "onboard/candidates.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+#include "topics/onboard/onboard.h"
 #include "registry/model.h"
 
 namespace kesh::topics::onboard {
@@ -139,6 +144,11 @@ TEST(OnboardPicks, PicksOnceAskedAndTheFlipOfAPublishedDocument) {
   Picks never = OnboardPicks(in);
   EXPECT_TRUE(never.picks.empty());
   EXPECT_EQ(never.topic.generated_at, kT0);
+  // The install report around the picks: its opening and its three slots.
+  ASSERT_TRUE(never.topic.opening);
+  EXPECT_EQ(never.topic.opening->read, 0);
+  EXPECT_EQ(never.topic.three.size(), 3u);
+  EXPECT_EQ(never.topic.reads.size(), 4u);
   ASSERT_TRUE(never.topic.repos);
   EXPECT_EQ(never.flip, kT0 - 24 * kHour + 7 * 24 * kHour + kNanosecond);
 
@@ -148,6 +158,29 @@ TEST(OnboardPicks, PicksOnceAskedAndTheFlipOfAPublishedDocument) {
   EXPECT_EQ(asked.picks, (std::vector<std::string>{"/r/a", "/r/b"}));
   ASSERT_TRUE(asked.topic.assets);
   EXPECT_EQ(asked.topic.assets->icons, 2);
+}
+
+TEST(FolderCanonical, FoldsToTheCheckoutWithoutGit) {
+  kesh::testing::TempDir d;
+  const std::string real = std::filesystem::canonical(d.path()).string();
+  const std::string repo = real + "/repo";
+  kesh::testing::InitRepo(repo);
+  std::filesystem::create_directories(repo + "/src/deep");
+  std::filesystem::create_directory_symlink(repo + "/src", real + "/link");
+  std::filesystem::create_directories(real + "/plain");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {repo + "/src/deep", repo},
+      {real + "/link/deep", repo},
+      {repo + "/gone", repo + "/gone"},  // not on disk: not folded
+      {real + "/plain", real + "/plain"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FolderCanonical(c.in), c.out);
+  }
 }
 
 }  // namespace
