@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,37 @@ inline bool Answers(const std::string& socket) {
   if (!c) return false;
   c->Send(R"({"type":"subscribe","topics":["sessions"]})");
   return c->ReadLine(10 * kSecond).has_value();
+}
+
+// Reads lines until one carries topic T (an update of it, or its member of
+// a snapshot) that passes want; none when the time runs out or the daemon
+// closes the connection first.
+template <class T>
+std::optional<T> WaitTopic(SocketClient& c, const std::function<bool(const T&)>& want,
+                           Duration timeout) {
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
+  while (SteadyClock::now() < deadline) {
+    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
+    if (!line) {
+      if (c.eof()) return std::nullopt;
+      continue;
+    }
+    auto env = wire::DecodeLine<wire::Envelope>(*line);
+    if (!env) continue;
+    std::string data;
+    if (env->type == wire::kTypeUpdate && env->topic == T::kTopic) {
+      data = env->data.bytes;
+    } else if (env->type == wire::kTypeSnapshot) {
+      auto topics = json::Decode<std::map<std::string, json::Raw>>(env->data.bytes);
+      if (!topics) continue;
+      auto it = topics->find(std::string(T::kTopic));
+      if (it != topics->end()) data = it->second.bytes;
+    }
+    if (data.empty() || data == "null") continue;
+    auto v = json::Decode<T>(data);
+    if (v && want(*v)) return std::move(*v);
+  }
+  return std::nullopt;
 }
 
 // Sends SIGTERM and expects the drain's report and exit 0.

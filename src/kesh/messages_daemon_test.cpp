@@ -10,38 +10,6 @@
 namespace kesh::cli::e2e {
 namespace {
 
-// The messages topic of a snapshot line's data.
-struct SnapshotMessages {
-  json::Raw messages;
-};
-KESH_JSON_RECORD(SnapshotMessages, KESH_F(messages, "messages"));
-
-// Reads lines until one carries a messages topic that passes want.
-std::optional<wire::Messages> WaitMessages(SocketClient& c,
-                                           const std::function<bool(const wire::Messages&)>& want,
-                                           Duration timeout) {
-  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-  while (SteadyClock::now() < deadline) {
-    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
-    if (!line) {
-      if (c.eof()) return std::nullopt;
-      continue;
-    }
-    auto env = wire::DecodeLine<wire::Envelope>(*line);
-    if (!env) continue;
-    std::string data;
-    if (env->type == wire::kTypeUpdate && env->topic == "messages") {
-      data = env->data.bytes;
-    } else if (env->type == wire::kTypeSnapshot) {
-      if (auto t = json::Decode<SnapshotMessages>(env->data.bytes)) data = t->messages.bytes;
-    }
-    if (data.empty() || data == "null") continue;
-    auto m = json::Decode<wire::Messages>(data);
-    if (m && want(*m)) return std::move(*m);
-  }
-  return std::nullopt;
-}
-
 messaging::Entry AskOf(const std::string& id, Time at) {
   messaging::Entry e{.kind = "ask", .agent_id = "agt_fenlow", .agent = "fenlow", .id = id, .at = at};
   e.ask = messaging::AskEntry{.from = "owner",
@@ -70,7 +38,7 @@ TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["messages"],"client":"e2e"})");
-  auto first = WaitMessages(
+  auto first = WaitTopic<wire::Messages>(
       *c, [](const wire::Messages& m) { return m.counts.threads == 2; }, 20 * kSecond);
   ASSERT_TRUE(first) << d->Err();
   EXPECT_EQ(first->counts.messages, 251);
@@ -88,7 +56,7 @@ TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
                                    .evidence = "declared"};
   ASSERT_TRUE(threads.Append(ans));
   poke::Poke(h.socket());
-  auto after = WaitMessages(
+  auto after = WaitTopic<wire::Messages>(
       *c, [](const wire::Messages& m) { return m.counts.unread == 1; }, 20 * kSecond);
   ASSERT_TRUE(after) << "the answer was not published: " << d->Err();
 

@@ -178,37 +178,6 @@ TEST(OnboardVerb, AMalformedFlagGivesTheHelpAndTwo) {
   EXPECT_FALSE(fs::exists(h.state() + "/onboard"));
 }
 
-// The onboard topic of a snapshot line's data.
-struct SnapshotOnboard {
-  json::Raw onboard;
-};
-KESH_JSON_RECORD(SnapshotOnboard, KESH_F(onboard, "onboard"));
-
-std::optional<wire::Onboard> WaitOnboard(testing::SocketClient& c,
-                                         const std::function<bool(const wire::Onboard&)>& want,
-                                         Duration timeout) {
-  const auto deadline = e2e::SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
-  while (e2e::SteadyClock::now() < deadline) {
-    std::optional<std::string> line = c.ReadLine(200 * kMillisecond);
-    if (!line) {
-      if (c.eof()) return std::nullopt;
-      continue;
-    }
-    auto env = wire::DecodeLine<wire::Envelope>(*line);
-    if (!env) continue;
-    std::string data;
-    if (env->type == wire::kTypeUpdate && env->topic == "onboard") {
-      data = env->data.bytes;
-    } else if (env->type == wire::kTypeSnapshot) {
-      if (auto t = json::Decode<SnapshotOnboard>(env->data.bytes)) data = t->onboard.bytes;
-    }
-    if (data.empty() || data == "null") continue;
-    auto o = json::Decode<wire::Onboard>(data);
-    if (o && want(*o)) return std::move(*o);
-  }
-  return std::nullopt;
-}
-
 TEST(OnboardTopic, IsPublishedAndARewrittenReposJsonRebuildsIt) {
   ONBOARD_HOME(h);
   InFolder in(h.home());
@@ -224,7 +193,7 @@ TEST(OnboardTopic, IsPublishedAndARewrittenReposJsonRebuildsIt) {
   auto c = testing::SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["onboard"],"client":"e2e"})");
-  auto offered = WaitOnboard(
+  auto offered = e2e::WaitTopic<wire::Onboard>(
       *c, [](const wire::Onboard& o) { return o.repos && o.repos->candidates.size() == 1; },
       20 * kSecond);
   ASSERT_TRUE(offered) << d->Err();
@@ -234,7 +203,7 @@ TEST(OnboardTopic, IsPublishedAndARewrittenReposJsonRebuildsIt) {
 
   Select(h.state(), repo);
   poke::Poke(h.socket());
-  auto ticked = WaitOnboard(
+  auto ticked = e2e::WaitTopic<wire::Onboard>(
       *c,
       [](const wire::Onboard& o) {
         return o.repos && o.repos->asked_by == "flag" && o.repos->candidates.size() == 1 &&
