@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "onboard/canonical.h"
 #include "onboard/candidates.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
@@ -33,9 +34,35 @@ Time EarliestSession(const registry::State* state) {
   return out;
 }
 
+namespace {
+
+// The selection's writable repositories in canonical form, each made once:
+// asking the selection candidate by candidate canonicalises every stored
+// path again for each of them.
+std::vector<std::string> WritableRoots(const ob::Selection& selection, const CanonicalFn& canonical) {
+  std::vector<std::string> roots;
+  for (const std::string& stored : selection.Writable()) {
+    std::string r = canonical ? canonical(stored) : ob::Canonical(stored);
+    if (!r.empty()) roots.push_back(std::move(r));
+  }
+  return roots;
+}
+
+bool Inside(const std::string& p, const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    if (p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 wire::OnboardRepos ReposPart(const std::vector<ob::Candidate>& candidates,
-                             const ob::Selection& selection, const std::string& home) {
+                             const ob::Selection& selection, const std::string& home,
+                             const CanonicalFn& canonical) {
   const bool asked = selection.Asked();
+  const std::vector<std::string> roots =
+      asked ? WritableRoots(selection, canonical) : std::vector<std::string>{};
   wire::OnboardRepos r;
   if (asked) {
     r.asked_at = selection.asked_at;
@@ -50,7 +77,7 @@ wire::OnboardRepos ReposPart(const std::vector<ob::Candidate>& candidates,
       ++g.paths;
       continue;
     }
-    const bool selected = asked ? selection.IsWritable(c.Path) : c.Preselected;
+    const bool selected = asked ? !c.Path.empty() && Inside(c.Path, roots) : c.Preselected;
     wire::OnboardCandidate o{
         .path = c.Path,
         .display = ob::DisplayPath(c.Path, home),
@@ -98,7 +125,7 @@ Picks OnboardPicks(const PicksInputs& in) {
 
   Picks out;
   out.topic = ob::Compose(report);
-  out.topic.repos = ReposPart(candidates, sel, in.home);
+  out.topic.repos = ReposPart(candidates, sel, in.home, in.canonical);
   out.topic.assets = in.assets;
   if (sel.Asked()) out.picks = sel.Writable();
   static const wire::Outputs kNoOutputs;

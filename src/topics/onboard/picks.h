@@ -64,9 +64,15 @@ struct Picks {
   Time flip{};
 };
 
-// The repositories part of the topic from the candidates and the selection.
+// Puts a path in canonical form.
+using CanonicalFn = std::function<std::string(std::string_view)>;
+
+// The repositories part of the topic from the candidates (whose paths are
+// canonical) and the selection, whose selected paths are put in canonical
+// form by canonical (empty: onboard::Canonical), once each.
 wire::OnboardRepos ReposPart(const std::vector<kesh::onboard::Candidate>& candidates,
-                             const kesh::onboard::Selection& selection, const std::string& home);
+                             const kesh::onboard::Selection& selection, const std::string& home,
+                             const CanonicalFn& canonical = {});
 
 // The whole topic: the install report over the inputs with the repositories
 // part and the kept assets.
