@@ -236,9 +236,9 @@ constexpr std::string_view kUsageTemplate =
         Install, list or remove what Kesh writes into the runtimes' settings:
         hook entries, the tool server, the rulebook and the guidance blocks.
         It asks once in which repositories it may write.
-  kesh onboard [--json] [--announce]
-        The install report: the three things that make Kesh work, and what is
-        missing.
+  kesh onboard [--json] [--announce] [--statement]
+        The install report: the three things Kesh can tell you now, from the
+        daemon or read here once, written under the state folder.
   kesh goals [on|off]
         Show or switch the one-line goal summaries of sessions.
   kesh strips [on|off] [--cap N] [--catch-up | --draw P-n]
