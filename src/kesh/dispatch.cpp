@@ -22,6 +22,7 @@
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
+#include "kesh/onboard_verb.h"
 #include "kesh/reports.h"
 #include "kesh/tell.h"
 #include "kesh/session.h"
@@ -110,7 +111,7 @@ const std::vector<Verb>& Table() {
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
       {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
-      {"onboard", nullptr, "the install report"},
+      {"onboard", RunOnboard, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
       {"team", nullptr, "teams of this machine"},
       {"bench", nullptr, "measures a daemon on a fixture"},
@@ -236,9 +237,9 @@ constexpr std::string_view kUsageTemplate =
         Install, list or remove what Kesh writes into the runtimes' settings:
         hook entries, the tool server, the rulebook and the guidance blocks.
         It asks once in which repositories it may write.
-  kesh onboard [--json] [--announce]
-        The install report: the three things that make Kesh work, and what is
-        missing.
+  kesh onboard [--json] [--announce] [--statement]
+        The install report: the three things Kesh can tell you now, from the
+        daemon or read here once, written under the state folder.
   kesh goals [on|off]
         Show or switch the one-line goal summaries of sessions.
   kesh strips [on|off] [--cap N] [--catch-up | --draw P-n]

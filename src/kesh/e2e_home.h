@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,21 @@ inline bool Answers(const std::string& socket) {
   if (!c) return false;
   c->Send(R"({"type":"subscribe","topics":["sessions"]})");
   return c->ReadLine(10 * kSecond).has_value();
+}
+
+// Reads lines until one carries topic T (an update of it, or its member of
+// a snapshot) that passes want; none when the time runs out or the daemon
+// closes the connection first.
+template <class T>
+std::optional<T> WaitTopic(SocketClient& c, const std::function<bool(const T&)>& want,
+                           Duration timeout) {
+  std::optional<T> got;
+  ReadTopic(c, T::kTopic, timeout, [&](const std::string& data) {
+    auto v = json::Decode<T>(data);
+    if (v && want(*v)) got = std::move(*v);
+    return got.has_value();
+  });
+  return got;
 }
 
 // Sends SIGTERM and expects the drain's report and exit 0.

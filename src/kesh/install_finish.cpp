@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "gitenv/gitenv.h"
 #include "integrate/notes.h"
+#include "kesh/onboard_verb.h"
 #include "kesh/repos_question.h"
 #include "kesh/roles_step.h"
 #include "onboard/canonical.h"
@@ -369,6 +370,8 @@ int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswer
   if (unanswered && sel.Writable().empty() && opts.open)
     opts.open->reposFix = "kesh integrate install --repos <path,…>";
   opts.Print("\n");
+  // The report's failure counts only when nothing failed before.
+  if (const int report = InstallReport(opts, sel); code == 0) code = report;
   return OfferSetupFrom(plan, opts, code);
 }
 

@@ -15,6 +15,7 @@
 #include "kesh/repos_question.h"
 #include "onboard/selection_file.h"
 #include "testing/git_repo.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -89,6 +90,11 @@ TEST(CharterLine, FirstRuleThatApplies) {
 class ReplaceQuestion : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The install's end reads the configuration for its report.
+    std::filesystem::create_directories(d_.Sub("home"));
+    env_.Set("HOME", d_.Sub("home"));
+    env_.Set("KESH_STATE_DIR", d_.Sub("state"));
+    env_.Set("XDG_STATE_HOME", d_.Sub("home/.local/state"));
     saved_ = TerminalCanAskFn();
     TerminalCanAskFn() = [](int) { return true; };
     ASSERT_EQ(::pipe(fds_), 0);
@@ -124,6 +130,7 @@ class ReplaceQuestion : public ::testing::Test {
     return Drain(out_);
   }
   TempDir d_;
+  kesh::testing::ScopedEnv env_;
   const std::string edited_ = [] {
     std::string t = integrate::CharterBody();
     t.insert(t.find('\n') + 1, "my own line\n");

@@ -10,19 +10,6 @@
 namespace kesh::cli::e2e {
 namespace {
 
-// Reads lines until one carries a messages topic that passes want.
-std::optional<wire::Messages> WaitMessages(SocketClient& c,
-                                           const std::function<bool(const wire::Messages&)>& want,
-                                           Duration timeout) {
-  std::optional<wire::Messages> got;
-  ReadTopic(c, "messages", timeout, [&](const std::string& data) {
-    auto m = json::Decode<wire::Messages>(data);
-    if (m && want(*m)) got = std::move(*m);
-    return got.has_value();
-  });
-  return got;
-}
-
 messaging::Entry AskOf(const std::string& id, Time at) {
   messaging::Entry e{.kind = "ask", .agent_id = "agt_fenlow", .agent = "fenlow", .id = id, .at = at};
   e.ask = messaging::AskEntry{.from = "owner",
@@ -51,7 +38,7 @@ TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["messages"],"client":"e2e"})");
-  auto first = WaitMessages(
+  auto first = WaitTopic<wire::Messages>(
       *c, [](const wire::Messages& m) { return m.counts.threads == 2; }, 20 * kSecond);
   ASSERT_TRUE(first) << d->Err();
   EXPECT_EQ(first->counts.messages, 251);
@@ -69,7 +56,7 @@ TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
                                    .evidence = "declared"};
   ASSERT_TRUE(threads.Append(ans));
   poke::Poke(h.socket());
-  auto after = WaitMessages(
+  auto after = WaitTopic<wire::Messages>(
       *c, [](const wire::Messages& m) { return m.counts.unread == 1; }, 20 * kSecond);
   ASSERT_TRUE(after) << "the answer was not published: " << d->Err();
 

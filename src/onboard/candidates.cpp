@@ -142,13 +142,18 @@ int64_t DeclaredIn(const std::string& p) {
   return static_cast<int64_t>(hooks::ReadDeclarations(p).size());
 }
 
-std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time) {
+std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time now) {
+  return Candidates(state, cwd, now, CandidateCanonical());
+}
+
+std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time,
+                                  const std::function<std::string(std::string_view)>& canonical) {
   std::unordered_map<std::string, std::string> canon;
   std::vector<std::string> keys;
   std::unordered_map<std::string, Group> groups;
   auto group_of = [&](const std::string& raw) -> Group* {
     auto it = canon.find(raw);
-    if (it == canon.end()) it = canon.emplace(raw, CandidateCanonical()(raw)).first;
+    if (it == canon.end()) it = canon.emplace(raw, canonical(raw)).first;
     if (it->second.empty()) return nullptr;
     auto [g, fresh] = groups.try_emplace(it->second);
     if (fresh) keys.push_back(it->second);

@@ -51,6 +51,9 @@ std::function<std::string(std::string_view)>& CandidateCanonical();
 // Every repository of the state's sessions and the working folder, sorted.
 // state may be null; now does not change the result.
 std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time now);
+// The same with the working folders put in canonical form by canonical.
+std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time now,
+                                  const std::function<std::string(std::string_view)>& canonical);
 // A row for a path the owner named: never left out as temporary, hidden or
 // the system's own, but it can be "no longer on disk" or "not a
 // repository".

@@ -1,8 +1,19 @@
 #include "topics/onboard/onboard.h"
 
+#include <sys/stat.h>
+
 #include "base/path.h"
+#include "engine/engine.h"
+#include "engine/full_run.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
+#include "engine/unit_run.h"
+#include "onboard/canonical.h"
+#include "onboard/selection_file.h"
+#include "outputs/keep_out.h"
+#include "platform/dirs.h"
+#include "registry/store.h"
+#include "topics/onboard/picks.h"
 
 namespace kesh::topics::onboard {
 namespace {
@@ -17,12 +28,85 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
+// The picks of the last build. Touched only under the engine's main lock.
+struct OnboardState {
+  std::optional<wire::OnboardAssets> assets;
+  std::vector<std::string> picks;
+};
+
+}  // namespace
+
+// The topic is built under the engine's main lock, where a git child (for a
+// linked worktree's main checkout) would hold every other build for its
+// deadline, and run through an outage the engine's checkout placement is
+// waiting out.
+std::string FolderCanonical(std::string_view p) {
+  if (p.empty()) return "";
+  Result<std::string> abs_r = path::Abs(p);
+  const std::string abs = abs_r ? *abs_r : std::string(p);
+  if (outputs::KeepOut(abs)) return abs;
+  const std::string resolved = kesh::onboard::ResolveSymlinks(abs);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return resolved;
+  const engine::CheckoutRoot r = engine::ResolveCheckoutRoot(resolved);
+  return r.root.empty() ? resolved : kesh::onboard::ResolveSymlinks(r.root);
+}
+
+namespace {
+
+PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
+  PicksInputs in;
+  in.now = now;
+  in.home = platform::HomeDir();
+  in.cwd = path::Getwd().value_or("");
+  if (registry::Registry* reg = e.Reg()) in.registry = reg->Snapshot();
+  const std::string& dir = e.ConfigLocked().StateDir;
+  if (!dir.empty()) {
+    // An unreadable repos.json counts as never asked.
+    if (auto sel = kesh::onboard::LoadSelectionCached(dir)) in.selection = *sel;
+  }
+  in.agents = f.Held<wire::Agents>();
+  in.spend = f.Held<wire::Spend>();
+  in.flowcharts = f.Held<wire::Flowcharts>();
+  in.outputs = f.Held<wire::Outputs>();
+  in.messages = f.Held<wire::Messages>();
+  in.assets = e.States().Of<OnboardState>().assets;
+  in.canonical = FolderCanonical;
+  return in;
+}
+
+std::shared_ptr<const wire::Onboard> Build(engine::Engine& e, Time now,
+                                           const engine::FastInputs& f, engine::ClockPlan& plan) {
+  Picks p = OnboardPicks(InputsOf(e, now, f));
+  e.States().Of<OnboardState>().picks = std::move(p.picks);
+  plan["onboard"] = engine::ClockTopic{.at = p.flip};
+  return std::make_shared<const wire::Onboard>(std::move(p.topic));
+}
+
+void BuildOnboard(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  std::shared_ptr<const wire::Onboard> o = Build(run.engine(), run.Now(), run.Fast(), run.Clocks());
+  run.Compare("onboard", wire::TopicValue::Of(o));
+  run.Fast().Hold(o);
+}
+
+void BuildOnboardFull(engine::FullRun& run) {
+  std::shared_ptr<const wire::Onboard> o = Build(run.engine(), run.Now(), run.Fast(), run.Clocks());
+  run.Fast().Hold(o);
+  run.Out().Set(std::move(o));
+}
+
 }  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "onboard";
-  f.units = {{.topics = {"onboard"}, .clocked = true, .reads = {.work_repos = {"onboard"}}}};
+  f.units = {{.topics = {"onboard"},
+              .build = BuildOnboard,
+              .stage = wire::BuildStage::kOnboard,
+              .full = BuildOnboardFull,
+              .clocked = true,
+              .reads = {.work_repos = {"onboard"}}}};
   f.marks = {
       {{"reg.agent", "registry.ours", "out.working_repositories"}, {{"onboard", ""}}},
   };

@@ -1,12 +1,14 @@
 #pragma once
-// The onboard family: the onboard topic: what a new owner still has to set up.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The onboard family: the onboard topic, the install report with the
+// repository picks (topics/onboard/picks.h), built in the full build and the
+// maintainer's rebuild after the topics it reads, marked by repos.json's
+// stamp and by the moves of those topics, and rebuilt by the clock when a
+// published document leaves the week.
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/build_inputs.h"
@@ -21,5 +23,10 @@ struct Gathered {
 };
 
 engine::Feature Declare();
+
+// A working folder's canonical form from the file system alone, as the
+// topic's candidates take it: links resolved, an existing folder brought to
+// the nearest folder at or above it holding .git. No git runs.
+std::string FolderCanonical(std::string_view path);
 
 }  // namespace kesh::topics::onboard

@@ -1,0 +1,187 @@
+#include "topics/onboard/picks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "onboard/candidates.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+#include "topics/onboard/onboard.h"
+#include "registry/model.h"
+
+namespace kesh::topics::onboard {
+namespace {
+
+namespace ob = kesh::onboard;
+
+const Time kT0 = FromUnix(1767225600);
+
+ob::Candidate Offered(std::string path, int64_t declared, int64_t charters, int64_t sessions) {
+  return {.Path = std::move(path),
+          .Sessions = sessions,
+          .LastActivity = kT0,
+          .Declared = declared,
+          .Charters = charters,
+          .Preselected = declared > 0};
+}
+
+ob::Candidate Left(std::string path, std::string_view reason, int64_t sessions) {
+  return {.Path = std::move(path), .Sessions = sessions, .Excluded = std::string(reason)};
+}
+
+ob::Selection Asked(std::vector<std::string> selected, std::vector<std::string> declined = {}) {
+  ob::Selection s;
+  s.version = 1;
+  s.Confirm(selected, "terminal", kT0);
+  s.Decline(declined, kT0);
+  s.asked_at = kT0;
+  s.asked_by = "terminal";
+  return s;
+}
+
+TEST(OnboardWrites, OneSentenceByCharterCount) {
+  const struct {
+    int64_t charters;
+    std::string sentence;
+  } cases[] = {
+      {0, "a corrections file if you correct its agent map, and nothing else"},
+      {1,
+       "a marked block in 1 agent charter here — and a corrections file if you correct its "
+       "agent map — and nothing else"},
+      {3,
+       "a marked block in 3 agent charters here — and a corrections file if you correct its "
+       "agent map — and nothing else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charters);
+    EXPECT_EQ(OnboardWrites(c.charters), std::vector<std::string>{c.sentence});
+  }
+}
+
+TEST(EarliestSession, TheEarliestStartThatIsNotTheSystemsOwn) {
+  EXPECT_TRUE(IsZero(EarliestSession(nullptr)));
+  registry::State st;
+  auto add = [&](std::string id, std::string native, Time at) {
+    auto s = std::make_shared<registry::Session>();
+    s->ID = std::move(id);
+    s->NativeID = std::move(native);
+    s->StartedAt = at;
+    st.Sessions[s->ID] = s;
+  };
+  add("ses_own_native", "n-own", kT0 - 30 * kHour);
+  add("ses_own_id", "n-2", kT0 - 20 * kHour);
+  add("ses_unstarted", "n-3", Time{});
+  add("ses_late", "n-4", kT0);
+  add("ses_early", "n-5", kT0 - 2 * kHour);
+  st.Ours["n-own"] = true;
+  st.Ours["ses_own_id"] = true;
+  EXPECT_EQ(EarliestSession(&st), kT0 - 2 * kHour);
+  st.Sessions.erase("ses_early");
+  st.Sessions.erase("ses_late");
+  EXPECT_TRUE(IsZero(EarliestSession(&st)));
+}
+
+TEST(ReposPart, WhyAndSelectedFollowTheAnswer) {
+  const std::vector<ob::Candidate> cands = {
+      Offered("/h/declares", 2, 2, 5),
+      Offered("/h/found", 0, 0, 1),
+  };
+  // Before the owner is asked: selected is the preselection.
+  wire::OnboardRepos before = ReposPart(cands, ob::Selection{}, "/h");
+  ASSERT_EQ(before.candidates.size(), 2u);
+  EXPECT_TRUE(IsZero(before.asked_at));
+  EXPECT_EQ(before.asked_by, "");
+  for (const wire::OnboardCandidate& c : before.candidates) EXPECT_EQ(c.selected, c.preselected);
+  EXPECT_EQ(before.candidates[0].why, "declares");
+  EXPECT_EQ(before.candidates[1].why, "found");
+  EXPECT_EQ(before.candidates[0].display, "~/declares");
+  EXPECT_EQ(before.candidates[0].reads.size(), 3u);
+  EXPECT_EQ(before.candidates[0].writes, OnboardWrites(2));
+
+  // Once asked: the ticked one is "ticked", the declined one is no longer
+  // selected even though it declares agents.
+  wire::OnboardRepos after = ReposPart(cands, Asked({"/h/found"}, {"/h/declares"}), "/h");
+  EXPECT_EQ(after.asked_at, kT0);
+  EXPECT_EQ(after.asked_by, "terminal");
+  EXPECT_FALSE(after.candidates[0].selected);
+  EXPECT_EQ(after.candidates[0].why, "declares");
+  EXPECT_TRUE(after.candidates[1].selected);
+  EXPECT_EQ(after.candidates[1].why, "ticked");
+}
+
+TEST(ReposPart, LeftOutGroupsInTheFixedOrderAndSeenSinceInstall) {
+  const std::vector<ob::Candidate> cands = {
+      Left("/h/plain", ob::kExcludedNotRepo, 7),
+      Left("/tmp/a", ob::kExcludedTemporary, 4),
+      Offered("/h/r", 0, 0, 1),
+      Left("/tmp/b", ob::kExcludedTemporary, 1),
+  };
+  ob::Selection sel = Asked({});
+  sel.seen.push_back({.path = "/h/new", .first_seen = kT0 + kHour});
+  wire::OnboardRepos r = ReposPart(cands, sel, "/h");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  ASSERT_EQ(r.excluded.size(), 2u);
+  EXPECT_EQ(r.excluded[0], (wire::OnboardExcluded{"temporary directory", 5, 2}));
+  EXPECT_EQ(r.excluded[1], (wire::OnboardExcluded{"not a repository", 7, 1}));
+  ASSERT_EQ(r.seen_since_install.size(), 1u);
+  EXPECT_EQ(r.seen_since_install[0],
+            (wire::OnboardSeen{.path = "/h/new", .display = "~/new", .first_seen = kT0 + kHour}));
+}
+
+TEST(OnboardPicks, PicksOnceAskedAndTheFlipOfAPublishedDocument) {
+  PicksInputs in;
+  in.now = kT0;
+  in.home = "/h";
+  auto outputs = std::make_shared<wire::Outputs>();
+  wire::Output doc;
+  doc.kind = "document";
+  doc.announced = true;
+  doc.created_at = kT0 - 24 * kHour;
+  outputs->outputs.push_back(doc);
+  in.outputs = outputs;
+
+  Picks never = OnboardPicks(in);
+  EXPECT_TRUE(never.picks.empty());
+  EXPECT_EQ(never.topic.generated_at, kT0);
+  // The install report around the picks: its opening and its three slots.
+  ASSERT_TRUE(never.topic.opening);
+  EXPECT_EQ(never.topic.opening->read, 0);
+  EXPECT_EQ(never.topic.three.size(), 3u);
+  EXPECT_EQ(never.topic.reads.size(), 4u);
+  ASSERT_TRUE(never.topic.repos);
+  EXPECT_EQ(never.flip, kT0 - 24 * kHour + 7 * 24 * kHour + kNanosecond);
+
+  in.selection = std::make_shared<const ob::Selection>(Asked({"/r/b", "/r/a"}));
+  in.assets = wire::OnboardAssets{.icons = 2, .charts = 1};
+  Picks asked = OnboardPicks(in);
+  EXPECT_EQ(asked.picks, (std::vector<std::string>{"/r/a", "/r/b"}));
+  ASSERT_TRUE(asked.topic.assets);
+  EXPECT_EQ(asked.topic.assets->icons, 2);
+}
+
+TEST(FolderCanonical, FoldsToTheCheckoutWithoutGit) {
+  kesh::testing::TempDir d;
+  const std::string real = std::filesystem::canonical(d.path()).string();
+  const std::string repo = real + "/repo";
+  kesh::testing::InitRepo(repo);
+  std::filesystem::create_directories(repo + "/src/deep");
+  std::filesystem::create_directory_symlink(repo + "/src", real + "/link");
+  std::filesystem::create_directories(real + "/plain");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {repo + "/src/deep", repo},
+      {real + "/link/deep", repo},
+      {repo + "/gone", repo + "/gone"},  // not on disk: not folded
+      {real + "/plain", real + "/plain"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FolderCanonical(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kesh::topics::onboard
