@@ -129,9 +129,13 @@ TEST(MigrateThreads, MovingLosesNoLineAppendedMeanwhile) {
     ::_exit(0);
   }
   int st = 0;
+  // The pause keeps the mover from taking every file the moment it appears:
+  // an appender that loses the race eight times running gives up, which a
+  // migration that runs once never causes.
   for (;;) {
     (void)MoveLegacy(threads, "harbour", "ostra");  // fails while no legacy file is there
     if (::waitpid(kid, &st, WNOHANG) == kid) break;
+    ::usleep(200);
   }
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   (void)MoveLegacy(threads, "harbour", "ostra");
