@@ -36,18 +36,6 @@ bool StoreVerifyFromEnv() {
   return v && !v->empty() && *v != "0";
 }
 
-// Opens path and closes it at once: true when it exists, false when not, an
-// error for anything else.
-Result<bool> StoreProbe(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Fail(PathError("open", path, errno));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool StoreLexists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -153,13 +141,13 @@ Status Store::OpenLocked() {
   // The state folder holds the owner's sessions: only the owner may list it.
   if (!read_only_) KESH_TRY(MkdirAll(dir_, 0700));
 
-  auto existed = StoreProbe(db_path_, O_RDWR);
+  auto existed = store::Probe(db_path_, O_RDWR);
   if (!existed) return Fail(UnreadableStore(db_path_, existed.error()));
   if (!*existed) {
     if (read_only_)
       return Fail(WrapAll(Code::kNotFound, fmt::format("{} ({})", kErrNoStore.text, db_path_),
                           {Error(kErrNoStore)}));
-    if (auto legacy = StoreProbe(json_path_, O_RDONLY); !legacy) {
+    if (auto legacy = store::Probe(json_path_, O_RDONLY); !legacy) {
       reset_ = "outputs.json could not be read";
       return Fail(UnreadableStore(json_path_, legacy.error()));
     }

@@ -34,18 +34,6 @@ bool VerifyFromEnv() {
   return v && !v->empty() && *v != "0";
 }
 
-// Opens path to see that it can be, and closes it: true when it exists,
-// false when it does not, an error for anything else.
-Result<bool> ProbeFile(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Fail(PathError("open", path, errno));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool Lexists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -127,10 +115,10 @@ Status Registry::OpenLocked() {
   // may list it.
   if (!read_only_) KESH_TRY(MkdirAll(dir_, 0700));
 
-  auto existed = ProbeFile(db_path_, O_RDWR);
+  auto existed = store::Probe(db_path_, O_RDWR);
   if (!existed) return Fail(UnreadableError(db_path_, existed.error()));
   if (!*existed) {
-    if (auto legacy = ProbeFile(legacy_path_, O_RDONLY); !legacy)
+    if (auto legacy = store::Probe(legacy_path_, O_RDONLY); !legacy)
       return Fail(UnreadableError(legacy_path_, legacy.error()));
   }
   if (read_only_ && !*existed)

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -94,4 +97,46 @@ TEST(RegistryConcurrency, TwoFirstOpensImportOnce) {
 }
 
 }  // namespace
+// Whether some other process holds a lock on the byte range SQLite takes
+// for a connection's shared lock on path: asked from a child, so the
+// parent's own locks count.
+bool ParentHoldsSharedLock(const std::string& path) {
+  pid_t kid = ::fork();
+  if (kid < 0) return false;
+  if (kid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000002;  // the shared-lock bytes, past the pending byte
+    fl.l_len = 510;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? 0 : 1);
+  }
+  int st = 0;
+  return ::waitpid(kid, &st, 0) == kid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A second handle opening the store in the daemon's process must not drop
+// the lock the first one's connection holds: without it another process
+// closing its own connection deletes the write-ahead log the first still
+// writes to, and every later write is lost to all other readers.
+TEST(RegistryConcurrency, AnotherHandleOpeningKeepsALiveConnectionsLock) {
+  testing::TempDir tmp;
+  const std::string state = tmp.Sub("state");
+  auto live = Registry::New(state);
+  ASSERT_TRUE(live->Update([](State& s) {
+    Session fresh;
+    fresh.ID = "ses_first";
+    fresh.Provenance = "observed";
+    s.PutSession(fresh);
+    s.TouchRow(fresh.ID);
+  }));
+  const std::string db = state + "/registry.db";
+  ASSERT_TRUE(ParentHoldsSharedLock(db));
+  ASSERT_EQ(Registry::ReadSnapshotOf(state)->Sessions.size(), 1u);  // a second handle opens
+  EXPECT_TRUE(ParentHoldsSharedLock(db));
+  ASSERT_EQ(Registry::New(state)->Snapshot()->Sessions.size(), 1u);
+  EXPECT_TRUE(ParentHoldsSharedLock(db));
+}
+
 }  // namespace kesh::registry

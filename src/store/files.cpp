@@ -41,6 +41,19 @@ std::atomic<uint64_t> copy_counter{0};
 
 }  // namespace
 
+Result<bool> Probe(const std::string& path, int flags) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(PathError("open", path, errno));
+  }
+  const int acc = flags & O_ACCMODE;
+  if (S_ISDIR(st.st_mode) && acc != O_RDONLY) return Fail(PathError("open", path, EISDIR));
+  const int want = acc == O_RDWR ? (R_OK | W_OK) : acc == O_WRONLY ? W_OK : R_OK;
+  if (::access(path.c_str(), want) != 0) return Fail(PathError("open", path, errno));
+  return true;
+}
+
 bool NotADatabase(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

@@ -19,6 +19,14 @@ class Db;
 // database: only a file shown to hold something else may be moved aside.
 bool NotADatabase(const std::string& path);
 
+// Whether path could be opened with the access flags: true when it exists,
+// false when it does not, an error (worded as open's) for anything else. It
+// is never opened: closing any descriptor of a database file drops every
+// lock this process holds on it, SQLite's included, and another process
+// closing its own connection would then delete the write-ahead log a live
+// connection here still writes to.
+[[nodiscard]] Result<bool> Probe(const std::string& path, int flags);
+
 // The name MoveAside would choose: path + ".corrupt", or, when something
 // already exists under that name, path + ".corrupt." + the UTC time as
 // YYYYMMDDTHHMMSSZ.

@@ -1,9 +1,12 @@
 #include "store/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
@@ -46,6 +49,35 @@ TEST(Files, NotADatabaseJudgesOnlyWhatItCanRead) {
   // A FIFO must not hang the check.
   ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
   EXPECT_FALSE(NotADatabase(dir.Sub("fifo")));
+}
+
+TEST(Files, ProbeSaysWhetherAPathCouldBeOpened) {
+  TempDir tmp;
+  WriteFile(tmp.Sub("db"), "x");
+  struct Case {
+    std::string path;
+    int flags;
+    std::optional<bool> want;  // none: an error worded as open's
+  };
+  const std::vector<Case> cases = {
+      {tmp.Sub("db"), O_RDWR, true},
+      {tmp.Sub("db"), O_RDONLY, true},
+      {tmp.Sub("missing"), O_RDWR, false},
+      {tmp.Sub("missing/deeper"), O_RDONLY, false},
+      {tmp.path(), O_RDWR, std::nullopt},
+      {tmp.Sub("db/under"), O_RDONLY, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<bool> got = Probe(c.path, c.flags);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text().rfind("open " + c.path + ": ", 0), 0u) << got.error().text();
+    }
+  }
 }
 
 TEST(Files, MoveAsideTakesTheCompanionsAndNeverOverwrites) {
