@@ -59,7 +59,7 @@ namespace {
 
 // owner: when set, the file must be owned by it and private to it.
 Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int extra_flags,
-                                std::optional<uid_t> owner = std::nullopt) {
+                                std::optional<uid_t> owner = std::nullopt, size_t spare = 0) {
   // O_NONBLOCK: opening a FIFO with no writer must not hang.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -84,6 +84,7 @@ Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int e
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  if (spare > 0) out.reserve(static_cast<size_t>(st.st_size) + 1 + spare);
   out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
   for (;;) {
@@ -108,6 +109,11 @@ Result<std::string> ReadBounded(const std::string& path, size_t max_bytes, int e
 
 Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
   return ReadBounded(path, max_bytes, 0);
+}
+
+Result<std::string> ReadFileBoundedWithSpare(const std::string& path, size_t max_bytes,
+                                             size_t spare) {
+  return ReadBounded(path, max_bytes, 0, std::nullopt, spare);
 }
 
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes) {

@@ -25,6 +25,11 @@ Error PathError(std::string_view op, std::string_view path, int err);
 // (kInvalidArgument); "read <path>: larger than <max> bytes"
 // (kInvalidArgument). Also catches a file that grows past max while read.
 Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
+// The same, with room kept behind the text for spare more bytes while the
+// file keeps the size it had when opened, so a parser's padding can be
+// added without copying a large file.
+Result<std::string> ReadFileBoundedWithSpare(const std::string& path, size_t max_bytes,
+                                             size_t spare);
 // The same, refusing a symbolic link at the last element (O_NOFOLLOW), for
 // lock and state files.
 Result<std::string> ReadFileBoundedNoFollow(const std::string& path, size_t max_bytes);

@@ -60,6 +60,24 @@ TEST(Files, ReadFileBoundedRefusals) {
   EXPECT_EQ(dev.error().text(), "read /dev/zero: not a regular file");
 }
 
+TEST(Files, WithSpareKeepsRoomBehindTheText) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("a.json");
+  const std::string text(5000, 'x');
+  testing::WriteFile(path, text);
+  auto r = ReadFileBoundedWithSpare(path, 5000, 64);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, text);
+  EXPECT_GE(r->capacity(), text.size() + 64);
+  // The bound is on the text, not on the room kept.
+  auto too_big = ReadFileBoundedWithSpare(path, 4999, 64);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().text(), "read " + path + ": larger than 4999 bytes");
+  auto folder = ReadFileBoundedWithSpare(dir.path(), 10, 64);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "read " + dir.path() + ": not a regular file");
+}
+
 TEST(Files, NoFollowRefusesLinks) {
   testing::TempDir dir;
   std::string target = dir.Sub("target");

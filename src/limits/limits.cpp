@@ -45,7 +45,9 @@ bool KeyMatches(std::string_view key) {
 
 // The member's JSON text; empty when the file has none (or it is null).
 // The whole document is walked, so a file that is not JSON is refused even
-// when the member comes first; only the member itself is decoded.
+// when the member comes first; only the member itself is decoded. The text
+// is read with room for the parser's padding: growing a file of tens of
+// megabytes by it would copy the whole file.
 Result<std::string> MemberText(std::string& text) {
   namespace ond = simdjson::ondemand;
   const size_t size = text.size();
@@ -156,7 +158,8 @@ std::string RefreshResult::Failure() const {
 }
 
 Result<Claude> ReadClaude(const std::string& path) {
-  KESH_ASSIGN_OR_RETURN(std::string text, ReadFileBounded(path, cachefile::kMaxSettingsBytes));
+  KESH_ASSIGN_OR_RETURN(std::string text, ReadFileBoundedWithSpare(path, cachefile::kMaxSettingsBytes,
+                                                                   simdjson::SIMDJSON_PADDING));
   auto member = cachefile::MemberText(text);
   if (!member) return Fail(Wrap(std::move(member).error(), "unparseable " + path));
   cachefile::Cached cached;

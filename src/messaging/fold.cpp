@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,13 +42,25 @@ void TakeAnswer(wire::Message& m, const wire::MessageAnswer& a) {
   }
 }
 
+// The unit and count HumanGap writes: two gaps with the same step read the
+// same.
+std::pair<int, int64_t> GapStep(Duration d) {
+  if (d < kMinute) return {0, 0};
+  if (d < kHour) return {1, d / kMinute};
+  if (d < 48 * kHour) return {2, d / kHour};
+  return {3, d / (24 * kHour)};
+}
+
 }  // namespace
 
 std::string HumanGap(Duration d) {
-  if (d < kMinute) return "less than a minute";
-  if (d < kHour) return fmt::format("{}m", d / kMinute);
-  if (d < 48 * kHour) return fmt::format("{}h", d / kHour);
-  return fmt::format("{}d", d / (24 * kHour));
+  const auto [unit, n] = GapStep(d);
+  switch (unit) {
+    case 0: return "less than a minute";
+    case 1: return fmt::format("{}m", n);
+    case 2: return fmt::format("{}h", n);
+    default: return fmt::format("{}d", n);
+  }
 }
 
 bool SameAnswerSeen(const wire::Message& m, const wire::MessageAnswer& a) {
@@ -137,7 +150,16 @@ void State(wire::Message& m, Time now, Duration span) {
   }
 }
 
-wire::MessageThread Fold(const std::vector<Entry>& entries, Time now, Duration span) {
+bool SameState(const wire::Message& m, Time a, Time b, Duration span) {
+  // Only an unanswered message reads the clock: whether its age is under the
+  // span, and past it the gap in words.
+  if (m.answer) return true;
+  const Duration age_a = a - m.at, age_b = b - m.at;
+  if ((age_a < span) != (age_b < span)) return false;
+  return age_a < span || GapStep(age_a) == GapStep(age_b);
+}
+
+wire::MessageThread FoldEntries(const std::vector<Entry>& entries) {
   wire::MessageThread t;
   std::vector<wire::Message>& msgs = t.messages;
   std::unordered_map<std::string, size_t> by_id;
@@ -160,20 +182,33 @@ wire::MessageThread Fold(const std::vector<Entry>& entries, Time now, Duration s
     }
   }
   for (wire::Message& m : msgs) {
-    State(m, now, span);
     if (m.answer) {
       m.read = m.answer->at <= read_mark;
       if (!m.read) t.unread++;
     } else {
       m.read = false;
     }
+    t.last_activity_at = std::max(t.last_activity_at, m.at);
+    if (m.answer) t.last_activity_at = std::max(t.last_activity_at, m.answer->at);
+  }
+  return t;
+}
+
+void StateAt(wire::MessageThread& t, Time now, Duration span) {
+  t.unanswered = 0;
+  t.oldest_unanswered_at.reset();
+  for (wire::Message& m : t.messages) {
+    State(m, now, span);
     if (m.state == "unanswered") {
       t.unanswered++;
       if (!t.oldest_unanswered_at || m.at < *t.oldest_unanswered_at) t.oldest_unanswered_at = m.at;
     }
-    t.last_activity_at = std::max(t.last_activity_at, m.at);
-    if (m.answer) t.last_activity_at = std::max(t.last_activity_at, m.answer->at);
   }
+}
+
+wire::MessageThread Fold(const std::vector<Entry>& entries, Time now, Duration span) {
+  wire::MessageThread t = FoldEntries(entries);
+  StateAt(t, now, span);
   return t;
 }
 

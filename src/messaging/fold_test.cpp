@@ -1,5 +1,6 @@
 #include "messaging/fold.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -279,6 +280,34 @@ TEST(Fold, HumanGap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(HumanGap(c.gap), c.want);
+  }
+}
+
+TEST(Fold, SameStateHoldsExactlyWhileTheWordsStay) {
+  // Around every instant at which the words can turn: the span running out
+  // and each step of the gap's minutes, hours and days.
+  const Duration ages[] = {-kSecond, Duration{0}, kUnansweredAfter - kNanosecond,
+                           kUnansweredAfter, 16 * kMinute - kNanosecond, 16 * kMinute,
+                           kHour - kNanosecond, kHour, 2 * kHour, 48 * kHour - kNanosecond,
+                           48 * kHour, 72 * kHour - kNanosecond, 72 * kHour};
+  const std::vector<Entry> asked = {FAsk("m1", FAt(0))};
+  const std::vector<Entry> delivered = {FAsk("m1", FAt(0)),
+                                        FReceipt("m1", FAt(1), "runtime", "delivered")};
+  const std::vector<Entry> held = {FAsk("m1", FAt(0)), FReceipt("m1", FAt(1), "runtime", "held")};
+  const std::vector<Entry> answered = {FAsk("m1", FAt(0)),
+                                       FAnswer("m1", FAt(90), "declared", "yes")};
+  for (const auto* entries : {&asked, &delivered, &held, &answered}) {
+    const wire::Message m = FoldEntries(*entries).messages.at(0);
+    for (Duration a : ages) {
+      for (Duration b : ages) {
+        SCOPED_TRACE(fmt::format("{} entries, ages {} and {}", entries->size(), a.count(), b.count()));
+        wire::Message at_a = m, at_b = m;
+        State(at_a, FAt(0) + a, kUnansweredAfter);
+        State(at_b, FAt(0) + b, kUnansweredAfter);
+        EXPECT_EQ(SameState(m, FAt(0) + a, FAt(0) + b, kUnansweredAfter), at_a == at_b)
+            << at_a.state_because << " | " << at_b.state_because;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/fmtv.h"
 #include "messaging/directory.h"
@@ -27,9 +28,44 @@ int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-void FoldInto(MessagesBuilt& out, const CachedThread& read, const std::string& agent_id,
+// The thread's fold at now, kept in read: folded once, and stated again only
+// when the clock moved some message's words.
+wire::MessageThread& FoldedAt(CachedThread& read, Time now) {
+  if (!read.folded) {
+    read.folded = messaging::FoldEntries(read.entries);
+  } else if (std::all_of(read.folded->messages.begin(), read.folded->messages.end(),
+                         [&](const wire::Message& m) {
+                           return messaging::SameState(m, read.stated_at, now,
+                                                       messaging::kUnansweredAfter);
+                         })) {
+    return *read.folded;
+  }
+  messaging::StateAt(*read.folded, now, messaging::kUnansweredAfter);
+  read.stated_at = now;
+  return *read.folded;
+}
+
+void FoldInto(MessagesBuilt& out, CachedThread& read, const std::string& agent_id,
               const std::string& agent, const std::string& mission, Time now) {
-  wire::MessageThread t = messaging::Fold(read.entries, now, messaging::kUnansweredAfter);
+  wire::MessageThread& folded = FoldedAt(read, now);
+  if (folded.unread > 0) out.unread.byAgent[agent_id.empty() ? agent : agent_id] += folded.unread;
+  for (const wire::Message& m : folded.messages) {
+    if (!m.answer || m.read || m.answer->by.session.empty()) continue;
+    out.unread.bySession[m.answer->by.session] += 1;
+    if (!m.answer->by.agent.empty()) out.unread.speaker[m.answer->by.session] = m.answer->by.agent;
+  }
+  // Every field but the messages is copied whole; of the messages only the
+  // shown ones.
+  wire::MessageThread t;
+  {
+    std::vector<wire::Message> all = std::exchange(folded.messages, {});
+    t = folded;
+    folded.messages = std::move(all);
+  }
+  const std::vector<wire::Message>& kept = folded.messages;
+  const size_t shown = std::min(kept.size(), kShownMessages);
+  t.messages.assign(kept.end() - static_cast<ptrdiff_t>(shown), kept.end());
+  t.omitted_messages = static_cast<int64_t>(kept.size() - shown);
   t.agent_id = agent_id;
   t.agent = agent;
   t.mission = mission;
@@ -38,19 +74,8 @@ void FoldInto(MessagesBuilt& out, const CachedThread& read, const std::string& a
     t.archived = true;
     t.archived_because = std::string(kArchivedBecause);
   }
-  if (t.unread > 0) out.unread.byAgent[agent_id.empty() ? agent : agent_id] += t.unread;
-  for (const wire::Message& m : t.messages) {
-    if (!m.answer || m.read || m.answer->by.session.empty()) continue;
-    out.unread.bySession[m.answer->by.session] += 1;
-    if (!m.answer->by.agent.empty()) out.unread.speaker[m.answer->by.session] = m.answer->by.agent;
-  }
   out.topic.counts.threads += 1;
-  out.topic.counts.messages += static_cast<int64_t>(t.messages.size());
-  if (t.messages.size() > kShownMessages) {
-    const size_t drop = t.messages.size() - kShownMessages;
-    t.omitted_messages = static_cast<int64_t>(drop);
-    t.messages.erase(t.messages.begin(), t.messages.begin() + static_cast<ptrdiff_t>(drop));
-  }
+  out.topic.counts.messages += static_cast<int64_t>(kept.size());
   out.topic.counts.unread += t.unread;
   out.topic.counts.unanswered += t.unanswered;
   out.topic.threads.push_back(std::move(t));
@@ -63,8 +88,8 @@ namespace {
 // The cached record of the file, parsed again only when its size or time
 // moved; a file that cannot be looked at is read into scratch instead.
 // Entries are not copied: the topic folds them where they lie.
-Result<const CachedThread*> LookUp(ThreadCache& cache, const std::string& path,
-                                   CachedThread& scratch) {
+Result<CachedThread*> LookUp(ThreadCache& cache, const std::string& path,
+                             CachedThread& scratch) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     Result<messaging::ThreadRead> read = messaging::ReadPath(path);
@@ -88,7 +113,7 @@ Result<const CachedThread*> LookUp(ThreadCache& cache, const std::string& path,
 
 Result<messaging::ThreadRead> ReadThreadCached(ThreadCache& cache, const std::string& path) {
   CachedThread scratch;
-  KESH_ASSIGN_OR_RETURN(const CachedThread* rec, LookUp(cache, path, scratch));
+  KESH_ASSIGN_OR_RETURN(CachedThread* rec, LookUp(cache, path, scratch));
   return messaging::ThreadRead{rec->entries, rec->partial};
 }
 
@@ -101,7 +126,7 @@ MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, T
   for (const std::string& key : messaging::KeysIn(threads.Dir + "/agents")) {
     const messaging::Entry who = messaging::KeyEntry(key);
     CachedThread scratch;
-    Result<const CachedThread*> read = LookUp(cache, threads.KeyPath(key), scratch);
+    Result<CachedThread*> read = LookUp(cache, threads.KeyPath(key), scratch);
     if (!read) {
       out.topic.unreadable.push_back(
           {who.agent_id, who.agent, "",
@@ -114,7 +139,7 @@ MessagesBuilt MessagesLocked(ThreadCache& cache, const std::string& state_dir, T
   }
   for (const std::string& mission : messaging::KeysIn(threads.Dir)) {
     CachedThread scratch;
-    Result<const CachedThread*> read = LookUp(cache, threads.LegacyPath(mission), scratch);
+    Result<CachedThread*> read = LookUp(cache, threads.LegacyPath(mission), scratch);
     if (!read) {
       out.topic.unreadable.push_back(
           {"", "", mission,

@@ -8,6 +8,7 @@
 // engine holds its main lock around every use).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct CachedThread {
   int64_t mtime_ns = 0;
   std::vector<messaging::Entry> entries;
   int64_t partial = 0;  // trailing bytes that were no complete line
+  // The entries folded on first use, with the states they read at
+  // stated_at: a build at another instant states again only when some
+  // message would read differently, so an unchanged thread is not folded
+  // again for every publication.
+  std::optional<wire::MessageThread> folded;
+  Time stated_at{};
 };
 using ThreadCache = std::map<std::string, CachedThread>;  // by file path
 

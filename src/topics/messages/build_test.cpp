@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "testing/temp_dir.h"
 
@@ -118,6 +120,52 @@ TEST(MessagesLocked, SameActivityAndNameFallsToTheSmallerAgentID) {
   EXPECT_EQ(b.topic.threads[0].agent_id, "agt_fenlow@alpha");
   EXPECT_EQ(b.topic.threads[1].agent_id, "agt_fenlow@beta");
   EXPECT_TRUE(MessagesLocked(cache, "", At(100)).topic.threads.empty());
+}
+
+TEST(MessagesLocked, AWarmCacheReadsAsAColdOneAtEveryInstant) {
+  // The cache keeps each thread's fold with the states of one instant; a
+  // build at another must read as a build from nothing, the clock moving
+  // either way, and a thread that grew must not keep its old fold.
+  Store s;
+  s.Put(Ask("agt_fenlow", "fenlow", "m-1", At(0)));
+  s.Put(Ask("agt_fenlow", "fenlow", "m-2", At(0)));
+  Entry delivered{.kind = "receipt", .agent_id = "agt_fenlow", .id = "m-2", .at = At(5)};
+  delivered.receipt = wire::MessageReceipt{.at = At(5), .source = "runtime", .state = "delivered",
+                                           .understood = true};
+  s.Put(delivered);
+  s.Put(Ask("agt_ostra", "ostra", "m-3", At(30)));
+  struct Step {
+    Time now;
+    const char* answer;  // the id answered before the build, or null
+    const char* reads;   // a piece of fenlow's m-1 words at now
+  } steps[] = {
+      {At(60), nullptr, "written to the session's socket"},
+      {At(15 * 60 - 1), nullptr, "written to the session's socket"},
+      {At(15 * 60), nullptr, "asked 15m ago"},
+      {At(16 * 60) - kNanosecond, nullptr, "asked 15m ago"},
+      {At(16 * 60), nullptr, "asked 16m ago"},
+      {At(3 * 3600), nullptr, "asked 3h ago"},
+      {At(20), nullptr, "written to the session's socket"},
+      {At(49 * 3600), "m-3", "asked 2d ago"},
+      {At(49 * 3600), "m-2", "asked 2d ago"},
+      {At(72 * 3600), nullptr, "asked 3d ago"},
+  };
+  ThreadCache warm;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(FormatRFC3339(st.now));
+    if (st.answer) s.Put(Answer(st.answer == std::string("m-3") ? "agt_ostra" : "agt_fenlow",
+                                st.answer, At(40), "ses_x"));
+    ThreadCache cold;
+    const MessagesBuilt want = MessagesLocked(cold, s.dir.path(), st.now);
+    const MessagesBuilt got = MessagesLocked(warm, s.dir.path(), st.now);
+    EXPECT_EQ(got.topic, want.topic);
+    EXPECT_EQ(got.unread, want.unread);
+    const auto fenlow = std::find_if(got.topic.threads.begin(), got.topic.threads.end(),
+                                     [](const wire::MessageThread& t) { return t.agent == "fenlow"; });
+    ASSERT_NE(fenlow, got.topic.threads.end());
+    EXPECT_NE(fenlow->messages[0].state_because.find(st.reads), std::string::npos)
+        << fenlow->messages[0].state_because;
+  }
 }
 
 TEST(ReadThreadCached, AFileIsParsedAgainOnlyWhenItsSizeOrTimeMoves) {
