@@ -10,6 +10,7 @@
 
 #include "onboard/candidates.h"
 #include "onboard/canonical.h"
+#include "onboard/testdata/busy_machine.h"
 #include "registry/model.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
@@ -26,20 +27,9 @@ struct Fixture {
   Fixture() {
     // The folders lie under the system's temporary folder.
     onboard::IsTemporary() = [](std::string_view) { return false; };
-    for (int i = 0; i < 300; ++i) {
-      const std::string repo = tmp.Sub("repos/r" + std::to_string(i));
-      testing::InitRepo(repo);
-      std::filesystem::create_directories(repo + "/src");
-      folders.push_back(repo);
-    }
-    for (int i = 0; i < 5000; ++i) {
-      auto s = std::make_shared<registry::Session>();
-      s->ID = "ses_" + std::to_string(i);
-      s->NativeID = "n" + std::to_string(i);
-      s->Cwd = folders[static_cast<size_t>(i % 300)] + (i % 3 == 0 ? "/src" : "");
-      s->StartedAt = FromUnix(1'770'000'000 + i);
-      state.Sessions[s->ID] = s;
-    }
+    onboard::testdata::BusyMachine m = onboard::testdata::MakeBusyMachine(tmp);
+    folders = std::move(m.folders);
+    state = std::move(*m.state);
     (void)onboard::Candidates(&state, "", Now());  // the first call
   }
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "onboard/candidates.h"
+#include "onboard/testdata/busy_machine.h"
 #include "registry/model.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
@@ -27,29 +28,16 @@ struct Fixture {
   Fixture() {
     // The folders lie under the system's temporary folder.
     onboard::IsTemporary() = [](std::string_view) { return false; };
-    auto state = std::make_shared<registry::State>();
+    onboard::testdata::BusyMachine m = onboard::testdata::MakeBusyMachine(tmp);
     auto sel = std::make_shared<onboard::Selection>();
     sel->version = 1;
     sel->asked_at = FromUnix(1'770'000'000);
     sel->asked_by = "terminal";
-    std::vector<std::string> folders;
     std::vector<std::string> chosen;
-    for (int i = 0; i < 300; ++i) {
-      const std::string repo = tmp.Sub("repos/r" + std::to_string(i));
-      testing::InitRepo(repo);
-      std::filesystem::create_directories(repo + "/src");
-      folders.push_back(repo);
-      if (i % 2 == 0) chosen.push_back(topics::onboard::FolderCanonical(repo));
-    }
+    for (size_t i = 0; i < m.folders.size(); i += 2)
+      chosen.push_back(topics::onboard::FolderCanonical(m.folders[i]));
     sel->Confirm(chosen, "terminal", FromUnix(1'770'000'000));
-    for (int i = 0; i < 5000; ++i) {
-      auto s = std::make_shared<registry::Session>();
-      s->ID = "ses_" + std::to_string(i);
-      s->NativeID = "n" + std::to_string(i);
-      s->Cwd = folders[static_cast<size_t>(i % 300)] + (i % 3 == 0 ? "/src" : "");
-      s->StartedAt = FromUnix(1'770'000'000 + i);
-      state->Sessions[s->ID] = s;
-    }
+    const std::shared_ptr<registry::State> state = m.state;
     in.now = FromUnix(1'771'000'000);
     in.home = tmp.path();
     in.registry = state;
