@@ -373,23 +373,27 @@ TEST(GitRunner, ShutdownKillsACallAndRefusesTheNext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        testing::TempDir tmp;
-        ::setenv("PATH", (SleepyGit(tmp) + ":/usr/bin:/bin").c_str(), 1);
-        SetGitDeadline(std::chrono::seconds(60));
-        std::thread stopper([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          supervise::Shutdown();
-        });
-        Result<std::string> during = RunGit(tmp.path(), {"status"});
-        stopper.join();
-        const bool killed = !during && Is(during.error(), kErrCanceled);
-        Result<std::string> after = RunGit(tmp.path(), {"status"});
-        const bool refused = !after && after.error().text() == "this process is shutting down" &&
-                             Is(after.error(), supervise::kErrShutdown);
-        const bool one_start = testing::ReadFile(tmp.Sub("starts")) == "start\n";
-        std::fprintf(stderr, "killed=%d refused=%d one_start=%d\n", killed, refused, one_start);
-        std::fflush(stderr);
-        ::_exit(killed && refused && one_start ? 0 : 1);
+        bool ok = false;
+        {  // scoped: _exit runs no destructor, and the folder must go
+          testing::TempDir tmp;
+          ::setenv("PATH", (SleepyGit(tmp) + ":/usr/bin:/bin").c_str(), 1);
+          SetGitDeadline(std::chrono::seconds(60));
+          std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            supervise::Shutdown();
+          });
+          Result<std::string> during = RunGit(tmp.path(), {"status"});
+          stopper.join();
+          const bool killed = !during && Is(during.error(), kErrCanceled);
+          Result<std::string> after = RunGit(tmp.path(), {"status"});
+          const bool refused = !after && after.error().text() == "this process is shutting down" &&
+                               Is(after.error(), supervise::kErrShutdown);
+          const bool one_start = testing::ReadFile(tmp.Sub("starts")) == "start\n";
+          std::fprintf(stderr, "killed=%d refused=%d one_start=%d\n", killed, refused, one_start);
+          std::fflush(stderr);
+          ok = killed && refused && one_start;
+        }
+        ::_exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "killed=1 refused=1 one_start=1");
 }
