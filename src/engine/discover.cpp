@@ -117,16 +117,34 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
     return sc.accs[it->second];
   };
 
+  // The files in the index's order, each with what the first pass decided;
+  // the full backfills (each a read of the file's two ends) then run on the
+  // scan's workers, and the second pass takes the files in the same order,
+  // so the owed words, the accumulators and the cap see what one pass would.
+  struct Look {
+    std::string path;
+    txindex::StatePtr st;
+    std::string_view runtime;
+    bool claude = false;
+    bool past = false;  // older than the horizon: only its owed words count
+    bool owed = false;
+    bool backfill = false;
+  };
+  std::vector<Look> looks;
+  looks.reserve(index_->Len());
   index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
-    txindex::StatePtr st = cur;
-    if (!st) return;
-    const std::string_view runtime = RuntimeOf(cfg_, p);
-    const bool claude = runtime == "claude_code";
+    if (!cur) return;
+    Look l{p, cur, RuntimeOf(cfg_, p)};
+    l.claude = l.runtime == "claude_code";
+    const bool claude = l.claude;
+    txindex::StatePtr& st = l.st;
     if (st->ModTime < horizon) {
-      if (claude && cs && cs->OwnerWordsOwed(*st)) sc.owner_words_owed.push_back(p);
+      l.past = true;
+      l.owed = claude && cs && cs->OwnerWordsOwed(*st);
+      if (l.owed) looks.push_back(std::move(l));
       return;
     }
-    if (runtime.empty()) return;
+    if (l.runtime.empty()) return;
     if (st->MetaVersion < txindex::kMetaVersion) {
       bool left = false;
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
@@ -141,27 +159,46 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
         });
       } else if (claude && cs && st->MetaVersion <= claudetx::kMetaOwesOptions &&
                  cs->OwnerWordsOwed(*st)) {
-        sc.owner_words_owed.push_back(p);
+        l.owed = true;
         left = true;
       }
       if (!left && st->MetaVersion < txindex::kMetaVersion && sc.backfills < kMaxBackfills) {
         ++sc.backfills;
-        st = index_->Update(p, [&](txindex::FileState& f) {
-          if (claude) {
-            if (cs) cs->Backfill(f);
-          } else if (xs) {
-            xs->Backfill(f);
-          }
-        });
-        if (claude && cs && cs->OwnerWordsOwed(*st)) sc.owner_words_owed.push_back(p);
+        l.backfill = true;
       }
     }
+    looks.push_back(std::move(l));
+  });
+
+  std::vector<size_t> full;
+  for (size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].backfill) full.push_back(i);
+  }
+  ForEachOnPool(full.size(), ScanWorkers(sc.workers), [&](size_t k) {
+    Look& l = looks[full[k]];
+    l.st = index_->Update(l.path, [&](txindex::FileState& f) {
+      if (l.claude) {
+        if (cs) cs->Backfill(f);
+      } else if (xs) {
+        xs->Backfill(f);
+      }
+    });
+  });
+
+  for (Look& l : looks) {
+    const std::string& p = l.path;
+    const txindex::StatePtr& st = l.st;
+    const std::string_view runtime = l.runtime;
+    const bool claude = l.claude;
+    if (l.backfill) l.owed = claude && cs && cs->OwnerWordsOwed(*st);
+    if (l.owed) sc.owner_words_owed.push_back(p);
+    if (l.past) continue;
     const std::string& owner = st->SessionID;
-    if (owner.empty()) return;
+    if (owner.empty()) continue;
     const bool thread = claude ? claudetx::IsSidechain(p) : !st->ThreadID.empty();
     if (thread) {
       std::string id = st->ThreadID.empty() ? ThreadIDFromPath(p) : st->ThreadID;
-      if (id.empty()) return;
+      if (id.empty()) continue;
       DiscAcc& a = acc_of(runtime, owner);
       registry::DiscoveredThread& t = a.threads[id];
       t.Type = st->ThreadType;
@@ -170,7 +207,7 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
       t.StartedAt = st->FirstAt;
       t.LastWrite = st->ModTime;
       if (st->ModTime > a.d.LastWrite) a.d.LastWrite = st->ModTime;
-      return;
+      continue;
     }
     if (!st->Recap.empty() && !st->RecapSession.empty()) {
       std::string key = std::string(runtime) + "|" + st->RecapSession;
@@ -218,7 +255,7 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
       a.main_path = p;
       d.LimitHitAt = st->LimitHitAt;
     }
-  });
+  }
 
   std::vector<registry::Discovered> found;
   found.reserve(sc.used);

@@ -63,6 +63,32 @@ std::optional<Error> RootErr(const std::string& root, const std::optional<Error>
   return walk_err;
 }
 
+int ScanWorkers(int configured) {
+  if (configured > 0) return configured;
+  return std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
+void ForEachOnPool(size_t n, int workers, const std::function<void(size_t)>& one) {
+  const size_t pool = std::min(static_cast<size_t>(std::max(1, workers)), n);
+  if (pool == 0) return;
+  if (pool == 1) {
+    for (size_t k = 0; k < n; ++k) one(k);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> threads;
+  threads.reserve(pool);
+  for (size_t t = 0; t < pool; ++t) {
+    threads.emplace_back([&] {
+      try {
+        for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+      }
+    });
+  }
+}
+
 namespace {
 
 // A transcript path named by a hook lies under root only when its cleaned
@@ -107,23 +133,7 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     });
     r.read = true;
   };
-  const int pool = std::max(1, std::min<int>(workers, static_cast<int>(n)));
-  if (pool == 1) {
-    for (size_t k = 0; k < n; ++k) one(k);
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::jthread> threads;
-    threads.reserve(pool);
-    for (int t = 0; t < pool; ++t) {
-      threads.emplace_back([&] {
-        try {
-          for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
-        }
-      });
-    }
-  }
+  ForEachOnPool(n, workers, one);
   bool any = false;
   for (const FileRead& r : out) {
     w.added += r.added;
@@ -166,9 +176,7 @@ Walked Engine::WalkTail(Time now) {
     }
   }
 
-  const int workers = sc.workers > 0
-                          ? sc.workers
-                          : std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+  const int workers = ScanWorkers(sc.workers);
   Walked w;
   txindex::Store& index = *index_;
 

@@ -77,6 +77,14 @@ std::string UnreadableDetail(std::string_view label, std::string_view root);
 // Why a transcript root cannot be read; the walk's own error otherwise.
 std::optional<Error> RootErr(const std::string& root, const std::optional<Error>& walk_err);
 
+// The scan's reading workers: the configured count, or min(cores, 8) when
+// that is 0 or less.
+int ScanWorkers(int configured);
+
+// Calls one(k) for every k below n, on at most `workers` threads (in order
+// on the caller's thread when that is one). A throw ends only its worker.
+void ForEachOnPool(size_t n, int workers, const std::function<void(size_t)>& one);
+
 // The owner-given names of Codex threads, read again only when the file
 // changed. Not safe for concurrent use (the scan holds mu_ around it).
 class CodexNames {
