@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -287,8 +288,35 @@ std::string ProjectSlug(std::string_view cwd) {
 }
 
 std::string ClipName(std::string_view text) {
-  const std::vector<std::string> words = Fields(text);
-  const std::string s = Join(words, " ");
+  // The words (Fields) joined by one space, built only as far as the cut
+  // can reach: past 80 bytes nothing more is kept.
+  std::string s;
+  size_t start = 0;
+  bool in_word = false;
+  auto take = [&](size_t end) {
+    if (!s.empty()) s.push_back(' ');
+    s.append(text.substr(start, end - start));
+  };
+  for (size_t i = 0; i < text.size() && s.size() <= 80;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char32_t r = c;
+    size_t size = 1;
+    if (c >= 0x80) {
+      const DecodedRune d = DecodeRune(text.substr(i));
+      r = d.rune;
+      size = static_cast<size_t>(d.size);
+    }
+    const bool space = r < 0x80 ? (r == ' ' || (r >= '\t' && r <= '\r')) : IsSpace(r);
+    if (space) {
+      if (in_word) take(i);
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = i;
+    }
+    i += size;
+  }
+  if (in_word && s.size() <= 80) take(text.size());
   if (s.size() <= 80) return s;
   const size_t space = std::string_view(s).substr(0, 80).rfind(' ');
   const size_t cut = (space == std::string_view::npos || space <= 40) ? 80 : space;
@@ -378,11 +406,22 @@ void Scanner::Backfill(FileState& st) const {
     return;
   }
   const int fd = f->fd();
+  // Each line's markers are found once; a step whose markers a line lacks
+  // does nothing with it, so such a line is not made again for that step.
+  struct Edge {
+    std::vector<std::string_view> lines;
+    std::vector<uint32_t> marks;
+    void Mark() {
+      marks.resize(lines.size());
+      for (size_t i = 0; i < lines.size(); ++i) marks[i] = internal::FindMarkers(lines[i]);
+    }
+  };
   const std::string head = txread::ReadAt(fd, 0, kEdgeBytes);
-  const std::vector<std::string_view> head_lines = txread::SplitLines(head);
-  for (std::string_view l : head_lines) {
-    if (l.empty()) continue;
-    Line ln(l);
+  Edge h{txread::SplitLines(head), {}};
+  h.Mark();
+  for (size_t i = 0; i < h.lines.size(); ++i) {
+    if (h.lines[i].empty()) continue;
+    Line ln(h.lines[i], h.marks[i]);
     MetaStep(st, ln);
     NameStep(st, ln);
     AgentStep(st, ln);
@@ -393,42 +432,52 @@ void Scanner::Backfill(FileState& st) const {
   }
   bool tail_from_start = true;
   const std::string tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
-  std::vector<std::string_view> tail_lines;
+  Edge t;
   if (!tail.empty()) {
-    tail_lines = txread::SplitLines(tail);
-    if (!tail_from_start) tail_lines.erase(tail_lines.begin());
+    t.lines = txread::SplitLines(tail);
+    if (!tail_from_start) t.lines.erase(t.lines.begin());
   }
-  if (st.Model.empty()) {
-    for (auto it = tail_lines.rbegin(); it != tail_lines.rend() && st.Model.empty(); ++it) {
-      Line ln(*it);
-      st.Model = ModelOf(ln);
+  t.Mark();
+  // The lines of one end from its last, those holding all of `need`.
+  auto from_last = [](const Edge& e, uint32_t need, const std::function<bool(Line&)>& step) {
+    for (size_t i = e.lines.size(); i-- > 0;) {
+      if ((e.marks[i] & need) != need) continue;
+      Line ln(e.lines[i], e.marks[i]);
+      if (step(ln)) return;
     }
-    for (auto it = head_lines.begin(); it != head_lines.end() && st.Model.empty(); ++it) {
-      Line ln(*it);
+  };
+  if (st.Model.empty()) {
+    auto model = [&](Line& ln) {
       st.Model = ModelOf(ln);
+      return !st.Model.empty();
+    };
+    from_last(t, internal::kAssistant, model);
+    for (size_t i = 0; i < h.lines.size() && st.Model.empty(); ++i) {
+      if ((h.marks[i] & internal::kAssistant) == 0) continue;
+      Line ln(h.lines[i], h.marks[i]);
+      model(ln);
     }
   }
   if (IsZero(st.LastConvAt)) {
-    for (auto it = tail_lines.rbegin(); it != tail_lines.rend(); ++it) {
-      Line ln(*it);
+    from_last(t, internal::kTimestamp, [&](Line& ln) {
       ConvAtStep(st, ln);
-      if (!IsZero(st.LastConvAt)) break;
-    }
+      return !IsZero(st.LastConvAt);
+    });
   }
-  for (auto it = tail_lines.rbegin(); it != tail_lines.rend(); ++it) {
-    Line ln(*it);
-    if (!ln.Has(internal::kAssistant)) continue;
+  from_last(t, internal::kAssistant, [&](Line& ln) {
     const Rec* r = ln.Decode(internal::kTx);
-    if (r != nullptr && SettleLimit(st, ln, *r)) break;
-  }
-  auto recap_over = [&](const std::vector<std::string_view>& lines) {
-    for (std::string_view l : lines) {
-      Line ln(l);
+    return r != nullptr && SettleLimit(st, ln, *r);
+  });
+  auto recap_over = [&](const Edge& e) {
+    if (!st.ThreadID.empty()) return;
+    for (size_t i = 0; i < e.lines.size(); ++i) {
+      if ((e.marks[i] & (internal::kAwaySummary | internal::kAITitle)) == 0) continue;
+      Line ln(e.lines[i], e.marks[i]);
       RecapTitleStep(st, ln);
     }
   };
-  recap_over(head_lines);
-  recap_over(tail_lines);
+  recap_over(h);
+  recap_over(t);
   leave_owed();
 }
 

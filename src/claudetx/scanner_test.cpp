@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -241,6 +242,38 @@ TEST_F(ScannerTest, FirstPrompts) {
       lines.push_back(R"({"type":"user","message":{"role":"user","content":)" + content + "}}");
     }
     EXPECT_EQ(ScanOf(lines, std::to_string(n++) + ".jsonl").FirstPrompt, c.prompt);
+  }
+}
+
+// The clip is the words joined by one space, cut: checked against that
+// very formulation over Unicode spaces, invalid bytes and long texts.
+TEST(ClipName, IsTheWordsJoinedByOneSpaceThenCut) {
+  auto reference = [](std::string_view text) {
+    const std::string s = Join(Fields(text), " ");
+    if (s.size() <= 80) return s;
+    const size_t space = std::string_view(s).substr(0, 80).rfind(' ');
+    const size_t cut = (space == std::string_view::npos || space <= 40) ? 80 : space;
+    return s.substr(0, cut) + "…";
+  };
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + (i % 3 == 0 ? "\u00a0" : " \t");
+  const std::vector<std::string> cases = {
+      "",
+      "   ",
+      "a\u00a0b\u3000c\u2028d\u0085e",
+      "\xff\xfe x \xc3",
+      "caf\u00e9  na\u00efve\n\rr\u00e9sum\u00e9",
+      words,
+      std::string(79, 'a') + " b",
+      std::string(80, 'a') + " b",
+      std::string(81, 'a'),
+      std::string(40, 'a') + " " + std::string(50, 'b'),
+      std::string(41, 'a') + " " + std::string(50, 'b'),
+      std::string(78, 'a') + "\u00e9\u00e9",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ClipName(c), reference(c));
   }
 }
 

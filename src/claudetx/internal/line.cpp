@@ -80,8 +80,10 @@ uint32_t FindMarkers(std::string_view line) {
   return found;
 }
 
-Line::Line(std::string_view raw)
-    : raw_(raw), markers_(FindMarkers(raw)), dec_(&Decoder::Local()) {
+Line::Line(std::string_view raw) : Line(raw, FindMarkers(raw)) {}
+
+Line::Line(std::string_view raw, uint32_t markers)
+    : raw_(raw), markers_(markers), dec_(&Decoder::Local()) {
   dec_->Reset();
 }
 

@@ -62,6 +62,8 @@ class Line {
  public:
   // Resets this thread's decoder: views from an earlier Line end here.
   explicit Line(std::string_view raw);
+  // The same with the line's markers found before (FindMarkers(raw)).
+  Line(std::string_view raw, uint32_t markers);
 
   std::string_view raw() const { return raw_; }
   bool Has(uint32_t markers) const { return (markers_ & markers) == markers; }
