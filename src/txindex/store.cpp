@@ -125,7 +125,7 @@ Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOption
 }
 
 void Store::Seed(std::map<std::string, FileState> files) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   for (auto& [path, state] : files) {
     auto e = std::make_shared<Entry>(path);
     if (state.Path.empty()) state.Path = path;
@@ -140,14 +140,13 @@ bool Store::Attached() const { return attached_.load(std::memory_order_acquire);
 // --- Reading -----------------------------------------------------------------
 
 std::shared_ptr<Store::Entry> Store::Find(const std::string& path) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = entries_.find(path);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Store::Entry> Store::FindOrCreate(const std::string& path) {
-  if (auto e = Find(path)) return e;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto [it, added] = entries_.try_emplace(path, nullptr);
   if (added) {
     it->second = std::make_shared<Entry>(path);
@@ -158,11 +157,7 @@ std::shared_ptr<Store::Entry> Store::FindOrCreate(const std::string& path) {
 }
 
 std::shared_ptr<const std::vector<std::shared_ptr<Store::Entry>>> Store::List() const {
-  {
-    std::shared_lock lock(mu_);
-    if (list_) return list_;
-  }
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (!list_) {
     auto list = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
     list->reserve(entries_.size());
@@ -215,14 +210,14 @@ txindex::Stats Store::Stats() const {
 }
 
 size_t Store::Len() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return entries_.size();
 }
 
 std::vector<std::string> Store::Paths() const {
   std::vector<std::string> out;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     out.reserve(entries_.size());
     for (const auto& [path, e] : entries_) out.push_back(path);
   }
@@ -313,7 +308,7 @@ void Store::Delete(const std::string& path) {
     MarkDropped({path});
   }
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     auto it = entries_.find(path);
     if (it == entries_.end() || it->second != e) return;
     entries_.erase(it);
@@ -334,7 +329,7 @@ void Store::Forget(const std::unordered_set<std::string>& present,
   if (readable_roots.empty()) return;
   std::vector<std::shared_ptr<Entry>> gone;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       const std::string& p = it->first;
       const bool under = std::any_of(readable_roots.begin(), readable_roots.end(),

@@ -204,7 +204,10 @@ class Store {
   const std::string legacy_path_;
   const StoreOptions options_;
 
-  mutable std::shared_mutex mu_;  // over entries_ and list_
+  // Over entries_ and list_. Exclusive, and held only briefly: a
+  // reader-writer lock let the scan workers that add files starve behind
+  // the workers that look them up.
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   mutable std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list_;
 
