@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
@@ -13,12 +15,15 @@ namespace kesh::claudetx::internal {
 
 Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_line,
                  const std::function<bool(std::string_view)>& fn) {
-  std::vector<char> buf(initial);
+  // Left uninitialised: a search that stops early (or a file that ends
+  // soon) touches only the bytes it reads, not the whole first buffer.
+  size_t cap = initial;
+  std::unique_ptr<char[]> buf(new char[cap]);
   size_t start = 0, end = 0;
   bool eof = false;
   for (;;) {
     if (start < end) {
-      const char* p = buf.data() + start;
+      const char* p = buf.get() + start;
       const void* nl = std::memchr(p, '\n', end - start);
       if (nl != nullptr || eof) {
         size_t n = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - p) : end - start;
@@ -30,15 +35,19 @@ Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_lin
     }
     if (eof) return Ok();
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
+      std::memmove(buf.get(), buf.get() + start, end - start);
       end -= start;
       start = 0;
     }
-    if (end == buf.size()) {
-      if (buf.size() >= max_line) return Fail(Code::kInvalidArgument, std::string(kTokenTooLong));
-      buf.resize(std::min(buf.size() * 2, max_line));
+    if (end == cap) {
+      if (cap >= max_line) return Fail(Code::kInvalidArgument, std::string(kTokenTooLong));
+      const size_t grown = std::min(cap * 2, max_line);
+      std::unique_ptr<char[]> next(new char[grown]);
+      std::memcpy(next.get(), buf.get(), end);
+      buf = std::move(next);
+      cap = grown;
     }
-    const ssize_t n = txread::ReadSome(fd, buf.data() + end, buf.size() - end);
+    const ssize_t n = txread::ReadSome(fd, buf.get() + end, cap - end);
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) {
       eof = true;
