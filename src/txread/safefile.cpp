@@ -19,7 +19,11 @@ namespace {
 // The path with every link resolved; errors as errno. The kernel names the
 // file an O_PATH descriptor refers to (one path walk, and nothing is opened
 // for reading, so a device sees no open); realpath(3) when /proc is missing.
-bool Resolve(const std::string& path, std::string* out, int* err) {
+// With st given, it is also filled with the status of the file the walk
+// found (from the descriptor, so no second walk); st_ok tells whether it was.
+bool Resolve(const std::string& path, std::string* out, int* err, struct stat* st = nullptr,
+             bool* st_ok = nullptr) {
+  if (st_ok != nullptr) *st_ok = false;
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
@@ -29,11 +33,13 @@ bool Resolve(const std::string& path, std::string* out, int* err) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (st != nullptr && n > 0 && ::fstat(fd, st) == 0) *st_ok = true;
   ::close(fd);
   if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
     out->assign(buf, static_cast<size_t>(n));
     return true;
   }
+  if (st_ok != nullptr) *st_ok = false;
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   if (!r) {
     *err = errno;
@@ -70,7 +76,9 @@ Roots::Roots(std::vector<std::string> folders, int64_t max_bytes)
 Result<Checked> Roots::Check(const std::string& path) const {
   Checked c;
   int err = 0;
-  if (path.empty() || !Resolve(path, &c.Resolved, &err)) {
+  struct stat st {};
+  bool have_st = false;
+  if (path.empty() || !Resolve(path, &c.Resolved, &err, &st, &have_st)) {
     return Fail(PathError("stat", path, path.empty() ? ENOENT : err));
   }
   bool inside = false;
@@ -85,8 +93,7 @@ Result<Checked> Roots::Check(const std::string& path) const {
     inside = path::IsWithin(c.Resolved, *root) && c.Resolved != *root;
   }
   if (!inside) return Fail(Code::kPermissionDenied, "read " + path + ": not inside a transcript folder");
-  struct stat st {};
-  if (::stat(c.Resolved.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!have_st && ::stat(c.Resolved.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Code::kInvalidArgument, "read " + path + ": not a regular file");
   if (st.st_size > max_bytes_) {
     return Fail(Code::kInvalidArgument,
