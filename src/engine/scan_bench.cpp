@@ -1,7 +1,7 @@
 // The engine's cold first scan of a synthetic Claude Code tree into a fresh
 // state folder (empty registry.db and index, retention wide enough that
-// every session is written), on one worker and on all cores, beside the
-// plain read of the same bytes; a rescan with nothing changed; and one idle
+// every session is written), on one worker, on eight and on all cores,
+// beside the plain read of the same bytes; a rescan with nothing changed; and one idle
 // follow look (TranscriptTail with nothing appended) over the scanned tree,
 // beside a stat of the same session's files.
 //
@@ -216,8 +216,14 @@ void BM_IdleTailStatReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ColdScan)->Arg(1)->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Unit(benchmark::kMillisecond)->Iterations(2);
+// One worker, eight (the scan's default ceiling), and all cores.
+void ColdScanArgs(benchmark::internal::Benchmark* b) {
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  b->Arg(1);
+  if (cores > 8) b->Arg(8);
+  b->Arg(cores);
+}
+BENCHMARK(BM_ColdScan)->Apply(ColdScanArgs)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SettledRescan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_IdleTail)->Unit(benchmark::kMicrosecond);
