@@ -15,8 +15,10 @@ using txread::jsonl::Decoder;
 // The markers that may start at a double quote, by the byte after it.
 uint32_t MarkersAt(const char* p, const char* end) {
   const size_t left = static_cast<size_t>(end - p);
-  auto at = [&](std::string_view lit) {
-    return left >= lit.size() && std::memcmp(p, lit.data(), lit.size()) == 0;
+  // The literal's length is a constant here, so the compare is a few loads
+  // rather than a call (this runs for most quotes of every line).
+  auto at = [&]<size_t N>(const char (&lit)[N]) {
+    return left >= N - 1 && std::memcmp(p, lit, N - 1) == 0;
   };
   switch (p[1]) {
     case 'a':
