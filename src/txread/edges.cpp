@@ -16,15 +16,18 @@ ssize_t ReadSome(int fd, char* p, size_t n) {
 }
 
 std::string ReadAt(int fd, int64_t offset, size_t n) {
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, offset + static_cast<int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
+  std::string buf;
+  // Not cleared first: a file shorter than n leaves the rest untouched.
+  buf.resize_and_overwrite(n, [&](char* p, size_t cap) {
+    size_t got = 0;
+    while (got < cap) {
+      const ssize_t r = ::pread(fd, p + got, cap - got, offset + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
   return buf;
 }
 
