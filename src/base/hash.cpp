@@ -90,8 +90,9 @@ bool HexDecode(std::string_view hex, std::string* out) {
 }
 
 std::string ShortHash(std::string_view s, int n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(Fnv1a64(s)));
+  char buf[16];
+  uint64_t h = Fnv1a64(s);
+  for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
   if (n < 0) n = 0;
   if (n > 16) n = 16;
   return std::string(buf, static_cast<size_t>(n));

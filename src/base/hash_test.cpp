@@ -35,6 +35,19 @@ TEST(Hash, Sha256KnownVectors) {
   EXPECT_EQ(moved.Final(), Sha256("abc"));
 }
 
+TEST(Hash, ShortHashIsTheLowerHexOfTheFnvSumCut) {
+  struct Case {
+    std::string_view in;
+    int n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", 16, "cbf29ce484222325"}, {"a", 12, "af63dc4c8601"}, {"foobar", 16, "85944171f73967e8"},
+      {"a", 0, ""},                 {"a", -3, ""},             {"a", 40, "af63dc4c8601ec8c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortHash(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
 TEST(Hash, Hex) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\x0f\xf0\xff", 4)), "000ff0ff");
   std::string out;

@@ -10,7 +10,28 @@
 
 namespace kesh::path {
 
+namespace {
+// Whether Clean gives p back as it is: no empty, "." or ".." element and
+// no slash at the end but the root's. Most paths are, and the check costs
+// less than the rebuild.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view e = p.substr(start, end - start);
+    if (e.empty() || e == "." || e == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   const size_t n = p.size();

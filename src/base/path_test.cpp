@@ -50,6 +50,10 @@ TEST(Path, CleanMatchesGo) {
       {"abc/../../././../def", "../../def"},
       {"...", "..."},
       {".../..x", ".../..x"},
+      {"a/.b/..c/c.", "a/.b/..c/c."},
+      {"/a/b/c.md", "/a/b/c.md"},
+      {"/a/b/.", "/a/b"},
+      {"./a", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

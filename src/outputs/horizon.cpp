@@ -2,8 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/strconv.h"
@@ -24,24 +28,97 @@ namespace {
 constexpr std::string_view kPlanSaveDetail = "published with `mo plan save`";
 constexpr Duration kReceiptReach = 300 * kSecond;
 
-bool OnDisk(const std::string& path) { return RowStat()(path).has_value(); }
+using ExistsFn = std::function<bool(const std::string& path)>;
+using WorktreePathsFn = std::function<std::vector<std::string>(const std::string& folder)>;
+
+std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
+                              const ExistsFn& exists, const WorktreePathsFn& worktrees) {
+  if (ref.empty() || HasPrefix(ref, "http")) return "";
+  std::vector<std::string> candidates;
+  if (HasPrefix(ref, "/")) {
+    if (KeepOut(ref)) return std::string(ref);
+    candidates.emplace_back(ref);
+  } else {
+    if (folder.empty()) return "";
+    std::string joined = kesh::path::Join(folder, ref);
+    if (KeepOut(folder) || KeepOut(joined)) return joined;
+    NotePrivateAccess(joined, "checking whether an announced deliverable is on disk");
+    if (exists(joined)) return joined;
+    std::string clean_folder = kesh::path::Clean(folder);
+    for (const auto& tree : worktrees(folder)) {
+      if (kesh::path::Clean(tree) == clean_folder) continue;
+      candidates.push_back(kesh::path::Join(tree, ref));
+    }
+  }
+  for (const auto& c : candidates) {
+    if (KeepOut(c)) continue;
+    NotePrivateAccess(c, "checking whether an announced deliverable is on disk");
+    if (exists(c)) return c;
+  }
+  return "";
+}
 
 // One build's lazily computed tables and the inputs.
 struct HorizonCtx {
+  HorizonCtx(const State& state, const Inputs& inputs)
+      : s(state), in(inputs), own(OwnPRURLs(state)), keys(DiscoveryKeys(state)) {}
   const State& s;
   const Inputs& in;
   OwnPRURLs own;
   DiscoveryKeysFn keys;
   std::optional<std::map<std::string, std::string, std::less<>>> folded_alias;
   // Canonical address -> the discovery keys spelling it, in key order.
-  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> discovery_spellings;
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> discovery_spellings;
+
+  // CanonicalPRURL answers of this build, asked of each row's ref and each
+  // discovery key more than once.
+  std::unordered_map<std::string, std::string> canonical;
+  const std::string& Canonical(const std::string& raw) {
+    auto it = canonical.find(raw);
+    if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
+    return it->second;
+  }
+
+  // The status calls of this build: a path is stated once, for its title
+  // and for whether it is on disk alike. Nothing outlives the build, so a
+  // file changed since is seen by the next one.
+  std::unordered_map<std::string, std::optional<struct stat>> status;
+  const struct stat* Status(const std::string& path) {
+    auto it = status.find(path);
+    if (it == status.end()) {
+      std::optional<struct stat> st;
+      if (auto got = StatPath()(path)) st = *got;
+      it = status.emplace(path, st).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+  bool OnDisk(const std::string& path) { return Status(path) != nullptr; }
+  std::string TitleOfFile(std::string_view kind, const std::string& ref) {
+    return TitleOf(kind, ref, [this](const std::string& p) { return Status(p); });
+  }
+
+  // A folder's repository is listed once per build.
+  std::unordered_map<std::string, std::vector<std::string>> worktrees;
+  const std::vector<std::string>& WorktreePaths(const std::string& folder) {
+    auto it = worktrees.find(folder);
+    if (it == worktrees.end()) it = worktrees.emplace(folder, WorktreesOf(folder)).first;
+    return it->second;
+  }
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
-  std::map<std::string, std::string, std::less<>> on_disk;
+  std::unordered_map<std::string, std::string> on_disk;
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
-    std::string key = folder + '\x00' + std::string(ref);
+    std::string key;
+    key.reserve(folder.size() + 1 + ref.size());
+    key.append(folder).push_back('\x00');
+    key.append(ref);
     auto it = on_disk.find(key);
-    if (it == on_disk.end()) it = on_disk.emplace(std::move(key), ResolveOnDisk(folder, ref)).first;
+    if (it == on_disk.end()) {
+      std::string found = ResolveOnDiskWith(
+          folder, ref, [this](const std::string& p) { return OnDisk(p); },
+          [this](const std::string& f) { return WorktreePaths(f); });
+      it = on_disk.emplace(std::move(key), std::move(found)).first;
+    }
     return it->second;
   }
 
@@ -50,7 +127,7 @@ struct HorizonCtx {
       discovery_spellings.emplace();
       if (s.PRDiscoveries) {
         for (const auto& [key, d] : *s.PRDiscoveries) {
-          std::string c = CanonicalPRURL(key);
+          const std::string& c = Canonical(key);
           if (!c.empty()) (*discovery_spellings)[c].push_back(key);
         }
       }
@@ -82,13 +159,13 @@ std::optional<int64_t> SeqOf(int64_t seq) {
   return seq;
 }
 
-std::optional<wire::OutputVersion> VersionFor(const Inputs& in, std::string_view kind,
+std::optional<wire::OutputVersion> VersionFor(HorizonCtx& c, std::string_view kind,
                                               const std::string& ref) {
   if (kind == "commit") return wire::OutputVersion{"commit", ref, ""};
-  if (kind == "pull_request" || !in.UseGit || KeepOut(ref)) return std::nullopt;
-  auto st = RowStat()(ref);
-  if (!st) return std::nullopt;
-  return Version(ref, UnixSeconds(st->mod));
+  if (kind == "pull_request" || !c.in.UseGit || KeepOut(ref)) return std::nullopt;
+  const struct stat* st = c.Status(ref);
+  if (st == nullptr) return std::nullopt;
+  return Version(ref, UnixSeconds(FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)));
 }
 
 std::optional<wire::OutputVersion> PRVersion(std::string_view state, const std::string& address) {
@@ -184,10 +261,11 @@ wire::OutputEvidence AnnouncedEvidence(const Inputs& in, const Announced& a,
   return e;
 }
 
-wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
-                          const Detected* match) {
+// Fills row, fresh, in its place: a row is large, so it is built where it
+// stays (as are detected and forge-found rows).
+void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
+                  const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
-  wire::Output row;
   row.announced = true;
   row.declared_by = "agent";
   row.id = ID(resolved);
@@ -219,10 +297,10 @@ wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& 
   if (!a.VersionKind.empty()) {
     row.version = wire::OutputVersion{a.VersionKind, a.VersionValue, ""};
   } else {
-    row.version = VersionFor(in, a.Kind, a.Kind == "commit" ? a.Ref : resolved);
+    row.version = VersionFor(c, a.Kind, a.Kind == "commit" ? a.Ref : resolved);
   }
   bool had_title = !row.title.empty();
-  if (row.title.empty()) row.title = TitleOf(a.Kind, resolved);
+  if (row.title.empty()) row.title = c.TitleOfFile(a.Kind, resolved);
   if (a.Check) {
     row.decision_check = CopyCheck(a.Check);
   } else if (match != nullptr) {
@@ -255,7 +333,6 @@ wire::Output AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& 
     TakeForgeAnswer(row, c.s, forge, had_title);
     if (!row.version) row.version = PRVersion(row.pr_state, resolved);
   }
-  return row;
 }
 
 // The plan save a detection of a plan file counts for, or null.
@@ -273,9 +350,8 @@ const PlanSave* SaveFor(const State& s, const Detected& d) {
   return &save;
 }
 
-wire::Output DetectedRow(HorizonCtx& c, const Detected& d) {
+void DetectedRow(HorizonCtx& c, const Detected& d, wire::Output& row) {
   const Inputs& in = c.in;
-  wire::Output row;
   row.detected = true;
   row.state = "detected_only";
   row.id = d.ID;
@@ -288,8 +364,8 @@ wire::Output DetectedRow(HorizonCtx& c, const Detected& d) {
   row.declared_by_detail = d.DeclaredByDetail;
   row.created_at = d.At;
   row.observed_at = in.Now;
-  row.version = VersionFor(in, d.Kind, d.Ref);
-  row.title = TitleOf(d.Kind, d.Ref);
+  row.version = VersionFor(c, d.Kind, d.Ref);
+  row.title = c.TitleOfFile(d.Kind, d.Ref);
   row.evidence = EvidenceOfDetection(d);
   if (d.DeclaredByDetail == kPlanSaveDetail) {
     row.summary = CapSummary(d.Summary).text;
@@ -318,7 +394,6 @@ wire::Output DetectedRow(HorizonCtx& c, const Detected& d) {
     TakeForgeAnswer(row, c.s, d.Ref, had_title);
     row.version = PRVersion(row.pr_state, d.Ref);
   }
-  return row;
 }
 
 bool HasMarks(const State& s, const std::string& id) {
@@ -357,7 +432,7 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
   std::string marks = row.id;
   if (row.kind == "pull_request" && !HasMarks(s, marks) && s.PRDiscoveries) {
-    std::string canonical = CanonicalPRURL(row.ref);
+    const std::string& canonical = c.Canonical(row.ref);
     std::string best;
     const std::vector<std::string>* spellings =
         canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
@@ -407,7 +482,7 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   }
   auto [pending, because] = PendingFor(row);
   row.pending = pending;
-  row.pending_because = because;
+  row.pending_because = std::move(because);
   if (in.Blind && row.evidence) {
     row.blind = in.Blind(row.evidence->at, MapAt(in.Source, row.session));
   }
@@ -422,35 +497,54 @@ std::string MergeAudience(const std::string& existing, const std::string& next) 
   return existing + ", " + next;
 }
 
-void AppendDeliverable(std::vector<wire::Output>& rows, std::map<std::string, size_t>& by_id,
-                       wire::Output row) {
-  auto it = by_id.find(row.id);
-  if (it == by_id.end()) {
-    by_id.emplace(row.id, rows.size());
-    rows.push_back(std::move(row));
-    return;
-  }
+// The last row of rows is new: it stays, or merges into the earlier row of
+// its id and leaves.
+void AppendDeliverable(std::vector<wire::Output>& rows,
+                       std::unordered_map<std::string, size_t>& by_id) {
+  wire::Output& row = rows.back();
+  auto [it, fresh] = by_id.try_emplace(row.id, rows.size() - 1);
+  if (fresh) return;
   wire::Output& kept = rows[it->second];
   std::string audience = MergeAudience(kept.audience, row.audience);
   if (row.created_at > kept.created_at) kept = std::move(row);
-  kept.audience = audience;
+  kept.audience = std::move(audience);
+  rows.pop_back();
 }
 
-// Sorts positions rather than the rows themselves: a row is large, and
-// the merge sort would move each one many times.
+// Sorts small keys rather than the rows themselves: a row is large, and
+// the merge sort would move each one many times. The rows then move once,
+// along the cycles of the order, in place.
 void SortNewest(std::vector<wire::Output>& rows) {
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
-    return NewerFirst(rows[a].created_at, rows[a].id, rows[b].created_at, rows[b].id);
+  struct SortKey {
+    Time at;
+    std::string_view id;
+    size_t from;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.push_back({rows[i].created_at, rows[i].id, i});
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    return NewerFirst(a.at, a.id, b.at, b.id);
   });
   bool sorted = true;
-  for (size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
+  for (size_t i = 0; i < keys.size() && sorted; ++i) sorted = keys[i].from == i;
   if (sorted) return;
-  std::vector<wire::Output> out;
-  out.reserve(rows.size());
-  for (size_t i : order) out.push_back(std::move(rows[i]));
-  rows = std::move(out);
+  std::vector<size_t> from(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].from;
+  keys.clear();  // its views name the rows about to move
+  std::vector<bool> placed(rows.size(), false);
+  for (size_t start = 0; start < rows.size(); ++start) {
+    if (placed[start] || from[start] == start) continue;
+    wire::Output held = std::move(rows[start]);
+    size_t at = start;
+    while (from[at] != start) {
+      rows[at] = std::move(rows[from[at]]);
+      placed[at] = true;
+      at = from[at];
+    }
+    rows[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 
 void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
@@ -495,43 +589,17 @@ int64_t Quota(int64_t cap, int64_t have) { return cap <= 0 ? have : std::min(cap
 
 }  // namespace
 
-RowStatFn& RowStat() {
-  static RowStatFn fn = [](const std::string& path) { return fs::Real().Stat(path); };
-  return fn;
-}
-
 std::string ResolveOnDisk(const std::string& folder, std::string_view ref) {
-  if (ref.empty() || HasPrefix(ref, "http")) return "";
-  std::vector<std::string> candidates;
-  if (HasPrefix(ref, "/")) {
-    if (KeepOut(ref)) return std::string(ref);
-    candidates.emplace_back(ref);
-  } else {
-    if (folder.empty()) return "";
-    std::string joined = kesh::path::Join(folder, ref);
-    if (KeepOut(folder) || KeepOut(joined)) return joined;
-    NotePrivateAccess(joined, "checking whether an announced deliverable is on disk");
-    if (OnDisk(joined)) return joined;
-    std::string clean_folder = kesh::path::Clean(folder);
-    for (const auto& tree : WorktreesOf(folder)) {
-      if (kesh::path::Clean(tree) == clean_folder) continue;
-      candidates.push_back(kesh::path::Join(tree, ref));
-    }
-  }
-  for (const auto& c : candidates) {
-    if (KeepOut(c)) continue;
-    NotePrivateAccess(c, "checking whether an announced deliverable is on disk");
-    if (OnDisk(c)) return c;
-  }
-  return "";
+  return ResolveOnDiskWith(
+      folder, ref, [](const std::string& p) { return StatPath()(p).has_value(); }, WorktreesOf);
 }
 
 namespace {
 
-wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDiscovery& d) {
+void DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDiscovery& d,
+                    wire::Output& row) {
   const State& s = c.s;
   const Inputs& in = c.in;
-  wire::Output row;
   row.id = ID(key);
   row.kind = "pull_request";
   row.detected = true;
@@ -545,7 +613,7 @@ wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDisco
   wire::OutputEvidence e;
   e.at = d.FirstSeenAt;
   e.detail = "Found on the forge; no creating session was observed.";
-  if (row.title.empty()) row.title = TitleOf(row.kind, key);
+  if (row.title.empty()) row.title = c.TitleOfFile(row.kind, key);
   std::string prefix;
   size_t slash = d.Head.find('/');
   if (slash != std::string::npos && slash > 0) prefix = d.Head.substr(0, slash);
@@ -581,15 +649,16 @@ wire::Output DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDisco
   }
   row.version = PRVersion(row.pr_state, key);
   FinishRow(c, row);
-  return row;
 }
 
 }  // namespace
 
 wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,
                           const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
-  return DiscoveryRowIn(c, key, d);
+  HorizonCtx c(s, in);
+  wire::Output row;
+  DiscoveryRowIn(c, key, d, row);
+  return row;
 }
 
 bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const wire::Output& r,
@@ -642,18 +711,18 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
-  HorizonCtx c{s, in, OwnPRURLs(s), DiscoveryKeys(s), std::nullopt, std::nullopt, {}};
+  HorizonCtx c(s, in);
   HandoffHeads handoffs = in.Handoffs;
   std::vector<wire::Output> rows;
   rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
-  std::map<std::string, size_t> by_id;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_map<std::string, size_t> by_id;
+  std::unordered_set<std::string> seen;
 
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
   auto detected = DetectedSorted(s);
-  std::map<std::string, std::vector<size_t>, std::less<>> index;
+  std::unordered_map<std::string, std::vector<size_t>> index;
   for (size_t i = 0; i < detected.size(); ++i) {
     const auto& d = *detected[i];
     std::string key = d.Kind == "commit" ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
@@ -705,33 +774,35 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         continue;
       }
     }
-    AppendDeliverable(rows, by_id, AnnouncedRow(c, a, resolved, match));
+    AnnouncedRow(c, a, resolved, match, rows.emplace_back());
+    AppendDeliverable(rows, by_id);
   }
   for (auto& row : rows) FinishRow(c, row);
   size_t announced_rows = rows.size();
   for (size_t i = 0; i < detected.size(); ++i) {
     if (used[i]) continue;
     const Detected& d = *detected[i];
-    if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !OnDisk(d.Ref)) continue;
-    rows.push_back(DetectedRow(c, d));
+    if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !c.OnDisk(d.Ref)) continue;
+    DetectedRow(c, d, rows.emplace_back());
   }
   for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
   for (const auto& row : rows) {
-    if (std::string canon = CanonicalPRURL(row.ref); !canon.empty()) seen.insert(canon);
+    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.insert(canon);
   }
   DiscoveriesByAddress discoveries;
   CanonicalSet minted = MintedPRURLs(s);
   if (s.PRDiscoveries) {
     for (const auto& [key, d] : *s.PRDiscoveries) {
       if (!d) continue;
-      std::string canon = CanonicalPRURL(key);
+      const std::string& canon = c.Canonical(key);
       if (canon.empty()) continue;
       discoveries[canon] = d;
       if (seen.contains(canon)) continue;
       seen.insert(canon);
       if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
-      wire::Output row = DiscoveryRowIn(c, key, *d);
-      if (!HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.push_back(std::move(row));
+      wire::Output& row = rows.emplace_back();
+      DiscoveryRowIn(c, key, *d, row);
+      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.pop_back();
     }
   }
 
@@ -739,8 +810,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   SortNewest(rows);
   for (auto& row : rows) {
     RowClass cls = Classify(row);
-    row.class_ = cls.cls;
-    row.class_because = cls.because;
+    row.class_ = std::move(cls.cls);
+    row.class_because = std::move(cls.because);
     if (!row.audience.empty() && row.class_ == "review") {
       bool to_owner = row.audience == "owner" || row.audience == "team" ||
                       (!in.LocalName.empty() && SameIdentity(row.audience, in.LocalName));

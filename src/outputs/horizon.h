@@ -75,11 +75,9 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in);
 
 // Where an announced ref is on disk: the ref or folder/ref, else the same
 // ref under another worktree of the folder's repository; empty when none.
+// Its status calls, like every one of the row build, go through StatPath
+// of titles.h (following links); a build states each path once.
 std::string ResolveOnDisk(const std::string& folder, std::string_view ref);
-
-// The status call of the row build; tests replace it.
-using RowStatFn = std::function<Result<fs::FileInfo>(const std::string& path)>;
-RowStatFn& RowStat();
 
 // The row of one pull request found on the forge.
 wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscovery& d,

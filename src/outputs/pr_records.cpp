@@ -83,6 +83,8 @@ void Publish(State& s) {
 }
 
 std::string FoldedPRKey(const State& s, std::string_view ref) {
+  // No record to fold to: the comparison key, the costly part, is not made.
+  if (s.pr_keys ? s.pr_keys->empty() : !s.PRs || s.PRs->empty()) return {};
   const std::string ck = PRComparisonKey(ref);
   if (s.pr_keys) {
     const std::string* k = Find(s.pr_keys, ck);
@@ -101,7 +103,7 @@ std::string PRKey(const State* s, std::string_view ref) {
 }
 
 Ref<PRState> ForgeAnswer(const State* s, std::string_view ref) {
-  if (s == nullptr) return nullptr;
+  if (s == nullptr || !s->PRs || s->PRs->empty()) return nullptr;
   if (const Ref<PRState>* r = Find(s->PRs, Normalise(ref)); r && RecordSettled(*r)) return *r;
   const std::string folded = FoldedPRKey(*s, ref);
   if (const Ref<PRState>* r = Find(s->PRs, folded); r && RecordSettled(*r)) return *r;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -45,22 +46,37 @@ Result<int> TitlesOpenRegular(const std::string& path) {
 // At most max bytes from the start of a regular file.
 Result<std::string> TitlesReadHead(const std::string& path, size_t max) {
   KESH_ASSIGN_OR_RETURN(int fd, TitlesOpenRegular(path));
+  // The buffer grows with what is read: a markdown head may be megabytes
+  // long, and filling that much for a file of a few lines costs more than
+  // reading it.
   std::string out;
-  out.resize(max);
   size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::read(fd, out.data() + got, max - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  int err = 0;
+  while (got < max && err == 0) {
+    size_t want = std::min(max - got, std::max<size_t>(got, 16 * 1024));
+    bool end = false;
+    out.resize_and_overwrite(got + want, [&](char* buf, size_t) {
+      size_t have = got;
+      while (have < got + want) {
+        ssize_t n = ::read(fd, buf + have, got + want - have);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        have += static_cast<size_t>(n);
+      }
+      return have;
+    });
+    got = out.size();
+    if (end) break;
   }
   ::close(fd);
-  out.resize(got);
+  if (err != 0) return std::unexpected(PathError("read", path, err));
   return out;
 }
 
@@ -307,10 +323,11 @@ std::optional<std::vector<std::string>> ListFormatDir(const std::string& dir) {
   return names;
 }
 
-std::string RowPath(const wire::Output& row) {
+const std::string& RowPath(const wire::Output& row) {
+  static const std::string* none = new std::string;
   if (!row.resolved_path.empty()) return row.resolved_path;
   if (HasPrefix(row.ref, "/")) return row.ref;
-  return "";
+  return *none;
 }
 
 int StateRank(std::string_view state) {
@@ -318,6 +335,18 @@ int StateRank(std::string_view state) {
   if (state == "announced_on_disk") return 2;
   if (state == "announced_only") return 1;
   return 0;
+}
+
+// Whether s ends with lower_suffix, ASCII letters of s taken in lower case.
+bool TitlesEndsWithFold(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
 }
 
 Time ModTimeUTC(const std::string& path) {
@@ -497,13 +526,22 @@ FormatsReadDirFn& FormatsReadDir() {
 }
 
 std::string TitleOf(std::string_view kind, const std::string& ref) {
+  Result<struct stat> st;
+  return TitleOf(kind, ref, [&st](const std::string& path) -> const struct stat* {
+    st = StatPath()(path);
+    return st ? &*st : nullptr;
+  });
+}
+
+std::string TitleOf(std::string_view kind, const std::string& ref, const TitleStatusFn& status) {
   if (kind != "file" && kind != "report" && kind != "document") return "";
-  std::string lower = ToLower(ref);
-  bool html = HasSuffix(lower, ".html");
-  if (!html && !HasSuffix(lower, ".md")) return "";
+  // Only the ending counts, and no rune outside ASCII lowers into one of
+  // these letters, so the ASCII fold answers as the full one would.
+  bool html = TitlesEndsWithFold(ref, ".html");
+  if (!html && !TitlesEndsWithFold(ref, ".md")) return "";
   if (KeepOut(ref)) return "";
-  auto st = StatPath()(ref);
-  if (!st) return "";
+  const struct stat* st = status(ref);
+  if (st == nullptr) return "";
   std::string identity = gitkey::Identity(*st);
   auto& cache = Titles();
   {
@@ -545,7 +583,7 @@ void AttachFormats(std::vector<wire::Output>& rows) {
   std::map<std::string, std::optional<ByStem>, std::less<>> listed;
   for (auto& row : rows) {
     if (row.kind != "report" && row.kind != "document" && row.kind != "file") continue;
-    std::string path = RowPath(row);
+    const std::string& path = RowPath(row);
     if (path.empty()) continue;
     auto [stem, label] = StemOf(path);
     std::string dir = kesh::path::Dir(path);
@@ -576,23 +614,25 @@ void AttachFormats(std::vector<wire::Output>& rows) {
 }
 
 std::vector<wire::Output> CollapseFormatTwins(std::vector<wire::Output> rows) {
-  std::vector<wire::Output> out;
-  out.reserve(rows.size());
-  std::map<std::string, size_t, std::less<>> kept;  // stem -> index in out
-  for (auto& row : rows) {
-    std::string path = RowPath(row);
+  // In place: the rows that stay close up towards the front, so a list
+  // without twins moves nothing.
+  size_t out = 0;
+  std::unordered_map<std::string, size_t> kept;  // stem -> index of the row kept
+  for (size_t i = 0; i < rows.size(); ++i) {
+    wire::Output& row = rows[i];
+    const std::string& path = RowPath(row);
     if (row.class_ != "review" || path.empty()) {
-      out.push_back(std::move(row));
+      if (out != i) rows[out] = std::move(row);
+      ++out;
       continue;
     }
-    std::string stem = StemOf(path).first;
-    auto it = kept.find(stem);
-    if (it == kept.end()) {
-      kept.emplace(stem, out.size());
-      out.push_back(std::move(row));
+    auto [it, fresh] = kept.try_emplace(StemOf(path).first, out);
+    if (fresh) {
+      if (out != i) rows[out] = std::move(row);
+      ++out;
       continue;
     }
-    wire::Output& keep = out[it->second];
+    wire::Output& keep = rows[it->second];
     if (StateRank(keep.state) < StateRank(row.state)) {
       std::string keep_path = RowPath(keep);
       AppendFormat(row.formats, StemOf(keep_path).second, keep_path);
@@ -601,7 +641,8 @@ std::vector<wire::Output> CollapseFormatTwins(std::vector<wire::Output> rows) {
       AppendFormat(keep.formats, StemOf(path).second, path);
     }
   }
-  return out;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(out), rows.end());
+  return rows;
 }
 
 std::string PlanSummary(const std::string& plan_md) {

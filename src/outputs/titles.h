@@ -49,6 +49,11 @@ std::string DecodeHTMLEntities(std::string_view text);
 // the first "# " heading of the first 40 lines, or the <title> of the head.
 // Empty when there is none, the file cannot be read or is kept out.
 std::string TitleOf(std::string_view kind, const std::string& ref);
+// TitleOf with the status call given: status names the file's status
+// (following links), or null when it cannot be stated. A caller that
+// states many paths asks each once.
+using TitleStatusFn = std::function<const struct stat*(const std::string& path)>;
+std::string TitleOf(std::string_view kind, const std::string& ref, const TitleStatusFn& status);
 
 // (path without its extension, the extension without the dot).
 std::pair<std::string, std::string> StemOf(std::string_view path);
