@@ -29,7 +29,8 @@ constexpr std::string_view kPlanSaveDetail = "published with `mo plan save`";
 constexpr Duration kReceiptReach = 300 * kSecond;
 
 using ExistsFn = std::function<bool(const std::string& path)>;
-using WorktreePathsFn = std::function<std::vector<std::string>(const std::string& folder)>;
+using WorktreePathsFn =
+    std::function<const std::vector<std::string>&(const std::string& folder)>;
 
 std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
                               const ExistsFn& exists, const WorktreePathsFn& worktrees) {
@@ -74,6 +75,9 @@ struct HorizonCtx {
   // discovery key more than once.
   std::unordered_map<std::string, std::string> canonical;
   const std::string& Canonical(const std::string& raw) {
+    // Without "://" there is no address, and most refs are paths.
+    static const std::string* none = new std::string;
+    if (raw.find("://") == std::string::npos) return *none;
     auto it = canonical.find(raw);
     if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
     return it->second;
@@ -116,7 +120,9 @@ struct HorizonCtx {
     if (it == on_disk.end()) {
       std::string found = ResolveOnDiskWith(
           folder, ref, [this](const std::string& p) { return OnDisk(p); },
-          [this](const std::string& f) { return WorktreePaths(f); });
+          [this](const std::string& f) -> const std::vector<std::string>& {
+            return WorktreePaths(f);
+          });
       it = on_disk.emplace(std::move(key), std::move(found)).first;
     }
     return it->second;
@@ -587,11 +593,26 @@ int ShelfOf(const wire::Output& row) {
 
 int64_t Quota(int64_t cap, int64_t have) { return cap <= 0 ? have : std::min(cap, have); }
 
+void AddPendingItem(wire::PendingWork& work, const wire::Output& row) {
+  work.source = "outputs";
+  ++work.items;
+  if (work.refs.size() < 8) work.refs.push_back(row.ref);
+}
+
+void SummarisePending(wire::PendingWork& work) {
+  work.summary = std::to_string(work.items) + " produced and not dealt with yet";
+}
+
 }  // namespace
 
 std::string ResolveOnDisk(const std::string& folder, std::string_view ref) {
+  std::vector<std::string> trees;
   return ResolveOnDiskWith(
-      folder, ref, [](const std::string& p) { return StatPath()(p).has_value(); }, WorktreesOf);
+      folder, ref, [](const std::string& p) { return StatPath()(p).has_value(); },
+      [&trees](const std::string& f) -> const std::vector<std::string>& {
+        trees = WorktreesOf(f);
+        return trees;
+      });
 }
 
 namespace {
@@ -704,10 +725,8 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
                 const wire::Output& row) {
   if (row.session.empty()) return;
   auto& work = pending[row.session];
-  work.source = "outputs";
-  ++work.items;
-  if (work.refs.size() < 8) work.refs.push_back(row.ref);
-  work.summary = std::to_string(work.items) + " produced and not dealt with yet";
+  AddPendingItem(work, row);
+  SummarisePending(work);
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
@@ -870,9 +889,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     if (row.state == "announced_only") ++counts.announced_only;
     if (row.pending) {
       ++counts.pending;
-      AddPending(out.pending, row);
+      // The summary shows only the last count: it is written once below.
+      if (!row.session.empty()) AddPendingItem(out.pending[row.session], row);
     }
   }
+  for (auto& [session, work] : out.pending) SummarisePending(work);
   out.topic.outputs = Bound(rows, in.Caps.Review, in.Caps.Working);
   for (const auto& row : out.topic.outputs) {
     if (row.class_ == "review") {

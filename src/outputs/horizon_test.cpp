@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "base/strings.h"
 #include "outputs/references.h"
 #include "outputs/state_ops.h"
@@ -366,6 +369,43 @@ TEST(Horizon, WorkingRowsCannotTakeThePullRequestsPlaces) {
   EXPECT_EQ(out.topic.fresh_window_hours, 4);
   // The open pull requests are pending for their session.
   EXPECT_EQ(out.pending.at("s").items, 3);
+}
+
+// Status calls are shared within one build only: a file that appears,
+// changes or goes between builds is seen by the next one.
+TEST(Horizon, EachBuildLooksAtItsFilesAfresh) {
+  TempDir tmp;
+  UTCRows zone;
+  std::string folder = tmp.Sub("w");
+  std::string path = folder + "/docs/late.md";
+  State s = NewState();
+  PutAnn(s, HorizonAnn("report", folder, "docs/late.md", "s1", kHorizonT0));
+  Inputs in;
+  in.Now = kHorizonT0 + kHour;
+  struct Step {
+    const char* what;
+    std::optional<std::string> text;  // none: remove the file
+    std::string state, resolved, title;
+  };
+  const Step steps[] = {
+      {"not written yet", std::nullopt, "announced_only", "", ""},
+      {"written", "# First\n", "announced_on_disk", path, "First"},
+      {"retitled", "# Second, longer\n", "announced_on_disk", path, "Second, longer"},
+      {"removed", std::nullopt, "announced_only", "", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.text) {
+      WriteFile(path, *step.text);
+    } else {
+      std::remove(path.c_str());
+    }
+    auto out = BuildOverHorizon(s, in);
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(out.rows[0].state, step.state);
+    EXPECT_EQ(out.rows[0].resolved_path, step.resolved);
+    EXPECT_EQ(out.rows[0].title, step.title);
+  }
 }
 
 TEST(Horizon, PendingWorkListsEightRefs) {

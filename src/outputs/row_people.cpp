@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "outputs/pr_address.h"
@@ -12,10 +13,16 @@
 namespace kesh::outputs {
 namespace {
 
+// Views into the row it was read from.
 struct ProducerParts {
-  std::string kind;  // "agent:", "session:", "authors:" or empty
-  std::string value;
-  std::string Key() const { return kind + value; }
+  std::string_view kind;  // "agent:", "session:", "authors:" or empty
+  std::string_view value;
+  std::string Key() const {
+    std::string key;
+    key.reserve(kind.size() + value.size());
+    key.append(kind).append(value);
+    return key;
+  }
 };
 
 ProducerParts PartsOf(const wire::Output& row) {
@@ -55,9 +62,9 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
   if (parts.kind.empty()) return std::nullopt;
   wire::OutputProducer p{parts.Key(), ""};
   if (parts.kind == "agent:") {
-    p.name = AgentDisplay(parts.value, agent_name);
+    p.name = AgentDisplay(std::string(parts.value), agent_name);
   } else if (parts.kind == "session:") {
-    std::string id = parts.value;
+    std::string id(parts.value);
     std::string short_id = id.size() >= 4 && HasPrefix(id, "ses_") ? id.substr(4) : id;
     auto it = agents.find(id);
     if (it != agents.end() && !it->second.empty()) {
@@ -68,22 +75,22 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
   } else {
     auto cut = Cut(parts.value, " · ");
     std::string before(TrimSpace(cut.before));
-    p.name = before.empty() ? parts.value : before;
+    p.name = before.empty() ? std::string(parts.value) : before;
   }
   return p;
 }
 
 void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
                    const SessionAgents& agents) {
-  std::map<std::string, std::optional<wire::OutputProducer>, std::less<>> known;
+  std::unordered_map<std::string, std::optional<wire::OutputProducer>> known;
   for (auto& row : rows) {
     ProducerParts parts = PartsOf(row);
     if (parts.kind.empty()) {
       row.producer.reset();
       continue;
     }
-    auto it = known.find(parts.Key());
-    if (it == known.end()) it = known.emplace(parts.Key(), ProducerOf(row, agent_name, agents)).first;
+    auto [it, fresh] = known.try_emplace(parts.Key());
+    if (fresh) it->second = ProducerOf(row, agent_name, agents);
     row.producer = it->second;
   }
 }
@@ -91,7 +98,7 @@ void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_nam
 void AttachProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
                      const SessionAgents& agents) {
   NameProducers(rows, agent_name, agents);
-  std::map<std::string, int64_t, std::less<>> in_review;
+  std::unordered_map<std::string, int64_t> in_review;
   for (const auto& row : rows) {
     if (row.producer && row.in_review.value_or(false)) ++in_review[row.producer->key];
   }
