@@ -11,6 +11,9 @@
 #include "outputs/references.h"
 
 namespace kesh::outputs {
+
+// Literals compared as views: the lengths first, no strlen.
+using std::string_view_literals::operator""sv;
 namespace {
 
 // Views into the row it was read from.
@@ -61,9 +64,9 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
   ProducerParts parts = PartsOf(row);
   if (parts.kind.empty()) return std::nullopt;
   wire::OutputProducer p{parts.Key(), ""};
-  if (parts.kind == "agent:") {
+  if (parts.kind == "agent:"sv) {
     p.name = AgentDisplay(std::string(parts.value), agent_name);
-  } else if (parts.kind == "session:") {
+  } else if (parts.kind == "session:"sv) {
     std::string id(parts.value);
     std::string short_id = id.size() >= 4 && HasPrefix(id, "ses_") ? id.substr(4) : id;
     auto it = agents.find(id);
@@ -116,9 +119,9 @@ int AttachFamilies(std::vector<wire::Output>& rows) {
   std::map<std::string, std::string, std::less<>> stems;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.kind == "pull_request" || row.reviewed || row.superseded ||
-        row.class_ == "routine" || row.class_ == "working" || row.class_ == "document" ||
-        !row.announced || (row.state == "announced_only" && row.resolved_path.empty())) {
+    if (row.kind == "pull_request"sv || row.reviewed || row.superseded ||
+        row.class_ == "routine"sv || row.class_ == "working"sv || row.class_ == "document"sv ||
+        !row.announced || (row.state == "announced_only"sv && row.resolved_path.empty())) {
       continue;
     }
     ProducerParts parts = PartsOf(row);
@@ -160,7 +163,7 @@ int AttachFamilies(std::vector<wire::Output>& rows) {
     }
     for (const auto& m : list) {
       auto& row = rows[m.index];
-      bool conflicts = row.decision_check && row.decision_check->state == "conflicts";
+      bool conflicts = row.decision_check && row.decision_check->state == "conflicts"sv;
       bool is_routine = m.said == common && !conflicts;
       row.family = wire::OutputFamily{key, stems[key] + " reports",
                                       static_cast<int64_t>(list.size()), m.said, is_routine};
@@ -220,9 +223,9 @@ std::pair<bool, std::string> AuthorsAreSomeoneElse(std::string_view authors,
 }
 
 Whose WhoseOf(const wire::Output& row, const WhoseFacts& facts) {
-  bool pr = row.kind == "pull_request";
+  bool pr = row.kind == "pull_request"sv;
   if (!row.session.empty() || (pr && facts.Minted)) return {"yours", ""};
-  if (pr && facts.Discovery != nullptr && facts.Discovery->Source == "pending_branch") {
+  if (pr && facts.Discovery != nullptr && facts.Discovery->Source == "pending_branch"sv) {
     return {"yours", ""};
   }
   if (!row.authors.empty()) {
@@ -247,7 +250,7 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
   for (auto& row : rows) {
     facts.Discovery = nullptr;
     facts.Minted = false;
-    if (row.kind == "pull_request") {
+    if (row.kind == "pull_request"sv) {
       std::string canonical = CanonicalPRURL(row.pr_url.empty() ? row.ref : row.pr_url);
       if (!canonical.empty()) {
         auto it = discoveries.find(canonical);
