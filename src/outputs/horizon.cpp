@@ -104,6 +104,31 @@ struct HorizonCtx {
     return TitleOf(kind, ref, [this](const std::string& p) { return Status(p); });
   }
 
+  // Places in Receipts by session, and all of them for a row without one,
+  // each list in time order (then list order): an announcement's nearest
+  // receipt is searched, not scanned for.
+  std::optional<std::unordered_map<std::string, std::vector<size_t>>> receipts_by_session;
+  std::vector<size_t> all_receipts;
+  const std::vector<size_t>& ReceiptsOf(const std::string& session) {
+    if (!receipts_by_session) {
+      receipts_by_session.emplace();
+      const auto& receipts = in.Receipts;
+      auto by_time = [&receipts](size_t a, size_t b) {
+        return receipts[a].At != receipts[b].At ? receipts[a].At < receipts[b].At : a < b;
+      };
+      for (size_t i = 0; i < receipts.size(); ++i) {
+        (*receipts_by_session)[receipts[i].Session].push_back(i);
+        all_receipts.push_back(i);
+      }
+      for (auto& [key, list] : *receipts_by_session) std::sort(list.begin(), list.end(), by_time);
+      std::sort(all_receipts.begin(), all_receipts.end(), by_time);
+    }
+    if (session.empty()) return all_receipts;
+    static const std::vector<size_t>* none = new std::vector<size_t>;
+    auto it = receipts_by_session->find(session);
+    return it == receipts_by_session->end() ? *none : it->second;
+  }
+
   // A folder's repository is listed once per build.
   std::unordered_map<std::string, std::vector<std::string>> worktrees;
   const std::vector<std::string>& WorktreePaths(const std::string& folder) {
@@ -240,18 +265,25 @@ std::string PRBinding(const Inputs& in, const Announced& a, bool matched) {
   return "unbound";
 }
 
-wire::OutputEvidence AnnouncedEvidence(const Inputs& in, const Announced& a,
+wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
                                        const std::string& session, const Detected* match) {
   if (match != nullptr) return EvidenceOfDetection(*match);
+  const auto& receipts = c.in.Receipts;
+  // The nearest receipt in reach, the first listed on equal distance; only
+  // the receipts within reach of the announcement are looked at.
   const AnnounceCall* best = nullptr;
   Duration best_d{};
-  for (const auto& r : in.Receipts) {
-    if (!session.empty() && r.Session != session) continue;
+  size_t best_at = 0;
+  const std::vector<size_t>& timed = c.ReceiptsOf(session);
+  auto it = std::lower_bound(timed.begin(), timed.end(), a.At - kReceiptReach,
+                             [&receipts](size_t i, Time t) { return receipts[i].At < t; });
+  for (; it != timed.end() && receipts[*it].At <= a.At + kReceiptReach; ++it) {
+    const AnnounceCall& r = receipts[*it];
     Duration d = r.At > a.At ? r.At - a.At : a.At - r.At;
-    if (d > kReceiptReach) continue;
-    if (best == nullptr || d < best_d) {
+    if (best == nullptr || d < best_d || (d == best_d && *it < best_at)) {
       best = &r;
       best_d = d;
+      best_at = *it;
     }
   }
   if (best != nullptr) {
@@ -319,7 +351,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
   if (row.summary.empty() && match != nullptr && match->DeclaredByDetail == kPlanSaveDetail) {
     row.summary = CapSummary(match->Summary).text;
   }
-  row.evidence = AnnouncedEvidence(in, a, row.session, match);
+  row.evidence = AnnouncedEvidence(c, a, row.session, match);
   if (a.Agent.empty()) ThreadRule(row, in);
   if (pr) {
     row.pr_bound_by = PRBinding(in, a, match != nullptr);
