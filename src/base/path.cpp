@@ -144,6 +144,10 @@ std::string Base(std::string_view p) {
 
 std::string Dir(std::string_view p) {
   size_t i = p.rfind('/');
+  // A clean folder part is its own answer, without its last slash.
+  if (i != std::string_view::npos && i > 0 && AlreadyClean(p.substr(0, i))) {
+    return std::string(p.substr(0, i));
+  }
   std::string_view head = i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1);
   return Clean(head);
 }

@@ -157,7 +157,15 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
+std::string ToLower(std::string_view s) {
+  // ASCII, the common case, lowers byte by byte.
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return MapRunes(s, ToLowerRune);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 
 bool EqualFold(std::string_view s, std::string_view t) {

@@ -85,6 +85,7 @@ TEST(Strings, CaseMapping) {
   EXPECT_EQ(ToLower("\xf0\x90\x90\x80"), "\xf0\x90\x90\xa8");    // Deseret
   EXPECT_EQ(ToLower("A\xff"), "a\xef\xbf\xbd");
   EXPECT_EQ(ToLower("plain"), "plain");
+  EXPECT_EQ(ToLower("/Docs/REPORT.Md"), "/docs/report.md");
   EXPECT_EQ(SimpleFold('A'), U'a');
   EXPECT_EQ(SimpleFold('a'), U'A');
   EXPECT_EQ(SimpleFold('K'), U'k');

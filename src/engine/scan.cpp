@@ -116,11 +116,32 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
   const size_t n = due.size();
   if (n == 0) return false;
   std::vector<FileRead> out(n);
+  // The files still as the index has them are passed over here, on this
+  // thread, so a rescan with little to read costs no pool of workers taking
+  // turns at the index. A test's pause comes before each look instead, so
+  // with one installed every file goes to the workers as it is.
+  std::vector<size_t> todo;
+  std::vector<txindex::StatePtr> looked;
+  todo.reserve(n);
+  if (!pause) looked.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (!pause) {
+      const txpoll::Seen& s = due[reverse ? n - 1 - k : k];
+      looked[k] = index.Get(s.Path);
+      if (txpoll::Fresh(looked[k].get(), s.Ino, s.Size, s.Mod)) continue;
+    }
+    todo.push_back(k);
+  }
   auto one = [&](size_t k) {
     const txpoll::Seen& s = due[reverse ? n - 1 - k : k];
-    if (pause) pause(s.Path);
-    txindex::StatePtr cur = index.Get(s.Path);
-    if (txpoll::Fresh(cur.get(), s.Ino, s.Size, s.Mod)) return;
+    txindex::StatePtr cur;
+    if (pause) {
+      pause(s.Path);
+      cur = index.Get(s.Path);
+      if (txpoll::Fresh(cur.get(), s.Ino, s.Size, s.Mod)) return;
+    } else {
+      cur = std::move(looked[k]);
+    }
     FileRead& r = out[k];
     r.fresh_new = cur == nullptr;
     index.Update(s.Path, [&](txindex::FileState& st) {
@@ -133,7 +154,7 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     });
     r.read = true;
   };
-  ForEachOnPool(n, workers, one);
+  ForEachOnPool(todo.size(), workers, [&](size_t i) { one(todo[i]); });
   bool any = false;
   for (const FileRead& r : out) {
     w.added += r.added;

@@ -23,13 +23,17 @@
 #include "outputs/worktrees.h"
 
 namespace kesh::outputs {
+
+// Literals compared as views: the lengths first, no strlen.
+using std::string_view_literals::operator""sv;
 namespace {
 
 constexpr std::string_view kPlanSaveDetail = "published with `mo plan save`";
 constexpr Duration kReceiptReach = 300 * kSecond;
 
 using ExistsFn = std::function<bool(const std::string& path)>;
-using WorktreePathsFn = std::function<std::vector<std::string>(const std::string& folder)>;
+using WorktreePathsFn =
+    std::function<const std::vector<std::string>&(const std::string& folder)>;
 
 std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
                               const ExistsFn& exists, const WorktreePathsFn& worktrees) {
@@ -74,6 +78,9 @@ struct HorizonCtx {
   // discovery key more than once.
   std::unordered_map<std::string, std::string> canonical;
   const std::string& Canonical(const std::string& raw) {
+    // Without "://" there is no address, and most refs are paths.
+    static const std::string* none = new std::string;
+    if (raw.find("://") == std::string::npos) return *none;
     auto it = canonical.find(raw);
     if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
     return it->second;
@@ -97,6 +104,31 @@ struct HorizonCtx {
     return TitleOf(kind, ref, [this](const std::string& p) { return Status(p); });
   }
 
+  // Places in Receipts by session, and all of them for a row without one,
+  // each list in time order (then list order): an announcement's nearest
+  // receipt is searched, not scanned for.
+  std::optional<std::unordered_map<std::string, std::vector<size_t>>> receipts_by_session;
+  std::vector<size_t> all_receipts;
+  const std::vector<size_t>& ReceiptsOf(const std::string& session) {
+    if (!receipts_by_session) {
+      receipts_by_session.emplace();
+      const auto& receipts = in.Receipts;
+      auto by_time = [&receipts](size_t a, size_t b) {
+        return receipts[a].At != receipts[b].At ? receipts[a].At < receipts[b].At : a < b;
+      };
+      for (size_t i = 0; i < receipts.size(); ++i) {
+        (*receipts_by_session)[receipts[i].Session].push_back(i);
+        all_receipts.push_back(i);
+      }
+      for (auto& [key, list] : *receipts_by_session) std::sort(list.begin(), list.end(), by_time);
+      std::sort(all_receipts.begin(), all_receipts.end(), by_time);
+    }
+    if (session.empty()) return all_receipts;
+    static const std::vector<size_t>* none = new std::vector<size_t>;
+    auto it = receipts_by_session->find(session);
+    return it == receipts_by_session->end() ? *none : it->second;
+  }
+
   // A folder's repository is listed once per build.
   std::unordered_map<std::string, std::vector<std::string>> worktrees;
   const std::vector<std::string>& WorktreePaths(const std::string& folder) {
@@ -116,7 +148,9 @@ struct HorizonCtx {
     if (it == on_disk.end()) {
       std::string found = ResolveOnDiskWith(
           folder, ref, [this](const std::string& p) { return OnDisk(p); },
-          [this](const std::string& f) { return WorktreePaths(f); });
+          [this](const std::string& f) -> const std::vector<std::string>& {
+            return WorktreePaths(f);
+          });
       it = on_disk.emplace(std::move(key), std::move(found)).first;
     }
     return it->second;
@@ -161,8 +195,8 @@ std::optional<int64_t> SeqOf(int64_t seq) {
 
 std::optional<wire::OutputVersion> VersionFor(HorizonCtx& c, std::string_view kind,
                                               const std::string& ref) {
-  if (kind == "commit") return wire::OutputVersion{"commit", ref, ""};
-  if (kind == "pull_request" || !c.in.UseGit || KeepOut(ref)) return std::nullopt;
+  if (kind == "commit"sv) return wire::OutputVersion{"commit", ref, ""};
+  if (kind == "pull_request"sv || !c.in.UseGit || KeepOut(ref)) return std::nullopt;
   const struct stat* st = c.Status(ref);
   if (st == nullptr) return std::nullopt;
   return Version(ref, UnixSeconds(FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)));
@@ -170,9 +204,9 @@ std::optional<wire::OutputVersion> VersionFor(HorizonCtx& c, std::string_view ki
 
 std::optional<wire::OutputVersion> PRVersion(std::string_view state, const std::string& address) {
   std::string kind;
-  if (state == "open") kind = "pr_open";
-  if (state == "merged") kind = "pr_merged";
-  if (state == "closed") kind = "pr_closed";
+  if (state == "open"sv) kind = "pr_open";
+  if (state == "merged"sv) kind = "pr_merged";
+  if (state == "closed"sv) kind = "pr_closed";
   if (kind.empty()) return std::nullopt;
   size_t slash = address.rfind('/');
   std::string number = slash == std::string::npos ? "" : address.substr(slash + 1);
@@ -189,7 +223,7 @@ std::optional<DecisionCheck> CopyCheck(const std::optional<DecisionCheck>& c) { 
 void SetPRAnswer(wire::Output& row, const Ref<PRState>& rec) {
   row.pr_state = rec ? rec->State : "unknown";
   if (row.pr_state.empty()) row.pr_state = "unknown";
-  row.pr_mergeable = rec && row.pr_state == "open" ? rec->Mergeable : "";
+  row.pr_mergeable = rec && row.pr_state == "open"sv ? rec->Mergeable : "";
 }
 
 void TakeForgeAnswer(wire::Output& row, const State& s, std::string_view address,
@@ -231,18 +265,25 @@ std::string PRBinding(const Inputs& in, const Announced& a, bool matched) {
   return "unbound";
 }
 
-wire::OutputEvidence AnnouncedEvidence(const Inputs& in, const Announced& a,
+wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
                                        const std::string& session, const Detected* match) {
   if (match != nullptr) return EvidenceOfDetection(*match);
+  const auto& receipts = c.in.Receipts;
+  // The nearest receipt in reach, the first listed on equal distance; only
+  // the receipts within reach of the announcement are looked at.
   const AnnounceCall* best = nullptr;
   Duration best_d{};
-  for (const auto& r : in.Receipts) {
-    if (!session.empty() && r.Session != session) continue;
+  size_t best_at = 0;
+  const std::vector<size_t>& timed = c.ReceiptsOf(session);
+  auto it = std::lower_bound(timed.begin(), timed.end(), a.At - kReceiptReach,
+                             [&receipts](size_t i, Time t) { return receipts[i].At < t; });
+  for (; it != timed.end() && receipts[*it].At <= a.At + kReceiptReach; ++it) {
+    const AnnounceCall& r = receipts[*it];
     Duration d = r.At > a.At ? r.At - a.At : a.At - r.At;
-    if (d > kReceiptReach) continue;
-    if (best == nullptr || d < best_d) {
+    if (best == nullptr || d < best_d || (d == best_d && *it < best_at)) {
       best = &r;
       best_d = d;
+      best_at = *it;
     }
   }
   if (best != nullptr) {
@@ -282,7 +323,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
   row.created_at = a.At;
   if (match != nullptr && match->At < a.At) row.created_at = match->At;
   row.observed_at = in.Now;
-  bool pr = a.Kind == "pull_request";
+  bool pr = a.Kind == "pull_request"sv;
   // The ref as announced, not as resolved: a relative ref is then also
   // looked for in the repository's other worktrees.
   if (!pr) row.resolved_path = c.OnDiskOf(a.Cwd, a.Ref);
@@ -297,7 +338,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
   if (!a.VersionKind.empty()) {
     row.version = wire::OutputVersion{a.VersionKind, a.VersionValue, ""};
   } else {
-    row.version = VersionFor(c, a.Kind, a.Kind == "commit" ? a.Ref : resolved);
+    row.version = VersionFor(c, a.Kind, a.Kind == "commit"sv ? a.Ref : resolved);
   }
   bool had_title = !row.title.empty();
   if (row.title.empty()) row.title = c.TitleOfFile(a.Kind, resolved);
@@ -305,20 +346,20 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
     row.decision_check = CopyCheck(a.Check);
   } else if (match != nullptr) {
     row.decision_check = CopyCheck(match->Check);
-    if (match->Kind == "pull_request" && HasPrefix(match->Ref, "http")) row.pr_url = match->Ref;
+    if (match->Kind == "pull_request"sv && HasPrefix(match->Ref, "http")) row.pr_url = match->Ref;
   }
   if (row.summary.empty() && match != nullptr && match->DeclaredByDetail == kPlanSaveDetail) {
     row.summary = CapSummary(match->Summary).text;
   }
-  row.evidence = AnnouncedEvidence(in, a, row.session, match);
+  row.evidence = AnnouncedEvidence(c, a, row.session, match);
   if (a.Agent.empty()) ThreadRule(row, in);
   if (pr) {
     row.pr_bound_by = PRBinding(in, a, match != nullptr);
     auto rec = PRRecord(c.s, a.Ref);
     SetPRAnswer(row, rec);
-    if (row.pr_state == "unknown" && resolved != a.Ref) SetPRAnswer(row, PRRecord(c.s, resolved));
-    if (row.state == "announced_only" &&
-        (row.pr_state == "open" || row.pr_state == "closed" || row.pr_state == "merged")) {
+    if (row.pr_state == "unknown"sv && resolved != a.Ref) SetPRAnswer(row, PRRecord(c.s, resolved));
+    if (row.state == "announced_only"sv &&
+        (row.pr_state == "open"sv || row.pr_state == "closed"sv || row.pr_state == "merged"sv)) {
       row.state = "announced_and_detected";
       row.detected = true;
     }
@@ -341,7 +382,7 @@ const PlanSave* SaveFor(const State& s, const Detected& d) {
   std::string clean = kesh::path::Clean(d.Ref);
   std::string dir = kesh::path::Dir(clean);
   std::string slug = kesh::path::Base(dir);
-  if (slug == "." || slug == "/" || slug.empty()) return nullptr;
+  if (slug == "."sv || slug == "/"sv || slug.empty()) return nullptr;
   auto it = s.PlanSaves->find(slug);
   if (it == s.PlanSaves->end() || !it->second) return nullptr;
   const PlanSave& save = *it->second;
@@ -383,12 +424,12 @@ void DetectedRow(HorizonCtx& c, const Detected& d, wire::Output& row) {
     }
   }
   row.decision_check = CopyCheck(d.Check);
-  if (d.Kind == "pull_request" && HasPrefix(d.Ref, "http")) row.pr_url = d.Ref;
+  if (d.Kind == "pull_request"sv && HasPrefix(d.Ref, "http")) row.pr_url = d.Ref;
   bool had_title = !d.Title.empty();
   if (had_title) row.title = d.Title;
   if (std::string agent = MapAt(in.Agent, row.session); !agent.empty()) row.agent = agent;
   ThreadRule(row, in);
-  if (d.Kind == "pull_request") {
+  if (d.Kind == "pull_request"sv) {
     row.pr_bound_by = "observation";
     SetPRAnswer(row, PRRecord(c.s, d.Ref));
     TakeForgeAnswer(row, c.s, d.Ref, had_title);
@@ -405,7 +446,7 @@ bool HasMarks(const State& s, const std::string& id) {
 }
 
 std::string VerdictBecause(const Verdict& v) {
-  std::string verb = v.Verdict == "changes-requested" ? "asked for changes" : "approved this";
+  std::string verb = v.Verdict == "changes-requested"sv ? "asked for changes" : "approved this";
   std::string person = v.By.empty() ? "the owner" : v.By;
   if (!v.ReportedBy.empty()) {
     return v.ReportedBy + " says " + person + " " + verb + " — relayed, not observed";
@@ -415,13 +456,13 @@ std::string VerdictBecause(const Verdict& v) {
 
 std::pair<bool, std::string> PendingFor(const wire::Output& row) {
   if (row.reviewed || !OpensSomewhere(row)) return {false, ""};
-  bool open_pr = row.kind == "pull_request" && row.pr_state == "open";
+  bool open_pr = row.kind == "pull_request"sv && row.pr_state == "open"sv;
   if (row.declared_by.empty() && !open_pr) return {false, ""};
   if (row.decision_check && !row.decision_check->conflicts.empty()) {
     return {true, "a plan its author says conflicts with a decision record — only you can settle that"};
   }
-  if (row.state == "announced_only") return {true, "the agent says this exists and Kesh cannot see it"};
-  if (row.kind == "document" || row.kind == "report") return {true, "produced and not reviewed yet"};
+  if (row.state == "announced_only"sv) return {true, "the agent says this exists and Kesh cannot see it"};
+  if (row.kind == "document"sv || row.kind == "report"sv) return {true, "produced and not reviewed yet"};
   if (open_pr) return {true, "an open pull request"};
   return {false, ""};
 }
@@ -431,7 +472,7 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   const Inputs& in = c.in;
   if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
   std::string marks = row.id;
-  if (row.kind == "pull_request" && !HasMarks(s, marks) && s.PRDiscoveries) {
+  if (row.kind == "pull_request"sv && !HasMarks(s, marks) && s.PRDiscoveries) {
     const std::string& canonical = c.Canonical(row.ref);
     std::string best;
     const std::vector<std::string>* spellings =
@@ -457,13 +498,13 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
       const Verdict& v = *it->second;
       row.verdict = wire::OutputVerdict{v.Verdict, v.By, v.ReportedBy, v.Note, v.At,
                                         VerdictBecause(v)};
-      if (v.Verdict == "approved") {
+      if (v.Verdict == "approved"sv) {
         row.reviewed = true;
         row.reviewed_at = v.At;
       }
     }
   }
-  if (row.kind != "pull_request" && row.resolved_path.empty()) {
+  if (row.kind != "pull_request"sv && row.resolved_path.empty()) {
     const Announced* a = nullptr;
     if (s.Announced) {
       auto it = s.Announced->find(row.id);
@@ -564,7 +605,7 @@ void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
       if (it == newer.end() || it->second == row.ref) continue;
       row.superseded = true;
       row.superseded_by = it->second;
-      if (row.class_ == "review") {
+      if (row.class_ == "review"sv) {
         row.class_ = "working";
         row.class_because = "replaced by a later deliverable the agent named";
       }
@@ -574,24 +615,39 @@ void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
 }
 
 int ShelfOf(const wire::Output& row) {
-  if (row.class_ == "review") {
-    if (row.kind == "pull_request") return 0;
-    bool verified = row.state == "detected_only" || row.state == "announced_on_disk" ||
-                    row.state == "announced_and_detected" ||
-                    (row.state == "announced_only" && !row.resolved_path.empty());
+  if (row.class_ == "review"sv) {
+    if (row.kind == "pull_request"sv) return 0;
+    bool verified = row.state == "detected_only"sv || row.state == "announced_on_disk"sv ||
+                    row.state == "announced_and_detected"sv ||
+                    (row.state == "announced_only"sv && !row.resolved_path.empty());
     return verified ? 1 : 2;
   }
-  if (row.class_ == "working" || row.class_ == "document") return 3;
+  if (row.class_ == "working"sv || row.class_ == "document"sv) return 3;
   return 4;
 }
 
 int64_t Quota(int64_t cap, int64_t have) { return cap <= 0 ? have : std::min(cap, have); }
 
+void AddPendingItem(wire::PendingWork& work, const wire::Output& row) {
+  work.source = "outputs";
+  ++work.items;
+  if (work.refs.size() < 8) work.refs.push_back(row.ref);
+}
+
+void SummarisePending(wire::PendingWork& work) {
+  work.summary = std::to_string(work.items) + " produced and not dealt with yet";
+}
+
 }  // namespace
 
 std::string ResolveOnDisk(const std::string& folder, std::string_view ref) {
+  std::vector<std::string> trees;
   return ResolveOnDiskWith(
-      folder, ref, [](const std::string& p) { return StatPath()(p).has_value(); }, WorktreesOf);
+      folder, ref, [](const std::string& p) { return StatPath()(p).has_value(); },
+      [&trees](const std::string& f) -> const std::vector<std::string>& {
+        trees = WorktreesOf(f);
+        return trees;
+      });
 }
 
 namespace {
@@ -664,7 +720,7 @@ wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscov
 bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const wire::Output& r,
                          const Inputs& in, const CanonicalSet& minted) {
   if (!in.InPlace || in.InPlace(d.RepositoryID)) return false;
-  if (d.Source == "pending_branch") return false;
+  if (d.Source == "pending_branch"sv) return false;
   if (minted.contains(canonical)) return false;
   return !r.agent && !r.announced && r.session.empty();
 }
@@ -704,10 +760,8 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
                 const wire::Output& row) {
   if (row.session.empty()) return;
   auto& work = pending[row.session];
-  work.source = "outputs";
-  ++work.items;
-  if (work.refs.size() < 8) work.refs.push_back(row.ref);
-  work.summary = std::to_string(work.items) + " produced and not dealt with yet";
+  AddPendingItem(work, row);
+  SummarisePending(work);
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
@@ -725,7 +779,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   std::unordered_map<std::string, std::vector<size_t>> index;
   for (size_t i = 0; i < detected.size(); ++i) {
     const auto& d = *detected[i];
-    std::string key = d.Kind == "commit" ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
+    std::string key = d.Kind == "commit"sv ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
     index[key].push_back(i);
   }
   std::vector<bool> used(detected.size(), false);
@@ -762,7 +816,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         match = detected[*pick].get();
       }
     }
-    if (a.Kind == "pull_request") {
+    if (a.Kind == "pull_request"sv) {
       std::string normal = Normalise(a.Ref);
       std::string address = c.Alias(normal);
       if (address.empty() && s.PRAlias && !s.PRAlias->empty()) {
@@ -812,8 +866,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     RowClass cls = Classify(row);
     row.class_ = std::move(cls.cls);
     row.class_because = std::move(cls.because);
-    if (!row.audience.empty() && row.class_ == "review") {
-      bool to_owner = row.audience == "owner" || row.audience == "team" ||
+    if (!row.audience.empty() && row.class_ == "review"sv) {
+      bool to_owner = row.audience == "owner"sv || row.audience == "team"sv ||
                       (!in.LocalName.empty() && SameIdentity(row.audience, in.LocalName));
       if (to_owner) {
         row.class_because = "addressed to you by the announcement";
@@ -822,7 +876,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         row.class_because = "announced for someone else — their review, not yours";
       }
     }
-    if (row.declared_by_detail == kPlanSaveDetail && row.class_ == "review" &&
+    if (row.declared_by_detail == kPlanSaveDetail && row.class_ == "review"sv &&
         !in.LocalName.empty() && !row.authors.empty() &&
         AuthorsAreSomeoneElse(row.authors, in.LocalName).first) {
       row.class_ = "working";
@@ -836,7 +890,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   SortNewest(rows);
   for (auto& row : rows) {
     row.repositories.clear();
-    if (row.kind == "pull_request" && in.PRRepository) {
+    if (row.kind == "pull_request"sv && in.PRRepository) {
       for (const std::string* a : {&row.pr_url, &row.ref, &row.location}) {
         if (a->empty()) continue;
         auto got = in.PRRepository(*a, row.created_at);
@@ -866,20 +920,22 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   auto& counts = out.topic.counts;
   counts.total = static_cast<int64_t>(rows.size());
   for (const auto& row : rows) {
-    if (row.state == "detected_only") ++counts.detected_only;
-    if (row.state == "announced_only") ++counts.announced_only;
+    if (row.state == "detected_only"sv) ++counts.detected_only;
+    if (row.state == "announced_only"sv) ++counts.announced_only;
     if (row.pending) {
       ++counts.pending;
-      AddPending(out.pending, row);
+      // The summary shows only the last count: it is written once below.
+      if (!row.session.empty()) AddPendingItem(out.pending[row.session], row);
     }
   }
+  for (auto& [session, work] : out.pending) SummarisePending(work);
   out.topic.outputs = Bound(rows, in.Caps.Review, in.Caps.Working);
   for (const auto& row : out.topic.outputs) {
-    if (row.class_ == "review") {
+    if (row.class_ == "review"sv) {
       ++counts.needs_review;
-    } else if (row.class_ == "working") {
+    } else if (row.class_ == "working"sv) {
       ++counts.working;
-    } else if (row.class_ == "document") {
+    } else if (row.class_ == "document"sv) {
       ++counts.documents;
     } else {
       ++counts.routine;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "base/strings.h"
 #include "outputs/references.h"
 #include "outputs/state_ops.h"
@@ -287,6 +290,53 @@ TEST_F(HorizonFixture, ReceiptsCountUpToThreeHundredSeconds) {
   }
 }
 
+// The nearest receipt of the row's session in reach, the first listed on
+// equal distance, among many in no order.
+TEST_F(HorizonFixture, TheNearestReceiptWinsAndTheFirstListedBreaksATie) {
+  Time at = kHorizonT0 + 50 * kMinute;  // the ghost announcement of s4
+  struct Case {
+    const char* what;
+    std::vector<AnnounceCall> receipts;
+    std::string want;
+  };
+  auto call = [&](const char* session, const char* id, Duration away) {
+    return AnnounceCall{session, "", id, "mcp__kesh__announce", 1, at + away};
+  };
+  std::vector<AnnounceCall> many;
+  for (int i = 0; i < 200; ++i) {
+    int away = (i * 7919) % 1201 - 600;  // -600 s .. 600 s, scattered
+    many.push_back(call(i % 3 == 0 ? "s4" : "other", "", away * kSecond));
+    many.back().ToolCallID = "m" + std::to_string(i);
+  }
+  std::string nearest;
+  Duration best{};
+  for (const auto& r : many) {
+    Duration d = r.At > at ? r.At - at : at - r.At;
+    if (r.Session != "s4" || d > 300 * kSecond) continue;
+    if (nearest.empty() || d < best) {
+      nearest = r.ToolCallID;
+      best = d;
+    }
+  }
+  const Case cases[] = {
+      {"a tie, the later listed first",
+       {call("s4", "late", 100 * kSecond), call("s4", "early", -100 * kSecond)}, "late"},
+      {"a tie, the earlier listed first",
+       {call("s4", "early", -100 * kSecond), call("s4", "late", 100 * kSecond)}, "early"},
+      {"another session's is nearer",
+       {call("other", "theirs", kSecond), call("s4", "mine", 200 * kSecond)}, "mine"},
+      {"many", many, nearest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    in.Receipts = c.receipts;
+    auto out = BuildOverHorizon(s, in);
+    const auto* ghost = RowOf(out.rows, ID(repo + "/ghost.md"));
+    ASSERT_NE(ghost, nullptr);
+    EXPECT_EQ(ghost->evidence->tool_call_id, c.want);
+  }
+}
+
 TEST(Bound, FourShelvesKeepTheirOwnQuotas) {
   auto rows = [](int prs, int verified, int unverified, int working, int other) {
     std::vector<wire::Output> out;
@@ -366,6 +416,43 @@ TEST(Horizon, WorkingRowsCannotTakeThePullRequestsPlaces) {
   EXPECT_EQ(out.topic.fresh_window_hours, 4);
   // The open pull requests are pending for their session.
   EXPECT_EQ(out.pending.at("s").items, 3);
+}
+
+// Status calls are shared within one build only: a file that appears,
+// changes or goes between builds is seen by the next one.
+TEST(Horizon, EachBuildLooksAtItsFilesAfresh) {
+  TempDir tmp;
+  UTCRows zone;
+  std::string folder = tmp.Sub("w");
+  std::string path = folder + "/docs/late.md";
+  State s = NewState();
+  PutAnn(s, HorizonAnn("report", folder, "docs/late.md", "s1", kHorizonT0));
+  Inputs in;
+  in.Now = kHorizonT0 + kHour;
+  struct Step {
+    const char* what;
+    std::optional<std::string> text;  // none: remove the file
+    std::string state, resolved, title;
+  };
+  const Step steps[] = {
+      {"not written yet", std::nullopt, "announced_only", "", ""},
+      {"written", "# First\n", "announced_on_disk", path, "First"},
+      {"retitled", "# Second, longer\n", "announced_on_disk", path, "Second, longer"},
+      {"removed", std::nullopt, "announced_only", "", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.text) {
+      WriteFile(path, *step.text);
+    } else {
+      std::remove(path.c_str());
+    }
+    auto out = BuildOverHorizon(s, in);
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(out.rows[0].state, step.state);
+    EXPECT_EQ(out.rows[0].resolved_path, step.resolved);
+    EXPECT_EQ(out.rows[0].title, step.title);
+  }
 }
 
 TEST(Horizon, PendingWorkListsEightRefs) {

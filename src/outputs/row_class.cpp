@@ -11,6 +11,9 @@
 #include "wire/scalars.h"
 
 namespace kesh::outputs {
+
+// Literals compared as views: the lengths first, no strlen.
+using std::string_view_literals::operator""sv;
 namespace {
 
 constexpr std::array<std::string_view, 10> kDocExt = {
@@ -39,11 +42,11 @@ bool OpensAt(std::string_view s, bool slash) {
 }
 
 bool ClassKeepsNoReview(std::string_view cls) {
-  return cls == "routine" || cls == "working" || cls == "document";
+  return cls == "routine"sv || cls == "working"sv || cls == "document"sv;
 }
 
 bool UnseenAnnouncement(const wire::Output& row) {
-  return row.state == "announced_only" && row.resolved_path.empty();
+  return row.state == "announced_only"sv && row.resolved_path.empty();
 }
 
 bool RoutineFamily(const wire::Output& row) { return row.family && row.family->routine; }
@@ -73,8 +76,8 @@ RowClass ClassifyPath(std::string_view ref) {
 }
 
 RowClass Classify(const wire::Output& row) {
-  bool pr = row.kind == "pull_request";
-  if (pr && (row.pr_state == "merged" || row.pr_state == "closed")) {
+  bool pr = row.kind == "pull_request"sv;
+  if (pr && (row.pr_state == "merged"sv || row.pr_state == "closed"sv)) {
     return {"routine", std::string(kSettledPR)};
   }
   if (pr && !OpensSomewhere(row)) {
@@ -82,28 +85,28 @@ RowClass Classify(const wire::Output& row) {
             "a pull request Kesh has no address for — it was announced by a number, and the "
             "repository it belongs to could not be resolved"};
   }
-  if (row.state == "announced_on_disk") return {"review", std::string(kOnDiskWords)};
-  if (row.state == "announced_only") {
+  if (row.state == "announced_on_disk"sv) return {"review", std::string(kOnDiskWords)};
+  if (row.state == "announced_only"sv) {
     return {"review", std::string(row.resolved_path.empty() ? kCannotSee : kOnDiskWords)};
   }
-  if (row.declared_by == "tool") {
+  if (row.declared_by == "tool"sv) {
     return {"review", "published with `mo plan save` — the agent recorded this as finished"};
   }
   if (row.announced) return {"review", "the agent announced it for you to look at"};
-  if (row.kind == "file") {
+  if (row.kind == "file"sv) {
     RowClass c = ClassifyPath(row.ref);
-    if (c.cls == "document") c.cls = "working";
+    if (c.cls == "document"sv) c.cls = "working";
     return c;
   }
-  if (row.kind == "commit") return {"routine", "a commit"};
-  if (row.kind == "report" || row.kind == "document") return {"review", "a document"};
-  if (pr && row.pr_state == "open") return {"review", "an open pull request"};
+  if (row.kind == "commit"sv) return {"routine", "a commit"};
+  if (row.kind == "report"sv || row.kind == "document"sv) return {"review", "a document"};
+  if (pr && row.pr_state == "open"sv) return {"review", "an open pull request"};
   if (pr) return {"routine", std::string(kSettledPR)};
   return {"routine", "a source-code file"};
 }
 
 bool OpensSomewhere(const wire::Output& row) {
-  if (row.kind == "pull_request") {
+  if (row.kind == "pull_request"sv) {
     return OpensAt(row.pr_url, false) || OpensAt(row.ref, false) || OpensAt(row.location, false);
   }
   return OpensAt(row.location, true) || OpensAt(row.resolved_path, true) ||
@@ -154,7 +157,7 @@ void DecideReview(std::vector<wire::Output>& rows, Time now, const AgentNameFn& 
   for (auto& row : rows) {
     row.in_review.reset();
     row.not_in_review_because.clear();
-    if (row.kind == "pull_request" || ClassKeepsNoReview(row.class_)) continue;
+    if (row.kind == "pull_request"sv || ClassKeepsNoReview(row.class_)) continue;
     if (row.reviewed || row.superseded) {
       row.in_review = false;
     } else if (UnseenAnnouncement(row)) {
@@ -183,7 +186,7 @@ Time TopicNextFlip(const std::vector<wire::Output>& rows,
     if (IsZero(row.created_at)) continue;
     Duration age = now - row.created_at;
     if (age <= window) next = wire::Sooner(next, row.created_at + window + kNanosecond, now);
-    bool by_age = row.kind != "pull_request" && !ClassKeepsNoReview(row.class_) &&
+    bool by_age = row.kind != "pull_request"sv && !ClassKeepsNoReview(row.class_) &&
                   !row.reviewed && !row.superseded && !UnseenAnnouncement(row) &&
                   !RoutineFamily(row);
     if (!by_age) continue;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "outputs/pr_address.h"
@@ -10,12 +11,21 @@
 #include "outputs/references.h"
 
 namespace kesh::outputs {
+
+// Literals compared as views: the lengths first, no strlen.
+using std::string_view_literals::operator""sv;
 namespace {
 
+// Views into the row it was read from.
 struct ProducerParts {
-  std::string kind;  // "agent:", "session:", "authors:" or empty
-  std::string value;
-  std::string Key() const { return kind + value; }
+  std::string_view kind;  // "agent:", "session:", "authors:" or empty
+  std::string_view value;
+  std::string Key() const {
+    std::string key;
+    key.reserve(kind.size() + value.size());
+    key.append(kind).append(value);
+    return key;
+  }
 };
 
 ProducerParts PartsOf(const wire::Output& row) {
@@ -54,10 +64,10 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
   ProducerParts parts = PartsOf(row);
   if (parts.kind.empty()) return std::nullopt;
   wire::OutputProducer p{parts.Key(), ""};
-  if (parts.kind == "agent:") {
-    p.name = AgentDisplay(parts.value, agent_name);
-  } else if (parts.kind == "session:") {
-    std::string id = parts.value;
+  if (parts.kind == "agent:"sv) {
+    p.name = AgentDisplay(std::string(parts.value), agent_name);
+  } else if (parts.kind == "session:"sv) {
+    std::string id(parts.value);
     std::string short_id = id.size() >= 4 && HasPrefix(id, "ses_") ? id.substr(4) : id;
     auto it = agents.find(id);
     if (it != agents.end() && !it->second.empty()) {
@@ -68,22 +78,22 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
   } else {
     auto cut = Cut(parts.value, " · ");
     std::string before(TrimSpace(cut.before));
-    p.name = before.empty() ? parts.value : before;
+    p.name = before.empty() ? std::string(parts.value) : before;
   }
   return p;
 }
 
 void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
                    const SessionAgents& agents) {
-  std::map<std::string, std::optional<wire::OutputProducer>, std::less<>> known;
+  std::unordered_map<std::string, std::optional<wire::OutputProducer>> known;
   for (auto& row : rows) {
     ProducerParts parts = PartsOf(row);
     if (parts.kind.empty()) {
       row.producer.reset();
       continue;
     }
-    auto it = known.find(parts.Key());
-    if (it == known.end()) it = known.emplace(parts.Key(), ProducerOf(row, agent_name, agents)).first;
+    auto [it, fresh] = known.try_emplace(parts.Key());
+    if (fresh) it->second = ProducerOf(row, agent_name, agents);
     row.producer = it->second;
   }
 }
@@ -91,7 +101,7 @@ void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_nam
 void AttachProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
                      const SessionAgents& agents) {
   NameProducers(rows, agent_name, agents);
-  std::map<std::string, int64_t, std::less<>> in_review;
+  std::unordered_map<std::string, int64_t> in_review;
   for (const auto& row : rows) {
     if (row.producer && row.in_review.value_or(false)) ++in_review[row.producer->key];
   }
@@ -109,9 +119,9 @@ int AttachFamilies(std::vector<wire::Output>& rows) {
   std::map<std::string, std::string, std::less<>> stems;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.kind == "pull_request" || row.reviewed || row.superseded ||
-        row.class_ == "routine" || row.class_ == "working" || row.class_ == "document" ||
-        !row.announced || (row.state == "announced_only" && row.resolved_path.empty())) {
+    if (row.kind == "pull_request"sv || row.reviewed || row.superseded ||
+        row.class_ == "routine"sv || row.class_ == "working"sv || row.class_ == "document"sv ||
+        !row.announced || (row.state == "announced_only"sv && row.resolved_path.empty())) {
       continue;
     }
     ProducerParts parts = PartsOf(row);
@@ -153,7 +163,7 @@ int AttachFamilies(std::vector<wire::Output>& rows) {
     }
     for (const auto& m : list) {
       auto& row = rows[m.index];
-      bool conflicts = row.decision_check && row.decision_check->state == "conflicts";
+      bool conflicts = row.decision_check && row.decision_check->state == "conflicts"sv;
       bool is_routine = m.said == common && !conflicts;
       row.family = wire::OutputFamily{key, stems[key] + " reports",
                                       static_cast<int64_t>(list.size()), m.said, is_routine};
@@ -213,9 +223,9 @@ std::pair<bool, std::string> AuthorsAreSomeoneElse(std::string_view authors,
 }
 
 Whose WhoseOf(const wire::Output& row, const WhoseFacts& facts) {
-  bool pr = row.kind == "pull_request";
+  bool pr = row.kind == "pull_request"sv;
   if (!row.session.empty() || (pr && facts.Minted)) return {"yours", ""};
-  if (pr && facts.Discovery != nullptr && facts.Discovery->Source == "pending_branch") {
+  if (pr && facts.Discovery != nullptr && facts.Discovery->Source == "pending_branch"sv) {
     return {"yours", ""};
   }
   if (!row.authors.empty()) {
@@ -240,7 +250,7 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
   for (auto& row : rows) {
     facts.Discovery = nullptr;
     facts.Minted = false;
-    if (row.kind == "pull_request") {
+    if (row.kind == "pull_request"sv) {
       std::string canonical = CanonicalPRURL(row.pr_url.empty() ? row.ref : row.pr_url);
       if (!canonical.empty()) {
         auto it = discoveries.find(canonical);

@@ -18,7 +18,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "gitkey/gitkey.h"
 #include "outputs/internal/html_entities.h"
 #include "outputs/keep_out.h"
 
@@ -270,13 +269,40 @@ const internal::HTMLEntity* FindEntity(std::string_view name) {
   return nullptr;
 }
 
+// Hashing that finds a string key from a view.
+struct TitlesHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TitlesTable = std::unordered_map<std::string, V, TitlesHash, std::equal_to<>>;
+
+// The parts of a file's status its identity is made of (device and inode,
+// size, modification and change times): equal parts, equal identity,
+// without writing the text out for every lookup.
+struct TitleStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mod_ns = 0;
+  int64_t change_ns = 0;
+  friend bool operator==(const TitleStamp&, const TitleStamp&) = default;
+};
+TitleStamp StampOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+  };
+  return TitleStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 struct TitleEntry {
   std::string title;
-  std::string identity;
+  TitleStamp identity;
 };
 struct TitleCache {
   std::mutex mu;
-  std::map<std::string, TitleEntry, std::less<>> entries;
+  TitlesTable<TitleEntry> entries;
 };
 TitleCache& Titles() {
   static TitleCache* c = new TitleCache;
@@ -289,7 +315,7 @@ struct FormatDir {
 };
 struct FormatDirCache {
   std::mutex mu;
-  std::map<std::string, FormatDir, std::less<>> dirs;
+  TitlesTable<FormatDir> dirs;
 };
 FormatDirCache& FormatDirs() {
   static FormatDirCache* c = new FormatDirCache;
@@ -347,6 +373,15 @@ bool TitlesEndsWithFold(std::string_view s, std::string_view lower_suffix) {
     if (c != lower_suffix[i]) return false;
   }
   return true;
+}
+
+std::pair<std::string_view, std::string_view> StemViewOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return {path, std::string_view()};
+  }
+  return {path.substr(0, dot), path.substr(dot + 1)};
 }
 
 Time ModTimeUTC(const std::string& path) {
@@ -542,7 +577,7 @@ std::string TitleOf(std::string_view kind, const std::string& ref, const TitleSt
   if (KeepOut(ref)) return "";
   const struct stat* st = status(ref);
   if (st == nullptr) return "";
-  std::string identity = gitkey::Identity(*st);
+  TitleStamp identity = StampOf(*st);
   auto& cache = Titles();
   {
     std::lock_guard lock(cache.mu);
@@ -558,12 +593,8 @@ std::string TitleOf(std::string_view kind, const std::string& ref, const TitleSt
 }
 
 std::pair<std::string, std::string> StemOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return {std::string(path), ""};
-  }
-  return {std::string(path.substr(0, dot)), std::string(path.substr(dot + 1))};
+  auto [stem, label] = StemViewOf(path);
+  return {std::string(stem), std::string(label)};
 }
 
 void AppendFormat(std::vector<wire::OutputFormat>& formats, std::string_view label,
@@ -579,13 +610,13 @@ void AppendFormat(std::vector<wire::OutputFormat>& formats, std::string_view lab
 void AttachFormats(std::vector<wire::Output>& rows) {
   // Each folder listed once per call, its files grouped by stem, so a row
   // looks only at its own twins.
-  using ByStem = std::map<std::string, std::vector<wire::OutputFormat>, std::less<>>;
-  std::map<std::string, std::optional<ByStem>, std::less<>> listed;
+  using ByStem = TitlesTable<std::vector<wire::OutputFormat>>;
+  TitlesTable<std::optional<ByStem>> listed;
   for (auto& row : rows) {
     if (row.kind != "report" && row.kind != "document" && row.kind != "file") continue;
     const std::string& path = RowPath(row);
     if (path.empty()) continue;
-    auto [stem, label] = StemOf(path);
+    auto [stem, label] = StemViewOf(path);
     std::string dir = kesh::path::Dir(path);
     auto it = listed.find(dir);
     if (it == listed.end()) {

@@ -17,6 +17,14 @@ TEST(TitleOf, MarkdownHeadingsWithinFortyLines) {
   std::string late;
   for (int i = 0; i < 40; ++i) late += "## section\n";
   late += "# Too late\n";
+  // The fortieth line after 39 long ones: the head is read well past its
+  // first megabyte.
+  std::string deep;
+  for (int i = 0; i < 39; ++i) {
+    deep.append(60000, 'x');
+    deep.push_back('\n');
+  }
+  deep += "# Deep down\n";
   struct Case {
     std::string name, body, want;
   } cases[] = {
@@ -24,6 +32,9 @@ TEST(TitleOf, MarkdownHeadingsWithinFortyLines) {
       {"nospace.md", "#Glued\n# Real title  \n", "Real title"},
       {"plain.md", "\n   # Indented heading\ntext\n", "Indented heading"},
       {"source.go", "# not a document\n", ""},
+      {"LOUD.MD", "# Shouting\n", "Shouting"},
+      {"near.mdx", "# not markdown\n", ""},
+      {"deep.md", deep, "Deep down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
