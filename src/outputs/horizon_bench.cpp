@@ -67,8 +67,9 @@ struct HorizonBenchState {
 };
 
 HorizonBenchState& Fixture() {
-  static auto* f = new HorizonBenchState;
-  return *f;
+  // An object, not a leaked pointer, so its folder goes when the run ends.
+  static HorizonBenchState f;
+  return f;
 }
 
 void BM_BuildOverHorizon(benchmark::State& state) {
