@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <set>
 
-#include "base/path.h"
 #include "base/json_record.h"
+#include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "kesh/termout.h"
 #include "outputs/internal/records_json.h"
 #include "selfreport/announce.h"
 #include "selfreport/nudges.h"
@@ -44,11 +45,6 @@ const std::set<std::string, std::less<>>& ValueFlags() {
   static const std::set<std::string, std::less<>> kFlags = {
       "title", "version", "agent", "session", "for", "summary", "what", "supersedes", "conflicts", "why"};
   return kFlags;
-}
-
-void Out(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
 }
 
 size_t RuneCount(std::string_view s) {
@@ -168,7 +164,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      Out(stderr, std::string(kAnnounceUsage));
+      Put(stderr, std::string(kAnnounceUsage));
       return 0;
     }
     if (name == "json") {
@@ -176,12 +172,12 @@ int RunAnnounce(const std::vector<std::string>& args) {
       continue;
     }
     if (!ValueFlags().contains(name)) {
-      Out(stderr, "flag provided but not defined: -" + name + "\n" + std::string(kAnnounceUsage));
+      Put(stderr, "flag provided but not defined: -" + name + "\n" + std::string(kAnnounceUsage));
       return 2;
     }
     if (!value) {
       if (i + 1 >= words.size()) {
-        Out(stderr, "flag needs an argument: -" + name + "\n" + std::string(kAnnounceUsage));
+        Put(stderr, "flag needs an argument: -" + name + "\n" + std::string(kAnnounceUsage));
         return 2;
       }
       value = words[++i];
@@ -193,12 +189,12 @@ int RunAnnounce(const std::vector<std::string>& args) {
     }
   }
   if (positional.size() < 2) {
-    Out(stderr, std::string(kAnnounceUsage));
+    Put(stderr, std::string(kAnnounceUsage));
     return 2;
   }
   const std::optional<std::string> kind = selfreport::AnnounceKind(positional[0]);
   if (!kind) {
-    Out(stderr, "kesh announce: " + Quote(positional[0]) +
+    Put(stderr, "kesh announce: " + Quote(positional[0]) +
                     " is not a kind (document | report | pr | commit | file)\n");
     return 2;
   }
@@ -223,7 +219,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   a.ConflictWhy = std::string(TrimSpace(values["why"]));
   Result<selfreport::Announcement> done = selfreport::Announce(env, a);
   if (!done) {
-    Out(stderr, "kesh announce: " + done.error().text() + "\n");
+    Put(stderr, "kesh announce: " + done.error().text() + "\n");
     return 1;
   }
   const outputs::Announced& rec = done->rec;
@@ -232,10 +228,10 @@ int RunAnnounce(const std::vector<std::string>& args) {
                     rec.SummaryCut ? static_cast<int64_t>(RuneCount(rec.Summary)) : 0};
     auto text = json::Encode(j, json::Options::Indented("", "  "));
     if (!text) {
-      Out(stderr, "kesh announce: " + text.error().text() + "\n");
+      Put(stderr, "kesh announce: " + text.error().text() + "\n");
       return 1;
     }
-    Out(stdout, *text + "\n");
+    Put(stdout, *text + "\n");
     return 0;
   }
   std::string out = "announced " + rec.Kind + " " + rec.Ref + "\n";
@@ -266,7 +262,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   const std::string nudge =
       selfreport::AnnounceNudge(cfg.StateDir, rec.Session, rec.NativeSession, rec.HelperKey);
   if (!nudge.empty()) out += "  " + nudge + "\n";
-  Out(stdout, out);
+  Put(stdout, out);
   return 0;
 }
 

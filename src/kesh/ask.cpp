@@ -1,11 +1,11 @@
 #include "kesh/ask.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json_time.h"
 #include "base/path.h"
@@ -15,6 +15,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "kesh/daemon_reads.h"
+#include "kesh/termout.h"
 #include "kesh/verb_flags.h"
 #include "outputs/keep_out.h"
 #include "registry/ids.h"
@@ -85,11 +86,6 @@ constexpr std::string_view kHeldLines =
     "     held is not a failure — it is the recipient's consent model working. The\n"
     "     message is in their inbox, visible to them and to nobody else, waiting for\n"
     "     their approval. Their `crossSessionInbound` setting governs that door.\n";
-
-void AskPut(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 // What --json prints: the resolution always (null when the send was never
 // tried), the rest only when there is something.
@@ -184,9 +180,9 @@ std::pair<messaging::AskOutcome, bool> AskWithPlacedScope(const std::string& fol
   for (const Duration pause : seams.waits) {
     if (pause > Duration{}) {
       if (!noted) {
-        AskPut(seams.err,
-               "kesh ask: Kesh cannot read which workspace you are in yet — reading it again for "
-               "up to 10 seconds…\n");
+        Put(seams.err,
+            "kesh ask: Kesh cannot read which workspace you are in yet — reading it again for "
+            "up to 10 seconds…\n");
         noted = true;
       }
       if (seams.sleep) {
@@ -214,19 +210,19 @@ void WarnTrailingFlags(const FlagSet& fs, std::string_view question, std::FILE* 
   }
   for (const std::string& word : Fields(question)) {
     if (!spellings.contains(word)) continue;
-    AskPut(err, "note: the question contains " + Quote(word) +
-                    ". Flags go BEFORE the question; this one is being sent as part of the text, "
-                    "exactly as typed.\n");
+    Put(err, "note: the question contains " + Quote(word) +
+                 ". Flags go BEFORE the question; this one is being sent as part of the text, "
+                 "exactly as typed.\n");
     return;
   }
 }
 
 void PrintEncoded(const Result<std::string>& json, const AskStreams& s) {
   if (!json) {
-    AskPut(s.err, "kesh ask: " + json.error().text() + "\n");
+    Put(s.err, "kesh ask: " + json.error().text() + "\n");
     return;
   }
-  AskPut(s.out, *json + "\n");
+  Put(s.out, *json + "\n");
 }
 
 void PrintRefs(const std::vector<wire::MessageRef>& refs, const AskStreams& s) {
@@ -239,14 +235,14 @@ void PrintRefs(const std::vector<wire::MessageRef>& refs, const AskStreams& s) {
       text += "     referenced in place — the agent reads it as it stands; nothing is copied\n";
     }
   }
-  AskPut(s.out, text);
+  Put(s.out, text);
 }
 
 void PrintResolution(const messaging::Resolution& r, Time now, const AskStreams& s) {
   if (r.Outcome == messaging::kAddressed && r.Addressee) {
     std::string text = "TO   " + r.Addressee->Where() + "\n";
     if (!r.Addressee->Reachable) text += "     unreachable — " + r.Addressee->Unreachable + "\n";
-    AskPut(s.out, text);
+    Put(s.out, text);
     return;
   }
   std::string text = "NO ADDRESSEE — " + r.Because + "\n";
@@ -259,7 +255,7 @@ void PrintResolution(const messaging::Resolution& r, Time now, const AskStreams&
     text += fmt::format("  it last ran {} ago (session {})\n", HumanSince(now - r.LastRun->At),
                         r.LastRun->Session);
   }
-  AskPut(s.err, text);
+  Put(s.err, text);
 }
 
 void PrintDelivery(const messaging::Delivery& d, const std::optional<messaging::Receipt>& receipt,
@@ -270,11 +266,11 @@ void PrintDelivery(const messaging::Delivery& d, const std::optional<messaging::
                                        d.FromMode);
   if (!thread.empty()) text += "     " + std::string(thread) + "\n";
   if (d.Channel == "queue") {
-    AskPut(s.out, text + std::string(kQueuedLines));
+    Put(s.out, text + std::string(kQueuedLines));
     return;
   }
   if (!receipt) {
-    AskPut(s.out, text + std::string(kNoReceiptLines));
+    Put(s.out, text + std::string(kNoReceiptLines));
     return;
   }
   text += "     " + receipt->State;
@@ -293,7 +289,7 @@ void PrintDelivery(const messaging::Delivery& d, const std::optional<messaging::
         "     the session drops a message identical to one it saw in the last 30 seconds.\n"
         "     Change a word, or wait.\n";
   }
-  AskPut(s.out, text);
+  Put(s.out, text);
 }
 
 std::string HumanSince(Duration d) {
@@ -371,7 +367,7 @@ int RunAsk(const std::vector<std::string>& args) {
       fs.List("attach", "a file frozen into the thread as a copy (repeatable)");
   if (!sink.Parse(fs, args, kAskUsage)) return 2;
   if (fs.Args().empty()) {
-    AskPut(stderr, kAskUsage);
+    Put(stderr, kAskUsage);
     return 2;
   }
   const std::vector<std::string> rest = fs.Args();
@@ -380,7 +376,7 @@ int RunAsk(const std::vector<std::string>& args) {
   if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kAskUsage)) return 2;
   const std::string question(TrimSpace(Join(fs.Args(), " ")));
   if (question.empty()) {
-    AskPut(stderr, "kesh ask: there is no question to send.\n");
+    Put(stderr, "kesh ask: there is no question to send.\n");
     return 2;
   }
   WarnTrailingFlags(fs, question);
@@ -390,8 +386,8 @@ int RunAsk(const std::vector<std::string>& args) {
   std::optional<wire::Snapshot> snap = AskSnapshot(cfg.Socket);
   if (!snap) snap = LocalSnapshot();
   if (!snap || snap->Get<wire::Sessions>() == nullptr) {
-    AskPut(stderr, "Kesh cannot read this machine's sessions, so it cannot say which one is " +
-                       agent + ".\n`kesh sessions` will show the same failure with its reason.\n");
+    Put(stderr, "Kesh cannot read this machine's sessions, so it cannot say which one is " + agent +
+                    ".\n`kesh sessions` will show the same failure with its reason.\n");
     return 1;
   }
 
@@ -416,7 +412,7 @@ int RunAsk(const std::vector<std::string>& args) {
     if (*as_json) {
       PrintJSON(AskVerbResult{.error = outcome.Err});
     } else {
-      AskPut(stderr, "kesh ask: " + outcome.Err + "\n");
+      Put(stderr, "kesh ask: " + outcome.Err + "\n");
     }
     return 1;
   }
@@ -434,7 +430,7 @@ int RunAsk(const std::vector<std::string>& args) {
   if (outcome.Resolution) PrintResolution(*outcome.Resolution, now);
   const std::string because = outcome.Resolution ? outcome.Resolution->Because : std::string();
   if (!outcome.Err.empty() && outcome.Err != because) {
-    AskPut(stderr, "\nkesh ask: " + outcome.Err + "\nNothing was sent.\n");
+    Put(stderr, "\nkesh ask: " + outcome.Err + "\nNothing was sent.\n");
   }
   return 1;
 }

@@ -1,13 +1,12 @@
 #include "kesh/autostart_verb.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/strconv.h"
@@ -15,6 +14,7 @@
 #include "config/config.h"
 #include "integrate/notes.h"
 #include "kesh/install_opts.h"
+#include "kesh/termout.h"
 #include "platform/dirs.h"
 #include "server/lock.h"
 #include "supervise/live_guard.h"
@@ -42,11 +42,6 @@ and writes nothing else.
   --json                end with one JSON line {"outcome", "reason"}; the
                         outcome is A, B, N, C, refused, legacy_in_use or legacy
 )";
-
-void Put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 std::string HomeEnv() {
   const char* h = std::getenv("HOME");

@@ -77,11 +77,6 @@ constexpr std::string_view kPasteFixed =
     "      create is refused, call it again with the field it names changed;\n"
     "  - ";
 
-void CatchUpPut(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 struct CatchUpGap {
   std::string id;
   std::string folder;
@@ -261,12 +256,13 @@ int RunCatchUp(const std::vector<std::string>& args) {
       SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
                                 BoundFromEnv("KESH_TEST_CATCHUP_DIAL", 2 * kSecond));
   if (!snap) {
-    CatchUpPut(stderr,
+    Put(stderr,
         "no daemon is running, so Kesh cannot say what your sessions carry.\n"
-        "start it with `kesh integrate install` (it installs a LaunchAgent) or run `kesh daemon`.\n");
+        "start it with `kesh integrate install` (it installs a LaunchAgent) or run `kesh "
+        "daemon`.\n");
     return 1;
   }
-  CatchUpPut(stdout, CatchUpReport(*snap, GuidanceWrittenAt(platform::HomeDir())));
+  Put(stdout, CatchUpReport(*snap, GuidanceWrittenAt(platform::HomeDir())));
   return 0;
 }
 

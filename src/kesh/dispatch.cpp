@@ -10,23 +10,24 @@
 #include "base/strconv.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
-#include "kesh/daemon.h"
 #include "kesh/agents.h"
 #include "kesh/announce.h"
 #include "kesh/ask.h"
-#include "kesh/reply.h"
-#include "kesh/step.h"
 #include "kesh/catchup.h"
+#include "kesh/daemon.h"
 #include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
 #include "kesh/onboard_verb.h"
+#include "kesh/reply.h"
 #include "kesh/reports.h"
-#include "kesh/tell.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
+#include "kesh/step.h"
+#include "kesh/tell.h"
+#include "kesh/termout.h"
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
@@ -35,20 +36,15 @@ namespace kesh::cli {
 
 namespace {
 
-void Write(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 int NotBuilt(std::string_view what) {
-  Write(stderr, "kesh: " + std::string(what) + " is not built yet\n");
+  Put(stderr, "kesh: " + std::string(what) + " is not built yet\n");
   return 1;
 }
 
 // "session" runs only as "session bind ...".
 int RunSession(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "bind") {
-    Write(stderr, "kesh session bind <agent> | --clear\n");
+    Put(stderr, "kesh session bind <agent> | --clear\n");
     return 2;
   }
   return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -62,7 +58,7 @@ int RunMission(const std::vector<std::string>&) {
   // once the text is inlined.
   std::string text(MissionRetiredText());
   text += '\n';
-  Write(stderr, text);
+  Put(stderr, text);
   return 1;
 }
 
@@ -330,7 +326,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
-    Write(err, usage());
+    Put(err, usage());
     return 2;
   }
   journal::SetWriter("cli");
@@ -338,14 +334,14 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   auto it = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == name; });
   if (it == verbs.end()) {
     if (name == "help" || name == "-h" || name == "--help") {
-      Write(out, usage());
+      Put(out, usage());
       return 0;
     }
-    Write(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage()));
+    Put(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage()));
     return 2;
   }
   if (it->run == nullptr) {
-    Write(err, "kesh: " + name + " is not built yet\n");
+    Put(err, "kesh: " + name + " is not built yet\n");
     return 1;
   }
   if (it->writer != "cli") journal::SetWriter(it->writer);
@@ -353,9 +349,9 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   try {
     return it->run(rest);
   } catch (const std::exception& e) {
-    Write(err, "kesh: " + name + ": internal error: " + e.what() + "\n");
+    Put(err, "kesh: " + name + ": internal error: " + e.what() + "\n");
   } catch (...) {
-    Write(err, "kesh: " + name + ": internal error\n");
+    Put(err, "kesh: " + name + ": internal error\n");
   }
   return 1;
 }

@@ -1,20 +1,20 @@
 #include "kesh/install_finish.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "base/path.h"
-#include "builtins/builtins.h"
 #include "base/strings.h"
+#include "builtins/builtins.h"
 #include "gitenv/gitenv.h"
 #include "integrate/notes.h"
 #include "kesh/onboard_verb.h"
 #include "kesh/repos_question.h"
 #include "kesh/roles_step.h"
+#include "kesh/termout.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "platform/terminal.h"
@@ -27,12 +27,6 @@ constexpr std::string_view kChartersHeading =
     "Agent charters (a named agent declares itself on every run)";
 constexpr std::string_view kEditedAdvice =
     "edited by hand — run `kesh integrate install` in a terminal to see the difference";
-
-
-void PutTo(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 int InFd(const InstallOpts& opts) {
   return opts.in != nullptr ? ::fileno(opts.in) : STDIN_FILENO;
@@ -133,7 +127,7 @@ std::optional<std::string> RepoOfCharter(const std::string& charter,
 bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
   buf_.clear();
   platform::FlushTypeAhead(fd_);
-  PutTo(out, prompt);
+  Put(out, prompt);
   std::string line;
   for (;;) {
     const size_t nl = buf_.find('\n');
@@ -165,7 +159,7 @@ CharterAsker MakeCharterAsker(bool can_ask, int in, std::FILE* out, std::string_
       std::string shown = fmt::format("  {}: the Kesh block was edited by hand. The difference:\n", p);
       for (const std::string& l : Split(diff, "\n"))
         if (!l.empty()) shown += "    " + l + "\n";
-      PutTo(out, shown);
+      Put(out, shown);
       return reader->Ask(out, prompt);
     };
   };
@@ -333,7 +327,7 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
         say_failed();
         return code;
       }
-      PutTo(stderr, fmt::format("kesh run: {}\n", plan.why));
+      Put(stderr, fmt::format("kesh run: {}\n", plan.why));
       say(next);
       return 0;
   }

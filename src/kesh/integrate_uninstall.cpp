@@ -1,12 +1,11 @@
 #include "kesh/integrate_uninstall.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/path.h"
@@ -17,21 +16,17 @@
 #include "integrate/mcp.h"
 #include "integrate/notes.h"
 #include "integrate/rulebook_steps.h"
+#include "kesh/repos_question.h"
 #include "kesh/roles_step.h"
 #include "kesh/rulebook_step.h"
-#include "platform/dirs.h"
-#include "kesh/repos_question.h"
+#include "kesh/termout.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
+#include "platform/dirs.h"
 
 namespace kesh::cli {
 
 namespace {
-
-void Put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 std::string Counted(int n, std::string_view one) {
   return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");

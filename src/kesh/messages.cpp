@@ -51,11 +51,6 @@ const char kMessagesUsage[] =
     "  unanswered  asked, and old enough that waiting is no longer the explanation; it keeps\n"
     "              its age and stays on screen\n";
 
-void MessagesWrite(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 std::string DisplayName(const wire::MessageThread& t) { return t.agent.empty() ? t.mission : t.agent; }
 
 // The agent-id key, else empty.
@@ -268,13 +263,13 @@ int RunMessages(const std::vector<std::string>& args) {
     topic = topics::messages::MessagesLocked(cache, cfg.StateDir, Now()).topic;
   }
   if (!topic) {
-    MessagesWrite(stderr, "Kesh cannot read this machine's message threads.\n");
+    Put(stderr, "Kesh cannot read this machine's message threads.\n");
     return 1;
   }
   const Time now = Now();
   if (agent.empty()) {
     if (*as_json) return Emit(*topic);
-    MessagesWrite(stdout, PrintThreadList(*topic, *utc, now));
+    Put(stdout, PrintThreadList(*topic, *utc, now));
     return 0;
   }
 
@@ -283,7 +278,7 @@ int RunMessages(const std::vector<std::string>& args) {
     return ref ? registry::AgentScope(&*ref) : std::string();
   });
   if (!refusal.empty()) {
-    MessagesWrite(stderr, refusal + "\n");
+    Put(stderr, refusal + "\n");
     return 1;
   }
   if (at < 0) {
@@ -296,14 +291,14 @@ int RunMessages(const std::vector<std::string>& args) {
         break;
       }
     }
-    MessagesWrite(stderr, text);
+    Put(stderr, text);
     return 1;
   }
   const wire::MessageThread& t = topic->threads[static_cast<size_t>(at)];
   if (*as_json) {
     if (int rc = Emit(t); rc != 0) return rc;
   } else {
-    MessagesWrite(stdout, PrintThread(t, *utc, *all, now));
+    Put(stdout, PrintThread(t, *utc, *all, now));
   }
   if (*peek) return 0;
 
@@ -319,18 +314,18 @@ int RunMessages(const std::vector<std::string>& args) {
   };
   if (t.unread > 0) {
     if (Status s = mark(t); !s) {
-      MessagesWrite(stderr, fmt::format("\nnote: could not mark this thread read ({}) — the rail "
-                                        "will keep counting {} unread.\n",
-                                        s.error().text(), t.unread));
+      Put(stderr, fmt::format("\nnote: could not mark this thread read ({}) — the rail "
+                              "will keep counting {} unread.\n",
+                              s.error().text(), t.unread));
     }
   }
   for (size_t i : messaging::EarlierThreads(topic->threads, t.agent_id)) {
     const wire::MessageThread& older = topic->threads[i];
     if (older.unread <= 0) continue;
     if (Status s = mark(older); !s) {
-      MessagesWrite(stderr, fmt::format("\nnote: could not mark the earlier conversation with {} "
-                                        "read ({}) — the rail will keep counting {} unread.\n",
-                                        older.agent, s.error().text(), older.unread));
+      Put(stderr, fmt::format("\nnote: could not mark the earlier conversation with {} "
+                              "read ({}) — the rail will keep counting {} unread.\n",
+                              older.agent, s.error().text(), older.unread));
     }
   }
   return 0;

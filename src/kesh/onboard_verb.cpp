@@ -29,6 +29,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "integrate/notes.h"
+#include "kesh/termout.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
 #include "selfreport/announce.h"
@@ -64,11 +65,6 @@ constexpr std::string_view kLocalLabel =
 constexpr std::string_view kSubscribe = R"({"type":"subscribe","topics":["onboard"]})";
 constexpr size_t kLineMax = 4 << 20;
 constexpr Duration kConnectWithin = 2 * kSecond;
-
-void Put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 Duration Or(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 

@@ -3,20 +3,16 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "config/config.h"
+#include "kesh/termout.h"
 #include "selfreport/reply.h"
 
 namespace kesh::cli {
 namespace {
 
-void ReplyPut(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 }  // namespace
 
 void ReplyUsage(std::FILE* out) {
-  ReplyPut(out,
+  Put(out,
       "usage: kesh reply <message-id> \"<your answer>\"\n"
       "\n"
       "  Answers a question your owner sent you through Kesh. The id is the one in the\n"
@@ -41,14 +37,14 @@ int RunReply(const std::vector<std::string>& args) {
     } else if (a.starts_with("--text=")) {
       text = a.substr(7);
     } else if (a.starts_with("-")) {
-      ReplyPut(stderr, "kesh reply: unknown flag " + Quote(a) + "\n");
+      Put(stderr, "kesh reply: unknown flag " + Quote(a) + "\n");
       return 2;
     } else if (!id) {
       id = a;
     } else if (!text) {
       text = a;
     } else {
-      ReplyPut(stderr,
+      Put(stderr,
           "kesh reply: too many arguments — put your answer in ONE quoted string, so the words "
           "your owner reads are the words you wrote\n");
       return 2;
@@ -62,10 +58,10 @@ int RunReply(const std::vector<std::string>& args) {
   const selfreport::ReplyOutcome r =
       selfreport::Reply(env, {nullptr, id.value_or(""), text.value_or(""), ""});
   if (r.code != 0) {
-    ReplyPut(stderr, "kesh reply: " + r.text + "\n");
+    Put(stderr, "kesh reply: " + r.text + "\n");
     return r.code;
   }
-  ReplyPut(stdout, r.text + "\n");
+  Put(stdout, r.text + "\n");
   return 0;
 }
 

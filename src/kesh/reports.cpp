@@ -26,11 +26,6 @@ namespace kesh::cli {
 
 namespace {
 
-void PutText(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 // Flags of both exports: a help request is a usage error here.
 struct ExportFlags {
   bool ok = false;
@@ -48,15 +43,15 @@ ExportFlags ParseExport(std::string name, const std::vector<std::string>& args) 
 int Deliver(std::string_view prefix, const Result<std::string>& bytes, const std::string& out,
             const std::string& db) {
   if (!bytes) {
-    PutText(stderr, fmt::format("{}: {}\n", prefix, bytes.error().text()));
+    Put(stderr, fmt::format("{}: {}\n", prefix, bytes.error().text()));
     return 1;
   }
   if (out.empty()) return EmitEncoded(bytes);
   if (Status st = atomicfile::Write(out, *bytes, 0600); !st) {
-    PutText(stderr, fmt::format("{}: {}\n", prefix, st.error().text()));
+    Put(stderr, fmt::format("{}: {}\n", prefix, st.error().text()));
     return 1;
   }
-  PutText(stdout, fmt::format("wrote {} ({} bytes) from {}\n", out, bytes->size(), db));
+  Put(stdout, fmt::format("wrote {} ({} bytes) from {}\n", out, bytes->size(), db));
   return 0;
 }
 
@@ -76,7 +71,7 @@ int RunVersion(const std::vector<std::string>& args) {
   std::string text = fmt::format("kesh {} · {} · built {} · {}\n",
                                  s.tag.empty() ? "0.0.0-dev" : s.tag, s.commit, s.date, s.platform);
   if (s.tag.empty()) text += "no tag — this build was not made from a released version\n";
-  PutText(stdout, text);
+  Put(stdout, text);
   return 0;
 }
 
@@ -101,7 +96,7 @@ int RunSnapshot(const std::vector<std::string>& args) {
     text += "\n";
     t.AppendLine(text, "");
     text += "\n";
-    PutText(stdout, text);
+    Put(stdout, text);
     return 0;
   }
   const Time now = Now();
@@ -116,7 +111,7 @@ int EmitSnapshot(const wire::Snapshot& snap, Time at) {
 
 int RunRegistry(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "export") {
-    PutText(stderr, "kesh registry export [--json] [--out <file>]\n");
+    Put(stderr, "kesh registry export [--json] [--out <file>]\n");
     return 2;
   }
   ExportFlags f = ParseExport("registry export", {args.begin() + 1, args.end()});
@@ -133,7 +128,7 @@ int RunRegistry(const std::vector<std::string>& args) {
 int RunOutputs(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "export") {
     // The outputs list and review verbs come with their own work.
-    PutText(stderr, "kesh: outputs is not built yet\n");
+    Put(stderr, "kesh: outputs is not built yet\n");
     return 1;
   }
   ExportFlags f = ParseExport("outputs export", {args.begin() + 1, args.end()});

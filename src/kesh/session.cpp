@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "config/config.h"
 #include "hooks/claims.h"
+#include "kesh/termout.h"
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -20,20 +21,15 @@ namespace kesh::cli {
 
 namespace {
 
-void Say(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 }  // namespace
 
 int RunSessionBind(const std::vector<std::string>& args) {
   const selfreport::SessionBindArgs a = selfreport::ParseSessionBindArgs(args);
   if (a.name.empty() && !a.clear) {
-    Say(stderr,
-          "kesh session bind <agent> | --clear   [--session <id>]\n"
-          "\nSays which agent this session is. Ad-hoc is a normal state, so\n"
-          "`--clear` is a real answer and not a failure.\n");
+    Put(stderr,
+        "kesh session bind <agent> | --clear   [--session <id>]\n"
+        "\nSays which agent this session is. Ad-hoc is a normal state, so\n"
+        "`--clear` is a real answer and not a failure.\n");
     return 2;
   }
   const config::Config cfg = config::Load();
@@ -46,13 +42,13 @@ int RunSessionBind(const std::vector<std::string>& args) {
   const selfreport::Resolution r = selfreport::ResolveSession(*st, a.session, cwd, {});
   if (r.id.empty()) {
     if (HasSuffix(r.how, "_ambiguous")) {
-      Say(stderr,
-            "kesh session bind: multiple live sessions share this process or directory; name the "
-            "intended one with --session\n");
+      Put(stderr,
+          "kesh session bind: multiple live sessions share this process or directory; name the "
+          "intended one with --session\n");
     } else {
-      Say(stderr,
-            "kesh session bind: no session to bind — Kesh could not work out which\n"
-            "session this command is running inside. Name one with --session.\n");
+      Put(stderr,
+          "kesh session bind: no session to bind — Kesh could not work out which\n"
+          "session this command is running inside. Name one with --session.\n");
     }
     return 1;
   }
@@ -67,27 +63,27 @@ int RunSessionBind(const std::vector<std::string>& args) {
   if (a.clear) {
     Status up = reg->Update([&](registry::State& s) { selfreport::ClearUpdate(s, r.id); });
     if (!up) {
-      Say(stderr, "kesh session bind: " + up.error().text() + "\n");
+      Put(stderr, "kesh session bind: " + up.error().text() + "\n");
       return 1;
     }
-    Say(stdout, r.id + " is now ad-hoc (was " + was + ") — resolved by " + r.how + "\n");
+    Put(stdout, r.id + " is now ad-hoc (was " + was + ") — resolved by " + r.how + "\n");
     return 0;
   }
 
   if (known == nullptr || known->AgentID.empty()) {
     const std::string native = !r.native.empty() ? r.native : known ? known->NativeID : "";
     if (auto claim = hooks::FreshSubagentClaim(cfg.StateDir, native, Now())) {
-      Say(stdout,
-            r.id + " was left unnamed (" + r.how + "), and that is the right outcome.\n" +
-                "This command was run by a SUB-AGENT (" + claim->Who() +
-                "). A sub-agent shares its parent's\n" +
-                "session id, so binding here would have named the SESSION — the coordinator\n" +
-                "it is running inside — as " + a.name +
-                ", and credited that coordinator's own work to it.\n" +
-                "A sub-agent does not need to bind: its launch already named it, and its work\n" +
-                "appears under this session as a run of it.\n" +
-                "If the session itself really should be " + a.name +
-                ", run this from the session, not\n" + "from a sub-agent of it.\n");
+      Put(stdout,
+          r.id + " was left unnamed (" + r.how + "), and that is the right outcome.\n" +
+              "This command was run by a SUB-AGENT (" + claim->Who() +
+              "). A sub-agent shares its parent's\n" +
+              "session id, so binding here would have named the SESSION — the coordinator\n" +
+              "it is running inside — as " + a.name +
+              ", and credited that coordinator's own work to it.\n" +
+              "A sub-agent does not need to bind: its launch already named it, and its work\n" +
+              "appears under this session as a run of it.\n" +
+              "If the session itself really should be " + a.name +
+              ", run this from the session, not\n" + "from a sub-agent of it.\n");
       return 0;
     }
   }
@@ -103,15 +99,15 @@ int RunSessionBind(const std::vector<std::string>& args) {
   const Time now = Now();
   Status up = reg->Update([&](registry::State& s) { bound = selfreport::BindUpdate(s, in, now); });
   if (!up) {
-    Say(stderr, "kesh session bind: " + up.error().text() + "\n");
+    Put(stderr, "kesh session bind: " + up.error().text() + "\n");
     return 1;
   }
   if (!bound) {
-    Say(stderr, "kesh session bind: " + bound.error().text() + "\n");
+    Put(stderr, "kesh session bind: " + bound.error().text() + "\n");
     return 1;
   }
-  Say(stdout, r.id + " is now " + a.name + " (was " + was + ")\n" + "  resolved by " + r.how +
-                    " · bound_by explicit — you said so, rather than Kesh working it out\n");
+  Put(stdout, r.id + " is now " + a.name + " (was " + was + ")\n" + "  resolved by " + r.how +
+                  " · bound_by explicit — you said so, rather than Kesh working it out\n");
   return 0;
 }
 

@@ -7,15 +7,11 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "kesh/termout.h"
 #include "selfreport/step.h"
 
 namespace kesh::cli {
 namespace {
-
-void StepWrite(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 Result<std::string> StepReadStdin(size_t cap) {
   std::string out;
@@ -160,14 +156,14 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
                                    {"state", state}});
   if (!words) {
     if (Is(words.error(), ErrDashDashValue)) {
-      StepWrite(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
+      Put(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
       return 2;
     }
     if (Is(words.error(), kErrHelp)) {
-      StepWrite(err_out, StepUsage());
+      Put(err_out, StepUsage());
       return 0;
     }
-    StepWrite(err_out, words.error().text() + "\n" + StepUsage());
+    Put(err_out, words.error().text() + "\n" + StepUsage());
     return 2;
   }
 
@@ -187,14 +183,14 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
     if (text.empty()) {
       auto read = StepStdinForTests()(kStepPlanCap);
       if (!read) {
-        StepWrite(err_out,
-              "kesh step: could not read the plan from stdin: " + read.error().text() + "\n");
+        Put(err_out,
+            "kesh step: could not read the plan from stdin: " + read.error().text() + "\n");
         return 1;
       }
       text = std::string(TrimSpace(*read));
     }
     if (text.empty()) {
-      StepWrite(err_out, "kesh step: --plan needs its parts, one per line, in the args or on stdin\n");
+      Put(err_out, "kesh step: --plan needs its parts, one per line, in the args or on stdin\n");
       return 1;
     }
     q.Plan = text;
@@ -209,14 +205,14 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   auto r = selfreport::DoStep(env, q, caller);
   if (!r) {
     if (Is(r.error(), selfreport::ErrStepUsage)) {
-      StepWrite(err_out, StepUsage());
+      Put(err_out, StepUsage());
       return 2;
     }
-    StepWrite(err_out, "kesh step: " + r.error().text() + "\n");
+    Put(err_out, "kesh step: " + r.error().text() + "\n");
     return 1;
   }
-  StepWrite(out, r->Said + "\n");
-  if (!r->Nudge.empty()) StepWrite(out, r->Nudge + "\n");
+  Put(out, r->Said + "\n");
+  if (!r->Nudge.empty()) Put(out, r->Nudge + "\n");
   return 0;
 }
 

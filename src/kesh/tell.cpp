@@ -1,10 +1,9 @@
 #include "kesh/tell.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/flags.h"
 #include "base/strconv.h"
@@ -12,6 +11,7 @@
 #include "builtins/builtins.h"
 #include "config/config.h"
 #include "kesh/ask.h"
+#include "kesh/termout.h"
 #include "kesh/verb_flags.h"
 #include "outputs/checkout_resolver.h"
 #include "registry/bind.h"
@@ -50,11 +50,6 @@ const char kTellUsage[] =
     "One line is printed on standard output in every case: who was told and through what, or\n"
     "why nothing was sent; the exit is non-zero whenever nothing was sent. Nothing is stored:\n"
     "no thread, no notice held when delivery fails, nothing in the work store or the app.\n";
-
-void TellWrite(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 std::string TellStartFolder() {
   char buf[4096];
@@ -180,7 +175,7 @@ int RunTell(const std::vector<std::string>& args) {
   bool* who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
   if (!sink.Parse(fs, args, kTellUsage)) return 2;
   if (fs.Args().empty()) {
-    TellWrite(stderr, kTellUsage);
+    Put(stderr, kTellUsage);
     return 2;
   }
   TellReq req;
@@ -194,7 +189,7 @@ int RunTell(const std::vector<std::string>& args) {
   if (!req.Words.empty()) {
     WarnTrailingFlags(fs, req.Words);
   } else if (!req.Who) {
-    TellWrite(stderr, "kesh tell: there is nothing to send.\n");
+    Put(stderr, "kesh tell: there is nothing to send.\n");
     return 2;
   }
 
@@ -207,7 +202,7 @@ int RunTell(const std::vector<std::string>& args) {
   req.Placed = place.placed;
 
   auto [text, sent] = TellOnce(tr, req);
-  TellWrite(stdout, text + "\n");
+  Put(stdout, text + "\n");
   return sent ? 0 : 1;
 }
 

@@ -12,6 +12,11 @@
 
 namespace kesh::cli {
 
+void Put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
 namespace {
 
 std::atomic<bool> utc_display{false};

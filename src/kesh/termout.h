@@ -21,6 +21,10 @@
 
 namespace kesh::cli {
 
+// Writes s to f and flushes at once, so a verb's lines reach a pipe in order
+// with its other stream and before it blocks or exits.
+void Put(std::FILE* f, std::string_view s);
+
 // The display-zone switch: off writes times in the local zone, on in UTC.
 // It changes Stamp and ZoneLegend only, never JSON.
 void SetUTCDisplay(bool on);

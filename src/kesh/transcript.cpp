@@ -40,13 +40,8 @@ constexpr std::string_view kTranscriptUsage =
     "  --full   fetch every truncated payload rather than printing the bound\n"
     "  --fetch  the rest of one truncated payload, by its ref\n";
 
-void TxPut(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 int TxFailed(const Error& e) {
-  TxPut(stderr, "kesh transcript: " + e.text() + "\n");
+  Put(stderr, "kesh transcript: " + e.text() + "\n");
   return 1;
 }
 
@@ -229,7 +224,7 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
     next += period;
     Result<wire::Tail> t = tail(session, seq);
     if (!t) {
-      TxPut(seams.err, "kesh transcript: " + t.error().text() + "\n");
+      Put(seams.err, "kesh transcript: " + t.error().text() + "\n");
       return 1;
     }
     seq = t->next_seq;
@@ -257,7 +252,7 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
       std::string text;
       for (const wire::TxEvent& e : t->events) text += PrintEvent(e);
       if (changed) text += fmt::format("[tail {}: {}]\n", t->state, t->detail);
-      TxPut(seams.out, text);
+      Put(seams.out, text);
     }
     if (t->ended) {
       if (as_json) {
@@ -270,7 +265,7 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
         end.total = t->total;
         (void)Emit(end, seams.out, seams.err);
       } else {
-        TxPut(seams.out, fmt::format("[follow ended: {} — {}]\n", t->end_reason, t->detail));
+        Put(seams.out, fmt::format("[follow ended: {} — {}]\n", t->end_reason, t->detail));
       }
       return 0;
     }
@@ -304,15 +299,15 @@ int RunTranscript(const std::vector<std::string>& args) {
     Result<wire::FetchResult> r = eng.Fetch(req);
     if (!r) return TxFailed(r.error());
     if (*as_json) return Emit(*r);
-    TxPut(stdout, r->content);
+    Put(stdout, r->content);
     if (r->truncated) {
-      TxPut(stderr, fmt::format("\n[{} of {} bytes; the rest is one more fetch away]\n", r->bytes,
+      Put(stderr, fmt::format("\n[{} of {} bytes; the rest is one more fetch away]\n", r->bytes,
                               r->total_bytes));
     }
     return 0;
   }
   if (flags.Args().empty()) {
-    TxPut(stderr, kTranscriptUsage);
+    Put(stderr, kTranscriptUsage);
     return 2;
   }
   const std::string session = flags.Args()[0];
@@ -337,7 +332,7 @@ int RunTranscript(const std::vector<std::string>& args) {
       text += fmt::format("  {} {:<90} {:>8} events  thread={}\n", f.readable ? " " : "!",
                           ShortRef(f.path), f.events, f.thread.empty() ? "—" : f.thread);
     }
-    TxPut(stdout, text);
+    Put(stdout, text);
     return 0;
   }
 
@@ -359,7 +354,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   if (*as_json) {
     if (int code = Emit(*page); code != 0) return code;
   } else {
-    TxPut(stdout, PrintPage(*page));
+    Put(stdout, PrintPage(*page));
   }
   if (!*follow) return 0;
   FollowSeams seams;
