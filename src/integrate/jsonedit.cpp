@@ -123,11 +123,14 @@ struct Container {
   std::vector<Item> items;
 };
 
+// The items of the object or array whose bracket is at open, with the
+// errors a JSON reader gives.
 kesh::Result<Container> Scan(std::string_view text, size_t open) {
   Container c;
   c.kind = text[open];
   c.open = open;
-  const char closing = c.kind == '{' ? '}' : ']';
+  const bool object = c.kind == '{';
+  const char closing = object ? '}' : ']';
   Reader r(text);
   r.Seek(open + 1);
   for (bool first = true;; first = false) {
@@ -135,17 +138,26 @@ kesh::Result<Container> Scan(std::string_view text, size_t open) {
     if (r.AtEnd()) return Fail(UnexpectedEOF());
     if (r.Peek() == closing) break;
     if (!first) {
-      if (r.Peek() != ',') return Fail(Syntax("a separator is missing"));
+      if (r.Peek() != ',')
+        return Fail(InvalidChar(r.Peek(),
+                                object ? " after object key:value pair" : " after array element"));
       r.Advance();
       r.SkipSpace();
+      if (r.AtEnd()) return Fail(UnexpectedEOF());
     }
     Item it;
     it.item = r.pos();
-    if (c.kind == '{') {
+    if (object) {
+      const char k = r.Peek();
+      if (k != '"') {
+        if (StartsValue(k)) return Fail(Code::kInvalidArgument, "non-string key");
+        return Fail(InvalidChar(k, " looking for beginning of object key string"));
+      }
       KESH_ASSIGN_OR_RETURN(std::string_view key_raw, r.Value());
       KESH_ASSIGN_OR_RETURN(it.key, json::Decode<std::string>(key_raw));
       r.SkipSpace();
-      if (r.AtEnd() || r.Peek() != ':') return Fail(Syntax("a colon is missing"));
+      if (r.AtEnd()) return Fail(UnexpectedEOF());
+      if (r.Peek() != ':') return Fail(InvalidChar(r.Peek(), " after object key"));
       r.Advance();
     }
     KESH_ASSIGN_OR_RETURN(std::string_view val, r.Value());
@@ -289,38 +301,15 @@ kesh::Result<Object> ParseObject(std::string_view content) {
   content = TrimSpace(content);
   Object obj;
   if (content.empty()) return obj;
-
-  Reader r(content);
-  r.SkipSpace();
-  if (r.Peek() != '{') {
+  if (content.front() != '{') {
+    Reader r(content);
     KESH_TRY(r.Value());
     return Fail(Code::kInvalidArgument, "not a JSON object");
   }
-  r.Advance();
-  for (bool first = true;; first = false) {
-    r.SkipSpace();
-    if (r.AtEnd()) return Fail(UnexpectedEOF());
-    if (r.Peek() == '}') break;
-    if (!first) {
-      if (r.Peek() != ',') return Fail(InvalidChar(r.Peek(), " after object key:value pair"));
-      r.Advance();
-      r.SkipSpace();
-      if (r.AtEnd()) return Fail(UnexpectedEOF());
-    }
-    const char k = r.Peek();
-    if (k != '"') {
-      if (StartsValue(k)) return Fail(Code::kInvalidArgument, "non-string key");
-      return Fail(InvalidChar(k, " looking for beginning of object key string"));
-    }
-    KESH_ASSIGN_OR_RETURN(std::string_view key_raw, r.Value());
-    KESH_ASSIGN_OR_RETURN(std::string key, json::Decode<std::string>(key_raw));
-    r.SkipSpace();
-    if (r.AtEnd()) return Fail(UnexpectedEOF());
-    if (r.Peek() != ':') return Fail(InvalidChar(r.Peek(), " after object key"));
-    r.Advance();
-    KESH_ASSIGN_OR_RETURN(std::string_view val, r.Value());
-    obj.members.push_back(Member{std::move(key), std::string(val)});
-  }
+  KESH_ASSIGN_OR_RETURN(Container c, Scan(content, 0));
+  for (Item& it : c.items)
+    obj.members.push_back(
+        Member{std::move(it.key), std::string(content.substr(it.val, it.end - it.val))});
   return obj;
 }
 
