@@ -1,16 +1,10 @@
 #include "kesh/onboard_verb.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -29,6 +23,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "integrate/notes.h"
+#include "kesh/daemon_reads.h"
 #include "kesh/termout.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
@@ -99,89 +94,34 @@ LineVerdict ReadEnvelope(const std::string& line, std::string& answer) {
   return LineVerdict::kAnswer;
 }
 
-int Remaining(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// A connected socket, or -1; the connect is bounded.
-int Dial(const std::string& socket_path) {
-  sockaddr_un addr{};
-  if (socket_path.size() >= sizeof(addr.sun_path)) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (::poll(&p, 1, static_cast<int>(Milliseconds(kConnectWithin))) != 1 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::optional<std::string> AskDaemon(const OnboardOpts& opts, std::FILE* out) {
   if (opts.socket.empty()) return std::nullopt;
-  const int fd = Dial(opts.socket);
-  if (fd < 0) return std::nullopt;
-  ScopeExit close_fd([fd] { ::close(fd); });
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::nanoseconds(Or(opts.wait, kOnboardWait).count());
-
-  std::string line(kSubscribe);
-  line += '\n';
-  for (size_t sent = 0; sent < line.size();) {
-    const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    pollfd p{fd, POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && ::poll(&p, 1, Remaining(deadline)) == 1) continue;
-    return std::nullopt;
-  }
-
   std::function<void()> stop =
       Heartbeat(out, std::string(kDaemonLabel), Or(opts.notice, kOnboardNotice), kSecond);
   ScopeExit stop_beat([&stop] { stop(); });
-  std::string buf;
-  char chunk[64 * 1024];
-  for (;;) {
-    for (size_t nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-      const std::string one = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      std::string answer;
-      switch (ReadEnvelope(one, answer)) {
-        case LineVerdict::kAnswer:
-          return answer;
-        case LineVerdict::kNone:
-          return std::nullopt;
-        case LineVerdict::kSkip:
-          break;
-      }
-    }
-    if (buf.size() > kLineMax) return std::nullopt;
-    const int left = Remaining(deadline);
-    if (left == 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready != 1) return std::nullopt;
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  ReadBounds bounds;
+  bounds.dial = kConnectWithin;
+  bounds.line_cap = kLineMax + 1;
+  std::optional<std::string> answer;
+  const Status st = SocketRequestLine(
+      opts.socket, kSubscribe, Or(opts.wait, kOnboardWait),
+      [&answer](std::string_view line) -> Result<bool> {
+        line.remove_suffix(1);  // its line feed
+        std::string got;
+        switch (ReadEnvelope(std::string(line), got)) {
+          case LineVerdict::kAnswer:
+            answer = std::move(got);
+            return true;
+          case LineVerdict::kNone:
+            return true;
+          case LineVerdict::kSkip:
+            break;
+        }
+        return false;
+      },
+      bounds);
+  if (!st) return std::nullopt;
+  return answer;
 }
 
 // ---- The local build ----
