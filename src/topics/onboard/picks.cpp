@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "onboard/canonical.h"
+#include "base/path.h"
 #include "onboard/candidates.h"
+#include "onboard/canonical.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
 #include "onboard/typed_paths.h"
@@ -49,10 +50,8 @@ std::vector<std::string> WritableRoots(const ob::Selection& selection, const Can
 }
 
 bool Inside(const std::string& p, const std::vector<std::string>& roots) {
-  for (const std::string& r : roots) {
-    if (p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return true;
-  }
-  return false;
+  return std::any_of(roots.begin(), roots.end(),
+                     [&p](const std::string& r) { return path::IsWithin(p, r); });
 }
 
 }  // namespace
