@@ -220,8 +220,11 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   const wire::Card* card = CardOf(*ok, "claude_code");
   ASSERT_TRUE(card->last_failure.has_value());
   EXPECT_FALSE(IsZero(card->last_failure->at));
-  EXPECT_GT(card->last_failure->ended_at, card->last_failure->at);
-  // The times travel in whole seconds; the duration was taken before that.
+  EXPECT_FALSE(IsZero(card->last_failure->ended_at));
+  // The times travel in whole seconds, and on a busy machine the good refresh
+  // can finish within the second the bad one did; the duration was taken
+  // before the cut.
+  EXPECT_GE(card->last_failure->ended_at, card->last_failure->at);
   const int64_t apart = (card->last_failure->ended_at - card->last_failure->at) / kSecond;
   EXPECT_GE(card->last_failure->duration_s, apart - 1);
   EXPECT_LE(card->last_failure->duration_s, apart);
