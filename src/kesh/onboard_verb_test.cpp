@@ -70,9 +70,11 @@ class FakeDaemon {
         std::lock_guard lock(mu_);
         heard_.push_back(line);
       }
+      // The client may hang up after the line it wants; the later lines
+      // then fail here alone instead of raising SIGPIPE in the test.
       for (const std::string& l : lines_) {
         const std::string out = l + "\n";
-        (void)!::write(c, out.data(), out.size());
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
     }
     for (int c : open) ::close(c);

@@ -41,7 +41,7 @@ int Dial(const std::string& path) {
 void Say(const std::string& path, const std::string& bytes) {
   int fd = Dial(path);
   ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -273,6 +274,8 @@ TEST(Tail, ClosedTailRefusesToPoll) {
 
 int main(int argc, char** argv) {
   if (const char* path = std::getenv(kesh::tail::kChildStore)) return kesh::tail::RunChild(path);
+  // As in every test binary's main: a write to a closed peer fails alone.
+  std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

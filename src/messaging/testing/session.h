@@ -107,7 +107,7 @@ inline void AnswerReceipt(const std::string& frame_line, const std::string& rece
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << path;
-  ASSERT_EQ(::write(fd, receipt_line.data(), receipt_line.size()),
+  ASSERT_EQ(::send(fd, receipt_line.data(), receipt_line.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(receipt_line.size()));
   ::close(fd);
 }

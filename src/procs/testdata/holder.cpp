@@ -3,12 +3,15 @@
 // "opened <path>" (or "failed <path>") on standard output. Exits when its
 // input closes.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 int main() {
+  // A test that stops reading ends this helper's answers, not the helper.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string line;
   char c;
   while (::read(3, &c, 1) == 1) {

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,6 +148,8 @@ void RunHook() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A caller that stops reading fails the write, as a real runtime would see.
+  signal(SIGPIPE, SIG_IGN);
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 100;
