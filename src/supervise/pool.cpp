@@ -12,6 +12,11 @@ int Pool::InUse() const {
   return in_use_;
 }
 
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 bool Pool::TryTake() {
   std::lock_guard lock(mu_);
   if (in_use_ >= size_) return false;
@@ -40,7 +45,9 @@ bool Pool::Take(std::initializer_list<const Signal*> stop) {
       return true;
     }
     if (stopped()) return false;
+    ++waiting_;
     cv_.wait(lock);
+    --waiting_;
   }
 }
 

@@ -24,6 +24,8 @@ class Pool {
   const std::string& name() const { return name_; }
   int size() const { return size_; }
   int InUse() const;
+  // Callers blocked in Take right now (a handshake for tests).
+  int Waiting() const;
 
   // Takes a free slot at once; false when none is free.
   [[nodiscard]] bool TryTake();
@@ -38,7 +40,8 @@ class Pool {
   const int size_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int in_use_ = 0;  // guarded by mu_
+  int in_use_ = 0;   // guarded by mu_
+  int waiting_ = 0;  // guarded by mu_
 };
 
 inline constexpr int kModelSlots = 2;

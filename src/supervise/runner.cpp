@@ -97,7 +97,7 @@ void Supervisor::Unregister(int pgid) {
 Result<Supervisor::Slot> Supervisor::Acquire(Pool* pool, const Context& ctx, std::string_view kind) {
   if (auto err = ctx.Err(); !err) return Fail(MakeNotStarted(kind, "its caller's time was already up", err.error()));
   if (!pool) return Slot();
-  const auto began = std::chrono::steady_clock::now();
+  const Time began = options_.clock->Now();
   if (pool->Take({&ctx.Done(), &stop_})) {
     Slot slot(pool);
     if (Stopping()) return Fail(ShuttingDownError(kind));
@@ -107,7 +107,7 @@ Result<Supervisor::Slot> Supervisor::Acquire(Pool* pool, const Context& ctx, std
   return Fail(MakeNotStarted(
       kind,
       fmt::format("it waited {} for one of the {} {} slots and none came free",
-                  DisplayDuration(Since(began)), pool->size(), pool->name()),
+                  DisplayDuration(options_.clock->Now() - began), pool->size(), pool->name()),
       ctx.Err().error()));
 }
 
@@ -121,10 +121,10 @@ Status Supervisor::Do(const Context& ctx, Pool* pool, std::string_view kind,
 
 RunResult Supervisor::Run(const Context& ctx, const Limits& l, const BuildFunc& build) {
   if (Stopping()) return {{}, Fail(ShuttingDownError(l.kind))};
-  const auto began = std::chrono::steady_clock::now();
+  const Time began = options_.clock->Now();
   auto slot = Acquire(l.pool, ctx, l.kind);
   if (!slot) return {{}, Fail(std::move(slot).error())};
-  const Duration queued = Since(began);
+  const Duration queued = options_.clock->Now() - began;
 
   Finish finish = [](Outcome, std::string_view) {};
   if (l.breaker) {

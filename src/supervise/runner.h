@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -89,6 +90,9 @@ class Supervisor {
     // bounded by this (as the runner's own ceiling), so no call can hang
     // until shutdown. <= 0 disables it.
     Duration fallback_ceiling = 15 * kMinute;
+    // Measures how long a run waited for its slot; tests pass a fake one.
+    // Borrowed: it must outlive the supervisor.
+    const Clock* clock = &SystemClock();
   };
 
   Supervisor();

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::supervise {
@@ -129,14 +130,17 @@ TEST_F(RunnerTest, ShutdownKillsLiveGroupsAndRefusesLaterWork) {
   const std::string s = Script("long.sh", "echo started\ntouch \"$1\"\nexec sleep 30\n");
   RunResult running;
   std::thread t([&] { running = sup_.Run(Context::Background(), {.kind = "model"}, Sh(s, {Sub("up")})); });
-  while (!Exists("up")) std::this_thread::sleep_for(5ms);
+  // The runner registers the group once the spawn returns, and the child may
+  // touch its file before that: wait for both.
+  while (!Exists("up") || sup_.LiveGroups() == 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sup_.LiveGroups(), 1u);
 
   Pool pool("model", 1);
   ASSERT_TRUE(pool.TryTake());
   RunResult waiting;
   std::thread w([&] { waiting = sup_.Run(Context::Background(), {.kind = "model", .pool = &pool}, Sh(s)); });
-  std::this_thread::sleep_for(50ms);
+  // Shut down while the second run is blocked on its slot, not before it came.
+  while (pool.Waiting() == 0) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(sup_.Shutdown(), 1);
   t.join();
@@ -174,27 +178,22 @@ TEST_F(RunnerTest, ShutdownKillsLiveGroupsAndRefusesLaterWork) {
 }
 
 TEST_F(RunnerTest, FullPoolUntilTheDeadlineIsNotStarted) {
+  testing::FakeClock clock;
+  Supervisor sup(Supervisor::Options{.wait_delay = kTestWaitDelay, .clock = &clock});
   Pool pool("model", 2);
   ASSERT_TRUE(pool.TryTake());
   ASSERT_TRUE(pool.TryTake());
   const BuildFunc build = Sh(Script("x.sh", "touch \"$1\"\n"), {Sub("ran")});
-  {
-    // The clock's first timer starts its thread; that start-up must not eat
-    // into the wait measured below.
-    auto [warm, release] = WithTimeout(Context::Background(), kMillisecond);
-    warm.Done().Wait();
-  }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond);
-  RunResult r = sup_.Run(ctx, {.kind = "model", .pool = &pool}, build);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond, clock);
+  RunResult r;
+  std::thread run([&] { r = sup.Run(ctx, {.kind = "model", .pool = &pool}, build); });
+  while (pool.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  clock.Advance(kSecond);
+  run.join();
   cancel();
   ASSERT_FALSE(r.status);
   const Error& e = r.status.error();
-  // The wait is measured from Run's own start, a little after the deadline
-  // was set, so a loaded machine may print a few milliseconds under 1s.
-  EXPECT_TRUE(e.text() == "no model call was started: it waited 1s for one of the 2 model slots and none came free" ||
-              (e.text().starts_with("no model call was started: it waited 9") &&
-               e.text().ends_with("ms for one of the 2 model slots and none came free")))
-      << e.text();
+  EXPECT_EQ(e.text(), "no model call was started: it waited 1s for one of the 2 model slots and none came free");
   EXPECT_TRUE(Is(e, kErrNotStarted));
   EXPECT_TRUE(Is(e, kErrDeadlineExceeded));
   const NotStartedError* ns = As<NotStartedError>(e);
