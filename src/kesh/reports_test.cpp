@@ -13,6 +13,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 #include "kesh/e2e_home.h"
 #include "kesh/roster_lines.h"
 #include "kesh/sessions.h"
@@ -324,12 +325,18 @@ TEST(VersionVerb, NamesTheCheckoutsCommitAndWritesTheEnvelope) {
   EXPECT_NE(lines[0].find(" · linux/"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "no tag — this build was not made from a released version");
 
-  // The build's checkout: its revision, cut to 12 digits.
-  testing::ProgramResult git =
-      testing::RunProgram({"git", "-C", KESH_SOURCE_DIR, "rev-parse", "HEAD"}, {"PATH=/usr/bin:/bin"});
-  if (git.exit_code == 0) {
-    EXPECT_TRUE(lines[0].starts_with("kesh 0.0.0-dev · " + git.out.substr(0, 12)))
-        << lines[0] << " vs " << git.out;
+  // The revision the build recorded (this test is linked from the same
+  // build), not the checkout's head now: a commit made after the build must
+  // not fail it. The recorded revision is one of the checkout's commits.
+  const std::string commit = buildinfo::Current().commit;
+  EXPECT_TRUE(lines[0].starts_with("kesh 0.0.0-dev · " + commit + " · ")) << lines[0] << " vs " << commit;
+  if (commit != "unknown") {
+    const std::string rev = commit.substr(0, commit.find('+'));
+    testing::ProgramResult git = testing::RunProgram(
+        {"git", "-C", KESH_SOURCE_DIR, "rev-parse", "--verify", "--quiet", rev + "^{commit}"},
+        {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(git.exit_code, 0) << rev << " is no commit of " << KESH_SOURCE_DIR;
+    EXPECT_TRUE(git.out.starts_with(rev)) << git.out;
   }
   for (const char* alias : {"--version", "-v"}) EXPECT_EQ(h.Kesh({alias}).out, r.out) << alias;
 
