@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace kesh {
 namespace {
@@ -22,8 +24,9 @@ class TimerService {
   uint64_t Add(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
-      std::thread([this] { Run(); }).detach();
-      started_ = true;
+      // Unstarted, the timers wait (none fires) until a later one starts it.
+      if (Status st = StartDetached("the timers", [this] { Run(); }); st) started_ = true;
+      else Log("clock: " + st.error().text() + "; timers wait for the next try");
     }
     uint64_t id = next_id_++;
     auto it = queue_.emplace(when, id);

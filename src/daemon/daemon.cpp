@@ -21,6 +21,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "daemon/build_log.h"
@@ -214,7 +215,7 @@ int Daemon::Run() {
 
   // The rulebook upgrade runs beside the rest of the start and the serving;
   // nothing waits for it.
-  std::thread([state = d.cfg.StateDir, eng = d.eng.get(), logf = d.logf] {
+  Status rulebook = StartDetached("the rulebook upgrade", [state = d.cfg.StateDir, eng = d.eng.get(), logf = d.logf] {
     try {
       RunRulebookStart(
           state,
@@ -224,7 +225,9 @@ int Daemon::Run() {
     } catch (const std::exception& e) {
       Stderr(fmt::format("kesh: rulebook: internal error: {}\n", e.what()));
     }
-  }).detach();
+  });
+  if (!rulebook)
+    Stderr(fmt::format("kesh: rulebook: not upgraded at this start: {}\n", rulebook.error().text()));
 
   // The initial scan.
   {
@@ -236,7 +239,8 @@ int Daemon::Run() {
         fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
   }
   // The Codex sign-in check runs beside the rest of the start.
-  std::thread([port, ctx = d.run.ctx] { port->CheckCodex(ctx); }).detach();
+  if (Status st = StartDetached("the Codex sign-in check", [port, ctx = d.run.ctx] { port->CheckCodex(ctx); }); !st)
+    Stderr(fmt::format("kesh: the Codex sign-in is not checked at this start: {}\n", st.error().text()));
 
   // Publishing, the scan cadence and the socket verbs.
   {
@@ -275,8 +279,14 @@ int Daemon::Run() {
   {
     server::Server* srv = d.srv.get();
     BuildFunc build = d.full_build;
-    d.serving = std::thread(
-        [srv, build] { srv->Serve([build] { return build(SystemClock().Now(), ""); }); });
+    Result<std::thread> serving = StartThread(
+        "the socket", [srv, build] { srv->Serve([build] { return build(SystemClock().Now(), ""); }); });
+    // The one start without which there is no daemon to keep up.
+    if (!serving) {
+      Stderr("kesh: cannot serve: " + serving.error().text() + "\n");
+      return 1;
+    }
+    d.serving = std::move(*serving);
   }
 
   // The main loop with its tickers; its first passes start with it.

@@ -5,7 +5,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kesh::daemon {
 
@@ -28,7 +30,14 @@ DrainReport DrainDaemon(Duration bound, const DrainSteps& steps) {
     std::vector<std::thread> running;
     for (size_t i = 0; i < steps.waits.size(); ++i) {
       if (!steps.waits[i].wait) continue;
-      running.emplace_back([&, i] { left[i] = steps.waits[i].wait(ctx); });
+      Result<std::thread> t = StartThread(steps.waits[i].name, [&, i] { left[i] = steps.waits[i].wait(ctx); });
+      if (t) {
+        running.push_back(std::move(*t));
+        continue;
+      }
+      // Waited for here instead, within the same bound.
+      Log(fmt::format("kesh: the drain waits for {} in turn: {}", steps.waits[i].name, t.error().text()));
+      left[i] = steps.waits[i].wait(ctx);
     }
     for (std::thread& t : running) t.join();
   }
@@ -47,10 +56,15 @@ DrainReport DrainDaemon(Duration bound, const DrainSteps& steps) {
 std::function<int64_t(const Context&)> WaitDone(std::function<void()> blocking) {
   return [blocking = std::move(blocking)](const Context& ctx) -> int64_t {
     auto finished = std::make_shared<Signal>();
-    std::thread([blocking, finished] {
+    Status started = StartDetached("a drain step", [blocking, finished] {
       blocking();
       finished->Close();
-    }).detach();
+    });
+    if (!started) {
+      // Unwatched it could outlast the bound: counted as left, not waited for.
+      Log(fmt::format("kesh: a drain step was not waited for: {}", started.error().text()));
+      return 1;
+    }
     while (!finished->IsClosed()) {
       if (ctx.IsDone()) return finished->IsClosed() ? 0 : 1;
       finished->WaitFor(5 * kMillisecond);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "daemon/drain.h"
 #include "daemon/publishing.h"
 #include "server/server.h"
@@ -70,7 +71,9 @@ bool MainLoop::Start(std::atomic<bool>& running, std::function<void()> body) {
     return false;
   }
   state_->started.fetch_add(1);
-  std::thread([&running, state = state_, body = std::move(body), leave = std::move(*leave)] {
+  // Shared so that a refused start still gives the place back.
+  auto out = std::make_shared<supervise::Admission::Release>(std::move(*leave));
+  Status started = StartDetached("a timed pass", [&running, state = state_, body = std::move(body), out] {
     try {
       body();
     } catch (const std::exception& ex) {
@@ -79,8 +82,16 @@ bool MainLoop::Start(std::atomic<bool>& running, std::function<void()> body) {
       Log("kesh: a timed pass failed");
     }
     running.store(false);
-    leave();
-  }).detach();
+    (*out)();
+  });
+  if (!started) {
+    // Only this run is lost; the pass comes round again at its next turn.
+    state_->started.fetch_sub(1);
+    running.store(false);
+    (*out)();
+    Log(fmt::format("kesh: a timed pass did not run: {}; still serving", started.error().text()));
+    return false;
+  }
   return true;
 }
 
@@ -208,13 +219,17 @@ void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop
                       const std::function<void(const std::function<void()>& stop_loop)>& shutdown,
                       const LineSink& logf) {
   Signal stop;
-  std::thread runner([&] {
+  // Without its thread the timed passes stop; the serving and the drain go on.
+  Result<std::thread> runner = StartThread("the main loop", [&] {
     try {
       loop(stop);
     } catch (...) {
       Log("kesh: the main loop failed");
     }
   });
+  if (!runner)
+    LogTo(logf, fmt::format("kesh: the timed passes are not running: {}; still serving",
+                            runner.error().text()));
   auto read_one = [signal_fd](const Signal* quit) -> int {
     for (;;) {
       if (quit && quit->IsClosed()) return 0;
@@ -232,7 +247,7 @@ void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop
   read_one(nullptr);
   LogTo(logf, "kesh: shutting down");
   Signal drained;
-  std::thread later([&] {
+  Result<std::thread> later = StartThread("the signals during the drain", [&] {
     bool told = false;
     while (int sig = read_one(&drained)) {
       if (told) continue;
@@ -244,12 +259,15 @@ void ServeUntilSignal(int signal_fd, const std::function<void(const Signal& stop
                               FormatDuration(kDrainBound)));
     }
   });
+  // Unheard, a signal during the drain waits in the descriptor.
+  if (!later)
+    LogTo(logf, fmt::format("kesh: signals during the drain go unheard: {}", later.error().text()));
   std::once_flag once;
   shutdown([&] { std::call_once(once, [&] { stop.Close(); }); });
   std::call_once(once, [&] { stop.Close(); });
   drained.Close();
-  later.join();
-  runner.join();
+  if (later) later->join();
+  if (runner) runner->join();
 }
 
 }  // namespace kesh::daemon

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/thread.h"
 #include "config/config.h"
 
 namespace kesh::daemon {
@@ -186,7 +187,7 @@ class Endpoint final : public PprofEndpoint {
                   fmt::format("listen tcp {}: eventfd: {}", address, ErrnoText(errno)));
     addr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, bound)
                                                 : fmt::format("{}:{}", host, bound);
-    thread_ = std::thread([this] {
+    Result<std::thread> t = StartThread("the profiling endpoint", [this] {
       try {
         Loop();
       } catch (const std::exception& e) {
@@ -195,6 +196,8 @@ class Endpoint final : public PprofEndpoint {
         Log("pprof: endpoint stopped");
       }
     });
+    if (!t) return Fail(Wrap(std::move(t).error(), fmt::format("listen tcp {}", address)));
+    thread_ = std::move(*t);
     return {};
   }
 

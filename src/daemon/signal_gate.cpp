@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/thread.h"
 #include "supervise/runner.h"
 
 namespace kesh::daemon {
@@ -70,7 +74,16 @@ SignalGate& SignalGate::Install(KillFn kill) {
   s->sigfd = ::signalfd(-1, &s->watched, SFD_CLOEXEC);
   s->wake = ::eventfd(0, EFD_CLOEXEC);
   s->kill = std::move(kill);
-  s->thread = std::thread(Run, s);
+  Result<std::thread> t = StartThread("the signal gate", [s] { Run(s); });
+  if (t) {
+    s->thread = std::move(*t);
+  } else {
+    // No gate thread: the signals get their default handling back rather
+    // than waiting, blocked, for a reader that never comes.
+    ::pthread_sigmask(SIG_UNBLOCK, &s->watched, nullptr);
+    Log(fmt::format("kesh: a signal ends this process at once, its children left running: {}",
+                    t.error().text()));
+  }
   g_state = s;
   g_gate = new SignalGate();
   return *g_gate;
@@ -83,7 +96,7 @@ void SignalGate::Stop() {
   std::call_once(s->stopped, [s] {
     uint64_t one = 1;
     (void)!::write(s->wake, &one, sizeof one);
-    s->thread.join();
+    if (s->thread.joinable()) s->thread.join();
     ::close(s->sigfd);
     s->sigfd = -1;
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/ticker.h"
 #include "engine/catalog.h"
 #include "engine/tables.h"
@@ -141,9 +142,9 @@ void JournalTails::Record(const std::vector<Mark>& marks) {
 void JournalTails::Start(Duration every) {
   std::lock_guard lock(cadence_mu_);
   if (cadence_) return;
-  cadence_ = std::make_unique<Cadence>();
-  Cadence* c = cadence_.get();
-  c->thread = std::thread([this, c, every] {
+  auto fresh = std::make_unique<Cadence>();
+  Cadence* c = fresh.get();
+  Result<std::thread> t = StartThread("the journal tail", [this, c, every] {
     try {
       Ticker ticker(every, clock_);
       while (ticker.Wait(&c->stop)) Pass();
@@ -154,6 +155,13 @@ void JournalTails::Start(Duration every) {
       Log("journal tail: the cadence thread stopped on an unknown failure");
     }
   });
+  if (!t) {
+    // Not running: the tails are read at their next Start.
+    Log("journal tail: no cadence: " + t.error().text() + "; still serving");
+    return;
+  }
+  c->thread = std::move(*t);
+  cadence_ = std::move(fresh);
 }
 
 void JournalTails::Stop() {

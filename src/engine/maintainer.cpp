@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/thread.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {
@@ -88,7 +89,17 @@ void Maintainer::Start() {
     if (started_ || stopped_) return;
     started_ = true;
   }
-  thread_ = std::thread([this] { Loop(); });
+  Result<std::thread> t = StartThread("the maintainer", [this] { Loop(); });
+  if (!t) {
+    // Only the upkeep is lost; a later Start tries again.
+    {
+      std::lock_guard lock(mu_);
+      started_ = false;
+    }
+    Log("engine: the maintainer is not running: " + t.error().text() + "; still serving");
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void Maintainer::Stop() {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "engine/catalog.h"
 #include "engine/change_keys.h"
 #include "engine/maintainer.h"
@@ -345,7 +347,7 @@ void Maintainer::InteractivePass(WakeState& w) {
 
 void Maintainer::Serving(WakeState& w, const std::string& site, std::function<void()> read) {
   auto st = std::make_shared<ServedRead>();
-  std::thread t([this, st, site, read = std::move(read)] {
+  std::function<void()> body = [this, st, site, read = std::move(read)] {
     try {
       read();
     } catch (WakeFailure& f) {
@@ -356,7 +358,16 @@ void Maintainer::Serving(WakeState& w, const std::string& site, std::function<vo
     }
     st->done.store(true);
     Poke(false);
-  });
+  };
+  Result<std::thread> started = StartThread(site, body);
+  if (!started) {
+    // Read here instead: the interactive passes wait for it this once.
+    Log("engine: " + site + " is read without serving beside it: " + started.error().text());
+    body();
+    if (st->failure) throw WakeFailure{*st->failure};
+    return;
+  }
+  std::thread& t = *started;
   auto finish = [&] {
     t.join();
     if (st->failure) throw WakeFailure{*st->failure};

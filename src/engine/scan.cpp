@@ -16,8 +16,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
@@ -76,17 +78,27 @@ void ForEachOnPool(size_t n, int workers, const std::function<void(size_t)>& one
     return;
   }
   std::atomic<size_t> next{0};
-  std::vector<std::jthread> threads;
+  auto work = [&] {
+    try {
+      for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+    }
+  };
+  std::vector<std::thread> threads;
   threads.reserve(pool);
   for (size_t t = 0; t < pool; ++t) {
-    threads.emplace_back([&] {
-      try {
-        for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
-      }
-    });
+    Result<std::thread> started = StartThread("a transcript reader", work);
+    if (!started) {
+      // Fewer readers: the ones running, and this thread, share the rest.
+      Log("kesh: " + started.error().text() + "; reading with " + std::to_string(threads.size() + 1) +
+          " threads");
+      break;
+    }
+    threads.push_back(std::move(*started));
   }
+  if (threads.size() < pool) work();
+  for (std::thread& t : threads) t.join();
 }
 
 namespace {

@@ -7,7 +7,9 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "kesh/termout.h"
@@ -114,10 +116,16 @@ int RunHealth(const std::vector<std::string>& args) {
   daemon::EnginePort& port = one->port();
   // The Codex check beside the repository scan and the credentials sweep;
   // the snapshot after all three, so its health topic carries the check.
-  std::thread codex([&port] { port.CheckCodex(Context::Background()); });
+  Result<std::thread> codex = StartThread("the Codex sign-in check", [&port] { port.CheckCodex(Context::Background()); });
   port.RescanRepos(Now());
   (void)port.SweepMessagingTokensDue(Now());
-  codex.join();
+  if (codex) {
+    codex->join();
+  } else {
+    // Checked here instead, after the other two.
+    Log(fmt::format("kesh: the Codex sign-in is checked in turn: {}", codex.error().text()));
+    port.CheckCodex(Context::Background());
+  }
   const wire::Snapshot snap = one->engine().Snapshot(Now());
   static const wire::Health kNone;
   const wire::Health* h = snap.health.As<wire::Health>();

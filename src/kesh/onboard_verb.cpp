@@ -14,10 +14,12 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/oneshot.h"
@@ -300,7 +302,7 @@ std::function<void()> Heartbeat(std::FILE* w, std::string label, Duration after,
   auto b = std::make_shared<Beat>();
   const bool terminal = w != nullptr && ::isatty(::fileno(w)) == 1;
   // The thread borrows b: the stop joins it before the last owner lets go.
-  b->t = std::thread([beat = b.get(), w, label = std::move(label), after, every, terminal] {
+  Result<std::thread> t = StartThread("the heartbeat", [beat = b.get(), w, label = std::move(label), after, every, terminal] {
     std::unique_lock lock(beat->mu);
     auto stopped = [beat] { return beat->stopped; };
     if (beat->cv.wait_for(lock, std::chrono::nanoseconds(after.count()), stopped)) return;
@@ -320,13 +322,18 @@ std::function<void()> Heartbeat(std::FILE* w, std::string label, Duration after,
     }
     if (drawn) Put(w, "\r\x1b[2K");
   });
+  // Only the heartbeat is lost: the wait goes on without it.
+  if (t) b->t = std::move(*t);
+  else Log("kesh: no heartbeat during the wait: " + t.error().text());
   return [b] {
     {
       std::lock_guard lock(b->mu);
       b->stopped = true;
     }
     b->cv.notify_all();
-    std::call_once(b->joined, [&b] { b->t.join(); });
+    std::call_once(b->joined, [&b] {
+      if (b->t.joinable()) b->t.join();
+    });
   };
 }
 

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "buildinfo/buildinfo.h"
 #include "mcp/self_stamp.h"
 
@@ -172,7 +174,7 @@ std::optional<MCPStamp> MCPWatch::Take() {
 
 void MCPWatch::Start() {
   if (!known_ || thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  Result<std::thread> t = StartThread("the binary watch", [this] {
     std::unique_lock lock(mu_);
     for (;;) {
       if (cv_.wait_for(lock, std::chrono::nanoseconds(interval_.count()), [this] { return stop_; })) {
@@ -184,6 +186,12 @@ void MCPWatch::Start() {
       lock.lock();
     }
   });
+  // Only the watch is lost: the server goes on with the binary it runs.
+  if (!t) {
+    Log("kesh mcp: not watching the binary for a rebuild: " + t.error().text());
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void MCPWatch::Close() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace kesh::messaging {
 
@@ -40,8 +41,8 @@ void LateReceipts::Await(std::unique_ptr<Replies> replies, std::string message_i
     finished = TakeFinished();
     if (!closed_) {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread t([shared, id = std::move(message_id), budget, record = std::move(record),
-                     done] {
+      Result<std::thread> t = StartThread("a late receipt", [shared, id = std::move(message_id), budget,
+                                                             record = std::move(record), done] {
         try {
           auto [receipt, ok] = shared->Wait(id, budget);
           if (ok && record) record(receipt);
@@ -53,8 +54,13 @@ void LateReceipts::Await(std::unique_ptr<Replies> replies, std::string message_i
         shared->Close();
         done->store(true);
       });
-      waits_.push_back(Waiting{shared, std::move(done), std::move(t)});
-      shared.reset();
+      if (t) {
+        waits_.push_back(Waiting{shared, std::move(done), std::move(*t)});
+        shared.reset();
+      } else {
+        // Not waited for: the reply socket closes below, the send stands.
+        Log("messaging: a late receipt is not awaited: " + t.error().text());
+      }
     }
   }
   if (shared) shared->Close();

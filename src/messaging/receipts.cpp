@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/umask.h"
 
 namespace kesh::messaging {
@@ -140,7 +141,10 @@ Result<std::unique_ptr<Replies>> Replies::Listen(const std::string& session_sock
     return fail(ErrnoText(err));
   }
   std::unique_ptr<Replies> r(new Replies(p, fd, std::move(options)));
-  r->acceptor_ = std::thread([raw = r.get()] { raw->AcceptLoop(); });
+  Result<std::thread> t = StartThread("the receipt socket", [raw = r.get()] { raw->AcceptLoop(); });
+  // The socket closes with r; the send goes on without a reply address.
+  if (!t) return fail(t.error().text());
+  r->acceptor_ = std::move(*t);
   return r;
 }
 
@@ -200,8 +204,15 @@ void Replies::AcceptLoop() {
       ::close(c);
       return;
     }
+    Result<std::thread> t = StartThread("a receipt", [this, c] { ReadConn(c); });
+    if (!t) {
+      // Only this connection is lost: the sender sees it close unread.
+      ::close(c);
+      Log("messaging: a receipt was not read: " + t.error().text());
+      continue;
+    }
     conns_.push_back(c);
-    readers_.emplace_back([this, c] { ReadConn(c); });
+    readers_.push_back(std::move(*t));
   }
 }
 

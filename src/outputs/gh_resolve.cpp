@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "platform/exec_format.h"
 #include "supervise/errors.h"
 #include "supervise/live_guard.h"
@@ -253,8 +254,7 @@ GHFlight JoinFlight(const std::string& path_env, const std::string& sig, const s
   if (auto it = st.flights.find(key); it != st.flights.end()) return it->second;
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   GHFlight f{promise->get_future().share(), std::make_shared<Signal>()};
-  st.flights.emplace(key, f);
-  std::thread([promise, done = f.done, key, path_env, sig, dirs] {
+  Status started = StartDetached("the gh resolution", [promise, done = f.done, key, path_env, sig, dirs] {
     Result<std::string> r = Fail(Error(Code::kInternal, "gh: the resolution failed"));
     try {
       r = GHResolve(path_env, sig, dirs);
@@ -267,7 +267,15 @@ GHFlight JoinFlight(const std::string& path_env, const std::string& sig, const s
     }
     promise->set_value(std::move(r));
     done->Close();
-  }).detach();
+  });
+  if (!started) {
+    // This one caller gets the failure; the next starts a flight anew.
+    Log("gh: " + started.error().text());
+    promise->set_value(Fail(Wrap(std::move(started).error(), "gh: the resolution did not start")));
+    f.done->Close();
+    return f;
+  }
+  st.flights.emplace(key, f);
   return f;
 }
 

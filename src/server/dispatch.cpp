@@ -5,6 +5,7 @@
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "server/client.h"
 #include "server/subscribe.h"
 #include "server/server.h"
@@ -42,8 +43,8 @@ Server::VerbWorkers& Server::Workers(const std::string& verb, int workers) {
   std::lock_guard lock(workers_mu_);
   VerbWorkers& w = workers_[verb];
   if (!w.coalesced) {
-    w.coalesced = std::make_unique<Coalesced>(std::max(1, workers));
-    w.latest = std::make_unique<LatestWins>();
+    w.coalesced = std::make_unique<Coalesced>(verb, std::max(1, workers));
+    w.latest = std::make_unique<LatestWins>(verb);
     // Made while the server ends: stopped before any thread starts.
     if (workers_stopped_) {
       w.coalesced->Stop();
@@ -137,13 +138,20 @@ void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
       AskLatest(*Workers(e.name).latest, std::vector<std::string>{std::string(line)},
                 [run](const std::vector<std::string>& l) { run(l.front()); });
       return;
-    case verbs::Run::kThread:
+    case verbs::Run::kThread: {
       jobs_.Add();
-      std::thread([this, run, l = std::string(line)] {
+      Status started = StartDetached("a " + e.name + " request", [this, run, l = std::string(line)] {
         Tracked([&] { run(l); });
         jobs_.Done();
-      }).detach();
+      });
+      if (!started) {
+        jobs_.Done();
+        Log(fmt::format("kesh: {}; this request was refused, still serving", started.error().text()));
+        Answer(c, e.name, line,
+               Fail(verbs::LineError(e.name, "the daemon could not start this work; try again in a moment")));
+      }
       return;
+    }
     case verbs::Run::kInline:
     case verbs::Run::kOnce:
       return;

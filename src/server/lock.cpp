@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "server/unix_socket.h"
 
 namespace kesh::server {
@@ -170,7 +172,7 @@ bool WatchParent(std::function<void()> on_gone) {
 void WatchParentFD(int fd, std::function<void()> on_gone) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  std::thread([fd, on_gone = std::move(on_gone)] {
+  Status started = StartDetached("the parent's descriptor", [fd, on_gone = std::move(on_gone)] {
     char buf[512];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -180,7 +182,11 @@ void WatchParentFD(int fd, std::function<void()> on_gone) {
     }
     ::close(fd);
     if (on_gone) on_gone();
-  }).detach();
+  });
+  // Only the watch is lost: the daemon goes on, without leaving with its parent.
+  if (!started)
+    Log(fmt::format("kesh: not watching descriptor {} for the parent's exit: {}; still serving", fd,
+                    started.error().text()));
 }
 
 bool WaitSocket(const std::string& path, Duration within, const WaitSocketSettings& s) {

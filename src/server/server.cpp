@@ -256,6 +256,7 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
       held_conns_.fetch_sub(1);
       conns_.Done();
       Log(fmt::format("kesh: closed a connection: {}; still serving", t.error().text()));
+      SayBusy(c->conn.fd());
       // The last reference: the socket closes after the line is logged.
       c.reset();
       continue;
@@ -273,6 +274,13 @@ Result<std::thread> Server::StartThread(std::function<void()> fn) {
     // std::system_error at a thread limit; std::bad_alloc when memory is short.
     return Fail(Code::kUnavailable, std::string("server: starting a thread: ") + e.what());
   }
+}
+
+void Server::SayBusy(int fd) {
+  const std::string line = wire::ErrorLine(
+      Now(), "", "The daemon could not start a thread for this connection; try again in a moment.");
+  // Never waits: a peer that does not read gets the close alone.
+  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Server::RefuseConnection(int fd) {
@@ -296,6 +304,7 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
   Result<std::thread> writer = StartThread([c = c.get()] { c->out.WriteLoop(); });
   if (!writer) {
     Log(fmt::format("kesh: closed a connection: {}; still serving", writer.error().text()));
+    SayBusy(c->conn.fd());
     EndConnection(c);
     return;
   }

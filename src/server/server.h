@@ -56,6 +56,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "server/detail_records.h"
 #include "server/outbox.h"
 #include "server/patch.h"
@@ -115,9 +116,9 @@ struct Settings {
   // Starts a thread as std::thread's constructor does, throwing
   // std::system_error when it cannot (a process or thread limit); the
   // server then closes the one connection that wanted it and goes on.
-  // Tests replace it.
+  // By default the process's thread seam; tests replace it.
   std::function<std::thread(std::function<void()> fn)> start_thread = [](std::function<void()> fn) {
-    return std::thread(std::move(fn));
+    return StartThreadOrThrow(std::move(fn));
   };
 
   // How long a detail request may take, counted from its queueing; 0 or
@@ -279,6 +280,8 @@ class Server {
   void RunConnection(std::shared_ptr<Client> c);
   // Answers with one error line, without waiting, and closes.
   void RefuseConnection(int fd);
+  // Tells a peer, without waiting, that no thread could be started for it.
+  static void SayBusy(int fd);
   // settings_.start_thread with its failure as a value.
   Result<std::thread> StartThread(std::function<void()> fn);
   void EndConnection(const std::shared_ptr<Client>& c);

@@ -13,38 +13,53 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/thread.h"
 #include "server/server.h"
 
 namespace kesh::server {
 
 struct Server::Coalesced {
-  explicit Coalesced(int workers) : workers(workers) {}
+  Coalesced(std::string name, int workers) : name(std::move(name)), workers(workers) {}
 
   // Puts a signal in the one slot unless one waits; the first call starts
   // the workers, which run each signal through run.
+  // A worker that cannot start is logged; with none running the signal is
+  // dropped, and the next one tries again.
   void Put(const std::function<void(const std::function<void()>&)>& run,
               const std::function<void()>& fn) {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    if (threads.empty()) {
-      for (int i = 0; i < workers; ++i) {
-        threads.emplace_back([this, run, fn] {
-          for (;;) {
-            {
-              std::unique_lock l(mu);
-              cv.wait(l, [&] { return slot || stopped; });
-              if (stopped) return;
-              slot = false;
+    std::vector<Error> failed;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      if (threads.empty()) {
+        for (int i = 0; i < workers; ++i) {
+          Result<std::thread> t = ::kesh::StartThread("the " + name + " worker", [this, run, fn] {
+            for (;;) {
+              {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return slot || stopped; });
+                if (stopped) return;
+                slot = false;
+              }
+              run(fn);
             }
-            run(fn);
-          }
-        });
+          });
+          if (t) threads.push_back(std::move(*t));
+          else failed.push_back(std::move(t).error());
+        }
+      }
+      if (!threads.empty() && !slot) {
+        slot = true;
+        cv.notify_one();
       }
     }
-    if (!slot) {
-      slot = true;
-      cv.notify_one();
-    }
+    for (const Error& e : failed)
+      Log(fmt::format("kesh: {}; {}", e.text(),
+                      failed.size() == static_cast<size_t>(workers) ? "this request was dropped, still serving"
+                                                                    : "fewer workers, still serving"));
   }
 
   void Stop() {
@@ -57,6 +72,7 @@ struct Server::Coalesced {
     threads.clear();
   }
 
+  const std::string name;
   const int workers;
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -67,29 +83,39 @@ struct Server::Coalesced {
 
 struct Server::LatestWins {
   using Fn = std::function<void(const std::vector<std::string>&)>;
+  explicit LatestWins(std::string name) : name(std::move(name)) {}
 
   // Replaces any list still waiting with this one.
   void Ask(std::vector<std::string> repos,
            const std::function<void(const std::function<void()>&)>& run, const Fn& fn) {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    if (!thread.joinable()) {
-      thread = std::thread([this, run, fn] {
-        for (;;) {
-          std::vector<std::string> list;
-          {
-            std::unique_lock l(mu);
-            cv.wait(l, [&] { return slot.has_value() || stopped; });
-            if (stopped) return;
-            list = std::move(*slot);
-            slot.reset();
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      if (!thread.joinable()) {
+        Result<std::thread> t = ::kesh::StartThread("the " + name + " worker", [this, run, fn] {
+          for (;;) {
+            std::vector<std::string> list;
+            {
+              std::unique_lock l(mu);
+              cv.wait(l, [&] { return slot.has_value() || stopped; });
+              if (stopped) return;
+              list = std::move(*slot);
+              slot.reset();
+            }
+            run([&] { fn(list); });
           }
-          run([&] { fn(list); });
-        }
-      });
+        });
+        if (t) thread = std::move(*t);
+        else failed = std::move(t).error();
+      }
+      if (!failed) {
+        slot = std::move(repos);
+        cv.notify_one();
+      }
     }
-    slot = std::move(repos);
-    cv.notify_one();
+    // Dropped; the next request tries again.
+    if (failed) Log(fmt::format("kesh: {}; this request was dropped, still serving", failed->text()));
   }
 
   void Stop() {
@@ -101,6 +127,7 @@ struct Server::LatestWins {
     if (thread.joinable()) thread.join();
   }
 
+  const std::string name;
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   std::optional<std::vector<std::string>> slot;

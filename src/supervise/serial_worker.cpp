@@ -10,6 +10,9 @@ namespace internal {
 void LogEscapedJob(const char* what) {
   Log(std::string("supervise: a queued job failed: ") + what);
 }
+void LogUnstarted(const Error& why) {
+  Log("supervise: a queued job was refused: " + why.text() + "; still serving");
+}
 }  // namespace internal
 
 void ConnectionQueues::RefuseAll() {

@@ -14,11 +14,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
+#include "base/thread.h"
+
 namespace kesh::supervise {
 
 namespace internal {
 // Logs a job that escaped with an exception (the worker's last resort).
 void LogEscapedJob(const char* what);
+// Logs a job refused because the worker thread could not start.
+void LogUnstarted(const Error& why);
 }  // namespace internal
 
 template <class Job>
@@ -39,8 +44,14 @@ class SerialWorker {
     if (closed_) return false;
     if (max_ > 0 && queue_.size() >= max_) return false;
     if (!started_) {
+      Result<std::thread> t = StartThread("a serial queue", [this] { Loop(); });
+      if (!t) {
+        // Refused like a full queue; the next job tries again.
+        internal::LogUnstarted(t.error());
+        return false;
+      }
       started_ = true;
-      thread_ = std::thread([this] { Loop(); });
+      thread_ = std::move(*t);
     }
     queue_.push_back(std::move(job));
     wake_.notify_one();
