@@ -8,6 +8,12 @@ CMAKE_FLAGS ?=
 TSAN_COMPONENTS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | tr '\n' ' ')
 TSAN_LABELS := $(shell grep -v '^\#' scripts/tsan-components 2>/dev/null | paste -sd'|')
 
+# PRUNE=1 (as .ci/run does) deletes a tree's objects, archives and precompiled
+# headers once its binaries are built: the tests need only the binaries, and
+# a later build recompiles everything.
+PRUNE ?=
+PRUNE_FILES := \( -name '*.o' -o -name '*.a' -o -name '*.gch' \)
+
 # Seconds each fuzz target runs for under `make fuzz`.
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := request_line json_read hook_payload transcript_line
@@ -28,6 +34,7 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	$(if $(PRUNE),find $(BUILD) $(PRUNE_FILES) -delete)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
@@ -45,6 +52,7 @@ tsan: deps
 	@if [ -z "$(TSAN_COMPONENTS)" ]; then echo "tsan: no components listed in scripts/tsan-components"; exit 0; fi
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DKESH_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(foreach c,$(TSAN_COMPONENTS),kesh_$(c)_test)
+	$(if $(PRUNE),find $(BUILD)-tsan $(PRUNE_FILES) -delete)
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^($(TSAN_LABELS))$$'
 
 # Never in CI: clang 19 with libFuzzer, AddressSanitizer and UBSan, each
