@@ -2,7 +2,8 @@
 // a real `kesh daemon`, on a temp HOME. Off by default (configure with
 // -DKESH_MCP_SDK=ON; mcp_sdk_setup.sh installs the pinned client into the
 // build folder first). It exits 77 (skipped) when the client package cannot
-// be loaded from KESH_MCP_SDK_DIR; it never reaches the network itself.
+// be loaded from KESH_MCP_SDK_DIR, and fails instead in CI (CI=true); it
+// never reaches the network itself.
 //
 //   node mcp_sdk_test.mjs <path of the kesh binary>
 
@@ -12,7 +13,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const SKIP = 77;
+const SKIP = process.env.CI === "true" ? 1 : 77;
 const kesh = process.argv[2];
 const sdkDir = process.env.KESH_MCP_SDK_DIR || "";
 if (!kesh) {
@@ -28,7 +29,7 @@ try {
   ({ McpError } = require("@modelcontextprotocol/sdk/types.js"));
   Ajv = require("ajv").default;  // the client's own dependency
 } catch (e) {
-  console.log(`SKIP: the MCP client package is not installed under "${sdkDir}": ${e.message}`);
+  console.log(`${SKIP === 77 ? "SKIP" : "FAIL (CI=true)"}: the MCP client package is not installed under "${sdkDir}": ${e.message}`);
   process.exit(SKIP);
 }
 
