@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/strings.h"
+#include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -175,14 +177,23 @@ TEST_F(Ledgers, RunMo) {
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(held.err);
 
-  // Past the caller's deadline it is killed with its group.
-  Exe(bin + "/mo", "sleep 20 &\necho $! > " + tmp_.Sub("child.pid") + "\nexec sleep 20\n");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  MoRun late = RunMo(ctx, tmp_.Sub("work"), {});
+  // Past the caller's deadline it is killed with its group. The deadline is
+  // on a fake clock, passed once the child has named what it started (the
+  // name moved into place whole), however slowly a loaded machine starts it.
+  const std::string pid_file = tmp_.Sub("child.pid");
+  Exe(bin + "/mo", "sleep 20 &\necho $! > " + pid_file + ".new\nmv " + pid_file + ".new " + pid_file +
+                       "\nexec sleep 20\n");
+  testing::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300), clock);
+  MoRun late;
+  std::thread run([&] { late = RunMo(ctx, tmp_.Sub("work"), {}); });
+  while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.Advance(std::chrono::milliseconds(300));
+  run.join();
   cancel();
   ASSERT_TRUE(late.err);
   EXPECT_TRUE(Is(*late.err, kErrDeadlineExceeded)) << late.err->text();
-  const std::string child = std::string(TrimSpace(testing::ReadFile(tmp_.Sub("child.pid"))));
+  const std::string child = std::string(TrimSpace(testing::ReadFile(pid_file)));
   ASSERT_FALSE(child.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + child + "/cmdline") &&
