@@ -13,7 +13,6 @@
 #include "outputs/git_keys.h"
 #include "outputs/git_memos.h"
 #include "outputs/git_runner.h"
-#include "outputs/pr_address.h"
 
 namespace kesh::outputs {
 namespace {

@@ -16,6 +16,9 @@
 
 namespace kesh::outputs {
 
+// The forge's host, whose repository paths compare without letter case.
+inline constexpr std::string_view GitHubHost = "github.com";
+
 // "commit" with the short hash of the file's last commit, "uncommitted" for
 // an untracked or edited file, none for a relative path or a file outside
 // any work tree. mod_unix is the file's modification time in whole

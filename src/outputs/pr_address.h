@@ -11,10 +11,9 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "outputs/git_queries.h"
 
 namespace kesh::outputs {
-
-inline constexpr std::string_view GitHubHost = "github.com";
 
 // "https://github.com/<owner>/<name>/pull/<n>" in lower case with the number
 // without leading zeros, from an https address on GitHub with exactly those

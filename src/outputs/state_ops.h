@@ -43,32 +43,9 @@ Time LastAt(const StepRecord& step);
 // LastAt is before cutoff, marking each; answers whether any went.
 bool SweepSteps(State& s, Time cutoff, const std::function<bool(const std::string&)>& named);
 
-// Forgets records older than `before` and of sessions not in `sessions`
-// (an empty set knows every session), review marks with them, pending
-// creates and receipts, "prs" entries nothing refers to unless keep_pr
-// accepts them, and merge-conflict notices without a pull request. Marks
-// every removal.
-void Forget(State& s, Time before, const std::set<std::string, std::less<>>& sessions,
-            const std::function<bool(const std::string&)>& keep_pr = nullptr);
-
 // Carries review marks and verdicts from legacy ids to output ids; never
 // removes. Answers whether anything was copied. Marks nothing.
 bool RelocateToLocationIDs(State& s);
-// Brings a loaded state to the current version: relocation, the bare-number
-// repair once, dropping cursors of an older version (with a line on
-// standard error), version 4. Answers whether it changed anything.
-bool RepairLoaded(State& s);
-
-struct LegacyLoad {
-  std::optional<State> state;  // none when the file is missing or unreadable
-  std::string note;            // for the person; empty when nothing to say
-  std::optional<Error> error;  // a read failure other than a missing file
-};
-// Reads the legacy whole-state file. A file that does not decode is kept
-// aside (path + ".corrupt") and an empty state answers, with the note
-// "outputs.json could not be parsed and was rebuilt".
-LegacyLoad LoadJSON(const std::string& path);
-
 // Moves path to path + ".corrupt" and says so on standard error; silent
 // when the move fails.
 void KeepCorrupt(const std::string& path);

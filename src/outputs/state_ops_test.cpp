@@ -1,4 +1,5 @@
 #include "outputs/state_ops.h"
+#include "outputs/state_repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -20,6 +20,7 @@
 #include "leftovers/leftovers.h"
 #include "outputs/internal/store_parts.h"
 #include "outputs/state_ops.h"
+#include "outputs/state_repair.h"
 #include "store/db.h"
 #include "store/files.h"
 #include "store/schema.h"
