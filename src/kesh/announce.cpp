@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "kesh/termout.h"
-#include "outputs/internal/records_json.h"
+#include "outputs/state/internal/records_json.h"
 #include "selfreport/announce.h"
 #include "selfreport/nudges.h"
 

@@ -17,12 +17,12 @@
 #include "base/strings.h"
 #include "gitenv/run.h"
 #include "outputs/codex_wrapper.h"
-#include "outputs/internal/quiet_git.h"
-#include "outputs/gh_run.h"
-#include "outputs/pr_address.h"
-#include "outputs/references.h"
-#include "outputs/shell_words.h"
-#include "outputs/state_ops.h"
+#include "repos/internal/quiet_git.h"
+#include "forge/gh_run.h"
+#include "forge/pr_address.h"
+#include "outputs/state/references.h"
+#include "forge/shell_words.h"
+#include "outputs/state/state_ops.h"
 
 namespace kesh::outputs {
 

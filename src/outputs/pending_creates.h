@@ -20,9 +20,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "outputs/gh_pr.h"
-#include "outputs/records.h"
-#include "outputs/shelves.h"
+#include "forge/gh_pr.h"
+#include "outputs/state/records.h"
+#include "outputs/state/shelves.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

@@ -1,4 +1,4 @@
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
 #include "outputs/state_repair.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "outputs/pr_records.h"
+#include "forge/pr_records.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::outputs {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/files.h"
-#include "outputs/pr_records.h"
-#include "outputs/state_ops.h"
+#include "forge/pr_records.h"
+#include "outputs/state/state_ops.h"
 
 namespace kesh::outputs {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 
 namespace kesh::outputs {
 

@@ -19,7 +19,7 @@
 #include "journal/receipts.h"
 #include "leftovers/leftovers.h"
 #include "outputs/internal/store_parts.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
 #include "outputs/state_repair.h"
 #include "store/db.h"
 #include "store/files.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 #include "platform/env.h"
 #include "selfreport/caller.h"
 
