@@ -2,7 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/full_run.h"
-#include "engine/runtimes_topic.h"
+#include "topics/runtimes/runtimes_topic.h"
 #include "engine/unit_run.h"
 
 namespace kesh::topics::runtimes {

@@ -1,4 +1,4 @@
-#include "engine/runtimes_topic.h"
+#include "topics/runtimes/runtimes_topic.h"
 
 #include <gtest/gtest.h>
 
