@@ -5,7 +5,9 @@
 #include "engine/engine.h"
 #include "engine/limits.h"
 
-namespace kesh::engine {
+namespace kesh::topics::runtimes {
+
+using engine::LimitsOf;
 namespace runtimes_topic {
 
 constexpr std::string_view kOK = "ok";
@@ -136,4 +138,4 @@ std::shared_ptr<const wire::Runtimes> RuntimesLocked(Engine& e, Time now) {
   return out;
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::runtimes

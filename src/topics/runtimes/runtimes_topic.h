@@ -13,9 +13,14 @@
 #include "wire/runtimes.h"
 
 namespace kesh::engine {
-
 class Engine;
 struct LimitsState;
+}  // namespace kesh::engine
+
+namespace kesh::topics::runtimes {
+
+using engine::Engine;
+using engine::LimitsState;
 
 // The two rows, Claude first, under the configuration's freshness budget;
 // called with the engine's main lock held.
@@ -27,4 +32,4 @@ wire::Runtime CodexRuntime(const LimitsState& s, Time now, Duration budget);
 // turns stale by age or passes a reset; zero when none.
 Time RuntimesNextFlip(const std::vector<wire::Runtime>& rows, Duration budget, Time now);
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::runtimes

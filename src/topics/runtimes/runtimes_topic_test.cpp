@@ -4,7 +4,7 @@
 
 #include "engine/limits.h"
 
-namespace kesh::engine {
+namespace kesh::topics::runtimes {
 namespace {
 
 Time T(std::string_view s) { return ParseRFC3339(s).value(); }
@@ -132,4 +132,4 @@ TEST(RuntimesTopic, NextFlip) {
 }
 
 }  // namespace
-}  // namespace kesh::engine
+}  // namespace kesh::topics::runtimes
