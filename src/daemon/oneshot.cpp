@@ -45,7 +45,13 @@ void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& che
 OneShot::OneShot(std::unique_ptr<engine::Engine> e, LineSink errf)
     : e_(std::move(e)), port_(std::make_unique<EngineAdapter>(*e_)), errf_(std::move(errf)) {}
 
-OneShot::~OneShot() { Close(); }
+OneShot::~OneShot() {
+  Close();
+  if (!leave_) return;
+  // Closed: no store is open and no thread of the engine runs any more.
+  (void)port_.release();
+  (void)e_.release();
+}
 
 void OneShot::Close() {
   if (closed_) return;
@@ -85,7 +91,9 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
 }
 
 std::unique_ptr<OneShot> Prepare(bool refresh) {
-  return PrepareWith(config::Load(), refresh, Now());
+  std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now());
+  one->LeaveAtExit();
+  return one;
 }
 
 }  // namespace kesh::daemon
