@@ -6,6 +6,9 @@
 // KESH_STAGES tally, milliseconds per run), and checks that the tokens the
 // verb reports for today are the tree's manifest's for today.
 //
+// KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say),
+// run right after this one in every iteration so both meet the same load.
+//
 // The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
 // under /tmp/kesh-bench by the shared generator, ending today so that today
 // has tokens to compare.
@@ -265,94 +268,105 @@ void AddStages(const std::string& err, std::map<std::string, double>* into,
   }
 }
 
-void Report(benchmark::State& bs, const char* label, const std::map<std::string, double>& stages,
-            const std::vector<std::string>& order, double wall_ms, double cpu_ms, long peak_kb) {
-  const double n = static_cast<double>(bs.iterations());
-  bs.counters["x_plain_read"] = wall_ms / n / PlainReadMs();
-  bs.counters["plain_read_ms"] = PlainReadMs();
-  bs.counters["child_cpu_ms"] = cpu_ms / n;
-  bs.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
-  std::string split;
-  double staged = 0;
-  for (const std::string& name : order)
-    if (!name.starts_with(' ')) staged += stages.at(name);
-  char outside[128];
-  std::snprintf(outside, sizeof outside, "  %-22s %8.2f ms\n", "outside the stages",
-                wall_ms / n - staged / n / 1e6);
-  split += outside;
-  for (const std::string& name : order) {
-    char cell[128];
-    std::snprintf(cell, sizeof cell, "  %-22s %8.2f ms\n", name.c_str(), stages.at(name) / n / 1e6);
-    split += cell;
-  }
-  std::fprintf(stderr, "%s: stage split per run (wall, nested stages count their whole time)\n%s",
-               label, split.c_str());
-}
-
-void RunUsage(benchmark::State& bs, bool cold, const std::string& binary, const char* label) {
-  static int serial = 0;
-  const std::string state =
-      "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  Verb v = UsageIn(state, binary);
-  std::string out, err;
-  rusage ru{};
-  if (!cold) {
-    // The first run settles the state; the timed ones find it as it left it.
-    fs::remove_all(state);
-    if (Run(v.args, v.env, &out, &err, &ru) != 0) bs.SkipWithError(("the verb failed: " + err).c_str());
-  }
+// One binary's runs of the verb: its own state folder and tallies.
+struct Side {
+  std::string label;
+  Verb verb;
   std::map<std::string, double> stages;
   std::vector<std::string> order;
-  double wall_ms = 0, cpu_ms = 0;
+  double wall_ms = 0;
+  double cpu_ms = 0;
   long peak_kb = 0;
-  for (auto _ : bs) {
-    if (cold) {
-      bs.PauseTiming();
-      fs::remove_all(state);
-      bs.ResumeTiming();
-    }
-    out.clear();
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = Run(v.args, v.env, &out, &err, &ru);
-    wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-      bs.SkipWithError(("the verb failed: " + err).c_str());
-      break;
-    }
-    AddStages(err, &stages, &order);
-    peak_kb = std::max(peak_kb, ru.ru_maxrss);
-    cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  std::string out;
+};
+
+std::string Split(const Side& s, double n) {
+  double staged = 0;
+  for (const std::string& name : s.order)
+    if (!name.starts_with(' ')) staged += s.stages.at(name);
+  char cell[160];
+  std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "outside the stages",
+                s.wall_ms / n - staged / n / 1e6);
+  std::string split = cell;
+  for (const std::string& name : s.order) {
+    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(), s.stages.at(name) / n / 1e6);
+    split += cell;
   }
-  std::string why;
-  const bool match = TodayMatches(out, &why);
-  bs.counters["today_matches"] = match ? 1 : 0;
-  if (!match) std::fprintf(stderr, "%s: %s\n", label, why.c_str());
-  Report(bs, label, stages, order, wall_ms, cpu_ms, peak_kb);
-  fs::remove_all(state);
+  return split;
 }
 
-void BM_UsageCold(benchmark::State& bs) { RunUsage(bs, true, KESH_BINARY, "BM_UsageCold"); }
-void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false, KESH_BINARY, "BM_UsageWarm"); }
+// Runs the verb once per iteration for this binary and, when
+// KESH_USAGE_BENCH_OTHER names one, for the other right after it, so both
+// meet the same load. The iteration's time is this binary's.
+void RunUsage(benchmark::State& bs, bool cold) {
+  static int serial = 0;
+  std::vector<Side> sides;
+  auto add = [&](std::string label, const std::string& binary) {
+    const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(serial++);
+    sides.push_back(Side{std::move(label), UsageIn(state, binary), {}, {}, 0, 0, 0, {}});
+  };
+  add("this build", KESH_BINARY);
+  if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
+    add(std::string("other: ") + other, other);
+  std::string err;
+  rusage ru{};
+  for (Side& s : sides) {
+    fs::remove_all(s.verb.state);
+    // The first run settles the state; the timed ones find it as it left it.
+    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
+      return bs.SkipWithError(("the verb failed: " + err).c_str());
+  }
+  for (auto _ : bs) {
+    double this_ms = 0;
+    for (Side& s : sides) {
+      if (cold) fs::remove_all(s.verb.state);
+      s.out.clear();
+      const auto t0 = std::chrono::steady_clock::now();
+      const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (rc != 0) return bs.SkipWithError(("the verb failed: " + err).c_str());
+      if (&s == &sides[0]) this_ms = ms;
+      s.wall_ms += ms;
+      AddStages(err, &s.stages, &s.order);
+      s.peak_kb = std::max(s.peak_kb, ru.ru_maxrss);
+      s.cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    }
+    bs.SetIterationTime(this_ms / 1e3);
+  }
+  const double n = static_cast<double>(bs.iterations());
+  const char* name = cold ? "BM_UsageCold" : "BM_UsageWarm";
+  std::string report;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const Side& s = sides[i];
+    std::string why;
+    const bool match = TodayMatches(s.out, &why);
+    const std::string pre = i == 0 ? "" : "other_";
+    bs.counters[pre + "today_matches"] = match ? 1 : 0;
+    bs.counters[pre + "x_plain_read"] = s.wall_ms / n / PlainReadMs();
+    bs.counters[pre + "child_cpu_ms"] = s.cpu_ms / n;
+    bs.counters[pre + "peak_rss_MiB"] = static_cast<double>(s.peak_kb) / 1024.0;
+    if (i > 0) bs.counters["other_ms"] = s.wall_ms / n;
+    char head[512];
+    std::snprintf(head, sizeof head, "%s, %s: %.1f ms per run, %.2fx the plain read (%.1f ms)%s%s\n",
+                  name, s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(), PlainReadMs(),
+                  match ? "" : "; ", match ? "" : why.c_str());
+    report += head;
+    report += Split(s, n);
+    fs::remove_all(s.verb.state);
+  }
+  bs.counters["plain_read_ms"] = PlainReadMs();
+  std::fprintf(stderr, "%s", report.c_str());
+}
 
-// KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say) to
-// run beside this one in the same process, cold and warm.
-[[maybe_unused]] const bool kOther = [] {
-  const char* other = std::getenv("KESH_USAGE_BENCH_OTHER");
-  if (other == nullptr || *other == '\0') return false;
-  static const std::string bin = other;
-  benchmark::RegisterBenchmark("BM_UsageCold/other", [](benchmark::State& bs) {
-    RunUsage(bs, true, bin, "BM_UsageCold/other");
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-  benchmark::RegisterBenchmark("BM_UsageWarm/other", [](benchmark::State& bs) {
-    RunUsage(bs, false, bin, "BM_UsageWarm/other");
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-  return true;
-}();
+void BM_UsageCold(benchmark::State& bs) { RunUsage(bs, true); }
+void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
