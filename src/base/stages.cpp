@@ -1,12 +1,11 @@
 #include "base/stages.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kesh {
 namespace {

@@ -218,7 +218,8 @@ Walked Engine::WalkTail(Time now) {
         // No owner sink is installed yet: the scanner leaves the words owed.
         claudetx::ScanResult r = cs.Scan(st, nullptr);
         *added = r.Added;
-        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon) cs.Backfill(st);
+        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
+          cs.Backfill(st);
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);
@@ -232,7 +233,8 @@ Walked Engine::WalkTail(Time now) {
       [&xs, horizon](txindex::FileState& st, int64_t* added) {
         codextx::ScanResult r = xs.Scan(st);
         *added = r.Added;
-        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon) xs.Backfill(st);
+        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
+          xs.Backfill(st);
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);

@@ -28,11 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -54,8 +53,8 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        std::string* out, std::string* err, rusage* ru);
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
+        std::string* err, rusage* ru);
 
 std::string Home() {
   if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
@@ -108,8 +107,8 @@ void Drain(int fd, std::string* s) {
 
 // Runs argv with exactly env; standard output to out, standard error to a
 // file read into err afterwards (a pipe each could stall the child).
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        std::string* out, std::string* err, rusage* ru) {
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
+        std::string* err, rusage* ru) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
   for (std::string& s : a) argv.push_back(s.data());
@@ -154,9 +153,9 @@ double PlainReadMs() {
         ::close(fd);
       }
       benchmark::DoNotOptimize(got);
-      best = std::min(best, std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count());
+      best = std::min(
+          best,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
   }();
@@ -198,7 +197,8 @@ void BM_LstatLoop(benchmark::State& bs) {
 std::map<std::string, int64_t> ManifestToday() {
   std::map<std::string, int64_t> want = {
       {"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
-  nlohmann::json m = nlohmann::json::parse(Slurp(TheHome() + "/synth-manifest.json"), nullptr, false);
+  nlohmann::json m =
+      nlohmann::json::parse(Slurp(TheHome() + "/synth-manifest.json"), nullptr, false);
   if (m.is_discarded()) return want;
   auto day = m["by_day"].find(Today());
   if (day == m["by_day"].end()) return want;
@@ -234,7 +234,8 @@ bool TodayMatches(const std::string& out, std::string* why) {
   }
   if (got == want) return true;
   *why = "today's tokens differ from the manifest:";
-  for (const auto& [k, v] : want) *why += " " + k + " " + std::to_string(got[k]) + "/" + std::to_string(v);
+  for (const auto& [k, v] : want)
+    *why += " " + k + " " + std::to_string(got[k]) + "/" + std::to_string(v);
   return false;
 }
 
@@ -289,7 +290,8 @@ std::string Split(const Side& s, double n) {
                 s.wall_ms / n - staged / n / 1e6);
   std::string split = cell;
   for (const std::string& name : s.order) {
-    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(), s.stages.at(name) / n / 1e6);
+    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(),
+                  s.stages.at(name) / n / 1e6);
     split += cell;
   }
   return split;
@@ -350,8 +352,9 @@ void RunUsage(benchmark::State& bs, bool cold) {
     bs.counters[pre + "peak_rss_MiB"] = static_cast<double>(s.peak_kb) / 1024.0;
     if (i > 0) bs.counters["other_ms"] = s.wall_ms / n;
     char head[512];
-    std::snprintf(head, sizeof head, "%s, %s: %.1f ms per run, %.2fx the plain read (%.1f ms)%s%s\n",
-                  name, s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(), PlainReadMs(),
+    std::snprintf(head, sizeof head,
+                  "%s, %s: %.1f ms per run, %.2fx the plain read (%.1f ms)%s%s\n", name,
+                  s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(), PlainReadMs(),
                   match ? "" : "; ", match ? "" : why.c_str());
     report += head;
     report += Split(s, n);

@@ -332,7 +332,8 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
   if (was < Migrations().back().version) {
     auto began = db.BeginImmediate();
     if (!began)
-      return Fail(Wrap(std::move(began).error(), fmt::format("registry: adding tables to {}", path)));
+      return Fail(
+          Wrap(std::move(began).error(), fmt::format("registry: adding tables to {}", path)));
     tx.emplace(std::move(*began));
   }
   for (const std::string& sql : AdditiveTables()) {

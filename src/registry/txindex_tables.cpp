@@ -123,8 +123,8 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
     out[i].state = std::move(s);
   };
   const size_t n = out.size();
-  const size_t workers =
-      n < kParallelRows ? 1 : std::min<size_t>(kDecodeWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = n < kParallelRows ? 1 : std::min(kDecodeWorkers, cores);
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) decode(i);
     return out;

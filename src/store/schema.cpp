@@ -40,7 +40,8 @@ namespace {
 Result<bool> ApplyStepInTx(Db& db, const Migration& m, Time at, const std::string& label,
                            bool trimmed_at) {
   auto applied = db.QueryInt64(kVersionQuery);
-  if (!applied) return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
+  if (!applied)
+    return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
   if (*applied >= m.version) return false;
   for (const std::string& sql : m.statements) {
     if (auto st = db.Exec(sql); !st) return Fail(Wrap(std::move(st).error(), label));
