@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/stages.h"
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
@@ -44,11 +45,18 @@ void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& che
 OneShot::OneShot(std::unique_ptr<engine::Engine> e, LineSink errf)
     : e_(std::move(e)), port_(std::make_unique<EngineAdapter>(*e_)), errf_(std::move(errf)) {}
 
-OneShot::~OneShot() { Close(); }
+OneShot::~OneShot() {
+  Close();
+  if (!leave_) return;
+  // Closed: no store is open and no thread of the engine runs any more.
+  (void)port_.release();
+  (void)e_.release();
+}
 
 void OneShot::Close() {
   if (closed_) return;
   closed_ = true;
+  StageTimer t("engine close");
   if (Status st = e_->Close(); !st)
     LogTo(errf_, fmt::format("kesh: engine close: {}", st.error().text()));
 }
@@ -56,21 +64,36 @@ void OneShot::Close() {
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
   LineSink errf = seams.errf ? seams.errf : StderrSink();
+  StageTimer opening("engine open");
   auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures()), errf);
+  opening.Stop();
+  StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
+  built_ins.Stop();
   if (const std::optional<Error>& err = shot->engine().PricesErr())
     LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "
                             "unavailable",
                             err->text()));
   EnginePort& port = shot->port();
-  port.ScanAt(at);
-  port.RefreshLimits(Context::Background(), refresh);
-  port.MigrateThreadsOnce();
+  {
+    StageTimer t("scan (whole)");
+    port.ScanAt(at);
+  }
+  {
+    StageTimer t("limits");
+    port.RefreshLimits(Context::Background(), refresh);
+  }
+  {
+    StageTimer t("thread migration");
+    port.MigrateThreadsOnce();
+  }
   return shot;
 }
 
 std::unique_ptr<OneShot> Prepare(bool refresh) {
-  return PrepareWith(config::Load(), refresh, Now());
+  std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now());
+  one->LeaveAtExit();
+  return one;
 }
 
 }  // namespace kesh::daemon

@@ -47,12 +47,17 @@ class OneShot {
   EnginePort& port() { return *port_; }
   // Closes the engine, printing "kesh: engine close: <error>"; once.
   void Close();
+  // After the close, the engine's memory is left for the process's exit to
+  // take instead of being taken apart piece by piece: for a verb that ends
+  // the process right after.
+  void LeaveAtExit() { leave_ = true; }
 
  private:
   std::unique_ptr<engine::Engine> e_;
   std::unique_ptr<EnginePort> port_;
   LineSink errf_;
   bool closed_ = false;
+  bool leave_ = false;
 };
 
 // Builds and warms a one-shot engine at the given instant: built-in agents,
@@ -60,7 +65,8 @@ class OneShot {
 // refresh) and the thread migration.
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams = {});
-// The same from the process's configuration, now.
+// The same from the process's configuration, now, for a verb that ends the
+// process after it (LeaveAtExit is set).
 std::unique_ptr<OneShot> Prepare(bool refresh);
 
 }  // namespace kesh::daemon

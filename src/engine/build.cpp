@@ -2,6 +2,7 @@
 // gathers the inputs, then the declared units' full builders, stage by
 // stage, under mu_. Topics without a full builder stay absent; every stage
 // is still lapped, so the timing record keeps its shape.
+#include "base/stages.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
@@ -98,6 +99,13 @@ wire::Snapshot Engine::Snapshot(Time now) {
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());
   timing->Finish();
+  if (StagesOn()) {
+    AddStage("snapshot", timing->Get(S::kTotal).count());
+    AddStage("  inputs", timing->Get(S::kPreLock).count());
+    AddStage("  spend", timing->Get(S::kSpend).count());
+    AddStage("  agent spend", timing->Get(S::kAgentSpend).count());
+    AddStage("  sessions", timing->Get(S::kAgentsSessions).count());
+  }
   snap.timing = std::move(timing);
   return snap;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/stages.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
 #include "engine/declarations.h"
@@ -358,7 +359,9 @@ void Engine::NoteSourceLocked(std::string_view id, const std::string& root, std:
 void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
                                     bool probed, ScanReads& in) {
   ScanState& sc = *scan_;
+  StageTimer discovery("  discovery");
   std::vector<registry::Discovered> found = DiscoverLocked(now);
+  discovery.Stop();
   if (probed) {
     NotePIDMovesLocked(sc.open_pids, pids);
     sc.open_pids = pids;
@@ -393,6 +396,7 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
       if (auto got = reg->ResolveScopes(missing)) scopes.merge(*got);
     }
     sc.scan_cwds = std::move(cwds);
+    StageTimer writing("  registry write");
     Status written = reg->Update([&](registry::State& st) {
       for (const auto& [folder, scope] : scopes) st.scopes[folder] = scope;
       registry::ApplyTranscripts(st, found, now);
@@ -414,15 +418,20 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
         st.MarksComplete();
       }
     });
+    writing.Stop();
     reg_write_err_ = written ? "" : written.error().text();
   }
-
+  StageTimer sources("  sources' states");
   NoteSourceLocked(kSourceClaude, cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
   NoteSourceLocked(kSourceCodex, cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
+  sources.Stop();
   // Only a process that started watching beats: a one-shot verb's scan
   // moving the heartbeat would hide the gap a stopped daemon left.
   if (blind_ && watching_.load()) blind_->Beat(now);
+  StageTimer integ("  hook integrations");
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
+  integ.Stop();
+  StageTimer forget("  outputs forget");
   if (!sc.out_forgot_once || now - sc.out_forgot_at > kOutputsForgetEvery) {
     sc.out_forgot_once = true;
     sc.out_forgot_at = now;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/stages.h"
 #include "base/path.h"
 #include "hooks/spool.h"
 #include "outputs/store.h"
@@ -48,6 +49,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     outputs::StoreSeams os;
     os.clock = &clock_;
     os.notice = [this](std::string_view line) { Notice(line); };
+    StageTimer t("  outputs store");
     auto opened = outputs::Store::Open(dir, {}, std::move(os));
     // Open fails only on a bad shelf name, and none is given.
     if (opened) out_ = std::make_unique<OutputsStore>(std::move(*opened));
@@ -59,14 +61,18 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   } else if (!dir.empty()) {
     blind_ = std::make_unique<BlindLogFile>(dir);
   }
+  StageTimer index_time("  transcript index load");
   OpenIndex();
+  index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
   if (opts_.open_work) {
+    StageTimer t("  work store");
     WorkOpened w = opts_.open_work(cfg_);
     work_ = std::move(w.store);
     if (work_) work_caps_ = work_->Capabilities();
     work_err_ = std::move(w.error);
   }
+  StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {

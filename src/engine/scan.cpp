@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/stages.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -217,12 +218,20 @@ Walked Engine::WalkTail(Time now) {
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
   const claudetx::Scanner& cs = *sc.claude_scan;
+  // A file just read still lacks the metadata its two ends give; taking it
+  // now, while its pages are warm, spares the discovery step a second read
+  // of the whole file later (capped per scan, so a large first scan took
+  // several). It is the discovery step's own backfill, on the same terms:
+  // files older than the horizon are left as discovery leaves them.
+  const Time horizon = now - cfg_.Retention;
   ReadDue(
       index, cp.Due, false,
-      [&cs](txindex::FileState& st, int64_t* added) {
+      [&cs, horizon](txindex::FileState& st, int64_t* added) {
         // No owner sink is installed yet: the scanner leaves the words owed.
         claudetx::ScanResult r = cs.Scan(st, nullptr);
         *added = r.Added;
+        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
+          cs.Backfill(st);
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);
@@ -233,9 +242,11 @@ Walked Engine::WalkTail(Time now) {
   const codextx::Scanner& xs = *sc.codex_scan;
   w.codex_read = ReadDue(
       index, xp.Due, true,
-      [&xs](txindex::FileState& st, int64_t* added) {
+      [&xs, horizon](txindex::FileState& st, int64_t* added) {
         codextx::ScanResult r = xs.Scan(st);
         *added = r.Added;
+        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
+          xs.Backfill(st);
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);
@@ -293,7 +304,9 @@ int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
   const int64_t added = ScanBody(now);
   // The owner's words have no sink yet: nothing is collected to flush.
+  StageTimer flush("  index write");
   (void)index_->Flush();
+  flush.Stop();
   if (ProbeHeldPIDs() > 0) scan_moved_.store(true);
   return added;
 }
@@ -301,12 +314,20 @@ int64_t Engine::ScanAt(Time now) {
 int64_t Engine::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
   WalkBegan(now);
+  StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
+  walk.Stop();
   WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
+  probe.Stop();
   scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
+  StageTimer hook_time("  hooks");
   if (ApplyHooks(now) > 0) scan_moved_.store(true);
+  hook_time.Stop();
+  StageTimer decls("  declarations");
   ScanReads reads = ReadForScan();
+  decls.Stop();
   {
     std::lock_guard lock(mu_);
     ScanState& sc = *scan_;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "claudetx/scanner.h"
 #include "engine/engine.h"
 #include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
@@ -434,6 +435,31 @@ TEST_F(ScanTest, ParallelScanLeavesWhatASequentialOneDoes) {
   EXPECT_EQ(std::get<1>(seq), std::get<1>(par));
   EXPECT_EQ(std::get<2>(seq), std::get<2>(par));
   EXPECT_EQ(std::get<1>(seq).size(), 40u);
+}
+
+// The discovery step backfills at most kMaxBackfills files a scan; a file
+// the scan has just read must not wait for one of them, or a tree larger
+// than the cap is read again over the scans after.
+TEST_F(ScanTest, AFileJustReadNeedsNoLaterBackfill) {
+  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int n = kMaxBackfills + 10;
+  for (int i = 0; i < n; ++i) {
+    std::string mine = body;
+    const std::string id = "b" + std::to_string(i);
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(claude_ + "/-p" + std::to_string(i % 7) + "/" + id + ".jsonl", mine);
+  }
+  Engine& e = Make(4);
+  e.ScanAt(SystemClock().Now());
+  int lacking = 0, files = 0;
+  e.Index().Each([&](const std::string&, const txindex::StatePtr& st) {
+    ++files;
+    if (st->MetaVersion < claudetx::kMetaOwesWords) ++lacking;
+  });
+  EXPECT_EQ(files, n);
+  EXPECT_EQ(lacking, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/flags.h"
 #include "base/path.h"
+#include "base/stages.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "daemon/oneshot.h"
@@ -104,6 +105,7 @@ int RunSnapshot(const std::vector<std::string>& args) {
 }
 
 int EmitSnapshot(const wire::Snapshot& snap, Time at) {
+  StageTimer t("encode and print");
   Result<std::string> data = json::Encode(snap);
   if (!data) return EmitEncoded(Fail(data.error()));
   return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), at));

@@ -1,5 +1,7 @@
 #include "registry/schema.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "journal/journal.h"
@@ -296,21 +298,40 @@ const std::vector<std::string>& ColumnAdditions() {
   return kAdditions;
 }
 
-Status Migrate(store::Db& db, const Clock& clock) {
+namespace {
+
+Result<int64_t> MigrateFrom(store::Db& db, const Clock& clock) {
   store::MigrateOptions opts;
   opts.prefix = "registry";
   opts.too_new = [](int64_t found, int64_t understood) {
     return store::FromTheFuture(kErrSchemaFromTheFuture, found, understood);
   };
   opts.clock = &clock;
-  KESH_TRY(store::Migrate(db, Migrations(), opts));
+  return store::Migrate(db, Migrations(), opts);
+}
+
+}  // namespace
+
+Status Migrate(store::Db& db, const Clock& clock) {
+  KESH_TRY(MigrateFrom(db, clock));
   return Ok();
 }
 
 Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock) {
   if (auto st = journal::BackupBeforeFirst(db, path); !st)
     return Fail(Wrap(std::move(st).error(), "registry"));
-  KESH_TRY(Migrate(db, clock));
+  KESH_ASSIGN_OR_RETURN(int64_t was, MigrateFrom(db, clock));
+  // A file that was just migrated lacks the additive tables and columns too:
+  // they go in one transaction, one sync instead of one each. On a current
+  // file each statement finds its table or column there and writes nothing.
+  std::optional<store::Tx> tx;
+  if (was < Migrations().back().version) {
+    auto began = db.BeginImmediate();
+    if (!began)
+      return Fail(
+          Wrap(std::move(began).error(), fmt::format("registry: adding tables to {}", path)));
+    tx.emplace(std::move(*began));
+  }
   for (const std::string& sql : AdditiveTables()) {
     if (auto st = db.Exec(sql); !st)
       return Fail(Wrap(std::move(st).error(),
@@ -321,6 +342,10 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
     if (st) continue;
     if (st.error().text().find("duplicate column") != std::string::npos) continue;
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: adding a column in {}", path)));
+  }
+  if (tx) {
+    if (auto st = tx->Commit(); !st)
+      return Fail(Wrap(std::move(st).error(), fmt::format("registry: adding tables to {}", path)));
   }
   return Ok();
 }

@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/stages.h"
 #include "base/scope_exit.h"
 #include "journal/receipts.h"
 #include "leftovers/leftovers.h"
@@ -112,6 +113,7 @@ void Registry::Notice(std::string_view line) const { notice_(line); }
 
 Status Registry::OpenLocked() {
   if (db_) return Ok();
+  StageTimer t("  registry open (in the first use)");
   // The state folder holds the owner's sessions and settings: only the owner
   // may list it.
   if (!read_only_) KESH_TRY(MkdirAll(dir_, 0700));

@@ -12,12 +12,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <span>
 #include <unordered_map>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/stages.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
 #include "registry/store.h"
@@ -33,6 +38,9 @@ namespace txtables {
 constexpr std::string_view kImportedKey = "transcripts_imported";
 constexpr std::string_view kVersionKey = "transcripts_version";
 constexpr size_t kListed = 20;
+// A load of at least this many rows decodes them on up to kDecodeWorkers.
+constexpr size_t kParallelRows = 512;
+constexpr size_t kDecodeWorkers = 8;
 
 inline constexpr Sentinel kErrBadRow{"an unreadable transcript index row", Code::kCorruption};
 
@@ -71,7 +79,9 @@ Result<bool> TableExists(store::Db& db, std::string_view table) {
 }
 
 // The rows of transcript_files under the condition (with one id bound when
-// id is set), each with its state decoded from meta and the columns.
+// id is set), each with its state decoded from meta and the columns. The
+// statement is stepped on this thread; the meta documents, most of a full
+// load's time, are decoded on a few workers when there are many.
 Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::optional<int64_t> id) {
   auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading the transcript index")); };
   auto q = db.Prepare(std::string("SELECT id, path, rev, inode, size, read_to, mod_time, meta FROM "
@@ -79,7 +89,15 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
                       std::string(where));
   if (!q) return fail(std::move(q).error());
   if (id) q->Bind(1, *id);
+  struct Raw {
+    std::string meta;
+    std::string mod;
+    int64_t inode = 0;
+    int64_t size = 0;
+    int64_t offset = 0;
+  };
   std::vector<Row> out;
+  std::vector<Raw> raw;
   for (;;) {
     auto more = q->Step();
     if (!more) return fail(std::move(more).error());
@@ -88,18 +106,44 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
     r.id = q->Int64(0);
     r.path = q->Text(1);
     r.rev = q->Int64(2);
-    auto s = std::make_shared<FileState>();
-    if (txindex::ParseMetaJSON(q->TextView(7), s.get())) {
-      s->Path = r.path;
-      s->Inode = static_cast<uint64_t>(q->Int64(3));
-      s->Size = q->Int64(4);
-      s->Offset = q->Int64(5);
-      s->ModTime = store::Unstamp(q->TextView(6));
-      r.state = std::move(s);
-    }
     out.push_back(std::move(r));
+    raw.push_back(Raw{std::string(q->TextView(7)), std::string(q->TextView(6)), q->Int64(3),
+                      q->Int64(4), q->Int64(5)});
   }
   q->Reset();
+  StageTimer decoding("    index meta decode");
+  auto decode = [&](size_t i) {
+    auto s = std::make_shared<FileState>();
+    if (!txindex::ParseMetaJSON(raw[i].meta, s.get())) return;
+    s->Path = out[i].path;
+    s->Inode = static_cast<uint64_t>(raw[i].inode);
+    s->Size = raw[i].size;
+    s->Offset = raw[i].offset;
+    s->ModTime = store::Unstamp(raw[i].mod);
+    out[i].state = std::move(s);
+  };
+  const size_t n = out.size();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = n < kParallelRows ? 1 : std::min(kDecodeWorkers, cores);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) decode(i);
+    return out;
+  }
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        // A row whose decoding throws stays unread, like one that fails.
+        try {
+          for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) decode(i);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "kesh: decoding the transcript index failed: %s\n", e.what());
+        }
+      });
+    }
+  }
   return out;
 }
 
@@ -254,7 +298,9 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     r.Notice(fmt::format("kesh: {} transcript index rows could not be read; those files are read "
                          "again and their rows replaced\n",
                          bad));
+  StageTimer children("    index samples and seen ids");
   KESH_TRY(txtables::ReadChildren(db, "", std::nullopt, by_id));
+  children.Stop();
   (void)tx->Rollback();
   std::map<std::string, txindex::Persisted> out;
   for (Row& row : rows) {

@@ -162,11 +162,45 @@ TEST_F(TxIndexTables, StatesRoundTripThroughARestartAndUpdatesWriteOnlyTheirTail
   EXPECT_EQ(again->at(p).Rev, rev);
 }
 
+// A load this large decodes its rows on several workers: each row must
+// still come back whole and under its own path.
+TEST_F(TxIndexTables, ALargeIndexLoadsEveryRowAsWritten) {
+  const int n = 1500;
+  auto path = [](int i) {
+    return "/h/.claude/projects/p" + std::to_string(i % 9) + "/" + std::to_string(i) + ".jsonl";
+  };
+  auto state = [&](int i) {
+    FileState s = Full(path(i), i % 4, i % 3);
+    s.SessionID = "ses-" + std::to_string(i);
+    s.Size = 1000 + i;
+    return s;
+  };
+  {
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+    std::vector<FileWrite> writes;
+    for (int i = 0; i < n; ++i) writes.push_back(FileWrite{path(i), 0, 0, nullptr, Ptr(state(i))});
+    ASSERT_TRUE(b->WriteFiles(writes));
+  }
+  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), static_cast<size_t>(n));
+  int differ = 0;
+  for (int i = 0; i < n; ++i) {
+    const FileState want = state(i);
+    auto it = loaded->find(path(i));
+    if (it == loaded->end() || !txindex::Same(it->second.State.get(), &want)) ++differ;
+  }
+  EXPECT_EQ(differ, 0);
+}
+
 TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {
   const std::string p = "/t/a.jsonl";
   auto theirs = Open();
   ASSERT_TRUE(theirs->TranscriptIndex()->LoadIndex("", 2));
-  ASSERT_TRUE(theirs->TranscriptIndex()->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 2, 1))}}));
+  ASSERT_TRUE(
+      theirs->TranscriptIndex()->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 2, 1))}}));
   auto ours = Open();
   auto b = ours->TranscriptIndex();
   const int64_t before = Rows(*ours).size();

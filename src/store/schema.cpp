@@ -33,17 +33,16 @@ Error NewerSchemaRefusal(const std::string& path, int64_t found, int64_t underst
   return e;
 }
 
-Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::string& prefix,
-                            bool trimmed_at) {
-  std::string label = fmt::format("{}: migration {:03d} ({})", prefix, m.version, m.name);
-  auto tx = db.BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), label));
+namespace {
+
+// One step's statements, code and version row, inside the caller's
+// transaction; false when another connection applied it first.
+Result<bool> ApplyStepInTx(Db& db, const Migration& m, Time at, const std::string& label,
+                           bool trimmed_at) {
   auto applied = db.QueryInt64(kVersionQuery);
-  if (!applied) return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
-  if (*applied >= m.version) {
-    KESH_TRY(tx->Commit());
-    return false;
-  }
+  if (!applied)
+    return Fail(Wrap(Wrap(std::move(applied).error(), "reading schema_version"), label));
+  if (*applied >= m.version) return false;
   for (const std::string& sql : m.statements) {
     if (auto st = db.Exec(sql); !st) return Fail(Wrap(std::move(st).error(), label));
   }
@@ -56,8 +55,23 @@ Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::stri
                  : db.Run("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
                           static_cast<int64_t>(m.version), at);
   if (!rec) return Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
-  KESH_TRY(tx->Commit());
   return true;
+}
+
+std::string StepLabel(const std::string& prefix, const Migration& m) {
+  return fmt::format("{}: migration {:03d} ({})", prefix, m.version, m.name);
+}
+
+}  // namespace
+
+Result<bool> ApplyMigration(Db& db, const Migration& m, Time at, const std::string& prefix,
+                            bool trimmed_at) {
+  const std::string label = StepLabel(prefix, m);
+  auto tx = db.BeginImmediate();
+  if (!tx) return Fail(Wrap(std::move(tx).error(), label));
+  KESH_ASSIGN_OR_RETURN(bool ran, ApplyStepInTx(db, m, at, label, trimmed_at));
+  KESH_TRY(tx->Commit());
+  return ran;
 }
 
 Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations, const MigrateOptions& opts) {
@@ -75,6 +89,28 @@ Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations, const Mig
   if (*version > understood) {
     return Fail(opts.too_new ? opts.too_new(*version, understood)
                              : NewerSchemaRefusal(db.path(), *version, understood));
+  }
+  // The pending steps go in one transaction, so a new file pays one sync
+  // for all of them, not one each. When one fails, that transaction is
+  // rolled back and the steps run one by one, so the ones before the failure
+  // stay applied and the failure is reported as that step's own.
+  size_t pending = 0;
+  for (const Migration& m : migrations) pending += m.version > *version ? 1 : 0;
+  if (pending > 1) {
+    const Time at = opts.clock->Now();
+    auto tx = db.BeginImmediate();
+    if (tx) {
+      bool ok = true;
+      for (const Migration& m : migrations) {
+        if (m.version <= *version) continue;
+        if (!ApplyStepInTx(db, m, at, StepLabel(opts.prefix, m), opts.trimmed_applied_at)) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && tx->Commit()) return *version;
+      (void)tx->Rollback();
+    }
   }
   for (const Migration& m : migrations) {
     if (m.version <= *version) continue;

@@ -110,8 +110,10 @@ Time Log::WatchingSince() const {
 
 void Log::LoadLocked() {
   state_ = State{};
+  on_disk_.clear();
   if (auto text = ReadFileBoundedNoFollow(path_, kMaxFileBytes)) {
     if (auto s = json::Decode<State>(*text)) state_ = std::move(*s);
+    on_disk_ = std::move(*text);
   }
   state_.version = 1;
   loaded_ = true;
@@ -124,9 +126,18 @@ void Log::EnsureLoadedLocked() {
 
 void Log::SaveLocked() {
   if (!MkdirPrivate(dir_)) return;
-  const std::string text = EncodeState(state_);
+  std::string text = EncodeState(state_);
   if (text.empty()) return;
-  if (atomicfile::Write(path_, text, 0600)) dirty_ = false;
+  // An update that changed nothing leaves the file as it is: a one-shot
+  // verb's scan would otherwise rewrite and sync it on every run.
+  if (!on_disk_.empty() && text == on_disk_) {
+    dirty_ = false;
+    return;
+  }
+  if (atomicfile::Write(path_, text, 0600)) {
+    dirty_ = false;
+    on_disk_ = std::move(text);
+  }
 }
 
 template <class F>

@@ -155,6 +155,7 @@ class Log {
   mutable std::mutex mu_;
   // Guarded by mu_:
   State state_;
+  std::string on_disk_;  // the bytes the last load read; empty when none
   bool loaded_ = false;
   bool dirty_ = false;
   bool stopped_ = false;

@@ -183,6 +183,30 @@ TEST_F(WatchLog, ASourceHasOneOpenPeriodUntilItComesBack) {
   EXPECT_EQ(ReadFile(log.Path()), after_back);
 }
 
+// A replaced file is a new inode: an update that changes nothing must keep
+// the old one, for a one-shot verb notes both sources' states every run.
+TEST_F(WatchLog, AnUpdateThatChangesNothingLeavesTheFileInPlace) {
+  Log log(state());
+  log.SourceLost(kCodexSource, kT0, "");
+  log.SourceBack(kClaudeSource, kT0);
+  auto inode = [&] {
+    struct stat sb {};
+    EXPECT_EQ(::stat(log.Path().c_str(), &sb), 0);
+    return sb.st_ino;
+  };
+  const ino_t before = inode();
+  const std::string bytes = ReadFile(log.Path());
+  Log again(state());  // another process, as the next verb is
+  again.SourceLost(kCodexSource, kT0 + kMinute, "");
+  again.SourceBack(kClaudeSource, kT0 + kMinute);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(ReadFile(log.Path()), bytes);
+  // A change is still written.
+  again.SourceBack(kCodexSource, kT0 + 2 * kMinute);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(FileState(log.Path()).periods[0].to, kT0 + 2 * kMinute);
+}
+
 TEST_F(WatchLog, OnlyABeatPrunesPeriodsOlderThanTheRetention) {
   Log log(state());
   log.Start(At(Duration::zero()));

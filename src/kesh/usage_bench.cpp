@@ -1,0 +1,375 @@
+// `kesh usage --json --no-refresh` as a whole process over the h1 tree
+// (2,000 sessions, 201 sub-agent files, about 200 MB), cold (a fresh state
+// folder each time) and warm (the state kept, the tree unchanged), beside
+// the plain read of the same files in the same run. Each verb line carries
+// its ratio to the plain read and the child's own split by stage (the
+// KESH_STAGES tally, milliseconds per run), and checks that the tokens the
+// verb reports for today are the tree's manifest's for today.
+//
+// KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say),
+// run right after this one in every iteration so both meet the same load.
+//
+// The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
+// under /tmp/kesh-bench by the shared generator, ending today so that today
+// has tokens to compare.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
+        std::string* err, rusage* ru);
+
+std::string Home() {
+  if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
+  const std::string home = "/tmp/kesh-bench/h1-" + Today();
+  if (fs::exists(home + "/synth-manifest.json")) return home;
+  const std::string maker = std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
+  std::fprintf(stderr, "making %s with %s\n", home.c_str(), maker.c_str());
+  fs::remove_all(home);
+  fs::create_directories("/tmp/kesh-bench");
+  std::string out, err;
+  rusage ru{};
+  const int rc = Run({"/usr/bin/python3", maker, home, "40", "2000", "200", "1", "--end", Today()},
+                     {"PATH=/usr/bin:/bin"}, &out, &err, &ru);
+  if (rc != 0) std::fprintf(stderr, "the tree maker failed (%d): %s\n", rc, err.c_str());
+  return home;
+}
+
+const std::string& TheHome() {
+  static const std::string h = Home();
+  return h;
+}
+
+std::vector<std::string> Files(int64_t* bytes) {
+  std::vector<std::string> out;
+  *bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(TheHome() + "/.claude/projects", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".jsonl") {
+      out.push_back(it->path().string());
+      *bytes += static_cast<int64_t>(it->file_size());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reads a pipe to its end into s.
+void Drain(int fd, std::string* s) {
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    s->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+// Runs argv with exactly env; standard output to out, standard error to a
+// file read into err afterwards (a pipe each could stall the child).
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
+        std::string* err, rusage* ru) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char err_path[] = "/tmp/kesh-usage-bench-err-XXXXXX";
+  const int err_fd = ::mkstemp(err_path);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(err_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    std::_Exit(127);
+  }
+  ::close(p[1]);
+  Drain(p[0], out);
+  int status = 0;
+  ::wait4(pid, &status, 0, ru);
+  ::close(err_fd);
+  *err = Slurp(err_path);
+  ::unlink(err_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The least of three plain reads of the tree's files, in milliseconds.
+double PlainReadMs() {
+  static const double ms = [] {
+    int64_t bytes = 0;
+    const std::vector<std::string> files = Files(&bytes);
+    std::vector<char> buf(1 << 20);
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      int64_t got = 0;
+      for (const std::string& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += n;
+        ::close(fd);
+      }
+      benchmark::DoNotOptimize(got);
+      best = std::min(
+          best,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  }();
+  return ms;
+}
+
+void BM_PlainRead(benchmark::State& bs) {
+  int64_t bytes = 0;
+  const std::vector<std::string> files = Files(&bytes);
+  std::vector<char> buf(1 << 20);
+  for (auto _ : bs) {
+    int64_t got = 0;
+    for (const std::string& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += n;
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  bs.SetBytesProcessed(bs.iterations() * bytes);
+  bs.counters["files"] = static_cast<double>(files.size());
+}
+
+// The bare lstat of every file, the least a look at the tree costs.
+void BM_LstatLoop(benchmark::State& bs) {
+  int64_t bytes = 0;
+  const std::vector<std::string> files = Files(&bytes);
+  for (auto _ : bs) {
+    for (const std::string& f : files) {
+      struct stat sb {};
+      benchmark::DoNotOptimize(::lstat(f.c_str(), &sb));
+    }
+  }
+  bs.counters["files"] = static_cast<double>(files.size());
+}
+
+// The manifest's tokens for today, as the spend topic names them.
+std::map<std::string, int64_t> ManifestToday() {
+  std::map<std::string, int64_t> want = {
+      {"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
+  nlohmann::json m =
+      nlohmann::json::parse(Slurp(TheHome() + "/synth-manifest.json"), nullptr, false);
+  if (m.is_discarded()) return want;
+  auto day = m["by_day"].find(Today());
+  if (day == m["by_day"].end()) return want;
+  want["input"] = day->value("input", int64_t{0});
+  want["output"] = day->value("output", int64_t{0});
+  want["cache_read"] = day->value("cache_read", int64_t{0});
+  want["cache_write"] = day->value("cache_creation", int64_t{0});
+  return want;
+}
+
+const nlohmann::json* FindSpend(const nlohmann::json& j) {
+  if (!j.is_object()) return nullptr;
+  if (j.contains("totals_by_runtime") && j.contains("by_model")) return &j;
+  for (const auto& [k, v] : j.items())
+    if (const nlohmann::json* s = FindSpend(v)) return s;
+  return nullptr;
+}
+
+// Whether the verb's today totals for Claude Code are the manifest's.
+bool TodayMatches(const std::string& out, std::string* why) {
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  const nlohmann::json* sp = j.is_discarded() ? nullptr : FindSpend(j);
+  if (sp == nullptr) {
+    *why = "no spend topic in the output";
+    return false;
+  }
+  const std::map<std::string, int64_t> want = ManifestToday();
+  std::map<std::string, int64_t> got = {
+      {"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
+  for (const auto& row : (*sp)["totals_by_runtime"]) {
+    if (row.value("window", "") != "today" || row.value("runtime", "") != "claude_code") continue;
+    for (auto& [k, v] : got) v = row["tokens"].value(k, int64_t{0});
+  }
+  if (got == want) return true;
+  *why = "today's tokens differ from the manifest:";
+  for (const auto& [k, v] : want)
+    *why += " " + k + " " + std::to_string(got[k]) + "/" + std::to_string(v);
+  return false;
+}
+
+struct Verb {
+  std::string state;
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+};
+
+Verb UsageIn(const std::string& state, const std::string& binary) {
+  const std::string home = TheHome();
+  Verb v;
+  v.state = state;
+  v.env = {"HOME=" + home, "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin", "KESH_STAGES=1",
+           "TZ=" + std::string(std::getenv("TZ") ? std::getenv("TZ") : "")};
+  if (v.env.back() == "TZ=") v.env.pop_back();
+  v.args = {binary, "usage", "--json", "--no-refresh"};
+  return v;
+}
+
+// Stage name -> total nanoseconds, from the child's "stage <name> <ns>" lines.
+void AddStages(const std::string& err, std::map<std::string, double>* into,
+               std::vector<std::string>* order) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("stage ")) continue;
+    const size_t sp = line.rfind(' ');
+    const std::string name = line.substr(6, sp - 6);
+    if (!into->contains(name)) order->push_back(name);
+    (*into)[name] += std::strtod(line.c_str() + sp + 1, nullptr);
+  }
+}
+
+// One binary's runs of the verb: its own state folder and tallies.
+struct Side {
+  std::string label;
+  Verb verb;
+  std::map<std::string, double> stages;
+  std::vector<std::string> order;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  long peak_kb = 0;
+  std::string out;
+};
+
+std::string Split(const Side& s, double n) {
+  double staged = 0;
+  for (const std::string& name : s.order)
+    if (!name.starts_with(' ')) staged += s.stages.at(name);
+  char cell[160];
+  std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "outside the stages",
+                s.wall_ms / n - staged / n / 1e6);
+  std::string split = cell;
+  for (const std::string& name : s.order) {
+    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(),
+                  s.stages.at(name) / n / 1e6);
+    split += cell;
+  }
+  return split;
+}
+
+// Runs the verb once per iteration for this binary and, when
+// KESH_USAGE_BENCH_OTHER names one, for the other right after it, so both
+// meet the same load. The iteration's time is this binary's.
+void RunUsage(benchmark::State& bs, bool cold) {
+  static int serial = 0;
+  std::vector<Side> sides;
+  auto add = [&](std::string label, const std::string& binary) {
+    const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(serial++);
+    sides.push_back(Side{std::move(label), UsageIn(state, binary), {}, {}, 0, 0, 0, {}});
+  };
+  add("this build", KESH_BINARY);
+  if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
+    add(std::string("other: ") + other, other);
+  std::string err;
+  rusage ru{};
+  for (Side& s : sides) {
+    fs::remove_all(s.verb.state);
+    // The first run settles the state; the timed ones find it as it left it.
+    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
+      return bs.SkipWithError(("the verb failed: " + err).c_str());
+  }
+  for (auto _ : bs) {
+    double this_ms = 0;
+    for (Side& s : sides) {
+      if (cold) fs::remove_all(s.verb.state);
+      s.out.clear();
+      const auto t0 = std::chrono::steady_clock::now();
+      const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (rc != 0) return bs.SkipWithError(("the verb failed: " + err).c_str());
+      if (&s == &sides[0]) this_ms = ms;
+      s.wall_ms += ms;
+      AddStages(err, &s.stages, &s.order);
+      s.peak_kb = std::max(s.peak_kb, ru.ru_maxrss);
+      s.cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    }
+    bs.SetIterationTime(this_ms / 1e3);
+  }
+  const double n = static_cast<double>(bs.iterations());
+  const char* name = cold ? "BM_UsageCold" : "BM_UsageWarm";
+  std::string report;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const Side& s = sides[i];
+    std::string why;
+    const bool match = TodayMatches(s.out, &why);
+    const std::string pre = i == 0 ? "" : "other_";
+    bs.counters[pre + "today_matches"] = match ? 1 : 0;
+    bs.counters[pre + "x_plain_read"] = s.wall_ms / n / PlainReadMs();
+    bs.counters[pre + "child_cpu_ms"] = s.cpu_ms / n;
+    bs.counters[pre + "peak_rss_MiB"] = static_cast<double>(s.peak_kb) / 1024.0;
+    if (i > 0) bs.counters["other_ms"] = s.wall_ms / n;
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "%s, %s: %.1f ms per run, %.2fx the plain read (%.1f ms)%s%s\n", name,
+                  s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(), PlainReadMs(),
+                  match ? "" : "; ", match ? "" : why.c_str());
+    report += head;
+    report += Split(s, n);
+    fs::remove_all(s.verb.state);
+  }
+  bs.counters["plain_read_ms"] = PlainReadMs();
+  std::fprintf(stderr, "%s", report.c_str());
+}
+
+void BM_UsageCold(benchmark::State& bs) { RunUsage(bs, true); }
+void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
+
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+}  // namespace
