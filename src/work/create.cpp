@@ -12,6 +12,7 @@
 #include "builtins/builtins.h"
 #include "store/db.h"
 #include "work/detail.h"
+#include "work/guidance.h"
 #include "work/ids.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -29,17 +30,6 @@ std::optional<std::string> OrNull(std::string_view s) {
   if (TrimSpace(s).empty()) return std::nullopt;
   return std::string(s);
 }
-
-constexpr std::string_view kSummaryGuidance =
-    "create — one or two sentences for your owner, shown on the task card before anything else. "
-    "Write it in plain English for a reader who does not speak English as a first language and "
-    "does not know this codebase. Start with what will be different when the task is done, and why "
-    "it matters to them — never with 'this task'. Short common words. No file paths, no ids, no "
-    "code, no section numbers. Do not repeat the title.\n\n"
-    "good: \"Agents will delete the worktrees they created once their task is done, without ever "
-    "touching yours.\"\n"
-    "bad:  \"Protocol §2/§13.4 change plus toolkit.yml hooks.cleanup and seven chart "
-    "regenerations.\"";
 
 constexpr std::string_view kUnbound = "an unbound session";
 
@@ -62,13 +52,6 @@ Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
 }
 
 }  // namespace
-
-Error summaryMissing() {
-  return MakeRefusal(fmt::format(
-      "a work item needs a summary — one or two sentences written for your owner, and this one "
-      "carries none.\n\n{}",
-      kSummaryGuidance));
-}
 
 Error MakePause(std::string sentence, std::string close_task) {
   auto p = std::make_shared<Pause>();
@@ -165,9 +148,9 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
           "which with `repository`, or file it from a session working in that repository.",
           d.Assignment)));
     }
-    // The title's and summary's caps and card-shape rules are filing
-    // intake's, not built here: nothing is refused for its length yet.
+    KESH_TRY(checkCapped(d.Title, titleProfile()));
     if (d.Summary.empty()) return ::kesh::Fail(summaryMissing());
+    KESH_TRY(checkCapped(d.Summary, summaryProfile()));
     d.WhySeparate = Trimmed(d.WhySeparate);
     if (draft && d.WhySeparate.empty()) {
       return ::kesh::Fail(MakeRefusal(
