@@ -128,16 +128,16 @@ Status checkCapped(std::string_view text, std::string_view too_long, std::string
                    std::string_view guidance, size_t word_cap, size_t character_cap) {
   const size_t words = Fields(text).size();
   if (words > word_cap) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         fmt::format("{} {} words — at most {}.\n\n{}", too_long, words, word_cap, guidance)));
   }
   if (const size_t runes = RuneCount(text); runes > character_cap) {
-    return Fail(MakeRefusal(fmt::format("{} {} characters — at most {}.\n\n{}", too_long, runes,
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} {} characters — at most {}.\n\n{}", too_long, runes,
                                         character_cap, guidance)));
   }
   auto [rule, word] = shapeFault(text, cardShapes());
   if (!rule.empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         fmt::format("{} {}, and this one carries {}.\n\n{}", carries, rule, Quote(word), guidance)));
   }
   return Ok();
@@ -155,15 +155,15 @@ Error summaryMissing() {
 }
 
 Status CheckShape(const Draft& d) {
-  if (TrimSpace(d.Repository).empty()) return Fail(MakeRefusal("a work item needs the repository it is in"));
+  if (TrimSpace(d.Repository).empty()) return ::kesh::Fail(MakeRefusal("a work item needs the repository it is in"));
   KESH_TRY(checkCapped(TrimSpace(d.Title), titleProfile()));
   const std::string_view summary = TrimSpace(d.Summary);
-  if (summary.empty()) return Fail(summaryMissing());
+  if (summary.empty()) return ::kesh::Fail(summaryMissing());
   KESH_TRY(checkCapped(summary, summaryProfile()));
   bool separated = false;
   for (const std::string& s : d.SeparateFrom) separated = separated || !TrimSpace(s).empty();
   if (separated && TrimSpace(d.SeparateReason).empty()) {
-    return Fail(MakeRefusal(
+    return ::kesh::Fail(MakeRefusal(
         "create: with separate_from — one sentence on how this work differs. It is required: the "
         "reason is kept beside the two tasks, so nobody later folds them into one."));
   }

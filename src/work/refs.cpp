@@ -110,18 +110,18 @@ std::vector<Ref> ExtractRefs(std::string_view repository, std::string_view title
 bool notAPath(std::string_view token) { return Contains(token, "://") || Contains(token, "@"); }
 
 Status CheckRepoRelative(std::string_view path) {
-  if (TrimSpace(path).empty()) return Fail(Code::kInvalidArgument, "an empty path is not a path");
+  if (TrimSpace(path).empty()) return ::kesh::Fail(Code::kInvalidArgument, "an empty path is not a path");
   const std::string slashed = ReplaceAll(path, "\\", "/");
   if ((slashed.size() > 1 && slashed[1] == ':') || slashed.starts_with('/')) {
-    return Fail(Code::kInvalidArgument,
+    return ::kesh::Fail(Code::kInvalidArgument,
                 fmt::format("{} is an absolute path; only repo-relative paths leave this machine",
                             Quote(path)));
   }
   for (const std::string& seg : Split(path::Clean(slashed), "/")) {
     if (seg == "..")
-      return Fail(Code::kInvalidArgument, fmt::format("{} climbs out of the repository", Quote(path)));
+      return ::kesh::Fail(Code::kInvalidArgument, fmt::format("{} climbs out of the repository", Quote(path)));
     if (seg.starts_with('~')) {
-      return Fail(Code::kInvalidArgument,
+      return ::kesh::Fail(Code::kInvalidArgument,
                   fmt::format("{} is under a home directory; only repo-relative paths leave this machine",
                               Quote(path)));
     }
