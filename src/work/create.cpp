@@ -14,10 +14,12 @@
 #include "work/detail.h"
 #include "work/guidance.h"
 #include "work/ids.h"
+#include "work/refs.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/touched.h"
 #include "work/verbs.h"
 
 namespace kesh::work {
@@ -280,8 +282,17 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
     if (draft) data["drafted_by"] = rawOf(d.BySession);
     KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
-    // References and paths in the words are recorded by filing intake's
-    // extraction, not built here: no refs_recorded event is written yet.
+    const std::vector<Ref> refs = ExtractRefs("", d.Title, d.Description, d.Acceptance);
+    const std::vector<std::string> paths =
+        ExtractPaths(d.Title + "\n" + d.Description + "\n" + d.Acceptance);
+    KESH_ASSIGN_OR_RETURN(touchedCounts touched, foldTouched(tx, id, paths, refs, "text", now));
+    if (touched.paths > 0 || touched.refs > 0) {
+      EventData rec;
+      rec["source"] = rawOf(std::string("text"));
+      rec["refs"] = rawOf(refs);
+      rec["paths"] = rawOf(paths);
+      KESH_TRY(appendEvent(tx, now, "refs_recorded", id, session.empty() ? kUnbound : session, rec));
+    }
     KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
     return Ok();
   });

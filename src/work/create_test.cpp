@@ -13,6 +13,7 @@
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
+#include "work/touched.h"
 
 namespace kesh::work {
 namespace {
@@ -402,6 +403,37 @@ TEST_F(CreateShapeTest, ALongDerivedSummaryIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.error().text(), "this summary is 41 words — at most 40.\n\n" + std::string(kSummaryGuidance));
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND summary IS NULL"), 1);
+}
+
+}  // namespace
+}  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+TEST_F(CreateShapeTest, ANewTasksWordsRecordTheirRefsAndPaths) {
+  Draft d = Good("k1");
+  d.Description = "Fix (#12), see docs/a.md:4 and https://github.com/Octo/App/pull/3/";
+  d.Acceptance = "docs/a.md passes; #12 closed";
+  auto t = store->Create(Context::Background(), d);
+  ASSERT_TRUE(t) << t.error().text();
+  auto refs = taskRefs(db(), "T-1");
+  ASSERT_TRUE(refs) << refs.error().text();
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].Source, "text");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_paths WHERE task_id = 'T-1' AND path = 'docs/a.md' AND source = 'text'"), 1);
+  auto st = db().PrepareUncached("SELECT actor, data FROM events WHERE kind = 'refs_recorded'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->Text(0), "ses_1");
+  EXPECT_EQ(st->Text(1),
+            R"({"paths":["docs/a.md"],"refs":[{"kind":"issue","id":"12","seen_at":"0001-01-01T00:00:00Z"},)"
+            R"({"kind":"pull_request","repo":"github.com/octo/app","id":"3","seen_at":"0001-01-01T00:00:00Z"}],"source":"text"})");
+  lease.reset();
+
+  // Words that name nothing write no event.
+  ASSERT_TRUE(store->Create(Context::Background(), Good("k2")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'refs_recorded'"), 1);
 }
 
 }  // namespace
