@@ -3,18 +3,43 @@
 // once with its first reason, source and author. Callers hold the
 // transaction they pass.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "work/records.h"
+#include "work/verbs.h"
 
 namespace kesh::store {
 class Db;
+class Stmt;
 }  // namespace kesh::store
 
 namespace kesh::work {
+
+class SQLite;
+
+// One task_addenda row of the thirteen columns id, task_id, kind, title,
+// summary, description, acceptance, by_session, by_agent, discovered_from,
+// from_task, at, done_at (nulls as empty); a bad time is its parse error.
+[[nodiscard]] Result<Addendum> scanAddendum(store::Stmt& row);
+inline constexpr std::string_view kAddendumColumns =
+    "id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, by_session, by_agent, "
+    "COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, COALESCE(done_at, '')";
+// The addendum stored under the key; nothing on a file without the table.
+// Error: "work: reading addenda: %w".
+[[nodiscard]] Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key);
+// What a filing key already made, inside the caller's transaction: the
+// task it filed, else the task its words were added to (the addendum
+// marked replayed). Pauses are not replayed in this build.
+[[nodiscard]] Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key);
+// Puts the filing's words on the open task its add_to names, in the
+// filing's repository, and gives that task back with its Addendum; a
+// Refusal naming the target otherwise.
+[[nodiscard]] Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d);
 
 // The pair in stored order: the lower task number first (an id that is not
 // "T-" and a number counts as 2147483647), equal numbers by byte order.

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
+#include "work/addenda.h"
 #include "work/detail.h"
 #include "work/guidance.h"
 #include "work/ids.h"
@@ -37,20 +38,6 @@ constexpr std::string_view kUnbound = "an unbound session";
 
 bool EndedState(std::string_view state) {
   return state == "completed" || state == "failed" || state == "folded" || state == "declined";
-}
-
-// The task the oldest task_created event carrying the key names; empty when
-// the key filed nothing yet.
-Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
-  auto st = tx.Prepare(
-      "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
-      "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
-  if (!*row) return std::string();
-  return st->Text(0);
 }
 
 }  // namespace
@@ -133,11 +120,15 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   Task out;
   Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
     // A retried call: what the key filed before, whatever this draft says.
-    KESH_ASSIGN_OR_RETURN(std::string filed, ReplayedTask(tx, d.IdempotencyKey));
-    if (!filed.empty()) {
+    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
+    if (replay.Task) {
       if (!TrimSpace(d.AddTo).empty())
-        return ::kesh::Fail(MakeRefusal(AddToAfterFiled(filed, TrimSpace(d.AddTo)), filed));
-      KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, filed));
+        return ::kesh::Fail(MakeRefusal(AddToAfterFiled(replay.Task->ID, TrimSpace(d.AddTo)), replay.Task->ID));
+      out = std::move(*replay.Task);
+      return Ok();
+    }
+    if (replay.Addendum) {
+      out = std::move(*replay.Addendum);
       return Ok();
     }
 
@@ -184,7 +175,8 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
             "add_to puts these words on an open task, and link_to files a new task as an "
             "existing issue — say one of them, not both."));
       }
-      return ::kesh::Fail(MakeRefusal(notBuiltOption("add_to")));
+      KESH_ASSIGN_OR_RETURN(out, addAddendum(*this, tx, this->now(), d));
+      return Ok();
     }
     d.SeparateFrom = dedupe(d.SeparateFrom);
     if (!d.SeparateFrom.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("separate_from")));

@@ -388,6 +388,7 @@ class SQLite final : public Store,
                                      const std::vector<Ref>& refs, std::string_view source, Time at) override;
   [[nodiscard]] Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) override;
   [[nodiscard]] Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }

@@ -341,6 +341,15 @@ struct JudgeResult {
   std::vector<std::string> Ended;
   std::optional<Error> Err;
 };
+// What a filing key already made; at most one of the three is set.
+struct Replayed {
+  std::optional<::kesh::work::Task> Task;      // the task the key filed
+  std::optional<::kesh::work::Task> Addendum;  // the task its words went to, Addendum marked replayed
+  std::optional<::kesh::work::Pause> Pause;    // the pause met under the key, while it holds
+  std::vector<::kesh::work::Label> pauseLabels;
+  std::string pauseRepository;
+};
+
 // One relation between two board items, in stored order.
 struct Relation {
   std::string A;
@@ -418,6 +427,9 @@ class Store {
   // Every relation the task is in, by a, b and verdict; read outside a
   // transaction. Error: "work: reading %s's relations: %w".
   [[nodiscard]] virtual Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) = 0;
+  // What the trimmed key already made, in a transaction of its own that
+  // writes nothing; a blank key is an empty answer without one.
+  [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
 };
 
 // "a late %s arrived after ..." with the note after ": ".
