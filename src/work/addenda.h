@@ -3,6 +3,7 @@
 // once with its first reason, source and author. Callers hold the
 // transaction they pass.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,21 @@ inline constexpr std::string_view kAddendumColumns =
 [[nodiscard]] Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key);
 // What a filing key already made, inside the caller's transaction: the
 // task it filed, else the task its words were added to (the addendum
-// marked replayed). Pauses are not replayed in this build.
+// marked replayed), else the pause met under the key while it holds.
 [[nodiscard]] Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key);
+// Whether a stored pause still holds: its labels do not read as a list,
+// or a "same_fix" or "part_of" item is still live (an open issue nobody
+// took, or one linked to an open task; an open task).
+[[nodiscard]] Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository);
+// The open issue n under the repository's mirror target (any repository,
+// lowest key first, without one) that no open task is linked to and whose
+// body agrees with the repository; its repository key.
+[[nodiscard]] Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string_view repository,
+                                                                     int64_t number);
+// The first open task linked to issue n (of the repository's key, when
+// given). Error: "work: reading the task issue #%d became: %w".
+[[nodiscard]] Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_view repository,
+                                                                  int64_t number);
 // Puts the filing's words on the open task its add_to names, in the
 // filing's repository, and gives that task back with its Addendum; a
 // Refusal naming the target otherwise.

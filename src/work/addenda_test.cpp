@@ -243,5 +243,71 @@ TEST_F(AddendaTest, AddToRefusalsNameTheTargetAndWriteNothing) {
   }
 }
 
+TEST_F(AddendaTest, AStoredPauseAnswersWhileItHolds) {
+  const std::string repo = "remote:github.com/acme/shop";
+  PlantTask("T-5", "ready", repo);
+  Run("INSERT INTO create_pauses (idempotency_key, sentence, labels, at, repository) VALUES "
+      "('kp', 'Not filed yet — same as T-5.', '[{\"task\":\"T-9\",\"label\":\"related\"},{\"task\":\"T-5\",\"label\":\"same_fix\"}]', 'x', '" +
+      repo + "'), ('kbad', 'Not filed yet — unreadable.', 'not json', 'x', ''), "
+      "('kgh', 'Not filed yet — issue 12.', '[{\"task\":\"gh#12\",\"label\":\"same_fix\"}]', 'x', '" + repo + "')");
+  lease.reset();
+  const std::string before = Snapshot();
+  auto paused = Create(Filing("kp"));
+  ASSERT_FALSE(paused);
+  const Pause* p = AsPause(paused.error());
+  ASSERT_NE(p, nullptr) << paused.error().text();
+  EXPECT_EQ(p->Sentence, "Not filed yet — same as T-5.");
+  EXPECT_EQ(p->CloseTask, "T-5");
+  EXPECT_EQ(paused.error().text(), "Not filed yet — same as T-5.");
+  EXPECT_NE(AsRefusal(paused.error()), nullptr);
+  EXPECT_EQ(Snapshot(), before);
+  auto replay = store->Replay(Context::Background(), "kp");
+  ASSERT_TRUE(replay) << replay.error().text();
+  ASSERT_TRUE(replay->Pause);
+  EXPECT_EQ(replay->pauseLabels.size(), 2u);
+  EXPECT_EQ(replay->pauseRepository, repo);
+
+  // A filing that answers the pause is not held by it.
+  Draft answered = Filing("kp");
+  answered.SeparateFrom = {"T-5"};
+  auto separate = Create(answered);
+  ASSERT_FALSE(separate);
+  EXPECT_EQ(AsPause(separate.error()), nullptr);
+
+  auto bad = Create(Filing("kbad"));
+  ASSERT_FALSE(bad);
+  ASSERT_NE(AsPause(bad.error()), nullptr);
+  EXPECT_EQ(AsPause(bad.error())->CloseTask, "");
+
+  // The issue: open and nobody's, then linked to an open task, then that task ends.
+  auto gh = [&] {
+    lease.reset();
+    auto r = store->Replay(Context::Background(), "kgh");
+    EXPECT_TRUE(r) << r.error().text();
+    return r && r->Pause.has_value();
+  };
+  EXPECT_FALSE(gh()) << "no issue in the copy yet";
+  Run("INSERT INTO issue_cache (repository_key, number, state, title, updated_at, seen_at) VALUES ('" + repo +
+      "', 12, 'open', 'Prices', 'x', 'x')");
+  lease.reset();
+  EXPECT_TRUE(gh());
+  Run("INSERT INTO task_issue (task_id, repository_key, number, linked_at) VALUES ('T-5', '" + repo + "', 12, 'x')");
+  lease.reset();
+  EXPECT_TRUE(gh()) << "linked to the open T-5";
+  Run("UPDATE issue_cache SET missing_since = 'x'");
+  lease.reset();
+  EXPECT_TRUE(gh()) << "still linked to the open T-5";
+  Run("UPDATE tasks SET state = 'completed' WHERE id = 'T-5'");
+  lease.reset();
+  EXPECT_EQ(Snapshot(), before);
+
+  // T-5 ended: neither pause holds, and the keys file new tasks.
+  auto filed = Create(Filing("kp"));
+  ASSERT_TRUE(filed) << filed.error().text();
+  EXPECT_EQ(filed->ID, "T-6");
+  auto filed_gh = Create(Filing("kgh"));
+  ASSERT_TRUE(filed_gh) << filed_gh.error().text();
+}
+
 }  // namespace
 }  // namespace kesh::work

@@ -131,6 +131,8 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       out = std::move(*replay.Addendum);
       return Ok();
     }
+    if (replay.Pause && !AnswersPause(d.AddTo, d.LinkTo.has_value(), d.SeparateFrom))
+      return ::kesh::Fail(MakePause(replay.Pause->Sentence, replay.Pause->CloseTask));
 
     if (auto local = builtins::LocalOf(d.Assignment); local && !d.LaneDeclared)
       return ::kesh::Fail(MakeRefusal(local->NoTaskStep()));
