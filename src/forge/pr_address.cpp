@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "gitenv/gitenv.h"
 #include "gitenv/run.h"
 #include "repos/git_queries.h"
@@ -44,63 +45,6 @@ bool PlainPart(std::string_view s, std::string_view banned) {
   return s.find_first_of(banned) == std::string_view::npos;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL path; false on a malformed escape.
-bool Unescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-struct ParsedURL {
-  std::string scheme;
-  std::string authority;
-  std::string path;  // unescaped
-};
-
-// The parts of an absolute URL the address rules look at, as Go's url.Parse
-// splits them: fragment, then query, then scheme and authority.
-bool ParseURL(std::string_view s, ParsedURL& u) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  if (size_t q = s.find('?'); q != std::string_view::npos) s = s.substr(0, q);
-  const size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = s[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!(letter || (i > 0 && (digit || c == '+' || c == '-' || c == '.')))) return false;
-  }
-  u.scheme = Lower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  const size_t slash = rest.find('/');
-  u.authority = std::string(rest.substr(0, slash));
-  std::string_view raw_path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  return Unescape(raw_path, u.path);
-}
-
 std::string_view TrimSlashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -116,10 +60,10 @@ std::string RunOriginRemote(const std::string& folder) { return OriginRemote(fol
 }  // namespace
 
 std::string CanonicalPRURL(std::string_view raw) {
-  ParsedURL u;
-  if (!ParseURL(TrimSpace(raw), u)) return {};
-  if (u.scheme != "https" || !EqualFoldASCII(u.authority, GitHubHost)) return {};
-  const std::vector<std::string_view> parts = SplitSlash(TrimSlashes(u.path));
+  const std::optional<ParsedURL> u = ParseURL(TrimSpace(raw));
+  if (!u) return {};
+  if (u->scheme != "https" || !EqualFoldASCII(u->authority, GitHubHost)) return {};
+  const std::vector<std::string_view> parts = SplitSlash(TrimSlashes(u->path));
   if (parts.size() != 4 || parts[2] != "pull") return {};
   if (!PlainPart(parts[0], kBannedInURL) || !PlainPart(parts[1], kBannedInURL)) return {};
   const std::string_view num = parts[3];

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/backfill.h"
+#include "work/guidance.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -96,8 +97,7 @@ Status SQLite::NoteSummaryTried(const Context& ctx, const std::vector<std::strin
 
 Result<bool> SQLite::FillDerivedSummary(const Context& ctx, std::string_view task, std::string_view sentence) {
   if (TrimSpace(sentence).empty()) return ::kesh::Fail(summaryMissing());
-  // The words and characters caps are filing intake's (checkCapped), which
-  // refuses nothing in this build.
+  KESH_TRY(checkCapped(TrimSpace(sentence), summaryProfile()));
   bool written = false;
   KESH_TRY(withTxOn(ctx, "work.summary_derived", task, [&](store::Db& tx) -> Status {
     auto n = tx.Run("UPDATE tasks SET summary = ?, summary_tier = 'derived' WHERE id = ? AND summary IS NULL",

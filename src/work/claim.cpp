@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "store/db.h"
 #include "work/folds.h"
+#include "work/guidance.h"
 #include "work/records.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -193,9 +194,8 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
         t.ID, t.ReservedFor);
     std::vector<std::string> group;
     if (t.State == "draft") {
-      return refuse(fmt::format(
-          "{} is a draft — it waits for {} and can be claimed once it is filed.", t.ID,
-          !t.DraftedFrom.empty() && t.StepInMotion ? "mirel to sort" : "the owner's yes"));
+      return refuse(fmt::format("{} is a draft — it waits for {} and can be claimed once it is filed.",
+                                t.ID, draftWaitsFor(t)));
     } else if (t.State == "ready") {
       if (held_other) {
         if (judge_) return refuse(hold_sentence);

@@ -11,12 +11,16 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
+#include "work/addenda.h"
 #include "work/detail.h"
+#include "work/guidance.h"
 #include "work/ids.h"
+#include "work/refs.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/touched.h"
 #include "work/verbs.h"
 
 namespace kesh::work {
@@ -30,45 +34,13 @@ std::optional<std::string> OrNull(std::string_view s) {
   return std::string(s);
 }
 
-constexpr std::string_view kSummaryGuidance =
-    "create — one or two sentences for your owner, shown on the task card before anything else. "
-    "Write it in plain English for a reader who does not speak English as a first language and "
-    "does not know this codebase. Start with what will be different when the task is done, and why "
-    "it matters to them — never with 'this task'. Short common words. No file paths, no ids, no "
-    "code, no section numbers. Do not repeat the title.\n\n"
-    "good: \"Agents will delete the worktrees they created once their task is done, without ever "
-    "touching yours.\"\n"
-    "bad:  \"Protocol §2/§13.4 change plus toolkit.yml hooks.cleanup and seven chart "
-    "regenerations.\"";
-
 constexpr std::string_view kUnbound = "an unbound session";
 
 bool EndedState(std::string_view state) {
   return state == "completed" || state == "failed" || state == "folded" || state == "declined";
 }
 
-// The task the oldest task_created event carrying the key names; empty when
-// the key filed nothing yet.
-Result<std::string> ReplayedTask(store::Db& tx, std::string_view key) {
-  auto st = tx.Prepare(
-      "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
-      "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
-  if (!*row) return std::string();
-  return st->Text(0);
-}
-
 }  // namespace
-
-Error summaryMissing() {
-  return MakeRefusal(fmt::format(
-      "a work item needs a summary — one or two sentences written for your owner, and this one "
-      "carries none.\n\n{}",
-      kSummaryGuidance));
-}
 
 Error MakePause(std::string sentence, std::string close_task) {
   auto p = std::make_shared<Pause>();
@@ -148,13 +120,19 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   Task out;
   Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
     // A retried call: what the key filed before, whatever this draft says.
-    KESH_ASSIGN_OR_RETURN(std::string filed, ReplayedTask(tx, d.IdempotencyKey));
-    if (!filed.empty()) {
+    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
+    if (replay.Task) {
       if (!TrimSpace(d.AddTo).empty())
-        return ::kesh::Fail(MakeRefusal(AddToAfterFiled(filed, TrimSpace(d.AddTo)), filed));
-      KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, filed));
+        return ::kesh::Fail(MakeRefusal(AddToAfterFiled(replay.Task->ID, TrimSpace(d.AddTo)), replay.Task->ID));
+      out = std::move(*replay.Task);
       return Ok();
     }
+    if (replay.Addendum) {
+      out = std::move(*replay.Addendum);
+      return Ok();
+    }
+    if (replay.Pause && !AnswersPause(d.AddTo, d.LinkTo.has_value(), d.SeparateFrom))
+      return ::kesh::Fail(MakePause(replay.Pause->Sentence, replay.Pause->CloseTask));
 
     if (auto local = builtins::LocalOf(d.Assignment); local && !d.LaneDeclared)
       return ::kesh::Fail(MakeRefusal(local->NoTaskStep()));
@@ -165,9 +143,9 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
           "which with `repository`, or file it from a session working in that repository.",
           d.Assignment)));
     }
-    // The title's and summary's caps and card-shape rules are filing
-    // intake's, not built here: nothing is refused for its length yet.
+    KESH_TRY(checkCapped(d.Title, titleProfile()));
     if (d.Summary.empty()) return ::kesh::Fail(summaryMissing());
+    KESH_TRY(checkCapped(d.Summary, summaryProfile()));
     d.WhySeparate = Trimmed(d.WhySeparate);
     if (draft && d.WhySeparate.empty()) {
       return ::kesh::Fail(MakeRefusal(
@@ -199,7 +177,8 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
             "add_to puts these words on an open task, and link_to files a new task as an "
             "existing issue — say one of them, not both."));
       }
-      return ::kesh::Fail(MakeRefusal(notBuiltOption("add_to")));
+      KESH_ASSIGN_OR_RETURN(out, addAddendum(*this, tx, this->now(), d));
+      return Ok();
     }
     d.SeparateFrom = dedupe(d.SeparateFrom);
     if (!d.SeparateFrom.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("separate_from")));
@@ -297,8 +276,17 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
     if (draft) data["drafted_by"] = rawOf(d.BySession);
     KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
-    // References and paths in the words are recorded by filing intake's
-    // extraction, not built here: no refs_recorded event is written yet.
+    const std::vector<Ref> refs = ExtractRefs("", d.Title, d.Description, d.Acceptance);
+    const std::vector<std::string> paths =
+        ExtractPaths(d.Title + "\n" + d.Description + "\n" + d.Acceptance);
+    KESH_ASSIGN_OR_RETURN(touchedCounts touched, foldTouched(tx, id, paths, refs, "text", now));
+    if (touched.paths > 0 || touched.refs > 0) {
+      EventData rec;
+      rec["source"] = rawOf(std::string("text"));
+      rec["refs"] = rawOf(refs);
+      rec["paths"] = rawOf(paths);
+      KESH_TRY(appendEvent(tx, now, "refs_recorded", id, session.empty() ? kUnbound : session, rec));
+    }
     KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
     return Ok();
   });

@@ -9,8 +9,11 @@
 #include "store/db.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "work/guidance.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/store_fixture.h"
+#include "work/touched.h"
 
 namespace kesh::work {
 namespace {
@@ -236,7 +239,8 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
        "a create says add_to or separate_from, not both"},
       {"add_to with link_to", [](Draft& d) { d.AddTo = "T-1"; d.LinkTo = LinkTo{"", 4}; },
        "add_to puts these words on an open task, and link_to files"},
-      {"add_to", [](Draft& d) { d.AddTo = "T-1"; }, notBuiltOption("add_to")},
+      {"add_to a missing task", [](Draft& d) { d.AddTo = "T-77"; },
+       "add_to names T-77, and there is no such task — name the open task Kesh showed you."},
       {"separate_from", [](Draft& d) { d.SeparateFrom = {"T-1"}; }, notBuiltOption("separate_from")},
       {"link_to", [](Draft& d) { d.LinkTo = LinkTo{"", 4}; }, notBuiltOption("link_to")},
       {"from_plan", [](Draft& d) { d.FromPlan = "P-1"; }, notBuiltOption("from_plan")},
@@ -320,6 +324,117 @@ TEST(CreateWords, RelatedCheckAndThePause) {
   EXPECT_EQ(AsPause(p)->CloseTask, "T-4");
   ASSERT_NE(AsRefusal(p), nullptr);
   EXPECT_EQ(AsRefusal(p)->sentence, "T-4 looks like the same fix.");
+}
+
+}  // namespace
+}  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+class CreateShapeTest : public testdata::StoreFixture {
+ public:
+  CreateShapeTest() : StoreFixture(C0()) {}
+  Draft Good(const std::string& key) {
+    Draft d;
+    d.Title = "Tidy the build";
+    d.Summary = "Builds will be quicker to read.";
+    d.Assignment = "builder";
+    d.Repository = "remote:github.com/octo/app";
+    d.BySession = "ses_1";
+    d.IdempotencyKey = key;
+    return d;
+  }
+  // Every row of the three tables a refused filing must leave alone.
+  std::string Dump() {
+    std::string out;
+    for (const char* sql : {"SELECT id || '|' || title FROM tasks ORDER BY id",
+                            "SELECT id || '|' || kind || '|' || task_id FROM events ORDER BY id",
+                            "SELECT * FROM journal"}) {
+      auto st = db().PrepareUncached(sql);
+      EXPECT_TRUE(st) << sql;
+      if (!st) continue;
+      for (;;) {
+        auto row = st->Step();
+        EXPECT_TRUE(row);
+        if (!row || !*row) break;
+        for (int i = 0; i < st->ColumnCount(); ++i) out += (st->IsNull(i) ? "NULL" : st->Text(i)) + "\t";
+        out += "\n";
+      }
+      out += "--\n";
+    }
+    lease.reset();
+    return out;
+  }
+};
+
+TEST_F(CreateShapeTest, ANineWordTitleIsRefusedAndLeavesNothing) {
+  const std::string before = Dump();
+  Draft d = Good("k1");
+  d.Title = "Tidy the build so each warning shows its file";
+  auto t = store->Create(Context::Background(), d);
+  ASSERT_FALSE(t);
+  ASSERT_NE(AsRefusal(t.error()), nullptr);
+  EXPECT_EQ(t.error().text(),
+            "a work item's title is a name, and this one is 9 words — at most 8.\n\ncreate: a short name for the "
+            "task — what your owner would call it: at most 8 words and 60 characters. No cause, no ids, no code, "
+            "no path; the cause goes in description.");
+  Draft s = Good("k2");
+  s.Summary = "Builds read settings from config.yaml again.";
+  auto refused = store->Create(Context::Background(), s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "a summary may not carry a path or a file name, and this one carries \"config.yaml\".\n\n"));
+  EXPECT_EQ(Dump(), before);
+
+  auto good = store->Create(Context::Background(), Good("k3"));
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->ID, "T-1");
+}
+
+TEST_F(CreateShapeTest, ALongDerivedSummaryIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(store->Create(Context::Background(), Good("k1")));
+  Run("UPDATE tasks SET summary = NULL WHERE id = 'T-1'");
+  const std::string before = Dump();
+  std::string words;
+  for (int i = 0; i < 41; ++i) words += i == 0 ? "word" : " word";
+  auto r = store->FillDerivedSummary(Context::Background(), "T-1", words + ".");
+  ASSERT_FALSE(r);
+  ASSERT_NE(AsRefusal(r.error()), nullptr);
+  EXPECT_EQ(r.error().text(), "this summary is 41 words — at most 40.\n\n" + std::string(kSummaryGuidance));
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND summary IS NULL"), 1);
+}
+
+}  // namespace
+}  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+TEST_F(CreateShapeTest, ANewTasksWordsRecordTheirRefsAndPaths) {
+  Draft d = Good("k1");
+  d.Description = "Fix (#12), see docs/a.md:4 and https://github.com/Octo/App/pull/3/";
+  d.Acceptance = "docs/a.md passes; #12 closed";
+  auto t = store->Create(Context::Background(), d);
+  ASSERT_TRUE(t) << t.error().text();
+  auto refs = taskRefs(db(), "T-1");
+  ASSERT_TRUE(refs) << refs.error().text();
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].Source, "text");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_paths WHERE task_id = 'T-1' AND path = 'docs/a.md' AND source = 'text'"), 1);
+  auto st = db().PrepareUncached("SELECT actor, data FROM events WHERE kind = 'refs_recorded'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->Text(0), "ses_1");
+  EXPECT_EQ(st->Text(1),
+            R"({"paths":["docs/a.md"],"refs":[{"kind":"issue","id":"12","seen_at":"0001-01-01T00:00:00Z"},)"
+            R"({"kind":"pull_request","repo":"github.com/octo/app","id":"3","seen_at":"0001-01-01T00:00:00Z"}],"source":"text"})");
+  lease.reset();
+
+  // Words that name nothing write no event.
+  ASSERT_TRUE(store->Create(Context::Background(), Good("k2")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'refs_recorded'"), 1);
 }
 
 }  // namespace

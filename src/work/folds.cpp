@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
+#include "work/addenda.h"
 #include "work/detail.h"
 #include "work/ids.h"
 #include "work/rows.h"
@@ -85,10 +86,7 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
   auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
   if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::vector<Addendum>{};
-  auto st = tx.Prepare(
-      "SELECT id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, "
-      "by_session, by_agent, COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, "
-      "COALESCE(done_at, '') FROM task_addenda WHERE task_id = ? ORDER BY id");
+  auto st = tx.Prepare(fmt::format("SELECT {} FROM task_addenda WHERE task_id = ? ORDER BY id", kAddendumColumns));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<Addendum> out;
@@ -96,27 +94,9 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) return out;
-    Addendum a;
-    a.ID = st->Int64(0);
-    a.Task = st->Text(1);
-    a.Kind = st->Text(2);
-    a.Title = st->Text(3);
-    a.Summary = st->Text(4);
-    a.Description = st->Text(5);
-    a.Acceptance = st->Text(6);
-    a.BySession = st->Text(7);
-    a.ByAgent = st->Text(8);
-    a.DiscoveredFrom = st->Text(9);
-    a.FromTask = st->Text(10);
-    auto at = unstamp(st->TextView(11));
-    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), what));
-    a.At = *at;
-    if (!st->TextView(12).empty()) {
-      auto done = unstamp(st->TextView(12));
-      if (!done) return ::kesh::Fail(Wrap(std::move(done).error(), what));
-      a.DoneAt = *done;
-    }
-    out.push_back(std::move(a));
+    auto a = scanAddendum(*st);
+    if (!a) return ::kesh::Fail(Wrap(std::move(a).error(), what));
+    out.push_back(std::move(*a));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/detail.h"
 #include "work/stamp.h"
 #include "work/store.h"
 

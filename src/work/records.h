@@ -409,8 +409,8 @@ struct Ref {
   Time SeenAt;
   friend bool operator==(const Ref&, const Ref&) = default;
 };
-KESH_JSON_RECORD(Ref, KESH_F(Kind, "kind"), KESH_F(Repo, "repo"), KESH_F(ID, "id"),
-                 KESH_F(Source, "source"), KESH_F(SeenAt, "seen_at", json::kTimeNano));
+KESH_JSON_RECORD(Ref, KESH_F(Kind, "kind"), KESH_F(Repo, "repo", json::kOmitEmpty), KESH_F(ID, "id"),
+                 KESH_F(Source, "source", json::kOmitEmpty), KESH_F(SeenAt, "seen_at", json::kTimeNano));
 
 // One file path a task touched.
 struct Path {

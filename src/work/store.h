@@ -147,7 +147,8 @@ class SQLite final : public Store,
                      public RepositoryFiller,
                      public SummaryFiller,
                      public SlotStore,
-                     public TaskStarts {
+                     public TaskStarts,
+                     public GroupReader {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -382,6 +383,13 @@ class SQLite final : public Store,
   [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override;
   [[nodiscard]] Result<::kesh::work::Answered> Answer(const Context& ctx, AnswerReq req) override;
   [[nodiscard]] Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) override;
+  // ---- touched refs and paths ----
+  [[nodiscard]] Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
+                                     const std::vector<Ref>& refs, std::string_view source, Time at) override;
+  [[nodiscard]] Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;

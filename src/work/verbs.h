@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -340,6 +341,54 @@ struct JudgeResult {
   std::vector<std::string> Ended;
   std::optional<Error> Err;
 };
+// What a filing key already made; at most one of the three is set.
+struct Replayed {
+  std::optional<::kesh::work::Task> Task;      // the task the key filed
+  std::optional<::kesh::work::Task> Addendum;  // the task its words went to, Addendum marked replayed
+  std::optional<::kesh::work::Pause> Pause;    // the pause met under the key, while it holds
+  std::vector<::kesh::work::Label> pauseLabels;
+  std::string pauseRepository;
+};
+
+// One relation between two board items, in stored order.
+struct Relation {
+  std::string A;
+  std::string B;
+  std::string Verdict;  // "related" or "separate"
+  std::string Reason;
+  std::string Source;  // "judged", "filing" or "sweep"
+  std::string By;
+  friend bool operator==(const Relation&, const Relation&) = default;
+};
+
+// An open task whose newest attempt was handed off on a branch.
+struct HandedOffBranch {
+  std::string TaskID;
+  std::string Repository;  // empty when it has none
+  std::string Branch;
+  std::string CheckpointSHA;
+  Time FirstStartedAt;
+  std::vector<Ref> Refs;
+  std::string HeldFor;
+  std::string Session;  // of the handed-off attempt
+  std::string State;
+};
+
+// The tasks claimed together with each task, and which of those ended.
+struct Groups {
+  std::map<std::string, std::vector<std::string>> Of;  // partners sorted by IDLess
+  std::set<std::string> Ended;
+};
+class GroupReader {
+ public:
+  virtual ~GroupReader() = default;
+  // The partners of each task whose newest claim named a group (plan steps
+  // resolved to the tasks they filed). Errors: "work: reading the group
+  // claims: %w", "... claims' steps: %w", "work: reading which group tasks
+  // ended: %w".
+  [[nodiscard]] virtual Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) = 0;
+};
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -366,6 +415,21 @@ class Store {
   [[nodiscard]] virtual Result<Answered> Answer(const Context& ctx, AnswerReq req) = 0;
   // Records how the answer was told to the asker.
   [[nodiscard]] virtual Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) = 0;
+  // Records the paths and refs a task touched, with source "text" or
+  // "session"; refused (nothing written) for a blank task, another source, a
+  // path that is not repo-relative, or a ref of another kind or without id.
+  [[nodiscard]] virtual Status RecordTouched(const Context& ctx, std::string_view task,
+                                             const std::vector<std::string>& paths, const std::vector<Ref>& refs,
+                                             std::string_view source, Time at) = 0;
+  // Open non-draft tasks whose newest attempt handed off on a branch, by
+  // assignment, repository, creation and id, each with its refs.
+  [[nodiscard]] virtual Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) = 0;
+  // Every relation the task is in, by a, b and verdict; read outside a
+  // transaction. Error: "work: reading %s's relations: %w".
+  [[nodiscard]] virtual Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) = 0;
+  // What the trimmed key already made, in a transaction of its own that
+  // writes nothing; a blank key is an empty answer without one.
+  [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
 };
 
 // "a late %s arrived after ..." with the note after ": ".
@@ -398,8 +462,6 @@ std::string relatedCheck(const Draft& d);
 // "no agent named %q is declared %s — ..." as a Refusal.
 Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
                   const std::vector<std::string>& roster);
-// "a work item needs a summary — ..." with the summary guidance, as a Refusal.
-Error summaryMissing();
 // The sentence of an option whose handling is not in this build.
 std::string notBuiltOption(std::string_view option);
 

@@ -1,0 +1,367 @@
+// Addenda, filing replay and relations between board items.
+
+#include "work/addenda.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "base/json_record.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/additive.h"
+#include "work/detail.h"
+#include "work/guidance.h"
+#include "work/mirror_reads.h"
+#include "work/mirror_writes.h"
+#include "work/refs.h"
+#include "work/repository.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/touched.h"
+#include "work/words.h"
+
+namespace kesh::work {
+namespace {
+
+constexpr std::string_view kEndedList = "('completed', 'failed', 'folded', 'declined')";
+
+int64_t relationNumber(std::string_view id) {
+  constexpr int64_t kNone = 2147483647;
+  if (!id.starts_with("T-")) return kNone;
+  const std::string_view digits = id.substr(2);
+  if (digits.empty()) return kNone;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kNone;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n > kNone) return kNone;
+  return n;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> relationPair(std::string_view x, std::string_view y) {
+  const int64_t nx = relationNumber(x), ny = relationNumber(y);
+  if (nx < ny || (nx == ny && x <= y)) return {std::string(x), std::string(y)};
+  return {std::string(y), std::string(x)};
+}
+
+Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string_view verdict, std::string_view reason,
+              std::string_view source, std::string_view by, Time now) {
+  auto [a, b] = relationPair(x, y);
+  auto r = tx.Run(
+      "INSERT INTO task_relations (a, b, verdict, reason, source, by, at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(a, b, verdict) DO NOTHING",
+      a, b, verdict, reason, source, by, stamp(now));
+  if (!r) {
+    return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: recording that {} and {} are {}", a, b, verdict)));
+  }
+  return Ok();
+}
+
+Result<Addendum> scanAddendum(store::Stmt& st) {
+  Addendum a;
+  a.ID = st.Int64(0);
+  a.Task = st.Text(1);
+  a.Kind = st.Text(2);
+  a.Title = st.Text(3);
+  a.Summary = st.Text(4);
+  a.Description = st.Text(5);
+  a.Acceptance = st.Text(6);
+  a.BySession = st.Text(7);
+  a.ByAgent = st.Text(8);
+  a.DiscoveredFrom = st.Text(9);
+  a.FromTask = st.Text(10);
+  KESH_ASSIGN_OR_RETURN(a.At, unstamp(st.TextView(11)));
+  if (!st.TextView(12).empty()) {
+    KESH_ASSIGN_OR_RETURN(Time done, unstamp(st.TextView(12)));
+    a.DoneAt = done;
+  }
+  return a;
+}
+
+Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key) {
+  constexpr std::string_view what = "work: reading addenda";
+  auto st = q.Prepare(fmt::format("SELECT {} FROM task_addenda WHERE idempotency_key = ?", kAddendumColumns));
+  if (!st) {
+    if (noSuchTable(st.error())) return std::optional<Addendum>();
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return std::optional<Addendum>();
+    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  }
+  if (!*row) return std::optional<Addendum>();
+  KESH_ASSIGN_OR_RETURN(Addendum a, scanAddendum(*st));
+  return std::optional<Addendum>(std::move(a));
+}
+
+Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key) {
+  Replayed out;
+  auto st = tx.Prepare(
+      "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
+      "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
+  if (*row) {
+    const std::string id = st->Text(0);
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, id));
+    out.Task = std::move(t);
+    return out;
+  }
+  KESH_ASSIGN_OR_RETURN(std::optional<Addendum> added, addendumByKey(tx, key));
+  if (added) {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, added->Task));
+    added->Replayed = true;
+    t.Addendum = std::move(*added);
+    out.Addendum = std::move(t);
+    return out;
+  }
+  auto ps = tx.Prepare("SELECT sentence, labels, repository FROM create_pauses WHERE idempotency_key = ?");
+  if (!ps) {
+    if (noSuchTable(ps.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(ps).error(), "work: reading paused filings"));
+  }
+  ps->Bind(1, key);
+  auto prow = ps->Step();
+  if (!prow) {
+    if (noSuchTable(prow.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(prow).error(), "work: reading paused filings"));
+  }
+  if (!*prow) return out;
+  const std::string sentence = ps->Text(0), labels = ps->Text(1), repository = ps->Text(2);
+  KESH_ASSIGN_OR_RETURN(bool holds, pauseStillHolds(tx, labels, repository));
+  if (!holds) return out;
+  std::vector<Label> read;
+  if (!json::DecodeInto(labels, read)) read.clear();
+  std::string close;
+  for (const Label& l : read) {
+    if (l.Label == "same_fix" || l.Label == "part_of") {
+      close = l.Task;
+      break;
+    }
+  }
+  Pause p;
+  p.Sentence = sentence;
+  p.CloseTask = close;
+  out.Pause = std::move(p);
+  out.pauseLabels = std::move(read);
+  out.pauseRepository = repository;
+  return out;
+}
+
+Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string_view repository, int64_t number) {
+  std::string target;
+  if (!TrimSpace(repository).empty()) {
+    KESH_ASSIGN_OR_RETURN(target, mirrorTargetTx(q, repository));
+    if (target.empty()) target = RepositoryKey(repository);
+  }
+  auto st = q.Prepare(fmt::format(
+      "SELECT i.repository_key, i.body FROM issue_cache AS i WHERE i.number = ?1 AND i.state = 'open' AND "
+      "i.missing_since IS NULL AND (?2 = '' OR i.repository_key = ?2) AND NOT EXISTS (SELECT 1 FROM task_issue AS l "
+      "JOIN tasks AS t ON t.id = l.task_id WHERE l.repository_key = i.repository_key AND l.number = i.number AND "
+      "t.state NOT IN {}) ORDER BY i.repository_key LIMIT 1",
+      kEndedList));
+  if (!st) {
+    if (noSuchTable(st.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the issue copy"));
+  }
+  st->Bind(1, number);
+  st->Bind(2, target);
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the issue copy"));
+  }
+  if (!*row) return std::optional<std::string>();
+  const std::string key = st->Text(0);
+  const std::string body = st->Text(1);
+  const std::optional<issueMarker> marker = parseIssueMarker(body);
+  bool kept = false;
+  if (marker && !marker->repo.empty()) {
+    kept = SameRepository(marker->repo, repository);
+  } else if (!marker && Contains(body, "<!-- kesh:task")) {
+    kept = false;
+  } else {
+    kept = SameRepository(target, repository);
+  }
+  if (!kept) return std::optional<std::string>();
+  return std::optional<std::string>(key);
+}
+
+Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_view repository, int64_t number) {
+  const std::string what = fmt::format("work: reading the task issue #{} became", number);
+  auto st = q.Prepare(fmt::format(
+      "SELECT l.task_id FROM task_issue AS l JOIN tasks AS t ON t.id = l.task_id WHERE l.number = ?1 AND "
+      "(?2 = '' OR l.repository_key = ?2) AND t.state NOT IN {} ORDER BY l.repository_key, l.task_id LIMIT 1",
+      kEndedList));
+  if (!st) {
+    if (noSuchTable(st.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, number);
+  st->Bind(2, TrimSpace(repository).empty() ? std::string() : RepositoryKey(repository));
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  }
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->Text(0));
+}
+
+Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository) {
+  std::vector<Label> read;
+  if (!json::DecodeInto(labels, read)) return true;
+  const auto& open = openStates();
+  for (const Label& l : read) {
+    if (l.Label != "same_fix" && l.Label != "part_of") continue;
+    if (std::optional<int64_t> n = ParseIssueID(l.Task)) {
+      KESH_ASSIGN_OR_RETURN(std::optional<std::string> issue, openUnlinkedIssueTx(q, repository, *n));
+      if (issue) return true;
+      KESH_ASSIGN_OR_RETURN(std::optional<std::string> task, linkedOpenTaskTx(q, repository, *n));
+      if (task) return true;
+      continue;
+    }
+    auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
+    st->Bind(1, l.Task);
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
+    if (*row && std::find(open.begin(), open.end(), st->TextView(0)) != open.end()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string orNoRepository(std::string_view repo) {
+  return repo.empty() ? std::string("no recorded repository") : std::string(repo);
+}
+
+}  // namespace
+
+Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d) {
+  const std::string target(TrimSpace(d.AddTo));
+  auto refuse = [&](std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence), target)); };
+  if (target.size() > 2 && EqualFold(target.substr(0, 3), "gh#")) {
+    return refuse(fmt::format(
+        "add_to names {}, and that is a GitHub issue, not a task — words are added only to a task. If it is the "
+        "same work, call create again with link_to: {} instead of add_to: the task is filed as that issue.",
+        target, Quote("#" + target.substr(3))));
+  }
+  auto loaded = loadTask(s, tx, target);
+  if (!loaded) {
+    if (Is(loaded.error(), kErrNotFound)) {
+      return refuse(fmt::format("add_to names {}, and there is no such task — name the open task Kesh showed you.",
+                                target));
+    }
+    return ::kesh::Fail(std::move(loaded).error());
+  }
+  const Task& t = *loaded;
+  if (t.State == "folded") {
+    return refuse(fmt::format("{} was folded into {} — its work goes on there; call create again with add_to {}.",
+                              target, t.FoldedInto, t.FoldedInto));
+  }
+  if (t.State == "draft") {
+    return refuse(fmt::format(
+        "{} is a draft — it is not filed yet, so nothing can be added to it. Call create again without add_to to "
+        "file this as a task of its own, or add to {} once your owner has said yes and it is filed.",
+        target, target));
+  }
+  const auto& open = openStates();
+  if (std::find(open.begin(), open.end(), t.State) == open.end()) {
+    return refuse(fmt::format(
+        "{} is {}, so nothing can be added to it — call create again without add_to to file this as a task of its "
+        "own.",
+        target, stateWords(t.State)));
+  }
+  if (!SameRepository(t.Repository, d.Repository)) {
+    return refuse(fmt::format("{} is in {} and this filing is for {} — words are only added to a task in the same "
+                              "repository.",
+                              target, orNoRepository(TrimSpace(t.Repository)), orNoRepository(TrimSpace(d.Repository))));
+  }
+  auto ins = tx.Run(
+      "INSERT INTO task_addenda (task_id, kind, title, summary, description, acceptance, by_session, by_agent, "
+      "discovered_from, from_task, idempotency_key, at) VALUES (?, 'add_to', ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
+      target, d.Title, TrimSpace(d.Summary).empty() ? std::nullopt : std::optional<std::string>(d.Summary),
+      d.Description, d.Acceptance, d.BySession, d.ByAgent,
+      d.DiscoveredFrom.empty() ? std::nullopt : std::optional<std::string>(d.DiscoveredFrom),
+      d.IdempotencyKey.empty() ? std::nullopt : std::optional<std::string>(d.IdempotencyKey), stamp(now));
+  if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: adding to {}", target)));
+  auto id = tx.QueryInt64("SELECT last_insert_rowid()");
+  if (!id) return ::kesh::Fail(Wrap(std::move(id).error(), fmt::format("work: adding to {}", target)));
+  KESH_TRY(touch(tx, target, now));
+
+  const std::vector<Ref> refs = ExtractRefs("", d.Title, d.Description, d.Acceptance);
+  const std::vector<std::string> paths = ExtractPaths(d.Title + "\n" + d.Description + "\n" + d.Acceptance);
+  KESH_TRY(foldTouched(tx, target, paths, refs, "text", now));
+
+  EventData data;
+  data["addendum"] = rawOf(*id);
+  data["kind"] = rawOf(std::string("add_to"));
+  data["title"] = rawOf(d.Title);
+  data["by_agent"] = rawOf(d.ByAgent);
+  data["for"] = rawOf(d.Assignment);
+  data["discovered_from"] = rawOf(d.DiscoveredFrom);
+  data["idempotency_key"] = rawOf(d.IdempotencyKey);
+  data["refs"] = refs.empty() ? json::Raw::Trusted("null") : rawOf(refs);
+  data["paths"] = paths.empty() ? json::Raw::Trusted("null") : rawOf(paths);
+  const std::string session(TrimSpace(d.BySession));
+  KESH_TRY(appendEvent(tx, now, "addendum_added", target, session.empty() ? "an unbound session" : session, data));
+
+  KESH_ASSIGN_OR_RETURN(Task back, loadTask(s, tx, target));
+  KESH_ASSIGN_OR_RETURN(std::optional<Addendum> added, addendumByKey(tx, d.IdempotencyKey));
+  if (added) {
+    KESH_TRY(queueAddendumComment(tx, target, *added));
+    back.Addendum = std::move(*added);
+  }
+  return back;
+}
+
+Result<Replayed> SQLite::Replay(const Context& ctx, std::string_view key) {
+  const std::string k(TrimSpace(key));
+  if (k.empty()) return Replayed{};
+  Replayed out;
+  KESH_TRY(withTxOn(ctx, "work.replay", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(out, replayTx(*this, tx, k));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<Relation>> SQLite::Relations(const Context&, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}'s relations", task);
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (**c).Prepare(
+      "SELECT a, b, verdict, reason, source, by FROM task_relations WHERE a = ?1 OR b = ?1 ORDER BY a, b, verdict");
+  if (!st) {
+    if (noSuchTable(st.error())) return std::vector<Relation>{};
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, task);
+  std::vector<Relation> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      if (noSuchTable(row.error())) return std::vector<Relation>{};
+      return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    }
+    if (!*row) return out;
+    out.push_back(Relation{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5)});
+  }
+}
+
+}  // namespace kesh::work

@@ -1,0 +1,66 @@
+#pragma once
+// Relations between two board items (related, separate), each recorded
+// once with its first reason, source and author. Callers hold the
+// transaction they pass.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "work/records.h"
+#include "work/verbs.h"
+
+namespace kesh::store {
+class Db;
+class Stmt;
+}  // namespace kesh::store
+
+namespace kesh::work {
+
+class SQLite;
+
+// One task_addenda row of the thirteen columns id, task_id, kind, title,
+// summary, description, acceptance, by_session, by_agent, discovered_from,
+// from_task, at, done_at (nulls as empty); a bad time is its parse error.
+[[nodiscard]] Result<Addendum> scanAddendum(store::Stmt& row);
+inline constexpr std::string_view kAddendumColumns =
+    "id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, by_session, by_agent, "
+    "COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, COALESCE(done_at, '')";
+// The addendum stored under the key; nothing on a file without the table.
+// Error: "work: reading addenda: %w".
+[[nodiscard]] Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key);
+// What a filing key already made, inside the caller's transaction: the
+// task it filed, else the task its words were added to (the addendum
+// marked replayed), else the pause met under the key while it holds.
+[[nodiscard]] Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key);
+// Whether a stored pause still holds: its labels do not read as a list,
+// or a "same_fix" or "part_of" item is still live (an open issue nobody
+// took, or one linked to an open task; an open task).
+[[nodiscard]] Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository);
+// The open issue n under the repository's mirror target (any repository,
+// lowest key first, without one) that no open task is linked to and whose
+// body agrees with the repository; its repository key.
+[[nodiscard]] Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string_view repository,
+                                                                     int64_t number);
+// The first open task linked to issue n (of the repository's key, when
+// given). Error: "work: reading the task issue #%d became: %w".
+[[nodiscard]] Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_view repository,
+                                                                  int64_t number);
+// Puts the filing's words on the open task its add_to names, in the
+// filing's repository, and gives that task back with its Addendum; a
+// Refusal naming the target otherwise.
+[[nodiscard]] Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d);
+
+// The pair in stored order: the lower task number first (an id that is not
+// "T-" and a number counts as 2147483647), equal numbers by byte order.
+std::pair<std::string, std::string> relationPair(std::string_view x, std::string_view y);
+// Records the relation unless the pair already has it with that verdict.
+// Error: "work: recording that %s and %s are %s: %w".
+[[nodiscard]] Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string_view verdict,
+                            std::string_view reason, std::string_view source, std::string_view by, Time now);
+
+}  // namespace kesh::work

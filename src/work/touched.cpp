@@ -1,0 +1,319 @@
+// Touched refs and paths.
+
+#include "work/touched.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/json_record.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/ids.h"
+#include "work/refs.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+namespace {
+
+// Same source: the later time. "session" over "text": the arriving time,
+// even an earlier one. Anything else leaves the row. SQLite's SET sees the
+// row as it was, so both columns judge the old source.
+constexpr std::string_view kKeepStronger =
+    "source = CASE WHEN excluded.source = 'session' AND {t}.source = 'text' THEN 'session' ELSE {t}.source END, "
+    "seen_at = CASE WHEN excluded.source = {t}.source THEN max({t}.seen_at, excluded.seen_at) "
+    "WHEN excluded.source = 'session' AND {t}.source = 'text' THEN excluded.seen_at ELSE {t}.seen_at END";
+
+std::string Upsert(std::string_view table, std::string_view columns, std::string_view marks,
+                   std::string_view key) {
+  return fmt::format("INSERT INTO {0} ({1}) VALUES ({2}) ON CONFLICT({3}) DO UPDATE SET {4}", table, columns,
+                     marks, key, fmt::format(fmt::runtime(kKeepStronger), fmt::arg("t", table)));
+}
+
+}  // namespace
+
+Result<touchedCounts> foldTouched(store::Db& tx, std::string_view task, const std::vector<std::string>& paths,
+                                  const std::vector<Ref>& refs, std::string_view source, Time at) {
+  touchedCounts n;
+  const std::string seen = stamp(at);
+  static const std::string kPath =
+      Upsert("task_paths", "task_id, path, source, seen_at", "?, ?, ?, ?", "task_id, path");
+  for (const std::string& p : paths) {
+    auto r = tx.Run(kPath, task, p, source, seen);
+    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: recording that {} touched {}", task, p)));
+    ++n.paths;
+  }
+  static const std::string kRef =
+      Upsert("task_refs", "task_id, kind, repo, id, source, seen_at", "?, ?, ?, ?, ?, ?", "task_id, kind, repo, id");
+  for (const Ref& ref : refs) {
+    auto r = tx.Run(kRef, task, ref.Kind, ToLower(ref.Repo), ref.ID, source, seen);
+    if (!r) {
+      return ::kesh::Fail(Wrap(std::move(r).error(),
+                       fmt::format("work: recording that {} points at {} {}", task, ref.Kind, ref.ID)));
+    }
+    ++n.refs;
+  }
+  return n;
+}
+
+Status recordTouchedTx(store::Db& tx, std::string_view task, const std::optional<std::vector<std::string>>& paths,
+                       const std::optional<std::vector<Ref>>& refs, std::string_view source,
+                       std::string_view actor, Time at) {
+  static const std::vector<std::string> kNoPaths;
+  static const std::vector<Ref> kNoRefs;
+  KESH_ASSIGN_OR_RETURN(touchedCounts n, foldTouched(tx, task, paths ? *paths : kNoPaths,
+                                                     refs ? *refs : kNoRefs, source, at));
+  if (n.paths == 0 && n.refs == 0) return Ok();
+  EventData data;
+  data["source"] = rawOf(std::string(source));
+  // A list handed in is a list, even an empty one; no list is null.
+  data["paths"] = !paths ? json::Raw::Trusted("null") : paths->empty() ? json::Raw::Trusted("[]") : rawOf(*paths);
+  data["refs"] = refs ? rawOf(*refs) : json::Raw::Trusted("null");
+  return appendEvent(tx, at, "touched", task, actor, data);
+}
+
+Result<std::vector<Ref>> taskRefs(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: reading what {} points at", task);
+  auto st = q.Prepare(
+      "SELECT kind, repo, id, source, seen_at FROM task_refs WHERE task_id = ? ORDER BY seen_at, kind, repo, id");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  std::vector<Ref> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return out;
+    Ref r;
+    r.Kind = st->Text(0);
+    r.Repo = st->Text(1);
+    r.ID = st->Text(2);
+    r.Source = st->Text(3);
+    auto at = unstamp(st->TextView(4));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a ref's timestamp on {}", task)));
+    r.SeenAt = *at;
+    out.push_back(std::move(r));
+  }
+}
+
+Result<std::pair<std::vector<Path>, size_t>> taskPaths(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: reading what {} touched", task);
+  auto st = q.Prepare(
+      "SELECT path, source, seen_at FROM task_paths WHERE task_id = ? "
+      "ORDER BY length(path) - length(replace(path, '/', '')), seen_at DESC, path LIMIT ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  st->Bind(2, static_cast<int64_t>(kTouchedPathsShown));
+  std::vector<Path> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    Path p;
+    p.Path = st->Text(0);
+    p.Source = st->Text(1);
+    auto at = unstamp(st->TextView(2));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a path's timestamp on {}", task)));
+    p.SeenAt = *at;
+    out.push_back(std::move(p));
+  }
+  if (out.size() < kTouchedPathsShown) return std::pair{std::move(out), size_t{0}};
+  auto n = q.QueryInt64("SELECT COUNT(*) FROM task_paths WHERE task_id = ?", task);
+  if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), fmt::format("work: counting what {} touched", task)));
+  const size_t all = static_cast<size_t>(*n);
+  return std::pair{std::move(out), all > kTouchedPathsShown ? all - kTouchedPathsShown : size_t{0}};
+}
+
+Result<std::vector<std::string>> checkTouched(std::string_view task, const std::vector<std::string>& paths,
+                                              const std::vector<Ref>& refs, std::string_view source) {
+  if (task.empty()) return ::kesh::Fail(MakeRefusal("recording what was touched needs the task it was touched for."));
+  const std::string id(task);
+  if (source != "text" && source != "session") {
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is not a source — what a task knows comes from its own {} or from a "
+                                        "{} this daemon watched.",
+                                        Quote(source), "text", "session"),
+                            id));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& raw : paths) {
+    const std::string_view p = TrimSpace(raw);
+    if (p.empty()) continue;
+    if (Status ok = CheckRepoRelative(p); !ok) {
+      return ::kesh::Fail(MakeRefusal(fmt::format("{} cannot record that path: {}.", id, ok.error().text()), id));
+    }
+    kept.emplace_back(p);
+  }
+  for (const Ref& r : refs) {
+    if (r.Kind != "issue" && r.Kind != "pull_request") {
+      return ::kesh::Fail(MakeRefusal(
+          fmt::format("{} is not a ref kind — a task points at an {} or a {}.", Quote(r.Kind), "issue", "pull_request"),
+          id));
+    }
+    if (TrimSpace(r.ID).empty())
+      return ::kesh::Fail(MakeRefusal(fmt::format("a {} ref on {} names no id.", r.Kind, id), id));
+  }
+  return kept;
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+
+Status SQLite::RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
+                             const std::vector<Ref>& refs, std::string_view source, Time at) {
+  const std::string id(TrimSpace(task));
+  KESH_ASSIGN_OR_RETURN(std::vector<std::string> kept, checkTouched(id, paths, refs, source));
+  return withTxOn(ctx, "work.touched", id, [&](store::Db& tx) -> Status {
+    KESH_TRY(loadTask(*this, tx, id));
+    return recordTouchedTx(tx, id, kept, refs, source, "the daemon's scan", at);
+  });
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+constexpr size_t kGroupChunk = 400;
+constexpr std::string_view kEndedIn = "('completed', 'failed', 'folded', 'declined')";
+
+struct claimGroup {
+  std::vector<std::string> Group;
+};
+KESH_JSON_RECORD(claimGroup, KESH_F(Group, "group", json::kOmitEmpty));
+
+// Runs read once per chunk of at most 400 ids; read gets the statement
+// with the chunk's ids bound from 1.
+Status inChunks(store::Db& q, const std::vector<std::string>& ids, const std::function<std::string(const std::string&)>& sql,
+                const std::function<void(store::Stmt&)>& row) {
+  for (size_t from = 0; from < ids.size(); from += kGroupChunk) {
+    const std::vector<std::string> chunk(ids.begin() + from, ids.begin() + std::min(ids.size(), from + kGroupChunk));
+    auto [marks, args] = inArgs(chunk);
+    auto st = q.PrepareUncached(sql(marks));
+    if (!st) return ::kesh::Fail(std::move(st).error());
+    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i) + 1, args[i]);
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return ::kesh::Fail(std::move(r).error());
+      if (!*r) break;
+      row(*st);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<HandedOffBranch>> SQLite::HandedOffBranches(const Context&) {
+  constexpr std::string_view what = "work: reading the handed-off branches";
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  store::Db& q = **c;
+  auto st = q.Prepare(fmt::format(
+      "SELECT t.id, COALESCE(t.repository, ''), a.checkpoint_branch, a.checkpoint_sha, "
+      "(SELECT f.started_at FROM attempts AS f WHERE f.task_id = t.id ORDER BY f.n LIMIT 1), t.reserved_for, "
+      "a.session, t.state FROM tasks AS t JOIN attempts AS a ON a.task_id = t.id AND a.n = "
+      "(SELECT MAX(n) FROM attempts WHERE task_id = t.id) WHERE t.state NOT IN {} AND t.state != 'draft' "
+      "AND a.outcome = 'handed_off' AND a.checkpoint_branch != '' "
+      "ORDER BY t.assignment, t.repository, t.created_at, t.id",
+      kEndedIn));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  std::vector<HandedOffBranch> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    HandedOffBranch b;
+    b.TaskID = st->Text(0);
+    b.Repository = st->Text(1);
+    b.Branch = st->Text(2);
+    b.CheckpointSHA = st->Text(3);
+    auto first = unstamp(st->TextView(4));
+    if (!first) {
+      return ::kesh::Fail(Wrap(std::move(first).error(), fmt::format("work: reading {}'s first attempt start", b.TaskID)));
+    }
+    b.FirstStartedAt = *first;
+    b.HeldFor = st->Text(5);
+    b.Session = st->Text(6);
+    b.State = st->Text(7);
+    out.push_back(std::move(b));
+  }
+  for (HandedOffBranch& b : out) {
+    KESH_ASSIGN_OR_RETURN(b.Refs, taskRefs(q, b.TaskID));
+  }
+  return out;
+}
+
+Result<Groups> SQLite::GroupsOf(const Context&, const std::vector<std::string>& tasks) {
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the group claims"));
+  store::Db& q = **c;
+  std::map<std::string, std::vector<std::string>> claims;
+  Status read = inChunks(
+      q, tasks,
+      [](const std::string& marks) {
+        return "SELECT task_id, data FROM events WHERE kind = 'claimed' AND task_id IN (" + marks + ") ORDER BY id";
+      },
+      [&](store::Stmt& st) {
+        claimGroup g;
+        if (!json::DecodeInto(st.TextView(1), g)) g.Group.clear();
+        claims[st.Text(0)] = std::move(g.Group);
+      });
+  if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading the group claims"));
+
+  std::vector<std::string> steps;
+  std::set<std::string> seen_steps;
+  for (const auto& [task, group] : claims) {
+    for (const std::string& m : group) {
+      const std::string id(TrimSpace(m));
+      if (SplitStepID(id).ok && seen_steps.insert(id).second) steps.push_back(id);
+    }
+  }
+  std::map<std::string, std::string> filed;
+  read = inChunks(
+      q, steps,
+      [](const std::string& marks) {
+        return "SELECT plan_id || '/' || key, task_id FROM plan_steps WHERE task_id IS NOT NULL AND "
+               "plan_id || '/' || key IN (" + marks + ")";
+      },
+      [&](store::Stmt& st) { filed[st.Text(0)] = st.Text(1); });
+  if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading the group claims' steps"));
+
+  Groups out;
+  std::vector<std::string> partners_all;
+  std::set<std::string> seen_partners;
+  for (const auto& [task, group] : claims) {
+    std::vector<std::string> partners;
+    for (const std::string& m : group) {
+      std::string id = m;
+      if (const std::string step(TrimSpace(m)); SplitStepID(step).ok) {
+        auto f = filed.find(step);
+        if (f == filed.end()) continue;
+        id = f->second;
+      }
+      if (id == task || std::find(partners.begin(), partners.end(), id) != partners.end()) continue;
+      partners.push_back(id);
+    }
+    if (partners.empty()) continue;
+    std::stable_sort(partners.begin(), partners.end(), [](const std::string& a, const std::string& b) { return IDLess(a, b); });
+    for (const std::string& p : partners) {
+      if (seen_partners.insert(p).second) partners_all.push_back(p);
+    }
+    out.Of[task] = std::move(partners);
+  }
+  read = inChunks(
+      q, partners_all,
+      [](const std::string& marks) {
+        return fmt::format("SELECT id FROM tasks WHERE id IN ({}) AND state IN {}", marks, kEndedIn);
+      },
+      [&](store::Stmt& st) { out.Ended.insert(st.Text(0)); });
+  if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading which group tasks ended"));
+  return out;
+}
+
+}  // namespace kesh::work
