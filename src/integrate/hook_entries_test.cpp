@@ -369,7 +369,10 @@ TEST_F(HookEntriesTest, FilesKeshCannotEditSafelyAreReportedAndLeftAlone) {
 TEST_F(HookEntriesTest, InspectAndUninstallPassTheParserErrorOn) {
   testing::WriteFile(Settings(), R"({"hooks": [1]})");
   EXPECT_EQ(ErrText(InspectClaude().err), "not a JSON object");
-  EXPECT_EQ(ErrText(Uninstall()[0].err), "not a JSON object");
+  const HookResult r = Uninstall()[0];
+  EXPECT_FALSE(r.err) << ErrText(r.err);
+  EXPECT_EQ(r.skipped, Settings() + ": the `hooks` key is not an object, and Kesh never wrote "
+                                    "into the file — nothing of Kesh's is there");
   EXPECT_EQ(ReadFile(Settings()), R"({"hooks": [1]})");
 }
 
@@ -460,7 +463,8 @@ TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {
   const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(r.removed, std::vector<std::string>{"PreToolUse"});
-  EXPECT_EQ(ReadFile(Settings()), "{}\n");
+  // No install's record says the event or "hooks" were Kesh's: they stay.
+  EXPECT_EQ(ReadFile(Settings()), R"({"hooks": {"PreToolUse": []}})");
 }
 
 TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
@@ -473,14 +477,13 @@ TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
   const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(ReadFile(Settings()),
-            "{\n  \"hooks\": {\n"
-            "    \"Stop\": [\n      {\n        \"matcher\": \"x\",\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/bin/notify\"\n          }\n        ]\n      }\n    ],\n"
-            "    \"Stop\": [\n      {\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/bin/second\"\n          }\n        ]\n      }\n    ],\n"
-            "    \"Custom\": \"not a list\"\n  }\n}\n");
+            // Only the entry goes: the group keeps its other names, and
+            // everything keeps its layout.
+            R"({"hooks": {
+    "Stop": [{"matcher": "x", "extra": 1, "hooks": [
+      {"type": "command", "command": "/bin/notify"}]}],
+    "Stop": [{"hooks": [{"type": "command", "command": "/bin/second"}]}],
+    "Custom": "not a list"}})");
 }
 
 TEST_F(HookEntriesTest, AnInstallAndAnUninstallWithinOneSecondKeepBothBackups) {
