@@ -44,7 +44,7 @@ bool OriginalWasAbsent(std::string_view state_dir, std::string_view id) {
 }
 
 void ClearMemo(std::string_view state_dir, std::string_view id) {
-  for (std::string_view kind : {kMemoOriginal, kMemoInstalled, kMemoCreated})
+  for (std::string_view kind : {kMemoOriginal, kMemoInstalled, kMemoCreated, kMemoMode})
     ::unlink(MemoPath(state_dir, id, kind).c_str());
 }
 

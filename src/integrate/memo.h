@@ -17,6 +17,9 @@ inline constexpr std::string_view kMemoInstalled = "installed";
 // Present, and empty, when the file did not exist before the first write:
 // an empty file and no file are put back differently.
 inline constexpr std::string_view kMemoCreated = "created";
+// The file's mode before the first write, in octal: a runtime's own rewrite
+// may leave another.
+inline constexpr std::string_view kMemoMode = "mode";
 
 std::string MemoPath(std::string_view state_dir, std::string_view id, std::string_view kind);
 void SaveMemo(std::string_view state_dir, std::string_view id, std::string_view kind,

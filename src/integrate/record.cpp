@@ -1,6 +1,12 @@
 #include "integrate/record.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -56,6 +62,9 @@ InstallRecord InstallRecord::Begin(std::string state_dir, std::vector<RecordedFi
           });
       if (!LoadMemo(rec.state_dir_, s.file.id, kMemoOriginal) && !holds_ours) {
         SaveOriginal(rec.state_dir_, s.file.id, s.bytes);
+        struct stat st {};
+        if (s.bytes && ::stat(s.file.path.c_str(), &st) == 0)
+          SaveMemo(rec.state_dir_, s.file.id, kMemoMode, fmt::format("{:o}", st.st_mode & 07777));
         s.new_record = true;
       }
     }
@@ -104,6 +113,13 @@ Status RestoreOriginal(std::string_view state_dir, const RecordedFile& file) {
     KESH_TRY(RemoveFile(file.path));
   } else {
     KESH_TRY(WriteFile(file.path, *original));
+    if (std::optional<std::string> mode = LoadMemo(state_dir, file.id, kMemoMode)) {
+      const std::string target = FollowLinks(file.path);
+      char* end = nullptr;
+      const unsigned long m = std::strtoul(mode->c_str(), &end, 8);
+      if (end != mode->c_str() && m <= 07777 && ::chmod(target.c_str(), static_cast<mode_t>(m)) != 0)
+        return Fail(PathError("chmod", target, errno));
+    }
   }
   ClearMemo(state_dir, file.id);
   return Ok();
