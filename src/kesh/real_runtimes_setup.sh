@@ -36,4 +36,14 @@ if ! npm install --prefix "$dir" --no-audit --no-fund --save-exact \
      "@anthropic-ai/claude-code@$claude" "@openai/codex@$codex" >"$dir/npm.log" 2>&1; then
   skip "npm could not install @anthropic-ai/claude-code@$claude and @openai/codex@$codex (see $dir/npm.log)"
 fi
+# npm may still hold a freshly written executable open for a moment
+# ("text file busy"): the setup ends once both answer.
+for exe in claude codex; do
+  n=0
+  until "$dir/node_modules/.bin/$exe" --version >/dev/null 2>&1; do
+    n=$((n + 1))
+    [ $n -lt 30 ] || { echo "FAILED: $dir/node_modules/.bin/$exe --version does not answer"; exit 1; }
+    sleep 1
+  done
+done
 echo "installed Claude Code $claude and Codex $codex in $dir"
