@@ -206,6 +206,9 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     // report nothing to remove.
     if (read.error().code() == Code::kNotFound) {
       r.skipped = "nothing to remove: " + t.path + " does not exist";
+    } else if (!LoadMemo(state_dir, t.id, kMemoInstalled)) {
+      r.skipped = t.path + " cannot be read (" + read.error().text() +
+                  "), and Kesh never wrote into it — nothing of Kesh's is there";
     } else {
       r.err = Wrap(read.error(), t.path + " cannot be read, so nothing was removed from it");
     }

@@ -382,9 +382,12 @@ TEST_F(HookEntriesTest, ASettingsFileThatCannotBeReadIsAnError) {
   EXPECT_NE(ErrText(installed[0].err).find("not a regular file"), std::string::npos)
       << ErrText(installed[0].err);
   EXPECT_FALSE(installed[0].changed);
+  // Kesh never wrote into it, so nothing of Kesh's can be there.
   auto removed = Uninstall();
-  EXPECT_NE(ErrText(removed[0].err).find("not a regular file"), std::string::npos);
-  EXPECT_EQ(removed[0].skipped, "");
+  EXPECT_FALSE(removed[0].err) << ErrText(removed[0].err);
+  EXPECT_EQ(removed[0].skipped, Settings() + " cannot be read (read " + Settings() +
+                                    ": not a regular file), and Kesh never wrote into it — "
+                                    "nothing of Kesh's is there");
   HookStatus status = InspectClaude();
   EXPECT_FALSE(status.file_found);
   struct stat st {};

@@ -81,7 +81,8 @@ Seen Look(const std::string& p) {
     s.target_exists = true;
     s.mode = st.st_mode & 07777;
     s.links = st.st_nlink;
-    s.bytes = ReadFile(p);
+    // A FIFO is never opened: that would wait for a writer.
+    s.bytes = S_ISREG(st.st_mode) ? ReadFile(p) : "(not a regular file)";
   }
   return s;
 }
@@ -270,6 +271,27 @@ std::vector<Case> Cases() {
                    },
                    .hooked = which == "settings" ? "{H}/dotfiles/not-yet" : ""});
   }
+  out.push_back({.name = "tab indents, white space only, an empty object",
+                 .owner = [](const Setting& st) {
+                   Defaults(st);
+                   WriteFile(st.s.settings(), "{\n\t\"model\": \"opus\",\n\t\"env\": {\"A\": \"\\u00e9\"}\n}\n");
+                   WriteFile(st.s.codexHooks(), " \n\t\n");
+                   WriteFile(st.s.claudeMd(), "");
+                 }});
+  out.push_back({.name = "settings.json is a folder, hooks.json a FIFO",
+                 .owner = [](const Setting& st) {
+                   Defaults(st);
+                   fs::remove(st.s.settings());
+                   fs::create_directories(st.s.settings());
+                   fs::remove(st.s.codexHooks());
+                   ASSERT_EQ(::mkfifo(st.s.codexHooks().c_str(), 0644), 0);
+                 },
+                 .install_exit = 1,
+                 .install_says = {"read {H}/.claude/settings.json: not a regular file",
+                                  "read {H}/.codex/hooks.json: not a regular file",
+                                  "Codex roles (so a Codex session can start a helper as a "
+                                  "declared agent)\n  {H}/.codex/config.toml\n  added "},
+                 .uninstall_says = {"{H}/.claude/settings.json cannot be read"}});
   out.push_back({.name = "duplicate hooks keys are refused",
                  .owner = [](const Setting& st) {
                    Defaults(st);
