@@ -29,6 +29,7 @@ if has @anthropic-ai/claude-code "$claude" && has @openai/codex "$codex"; then
   echo "Claude Code $claude and Codex $codex are already installed in $dir"
   exit 0
 fi
+command -v node >/dev/null 2>&1 || skip "node is not installed"
 command -v npm >/dev/null 2>&1 || skip "npm is not installed"
 mkdir -p "$dir" || exit 1
 [ -f "$dir/package.json" ] || printf '{"private":true}\n' >"$dir/package.json"
