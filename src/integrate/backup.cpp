@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -53,10 +54,53 @@ kesh::Status RefuseReadOnly(const std::string& path) {
   return Ok();
 }
 
+std::string FollowLinks(const std::string& path) {
+  std::string p = path;
+  // A chain longer than the kernel's own limit is a loop; the open fails.
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) return p;
+    std::string next(buf, static_cast<size_t>(n));
+    p = path::IsAbs(next) ? path::Clean(next) : path::Join(path::Dir(p), next);
+  }
+  return p;
+}
+
 kesh::Status WriteFile(const std::string& path, std::string_view bytes) {
-  KESH_TRY(RefuseReadOnly(path));
-  KESH_TRY(MkdirAll(path::Dir(path), 0755));
-  return atomicfile::Write(path, bytes, 0600);
+  // A settings file may be a link into a dotfiles folder: the file it names
+  // is the one to edit, and the link stays.
+  const std::string target = FollowLinks(path);
+  KESH_TRY(RefuseReadOnly(target));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(PathError("stat", target, errno));
+    KESH_TRY(MkdirAll(path::Dir(target), 0755));
+    return atomicfile::Write(target, bytes, 0600);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("{} is not a regular file — Kesh leaves it as it is", target));
+  }
+  // Another name for the same file would be cut off by a rename: write
+  // through it instead.
+  if (st.st_nlink > 1) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(PathError("open", target, errno));
+    kesh::Status w = Ok();
+    if (int err = kesh::WriteAll(fd, bytes)) w = Fail(PathError("write", target, err));
+    if (w && ::fsync(fd) != 0) w = Fail(PathError("sync", target, errno));
+    if (::close(fd) != 0 && w) w = Fail(PathError("close", target, errno));
+    return w;
+  }
+  return atomicfile::Write(target, bytes, st.st_mode & 07777);
+}
+
+kesh::Status RemoveFile(const std::string& path) {
+  const std::string target = FollowLinks(path);
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+    return Fail(PathError("remove", target, errno));
+  return Ok();
 }
 
 kesh::Status RewriteOwnersFile(const std::string& path, std::string_view bytes) {

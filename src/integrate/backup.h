@@ -22,9 +22,21 @@ inline constexpr size_t kMaxSettingsBytes = 16 << 20;
 // so it holds for root too.
 [[nodiscard]] kesh::Status RefuseReadOnly(const std::string& path);
 
-// Replaces path with bytes, mode 0600, through a synced temporary file;
-// creates the parent folder (0755) first.
+// The file path names once its symbolic links are followed (relative ones
+// from the link's folder); path itself when it is no link. The file need
+// not exist (a dangling link names the file it would make).
+std::string FollowLinks(const std::string& path);
+
+// Replaces the file path names (links followed) with bytes. An existing
+// file keeps its mode, and, when it has other hard links, is written in
+// place so they keep seeing it; otherwise the write goes through a synced
+// temporary file. A new file is made 0600, its folder (0755) first.
+// Errors: read-only, not a regular file, or the file system's, with the path.
 [[nodiscard]] kesh::Status WriteFile(const std::string& path, std::string_view bytes);
+
+// Removes the file path names (links followed; the link stays). A missing
+// file is no error.
+[[nodiscard]] kesh::Status RemoveFile(const std::string& path);
 
 // Rewrites one of the owner's text files (a charter, CLAUDE.md) in place:
 // an existing file keeps its mode, owner and links; a new one is made 0644.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "base/time.h"
 #include "integrate/backup.h"
 #include "integrate/memo.h"
@@ -75,14 +76,48 @@ TEST(Backup, EmptyContentMakesNoBackupAndFailuresSayWhere) {
       << failed.error().text();
 }
 
-TEST(WriteFile, MakesTheFolderAndEndsAtMode0600) {
+TEST(WriteFile, MakesTheFolderAndANew0600FileAndKeepsAnOwnersMode) {
   TempDir dir;
   const std::string file = dir.Sub("a/b/settings.json");
   ASSERT_TRUE(WriteFile(file, "{}\n").has_value());
   EXPECT_EQ(ReadFile(file), "{}\n");
-  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  ASSERT_TRUE(WriteFile(file, "{}\n").has_value());
   EXPECT_EQ(ModeOf(file), 0600u);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(file, "{ }\n").has_value());
+  EXPECT_EQ(ModeOf(file), 0644u);
+}
+
+// A settings file in a dotfiles folder: the file the link names is edited,
+// in place when other names share it, and the link stays as it was.
+TEST(WriteFile, EditsWhatALinkNamesAndKeepsTheLinks) {
+  TempDir dir;
+  const std::string target = dir.Sub("dots/settings.json");
+  testing::WriteFile(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(MkdirAll(dir.Sub("home"), 0755).has_value());
+  ASSERT_EQ(::symlink("../dots/settings.json", dir.Sub("home/settings.json").c_str()), 0);
+  ASSERT_EQ(::link(target.c_str(), dir.Sub("dots/hard").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir.Sub("home/settings.json"), "new").has_value());
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ReadFile(dir.Sub("dots/hard")), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  char buf[256];
+  const ssize_t n = ::readlink(dir.Sub("home/settings.json").c_str(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "../dots/settings.json");
+
+  // A dangling link gets the file it names, and removing takes only that.
+  ASSERT_EQ(::symlink(dir.Sub("dots/later").c_str(), dir.Sub("home/config.toml").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir.Sub("home/config.toml"), "x").has_value());
+  EXPECT_EQ(ReadFile(dir.Sub("dots/later")), "x");
+  ASSERT_TRUE(RemoveFile(dir.Sub("home/config.toml")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("dots/later")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Sub("home/config.toml")));
+
+  // Something that is not a regular file is never replaced.
+  ASSERT_TRUE(MkdirAll(dir.Sub("home/dir.json"), 0755).has_value());
+  Status st = WriteFile(dir.Sub("home/dir.json"), "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), dir.Sub("home/dir.json") + " is not a regular file — Kesh leaves it as it is");
 }
 
 TEST(Memo, EmptyIsPresentAndClearRemovesBoth) {

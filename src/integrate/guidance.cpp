@@ -172,18 +172,63 @@ namespace internal {
 // The end marker pairs with the last begin marker before it: a begin marker
 // that lost its end (with the owner's text after it) must never swallow
 // that text together with the complete block an install appended.
-std::string RemoveGuidance(std::string_view doc) {
+namespace {
+
+struct Block {
+  size_t begin = 0;
+  size_t end = 0;  // after the end marker and its line end
+  bool closed = false;
+};
+
+std::optional<Block> FindBlock(std::string_view doc) {
   const ptrdiff_t first = Index(doc, kGuidanceBegin);
-  if (first < 0) return std::string(doc);
+  if (first < 0) return std::nullopt;
+  Block b;
   const ptrdiff_t end_rel = Index(doc.substr(static_cast<size_t>(first)), kGuidanceEnd);
-  if (end_rel < 0) return std::string(doc);
+  if (end_rel < 0) {
+    b.begin = static_cast<size_t>(first);
+    return b;
+  }
   const size_t end = static_cast<size_t>(first + end_rel);
-  const size_t begin = static_cast<size_t>(LastIndex(doc.substr(0, end), kGuidanceBegin));
-  std::string_view after = doc.substr(end + kGuidanceEnd.size());
-  if (HasPrefix(after, "\n")) after.remove_prefix(1);
-  std::string_view before = TrimRight(doc.substr(0, begin), "\n");
-  if (before.empty()) return std::string(after);
-  return std::string(before) + "\n" + std::string(after);
+  b.begin = static_cast<size_t>(LastIndex(doc.substr(0, end), kGuidanceBegin));
+  b.end = end + kGuidanceEnd.size();
+  if (doc.substr(b.end).starts_with("\r\n")) b.end += 2;
+  else if (doc.substr(b.end).starts_with("\n")) b.end += 1;
+  b.closed = true;
+  return b;
+}
+
+}  // namespace
+
+GuidanceBlock GuidanceBlockOf(std::string_view doc) {
+  const std::optional<Block> b = FindBlock(doc);
+  if (!b) return GuidanceBlock::kNone;
+  if (!b->closed) return GuidanceBlock::kOpen;
+  // The stamp names the revision, which is the hash of the rest of the
+  // block as written: any other text is somebody's edit.
+  std::string_view block = doc.substr(b->begin, b->end - b->begin);
+  const Stamp st = ParseGuidanceStamp(block);
+  const ptrdiff_t at = Index(block, kStampOpen);
+  if (st.rev.empty() || at < 0) return GuidanceBlock::kEdited;
+  const size_t line_end = block.find('\n', static_cast<size_t>(at));
+  if (line_end == std::string_view::npos) return GuidanceBlock::kEdited;
+  std::string body(block.substr(0, static_cast<size_t>(at)));
+  body.append(block.substr(line_end + 1));
+  if (!body.ends_with('\n')) body.push_back('\n');
+  return Sha256Hex(body).substr(0, 12) == st.rev ? GuidanceBlock::kIntact : GuidanceBlock::kEdited;
+}
+
+// The end marker pairs with the last begin marker before it: a begin marker
+// that lost its end (with the owner's text after it) must never swallow
+// that text together with the complete block an install appended. Only
+// the block goes, with the one blank line an install puts before it.
+std::string RemoveGuidance(std::string_view doc) {
+  const std::optional<Block> b = FindBlock(doc);
+  if (!b || !b->closed) return std::string(doc);
+  std::string_view before = doc.substr(0, b->begin);
+  if (before.ends_with("\r\n\r\n")) before.remove_suffix(2);
+  else if (before.ends_with("\n\n")) before.remove_suffix(1);
+  return std::string(before) + std::string(doc.substr(b->end));
 }
 
 std::string UpsertGuidance(std::string_view doc, Time now) {
@@ -297,11 +342,22 @@ std::vector<GuidanceResult> UninstallGuidance(std::string_view home) {
   for (const Place& p : GuidanceTargets(home)) {
     auto doc = ReadDoc(p.file);
     if (!doc) continue;
-    const std::string next = internal::RemoveGuidance(*doc);
-    if (next == *doc) continue;
+    const internal::GuidanceBlock state = internal::GuidanceBlockOf(*doc);
+    if (state == internal::GuidanceBlock::kNone) continue;
     GuidanceResult& r = out.emplace_back();
     r.runtime = p.runtime;
     r.path = p.file;
+    if (state == internal::GuidanceBlock::kOpen) {
+      r.skipped = p.file + ": the Kesh block has no end marker, so it was left as it is — remove "
+                           "it yourself, or leave it.";
+      continue;
+    }
+    if (state == internal::GuidanceBlock::kEdited) {
+      r.skipped = p.file + ": the Kesh block was edited by hand, so it was left as it is — remove "
+                           "it yourself, or leave it.";
+      continue;
+    }
+    const std::string next = internal::RemoveGuidance(*doc);
     if (auto w = RewriteOwnersFile(p.file, next); !w) {
       r.err = w.error();
     } else {

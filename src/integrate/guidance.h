@@ -54,8 +54,10 @@ std::vector<GuidanceResult> InstallGuidance(std::string_view home,
                                             const Clock& clock = SystemClock());
 // What InstallGuidance would do at now, in `would`; changes nothing.
 std::vector<GuidanceResult> DescribeGuidance(std::string_view home, Time now);
-// One result for each file a block was taken out of (or whose rewrite
-// failed); empty when no file held a block.
+// One result for each file that holds a block: taken out (wrote), left
+// because it was edited or lost its end marker (skipped, a sentence naming
+// the file), or a failed rewrite (err); empty when no file held a block.
+// Only the block and the blank line before it go; every other byte stays.
 std::vector<GuidanceResult> UninstallGuidance(std::string_view home);
 
 // The retired mission command files: removed when untouched, else left as
@@ -70,6 +72,11 @@ namespace internal {
 // The document with its guidance block taken out, and with it put in at
 // the end stamped now (a current stamp keeps its time).
 std::string RemoveGuidance(std::string_view doc);
+
+enum class GuidanceBlock { kNone, kIntact, kEdited, kOpen };
+// Whether doc holds a block, and whether it is as an install wrote it (its
+// stamp's revision is the hash of the rest of it) or lost its end marker.
+GuidanceBlock GuidanceBlockOf(std::string_view doc);
 std::string UpsertGuidance(std::string_view doc, Time now);
 
 // For tests: the texts an earlier release wrote into the Claude Code and

@@ -141,8 +141,12 @@ TEST_F(GuidanceTest, AStrayBeginMarkerNeverTakesTheOwnersTextWithIt) {
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_TRUE(removed[0].wrote);
   EXPECT_EQ(ReadFile(Claude()), text);
-  // The stray marker alone is no block to remove.
-  EXPECT_EQ(UninstallGuidance(home_.path()).size(), 0u);
+  // The stray marker alone is no block to remove: it is left, and said.
+  const auto again = UninstallGuidance(home_.path());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0].wrote);
+  EXPECT_EQ(again[0].skipped, Claude() + ": the Kesh block has no end marker, so it was left as it "
+                                         "is — remove it yourself, or leave it.");
   EXPECT_EQ(ReadFile(Claude()), text);
 }
 
@@ -165,6 +169,25 @@ TEST_F(GuidanceTest, UninstallJoinsTheTextAroundTheBlock) {
     EXPECT_EQ(ReadFile(Claude()), c.want);
   }
   EXPECT_TRUE(UninstallGuidance(home_.path()).empty());
+}
+
+// Only the block and the blank line an install puts before it go: the
+// owner's trailing blank lines stay, and a block edited by hand stays whole.
+TEST_F(GuidanceTest, UninstallTakesOnlyTheBlockAndLeavesAnEditedOne) {
+  testing::WriteFile(Claude(), "# mine\n\n\n");
+  testing::WriteFile(Codex(), "# codex\n");
+  Install();
+  std::string edited = ReadFile(Codex());
+  edited.replace(edited.find("## Kesh"), 7, "## Mine");
+  testing::WriteFile(Codex(), edited);
+  const auto removed = UninstallGuidance(home_.path());
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_TRUE(removed[0].wrote);
+  EXPECT_EQ(ReadFile(Claude()), "# mine\n\n\n");
+  EXPECT_FALSE(removed[1].wrote);
+  EXPECT_EQ(removed[1].skipped, Codex() + ": the Kesh block was edited by hand, so it was left "
+                                          "as it is — remove it yourself, or leave it.");
+  EXPECT_EQ(ReadFile(Codex()), edited);
 }
 
 TEST_F(GuidanceTest, AMissingCodexFolderSkipsCodexOnly) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -17,6 +18,7 @@
 #include "integrate/memo.h"
 #include "integrate/ours.h"
 #include "integrate/program.h"
+#include "integrate/record.h"
 #include "integrate/shell.h"
 
 namespace kesh::integrate {
@@ -157,7 +159,41 @@ HookResult InstallOne(const Target& t, std::string_view program, std::string_vie
   return r;
 }
 
-HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock& clock) {
+// The top-level keys and hook events a file held before install, from the
+// install's record; none without a record (then no container is taken as
+// the install's).
+struct OwnersKeys {
+  std::set<std::string> top;
+  std::set<std::string> events;
+};
+
+std::optional<OwnersKeys> OwnersKeysOf(std::string_view state_dir, std::string_view id) {
+  const std::optional<std::string> original = LoadMemo(state_dir, id, kMemoOriginal);
+  if (!original) return std::nullopt;
+  auto root = ParseObject(*original);
+  if (!root) return std::nullopt;
+  OwnersKeys k;
+  for (const Member& m : root->members) {
+    k.top.insert(m.key);
+    if (m.key != "hooks") continue;
+    if (auto hooks = ParseObject(m.val))
+      for (const Member& e : hooks->members) k.events.insert(e.key);
+  }
+  return k;
+}
+
+// The containers a runtime's own plugin and tool commands add to its
+// settings on the install's behalf, left empty by their removal.
+constexpr std::string_view kRuntimeContainers[] = {"enabledPlugins", "extraKnownMarketplaces",
+                                                    "mcpServers"};
+
+bool IsEmptyObject(std::string_view raw) {
+  auto obj = ParseObject(raw);
+  return obj && obj->members.empty() && TrimSpace(raw).starts_with('{');
+}
+
+HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock& clock,
+                        const std::set<std::string>* unchanged) {
   HookResult r;
   r.target = t;
   if (t.path.empty()) {
@@ -170,8 +206,11 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     // report nothing to remove.
     if (read.error().code() == Code::kNotFound) {
       r.skipped = "nothing to remove: " + t.path + " does not exist";
+    } else if (!LoadMemo(state_dir, t.id, kMemoInstalled)) {
+      r.skipped = t.path + " cannot be read (" + read.error().text() +
+                  "), and Kesh never wrote into it — nothing of Kesh's is there";
     } else {
-      r.err = read.error();
+      r.err = Wrap(read.error(), t.path + " cannot be read, so nothing was removed from it");
     }
     return r;
   }
@@ -179,23 +218,19 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
 
   const auto installed = LoadMemo(state_dir, t.id, kMemoInstalled);
   const auto original = LoadMemo(state_dir, t.id, kMemoOriginal);
-  if (installed && *installed == content && original) {
+  const bool exact = unchanged != nullptr ? unchanged->contains(t.id)
+                                          : installed && *installed == content && original;
+  if (exact && original) {
     auto backup = Backup(t.path, content, clock);
     if (!backup) {
       r.err = backup.error();
       return r;
     }
     r.backup = *backup;
-    if (!original->empty()) {
-      if (auto w = WriteFile(t.path, *original); !w) {
-        r.err = w.error();
-        return r;
-      }
-    } else if (::unlink(t.path.c_str()) != 0) {
-      r.err = PathError("remove", t.path, errno);
+    if (Status st = RestoreOriginal(state_dir, RecordedFile{t.id, t.path}); !st) {
+      r.err = st.error();
       return r;
     }
-    ClearMemo(state_dir, t.id);
     r.changed = true;
     r.restore = "verbatim";
     r.removed = OurEvents(content);
@@ -204,67 +239,107 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
 
   auto root = ParseObject(content);
   if (!root) {
-    r.err = root.error();
+    // A file Kesh never wrote into cannot hold anything of Kesh's.
+    if (!installed) {
+      r.skipped = t.path + " is not JSON Kesh can read, and Kesh never wrote into it — nothing of "
+                           "Kesh's is there";
+    } else {
+      r.err = Wrap(root.error(), t.path + " is not JSON Kesh can read, so nothing was removed from it");
+    }
     return r;
   }
-  auto hooks_raw = root->Get("hooks");
-  if (!hooks_raw) {
-    r.skipped = "nothing to remove";
-    return r;
-  }
-  auto hooks = ParseObject(*hooks_raw);
-  if (!hooks) {
-    r.err = hooks.error();
-    return r;
-  }
+  const std::optional<OwnersKeys> owners = OwnersKeysOf(state_dir, t.id);
+  // Only a container the record shows the owner did not have is the
+  // install's to take away.
+  auto installs = [&](bool top, const std::string& key) {
+    return owners && !(top ? owners->top : owners->events).contains(key);
+  };
 
-  // Members are dropped one by one, not by name: a second member under the
-  // same event name may hold only the owner's entries.
-  Object kept_hooks;
-  for (const Member& m : hooks->members) {
-    auto list = ReadList(m.val);
-    if (!list) {
-      kept_hooks.members.push_back(m);
+  Object next_root;
+  bool dropped_container = false;
+  for (const Member& top : root->members) {
+    if (top.key != "hooks") {
+      next_root.members.push_back(top);
       continue;
     }
-    std::vector<json::Raw> groups;
-    for (const json::Raw& g : *list) {
-      auto group = ReadGroup(g.bytes);
-      if (!group) {
-        groups.push_back(g);
+    auto hooks = ParseObject(top.val);
+    if (!hooks) {
+      if (!installed) {
+        r.skipped = t.path + ": the `hooks` key is not an object, and Kesh never wrote into the "
+                             "file — nothing of Kesh's is there";
+      } else {
+        r.err = Wrap(hooks.error(), t.path + ": the `hooks` key is not an object");
+      }
+      return r;
+    }
+    // Members are walked one by one, not by name: a second member under the
+    // same event name may hold only the owner's entries.
+    Object kept_hooks;
+    bool dropped_here = false;
+    for (const Member& m : hooks->members) {
+      auto list = ReadList(m.val);
+      if (!list) {
+        kept_hooks.members.push_back(m);
         continue;
       }
-      std::vector<json::Raw> kept;
-      bool dropped = false;
-      for (const json::Raw& e : group->hooks) {
-        auto entry = ReadEntry(e.bytes);
-        if (entry && IsOurs(entry->command)) {
-          dropped = true;
-          r.removed.push_back(m.key);
-        } else {
-          kept.push_back(e);
+      std::vector<json::Raw> groups;
+      bool dropped_event = false;
+      for (const json::Raw& g : *list) {
+        auto group = ReadGroup(g.bytes);
+        if (!group) {
+          groups.push_back(g);
+          continue;
         }
+        std::vector<json::Raw> kept;
+        bool dropped = false;
+        for (const json::Raw& e : group->hooks) {
+          auto entry = ReadEntry(e.bytes);
+          if (entry && IsOurs(entry->command)) {
+            dropped = true;
+            r.removed.push_back(m.key);
+          } else {
+            kept.push_back(e);
+          }
+        }
+        if (!dropped) {
+          groups.push_back(g);
+        } else if (!kept.empty()) {
+          // Only the entries change; the group's other names stay.
+          auto obj = ParseObject(g.bytes);
+          if (obj) {
+            obj->Set("hooks", MustRaw(kept));
+            groups.push_back(json::Raw{RawObject(*obj)});
+          } else {
+            groups.push_back(json::Raw{MustRaw(Group{group->matcher, std::move(kept)})});
+          }
+        }
+        dropped_event |= dropped;
       }
-      if (!dropped) {
-        groups.push_back(g);
-      } else if (!kept.empty()) {
-        groups.push_back(json::Raw{MustRaw(Group{group->matcher, std::move(kept)})});
-      }
+      dropped_here |= dropped_event;
+      if (dropped_event && groups.empty() && installs(false, m.key)) continue;
+      kept_hooks.members.push_back(
+          Member{m.key, !dropped_event ? m.val : groups.empty() ? "[]" : MustRaw(groups)});
     }
-    if (!groups.empty()) kept_hooks.members.push_back(Member{m.key, MustRaw(groups)});
+    if (dropped_here && kept_hooks.members.empty() && installs(true, "hooks")) {
+      dropped_container = true;
+      continue;
+    }
+    next_root.members.push_back(Member{top.key, dropped_here ? RawObject(kept_hooks) : top.val});
   }
-  if (r.removed.empty()) {
-    r.skipped = "nothing of Kesh's is installed here";
+  for (std::string_view key : kRuntimeContainers) {
+    const std::string k(key);
+    const size_t before = next_root.members.size();
+    std::erase_if(next_root.members, [&](const Member& m) {
+      return m.key == k && IsEmptyObject(m.val) && installs(true, k);
+    });
+    dropped_container |= next_root.members.size() != before;
+  }
+  if (r.removed.empty() && !dropped_container) {
+    r.skipped = root->Get("hooks") ? "nothing of Kesh's is installed here" : "nothing to remove";
     return r;
   }
 
-  if (!kept_hooks.members.empty()) {
-    root->Set("hooks", RawObject(kept_hooks));
-  } else {
-    auto& ms = root->members;
-    ms.erase(std::find_if(ms.begin(), ms.end(), [](const Member& m) { return m.key == "hooks"; }));
-  }
-  const std::string next = Render(*root, internal::kSettingsIndent);
+  const std::string next = Rewrite(content, next_root, internal::kSettingsIndent);
   auto backup = Backup(t.path, content, clock);
   if (!backup) {
     r.err = backup.error();
@@ -275,7 +350,10 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     r.err = w.error();
     return r;
   }
-  ClearMemo(state_dir, t.id);
+  if (auto forgot = ForgetRecord(state_dir, RecordedFile{t.id, t.path}, true); !forgot) {
+    r.err = forgot.error();
+    return r;
+  }
   r.changed = true;
   r.restore = "structural";
   return r;
@@ -344,10 +422,11 @@ std::vector<HookResult> DescribeInstall(std::string_view program, std::string_vi
   return InstallAll(program, state_dir, account, true);
 }
 
-std::vector<HookResult> Uninstall(std::string_view state_dir, const Account& account) {
+std::vector<HookResult> Uninstall(std::string_view state_dir, const Account& account,
+                                  const std::set<std::string>* unchanged) {
   std::vector<HookResult> out;
   for (const Target& t : Targets(account.home))
-    out.push_back(UninstallOne(t, state_dir, *account.clock));
+    out.push_back(UninstallOne(t, state_dir, *account.clock, unchanged));
   return out;
 }
 

@@ -10,6 +10,7 @@
 // other target. Safe for concurrent use.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,12 @@ std::vector<HookResult> DescribeInstall(std::string_view program, std::string_vi
                                         const Account& account = CurrentAccount());
 // Takes the system's entries (guard entries too) out again: the original
 // bytes back ("verbatim") when the file is as the system last wrote it,
-// else entry by entry ("structural").
+// else entry by entry ("structural"), with the containers the install's
+// record shows it added and that are now empty. unchanged, when given,
+// names the targets found as install left them before other uninstall
+// steps ran (UnchangedSinceInstall); else the file as it is now decides.
 std::vector<HookResult> Uninstall(std::string_view state_dir,
-                                  const Account& account = CurrentAccount());
+                                  const Account& account = CurrentAccount(),
+                                  const std::set<std::string>* unchanged = nullptr);
 
 }  // namespace kesh::integrate

@@ -369,7 +369,10 @@ TEST_F(HookEntriesTest, FilesKeshCannotEditSafelyAreReportedAndLeftAlone) {
 TEST_F(HookEntriesTest, InspectAndUninstallPassTheParserErrorOn) {
   testing::WriteFile(Settings(), R"({"hooks": [1]})");
   EXPECT_EQ(ErrText(InspectClaude().err), "not a JSON object");
-  EXPECT_EQ(ErrText(Uninstall()[0].err), "not a JSON object");
+  const HookResult r = Uninstall()[0];
+  EXPECT_FALSE(r.err) << ErrText(r.err);
+  EXPECT_EQ(r.skipped, Settings() + ": the `hooks` key is not an object, and Kesh never wrote "
+                                    "into the file — nothing of Kesh's is there");
   EXPECT_EQ(ReadFile(Settings()), R"({"hooks": [1]})");
 }
 
@@ -379,9 +382,12 @@ TEST_F(HookEntriesTest, ASettingsFileThatCannotBeReadIsAnError) {
   EXPECT_NE(ErrText(installed[0].err).find("not a regular file"), std::string::npos)
       << ErrText(installed[0].err);
   EXPECT_FALSE(installed[0].changed);
+  // Kesh never wrote into it, so nothing of Kesh's can be there.
   auto removed = Uninstall();
-  EXPECT_NE(ErrText(removed[0].err).find("not a regular file"), std::string::npos);
-  EXPECT_EQ(removed[0].skipped, "");
+  EXPECT_FALSE(removed[0].err) << ErrText(removed[0].err);
+  EXPECT_EQ(removed[0].skipped, Settings() + " cannot be read (read " + Settings() +
+                                    ": not a regular file), and Kesh never wrote into it — "
+                                    "nothing of Kesh's is there");
   HookStatus status = InspectClaude();
   EXPECT_FALSE(status.file_found);
   struct stat st {};
@@ -460,7 +466,8 @@ TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {
   const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(r.removed, std::vector<std::string>{"PreToolUse"});
-  EXPECT_EQ(ReadFile(Settings()), "{}\n");
+  // No install's record says the event or "hooks" were Kesh's: they stay.
+  EXPECT_EQ(ReadFile(Settings()), R"({"hooks": {"PreToolUse": []}})");
 }
 
 TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
@@ -473,14 +480,13 @@ TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {
   const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(ReadFile(Settings()),
-            "{\n  \"hooks\": {\n"
-            "    \"Stop\": [\n      {\n        \"matcher\": \"x\",\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/bin/notify\"\n          }\n        ]\n      }\n    ],\n"
-            "    \"Stop\": [\n      {\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/bin/second\"\n          }\n        ]\n      }\n    ],\n"
-            "    \"Custom\": \"not a list\"\n  }\n}\n");
+            // Only the entry goes: the group keeps its other names, and
+            // everything keeps its layout.
+            R"({"hooks": {
+    "Stop": [{"matcher": "x", "extra": 1, "hooks": [
+      {"type": "command", "command": "/bin/notify"}]}],
+    "Stop": [{"hooks": [{"type": "command", "command": "/bin/second"}]}],
+    "Custom": "not a list"}})");
 }
 
 TEST_F(HookEntriesTest, AnInstallAndAnUninstallWithinOneSecondKeepBothBackups) {

@@ -27,6 +27,23 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
   return Join(std::span<const std::string>(parts), sep);
 }
 
+Error DuplicateKey(const std::string& path, std::string_view key) {
+  return Error(Code::kFailedPrecondition,
+               fmt::format("{} has the key \"{}\" twice — the runtime reads only the last one, so "
+                           "Kesh leaves the file as it is; merge the two into one and run this "
+                           "again",
+                           path, key));
+}
+
+namespace {
+
+int Count(const Object& obj, std::string_view key) {
+  return static_cast<int>(std::count_if(obj.members.begin(), obj.members.end(),
+                                        [&](const Member& m) { return m.key == key; }));
+}
+
+}  // namespace
+
 std::optional<HooksFile> OpenHooksFile(const Target& t, bool dry, HookResult& r) {
   if (!IsDir(t.dir)) {
     r.skipped = t.dir + " does not exist — that runtime is not installed on this machine";
@@ -36,6 +53,7 @@ std::optional<HooksFile> OpenHooksFile(const Target& t, bool dry, HookResult& r)
   HooksFile f;
   if (auto read = ReadFileBounded(t.path, kMaxSettingsBytes)) {
     f.content = std::move(*read);
+    f.exists = true;
   } else if (read.error().code() != Code::kNotFound) {
     r.err = read.error();
     return std::nullopt;
@@ -46,6 +64,10 @@ std::optional<HooksFile> OpenHooksFile(const Target& t, bool dry, HookResult& r)
     return std::nullopt;
   }
   f.root = std::move(*root);
+  if (Count(f.root, "hooks") > 1) {
+    r.err = DuplicateKey(t.path, "hooks");
+    return std::nullopt;
+  }
   if (auto raw = f.root.Get("hooks")) {
     auto parsed = ParseObject(*raw);
     if (!parsed) {
@@ -53,6 +75,12 @@ std::optional<HooksFile> OpenHooksFile(const Target& t, bool dry, HookResult& r)
       return std::nullopt;
     }
     f.hooks = std::move(*parsed);
+    for (const Member& m : f.hooks.members) {
+      if (Count(f.hooks, m.key) > 1) {
+        r.err = DuplicateKey(t.path, "hooks." + m.key);
+        return std::nullopt;
+      }
+    }
   }
   f.had_ours = ObjectHasOurs(f.hooks);
   return f;
@@ -77,7 +105,8 @@ void CommitHooksFile(const Target& t, const HooksFile& f, const std::string& nex
     return;
   }
   r.backup = *backup;
-  if (!f.had_ours) SaveMemo(state_dir, t.id, kMemoOriginal, f.content);
+  if (!f.had_ours)
+    SaveOriginal(state_dir, t.id, f.exists ? std::optional<std::string>(f.content) : std::nullopt);
   if (auto w = WriteFile(t.path, next); !w) {
     r.err = w.error();
     return;

@@ -1,5 +1,7 @@
 #include "integrate/jsonedit.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -187,9 +189,28 @@ std::string_view LineIndent(std::string_view text, size_t pos) {
   return text.substr(start, end - start);
 }
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// A UTF-8 byte-order mark some editors put first; it is kept, never read.
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+size_t SkipBOMAndSpace(std::string_view text) {
+  size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
+  while (pos < text.size() && IsJsonSpace(text[pos])) ++pos;
+  return pos;
+}
+
+// Which old items stay (paired with the new value they become, kNone when
+// the item goes) and from which new item on the rest are added after them.
+struct Alignment {
+  std::vector<size_t> pair;
+  size_t added_from = 0;
+};
+
 class Rewriter {
  public:
-  Rewriter(std::string_view text, std::string_view indent) : text_(text), indent_(indent) {}
+  Rewriter(std::string_view text, std::string_view indent)
+      : text_(text), indent_(indent), nl_(text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n") {}
 
   // The text that takes the place of [val, end) for the value next; unit
   // is one level of the layout around it.
@@ -201,11 +222,11 @@ class Rewriter {
         (old.front() == '{' || old.front() == '[')) {
       if (std::optional<std::string> edited = Edit(val, want)) return *std::move(edited);
     }
-    return Reindent(want, LineIndent(text_, val), unit);
+    return Lines(Reindent(want, LineIndent(text_, val), unit));
   }
 
   // The container at open edited into next (its members or elements), or
-  // none when that is not an edit and addition.
+  // none when that is not a removal, edit and addition of items.
   std::optional<std::string> Edit(size_t open, std::string_view next) const {
     Result<Container> c = Scan(text_, open);
     if (!c || c->items.empty()) return std::nullopt;
@@ -223,9 +244,8 @@ class Rewriter {
   }
 
   std::optional<std::string> Edit(const Container& c, const std::vector<Member>& want) const {
-    if (want.size() < c.items.size()) return std::nullopt;
-    for (size_t i = 0; i < c.items.size(); ++i)
-      if (c.kind == '{' && want[i].key != c.items[i].key) return std::nullopt;
+    std::optional<Alignment> a = Align(c, want);
+    if (!a) return std::nullopt;
     // What is added follows the last item, laid out as it is.
     const Item& last = c.items.back();
     size_t ws = last.item;
@@ -234,36 +254,153 @@ class Rewriter {
     const size_t nl = lead.rfind('\n');
     const std::string_view unit =
         nl == std::string_view::npos ? indent_ : Unit(c.open, lead.substr(nl + 1));
-    std::string out;
-    size_t pos = c.open;
+    std::string out(1, c.kind);
+    bool first = true;
     for (size_t i = 0; i < c.items.size(); ++i) {
+      if (a->pair[i] == kNone) continue;
       const Item& it = c.items[i];
-      out.append(text_.substr(pos, it.val - pos));
-      out.append(Value(it.val, it.end, want[i].val, unit));
-      pos = it.end;
+      // The first item kept keeps the space after the bracket; each other
+      // keeps the separator that stood before it.
+      if (first) {
+        out.append(text_.substr(c.open + 1, c.items[0].item - c.open - 1));
+      } else {
+        out.append(SeparatorOf(c, i));
+      }
+      out.append(text_.substr(it.item, it.val - it.item));
+      out.append(Value(it.val, it.end, want[a->pair[i]].val, unit));
+      first = false;
     }
-    for (size_t i = c.items.size(); i < want.size(); ++i) {
+    for (size_t i = a->added_from; i < want.size(); ++i) {
       std::string item;
       if (c.kind == '{') {
         json::AppendString(item, want[i].key);
-        item.append(": ");
+        item.append(KeySeparator(c));
       }
       if (nl == std::string_view::npos) {
-        out.append(", ");
+        if (!first) out.append(ItemSeparator(c));
         item.append(TrimSpace(want[i].val));
       } else {
         const std::string_view at = lead.substr(nl + 1);
-        out.append(",\n");
-        out.append(at);
-        item.append(Reindent(want[i].val, at, unit));
+        out.append(first ? lead : "," + nl_ + std::string(at));
+        item.append(Lines(Reindent(want[i].val, at, unit)));
       }
       out.append(item);
+      first = false;
     }
-    out.append(text_.substr(pos, c.close + 1 - pos));
+    if (first) {
+      out.push_back(c.kind == '{' ? '}' : ']');
+      return out;
+    }
+    size_t tail = c.items.back().end;
+    out.append(text_.substr(tail, c.close + 1 - tail));
     return out;
   }
 
  private:
+  std::optional<Alignment> Align(const Container& c, const std::vector<Member>& want) const {
+    Alignment a;
+    a.pair.assign(c.items.size(), kNone);
+    if (c.kind == '{') {
+      size_t j = 0;
+      for (size_t i = 0; i < c.items.size(); ++i)
+        if (j < want.size() && want[j].key == c.items[i].key) a.pair[i] = j++;
+      a.added_from = j;
+      return a;
+    }
+    // Elements the same on both sides anchor the rest; between anchors an
+    // old element is edited into the next new one of its kind, or goes.
+    const size_t n = c.items.size(), m = want.size();
+    std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+      for (size_t j = m; j-- > 0;)
+        lcs[i][j] = Same(c, i, want[j].val) ? lcs[i + 1][j + 1] + 1
+                                            : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    size_t i = 0, j = 0;
+    std::vector<std::pair<size_t, size_t>> anchors;
+    while (i < n && j < m) {
+      if (Same(c, i, want[j].val)) {
+        anchors.emplace_back(i++, j++);
+      } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    anchors.emplace_back(n, m);
+    size_t oi = 0, wj = 0;
+    size_t last_paired = 0;
+    bool any = false;
+    for (auto [ai, aj] : anchors) {
+      for (; oi < ai && wj < aj; ++oi) {
+        const char kind = text_[c.items[oi].val];
+        const std::string_view w = TrimSpace(want[wj].val);
+        if ((kind == '{' || kind == '[') && !w.empty() && w.front() == kind) {
+          a.pair[oi] = wj++;
+          last_paired = a.pair[oi];
+          any = true;
+        }
+      }
+      oi = ai;
+      if (wj < aj) {
+        // New elements between kept ones: only additions at the end are
+        // laid out in place.
+        if (ai != n) return std::nullopt;
+        a.added_from = wj;
+        break;
+      }
+      if (ai < n) {
+        a.pair[ai] = aj;
+        last_paired = aj;
+        any = true;
+        oi = ai + 1;
+        wj = aj + 1;
+      } else {
+        a.added_from = wj;
+      }
+    }
+    if (any && a.added_from <= last_paired && a.added_from < m) return std::nullopt;
+    return a;
+  }
+
+  bool Same(const Container& c, size_t i, std::string_view want) const {
+    const Item& it = c.items[i];
+    return SameValue(text_.substr(it.val, it.end - it.val), want);
+  }
+
+  // The comma and space in front of item i (i > 0) as written.
+  std::string_view SeparatorOf(const Container& c, size_t i) const {
+    const size_t from = c.items[i - 1].end;
+    return text_.substr(from, c.items[i].item - from);
+  }
+
+  // How this container separates its items on one line.
+  std::string ItemSeparator(const Container& c) const {
+    if (c.items.size() >= 2) return std::string(SeparatorOf(c, c.items.size() - 1));
+    return ", ";
+  }
+
+  // How this container's last member separates its key from its value.
+  std::string KeySeparator(const Container& c) const {
+    const Item& it = c.items.back();
+    if (c.kind == '{' && it.val > it.item) {
+      size_t k = it.item + 1;
+      while (k < it.val && text_[k] != '"') k += text_[k] == '\\' ? 2 : 1;
+      if (k + 1 <= it.val) return std::string(text_.substr(k + 1, it.val - k - 1));
+    }
+    return ": ";
+  }
+
+  // Text laid out with "\n" in the line ends the file uses.
+  std::string Lines(std::string s) const {
+    if (nl_ == "\n") return s;
+    std::string out;
+    for (char ch : s) {
+      if (ch == '\n') out.append(nl_);
+      else out.push_back(ch);
+    }
+    return out;
+  }
+
   // One level of the container's layout: its items' indent less its own.
   std::string_view Unit(size_t open, std::string_view items) const {
     const std::string_view own = LineIndent(text_, open);
@@ -273,6 +410,7 @@ class Rewriter {
 
   std::string_view text_;
   std::string_view indent_;
+  std::string nl_;
 };
 
 }  // namespace
@@ -298,6 +436,7 @@ void Object::Del(std::string_view key) {
 }
 
 kesh::Result<Object> ParseObject(std::string_view content) {
+  if (content.starts_with(kBOM)) content.remove_prefix(kBOM.size());
   content = TrimSpace(content);
   Object obj;
   if (content.empty()) return obj;
@@ -336,15 +475,32 @@ std::string Render(const Object& obj, std::string_view indent) {
 }
 
 std::string Rewrite(std::string_view content, const Object& next, std::string_view indent) {
-  size_t open = 0;
-  while (open < content.size() && IsJsonSpace(content[open])) ++open;
-  if (open >= content.size() || content[open] != '{') return Render(next, indent);
+  const size_t open = SkipBOMAndSpace(content);
+  if (open >= content.size() || content[open] != '{') {
+    // Nothing to keep but what leads the file (a mark, white space).
+    if (TrimSpace(content.substr(open)).empty())
+      return std::string(content.substr(0, open)) + Render(next, indent);
+    return Render(next, indent);
+  }
   Result<Container> c = Scan(content, open);
-  if (!c || c->items.empty()) return Render(next, indent);
-  std::optional<std::string> edited = Rewriter(content, indent).Edit(*c, next.members);
-  if (!edited) return Render(next, indent);
+  if (!c) return Render(next, indent);
+  const Rewriter rw(content, indent);
+  std::string body;
+  if (c->items.empty()) {
+    body = Render(next, indent);
+    body.pop_back();
+    if (content.find("\r\n") != std::string_view::npos) {
+      std::string crlf;
+      for (char ch : body) crlf.append(ch == '\n' ? "\r\n" : std::string(1, ch));
+      body = std::move(crlf);
+    }
+  } else if (std::optional<std::string> edited = rw.Edit(*c, next.members)) {
+    body = *std::move(edited);
+  } else {
+    return Render(next, indent);
+  }
   std::string out(content.substr(0, open));
-  out.append(*edited);
+  out.append(body);
   out.append(content.substr(c->close + 1));
   return out;
 }

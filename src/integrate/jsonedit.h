@@ -2,8 +2,7 @@
 // Editing a JSON settings file that belongs to someone else: the top-level
 // object as an ordered list of members whose values stay raw bytes, and the
 // file written back as text, so what the installer does not change keeps
-// its bytes, white space included (Rewrite), or laid out anew with every
-// token kept (Render). Pure functions and plain values; safe for concurrent
+// its bytes, white space included (Rewrite). Pure functions and plain values; safe for concurrent
 // use on distinct objects.
 
 #include <optional>
@@ -46,17 +45,22 @@ struct Object {
 
 // The whole file: members in their order, one per line, every level
 // indented by `indent`, one newline at the end; "{}\n" without members.
+// Only for a file that has no object to keep the bytes of.
 std::string Render(const Object& obj, std::string_view indent);
 
-// The file's new text when its top-level object, read from content,
-// becomes next: wherever next keeps a value as it was (the same compact
-// form), content's bytes for it stay, white space and separators around it
-// included; a changed object or array is edited the same way inside, and
-// what next adds after the existing members or elements follows the last of
-// them in the layout found there. A value changed in any other way (a key
-// taken out or moved, a value of another kind) is laid out anew, with
-// indent per level, and only that value. Content without members, or that
-// does not parse, gives Render(next, indent).
+// The one way the installer writes a settings file, for adding and for
+// taking away: the file's new text when its top-level object, read from
+// content, becomes next. Only the bytes of what changed change: a value next
+// keeps as it was (the same compact form) keeps its bytes and the white
+// space and separators around it; a changed object or array is edited the
+// same way inside; a member or element next leaves out goes with the
+// separator before it (or after it, for the first); what next adds after
+// the existing items follows the last of them in the layout found there
+// (line ends, indent, spacing). A value changed in any other way (a key
+// moved, an element put in between, a value of another kind) is laid out
+// anew, with indent per level, and only that value. A byte-order mark,
+// what follows the object and CRLF line ends stay. Content without an
+// object gives Render(next, indent) after what led it.
 std::string Rewrite(std::string_view content, const Object& next, std::string_view indent);
 
 // One raw value laid out with one element per line, each line after the

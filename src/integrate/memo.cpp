@@ -29,8 +29,22 @@ std::optional<std::string> LoadMemo(std::string_view state_dir, std::string_view
   return std::move(*bytes);
 }
 
+void SaveOriginal(std::string_view state_dir, std::string_view id,
+                  const std::optional<std::string>& bytes) {
+  SaveMemo(state_dir, id, kMemoOriginal, bytes.value_or(""));
+  if (bytes) {
+    ::unlink(MemoPath(state_dir, id, kMemoCreated).c_str());
+  } else {
+    SaveMemo(state_dir, id, kMemoCreated, "");
+  }
+}
+
+bool OriginalWasAbsent(std::string_view state_dir, std::string_view id) {
+  return LoadMemo(state_dir, id, kMemoCreated).has_value();
+}
+
 void ClearMemo(std::string_view state_dir, std::string_view id) {
-  for (std::string_view kind : {kMemoOriginal, kMemoInstalled})
+  for (std::string_view kind : {kMemoOriginal, kMemoInstalled, kMemoCreated, kMemoMode})
     ::unlink(MemoPath(state_dir, id, kind).c_str());
 }
 

@@ -14,6 +14,12 @@ namespace kesh::integrate {
 
 inline constexpr std::string_view kMemoOriginal = "original";
 inline constexpr std::string_view kMemoInstalled = "installed";
+// Present, and empty, when the file did not exist before the first write:
+// an empty file and no file are put back differently.
+inline constexpr std::string_view kMemoCreated = "created";
+// The file's mode before the first write, in octal: a runtime's own rewrite
+// may leave another.
+inline constexpr std::string_view kMemoMode = "mode";
 
 std::string MemoPath(std::string_view state_dir, std::string_view id, std::string_view kind);
 void SaveMemo(std::string_view state_dir, std::string_view id, std::string_view kind,
@@ -21,7 +27,12 @@ void SaveMemo(std::string_view state_dir, std::string_view id, std::string_view 
 // nullopt when absent or unreadable; an empty file is a present, empty memo.
 std::optional<std::string> LoadMemo(std::string_view state_dir, std::string_view id,
                                     std::string_view kind);
-// Removes both kinds.
+// The original memo: bytes, or nullopt for a file that did not exist.
+void SaveOriginal(std::string_view state_dir, std::string_view id,
+                  const std::optional<std::string>& bytes);
+// Whether the original memo says the file did not exist.
+bool OriginalWasAbsent(std::string_view state_dir, std::string_view id);
+// Removes every kind.
 void ClearMemo(std::string_view state_dir, std::string_view id);
 
 }  // namespace kesh::integrate

@@ -196,7 +196,12 @@ RulebookPlan PlanRulebook(const runtimes::Choice& choice, std::string_view dir, 
   RulebookPlan p;
   p.Choice = choice;
   p.Dir = std::string(dir);
-  if (choice.Name == "codex") return PlanCodex(std::move(p), run);
+  if (choice.Name == "codex") {
+    // Codex keeps the marketplace root as it was given: the resolved
+    // folder is the one the add, the plugin add and the list all name.
+    if (std::string real = Resolved(dir); !real.empty()) p.Dir = std::move(real);
+    return PlanCodex(std::move(p), run);
+  }
   return PlanClaude(std::move(p), run);
 }
 

@@ -24,6 +24,7 @@
 #include "integrate/mcp.h"
 #include "integrate/runtime_cli.h"
 #include "platform/dirs.h"
+#include "runtimes/choice.h"
 #include "supervise/live_guard.h"
 #include "supervise/runner.h"
 
@@ -44,6 +45,11 @@ std::vector<std::string> RulebookChildEnv(const runtimes::Choice& choice) {
     env.push_back(std::move(e));
   }
   env.insert(env.end(), choice.Env.begin(), choice.Env.end());
+  // Codex is told its home outright, the one the plan read its config
+  // from, so that adding the marketplace, adding the plugin and listing it
+  // all see one home whichever account was chosen.
+  if (choice.Name == "codex" && runtimes::EnvValue(choice.Env, "CODEX_HOME").empty())
+    env.push_back("CODEX_HOME=" + runtimes::CodexHome(choice));
   return env;
 }
 
@@ -72,6 +78,13 @@ RunOutput DefaultRunner(const runtimes::Choice& choice, const std::vector<std::s
   cmd.argv.push_back(choice.Exe);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = RulebookChildEnv(choice);
+  // A project's own Codex settings or marketplaces in this process's
+  // working folder must not stand in for the account's.
+  if (choice.Name == "codex") {
+    const std::string home = runtimes::CodexHome(choice);
+    struct stat st {};
+    if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.dir = home;
+  }
   supervise::Limits limits;
   limits.kind = choice.Name + " plugin";
   limits.deadline = kRulebookCommandTimeout;

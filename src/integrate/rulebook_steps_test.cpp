@@ -102,6 +102,29 @@ TEST(RulebookSteps, TheChildRunsUnderTheChoicesAccount) {
             std::string::npos);
 }
 
+// Every Codex rulebook command names the one home the plan reads and runs
+// in it, so a project's own Codex settings in the working folder never
+// stand in for the account's.
+TEST(RulebookSteps, CodexCommandsNameTheirHomeAndRunInIt) {
+  TempDir tmp;
+  const std::string exe = Script(tmp, "codex", "echo \"home=$CODEX_HOME\"\necho \"cwd=$(pwd)\"\n");
+  const std::string home = tmp.Sub("h");
+  ASSERT_TRUE(MkdirAll(home + "/.codex", 0755).has_value());
+  ScopedEnv env;
+  env.Set("KESH_LIVE_RUNTIMES", "1");
+  env.Set("HOME", home);
+  env.Set("CODEX_HOME", "/inherited");
+  runtimes::Choice c{.Name = "codex", .Exe = exe};
+  RunOutput r = DefaultRunner(c, {"plugin"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
+  EXPECT_EQ(r.out, "home=" + home + "/.codex\ncwd=" + home + "/.codex\n");
+  ASSERT_TRUE(MkdirAll(tmp.Sub("acct"), 0755).has_value());
+  c.Env = {"CODEX_HOME=" + tmp.Sub("acct")};
+  r = DefaultRunner(c, {"plugin"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
+  EXPECT_EQ(r.out, "home=" + tmp.Sub("acct") + "\ncwd=" + tmp.Sub("acct") + "\n");
+}
+
 TEST(RulebookSteps, SkippedRuntimesUnderAnotherHomeStartNoChild) {
   TempDir tmp;
   const std::string marker = tmp.Sub("ran");

@@ -17,6 +17,7 @@
 #include "integrate/hook_entries.h"
 #include "integrate/mcp.h"
 #include "integrate/notes.h"
+#include "integrate/record.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
 #include "kesh/install_finish.h"
@@ -325,6 +326,10 @@ int IntegrateInstall(InstallOpts opts) {
   if (opts.skipMachine) return FinishInstall(opts, repos.selection, repos.unanswered, 0);
 
   const std::string home = platform::HomeDir();
+  // What each file holds is recorded after the last step that touches it,
+  // the runtimes' own plugin and tool commands included.
+  const integrate::InstallRecord record =
+      integrate::InstallRecord::Begin(opts.stateDir, integrate::RecordedFiles());
   int code = HooksStep(daemon_path, opts);
   const InstallOpts::MCPChoices choices = opts.mcpRuntimes();
   code |= MCPStep(daemon_path, opts, choices);
@@ -335,6 +340,7 @@ int IntegrateInstall(InstallOpts opts) {
   GoalsStep(opts);
   ChartsStep(opts);
   code |= GuidanceStep(opts, home);
+  record.Finish();
   return FinishInstall(opts, repos.selection, repos.unanswered, code);
 }
 

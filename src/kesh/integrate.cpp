@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/rulebook_dir.h"
 #include "daemon/runtime_choice.h"
@@ -256,6 +257,14 @@ bool InstalledBinary(std::string_view p, std::string_view home) {
 }
 
 Result<std::string> NamedDaemonPath(std::string_view value, std::string_view home) {
+  // The path goes into JSON and TOML settings, which hold only UTF-8: a
+  // replaced byte would name a program that is not there.
+  if (!ValidUTF8(value)) {
+    return Fail(Code::kInvalidArgument,
+                fmt::format("--daemon-path {} is not valid UTF-8, so no settings file can name "
+                            "it — rename the file or pass another path",
+                            Quote(value)));
+  }
   std::string p(value);
   if (p.starts_with("~/") && !home.empty()) p = path::Join(home, p.substr(2));
   Result<std::string> abs = path::Abs(p);

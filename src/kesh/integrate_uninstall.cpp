@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <iostream>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "integrate/hook_entries.h"
 #include "integrate/mcp.h"
 #include "integrate/notes.h"
+#include "integrate/record.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/repos_question.h"
 #include "kesh/roles_step.h"
@@ -39,6 +42,36 @@ const onboard::WrittenRepo* EntryFor(const onboard::Selection& sel, const std::s
 }
 
 }  // namespace
+
+static int RestoreRecorded(const InstallOpts& opts, const std::vector<integrate::RecordedFile>& files,
+                    const std::set<std::string>& unchanged, std::string_view id,
+                    std::string_view heading) {
+  auto f = std::find_if(files.begin(), files.end(),
+                        [&](const integrate::RecordedFile& r) { return r.id == id; });
+  if (f == files.end()) return 0;
+  auto section = [&](std::string_view line) {
+    if (!heading.empty()) opts.Print(fmt::format("{}\n  {}\n", heading, f->path));
+    opts.Print(line);
+    if (!heading.empty()) opts.Print("\n");
+  };
+  if (unchanged.contains(f->id)) {
+    if (Status st = integrate::RestoreOriginal(opts.stateDir, *f); !st) {
+      section(fmt::format("  FAILED: {}\n", st.error().text()));
+      return 1;
+    }
+    section(heading.empty()
+                ? fmt::format("  {} is byte-for-byte what it was before install\n", f->path)
+                : "  the file is byte-for-byte what it was before install\n");
+    return 0;
+  }
+  Result<bool> removed = integrate::ForgetRecord(opts.stateDir, *f, false);
+  if (!removed) {
+    section(fmt::format("  FAILED: {}\n", removed.error().text()));
+    return 1;
+  }
+  if (*removed) section(fmt::format("  removed {}, which install made and is now empty\n", f->path));
+  return 0;
+}
 
 std::string KeptPhrase(int icons, int charts, int restamped, int total) {
   std::vector<std::string> parts;
@@ -180,21 +213,10 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   auto wrapped = [&](std::string_view s) { opts.Print("  " + integrate::WrapNote(s) + "\n"); };
   const std::string home = platform::HomeDir();
 
-  for (const integrate::HookResult& r : integrate::Uninstall(opts.stateDir)) {
-    opts.Print(fmt::format("{}\n  {}\n", r.target.label, r.target.path));
-    if (r.err) {
-      fail(fmt::format("  FAILED: {}\n", r.err->text()));
-    } else if (!r.skipped.empty()) {
-      opts.Print(fmt::format("  {}\n", r.skipped));
-    } else {
-      opts.Print(fmt::format("  removed {} hooks\n", r.removed.size()));
-      opts.Print(r.restore == "verbatim"
-                     ? "  the file is byte-for-byte what it was before install\n"
-                     : "  the file changed since install, so only Kesh's entries were removed\n");
-      if (!r.backup.empty()) opts.Print(fmt::format("  backed up to {}\n", r.backup));
-    }
-    opts.Print("\n");
-  }
+  // Decided before the runtimes' own removals rewrite the files.
+  const std::vector<integrate::RecordedFile> recorded = integrate::RecordedFiles();
+  const std::set<std::string> unchanged =
+      integrate::UnchangedSinceInstall(opts.stateDir, recorded);
 
   opts.Print("Kesh tools (MCP)\n");
   const InstallOpts::MCPChoices choices = opts.mcpRuntimes();
@@ -211,6 +233,23 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
 
   failed |= UninstallRulebookStep(opts, choices.claude, choices.codex, choices.skipped);
   failed |= UninstallRolesStep(opts);
+
+  for (const integrate::HookResult& r : integrate::Uninstall(opts.stateDir, integrate::CurrentAccount(), &unchanged)) {
+    opts.Print(fmt::format("{}\n  {}\n", r.target.label, r.target.path));
+    if (r.err) {
+      fail(fmt::format("  FAILED: {}\n", r.err->text()));
+    } else if (!r.skipped.empty()) {
+      opts.Print("  " + integrate::WrapNote(r.skipped) + "\n");
+    } else {
+      opts.Print(fmt::format("  removed {} hooks\n", r.removed.size()));
+      opts.Print(r.restore == "verbatim"
+                     ? "  the file is byte-for-byte what it was before install\n"
+                     : "  the file changed since install, so only Kesh's entries were removed\n");
+      if (!r.backup.empty()) opts.Print(fmt::format("  backed up to {}\n", r.backup));
+    }
+    opts.Print("\n");
+  }
+  failed |= RestoreRecorded(opts, recorded, unchanged, integrate::kCodexConfigID, "Codex settings");
 
   // A file the owner edited stays theirs, which is no failure; a failed
   // removal is printed and counts.
@@ -256,9 +295,13 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   if (guidance.empty()) opts.Print("  no kesh guidance blocks found\n");
   for (const integrate::GuidanceResult& r : guidance) {
     if (r.err) fail(fmt::format("  FAILED: {}\n", r.err->text()));
+    else if (!r.skipped.empty()) wrapped(r.skipped);
     else opts.Print(fmt::format("  removed the marked block from {}\n", r.path));
   }
   opts.Print("\n");
+
+  failed |= RestoreRecorded(opts, recorded, unchanged, integrate::kClaudeGuidanceID, "");
+  failed |= RestoreRecorded(opts, recorded, unchanged, integrate::kCodexGuidanceID, "");
 
   opts.Print("Repository selection\n");
   if (!sel) {

@@ -23,10 +23,15 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep);
 // A hooks file as read.
 struct HooksFile {
   std::string content;  // empty for a missing file
+  bool exists = false;
   Object root;
   Object hooks;           // empty when the file has no `hooks` member
   bool had_ours = false;  // it held hook or guard entries of the system's
 };
+
+// The sentence refusing a file where the member kesh edits stands twice:
+// the runtime reads the last one, so an edit of the first does nothing.
+Error DuplicateKey(const std::string& path, std::string_view key);
 
 // Reads and parses t's file. nullopt when nothing can be done, with r's
 // skipped (the runtime's folder is missing; and would, when dry) or err set.
