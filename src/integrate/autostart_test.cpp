@@ -348,7 +348,7 @@ TEST_F(AutostartTest, NoteWithoutARunningUnitMakesTheInstallRefuse) {
   EXPECT_EQ(r.fix, "kesh integrate uninstall");
   EXPECT_EQ(r.GetVerdict(), Verdict::kRefused);
   EXPECT_EQ(r.said, std::vector<std::string>{r.reason});
-  EXPECT_TRUE(HasPrefix(r.reason, "This Mac's Kesh background program was registered by "
+  EXPECT_TRUE(HasPrefix(r.reason, "This machine's Kesh background program was registered by "
                                   "/Applications/Kesh.app, which is not there any more."))
       << r.reason;
   EXPECT_FALSE(Exists(Unit()));
