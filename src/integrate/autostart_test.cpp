@@ -330,8 +330,7 @@ TEST_F(AutostartTest, UninstallTakesAStrayRegistrationAway) {
             (std::vector<std::string>{
                 "the Kesh.app that registered the background program, /Applications/Kesh.app, is "
                 "not there any more, so Kesh stopped the background program itself (systemctl "
-                "--user stop) and removed its note and its PATH file. A \"Kesh\" row may stay in "
-                "Login Items until you remove it there."}));
+                "--user stop) and removed its note and its PATH file."}));
   EXPECT_FALSE(Exists(State() + "/registered-helper"));
   EXPECT_FALSE(Exists(State() + "/daemon-env.json"));
   EXPECT_FALSE(Exists(Unit()));
