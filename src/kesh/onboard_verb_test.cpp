@@ -72,7 +72,8 @@ class FakeDaemon {
       }
       for (const std::string& l : lines_) {
         const std::string out = l + "\n";
-        (void)!::write(c, out.data(), out.size());
+        // The client may hang up after the first line: no SIGPIPE for that.
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
     }
     for (int c : open) ::close(c);
