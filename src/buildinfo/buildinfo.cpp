@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "platform/arch.h"
+#include "platform/words.h"
 
 #ifndef KESH_VERSION
 #define KESH_VERSION ""
@@ -65,10 +66,9 @@ std::string_view HostArch() {
 std::string ArchWarningFor(std::string_view build, std::string_view host) {
   if (host.empty() || host == build) return {};
   return "this kesh is a " + std::string(build) + " build on a " + std::string(host) +
-         " machine, so it runs under Rosetta: scans are several times slower, and macOS "
-         "re-asks for access to Documents, Desktop and Downloads after every rebuild. Build "
-         "it native with: cmake -S . -B build -G Ninja && cmake --build build && "
-         "install -m 0755 build/src/kesh/kesh ~/bin/kesh";
+         " machine, so it runs under " + std::string(platform::kWords.translation) +
+         ": scans are several times slower. Build it native with: cmake -S . -B build -G Ninja "
+         "&& cmake --build build && install -m 0755 build/src/kesh/kesh ~/bin/kesh";
 }
 
 std::string ArchWarning() { return ArchWarningFor(platform::BuildArch(), HostArch()); }

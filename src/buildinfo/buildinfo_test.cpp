@@ -70,7 +70,9 @@ TEST(BuildInfo, CurrentAndArch) {
   EXPECT_EQ(ArchWarning(), "");
   EXPECT_EQ(ArchWarningFor("amd64", "amd64"), "");
   std::string w = ArchWarningFor("amd64", "arm64");
-  EXPECT_EQ(w.rfind("this kesh is a amd64 build on a arm64 machine, so it runs under Rosetta: ", 0),
+  EXPECT_EQ(w.rfind("this kesh is a amd64 build on a arm64 machine, so it runs under emulation: "
+                    "scans are several times slower. Build it native with: ",
+                    0),
             0u);
   EXPECT_NE(w.find("~/bin/kesh"), std::string::npos);
 }

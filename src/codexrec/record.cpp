@@ -2,6 +2,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "platform/words.h"
 #include "runtimes/children.h"
 #include "runtimes/failure.h"
 #include "supervise/errors.h"
@@ -107,7 +108,7 @@ Record Check(const Context& ctx, const runtimes::Choice& choice, const Record* p
 std::string Line(const Record* r) {
   if (r == nullptr) return "";
   switch (r->State) {
-    case StateMissing: return "Codex: not found on this Mac";
+    case StateMissing: return "Codex: not found on " + std::string(platform::kWords.this_machine);
     case StateSignedIn: return "Codex: found, signed in";
     case StateSignedOut:
       if (r->Login.empty()) return "Codex: found, not signed in";

@@ -81,7 +81,7 @@ Runner DefaultRunner(platform::EnvLookup env = {});
 Record Check(const Context& ctx, const runtimes::Choice& choice, const Record* previous,
              const Runner& runner, Time now, const CheckOptions& opts = {});
 
-// "Codex: not found on this Mac", "Codex: found, signed in", …; empty for
+// "Codex: not found on this machine", "Codex: found, signed in", …; empty for
 // no record.
 std::string Line(const Record* r);
 // Line, then "Codex: last failure: " and LastFailure when there is one;

@@ -122,7 +122,7 @@ TEST_F(CodexRecordTest, NoExecutableIsMissing) {
   EXPECT_EQ(r.Absent, runtimes::Absent(none));
   EXPECT_TRUE(HasPrefix(r.Absent, "no codex found: searched PATH (/usr/bin), ~/.local/bin"));
   EXPECT_EQ(r.LastFailure, "codex login status: exit 1");  // carried over
-  EXPECT_EQ(Line(&r), "Codex: not found on this Mac");
+  EXPECT_EQ(Line(&r), "Codex: not found on this machine");
   EXPECT_TRUE(NotFound(&r));
 
   runtimes::Choice folder = Fake("exit 0");
@@ -182,7 +182,7 @@ TEST(CodexRecordWords, LinesNotesAndAccounts) {
   Record unknown;
   unknown.State = StateUnknown;
   const std::vector<Case> cases = {
-      {Record{}, "Codex: not found on this Mac"},
+      {Record{}, "Codex: not found on this machine"},
       {Record{StateSignedIn}, "Codex: found, signed in"},
       {out, "Codex: found, not signed in"},
       {out_said, "Codex: found, not signed in — codex login status says: Not logged in"},

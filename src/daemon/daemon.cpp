@@ -353,7 +353,7 @@ std::string ApplyDaemonEnv(const std::string& state_dir) {
   const std::string standard = integrate::StandardPath(platform::HomeDir());
   ::setenv("PATH", standard.c_str(), 1);
   return fmt::format(
-      "started by launchd with no usable PATH file ({}: {}), so PATH is Kesh's standard list: "
+      "started at login with no usable PATH file ({}: {}), so PATH is Kesh's standard list: "
       "{}. Run `kesh integrate autostart` to write it from your shell's PATH.",
       path::Join(state_dir, integrate::kDaemonEnvFile), stored.error().text(), standard);
 }

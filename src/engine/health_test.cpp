@@ -96,7 +96,7 @@ TEST_F(EngineHealthTest, ARealEngineGivesTheSixCards) {
   EXPECT_EQ(h->cards[1].state, "blocked");
   EXPECT_TRUE(h->cards[1].detail.starts_with("no usage cache: ")) << h->cards[1].detail;
   EXPECT_EQ(h->cards[2].state, "ok");
-  EXPECT_EQ(h->cards[2].headline, "not found on this Mac");
+  EXPECT_EQ(h->cards[2].headline, "not found on this machine");
   EXPECT_EQ(h->cards[3].state, "not_implemented");
   EXPECT_TRUE(IsZero(h->cards[3].checked_at));
   EXPECT_FALSE(h->cards[3].remediation.has_value());

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "platform/exec_format.h"
+#include "platform/words.h"
 #include "supervise/errors.h"
 #include "supervise/live_guard.h"
 #include "supervise/runner.h"
@@ -299,16 +300,17 @@ std::string GHUnrunnableText(const std::vector<GHTried>& tried, bool single) {
     return fmt::format("The GitHub CLI at {} could not be started: {}. Kesh will try another copy.",
                        tried[0].spelled, tried[0].reason);
   if (tried.empty())
-    return "Kesh could not find the GitHub CLI (gh) on this Mac. Install it for this Mac — for example with "
-           "`brew install gh` — and Kesh will start using it within a few minutes, without a restart.";
+    return fmt::format("Kesh could not find the GitHub CLI (gh) on {}. Install it with {}, and Kesh "
+                       "will start using it within a few minutes, without a restart.",
+                       platform::kWords.this_machine, platform::kWords.install_gh);
   size_t n = std::min<size_t>(3, tried.size());
   for (;;) {
     std::vector<std::string> parts;
     for (size_t i = 0; i < n; ++i) parts.push_back(tried[i].spelled + " — " + tried[i].reason);
     if (tried.size() > n) parts.push_back(fmt::format("and {} more", tried.size() - n));
-    std::string s = "Kesh found the GitHub CLI (gh), but no copy of it runs on this Mac: " + Join(parts, "; ") +
-                    ". Install gh for this Mac — for example with `brew install gh` — and Kesh will start using it "
-                    "within a few minutes, without a restart.";
+    std::string s = fmt::format("Kesh found the GitHub CLI (gh), but no copy of it runs on {}: {}. Install gh "
+                                "with {}, and Kesh will start using it within a few minutes, without a restart.",
+                                platform::kWords.this_machine, Join(parts, "; "), platform::kWords.install_gh);
     if (s.size() <= kMaxSentenceBytes || n <= 1) return s;
     --n;
   }
@@ -439,7 +441,9 @@ GHRunVerdict GHCannotRun(const std::string& path, const Status& run) {
         // Linux's form of a foreign-architecture start; the ELF header tells
         // it from a file that is no program at all.
         if (platform::BuiltForOtherProcessor(path))
-          return {"built for a different kind of processor; this Mac cannot run it", true, false};
+          return {"built for a different kind of processor; " + std::string(platform::kWords.this_machine) +
+                      " cannot run it",
+                  true, false};
         return {"not a program", true, false};
       case ENOENT: {
         struct stat st {};

@@ -64,7 +64,8 @@ TEST_F(ResolveGHTest, NothingRunnableFoundTellsTheOwnerToInstallIt) {
   LogCapture log;
   const Result<std::string> r = ResolveGH(Context::Background());
   ASSERT_NE(Unrunnable(r), nullptr);
-  EXPECT_TRUE(HasPrefix(r.error().text(), "Kesh could not find the GitHub CLI (gh) on this Mac."));
+  EXPECT_TRUE(HasPrefix(r.error().text(), "Kesh could not find the GitHub CLI (gh) on this machine. Install it with your "
+                                              "package manager (for example `apt install gh`), and Kesh"));
   EXPECT_TRUE(Is(r.error(), supervise::kErrExecNotFound));
   EXPECT_TRUE(SharedForgeFailure(r.error()));
   EXPECT_EQ(GHHealthWords(), r.error().text());
@@ -85,7 +86,7 @@ TEST_F(ResolveGHTest, CopiesThatCannotRunAreNamedWithTheirReason) {
   const Case cases[] = {
       {"interpreter gone", "#!/nonexistent/interpreter\n", "its interpreter is missing"},
       {"text with an execute bit", "just words, no program\n", "not a program"},
-      {"another processor", foreign, "built for a different kind of processor; this Mac cannot run it"},
+      {"another processor", foreign, "built for a different kind of processor; this machine cannot run it"},
       {"a library is missing",
        "#!/bin/sh\necho 'gh: error while loading shared libraries: libx.so: cannot open shared object file' >&2\n"
        "exit 127\n",
@@ -102,10 +103,10 @@ TEST_F(ResolveGHTest, CopiesThatCannotRunAreNamedWithTheirReason) {
     const GHUnrunnableError* u = Unrunnable(r);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->tried, (std::vector<GHTried>{{dir + "/gh", c.reason}}));
-    EXPECT_EQ(r.error().text(), "Kesh found the GitHub CLI (gh), but no copy of it runs on this Mac: " + dir +
+    EXPECT_EQ(r.error().text(), "Kesh found the GitHub CLI (gh), but no copy of it runs on this machine: " + dir +
                                     "/gh — " + c.reason +
-                                    ". Install gh for this Mac — for example with `brew install gh` — and Kesh "
-                                    "will start using it within a few minutes, without a restart.");
+                                    ". Install gh with your package manager (for example `apt install gh`), "
+                                    "and Kesh will start using it within a few minutes, without a restart.");
     ASSERT_NE(GHCondemned(), nullptr);
     EXPECT_EQ(GHCondemned()->at(dir + "/gh"), c.reason);
   }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "health/words.h"
+#include "platform/words.h"
 
 namespace kesh::health {
 namespace {
@@ -66,22 +67,23 @@ wire::Card DaemonCardBody(const Inputs& in, Time at, bool translated) {
                          Comma(in.Stats.Samples), no_events);
   if (translated) {
     c.state = "degraded";
-    c.headline = "Kesh is running under Rosetta — built for Intel on an Apple-silicon Mac";
+    c.headline = fmt::format("Kesh is running under {} — built for another processor than {}'s",
+                             platform::kWords.translation, platform::kWords.this_machine);
     c.detail =
-        "scans are several times slower translated, and because the translated binary's identity "
-        "changes on every build, macOS asks again for access to your Documents, Desktop and "
-        "Downloads folders each time Kesh is rebuilt. " +
+        fmt::format("scans are several times slower under {}. ", platform::kWords.translation) +
         c.detail;
     c.remediation = wire::Remediation{
         "none", "use the universal daemon that came inside Kesh.app instead of this one",
-        "the app points the LaunchAgent at the copy inside Kesh.app and restarts it; your old "
-        "LaunchAgent file is backed up first"};
+        fmt::format("the app points the {} at the copy inside Kesh.app and restarts it; your old "
+                    "unit file is backed up first",
+                    platform::kWords.login_service)};
     c.meanwhile =
         "every scan takes several times longer, so what is on screen is further behind your "
         "agents than it looks";
-    c.kesh_action =
-        "waiting to be asked — pointing the LaunchAgent at the copy inside Kesh.app rewrites a "
-        "file, so Kesh never does it on its own";
+    c.kesh_action = fmt::format(
+        "waiting to be asked — pointing the {} at the copy inside Kesh.app rewrites a file, so "
+        "Kesh never does it on its own",
+        platform::kWords.login_service);
     return c;
   }
   const std::vector<std::string> missing = NotInstalled(in.Hooks);
@@ -245,7 +247,8 @@ wire::Card CodexCardBody(const Inputs& in, Time at) {
   const bool not_found = codexrec::NotFound(rec);
   if (obs && !IsZero((*obs)->ObservedAt)) {
     const codextx::Observation& o = **obs;
-    c.headline = not_found ? "not found on this Mac" : "limits are last-known, by design";
+    c.headline = not_found ? "not found on " + std::string(platform::kWords.this_machine)
+                           : "limits are last-known, by design";
     c.detail = fmt::format(
         "Codex publishes no current limits between turns; the newest populated block is from {}, "
         "scanned {} {}.",
@@ -262,7 +265,7 @@ wire::Card CodexCardBody(const Inputs& in, Time at) {
         "behind they are";
     c.kesh_action = "re-reading the newest rollout logs on every scan";
   } else if (not_found) {
-    c.headline = "not found on this Mac";
+    c.headline = "not found on " + std::string(platform::kWords.this_machine);
     c.detail = rec->Absent;
   } else if (!in.Codex || in.Codex->Rollouts > 0) {
     c.state = "degraded";

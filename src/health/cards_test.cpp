@@ -107,12 +107,17 @@ TEST(DaemonCard, LinesAfterTheBody) {
   ASSERT_EQ(c.notes.size(), 1u);
   EXPECT_TRUE(c.notes[0].starts_with("2 charters still carry an older Kesh block"));
 
-  // Translated, the Rosetta words win over the hooks and trees; the lines
+  // Translated, the emulation words win over the hooks and trees; the lines
   // after the body still come.
   in.Hooks = {Hooks("Claude Code", false)};
   in.TreesWatched = 0;
   wire::Card r = internal::DaemonCardAs(in, kT, true);
-  EXPECT_EQ(r.headline, "Kesh is running under Rosetta — built for Intel on an Apple-silicon Mac");
+  EXPECT_EQ(r.headline,
+            "Kesh is running under emulation — built for another processor than this machine's");
+  EXPECT_TRUE(r.detail.starts_with("scans are several times slower under emulation. ")) << r.detail;
+  EXPECT_EQ(r.kesh_action,
+            "waiting to be asked — pointing the systemd user unit at the copy inside Kesh.app "
+            "rewrites a file, so Kesh never does it on its own");
   EXPECT_EQ(r.detail.find("hooks"), std::string::npos);
   EXPECT_EQ(r.detail.find("spooled"), std::string::npos);
   EXPECT_NE(r.detail.find("holding 2 pull-request notices"), std::string::npos);
@@ -221,9 +226,9 @@ TEST(CodexCard, EveryRow) {
     std::string state, headline;
   } cases[] = {
       {"dated", limits::Codex{dated, 3}, {}, "ok", "limits are last-known, by design"},
-      {"dated, not found", limits::Codex{dated, 3}, gone, "ok", "not found on this Mac"},
+      {"dated, not found", limits::Codex{dated, 3}, gone, "ok", "not found on this machine"},
       {"undated", limits::Codex{codextx::Observation{}, 3}, {}, "degraded", "Codex limits carry no readable timestamp"},
-      {"not found", limits::Codex{std::nullopt, 0}, gone, "ok", "not found on this Mac"},
+      {"not found", limits::Codex{std::nullopt, 0}, gone, "ok", "not found on this machine"},
       {"no block in rollouts", limits::Codex{std::nullopt, 4}, {}, "degraded",
        "Codex limits are unavailable — spend is still exact"},
       {"no reading", std::nullopt, {}, "degraded", "Codex limits are unavailable — spend is still exact"},
@@ -243,7 +248,7 @@ TEST(CodexCard, EveryRow) {
     }
     if (c.name == "not found") {
       EXPECT_EQ(card.detail, gone.Absent);
-      EXPECT_EQ(card.notes.at(0), "Codex: not found on this Mac");
+      EXPECT_EQ(card.notes.at(0), "Codex: not found on this machine");
     }
     if (c.name == "nothing recorded") {
       EXPECT_EQ(card.detail, "no rollout logs under /h/.codex/sessions — nothing to read yet, which is not a fault");

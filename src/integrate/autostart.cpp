@@ -18,6 +18,7 @@
 #include "integrate/daemon_env.h"
 #include "integrate/program.h"
 #include "platform/dirs.h"
+#include "platform/words.h"
 
 namespace kesh::integrate {
 
@@ -185,19 +186,19 @@ AutostartResult RefuseInstall(std::string_view home, const std::string& app, boo
   r.outcome = "refused";
   if (gone) {
     r.reason = fmt::format(
-        "This Mac's Kesh background program was registered by {}, which is not there any more. "
+        "{}'s Kesh background program was registered by {}, which is not there any more. "
         "Writing the old startup file too could start a second copy under the same name, so "
         "nothing was written. Run kesh integrate uninstall to take the background program away, "
         "then run this again.",
-        app);
+        platform::kWords.this_machine_start, app);
     r.fix = "kesh integrate uninstall";
   } else {
     const std::string daemon = DaemonBundleProgram(app);
     r.reason = fmt::format(
-        "This Mac's Kesh background program is registered by {}. Writing the old startup file "
+        "{}'s Kesh background program is registered by {}. Writing the old startup file "
         "too would start a second copy under the same name, so nothing was written. Run {} "
         "integrate autostart, or kesh integrate uninstall first.",
-        app, daemon);
+        platform::kWords.this_machine_start, app, daemon);
     r.fix = daemon + " integrate autostart";
   }
   r.said = {r.reason};

@@ -330,8 +330,7 @@ TEST_F(AutostartTest, UninstallTakesAStrayRegistrationAway) {
             (std::vector<std::string>{
                 "the Kesh.app that registered the background program, /Applications/Kesh.app, is "
                 "not there any more, so Kesh stopped the background program itself (systemctl "
-                "--user stop) and removed its note and its PATH file. A \"Kesh\" row may stay in "
-                "Login Items until you remove it there."}));
+                "--user stop) and removed its note and its PATH file."}));
   EXPECT_FALSE(Exists(State() + "/registered-helper"));
   EXPECT_FALSE(Exists(State() + "/daemon-env.json"));
   EXPECT_FALSE(Exists(Unit()));
@@ -348,7 +347,7 @@ TEST_F(AutostartTest, NoteWithoutARunningUnitMakesTheInstallRefuse) {
   EXPECT_EQ(r.fix, "kesh integrate uninstall");
   EXPECT_EQ(r.GetVerdict(), Verdict::kRefused);
   EXPECT_EQ(r.said, std::vector<std::string>{r.reason});
-  EXPECT_TRUE(HasPrefix(r.reason, "This Mac's Kesh background program was registered by "
+  EXPECT_TRUE(HasPrefix(r.reason, "This machine's Kesh background program was registered by "
                                   "/Applications/Kesh.app, which is not there any more."))
       << r.reason;
   EXPECT_FALSE(Exists(Unit()));

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "integrate/daemon_env.h"
 #include "platform/dirs.h"
+#include "platform/words.h"
 #include "supervise/runner.h"
 
 namespace kesh::integrate {
@@ -119,9 +120,8 @@ Result<std::string> TakeRegistration(const RegisteringApp& app, const std::strin
   ::unlink(path::Join(state_dir, kDaemonEnvFile).c_str());
   return fmt::format(
       "the Kesh.app that registered the background program, {}, is not there any more, so Kesh "
-      "stopped the background program itself (systemctl --user stop) and removed its note and "
-      "its PATH file. A \"Kesh\" row may stay in Login Items until you remove it there.",
-      app.app);
+      "stopped the background program itself ({} stop) and removed its note and its PATH file.",
+      app.app, platform::kWords.service_control);
 }
 
 std::string DurationWords(Duration d) {

@@ -22,6 +22,7 @@
 #include "builtins/builtins.h"
 #include "integrate/backup.h"
 #include "integrate/internal/toml_text.h"
+#include "platform/words.h"
 
 namespace kesh::integrate {
 
@@ -471,9 +472,9 @@ std::string RoleDescription(std::string_view name) {
            ", under the name it carries in a repository that declares its own " + b +
            " (written by kesh integrate install)";
   }
-  return n + std::string(kOursMark) +
-         " declared in a repository on this Mac; its charter is there (written by kesh "
-         "integrate install)";
+  return n + std::string(kOursMark) + " declared in a repository on " +
+         std::string(platform::kWords.this_machine) +
+         "; its charter is there (written by kesh integrate install)";
 }
 
 std::string RoleInstructionsPrompt(std::string_view name) {
@@ -485,8 +486,9 @@ std::string RoleInstructionsPrompt(std::string_view name) {
         "the one the repository you are working in declares for {name} in `.kesh/agent.toml` "
         "(run `kesh agent list` there to see it): read it in full, then load the Kesh rulebook "
         "as it says; if `kesh-protocol` is not in your skills, `kesh integrate list` prints "
-        "where the rulebook is on this Mac. If that repository declares no agent named {name}, "
-        "say so and stop. ";
+        "where the rulebook is on " +
+        std::string(platform::kWords.this_machine) +
+        ". If that repository declares no agent named {name}, say so and stop. ";
     text += kMiddle;
     text +=
         "The session that started you keeps its own name; in a repository that declares {name}, "
@@ -499,8 +501,9 @@ std::string RoleInstructionsPrompt(std::string_view name) {
         "are that agent: read the charter it declares for {name} in `.kesh/agent.toml`, load "
         "the rulebook as it says, and Kesh credits your work to it (there, Kesh's own {name} is "
         "the role kesh-{name}). Otherwise your charter is inside the `kesh-protocol` plugin, "
-        "which `kesh integrate list` locates on this Mac: read it in full, then load the "
-        "rulebook as it says. ";
+        "which `kesh integrate list` locates on " +
+        std::string(platform::kWords.this_machine) +
+        ": read it in full, then load the rulebook as it says. ";
     text += kMiddle;
     text +=
         "The session that started you keeps its own name; in a repository Kesh knows, Kesh "

@@ -75,7 +75,7 @@ TEST_F(RolesTest, InstallAppendsOneTablePerAgentInNameOrder) {
                            "integrate install`, removed by `kesh integrate uninstall`\n"
                            "[agents.alder]\n"
                            "description = \"alder — a Kesh agent declared in a repository on this "
-                           "Mac; its charter is there (written by kesh integrate install)\"\n"
+                           "machine; its charter is there (written by kesh integrate install)\"\n"
                            "config_file = \"" + layer + "\"\n" +
                            "\n" + RoleText("wren", State());
   EXPECT_EQ(ReadFile(Config()), want);
@@ -377,14 +377,14 @@ TEST(RoleTexts, DescriptionsAndInstructionsByKindOfName) {
     std::vector<std::string> says;
   } cases[] = {
       {"quill",
-       "quill — a Kesh agent declared in a repository on this Mac; its charter is there (written "
-       "by kesh integrate install)",
+       "quill — a Kesh agent declared in a repository on this machine; its charter is there "
+       "(written by kesh integrate install)",
        {"`.kesh/agent.toml`", "`kesh agent list`",
         middle + "The session that started you keeps its own name; in a repository that declares "
                  "quill, Kesh credits your work to quill."}},
       {"mirel",
-       "mirel — a Kesh agent declared in a repository on this Mac; its charter is there (written "
-       "by kesh integrate install)",
+       "mirel — a Kesh agent declared in a repository on this machine; its charter is there "
+       "(written by kesh integrate install)",
        {"\"built into Kesh\"", "the role kesh-mirel", "`kesh-protocol`", "`kesh integrate list`",
         middle + "The session that started you keeps its own name; in a repository Kesh knows, "
                  "Kesh credits your work to mirel."}},

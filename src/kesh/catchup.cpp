@@ -17,6 +17,7 @@
 #include "kesh/bounds.h"
 #include "kesh/termout.h"
 #include "platform/dirs.h"
+#include "platform/words.h"
 #include "registry/ids.h"
 #include "registry/rows.h"
 
@@ -256,10 +257,10 @@ int RunCatchUp(const std::vector<std::string>& args) {
       SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
                                 BoundFromEnv("KESH_TEST_CATCHUP_DIAL", 2 * kSecond));
   if (!snap) {
-    Put(stderr,
-        "no daemon is running, so Kesh cannot say what your sessions carry.\n"
-        "start it with `kesh integrate install` (it installs a LaunchAgent) or run `kesh "
-        "daemon`.\n");
+    Put(stderr, fmt::format("no daemon is running, so Kesh cannot say what your sessions carry.\n"
+                            "start it with `kesh integrate install` (it installs a {}) or run "
+                            "`kesh daemon`.\n",
+                            platform::kWords.login_service));
     return 1;
   }
   Put(stdout, CatchUpReport(*snap, GuidanceWrittenAt(platform::HomeDir())));

@@ -27,7 +27,8 @@ using e2e::StandInDaemon;
 
 constexpr std::string_view kCatchUpRefusal =
     "no daemon is running, so Kesh cannot say what your sessions carry.\n"
-    "start it with `kesh integrate install` (it installs a LaunchAgent) or run `kesh daemon`.\n";
+    "start it with `kesh integrate install` (it installs a systemd user unit) or run `kesh "
+    "daemon`.\n";
 
 TEST(CatchUp, SinceWritesTheSpanInOneUnit) {
   const Time t = ParseRFC3339("2026-08-19T00:00:00Z").value();

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/duration.h"
 #include "base/flags.h"
 #include "daemon/daemon.h"
+#include "platform/words.h"
 
 namespace kesh::cli {
 
@@ -28,8 +31,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   bool* quiet = flags.Bool("quiet", false, "log only errors");
   bool* launchd =
       flags.Bool("launchd", false,
-                 "started by the launch agent inside Kesh.app: read PATH from the state folder's "
-                 "daemon-env.json and write to ~/Library/Logs/Kesh/daemon.log");
+                 fmt::format("started at login by a service that gives no PATH: read PATH from "
+                             "the state folder's daemon-env.json and write to {}/daemon.log",
+                             platform::LogDirWords()));
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   daemon::DaemonOptions opts;
   opts.quiet = *quiet;

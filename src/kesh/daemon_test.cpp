@@ -401,7 +401,7 @@ TEST(DaemonVerb, LaunchdUsesTheStandardPathAndWritesToTheLog) {
   EXPECT_EQ(d->Out(), "");
   EXPECT_EQ(d->Err(), "");
   const std::string log = ReadFile(fixed + "/log/daemon.log");
-  const std::string note = "kesh: started by launchd with no usable PATH file (" + fixed +
+  const std::string note = "kesh: started at login with no usable PATH file (" + fixed +
                            "/daemon-env.json: ";
   EXPECT_NE(log.find(note), std::string::npos) << log;
   EXPECT_NE(log.find("so PATH is Kesh's standard list: " + h.home() + "/.local/bin:"),

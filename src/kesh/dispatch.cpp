@@ -31,6 +31,7 @@
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
+#include "platform/words.h"
 
 namespace kesh::cli {
 
@@ -118,7 +119,7 @@ const std::vector<Verb>& Table() {
 }
 
 constexpr std::string_view kUsageTemplate =
-    R"(kesh — the Kesh daemon (phases 1, 2a and 2b)
+    R"(kesh — the Kesh daemon and its command line
 
   kesh daemon
         Run the daemon: watch the Claude Code and Codex sessions on this machine,
@@ -251,23 +252,23 @@ constexpr std::string_view kUsageTemplate =
         Measure a daemon on a synthetic state folder, or write such a folder.
 
 Environment:
-  KESH_SOCKET              the daemon's socket (~/Library/Application Support/Kesh/kesh.sock)
-  KESH_STATE_DIR           the state folder
-  KESH_CLAUDE_PROJECTS     Claude Code's transcript folder
-  KESH_CODEX_SESSIONS      Codex's session folder
-  KESH_CLAUDE_JSON         Claude Code's settings file (read-only, never written)
-  KESH_PRICES              the price table
-  KESH_FRESHNESS_BUDGET    how stale a reading may be
-  KESH_AGENT               the agent name (read by the hook)
+  KESH_SOCKET              the daemon's socket (kesh.sock in the state folder)
+  KESH_STATE_DIR           the state folder ({{state_dir}})
+  KESH_CLAUDE_PROJECTS     Claude Code's transcript folder (~/.claude/projects)
+  KESH_CODEX_SESSIONS      Codex's session folder (~/.codex/sessions)
+  KESH_CLAUDE_JSON         Claude Code's settings file (~/.claude.json; read-only, never written)
+  KESH_PRICES              the price table (prices.toml beside kesh, else near the working folder)
+  KESH_FRESHNESS_BUDGET    how stale a reading may be (15m)
+  KESH_AGENT               the agent name (read by the hook; unset)
   KESH_WORKING_GAP         quiet time before a session stops working (120s)
   KESH_STALL_AFTER         quiet time before a session is stalled (10m; KESH_STALLED_AFTER is still read)
-  KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing
+  KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing (unset)
   KESH_TX_MAX              transcript lines kept per session (16384)
   KESH_TAIL_INTERVAL       the transcript follow interval (500ms)
   KESH_OUTPUTS_HORIZON     how far back outputs are looked for (24h)
   KESH_OUTPUTS_INTERVAL    the outputs pass's interval (20s)
   KESH_OUTPUTS_SESSIONS    sessions looked at per outputs pass (25)
-  KESH_OUTPUTS_GIT         off stops resolving versions with local git
+  KESH_OUTPUTS_GIT         off stops resolving versions with local git (on)
   KESH_BUILD_TIMING        one timing line per build (off; see kesh bench)
   KESH_PPROF               the loopback profiling endpoint (off)
 )";
@@ -279,8 +280,11 @@ std::span<const Verb> Verbs() { return Table(); }
 const std::string& UsageText() {
   static const std::string text = [] {
     std::string t(kUsageTemplate);
-    constexpr std::string_view ph = "{{rule_offer_after}}";
-    if (size_t at = t.find(ph); at != std::string::npos) t.replace(at, ph.size(), "3");
+    using Fill = std::pair<std::string_view, std::string>;
+    for (const auto& [ph, with] :
+         {Fill{"{{rule_offer_after}}", "3"}, Fill{"{{state_dir}}", platform::StateDirWords()}}) {
+      if (size_t at = t.find(ph); at != std::string::npos) t.replace(at, ph.size(), with);
+    }
     return t;
   }();
   return text;

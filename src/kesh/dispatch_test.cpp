@@ -65,7 +65,7 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
 TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
   EXPECT_EQ(kUsage.find("{{"), std::string::npos);
   EXPECT_NE(kUsage.find("after 3 same answers"), std::string::npos);
-  EXPECT_TRUE(kUsage.starts_with("kesh — the Kesh daemon (phases 1, 2a and 2b)\n\n"));
+  EXPECT_TRUE(kUsage.starts_with("kesh — the Kesh daemon and its command line\n\n"));
   EXPECT_TRUE(kUsage.ends_with("\n"));
   // Every verb word the usage names is in the table.
   for (std::string_view w : {"daemon", "usage", "health", "snapshot", "version", "agents", "mirror",

@@ -70,7 +70,7 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   // The cards, in their order, with their badges.
   const size_t d = r.out.find("\n[warn] daemon          sessions appear");
   const size_t c = r.out.find("\n[STOP] Claude Code     Claude's limits are unknown");
-  const size_t x = r.out.find("\n[ok]   Codex           not found on this Mac");
+  const size_t x = r.out.find("\n[ok]   Codex           not found on this machine");
   const size_t a = r.out.find("\n[  — ] adapters        Kesh does not start agents yet\n   not yet used  ");
   const size_t t = r.out.find("\n[ok]   transcripts     both trees readable");
   const size_t s = r.out.find("\n[ok]   certificate     signing is not set up here");

@@ -5,6 +5,7 @@
 
 #include "mcp/obj.h"
 #include "forge/pr_address.h"
+#include "platform/words.h"
 #include "selfreport/plan_rules.h"
 
 namespace kesh::mcp {
@@ -120,9 +121,10 @@ std::string StepToolSchema() {
            "in the planner\". Required unless `plan`, `done` or `eta` alone is given; with "
            "`done` it is the tick's note."},
           {"eta",
-           "a clock time by which the step you are on should be done — HH:MM on this Mac, or "
-           "+20m; given with a step, or alone to revise it; `none` withdraws it. Your owner sees "
-           "it beside your step and is asked to check back then."},
+           "a clock time by which the step you are on should be done — HH:MM on " +
+               std::string(platform::kWords.this_machine) +
+               ", or +20m; given with a step, or alone to revise it; `none` withdraws it. Your "
+               "owner sees it beside your step and is asked to check back then."},
           {"state",
            "what you are, stated with `text` as a fact beside your words: done (with "
            "`milestone`), stopped (`text` says why) or idle (nothing is being built; `text` says "

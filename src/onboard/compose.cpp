@@ -3,6 +3,7 @@
 #include "onboard/slots.h"
 #include "onboard/words.h"
 #include "platform/dirs.h"
+#include "platform/words.h"
 #include "runtimes/purposes.h"
 
 namespace kesh::onboard {
@@ -40,7 +41,8 @@ DataStatement BuildStatement() {
     purposes.push_back({row.ID, row.Sentence});
   }
   s.runtime_sentence =
-      "Kesh asks Claude Code or Codex — on this Mac, under your own account — " +
+      "Kesh asks Claude Code or Codex — on " + std::string(platform::kWords.this_machine) +
+      ", under your own account — " +
       ListPhrase(phrases) + ".";
   s.sends = {
       {"runtime", "Short summaries, written by the AI you already use.", s.runtime_sentence,

@@ -50,7 +50,7 @@ wire::Onboard Statement();
 // "Everything Kesh keeps is in ~/.local/state/kesh. No account, no cloud
 // copy.", naming this platform's state folder with the home written "~".
 const std::string& StaysSentence();
-// "Kesh asks Claude Code or Codex — on this Mac, under your own account — "
+// "Kesh asks Claude Code or Codex — on this machine, under your own account — "
 // followed by every runtime purpose's phrase.
 const std::string& RuntimeSentence();
 

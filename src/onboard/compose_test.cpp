@@ -100,7 +100,7 @@ TEST(Compose, TheStaysSentenceNamesThisPlatformsStateFolder) {
               "Everything Kesh keeps is in ~/.local/state/kesh. No account, no cloud copy.");
   }
   const std::string& r = RuntimeSentence();
-  EXPECT_TRUE(r.starts_with("Kesh asks Claude Code or Codex — on this Mac, under your own account — to"));
+  EXPECT_TRUE(r.starts_with("Kesh asks Claude Code or Codex — on this machine, under your own account — to"));
   EXPECT_TRUE(r.ends_with("."));
   EXPECT_NE(r.find(", and " + runtimes::Purposes().back().Phrase + "."), std::string::npos);
 }

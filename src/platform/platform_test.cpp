@@ -6,6 +6,7 @@
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/machine_id.h"
+#include "platform/words.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::platform {
@@ -32,6 +33,27 @@ TEST(Dirs, StateAndLogFolders) {
     EnvLookup env = MapEnv(c.env);
     EXPECT_EQ(DefaultStateDir(env), c.state);
     EXPECT_EQ(LogDir(env), c.state + "/log");
+  }
+}
+
+TEST(Words, FoldersAreWrittenFromTheStateFolderFunction) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string state, log;
+  };
+  const Case cases[] = {
+      {"no xdg", {{"HOME", "/home/u"}}, "~/.local/state/kesh", "~/.local/state/kesh/log"},
+      {"xdg under home", {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/home/u/st"}}, "~/st/kesh",
+       "~/st/kesh/log"},
+      {"xdg elsewhere", {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/var/st"}}, "/var/st/kesh",
+       "/var/st/kesh/log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvLookup env = MapEnv(c.env);
+    EXPECT_EQ(StateDirWords(env), c.state);
+    EXPECT_EQ(LogDirWords(env), c.log);
   }
 }
 

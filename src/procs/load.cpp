@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/words.h"
 
 namespace kesh::procs {
 namespace {
@@ -76,8 +77,8 @@ MacCheck CheckMac(const BusyLine& line, const MacLoadReader& read) {
   Result<MacLoad> r = read();
   auto skipped = [](std::string_view why) {
     return fmt::format(
-        "Kesh could not read this Mac's load ({}), so it did not check whether the Mac is busy.",
-        why);
+        "Kesh could not read {}'s load ({}), so it did not check whether the {} is busy.",
+        platform::kWords.this_machine, why, platform::kWords.machine);
   };
   if (!r) {
     out.skipped = skipped(r.error().text());
@@ -97,9 +98,9 @@ std::string BusyRefusal(const MacLoad& reading, const BusyLine& line) {
   const std::string now = fmt::format("load {:.1f} on {} cores, {}% of memory free", reading.Load1,
                                       reading.Cores, reading.FreePct);
   return fmt::format(
-      "The Mac is busy: {} (the line: load {:.1f}, {}% free). Nothing was reserved; do not start "
+      "The {} is busy: {} (the line: load {:.1f}, {}% free). Nothing was reserved; do not start "
       "a helper now.",
-      now, line.LoadPerCore * static_cast<double>(reading.Cores), line.FreePct);
+      platform::kWords.machine, now, line.LoadPerCore * static_cast<double>(reading.Cores), line.FreePct);
 }
 
 std::string ProposalWords(int64_t cores, uint64_t memory_bytes) {
@@ -108,8 +109,8 @@ std::string ProposalWords(int64_t cores, uint64_t memory_bytes) {
   if (n < 2) n = 1;
   return fmt::format(
       "{} — one worker for every {} cores and every {} GB of memory, the smaller, from 1 to {}: "
-      "this Mac has {} cores and {} GB.",
-      n, 4, 8, 16, cores, memory_bytes >> 30);
+      "{} has {} cores and {} GB.",
+      n, 4, 8, 16, platform::kWords.this_machine, cores, memory_bytes >> 30);
 }
 
 }  // namespace kesh::procs

@@ -60,7 +60,7 @@ struct MacCheck {
 // with a sentence saying why.
 MacCheck CheckMac(const BusyLine& line, const MacLoadReader& read = ReadMacLoad);
 
-// "The Mac is busy: load 12.0 on 8 cores, 10% of memory free (the line:
+// "The machine is busy: load 12.0 on 8 cores, 10% of memory free (the line:
 // load 12.0, 10% free). Nothing was reserved; do not start a helper now."
 std::string BusyRefusal(const MacLoad& reading, const BusyLine& line);
 

@@ -30,21 +30,21 @@ TEST(ProcsLoad, AnUnreadableLoadSkipsTheCheck) {
   });
   EXPECT_FALSE(failed.busy);
   EXPECT_EQ(failed.skipped,
-            "Kesh could not read this Mac's load (getloadavg failed), so it did not check whether "
-            "the Mac is busy.");
+            "Kesh could not read this machine's load (getloadavg failed), so it did not check whether "
+            "the machine is busy.");
   MacCheck none = CheckMac({0, 100}, []() -> Result<MacLoad> {
     return MacLoad{.Load1 = 3, .Cores = 0, .FreePct = 1};
   });
   EXPECT_FALSE(none.busy);
   EXPECT_EQ(none.reading.Load1, 3);
   EXPECT_EQ(none.skipped,
-            "Kesh could not read this Mac's load (it reported 0 cores), so it did not check "
-            "whether the Mac is busy.");
+            "Kesh could not read this machine's load (it reported 0 cores), so it did not check "
+            "whether the machine is busy.");
 }
 
 TEST(ProcsLoad, BusyRefusalWords) {
   EXPECT_EQ(BusyRefusal({.Load1 = 12.04, .Cores = 8, .FreePct = 7}, {1.5, 10}),
-            "The Mac is busy: load 12.0 on 8 cores, 7% of memory free (the line: load 12.0, 10% "
+            "The machine is busy: load 12.0 on 8 cores, 7% of memory free (the line: load 12.0, 10% "
             "free). Nothing was reserved; do not start a helper now.");
 }
 
@@ -56,16 +56,16 @@ TEST(ProcsLoad, ProposalWordsTakeTheSmallerFrom1To16) {
   } cases[] = {
       {10, 16 * kGiB,
        "2 — one worker for every 4 cores and every 8 GB of memory, the smaller, from 1 to 16: "
-       "this Mac has 10 cores and 16 GB."},
+       "this machine has 10 cores and 16 GB."},
       {4, 64 * kGiB,
        "1 — one worker for every 4 cores and every 8 GB of memory, the smaller, from 1 to 16: "
-       "this Mac has 4 cores and 64 GB."},
+       "this machine has 4 cores and 64 GB."},
       {128, 512 * kGiB,
        "16 — one worker for every 4 cores and every 8 GB of memory, the smaller, from 1 to 16: "
-       "this Mac has 128 cores and 512 GB."},
+       "this machine has 128 cores and 512 GB."},
       {2, 4 * kGiB,
        "1 — one worker for every 4 cores and every 8 GB of memory, the smaller, from 1 to 16: "
-       "this Mac has 2 cores and 4 GB."},
+       "this machine has 2 cores and 4 GB."},
   };
   for (const Case& c : cases) EXPECT_EQ(ProposalWords(c.cores, c.mem), c.want);
 }

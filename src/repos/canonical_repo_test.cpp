@@ -128,7 +128,7 @@ TEST(KeepOut, OnlyWhileTheSwitchIsOnAndSaidOncePerFolder) {
   EXPECT_FALSE(KeepOut(docs + "/proj"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kesh: not reading inside your Documents folder (" + docs +
-                "/proj, and any others) \u2014 a listing does not ask macOS for access to it.\n");
+                "/proj, and any others) \u2014 a listing does not ask the system for access to it.\n");
 }
 
 TEST(CanonicalRepo, AKeptOutPathIsAnsweredWithoutGit) {

@@ -97,7 +97,7 @@ bool KeepOut(std::string_view path) {
   }
   if (first) {
     std::string line = "kesh: not reading inside your " + folder + " folder (" + clean +
-                       ", and any others) \u2014 a listing does not ask macOS for access to it.\n";
+                       ", and any others) \u2014 a listing does not ask the system for access to it.\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return true;

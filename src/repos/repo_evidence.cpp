@@ -41,7 +41,7 @@ void NotePrivateAccess(std::string_view path, std::string_view why) {
   }
   std::string line = "kesh: reading " + clean + " — " + std::string(why) +
                      ". That is inside your " + folder +
-                     " folder, so macOS will ask you for access to " + folder + ".\n";
+                     " folder, so the system will ask you for access to " + folder + ".\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -24,9 +24,9 @@ TEST(NotePrivateAccess, SilentByDefaultAndOncePerPathAndReason) {
   ProtectedFolderCheck() = saved;
   EXPECT_EQ(err,
             "kesh: reading /home/someone/Documents/repo2 \u2014 why one. That is inside your "
-            "Documents folder, so macOS will ask you for access to Documents.\n"
+            "Documents folder, so the system will ask you for access to Documents.\n"
             "kesh: reading /home/someone/Documents/repo2 \u2014 why two. That is inside your "
-            "Documents folder, so macOS will ask you for access to Documents.\n");
+            "Documents folder, so the system will ask you for access to Documents.\n");
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ TEST(Purposes, EightRowsInOrderWithTheCapFilledIn) {
   EXPECT_EQ(Purposes()[0].Phrase,
             "to write what each agent is doing (from up to 16 KB of that conversation)");
   EXPECT_TRUE(Purposes()[7].Sentence.ends_with(
-      "and at most 10 draws in 24 hours on this Mac, failed draws counted"));
+      "and at most 10 draws in 24 hours on this machine, failed draws counted"));
 }
 
 TEST(CheckPurpose, UnnamedAndUnknownAreRefusedBeforeAnything) {
   Status empty = CheckPurpose("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(),
-            "a runtime request must name a purpose — first run states what leaves this Mac from "
+            "a runtime request must name a purpose — first run states what leaves this machine from "
             "8 rows in runtimes.Purposes, and an unnamed call is not one of them");
   Status unknown = CheckPurpose("poetry");
   ASSERT_FALSE(unknown);

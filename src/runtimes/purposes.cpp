@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "platform/words.h"
 #include "supervise/errors.h"
 
 namespace kesh::runtimes {
@@ -34,10 +35,12 @@ std::vector<PurposeRow> BuildPurposes() {
        "a usage check, with no excerpt at all"},
       {"comic_strip",
        "to draw a comic strip of a plan when it reaches a milestone, if you leave that on",
-       "when a plan reaches a milestone: the plan's record as kesh plan show prints it, the three fixed paragraphs of the comic strip prompt and the Kesh character sheet — to Codex only, under your login. The drawing call runs Codex with a workspace-write sandbox in an empty work folder, which loosens the read-only promise the other calls make, and keeps its Codex session as the strip's receipt. At most your cap of strips per plan, and at most {} draws in 24 hours on this Mac, failed draws counted"},
+       "when a plan reaches a milestone: the plan's record as kesh plan show prints it, the three fixed paragraphs of the comic strip prompt and the Kesh character sheet — to Codex only, under your login. The drawing call runs Codex with a workspace-write sandbox in an empty work folder, which loosens the read-only promise the other calls make, and keeps its Codex session as the strip's receipt. At most your cap of strips per plan, and at most {} draws in 24 hours on {}, failed draws counted"},
   };
   for (auto& r : rows)
-    if (r.ID == "comic_strip") r.Sentence = fmt::format(fmt::runtime(r.Sentence), kComicStripDailyCap);
+    if (r.ID == "comic_strip")
+      r.Sentence = fmt::format(fmt::runtime(r.Sentence), kComicStripDailyCap,
+                               platform::kWords.this_machine);
   return rows;
 }
 
@@ -53,9 +56,10 @@ bool IsTimeout(const Error& err) { return Is(err, kErrTimedOut); }
 Status CheckPurpose(std::string_view purpose) {
   if (purpose.empty()) {
     return Fail(WrapAll(Code::kInvalidArgument,
-                        fmt::format("{} — first run states what leaves this Mac from {} rows in "
+                        fmt::format("{} — first run states what leaves {} from {} rows in "
                                     "runtimes.Purposes, and an unnamed call is not one of them",
-                                    kErrNoPurpose.text, Purposes().size()),
+                                    kErrNoPurpose.text, platform::kWords.this_machine,
+                                    Purposes().size()),
                         {Error(kErrNoPurpose), Error(supervise::kErrNotStarted)}));
   }
   for (const auto& r : Purposes())

@@ -208,7 +208,7 @@ TEST_F(ClaudeRuns, AChildThatOutlivesItsBoundTimesOut) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kHour);
   AuthoringCall none = RunAuthoring(ctx, choice(), "", "p");
   EXPECT_EQ(none.Err.error().text(),
-            "a runtime request must name a purpose — first run states what leaves this Mac from "
+            "a runtime request must name a purpose — first run states what leaves this machine from "
             "8 rows in runtimes.Purposes, and an unnamed call is not one of them");
   AuthoringCall missing = RunAuthoring(ctx, Choice{.Name = "claude"}, "goals", "p");
   EXPECT_EQ(missing.Err.error().text(), "no runtime to author with — no runtime");

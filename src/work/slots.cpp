@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "platform/words.h"
 #include "store/db.h"
 #include "journal/journal.h"
 #include "work/additive.h"
@@ -82,7 +83,7 @@ std::string slotID(std::string_view raw) { return ToUpper(TrimSpace(raw)); }
 std::string SlotCountWords(int held, int machine, int repo) {
   const bool repos = repo > 0 && repo < machine;
   std::string s = fmt::format("{} of {} slots held", held, shownLimit(machine, repo));
-  if (repos) s += fmt::format(" (this repository's limit; the Mac's is {})", machine);
+  if (repos) s += fmt::format(" (this repository's limit; the {}'s is {})", platform::kWords.machine, machine);
   return s;
 }
 
@@ -171,7 +172,8 @@ Result<std::optional<Slot>> SQLite::slotByID(store::Db& q, std::string_view id) 
 
 Result<Slot> SQLite::ownSlot(store::Db& q, std::string_view session, std::string_view id) {
   KESH_ASSIGN_OR_RETURN(std::optional<Slot> s, slotByID(q, id));
-  if (!s) return ::kesh::Fail(slotRefusal(fmt::format("There is no worker slot {} on this Mac. `slots` lists the held ones.", id)));
+  if (!s) return ::kesh::Fail(slotRefusal(fmt::format("There is no worker slot {} on {}. `slots` lists the held ones.", id,
+                                                           platform::kWords.this_machine)));
   if (s->Session != session) {
     return ::kesh::Fail(slotRefusal(fmt::format("{} is held by {}, not by this session: only the run that reserved a "
                                                 "slot may name, renew or release it.",
@@ -192,7 +194,8 @@ Status taskMustExist(store::Db& tx, std::string_view task) {
   auto n = tx.QueryInt64("SELECT COUNT(*) FROM tasks WHERE id = ?", task);
   if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), fmt::format("work: reading task {}", task)));
   if (*n == 0) {
-    return ::kesh::Fail(slotRefusal(fmt::format("There is no task {} in this Mac's work store; nothing was changed.", task)));
+    return ::kesh::Fail(slotRefusal(fmt::format("There is no task {} in {}'s work store; nothing was changed.", task,
+                                                    platform::kWords.this_machine)));
   }
   return Ok();
 }

@@ -80,12 +80,12 @@ TEST_F(SlotTest, TwoProcessesNeverReservePastTheLimit) {
     out.push_back(text.str());
   }
   std::sort(out.begin(), out.end());
-  EXPECT_TRUE(out[0].starts_with("No worker slot is free: 2 of 2 slots held (this repository's limit; the Mac's is "
+  EXPECT_TRUE(out[0].starts_with("No worker slot is free: 2 of 2 slots held (this repository's limit; the machine's is "
                                  "4).\n  S-1 — kesh-coordinator (ses_first) in octo/app, helper not named yet, since "))
       << out[0];
   EXPECT_TRUE(out[0].find("\n  S-2 — kesh-coordinator (ses_") != std::string::npos) << out[0];
   EXPECT_TRUE(out[0].ends_with("Do not start another helper until one is free.")) << out[0];
-  EXPECT_TRUE(out[1].starts_with("Slot S-2 is yours: 2 of 2 slots held (this repository's limit; the Mac's is 4). "
+  EXPECT_TRUE(out[1].starts_with("Slot S-2 is yours: 2 of 2 slots held (this repository's limit; the machine's is 4). "
                                  "Name its helper"))
       << out[1];
   EXPECT_EQ(Count("SELECT COUNT(*) FROM worker_slots"), 2);
@@ -129,7 +129,7 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
       {"tie T-4", Req("ses_a", "S-1", "", "T-4"),
        "S-1 is the start of T-3: a slot is one start of one task. Reserve another slot for T-4."},
       {"tie T-3", Req("ses_a", "S-1", "", "T-3"), "S-1 renewed, a start of T-3: held while your session is alive."},
-      {"no such task", Req("ses_a", "", "", "T-9"), "There is no task T-9 in this Mac's work store; nothing was changed."},
+      {"no such task", Req("ses_a", "", "", "T-9"), "There is no task T-9 in this machine's work store; nothing was changed."},
       {"another session names", Req("ses_b", "s-1", "H"),
        "S-1 is held by kesh-coordinator (ses_a), not by this session: only the run that reserved a slot may name, "
        "renew or release it."},
@@ -137,7 +137,7 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
        "S-1 is held by kesh-coordinator (ses_a), not by this session: only the run that reserved a slot may name, "
        "renew or release it."},
       {"no session", Req(" "), "A worker slot is held by a session, and Kesh could not work out which session this is."},
-      {"no such slot", Req("ses_a", "S-9"), "There is no worker slot S-9 on this Mac. `slots` lists the held ones."},
+      {"no such slot", Req("ses_a", "S-9"), "There is no worker slot S-9 on this machine. `slots` lists the held ones."},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -203,7 +203,7 @@ TEST_F(SlotTest, SettingsAndStoredLimits) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.slot_limit' AND entity = 'worker_slot_limit'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.slot_prefer' AND entity = 'worker_busy_line'"), 1);
   EXPECT_EQ(SlotCountWords(2, 4, 6), "2 of 4 slots held");
-  EXPECT_EQ(SlotCountWords(2, 4, 3), "2 of 3 slots held (this repository's limit; the Mac's is 4)");
+  EXPECT_EQ(SlotCountWords(2, 4, 3), "2 of 3 slots held (this repository's limit; the machine's is 4)");
   EXPECT_EQ(SlotRepositoryWords(""), "no recorded repository");
 }
 

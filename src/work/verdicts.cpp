@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "journal/journal.h"
+#include "platform/words.h"
 #include "store/db.h"
 #include "work/additive.h"
 #include "work/stamp.h"
@@ -135,7 +136,7 @@ std::string SQLite::notConfirmedClause(const Context& ctx, store::Db& q) {
   auto passed = judgePassedAt(ctx, q);
   if (!passed) return "Kesh's daemon has not confirmed that session ended (when it last judged holds could not be read)";
   std::string when = passed->known ? "last judged holds at " + ClockWords(passed->at)
-                                   : std::string("has not judged holds on this Mac yet");
+                                   : fmt::format("has not judged holds on {} yet", platform::kWords.this_machine);
   return "Kesh's daemon has not confirmed that session ended (it " + when + ")";
 }
 

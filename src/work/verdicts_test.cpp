@@ -104,7 +104,7 @@ TEST_F(Verdicts, TheJudgesLastPassInWords) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->known);
   EXPECT_EQ(store_->notConfirmedClause(bg, **c),
-            "Kesh's daemon has not confirmed that session ended (it has not judged holds on this Mac yet)");
+            "Kesh's daemon has not confirmed that session ended (it has not judged holds on this machine yet)");
   const Time at = testdata::FixedTime();
   ASSERT_TRUE((*c)->Run("INSERT INTO meta (key, value) VALUES ('judge_passed_at', ?)", stamp(at)));
   auto got = store_->JudgePassedAt(bg);

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Runs check-platform-words on small source trees made in a temp folder."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-platform-words")
+
+# Comments, includes, tests and test support may name the Mac; texts may
+# not.
+TREE = {
+    "src/low/low.cpp": (
+        '#include "low/Mac.h"\n'
+        "// Written for this Mac first.\n"
+        "/* the Finder would show it */\n"
+        "char q = '\"';\n"
+        'const char* kWords = "not found on this machine";\n'
+        "int MacSize = 1'000;\n"),
+    "src/low/low_test.cpp": 'const char* kOld = "on this Mac";\n',
+    "src/low/low_bench.cpp": 'const char* kOld = "on this Mac";\n',
+    "src/low/testing/fixture.h": 'const char* kOld = "your teammates\' Macs";\n',
+    "src/low/testdata/golden.h": 'const char* kOld = "installs a LaunchAgent";\n',
+}
+
+
+def run(extra, allow=None):
+    with tempfile.TemporaryDirectory() as root:
+        files = {**TREE, **extra}
+        if allow is not None:
+            files["scripts/platform-words.allow"] = allow
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return p.returncode, p.stdout
+
+
+class CheckPlatformWords(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        code, out = run({})
+        self.assertEqual(code, 0, out)
+        self.assertIn("no text names a macOS place or mechanism (0 allowed)", out)
+
+    def test_planted_texts_fail(self):
+        cases = [
+            ("on this Mac", 'auto s = "Kesh could not find gh on this Mac.";\n',
+             'src/high/x.cpp:1: names a Mac: "Kesh could not find gh on this Mac."'),
+            ("split over lines", 'auto s = "found on this "\n    "Mac";\n',
+             'src/high/x.cpp:1: names a Mac: "found on this Mac"'),
+            ("a raw string", 'auto s = R"(kesh help\n  KESH_SOCKET (~/Library/Kesh/kesh.sock)\n)";\n',
+             "src/high/x.cpp:1: names a ~/Library place"),
+            ("a fmt text", 'fmt::format("it installs a {}", "LaunchAgent");\n',
+             'src/high/x.cpp:1: names a LaunchAgent: "LaunchAgent"'),
+            ("after a quote character", "char c = '\"'; auto s = \"run launchctl load\";\n",
+             'src/high/x.cpp:1: names launchctl: "run launchctl load"'),
+            ("after a comment", '// fine\nauto s = "with `brew install gh`";\n',
+             "src/high/x.cpp:2: names Homebrew"),
+            ("a header", '#pragma once\ninline constexpr char k[] = "open System Settings";\n',
+             "src/high/x.h:2: names System Settings"),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                path = "src/high/x.h" if name == "a header" else "src/high/x.cpp"
+                code, out = run({path: text})
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+                self.assertIn("1 problem(s)", out)
+
+    def test_allow_list(self):
+        planted = {"src/high/x.cpp": 'flags.Bool("launchd", false, "the login service");\n'}
+        code, out = run(planted, "# why each stays\n"
+                                 "src/high/x.cpp | launchd | a flag's name is interface\n")
+        self.assertEqual(code, 0, out)
+        self.assertIn("(1 allowed)", out)
+        # Another file's text with the same words is not covered.
+        code, out = run({**planted, "src/high/y.cpp": 'auto s = "launchd";\n'},
+                        "src/high/x.cpp | launchd | a flag's name is interface\n")
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/high/y.cpp:1: names launchd", out)
+        # An entry needs its reason, and one that matches nothing is stale.
+        code, out = run(planted, "src/high/x.cpp | launchd\n")
+        self.assertEqual(code, 1, out)
+        self.assertIn('an entry is "path | fragment | reason"', out)
+        code, out = run({}, "src/high/x.cpp | launchd | a flag's name is interface\n")
+        self.assertEqual(code, 1, out)
+        self.assertIn("platform-words.allow:1: src/high/x.cpp | launchd matches no text any more",
+                      out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,39 @@
+#pragma once
+// The words a text for a person uses where it names this platform, its
+// places or its mechanisms: one table, so every sentence says the same
+// Linux truth. The desktop app keeps its own name ("Kesh.app"); contract
+// fields, stored formats and journal kinds never take words from here.
+//
+// Constant data; safe for concurrent use.
+
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace kesh::platform {
+
+struct PlatformWords {
+  std::string_view this_machine = "this machine";
+  std::string_view this_machine_start = "This machine";  // at a sentence's start
+  std::string_view machine = "machine";                   // "the machine's limit"
+  std::string_view machines = "machines";                 // "your teammates' machines"
+  // What starts the daemon at login, and the command that drives it.
+  std::string_view login_service = "systemd user unit";
+  std::string_view service_control = "systemctl --user";
+  // How the owner gets the GitHub CLI.
+  std::string_view install_gh = "your package manager (for example `apt install gh`)";
+  // What runs a binary built for another processor.
+  std::string_view translation = "emulation";
+};
+
+inline constexpr PlatformWords kWords{};
+
+// The default state folder and the log folder as a person writes them: the
+// home folder shortened to "~" ("~/.local/state/kesh").
+std::string StateDirWords(const EnvLookup& env);
+std::string StateDirWords();
+std::string LogDirWords(const EnvLookup& env);
+std::string LogDirWords();
+
+}  // namespace kesh::platform
