@@ -1,11 +1,14 @@
 #include "kesh/daemon.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/duration.h"
 #include "base/flags.h"
 #include "daemon/daemon.h"
+#include "store/files.h"
 
 namespace kesh::cli {
 
@@ -31,6 +34,11 @@ int RunDaemon(const std::vector<std::string>& args) {
                  "started by the launch agent inside Kesh.app: read PATH from the state folder's "
                  "daemon-env.json and write to ~/Library/Logs/Kesh/daemon.log");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  store::SetQuarantineAllowed(true);
+  // glibc gives threads arenas of their own, up to eight per core, and
+  // keeps what each grew: a flood of connections, a thread each, left the
+  // daemon holding hundreds of megabytes it no longer used.
+  ::mallopt(M_ARENA_MAX, 2);
   daemon::DaemonOptions opts;
   opts.quiet = *quiet;
   opts.launchd = *launchd;
