@@ -280,9 +280,8 @@ Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind) {
 }
 
 Status BackupBeforeFirst(store::Db& db, const std::string& path) {
-  // Decided and done under the write lock, with the journal created in the
-  // same transaction: of several processes opening the file at once, only
-  // the first finds it without a journal, so only it takes the copy.
+  // Decided and done under the write lock: of several processes opening a
+  // file at once, only one decides on a new file or copies an old one.
   KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());
   auto st = db.Prepare(
       "SELECT COUNT(*) FILTER (WHERE name = 'journal'), "
@@ -294,21 +293,25 @@ Status BackupBeforeFirst(store::Db& db, const std::string& path) {
   int64_t others = st->Int64(1);
   st->Reset();
   if (journals > 0) return tx.Commit();
-  if (others > 0) {
-    // Another connection reads the file as committed, which this
-    // transaction has not changed yet; VACUUM INTO cannot run inside one.
-    auto copy = [&]() -> Status {
-      KESH_ASSIGN_OR_RETURN(std::unique_ptr<store::Db> reader,
-                            store::Db::Open(path, store::StoreOptions(true)));
-      Result<bool> made = store::CopyOnce(*reader, path + ".before-journal.bak");
-      if (!made) return Fail(std::move(made).error());
-      return reader->Close();
-    };
-    if (Status made = copy(); !made)
-      return Fail(Wrap(std::move(made).error(),
-                       fmt::format("journal: backing up {} before its first journal", path)));
+  if (others == 0) {
+    // A new file gets its journal at once: processes opening it while this
+    // one migrates then find one, and copy nothing.
+    KESH_TRY(Ensure(db));
+    return tx.Commit();
   }
-  KESH_TRY(Ensure(db));
+  // Another connection reads the file as committed, which this transaction
+  // leaves unchanged; VACUUM INTO cannot run inside one. The file itself is
+  // not written here: one from a newer build must be refused as it is.
+  auto copy = [&]() -> Status {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<store::Db> reader,
+                          store::Db::Open(path, store::StoreOptions(true)));
+    Result<bool> made = store::CopyOnce(*reader, path + ".before-journal.bak");
+    if (!made) return Fail(std::move(made).error());
+    return reader->Close();
+  };
+  if (Status made = copy(); !made)
+    return Fail(Wrap(std::move(made).error(),
+                     fmt::format("journal: backing up {} before its first journal", path)));
   return tx.Commit();
 }
 

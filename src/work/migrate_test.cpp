@@ -184,9 +184,13 @@ TEST(WorkMigrate, TasksColumnTheNewFormLacksIsRefused) {
     TempDir dir;
     const std::string path = dir.Sub("work.db");
     testdata::BuildAtVersion(path, 13);
+    PlantV13Rows(path);
     {
       auto db = testdata::RawConn(path);
-      for (const std::string& col : c.extra) ASSERT_TRUE(db->Exec("ALTER TABLE tasks ADD COLUMN " + col + " TEXT"));
+      for (const std::string& col : c.extra) {
+        ASSERT_TRUE(db->Exec("ALTER TABLE tasks ADD COLUMN " + col + " TEXT"));
+        ASSERT_TRUE(db->Exec("UPDATE tasks SET " + col + " = 'kept'"));
+      }
     }
     auto s = SQLite::Open(path);
     ASSERT_FALSE(s);
