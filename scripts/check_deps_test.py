@@ -77,6 +77,27 @@ class CheckDeps(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(want, out)
 
+    def test_benchmark_faults(self):
+        cases = [
+            ("benchmark includes a component above its own",
+             {"src/low/thing_bench.cpp": '#include "high/high.h"\n'},
+             "low/thing_bench.cpp includes high/high.h (high), which is above it"),
+            ("benchmark linking a component above makes a cycle",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "target_link_libraries(kesh_low_thing_bench PRIVATE kesh_high)\n"),
+              "src/low/thing_bench.cpp": '#include "low/low.h"\n'},
+             "component cycle among high, low"),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                code, out = run(files)
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+
+    def test_benchmark_may_use_its_fixtures(self):
+        code, out = run({"src/high/thing_bench.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n'})
+        self.assertEqual(code, 0, out)
+
     def test_tests_are_not_checked(self):
         code, out = run({"src/low/low_test.cpp": '#include "high/high.h"\n'})
         self.assertEqual(code, 0, out)

@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "builtins/builtins.h"
 #include "engine/stores.h"
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 

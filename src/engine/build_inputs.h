@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"

@@ -1,6 +1,6 @@
 #include "engine/declarations.h"
 
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "gitenv/gitenv.h"
 #include "gitkey/gitkey.h"
 #include "hooks/binding.h"
-#include "outputs/scratch.h"
+#include "repos/scratch.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 

@@ -1,6 +1,6 @@
 #include "engine/engine.h"
 
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
 #include "engine/scan.h"

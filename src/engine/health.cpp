@@ -8,8 +8,8 @@
 #include "engine/memo.h"
 #include "hooks/spool.h"
 #include "messaging/credentials.h"
-#include "outputs/checkout_resolver.h"
-#include "outputs/notices.h"
+#include "repos/checkout_resolver.h"
+#include "forge/notices.h"
 #include "supervise/breaker.h"
 #include "txindex/store.h"
 

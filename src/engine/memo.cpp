@@ -10,7 +10,7 @@
 #include "base/json_read.h"
 #include "base/path.h"
 #include "hooks/liveness.h"
-#include "outputs/scratch.h"
+#include "repos/scratch.h"
 #include "registry/model.h"
 #include "wire/topics_outputs.h"
 

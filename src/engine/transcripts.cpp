@@ -12,7 +12,7 @@
 #include "engine/scan.h"
 #include "engine/stores.h"
 #include "engine/transcripts.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"

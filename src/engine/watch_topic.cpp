@@ -9,7 +9,7 @@
 #include "engine/transcripts.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "outputs/store.h"
 
 namespace kesh::engine {

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "hooks/declarations.h"
-#include "outputs/repo_evidence.h"
+#include "repos/repo_evidence.h"
 
 namespace kesh::hooks {
 

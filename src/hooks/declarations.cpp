@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "outputs/repo_evidence.h"
+#include "repos/repo_evidence.h"
 #include "platform/dirs.h"
 
 namespace kesh::hooks {

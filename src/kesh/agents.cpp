@@ -13,7 +13,7 @@
 #include "integrate/hook_entries.h"
 #include "kesh/roster_lines.h"
 #include "kesh/termout.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "registry/forget.h"
 #include "registry/ids.h"
 #include "registry/store.h"

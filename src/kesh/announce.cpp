@@ -12,7 +12,8 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "kesh/termout.h"
-#include "outputs/internal/records_json.h"
+#include "outputs/horizon.h"
+#include "outputs/state/internal/records_json.h"
 #include "selfreport/announce.h"
 #include "selfreport/nudges.h"
 
@@ -114,7 +115,7 @@ std::string RefWarning(const std::string& kind, const std::string& ref, const st
            ". Announce again with its URL so your owner can open it, and so Kesh " +
            "can ask the forge whether it is still open.";
   }
-  if (!selfreport::ResolveOnDisk(folder, ref)) {
+  if (outputs::ResolveOnDisk(folder, ref).empty()) {
     return "NOTE: Kesh cannot find " + ref + " on disk from " + folder +
            " (it also checked sibling worktrees). If the file lives elsewhere, " +
            "announce again with the ABSOLUTE path so your owner gets a working link.";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 
 namespace kesh::cli {
 

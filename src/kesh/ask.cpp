@@ -17,7 +17,7 @@
 #include "kesh/daemon_reads.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "registry/ids.h"
 #include "supervise/live_guard.h"
 #include "wire/topics_sessions.h"

@@ -21,7 +21,7 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "messaging/ask.h"
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {

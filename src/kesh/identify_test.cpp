@@ -10,7 +10,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
-#include "outputs/notices.h"
+#include "forge/notices.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"

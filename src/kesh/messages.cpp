@@ -15,7 +15,7 @@
 #include "messaging/directory.h"
 #include "messaging/fold.h"
 #include "messaging/threads.h"
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "registry/ids.h"
 #include "topics/messages/build.h"
 

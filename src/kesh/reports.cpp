@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "kesh/termout.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "wire/build_timing.h"

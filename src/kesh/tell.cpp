@@ -13,7 +13,7 @@
 #include "kesh/ask.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"

@@ -18,7 +18,7 @@
 #include "engine/engine.h"
 #include "kesh/bounds.h"
 #include "kesh/termout.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "platform/dirs.h"
 #include "txread/txread.h"
 

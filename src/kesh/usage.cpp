@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "kesh/reports.h"
 #include "kesh/termout.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {

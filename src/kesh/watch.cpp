@@ -8,7 +8,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "kesh/termout.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 
 namespace kesh::cli {
 

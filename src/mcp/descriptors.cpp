@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mcp/obj.h"
-#include "outputs/pr_address.h"
+#include "forge/pr_address.h"
 #include "selfreport/plan_rules.h"
 
 namespace kesh::mcp {

@@ -12,8 +12,8 @@
 #include "hooks/declarations.h"
 #include "integrate/charters.h"
 #include "onboard/canonical.h"
-#include "outputs/keep_out.h"
-#include "outputs/scratch.h"
+#include "repos/keep_out.h"
+#include "repos/scratch.h"
 #include "platform/dirs.h"
 #include "registry/model.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "outputs/canonical_repo.h"
-#include "outputs/keep_out.h"
+#include "repos/canonical_repo.h"
+#include "repos/keep_out.h"
 
 namespace kesh::onboard {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "onboard/canonical.h"
-#include "outputs/keep_out.h"
-#include "outputs/repo_evidence.h"
+#include "repos/keep_out.h"
+#include "repos/repo_evidence.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "outputs/checkout_resolver.h"
-#include "outputs/git_runner.h"
+#include "repos/checkout_resolver.h"
+#include "repos/git_runner.h"
 #include "outputs/repository_evidence.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "outputs/pr_create_cmd.h"
-#include "outputs/shell_words.h"
+#include "forge/pr_create_cmd.h"
+#include "forge/shell_words.h"
 
 namespace kesh::outputs {
 namespace {

@@ -11,12 +11,12 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "outputs/codex_wrapper.h"
-#include "outputs/pr_address.h"
-#include "outputs/pr_create_cmd.h"
-#include "outputs/references.h"
+#include "forge/pr_address.h"
+#include "forge/pr_create_cmd.h"
+#include "outputs/state/references.h"
 #include "outputs/runtime_pr.h"
-#include "outputs/shell_words.h"
-#include "outputs/state_ops.h"
+#include "forge/shell_words.h"
+#include "outputs/state/state_ops.h"
 
 namespace kesh::outputs {
 

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "outputs/pending_creates.h"
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

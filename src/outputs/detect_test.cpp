@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/json_record.h"
-#include "outputs/references.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/references.h"
+#include "outputs/state/state_ops.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

@@ -12,15 +12,15 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "outputs/git_queries.h"
-#include "outputs/keep_out.h"
-#include "outputs/pr_address.h"
-#include "outputs/pr_records.h"
-#include "outputs/references.h"
-#include "outputs/repo_evidence.h"
-#include "outputs/state_ops.h"
+#include "repos/git_queries.h"
+#include "repos/keep_out.h"
+#include "forge/pr_address.h"
+#include "forge/pr_records.h"
+#include "outputs/state/references.h"
+#include "repos/repo_evidence.h"
+#include "outputs/state/state_ops.h"
 #include "outputs/titles.h"
-#include "outputs/worktrees.h"
+#include "repos/worktrees.h"
 
 namespace kesh::outputs {
 

@@ -24,7 +24,7 @@
 #include "base/time.h"
 #include "outputs/row_class.h"
 #include "outputs/row_people.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "wire/records.h"
 #include "wire/topics_outputs.h"
 

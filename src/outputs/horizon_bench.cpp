@@ -10,7 +10,7 @@
 #include <string>
 
 #include "outputs/horizon.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "outputs/references.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/references.h"
+#include "outputs/state/state_ops.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

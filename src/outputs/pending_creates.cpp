@@ -17,12 +17,12 @@
 #include "base/strings.h"
 #include "gitenv/run.h"
 #include "outputs/codex_wrapper.h"
-#include "outputs/internal/quiet_git.h"
-#include "outputs/gh_run.h"
-#include "outputs/pr_address.h"
-#include "outputs/references.h"
-#include "outputs/shell_words.h"
-#include "outputs/state_ops.h"
+#include "repos/git_queries.h"
+#include "forge/gh_run.h"
+#include "forge/pr_address.h"
+#include "outputs/state/references.h"
+#include "forge/shell_words.h"
+#include "outputs/state/state_ops.h"
 
 namespace kesh::outputs {
 
@@ -71,33 +71,6 @@ std::string RealOrClean(std::string_view p) {
   return cleaned;
 }
 
-std::string RunCreateBranch(const std::string& folder) {
-  return internal::QuietGitLine(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
-}
-
-std::vector<HeadWorktree> PorcelainHeadWorktrees(std::string_view text) {
-  std::vector<HeadWorktree> out;
-  std::optional<HeadWorktree> cur;
-  for (std::string line : Split(text, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (HasPrefix(line, "worktree ")) {
-      if (cur) out.push_back(*cur);
-      cur = HeadWorktree{};
-      cur->Path = line.substr(9);
-    } else if (!cur) {
-      continue;
-    } else if (HasPrefix(line, "HEAD ")) {
-      cur->Head = line.substr(5);
-    } else if (HasPrefix(line, "branch ")) {
-      cur->Branch = std::string(TrimPrefix(line.substr(7), "refs/heads/"));
-    } else if (line == "bare") {
-      cur->Bare = true;
-    }
-  }
-  if (cur) out.push_back(*cur);
-  return out;
-}
-
 }  // namespace
 
 bool IsShellTool(std::string_view name) {
@@ -133,7 +106,7 @@ bool NoURLBackstopDue(const PendingPRCreate* p, Time now) {
 }
 
 CreateBranchFn& CreateBranch() {
-  static CreateBranchFn* f = new CreateBranchFn(RunCreateBranch);
+  static CreateBranchFn* f = new CreateBranchFn(Branch);
   return *f;
 }
 
@@ -273,18 +246,10 @@ void FillPendingEnd(PendingPRCreate* p, const DetectSpawnEnd& end) {
   if (p->OutputFile.empty()) p->OutputFile = end.OutputFile;
 }
 
-Result<std::vector<HeadWorktree>> ListHeadWorktrees(const std::string& folder) {
-  KESH_ASSIGN_OR_RETURN(
-      gitenv::Output out,
-      gitenv::RunLocal(internal::QuietGit(folder, {"worktree", "list", "--porcelain"},
-                                          std::chrono::seconds(10))));
-  return PorcelainHeadWorktrees(out.out);
-}
-
 std::pair<std::string, std::string> HeadFor(const PendingPRCreate& p, const HeadWorktreeLister& list) {
   if (!p.Head.empty()) return {p.Head, {}};
   if (p.Cwd.empty()) return {{}, "the directory the call ran in is unknown, so its branch is unknown"};
-  Result<std::vector<HeadWorktree>> listed = list ? list(p.Cwd) : ListHeadWorktrees(p.Cwd);
+  Result<std::vector<HeadWorktree>> listed = list ? list(p.Cwd) : Worktrees(p.Cwd);
   if (!listed) return {{}, "git could not list the worktrees of " + p.Cwd + ", so its branch is unknown"};
   const std::string folder = RealOrClean(p.Cwd);
   const HeadWorktree* best = nullptr;

@@ -18,11 +18,12 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "repos/worktrees.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "outputs/gh_pr.h"
-#include "outputs/records.h"
-#include "outputs/shelves.h"
+#include "forge/gh_pr.h"
+#include "outputs/state/records.h"
+#include "outputs/state/shelves.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {
@@ -49,7 +50,7 @@ bool DueForBackstop(const PendingPRCreate* p, Time now, Duration horizon);
 bool NoURLBackstopDue(const PendingPRCreate* p, Time now);
 
 // The folder's current branch (empty when detached or unknown); the default
-// asks git. Tests replace it.
+// is Branch of repos/git_queries.h. Tests replace it.
 using CreateBranchFn = std::function<std::string(const std::string& folder)>;
 CreateBranchFn& CreateBranch();
 
@@ -80,15 +81,8 @@ struct DetectSpawnEnd {
 void FillPendingEnd(PendingPRCreate* p, const DetectSpawnEnd& end);
 
 // One worktree of a listing, as HeadFor reads it.
-struct HeadWorktree {
-  std::string Path;
-  std::string Head;
-  std::string Branch;  // empty when detached
-  bool Bare = false;
-};
+using HeadWorktree = Worktree;
 using HeadWorktreeLister = std::function<Result<std::vector<HeadWorktree>>(const std::string& folder)>;
-// The default lister: `git worktree list --porcelain` in the folder.
-Result<std::vector<HeadWorktree>> ListHeadWorktrees(const std::string& folder);
 // The branch to ask about, or why none is known (exactly one is set).
 std::pair<std::string, std::string> HeadFor(const PendingPRCreate& p, const HeadWorktreeLister& list = nullptr);
 

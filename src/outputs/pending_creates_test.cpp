@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "outputs/pr_address.h"
+#include "forge/pr_address.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

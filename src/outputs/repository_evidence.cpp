@@ -9,7 +9,7 @@
 #include "base/json_read.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "outputs/shell_words.h"
+#include "forge/shell_words.h"
 
 namespace kesh::outputs {
 namespace {

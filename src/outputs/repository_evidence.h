@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "outputs/checkout_resolver.h"
-#include "outputs/records.h"
+#include "repos/checkout_resolver.h"
+#include "outputs/state/records.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

@@ -5,8 +5,8 @@
 #include "outputs/codex_wrapper.h"
 #include "outputs/detect.h"
 #include "outputs/pending_creates.h"
-#include "outputs/pr_create_cmd.h"
-#include "outputs/references.h"
+#include "forge/pr_create_cmd.h"
+#include "outputs/state/references.h"
 
 namespace kesh::outputs {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "base/strings.h"
-#include "outputs/pr_address.h"
-#include "outputs/references.h"
+#include "forge/pr_address.h"
+#include "outputs/state/references.h"
 #include "outputs/row_people.h"
-#include "outputs/scratch.h"
-#include "outputs/state_ops.h"
+#include "repos/scratch.h"
+#include "outputs/state/state_ops.h"
 #include "wire/scalars.h"
 
 namespace kesh::outputs {

@@ -18,7 +18,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::outputs {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
 
 namespace kesh::outputs {
 namespace {

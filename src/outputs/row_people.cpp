@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "base/strings.h"
-#include "outputs/pr_address.h"
-#include "outputs/pr_records.h"
-#include "outputs/references.h"
+#include "forge/pr_address.h"
+#include "forge/pr_records.h"
+#include "outputs/state/references.h"
 
 namespace kesh::outputs {
 

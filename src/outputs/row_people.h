@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "outputs/own_prs.h"
+#include "forge/own_prs.h"
 #include "outputs/row_class.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::outputs {

@@ -12,9 +12,9 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "outputs/pending_creates.h"
-#include "outputs/pr_create_cmd.h"
-#include "outputs/references.h"
-#include "outputs/shell_words.h"
+#include "forge/pr_create_cmd.h"
+#include "outputs/state/references.h"
+#include "forge/shell_words.h"
 
 namespace kesh::outputs {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 #include "wire/transcript.h"
 
 namespace kesh::outputs {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "outputs/pr_records.h"
+#include "forge/pr_records.h"
 
 namespace kesh::outputs {
 

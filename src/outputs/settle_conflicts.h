@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "outputs/notices.h"
+#include "forge/notices.h"
 #include "outputs/store.h"
 
 namespace kesh::outputs {

@@ -1,4 +1,5 @@
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
+#include "outputs/state_repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "outputs/pr_records.h"
+#include "forge/pr_records.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::outputs {

@@ -16,8 +16,8 @@
 #include "base/strconv.h"
 #include "journal/receipts.h"
 #include "outputs/internal/store_parts.h"
-#include "outputs/pr_records.h"
-#include "outputs/state_ops.h"
+#include "forge/pr_records.h"
+#include "outputs/state/state_ops.h"
 #include "store/db.h"
 #include "tail/tail.h"
 

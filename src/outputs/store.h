@@ -32,7 +32,7 @@
 #include "base/line_sink.h"
 #include "journal/journal.h"
 #include "journal/receipts.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 
 namespace kesh::store {
 class Db;

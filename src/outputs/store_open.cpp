@@ -19,9 +19,11 @@
 #include "journal/receipts.h"
 #include "leftovers/leftovers.h"
 #include "outputs/internal/store_parts.h"
-#include "outputs/state_ops.h"
+#include "outputs/state/state_ops.h"
+#include "outputs/state_repair.h"
 #include "store/db.h"
 #include "store/files.h"
+#include "store/open.h"
 #include "store/schema.h"
 
 namespace kesh::outputs {
@@ -261,50 +263,23 @@ Status Store::OpenLocked() {
 }
 
 Status Store::ConnectLocked(bool read_only) {
-  auto opened = store::Db::Open(db_path_, store::StoreOptions(read_only));
-  if (!opened) return Fail(Wrap(std::move(opened).error(), fmt::format("outputs: opening {}", db_path_)));
-  std::unique_ptr<store::Db> db = std::move(*opened);
-  auto fail = [&](Error e) -> Status {
-    (void)db->Close();
-    return Fail(std::move(e));
-  };
-  if (read_only) {
-    auto v = store::SchemaVersion(*db);
-    if (!v)
-      return fail(Wrap(std::move(v).error(),
-                       fmt::format("outputs: reading the schema version of {}", db_path_)));
-    if (*v > kSchemaVersion)
-      return fail(WrapAll(Code::kFailedPrecondition,
-                          fmt::format("{}: {} is at schema version {} and this Kesh understands "
-                                      "version {}",
-                                      kErrSchemaFromTheFuture.text, db_path_, *v, kSchemaVersion),
-                          {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)}));
-    if (*v < kSchemaVersion)
-      return fail(Error(Code::kFailedPrecondition,
-                        fmt::format("outputs: {} is at schema version {} and this Kesh writes "
-                                    "version {} — a read-only handle will not migrate it; run "
-                                    "any `kesh` command that writes first",
-                                    db_path_, *v, kSchemaVersion)));
-    db_ = std::move(db);
+  store::StoreSpec spec{.component = "outputs", .version = kSchemaVersion, .future = &kErrSchemaFromTheFuture};
+  spec.prepare = [this](store::Db& db) -> Status {
+    if (auto st = journal::BackupBeforeFirst(db, db_path_); !st)
+      return Fail(Wrap(std::move(st).error(), "outputs"));
+    store::MigrateOptions mo;
+    mo.prefix = "outputs";
+    mo.clock = clock_;
+    mo.trimmed_applied_at = true;
+    mo.too_new = [](int64_t found, int64_t understood) {
+      return store::FromTheFuture(kErrSchemaFromTheFuture, found, understood);
+    };
+    if (auto m = store::Migrate(db, StoreMigrations(), mo); !m) return Fail(std::move(m).error());
+    if (auto st = journal::Ensure(db); !st)
+      return Fail(Wrap(std::move(st).error(), fmt::format("outputs: {}", db_path_)));
     return Ok();
-  }
-  if (auto st = journal::BackupBeforeFirst(*db, db_path_); !st)
-    return fail(Wrap(std::move(st).error(), "outputs"));
-  store::MigrateOptions mo;
-  mo.prefix = "outputs";
-  mo.clock = clock_;
-  mo.trimmed_applied_at = true;
-  mo.too_new = [](int64_t found, int64_t understood) {
-    return WrapAll(Code::kFailedPrecondition,
-                   fmt::format("{}: it is at schema version {} and this Kesh understands version "
-                               "{} — upgrade Kesh before opening it",
-                               kErrSchemaFromTheFuture.text, found, understood),
-                   {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)});
   };
-  if (auto m = store::Migrate(*db, StoreMigrations(), mo); !m) return fail(std::move(m).error());
-  if (auto st = journal::Ensure(*db); !st)
-    return fail(Wrap(std::move(st).error(), fmt::format("outputs: {}", db_path_)));
-  db_ = std::move(db);
+  KESH_ASSIGN_OR_RETURN(db_, store::OpenStore(db_path_, read_only, spec));
   return Ok();
 }
 

@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "outputs/internal/html_entities.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 
 namespace kesh::outputs {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "outputs/checkout_resolver.h"  // CleanWhat
-#include "outputs/records.h"
+#include "repos/checkout_resolver.h"  // CleanWhat
+#include "outputs/state/records.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::outputs {

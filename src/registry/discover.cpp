@@ -36,7 +36,7 @@ void DropOrphans(State& st, const std::vector<Discovered>& found, Time before,
 
 #include "hooks/binding.h"
 #include "hooks/event.h"
-#include "outputs/repo_evidence.h"
+#include "repos/repo_evidence.h"
 #include "registry/bind.h"
 
 namespace kesh::registry {

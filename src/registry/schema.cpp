@@ -4,6 +4,7 @@
 
 #include "journal/journal.h"
 #include "store/db.h"
+#include "store/open.h"
 
 namespace kesh::registry {
 namespace {
@@ -263,13 +264,6 @@ std::vector<std::string> MakeAdditive() {
   };
 }
 
-Error FromTheFuture(int64_t found, int64_t understood) {
-  return WrapAll(Code::kFailedPrecondition,
-                 fmt::format("{}: it is at schema version {} and this Kesh understands version "
-                             "{} — upgrade Kesh before opening it",
-                             kErrSchemaFromTheFuture.text, found, understood),
-                 {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)});
-}
 
 }  // namespace
 
@@ -305,7 +299,9 @@ const std::vector<std::string>& ColumnAdditions() {
 Status Migrate(store::Db& db, const Clock& clock) {
   store::MigrateOptions opts;
   opts.prefix = "registry";
-  opts.too_new = FromTheFuture;
+  opts.too_new = [](int64_t found, int64_t understood) {
+    return store::FromTheFuture(kErrSchemaFromTheFuture, found, understood);
+  };
   opts.clock = &clock;
   KESH_TRY(store::Migrate(db, Migrations(), opts));
   return Ok();
@@ -330,23 +326,11 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
 }
 
 Status RefuseUnmigrated(store::Db& db, const std::string& path) {
-  auto version = store::SchemaVersion(db);
-  if (!version)
-    return Fail(Wrap(std::move(version).error(),
-                     fmt::format("registry: reading the schema version of {}", path)));
-  if (*version == kSchemaVersion) return Ok();
-  if (*version > kSchemaVersion) {
-    return Fail(WrapAll(Code::kFailedPrecondition,
-                        fmt::format("{}: {} is at schema version {} and this Kesh understands "
-                                    "version {}",
-                                    kErrSchemaFromTheFuture.text, path, *version, kSchemaVersion),
-                        {Error(kErrSchemaFromTheFuture), Error(store::kErrNewerSchema)}));
-  }
-  return Fail(Code::kFailedPrecondition,
-              fmt::format("registry: {} is at schema version {} and this Kesh writes version {} "
-                          "— a read-only handle will not migrate it; run any `kesh` command that "
-                          "writes first",
-                          path, *version, kSchemaVersion));
+  return store::RefuseUnmigrated(db, path, StoreSpec());
+}
+
+store::StoreSpec StoreSpec() {
+  return {.component = "registry", .version = kSchemaVersion, .future = &kErrSchemaFromTheFuture};
 }
 
 }  // namespace kesh::registry

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/open.h"
 #include "store/schema.h"
 
 namespace kesh::store {
@@ -49,5 +50,9 @@ const std::vector<std::string>& ColumnAdditions();
 
 // A read-only handle's check: the file must be at exactly kSchemaVersion.
 [[nodiscard]] Status RefuseUnmigrated(store::Db& db, const std::string& path);
+
+// The registry's open: its name, version and too-new sentinel; the caller
+// adds the preparation.
+store::StoreSpec StoreSpec();
 
 }  // namespace kesh::registry

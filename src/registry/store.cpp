@@ -22,6 +22,7 @@
 #include "registry/schema.h"
 #include "store/db.h"
 #include "store/files.h"
+#include "store/open.h"
 #include "store/stamp.h"
 
 namespace kesh::registry {
@@ -185,15 +186,9 @@ Status Registry::OpenLocked() {
 }
 
 Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
-  auto db = store::Db::Open(db_path_, store::StoreOptions(read_only_));
-  if (!db)
-    return Fail(Wrap(std::move(db).error(), fmt::format("registry: opening {}", db_path_)));
-  if (read_only_) {
-    KESH_TRY(RefuseUnmigrated(**db, db_path_));
-  } else {
-    KESH_TRY(PrepareSchema(**db, db_path_, *clock_));
-  }
-  return std::move(*db);
+  store::StoreSpec spec = StoreSpec();
+  spec.prepare = [this](store::Db& db) { return PrepareSchema(db, db_path_, *clock_); };
+  return store::OpenStore(db_path_, read_only_, spec);
 }
 
 void Registry::MoveAsideLocked(const Error& why) {

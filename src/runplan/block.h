@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "outputs/steps.h"
+#include "outputs/state/steps.h"
 
 namespace kesh::runplan {
 

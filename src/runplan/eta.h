@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "base/zone.h"
 #include "hooks/reminders.h"
-#include "outputs/steps.h"
+#include "outputs/state/steps.h"
 #include "wire/records.h"
 
 namespace kesh::runplan {

@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "base/zone.h"
 #include "observed/git.h"
-#include "outputs/steps.h"
+#include "outputs/state/steps.h"
 #include "runplan/block.h"
 #include "wire/run_records.h"
 

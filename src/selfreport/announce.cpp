@@ -15,12 +15,14 @@
 #include "gitenv/run.h"
 #include "hooks/claims.h"
 #include "messaging/automated.h"
-#include "outputs/pr_address.h"
-#include "outputs/pr_records.h"
-#include "outputs/references.h"
-#include "outputs/shelves.h"
-#include "outputs/state_ops.h"
+#include "forge/pr_address.h"
+#include "forge/pr_records.h"
+#include "outputs/state/references.h"
+#include "outputs/state/shelves.h"
+#include "outputs/state/state_ops.h"
+#include "outputs/horizon.h"
 #include "outputs/store.h"
+#include "outputs/titles.h"
 #include "poke/poke.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
@@ -59,26 +61,6 @@ Status CheckRef(std::string_view ref) {
   return {};
 }
 
-bool IsSentenceEnd(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
-
-bool IsBlank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
-
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    out.push_back(r);
-    i += n > 0 ? static_cast<size_t>(n) : 1;
-  }
-  return out;
-}
-
-std::string FromRunes(std::u32string_view r) {
-  std::string out;
-  for (char32_t c : r) AppendRune(out, c);
-  return out;
-}
-
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   for (std::string_view f : Fields(s)) {
@@ -107,28 +89,6 @@ std::optional<std::string> AnnounceKind(std::string_view word) {
   if (w == "commit") return "commit";
   if (w == "file") return "file";
   return std::nullopt;
-}
-
-CappedSummary CapSummary(std::string_view summary) {
-  const std::string_view t = TrimSpace(summary);
-  const std::u32string r = Runes(t);
-  if (r.size() <= kSummaryCap) return {std::string(t), false};
-  for (size_t i = kSummaryCap; i-- > 0;) {
-    if (IsSentenceEnd(r[i]) && (i + 1 >= r.size() || IsBlank(r[i + 1]))) {
-      return {FromRunes(std::u32string_view(r).substr(0, i + 1)), true};
-    }
-  }
-  std::u32string_view head = std::u32string_view(r).substr(0, kSummaryCap - 1);
-  if (size_t sp = head.find_last_of(U" \t\n\r"); sp != std::u32string_view::npos) {
-    head = head.substr(0, sp);
-  }
-  return {std::string(TrimSpace(FromRunes(head))) + "…", true};
-}
-
-bool ResolveOnDisk(const std::string& folder, const std::string& ref) {
-  const std::string path = outputs::Resolve(folder, ref);
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 std::string Branch(const std::string& folder) {
@@ -236,7 +196,7 @@ std::string AnnouncerCwd(const registry::State& st, const std::string& session,
   if (source != "mcp") return process_cwd;
   const registry::Session* s = st.FindSession(session);
   if (s == nullptr || TrimSpace(s->Cwd).empty()) return process_cwd;
-  if (s->Cwd != process_cwd && !ResolveOnDisk(process_cwd, ref)) return s->Cwd;
+  if (s->Cwd != process_cwd && outputs::ResolveOnDisk(process_cwd, ref).empty()) return s->Cwd;
   return process_cwd;
 }
 
@@ -341,7 +301,7 @@ Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
   rec.Kind = a.Kind;
   rec.Ref = ref;
   rec.Title = a.Title;
-  const CappedSummary summary = CapSummary(a.Summary);
+  const outputs::CappedSummary summary = outputs::CapSummary(a.Summary);
   rec.Summary = summary.text;
   rec.SummaryCut = summary.cut;
   rec.What = CollapseSpace(a.What);

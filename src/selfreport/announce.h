@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "outputs/records.h"
+#include "outputs/state/records.h"
 #include "platform/env.h"
 #include "selfreport/caller.h"
 
@@ -64,16 +64,6 @@ struct Announcement {
 // The canonical kind of a kind word, or none.
 std::optional<std::string> AnnounceKind(std::string_view word);
 
-// The trimmed summary whole up to 600 characters; else cut at the last
-// sentence end within them, or to 599 cut back to white space with "…".
-struct CappedSummary {
-  std::string text;
-  bool cut = false;
-};
-CappedSummary CapSummary(std::string_view summary);
-
-// Whether ref names something on disk from folder (as given, or under it).
-bool ResolveOnDisk(const std::string& folder, const std::string& ref);
 // The folder's current branch; "" when detached or unknown.
 std::string Branch(const std::string& folder);
 

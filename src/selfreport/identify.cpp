@@ -3,7 +3,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "hooks/claims.h"
-#include "outputs/notices.h"
+#include "forge/notices.h"
 #include "outputs/settle_conflicts.h"
 #include "outputs/store.h"
 #include "registry/bind.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "outputs/notices.h"
+#include "forge/notices.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::selfreport {

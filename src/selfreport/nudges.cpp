@@ -4,7 +4,7 @@
 
 #include "base/scope_exit.h"
 #include "hooks/claims.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "registry/model.h"
 #include "registry/store.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "outputs/steps.h"
+#include "outputs/state/steps.h"
 #include "platform/env.h"
 #include "selfreport/caller.h"
 

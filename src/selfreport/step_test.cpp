@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
 

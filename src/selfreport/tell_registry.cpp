@@ -5,7 +5,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"

@@ -1,6 +1,6 @@
 #include "work/repository.h"
 
-#include "outputs/checkout_resolver.h"
+#include "repos/checkout_resolver.h"
 
 #include "base/strings.h"
 

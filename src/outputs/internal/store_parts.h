@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "journal/journal.h"
-#include "outputs/shelves.h"
+#include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "store/db.h"
 

@@ -10,7 +10,7 @@
 #include "engine/unit_run.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
-#include "outputs/keep_out.h"
+#include "repos/keep_out.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
 #include "topics/onboard/picks.h"

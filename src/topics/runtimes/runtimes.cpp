@@ -2,7 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/full_run.h"
-#include "engine/runtimes_topic.h"
+#include "topics/runtimes/runtimes_topic.h"
 #include "engine/unit_run.h"
 
 namespace kesh::topics::runtimes {
@@ -10,9 +10,9 @@ namespace {
 
 // The rows and the instant they next read differently by themselves.
 std::shared_ptr<const wire::Runtimes> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
-  std::shared_ptr<const wire::Runtimes> rt = engine::RuntimesLocked(e, now);
+  std::shared_ptr<const wire::Runtimes> rt = RuntimesLocked(e, now);
   plan["runtimes"] = engine::ClockTopic{
-      .at = engine::RuntimesNextFlip(rt->runtimes, e.ConfigLocked().FreshnessBudget, now)};
+      .at = RuntimesNextFlip(rt->runtimes, e.ConfigLocked().FreshnessBudget, now)};
   return rt;
 }
 
