@@ -280,6 +280,9 @@ Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind) {
 }
 
 Status BackupBeforeFirst(store::Db& db, const std::string& path) {
+  // Decided and done under the write lock: of several processes opening a
+  // file at once, only one decides on a new file or copies an old one.
+  KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());
   auto st = db.Prepare(
       "SELECT COUNT(*) FILTER (WHERE name = 'journal'), "
       "COUNT(*) FILTER (WHERE substr(name, 1, 7) != 'sqlite_') "
@@ -289,12 +292,27 @@ Status BackupBeforeFirst(store::Db& db, const std::string& path) {
   int64_t journals = st->Int64(0);
   int64_t others = st->Int64(1);
   st->Reset();
-  if (journals > 0 || others == 0) return Ok();
-  auto made = store::CopyOnce(db, path + ".before-journal.bak");
-  if (!made)
+  if (journals > 0) return tx.Commit();
+  if (others == 0) {
+    // A new file gets its journal at once: processes opening it while this
+    // one migrates then find one, and copy nothing.
+    KESH_TRY(Ensure(db));
+    return tx.Commit();
+  }
+  // Another connection reads the file as committed, which this transaction
+  // leaves unchanged; VACUUM INTO cannot run inside one. The file itself is
+  // not written here: one from a newer build must be refused as it is.
+  auto copy = [&]() -> Status {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<store::Db> reader,
+                          store::Db::Open(path, store::StoreOptions(true)));
+    Result<bool> made = store::CopyOnce(*reader, path + ".before-journal.bak");
+    if (!made) return Fail(std::move(made).error());
+    return reader->Close();
+  };
+  if (Status made = copy(); !made)
     return Fail(Wrap(std::move(made).error(),
                      fmt::format("journal: backing up {} before its first journal", path)));
-  return Ok();
+  return tx.Commit();
 }
 
 // ---- one journalled write ----

@@ -138,9 +138,10 @@ using WriteFn = std::function<Result<Change>()>;
 [[nodiscard]] Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind);
 inline constexpr Duration kJournalKept = 30 * 24 * kHour;
 
-// Before a store's first journal: when the database has tables but none
-// named journal, copies it once to path + ".before-journal.bak" (never
-// replacing a file there).
+// Before a store's first journal, under the write lock: when the database
+// has tables but none named journal, copies it once to path +
+// ".before-journal.bak" (never replacing a file there); a database without
+// tables gets its journal tables at once, so nobody later copies it.
 [[nodiscard]] Status BackupBeforeFirst(store::Db& db, const std::string& path);
 
 // One journalled write as a store runs it: BEGIN IMMEDIATE; InTx; when a row

@@ -335,13 +335,25 @@ TEST(Journal, BackupBeforeFirstCopiesAPreJournalDatabaseOnce) {
   const std::string path = dir.Sub("outputs.db");
   const std::string bak = path + ".before-journal.bak";
   {
-    auto fresh = store::Db::Open(path);
+    // An empty database is not copied, and gets its journal then, so no
+    // later opener copies it as its migrations fill it.
+    const std::string empty = dir.Sub("empty.db");
+    auto fresh = store::Db::Open(empty);
     ASSERT_TRUE(fresh.has_value());
-    ASSERT_TRUE(BackupBeforeFirst(**fresh, path));
-    EXPECT_FALSE(std::filesystem::exists(bak)) << "an empty database is not copied";
+    ASSERT_TRUE(BackupBeforeFirst(**fresh, empty));
+    EXPECT_EQ(*(*fresh)->QueryInt64("SELECT count(*) FROM sqlite_schema WHERE name = 'journal'"), 1);
     ASSERT_TRUE((*fresh)->Exec("CREATE TABLE entries(k, v); INSERT INTO entries VALUES(1, 2);"));
-    ASSERT_TRUE(BackupBeforeFirst(**fresh, path));
+    ASSERT_TRUE(BackupBeforeFirst(**fresh, empty));
+    EXPECT_FALSE(std::filesystem::exists(empty + ".before-journal.bak"));
+  }
+  {
+    auto old = store::Db::Open(path);
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE((*old)->Exec("CREATE TABLE entries(k, v); INSERT INTO entries VALUES(1, 2);"));
+    ASSERT_TRUE(BackupBeforeFirst(**old, path));
     ASSERT_TRUE(std::filesystem::exists(bak));
+    EXPECT_EQ(*(*old)->QueryInt64("SELECT count(*) FROM sqlite_schema WHERE name = 'journal'"), 0)
+        << "the file itself is not written";
   }
   {
     auto copy = store::Db::Open(bak, store::StoreOptions(true));

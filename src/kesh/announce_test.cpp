@@ -304,9 +304,11 @@ std::pair<std::string, bool> ToolCall(const Home& h, const std::string& dir, con
                                       std::vector<std::string> env = {}) {
   std::string params = R"({"name":"announce","arguments":)" + args;
   if (!meta.empty()) params += R"(,"_meta":)" + meta;
-  const std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}\n";
+  const std::string in =
+      e2e::kMCPInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}\n";
   testing::ProgramResult r =
       testing::RunProgram({"/usr/bin/env", "-C", dir, KESH_BINARY, "mcp"}, h.Env(std::move(env)), in);
+  r.out = e2e::AfterInitialize(r.out);
   auto doc = json::Document::Parse(TrimSpace(r.out));
   EXPECT_TRUE(doc) << r.out << r.err;
   std::string text;

@@ -1,5 +1,7 @@
 #include "kesh/daemon.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,7 +10,11 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "daemon/daemon.h"
+<<<<<<< HEAD
 #include "platform/words.h"
+=======
+#include "store/files.h"
+>>>>>>> i106
 
 namespace kesh::cli {
 
@@ -35,6 +41,14 @@ int RunDaemon(const std::vector<std::string>& args) {
                              "the state folder's daemon-env.json and write to {}/daemon.log",
                              platform::LogDirWords()));
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  store::SetQuarantineAllowed(true);
+  // glibc gives threads arenas of their own, up to eight per core, and
+  // raises its mmap threshold each time a large block is freed, so the
+  // 1 MiB request buffers of a verb flood ended up in the heaps, which keep
+  // what they grew: hundreds of megabytes held after the flood. A fixed
+  // threshold returns large blocks at their free; the cap bounds the heaps.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   daemon::DaemonOptions opts;
   opts.quiet = *quiet;
   opts.launchd = *launchd;

@@ -31,7 +31,11 @@
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
+<<<<<<< HEAD
 #include "platform/words.h"
+=======
+#include "store/files.h"
+>>>>>>> i106
 
 namespace kesh::cli {
 
@@ -381,6 +385,8 @@ int Main(int argc, char** argv) {
   // The hook runs on every tool call and writes no store through a
   // standard stream's number; everything else is guarded.
   if (!args.empty() && args[0] != "hook") HoldClosedStreams();
+  // Only the daemon quarantines an unreadable store (RunDaemon turns it on).
+  store::SetQuarantineAllowed(false);
   // Before any thread starts, so every thread inherits the blocked mask.
   // The hook starts no child and no thread, and runs on every tool call: a
   // signal's default action ends it as the gate would, without the gate's

@@ -75,6 +75,18 @@ inline double Ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The initialize request every runtime sends `kesh mcp` first, with its
+// newline: tools are refused before it.
+inline const std::string kMCPInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
+    "\n";
+// A tool server's output without its first line (the initialize answer).
+inline std::string AfterInitialize(const std::string& out) {
+  const size_t nl = out.find('\n');
+  return nl == std::string::npos ? std::string() : out.substr(nl + 1);
+}
+
 // A temp HOME with a state folder inside it, and the exact environment the
 // real binary runs with.
 class Home {

@@ -32,10 +32,11 @@ Answer Identify(const Home& h, const std::string& dir, const std::string& agent,
   std::string params = R"({"name":"identify","arguments":{"agent":")" + agent + R"("})";
   if (!meta.empty()) params += R"(,"_meta":)" + meta;
   params += "}";
-  const std::string in =
+  const std::string in = e2e::kMCPInitialize +
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}\n";
   testing::ProgramResult r = testing::RunProgram(
       {"/usr/bin/env", "-C", dir, KESH_BINARY, "mcp"}, h.Env(std::move(env)), in);
+  r.out = e2e::AfterInitialize(r.out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Answer a;
   auto doc = json::Document::Parse(TrimSpace(r.out));

@@ -96,15 +96,16 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
   in += Call(41, R"({"name":"work","arguments":{"conflicts":"adr-1"}})");
   in += Call(42, R"({"name":"nope"})");
   in += R"({"jsonrpc":"2.0","id":43,"method":"resources/list"})" "\n";
-  // Raw input the server must survive: a non-JSON line, a batch, a blank
-  // line, 10 MiB with no newline, and then a request that is answered.
+  // Raw input the server must answer: a non-JSON line, a batch, a blank
+  // line, 10 MiB with no newline, a request after them, and a last one the
+  // input ends without a newline.
   in += "this is not json\n";
   in += R"([{"jsonrpc":"2.0","id":50,"method":"ping"}])" "\n";
   in += "\n";
   in += std::string(10 * 1024 * 1024, 'x');
   in += "\n";
   in += R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n";
-  in += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no newline: never handled
+  in += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no newline
 
   Replies r = Serve(h, in);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -175,17 +176,25 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
   EXPECT_EQ(ErrorOf(r.by_id["43"], &code), "no method resources/list");
   EXPECT_EQ(code, -32601);
 
-  EXPECT_EQ(r.by_id.count("50"), 0u) << "a batch gets no reply";
-  EXPECT_EQ(r.by_id.count("99"), 0u) << "an unterminated last line is not handled";
+  EXPECT_EQ(r.by_id.count("50"), 0u) << "a batch is not served";
+  EXPECT_EQ(r.by_id["99"], R"({"jsonrpc":"2.0","id":99,"result":{}})");
   EXPECT_EQ(r.by_id["after"], R"({"jsonrpc":"2.0","id":"after","result":{}})");
-  // One reply per request with an id: 3 + 10 tools + 3 refusals + 4 errors + "after".
-  EXPECT_EQ(r.lines.size(), 21u);
+  // One reply per request with an id: 3 + 10 tools + 3 refusals + 4 errors,
+  // the three raw lines (id null), "after" and 99.
+  EXPECT_EQ(r.lines.size(), 25u);
+  const std::vector<std::string> raw(r.lines.end() - 5, r.lines.end() - 2);
+  EXPECT_EQ(raw, (std::vector<std::string>{
+                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not served"}})",
+                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line is longer than 8388608 bytes"}})"}));
   size_t drops = 0;
-  for (size_t p = 0; (p = r.err.find("bytes with no newline in them", p)) != std::string::npos; ++p) {
+  for (size_t p = 0; (p = r.err.find("kesh mcp: dropped a line of ", p)) != std::string::npos; ++p) {
     ++drops;
   }
   EXPECT_EQ(drops, 1u) << r.err;
-  EXPECT_NE(r.err.find("kesh mcp: dropped "), std::string::npos);
+  EXPECT_NE(r.err.find("kesh mcp: dropped a line of 10485761 bytes, over the 8388608-byte bound"),
+            std::string::npos)
+      << r.err;
 
   e2e::StopAndExpectDrain(*daemon);
 }
@@ -197,7 +206,7 @@ TEST(MCPVerb, ACodexCallForAnEndedSessionIsRefused) {
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
   const std::string payload = R"({"session_id":")" + std::string(kU) + R"(","cwd":")" + cwd + R"("})";
-  const std::string step = Call(1, R"({"name":"step","arguments":{"text":"x"},"_meta":{"threadId":")" +
+  const std::string step = e2e::kMCPInitialize + Call(1, R"({"name":"step","arguments":{"text":"x"},"_meta":{"threadId":")" +
                                        std::string(kU) + R"("}})");
 
   ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "codex"}, payload).exit_code, 0);

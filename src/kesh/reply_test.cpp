@@ -127,7 +127,7 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
   EXPECT_EQ(Answers(*read).size(), 3u) << "a refusal writes nothing";
 
   // The reply tool records the same answer.
-  auto tool = h.Kesh({"mcp"}, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reply",)"
+  auto tool = h.Kesh({"mcp"}, e2e::kMCPInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reply",)"
                               R"("arguments":{"message":"kesh-msg:m1","text":"from the tool"}}})"
                               "\n");
   EXPECT_EQ(tool.exit_code, 0) << tool.err;

@@ -100,7 +100,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
     (void)(*s)->Close();
   }
   testing::WriteFile(h.home() + "/tool.jsonl",
-                     ToolCall(1, R"({"plan":"a one\nb two","part":"b"})") +
+                     e2e::kMCPInitialize + ToolCall(1, R"({"plan":"a one\nb two","part":"b"})") +
                          ToolCall(2, R"({"eta":"+30m"})") + ToolCall(3, R"({"part":"b"})"));
   claude.Go();
   std::optional<int> code = fake.Wait(60 * kSecond);

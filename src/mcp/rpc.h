@@ -24,6 +24,10 @@ struct RPCRequest {
 KESH_JSON_RECORD(RPCRequest, KESH_F(jsonrpc, "jsonrpc"), KESH_F(id, "id"),
                  KESH_F(method, "method"), KESH_F(params, "params"));
 
+inline constexpr int64_t kParseError = -32700;
+// A line that is JSON but no request, a request the session's state does
+// not allow, or an oversized line.
+inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kNoMethod = -32601;
 inline constexpr int64_t kBadParams = -32602;
 // Only the last-resort catch answers with it: a dispatcher that threw.
@@ -45,6 +49,18 @@ struct DispatchReply {
     return {std::nullopt, RPCError{code, std::move(message)}};
   }
 };
+
+// How one input line reads: nothing to do (blank), a request, or the error
+// it is answered with and the id that answer echoes ("null" when none could
+// be read).
+struct LineRead {
+  std::optional<RPCRequest> req;
+  std::optional<RPCError> error;
+  json::Raw id;
+  bool blank = false;
+};
+// Never recurses, so a deeply nested line costs no stack.
+LineRead ReadRequestLine(std::string_view line);
 
 using DispatchFn = std::function<DispatchReply(const RPCRequest&)>;
 

@@ -61,21 +61,68 @@ int MCPServer::Serve() {
     }
     auto line = Next();
     if (!line) return 1;
-    if (*line) {
-      Handle(**line);
-      continue;
+    if (*line) Handle(**line);
+    if (out_closed_) {
+      if (err_) err_("kesh mcp: the output is closed, nobody reads the answers; stopping");
+      return 0;
     }
-    if (eof_) return 0;
+    if (!*line && eof_) return 0;
   }
 }
 
 std::optional<std::string> MCPServer::Cut() {
-  const size_t nl = buf_.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  std::string line = buf_.substr(0, nl);
-  buf_.erase(0, nl + 1);
-  held_.store(static_cast<int64_t>(buf_.size()));
-  return line;
+  for (;;) {
+    const size_t nl = buf_.find('\n');
+    if (discarding_.load()) {
+      if (nl == std::string::npos) {
+        discarded_ += buf_.size();
+        buf_.clear();
+        held_.store(0);
+        return std::nullopt;
+      }
+      discarded_ += nl + 1;
+      buf_.erase(0, nl + 1);
+      held_.store(static_cast<int64_t>(buf_.size()));
+      EndDiscard();
+      continue;
+    }
+    if (nl == std::string::npos) {
+      if (buf_.size() > kDropAbove) {
+        // Keep discarding through the newline, so the line's tail is never
+        // read as a request of its own.
+        discarding_.store(true);
+        discarded_ = buf_.size();
+        buf_.clear();
+        buf_.shrink_to_fit();
+        held_.store(0);
+      }
+      return std::nullopt;
+    }
+    if (nl > kDropAbove) {
+      discarding_.store(true);
+      discarded_ = nl + 1;
+      buf_.erase(0, nl + 1);
+      held_.store(static_cast<int64_t>(buf_.size()));
+      EndDiscard();
+      continue;
+    }
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    held_.store(static_cast<int64_t>(buf_.size()));
+    return line;
+  }
+}
+
+void MCPServer::EndDiscard() {
+  if (err_) {
+    err_("kesh mcp: dropped a line of " + std::to_string(discarded_) + " bytes, over the " +
+         std::to_string(kDropAbove) + "-byte bound");
+  }
+  discarded_ = 0;
+  discarding_.store(false);
+  Answer(json::Raw{"null"},
+         DispatchReply::Error(kInvalidRequest, "Invalid Request: the line is longer than " +
+                                                   std::to_string(kDropAbove) + " bytes"));
 }
 
 Result<std::optional<std::string>> MCPServer::Next() {
@@ -91,41 +138,79 @@ Result<std::optional<std::string>> MCPServer::Next() {
   if (n < 0) {
     return Fail(Code::kIoError, std::string("mcp: reading standard input: ") + std::strerror(errno));
   }
-  if (n == 0) {
-    eof_ = true;
-  } else {
+  if (n > 0) {
     buf_.append(chunk_.data(), static_cast<size_t>(n));
     held_.store(static_cast<int64_t>(buf_.size()));
+    return Cut();
   }
-  if (buf_.size() > kDropAbove) {
-    if (err_) err_("kesh mcp: dropped " + std::to_string(buf_.size()) + " bytes with no newline in them");
+  eof_ = true;
+  if (discarding_.load()) {
+    discarded_ += buf_.size();
     buf_.clear();
-    buf_.shrink_to_fit();
     held_.store(0);
+    EndDiscard();
+    return std::optional<std::string>();
   }
-  return Cut();
+  if (auto line = Cut()) return line;
+  // A last request the client ended without a newline is still a request.
+  std::string rest = std::move(buf_);
+  buf_.clear();
+  held_.store(0);
+  if (rest.size() > kDropAbove) {
+    discarded_ = rest.size();
+    discarding_.store(true);
+    EndDiscard();
+    return std::optional<std::string>();
+  }
+  if (rest.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rest));
 }
 
 void MCPServer::Handle(std::string_view line) {
-  const std::string_view trimmed = TrimSpace(line);
-  if (trimmed.empty()) return;
-  auto req = json::Decode<RPCRequest>(trimmed);
-  if (!req) return;
+  LineRead read = ReadRequestLine(line);
+  if (read.blank) return;
+  if (read.error) {
+    Answer(read.id, DispatchReply{std::nullopt, read.error});
+    return;
+  }
+  RPCRequest& req = *read.req;
+  // The session's order: tools only after initialize, and initialize once.
+  // Every client kesh serves (Claude Code, Codex, the TypeScript SDK)
+  // initializes first.
+  if (req.method == "tools/call" && !session_.initialized) {
+    if (!req.Notification()) {
+      Answer(req.id, DispatchReply::Error(kInvalidRequest,
+                                          "Invalid Request: the session is not initialized; "
+                                          "send initialize first"));
+    }
+    return;
+  }
+  if (req.method == "initialize" && session_.initialized) {
+    if (!req.Notification()) {
+      Answer(req.id, DispatchReply::Error(kInvalidRequest,
+                                          "Invalid Request: the session is already initialized"));
+    }
+    return;
+  }
   busy_.store(true);
   ScopeExit idle([&] { busy_.store(false); });
-  Remember(*req);
+  Remember(req);
   DispatchReply reply;
   try {
-    reply = dispatch_(*req);
+    reply = dispatch_(req);
   } catch (const std::exception& e) {
-    Log("kesh mcp: " + req->method + ": internal error: " + e.what());
+    Log("kesh mcp: " + req.method + ": internal error: " + e.what());
     reply = DispatchReply::Error(kInternalError, "internal error");
   } catch (...) {
-    Log("kesh mcp: " + req->method + ": internal error");
+    Log("kesh mcp: " + req.method + ": internal error");
     reply = DispatchReply::Error(kInternalError, "internal error");
   }
-  if (req->Notification()) return;
-  WriteLine(EncodeResponse(req->id, reply));
+  if (req.Notification()) return;
+  Answer(req.id, reply);
+}
+
+void MCPServer::Answer(const json::Raw& id, const DispatchReply& reply) {
+  WriteLine(EncodeResponse(id, reply));
 }
 
 void MCPServer::Remember(const RPCRequest& req) {
@@ -141,12 +226,17 @@ void MCPServer::Remember(const RPCRequest& req) {
 void MCPServer::Notify(std::string_view method) { WriteLine(EncodeNotification(method)); }
 
 void MCPServer::WriteLine(std::string line) {
+  if (out_closed_) return;
   line += '\n';
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed output is not the server's failure
+    if (n <= 0) {
+      // Nobody reads the answers: stop rather than act on calls unheard.
+      out_closed_ = true;
+      return;
+    }
     off += static_cast<size_t>(n);
   }
 }

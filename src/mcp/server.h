@@ -63,29 +63,36 @@ class MCPServer {
   // in_fd and out_fd are borrowed; err receives the server's own notices.
   MCPServer(int in_fd, int out_fd, LineSink err, DispatchFn dispatch, ReloadHooks hooks = {});
 
-  // 0 at the end of input or after a swap that returned success; 1 on a
-  // read or poll error.
+  // 0 at the end of input, once the output is closed, or after a swap that
+  // returned success; 1 on a read or poll error.
   int Serve();
 
-  // One complete line off the front of the buffer.
+  // One complete line off the front of the buffer. A line over kDropAbove
+  // is discarded through its newline and answered with an error instead.
   std::optional<std::string> Cut();
   // The next complete line, waiting at most one poll; nullopt without one.
+  // At the end of input, bytes after the last newline are a line too.
   [[nodiscard]] Result<std::optional<std::string>> Next();
   // Decodes and answers one line.
   void Handle(std::string_view line);
-  // Nothing is being handled or buffered.
-  bool Quiet() const { return !busy_.load() && held_.load() == 0; }
+  // Nothing is being handled, buffered or discarded.
+  bool Quiet() const { return !busy_.load() && held_.load() == 0 && !discarding_.load(); }
   // Writes one notification line.
   void Notify(std::string_view method);
 
   const MCPSession& session() const { return session_; }
   int gen() const { return gen_; }
   bool eof() const { return eof_; }
+  // A write found the output closed: nobody reads the answers any more.
+  bool out_closed() const { return out_closed_; }
   void set_timeout(Duration d) { timeout_ = d; }
 
  private:
   void Remember(const RPCRequest& req);
   void WriteLine(std::string line);
+  void Answer(const json::Raw& id, const DispatchReply& reply);
+  // Ends the discarding of an oversized line: one note, one error answer.
+  void EndDiscard();
 
   int in_fd_;
   int out_fd_;
@@ -97,6 +104,9 @@ class MCPServer {
   std::string buf_;
   std::string chunk_;
   bool eof_ = false;
+  bool out_closed_ = false;
+  std::atomic<bool> discarding_{false};
+  size_t discarded_ = 0;
   Duration timeout_ = kPollTimeout;
   std::atomic<int64_t> held_{0};
   std::atomic<bool> busy_{false};

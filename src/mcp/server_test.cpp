@@ -104,11 +104,9 @@ TEST(MCPServer, LinesAreAnsweredOneReplyEach) {
       {"ids echoed byte for byte", {Ping("\"a\"") + "\n" + Ping("1.50") + "\n" + Ping("1e3") + "\n"},
        {R"({"jsonrpc":"2.0","id":"a","result":{}})", R"({"jsonrpc":"2.0","id":1.50,"result":{}})",
         R"({"jsonrpc":"2.0","id":1e3,"result":{}})"}},
-      {"an unterminated last line is not handled", {Ping("7") + "\n" + Ping("8")}, {ping7}},
-      {"blank, non-JSON, batch and non-string method lines are dropped",
-       {"\n   \r\n", "not json\n", "[" + Ping("1") + "]\n",
-        R"({"jsonrpc":"2.0","id":2,"method":5})" "\n", "42\n", Ping("7") + "\n"},
-       {ping7}},
+      {"an unterminated last line is answered at the end of input", {Ping("7") + "\n" + Ping("8")},
+       {ping7, R"({"jsonrpc":"2.0","id":8,"result":{}})"}},
+      {"blank lines are skipped", {"\n   \r\n", Ping("7") + "\n"}, {ping7}},
       {"keys without regard to case", {R"({"JSONRPC":"2.0","ID":7,"Method":"ping"})" "\n"}, {ping7}},
       {"white space and a carriage return around a line", {"  " + Ping("7") + " \r\n"}, {ping7}},
       {"a method the dispatcher names", {R"({"id":3,"method":"tools/list","params":[1]})" "\n"},
@@ -138,33 +136,131 @@ TEST(MCPServer, InitializeParamsThatAreNoObjectStillInitialize) {
   EXPECT_EQ(full.session.client_capabilities.bytes, "{}");
 }
 
-TEST(MCPServer, AnOverlongLineIsDroppedOnceAndTheNextRequestAnswered) {
-  // 9 MiB with no newline, then the newline that ends it, then a request.
-  const std::string big(9 * 1024 * 1024, 'x');
-  Served r = ServeChunks({big, "\n" + Ping("7") + "\n"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})"});
-  ASSERT_EQ(r.err.size(), 1u);
-  EXPECT_TRUE(HasPrefix(r.err[0], "kesh mcp: dropped ")) << r.err[0];
-  EXPECT_NE(r.err[0].find(" bytes with no newline in them"), std::string::npos);
-  EXPECT_EQ(r.methods, std::vector<std::string>{"ping"});
+std::string Err(std::string_view id, int code, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" +
+         std::to_string(code) + R"(,"message":")" + std::string(message) + R"("}})";
 }
 
-TEST(MCPServer, AClosedOutputIsNoFailure) {
+TEST(MCPServer, EveryBadLineIsAnsweredWithItsError) {
+  const std::string deep = R"({"jsonrpc":"2.0","id":4,"method":"ping","params":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "not json", Err("null", -32700, "Parse error")},
+      {"a broken object", R"({"jsonrpc":"2.0","id":1,"method":)", Err("null", -32700, "Parse error")},
+      {"a method that is no string", R"({"jsonrpc":"2.0","id":1,"method":5})",
+       Err("1", -32600, "Invalid Request: the method is not a string")},
+      {"a jsonrpc that is no string", R"({"jsonrpc":2,"id":"a","method":"ping"})",
+       Err(R"("a")", -32600, R"(Invalid Request: \"jsonrpc\" must be \"2.0\")")},
+      {"a jsonrpc of another version", R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+       Err("2", -32600, R"(Invalid Request: \"jsonrpc\" must be \"2.0\")")},
+      {"bytes after the object", Ping("3") + " x",
+       Err("3", -32600, "Invalid Request: bytes after the request object")},
+      {"a second object after the first", Ping("3") + Ping("9"),
+       Err("3", -32600, "Invalid Request: bytes after the request object")},
+      {"a batch", "[" + Ping("1") + "]", Err("null", -32600, "Invalid Request: batches are not served")},
+      {"a number", "42", Err("null", -32600, "Invalid Request: a request is a JSON object")},
+      {"params nested 100,000 deep", deep,
+       Err("4", -32600, "Invalid Request: nested deeper than 10000 levels")},
+      {"an object id", Ping(R"({"a":1})"),
+       Err("null", -32600, "Invalid Request: an id is a string, a number or null")},
+      {"an array id", Ping("[1]"),
+       Err("null", -32600, "Invalid Request: an id is a string, a number or null")},
+      {"a boolean id", Ping("true"),
+       Err("null", -32600, "Invalid Request: an id is a string, a number or null")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served r = ServeChunks({c.line + "\n" + Ping("7") + "\n"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, (std::vector<std::string>{c.want, R"({"jsonrpc":"2.0","id":7,"result":{}})"}));
+    EXPECT_EQ(r.methods, std::vector<std::string>{"ping"}) << "the bad line reached the dispatcher";
+  }
+}
+
+TEST(MCPServer, ToolsWaitForInitializeAndInitializeComesOnce) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})";
+  Served r = ServeChunks({call + "\n" + Ping("3") + "\n" + init + "\n" + call + "\n" +
+                          R"({"jsonrpc":"2.0","id":5,"method":"initialize"})" "\n"});
+  EXPECT_EQ(r.out,
+            (std::vector<std::string>{
+                Err("2", -32600, "Invalid Request: the session is not initialized; send initialize first"),
+                R"({"jsonrpc":"2.0","id":3,"result":{}})",
+                R"({"jsonrpc":"2.0","id":1,"result":"initialize"})",
+                R"({"jsonrpc":"2.0","id":2,"result":"tools/call"})",
+                Err("5", -32600, "Invalid Request: the session is already initialized")}));
+  EXPECT_EQ(r.methods, (std::vector<std::string>{"ping", "initialize", "tools/call"}));
+}
+
+TEST(MCPServer, AnOverlongLineIsDiscardedThroughItsNewlineAndAnswered) {
+  // Over the bound, with a request hidden in its tail: discarding must run
+  // through the newline, so the tail is never read as a request.
+  const std::string smuggled = R"({"jsonrpc":"2.0","id":"tail","method":"tools/call"})";
+  const std::string big = std::string(9 * 1024 * 1024, 'x');
+  const std::string want_err =
+      Err("null", -32600, "Invalid Request: the line is longer than 8388608 bytes");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"in one write", {Ping("1") + "\n" + big + "\n" + smuggled + "\n" + Ping("2") + "\n"}},
+      {"the tail paced apart", {Ping("1") + "\n" + big, "\n" + smuggled + "\n" + Ping("2") + "\n"}},
+      {"the tail holding the request, paced",
+       {Ping("1") + "\n" + big, smuggled, "x\n" + Ping("2") + "\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served r = ServeChunks(c.chunks);
+    EXPECT_EQ(r.status, 0);
+    const bool own_line = std::string_view(c.name) != "the tail holding the request, paced";
+    std::vector<std::string> want = {R"({"jsonrpc":"2.0","id":1,"result":{}})", want_err};
+    if (own_line) {
+      want.push_back(Err(R"("tail")", -32600,
+                         "Invalid Request: the session is not initialized; send initialize first"));
+    }
+    want.push_back(R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.methods, (std::vector<std::string>{"ping", "ping"}));
+    ASSERT_EQ(r.err.size(), 1u);
+    const size_t dropped = big.size() + 1 + (own_line ? 0 : smuggled.size() + 1);
+    EXPECT_EQ(r.err[0], "kesh mcp: dropped a line of " + std::to_string(dropped) +
+                            " bytes, over the 8388608-byte bound");
+  }
+}
+
+TEST(MCPServer, AnOverlongLastLineIsAnsweredAtTheEndOfInput) {
+  Served r = ServeChunks({Ping("1") + "\n" + std::string(9 * 1024 * 1024, 'x')});
+  EXPECT_EQ(r.out, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                       Err("null", -32600, "Invalid Request: the line is longer than 8388608 bytes")}));
+  EXPECT_EQ(r.err.size(), 1u);
+}
+
+TEST(MCPServer, AClosedOutputStopsTheServerAfterOneNote) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   ::close(out[0]);
   Recorder rec;
-  MCPServer server(in[0], out[1], nullptr, [&](const RPCRequest& r) { return rec(r); });
-  const std::string input = Ping("1") + "\n" + Ping("2") + "\n";
+  std::vector<std::string> err;
+  MCPServer server(in[0], out[1], [&](std::string_view l) { err.emplace_back(l); },
+                   [&](const RPCRequest& r) { return rec(r); });
+  std::string input;
+  for (int i = 1; i <= 50; ++i) input += Ping(std::to_string(i)) + "\n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
+  // The input stays open: only the closed output may end the loop.
   EXPECT_EQ(server.Serve(), 0);
-  EXPECT_EQ(rec.methods.size(), 2u);
-  ::close(in[0]);
-  ::close(out[1]);
+  EXPECT_EQ(rec.methods.size(), 1u) << "calls were taken after the output closed";
+  EXPECT_EQ(err, std::vector<std::string>{
+                     "kesh mcp: the output is closed, nobody reads the answers; stopping"});
+  for (int fd : {in[0], in[1], out[1]}) ::close(fd);
 }
 
 TEST(MCPServer, AReadErrorEndsWithStatusOne) {

@@ -164,6 +164,13 @@ Status Store::OpenLocked() {
                                       "database, so it is being kept as it is",
                                       db_path_, e.text()),
                           {e}));
+    if (!store::QuarantineAllowed())
+      return Fail(WrapAll(e.code(),
+                          fmt::format("outputs: {} is not a readable outputs store ({}); it is "
+                                      "left as it is, since only the Kesh daemon moves a store "
+                                      "aside",
+                                      db_path_, e.text()),
+                          {e}));
     Notice(fmt::format(
         "kesh: {} is not a readable outputs store ({}); moving it aside to {}.corrupt and "
         "starting a new one\n",

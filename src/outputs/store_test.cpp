@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "store/db.h"
+#include "store/files.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -227,6 +228,27 @@ TEST_F(StoreTest, FailedMoveAsideFailsTheOpenWithoutClaimingIt) {
   EXPECT_NE(st.error().text().find("permission denied"), std::string::npos) << st.error().text();
   EXPECT_EQ(notes.All().find("the old file is at"), std::string::npos) << notes.All();
   EXPECT_NE((*s)->Degraded(), "outputs.db was not a database and was rebuilt");
+}
+
+TEST_F(StoreTest, AOneShotProcessLeavesAnUnreadableFileInPlace) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  WriteFileText(dir + "/outputs.db", "hello");
+  store::SetQuarantineAllowed(false);
+  auto s = Writable();
+  auto st = s->Update([](State&) {});
+  store::SetQuarantineAllowed(true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("outputs: " + dir + "/outputs.db is not a readable outputs "
+                                   "store ("),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("); it is left as it is, since only the Kesh daemon moves a "
+                                   "store aside"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_FALSE(Exists(dir + "/outputs.db.corrupt"));
+  std::ifstream in(dir + "/outputs.db");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hello");
 }
 
 TEST_F(StoreTest, DatabaseLookingFileIsKept) {

@@ -11,6 +11,7 @@
 #include "registry/testing/store_fixture.h"
 #include "registry/testing/store_util.h"
 #include "store/db.h"
+#include "store/files.h"
 #include "store/stamp.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -218,6 +219,24 @@ TEST_F(RegistryImport, FileThatIsNotADatabaseIsMovedAside) {
     EXPECT_TRUE(notices_.front().starts_with("kesh: " + db + " is not a readable registry ("));
     EXPECT_EQ(notices_.back(), "kesh: the old file is at " + aside + "\n");
   }
+}
+
+TEST_F(RegistryImport, AOneShotProcessLeavesAFileThatIsNotADatabase) {
+  const std::string db = state_ + "/registry.db";
+  testing::WriteFile(db, "this is not a database, it is a text file of some length");
+  store::SetQuarantineAllowed(false);
+  auto snap = Open()->SnapshotChecked();
+  store::SetQuarantineAllowed(true);
+  ASSERT_FALSE(snap.status);
+  EXPECT_TRUE(snap.status.error().text().starts_with("registry " + db +
+                                                     " is not a readable registry ("))
+      << snap.status.error().text();
+  EXPECT_TRUE(snap.status.error().text().ends_with(
+      "); it is left as it is, since only the Kesh daemon moves a store aside"))
+      << snap.status.error().text();
+  EXPECT_EQ(testing::ReadFile(db), "this is not a database, it is a text file of some length");
+  EXPECT_FALSE(Exists(db + ".corrupt"));
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(RegistryImport, EmptyFileOpensAsANewDatabase) {

@@ -144,6 +144,12 @@ Status Registry::OpenLocked() {
                                       "database, so it is being kept as it is",
                                       db_path_, e.text()),
                           {e}));
+    if (!store::QuarantineAllowed())
+      return Fail(WrapAll(e.code(),
+                          fmt::format("registry {} is not a readable registry ({}); it is left "
+                                      "as it is, since only the Kesh daemon moves a store aside",
+                                      db_path_, e.text()),
+                          {e}));
     MoveAsideLocked(e);
     db = OpenDBLocked();
     if (!db) return Fail(std::move(db).error());

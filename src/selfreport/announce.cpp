@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "config/config.h"
@@ -35,6 +37,29 @@ namespace kesh::selfreport {
 namespace {
 
 std::unexpected<Error> Refusal(std::string sentence) { return Fail(MakeRefusal(std::move(sentence))); }
+
+// A ref is a path or a URL; anything longer, or holding a control byte
+// (which would reach the owner's terminal as it came), is no ref.
+constexpr size_t kMaxRef = 4096;
+
+Status CheckRef(std::string_view ref) {
+  if (ref.size() > kMaxRef) {
+    return Refusal("Kesh refused the announcement: the ref is " + std::to_string(ref.size()) +
+                   " bytes long, and a ref is a path or a URL of at most " +
+                   std::to_string(kMaxRef) + " bytes. Nothing was recorded.");
+  }
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ref[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", c);
+      return Refusal("Kesh refused the announcement: the ref holds the control character " +
+                     std::string(hex) + " at byte " + std::to_string(i) +
+                     ", and a ref is a path or a URL. Nothing was recorded.");
+    }
+  }
+  return {};
+}
 
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -205,6 +230,7 @@ Asked AskForPRURL(const std::string& state_dir, outputs::Store& store, const Ask
 }
 
 Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
+  KESH_TRY(CheckRef(a.Ref));
   auto reg = registry::Registry::New(env.state_dir);
   reg->SetScopeOf(FolderScope);
   ScopeExit close_reg([&] { (void)reg->Close(); });

@@ -51,6 +51,13 @@ struct Client {
 
   std::thread writer;
 
+  // When the request line being read began (steady clock nanoseconds); 0
+  // while no line is open. Changed only by exchange, each change from or to
+  // 0 counted in the server's half-open connections.
+  std::atomic<int64_t> line_open_since{0};
+  // Closed to make room for a newer connection.
+  std::atomic<bool> evicted{false};
+
   // The snapshot builder: a one-slot channel of snapshot requests and the
   // thread that serves them, started at the first subscribe.
   std::mutex snap_mu;  // guards the fields below; taken before the outbox's lock

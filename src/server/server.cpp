@@ -240,11 +240,17 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
       ::close(fd);
       continue;
     }
-    if (held_conns_.load() >= settings_.MaxConnections()) {
+    // A newcomer is half-open until its first line: when half-open ones
+    // hold their share, or every place, the oldest of them makes room.
+    const bool full = held_conns_.load() >= settings_.MaxConnections();
+    const bool made_room =
+        (full || half_open_.load() >= settings_.MaxHalfOpen()) && EvictOldestHalfOpen();
+    if (full && !made_room) {
       RefuseConnection(fd);
       continue;
     }
     auto c = std::make_shared<Client>(*this, fd, settings_.outbox);
+    SetLineOpen(*c, true);
     held_conns_.fetch_add(1);
     conns_.Add();
     Result<std::thread> t = StartThread([this, c]() mutable {
@@ -253,6 +259,7 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
       conns_.Done();
     });
     if (!t) {
+      SetLineOpen(*c, false);
       held_conns_.fetch_sub(1);
       conns_.Done();
       Log(fmt::format("kesh: closed a connection: {}; still serving", t.error().text()));
@@ -317,10 +324,25 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
       clients_.insert(c);
     }
   }
-  wire::LineReader reader(wire::FdReader(c->conn.fd()));
+  wire::LineReader reader(ConnectionReader(*c));
   for (;;) {
     Result<std::optional<std::string_view>> line = reader.Next();
-    if (!line || !*line) break;
+    if (!line) {
+      // The peer hears why before the close; the writer hangs up once the
+      // line is out, and is waited for so the queue is not dropped first.
+      if (Is(line.error(), wire::kErrLineTooLong) || Is(line.error(), kErrLineStalled)) {
+        const std::string sentence =
+            Is(line.error(), wire::kErrLineTooLong)
+                ? fmt::format("The request line is longer than {} bytes, the most the daemon "
+                              "reads; the connection is closed.",
+                              wire::kMaxLine)
+                : line.error().text();
+        AnswerAndHangUp(*c, verbs::LineError("", sentence));
+        if (c->writer.joinable()) c->writer.join();
+      }
+      break;
+    }
+    if (!*line) break;
     try {
       HandleLine(*c, **line);
     } catch (const std::exception& e) {
@@ -331,8 +353,96 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
   EndConnection(c);
 }
 
+void Server::SetLineOpen(Client& c, bool open) {
+  if (!open) {
+    if (c.line_open_since.exchange(0) != 0) half_open_.fetch_sub(1);
+    return;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (c.line_open_since.exchange(std::max<int64_t>(now, 1)) == 0) half_open_.fetch_add(1);
+}
+
+bool Server::EvictOldestHalfOpen() {
+  std::shared_ptr<Client> oldest;
+  int64_t since = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : clients_) {
+      const int64_t s = c->line_open_since.load();
+      if (s != 0 && !c->evicted.load() && (since == 0 || s < since)) {
+        since = s;
+        oldest = c;
+      }
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted.store(true);
+  // No longer holding a half-open place; its reader wakes to the shut read
+  // side and answers with the error line.
+  SetLineOpen(*oldest, false);
+  ::shutdown(oldest->conn.fd(), SHUT_RD);
+  return true;
+}
+
+wire::LineReader::ReadFn Server::ConnectionReader(Client& c) {
+  // c outlives the reader: both belong to RunConnection.
+  return [this, &c](char* buf, size_t n) -> Result<size_t> {
+    const int fd = c.conn.fd();
+    const Duration bound = settings_.LineDeadline();
+    auto evicted = [&] {
+      return Fail(Error(Code::kDeadlineExceeded, fmt::format("The daemon holds {} half-open connections, its most at "
+                                    "once; this one had not finished its request line and is "
+                                    "closed to make room.",
+                                    settings_.MaxHalfOpen()))
+                      .WithSentinel(kErrLineStalled));
+    };
+    for (;;) {
+      if (c.evicted.load()) return evicted();
+      int timeout = -1;
+      if (const int64_t since = c.line_open_since.load(); since != 0) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const int64_t left =
+            since + std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count() -
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        if (left <= 0) {
+          return Fail(Error(Code::kDeadlineExceeded, fmt::format("The request line stayed incomplete for {}; the "
+                                        "connection is closed.",
+                                        FormatDuration(bound)))
+                          .WithSentinel(kErrLineStalled));
+        }
+        timeout = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) return Fail(Code::kIoError, "server: poll: " + ErrnoText(errno));
+      if (r <= 0) continue;
+      if (c.evicted.load()) return evicted();
+      const ssize_t got = ::read(fd, buf, n);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Fail(Code::kIoError, std::string("wire: read: ") + ErrnoText(errno));
+      }
+      if (got == 0) {
+        if (c.evicted.load()) return evicted();
+        return size_t{0};
+      }
+      const size_t size = static_cast<size_t>(got);
+      if (const void* nl = ::memrchr(buf, '\n', size)) {
+        // A complete line; bytes after it open the next one now.
+        SetLineOpen(c, static_cast<const char*>(nl) != buf + size - 1);
+      } else if (c.line_open_since.load() == 0) {
+        SetLineOpen(c, true);
+      }
+      return size;
+    }
+  };
+}
+
 void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   Client& c = *cp;
+  SetLineOpen(c, false);
   // The order matters: output first (nothing more is written), then no new
   // work, then the socket, then the queues drain without a reader.
   c.out.Close();

@@ -69,6 +69,7 @@
 #include "wire/commands/receipts.h"
 #include "wire/commands/result.h"
 #include "wire/commands/side.h"
+#include "wire/lines.h"
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
 
@@ -89,6 +90,10 @@ struct Client;
 struct Subscribe;
 struct TopicState;
 struct TopicSend;
+
+// A connection closed for a request line left incomplete too long, or to
+// make room for a newer one; the error's text is the line the peer gets.
+inline constexpr Sentinel kErrLineStalled{"server: request line stalled", Code::kDeadlineExceeded};
 
 // The server's timings and bounds; tests shorten them.
 struct Settings {
@@ -113,6 +118,13 @@ struct Settings {
   // a quarter of them, so one-shot verbs, which free their place within
   // moments, get through while subscribers fill theirs. 0 or less means 256.
   int max_connections = 256;
+  // How long a request line may stay incomplete (counted from its first
+  // byte, or from the accept for a connection that has sent nothing) before
+  // the connection is closed with an error line; 0 or less means 5 s. Such
+  // half-open connections may hold a quarter of the places: one more makes
+  // room by closing the oldest of them, so a stalled crowd never locks out
+  // a one-shot request.
+  Duration line_deadline = 5 * kSecond;
   // Starts a thread as std::thread's constructor does, throwing
   // std::system_error when it cannot (a process or thread limit); the
   // server then closes the one connection that wanted it and goes on.
@@ -137,6 +149,9 @@ struct Settings {
   int MaxConnections() const { return max_connections > 0 ? max_connections : 256; }
   // The subscriptions held at once: three quarters of the connections.
   int MaxSubscriptions() const { return std::max(1, MaxConnections() - MaxConnections() / 4); }
+  // The half-open connections held at once: a quarter of the connections.
+  int MaxHalfOpen() const { return std::max(1, MaxConnections() / 4); }
+  Duration LineDeadline() const { return line_deadline > Duration::zero() ? line_deadline : 5 * kSecond; }
 };
 
 // The settings the configuration gives (heartbeat and tail interval).
@@ -282,6 +297,13 @@ class Server {
   void RefuseConnection(int fd);
   // Tells a peer, without waiting, that no thread could be started for it.
   static void SayBusy(int fd);
+  // Closes the half-open connection whose line has been open longest; false
+  // when there is none.
+  bool EvictOldestHalfOpen();
+  // The connection's read function: waits for bytes no longer than its open
+  // line's deadline and keeps the half-open count.
+  wire::LineReader::ReadFn ConnectionReader(Client& c);
+  void SetLineOpen(Client& c, bool open);
   // settings_.start_thread with its failure as a value.
   Result<std::thread> StartThread(std::function<void()> fn);
   void EndConnection(const std::shared_ptr<Client>& c);
@@ -413,7 +435,7 @@ class Server {
   std::atomic<int64_t> p2_clients_{0}, p3_clients_{0}, p4_clients_{0};
   // Connections with a thread (counted before it starts) and connections
   // that subscribed; the bounds of Settings apply to these.
-  std::atomic<int> held_conns_{0}, subscribers_{0};
+  std::atomic<int> held_conns_{0}, subscribers_{0}, half_open_{0};
   // Refusals since the last logged one: a flood logs a line per hundred.
   std::atomic<int64_t> refused_conns_{0}, refused_total_{0};
   std::atomic<bool> stopping_{false};  // set by BeginShutdown, never cleared

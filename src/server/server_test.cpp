@@ -186,7 +186,7 @@ std::string PingOfSize(size_t size) {
   return line;
 }
 
-TEST(Serve, LineAtTheBoundIsReadAndOneByteMoreEndsTheConnection) {
+TEST(Serve, LineAtTheBoundIsReadAndOneByteMoreEndsTheConnectionWithAnError) {
   Served s;
   s.Start();
   {
@@ -198,6 +198,13 @@ TEST(Serve, LineAtTheBoundIsReadAndOneByteMoreEndsTheConnection) {
   }
   SocketClient c = s.Connect();
   c.Send(PingOfSize(1 << 20));
+  std::optional<std::string> line = c.ReadLine(5 * kSecond);
+  ASSERT_TRUE(line) << "the close came with no word";
+  EXPECT_NE(line->find(R"("type":"error")"), std::string::npos) << *line;
+  EXPECT_NE(line->find("The request line is longer than 1048576 bytes, the most the daemon reads; "
+                       "the connection is closed."),
+            std::string::npos)
+      << *line;
   EXPECT_FALSE(c.ReadLine(5 * kSecond));
   EXPECT_TRUE(c.eof());
 }
@@ -359,6 +366,98 @@ TEST(Serve, SubscribersLeaveRoomForOneShotVerbs) {
   EXPECT_NE(line->find("The daemon holds 6 subscriptions, its most at once"), std::string::npos)
       << *line;
   EXPECT_TRUE(seventh.WaitClosed(2 * kSecond));
+  SocketClient verb = served.Connect();
+  EXPECT_TRUE(Pongs(verb));
+}
+
+}  // namespace
+}  // namespace kesh::server
+
+namespace kesh::server {
+namespace {
+
+// Every stalled connection's one line: the error that closed it.
+struct StallEnd {
+  int evicted = 0;
+  int timed_out = 0;
+  int other = 0;
+};
+StallEnd CloseLines(std::vector<SocketClient>& stalled) {
+  StallEnd end;
+  for (SocketClient& c : stalled) {
+    std::optional<std::string> line = c.ReadLine(60 * kSecond);
+    if (!line || line->find(R"("type":"error")") == std::string::npos) {
+      ++end.other;
+    } else if (line->find("half-open connections, its most at once") != std::string::npos) {
+      ++end.evicted;
+    } else if (line->find("The request line stayed incomplete for ") != std::string::npos) {
+      ++end.timed_out;
+    } else {
+      ++end.other;
+    }
+    EXPECT_TRUE(c.WaitClosed(60 * kSecond));
+  }
+  return end;
+}
+
+std::vector<SocketClient> Stall(Served& served, int n) {
+  std::vector<SocketClient> stalled;
+  for (int i = 0; i < n; ++i) {
+    stalled.push_back(served.Connect());
+    EXPECT_TRUE(stalled.back().SendRaw(R"({"type":"pi)"));
+  }
+  return stalled;
+}
+
+// 300 connections each sending half a line: the half-open ones keep to
+// their quarter of the places, so a fresh ping is answered while they
+// stall, each pushed out hearing why.
+TEST(Serve, StalledHalfLinesNeverLockOutAOneShotRequest) {
+  Settings st = FastSettings();
+  st.line_deadline = 3600 * kSecond;  // no stalled line times out here
+  Served served(st);
+  served.Start();
+  std::vector<SocketClient> stalled = Stall(served, 300);
+  SocketClient fresh = served.Connect();
+  ASSERT_TRUE(fresh.Send(R"({"type":"ping"})"));
+  std::optional<std::string> pong = fresh.ReadLine(60 * kSecond);
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find(R"("type":"pong")"), std::string::npos) << *pong;
+  // Finishing every stalled line tells the two apart: those still held
+  // answer it; every other was closed to make room, with the error line.
+  int pongs = 0, evicted = 0;
+  for (SocketClient& c : stalled) {
+    (void)c.SendRaw("ng\"}\n");
+    std::optional<std::string> line = c.ReadLine(60 * kSecond);
+    ASSERT_TRUE(line);
+    if (line->find(R"("type":"pong")") != std::string::npos) {
+      ++pongs;
+    } else {
+      EXPECT_NE(line->find("The daemon holds 64 half-open connections, its most at once; this "
+                           "one had not finished its request line and is closed to make room."),
+                std::string::npos)
+          << *line;
+      EXPECT_TRUE(c.WaitClosed(60 * kSecond));
+      ++evicted;
+    }
+  }
+  EXPECT_EQ(pongs + evicted, 300);
+  EXPECT_LE(pongs, st.MaxHalfOpen());
+  EXPECT_GE(evicted, 300 - st.MaxHalfOpen());
+}
+
+TEST(Serve, ALineLeftIncompleteIsClosedAfterTheBoundWithAnErrorLine) {
+  Settings st = FastSettings();
+  st.line_deadline = 200 * kMillisecond;
+  Served served(st);
+  served.Start();
+  std::vector<SocketClient> stalled = Stall(served, 300);
+  stalled.push_back(served.Connect());  // one that never says a word
+  const StallEnd end = CloseLines(stalled);
+  EXPECT_EQ(end.other, 0);
+  EXPECT_EQ(end.evicted + end.timed_out, 301);
+  EXPECT_GE(end.timed_out, st.MaxHalfOpen() - 1);
+  // A line completed before the bound is served as ever.
   SocketClient verb = served.Connect();
   EXPECT_TRUE(Pongs(verb));
 }

@@ -82,6 +82,13 @@ std::string AsideName(const std::string& path, Time now) {
   return name + "." + FormatLayout(now, "20060102T150405Z");
 }
 
+namespace {
+std::atomic<bool> quarantine_allowed{true};
+}  // namespace
+
+void SetQuarantineAllowed(bool allowed) { quarantine_allowed.store(allowed); }
+bool QuarantineAllowed() { return quarantine_allowed.load(); }
+
 Result<std::string> MoveAside(const std::string& path, Time now) {
   std::string aside = AsideName(path, now);
   for (const char* suffix : {"-shm", "-wal"}) (void)::rename((path + suffix).c_str(), (aside + suffix).c_str());
@@ -98,6 +105,11 @@ Result<bool> CopyOnce(Db& db, const std::string& dest) {
   ScopeExit cleanup([&] { (void)::unlink(tmp.c_str()); });
 
   {
+    // Born 0600 like the stores: VACUUM INTO fills an empty file it is
+    // given and keeps its mode, where a file of its own would be 0644.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(PathError("open", tmp, errno));
+    ::close(fd);
     KESH_ASSIGN_OR_RETURN(Stmt st, db.PrepareUncached("VACUUM INTO ?"));
     st.Bind(1, tmp);
     KESH_TRY(st.Run());

@@ -39,8 +39,16 @@ std::string AsideName(const std::string& path, Time now);
 // that did not happen.
 [[nodiscard]] Result<std::string> MoveAside(const std::string& path, Time now);
 
+// Whether this process may quarantine a store it cannot read: move it aside
+// and start an empty one. Only the daemon may, since it holds the stores
+// open; a one-shot process moving a file away under it would leave the two
+// writing different files. On until a process turns it off (the executable
+// does, for every verb but the daemon's). Safe for concurrent use.
+void SetQuarantineAllowed(bool allowed);
+bool QuarantineAllowed();
+
 // Copies db whole into dest with "VACUUM INTO", unless a file already exists
-// there. The copy is made under a temporary name in dest's folder, synced,
+// there. The copy is made, 0600, under a temporary name in dest's folder, synced,
 // and published with a hard link, so dest is either absent or complete and a
 // copy another process published first is kept. Returns true when this call
 // made the copy, false when dest was already there.

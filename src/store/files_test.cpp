@@ -118,6 +118,9 @@ TEST(Files, CopyOnceMakesOneWholeCopyAndKeepsAnExistingOne) {
   auto made = CopyOnce(**db, dest);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   EXPECT_TRUE(*made);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a copy of a store is as private as the store";
   {
     auto copy = Db::Open(dest, StoreOptions(true));
     ASSERT_TRUE(copy.has_value()) << copy.error().text();

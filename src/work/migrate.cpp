@@ -164,13 +164,6 @@ Status rebuildTasks(store::Pool& pool, const std::string& path, int version,
                     const std::string& create, const std::string& table, bool backup, Time at) {
   const std::string label = fmt::format("migration {:03d}", version);
   const std::string what = fmt::format("work: {} (the tasks rebuild)", label);
-  std::string backup_name;
-  if (backup) {
-    auto lease = pool.Acquire();
-    if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
-    KESH_TRY(backupBeforeRebuild(**lease, path, version));
-    backup_name = path + ".pre-" + std::to_string(version);
-  }
   KESH_ASSIGN_OR_RETURN(auto ded, TakeDedicated(pool, label, "the tasks rebuild"));
   store::Db& db = *ded->lease;
   auto tx = db.BeginImmediate();
@@ -178,6 +171,23 @@ Status rebuildTasks(store::Pool& pool, const std::string& path, int version,
   auto applied = appliedInTx(db, version);
   if (!applied) return ::kesh::Fail(Wrap(std::move(applied).error(), "work: " + label));
   if (*applied) return tx->Commit();
+  // Decided here, under the write lock, so only the process that rebuilds
+  // copies; and only a file with tasks to lose: one that other processes
+  // are creating at this moment holds none.
+  std::string backup_name;
+  if (backup) {
+    auto rows = db.QueryInt64("SELECT EXISTS (SELECT 1 FROM tasks)");
+    if (!rows) return ::kesh::Fail(Wrap(std::move(rows).error(), what));
+    if (*rows != 0) {
+      // A connection of its own reads the file as committed, untouched by
+      // this transaction; VACUUM INTO cannot run inside one.
+      auto reader = store::Db::Open(path, store::StoreOptions(true));
+      if (!reader) return ::kesh::Fail(Wrap(std::move(reader).error(), what));
+      KESH_TRY(backupBeforeRebuild(**reader, path, version));
+      (void)(*reader)->Close();
+      backup_name = path + ".pre-" + std::to_string(version);
+    }
+  }
   KESH_ASSIGN_OR_RETURN(RefCounts before, refsIntoTasks(db, label));
   if (auto st = db.Exec(create); !st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   auto cols = rebuildColumns(db, table, backup_name);

@@ -131,6 +131,14 @@ TEST(WorkMigrate, FileAtFifteenGetsOnlyTheSecondCopy) {
   TempDir dir;
   const std::string path = dir.Sub("work.db");
   testdata::BuildAtVersion(path, 15);
+  {
+    // A copy is taken only of tasks there are to lose.
+    auto db = testdata::RawConn(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO tasks (id, title, description, assignment, sponsor, state, "
+                         "created_by_session, created_at, updated_at) VALUES ('T-1', 'first', '', "
+                         "'claude', 'me', 'ready', 's1', 'a', 'b')"));
+  }
   auto s = SQLite::Open(path);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE(std::filesystem::exists(path + ".pre-14"));
@@ -176,9 +184,13 @@ TEST(WorkMigrate, TasksColumnTheNewFormLacksIsRefused) {
     TempDir dir;
     const std::string path = dir.Sub("work.db");
     testdata::BuildAtVersion(path, 13);
+    PlantV13Rows(path);
     {
       auto db = testdata::RawConn(path);
-      for (const std::string& col : c.extra) ASSERT_TRUE(db->Exec("ALTER TABLE tasks ADD COLUMN " + col + " TEXT"));
+      for (const std::string& col : c.extra) {
+        ASSERT_TRUE(db->Exec("ALTER TABLE tasks ADD COLUMN " + col + " TEXT"));
+        ASSERT_TRUE(db->Exec("UPDATE tasks SET " + col + " = 'kept'"));
+      }
     }
     auto s = SQLite::Open(path);
     ASSERT_FALSE(s);
