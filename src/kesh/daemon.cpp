@@ -10,11 +10,8 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "daemon/daemon.h"
-<<<<<<< HEAD
 #include "platform/words.h"
-=======
 #include "store/files.h"
->>>>>>> i106
 
 namespace kesh::cli {
 

@@ -31,11 +31,8 @@
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
-<<<<<<< HEAD
 #include "platform/words.h"
-=======
 #include "store/files.h"
->>>>>>> i106
 
 namespace kesh::cli {
 
