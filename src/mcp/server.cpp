@@ -175,8 +175,8 @@ void MCPServer::Handle(std::string_view line) {
   }
   RPCRequest& req = *read.req;
   // The session's order: tools only after initialize, and initialize once.
-  // Every client kesh serves (Claude Code, Codex, the TypeScript SDK)
-  // initializes first.
+  // The MCP lifecycle makes initialize the first request, and the official
+  // TypeScript client (the SDK test beside the verbs) sends it first.
   if (req.method == "tools/call" && !session_.initialized) {
     if (!req.Notification()) {
       Answer(req.id, DispatchReply::Error(kInvalidRequest,
