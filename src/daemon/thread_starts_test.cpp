@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/fakes.h"
 
 namespace kesh::daemon {
 namespace {
@@ -31,7 +32,10 @@ int Refusals(const LogCapture& log) {
 }
 
 TEST(ThreadStarts, RefusedAfterTheListenerIsUpCostOnlyTheirOwnWork) {
-  auto d = DaemonHarness::StartEngine();
+  // Over the fake engine: the real one's spend build calls mktime, whose
+  // time-zone reload ThreadSanitizer takes for a race with every log line.
+  fakes::FakeEngine engine;
+  auto d = DaemonHarness::Start(engine);
   ASSERT_TRUE(d) << d.error().text();
   Result<SocketClient> held = (*d)->Connect();
   ASSERT_TRUE(held) << held.error().text();
