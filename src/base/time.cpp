@@ -384,14 +384,25 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return p.time;
 }
 
+namespace {
+std::mutex& ZoneMu() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+int64_t LocalMakeTime(struct ::tm* tm) {
+  std::lock_guard lock(ZoneMu());
+  return static_cast<int64_t>(mktime(tm));
+}
+
 Zone LocalZone(Time t) {
   time_t secs = static_cast<time_t>(UnixSeconds(t));
   struct tm tm {};
   // tm_zone points into strings the C library's tzset allocates under a lock
   // of its own; copying it under ours orders that allocation before the read
   // for every thread, which ThreadSanitizer can see.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(ZoneMu());
   if (!localtime_r(&secs, &tm)) return {0, "UTC"};
   Zone z{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
   return z;

@@ -16,6 +16,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 
+struct tm;
+
 namespace kesh {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -83,6 +85,9 @@ struct Zone {
   std::string name;  // "CET", "UTC", "+0530" when the zone has no abbreviation
 };
 Zone LocalZone(Time t);
+// mktime on a local civil time (see mktime(3)), under the lock LocalZone
+// takes: both may make the C library allocate its zone strings.
+int64_t LocalMakeTime(struct ::tm* tm);
 int LocalOffset(Time t);
 // The zone's abbreviation, or its offset ("+0530") when it has none.
 std::string ZoneLabel(const Zone& z);

@@ -15,8 +15,7 @@ Time LocalMidnight(int64_t year, int month, int day) {
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
   tm.tm_isdst = -1;
-  time_t secs = mktime(&tm);
-  return FromUnix(static_cast<int64_t>(secs));
+  return FromUnix(LocalMakeTime(&tm));
 }
 
 }  // namespace
