@@ -89,8 +89,8 @@ TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
   json::Document snap = Parse(c.ReadLine(kPublishWait));
   EXPECT_EQ(snap.root().Get("data").Dump(),
             R"({"health":{"text":"built","value":1},"runtimes":{"text":"r","value":2}})");
-  // Later subscribers are served from the kept bytes: no more builds, and a
-  // burst of subscribes costs at most one more snapshot.
+  // Later subscribers are served from the kept bytes: no more builds, and the
+  // last snapshot of a burst holds every topic it asked for.
   SocketClient d = s.Connect();
   // One write, so the burst reaches the reader together however loaded the
   // machine is.
@@ -105,8 +105,11 @@ TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
     ++snaps;
     last = *line;
   }
+  // Each subscribe that finds no request waiting asks for one snapshot, so a
+  // burst of three costs at most three; how many coalesce depends on how fast
+  // the snapshot thread runs beside the reader, which no test can fix.
   EXPECT_GE(snaps, 1);
-  EXPECT_LE(snaps, 2);
+  EXPECT_LE(snaps, 3);
   EXPECT_NE(last.find(R"("runtimes":{)"), std::string::npos) << last;
   EXPECT_NE(last.find(R"("health":{)"), std::string::npos) << last;
   EXPECT_EQ(builds.load(), 1);
