@@ -2,10 +2,9 @@
 """Runs check-deps on small source trees made in a temp folder."""
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+from script_tree import run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-deps")
 
@@ -31,14 +30,7 @@ TREE = {
 
 
 def run(extra):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in {**TREE, **extra}.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+    return run_on_tree(SCRIPT, {**TREE, **extra})
 
 
 class CheckDeps(unittest.TestCase):

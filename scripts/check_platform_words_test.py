@@ -2,10 +2,9 @@
 """Runs check-platform-words on small source trees made in a temp folder."""
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+from script_tree import run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-platform-words")
 
@@ -27,17 +26,10 @@ TREE = {
 
 
 def run(extra, allow=None):
-    with tempfile.TemporaryDirectory() as root:
-        files = {**TREE, **extra}
-        if allow is not None:
-            files["scripts/platform-words.allow"] = allow
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        p = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return p.returncode, p.stdout
+    files = {**TREE, **extra}
+    if allow is not None:
+        files["scripts/platform-words.allow"] = allow
+    return run_on_tree(SCRIPT, files)
 
 
 class CheckPlatformWords(unittest.TestCase):
