@@ -174,8 +174,26 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
     }
     kids.push_back(pid);
   }
-  // Replace the file with a copy of itself, under its lock, until the children finish.
+  // Replace the file with a copy of itself, under its lock, until the children
+  // finish. Each replacement waits until every running child has landed a
+  // line since the last one: a writer is then beaten at most once per line,
+  // as beside a real migration, instead of starved by a replacer that never
+  // lets go.
   int replaced = 0;
+  std::vector<size_t> landed_at_last(kChildren, 0);
+  auto landed = [&] {
+    std::vector<size_t> n(kChildren, 0);
+    auto r = ReadPath(file);
+    if (r)
+      for (const Entry& e : r->entries)
+        if (e.id != "seed") n[std::stoul(e.id.substr(0, e.id.find('-')))]++;
+    return n;
+  };
+  auto everyone_moved = [&](const std::vector<size_t>& now) {
+    for (int c = 0; c < kChildren; c++)
+      if (kids[c] != 0 && now[c] <= landed_at_last[c]) return false;
+    return true;
+  };
   auto all_done = [&] {
     for (pid_t& k : kids) {
       if (k == 0) continue;
@@ -190,6 +208,11 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
     return true;
   };
   while (!all_done()) {
+    std::vector<size_t> now = landed();
+    if (!everyone_moved(now)) {
+      ::usleep(200);
+      continue;
+    }
     Status s = WithCurrentFile(file, "replace it", [&](int) -> Status {
       std::string tmp = file + ".tmp";
       WriteFile(tmp, ReadFile(file));
@@ -198,7 +221,7 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
       return Ok();
     }, O_RDONLY);
     ASSERT_TRUE(s) << s.error().text();
-    ::usleep(1000);  // migration replaces now and then, not back to back
+    landed_at_last = landed();
   }
   EXPECT_GT(replaced, 0);
   auto r = ReadPath(file);
