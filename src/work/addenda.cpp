@@ -108,8 +108,8 @@ Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key
 Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key) {
   Replayed out;
   auto st = tx.Prepare(
-      "SELECT task_id FROM events WHERE kind = 'task_created' AND json_valid(data) AND "
-      "json_extract(data, '$.idempotency_key') = ? ORDER BY id LIMIT 1");
+      "SELECT task_id FROM events WHERE kind = 'task_created' AND (CASE WHEN json_valid(data) THEN "
+      "json_extract(data, '$.idempotency_key') END) = ? ORDER BY id LIMIT 1");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
   st->Bind(1, key);
   auto row = st->Step();
@@ -321,12 +321,17 @@ Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& 
   const std::string session(TrimSpace(d.BySession));
   KESH_TRY(appendEvent(tx, now, "addendum_added", target, session.empty() ? "an unbound session" : session, data));
 
+  Addendum words;
+  words.ID = *id;
+  words.Title = d.Title;
+  words.Summary = d.Summary;
+  words.Description = d.Description;
+  words.Acceptance = d.Acceptance;
+  KESH_TRY(queueAddendumComment(tx, target, words));
+
   KESH_ASSIGN_OR_RETURN(Task back, loadTask(s, tx, target));
   KESH_ASSIGN_OR_RETURN(std::optional<Addendum> added, addendumByKey(tx, d.IdempotencyKey));
-  if (added) {
-    KESH_TRY(queueAddendumComment(tx, target, *added));
-    back.Addendum = std::move(*added);
-  }
+  if (added) back.Addendum = std::move(*added);
   return back;
 }
 

@@ -134,6 +134,24 @@ TEST_F(AddendaTest, ARetriedKeyGetsItsTaskBackAndWritesNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// The key index reads every task_created event's data, so an event that is
+// not JSON must neither stop the store from opening nor hide a later key.
+TEST_F(AddendaTest, AKeyIsFoundPastAnEventThatIsNotJSON) {
+  PlantTask("T-7", "ready", "remote:github.com/acme/shop");
+  Run("DROP INDEX events_filing_key");
+  Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('x', 'task_created', 'T-7', 's0', 'not json'), "
+      "('x', 'task_created', 'T-7', 's0', '{\"idempotency_key\": \"k7\"}')");
+  lease.reset();
+  Reopen();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'events_filing_key'"), 1);
+  Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('x', 'task_created', 'T-7', 's0', '{')");
+  lease.reset();
+  auto replay = store->Replay(Context::Background(), "k7");
+  ASSERT_TRUE(replay) << replay.error().text();
+  ASSERT_TRUE(replay->Task);
+  EXPECT_EQ(replay->Task->ID, "T-7");
+}
+
 TEST_F(AddendaTest, AddToPutsTheWordsOnAnOpenTaskOnce) {
   PlantTask("T-3", "ready", "remote:github.com/acme/shop");
   Draft d = Filing("k2");

@@ -5,7 +5,9 @@
 // query alone, and one row updated in an immediate transaction committed
 // the store's way (what a writing verb cannot go below). Also a question
 // asked and answered, and the listed-question query the board reads run
-// over 1,000 unanswered questions, 300 of them on failed tasks.
+// over 1,000 unanswered questions, 300 of them on failed tasks. And a
+// filing's replay by its key on a board of 10,000 filed tasks, unknown and
+// known, beside the one-row commit.
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +161,55 @@ void BM_ReferenceOneRowCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 filed tasks, each with its task_created event under its own key and
+// two later events, as a long-lived board's events table holds them.
+std::unique_ptr<work::SQLite> FiledBoard(const std::string& path) {
+  auto s = work::SQLite::Open(path);
+  if (!s) std::abort();
+  auto c = (*s)->conn();
+  if (!c) std::abort();
+  store::Db& db = **c;
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  if (!db.Exec("BEGIN")) std::abort();
+  for (int i = 1; i <= 10000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    const std::string at = work::stamp(t0 + i * kSecond);
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+        "updated_at, repository) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, 'github.com/octo/app')",
+        id, i % 3 == 0 ? "completed" : "ready", at, at);
+    if (!r) std::abort();
+    r = db.Run(
+        "INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, 'task_created', ?, 's0', "
+        "json_object('title', 'a task', 'for', 'builder', 'idempotency_key', ?)), "
+        "(?, 'claimed', ?, 's1', '{}'), (?, 'heartbeat', ?, 's1', '{}')",
+        at, id, "key-" + std::to_string(i), at, id, at, id);
+    if (!r) std::abort();
+  }
+  if (!db.Exec("COMMIT")) std::abort();
+  return std::move(*s);
+}
+
+void BM_ReplayUnknownKey(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = FiledBoard(dir.Sub("work.db"));
+  for (auto _ : state) {
+    auto got = s->Replay(Context::Background(), "key-never-used");
+    if (!got || got->Task) state.SkipWithError("replay of an unknown key answered");
+  }
+}
+BENCHMARK(BM_ReplayUnknownKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReplayFiledKey(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = FiledBoard(dir.Sub("work.db"));
+  for (auto _ : state) {
+    auto got = s->Replay(Context::Background(), "key-5000");
+    if (!got || !got->Task || got->Task->ID != "T-5000") state.SkipWithError("replay missed T-5000");
+  }
+}
+BENCHMARK(BM_ReplayFiledKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Claims the nth of the agent's tasks and gives the question to ask on it.
 work::AskReq ClaimedQuestion(work::SQLite& s, int n) {

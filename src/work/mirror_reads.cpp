@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/additive.h"
@@ -61,6 +63,64 @@ Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
   }
   if (!*row || st->TextView(0) != "github" || !st->TextView(1).empty()) return std::string();
   return st->Text(2);
+}
+
+Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: reading the issue of {}", task);
+  auto st = q.Prepare("SELECT repository_key, number, url, state FROM task_issue WHERE task_id = ?");
+  if (!st) {
+    if (noSuchTable(st.error())) return std::optional<IssueLink>();
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return std::optional<IssueLink>();
+    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  }
+  if (!*row) return std::optional<IssueLink>();
+  return std::optional<IssueLink>(IssueLink{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)});
+}
+
+Result<IssueTarget> issueTargetTx(store::Db& q, std::string_view task) {
+  IssueTarget out;
+  KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(q, task));
+  if (link) {
+    out.Link = std::move(*link);
+    out.Linked = out.Somewhere = true;
+    return out;
+  }
+  const std::string what = fmt::format("work: reading {}'s queued create", task);
+  auto st = q.Prepare(
+      "SELECT repository_key FROM issue_outbox WHERE task_id = ? AND op = 'create' AND done_at IS NULL AND "
+      "parked_at IS NULL ORDER BY id LIMIT 1");
+  if (!st) {
+    if (noSuchTable(st.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  }
+  if (*row) {
+    out.Link.Key = st->Text(0);
+    out.Somewhere = true;
+  }
+  return out;
+}
+
+std::string addendumText(std::string_view title, std::string_view summary, std::string_view description,
+                         std::string_view acceptance) {
+  std::string out;
+  for (std::string_view part : {title, summary, description, acceptance}) {
+    part = TrimSpace(part);
+    if (part.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += part;
+  }
+  return out;
 }
 
 }  // namespace kesh::work

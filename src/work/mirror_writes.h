@@ -1,8 +1,10 @@
 #pragma once
-// The issue mirror's writes that filing intake asks for. The outbox that
-// would carry them to GitHub is not part of this build: each call here
-// queues nothing and returns no error until the mirror's outbox lands.
+// The issue mirror's writes that filing intake asks for. Where a task's
+// writes go and what they say are read here for real; the outbox that would
+// carry them to GitHub is not part of this build, so enqueueOutbox queues
+// nothing and returns no error until the mirror's outbox lands.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,10 +16,20 @@ class Db;
 
 namespace kesh::work {
 
+// One GitHub write as filing intake would queue it.
+struct OutboxRow {
+  std::string Task;
+  std::string Key;  // the repository key
+  std::string Op;
+  std::string Payload;  // JSON object text
+  std::string IdempotencyKey;
+};
+
+[[nodiscard]] inline Status enqueueOutbox(store::Db&, const OutboxRow&) { return Ok(); }
+
 // The comment on the target's GitHub issue carrying an addendum's words,
-// keyed "comment|<target>|a<id>", when the target has an issue target.
-[[nodiscard]] inline Status queueAddendumComment(store::Db&, std::string_view /*target*/, const Addendum&) {
-  return Ok();
-}
+// keyed "comment|<target>|a<id>", when the target's writes have somewhere
+// to go.
+[[nodiscard]] Status queueAddendumComment(store::Db& tx, std::string_view target, const Addendum& added);
 
 }  // namespace kesh::work

@@ -454,6 +454,10 @@ const std::vector<std::string>& AdditiveStatements() {
       "  value TEXT NOT NULL\n"
       ")",
       "CREATE INDEX IF NOT EXISTS events_actor ON events(actor)",
+      // A filing's replay finds its task by key; the expression must stay the
+      // one the replay's query writes, or the index is never used.
+      "CREATE INDEX IF NOT EXISTS events_filing_key ON events((CASE WHEN json_valid(data) THEN "
+      "json_extract(data, '$.idempotency_key') END)) WHERE kind = 'task_created'",
       // mirror_repos
       "CREATE TABLE IF NOT EXISTS mirror_repos (\n"
       "  repository_key TEXT PRIMARY KEY,\n"

@@ -395,6 +395,7 @@ index detail_blocking|task_blocks|CREATE INDEX detail_blocking ON task_blocks(bl
 index detail_events|events|CREATE INDEX detail_events ON events(task_id,kind,id DESC)
 index detail_questions|human_requests|CREATE INDEX detail_questions ON human_requests(task_id,id DESC)
 index events_actor|events|CREATE INDEX events_actor ON events(actor)
+index events_filing_key|events|CREATE INDEX events_filing_key ON events((CASE WHEN json_valid(data) THEN json_extract(data, '$.idempotency_key') END)) WHERE kind = 'task_created'
 index events_task|events|CREATE INDEX events_task ON events(task_id)
 index exploration_events_exploration|exploration_events|CREATE INDEX exploration_events_exploration ON exploration_events(exploration_id, id)
 index exploration_research_exploration|exploration_research|CREATE INDEX exploration_research_exploration ON exploration_research(exploration_id, round_n)
