@@ -25,14 +25,21 @@ namespace {
 
 using namespace kesh;
 
-std::unique_ptr<work::SQLite> Board(const std::string& path) {
+// A store over path whose rows plant writes in one transaction.
+std::unique_ptr<work::SQLite> Planted(const std::string& path, void (*plant)(store::Db&)) {
   auto s = work::SQLite::Open(path);
   if (!s) std::abort();
   auto c = (*s)->conn();
   if (!c) std::abort();
   store::Db& db = **c;
-  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
   if (!db.Exec("BEGIN")) std::abort();
+  plant(db);
+  if (!db.Exec("COMMIT")) std::abort();
+  return std::move(*s);
+}
+
+void PlantBoard(store::Db& db) {
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
   for (int i = 1; i <= 2000; ++i) {
     const std::string id = "T-" + std::to_string(i);
     const bool mine = i % 4 == 0;
@@ -57,9 +64,9 @@ std::unique_ptr<work::SQLite> Board(const std::string& path) {
         id, work::stamp(t0), work::stamp(t0 + kHour));
     if (!r) std::abort();
   }
-  if (!db.Exec("COMMIT")) std::abort();
-  return std::move(*s);
 }
+
+std::unique_ptr<work::SQLite> Board(const std::string& path) { return Planted(path, PlantBoard); }
 
 void BM_Available500Of2000(benchmark::State& state) {
   testing::TempDir dir;
@@ -164,14 +171,8 @@ BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // 10,000 filed tasks, each with its task_created event under its own key and
 // two later events, as a long-lived board's events table holds them.
-std::unique_ptr<work::SQLite> FiledBoard(const std::string& path) {
-  auto s = work::SQLite::Open(path);
-  if (!s) std::abort();
-  auto c = (*s)->conn();
-  if (!c) std::abort();
-  store::Db& db = **c;
+void PlantFiledBoard(store::Db& db) {
   const Time t0 = FromCivil(2026, 5, 1, 9, 0);
-  if (!db.Exec("BEGIN")) std::abort();
   for (int i = 1; i <= 10000; ++i) {
     const std::string id = "T-" + std::to_string(i);
     const std::string at = work::stamp(t0 + i * kSecond);
@@ -187,8 +188,10 @@ std::unique_ptr<work::SQLite> FiledBoard(const std::string& path) {
         at, id, "key-" + std::to_string(i), at, id, at, id);
     if (!r) std::abort();
   }
-  if (!db.Exec("COMMIT")) std::abort();
-  return std::move(*s);
+}
+
+std::unique_ptr<work::SQLite> FiledBoard(const std::string& path) {
+  return Planted(path, PlantFiledBoard);
 }
 
 void BM_ReplayUnknownKey(benchmark::State& state) {
