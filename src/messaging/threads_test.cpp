@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -156,12 +157,23 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
   const std::string file = t.KeyPath("agt_ostra@");
   constexpr int kChildren = 4, kLines = 60;
   ASSERT_TRUE(t.Append({.kind = "read", .agent_id = "agt_ostra", .id = "seed"}));
+  // Each child stops halfway until the first replacement is done (or the
+  // parent gives up and closes the pipe), so on any machine the file is
+  // replaced while every writer still has lines to write.
+  int halfway[2];
+  ASSERT_EQ(::pipe(halfway), 0);
   std::vector<pid_t> kids;
   for (int c = 0; c < kChildren; c++) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(halfway[1]);
       for (int i = 0; i < kLines; i++) {
+        if (i == kLines / 2) {
+          char b;
+          while (::read(halfway[0], &b, 1) < 0 && errno == EINTR) {
+          }
+        }
         Entry e{.kind = "ask", .agent_id = "agt_ostra",
                 .id = std::to_string(c) + "-" + std::to_string(i), .at = FromUnix(1)};
         e.ask = AskEntry{.text = std::string(200 + i, 'x')};
@@ -174,6 +186,14 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
     }
     kids.push_back(pid);
   }
+  ::close(halfway[0]);
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } release{halfway[1]};
   // Replace the file with a copy of itself, under its lock, until the children
   // finish. Each replacement waits until every running child has landed a
   // line since the last one: a writer is then beaten at most once per line,
@@ -222,6 +242,10 @@ TEST(ThreadAppend, ForkedWritersSurviveReplacement) {
     }, O_RDONLY);
     ASSERT_TRUE(s) << s.error().text();
     landed_at_last = landed();
+    if (replaced == 1) {
+      const std::string go(kChildren, 'g');
+      ASSERT_EQ(::write(halfway[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    }
   }
   EXPECT_GT(replaced, 0);
   auto r = ReadPath(file);
