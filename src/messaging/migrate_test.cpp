@@ -129,11 +129,14 @@ TEST(MigrateThreads, MovingLosesNoLineAppendedMeanwhile) {
     ::_exit(0);
   }
   int st = 0;
-  // The pause keeps the mover from taking every file the moment it appears:
-  // an appender that loses the race eight times running gives up, which a
-  // migration that runs once never causes.
+  // The mover takes a legacy file only once it holds a line. Taking the
+  // appender's freshly created empty file again and again would beat it
+  // every time, and an appender that loses eight times running gives up,
+  // which a migration that runs once never causes.
+  const std::string legacy = threads.LegacyPath("harbour");
   for (;;) {
-    (void)MoveLegacy(threads, "harbour", "ostra");  // fails while no legacy file is there
+    struct stat ls {};
+    if (::stat(legacy.c_str(), &ls) == 0 && ls.st_size > 0) (void)MoveLegacy(threads, "harbour", "ostra");
     if (::waitpid(kid, &st, WNOHANG) == kid) break;
     ::usleep(200);
   }
