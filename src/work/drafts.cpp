@@ -129,6 +129,9 @@ Result<std::vector<MirelItem>> SQLite::MirelQueue(const Context& ctx) { return m
 
 Result<std::vector<MirelItem>> SQLite::mirelQueue(const Context&, std::string_view order_by) {
   constexpr std::string_view what = "work: reading the items for mirel";
+  // The clause is spliced into the statement, so only the fixed ones pass.
+  if (order_by != kMirelOldestFirst && order_by != kMirelByAssignment)
+    return ::kesh::Fail(Code::kInvalidArgument, fmt::format("{}: no such ordering {}", what, Quote(order_by)));
   auto c = conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   // One statement, so both kinds come from one state of the file.

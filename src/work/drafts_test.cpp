@@ -239,6 +239,9 @@ TEST_F(DraftsTest, TheQueueIsOrderedByTimeThenNumberAndFoldedStepsTakeTheirFoldT
   ASSERT_TRUE(board) << board.error().text();
   ASSERT_FALSE(board->empty());
   EXPECT_EQ(board->front().ID, "T-6");
+  auto spliced = store->mirelQueue(Context::Background(), "id; DROP TABLE tasks");
+  ASSERT_FALSE(spliced);
+  EXPECT_EQ(spliced.error().code(), Code::kInvalidArgument);
 }
 
 TEST_F(DraftsTest, AnOlderFileWithoutTheTablesHasAnEmptyQueue) {
