@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
+#include "journal/in_context.h"
 #include "store/db.h"
 #include "work/addenda.h"
 #include "work/detail.h"
@@ -308,8 +309,12 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     return Ok();
   });
   if (paused) {
-    // Stored after the rollback, so a paused filing leaves nothing else.
-    if (Status recorded = recordPause(*this, ctx, d.IdempotencyKey, *paused); !recorded) {
+    // Stored after the rollback, so a paused filing leaves nothing else. The
+    // request's receipt stays out of it: the filer was answered with a
+    // refusal, and a resent request must meet the pause again, not a reply
+    // kept as if something had been filed.
+    const Context unreceipted = journal::WithPending(ctx, nullptr);
+    if (Status recorded = recordPause(*this, unreceipted, d.IdempotencyKey, *paused); !recorded) {
       warnf(fmt::format("kesh: the paused filing under key {} could not be recorded, so a bare retry is judged "
                         "again: {}\n",
                         Quote(d.IdempotencyKey), recorded.error().text()));

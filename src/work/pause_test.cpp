@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "journal/in_context.h"
 #include "store/db.h"
 #include "testing/process.h"
 #include "work/addenda.h"
@@ -350,6 +351,22 @@ TEST_F(PauseTest, SeparateFromIsCheckedAndNormalised) {
               c.separated.empty() ? 0 : 1);
     lease.reset();
   }
+}
+
+TEST_F(PauseTest, APausedFilingKeepsNoReceiptOfTheRequest) {
+  PlantTask("T-5", "ready");
+  journal::Pending p;
+  p.command_id = "c-1";
+  p.verb = "work.create";
+  p.request_hash = "h";
+  p.reply = [] { return Result<std::string>(std::string(R"({"ok":true})")); };
+  lease.reset();
+  auto paused = store->Create(journal::WithPending(Context::Background(), &p), Filing("k", {L("T-5", "same_fix")}));
+  ASSERT_FALSE(paused);
+  ASSERT_NE(AsPause(paused.error()), nullptr) << paused.error().text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM create_pauses"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM receipts"), 0);
+  EXPECT_FALSE(p.Held());
 }
 
 TEST_F(PauseTest, APauseThatCannotBeRecordedIsStillAnsweredAndJudgedAgain) {
