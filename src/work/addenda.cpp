@@ -369,4 +369,260 @@ Result<std::vector<Relation>> SQLite::Relations(const Context&, std::string_view
   }
 }
 
+
+// ---- pauses, separations and model attempts ----
+
+namespace {
+
+bool sameAgent(std::string_view a, std::string_view b) { return EqualFold(TrimSpace(a), TrimSpace(b)); }
+
+bool pausingLabel(std::string_view label) { return label == "same_fix" || label == "part_of"; }
+
+std::string byOf(const Draft& d) {
+  const std::string session(TrimSpace(d.BySession));
+  return session.empty() ? std::string("an unbound session") : session;
+}
+
+// The title and author of issue n under the repository key the lookup found.
+Result<std::pair<std::string, std::string>> issueWords(store::Db& q, std::string_view key, int64_t n) {
+  auto st = q.Prepare("SELECT title, author FROM issue_cache WHERE repository_key = ? AND number = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the issue copy"));
+  st->Bind(1, key);
+  st->Bind(2, n);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the issue copy"));
+  if (!*row) return std::pair<std::string, std::string>{};
+  return std::pair<std::string, std::string>{st->Text(0), st->Text(1)};
+}
+
+}  // namespace
+
+Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent) {
+  const std::string_view who = TrimSpace(session);
+  if (who.empty()) return std::string();
+  const std::string what = fmt::format("work: reading what {} holds as {}", who, agent);
+  auto st = q.Prepare(
+      "SELECT task_id, agent FROM attempts WHERE session = ? AND ended_at IS NULL ORDER BY started_at DESC, "
+      "rowid DESC");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, who);
+  const bool any = TrimSpace(agent).empty();
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return std::string();
+    if (any || sameAgent(st->TextView(1), agent)) return st->Text(0);
+  }
+}
+
+Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task, std::string_view agent,
+                               bool match_agent) {
+  const std::string_view id = TrimSpace(task);
+  const std::string_view who = TrimSpace(session);
+  if (id.empty() || who.empty()) return std::string();
+  const std::string what = fmt::format("work: reading whether {} held {}", who, id);
+  auto st = q.Prepare("SELECT agent FROM attempts WHERE session = ? AND task_id = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, who);
+  st->Bind(2, id);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return std::string();
+    if (!match_agent || sameAgent(st->TextView(0), agent)) return std::string(id);
+  }
+}
+
+Result<std::optional<Task>> pauseItem(const SQLite& s, store::Db& tx, std::string_view item,
+                                      std::string_view filing_repository, std::string_view issue_repository) {
+  std::string id(TrimSpace(item));
+  if (std::optional<int64_t> n = ParseIssueID(id)) {
+    KESH_ASSIGN_OR_RETURN(std::optional<std::string> key, openUnlinkedIssueTx(tx, issue_repository, *n));
+    if (key) {
+      KESH_ASSIGN_OR_RETURN(auto words, issueWords(tx, *key, *n));
+      Task t;
+      t.ID = id;
+      t.State = "open";
+      t.Title = words.first;
+      t.Assignment = words.second;
+      t.Repository = std::string(filing_repository);
+      return std::optional<Task>(std::move(t));
+    }
+    KESH_ASSIGN_OR_RETURN(std::optional<std::string> linked, linkedOpenTaskTx(tx, issue_repository, *n));
+    if (!linked) return std::optional<Task>();
+    id = *linked;
+  }
+  auto loaded = loadTask(s, tx, id);
+  if (!loaded) {
+    if (Is(loaded.error(), kErrNotFound)) return std::optional<Task>();
+    return ::kesh::Fail(std::move(loaded).error());
+  }
+  if (!IsOpenState(loaded->State) || !SameRepository(loaded->Repository, filing_repository))
+    return std::optional<Task>();
+  return std::optional<Task>(std::move(*loaded));
+}
+
+Result<pauseJudged> judgePause(const SQLite& s, store::Db& tx, std::string_view issue_repository, const Draft& d) {
+  pauseJudged out;
+  if (!d.Judged || d.Judged->Labels.empty()) return out;
+  std::vector<std::string> answered = d.SeparateFrom;
+  if (d.LinkTo) answered.push_back(fmt::format("gh#{}", d.LinkTo->Number));
+  auto isAnswered = [&](std::string_view id) {
+    return std::find(answered.begin(), answered.end(), id) != answered.end();
+  };
+  KESH_ASSIGN_OR_RETURN(std::string own, liveAttemptAs(tx, d.BySession, d.ByAgent));
+  if (own.empty()) {
+    KESH_ASSIGN_OR_RETURN(own, liveAttemptAs(tx, d.BySession, ""));
+  }
+  const std::string discovered(TrimSpace(d.DiscoveredFrom));
+
+  enum class Kept { kPausing, kAnswered, kRelated, kRelationsOnly };
+  std::vector<std::pair<Kept, pauseRow>> kept;
+  for (const Label& l : d.Judged->Labels) {
+    KESH_ASSIGN_OR_RETURN(std::optional<Task> t, pauseItem(s, tx, l.Task, d.Repository, issue_repository));
+    if (!t) continue;
+    pauseRow row{l, std::move(*t)};
+    row.Label.Task = row.Task.ID;
+    if (isAnswered(TrimSpace(l.Task)) || isAnswered(row.Task.ID)) {
+      if (pausingLabel(l.Label)) kept.emplace_back(Kept::kAnswered, std::move(row));
+      continue;
+    }
+    if (l.Label == "related") {
+      kept.emplace_back(Kept::kRelated, std::move(row));
+    } else if (pausingLabel(l.Label)) {
+      const bool mine = (!own.empty() && row.Task.ID == own) || (!discovered.empty() && row.Task.ID == discovered);
+      kept.emplace_back(mine ? Kept::kRelationsOnly : Kept::kPausing, std::move(row));
+    }
+  }
+  auto rowsOf = [&](std::initializer_list<Kept> kinds) {
+    std::vector<pauseRow> rows;
+    for (Kept k : kinds) {
+      for (const auto& [kind, row] : kept) {
+        if (kind == k) rows.push_back(row);
+      }
+    }
+    return rows;
+  };
+  const std::vector<pauseRow> pausing = rowsOf({Kept::kPausing});
+  if (pausing.empty()) {
+    for (const auto& [kind, row] : kept) {
+      if (kind == Kept::kRelated || kind == Kept::kRelationsOnly) out.related.push_back(row.Label);
+    }
+    return out;
+  }
+  const std::vector<pauseRow> answeredRows = rowsOf({Kept::kAnswered});
+  errPaused p;
+  p.sentence = PauseSentence(d.Repository, rowsOf({Kept::kPausing, Kept::kRelated}));
+  for (const pauseRow& r : rowsOf({Kept::kPausing, Kept::kAnswered, Kept::kRelated})) p.labels.push_back(r.Label);
+  p.repository = std::string(issue_repository);
+  p.recorded = p.sentence;
+  if (const std::string note = pauseNoted(answeredRows, pausing, d); !note.empty()) {
+    p.recorded = PauseSentence(d.Repository, rowsOf({Kept::kPausing, Kept::kAnswered, Kept::kRelated}));
+    p.sentence += "\n\n" + note;
+  }
+  out.paused = std::move(p);
+  return out;
+}
+
+Status checkSeparate(store::Db& tx, Draft& d, std::string_view issue_repository) {
+  d.SeparateFrom = dedupe(d.SeparateFrom);
+  d.SeparateReason = std::string(TrimSpace(d.SeparateReason));
+  if (d.SeparateFrom.empty()) return Ok();
+  if (d.SeparateReason.empty()) {
+    return ::kesh::Fail(MakeRefusal(
+        "create: with separate_from — one sentence on how this work differs. It is required: the reason is kept "
+        "beside the two tasks, so nobody later folds them into one."));
+  }
+  for (std::string& entry : d.SeparateFrom) {
+    if (std::optional<int64_t> n = ParseIssueID(entry)) {
+      KESH_ASSIGN_OR_RETURN(std::optional<std::string> issue, openUnlinkedIssueTx(tx, issue_repository, *n));
+      if (issue) continue;
+      KESH_ASSIGN_OR_RETURN(std::optional<std::string> linked, linkedOpenTaskTx(tx, issue_repository, *n));
+      if (!linked) {
+        return ::kesh::Fail(MakeRefusal(
+            fmt::format("separate_from names {}, and Kesh's copy of {} holds no open issue #{} — name the items "
+                        "Kesh showed you.",
+                        entry, issue_repository, *n),
+            entry));
+      }
+      entry = *linked;
+    }
+    const std::string what = fmt::format("work: reading {}", entry);
+    auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, entry);
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) {
+      return ::kesh::Fail(MakeRefusal(
+          fmt::format("separate_from names {}, and there is no such task — name the tasks Kesh showed you.", entry),
+          entry));
+    }
+    const std::string state = st->Text(0);
+    if (!IsOpenState(state)) {
+      return ::kesh::Fail(MakeRefusal(
+          fmt::format("separate_from names {}, and {} is {} — only an open task can be filed apart from. Leave {} "
+                      "out of separate_from.",
+                      entry, entry, stateWords(state), entry),
+          entry));
+    }
+  }
+  d.SeparateFrom = dedupe(d.SeparateFrom);
+  return Ok();
+}
+
+Status separate(store::Db& tx, std::string_view task, Time now, const Draft& d) {
+  if (d.SeparateFrom.empty()) return Ok();
+  const std::string by = byOf(d);
+  for (const std::string& entry : d.SeparateFrom)
+    KESH_TRY(relate(tx, task, entry, "separate", d.SeparateReason, "filing", by, now));
+  EventData data;
+  data["from"] = rawOf(d.SeparateFrom);
+  data["reason"] = rawOf(d.SeparateReason);
+  return appendEvent(tx, now, "separated", task, by, data);
+}
+
+Status recordPause(SQLite& s, const Context& ctx, std::string_view key, const errPaused& p) {
+  constexpr std::string_view what = "work: recording a paused filing";
+  auto labels = json::Encode(p.labels);
+  if (!labels) return ::kesh::Fail(Wrap(std::move(labels).error(), what));
+  const std::string at = stamp(s.now());
+  return s.withTxOn(ctx, "work.pause", "", [&](store::Db& tx) -> Status {
+    auto r = tx.Run(
+        "INSERT INTO create_pauses (idempotency_key, sentence, labels, at, repository) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(idempotency_key) DO UPDATE SET sentence = excluded.sentence, labels = excluded.labels, "
+        "at = excluded.at, repository = excluded.repository WHERE sentence <> excluded.sentence OR "
+        "labels <> excluded.labels OR at <> excluded.at OR repository <> excluded.repository",
+        key, p.recorded, *labels, at, p.repository);
+    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+    return Ok();
+  });
+}
+
+Result<bool> SQLite::TakeModelAttempt(const Context& ctx, std::string_view purpose, int64_t ceiling) {
+  const Time now = this->now();
+  const Civil c = ToCivil(now, LocalOffset(now));
+  const std::string day = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+  bool taken = false;
+  KESH_TRY(withTxOn(ctx, "work.model_attempt", "", [&](store::Db& tx) -> Status {
+    auto st = tx.Prepare("SELECT attempts FROM model_attempts WHERE day = ? AND purpose = ?");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading today's model attempts"));
+    st->Bind(1, day);
+    st->Bind(2, purpose);
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading today's model attempts"));
+    const int64_t count = *row ? st->Int64(0) : 0;
+    st->Reset();
+    if (count >= ceiling) return Ok();
+    auto r = tx.Run(
+        "INSERT INTO model_attempts (day, purpose, attempts) VALUES (?, ?, 1) ON CONFLICT(day, purpose) DO UPDATE "
+        "SET attempts = attempts + 1",
+        day, purpose);
+    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), "work: counting a model attempt"));
+    taken = true;
+    return Ok();
+  }));
+  return taken;
+}
+
 }  // namespace kesh::work

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "base/context.h"
 
 #include "base/error.h"
 #include "base/time.h"
@@ -62,5 +65,51 @@ std::pair<std::string, std::string> relationPair(std::string_view x, std::string
 // Error: "work: recording that %s and %s are %s: %w".
 [[nodiscard]] Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string_view verdict,
                             std::string_view reason, std::string_view source, std::string_view by, Time now);
+
+
+// ---- pauses, separations and model attempts ----
+
+// A filing the judgement paused: what the filer is told now, the labels to
+// store (pausing, then answered, then related, each naming its resolved
+// item), what a bare retry is told later, and the issue repository used.
+struct errPaused {
+  std::string sentence;
+  std::vector<Label> labels;
+  std::string recorded;
+  std::string repository;
+};
+// What the judgement gives a filing: a pause, or the labels to record as
+// related relations of the new task, in judgement order.
+struct pauseJudged {
+  std::optional<errPaused> paused;
+  std::vector<Label> related;
+};
+// Weighs the filing's judged labels (none: no pause, no relations).
+[[nodiscard]] Result<pauseJudged> judgePause(const SQLite& s, store::Db& tx, std::string_view issue_repository,
+                                             const Draft& d);
+// The task a judged item stands for when it is live work of the filing's
+// repository: an open issue nobody took (as a task record made from it), an
+// issue's open linked task, or an open task of that repository; none
+// otherwise. Errors: the issue lookups' and loadTask's.
+[[nodiscard]] Result<std::optional<Task>> pauseItem(const SQLite& s, store::Db& tx, std::string_view item,
+                                                    std::string_view filing_repository,
+                                                    std::string_view issue_repository);
+// The task the session's newest open attempt is on (as the agent, when one
+// is given; agents trimmed, case aside); empty without a session. Error:
+// "work: reading what %s holds as %s: %w".
+[[nodiscard]] Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent);
+// The task when the session ever held an attempt on it (as the agent, when
+// asked); empty without a task. Error: "work: reading whether %s held %s: %w".
+[[nodiscard]] Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task,
+                                             std::string_view agent, bool match_agent);
+// Normalises separate_from and separate_reason in place and refuses what
+// cannot be filed apart from. Error: "work: reading %s: %w".
+[[nodiscard]] Status checkSeparate(store::Db& tx, Draft& d, std::string_view issue_repository);
+// A "separate"/"filing" relation per checked entry, then one "separated"
+// event on the new task; nothing without entries.
+[[nodiscard]] Status separate(store::Db& tx, std::string_view task, Time now, const Draft& d);
+// Stores the pause under the key in a transaction of its own ("work.pause").
+// Error: "work: recording a paused filing: %w".
+[[nodiscard]] Status recordPause(SQLite& s, const Context& ctx, std::string_view key, const errPaused& p);
 
 }  // namespace kesh::work

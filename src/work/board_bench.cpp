@@ -4,15 +4,16 @@
 // heartbeat and completion. The references in the same run: the listing
 // query alone, and one row updated in an immediate transaction committed
 // the store's way (what a writing verb cannot go below). Also a question
-// asked and answered, and the listed-question query the board reads run
-// over 1,000 unanswered questions, 300 of them on failed tasks. And a
-// filing's replay by its key on a board of 10,000 filed tasks, unknown and
-// known, beside the one-row commit.
+// asked and answered, the listed-question query the board reads run over
+// 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
+// a board of 10,000 tasks, and a filing's replay by its key on a board of
+// 10,000 filed tasks, unknown and known, beside the one-row commit.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "store/db.h"
@@ -107,6 +108,69 @@ void BM_ReferenceListingQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// mirel's queue on a board of 10,000 tasks: 200 drafts made on steps of the
+// 20 plans in motion (and 100 on stopped plans), each plan in motion with
+// ten task steps, one in five of their tasks folded with a "folded" event.
+void BM_MirelQueue(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = work::SQLite::Open(dir.Sub("work.db"));
+  if (!s) std::abort();
+  {
+    auto c = (*s)->conn();
+    if (!c) std::abort();
+    store::Db& db = **c;
+    const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+    if (!db.Exec("BEGIN")) std::abort();
+    for (int p = 1; p <= 40; ++p) {
+      auto r = db.Run(
+          "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES (?, 'a plan', ?, "
+          "'github.com/octo/app', 'x', 'x')",
+          "P-" + std::to_string(p), p <= 20 ? "in_motion" : "stopped");
+      if (!r) std::abort();
+    }
+    for (int i = 1; i <= 10000; ++i) {
+      const std::string id = "T-" + std::to_string(i);
+      std::string state = i % 3 == 0 ? "completed" : "ready";
+      std::string from;
+      if (i <= 300) {
+        state = "draft";
+        from = "P-" + std::to_string(i <= 200 ? 1 + i % 20 : 21 + i % 20) + "/step-1";
+      } else if (i <= 500 && i % 5 == 0) {
+        state = "folded";
+      }
+      auto r = db.Run(
+          "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+          "repository, drafted_by, drafted_from, folded_into) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, "
+          "'github.com/octo/app', ?, ?, ?)",
+          id, state, work::stamp(t0 + i * kSecond), work::stamp(t0 + i * kSecond),
+          state == "draft" ? std::optional<std::string>("s1") : std::nullopt, from,
+          state == "folded" ? std::optional<std::string>("T-1") : std::nullopt);
+      if (!r) std::abort();
+      if (state == "folded") {
+        r = db.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, 'folded', ?, 'x', '{}')",
+                   work::stamp(t0 + (i + 1) * kSecond), id);
+        if (!r) std::abort();
+      }
+    }
+    for (int i = 301; i <= 500; ++i) {
+      auto r = db.Run(
+          "INSERT INTO plan_steps (plan_id, key, kind, title, position, task_id, created_at, updated_at) VALUES "
+          "(?, ?, 'task', 'a step', ?, ?, 'x', 'x')",
+          "P-" + std::to_string(1 + i % 20), "step-" + std::to_string(i), i, "T-" + std::to_string(i));
+      if (!r) std::abort();
+    }
+    if (!db.Exec("COMMIT")) std::abort();
+  }
+  size_t items = 0;
+  for (auto _ : state) {
+    auto got = (*s)->MirelQueue(Context::Background());
+    if (!got) state.SkipWithError(got.error().text().c_str());
+    items = got ? got->size() : 0;
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_MirelQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 work::ClaimReq ClaimOf(int n) {
   work::ClaimReq r;

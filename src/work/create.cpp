@@ -10,9 +10,11 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
+#include "journal/in_context.h"
 #include "store/db.h"
 #include "work/addenda.h"
 #include "work/detail.h"
+#include "work/drafts.h"
 #include "work/guidance.h"
 #include "work/ids.h"
 #include "work/refs.h"
@@ -118,6 +120,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   const bool draft = WouldDraft(d);
 
   Task out;
+  std::optional<errPaused> paused;
   Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
     // A retried call: what the key filed before, whatever this draft says.
     KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
@@ -180,10 +183,22 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       KESH_ASSIGN_OR_RETURN(out, addAddendum(*this, tx, this->now(), d));
       return Ok();
     }
-    d.SeparateFrom = dedupe(d.SeparateFrom);
-    if (!d.SeparateFrom.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("separate_from")));
+    const std::string issue_repository =
+        replay.Pause && !replay.pauseRepository.empty() ? replay.pauseRepository : d.Repository;
+    KESH_TRY(checkSeparate(tx, d, issue_repository));
     if (d.LinkTo) return ::kesh::Fail(MakeRefusal(notBuiltOption("link_to")));
-    if (d.Judged && !d.Judged->Labels.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("judged")));
+    // A retry that answers a pause is weighed on the stored labels unless it
+    // brings labels of its own.
+    Draft weighed = d;
+    if (replay.Pause && (!d.Judged || d.Judged->Labels.empty())) {
+      weighed.Judged = d.Judged.value_or(Judgment{});
+      weighed.Judged->Labels = replay.pauseLabels;
+    }
+    KESH_ASSIGN_OR_RETURN(pauseJudged judged, judgePause(*this, tx, issue_repository, weighed));
+    if (judged.paused) {
+      paused = std::move(judged.paused);
+      return ::kesh::Fail(MakePause(paused->sentence, ""));
+    }
 
     const Time now = this->now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "tasks", "T-"));
@@ -227,8 +242,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       }
     }
 
-    // A draft's plan step would come from draftedFromStep, which has no plan
-    // in motion to find in this build.
+    const std::string drafted_from = draft ? draftedFromStep(*this, tx, d) : std::string();
     const std::string state = draft ? "draft" : open_blockers.empty() ? "ready" : "blocked";
     const auto [sponsor, sponsor_provenance] = this->sponsor();
     const std::string at = stamp(now);
@@ -238,14 +252,14 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
         "sponsor, state, created_by_session, created_by_agent, discovered_from, created_at, "
         "updated_at, repository, repository_key, filer_repository, filer_runtime, "
         "filer_definition, filer_machine, drafted_by, drafted_from) VALUES (?, ?, ?, 'declared', "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')");
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: inserting {}", id)));
     const std::string key = RepositoryKey(d.Repository);
     ins->BindAll(id, d.Title, d.Summary, d.Description, d.Acceptance, d.Assignment, sponsor, state,
                  d.BySession, d.ByAgent, OrNull(d.DiscoveredFrom), at, at, d.Repository,
                  OrNull(key), OrNull(d.Filer.Repository), OrNull(d.Filer.Runtime),
                  OrNull(d.Filer.Definition), OrNull(d.Filer.Machine),
-                 draft ? std::optional<std::string>(d.BySession) : std::nullopt);
+                 draft ? std::optional<std::string>(d.BySession) : std::nullopt, drafted_from);
     if (auto r = ins->Run(); !r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: inserting {}", id)));
     for (const std::string& b : blocked_by) {
       auto r = tx.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')",
@@ -275,7 +289,11 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     }
     if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
     if (draft) data["drafted_by"] = rawOf(d.BySession);
-    KESH_TRY(appendEvent(tx, now, "task_created", id, session.empty() ? kUnbound : session, data));
+    if (!drafted_from.empty()) data["drafted_from"] = rawOf(drafted_from);
+    const std::string by = session.empty() ? std::string(kUnbound) : session;
+    KESH_TRY(appendEvent(tx, now, "task_created", id, by, data));
+    for (const Label& l : judged.related) KESH_TRY(relate(tx, id, l.Task, "related", l.Sentence, "judged", by, now));
+    KESH_TRY(separate(tx, id, now, d));
     const std::vector<Ref> refs = ExtractRefs("", d.Title, d.Description, d.Acceptance);
     const std::vector<std::string> paths =
         ExtractPaths(d.Title + "\n" + d.Description + "\n" + d.Acceptance);
@@ -290,6 +308,26 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
     return Ok();
   });
+  if (paused) {
+    // Stored after the rollback, so a paused filing leaves nothing else. The
+    // request's receipt stays out of it: the filer was answered with a
+    // refusal, and a resent request must meet the pause again, not a reply
+    // kept as if something had been filed.
+    const Context unreceipted = journal::WithPending(ctx, nullptr);
+    if (Status recorded = recordPause(*this, unreceipted, d.IdempotencyKey, *paused); !recorded) {
+      warnf(fmt::format("kesh: the paused filing under key {} could not be recorded, so a bare retry is judged "
+                        "again: {}\n",
+                        Quote(d.IdempotencyKey), recorded.error().text()));
+    }
+    std::string close;
+    for (const Label& l : paused->labels) {
+      if (l.Label == "same_fix" || l.Label == "part_of") {
+        close = l.Task;
+        break;
+      }
+    }
+    return ::kesh::Fail(MakePause(paused->sentence, std::move(close)));
+  }
   if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }

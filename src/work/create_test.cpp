@@ -241,11 +241,12 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
        "add_to puts these words on an open task, and link_to files"},
       {"add_to a missing task", [](Draft& d) { d.AddTo = "T-77"; },
        "add_to names T-77, and there is no such task — name the open task Kesh showed you."},
-      {"separate_from", [](Draft& d) { d.SeparateFrom = {"T-1"}; }, notBuiltOption("separate_from")},
+      {"separate_from without a reason", [](Draft& d) { d.SeparateFrom = {"T-1"}; },
+       "create: with separate_from — one sentence on how this work differs."},
+      {"separate_from a missing task", [](Draft& d) { d.SeparateFrom = {"T-77"}; d.SeparateReason = "Not it."; },
+       "separate_from names T-77, and there is no such task — name the tasks Kesh showed you."},
       {"link_to", [](Draft& d) { d.LinkTo = LinkTo{"", 4}; }, notBuiltOption("link_to")},
       {"from_plan", [](Draft& d) { d.FromPlan = "P-1"; }, notBuiltOption("from_plan")},
-      {"judged labels", [](Draft& d) { d.Judged = Judgment{{Label{"T-1", "related", "", ""}}, ""}; },
-       notBuiltOption("judged")},
   };
   const Written before = Rows();
   for (const Case& c : cases) {

@@ -168,6 +168,9 @@ struct Task {
   std::optional<::kesh::work::Addendum> Addendum;
   std::optional<FindingsTally> Findings;
   std::string Reply;  // a sentence a finishing verb returns beside the task
+
+  // A draft made on a step of a plan in motion: mirel sorts it, not the owner.
+  bool ForMirel() const { return State == "draft" && !DraftedFrom.empty() && StepInMotion; }
 };
 KESH_JSON_RECORD(Task, KESH_F(ID, "id"), KESH_F(Title, "title"),
                  KESH_F(Summary, "summary", json::kOmitEmpty),
@@ -191,6 +194,42 @@ KESH_JSON_RECORD(Task, KESH_F(ID, "id"), KESH_F(Title, "title"),
                  KESH_F(DraftedFrom, "drafted_from", json::kOmitEmpty),
                  KESH_F(Addendum, "addendum", json::kOmitEmpty),
                  KESH_F(Findings, "findings", json::kOmitEmpty));
+
+// ---- mirel's queue ----
+
+// One item waiting on mirel: a filed draft ("filed") or a task step of a
+// plan in motion whose task was folded ("folded_step").
+struct MirelItem {
+  std::string Kind;
+  std::string ID;
+  std::string Title;
+  std::string Assignment;
+  std::string Repository;
+  std::string FiledByAgent;
+  std::string FiledBySession;
+  std::string DiscoveredFrom;
+  std::string From;  // P-n/key
+  std::string Plan;  // split from From; empty when it is not a step id
+  std::string Key;
+  std::string PlanRepository;
+  Time CreatedAt;
+  std::string FoldedInto;
+
+  // "<From> — folded into <FoldedInto>, waits on Mirel to settle it".
+  std::string FoldedStepLine() const;
+  // The same, said to mirel itself ("waits on you").
+  std::string FoldedStepAsk() const;
+  friend bool operator==(const MirelItem&, const MirelItem&) = default;
+};
+KESH_JSON_RECORD(MirelItem, KESH_F(Kind, "kind"), KESH_F(ID, "id"), KESH_F(Title, "title"),
+                 KESH_F(Assignment, "assignment"), KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(FiledByAgent, "filed_by_agent", json::kOmitEmpty),
+                 KESH_F(FiledBySession, "filed_by_session", json::kOmitEmpty),
+                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty), KESH_F(From, "from"),
+                 KESH_F(Plan, "plan"), KESH_F(Key, "key"),
+                 KESH_F(PlanRepository, "plan_repository", json::kOmitEmpty),
+                 KESH_F(CreatedAt, "created_at", json::kTimeNano),
+                 KESH_F(FoldedInto, "folded_into", json::kOmitEmpty));
 
 // ---- attempt ----
 

@@ -272,10 +272,12 @@ class SQLite final : public Store,
 
   // ---- the verbs (Store) ----
 
-  // Files a task in "ready", "blocked" or "draft", or returns the task the
-  // same idempotency key filed before (writing nothing). Options whose
-  // handling is not in this build (add_to, separate_from, link_to,
-  // from_plan, judged labels) are refused with notBuiltOption's sentence.
+  // Files a task in "ready", "blocked" or "draft", adds its words to the
+  // task add_to names, pauses it when its judged labels say it repeats open
+  // work (the pause is returned as the error and stored for a bare retry),
+  // or returns what the same idempotency key made before (writing nothing).
+  // Options whose handling is not in this build (link_to, from_plan) are
+  // refused with notBuiltOption's sentence.
   [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override;
   // Refuses an agent name the Declared roster lacks (case aside); every
   // name passes without a roster.
@@ -389,6 +391,14 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) override;
   [[nodiscard]] Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) override;
   [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose, int64_t ceiling) override;
+  [[nodiscard]] Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) override;
+  // The same read ordered by order_by, one of the fixed clauses of drafts.h
+  // (never outside text).
+  [[nodiscard]] Result<std::vector<MirelItem>> mirelQueue(const Context& ctx, std::string_view order_by);
+  // The task the filer of a mirel item was working on (its step's task);
+  // empty for any other task and on any failure.
+  std::string MirelCarryOn(const Context& ctx, const Task& t);
   [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }

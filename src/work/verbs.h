@@ -430,7 +430,25 @@ class Store {
   // What the trimmed key already made, in a transaction of its own that
   // writes nothing; a blank key is an empty answer without one.
   [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
+  // Whether one model call for purpose may be made now, counted against
+  // the day's ceiling on this machine's calendar (store clock, local
+  // offset); false writes nothing. Errors: "work: reading today's model
+  // attempts: %w", "work: counting a model attempt: %w".
+  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
+                                                      int64_t ceiling) = 0;
+  // The drafts and folded steps waiting on mirel, oldest first (T-9 before
+  // T-10 at the same instant); empty on an older file without the tables.
+  // Errors: "work: reading the items for mirel: %w", "work: reading %s's
+  // created_at: %w".
+  [[nodiscard]] virtual Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) = 0;
 };
+
+// The model-attempt purposes and their ceilings a day.
+inline constexpr std::string_view kRelatedWorkPurpose = "related_work";
+inline constexpr int64_t kRelatedWorkCeiling = 150;
+// Counted, not limited.
+inline constexpr std::string_view kRelatedWorkSweepPurpose = "related_work_sweep";
+inline constexpr int64_t kRelatedWorkSweepCeiling = 2147483647;
 
 // "a late %s arrived after ..." with the note after ": ".
 std::string lateArrived(std::string_view outcome, std::string_view note, std::string_view ended_by);

@@ -1,0 +1,204 @@
+#include "work/drafts.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "work/addenda.h"
+#include "work/additive.h"
+#include "work/plan_reads.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+namespace {
+
+// A task's link to its GitHub issue, as the draft's filing reads it.
+struct draftLink {
+  std::string key;
+  int64_t number = 0;
+};
+
+// No row or no table is no link. Error: "work: reading the issue of %s: %w".
+Result<std::optional<draftLink>> draftIssueLink(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading the issue of {}", task);
+  auto st = tx.Prepare("SELECT repository_key, number FROM task_issue WHERE task_id = ?");
+  if (!st) {
+    if (noSuchTable(st.error())) return std::optional<draftLink>();
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::optional<draftLink>();
+  return std::optional<draftLink>(draftLink{st->Text(0), st->Int64(1)});
+}
+
+// The issue create of a filed draft, or its labels when it is linked. The
+// mirror's outbox is not part of this build, so nothing is queued yet.
+Status queueIssueCreate(store::Db&, bool /*linked*/, std::string_view /*filing_key*/, const Task&,
+                        const std::optional<draftLink>&) {
+  return Ok();
+}
+
+// The plan part of a step id: the text before its first "/".
+constexpr std::string_view kPlanOfDraft =
+    "CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, instr(t.drafted_from, '/') - 1) "
+    "ELSE t.drafted_from END";
+
+}  // namespace
+
+std::string MirelItem::FoldedStepLine() const {
+  return From + " — folded into " + FoldedInto + ", waits on " + "Mirel" + " to settle it";
+}
+
+std::string MirelItem::FoldedStepAsk() const {
+  return From + " — folded into " + FoldedInto + ", waits on " + "you" + " to settle it";
+}
+
+Result<std::string> stepInMotionOf(store::Db& tx, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> step, planStepOf(tx, task));
+  if (!step) return std::string();
+  KESH_ASSIGN_OR_RETURN(Plan plan, loadPlanRow(tx, step->Plan));
+  if (plan.State != "in_motion") return std::string();
+  return plan.ID + "/" + step->Key;
+}
+
+std::string draftedFromStep(const SQLite& s, store::Db& tx, const Draft& d) {
+  const std::string agent(TrimSpace(d.ByAgent));
+  const std::string discovered(TrimSpace(d.DiscoveredFrom));
+  const std::string session(TrimSpace(d.BySession));
+  auto probe = [&]() -> Result<std::string> {
+    for (int i = 0; i < 3; ++i) {
+      std::string task;
+      if (i == 0) {
+        KESH_ASSIGN_OR_RETURN(task, heldEverAs(tx, session, discovered, agent, true));
+      } else if (i == 1) {
+        if (agent.empty()) continue;
+        KESH_ASSIGN_OR_RETURN(task, liveAttemptAs(tx, session, agent));
+      } else {
+        KESH_ASSIGN_OR_RETURN(task, heldEverAs(tx, session, discovered, agent, false));
+      }
+      if (task.empty()) continue;
+      KESH_ASSIGN_OR_RETURN(std::string step, stepInMotionOf(tx, task));
+      if (!step.empty()) return step;
+    }
+    return std::string();
+  };
+  auto got = probe();
+  if (got) return *got;
+  s.warnf(fmt::format("kesh: could not tell whether {}'s filing {} was made on a plan step, so it is your draft: {}\n",
+                      session, Quote(d.Title), got.error().text()));
+  return std::string();
+}
+
+Result<Task> fileDraftTx(const SQLite& s, store::Db& tx, std::string_view id, Time now, std::string_view actor,
+                         const std::map<std::string, json::Raw>& data) {
+  KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, id));
+  if (t.State != "draft") return t;
+  const std::string state = t.OpenBlockers.empty() ? "ready" : "blocked";
+  KESH_TRY(setState(tx, id, state, now));
+  EventData filed = data;
+  filed["state"] = rawOf(state);
+  filed["drafted_by"] = rawOf(t.DraftedBy);
+  KESH_TRY(appendEvent(tx, now, "filed", id, actor, filed));
+  KESH_ASSIGN_OR_RETURN(std::optional<draftLink> link, draftIssueLink(tx, id));
+  KESH_ASSIGN_OR_RETURN(std::string key, filingKeyOf(tx, id));
+  KESH_TRY(queueIssueCreate(tx, link.has_value(), key, t, link));
+  return loadTask(s, tx, id);
+}
+
+Result<std::string> filingKeyOf(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}'s filing key", task);
+  auto st = tx.Prepare(
+      "SELECT COALESCE(CASE WHEN json_valid(data) THEN json_extract(data, '$.idempotency_key') END, '') FROM events "
+      "WHERE task_id = ? AND kind = 'task_created' ORDER BY id LIMIT 1");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::string();
+  return st->Text(0);
+}
+
+Result<std::vector<MirelItem>> SQLite::MirelQueue(const Context& ctx) { return mirelQueue(ctx, kMirelOldestFirst); }
+
+Result<std::vector<MirelItem>> SQLite::mirelQueue(const Context&, std::string_view order_by) {
+  constexpr std::string_view what = "work: reading the items for mirel";
+  // The clause is spliced into the statement, so only the fixed ones pass.
+  if (order_by != kMirelOldestFirst && order_by != kMirelByAssignment)
+    return ::kesh::Fail(Code::kInvalidArgument, fmt::format("{}: no such ordering {}", what, Quote(order_by)));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  // One statement, so both kinds come from one state of the file.
+  const std::string sql = fmt::format(
+      "SELECT kind, id, title, assignment, repository, filed_by_agent, filed_by_session, discovered_from, step, "
+      "plan_repository, created_at, folded_into FROM ("
+      " SELECT 'filed' AS kind, t.id AS id, t.title AS title, t.assignment AS assignment,"
+      "  COALESCE(t.repository, '') AS repository, COALESCE(t.created_by_agent, '') AS filed_by_agent,"
+      "  COALESCE(t.drafted_by, '') AS filed_by_session, COALESCE(t.discovered_from, '') AS discovered_from,"
+      "  t.drafted_from AS step, COALESCE(p.repository, '') AS plan_repository, t.created_at AS created_at,"
+      "  '' AS folded_into"
+      " FROM tasks AS t JOIN plans AS p ON p.id = {} AND p.state = 'in_motion'"
+      " WHERE t.state = 'draft' AND t.drafted_from <> ''"
+      " UNION ALL"
+      " SELECT 'folded_step', t.id, s.title, t.assignment, COALESCE(t.repository, ''), '', '', '',"
+      "  s.plan_id || '/' || s.key, COALESCE(p.repository, ''),"
+      "  COALESCE((SELECT e.at FROM events AS e WHERE e.task_id = t.id AND e.kind = 'folded' ORDER BY e.id DESC"
+      "   LIMIT 1), t.updated_at),"
+      "  COALESCE(t.folded_into, '')"
+      " FROM plan_steps AS s JOIN plans AS p ON p.id = s.plan_id JOIN tasks AS t ON t.id = s.task_id"
+      " WHERE s.kind = 'task' AND s.removed_at IS NULL AND p.state = 'in_motion' AND t.state = 'folded'"
+      ") ORDER BY {}",
+      kPlanOfDraft, order_by);
+  auto st = (**c).Prepare(sql);
+  if (!st) {
+    if (noSuchTable(st.error()) || noSuchColumn(st.error())) return std::vector<MirelItem>{};
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  std::vector<MirelItem> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      if (noSuchTable(row.error()) || noSuchColumn(row.error())) return std::vector<MirelItem>{};
+      return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    }
+    if (!*row) return out;
+    MirelItem m;
+    m.Kind = st->Text(0);
+    m.ID = st->Text(1);
+    m.Title = st->Text(2);
+    m.Assignment = st->Text(3);
+    m.Repository = st->Text(4);
+    m.FiledByAgent = st->Text(5);
+    m.FiledBySession = st->Text(6);
+    m.DiscoveredFrom = st->Text(7);
+    m.From = st->Text(8);
+    const StepID split = SplitStepID(m.From);
+    m.Plan = split.plan;
+    m.Key = split.key;
+    m.PlanRepository = st->Text(9);
+    auto at = unstamp(st->TextView(10));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", m.ID)));
+    m.CreatedAt = *at;
+    m.FoldedInto = st->Text(11);
+    out.push_back(std::move(m));
+  }
+}
+
+std::string SQLite::MirelCarryOn(const Context&, const Task& t) {
+  if (!t.ForMirel()) return "";
+  const StepID split = SplitStepID(t.DraftedFrom);
+  if (!split.ok) return "";
+  auto c = conn();
+  if (!c) return "";
+  auto step = liveStep(**c, split.plan, split.key);
+  if (!step) return "";
+  return step->TaskID;
+}
+
+}  // namespace kesh::work
