@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "work/addenda.h"
 #include "work/additive.h"
+#include "work/mirror_reads.h"
+#include "work/mirror_writes.h"
 #include "work/plan_reads.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -16,34 +18,6 @@
 
 namespace kesh::work {
 namespace {
-
-// A task's link to its GitHub issue, as the draft's filing reads it.
-struct draftLink {
-  std::string key;
-  int64_t number = 0;
-};
-
-// No row or no table is no link. Error: "work: reading the issue of %s: %w".
-Result<std::optional<draftLink>> draftIssueLink(store::Db& tx, std::string_view task) {
-  const std::string what = fmt::format("work: reading the issue of {}", task);
-  auto st = tx.Prepare("SELECT repository_key, number FROM task_issue WHERE task_id = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<draftLink>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<draftLink>();
-  return std::optional<draftLink>(draftLink{st->Text(0), st->Int64(1)});
-}
-
-// The issue create of a filed draft, or its labels when it is linked. The
-// mirror's outbox is not part of this build, so nothing is queued yet.
-Status queueIssueCreate(store::Db&, bool /*linked*/, std::string_view /*filing_key*/, const Task&,
-                        const std::optional<draftLink>&) {
-  return Ok();
-}
 
 // The plan part of a step id: the text before its first "/".
 constexpr std::string_view kPlanOfDraft =
@@ -106,7 +80,7 @@ Result<Task> fileDraftTx(const SQLite& s, store::Db& tx, std::string_view id, Ti
   filed["state"] = rawOf(state);
   filed["drafted_by"] = rawOf(t.DraftedBy);
   KESH_TRY(appendEvent(tx, now, "filed", id, actor, filed));
-  KESH_ASSIGN_OR_RETURN(std::optional<draftLink> link, draftIssueLink(tx, id));
+  KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, id));
   KESH_ASSIGN_OR_RETURN(std::string key, filingKeyOf(tx, id));
   KESH_TRY(queueIssueCreate(tx, link.has_value(), key, t, link));
   return loadTask(s, tx, id);

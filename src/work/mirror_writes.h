@@ -4,10 +4,12 @@
 // carry them to GitHub is not part of this build, so enqueueOutbox queues
 // nothing and returns no error until the mirror's outbox lands.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "work/mirror_reads.h"
 #include "work/records.h"
 
 namespace kesh::store {
@@ -31,5 +33,12 @@ struct OutboxRow {
 // keyed "comment|<target>|a<id>", when the target's writes have somewhere
 // to go.
 [[nodiscard]] Status queueAddendumComment(store::Db& tx, std::string_view target, const Addendum& added);
+
+// The issue create of a filed task, or its labels when it is linked; it
+// needs the outbox, so it queues nothing yet.
+[[nodiscard]] inline Status queueIssueCreate(store::Db&, bool /*linked*/, std::string_view /*filing_key*/,
+                                             const Task&, const std::optional<IssueLink>&) {
+  return Ok();
+}
 
 }  // namespace kesh::work
