@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/words.h"
 #include "store/db.h"
