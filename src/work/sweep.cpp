@@ -148,7 +148,14 @@ Result<::kesh::work::SweepExclusions> SQLite::SweepExclusions(const Context&, st
   } else {
     for (;;) {
       auto row = st->Step();
-      if (!row) return ::kesh::Fail(std::move(row).error());
+      if (!row) {
+        // A statement cached before the table went away fails only here.
+        if (noSuchTable(row.error())) {
+          out.Separate.clear();
+          break;
+        }
+        return ::kesh::Fail(std::move(row).error());
+      }
       if (!*row) break;
       out.Separate.emplace(PairOf(st->TextView(0), st->TextView(1)), st->Text(2));
     }
