@@ -213,6 +213,16 @@ std::set<std::string> tokenSet(std::initializer_list<std::string_view> texts) {
   };
   for (std::string_view text : texts) {
     for (size_t i = 0; i < text.size();) {
+      if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80) {
+        ++i;
+        const char lower = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_' || lower == '-') {
+          field.push_back(lower);
+        } else {
+          flush();
+        }
+        continue;
+      }
       const DecodedRune d = DecodeRune(text.substr(i));
       i += d.size;
       const char32_t r = ToLowerRune(d.rune);
@@ -244,21 +254,29 @@ KindHit boardHit(std::string_view kind, std::string_view wanted, std::string_vie
 }
 
 std::vector<Candidate> scoreSets(const probeSets& probe, const std::vector<relatedDoc>& docs, int top) {
+  std::vector<const relatedDoc*> of;
+  of.reserve(docs.size());
+  for (const relatedDoc& d : docs) of.push_back(&d);
+  return scoreDocs(probe, of, top);
+}
+
+std::vector<Candidate> scoreDocs(const probeSets& probe, std::span<const relatedDoc* const> docs, int top) {
   std::vector<Candidate> out;
   if (docs.empty()) return out;
   freq wordDF, pathDF;
   for (const std::string& w : probe.words) ++wordDF[w];
   for (const std::string& p : probe.paths) ++pathDF[p];
-  for (const relatedDoc& d : docs) {
-    for (const std::string& w : d.words) ++wordDF[w];
-    for (const std::string& p : d.paths) ++pathDF[p];
+  for (const relatedDoc* d : docs) {
+    for (const std::string& w : d->words) ++wordDF[w];
+    for (const std::string& p : d->paths) ++pathDF[p];
   }
   const double n = static_cast<double>(docs.size()) + 1;
   double probeWeight = 0;
   for (const std::string& w : probe.words) probeWeight += weightOf(wordDF, w, n);
   const double fileNorm = std::log(n + 1);
 
-  for (const relatedDoc& d : docs) {
+  for (const relatedDoc* doc : docs) {
+    const relatedDoc& d = *doc;
     std::vector<KindHit> hits;
     double score = 0;
 

@@ -180,6 +180,8 @@ constexpr bool scoreKept(double score) { return score >= kScoreFloor; }
 // (equal scores by task number, non-task ids last in their order), at most
 // top when top is above 0. A function of its inputs alone.
 std::vector<Candidate> scoreSets(const probeSets& probe, const std::vector<relatedDoc>& docs, int top);
+// scoreSets over documents held elsewhere, in the order given.
+std::vector<Candidate> scoreDocs(const probeSets& probe, std::span<const relatedDoc* const> docs, int top);
 // The probe's sets from its words (refs and paths not from the summary),
 // scored with a cap of 5.
 std::vector<Candidate> scoreCandidates(const std::vector<relatedDoc>& docs, const Probe& p);

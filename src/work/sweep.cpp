@@ -122,7 +122,7 @@ Result<BoardRanking> SQLite::RankBoard(const Context&, std::string_view reposito
     return pairNumber(x.task.ID) < pairNumber(y.task.ID);
   });
   const int cap = depth > 0 ? depth : kCandidateCap;
-  std::vector<relatedDoc> others;
+  std::vector<const relatedDoc*> others;
   others.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     const relatedDoc& d = docs[i];
@@ -131,9 +131,9 @@ Result<BoardRanking> SQLite::RankBoard(const Context&, std::string_view reposito
     probeSets ps{d.words, d.refs, d.paths, d.session, d.discoveredFrom};
     others.clear();
     for (size_t j = 0; j < docs.size(); ++j) {
-      if (j != i) others.push_back(docs[j]);
+      if (j != i) others.push_back(&docs[j]);
     }
-    out.Ranked[d.task.ID] = scoreSets(ps, others, cap);
+    out.Ranked[d.task.ID] = scoreDocs(ps, others, cap);
   }
   return out;
 }
