@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,7 +310,13 @@ TEST_F(CandidatesTest, AnOpenIssueNobodyHoldsIsACandidate) {
       "', 'x', 'github', 'github.com/acme/shop')");
   Run("INSERT INTO issue_cache (repository_key, number, state, title, body, author, updated_at, seen_at) VALUES "
       "('github.com/acme/shop', 7, 'open', 'Prices are wrong', 'Seen on #9', 'ann', 'x', 'x'), "
-      "('github.com/acme/shop', 8, 'closed', 'Totals', '#7', 'ann', 'x', 'x')");
+      "('github.com/acme/shop', 8, 'closed', 'Totals', '#7', 'ann', 'x', 'x'), "
+      "('github.com/acme/other', 12, 'open', 'Twelve', '#7', 'ann', 'x', 'x')");
+  // Issue 9's marker names another repository; issue 10 is gone from GitHub.
+  Run("INSERT INTO issue_cache (repository_key, number, state, title, body, author, updated_at, seen_at, marker_repo, "
+      "missing_since) VALUES ('github.com/acme/shop', 9, 'open', 'Nine', '', 'bob', 'x', 'x', "
+      "'remote:github.com/acme/other', NULL), ('github.com/acme/shop', 10, 'open', 'Ten', '#7', 'bob', 'x', 'x', '', "
+      "'x')");
   Probe p = Filing();
   p.Description = "As #7 and #9 say.";
   p.WithIssues = true;
