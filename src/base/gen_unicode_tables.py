@@ -7,6 +7,8 @@ version Go's unicode tables use.)
 
 Tables:
   printable ranges  Go's unicode.IsPrint: categories L, M, N, P, S, plus U+0020
+  letter ranges     Go's unicode.IsLetter: category L
+  digit ranges      Go's unicode.IsDigit: category Nd
   case ranges       simple upper/lower mappings (UnicodeData fields 12, 13)
   case orbits       Go's SimpleFold cycles, from CaseFolding.txt (C and S)
 """
@@ -49,19 +51,23 @@ for line in open(f"{ucd}/ReadMe.txt", encoding="utf-8", errors="replace"):
 def printable(c):
     return c == 0x20 or (cat[c][:1] in ("L", "M", "N", "P", "S"))
 
-ranges = []
-c = 0
-while c < MAX:
-    if printable(c):
-        lo = c
-        while c + 1 < MAX and printable(c + 1):
-            c += 1
-        ranges.append((lo, c))
-    c += 1
-r16 = [r for r in ranges if r[1] <= 0xFFFF]
-r32 = [r for r in ranges if r[0] > 0xFFFF]
-straddle = [r for r in ranges if r[0] <= 0xFFFF < r[1]]
-assert not straddle, straddle
+def runs(pred):
+    ranges = []
+    c = 0
+    while c < MAX:
+        if pred(c):
+            lo = c
+            while c + 1 < MAX and pred(c + 1):
+                c += 1
+            ranges.append((lo, c))
+        c += 1
+    straddle = [r for r in ranges if r[0] <= 0xFFFF < r[1]]
+    assert not straddle, straddle
+    return [r for r in ranges if r[1] <= 0xFFFF], [r for r in ranges if r[0] > 0xFFFF]
+
+r16, r32 = runs(printable)
+l16, l32 = runs(lambda c: cat[c][:1] == "L")
+d16, d32 = runs(lambda c: cat[c] == "Nd")
 
 # --- case ranges: {lo, hi, delta upper, delta lower}; UPPER_LOWER marks an
 # alternating upper/lower run (even offsets upper case, odd lower case).
@@ -161,6 +167,10 @@ def case_fmt(r):
     if du == UL:
         return "{0x%04X, 0x%04X, kUpperLower, kUpperLower}" % (lo, hi)
     return "{0x%04X, 0x%04X, %d, %d}" % (lo, hi, du, dl)
+emit("kLetter16", "Range16", l16, lambda r: "{0x%04X, 0x%04X}" % r)
+emit("kLetter32", "Range32", l32, lambda r: "{0x%05X, 0x%05X}" % r)
+emit("kDigit16", "Range16", d16, lambda r: "{0x%04X, 0x%04X}" % r)
+emit("kDigit32", "Range32", d32, lambda r: "{0x%05X, 0x%05X}" % r)
 emit("kCaseRanges", "CaseRange", case, case_fmt)
 emit("kCaseOrbit", "FoldPair", orbit_pairs, lambda p: "{0x%04X, 0x%04X}" % p)
 out.write("}  // namespace kesh::internal\n")

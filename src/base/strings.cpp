@@ -70,7 +70,28 @@ bool InCutset(char32_t r, std::string_view cutset) {
   return false;
 }
 
+template <class R>
+bool InTable(const R* table, size_t len, uint32_t r) {
+  const R* end = table + len;
+  const R* it = std::upper_bound(table, end, r, [](uint32_t v, const R& x) { return v < x.lo; });
+  if (it == table) return false;
+  --it;
+  return r <= it->hi;
+}
+
 }  // namespace
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  if (r <= 0xFFFF) return InTable(internal::kLetter16, internal::kLetter16Len, r);
+  return InTable(internal::kLetter32, internal::kLetter32Len, r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  if (r <= 0xFFFF) return InTable(internal::kDigit16, internal::kDigit16Len, r);
+  return InTable(internal::kDigit32, internal::kDigit32Len, r);
+}
 
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;

@@ -18,6 +18,9 @@ namespace kesh {
 // other White_Space runes (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 bool IsSpace(char32_t r);
+// Go's unicode.IsLetter (category L) and unicode.IsDigit (category Nd).
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
 // Go's unicode.ToLower / ToUpper / SimpleFold of one rune.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);

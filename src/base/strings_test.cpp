@@ -26,6 +26,25 @@ TEST(Strings, TrimSpaceUsesGoWhiteSpace) {
   }
 }
 
+TEST(Strings, IsLetterAndIsDigitFollowGo) {
+  struct Case {
+    char32_t r;
+    bool letter, digit;
+  };
+  const Case cases[] = {
+      {U'a', true, false},     {U'Z', true, false},     {U'_', false, false},   {U'-', false, false},
+      {U'7', false, true},     {U'@', false, false},    {U'\u00e9', true, false}, {U'\u00b5', true, false},
+      {U'\u00b2', false, false}, {U'\u0663', false, true}, {U'\u4e2d', true, false}, {U'\u3000', false, false},
+      {U'\u2160', false, false}, {U'\U0001D7CE', false, true}, {U'\U00020000', true, false},
+      {U'\U0001F600', false, false}, {U'\u02c6', true, false}, {U'\u0301', false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    EXPECT_EQ(IsLetter(c.r), c.letter);
+    EXPECT_EQ(IsDigit(c.r), c.digit);
+  }
+}
+
 TEST(Strings, Fields) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Fields(""), V{});

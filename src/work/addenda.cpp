@@ -23,6 +23,7 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/sweep.h"
 #include "work/touched.h"
 #include "work/words.h"
 
@@ -31,31 +32,11 @@ namespace {
 
 constexpr std::string_view kEndedList = "('completed', 'failed', 'folded', 'declined')";
 
-int64_t relationNumber(std::string_view id) {
-  constexpr int64_t kNone = 2147483647;
-  if (!id.starts_with("T-")) return kNone;
-  const std::string_view digits = id.substr(2);
-  if (digits.empty()) return kNone;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kNone;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size() || n > kNone) return kNone;
-  return n;
-}
-
 }  // namespace
-
-std::pair<std::string, std::string> relationPair(std::string_view x, std::string_view y) {
-  const int64_t nx = relationNumber(x), ny = relationNumber(y);
-  if (nx < ny || (nx == ny && x <= y)) return {std::string(x), std::string(y)};
-  return {std::string(y), std::string(x)};
-}
 
 Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string_view verdict, std::string_view reason,
               std::string_view source, std::string_view by, Time now) {
-  auto [a, b] = relationPair(x, y);
+  auto [a, b] = PairOf(x, y);
   auto r = tx.Run(
       "INSERT INTO task_relations (a, b, verdict, reason, source, by, at) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(a, b, verdict) DO NOTHING",

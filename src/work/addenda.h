@@ -58,10 +58,8 @@ inline constexpr std::string_view kAddendumColumns =
 // Refusal naming the target otherwise.
 [[nodiscard]] Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d);
 
-// The pair in stored order: the lower task number first (an id that is not
-// "T-" and a number counts as 2147483647), equal numbers by byte order.
-std::pair<std::string, std::string> relationPair(std::string_view x, std::string_view y);
-// Records the relation unless the pair already has it with that verdict.
+// Records the relation, its pair in PairOf's order, unless the pair
+// already has it with that verdict.
 // Error: "work: recording that %s and %s are %s: %w".
 [[nodiscard]] Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string_view verdict,
                             std::string_view reason, std::string_view source, std::string_view by, Time now);

@@ -21,7 +21,7 @@ class RelateTest : public testdata::StoreFixture {
   RelateTest() : StoreFixture(RelateT0()) {}
 };
 
-TEST(RelationPair, LowerTaskNumberFirstThenBytes) {
+TEST(PairOf, LowerTaskNumberFirstThenBytes) {
   struct Case {
     const char* x;
     const char* y;
@@ -29,11 +29,12 @@ TEST(RelationPair, LowerTaskNumberFirstThenBytes) {
   };
   const Case cases[] = {{"T-10", "T-9", "T-9"},   {"gh#5", "T-3", "T-3"},       {"gh#5", "gh#12", "gh#12"},
                         {"T-3", "T-3", "T-3"},    {"T-x", "T-2147483648", "T-2147483648"},
-                        {"T-2", "T-02", "T-02"}};
+                        {"T-2", "T-02", "T-02"},  {"x", "T-3", "T-3"},         {"b", "a", "a"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.x) + " " + c.y);
-    EXPECT_EQ(relationPair(c.x, c.y).first, c.a);
-    EXPECT_EQ(relationPair(c.y, c.x).first, c.a);
+    EXPECT_EQ(PairOf(c.x, c.y).A, c.a);
+    EXPECT_EQ(PairOf(c.y, c.x).A, c.a);
+    EXPECT_EQ(PairOf(c.x, c.y), PairOf(c.y, c.x));
   }
 }
 

@@ -7,7 +7,10 @@
 // asked and answered, the listed-question query the board reads run over
 // 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
-// 10,000 filed tasks, unknown and known, beside the one-row commit.
+// 10,000 filed tasks, unknown and known, beside the one-row commit. And the
+// related-work reads: the candidates of one filing on a repository with
+// 1,000 open tasks (each with words, two refs and two paths), and the
+// board sweep's ranking of 300 open tasks at depth 10.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include "store/db.h"
 #include "testing/temp_dir.h"
 #include "work/questions.h"
+#include "work/related.h"
 #include "work/stamp.h"
 #include "work/store.h"
 
@@ -366,5 +370,86 @@ void BM_ListedQuestions(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ListedQuestions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A word of a fixed made-up vocabulary, so that some words are common and
+// most are rare.
+std::string RelatedWord(int n) {
+  static const char* kSyl[] = {"ka", "lo", "mi", "nu", "pe", "ri", "so", "ta", "ve", "zu", "bra", "dem"};
+  return std::string(kSyl[n % 12]) + kSyl[(n / 12) % 12] + kSyl[(n / 144) % 12];
+}
+
+std::unique_ptr<work::SQLite> RelatedBoard(const std::string& path, int open) {
+  auto s = work::SQLite::Open(path);
+  if (!s) std::abort();
+  auto c = (*s)->conn();
+  if (!c) std::abort();
+  store::Db& db = **c;
+  const std::string t0 = work::stamp(FromCivil(2026, 5, 1, 9, 0));
+  if (!db.Exec("BEGIN")) std::abort();
+  for (int i = 1; i <= open; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    std::string title, description;
+    for (int w = 0; w < 5; ++w) title += RelatedWord((i * 7 + w * 31) % 600) + " ";
+    for (int w = 0; w < 25; ++w) description += RelatedWord((i * 13 + w * w * 17) % 1700) + " ";
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, description, acceptance, assignment, sponsor, state, created_by_session, "
+        "created_at, updated_at, repository, repository_key) VALUES (?, ?, ?, 'the totals add up', 'builder', 'me', "
+        "'ready', ?, ?, ?, 'remote:github.com/octo/app', 'remote:github.com/octo/app')",
+        id, title, description, "s" + std::to_string(i % 40), t0, t0);
+    if (!r) std::abort();
+    for (const auto& [kind, number] : {std::pair<const char*, int>{"issue", i % 200}, {"pull_request", i % 300}}) {
+      if (!db.Run("INSERT INTO task_refs (task_id, kind, repo, id, source, seen_at) VALUES (?, ?, "
+                  "'github.com/octo/app', ?, 'text', ?)",
+                  id, kind, std::to_string(number), t0)) {
+        std::abort();
+      }
+    }
+    for (const std::string& file :
+         {"src/mod" + std::to_string(i % 50) + "/a.go", "src/lib/f" + std::to_string(i % 97) + ".go"}) {
+      if (!db.Run("INSERT INTO task_paths (task_id, path, source, seen_at) VALUES (?, ?, 'text', ?)", id, file, t0)) {
+        std::abort();
+      }
+    }
+  }
+  if (!db.Exec("COMMIT")) std::abort();
+  return std::move(*s);
+}
+
+void BM_CandidatesOf1000Open(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = RelatedBoard(dir.Sub("work.db"), 1000);
+  work::Probe p;
+  p.Repository = "remote:github.com/octo/app";
+  p.Title = RelatedWord(7) + " " + RelatedWord(38) + " totals";
+  p.Summary = "The totals of the " + RelatedWord(69) + " page are off.";
+  p.Description = "Seen after https://github.com/octo/app/pull/17 in src/mod17/a.go and src/lib/f3.go; " +
+                  RelatedWord(100) + " " + RelatedWord(117) + " " + RelatedWord(1201);
+  p.Session = "s3";
+  p.DiscoveredFrom = "T-9";
+  size_t got = 0;
+  for (auto _ : state) {
+    auto c = s->Candidates(Context::Background(), p);
+    if (!c) state.SkipWithError(c.error().text().c_str());
+    got = c ? c->size() : 0;
+  }
+  state.counters["candidates"] = static_cast<double>(got);
+}
+BENCHMARK(BM_CandidatesOf1000Open)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RankBoard300Depth10(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = RelatedBoard(dir.Sub("work.db"), 300);
+  size_t ranked = 0;
+  for (auto _ : state) {
+    auto r = s->RankBoard(Context::Background(), "remote:github.com/octo/app", 10);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    ranked = 0;
+    if (r) {
+      for (const auto& [id, list] : r->Ranked) ranked += list.size();
+    }
+  }
+  state.counters["ranked"] = static_cast<double>(ranked);
+}
+BENCHMARK(BM_RankBoard300Depth10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -36,7 +36,9 @@
 #include "work/backfill.h"
 #include "work/held.h"
 #include "work/questions.h"
+#include "work/related.h"
 #include "work/slots.h"
+#include "work/sweep.h"
 #include "work/verbs.h"
 
 namespace kesh::tail {
@@ -148,7 +150,8 @@ class SQLite final : public Store,
                      public SummaryFiller,
                      public SlotStore,
                      public TaskStarts,
-                     public GroupReader {
+                     public GroupReader,
+                     public SweepStore {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -400,6 +403,34 @@ class SQLite final : public Store,
   // empty for any other task and on any failure.
   std::string MirelCarryOn(const Context& ctx, const Task& t);
   [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
+  // ---- related work and the board sweep ----
+  // At most five open tasks (and, with WithIssues, candidate issues) of the
+  // probe's repository that look like the filing, best first; nothing is
+  // read for a blank repository. Errors: openDocs's and planTasks's.
+  [[nodiscard]] Result<std::vector<Candidate>> Candidates(const Context& ctx, const Probe& p);
+  // Each open task's closest others, at most depth (5 when not above 0).
+  [[nodiscard]] Result<BoardRanking> RankBoard(const Context& ctx, std::string_view repository,
+                                               int depth) override;
+  // The pairs a sweep must not propose. Error: "work: reading the
+  // separations: %w"; the plan and suggestion readers' unchanged.
+  [[nodiscard]] Result<::kesh::work::SweepExclusions> SweepExclusions(const Context& ctx,
+                                                                      std::string_view repository) override;
+  // Supersedes the standing suggestions whose pairs were all judged, records
+  // the new ones and the related pairs, in one "work.suggestions"
+  // transaction. Errors: "work: a sweep's suggestions need a repository",
+  // "work: superseding suggestion %d: %w", "work: recording a suggestion: %w".
+  [[nodiscard]] Status ReplaceSuggestions(const Context& ctx, std::string_view repository, std::string_view sweep,
+                                          const std::vector<Suggestion>& made,
+                                          const std::vector<RelatedPair>& related,
+                                          const std::vector<Pair>& judged) override;
+  // The repository's standing suggestions by id. Errors: "work: reading the
+  // sweep's suggestions: %w", "work: suggestion %d's members do not read: %w".
+  [[nodiscard]] Result<std::vector<Suggestion>> Suggestions(const Context& ctx, std::string_view repository);
+  // The suggestion while it stands; otherwise a Refusal naming no task.
+  [[nodiscard]] Result<Suggestion> StandingSuggestion(const Context& ctx, int64_t id);
+  // Dismisses a standing suggestion ("work.suggestion_dismissed"); the
+  // refusal of StandingSuggestion when it does not stand.
+  [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id);
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;

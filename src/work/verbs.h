@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "work/records.h"
+#include "work/sweep.h"
 
 namespace kesh::work {
 
@@ -387,6 +388,23 @@ class GroupReader {
   // claims: %w", "... claims' steps: %w", "work: reading which group tasks
   // ended: %w".
   [[nodiscard]] virtual Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) = 0;
+};
+
+// What the related-work judges' board sweep needs of the store.
+class SweepStore {
+ public:
+  virtual ~SweepStore() = default;
+  [[nodiscard]] virtual Result<BoardRanking> RankBoard(const Context& ctx, std::string_view repository,
+                                                       int depth) = 0;
+  [[nodiscard]] virtual Result<::kesh::work::SweepExclusions> SweepExclusions(const Context& ctx,
+                                                                              std::string_view repository) = 0;
+  [[nodiscard]] virtual Status ReplaceSuggestions(const Context& ctx, std::string_view repository,
+                                                  std::string_view sweep, const std::vector<Suggestion>& made,
+                                                  const std::vector<RelatedPair>& related,
+                                                  const std::vector<Pair>& judged) = 0;
+  // The same day's ceiling as the filing check's, for the sweep's purpose.
+  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
+                                                      int64_t ceiling) = 0;
 };
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and

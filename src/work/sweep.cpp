@@ -1,0 +1,278 @@
+// The board sweep's store side: ranking, exclusions and the kept
+// suggestions.
+
+#include "work/sweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_record.h"
+#include "store/db.h"
+#include "work/additive.h"
+#include "work/addenda.h"
+#include "work/repository.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+namespace {
+
+constexpr std::string_view kSuggestionColumns =
+    "id, repository_key, kind, survivor, members, across_agents, sweep_id, made_at, dismissed_at";
+constexpr std::string_view kStandingRow = "dismissed_at IS NULL AND superseded_at IS NULL AND done_at IS NULL";
+
+// The nine columns of kSuggestionColumns.
+Result<Suggestion> scanSuggestion(store::Stmt& st) {
+  Suggestion s;
+  s.ID = st.Int64(0);
+  s.Repository = st.Text(1);
+  s.Kind = st.Text(2);
+  s.Survivor = st.Text(3);
+  if (Status m = json::DecodeInto(st.TextView(4), s.Members); !m) {
+    return ::kesh::Fail(Wrap(std::move(m).error(), fmt::format("work: suggestion {}'s members do not read", s.ID)));
+  }
+  s.AcrossAgents = st.Int64(5) != 0;
+  s.SweepID = st.Text(6);
+  if (auto made = unstamp(st.TextView(7))) s.MadeAt = *made;
+  if (!st.IsNull(8)) {
+    if (auto dismissed = unstamp(st.TextView(8))) s.DismissedAt = *dismissed;
+  }
+  return s;
+}
+
+// n of "P-n", 2147483647 for any other id.
+int64_t planNumber(std::string_view id) {
+  return id.starts_with("P-") ? pairNumber("T-" + std::string(id.substr(2))) : 2147483647;
+}
+
+Error noSuggestion(int64_t id) {
+  return MakeRefusal(fmt::format("there is no suggestion {}. Nothing was changed.", id));
+}
+
+}  // namespace
+
+Pair PairOf(std::string_view x, std::string_view y) {
+  const int64_t nx = pairNumber(x), ny = pairNumber(y);
+  if (nx < ny || (nx == ny && x <= y)) return Pair{std::string(x), std::string(y)};
+  return Pair{std::string(y), std::string(x)};
+}
+
+std::vector<Pair> everyPair(const std::vector<std::string>& ids) {
+  std::vector<Pair> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = i + 1; j < ids.size(); ++j) out.push_back(PairOf(ids[i], ids[j]));
+  }
+  return out;
+}
+
+std::vector<std::string> Suggestion::Tasks() const {
+  std::vector<std::string> out;
+  if (!Survivor.empty()) out.push_back(Survivor);
+  for (const SuggestionMember& m : Members) out.push_back(m.Task);
+  return out;
+}
+
+std::vector<Pair> Suggestion::Pairs() const {
+  std::vector<Pair> out;
+  for (const SuggestionMember& m : Members) {
+    if (!m.With.empty() && m.With != m.Task) out.push_back(PairOf(m.Task, m.With));
+  }
+  if (!out.empty()) return out;
+  return everyPair(Tasks());
+}
+
+std::string planSeparateReason(std::string_view plan) {
+  return fmt::format("the owner approved them as separate steps of plan {}", plan);
+}
+
+Result<std::vector<Suggestion>> suggestions(store::Db& q, std::string_view repository, bool dismissed) {
+  std::vector<Suggestion> out;
+  const std::string key = RepositoryKey(repository);
+  if (key.empty()) return out;
+  constexpr std::string_view what = "work: reading the sweep's suggestions";
+  auto st = q.Prepare(fmt::format("SELECT {} FROM fold_suggestions WHERE repository_key = ? AND {} ORDER BY id",
+                                  kSuggestionColumns,
+                                  dismissed ? "dismissed_at IS NOT NULL AND superseded_at IS NULL" : kStandingRow));
+  if (!st) {
+    if (noSuchTable(st.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, key);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      if (noSuchTable(row.error())) return std::vector<Suggestion>{};
+      return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    }
+    if (!*row) return out;
+    KESH_ASSIGN_OR_RETURN(Suggestion s, scanSuggestion(*st));
+    out.push_back(std::move(s));
+  }
+}
+
+Result<BoardRanking> SQLite::RankBoard(const Context&, std::string_view repository, int depth) {
+  BoardRanking out;
+  if (RepositoryKey(repository).empty()) return out;
+  auto c = conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  KESH_ASSIGN_OR_RETURN(std::vector<relatedDoc> docs, openDocs(**c, repository));
+  std::stable_sort(docs.begin(), docs.end(), [](const relatedDoc& x, const relatedDoc& y) {
+    return pairNumber(x.task.ID) < pairNumber(y.task.ID);
+  });
+  const int cap = depth > 0 ? depth : kCandidateCap;
+  std::vector<const relatedDoc*> others;
+  others.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const relatedDoc& d = docs[i];
+    out.Tasks.push_back(SweepTask{d.task.ID, d.task.Assignment, d.task.Title, d.task.State, d.createdAt});
+    out.Texts[d.task.ID] = d.task;
+    probeSets ps{d.words, d.refs, d.paths, d.session, d.discoveredFrom};
+    others.clear();
+    for (size_t j = 0; j < docs.size(); ++j) {
+      if (j != i) others.push_back(&docs[j]);
+    }
+    out.Ranked[d.task.ID] = scoreDocs(ps, others, cap);
+  }
+  return out;
+}
+
+Result<::kesh::work::SweepExclusions> SQLite::SweepExclusions(const Context&, std::string_view repository) {
+  ::kesh::work::SweepExclusions out;
+  auto c = conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  store::Db& q = **c;
+  if (auto st = q.Prepare("SELECT a, b, reason FROM task_relations WHERE verdict = 'separate'"); !st) {
+    if (!noSuchTable(st.error())) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the separations"));
+  } else {
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        // A statement cached before the table went away fails only here.
+        if (noSuchTable(row.error())) {
+          out.Separate.clear();
+          break;
+        }
+        return ::kesh::Fail(std::move(row).error());
+      }
+      if (!*row) break;
+      out.Separate.emplace(PairOf(st->TextView(0), st->TextView(1)), st->Text(2));
+    }
+  }
+
+  KESH_ASSIGN_OR_RETURN(auto byPlan, repositoryPlanTasks(q, repository));
+  // A pair two plans filed takes the lower plan number's sentence.
+  std::vector<std::string> plans;
+  for (const auto& [plan, tasks] : byPlan) plans.push_back(plan);
+  std::stable_sort(plans.begin(), plans.end(), [](const std::string& x, const std::string& y) {
+    const int64_t nx = planNumber(x), ny = planNumber(y);
+    return nx != ny ? nx < ny : x < y;
+  });
+  for (const std::string& plan : plans) {
+    for (Pair& p : everyPair(byPlan[plan])) out.Separate.emplace(std::move(p), planSeparateReason(plan));
+  }
+
+  KESH_ASSIGN_OR_RETURN(std::vector<Suggestion> dismissed, suggestions(q, repository, true));
+  for (const Suggestion& s : dismissed) {
+    std::set<Pair>& into = s.Kind == "fold" ? out.Dismissed : out.DismissedRelated;
+    for (Pair& p : everyPair(s.Tasks())) into.insert(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<Suggestion>> SQLite::Suggestions(const Context&, std::string_view repository) {
+  if (RepositoryKey(repository).empty()) return std::vector<Suggestion>{};
+  auto c = conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  return suggestions(**c, repository, false);
+}
+
+Status SQLite::ReplaceSuggestions(const Context& ctx, std::string_view repository, std::string_view sweep,
+                                  const std::vector<Suggestion>& made, const std::vector<RelatedPair>& related,
+                                  const std::vector<Pair>& judged) {
+  const std::string key = RepositoryKey(repository);
+  if (key.empty()) return ::kesh::Fail(Code::kInvalidArgument, "work: a sweep's suggestions need a repository");
+  const Time at = now();
+  const std::string stamped = stamp(at);
+  std::set<Pair> judgedSet;
+  for (const Pair& p : judged) judgedSet.insert(PairOf(p.A, p.B));
+  std::vector<Suggestion> standing;
+  {
+    auto c = conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    KESH_ASSIGN_OR_RETURN(standing, suggestions(**c, repository, false));
+  }
+  return withTxOn(ctx, "work.suggestions", "", [&](store::Db& tx) -> Status {
+    for (const Suggestion& s : standing) {
+      const std::vector<Pair> pairs = s.Pairs();
+      if (pairs.empty()) continue;
+      if (!std::all_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return judgedSet.contains(p); })) continue;
+      auto r = tx.Run(fmt::format("UPDATE fold_suggestions SET superseded_at = ? WHERE id = ? AND {}", kStandingRow),
+                      stamped, s.ID);
+      if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: superseding suggestion {}", s.ID)));
+    }
+    for (const Suggestion& s : made) {
+      std::string members = "[]";
+      if (!s.Members.empty()) {
+        KESH_ASSIGN_OR_RETURN(members, json::Encode(s.Members));
+      }
+      auto r = tx.Run(
+          "INSERT INTO fold_suggestions (repository_key, kind, survivor, members, across_agents, sweep_id, made_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          key, s.Kind, s.Survivor, members, s.AcrossAgents ? 1 : 0, sweep, stamped);
+      if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), "work: recording a suggestion"));
+    }
+    for (const RelatedPair& p : related) {
+      KESH_TRY(relate(tx, p.A, p.B, "related", p.Sentence, "sweep", "", at));
+    }
+    return Ok();
+  });
+}
+
+Result<Suggestion> SQLite::StandingSuggestion(const Context&, int64_t id) {
+  const std::string what = fmt::format("work: reading suggestion {}", id);
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (**c).Prepare(
+      fmt::format("SELECT {}, superseded_at, done_at FROM fold_suggestions WHERE id = ?", kSuggestionColumns));
+  if (!st) {
+    if (noSuchTable(st.error())) return ::kesh::Fail(noSuggestion(id));
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) {
+    if (noSuchTable(row.error())) return ::kesh::Fail(noSuggestion(id));
+    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  }
+  if (!*row) return ::kesh::Fail(noSuggestion(id));
+  if (!st->IsNull(10)) return ::kesh::Fail(MakeRefusal(fmt::format("suggestion {} was already folded. Nothing was changed.", id)));
+  if (!st->IsNull(8)) {
+    return ::kesh::Fail(MakeRefusal(fmt::format("suggestion {} was already dismissed. Nothing was changed.", id)));
+  }
+  if (!st->IsNull(9)) {
+    return ::kesh::Fail(
+        MakeRefusal(fmt::format("suggestion {} was replaced by a later sweep. Nothing was changed.", id)));
+  }
+  return scanSuggestion(*st);
+}
+
+Status SQLite::DismissSuggestion(const Context& ctx, int64_t id) {
+  bool changed = false;
+  KESH_TRY(withTxOn(ctx, "work.suggestion_dismissed", "", [&](store::Db& tx) -> Status {
+    auto r = tx.Run(fmt::format("UPDATE fold_suggestions SET dismissed_at = ? WHERE id = ? AND {}", kStandingRow),
+                    stamp(now()), id);
+    if (!r) {
+      if (noSuchTable(r.error())) return Ok();
+      return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: dismissing suggestion {}", id)));
+    }
+    changed = *r > 0;
+    return Ok();
+  }));
+  if (changed) return Ok();
+  KESH_TRY(StandingSuggestion(ctx, id));
+  return ::kesh::Fail(Code::kInternal, fmt::format("work: suggestion {} could not be dismissed", id));
+}
+
+}  // namespace kesh::work
