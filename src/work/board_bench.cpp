@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ namespace {
 using namespace kesh;
 
 // A store over path whose rows plant writes in one transaction.
-std::unique_ptr<work::SQLite> Planted(const std::string& path, void (*plant)(store::Db&)) {
+std::unique_ptr<work::SQLite> Planted(const std::string& path, const std::function<void(store::Db&)>& plant) {
   auto s = work::SQLite::Open(path);
   if (!s) std::abort();
   auto c = (*s)->conn();
@@ -116,59 +117,54 @@ BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime(
 // mirel's queue on a board of 10,000 tasks: 200 drafts made on steps of the
 // 20 plans in motion (and 100 on stopped plans), each plan in motion with
 // ten task steps, one in five of their tasks folded with a "folded" event.
+void PlantMirelBoard(store::Db& db) {
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  for (int p = 1; p <= 40; ++p) {
+    auto r = db.Run(
+        "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES (?, 'a plan', ?, "
+        "'github.com/octo/app', 'x', 'x')",
+        "P-" + std::to_string(p), p <= 20 ? "in_motion" : "stopped");
+    if (!r) std::abort();
+  }
+  for (int i = 1; i <= 10000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    std::string state = i % 3 == 0 ? "completed" : "ready";
+    std::string from;
+    if (i <= 300) {
+      state = "draft";
+      from = "P-" + std::to_string(i <= 200 ? 1 + i % 20 : 21 + i % 20) + "/step-1";
+    } else if (i <= 500 && i % 5 == 0) {
+      state = "folded";
+    }
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository, drafted_by, drafted_from, folded_into) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, "
+        "'github.com/octo/app', ?, ?, ?)",
+        id, state, work::stamp(t0 + i * kSecond), work::stamp(t0 + i * kSecond),
+        state == "draft" ? std::optional<std::string>("s1") : std::nullopt, from,
+        state == "folded" ? std::optional<std::string>("T-1") : std::nullopt);
+    if (!r) std::abort();
+    if (state == "folded") {
+      r = db.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, 'folded', ?, 'x', '{}')",
+                 work::stamp(t0 + (i + 1) * kSecond), id);
+      if (!r) std::abort();
+    }
+  }
+  for (int i = 301; i <= 500; ++i) {
+    auto r = db.Run(
+        "INSERT INTO plan_steps (plan_id, key, kind, title, position, task_id, created_at, updated_at) VALUES "
+        "(?, ?, 'task', 'a step', ?, ?, 'x', 'x')",
+        "P-" + std::to_string(1 + i % 20), "step-" + std::to_string(i), i, "T-" + std::to_string(i));
+    if (!r) std::abort();
+  }
+}
+
 void BM_MirelQueue(benchmark::State& state) {
   testing::TempDir dir;
-  auto s = work::SQLite::Open(dir.Sub("work.db"));
-  if (!s) std::abort();
-  {
-    auto c = (*s)->conn();
-    if (!c) std::abort();
-    store::Db& db = **c;
-    const Time t0 = FromCivil(2026, 5, 1, 9, 0);
-    if (!db.Exec("BEGIN")) std::abort();
-    for (int p = 1; p <= 40; ++p) {
-      auto r = db.Run(
-          "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES (?, 'a plan', ?, "
-          "'github.com/octo/app', 'x', 'x')",
-          "P-" + std::to_string(p), p <= 20 ? "in_motion" : "stopped");
-      if (!r) std::abort();
-    }
-    for (int i = 1; i <= 10000; ++i) {
-      const std::string id = "T-" + std::to_string(i);
-      std::string state = i % 3 == 0 ? "completed" : "ready";
-      std::string from;
-      if (i <= 300) {
-        state = "draft";
-        from = "P-" + std::to_string(i <= 200 ? 1 + i % 20 : 21 + i % 20) + "/step-1";
-      } else if (i <= 500 && i % 5 == 0) {
-        state = "folded";
-      }
-      auto r = db.Run(
-          "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
-          "repository, drafted_by, drafted_from, folded_into) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, "
-          "'github.com/octo/app', ?, ?, ?)",
-          id, state, work::stamp(t0 + i * kSecond), work::stamp(t0 + i * kSecond),
-          state == "draft" ? std::optional<std::string>("s1") : std::nullopt, from,
-          state == "folded" ? std::optional<std::string>("T-1") : std::nullopt);
-      if (!r) std::abort();
-      if (state == "folded") {
-        r = db.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, 'folded', ?, 'x', '{}')",
-                   work::stamp(t0 + (i + 1) * kSecond), id);
-        if (!r) std::abort();
-      }
-    }
-    for (int i = 301; i <= 500; ++i) {
-      auto r = db.Run(
-          "INSERT INTO plan_steps (plan_id, key, kind, title, position, task_id, created_at, updated_at) VALUES "
-          "(?, ?, 'task', 'a step', ?, ?, 'x', 'x')",
-          "P-" + std::to_string(1 + i % 20), "step-" + std::to_string(i), i, "T-" + std::to_string(i));
-      if (!r) std::abort();
-    }
-    if (!db.Exec("COMMIT")) std::abort();
-  }
+  auto s = Planted(dir.Sub("work.db"), PlantMirelBoard);
   size_t items = 0;
   for (auto _ : state) {
-    auto got = (*s)->MirelQueue(Context::Background());
+    auto got = s->MirelQueue(Context::Background());
     if (!got) state.SkipWithError(got.error().text().c_str());
     items = got ? got->size() : 0;
   }
@@ -378,14 +374,8 @@ std::string RelatedWord(int n) {
   return std::string(kSyl[n % 12]) + kSyl[(n / 12) % 12] + kSyl[(n / 144) % 12];
 }
 
-std::unique_ptr<work::SQLite> RelatedBoard(const std::string& path, int open) {
-  auto s = work::SQLite::Open(path);
-  if (!s) std::abort();
-  auto c = (*s)->conn();
-  if (!c) std::abort();
-  store::Db& db = **c;
+void PlantRelatedBoard(store::Db& db, int open) {
   const std::string t0 = work::stamp(FromCivil(2026, 5, 1, 9, 0));
-  if (!db.Exec("BEGIN")) std::abort();
   for (int i = 1; i <= open; ++i) {
     const std::string id = "T-" + std::to_string(i);
     std::string title, description;
@@ -411,8 +401,10 @@ std::unique_ptr<work::SQLite> RelatedBoard(const std::string& path, int open) {
       }
     }
   }
-  if (!db.Exec("COMMIT")) std::abort();
-  return std::move(*s);
+}
+
+std::unique_ptr<work::SQLite> RelatedBoard(const std::string& path, int open) {
+  return Planted(path, [open](store::Db& db) { PlantRelatedBoard(db, open); });
 }
 
 void BM_CandidatesOf1000Open(benchmark::State& state) {
