@@ -2,8 +2,6 @@
 
 #include "work/mirror_reads.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -12,41 +10,6 @@
 #include "work/repository.h"
 
 namespace kesh::work {
-
-std::optional<int64_t> ParseIssueID(std::string_view id) {
-  if (!id.starts_with("gh#")) return std::nullopt;
-  const std::string_view digits = id.substr(3);
-  if (digits.empty() || digits.front() == '0') return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
-std::optional<issueMarker> parseIssueMarker(std::string_view body) {
-  constexpr std::string_view kStart = "<!-- kesh:task key=";
-  const size_t at = body.rfind(kStart);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t fields_at = at + std::string_view("<!-- kesh:task ").size();
-  const size_t end = body.find("-->", fields_at);
-  if (end == std::string_view::npos) return std::nullopt;
-  issueMarker m;
-  m.raw = std::string(body.substr(at, end + 3 - at));
-  bool key = false, repo = false, cap = false;
-  for (const std::string& field : Fields(body.substr(fields_at, end - fields_at))) {
-    const CutResult c = Cut(field, "=");
-    bool* seen = c.before == "key" ? &key : c.before == "repo" ? &repo : c.before == "cap" ? &cap : nullptr;
-    if (seen == nullptr) continue;
-    if (!c.found || c.after.empty() || *seen) return std::nullopt;
-    *seen = true;
-    (c.before == "key" ? m.key : c.before == "repo" ? m.repo : m.cap) = std::string(c.after);
-  }
-  if (!key || repo != cap) return std::nullopt;
-  return m;
-}
 
 Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
   if (TrimSpace(repository).empty()) return std::string();

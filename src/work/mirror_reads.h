@@ -10,26 +10,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "work/issue_body.h"
+#include "work/issue_id.h"
 
 namespace kesh::store {
 class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
-
-// n for "gh#" and decimal digits without a leading zero that fit.
-std::optional<int64_t> ParseIssueID(std::string_view id);
-
-// The fields of the last "<!-- kesh:task key=" ... "-->" of a body.
-struct issueMarker {
-  std::string key;
-  std::string repo;
-  std::string cap;
-  std::string raw;  // "<!--" through "-->"
-};
-// Nothing when the body has no marker, or a field is repeated, empty or
-// without "=", or repo and cap do not come together.
-std::optional<issueMarker> parseIssueMarker(std::string_view body);
 
 // The target key of the repository's switch when it is "github" and may
 // file; empty for a blank repository, no switch or no table. Error: "work:
