@@ -11,23 +11,6 @@
 
 namespace kesh::work {
 
-Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
-  if (TrimSpace(repository).empty()) return std::string();
-  auto st = q.Prepare("SELECT store, file_reason, target_key FROM mirror_repos WHERE repository_key = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the mirror switch"));
-  }
-  st->Bind(1, RepositoryKey(repository));
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the mirror switch"));
-  }
-  if (!*row || st->TextView(0) != "github" || !st->TextView(1).empty()) return std::string();
-  return st->Text(2);
-}
-
 Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task) {
   const std::string what = fmt::format("work: reading the issue of {}", task);
   auto st = q.Prepare("SELECT repository_key, number, url, state FROM task_issue WHERE task_id = ?");

@@ -12,17 +12,13 @@
 #include "base/error.h"
 #include "work/issue_body.h"
 #include "work/issue_id.h"
+#include "work/issue_mirror.h"
 
 namespace kesh::store {
 class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
-
-// The target key of the repository's switch when it is "github" and may
-// file; empty for a blank repository, no switch or no table. Error: "work:
-// reading the mirror switch: %w".
-[[nodiscard]] Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository);
 
 // A task's link to its GitHub issue, as far as filing intake reads it.
 struct IssueLink {

@@ -35,6 +35,7 @@
 #include "store/pool.h"
 #include "work/backfill.h"
 #include "work/held.h"
+#include "work/issue_mirror.h"
 #include "work/questions.h"
 #include "work/slots.h"
 #include "work/verbs.h"
@@ -148,7 +149,8 @@ class SQLite final : public Store,
                      public SummaryFiller,
                      public SlotStore,
                      public TaskStarts,
-                     public GroupReader {
+                     public GroupReader,
+                     public IssueMirror {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -390,6 +392,23 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) override;
   [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
+  // ---- the issue mirror ----
+  [[nodiscard]] Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override;
+  // The write of RecordMirrorSwitch given the switch it read (nothing for
+  // none): the update holds only while the read values still stand.
+  [[nodiscard]] Result<bool> writeMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw,
+                                               const std::optional<work::MirrorRepo>& read);
+  [[nodiscard]] Status RecordMirrorPoll(const Context& ctx, std::string_view target,
+                                        const MirrorPoll& poll) override;
+  // The write of RecordMirrorPoll given the gate it read; a gate decision
+  // holds only while that gate still stands.
+  [[nodiscard]] Status writeMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll,
+                                       const std::optional<std::string>& gateRead);
+  [[nodiscard]] Result<std::vector<work::MirrorRepo>> MirrorRepos(const Context& ctx, bool onlyOn) override;
+  [[nodiscard]] Result<std::optional<work::MirrorRepo>> MirrorRepo(const Context& ctx,
+                                                                   std::string_view repository) override;
+  [[nodiscard]] Result<std::vector<work::MirrorRepo>> MirrorTargets(const Context& ctx) override;
+
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;
