@@ -6,7 +6,7 @@
 
 #include "work/issue_id.h"
 
-namespace kesh::work {
+namespace kesh::work::issue_body_test {
 namespace {
 
 const std::string kKey(64, 'a');
@@ -240,4 +240,4 @@ TEST(IssueBody, WordsAndReferences) {
 }
 
 }  // namespace
-}  // namespace kesh::work
+}  // namespace kesh::work::issue_body_test

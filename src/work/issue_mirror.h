@@ -1,7 +1,8 @@
 #pragma once
 // The issue mirror's store inside work.db: per repository whether it is
 // mirrored and to which GitHub repository (its target), per target the
-// state of its polls, shared by every repository that points at it. The
+// state of its polls, shared by every repository that points at it; a copy
+// of each target's issues, and which issue each task is mirrored as. The
 // records the mirror sync, the work tool and the readers exchange with the
 // store, and IssueMirror, the one door to those tables, implemented by the
 // work store's SQLite.
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "forge/issue_calls.h"
 
 namespace kesh::store {
 class Db;
@@ -74,6 +76,39 @@ struct MirrorPoll {
   std::optional<Time> ErrorAt;       // poll_error_at
 };
 
+// One issue of the copy, as the gh calls read it.
+using CachedIssue = outputs::CachedIssue;
+
+// A task's link to its GitHub issue and what the mirror keeps about it.
+struct IssueLink {
+  std::string Key;  // the repository key the issue is known under
+  int64_t Number = 0;
+  std::string NodeID;
+  std::string URL;
+  std::string State;
+  std::string StateReason;
+  std::string Assignee;
+  int64_t ClaimCommentID = 0;
+  std::string ClaimMachine;
+  std::string ClaimLogin;
+  std::string LabelState;
+  std::string ClaimName;
+  std::string FilerAgent;
+  std::string FilerMac;
+  Time RemoteUpdatedAt;
+  Time LastSyncedAt;
+  Time LinkedAt;
+  int64_t SupersededBy = 0;  // 0 for never re-pointed
+  std::vector<std::string> AgentLabels;
+  bool AgentLabelsSeen = false;  // the issue's agent labels were ever read
+  Time LabelsSentAt;
+  Time DuplicateAskedAt;
+  std::string WordsTitle;
+  std::string WordsBody;
+  Time WordsUpdatedAt;
+  friend bool operator==(const IssueLink&, const IssueLink&) = default;
+};
+
 class IssueMirror {
  public:
   virtual ~IssueMirror() = default;
@@ -100,7 +135,55 @@ class IssueMirror {
   // at, by target key, carrying the main checkout of the switch that is the
   // target itself.
   [[nodiscard]] virtual Result<std::vector<work::MirrorRepo>> MirrorTargets(const Context& ctx) = 0;
+
+  // Writes a page of the repository's issues into the copy: a row changes
+  // only for a later update time, or when it was marked missing. How many
+  // rows changed. Error: "work: writing the issue copy: %w".
+  [[nodiscard]] virtual Result<int64_t> ApplyIssuePage(const Context& ctx, std::string_view repository,
+                                                       const std::vector<outputs::CachedIssue>& issues,
+                                                       Time readAt) = 0;
+  // After a complete read: marks every open issue it did not see and that
+  // was not missing already; their numbers, ascending. Error: "work:
+  // marking missing issues: %w".
+  [[nodiscard]] virtual Result<std::vector<int64_t>> MarkMissing(const Context& ctx, std::string_view repository,
+                                                                 const std::vector<int64_t>& seen, Time at) = 0;
+  // The repository's copy by number (only the open issues when asked), one
+  // issue of it, and the lowest-numbered issue whose body holds the marker
+  // (a trailing "-->" dropped first). Error: "work: reading the issue copy: %w".
+  [[nodiscard]] virtual Result<std::vector<outputs::CachedIssue>> CachedIssues(const Context& ctx,
+                                                                               std::string_view repository,
+                                                                               bool openOnly) = 0;
+  [[nodiscard]] virtual Result<std::optional<outputs::CachedIssue>> CachedIssue(const Context& ctx,
+                                                                                std::string_view repository,
+                                                                                int64_t number) = 0;
+  [[nodiscard]] virtual Result<std::optional<outputs::CachedIssue>> FindCachedIssueByMarker(
+      const Context& ctx, std::string_view repository, std::string_view marker) = 0;
+  // Links the task to the issue (linking it again to the same one does
+  // nothing); refusals as linkIssueTx's. Error: "work: a link needs a task,
+  // a repository and an issue number".
+  [[nodiscard]] virtual Status LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) = 0;
+  // The task's link; nothing for none. Error: "work: reading the issue of %s: %w".
+  [[nodiscard]] virtual Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) = 0;
+  // The task linked to the issue, an open task's link first, then the newest;
+  // empty for none. Error: "work: reading the task of an issue: %w".
+  [[nodiscard]] virtual Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
+                                                        int64_t number) = 0;
 };
+
+// Inside a transaction: inserts the task's link, or refuses "that task is
+// already issue #%d; moving it to another issue is re-pointing, not
+// linking" (another issue) or issueTakenTx's refusal. The same link again
+// writes nothing.
+[[nodiscard]] Status linkIssueTx(store::Db& tx, std::string_view task, const IssueLink& link);
+// The refusal "that issue is already another open task here" when a task
+// other than this one, not ended, is linked to the issue.
+[[nodiscard]] Status issueTakenTx(store::Db& tx, std::string_view repository, int64_t number, std::string_view task);
+// That other open task's id, or empty.
+[[nodiscard]] Result<std::string> openTaskOfIssueTx(store::Db& tx, std::string_view repository, int64_t number,
+                                                    std::string_view task);
+// The task's link with its Key, Number, URL and State only; nothing for no
+// row or no table. Error: "work: reading the issue of %s: %w".
+[[nodiscard]] Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task);
 
 // The target key of the repository's switch when it is "github" and may
 // file, whatever its target's gate says; empty for a blank repository, no

@@ -13,7 +13,7 @@
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
 
-namespace kesh::work {
+namespace kesh::work::mirror_switch_test {
 namespace {
 
 const Context& bg() {
@@ -270,4 +270,4 @@ TEST(MirrorReadOnly, AFileWithoutTheMirrorTablesAnswersNone) {
 }
 
 }  // namespace
-}  // namespace kesh::work
+}  // namespace kesh::work::mirror_switch_test

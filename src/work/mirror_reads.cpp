@@ -1,4 +1,4 @@
-// Issue ids, task markers and mirror switches, as filing intake reads them.
+// Where a task's GitHub writes go, and an addendum's comment.
 
 #include "work/mirror_reads.h"
 
@@ -10,23 +10,6 @@
 #include "work/repository.h"
 
 namespace kesh::work {
-
-Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task) {
-  const std::string what = fmt::format("work: reading the issue of {}", task);
-  auto st = q.Prepare("SELECT repository_key, number, url, state FROM task_issue WHERE task_id = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<IssueLink>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<IssueLink>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return std::optional<IssueLink>();
-  return std::optional<IssueLink>(IssueLink{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)});
-}
 
 Result<IssueTarget> issueTargetTx(store::Db& q, std::string_view task) {
   IssueTarget out;

@@ -1,8 +1,8 @@
 #pragma once
-// The issue mirror's reads that filing intake needs: issue ids, the hidden
-// task marker of an issue body, a repository's mirror switch, and where a
-// task's GitHub writes go. The reads go through the caller's transaction or
-// connection.
+// The issue mirror's reads that filing intake needs beside those of
+// issue_mirror.h, issue_body.h and issue_id.h: where a task's GitHub writes
+// go and what an addendum's comment says. The reads go through the
+// caller's transaction or connection.
 
 #include <cstdint>
 #include <optional>
@@ -19,18 +19,6 @@ class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
-
-// A task's link to its GitHub issue, as far as filing intake reads it.
-struct IssueLink {
-  std::string Key;  // the repository key its writes go to
-  int64_t Number = 0;
-  std::string URL;
-  std::string State;
-};
-
-// The task's link; nothing for no row or no table. Error: "work: reading the
-// issue of %s: %w".
-[[nodiscard]] Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task);
 
 // Where the task's GitHub writes go: its link, or else only the repository
 // key of its oldest unsettled "create" (writes queued now wait behind it).

@@ -408,6 +408,23 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::optional<work::MirrorRepo>> MirrorRepo(const Context& ctx,
                                                                    std::string_view repository) override;
   [[nodiscard]] Result<std::vector<work::MirrorRepo>> MirrorTargets(const Context& ctx) override;
+  [[nodiscard]] Result<int64_t> ApplyIssuePage(const Context& ctx, std::string_view repository,
+                                               const std::vector<outputs::CachedIssue>& issues,
+                                               Time readAt) override;
+  [[nodiscard]] Result<std::vector<int64_t>> MarkMissing(const Context& ctx, std::string_view repository,
+                                                         const std::vector<int64_t>& seen, Time at) override;
+  [[nodiscard]] Result<std::vector<outputs::CachedIssue>> CachedIssues(const Context& ctx,
+                                                                       std::string_view repository,
+                                                                       bool openOnly) override;
+  [[nodiscard]] Result<std::optional<outputs::CachedIssue>> CachedIssue(const Context& ctx,
+                                                                        std::string_view repository,
+                                                                        int64_t number) override;
+  [[nodiscard]] Result<std::optional<outputs::CachedIssue>> FindCachedIssueByMarker(
+      const Context& ctx, std::string_view repository, std::string_view marker) override;
+  [[nodiscard]] Status LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) override;
+  [[nodiscard]] Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
+                                                int64_t number) override;
 
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
