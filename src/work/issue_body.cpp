@@ -78,6 +78,7 @@ std::string IssueBodyText(std::string_view summary, std::string_view description
   if (std::string_view s = TrimSpace(summary); !s.empty()) text += fmt::format("{}\n\n", s);
   if (std::string_view d = TrimSpace(description); !d.empty()) text += fmt::format("## Description\n\n{}\n\n", d);
   if (std::string_view a = TrimSpace(acceptance); !a.empty()) text += fmt::format("## Done when\n\n{}\n\n", a);
+  agent = TrimSpace(agent);
   text += fmt::format("---\nFiled by {}{}{}{}via Kesh", agent.empty() ? std::string_view("a session") : agent,
                       kDot, mac, kDot);
   return BoundIssueText(text, marker, "\n");

@@ -24,7 +24,7 @@ TEST(IssueBody, WhatTheMirrorWritesReadsBack) {
        "Login hangs.\n\n## Description\n\nThe form spins.\n\n### Steps\nClick.\n\n## Done when\n\nIt logs in.\n\n---\n"},
       {"", "Only words.", "", "", "## Description\n\nOnly words.\n\n---\nFiled by a session"},
       {"Just this.", "", " Then this. ", "reviewer", "Just this.\n\n## Done when\n\nThen this.\n\n---\nFiled by reviewer"},
-      {"", "", "", "", "---\nFiled by a session"},
+      {"", "", "", " ", "---\nFiled by a session"},
   };
   const std::string marker = TaskMarker(kKey, "remote:github.com/Acme/Shop");
   for (const Case& c : cases) {
@@ -38,7 +38,7 @@ TEST(IssueBody, WhatTheMirrorWritesReadsBack) {
     EXPECT_FALSE(got.Truncated);
     auto footer = ParseIssueFooter(body);
     ASSERT_TRUE(footer) << body;
-    EXPECT_EQ(footer->Agent, *c.agent ? c.agent : "a session");
+    EXPECT_EQ(footer->Agent, TrimSpace(c.agent).empty() ? "a session" : c.agent);
     EXPECT_EQ(footer->Mac, "Ada's Mac");
     auto m = parseIssueMarker(body);
     ASSERT_TRUE(m);
