@@ -115,7 +115,7 @@ TEST(WorkAdditive, MarkerRepairWaitsForAReader) {
   TempDir dir;
   const std::string path = dir.Sub("work.db");
   PlantOlderAdditions(path);
-  ASSERT_TRUE(SQLite::Open(path));
+  ASSERT_TRUE(internal::OpenWith(path, {}, internal::Seams{}));
   auto db = testdata::RawConn(path);
   EXPECT_EQ(Column(*db, "SELECT count(*) FROM pragma_table_info('issue_cache') WHERE name='marker_repo'"),
             std::vector<std::string>{"0"});

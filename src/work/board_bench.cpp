@@ -7,10 +7,12 @@
 // asked and answered, the listed-question query the board reads run over
 // 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
-// 10,000 filed tasks, unknown and known, beside the one-row commit. And the
+// 10,000 filed tasks, unknown and known, beside the one-row commit. The
 // related-work reads: the candidates of one filing on a repository with
 // 1,000 open tasks (each with words, two refs and two paths), and the
-// board sweep's ranking of 300 open tasks at depth 10.
+// board sweep's ranking of 300 open tasks at depth 10. And a poll of an
+// unchanged page: one 100-issue page applied to a copy of 5,000 issues that
+// already holds it, which must write no row.
 
 #include <benchmark/benchmark.h>
 
@@ -19,9 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/issue_body.h"
+#include "work/issue_mirror.h"
 #include "work/questions.h"
 #include "work/related.h"
 #include "work/stamp.h"
@@ -443,5 +450,47 @@ void BM_RankBoard300Depth10(benchmark::State& state) {
   state.counters["ranked"] = static_cast<double>(ranked);
 }
 BENCHMARK(BM_RankBoard300Depth10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An unchanged page of a poll, against a copy of 5,000 issues.
+work::CachedIssue BenchIssue(int64_t n, Time updated) {
+  work::CachedIssue c;
+  c.Number = n;
+  c.NodeID = fmt::format("I_kwDO{}", n);
+  c.URL = fmt::format("https://github.com/acme/shop/issues/{}", n);
+  c.State = n % 5 == 0 ? "closed" : "open";
+  c.Title = fmt::format("Issue number {} about a part of the shop", n);
+  c.Body = fmt::format("The words of issue {}, a few lines long.\n\n## Description\n\n{}\n{}", n,
+                       std::string(400, 'w'), work::TaskMarker(std::string(64, 'a'), "remote:github.com/acme/shop"));
+  c.Author = "octo";
+  c.Labels = {"kesh", "agent:builder"};
+  c.Assignees = {"octo"};
+  c.UpdatedAt = updated;
+  c.CreatedAt = updated;
+  c.Comments = n % 7;
+  return c;
+}
+
+void BM_ApplyUnchangedIssuePage(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = work::SQLite::Open(dir.Sub("work.db"));
+  if (!s) std::abort();
+  const Context ctx = Context::Background();
+  const std::string key = "remote:github.com/acme/shop";
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  std::vector<work::CachedIssue> all;
+  for (int64_t n = 1; n <= 5000; ++n) all.push_back(BenchIssue(n, t0 + std::chrono::minutes(n)));
+  auto filled = (*s)->ApplyIssuePage(ctx, key, all, t0);
+  if (!filled || *filled != 5000) std::abort();
+  const std::vector<work::CachedIssue> page(all.begin() + 2400, all.begin() + 2500);
+  int64_t written = 0;
+  for (auto _ : state) {
+    auto n = (*s)->ApplyIssuePage(ctx, key, page, t0 + std::chrono::hours(200));
+    if (!n) std::abort();
+    written += *n;
+  }
+  if (written != 0) std::abort();
+  state.counters["rows_written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_ApplyUnchangedIssuePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

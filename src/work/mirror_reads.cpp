@@ -1,8 +1,6 @@
-// Issue ids, task markers and mirror switches, as filing intake reads them.
+// Where a task's GitHub writes go, and an addendum's comment.
 
 #include "work/mirror_reads.h"
-
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -12,75 +10,6 @@
 #include "work/repository.h"
 
 namespace kesh::work {
-
-std::optional<int64_t> ParseIssueID(std::string_view id) {
-  if (!id.starts_with("gh#")) return std::nullopt;
-  const std::string_view digits = id.substr(3);
-  if (digits.empty() || digits.front() == '0') return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
-std::optional<issueMarker> parseIssueMarker(std::string_view body) {
-  constexpr std::string_view kStart = "<!-- kesh:task key=";
-  const size_t at = body.rfind(kStart);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t fields_at = at + std::string_view("<!-- kesh:task ").size();
-  const size_t end = body.find("-->", fields_at);
-  if (end == std::string_view::npos) return std::nullopt;
-  issueMarker m;
-  m.raw = std::string(body.substr(at, end + 3 - at));
-  bool key = false, repo = false, cap = false;
-  for (const std::string& field : Fields(body.substr(fields_at, end - fields_at))) {
-    const CutResult c = Cut(field, "=");
-    bool* seen = c.before == "key" ? &key : c.before == "repo" ? &repo : c.before == "cap" ? &cap : nullptr;
-    if (seen == nullptr) continue;
-    if (!c.found || c.after.empty() || *seen) return std::nullopt;
-    *seen = true;
-    (c.before == "key" ? m.key : c.before == "repo" ? m.repo : m.cap) = std::string(c.after);
-  }
-  if (!key || repo != cap) return std::nullopt;
-  return m;
-}
-
-Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
-  if (TrimSpace(repository).empty()) return std::string();
-  auto st = q.Prepare("SELECT store, file_reason, target_key FROM mirror_repos WHERE repository_key = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the mirror switch"));
-  }
-  st->Bind(1, RepositoryKey(repository));
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the mirror switch"));
-  }
-  if (!*row || st->TextView(0) != "github" || !st->TextView(1).empty()) return std::string();
-  return st->Text(2);
-}
-
-Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task) {
-  const std::string what = fmt::format("work: reading the issue of {}", task);
-  auto st = q.Prepare("SELECT repository_key, number, url, state FROM task_issue WHERE task_id = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<IssueLink>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<IssueLink>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return std::optional<IssueLink>();
-  return std::optional<IssueLink>(IssueLink{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)});
-}
 
 Result<IssueTarget> issueTargetTx(store::Db& q, std::string_view task) {
   IssueTarget out;

@@ -1,8 +1,8 @@
 #pragma once
-// The issue mirror's reads that filing intake needs: issue ids, the hidden
-// task marker of an issue body, a repository's mirror switch, and where a
-// task's GitHub writes go. The reads go through the caller's transaction or
-// connection.
+// The issue mirror's reads that filing intake needs beside those of
+// issue_mirror.h, issue_body.h and issue_id.h: where a task's GitHub writes
+// go and what an addendum's comment says. The reads go through the
+// caller's transaction or connection.
 
 #include <cstdint>
 #include <optional>
@@ -10,43 +10,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "work/issue_body.h"
+#include "work/issue_id.h"
+#include "work/issue_mirror.h"
 
 namespace kesh::store {
 class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
-
-// n for "gh#" and decimal digits without a leading zero that fit.
-std::optional<int64_t> ParseIssueID(std::string_view id);
-
-// The fields of the last "<!-- kesh:task key=" ... "-->" of a body.
-struct issueMarker {
-  std::string key;
-  std::string repo;
-  std::string cap;
-  std::string raw;  // "<!--" through "-->"
-};
-// Nothing when the body has no marker, or a field is repeated, empty or
-// without "=", or repo and cap do not come together.
-std::optional<issueMarker> parseIssueMarker(std::string_view body);
-
-// The target key of the repository's switch when it is "github" and may
-// file; empty for a blank repository, no switch or no table. Error: "work:
-// reading the mirror switch: %w".
-[[nodiscard]] Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository);
-
-// A task's link to its GitHub issue, as far as filing intake reads it.
-struct IssueLink {
-  std::string Key;  // the repository key its writes go to
-  int64_t Number = 0;
-  std::string URL;
-  std::string State;
-};
-
-// The task's link; nothing for no row or no table. Error: "work: reading the
-// issue of %s: %w".
-[[nodiscard]] Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task);
 
 // Where the task's GitHub writes go: its link, or else only the repository
 // key of its oldest unsettled "create" (writes queued now wait behind it).

@@ -12,6 +12,7 @@
 #include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
+#include "work/issue_body.h"
 #include "work/internal.h"
 #include "work/schema_sql.h"
 
@@ -119,7 +120,9 @@ SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Option
 SQLite::~SQLite() { (void)Close(); }
 
 Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options opts) {
-  return internal::OpenWith(path, std::move(opts), internal::Seams{});
+  internal::Seams seams;
+  seams.issueMarkerRepository = issueMarkerRepository;
+  return internal::OpenWith(path, std::move(opts), seams);
 }
 
 Result<std::unique_ptr<SQLite>> SQLite::OpenReadOnly(const std::string& path) {

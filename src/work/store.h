@@ -35,6 +35,7 @@
 #include "store/pool.h"
 #include "work/backfill.h"
 #include "work/held.h"
+#include "work/issue_mirror.h"
 #include "work/questions.h"
 #include "work/related.h"
 #include "work/slots.h"
@@ -151,7 +152,8 @@ class SQLite final : public Store,
                      public SlotStore,
                      public TaskStarts,
                      public GroupReader,
-                     public SweepStore {
+                     public SweepStore,
+                     public IssueMirror {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -431,6 +433,40 @@ class SQLite final : public Store,
   // Dismisses a standing suggestion ("work.suggestion_dismissed"); the
   // refusal of StandingSuggestion when it does not stand.
   [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id);
+  // ---- the issue mirror ----
+  [[nodiscard]] Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override;
+  // The write of RecordMirrorSwitch given the switch it read (nothing for
+  // none): the update holds only while the read values still stand.
+  [[nodiscard]] Result<bool> writeMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw,
+                                               const std::optional<work::MirrorRepo>& read);
+  [[nodiscard]] Status RecordMirrorPoll(const Context& ctx, std::string_view target,
+                                        const MirrorPoll& poll) override;
+  // The write of RecordMirrorPoll given the gate it read; a gate decision
+  // holds only while that gate still stands.
+  [[nodiscard]] Status writeMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll,
+                                       const std::optional<std::string>& gateRead);
+  [[nodiscard]] Result<std::vector<work::MirrorRepo>> MirrorRepos(const Context& ctx, bool onlyOn) override;
+  [[nodiscard]] Result<std::optional<work::MirrorRepo>> MirrorRepo(const Context& ctx,
+                                                                   std::string_view repository) override;
+  [[nodiscard]] Result<std::vector<work::MirrorRepo>> MirrorTargets(const Context& ctx) override;
+  [[nodiscard]] Result<int64_t> ApplyIssuePage(const Context& ctx, std::string_view repository,
+                                               const std::vector<outputs::CachedIssue>& issues,
+                                               Time readAt) override;
+  [[nodiscard]] Result<std::vector<int64_t>> MarkMissing(const Context& ctx, std::string_view repository,
+                                                         const std::vector<int64_t>& seen, Time at) override;
+  [[nodiscard]] Result<std::vector<outputs::CachedIssue>> CachedIssues(const Context& ctx,
+                                                                       std::string_view repository,
+                                                                       bool openOnly) override;
+  [[nodiscard]] Result<std::optional<outputs::CachedIssue>> CachedIssue(const Context& ctx,
+                                                                        std::string_view repository,
+                                                                        int64_t number) override;
+  [[nodiscard]] Result<std::optional<outputs::CachedIssue>> FindCachedIssueByMarker(
+      const Context& ctx, std::string_view repository, std::string_view marker) override;
+  [[nodiscard]] Status LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) override;
+  [[nodiscard]] Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
+                                                int64_t number) override;
+
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;

@@ -1,0 +1,193 @@
+#pragma once
+// The issue mirror's store inside work.db: per repository whether it is
+// mirrored and to which GitHub repository (its target), per target the
+// state of its polls, shared by every repository that points at it; a copy
+// of each target's issues, and which issue each task is mirrored as. The
+// records the mirror sync, the work tool and the readers exchange with the
+// store, and IssueMirror, the one door to those tables, implemented by the
+// work store's SQLite.
+//
+// Every write is one work-store transaction that leaves a journal row only
+// when it changed a row. Readers answer "none" for a table an older file
+// opened read-only does not have.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "forge/issue_calls.h"
+
+namespace kesh::store {
+class Db;
+}  // namespace kesh::store
+
+namespace kesh::work {
+
+// A stored stamp as a time: empty, NULL or unreadable text is the zero time.
+Time unstampOrZero(std::string_view text);
+
+// One repository's recorded mirror setting.
+struct MirrorSwitch {
+  std::string Key;           // repository key
+  std::string Store;         // "github", or empty when not mirrored
+  std::string TargetKey;     // the target's repository key
+  std::string FileReason;    // why the setting cannot be followed; empty when it can
+  std::string MainCheckout;  // the folder of the main checkout as last seen
+  friend bool operator==(const MirrorSwitch&, const MirrorSwitch&) = default;
+};
+
+// A switch with its target's poll state. A target without a row reads gate
+// "pending", empty texts, zero cursors and times.
+struct MirrorRepo : MirrorSwitch {
+  Time ReadAt;
+  std::string GateReason;  // empty: passed; "pending" until decided; else the refusal's word
+  Time GatedAt;
+  std::string ETag;
+  std::string Since;
+  int64_t SinceCursor = 0;
+  Time PolledAt;
+  Time FullReadAt;
+  int64_t FullCursor = 0;
+  std::string PollError;
+  Time PollErrorAt;
+  // Worked out on every read, never stored: mirrored to GitHub, with a
+  // target, no file reason and a passed gate.
+  bool On = false;
+  friend bool operator==(const MirrorRepo&, const MirrorRepo&) = default;
+};
+
+// A change of a target's poll state: an absent field leaves its column; a
+// present zero time is stored as NULL.
+struct MirrorPoll {
+  std::optional<std::string> GateReason;
+  std::optional<Time> GatedAt;
+  std::optional<std::string> ETag;
+  std::optional<std::string> Since;
+  std::optional<int64_t> SinceCursor;
+  std::optional<int64_t> FullCursor;
+  std::optional<Time> PolledAt;
+  std::optional<Time> FullReadAt;
+  std::optional<std::string> Error;  // poll_error
+  std::optional<Time> ErrorAt;       // poll_error_at
+};
+
+// One issue of the copy, as the gh calls read it.
+using CachedIssue = outputs::CachedIssue;
+
+// A task's link to its GitHub issue and what the mirror keeps about it.
+struct IssueLink {
+  std::string Key;  // the repository key the issue is known under
+  int64_t Number = 0;
+  std::string NodeID;
+  std::string URL;
+  std::string State;
+  std::string StateReason;
+  std::string Assignee;
+  int64_t ClaimCommentID = 0;
+  std::string ClaimMachine;
+  std::string ClaimLogin;
+  std::string LabelState;
+  std::string ClaimName;
+  std::string FilerAgent;
+  std::string FilerMac;
+  Time RemoteUpdatedAt;
+  Time LastSyncedAt;
+  Time LinkedAt;
+  int64_t SupersededBy = 0;  // 0 for never re-pointed
+  std::vector<std::string> AgentLabels;
+  bool AgentLabelsSeen = false;  // the issue's agent labels were ever read
+  Time LabelsSentAt;
+  Time DuplicateAskedAt;
+  std::string WordsTitle;
+  std::string WordsBody;
+  Time WordsUpdatedAt;
+  friend bool operator==(const IssueLink&, const IssueLink&) = default;
+};
+
+class IssueMirror {
+ public:
+  virtual ~IssueMirror() = default;
+
+  // Records a repository scan's switch; whether a row was written. Nothing
+  // is written for a switch as stored, nor for a first one that is neither
+  // mirrored nor refused. A switch that changed since it was read is left
+  // as the other writer put it. Errors: "work: a mirror switch with no
+  // repository"; "work: recording the mirror switch: %w".
+  [[nodiscard]] virtual Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) = 0;
+  // Sets the present fields of a target's poll state. A gate decision is
+  // written only while the gate read just before still stands, and always
+  // rewrites gated_at. Error: "work: recording the mirror poll: %w".
+  [[nodiscard]] virtual Status RecordMirrorPoll(const Context& ctx, std::string_view target,
+                                                const MirrorPoll& poll) = 0;
+  // Every switch by repository key, only the On ones when asked. Error:
+  // "work: reading the mirror switches: %w".
+  [[nodiscard]] virtual Result<std::vector<work::MirrorRepo>> MirrorRepos(const Context& ctx, bool onlyOn) = 0;
+  // The repository's switch; nothing without one. Error: "work: reading
+  // the mirror switch: %w".
+  [[nodiscard]] virtual Result<std::optional<work::MirrorRepo>> MirrorRepo(const Context& ctx,
+                                                                           std::string_view repository) = 0;
+  // One row per target some GitHub switch without a file reason points
+  // at, by target key, carrying the main checkout of the switch that is the
+  // target itself.
+  [[nodiscard]] virtual Result<std::vector<work::MirrorRepo>> MirrorTargets(const Context& ctx) = 0;
+
+  // Writes a page of the repository's issues into the copy: a row changes
+  // only for a later update time, or when it was marked missing. How many
+  // rows changed. Error: "work: writing the issue copy: %w".
+  [[nodiscard]] virtual Result<int64_t> ApplyIssuePage(const Context& ctx, std::string_view repository,
+                                                       const std::vector<outputs::CachedIssue>& issues,
+                                                       Time readAt) = 0;
+  // After a complete read: marks every open issue it did not see and that
+  // was not missing already; their numbers, ascending. Error: "work:
+  // marking missing issues: %w".
+  [[nodiscard]] virtual Result<std::vector<int64_t>> MarkMissing(const Context& ctx, std::string_view repository,
+                                                                 const std::vector<int64_t>& seen, Time at) = 0;
+  // The repository's copy by number (only the open issues when asked), one
+  // issue of it, and the lowest-numbered issue whose body holds the marker
+  // (a trailing "-->" dropped first). Error: "work: reading the issue copy: %w".
+  [[nodiscard]] virtual Result<std::vector<outputs::CachedIssue>> CachedIssues(const Context& ctx,
+                                                                               std::string_view repository,
+                                                                               bool openOnly) = 0;
+  [[nodiscard]] virtual Result<std::optional<outputs::CachedIssue>> CachedIssue(const Context& ctx,
+                                                                                std::string_view repository,
+                                                                                int64_t number) = 0;
+  [[nodiscard]] virtual Result<std::optional<outputs::CachedIssue>> FindCachedIssueByMarker(
+      const Context& ctx, std::string_view repository, std::string_view marker) = 0;
+  // Links the task to the issue (linking it again to the same one does
+  // nothing); refusals as linkIssueTx's. Error: "work: a link needs a task,
+  // a repository and an issue number".
+  [[nodiscard]] virtual Status LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) = 0;
+  // The task's link; nothing for none. Error: "work: reading the issue of %s: %w".
+  [[nodiscard]] virtual Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) = 0;
+  // The task linked to the issue, an open task's link first, then the newest;
+  // empty for none. Error: "work: reading the task of an issue: %w".
+  [[nodiscard]] virtual Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
+                                                        int64_t number) = 0;
+};
+
+// Inside a transaction: inserts the task's link, or refuses "that task is
+// already issue #%d; moving it to another issue is re-pointing, not
+// linking" (another issue) or issueTakenTx's refusal. The same link again
+// writes nothing.
+[[nodiscard]] Status linkIssueTx(store::Db& tx, std::string_view task, const IssueLink& link);
+// The refusal "that issue is already another open task here" when a task
+// other than this one, not ended, is linked to the issue.
+[[nodiscard]] Status issueTakenTx(store::Db& tx, std::string_view repository, int64_t number, std::string_view task);
+// That other open task's id, or empty.
+[[nodiscard]] Result<std::string> openTaskOfIssueTx(store::Db& tx, std::string_view repository, int64_t number,
+                                                    std::string_view task);
+// The task's link with its Key, Number, URL and State only; nothing for no
+// row or no table. Error: "work: reading the issue of %s: %w".
+[[nodiscard]] Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task);
+
+// The target key of the repository's switch when it is "github" and may
+// file, whatever its target's gate says; empty for a blank repository, no
+// switch or no table. Error: "work: reading the mirror switch: %w".
+[[nodiscard]] Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository);
+
+}  // namespace kesh::work
