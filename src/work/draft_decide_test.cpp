@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/db.h"
@@ -515,6 +516,29 @@ TEST_F(DraftDecideTest, AnsweringOpenQuestionsTouchesOnlyOpenRowsOfTheConditionA
   ASSERT_TRUE(relayed) << relayed.error().text();
   ASSERT_EQ(relayed->size(), 1u);
   EXPECT_EQ(relayed->front().RelayedBySession, "ses_9");
+}
+
+TEST_F(DraftDecideTest, TwoDecisionsAtOnceOnOneDraftLeaveOne) {
+  PlantTask("T-1", "draft");
+  PlantQuestion("T-1");
+  PlantQuestion("T-1");
+  lease.reset();
+  Result<DraftDecided> filed = Fail(Error("not run")), withdrawn = Fail(Error("not run"));
+  {
+    std::thread a([&] { filed = store->FileDraft(Context::Background(), Relay("T-1", "ses_1", kDecideShop)); });
+    std::thread b([&] { withdrawn = store->WithdrawDraft(Context::Background(), Relay("T-1", "ses_2", kDecideShop)); });
+    a.join();
+    b.join();
+  }
+  ASSERT_NE(filed.has_value(), withdrawn.has_value()) << Refused(filed) << " | " << Refused(withdrawn);
+  const Result<DraftDecided>& lost = filed ? withdrawn : filed;
+  EXPECT_TRUE(Refused(lost).starts_with("T-1 is not a draft — ")) << Refused(lost);
+  EXPECT_EQ(State("T-1"), filed ? "ready" : "declined");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind IN ('filed', 'declined')"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT relayed_by_session) FROM human_requests"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE relayed_by_session = '" +
+                  std::string(filed ? "ses_1" : "ses_2") + "'"),
+            2);
 }
 
 TEST(DraftDecideWords, StandingRefusalAndNotADraft) {
