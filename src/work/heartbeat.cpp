@@ -20,7 +20,7 @@
 namespace kesh::work {
 namespace {
 
-std::string AnsweredByWords(const HumanRequest& q) {
+std::string answeredHowFor(const HumanRequest& q) {
   if (q.AnsweredVia == "rule") return "by rule " + (q.RuleID.empty() ? std::string("(unnamed)") : q.RuleID);
   if (q.AnsweredVia == "event") return "by a merge";
   if (!q.AnsweredBy.empty()) return "by " + q.AnsweredBy;
@@ -72,7 +72,7 @@ Error SQLite::notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_v
           return refuse(fmt::format(
               "your question on {} was already answered ({}: “{}”) — continue with `work claim "
               "{}`.",
-              id, AnsweredByWords(*q), Said(*q), id));
+              id, answeredHowFor(*q), Said(*q), id));
         }
       }
       return refuse(fmt::format(

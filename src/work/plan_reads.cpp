@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strconv.h"
 #include "store/db.h"
 #include "work/additive.h"
+#include "work/rows.h"
+#include "work/stamp.h"
 
 namespace kesh::work {
 
@@ -53,6 +57,30 @@ Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view 
   if (!*row || st->Int64(5) != 0)
     return ::kesh::Fail(MakeRefusal(fmt::format("{} has no step {}.", plan, Quote(key))));
   return PlanStep{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), false};
+}
+
+Result<std::vector<HumanRequest>> answerOpenReturning(store::Db& tx, Time at, std::string_view condition,
+                                                     const std::vector<std::string>& args, std::string_view words,
+                                                     std::string_view session, std::string_view via,
+                                                     std::string_view by) {
+  const std::string sql = fmt::format(
+      "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = ?, relayed_by_session = ?, "
+      "answer_options = '', answered_by = ? WHERE answer IS NULL AND ({}) RETURNING {}",
+      condition, kRequestColumns);
+  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(sql));
+  st.BindAll(words, stamp(at), via, via == "relay" ? session : std::string_view(), by);
+  int i = 5;
+  for (const std::string& a : args) st.Bind(++i, a);
+  std::vector<HumanRequest> out;
+  for (;;) {
+    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    KESH_ASSIGN_OR_RETURN(HumanRequest q, scanRequest(st));
+    out.push_back(std::move(q));
+  }
+  // RETURNING gives the rows in no promised order.
+  std::sort(out.begin(), out.end(), [](const HumanRequest& a, const HumanRequest& b) { return a.ID < b.ID; });
+  return out;
 }
 
 }  // namespace kesh::work

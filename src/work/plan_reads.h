@@ -1,13 +1,17 @@
 #pragma once
 // The plan store's small reads that filing intake needs: a plan's row, the
-// plan step a task was filed for, and a live step by plan and key. Reads
-// through the caller's transaction or connection; no state is kept.
+// plan step a task was filed for, and a live step by plan and key; and the
+// one write it shares, answering open questions with the owner's words.
+// Through the caller's transaction or connection; no state is kept.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "work/records.h"
 
 namespace kesh::store {
 class Db;
@@ -43,5 +47,16 @@ struct PlanStep {
 // The step when it exists and is not removed; else the Refusal "%s has no
 // step %q.". Error: "work: reading %s: %w" (the step id).
 [[nodiscard]] Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key);
+
+// Answers, in one update, every unanswered human_requests row meeting the
+// condition (a fixed SQL clause over the row's own columns whose "?" take
+// args, never outside text) with the words at the time, the via and who
+// answered; relayed_by_session is the session only for the via "relay", and
+// answer_options is empty. The answered rows, by id. Errors: the statement's
+// and scanRequest's.
+[[nodiscard]] Result<std::vector<HumanRequest>> answerOpenReturning(store::Db& tx, Time at, std::string_view condition,
+                                                                    const std::vector<std::string>& args,
+                                                                    std::string_view words, std::string_view session,
+                                                                    std::string_view via, std::string_view by);
 
 }  // namespace kesh::work

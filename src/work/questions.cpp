@@ -1,5 +1,5 @@
 // Questions to the owner: shape, normalising, answers, rule keys, the
-// listed rule and the standing-rule match.
+// listed rule, the standing-rule match, and the notices to askers.
 
 #include "work/questions.h"
 
@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "work/repository.h"
+#include "work/verbs.h"
 #include "work/words.h"
 
 namespace kesh::work {
@@ -259,6 +260,123 @@ bool standsInPlanRepository(std::string_view standing, std::string_view plan) {
   if (TrimSpace(plan).empty()) return true;
   if (TrimSpace(standing).empty()) return false;
   return SameRepository(standing, plan);
+}
+
+// ---- notices to the asker ----
+
+std::string AnsweredByWords(const HumanRequest& q) {
+  if (q.AnsweredVia == "event") return "the merge, seen by Kesh";
+  const std::string who = TrimSpace(q.AnsweredBy).empty() ? std::string("your owner") : q.AnsweredBy;
+  if (q.AnsweredVia == "app") return who + " in the app";
+  if (q.AnsweredVia == "relay") {
+    const std::string_view by = TrimSpace(q.RelayedBySession);
+    return who + " and relayed by " + (by.empty() ? std::string("another session") : std::string(by));
+  }
+  return who + " in the terminal";
+}
+
+std::string answeredHead(std::string_view subject, const HumanRequest& q) {
+  return fmt::format("Your question on {} was answered by {}: {}.", subject, AnsweredByWords(q), Quote(Said(q)));
+}
+
+std::string AnsweredWith(std::string_view subject, const HumanRequest& q, std::string_view clause) {
+  std::string c(clause);
+  if (!c.empty() && c[0] >= 'a' && c[0] <= 'z') c[0] = static_cast<char>(c[0] - 'a' + 'A');
+  return answeredHead(subject, q) + " " + c + ".";
+}
+
+std::string shortSession(std::string_view session) {
+  const std::string_view s = TrimSpace(session);
+  if (s.size() <= 8) return std::string(s);
+  return std::string(s.substr(0, 8)) + "…";
+}
+
+std::string AnswerContinue(const Answered& a) {
+  const HumanRequest& q = a.Question;
+  const std::string subject = q.StepPlan.empty() ? q.TaskID : q.StepPlan + "/" + q.StepKey;
+  const std::string kind = SubjectKind(subject);
+  if (kind == "step") {
+    const std::optional<StepView>& v = a.Step;
+    if (v && v->Kind == "launch") {
+      if (a.ClosedBy == "stop") return q.StepPlan + " is stopped, so this question is closed; start nothing for " + subject;
+      if (a.ClosedBy == "removal")
+        return subject + " was removed from the plan, so this question is closed; start nothing for it";
+      return "the words are for the helper that needed them; " + subject + " does not move";
+    }
+    if (v && v->Ended) return subject + " is now ended; what waited on it is freed";
+    if (v && !v->State.empty()) return subject + " is now: " + v->State;
+    return subject + " is answered; the plan reads it";
+  }
+  if (kind == "round") {
+    const std::string first = q.ChosenOptions.empty() ? std::string() : q.ChosenOptions.front();
+    const std::optional<ExplorationView>& e = a.Exploration;
+    if (first == "go_on" && e)
+      return fmt::format("the next sitting is round {}: `explore round {}`", e->RoundsTotal + 1, e->ID);
+    if (first == "shelve" && e) return e->ID + " is " + e->StateSentence + "; there is no next sitting";
+    if (first == "shelve") return "the exploration is shelved; there is no next sitting";
+    if (first == "hand") return "the next sitting writes the plan document for mirel and hands it over";
+    if (e) return fmt::format("the next sitting is round {}", e->RoundsTotal + 1);
+    return "the next sitting is the next round";
+  }
+  if (a.Task.State == "failed") return subject + " stays failed; the answer is recorded and nothing is to be claimed";
+  const std::string_view held = TrimSpace(a.Task.ReservedFor);
+  if (!held.empty()) {
+    const std::string holder = held == TrimSpace(q.AskedBySession)
+                                   ? "the session that asked (" + shortSession(held) + ")"
+                                   : "session " + shortSession(held);
+    return fmt::format("{} is held for {} until it ends; `work claim {}` only after that", subject, holder, subject);
+  }
+  return fmt::format("{} is ready again: `work claim {}` to continue", subject, subject);
+}
+
+std::string AnsweredAsk(const HumanRequest& q, const Task& t) {
+  const std::string how =
+      q.AnsweredVia == "event" ? std::string("the merge, seen by Kesh — as you said when you asked") : AnsweredByWords(q);
+  return fmt::format("Your question on {} was answered by {}: {}\n\n", t.ID, how, Quote(Said(q))) +
+         fmt::format("{} is ready again and it is HELD FOR THIS SESSION — not for any other session of {}, because "
+                     "you are the one that asked and you still have the reasoning behind the question.\n\n",
+                     t.ID, t.Assignment) +
+         "    work claim " + t.ID + "\n\n" +
+         "Claim it to continue, or run `work available` if you have moved on. The hold lasts as " +
+         "long as this session does: when it ends the task goes back to the pool for any " + "session of this agent.";
+}
+
+std::string AnsweredAndCompletedAsk(const HumanRequest& q, std::string_view line, const Task& t) {
+  return fmt::format("Your question on {} was answered by the merge, seen by Kesh — as you said when you asked: "
+                     "{}\n\n",
+                     t.ID, Quote(Said(q))) +
+         fmt::format("Kesh then completed {} on that merge ({}): the pull request was the task's own, handed off on "
+                     "it, so there is nothing to claim and no session to start.",
+                     t.ID, line) +
+         " If it is a plan's step, that step reads done.";
+}
+
+std::string AnsweredDraftAsk(const HumanRequest& q, const Task& t) {
+  std::string second;
+  if (t.State == "draft") {
+    second = t.ID + " is still a draft.";
+  } else if (t.State == "folded" && !t.FoldedInto.empty()) {
+    second = fmt::format("{} is folded into {}; its words are on {} now.", t.ID, t.FoldedInto, t.FoldedInto);
+  } else if (t.State == "folded") {
+    second = t.ID + " is folded into another task.";
+  } else if (t.State == "declined") {
+    second = t.ID + " is withdrawn: it ends as declined and is never filed.";
+  } else {
+    second = fmt::format("{} is filed for {} and is on its board.", t.ID, t.Assignment);
+  }
+  return answeredHead("draft " + t.ID, q) + " " + second;
+}
+
+std::string AnsweredOtherAsk(std::string_view asker, std::string_view agent, std::string_view subject,
+                             const HumanRequest& q, std::string_view clause) {
+  const std::string id = shortSession(asker);
+  std::string who = id.empty() ? std::string("a question") : "a question " + id;
+  who[0] = 'A';
+  std::string out = fmt::format("{} asked for {} on {} was answered by {}: {}.", who, agent, subject,
+                                AnsweredByWords(q), Quote(Said(q)));
+  const std::string_view c = TrimSpace(clause);
+  if (c.empty()) return out + " Act only if it is yours.";
+  return out + " Act only if it is yours: " + std::string(c) + ".";
 }
 
 }  // namespace kesh::work

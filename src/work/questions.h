@@ -1,7 +1,8 @@
 #pragma once
 // The shape of a question to the owner and of its answer, the listed rule,
-// rule keys, and the standing-rule facts the ask verb matches. Pure logic
-// over values; nothing here opens the database.
+// rule keys, the standing-rule facts the ask verb matches, and the notices
+// that tell an asker how its question was answered. Pure logic over values;
+// nothing here opens the database.
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "work/records.h"
 
 namespace kesh::work {
+
+struct Answered;
 
 // ---- shape rules ----
 
@@ -110,5 +113,33 @@ std::string draftOneChoiceRefusal(std::string_view task, const HumanRequest& q);
 // Both blank, or the same repository.
 bool SameAddress(std::string_view a, std::string_view b);
 bool standsInPlanRepository(std::string_view standing, std::string_view plan);
+
+// ---- notices to the asker ----
+
+// Who answered and how: "the merge, seen by Kesh" for the via "event";
+// else answered_by (or "your owner") and " in the app", " and relayed by "
+// the relaying session (or "another session"), or " in the terminal".
+std::string AnsweredByWords(const HumanRequest& q);
+// "Your question on %s was answered by %s: %q." with the answer as said.
+std::string answeredHead(std::string_view subject, const HumanRequest& q);
+// The opening sentence, then the clause with its first byte upper-cased and
+// a full stop.
+std::string AnsweredWith(std::string_view subject, const HumanRequest& q, std::string_view clause);
+// What happens next for the answered subject (step, round or task), with no
+// capital and no final full stop.
+std::string AnswerContinue(const Answered& a);
+// The notice for an asker whose task is held for it.
+std::string AnsweredAsk(const HumanRequest& q, const Task& t);
+// The notice for an asker whose task the same merge completed; line is the
+// completion's.
+std::string AnsweredAndCompletedAsk(const HumanRequest& q, std::string_view line, const Task& t);
+// The notice about a draft, by the state the draft is in now.
+std::string AnsweredDraftAsk(const HumanRequest& q, const Task& t);
+// The notice for a session that did not ask: who asked, for which agent, on
+// which subject, and the clause when there is one.
+std::string AnsweredOtherAsk(std::string_view asker, std::string_view agent, std::string_view subject,
+                             const HumanRequest& q, std::string_view clause);
+// The trimmed session id; over 8 bytes, its first 8 bytes and "…".
+std::string shortSession(std::string_view session);
 
 }  // namespace kesh::work

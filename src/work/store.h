@@ -398,6 +398,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose, int64_t ceiling) override;
   [[nodiscard]] Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) override;
+  [[nodiscard]] Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) override;
+  [[nodiscard]] Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) override;
   // The same read ordered by order_by, one of the fixed clauses of drafts.h
   // (never outside text).
   [[nodiscard]] Result<std::vector<MirelItem>> mirelQueue(const Context& ctx, std::string_view order_by);

@@ -21,6 +21,7 @@
 #include "base/json_record.h"
 #include "work/records.h"
 #include "work/sweep.h"
+#include "work/views.h"
 
 namespace kesh::work {
 
@@ -312,23 +313,46 @@ KESH_JSON_RECORD(AnswerReq, KESH_F(Task, "task"), KESH_F(Step, "step", json::kOm
                  KESH_F(RelayedBy, "relayed_by", json::kOmitEmpty),
                  KESH_F(Options, "options", json::kOmitEmpty),
                  KESH_F(ChoseNone, "chose_none", json::kOmitEmpty));
+// What every answering verb returns, read by the notices to the asker.
 struct Answered {
   ::kesh::work::Task Task;
   HumanRequest Question;
-  std::string Step;
+  std::optional<StepView> Step;  // a plan step's question: the step after the answer
   bool WasDraft = false;
   bool AskerMoved = false;
   std::string Repository;
-  // Never serialised: filled by paths not built into this store yet.
-  std::string Exploration;
-  std::string ClosedBy;
-  bool Closed = false;
+  // Never serialised.
+  std::optional<ExplorationView> Exploration;  // a round's question
+  std::string ClosedBy;                        // "stop", "removal", or empty for a real answer
+  std::vector<Answered> Closed;                // closed together with this one
 };
 KESH_JSON_RECORD(Answered, KESH_F(Task, "task"), KESH_F(Question, "question"),
                  KESH_F(Step, "step", json::kOmitEmpty),
                  KESH_F(WasDraft, "was_draft", json::kOmitEmpty),
                  KESH_F(AskerMoved, "asker_moved", json::kOmitEmpty),
                  KESH_F(Repository, "repository", json::kOmitEmpty));
+// A decision on a draft, built by the work tool (never read from JSON).
+// Instruction given means relaying the owner's words; absent means the
+// decider sorts it on its own Reason.
+struct DraftDecision {
+  std::string Task;
+  std::string Instruction;  // the owner's words, verbatim
+  std::string Session;      // the calling (relaying) session
+  std::string Agent;        // lower-cased before use
+  std::string Repository;   // where the session stands
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;  // further repositories of the session's fence
+  std::string Reason;
+  bool Sorter = false;  // the caller is mirel
+};
+// The draft after the decision.
+struct DraftDecided {
+  ::kesh::work::Task Task;
+  std::string Sentence;
+  std::vector<::kesh::work::Answered> Answered;  // the questions it closed, by id; never serialised
+  bool Sorted = false;                           // decided on mirel's words; never serialised
+};
+KESH_JSON_RECORD(DraftDecided, KESH_F(Task, "task"), KESH_F(Sentence, "sentence"));
 // Whether and how an answer reached the asking session.
 struct AnswerTold {
   std::string Session;
@@ -459,6 +483,11 @@ class Store {
   // Errors: "work: reading the items for mirel: %w", "work: reading %s's
   // created_at: %w".
   [[nodiscard]] virtual Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) = 0;
+  // Files or withdraws a draft on the owner's relayed words, or on mirel's
+  // own reason for an item it sorts; refusals name the draft and write
+  // nothing.
+  [[nodiscard]] virtual Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) = 0;
+  [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
 };
 
 // The model-attempt purposes and their ceilings a day.
