@@ -3,10 +3,14 @@
 // plan step a task was filed for, and a live step by plan and key. Reads
 // through the caller's transaction or connection; no state is kept.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kesh::store {
@@ -43,5 +47,43 @@ struct PlanStep {
 // The step when it exists and is not removed; else the Refusal "%s has no
 // step %q.". Error: "work: reading %s: %w" (the step id).
 [[nodiscard]] Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key);
+
+// ---- step views and what a step waits on ----
+// The least form of the plan store's derivation, until the plan store
+// lands: a step exists when its row is there and not removed, and it has
+// ended when the task it filed has ended.
+
+// One step as its plan derives it.
+struct StepView {
+  std::string Kind;
+  std::string State;  // the state of the task it filed; empty without one
+  bool Ended = false;
+  std::string TaskID;
+};
+
+// The step rows and edges of every plan read through it, each plan read
+// once. One memo serves one caller's run; not for concurrent use.
+struct PlanMemo {
+  struct planRows {
+    std::map<std::string, PlanStep, std::less<>> steps;        // by key, live and removed
+    std::map<std::string, std::vector<std::string>, std::less<>> after;  // key -> predecessor keys
+  };
+  std::map<std::string, planRows, std::less<>> plans;
+};
+inline PlanMemo memoOf() { return {}; }
+
+// The step's view and whether the step exists (a removed step does not).
+// Errors: "work: reading %s: %w" (the plan id; the task's state too).
+[[nodiscard]] Result<std::pair<StepView, bool>> stepViewOf(store::Db& q, PlanMemo& memo, std::string_view step);
+
+// What the start reaches: unended tasks with their waits followed, and
+// live unended steps with their predecessors and the task each filed.
+struct Reached {
+  std::set<std::string> Steps;
+  std::set<std::string> Tasks;
+};
+// Errors: "work: reading %s's blockers: %w", "work: reading %s: %w".
+[[nodiscard]] Result<Reached> waitsOn(const Context& ctx, store::Db& q, PlanMemo& memo,
+                                      const std::vector<std::string>& steps, const std::vector<std::string>& tasks);
 
 }  // namespace kesh::work
