@@ -398,7 +398,9 @@ Result<Folded> SQLite::Fold(const Context& ctx, FoldReq req) {
   r.door = door;
   r.agent = agent;
   r.words = req.Instruction.empty() ? foldDoorWords(door) : req.Instruction;
-  r.fence = Fence(TrimSpace(req.Repository), req.Fence);
+  std::vector<std::string> further;
+  for (const std::string& f : req.Fence) further.emplace_back(TrimSpace(f));
+  r.fence = Fence(TrimSpace(req.Repository), further);
   r.req = std::move(req);
   KESH_TRY(sweep(ctx, now(), false));
   Folded out;
@@ -547,7 +549,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
       }
     }
     if (!r.agent.empty()) data["by_agent"] = rawOf(r.agent);
-    if (!r.req.Session.empty()) data["relayed_by"] = rawOf(r.req.Session);
+    if (!TrimSpace(r.req.Session).empty()) data["relayed_by"] = rawOf(r.req.Session);
     if (!moves[i].empty()) data["moved"] = rawOf(moves[i]);
     if (!listed.empty()) data["listed_blockers"] = rawOf(listed);
     KESH_TRY(appendEvent(tx, at, "folded", m.ID, actor, data));

@@ -247,6 +247,45 @@ TEST_F(FoldTest, AWaiterTheSurvivorReachesThroughAPlanStepIsACircle) {
             "T-7|T-1\nT-7|T-6\n");
 }
 
+TEST_F(FoldTest, ATaskWaitingOnTwoMembersGetsOneWaitAndAnEndedWaiterKeepsItsStaleOne) {
+  Task("T-1");
+  Task("T-2");
+  Task("T-3");
+  Task("T-4", "blocked");
+  Task("T-5", "completed");
+  Task("T-6", "blocked");
+  Wait("T-4", "T-2");
+  Wait("T-4", "T-3");
+  Wait("T-5", "T-2");
+  Wait("T-6", "T-1");
+  Wait("T-6", "T-3");
+
+  auto got = Fold(Cli("T-1", {"T-2", "T-3"}));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Moved, (std::vector<BlockMove>{{"T-4", "T-2", "T-1", ""},
+                                                {"T-4", "T-3", "T-1", ""},
+                                                {"T-6", "T-3", "T-1", ""}}));
+  EXPECT_EQ(One("SELECT task_id, blocked_by FROM task_blocks ORDER BY task_id, blocked_by"),
+            "T-4|T-1\nT-5|T-2\nT-6|T-1\n");
+  EXPECT_EQ(StateOf("T-4"), "blocked|");
+  EXPECT_EQ(StateOf("T-6"), "blocked|");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'unblocked'"), 0);
+}
+
+TEST_F(FoldTest, AFailedWriteRollsTheWholeFoldBack) {
+  Task("T-1");
+  Task("T-2");
+  Task("T-3", "blocked");
+  Wait("T-3", "T-2");
+  Run("DROP TABLE task_addenda");
+  const std::string before = Rows();
+  auto got = Fold(Cli("T-1", {"T-2"}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().rfind("work: adding T-2's words to T-1: ", 0), 0u) << got.error().text();
+  EXPECT_EQ(AsRefusal(got.error()), nullptr);
+  EXPECT_EQ(Rows(), before);
+}
+
 TEST_F(FoldTest, AMembersBlockersAreListedAndItsStepWaitsCarried) {
   Plan("P-2");
   Step("P-2", "api", 1, "");
@@ -259,6 +298,11 @@ TEST_F(FoldTest, AMembersBlockersAreListedAndItsStepWaitsCarried) {
   Wait("T-2", "T-9");
   Wait("T-3", "T-9");
   Wait("T-3", "P-2/web", "step");
+  Step("P-2", "ui", 3, "T-2");  // its task is a member: it waits on the survivor too
+  Step("P-2", "db", 4, "");
+  Wait("T-3", "P-2/ui", "step");
+  Wait("T-3", "P-2/db", "step");
+  Wait("T-1", "P-2/db", "step");  // already on the survivor: neither listed nor carried again
   Run("INSERT INTO task_refs (task_id, kind, repo, id, source, seen_at) VALUES "
       "('T-1', 'issue', 'octo/app', '4', 'text', '" + stamp(FoldT0()) + "'), "
       "('T-2', 'issue', 'octo/app', '4', 'session', '" + stamp(FoldT0()) + "'), "
@@ -271,17 +315,18 @@ TEST_F(FoldTest, AMembersBlockersAreListedAndItsStepWaitsCarried) {
 
   auto got = Fold(Cli("T-1", {"T-2", "T-3"}));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Listed, (std::vector<std::string>{"T-9", "P-2/web"}));
+  EXPECT_EQ(got->Listed, (std::vector<std::string>{"T-9", "P-2/ui", "P-2/web"}));
   EXPECT_EQ(StateOf("T-1"), "blocked|");
-  EXPECT_EQ(One("SELECT blocked_by || '|' || blocked_by_kind FROM task_blocks WHERE task_id = 'T-1'"),
-            "P-2/api|step\n");
+  EXPECT_EQ(One("SELECT blocked_by || '|' || blocked_by_kind FROM task_blocks WHERE task_id = 'T-1' ORDER BY 1"),
+            "P-2/api|step\nP-2/db|step\n");
   const std::string absorbed = Data("absorbed", "T-1");
   EXPECT_NE(absorbed.find(R"("carried_step_blockers":["P-2/api"])"), std::string::npos) << absorbed;
   EXPECT_NE(absorbed.find(R"("into_state":"ready")"), std::string::npos) << absorbed;
-  EXPECT_NE(absorbed.find(R"("listed_blockers":["T-9","P-2/web"])"), std::string::npos) << absorbed;
+  EXPECT_NE(absorbed.find(R"("listed_blockers":["T-9","P-2/ui","P-2/web"])"), std::string::npos) << absorbed;
   EXPECT_NE(Data("folded", "T-2").find(R"("listed_blockers":["T-9"])"), std::string::npos);
-  EXPECT_NE(Data("folded", "T-3").find(R"("listed_blockers":["T-9","P-2/web"])"), std::string::npos);
-  EXPECT_NE(got->Sentence.find(" What the folded work was waiting on — T-9, P-2/web — is listed on T-1, not imposed "
+  EXPECT_NE(Data("folded", "T-3").find(R"("listed_blockers":["T-9","P-2/ui","P-2/web"])"), std::string::npos)
+      << Data("folded", "T-3");
+  EXPECT_NE(got->Sentence.find(" What the folded work was waiting on — T-9, P-2/ui, P-2/web — is listed on T-1, not imposed "
                                "on it."),
             std::string::npos)
       << got->Sentence;
