@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/internal.h"
+#include "work/plan_reads.h"
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
@@ -284,6 +286,42 @@ TEST_F(FoldTest, AFailedWriteRollsTheWholeFoldBack) {
   EXPECT_EQ(got.error().text().rfind("work: adding T-2's words to T-1: ", 0), 0u) << got.error().text();
   EXPECT_EQ(AsRefusal(got.error()), nullptr);
   EXPECT_EQ(Rows(), before);
+}
+
+TEST_F(FoldTest, WhatAStepWaitsOnFollowsLiveUnendedStepsAndOpenTasks) {
+  Plan("P-4");
+  Step("P-4", "a", 1, "");
+  Step("P-4", "b", 2, "T-2");      // its task is open: followed
+  Step("P-4", "c", 3, "T-3");      // its task ended: the walk stops there
+  Step("P-4", "gone", 4, "T-6");   // removed: never reached
+  Run("UPDATE plan_steps SET removed_at = '" + stamp(FoldT0()) + "' WHERE key = 'gone'");
+  Run("INSERT INTO plan_edges (plan_id, step_key, after_key) VALUES ('P-4', 'a', 'b'), ('P-4', 'a', 'c'), "
+      "('P-4', 'a', 'gone')");
+  Task("T-2", "blocked");
+  Task("T-3", "completed");
+  Task("T-5");
+  Task("T-6");
+  Task("T-7");
+  Wait("T-2", "T-5");
+  Wait("T-3", "T-7");
+
+  PlanMemo memo = memoOf();
+  auto got = waitsOn(Context::Background(), db(), memo, {"P-4/a"}, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Steps, (std::set<std::string>{"P-4/a", "P-4/b"}));
+  EXPECT_EQ(got->Tasks, (std::set<std::string>{"T-2", "T-5"}));
+  EXPECT_EQ(memo.plans.size(), 1u);
+
+  auto c = stepViewOf(db(), memo, "P-4/c");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->second);
+  EXPECT_TRUE(c->first.Ended);
+  EXPECT_EQ(c->first.TaskID, "T-3");
+  for (const char* none : {"P-4/gone", "P-4/nope", "P-9/a", "not a step"}) {
+    auto v = stepViewOf(db(), memo, none);
+    ASSERT_TRUE(v) << none;
+    EXPECT_FALSE(v->second) << none;
+  }
 }
 
 TEST_F(FoldTest, AMembersBlockersAreListedAndItsStepWaitsCarried) {
