@@ -7,12 +7,13 @@
 // asked and answered, the listed-question query the board reads run over
 // 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
-// 10,000 filed tasks, unknown and known, beside the one-row commit. The
-// related-work reads: the candidates of one filing on a repository with
-// 1,000 open tasks (each with words, two refs and two paths), and the
-// board sweep's ranking of 300 open tasks at depth 10. And a poll of an
-// unchanged page: one 100-issue page applied to a copy of 5,000 issues that
-// already holds it, which must write no row.
+// 10,000 filed tasks, unknown and known, beside the one-row commit; and a
+// fold of three members with ten waiters each. The related-work reads: the
+// candidates of one filing on a repository with 1,000 open tasks (each with
+// words, two refs and two paths), and the board sweep's ranking of 300 open
+// tasks at depth 10. And a poll of an unchanged page: one 100-issue page
+// applied to a copy of 5,000 issues that already holds it, which must write
+// no row.
 
 #include <benchmark/benchmark.h>
 
@@ -239,6 +240,52 @@ void BM_ReferenceOneRowCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceOneRowCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fold on the board: three members, each waited on by ten tasks, folded
+// from the terminal into a survivor; each round plants its own 34 tasks.
+void BM_Fold3x10(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Board(dir.Sub("work.db"));
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  int next = 3000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work::FoldReq req;
+    req.Via = "cli";
+    {
+      auto c = s->conn();
+      if (!c) std::abort();
+      store::Db& db = **c;
+      if (!db.Exec("BEGIN")) std::abort();
+      auto add = [&](const std::string& id, const char* st) {
+        if (!db.Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+                    "updated_at, repository) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, "
+                    "'github.com/octo/app')",
+                    id, st, work::stamp(t0), work::stamp(t0)))
+          std::abort();
+      };
+      req.Into = "T-" + std::to_string(++next);
+      add(req.Into, "ready");
+      for (int m = 0; m < 3; ++m) {
+        const std::string member = "T-" + std::to_string(++next);
+        add(member, "ready");
+        req.Tasks.push_back(member);
+        for (int w = 0; w < 10; ++w) {
+          const std::string waiter = "T-" + std::to_string(++next);
+          add(waiter, "blocked");
+          if (!db.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')", waiter,
+                      member))
+            std::abort();
+        }
+      }
+      if (!db.Exec("COMMIT")) std::abort();
+    }
+    state.ResumeTiming();
+    auto got = s->Fold(Context::Background(), req);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Fold3x10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 // 10,000 filed tasks, each with its task_created event under its own key and
 // two later events, as a long-lived board's events table holds them.

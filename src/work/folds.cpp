@@ -15,6 +15,7 @@
 #include "work/ids.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/touched.h"
 
 namespace kesh::work {
 
@@ -101,6 +102,129 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
 }
 
 
+Result<std::vector<BlockMove>> moveWaits(store::Db& tx, const SurvivorReach& reach, std::string_view member,
+                                         std::string_view into, const std::set<std::string>& members,
+                                         BlockGraph& graph) {
+  struct waiter {
+    std::string id, state;
+  };
+  std::vector<waiter> waiters;
+  {
+    const std::string what = fmt::format("work: reading what waited on {}", member);
+    auto st = tx.Prepare(
+        "SELECT b.task_id, t.state FROM task_blocks AS b JOIN tasks AS t ON t.id = b.task_id "
+        "WHERE b.blocked_by = ? AND b.blocked_by_kind = 'task'");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, member);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      waiters.push_back({st->Text(0), st->Text(1)});
+    }
+  }
+  std::stable_sort(waiters.begin(), waiters.end(), [](const waiter& a, const waiter& b) { return IDLess(a.id, b.id); });
+  std::vector<BlockMove> out;
+  for (const waiter& w : waiters) {
+    if (members.count(w.id) > 0) continue;
+    if (w.id != into && IsEndedState(w.state)) continue;
+    if (auto it = graph.find(w.id); it != graph.end()) std::erase(it->second, member);
+    BlockMove m{w.id, std::string(member), "", ""};
+    if (w.id == into) {
+      m.Reason = "survivor";
+    } else if (WouldCircle(graph, w.id, {std::string(into)})) {
+      m.Reason = "circle";
+    } else {
+      KESH_ASSIGN_OR_RETURN(const std::set<std::string>* reached, reach());
+      if (reached->count(w.id) > 0) m.Reason = "circle";
+    }
+    if (m.Reason.empty()) {
+      auto r = tx.Run("INSERT OR IGNORE INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')",
+                      w.id, into);
+      if (!r) {
+        return ::kesh::Fail(
+            Wrap(std::move(r).error(), fmt::format("work: moving {}'s wait on {} to {}", w.id, member, into)));
+      }
+      std::vector<std::string>& edges = graph[w.id];
+      if (std::find(edges.begin(), edges.end(), into) == edges.end()) edges.emplace_back(into);
+      m.To = std::string(into);
+    }
+    auto r = tx.Run("DELETE FROM task_blocks WHERE task_id = ? AND blocked_by = ? AND blocked_by_kind = 'task'", w.id,
+                    member);
+    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: moving {}'s wait on {}", w.id, member)));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<bool> stepWaitsOnFoldTarget(store::Db& q, PlanMemo& memo, std::string_view step, std::string_view into) {
+  KESH_ASSIGN_OR_RETURN(auto view, stepViewOf(q, memo, step));
+  if (view.second && !view.first.TaskID.empty()) {
+    KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(q, view.first.TaskID));
+    if (end == into) return true;
+  }
+  KESH_ASSIGN_OR_RETURN(Reached reached, waitsOn(Context::Background(), q, memo, {std::string(step)}, {}));
+  return reached.Tasks.count(std::string(into)) > 0;
+}
+
+Status copyTouched(store::Db& tx, std::string_view member, std::string_view into) {
+  KESH_ASSIGN_OR_RETURN(std::vector<Ref> refs, taskRefs(tx, member));
+  for (const Ref& ref : refs) KESH_TRY(foldTouched(tx, into, {}, {ref}, ref.Source, ref.SeenAt));
+  struct touchedPath {
+    std::string path, source;
+    Time at;
+  };
+  std::vector<touchedPath> paths;
+  {
+    const std::string what = fmt::format("work: reading what {} touched", member);
+    auto st = tx.Prepare("SELECT path, source, seen_at FROM task_paths WHERE task_id = ? ORDER BY path");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, member);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      auto at = unstamp(st->TextView(2));
+      if (!at) {
+        st->Reset();
+        return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a path's timestamp on {}", member)));
+      }
+      paths.push_back({st->Text(0), st->Text(1), *at});
+    }
+  }
+  for (const touchedPath& p : paths) KESH_TRY(foldTouched(tx, into, {p.path}, {}, p.source, p.at));
+  return Ok();
+}
+
+Result<int64_t> foldAddendum(store::Db& tx, std::string_view into, std::string_view session, const Task& member,
+                             std::string_view agent, Time at) {
+  const std::string what = fmt::format("work: adding {}'s words to {}", member.ID, into);
+  auto orNull = [](const std::string& v) {
+    return TrimSpace(v).empty() ? std::optional<std::string>() : std::optional<std::string>(v);
+  };
+  auto r = tx.Run(
+      "INSERT INTO task_addenda (task_id, kind, title, summary, description, acceptance, by_session, by_agent, "
+      "discovered_from, from_task, idempotency_key, at) VALUES (?, 'fold', ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)",
+      into, member.Title, orNull(member.Summary), member.Description, member.Acceptance, session, agent,
+      orNull(member.DiscoveredFrom), member.ID, stamp(at));
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+  auto id = tx.QueryInt64("SELECT last_insert_rowid()");
+  if (!id) return ::kesh::Fail(Wrap(std::move(id).error(), what));
+  return *id;
+}
+
+Status copyAddenda(store::Db& tx, std::string_view member, std::string_view into) {
+  auto r = tx.Run(
+      "INSERT INTO task_addenda (task_id, kind, title, summary, description, acceptance, by_session, by_agent, "
+      "discovered_from, from_task, idempotency_key, at, done_at) "
+      "SELECT ?2, kind, title, summary, description, acceptance, by_session, by_agent, discovered_from, "
+      "CASE WHEN COALESCE(from_task, '') <> '' THEN from_task ELSE ?1 END, NULL, at, done_at "
+      "FROM task_addenda WHERE task_id = ?1 ORDER BY id",
+      member, into);
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: carrying {}'s addenda to {}", member, into)));
+  return Ok();
+}
+
 std::string checkpointPlace(std::string_view branch, std::string_view sha) {
   if (!branch.empty() && !sha.empty()) return fmt::format(" — on {}@{}", branch, sha);
   if (!branch.empty()) return fmt::format(" — on {}", branch);
@@ -127,11 +251,11 @@ std::string FromFoldedText(std::string_view task, const std::vector<FromFolded>&
     const FromFolded& f = folded[i];
     out += fmt::format("\n  {} {}:", f.Task, Quote(f.Title));
     if (f.Answer) {
-      out += fmt::format("\n     the answer to {} is: {}", Quote(cutWords(f.Answer->Question)),
+      out += fmt::format(" the answer to {} is: {}.", Quote(cutWords(f.Answer->Question)),
                          cutWords(Said(*f.Answer)));
     }
     if (!f.Checkpoint.empty()) {
-      out += fmt::format("\n     checkpoint: {}{}", f.Checkpoint,
+      out += fmt::format(" checkpoint: {}{}.", f.Checkpoint,
                          checkpointPlace(f.CheckpointBranch, f.CheckpointSHA));
     }
   }

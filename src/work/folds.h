@@ -6,13 +6,18 @@
 //
 // Plain functions on the caller's connection and thread.
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "work/ids.h"
+#include "work/plan_reads.h"
 #include "work/records.h"
+#include "work/verbs.h"
 
 namespace kesh::store {
 class Db;
@@ -53,6 +58,36 @@ Error foldedAway(std::string_view words, const Task& folded);
 [[nodiscard]] Status markFindingsDone(store::Db& tx, std::string_view task,
                                       std::string_view session, const std::vector<int64_t>& ids,
                                       Time now);
+
+// ---- carrying a fold over ----
+
+// The open tasks the survivor reaches, read once on first call.
+using SurvivorReach = std::function<Result<const std::set<std::string>*>()>;
+
+// Takes every open waiter's task wait off member: dropped when the waiter
+// is the survivor or waiting on it would close a circle, else moved to the
+// survivor (graph kept in step). Waiters that are members or ended (other
+// than the survivor) keep their rows. Errors: "work: reading what waited on
+// %s: %w", "work: moving %s's wait on %s to %s: %w", "work: moving %s's wait
+// on %s: %w".
+[[nodiscard]] Result<std::vector<BlockMove>> moveWaits(store::Db& tx, const SurvivorReach& reach,
+                                                       std::string_view member, std::string_view into,
+                                                       const std::set<std::string>& members, BlockGraph& graph);
+// Whether the step already waits on the survivor: its task's work ends in
+// the survivor, or the survivor is among the open tasks it reaches.
+[[nodiscard]] Result<bool> stepWaitsOnFoldTarget(store::Db& q, PlanMemo& memo, std::string_view step,
+                                                 std::string_view into);
+// The member's refs, then its paths by path, recorded on the survivor with
+// their own sources and times. Errors: taskRefs', foldTouched', "work:
+// reading what %s touched: %w", "work: reading a path's timestamp on %s: %w".
+[[nodiscard]] Status copyTouched(store::Db& tx, std::string_view member, std::string_view into);
+// The member's own words as a "fold" addendum on the survivor; its id.
+// Error: "work: adding %s's words to %s: %w".
+[[nodiscard]] Result<int64_t> foldAddendum(store::Db& tx, std::string_view into, std::string_view session,
+                                           const Task& member, std::string_view agent, Time at);
+// Every addendum of the member onto the survivor in one statement, by id.
+// Error: "work: carrying %s's addenda to %s: %w".
+[[nodiscard]] Status copyAddenda(store::Db& tx, std::string_view member, std::string_view into);
 
 // The block listing what the tasks folded into task left: empty for an
 // empty list; otherwise the last kBlockItems entries, texts cut at

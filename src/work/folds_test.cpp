@@ -166,11 +166,45 @@ TEST(FoldedText, ListsTheNewestAndCountsTheRest) {
   b.CheckpointSHA = "def5678";
   EXPECT_EQ(FromFoldedText("T-1", {a, b}),
             " answers and checkpoints from tasks folded into this — read these too:"
-            "\n  T-2 \"Pick the \\\"port\\\"\":"
-            "\n     the answer to \"Which port?\" is: 8080"
-            "\n     checkpoint: /w/two — on feature@abc1234"
-            "\n  T-3 \"Only a checkpoint\":"
-            "\n     checkpoint: /w/three — on def5678");
+            "\n  T-2 \"Pick the \\\"port\\\"\": the answer to \"Which port?\" is: 8080. checkpoint: /w/two — on "
+            "feature@abc1234."
+            "\n  T-3 \"Only a checkpoint\": checkpoint: /w/three — on def5678.");
+
+  // The place of a checkpoint by what is known of it.
+  struct Place {
+    const char* branch;
+    const char* sha;
+    const char* want;
+  } places[] = {{"", "1a2b3c", " checkpoint: ckpt/a — on 1a2b3c."},
+                {"main", "", " checkpoint: ckpt/a — on main."},
+                {"main", "1a2b3c", " checkpoint: ckpt/a — on main@1a2b3c."},
+                {"", "", " checkpoint: ckpt/a."}};
+  for (const Place& p : places) {
+    FromFolded c;
+    c.Task = "T-4";
+    c.Title = "c";
+    c.Checkpoint = "ckpt/a";
+    c.CheckpointBranch = p.branch;
+    c.CheckpointSHA = p.sha;
+    EXPECT_TRUE(FromFoldedText("T-1", {c}).ends_with(std::string("\n  T-4 \"c\":") + p.want))
+        << FromFoldedText("T-1", {c});
+  }
+
+  // A question of 4001 characters shows 4000 and the cut note inside its
+  // quotes; one of 4000 shows whole.
+  for (size_t n : {size_t{4000}, size_t{4001}}) {
+    FromFolded c;
+    c.Task = "T-4";
+    c.Title = "c";
+    HumanRequest asked;
+    asked.Question = std::string(n, 'q');
+    asked.Answer = "yes";
+    asked.AnsweredAt = F0();
+    c.Answer = asked;
+    const std::string shown = n > 4000 ? std::string(4000, 'q') + std::string(kCutNote) : std::string(n, 'q');
+    EXPECT_TRUE(FromFoldedText("T-1", {c}).ends_with(" the answer to \"" + shown + "\" is: yes."))
+        << n;
+  }
 
   // 30 entries: the last 24 are listed, the first 6 counted.
   std::vector<FromFolded> many;

@@ -46,6 +46,8 @@ struct Seams {
   // repair waits for a build that can read markers, leaving an older
   // issue_cache without the column.
   std::function<std::string(std::string_view body)> issueMarkerRepository;
+  // The issue mirror's close of a folded member's issue; zero: the mirror's own.
+  std::function<Status(store::Db&, std::string_view into, const Task& member)> queueIssueFold;
 };
 
 // Open with seams of the caller's choosing.

@@ -19,4 +19,11 @@ Status queueAddendumComment(store::Db& tx, std::string_view target, const Addend
                                      fmt::format("comment|{}|a{}", target, added.ID)});
 }
 
+Status queueIssueFold(store::Db& tx, std::string_view /*into*/, const Task& member) {
+  KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, member.ID));
+  // A linked member's close or comment waits for the outbox.
+  (void)link;
+  return Ok();
+}
+
 }  // namespace kesh::work

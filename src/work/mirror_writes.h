@@ -41,4 +41,9 @@ struct OutboxRow {
   return Ok();
 }
 
+// The close of a folded member's GitHub issue in favour of the survivor's;
+// nothing for a member without an issue. The write needs the outbox, so it
+// queues nothing yet. Error: issueOfTx's.
+[[nodiscard]] Status queueIssueFold(store::Db& tx, std::string_view into, const Task& member);
+
 }  // namespace kesh::work

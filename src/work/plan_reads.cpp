@@ -9,8 +9,70 @@
 #include "work/additive.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/records.h"
 
 namespace kesh::work {
+
+namespace {
+
+// The plan's rows, read once per memo; none on a file without the tables.
+Result<const PlanMemo::planRows*> planOf(store::Db& q, PlanMemo& memo, std::string_view plan) {
+  if (auto it = memo.plans.find(plan); it != memo.plans.end()) return &it->second;
+  const std::string what = fmt::format("work: reading {}", plan);
+  PlanMemo::planRows rows;
+  {
+    auto st = q.Prepare(
+        "SELECT plan_id, key, kind, title, COALESCE(task_id, ''), removed_at IS NOT NULL FROM plan_steps "
+        "WHERE plan_id = ?");
+    if (!st && !noSuchTable(st.error())) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    if (st) {
+      st->Bind(1, plan);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) {
+          if (noSuchTable(row.error())) break;
+          return ::kesh::Fail(Wrap(std::move(row).error(), what));
+        }
+        if (!*row) break;
+        PlanStep p{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Int64(5) != 0};
+        std::string key = p.Key;
+        rows.steps.emplace(std::move(key), std::move(p));
+      }
+    }
+  }
+  {
+    auto st = q.Prepare("SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key");
+    if (!st && !noSuchTable(st.error())) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    if (st) {
+      st->Bind(1, plan);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) {
+          if (noSuchTable(row.error())) break;
+          return ::kesh::Fail(Wrap(std::move(row).error(), what));
+        }
+        if (!*row) break;
+        rows.after[st->Text(0)].push_back(st->Text(1));
+      }
+    }
+  }
+  auto [it, _] = memo.plans.emplace(std::string(plan), std::move(rows));
+  return &it->second;
+}
+
+// The task's state; empty when there is no such task.
+Result<std::string> taskState(store::Db& q, std::string_view task, std::string_view what) {
+  auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  std::string state = *row ? st->Text(0) : std::string();
+  st->Reset();
+  return state;
+}
+
+}  // namespace
 
 Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
   const std::string what = fmt::format("work: reading plan {}", id);
@@ -80,6 +142,64 @@ Result<std::vector<HumanRequest>> answerOpenReturning(store::Db& tx, Time at, st
   }
   // RETURNING gives the rows in no promised order.
   std::sort(out.begin(), out.end(), [](const HumanRequest& a, const HumanRequest& b) { return a.ID < b.ID; });
+  return out;
+}
+
+Result<std::pair<StepView, bool>> stepViewOf(store::Db& q, PlanMemo& memo, std::string_view step) {
+  const StepID id = SplitStepID(step);
+  if (!id.ok) return std::pair<StepView, bool>{};
+  KESH_ASSIGN_OR_RETURN(const PlanMemo::planRows* rows, planOf(q, memo, id.plan));
+  auto it = rows->steps.find(id.key);
+  if (it == rows->steps.end() || it->second.Removed) return std::pair<StepView, bool>{};
+  StepView v;
+  v.Kind = it->second.Kind;
+  v.TaskID = it->second.TaskID;
+  if (!v.TaskID.empty()) {
+    KESH_ASSIGN_OR_RETURN(v.State, taskState(q, v.TaskID, fmt::format("work: reading {}", id.plan)));
+    v.Ended = IsEndedState(v.State);
+  }
+  return std::pair<StepView, bool>{std::move(v), true};
+}
+
+Result<Reached> waitsOn(const Context& /*ctx*/, store::Db& q, PlanMemo& memo, const std::vector<std::string>& steps,
+                        const std::vector<std::string>& tasks) {
+  Reached out;
+  std::vector<std::string> taskQueue(tasks.begin(), tasks.end());
+  std::vector<std::string> stepQueue(steps.begin(), steps.end());
+  std::set<std::string> seenTasks, seenSteps;
+  while (!taskQueue.empty() || !stepQueue.empty()) {
+    if (!taskQueue.empty()) {
+      std::string t = std::move(taskQueue.back());
+      taskQueue.pop_back();
+      if (!seenTasks.insert(t).second) continue;
+      const std::string what = fmt::format("work: reading {}'s blockers", t);
+      KESH_ASSIGN_OR_RETURN(std::string state, taskState(q, t, what));
+      if (state.empty() || IsEndedState(state)) continue;
+      out.Tasks.insert(t);
+      auto st = q.Prepare("SELECT blocked_by, blocked_by_kind FROM task_blocks WHERE task_id = ?");
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+      st->Bind(1, t);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+        if (!*row) break;
+        (st->TextView(1) == "step" ? stepQueue : taskQueue).push_back(st->Text(0));
+      }
+      continue;
+    }
+    std::string s = std::move(stepQueue.back());
+    stepQueue.pop_back();
+    if (!seenSteps.insert(s).second) continue;
+    KESH_ASSIGN_OR_RETURN(auto view, stepViewOf(q, memo, s));
+    if (!view.second || view.first.Ended) continue;
+    out.Steps.insert(s);
+    const StepID id = SplitStepID(s);
+    KESH_ASSIGN_OR_RETURN(const PlanMemo::planRows* rows, planOf(q, memo, id.plan));
+    if (auto it = rows->after.find(id.key); it != rows->after.end()) {
+      for (const std::string& k : it->second) stepQueue.push_back(id.plan + "/" + k);
+    }
+    if (!view.first.TaskID.empty()) taskQueue.push_back(view.first.TaskID);
+  }
   return out;
 }
 

@@ -4,14 +4,18 @@
 // one write it shares, answering open questions with the owner's words.
 // Through the caller's transaction or connection; no state is kept.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "work/records.h"
+#include "work/views.h"
 
 namespace kesh::store {
 class Db;
@@ -58,5 +62,35 @@ struct PlanStep {
                                                                     const std::vector<std::string>& args,
                                                                     std::string_view words, std::string_view session,
                                                                     std::string_view via, std::string_view by);
+// ---- step views and what a step waits on ----
+// The least form of the plan store's derivation, until the plan store
+// lands: a step exists when its row is there and not removed, and it has
+// ended when the task it filed has ended.
+
+
+// The step rows and edges of every plan read through it, each plan read
+// once. One memo serves one caller's run; not for concurrent use.
+struct PlanMemo {
+  struct planRows {
+    std::map<std::string, PlanStep, std::less<>> steps;        // by key, live and removed
+    std::map<std::string, std::vector<std::string>, std::less<>> after;  // key -> predecessor keys
+  };
+  std::map<std::string, planRows, std::less<>> plans;
+};
+inline PlanMemo memoOf() { return {}; }
+
+// The step's view and whether the step exists (a removed step does not).
+// Errors: "work: reading %s: %w" (the plan id; the task's state too).
+[[nodiscard]] Result<std::pair<StepView, bool>> stepViewOf(store::Db& q, PlanMemo& memo, std::string_view step);
+
+// What the start reaches: unended tasks with their waits followed, and
+// live unended steps with their predecessors and the task each filed.
+struct Reached {
+  std::set<std::string> Steps;
+  std::set<std::string> Tasks;
+};
+// Errors: "work: reading %s's blockers: %w", "work: reading %s: %w".
+[[nodiscard]] Result<Reached> waitsOn(const Context& ctx, store::Db& q, PlanMemo& memo,
+                                      const std::vector<std::string>& steps, const std::vector<std::string>& tasks);
 
 }  // namespace kesh::work

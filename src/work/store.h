@@ -469,6 +469,17 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
                                                 int64_t number) override;
 
+  // ---- folding ----
+  [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;
+  // The fold's work inside the caller's transaction; into and the members
+  // are checked already. Commit and rollback are the caller's.
+  [[nodiscard]] Result<::kesh::work::Folded> foldInTx(const Context& ctx, store::Db& tx, std::string_view into,
+                                                      const std::vector<std::string>& tasks, const foldReq& r);
+  // The refusal of a member, or nothing. Errors of the lookups as they stand.
+  [[nodiscard]] Status foldMemberRefusal(const Context& ctx, store::Db& tx, const std::vector<std::string>& fence,
+                                         const Task& member, const Task& into, const foldReq& r);
+  // The mirror's close of a folded member's issue, through the seam when set.
+  [[nodiscard]] Status issueFold(store::Db& tx, std::string_view into, const Task& member);
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;

@@ -353,6 +353,60 @@ struct DraftDecided {
   bool Sorted = false;                           // decided on mirel's words; never serialised
 };
 KESH_JSON_RECORD(DraftDecided, KESH_F(Task, "task"), KESH_F(Sentence, "sentence"));
+// One wait taken off a folded task.
+struct BlockMove {
+  std::string Task;    // the waiter
+  std::string From;    // the folded task it waited on
+  std::string To;      // the survivor when the wait moved; empty when dropped
+  std::string Reason;  // "", "survivor" or "circle"
+  friend bool operator==(const BlockMove&, const BlockMove&) = default;
+};
+KESH_JSON_RECORD(BlockMove, KESH_F(Task, "task"), KESH_F(From, "from"), KESH_F(To, "to", json::kOmitEmpty),
+                 KESH_F(Reason, "reason", json::kOmitEmpty));
+// Open tasks folded into one survivor.
+struct FoldReq {
+  std::vector<std::string> Tasks;
+  std::string Into;
+  std::string Instruction;  // the owner's words, verbatim
+  std::string Via;          // "agent" (or blank), "app", "cli" or "forge"
+  std::string Session;
+  std::string Agent;
+  std::string Repository;
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;
+  std::string Reason;
+  bool Sorter = false;  // never serialised
+};
+KESH_JSON_RECORD(FoldReq, KESH_F(Tasks, "tasks"), KESH_F(Into, "into"),
+                 KESH_F(Instruction, "instruction", json::kOmitEmpty), KESH_F(Via, "via"),
+                 KESH_F(Session, "session", json::kOmitEmpty), KESH_F(Agent, "agent", json::kOmitEmpty),
+                 KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(AgentHomes, "agent_homes", json::kOmitEmpty),
+                 KESH_F(Fence, "fence", json::kOmitEmpty), KESH_F(Reason, "reason", json::kOmitEmpty));
+// What a fold left.
+struct Folded {
+  ::kesh::work::Task Into;
+  std::vector<::kesh::work::Task> Folded;
+  std::vector<std::string> AlreadyFolded;
+  std::vector<BlockMove> Moved;
+  std::vector<std::string> Listed;
+  std::string Sentence;
+  std::vector<::kesh::work::Answered> Answered;  // never serialised
+  bool Sorted = false;                           // never serialised
+};
+KESH_JSON_RECORD(Folded, KESH_F(Into, "into"), KESH_F(Folded, "folded", json::kOmitEmpty),
+                 KESH_F(AlreadyFolded, "already_folded", json::kOmitEmpty),
+                 KESH_F(Moved, "moved", json::kOmitEmpty), KESH_F(Listed, "listed_blockers", json::kOmitEmpty),
+                 KESH_F(Sentence, "sentence"));
+// A checked fold as foldInTx takes it: the request with its door, the
+// acting agent (trimmed, lower case), the words recorded and the fence.
+struct foldReq {
+  FoldReq req;
+  std::string door;
+  std::string agent;
+  std::string words;
+  std::vector<std::string> fence;
+};
 // Whether and how an answer reached the asking session.
 struct AnswerTold {
   std::string Session;
@@ -488,6 +542,8 @@ class Store {
   // nothing.
   [[nodiscard]] virtual Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) = 0;
   [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
+  // Folds open tasks into a survivor; every refusal ends "Nothing was folded."
+  [[nodiscard]] virtual Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) = 0;
 };
 
 // The model-attempt purposes and their ceilings a day.
