@@ -72,7 +72,8 @@ void RuleBook::Set(std::string_view login, const Rules& doc) {
       if (r.Active() && r.Owner == login) next->push_back(r);
     }
   }
-  list_.store(std::move(next));
+  std::shared_ptr<const BookList> whole = std::move(next);
+  std::atomic_store(&list_, std::move(whole));
 }
 
 Status RuleBook::Load(const std::string& state_dir, std::string_view login) {
@@ -99,7 +100,7 @@ Status RuleBook::Load(const std::string& state_dir, std::string_view login) {
 }
 
 bool RuleBook::For(const RuleFacts& facts, Rule* out) const {
-  const std::shared_ptr<const BookList> list = list_.load();
+  const std::shared_ptr<const BookList> list = std::atomic_load(&list_);
   for (const Rule& r : *list) {
     if (!r.Facts.Same(facts)) continue;
     if (out) *out = r;

@@ -7,7 +7,6 @@
 // or output (LoadRules alone reads a file); it must not be shared between
 // threads while it changes. RuleBook is safe for concurrent use.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,7 +144,10 @@ class RuleBook {
   bool For(const RuleFacts& facts, ::kesh::work::Rule* out) const;
 
  private:
-  std::atomic<std::shared_ptr<const std::vector<::kesh::work::Rule>>> list_;
+  // Reached only through std::atomic_load and std::atomic_store: this
+  // library's std::atomic<std::shared_ptr> guards itself with a lock bit
+  // ThreadSanitizer cannot see.
+  std::shared_ptr<const std::vector<::kesh::work::Rule>> list_;
 };
 
 // The sentence the work tool adds to its reply for a question a rule
