@@ -227,5 +227,28 @@ TEST_F(StreakTest, GroupsTheNewestKeyedAnswerAndRuleUses) {
       << read.error().text();
 }
 
+TEST_F(StreakTest, RowsThatDoNotReadAreErrorsNamingWhatWasRead) {
+  Task("T-1");
+  Given g;
+  (void)Answer(g);
+  Run("UPDATE human_requests SET options = 'not json'");
+  auto s = Read();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("work: reading an answer to \"deploy-target\": ")) << s.error().text();
+
+  Given r1;
+  r1.via = "rule";
+  r1.rule = "R1";
+  (void)Answer(r1);
+  Run("UPDATE human_requests SET answered_at = 'soon' WHERE rule_id = 'R1'");
+  lease.reset();
+  auto uses = store->RuleUses(Context::Background());
+  ASSERT_FALSE(uses);
+  EXPECT_TRUE(uses.error().text().starts_with("work: reading rule R1's last use: ")) << uses.error().text();
+  uses = ReadRuleUses(Context::Background(), dir.Sub("work.db"));
+  ASSERT_FALSE(uses);
+  EXPECT_TRUE(uses.error().text().starts_with("work: reading rule R1's last use: ")) << uses.error().text();
+}
+
 }  // namespace
 }  // namespace kesh::work
