@@ -13,7 +13,8 @@
 // words, two refs and two paths), and the board sweep's ranking of 300 open
 // tasks at depth 10. And a poll of an unchanged page: one 100-issue page
 // applied to a copy of 5,000 issues that already holds it, which must write
-// no row.
+// no row. And the standing rules' newest keyed answer and answer streak on
+// 10,000 answered questions.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 #include "work/issue_mirror.h"
 #include "work/questions.h"
 #include "work/related.h"
+#include "work/rules.h"
 #include "work/stamp.h"
 #include "work/store.h"
 
@@ -121,6 +123,63 @@ void BM_ReferenceListingQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The standing rules' reads on a store of 10,000 answered questions over
+// 2,000 tasks in five repositories, 2,000 of them keyed (ten rule keys, each
+// answered the same way on every task of its repository).
+void PlantKeyedAnswers(store::Db& db) {
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  auto opts = work::encodeOptions({{"prod", "Production", "", ""}, {"staging", "Staging", "", ""}});
+  auto chosen = work::encodeIDs({"staging"});
+  if (!opts || !chosen) std::abort();
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    const std::string repo = "remote:github.com/octo/app" + std::to_string(i % 5);
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository, repository_key) VALUES (?, 'a task', 'builder', 'me', 'ready', 's0', ?, ?, ?, ?)",
+        id, work::stamp(t0), work::stamp(t0), repo, repo);
+    if (!r) std::abort();
+    for (int k = 0; k < 5; ++k) {
+      const int n = (i - 1) * 5 + k;
+      const bool keyed = k == 0;
+      const Time at = t0 + n * kSecond;
+      r = db.Run(
+          "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, answer, "
+          "answered_at, answered_via, recommended, answer_options, answered_by, rule_key, ask_agent, "
+          "satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state) VALUES (?, 'Where?', "
+          "'s9', ?, 'one_of', ?, '', ?, 'app', '', ?, 'me', ?, 'builder', '', '', '', '')",
+          id, work::stamp(at), *opts, work::stamp(at + kMillisecond), *chosen,
+          keyed ? "deploy-" + std::to_string(i % 10) : std::string());
+      if (!r) std::abort();
+    }
+  }
+}
+
+void BM_LatestKeyedAnswer(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), PlantKeyedAnswers);
+  for (auto _ : state) {
+    auto got = s->LatestKeyedAnswer(Context::Background());
+    if (!got || got->empty()) state.SkipWithError("no newest keyed answer");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_LatestKeyedAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RuleStreak(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), PlantKeyedAnswers);
+  const work::StreakReq req{"builder", "remote:github.com/octo/app3", "deploy-3", {"me"}};
+  int64_t len = 0;
+  for (auto _ : state) {
+    auto got = s->RuleStreak(Context::Background(), req);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+    len = got ? got->Len() : 0;
+  }
+  state.counters["answers"] = static_cast<double>(len);
+}
+BENCHMARK(BM_RuleStreak)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // mirel's queue on a board of 10,000 tasks: 200 drafts made on steps of the
 // 20 plans in motion (and 100 on stopped plans), each plan in motion with

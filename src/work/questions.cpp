@@ -189,6 +189,7 @@ const std::string listedQuestionOnTask = listedQuestion("tasks", "hq");
 
 std::vector<std::string> SortedIDs(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
@@ -197,7 +198,7 @@ bool SameIDs(const std::vector<std::string>& a, const std::vector<std::string>& 
 }
 
 bool RuleFacts::Same(const RuleFacts& o) const {
-  return Agent == o.Agent && RepositoryKey == o.RepositoryKey && RuleKey == o.RuleKey && Kind == o.Kind &&
+  return Agent == o.Agent && SameRepository(RepositoryKey, o.RepositoryKey) && RuleKey == o.RuleKey && Kind == o.Kind &&
          SameIDs(OptionIDs, o.OptionIDs);
 }
 
@@ -215,7 +216,7 @@ RuleFacts askFacts(std::string_view agent, std::string_view repository_key, std:
 
 bool ruleAnswers(const std::vector<QuestionOption>& options, std::string_view addressee, Time at,
                  const Rule& r, const RuleFacts& facts) {
-  if (r.PausedAt || r.RemovedAt || r.ID.empty() || r.Owner.empty()) return false;
+  if (!r.Active() || r.ID.empty() || r.Owner.empty()) return false;
   if (facts.Kind == "words" || facts.RuleKey.empty() || facts.RepositoryKey.empty()) return false;
   if (!r.Facts.Same(facts)) return false;
   const std::string_view to = TrimSpace(addressee);

@@ -4,6 +4,7 @@
 // that tell an asker how its question was answered. Pure logic over values;
 // nothing here opens the database.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,9 @@ struct RuleFacts {
   std::string RepositoryKey;
   std::string RuleKey;
   std::string Kind;
-  std::vector<std::string> OptionIDs;  // sorted
+  std::vector<std::string> OptionIDs;  // sorted, without repeats
+  // Both name the same question: repository keys through SameRepository,
+  // the rest byte for byte, option ids in any order.
   bool Same(const RuleFacts& o) const;
   friend bool operator==(const RuleFacts&, const RuleFacts&) = default;
 };
@@ -88,12 +91,22 @@ struct Rule {
   RuleFacts Facts;
   std::string Repository;
   std::vector<std::string> Answer;  // option ids
-  std::vector<std::string> Labels;
+  std::map<std::string, std::string> Labels;  // option id to label
   Time CreatedAt;
   std::optional<Time> PausedAt;
   std::optional<Time> RemovedAt;
-};
 
+  // Neither paused nor removed.
+  bool Active() const { return !PausedAt && !RemovedAt; }
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+KESH_JSON_RECORD(Rule, KESH_F(ID, "id"), KESH_F(Owner, "owner"), KESH_INLINE(Facts),
+                 KESH_F(Repository, "repository", json::kOmitEmpty), KESH_F(Answer, "answer"),
+                 KESH_F(Labels, "labels", json::kOmitEmpty), KESH_F(CreatedAt, "created_at", json::kTimeNano),
+                 KESH_F(PausedAt, "paused_at", json::kTimeNano, json::kOmitEmpty),
+                 KESH_F(RemovedAt, "removed_at", json::kTimeNano, json::kOmitEmpty));
+
+// Sorted by bytes, repeats dropped.
 std::vector<std::string> SortedIDs(std::vector<std::string> ids);
 // The same ids, order aside.
 bool SameIDs(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -321,6 +321,14 @@ struct AnswerEvent {
 KESH_JSON_RECORD(AnswerEvent, KESH_F(URL, "url"), KESH_F(State, "state"),
                  KESH_F(At, "at", json::kTimeNano), KESH_F(SHA, "sha", json::kOmitEmpty));
 
+// The standing rule that answered a question, as the question shows it.
+struct AnswerRule {
+  std::string ID;
+  std::string Label;  // the chosen options' labels in option order, joined by ", "
+  friend bool operator==(const AnswerRule&, const AnswerRule&) = default;
+};
+KESH_JSON_RECORD(AnswerRule, KESH_F(ID, "id"), KESH_F(Label, "label"));
+
 struct HumanRequest {
   int64_t ID = 0;
   std::string TaskID;
@@ -358,6 +366,8 @@ struct HumanRequest {
   std::string ToldWhy;
 
   bool Answered() const { return AnsweredAt.has_value(); }
+  // The rule that answered, or none unless answered via "rule".
+  std::optional<::kesh::work::AnswerRule> AnswerRule() const;
   // "plan/key" for a step or round question, else the task id.
   std::string Subject() const;
 };

@@ -38,6 +38,7 @@
 #include "work/issue_mirror.h"
 #include "work/questions.h"
 #include "work/related.h"
+#include "work/rules.h"
 #include "work/slots.h"
 #include "work/sweep.h"
 #include "work/verbs.h"
@@ -153,7 +154,8 @@ class SQLite final : public Store,
                      public TaskStarts,
                      public GroupReader,
                      public SweepStore,
-                     public IssueMirror {
+                     public IssueMirror,
+                     public RuleStreaker {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -482,6 +484,11 @@ class SQLite final : public Store,
   [[nodiscard]] Status issueFold(store::Db& tx, std::string_view into, const Task& member);
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
+  // ---- answer streaks and rule uses (RuleStreaker) ----
+  [[nodiscard]] Result<std::vector<KeyedAnswer>> KeyedAnswerGroups(const Context& ctx) override;
+  [[nodiscard]] Result<std::string> LatestKeyedAnswer(const Context& ctx) override;
+  [[nodiscard]] Result<Streak> RuleStreak(const Context& ctx, const StreakReq& req) override;
+  [[nodiscard]] Result<std::map<std::string, RuleUse>> RuleUses(const Context& ctx) override;
   // The ended-worker standing: the task's state word and the last attempt;
   // an empty word means none.
   [[nodiscard]] Result<std::pair<std::string, Attempt>> endedWorkerAttempt(store::Db& tx, std::string_view task,

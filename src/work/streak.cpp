@@ -1,0 +1,177 @@
+// The evidence standing rules are offered from and counted by: answered
+// keyed questions, the owner's newest run of identical answers, and how
+// often each rule answered.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/repository.h"
+#include "work/rows.h"
+#include "work/rules.h"
+#include "work/schema_sql.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+namespace {
+
+constexpr int kStreakRows = 100;
+constexpr std::chrono::milliseconds kUsesBusy{5000};
+
+Result<std::map<std::string, RuleUse>> ruleUsesOn(store::Db& db) {
+  auto st = db.Prepare(
+      "SELECT rule_id, COUNT(*), MAX(answered_at) FROM human_requests WHERE answered_via = 'rule' AND "
+      "rule_id <> '' AND answered_at IS NOT NULL GROUP BY rule_id");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the standing rules' uses"));
+  std::map<std::string, RuleUse> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) break;
+    if (st->IsNull(0) || st->IsNull(2)) {
+      return ::kesh::Fail(
+          Wrap(Error(Code::kCorruption, "a use without its rule or time"), "work: reading a standing rule's uses"));
+    }
+    const std::string id = st->Text(0);
+    auto last = unstamp(st->TextView(2));
+    if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), fmt::format("work: reading rule {}'s last use", id)));
+    out[id] = RuleUse{st->Int64(1), *last};
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<KeyedAnswer>> SQLite::KeyedAnswerGroups(const Context& ctx) {
+  const std::string_view what = "work: reading the answered keyed questions";
+  if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(
+      "SELECT DISTINCT h.ask_agent, t.repository, h.rule_key FROM human_requests h JOIN tasks t ON t.id = "
+      "h.task_id WHERE h.answered_at IS NOT NULL AND h.rule_key <> '' AND h.ask_agent <> '' AND t.repository "
+      "IS NOT NULL AND t.repository <> '' ORDER BY 1, 2, 3");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  std::vector<KeyedAnswer> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) break;
+    KeyedAnswer k{st->Text(0), st->Text(1), st->Text(2)};
+    if (k.Agent.empty()) continue;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+Result<std::string> SQLite::LatestKeyedAnswer(const Context& ctx) {
+  const std::string_view what = "work: reading the newest keyed answer";
+  if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(
+      "SELECT COALESCE(MAX(answered_at), '') FROM human_requests WHERE rule_key <> '' AND answered_at IS NOT NULL");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::string();
+  return st->Text(0);
+}
+
+Result<Streak> SQLite::RuleStreak(const Context& ctx, const StreakReq& req) {
+  const std::string repoKey = RepositoryKey(req.Repository);
+  if (TrimSpace(req.RuleKey).empty() || repoKey.empty() || req.Selves.empty()) return Streak{};
+  const std::string quoted = Quote(req.RuleKey);
+  const std::string what = fmt::format("work: reading the answers to {}", quoted);
+  if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  store::Db& db = **c;
+  static const std::string kSQL = fmt::format(
+      "SELECT {} FROM human_requests WHERE rule_key = ? AND answered_at IS NOT NULL AND ask_agent = ? AND task_id "
+      "IN (SELECT id FROM tasks WHERE repository_key = ?) ORDER BY answered_at DESC, id DESC LIMIT {}",
+      kRequestColumns, kStreakRows);
+  std::vector<HumanRequest> rows;
+  {
+    auto st = db.Prepare(kSQL);
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->BindAll(req.RuleKey, req.Agent, repoKey);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(std::move(row).error());
+      if (!*row) break;
+      auto q = scanRequest(*st);
+      if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), fmt::format("work: reading an answer to {}", quoted)));
+      rows.push_back(std::move(*q));
+    }
+  }  // the cursor is closed before the walk reads anything else
+
+  Streak s;
+  std::map<std::string, std::string> reroutes;  // task -> newest "rerouted" at, "" for none
+  for (const HumanRequest& q : rows) {
+    if (q.Kind == "words" || q.ChosenOptions.empty()) break;
+    if (q.AnsweredVia == "event" || q.AnsweredVia == "rule") break;
+    if (std::find(req.Selves.begin(), req.Selves.end(), q.AnsweredBy) == req.Selves.end()) break;
+    const RuleFacts facts = askFacts(req.Agent, repoKey, req.RuleKey, q.Kind, q.Options);
+    if (!s.AnsweredAt.empty() && (!facts.Same(s.Facts) || !SameIDs(q.ChosenOptions, s.Answer))) break;
+    auto known = reroutes.find(q.TaskID);
+    if (known == reroutes.end()) {
+      auto at = db.Prepare("SELECT COALESCE(MAX(at), '') FROM events WHERE task_id = ? AND kind = 'rerouted'");
+      Result<bool> row = at ? at->Bind(1, q.TaskID).Step() : Result<bool>(::kesh::Fail(std::move(at).error()));
+      if (!row) {
+        return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading reroutes of {}", q.TaskID)));
+      }
+      known = reroutes.emplace(q.TaskID, *row ? at->Text(0) : std::string()).first;
+    }
+    if (known->second > stamp(q.AskedAt)) break;
+    if (s.AnsweredAt.empty()) {
+      auto repo = db.Prepare("SELECT COALESCE(repository, '') FROM tasks WHERE id = ?");
+      Result<bool> row = repo ? repo->Bind(1, q.TaskID).Step() : Result<bool>(::kesh::Fail(std::move(repo).error()));
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading {}'s repository", q.TaskID)));
+      s.Repository = *row ? repo->Text(0) : std::string();
+      s.Facts = facts;
+      s.Answer = SortedIDs(q.ChosenOptions);
+      for (const QuestionOption& o : q.Options) s.Labels[o.ID] = o.Label;
+    }
+    s.AnsweredAt.push_back(*q.AnsweredAt);
+  }
+  return s;
+}
+
+Result<std::map<std::string, RuleUse>> SQLite::RuleUses(const Context& ctx) {
+  if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), "work: reading the standing rules' uses"));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the standing rules' uses"));
+  return ruleUsesOn(**c);
+}
+
+Result<std::map<std::string, RuleUse>> ReadRuleUses(const Context& ctx, const std::string& path) {
+  KESH_TRY(ctx.Err());
+  store::OpenOptions o;
+  o.mode = store::OpenMode::kReadOnly;
+  o.busy_timeout = kUsesBusy;
+  o.store_settings = false;
+  // The connection closes with db on every way out.
+  auto db = store::Db::Open(path, o);
+  if (!db) return ::kesh::Fail(Wrap(std::move(db).error(), fmt::format("work: opening {} read-only", path)));
+  auto version = (*db)->QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!version) {
+    return ::kesh::Fail(Wrap(std::move(version).error(), fmt::format("work: reading {}'s schema version", path)));
+  }
+  if (*version != internal::kSchemaVersion) {
+    return ::kesh::Fail(Error(Code::kFailedPrecondition,
+                              fmt::format("work: {} is at schema {} and this build reads {} — its rules' uses are "
+                                          "not read",
+                                          path, *version, internal::kSchemaVersion)));
+  }
+  return ruleUsesOn(**db);
+}
+
+}  // namespace kesh::work
