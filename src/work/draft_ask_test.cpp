@@ -577,5 +577,194 @@ TEST(DraftAskText, OnlyAnOpenTaskAtTheDraftsAddressTakesIt) {
   EXPECT_TRUE(canTakeDraft(t, draft));
 }
 
+// ---- settling drafts nobody asked about ----
+
+struct SettleCase {
+  std::string name;
+  std::optional<Duration> quiet;  // what the quiet test knows of ses_1
+  bool unseen = false;
+  bool ended = false;
+  Duration age{};  // of the draft when the pass runs
+  std::string reason;  // empty: not asked
+  bool live = true;    // the store has a live test
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class DraftSettleTest : public DraftAskTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) {
+  const SettleCase& c = GetParam();
+  if (!c.live) {
+    withLive = false;
+    Reopen();
+  }
+  PlantT9();
+  EventData created;
+  created["why_separate"] = rawOf(std::string("  The cache is fenlow's own lane.  "));
+  ASSERT_TRUE(appendEvent(db(), AskAt(), "task_created", "T-9", "ses_1", created));
+  lease.reset();
+  if (c.quiet) quiet["ses_1"] = *c.quiet;
+  if (c.unseen) unseen.insert("ses_1");
+  if (c.ended) ended.insert("ses_1");
+  now = AskAt() + c.age;
+
+  auto swept = store->sweep(Context::Background(), now, false);
+  ASSERT_TRUE(swept) << swept.error().text();
+  std::vector<HumanRequest> qs = Questions("T-9");
+  if (c.reason.empty()) {
+    EXPECT_TRUE(qs.empty());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.drafts_ask'"), 0);
+    return;
+  }
+  ASSERT_EQ(qs.size(), 1u);
+  const HumanRequest& q = qs[0];
+  const Task draft = Load("T-9");
+  EXPECT_EQ(draft.State, "draft");
+  EXPECT_EQ(q.Question, KeshDraftQuestion("The cache is fenlow's own lane.", c.reason, Load("T-3"), draft));
+  EXPECT_NE(q.Question.find("Why fenlow thinks it is its own task: \"The cache is fenlow's own lane.\""),
+            std::string::npos)
+      << q.Question;
+  EXPECT_EQ(q.AskedBySession, "the daemon's scan");
+  EXPECT_EQ(q.AskAgent, "fenlow");
+  EXPECT_EQ(q.AskedAt, now);
+  EXPECT_EQ(q.Addressee, "");
+  EXPECT_EQ(q.Kind, "one_of");
+  ASSERT_EQ(q.Options.size(), 3u);
+  EXPECT_EQ(q.Options[1].Ref, "T-3");
+  for (const QuestionOption& o : q.Options) EXPECT_TRUE(o.Consequence.ends_with(" Asked by Kesh.")) << o.Consequence;
+  EXPECT_EQ(EventText("SELECT json_extract(data, '$.kesh_asked') || '|' || json_extract(data, '$.draft') FROM events "
+                      "WHERE kind = 'asked_human'"),
+            c.reason + "|1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.drafts_ask'"), 1);
+
+  // Asked once: the next pass leaves the waiting question alone.
+  now += kHour;
+  ASSERT_TRUE(store->Housekeep(Context::Background(), now));
+  EXPECT_EQ(Questions("T-9").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, DraftSettleTest,
+    ::testing::Values(SettleCase{"quiet_59_minutes", 59 * kMinute, false, false, 3 * kHour, ""},
+                      SettleCase{"quiet_60_minutes", 60 * kMinute, false, false, kHour, "quiet"},
+                      SettleCase{"quiet_but_said_ended", 10 * kMinute, true, true, 3 * kHour, ""},
+                      SettleCase{"unseen_draft_30_minutes_old", std::nullopt, true, false, 30 * kMinute, ""},
+                      SettleCase{"unseen_draft_61_minutes_old", std::nullopt, true, false, 61 * kMinute, "unseen"},
+                      SettleCase{"ended", std::nullopt, false, true, kMinute, "ended"},
+                      SettleCase{"live", std::nullopt, false, false, 3 * kHour, ""},
+                      SettleCase{"no_live_test", std::nullopt, true, true, 3 * kHour, "", false}),
+    [](const ::testing::TestParamInfo<SettleCase>& i) { return i.param.name; });
+
+TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
+  PlantDraft("T-9");
+  PlantDraft("T-10");
+  PlantDraft("T-11", "ses_1", AskAt() - kMinute);
+  PlantDraft("T-12", "ses_2");
+  Run("CREATE TRIGGER refuse_t10 BEFORE INSERT ON human_requests WHEN NEW.task_id = 'T-10' BEGIN SELECT "
+      "RAISE(ABORT, 'the test refuses T-10'); END");
+  lease.reset();
+  ended = {"ses_1", "ses_2"};
+  now = AskAt() + kHour;
+
+  auto swept = store->sweep(Context::Background(), now, false);
+  ASSERT_FALSE(swept);
+  EXPECT_NE(swept.error().text().find("work: filing the question on T-10"), std::string::npos) << swept.error().text();
+  EXPECT_NE(swept.error().text().find("the test refuses T-10"), std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);  // ses_2 waits for the next pass
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'asked_human'"), 0);
+
+  Run("DROP TRIGGER refuse_t10");
+  lease.reset();
+  ASSERT_TRUE(store->Housekeep(Context::Background(), now));
+  auto st = db().Prepare("SELECT task_id FROM human_requests ORDER BY id");
+  ASSERT_TRUE(st);
+  std::vector<std::string> order;
+  while (true) {
+    auto row = st->Step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    order.push_back(st->Text(0));
+  }
+  st->Reset();
+  EXPECT_EQ(order, (std::vector<std::string>{"T-11", "T-9", "T-10", "T-12"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.drafts_ask'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE asked_at = '" + stamp(now) + "'"), 4);
+}
+
+TEST_F(DraftAskTest, OfferingWorkFirstAsksAboutAnEndedSessionsDraftButNeverTwice) {
+  Draft d;
+  d.Title = "Cache the price list";
+  d.Summary = "Pages will load the prices faster.";
+  d.Assignment = "fenlow";
+  d.Repository = kAskShop;
+  d.BySession = "ses_1";
+  d.ByAgent = "fenlow";
+  d.WhySeparate = "The cache belongs to fenlow's lane.";
+  d.IdempotencyKey = "k1";
+  lease.reset();
+  auto made = store->Create(Context::Background(), std::move(d));
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->State, "draft");
+  const std::string id = made->ID;
+  // Already asked by its own session: never asked again.
+  PlantDraft("T-20", "ses_2");
+  Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind) VALUES ('T-20', 'File it?', "
+      "'ses_2', '" + stamp(AskAt()) + "', 'one_of')");
+  // A mirel item leaves mirel's queue when its plan stops, and becomes the
+  // owner's to decide; while the plan moves it is mirel's.
+  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-2', 'plan', 'stopped', '" +
+      kAskShop + "', 'x', 'x'), ('P-3', 'plan', 'in_motion', '" + kAskShop + "', 'x', 'x')");
+  PlantTask("T-21", "draft", kAskShop, "ses_3", AskAt(), "P-2/api");
+  PlantTask("T-22", "draft", kAskShop, "ses_3", AskAt(), "P-3/api");
+  lease.reset();
+  ended = {"ses_1", "ses_2", "ses_3"};
+  now = AskAt() + kMinute;
+
+  AvailableReq req;
+  req.Agent = "ozzie";
+  req.Session = "ses_o";
+  req.Repository = kAskShop;
+  auto offers = store->Available(Context::Background(), req);
+  ASSERT_TRUE(offers) << offers.error().text();
+  std::vector<HumanRequest> qs = Questions(id);
+  ASSERT_EQ(qs.size(), 1u);
+  EXPECT_NE(qs[0].Question.find("fenlow's session ended without asking you about this draft, so Kesh is asking."),
+            std::string::npos)
+      << qs[0].Question;
+  EXPECT_NE(qs[0].Question.find("\"The cache belongs to fenlow's lane.\""), std::string::npos) << qs[0].Question;
+  EXPECT_EQ(Questions("T-20").size(), 1u);
+  EXPECT_EQ(Questions("T-21").size(), 1u);
+  EXPECT_EQ(Questions("T-22").size(), 0u);
+
+  now += kHour;
+  ASSERT_TRUE(store->Available(Context::Background(), req));
+  ASSERT_TRUE(store->sweep(Context::Background(), now, false));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 3);
+}
+
+TEST_F(DraftAskTest, AStoreOpenedWithoutTheSettlingSeamAsksNothing) {
+  PlantDraft("T-9");
+  lease.reset();
+  ended = {"ses_1"};
+  store.reset();
+  Options o;
+  o.Now = [this] { return now; };
+  Configure(o);
+  auto s = internal::OpenWith(dir.Sub("work.db"), std::move(o), internal::Seams{});
+  ASSERT_TRUE(s) << s.error().text();
+  store = std::move(*s);
+  AvailableReq req;
+  req.Agent = "ozzie";
+  req.Session = "ses_o";
+  ASSERT_TRUE(store->Available(Context::Background(), req));
+  ASSERT_TRUE(store->sweep(Context::Background(), now, false));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);
+  lease.reset();
+  // The default open settles at once.
+  Reopen();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-9'"), 1);
+}
+
 }  // namespace
 }  // namespace kesh::work
