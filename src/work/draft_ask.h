@@ -17,7 +17,8 @@ namespace kesh::work {
 inline constexpr std::string_view kDaemonScan = "the daemon's scan";
 // What a question handed back says when the asker's rule key was dropped.
 inline constexpr std::string_view kDraftRuleKeyDropped =
-    "a question on a draft never carries one — your owner decides every draft themselves, and no standing rule "
+    "a question on a draft never carries one — your owner decides every draft themselves, and no "
+    "standing rule "
     "may answer for them";
 
 // Who a draft's question names as asking: "Kesh" for the daemon's scan,
@@ -26,7 +27,8 @@ inline constexpr std::string_view kDraftRuleKeyDropped =
 std::string draftAskerOf(std::string_view session, std::string_view ask_agent, const Task& draft);
 // "file", "add-to" (only with a close task) and "dont-file", in that order,
 // each consequence ending " Asked by <asker>.".
-std::vector<QuestionOption> DraftOptions(std::string_view close, std::string_view asker, const Task& draft);
+std::vector<QuestionOption> DraftOptions(std::string_view close, std::string_view asker,
+                                         const Task& draft);
 // An open task with the draft's address: both repositories blank, or the
 // same repository.
 bool canTakeDraft(const Task& candidate, const Task& draft);

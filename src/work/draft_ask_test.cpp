@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +35,8 @@ class DraftAskTest : public testdata::StoreFixture {
  public:
   DraftAskTest() : StoreFixture(AskAt()) {}
   void Configure(Options& o) override {
-    if (withLive) o.SessionLive = [this](std::string_view s) { return !ended.contains(std::string(s)); };
+    if (withLive)
+      o.SessionLive = [this](std::string_view s) { return !ended.contains(std::string(s)); };
     o.SessionQuiet = [this](std::string_view s) -> std::optional<Duration> {
       auto it = quiet.find(std::string(s));
       if (it == quiet.end()) return std::nullopt;
@@ -54,12 +55,16 @@ class DraftAskTest : public testdata::StoreFixture {
     o.Now = [this] { return now; };
     Configure(o);
     internal::Seams seams;
-    seams.settleDrafts = [](SQLite& s, const Context& ctx, Time t) { return s.settleDrafts(ctx, t); };
-    seams.foldDraft = [this](SQLite&, const Context&, store::Db& tx, std::string_view into, const Task& draft,
-                             std::string_view via, std::string_view words) -> Status {
+    seams.settleDrafts = [](SQLite& s, const Context& ctx, Time t) {
+      return s.settleDrafts(ctx, t);
+    };
+    seams.foldDraft = [this](SQLite&, const Context&, store::Db& tx, std::string_view into,
+                             const Task& draft, std::string_view via,
+                             std::string_view words) -> Status {
       folds.push_back({std::string(into), draft.ID, std::string(via), std::string(words)});
       if (!foldRefusal.empty()) return ::kesh::Fail(MakeRefusal(foldRefusal, draft.ID));
-      auto up = tx.Run("UPDATE tasks SET state = 'folded', folded_into = ? WHERE id = ?", std::string(into), draft.ID);
+      auto up = tx.Run("UPDATE tasks SET state = 'folded', folded_into = ? WHERE id = ?",
+                       std::string(into), draft.ID);
       if (!up) return ::kesh::Fail(std::move(up).error());
       return Ok();
     };
@@ -68,21 +73,24 @@ class DraftAskTest : public testdata::StoreFixture {
     store = std::move(*s);
   }
 
-  void PlantTask(const std::string& id, const std::string& state, const std::string& repository = kAskShop,
-                 const std::string& drafted_by = "", Time created = AskAt(), const std::string& drafted_from = "") {
-    Run("INSERT INTO tasks (id, title, summary, assignment, sponsor, state, created_by_session, created_by_agent, "
-        "created_at, updated_at, repository, drafted_by, drafted_from) VALUES ('" + id + "', 'Work " + id +
-        "', 'It makes " + id + " better.', 'fenlow', 'me', '" + state + "', 'ses_1', 'fenlow', '" + stamp(created) +
-        "', '" + stamp(created) + "', '" + repository + "', '" + drafted_by + "', '" + drafted_from + "')");
+  void PlantTask(const std::string& id, const std::string& state,
+                 const std::string& repository = kAskShop, const std::string& drafted_by = "",
+                 Time created = AskAt(), const std::string& drafted_from = "") {
+    Run("INSERT INTO tasks (id, title, summary, assignment, sponsor, state, created_by_session, "
+        "created_by_agent, "
+        "created_at, updated_at, repository, drafted_by, drafted_from) VALUES ('" +
+        id + "', 'Work " + id + "', 'It makes " + id + " better.', 'fenlow', 'me', '" + state +
+        "', 'ses_1', 'fenlow', '" + stamp(created) + "', '" + stamp(created) + "', '" + repository +
+        "', '" + drafted_by + "', '" + drafted_from + "')");
   }
-  void PlantDraft(const std::string& id, const std::string& session = "ses_1", Time created = AskAt(),
-                  const std::string& repository = kAskShop) {
+  void PlantDraft(const std::string& id, const std::string& session = "ses_1",
+                  Time created = AskAt(), const std::string& repository = kAskShop) {
     PlantTask(id, "draft", repository, session, created);
   }
-  void Relate(const std::string& a, const std::string& b, const std::string& verdict, const std::string& source,
-              int minute) {
-    Run("INSERT INTO task_relations (a, b, verdict, source, at) VALUES ('" + a + "', '" + b + "', '" + verdict +
-        "', '" + source + "', '" + stamp(AskAt() + minute * kMinute) + "')");
+  void Relate(const std::string& a, const std::string& b, const std::string& verdict,
+              const std::string& source, int minute) {
+    Run("INSERT INTO task_relations (a, b, verdict, source, at) VALUES ('" + a + "', '" + b +
+        "', '" + verdict + "', '" + source + "', '" + stamp(AskAt() + minute * kMinute) + "')");
   }
   // T-9 a draft of ses_1 for fenlow, judged related to the open T-3.
   void PlantT9() {
@@ -159,11 +167,12 @@ class DraftAskTest : public testdata::StoreFixture {
   }
   // Rows of the tables an ask or an answer writes to.
   std::string Written() {
-    std::string s = std::to_string(Count("SELECT COUNT(*) FROM journal")) + "/" +
-                    std::to_string(Count("SELECT COUNT(*) FROM events")) + "/" +
-                    std::to_string(Count("SELECT COUNT(*) FROM human_requests")) + "/" +
-                    std::to_string(Count("SELECT COUNT(*) FROM human_requests WHERE answer IS NOT NULL")) + "/" +
-                    std::to_string(Count("SELECT COUNT(*) FROM tasks WHERE state <> 'draft'"));
+    std::string s =
+        std::to_string(Count("SELECT COUNT(*) FROM journal")) + "/" +
+        std::to_string(Count("SELECT COUNT(*) FROM events")) + "/" +
+        std::to_string(Count("SELECT COUNT(*) FROM human_requests")) + "/" +
+        std::to_string(Count("SELECT COUNT(*) FROM human_requests WHERE answer IS NOT NULL")) +
+        "/" + std::to_string(Count("SELECT COUNT(*) FROM tasks WHERE state <> 'draft'"));
     lease.reset();
     return s;
   }
@@ -199,22 +208,27 @@ TEST_F(DraftAskTest, TheFilingSessionAsksWithTheFixedChoicesAndTheFirstTaskThatC
   EXPECT_TRUE(q->Draft);
   EXPECT_EQ(q->RuleKey, "");
   EXPECT_EQ(q->RuleKeyDropped,
-            "a question on a draft never carries one — your owner decides every draft themselves, and no standing "
+            "a question on a draft never carries one — your owner decides every draft themselves, "
+            "and no standing "
             "rule may answer for them");
   EXPECT_EQ(q->AskedBySession, "ses_1");
   EXPECT_EQ(q->AskAgent, "fenlow");
   EXPECT_EQ(q->Question, "Should Kesh file this?");
   const std::vector<QuestionOption> want = {
       {"file", "File it for fenlow", "Kesh files T-9 for fenlow at once. Asked by fenlow.", ""},
-      {"add-to", "Add it to T-3 instead", "T-9 is not filed; its words are added to T-3's card. Asked by fenlow.",
-       "T-3"},
-      {"dont-file", "Don't file it", "T-9 ends as declined and is never filed. Asked by fenlow.", ""},
+      {"add-to", "Add it to T-3 instead",
+       "T-9 is not filed; its words are added to T-3's card. Asked by fenlow.", "T-3"},
+      {"dont-file", "Don't file it", "T-9 ends as declined and is never filed. Asked by fenlow.",
+       ""},
   };
   EXPECT_EQ(q->Options, want);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE rule_key = '' AND kind = 'one_of'"), 1);
-  EXPECT_EQ(EventText("SELECT json_extract(data, '$.draft') || '/' || json_extract(data, '$.agent') || '/' || "
-                      "json_array_length(data, '$.options') FROM events WHERE kind = 'asked_human'"),
-            "1/fenlow/3");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE rule_key = '' AND kind = 'one_of'"),
+            1);
+  EXPECT_EQ(
+      EventText(
+          "SELECT json_extract(data, '$.draft') || '/' || json_extract(data, '$.agent') || '/' || "
+          "json_array_length(data, '$.options') FROM events WHERE kind = 'asked_human'"),
+      "1/fenlow/3");
   EXPECT_EQ(Load("T-9").State, "draft");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.ask'"), 1);
 
@@ -250,32 +264,66 @@ TEST_F(DraftAskTest, RefusedAsksNameTheDraftAndWriteNothing) {
     std::string sentence;
   };
   const std::string fixed =
-      "T-9 is a draft, and the choices on a question about a draft are fixed by Kesh — file it, add it to the close "
-      "task Kesh found, or don't file it — because Kesh carries out the answer itself. Send only your question's "
+      "T-9 is a draft, and the choices on a question about a draft are fixed by Kesh — file it, "
+      "add it to the close "
+      "task Kesh found, or don't file it — because Kesh carries out the answer itself. Send only "
+      "your question's "
       "words, with no `options` or `kind`. Nothing was asked.";
   const std::vector<Case> cases = {
-      {"options", [](AskReq& r) { r.Options = {{"y", "Yes", "", ""}}; }, fixed},
+      {"options",
+       [](AskReq& r) {
+         r.Options = {{"y", "Yes", "", ""}};
+       },
+       fixed},
       {"any_of", [](AskReq& r) { r.Kind = "any_of"; }, fixed},
-      {"satisfied_by", [](AskReq& r) { r.SatisfiedBy = SatisfiedBy{"https://github.com/acme/shop/pull/4", "", "", ""}; },
-       "T-9 is a draft: a question about it is answered by your owner, never by a pull request's merge — send it "
+      {"satisfied_by",
+       [](AskReq& r) {
+         r.SatisfiedBy = SatisfiedBy{"https://github.com/acme/shop/pull/4", "", "", ""};
+       },
+       "T-9 is a draft: a question about it is answered by your owner, never by a pull request's "
+       "merge — send it "
        "without `satisfied_by`. Nothing was asked."},
       {"reading", [](AskReq& r) { r.Reading = "R-1"; },
-       "T-9 is a draft: a question about it has fixed choices and carries no Mirel reading — send it without "
+       "T-9 is a draft: a question about it has fixed choices and carries no Mirel reading — send "
+       "it without "
        "`reading`. Nothing was asked."},
       {"checkpoint", [](AskReq& r) { r.Checkpoint = "notes/cp.md"; },
-       "a question on a draft ends no attempt, so it carries no checkpoint — leave `checkpoint` out and ask again. "
+       "a question on a draft ends no attempt, so it carries no checkpoint — leave `checkpoint` "
+       "out and ask again. "
        "Nothing was filed."},
-      {"another agent", [](AskReq& r) { r.Session = "ses_2"; r.Agent = "ozzie"; },
-       "T-9 is a draft made by fenlow — only the session or the agent that made a draft may ask your owner about "
+      {"another agent",
+       [](AskReq& r) {
+         r.Session = "ses_2";
+         r.Agent = "ozzie";
+       },
+       "T-9 is a draft made by fenlow — only the session or the agent that made a draft may ask "
+       "your owner about "
        "it. Nothing was asked."},
-      {"an unbound session", [](AskReq& r) { r.Session = ""; r.Agent = ""; },
-       "T-9 is a draft made by fenlow — only the session or the agent that made a draft may ask your owner about "
+      {"an unbound session",
+       [](AskReq& r) {
+         r.Session = "";
+         r.Agent = "";
+       },
+       "T-9 is a draft made by fenlow — only the session or the agent that made a draft may ask "
+       "your owner about "
        "it. Nothing was asked."},
-      {"fenlow elsewhere", [](AskReq& r) { r.Session = "ses_3"; r.Agent = " Fenlow "; r.Repository = kAskWeb; },
-       "T-9 is a draft in remote:github.com/acme/shop, and this session is standing in remote:github.com/acme/web — "
-       "another session of fenlow asks about it only from where it could be claimed. Nothing was asked."},
-      {"fenlow nowhere", [](AskReq& r) { r.Session = "ses_3"; r.Repository = ""; },
-       "T-9 is a draft in remote:github.com/acme/shop, and this session is standing in no repository — another "
+      {"fenlow elsewhere",
+       [](AskReq& r) {
+         r.Session = "ses_3";
+         r.Agent = " Fenlow ";
+         r.Repository = kAskWeb;
+       },
+       "T-9 is a draft in remote:github.com/acme/shop, and this session is standing in "
+       "remote:github.com/acme/web — "
+       "another session of fenlow asks about it only from where it could be claimed. Nothing was "
+       "asked."},
+      {"fenlow nowhere",
+       [](AskReq& r) {
+         r.Session = "ses_3";
+         r.Repository = "";
+       },
+       "T-9 is a draft in remote:github.com/acme/shop, and this session is standing in no "
+       "repository — another "
        "session of fenlow asks about it only from where it could be claimed. Nothing was asked."},
   };
   PlantT9();
@@ -304,17 +352,20 @@ TEST_F(DraftAskTest, RefusedAsksNameTheDraftAndWriteNothing) {
   ASSERT_TRUE(first) << first.error().text();
   const std::string asked = Written();
   EXPECT_EQ(Refused(DoAsk(Ask())),
-            "your owner was already asked about T-9 (question 1), and it waits on their answer. Nothing was asked "
+            "your owner was already asked about T-9 (question 1), and it waits on their answer. "
+            "Nothing was asked "
             "again.");
   EXPECT_EQ(Written(), asked);
 }
 
 TEST_F(DraftAskTest, AMirelItemIsAskedOnlyByMirelFromThePlansRepository) {
-  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-2', 'plan', 'in_motion', '" +
+  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-2', "
+      "'plan', 'in_motion', '" +
       kAskShop + "', 'x', 'x')");
   PlantTask("T-9", "draft", kAskShop, "ses_1", AskAt(), "P-2/api");
   lease.reset();
-  EXPECT_EQ(Refused(DoAsk(Ask())), "T-9 waits for mirel to sort; it is not your owner's to answer. Nothing changed.");
+  EXPECT_EQ(Refused(DoAsk(Ask())),
+            "T-9 waits for mirel to sort; it is not your owner's to answer. Nothing changed.");
   AskReq m = Ask();
   m.Session = "ses_m";
   m.Agent = "Mirel";
@@ -322,19 +373,22 @@ TEST_F(DraftAskTest, AMirelItemIsAskedOnlyByMirelFromThePlansRepository) {
   m.AgentHomes = {kAskShop};
   m.Repository = kAskWeb;
   EXPECT_EQ(Refused(DoAsk(m)),
-            "mirel cannot ask about T-9 here: this session is standing in remote:github.com/acme/web, and mirel is "
+            "mirel cannot ask about T-9 here: this session is standing in "
+            "remote:github.com/acme/web, and mirel is "
             "declared in remote:github.com/acme/shop. Nothing was asked.");
   m.Fence = {kAskShop};
   EXPECT_EQ(Refused(DoAsk(m)),
             "T-9 is an item of P-2 in remote:github.com/acme/shop, and this session is standing in "
-            "remote:github.com/acme/web — mirel asks about it only from the plan's own repository. Nothing was "
+            "remote:github.com/acme/web — mirel asks about it only from the plan's own repository. "
+            "Nothing was "
             "asked.");
   m.Repository = kAskShop;
   m.Fence = {};
   auto q = DoAsk(m);
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ(q->AskAgent, "mirel");
-  EXPECT_TRUE(q->Options.front().Consequence.ends_with(" Asked by mirel.")) << q->Options.front().Consequence;
+  EXPECT_TRUE(q->Options.front().Consequence.ends_with(" Asked by mirel."))
+      << q->Options.front().Consequence;
 }
 
 // ---- answering ----
@@ -353,8 +407,10 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 class DraftAnswerTest : public DraftAskTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 const std::string kOneChoice =
-    "the question on draft T-9 is answered with one of its choices — \"File it for fenlow\" (file), \"Add it to T-3 "
-    "instead\" (add-to), \"Don't file it\" (dont-file); your words may go with it. Nothing was recorded.";
+    "the question on draft T-9 is answered with one of its choices — \"File it for fenlow\" "
+    "(file), \"Add it to T-3 "
+    "instead\" (add-to), \"Don't file it\" (dont-file); your words may go with it. Nothing was "
+    "recorded.";
 
 TEST_P(DraftAnswerTest, TheOwnersAnswerIsCarriedOutAtOnce) {
   const AnswerCase& c = GetParam();
@@ -384,16 +440,19 @@ TEST_P(DraftAnswerTest, TheOwnersAnswerIsCarriedOutAtOnce) {
   EXPECT_EQ(got->Question.AnsweredVia, c.via);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.answer_draft'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = 'T-9' AND kind = 'answered'"), 1);
-  EXPECT_EQ(EventText("SELECT json_extract(data, '$.not_held_because') || '|' || json_extract(data, '$.held_for') || "
-                      "'|' || json_extract(data, '$.options[0]') || '|' || json_extract(data, '$.draft') FROM events "
+  EXPECT_EQ(EventText("SELECT json_extract(data, '$.not_held_because') || '|' || "
+                      "json_extract(data, '$.held_for') || "
+                      "'|' || json_extract(data, '$.options[0]') || '|' || json_extract(data, "
+                      "'$.draft') FROM events "
                       "WHERE kind = 'answered'"),
-            "a question on a draft is carried out by Kesh, so nothing is held||" + got->Question.ChosenOptions[0] +
-                "|1");
+            "a question on a draft is carried out by Kesh, so nothing is held||" +
+                got->Question.ChosenOptions[0] + "|1");
   const std::string instruction = TrimSpace(c.words).empty() ? std::string("Add it to T-3 instead")
                                                              : std::string(TrimSpace(c.words));
   if (c.state == "ready") {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = 'T-9' AND kind = 'filed'"), 1);
-    EXPECT_EQ(EventText("SELECT actor || '|' || json_extract(data, '$.instruction') FROM events WHERE kind = 'filed'"),
+    EXPECT_EQ(EventText("SELECT actor || '|' || json_extract(data, '$.instruction') FROM events "
+                        "WHERE kind = 'filed'"),
               c.via + "|" + instruction);
   } else if (c.state == "declined") {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = 'T-9' AND kind = 'declined'"), 1);
@@ -417,13 +476,24 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ticked", "app", "sure", {"file"}, "ready", ""},
         AnswerCase{"dash", "cli", "Don't file it — not now", {}, "declined", ""},
         AnswerCase{"hyphen", "app", "Don't file it - not now", {}, "", kOneChoice},
-        AnswerCase{"two ticked", "app", "", {"file", "dont-file"}, "",
+        AnswerCase{"two ticked",
+                   "app",
+                   "",
+                   {"file", "dont-file"},
+                   "",
                    "this question takes one answer, and 2 options were chosen."},
-        AnswerCase{"add-to from the terminal", "cli", "yes, put it with T-3", {"add-to"}, "folded", ""},
+        AnswerCase{
+            "add-to from the terminal", "cli", "yes, put it with T-3", {"add-to"}, "folded", ""},
         AnswerCase{"add-to without words", "app", "", {"add-to"}, "folded", ""},
-        AnswerCase{"relayed", "relay", "FILE", {}, "",
-                   "T-9 is a draft. Relay your owner's answer with the action that carries it out, their words "
-                   "verbatim in `instruction`: `file` for yes, `withdraw` for no, or `fold` with `into` for \"add it "
+        AnswerCase{"relayed",
+                   "relay",
+                   "FILE",
+                   {},
+                   "",
+                   "T-9 is a draft. Relay your owner's answer with the action that carries it out, "
+                   "their words "
+                   "verbatim in `instruction`: `file` for yes, `withdraw` for no, or `fold` with "
+                   "`into` for \"add it "
                    "to T-x\". Each closes the question. Nothing was recorded."}),
     [](const ::testing::TestParamInfo<AnswerCase>& i) {
       std::string n;
@@ -452,8 +522,10 @@ TEST_F(DraftAskTest, ARefusedFoldKeepsTheQuestionOpen) {
 
 TEST_F(DraftAskTest, AChoiceNoDraftQuestionOffersIsAnError) {
   PlantT9();
-  Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options) VALUES ('T-9', "
-      "'File it?', 'ses_1', '" + stamp(AskAt()) + "', 'one_of', '[{\"id\":\"maybe\",\"label\":\"Maybe\"}]')");
+  Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options) "
+      "VALUES ('T-9', "
+      "'File it?', 'ses_1', '" +
+      stamp(AskAt()) + "', 'one_of', '[{\"id\":\"maybe\",\"label\":\"Maybe\"}]')");
   lease.reset();
   const std::string before = Written();
   auto got = DoAnswer("", {"maybe"});
@@ -487,7 +559,8 @@ TEST_F(DraftAskTest, AddingToATaskThatCannotTakeItAsksAgainWithoutNesting) {
   const HumanRequest& again = qs[1];
   EXPECT_FALSE(again.Answered());
   EXPECT_EQ(again.Question,
-            "You chose to add T-9 to T-3, but T-3 is completed now, so it cannot take it. Choose again.\n\n"
+            "You chose to add T-9 to T-3, but T-3 is completed now, so it cannot take it. Choose "
+            "again.\n\n"
             "Should Kesh file this?");
   EXPECT_EQ(again.AskedBySession, "the daemon's scan");
   EXPECT_EQ(again.AskedAt, now);
@@ -496,8 +569,10 @@ TEST_F(DraftAskTest, AddingToATaskThatCannotTakeItAsksAgainWithoutNesting) {
   EXPECT_TRUE(again.Recommended.empty());
   ASSERT_EQ(again.Options.size(), 3u);
   EXPECT_EQ(again.Options[1].Ref, "T-5");
-  for (const QuestionOption& o : again.Options) EXPECT_TRUE(o.Consequence.ends_with(" Asked by Kesh.")) << o.Consequence;
-  EXPECT_EQ(EventText("SELECT json_extract(data, '$.asked_again_after') || '|' || actor FROM events WHERE kind = "
+  for (const QuestionOption& o : again.Options)
+    EXPECT_TRUE(o.Consequence.ends_with(" Asked by Kesh.")) << o.Consequence;
+  EXPECT_EQ(EventText("SELECT json_extract(data, '$.asked_again_after') || '|' || actor FROM "
+                      "events WHERE kind = "
                       "'asked_human' ORDER BY id DESC LIMIT 1"),
             std::to_string(first->ID) + "|the daemon's scan");
 
@@ -507,9 +582,10 @@ TEST_F(DraftAskTest, AddingToATaskThatCannotTakeItAsksAgainWithoutNesting) {
   ASSERT_TRUE(DoAnswer("add-to"));
   qs = Questions("T-9");
   ASSERT_EQ(qs.size(), 3u);
-  EXPECT_EQ(qs[2].Question,
-            "You chose to add T-9 to T-5, but T-5 is failed now, so it cannot take it. Choose again.\n\n"
-            "Should Kesh file this?");
+  EXPECT_EQ(
+      qs[2].Question,
+      "You chose to add T-9 to T-5, but T-5 is failed now, so it cannot take it. Choose again.\n\n"
+      "Should Kesh file this?");
   ASSERT_EQ(qs[2].Options.size(), 2u);  // no close task is left
 }
 
@@ -518,7 +594,8 @@ TEST_F(DraftAskTest, TheReasonSaysWhatBecameOfTheChosenTask) {
     std::string change, reason;
   };
   const std::vector<Case> cases = {
-      {"UPDATE tasks SET repository = '" + kAskWeb + "' WHERE id = 'T-3'", "is in another repository now"},
+      {"UPDATE tasks SET repository = '" + kAskWeb + "' WHERE id = 'T-3'",
+       "is in another repository now"},
       {"UPDATE tasks SET state = 'declined' WHERE id = 'T-3'", "is declined now"},
       {"UPDATE tasks SET state = 'folded' WHERE id = 'T-3'", "is in state folded now"},
       {"DELETE FROM tasks WHERE id = 'T-3'", "no longer exists"},
@@ -539,21 +616,27 @@ TEST_F(DraftAskTest, TheReasonSaysWhatBecameOfTheChosenTask) {
     ASSERT_TRUE(DoAnswer("", {"add-to"}, "app", id));
     std::vector<HumanRequest> qs = Questions(id);
     ASSERT_EQ(qs.size(), 2u);
-    EXPECT_EQ(qs[1].Question, "You chose to add " + id + " to T-3, but T-3 " + c.reason +
-                                  ", so it cannot take it. Choose again.\n\nShould Kesh file this?");
+    EXPECT_EQ(qs[1].Question,
+              "You chose to add " + id + " to T-3, but T-3 " + c.reason +
+                  ", so it cannot take it. Choose again.\n\nShould Kesh file this?");
   }
 }
 
 TEST(DraftAskText, AskAgainKeepsOnlyTheQuestionAfterAnEarlierPreamble) {
   EXPECT_EQ(askAgainText("T-9", "T-3", "no longer exists", "File it?"),
-            "You chose to add T-9 to T-3, but T-3 no longer exists, so it cannot take it. Choose again.\n\nFile it?");
-  EXPECT_EQ(askAgainText("T-9", "T-4", "is blocked now",
-                         "You chose to add T-9 to T-3, but T-3 no longer exists, so it cannot take it. Choose "
-                         "again.\n\nFile it?"),
-            "You chose to add T-9 to T-4, but T-4 is blocked now, so it cannot take it. Choose again.\n\nFile it?");
+            "You chose to add T-9 to T-3, but T-3 no longer exists, so it cannot take it. Choose "
+            "again.\n\nFile it?");
+  EXPECT_EQ(
+      askAgainText(
+          "T-9", "T-4", "is blocked now",
+          "You chose to add T-9 to T-3, but T-3 no longer exists, so it cannot take it. Choose "
+          "again.\n\nFile it?"),
+      "You chose to add T-9 to T-4, but T-4 is blocked now, so it cannot take it. Choose "
+      "again.\n\nFile it?");
   // Words that merely begin the same way keep whole.
   EXPECT_EQ(askAgainText("T-9", "T-3", "is failed now", "You chose to add this?"),
-            "You chose to add T-9 to T-3, but T-3 is failed now, so it cannot take it. Choose again.\n\nYou chose to "
+            "You chose to add T-9 to T-3, but T-3 is failed now, so it cannot take it. Choose "
+            "again.\n\nYou chose to "
             "add this?");
 }
 
@@ -584,7 +667,7 @@ struct SettleCase {
   std::optional<Duration> quiet;  // what the quiet test knows of ses_1
   bool unseen = false;
   bool ended = false;
-  Duration age{};  // of the draft when the pass runs
+  Duration age{};      // of the draft when the pass runs
   std::string reason;  // empty: not asked
   bool live = true;    // the store has a live test
 };
@@ -621,9 +704,11 @@ TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) 
   const HumanRequest& q = qs[0];
   const Task draft = Load("T-9");
   EXPECT_EQ(draft.State, "draft");
-  EXPECT_EQ(q.Question, KeshDraftQuestion("The cache is fenlow's own lane.", c.reason, Load("T-3"), draft));
-  EXPECT_NE(q.Question.find("Why fenlow thinks it is its own task: \"The cache is fenlow's own lane.\""),
-            std::string::npos)
+  EXPECT_EQ(q.Question,
+            KeshDraftQuestion("The cache is fenlow's own lane.", c.reason, Load("T-3"), draft));
+  EXPECT_NE(
+      q.Question.find("Why fenlow thinks it is its own task: \"The cache is fenlow's own lane.\""),
+      std::string::npos)
       << q.Question;
   EXPECT_EQ(q.AskedBySession, "the daemon's scan");
   EXPECT_EQ(q.AskAgent, "fenlow");
@@ -632,8 +717,10 @@ TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) 
   EXPECT_EQ(q.Kind, "one_of");
   ASSERT_EQ(q.Options.size(), 3u);
   EXPECT_EQ(q.Options[1].Ref, "T-3");
-  for (const QuestionOption& o : q.Options) EXPECT_TRUE(o.Consequence.ends_with(" Asked by Kesh.")) << o.Consequence;
-  EXPECT_EQ(EventText("SELECT json_extract(data, '$.kesh_asked') || '|' || json_extract(data, '$.draft') FROM events "
+  for (const QuestionOption& o : q.Options)
+    EXPECT_TRUE(o.Consequence.ends_with(" Asked by Kesh.")) << o.Consequence;
+  EXPECT_EQ(EventText("SELECT json_extract(data, '$.kesh_asked') || '|' || json_extract(data, "
+                      "'$.draft') FROM events "
                       "WHERE kind = 'asked_human'"),
             c.reason + "|1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.drafts_ask'"), 1);
@@ -649,8 +736,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SettleCase{"quiet_59_minutes", 59 * kMinute, false, false, 3 * kHour, ""},
                       SettleCase{"quiet_60_minutes", 60 * kMinute, false, false, kHour, "quiet"},
                       SettleCase{"quiet_but_said_ended", 10 * kMinute, true, true, 3 * kHour, ""},
-                      SettleCase{"unseen_draft_30_minutes_old", std::nullopt, true, false, 30 * kMinute, ""},
-                      SettleCase{"unseen_draft_61_minutes_old", std::nullopt, true, false, 61 * kMinute, "unseen"},
+                      SettleCase{"unseen_draft_30_minutes_old", std::nullopt, true, false,
+                                 30 * kMinute, ""},
+                      SettleCase{"unseen_draft_61_minutes_old", std::nullopt, true, false,
+                                 61 * kMinute, "unseen"},
                       SettleCase{"ended", std::nullopt, false, true, kMinute, "ended"},
                       SettleCase{"live", std::nullopt, false, false, 3 * kHour, ""},
                       SettleCase{"no_live_test", std::nullopt, true, true, 3 * kHour, "", false}),
@@ -661,7 +750,8 @@ TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
   PlantDraft("T-10");
   PlantDraft("T-11", "ses_1", AskAt() - kMinute);
   PlantDraft("T-12", "ses_2");
-  Run("CREATE TRIGGER refuse_t10 BEFORE INSERT ON human_requests WHEN NEW.task_id = 'T-10' BEGIN SELECT "
+  Run("CREATE TRIGGER refuse_t10 BEFORE INSERT ON human_requests WHEN NEW.task_id = 'T-10' BEGIN "
+      "SELECT "
       "RAISE(ABORT, 'the test refuses T-10'); END");
   lease.reset();
   ended = {"ses_1", "ses_2"};
@@ -669,7 +759,8 @@ TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
 
   auto swept = store->sweep(Context::Background(), now, false);
   ASSERT_FALSE(swept);
-  EXPECT_NE(swept.error().text().find("work: filing the question on T-10"), std::string::npos) << swept.error().text();
+  EXPECT_NE(swept.error().text().find("work: filing the question on T-10"), std::string::npos)
+      << swept.error().text();
   EXPECT_NE(swept.error().text().find("the test refuses T-10"), std::string::npos);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);  // ses_2 waits for the next pass
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'asked_human'"), 0);
@@ -709,11 +800,14 @@ TEST_F(DraftAskTest, OfferingWorkFirstAsksAboutAnEndedSessionsDraftButNeverTwice
   const std::string id = made->ID;
   // Already asked by its own session: never asked again.
   PlantDraft("T-20", "ses_2");
-  Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind) VALUES ('T-20', 'File it?', "
-      "'ses_2', '" + stamp(AskAt()) + "', 'one_of')");
+  Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind) VALUES "
+      "('T-20', 'File it?', "
+      "'ses_2', '" +
+      stamp(AskAt()) + "', 'one_of')");
   // A mirel item leaves mirel's queue when its plan stops, and becomes the
   // owner's to decide; while the plan moves it is mirel's.
-  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-2', 'plan', 'stopped', '" +
+  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-2', "
+      "'plan', 'stopped', '" +
       kAskShop + "', 'x', 'x'), ('P-3', 'plan', 'in_motion', '" + kAskShop + "', 'x', 'x')");
   PlantTask("T-21", "draft", kAskShop, "ses_3", AskAt(), "P-2/api");
   PlantTask("T-22", "draft", kAskShop, "ses_3", AskAt(), "P-3/api");
@@ -729,10 +823,12 @@ TEST_F(DraftAskTest, OfferingWorkFirstAsksAboutAnEndedSessionsDraftButNeverTwice
   ASSERT_TRUE(offers) << offers.error().text();
   std::vector<HumanRequest> qs = Questions(id);
   ASSERT_EQ(qs.size(), 1u);
-  EXPECT_NE(qs[0].Question.find("fenlow's session ended without asking you about this draft, so Kesh is asking."),
+  EXPECT_NE(qs[0].Question.find(
+                "fenlow's session ended without asking you about this draft, so Kesh is asking."),
             std::string::npos)
       << qs[0].Question;
-  EXPECT_NE(qs[0].Question.find("\"The cache belongs to fenlow's lane.\""), std::string::npos) << qs[0].Question;
+  EXPECT_NE(qs[0].Question.find("\"The cache belongs to fenlow's lane.\""), std::string::npos)
+      << qs[0].Question;
   EXPECT_EQ(Questions("T-20").size(), 1u);
   EXPECT_EQ(Questions("T-21").size(), 1u);
   EXPECT_EQ(Questions("T-22").size(), 0u);
