@@ -862,5 +862,18 @@ TEST_F(DraftAskTest, AStoreOpenedWithoutTheSettlingSeamAsksNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-9'"), 1);
 }
 
+TEST_F(DraftAskTest, ASessionSettledBeforeAFailingOneKeepsItsQuestions) {
+  PlantDraft("T-9");
+  PlantDraft("T-12", "ses_2");
+  Run("CREATE TRIGGER refuse_t12 BEFORE INSERT ON human_requests WHEN NEW.task_id = 'T-12' BEGIN "
+      "SELECT "
+      "RAISE(ABORT, 'the test refuses T-12'); END");
+  lease.reset();
+  ended = {"ses_1", "ses_2"};
+  ASSERT_FALSE(store->Housekeep(Context::Background(), now));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-9'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-12'"), 0);
+}
+
 }  // namespace
 }  // namespace kesh::work
