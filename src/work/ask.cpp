@@ -94,6 +94,7 @@ Result<std::string> taskText(store::Db& q, std::string_view column, std::string_
 }  // namespace
 
 Result<bool> SQLite::isDraft(std::string_view task) {
+  task = TrimSpace(task);
   const std::string what = fmt::format("work: reading {}'s state", task);
   auto c = conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
@@ -362,7 +363,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
   if (trimmed.empty()) return refuse("a question for a person needs the question, in the agent's own words.");
   KESH_TRY(checkQuestionShape(task, trimmed));
   KESH_ASSIGN_OR_RETURN(bool draft, isDraft(task));
-  if (draft) return refuse("asking about a draft is not built into this Kesh yet — nothing was asked.");
+  if (draft) return askOnDraft(ctx, req);
   if (!TrimSpace(req.Reading).empty()) {
     return refuse("`reading` is not built into this Kesh yet — ask without it. Nothing was asked.");
   }
@@ -531,7 +532,27 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
           "closes the question. Nothing was recorded.",
           task));
     }
-    if (isDraftNow) return refuse("answers to drafts are not built into this Kesh yet — nothing was recorded.");
+    if (isDraftNow) {
+      std::vector<std::string> ticked = req.Options;
+      if (std::all_of(ticked.begin(), ticked.end(), [](const std::string& o) { return TrimSpace(o).empty(); })) {
+        if (std::string id = draftChoiceOfWords(q->Options, words); !id.empty()) ticked = {id};
+      }
+      KESH_ASSIGN_OR_RETURN(std::vector<std::string> chosen,
+                            checkAnswerOptions(task, ticked, req.ChoseNone, req.Answer, *q));
+      if (chosen.size() != 1) return refuse(draftOneChoiceRefusal(task, *q));
+      KESH_ASSIGN_OR_RETURN(std::string ids, encodeIDs(chosen));
+      const Time at = now();
+      const std::string owner = sponsor().first;
+      auto up = tx.Run(
+          "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = ?, relayed_by_session = '', "
+          "answer_options = ?, answered_by = ? WHERE id = ?",
+          words, stamp(at), door, ids, owner, q->ID);
+      if (!up) return ::kesh::Fail(Wrap(std::move(up).error(), fmt::format("work: storing the answer on {}", task)));
+      KESH_ASSIGN_OR_RETURN(out, answerDraft(ctx, tx, chosen.front(), words, t, *q, owner, door, at));
+      out.WasDraft = true;
+      out.Repository = out.Task.Repository;
+      return Ok();
+    }
     if (!(t.State == "failed" && listed) && t.State != "waiting_for_human") {
       return refuse(fmt::format("{} is not waiting for an answer — it is {}.", task, t.State));
     }

@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/internal.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -200,8 +201,8 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
   const std::string standing(TrimSpace(req.Repository));
   const std::vector<std::string> fence = Fence(standing, req.Fence);
   const bool belongs = BelongsInFence(fence, req.AgentHomes);
-  // Drafts nobody asked about are settled by filing intake, not built here.
   const Time now = this->now();
+  if (seams_->settleDrafts) KESH_TRY(seams_->settleDrafts(*this, ctx, now));
   KESH_ASSIGN_OR_RETURN(std::vector<HoldOn> held, heldTasks(agent));
   const bool know_self = static_cast<bool>(live_);
   std::vector<std::string> holders;

@@ -37,6 +37,12 @@ constexpr const char* kDeclaredRead =
 struct Seams {
   // Settles the drafts nobody asked about; zero: there are none to settle.
   std::function<Status(SQLite&, const Context&, Time)> settleDrafts;
+  // Folds the draft into the task on the owner's answer, inside the
+  // answer's transaction (via "app" or "cli", the owner's words); zero: the
+  // fold is refused as not built, and the answer is not recorded.
+  std::function<Status(SQLite&, const Context&, store::Db& tx, std::string_view into, const Task& draft,
+                       std::string_view via, std::string_view words)>
+      foldDraft;
   // The plan sweep at open; zero: no launch steps are settled.
   std::function<Result<std::vector<std::string>>(SQLite&, const Context&, Time)> planSweep;
   // The judge's pass of sweep; zero: nothing is judged.

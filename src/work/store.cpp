@@ -122,6 +122,7 @@ SQLite::~SQLite() { (void)Close(); }
 Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options opts) {
   internal::Seams seams;
   seams.issueMarkerRepository = issueMarkerRepository;
+  seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.settleDrafts(ctx, now); };
   return internal::OpenWith(path, std::move(opts), seams);
 }
 

@@ -519,6 +519,44 @@ class SQLite final : public Store,
   [[nodiscard]] Result<bool> listedOnFailed(store::Db& q, std::string_view task, const HumanRequest& hq);
   // Whether the task is a draft, read outside any transaction.
   [[nodiscard]] Result<bool> isDraft(std::string_view task);
+  // ---- questions on drafts ----
+  // The owner's question on a draft, with the fixed choices; every reason
+  // not to ask is a Refusal naming the draft, and nothing is written then.
+  [[nodiscard]] Result<HumanRequest> askOnDraft(const Context& ctx, const AskReq& req);
+  // Writes the question (kind "one_of", no rule key) and its "asked_human"
+  // event with the extra keys, and reads it back. Refusals: the question
+  // normaliser's; error: "work: filing the question on %s: %w".
+  [[nodiscard]] Result<HumanRequest> insertDraftQuestion(const Context& ctx, store::Db& tx, std::string_view words,
+                                                         std::string_view close,
+                                                         const std::map<std::string, json::Raw>& extra,
+                                                         const Task& draft, const std::vector<std::string>& recommended,
+                                                         std::string_view addressee, std::string_view session,
+                                                         std::string_view ask_agent, Time at);
+  // The first related or separated task that can take the draft; none on a
+  // file without relations. Error: "work: reading the tasks close to %s: %w".
+  [[nodiscard]] Result<std::optional<Task>> draftCloseTask(const Context& ctx, store::Db& tx, const Task& draft);
+  // Carries out the chosen answer inside the answer's transaction, after the
+  // question row got its answer: files, folds, declines or asks again.
+  // Error: "work: %q is not a choice a draft's question offers"; the fold's
+  // refusal comes back unchanged.
+  [[nodiscard]] Result<::kesh::work::Answered> answerDraft(const Context& ctx, store::Db& tx, std::string_view chosen,
+                                                           std::string_view words, const Task& draft,
+                                                           const HumanRequest& q, std::string_view by,
+                                                           std::string_view via, Time at);
+  // Asks the owner about the drafts whose filing session went quiet, is
+  // unknown to the registry or ended without asking; one transaction per
+  // session, and the first failing session's error (the later ones wait for
+  // the next pass). Nothing without a live test. Error: "work: reading the
+  // sessions holding drafts nobody asked about: %w".
+  [[nodiscard]] Status settleDrafts(const Context& ctx, Time now);
+  // One session's share, inside its transaction; a cut-off that is not the
+  // zero time keeps only drafts made at or before it. Error: "work: reading
+  // %s's drafts nobody asked about: %w".
+  [[nodiscard]] Status askAboutDrafts(const Context& ctx, store::Db& tx, std::string_view session,
+                                      std::string_view reason, Time cutoff, Time now);
+  // The trimmed why_separate of the task's first "task_created" event; empty
+  // without one. Error: "work: reading %s's why_separate: %w".
+  [[nodiscard]] Result<std::string> whySeparateOf(const Context& ctx, store::Db& tx, std::string_view task);
   // Releases what waited on an ended task or step: each blocked task with no
   // other open blocker moves to ready with an "unblocked" event.
   [[nodiscard]] Status afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
