@@ -506,11 +506,6 @@ TEST_F(DraftAskTest, ARefusedFoldKeepsTheQuestionOpen) {
   lease.reset();
   ASSERT_TRUE(DoAsk(Ask()));
   const std::string before = Written();
-  // The default store has no fold to run.
-  EXPECT_EQ(Refused(DoAnswer("", {"add-to"})),
-            "adding a draft to a task is not built into this Kesh yet — nothing was recorded.");
-  EXPECT_EQ(Written(), before);
-
   OpenWithFold();
   foldRefusal = "T-3 is held by a session. Nothing was folded.";
   EXPECT_EQ(Refused(DoAnswer("add it", {"add-to"}, "cli")), foldRefusal);
@@ -518,6 +513,20 @@ TEST_F(DraftAskTest, ARefusedFoldKeepsTheQuestionOpen) {
   EXPECT_EQ(Written(), before);
   EXPECT_FALSE(Questions("T-9").front().Answered());
   EXPECT_EQ(Load("T-9").State, "draft");
+}
+
+// The store as opened for real folds through the fold verb itself.
+TEST_F(DraftAskTest, AnAddToAnswerFoldsTheDraftIntoTheTask) {
+  PlantT9();
+  lease.reset();
+  ASSERT_TRUE(DoAsk(Ask()));
+  auto got = DoAnswer("add it to T-3", {"add-to"}, "cli");
+  ASSERT_TRUE(got) << got.error().text();
+  const Task t9 = Load("T-9");
+  EXPECT_EQ(t9.State, "folded");
+  EXPECT_EQ(t9.FoldedInto, "T-3");
+  EXPECT_TRUE(Questions("T-9").front().Answered());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = 'T-9' AND kind = 'folded'"), 1);
 }
 
 TEST_F(DraftAskTest, AChoiceNoDraftQuestionOffersIsAnError) {

@@ -123,6 +123,21 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options op
   internal::Seams seams;
   seams.issueMarkerRepository = issueMarkerRepository;
   seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.settleDrafts(ctx, now); };
+  // The owner's "add it to T-n" on a draft's question folds the draft
+  // through the app's or the terminal's door, in the answer's transaction.
+  seams.foldDraft = [](SQLite& s, const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
+                       std::string_view via, std::string_view words) -> Status {
+    foldReq r;
+    r.door = std::string(via);
+    r.words = std::string(words);
+    r.req.Into = std::string(into);
+    r.req.Tasks = {draft.ID};
+    r.req.Via = r.door;
+    r.req.Instruction = r.words;
+    KESH_ASSIGN_OR_RETURN(Folded done, s.foldInTx(ctx, tx, into, r.req.Tasks, r));
+    (void)done;
+    return Ok();
+  };
   return internal::OpenWith(path, std::move(opts), seams);
 }
 
