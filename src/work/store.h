@@ -435,6 +435,11 @@ class SQLite final : public Store,
   // Dismisses a standing suggestion ("work.suggestion_dismissed"); the
   // refusal of StandingSuggestion when it does not stand.
   [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id);
+  // Folds a standing fold suggestion on the app's door into the chosen
+  // survivor (blank: the suggestion's) and marks it done; refusals name the
+  // chosen task, or none. A failed marking is told in the sentence.
+  [[nodiscard]] Result<::kesh::work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view survivor,
+                                                           const std::vector<std::string>& tasks);
   // ---- the issue mirror ----
   [[nodiscard]] Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override;
   // The write of RecordMirrorSwitch given the switch it read (nothing for
