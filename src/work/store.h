@@ -485,6 +485,8 @@ class SQLite final : public Store,
                                          const Task& member, const Task& into, const foldReq& r);
   // The mirror's close of a folded member's issue, through the seam when set.
   [[nodiscard]] Status issueFold(store::Db& tx, std::string_view into, const Task& member);
+  // ---- rerouting ----
+  [[nodiscard]] Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) override;
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // The ended-worker standing: the task's state word and the last attempt;
