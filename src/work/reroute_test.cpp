@@ -318,5 +318,31 @@ TEST_F(RerouteTest, RepositoryWordsAndAnIssueThatStays) {
   EXPECT_EQ(got->Task.Assignment, "bexley");
 }
 
+TEST_F(RerouteTest, AFailureAfterTheAttemptEndedRollsEverythingBack) {
+  Task("T-4", "active", "fenlow");
+  Attempt("T-4", 1, "S1", true);
+  Run("CREATE TRIGGER no_reroute BEFORE INSERT ON events WHEN NEW.kind = 'rerouted' BEGIN SELECT RAISE(ABORT, 'no "
+      "event'); END");
+  const std::string before = Rows();
+  auto got = Reroute(Req("T-4", "bexley"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "work: appending a rerouted event on T-4: no event");
+  EXPECT_EQ(AsRefusal(got.error()), nullptr);
+  EXPECT_EQ(Rows(), before);
+  EXPECT_EQ(One("SELECT state || '|' || assignment FROM tasks WHERE id = 'T-4'"), "active|fenlow");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE task_id = 'T-4' AND ended_at IS NULL"), 1);
+}
+
+TEST_F(RerouteTest, AFileWithoutTheIssueTablesStillReroutesAndMoves) {
+  Task("T-4", "ready", "fenlow");
+  Run("DROP TABLE task_issue");
+  auto got = Reroute(With(Req("T-4", "bexley"), [](RerouteReq& r) { r.ToRepository = kDepot; }));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Task.Repository, kDepot);
+  Task("T-5", "ready", "fenlow");
+  auto stays = Reroute(Req("T-5", "bexley"));
+  ASSERT_TRUE(stays) << stays.error().text();
+}
+
 }  // namespace
 }  // namespace kesh::work
