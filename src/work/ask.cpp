@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/mirror_writes.h"
 #include "work/questions.h"
 #include "work/records.h"
 #include "work/rows.h"
@@ -41,7 +42,6 @@ Status queueLabelsSwap(store::Db&, std::string_view, const std::vector<std::stri
                        const std::vector<std::string>&) {
   return Ok();
 }
-Status queueReleaseAfterEvent(store::Db&, std::string_view) { return Ok(); }
 
 // Endings by a plan or by GitHub are written by subsystems not built here.
 bool endedByPlanOrGitHub(store::Db&, std::string_view) { return false; }

@@ -8,7 +8,8 @@
 // 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
 // 10,000 filed tasks, unknown and known, beside the one-row commit; and a
-// fold of three members with ten waiters each. The related-work reads: the
+// fold of three members with ten waiters each, and the board's fold cards
+// and related groups over 500 relations and 50 standing fold suggestions. The related-work reads: the
 // candidates of one filing on a repository with 1,000 open tasks (each with
 // words, two refs and two paths), and the board sweep's ranking of 300 open
 // tasks at depth 10. And a poll of an unchanged page: one 100-issue page
@@ -29,6 +30,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/foldcards.h"
 #include "work/issue_body.h"
 #include "work/issue_mirror.h"
 #include "work/questions.h"
@@ -180,6 +182,68 @@ void BM_RuleStreak(benchmark::State& state) {
   state.counters["answers"] = static_cast<double>(len);
 }
 BENCHMARK(BM_RuleStreak)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The board's fold reads on the 2,000-task board with 500 related pairs and
+// 50 standing fold suggestions of three tasks each: the asking tasks, the
+// fold cards and the related groups, as one snapshot asks for them.
+void BM_BoardFoldReads(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), [](store::Db& db) {
+    PlantBoard(db);
+    // Ready tasks only: those that are not a multiple of three, or of four.
+    std::vector<std::string> open;
+    for (int i = 1; i <= 2000; ++i) {
+      if (i % 4 == 0 || i % 3 != 0) open.push_back("T-" + std::to_string(i));
+    }
+    for (int r = 0; r < 500; ++r) {
+      const std::string& a = open[(r * 7) % open.size()];
+      const std::string& b = open[(r * 7 + 1 + r % 5) % open.size()];
+      if (!db.Run("INSERT OR IGNORE INTO task_relations (a, b, verdict, reason, source, at) VALUES (?, ?, "
+                  "'related', 'they touch the same page', 'sweep', 'x')",
+                  a, b))
+        std::abort();
+    }
+    for (int f = 0; f < 50; ++f) {
+      const std::string members = fmt::format(
+          R"([{{"task":"{}","assignment":"builder","label":"same_fix","sentence":"the same fix","score":0.9}},)"
+          R"({{"task":"{}","assignment":"reviewer","label":"part_of","score":0.8}}])",
+          open[f * 20 + 1], open[f * 20 + 2]);
+      if (!db.Run("INSERT INTO fold_suggestions (repository_key, kind, survivor, members, across_agents, made_at) "
+                  "VALUES ('github.com/octo/app', 'fold', ?, ?, 1, 'x')",
+                  open[f * 20], members))
+        std::abort();
+    }
+  });
+  work::OpenTasks open;
+  {
+    auto c = s->conn();
+    if (!c) std::abort();
+    auto st = (**c).Prepare(
+        "SELECT id, assignment, COALESCE(repository, ''), reserved_for FROM tasks WHERE state IN ('ready', "
+        "'blocked', 'active', 'waiting_for_human')");
+    if (!st) std::abort();
+    for (;;) {
+      auto row = st->Step();
+      if (!row) std::abort();
+      if (!*row) break;
+      open[st->Text(0)] = work::cardTask{st->Text(1), st->Text(2), st->Text(3), ""};
+    }
+  }
+  size_t cards = 0, groups = 0;
+  for (auto _ : state) {
+    const Context ctx = Context::Background();
+    auto asking = work::askingTasks(*s, ctx);
+    if (!asking) std::abort();
+    auto c = work::foldCards(*s, ctx, open, *asking);
+    auto g = work::relatedGroups(*s, ctx, open);
+    if (!c || !g) std::abort();
+    cards = c->size();
+    groups = g->size();
+  }
+  state.counters["cards"] = static_cast<double>(cards);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_BoardFoldReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // mirel's queue on a board of 10,000 tasks: 200 drafts made on steps of the
 // 20 plans in motion (and 100 on stopped plans), each plan in motion with

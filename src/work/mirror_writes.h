@@ -46,4 +46,16 @@ struct OutboxRow {
 // queues nothing yet. Error: issueOfTx's.
 [[nodiscard]] Status queueIssueFold(store::Db& tx, std::string_view into, const Task& member);
 
+// The release of the task's claim on its GitHub issue, keyed by the task's
+// newest event. It needs the outbox, so it queues nothing yet.
+[[nodiscard]] inline Status queueReleaseAfterEvent(store::Db&, std::string_view /*task*/) { return Ok(); }
+
+// The swap of the task's "agent:" label from the old agent to the new one,
+// when it has an issue target. It needs the outbox, so it queues nothing
+// yet.
+[[nodiscard]] inline Status queueLabelSwap(store::Db&, std::string_view /*task*/, std::string_view /*from*/,
+                                           std::string_view /*to*/) {
+  return Ok();
+}
+
 }  // namespace kesh::work

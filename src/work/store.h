@@ -437,6 +437,11 @@ class SQLite final : public Store,
   // Dismisses a standing suggestion ("work.suggestion_dismissed"); the
   // refusal of StandingSuggestion when it does not stand.
   [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id);
+  // Folds a standing fold suggestion on the app's door into the chosen
+  // survivor (blank: the suggestion's) and marks it done; refusals name the
+  // chosen task, or none. A failed marking is told in the sentence.
+  [[nodiscard]] Result<::kesh::work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view survivor,
+                                                           const std::vector<std::string>& tasks);
   // ---- the issue mirror ----
   [[nodiscard]] Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override;
   // The write of RecordMirrorSwitch given the switch it read (nothing for
@@ -482,6 +487,8 @@ class SQLite final : public Store,
                                          const Task& member, const Task& into, const foldReq& r);
   // The mirror's close of a folded member's issue, through the seam when set.
   [[nodiscard]] Status issueFold(store::Db& tx, std::string_view into, const Task& member);
+  // ---- rerouting ----
+  [[nodiscard]] Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) override;
   // Whether the store answers questions by standing rule.
   bool FiresRules() const { return static_cast<bool>(ruleFor_); }
   // ---- answer streaks and rule uses (RuleStreaker) ----

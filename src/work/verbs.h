@@ -407,6 +407,44 @@ struct foldReq {
   std::string words;
   std::vector<std::string> fence;
 };
+// A reroute on the owner's words, relayed by an agent's session.
+struct RerouteReq {
+  std::string Task;
+  std::string To;            // blank: the relaying agent
+  std::string ToRepository;  // blank: the task's own
+  std::string Instruction;   // the owner's words, verbatim
+  std::string Checkpoint;
+  std::string Branch;
+  std::string SHA;
+  std::string Session;
+  std::string Agent;
+  std::string Repository;
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;
+  bool LaneDeclared = false;
+};
+KESH_JSON_RECORD(RerouteReq, KESH_F(Task, "task"), KESH_F(To, "to", json::kOmitEmpty),
+                 KESH_F(ToRepository, "to_repository", json::kOmitEmpty), KESH_F(Instruction, "instruction"),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty), KESH_F(Branch, "branch", json::kOmitEmpty),
+                 KESH_F(SHA, "sha", json::kOmitEmpty), KESH_F(Session, "session"), KESH_F(Agent, "agent"),
+                 KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(AgentHomes, "agent_homes", json::kOmitEmpty), KESH_F(Fence, "fence", json::kOmitEmpty),
+                 KESH_F(LaneDeclared, "lane_declared", json::kOmitEmpty));
+// What a reroute left.
+struct Rerouted {
+  ::kesh::work::Task Task;
+  std::string From;
+  std::string FromRepository;
+  int64_t EndedAttempt = 0;
+  std::string HoldReleasedFor;
+  std::string Checkpoint;
+  std::string Sentence;
+};
+KESH_JSON_RECORD(Rerouted, KESH_F(Task, "task"), KESH_F(From, "from"),
+                 KESH_F(FromRepository, "from_repository", json::kOmitEmpty),
+                 KESH_F(EndedAttempt, "ended_attempt", json::kOmitEmpty),
+                 KESH_F(HoldReleasedFor, "hold_released_for", json::kOmitEmpty),
+                 KESH_F(Checkpoint, "checkpoint", json::kOmitEmpty), KESH_F(Sentence, "sentence"));
 // Whether and how an answer reached the asking session.
 struct AnswerTold {
   std::string Session;
@@ -544,6 +582,10 @@ class Store {
   [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
   // Folds open tasks into a survivor; every refusal ends "Nothing was folded."
   [[nodiscard]] virtual Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) = 0;
+  // Moves an open task to another agent or repository on the owner's
+  // relayed words; every refusal names the task (but for an undeclared
+  // target) and writes nothing.
+  [[nodiscard]] virtual Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) = 0;
 };
 
 // The model-attempt purposes and their ceilings a day.
@@ -561,6 +603,8 @@ std::string unblockSentence(std::string_view kind, std::string_view id, std::str
 // "%s waits on %s, which is still open — complete %s first."
 Error completeBeforeBlockers(const Task& t);
 
+// The reply to a reroute relayed by agent; moved: to another repository.
+std::string rerouteSentence(std::string_view agent, bool moved, const Rerouted& r);
 // The sentence of a successful claim.
 std::string claimSentence(bool vouched, const Claimed& c);
 // At most the newest 24 addenda, long descriptions and acceptances cut,
