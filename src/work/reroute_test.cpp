@@ -16,7 +16,7 @@ namespace kesh::work {
 namespace {
 
 Time RerouteT0() { return FromCivil(2026, 6, 3, 11, 0); }
-constexpr const char* kShop = "remote:github.com/acme/shop";
+constexpr const char* kRerouteShop = "remote:github.com/acme/shop";
 constexpr const char* kDepot = "remote:github.com/acme/depot";
 
 class RerouteTest : public testdata::StoreFixture {
@@ -30,7 +30,7 @@ class RerouteTest : public testdata::StoreFixture {
     };
   }
   void Task(const std::string& id, const std::string& state = "ready", const std::string& agent = "bexley",
-            const std::string& repo = kShop, const std::string& held = "") {
+            const std::string& repo = kRerouteShop, const std::string& held = "") {
     auto r = db().Run(
         "INSERT INTO tasks (id, title, summary, assignment, sponsor, state, reserved_for, created_by_session, "
         "created_at, updated_at, repository, repository_key, folded_into) VALUES (?, ?, ?, ?, 'me', ?, ?, 's0', ?, ?, "
@@ -60,7 +60,7 @@ class RerouteTest : public testdata::StoreFixture {
     r.Instruction = "give T-4 to the other one";
     r.Session = "S1";
     r.Agent = "fenlow";
-    r.Repository = kShop;
+    r.Repository = kRerouteShop;
     r.Fence = {kDepot};
     return r;
   }
@@ -138,25 +138,25 @@ TEST_F(RerouteTest, ReroutesOnARealFile) {
     RerouteReq req;
     std::string sentence, after;  // after: state|assignment|repository|repository_key|reserved_for
   } cases[] = {
-      {"a blank to is the relaying agent", "ready", "bexley", kShop, "", Req(),
+      {"a blank to is the relaying agent", "ready", "bexley", kRerouteShop, "", Req(),
        "rerouted T-4 from bexley to fenlow. It is ready for fenlow — claim it to start.",
-       std::string("ready|fenlow|") + kShop + "|" + kShop + "|"},
-      {"only to_repository moves it to the relaying agent", "ready", "bexley", kShop, "",
+       std::string("ready|fenlow|") + kRerouteShop + "|" + kRerouteShop + "|"},
+      {"only to_repository moves it to the relaying agent", "ready", "bexley", kRerouteShop, "",
        With(Req(), [](RerouteReq& r) { r.ToRepository = " acme/depot "; }),
-       std::string("rerouted T-4 from bexley in ") + kShop + " to fenlow in " + kDepot +
+       std::string("rerouted T-4 from bexley in ") + kRerouteShop + " to fenlow in " + kDepot +
            ". It is ready for fenlow — claim it to start.",
        std::string("ready|fenlow|") + kDepot + "|" + kDepot + "|"},
       {"two blank repositories are one address", "ready", "fenlow", "", "",
        With(Req("T-4", "bexley"), [](RerouteReq& r) { r.Repository = ""; }),
        "rerouted T-4 from fenlow to bexley. It is ready for bexley, and offered to its sessions.", "ready|bexley|||"},
-      {"a waiting task stays waiting", "waiting_for_human", "fenlow", kShop, "", Req("T-4", "bexley"),
+      {"a waiting task stays waiting", "waiting_for_human", "fenlow", kRerouteShop, "", Req("T-4", "bexley"),
        "rerouted T-4 from fenlow to bexley. It is still waiting on your owner's answer; when they answer, it goes to "
        "bexley.",
-       std::string("waiting_for_human|bexley|") + kShop + "|" + kShop + "|"},
-      {"a held ready task's hold is released", "ready", "fenlow", kShop, "S2", Req("T-4", "bexley"),
+       std::string("waiting_for_human|bexley|") + kRerouteShop + "|" + kRerouteShop + "|"},
+      {"a held ready task's hold is released", "ready", "fenlow", kRerouteShop, "S2", Req("T-4", "bexley"),
        "rerouted T-4 from fenlow to bexley. The hold for S2 was released; the answer stays on the task. It is ready "
        "for bexley, and offered to its sessions.",
-       std::string("ready|bexley|") + kShop + "|" + kShop + "|"},
+       std::string("ready|bexley|") + kRerouteShop + "|" + kRerouteShop + "|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +174,9 @@ TEST_F(RerouteTest, ReroutesOnARealFile) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'rerouted' AND actor = 'S1' AND task_id = 'T-4'"), 1);
   }
   const std::string data = One("SELECT data FROM events WHERE kind = 'rerouted'");
-  EXPECT_EQ(data, std::string(R"({"by_agent":"fenlow","from":"fenlow","from_repository":")") + kShop +
+  EXPECT_EQ(data, std::string(R"({"by_agent":"fenlow","from":"fenlow","from_repository":")") + kRerouteShop +
                       R"(","hold_released_for":"S2","instruction":"give T-4 to the other one","relayed_by":"S1",)" +
-                      R"("to":"bexley","to_repository":")" + kShop + R"("})")
+                      R"("to":"bexley","to_repository":")" + kRerouteShop + R"("})")
       << "the last case's event";
 }
 
@@ -206,9 +206,9 @@ TEST_F(RerouteTest, BlockedTasksStayBlockedAndEndedOnesAreRefused) {
     ExpectRefused(Req("T-5"), c.sentence, "T-5");
   }
   ExpectRefused(Req("T-4", "fenlow"),
-                std::string("T-4 is already for fenlow in ") + kShop + " — there is nothing to reroute.", "T-4");
+                std::string("T-4 is already for fenlow in ") + kRerouteShop + " — there is nothing to reroute.", "T-4");
   ExpectRefused(With(Req("T-4", "Fenlow"), [](RerouteReq& r) { r.ToRepository = "REMOTE:github.com/Acme/Shop"; }),
-                std::string("T-4 is already for fenlow in ") + kShop + " — there is nothing to reroute.", "T-4");
+                std::string("T-4 is already for fenlow in ") + kRerouteShop + " — there is nothing to reroute.", "T-4");
   lease.reset();
   auto missing = store->Reroute(Context::Background(), Req("T-77"));
   ASSERT_FALSE(missing);
@@ -220,10 +220,10 @@ TEST_F(RerouteTest, OnlyFromWhereTheTaskCouldBeClaimed) {
   Task("T-6");
   ExpectRefused(Req(),
                 std::string("T-4 is bexley's work in remote:github.com/acme/far, and this session is standing in ") +
-                    kShop + " — a task is rerouted only from where it could be claimed.",
+                    kRerouteShop + " — a task is rerouted only from where it could be claimed.",
                 "T-4");
   ExpectRefused(With(Req("T-6"), [](RerouteReq& r) { r.AgentHomes = {"remote:github.com/acme/home"}; }),
-                std::string("fenlow cannot reroute T-6 here: this session is standing in ") + kShop +
+                std::string("fenlow cannot reroute T-6 here: this session is standing in ") + kRerouteShop +
                     ", and fenlow is declared in remote:github.com/acme/home.",
                 "T-6");
 }
@@ -295,7 +295,7 @@ TEST_F(RerouteTest, RepositoryWordsAndAnIssueThatStays) {
         r.ToRepository = "shop";
         r.Fence = {"remote:github.com/other/shop"};
       }),
-      std::string("\"shop\" names more than one repository — ") + kShop +
+      std::string("\"shop\" names more than one repository — ") + kRerouteShop +
           ", remote:github.com/other/shop. Say which with its full id; Kesh will not pick one for you. Nothing was "
           "moved.",
       "T-4");
@@ -310,7 +310,7 @@ TEST_F(RerouteTest, RepositoryWordsAndAnIssueThatStays) {
                 std::string("T-4 cannot move to ") + kDepot +
                     ": its GitHub issue #12 stays where it is, and an issue does not move between repositories. "
                     "Reroute it to another agent in " +
-                    kShop + ", or file a new task there. Nothing was moved.",
+                    kRerouteShop + ", or file a new task there. Nothing was moved.",
                 "T-4");
   auto got = Reroute(Req("T-4", "bexley"));
   ASSERT_TRUE(got) << got.error().text();
