@@ -161,6 +161,18 @@ Result<int64_t> newestEventOf(store::Db& q, std::string_view task) {
   return *n;
 }
 
+const std::string& dueOutboxSQL() {
+  // The settled rows stay out of issue_outbox_due, so the read costs only
+  // what is live.
+  static const std::string kSQL = fmt::format(
+      "SELECT {} FROM issue_outbox AS o WHERE o.repository_key = ?1 AND o.next_at <= ?2 AND o.done_at IS NULL AND "
+      "o.parked_at IS NULL AND NOT (o.op IN ('comment', 'close', 'labels', 'reword') AND EXISTS (SELECT 1 FROM "
+      "issue_outbox AS c WHERE c.task_id = o.task_id AND c.op = 'create' AND c.done_at IS NULL AND c.parked_at IS "
+      "NULL AND c.next_at > ?2)) ORDER BY o.op <> 'create', o.next_at, o.id LIMIT ?3",
+      kOutboxColumns);
+  return kSQL;
+}
+
 Result<OutboxQueued> SQLite::EnqueueOutbox(const Context& ctx, store::Db* tx, const OutboxRow& row) {
   if (tx) return enqueueOutboxTx(*tx, row, now());
   OutboxQueued out;
@@ -174,15 +186,7 @@ Result<OutboxQueued> SQLite::EnqueueOutbox(const Context& ctx, store::Db* tx, co
 
 Result<std::vector<OutboxRow>> SQLite::DueOutbox(const Context&, std::string_view repository, Time now, int limit) {
   if (limit <= 0) return std::vector<OutboxRow>{};
-  // The settled rows stay out of issue_outbox_due, so the read costs only
-  // what is live.
-  static const std::string kSQL = fmt::format(
-      "SELECT {} FROM issue_outbox AS o WHERE o.repository_key = ?1 AND o.next_at <= ?2 AND o.done_at IS NULL AND "
-      "o.parked_at IS NULL AND NOT (o.op IN ('comment', 'close', 'labels', 'reword') AND EXISTS (SELECT 1 FROM "
-      "issue_outbox AS c WHERE c.task_id = o.task_id AND c.op = 'create' AND c.done_at IS NULL AND c.parked_at IS "
-      "NULL AND c.next_at > ?2)) ORDER BY o.op <> 'create', o.next_at, o.id LIMIT ?3",
-      kOutboxColumns);
-  return outboxRows(*this, "work: reading the due outbox", kSQL, RepositoryKey(repository), stamp(now),
+  return outboxRows(*this, "work: reading the due outbox", dueOutboxSQL(), RepositoryKey(repository), stamp(now),
                     int64_t{limit});
 }
 

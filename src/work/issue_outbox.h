@@ -53,6 +53,9 @@ std::string encodePayload(const OutboxPayload& p);
 // none or no table. Error: "work: reading %s's queued create: %w".
 [[nodiscard]] Result<std::optional<std::string>> hasUnsettledCreate(store::Db& q, std::string_view task);
 
+// The due read's statement (repository key, now, limit), for its plan.
+const std::string& dueOutboxSQL();
+
 // The task's highest event id, 0 for none. Error: "work: reading %s's
 // newest event: %w".
 [[nodiscard]] Result<int64_t> newestEventOf(store::Db& q, std::string_view task);

@@ -259,11 +259,8 @@ TEST_F(OutboxTest, TheDueReadHoldsBackWhatWaitsForItsIssue) {
 }
 
 TEST_F(OutboxTest, TheDueReadUsesItsIndex) {
-  auto plan = testdata::Column(
-      db(),
-      "EXPLAIN QUERY PLAN SELECT id FROM issue_outbox AS o WHERE o.repository_key = 'k' AND o.next_at <= 'z' AND "
-      "o.done_at IS NULL AND o.parked_at IS NULL ORDER BY o.op <> 'create', o.next_at, o.id LIMIT 5");
-  EXPECT_NE(Join(plan, "\n").find("issue_outbox_due"), std::string::npos) << Join(plan, "\n");
+  auto plan = testdata::Column(db(), "EXPLAIN QUERY PLAN " + dueOutboxSQL());
+  EXPECT_NE(Join(plan, "\n").find("SEARCH o USING INDEX issue_outbox_due"), std::string::npos) << Join(plan, "\n");
 }
 
 TEST_F(OutboxTest, TheTransactionQuestions) {
