@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "testing/process.h"
+#include "work/drafts.h"
 #include "work/guidance.h"
 #include "work/issue_outbox.h"
 #include "work/stamp.h"
@@ -284,6 +285,33 @@ TEST_F(QueueTest, AFailedQueueFailsTheVerb) {
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM events WHERE task_id = '{}' AND kind = 'completed'", id)), 0);
   EXPECT_EQ(testdata::Column(db(), fmt::format("SELECT state FROM tasks WHERE id = '{}'", id)),
             (std::vector<std::string>{"active"}));
+}
+
+TEST_F(QueueTest, FilingADraftQueuesWhatTheFilingWouldHave) {
+  Switch(kShop);
+  Issues({Issue(9)});
+  drafting = true;
+  Reopen();
+  Draft plain = Filing("k-plain");
+  plain.WhySeparate = "Another owner's work.";
+  Draft linked = Filing("k-linked");
+  linked.WhySeparate = "Another owner's work.";
+  linked.LinkTo = LinkTo{"", 9};
+  const std::string a = Filed(plain), b = Filed(linked);
+  EXPECT_EQ(Count("SELECT count(*) FROM issue_outbox"), 0) << "drafts queue nothing";
+  EXPECT_EQ(Count("SELECT count(*) FROM task_issue"), 1) << "a draft keeps its link";
+  for (const std::string& id : {a, b}) {
+    auto tx = db().BeginImmediate();
+    ASSERT_TRUE(tx);
+    auto filed = fileDraftTx(*store, db(), id, now, "ses_owner", {});
+    ASSERT_TRUE(filed) << filed.error().text();
+    ASSERT_TRUE(tx->Commit());
+  }
+  const std::string marker = MarkerKey(kShop, "k-plain");
+  EXPECT_EQ(Outbox(a), (std::vector<std::string>{fmt::format("create|create|{}|{}|{}|{{\"marker_key\":\"{}\"}}", a,
+                                                             marker, kShop, marker)}));
+  EXPECT_EQ(Outbox(b), (std::vector<std::string>{fmt::format(
+                           "labels|labels|{}|9|{}|{{\"add\":[\"kesh\",\"agent:builder\"]}}", b, kShop)}));
 }
 
 class FoldQueueTest : public QueueTest {
