@@ -219,6 +219,14 @@ ContextAndCancel WithTimeout(const Context& parent, Duration timeout, const Cloc
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
+Context WithoutCancel(const Context& parent) {
+  // Linked for its values only: no subscription to the parent's done, no
+  // deadline.
+  auto state = std::make_shared<internal::ContextState>();
+  state->parent = ContextAccess::State(parent);
+  return ContextAccess::Make(std::move(state));
+}
+
 namespace internal {
 
 Context WithValueSlot(const Context& parent, const void* key, void* value) {

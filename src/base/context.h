@@ -131,6 +131,10 @@ ContextAndCancel WithDeadline(const Context& parent, Time deadline,
                               const Clock& clock = SystemClock());
 ContextAndCancel WithTimeout(const Context& parent, Duration timeout,
                              const Clock& clock = SystemClock());
+// Go's context.WithoutCancel: carries parent's values, is never done and
+// has no deadline, whatever becomes of parent. For writes that must land
+// once their effect happened elsewhere.
+Context WithoutCancel(const Context& parent);
 
 // Go's sync.WaitGroup. A counter going below zero aborts the process (Go
 // panics).

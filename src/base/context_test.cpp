@@ -110,6 +110,29 @@ TEST(Context, ValueIsSeenByDescendantsAndEndsWithItsParent) {
   cancel_child();
 }
 
+TEST(Context, WithoutCancelKeepsValuesAndOutlivesItsParent) {
+  static constexpr ContextKey<int> kKey{"test.detached"};
+  testing::FakeClock clock;
+  int v = 3;
+  auto [timed, cancel] = WithTimeout(Context(), seconds(5), clock);
+  Context carrying = WithValue(timed, kKey, &v);
+  Context detached = WithoutCancel(carrying);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(ValueOf(detached, kKey), &v);
+  cancel();
+  ASSERT_TRUE(carrying.IsDone());
+  EXPECT_FALSE(detached.IsDone());
+  EXPECT_TRUE(detached.Err().has_value());
+  // Its own children still cancel on their own.
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_FALSE(child.IsDone());
+  EXPECT_EQ(ValueOf(child, kKey), &v);
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  // Already done when detached makes no difference.
+  EXPECT_FALSE(WithoutCancel(carrying).IsDone());
+}
+
 TEST(Context, BackgroundIsNeverDone) {
   Context bg;
   EXPECT_FALSE(bg.IsDone());

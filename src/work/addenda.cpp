@@ -308,7 +308,7 @@ Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& 
   words.Summary = d.Summary;
   words.Description = d.Description;
   words.Acceptance = d.Acceptance;
-  KESH_TRY(queueAddendumComment(tx, target, words));
+  KESH_TRY(queueAddendumComment(tx, now, target, words));
 
   KESH_ASSIGN_OR_RETURN(Task back, loadTask(s, tx, target));
   KESH_ASSIGN_OR_RETURN(std::optional<Addendum> added, addendumByKey(tx, d.IdempotencyKey));

@@ -9,13 +9,15 @@
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
 // 10,000 filed tasks, unknown and known, beside the one-row commit; and a
 // fold of three members with ten waiters each, and the board's fold cards
-// and related groups over 500 relations and 50 standing fold suggestions. The related-work reads: the
-// candidates of one filing on a repository with 1,000 open tasks (each with
-// words, two refs and two paths), and the board sweep's ranking of 300 open
-// tasks at depth 10. And a poll of an unchanged page: one 100-issue page
+// and related groups over 500 relations and 50 standing fold suggestions.
+// The related-work reads: the candidates of one filing on a repository with
+// 1,000 open tasks (each with words, two refs and two paths), and the board
+// sweep's ranking of 300 open tasks at depth 10. And a poll of an unchanged page: one 100-issue page
 // applied to a copy of 5,000 issues that already holds it, which must write
 // no row. And the standing rules' newest keyed answer and answer streak on
-// 10,000 answered questions.
+// 10,000 answered questions. The outbox: the due read of a repository with
+// 50,000 settled rows and 20 due, and a completion of a mirrored task beside
+// the plain one.
 
 #include <benchmark/benchmark.h>
 
@@ -348,6 +350,79 @@ void BM_Complete(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Complete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+// The same completion on a mirrored repository whose tasks are linked to
+// issues: the verb also queues the issue's comment and close.
+void BM_CompleteMirrored(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), [](store::Db& db) {
+    PlantBoard(db);
+    for (int i = 4; i <= 2000; i += 4) {
+      auto r = db.Run(
+          "INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES (?, "
+          "'github.com/octo/app', ?, '', 'open', 'x')",
+          "T-" + std::to_string(i), i);
+      if (!r) std::abort();
+    }
+  });
+  const Context ctx = Context::Background();
+  if (!s->RecordMirrorSwitch(ctx, FromCivil(2026, 5, 1, 9, 0),
+                             {"github.com/octo/app", "github", "github.com/octo/app", "", "/src/app"}))
+    std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work::ClaimReq r = ClaimOf(++n);
+    if (!s->Claim(ctx, r)) std::abort();
+    state.ResumeTiming();
+    auto got = s->Complete(ctx, work::CompleteReq{r.Task, "ses_bench", {"a.md"}, "done", {}});
+    if (!got) state.SkipWithError(got.error().text().c_str());
+  }
+  auto c = s->conn();
+  if (!c) std::abort();
+  auto queued = (**c).QueryInt64("SELECT count(*) FROM issue_outbox");
+  if (!queued || *queued != 2 * n) std::abort();
+}
+BENCHMARK(BM_CompleteMirrored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+// The due read of one repository whose outbox holds 50,000 settled rows
+// (sent or parked) and 20 due ones.
+void BM_DueOutbox(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string key = "remote:github.com/acme/shop";
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  auto s = Planted(dir.Sub("work.db"), [&](store::Db& db) {
+    for (int i = 1; i <= 1000; ++i) {
+      auto r = db.Run(
+          "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+          "repository) VALUES (?, 'a task', 'builder', 'me', 'completed', 's0', 'x', 'x', ?)",
+          "T-" + std::to_string(i), key);
+      if (!r) std::abort();
+    }
+    for (int i = 1; i <= 50020; ++i) {
+      const bool due = i > 50000;
+      const std::string at = work::stamp(t0 + i * kSecond);
+      auto r = db.Run(
+          "INSERT INTO issue_outbox (task_id, repository_key, op, idempotency_key, next_at, made_at, done_at, "
+          "parked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          "T-" + std::to_string(1 + i % 1000), key, i % 3 == 0 ? "close" : "comment", "comment|" + std::to_string(i),
+          at, at, !due && i % 10 != 0 ? std::optional<std::string>(at) : std::nullopt,
+          !due && i % 10 == 0 ? std::optional<std::string>(at) : std::nullopt);
+      if (!r) std::abort();
+    }
+  });
+  const Context ctx = Context::Background();
+  const Time now = t0 + 100000 * kSecond;
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto got = s->DueOutbox(ctx, key, now, 50);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+    rows = got ? got->size() : 0;
+  }
+  if (rows != 20) std::abort();
+  state.counters["due"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_DueOutbox)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceOneRowCommit(benchmark::State& state) {
   testing::TempDir dir;

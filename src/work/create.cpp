@@ -17,6 +17,7 @@
 #include "work/drafts.h"
 #include "work/guidance.h"
 #include "work/ids.h"
+#include "work/mirror_writes.h"
 #include "work/refs.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -186,7 +187,11 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     const std::string issue_repository =
         replay.Pause && !replay.pauseRepository.empty() ? replay.pauseRepository : d.Repository;
     KESH_TRY(checkSeparate(tx, d, issue_repository));
-    if (d.LinkTo) return ::kesh::Fail(MakeRefusal(notBuiltOption("link_to")));
+    std::optional<outputs::CachedIssue> link_to;
+    if (d.LinkTo) {
+      KESH_ASSIGN_OR_RETURN(outputs::CachedIssue issue, linkAtFiling(tx, d));
+      link_to = std::move(issue);
+    }
     // A retry that answers a pause is weighed on the stored labels unless it
     // brings labels of its own.
     Draft weighed = d;
@@ -305,7 +310,19 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       rec["paths"] = rawOf(paths);
       KESH_TRY(appendEvent(tx, now, "refs_recorded", id, session.empty() ? kUnbound : session, rec));
     }
+    std::optional<IssueLink> link;
+    if (link_to) {
+      link.emplace();
+      link->Key = key;
+      link->Number = link_to->Number;
+      link->NodeID = link_to->NodeID;
+      link->URL = link_to->URL;
+      link->State = link_to->State;
+      link->LinkedAt = now;
+      KESH_TRY(linkIssueTx(tx, id, *link));
+    }
     KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
+    if (!draft) KESH_TRY(queueIssueCreate(tx, now, out, link, link_to.has_value(), d.IdempotencyKey));
     return Ok();
   });
   if (paused) {

@@ -245,7 +245,8 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
        "create: with separate_from — one sentence on how this work differs."},
       {"separate_from a missing task", [](Draft& d) { d.SeparateFrom = {"T-77"}; d.SeparateReason = "Not it."; },
        "separate_from names T-77, and there is no such task — name the tasks Kesh showed you."},
-      {"link_to", [](Draft& d) { d.LinkTo = LinkTo{"", 4}; }, notBuiltOption("link_to")},
+      {"link_to unmirrored", [](Draft& d) { d.LinkTo = LinkTo{"", 4}; },
+       "link_to names issue #4, and issue mirroring is not switched on for"},
       {"from_plan", [](Draft& d) { d.FromPlan = "P-1"; }, notBuiltOption("from_plan")},
   };
   const Written before = Rows();

@@ -82,7 +82,7 @@ Result<Task> fileDraftTx(const SQLite& s, store::Db& tx, std::string_view id, Ti
   KESH_TRY(appendEvent(tx, now, "filed", id, actor, filed));
   KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, id));
   KESH_ASSIGN_OR_RETURN(std::string key, filingKeyOf(tx, id));
-  KESH_TRY(queueIssueCreate(tx, link.has_value(), key, t, link));
+  KESH_TRY(queueIssueCreate(tx, now, t, link, link.has_value(), key));
   return loadTask(s, tx, id);
 }
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/mirror_writes.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -189,6 +191,15 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       if (state == "ready" && !task.OpenBlockers.empty()) state = "blocked";
       return setState(tx, task.ID, state, at);
     };
+    // The mirrored issue's comment and close, for the endings that close it.
+    auto queue_ending = [&](const Task& task) -> Status {
+      if (r.outcome != "completed" && r.outcome != "failed") return Ok();
+      std::vector<std::string> outputs;
+      if (auto it = r.data.find("outputs"); it != r.data.end()) {
+        if (auto v = json::Decode<std::vector<std::string>>(it->second.bytes)) outputs = std::move(*v);
+      }
+      return queueIssueEnding(tx, at, task.ID, task.Repository, r.outcome, r.note, outputs);
+    };
     auto reload = [&](bool tally) -> Status {
       KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, t.ID));
       if (tally) {
@@ -218,8 +229,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       EventData data = r.data;
       data["attempt"] = rawOf(live->N);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
-      // Queuing the mirrored issue's ending or claim release waits for the
-      // issue mirror: no repository is mirrored in this build.
+      KESH_TRY(queue_ending(t));
       if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       return reload(true);
     }
@@ -297,6 +307,8 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
           return ::kesh::Fail(completeBeforeBlockers(t));
         KESH_TRY(markFindingsDone(tx, t.ID, r.session, r.findings, at));
         KESH_TRY(move_to_end(t));
+        // A late close leaves the task ended as surely as the holder's own.
+        KESH_TRY(queue_ending(t));
         if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       } else {
         KESH_TRY(touch(tx, t.ID, at));

@@ -145,9 +145,9 @@ std::string foldSentence(const Folded& f) {
 
 }  // namespace
 
-Status SQLite::issueFold(store::Db& tx, std::string_view into, const Task& member) {
+Status SQLite::issueFold(store::Db& tx, Time at, std::string_view into, const Task& member) {
   if (seams_->queueIssueFold) return seams_->queueIssueFold(tx, into, member);
-  return queueIssueFold(tx, into, member);
+  return queueIssueFold(tx, at, member, into);
 }
 
 Status SQLite::foldMemberRefusal(const Context& /*ctx*/, store::Db& tx, const std::vector<std::string>& fence,
@@ -418,7 +418,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
     if (!moves[i].empty()) data["moved"] = rawOf(moves[i]);
     if (!listed.empty()) data["listed_blockers"] = rawOf(listed);
     KESH_TRY(appendEvent(tx, at, "folded", m.ID, actor, data));
-    if (r.door != "forge") KESH_TRY(issueFold(tx, into, m));
+    if (r.door != "forge") KESH_TRY(issueFold(tx, at, into, m));
     out.Moved.insert(out.Moved.end(), moves[i].begin(), moves[i].end());
     for (std::string& b : listed) {
       if (std::find(out.Listed.begin(), out.Listed.end(), b) == out.Listed.end()) out.Listed.push_back(std::move(b));

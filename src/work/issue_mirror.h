@@ -109,6 +109,32 @@ struct IssueLink {
   friend bool operator==(const IssueLink&, const IssueLink&) = default;
 };
 
+// One queued GitHub write (the outbox's row). Times are zero where the
+// column is NULL.
+struct OutboxRow {
+  int64_t ID = 0;
+  std::string Task;
+  std::string Key;  // repository key
+  std::string Op;
+  std::string Payload;  // JSON object text
+  std::string IdempotencyKey;
+  int64_t Tries = 0;
+  Time TriedAt;
+  Time NextAt;
+  Time MadeAt;
+  Time StartedAt;
+  std::string LastError;
+  Time ParkedAt;
+  Time DoneAt;
+  friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
+};
+
+// What queueing a write gave: the row's id, and whether it is new.
+struct OutboxQueued {
+  int64_t ID = 0;
+  bool Made = false;
+};
+
 class IssueMirror {
  public:
   virtual ~IssueMirror() = default;
@@ -168,6 +194,37 @@ class IssueMirror {
   // empty for none. Error: "work: reading the task of an issue: %w".
   [[nodiscard]] virtual Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
                                                         int64_t number) = 0;
+
+  // Queues a write inside tx, or in a transaction of its own ("work.issue_outbox")
+  // when tx is null; enqueueOutboxTx's answers and errors.
+  [[nodiscard]] virtual Result<OutboxQueued> EnqueueOutbox(const Context& ctx, store::Db* tx,
+                                                           const OutboxRow& row) = 0;
+  // Up to limit due rows of the repository: creates first, then by next
+  // time, then id. A task's comment, close, labels and reword rows wait
+  // while its create waits for a later try. Error: "work: reading the due
+  // outbox: %w".
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> DueOutbox(const Context& ctx, std::string_view repository,
+                                                                 Time now, int limit) = 0;
+  // The three reports of a send write even once ctx is cancelled. Started
+  // keeps the first start; Sent marks the row done. Errors: "work: marking
+  // an outbox row started: %w", "work: marking an outbox row sent: %w".
+  [[nodiscard]] virtual Status OutboxStarted(const Context& ctx, int64_t id, Time at) = 0;
+  [[nodiscard]] virtual Status OutboxSent(const Context& ctx, int64_t id, Time at) = 0;
+  // Counts a failure (the next try after 1, 2, 4, 8, 16, 30, 30 minutes; the
+  // 8th parks) or parks at once for a final one; a parked create parks its
+  // task's other unsettled rows. A done or parked row is left as it is.
+  // Whether the row is parked. Error: "work: counting a failed send: %w".
+  [[nodiscard]] virtual Result<bool> OutboxFailed(const Context& ctx, int64_t id, std::string_view words, Time at,
+                                                  bool final) = 0;
+  // Parks every unsettled row of the repository; how many. Error: "work:
+  // parking a repository's outbox: %w".
+  [[nodiscard]] virtual Result<int64_t> ParkRepositoryOutbox(const Context& ctx, std::string_view repository,
+                                                             std::string_view reason, Time at) = 0;
+  // Whether an unsettled row has the key. Error: "work: reading the outbox: %w".
+  [[nodiscard]] virtual Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) = 0;
+  // Every parked row, oldest parking first. Error: "work: reading the
+  // parked outbox: %w".
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is

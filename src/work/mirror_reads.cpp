@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
+#include "work/issue_outbox.h"
 #include "work/repository.h"
 
 namespace kesh::work {
@@ -19,22 +19,9 @@ Result<IssueTarget> issueTargetTx(store::Db& q, std::string_view task) {
     out.Linked = out.Somewhere = true;
     return out;
   }
-  const std::string what = fmt::format("work: reading {}'s queued create", task);
-  auto st = q.Prepare(
-      "SELECT repository_key FROM issue_outbox WHERE task_id = ? AND op = 'create' AND done_at IS NULL AND "
-      "parked_at IS NULL ORDER BY id LIMIT 1");
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (*row) {
-    out.Link.Key = st->Text(0);
+  KESH_ASSIGN_OR_RETURN(std::optional<std::string> create, hasUnsettledCreate(q, task));
+  if (create) {
+    out.Link.Key = std::move(*create);
     out.Somewhere = true;
   }
   return out;

@@ -283,8 +283,9 @@ class SQLite final : public Store,
   // task add_to names, pauses it when its judged labels say it repeats open
   // work (the pause is returned as the error and stored for a bare retry),
   // or returns what the same idempotency key made before (writing nothing).
-  // Options whose handling is not in this build (link_to, from_plan) are
-  // refused with notBuiltOption's sentence.
+  // A link_to filing is checked against the issue copy and linked; a filing
+  // of a mirrored repository queues its issue's create (or labels). from_plan
+  // is refused with notBuiltOption's sentence.
   [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override;
   // Refuses an agent name the Declared roster lacks (case aside); every
   // name passes without a roster.
@@ -475,6 +476,17 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) override;
   [[nodiscard]] Result<std::string> TaskOfIssue(const Context& ctx, std::string_view repository,
                                                 int64_t number) override;
+  [[nodiscard]] Result<OutboxQueued> EnqueueOutbox(const Context& ctx, store::Db* tx, const OutboxRow& row) override;
+  [[nodiscard]] Result<std::vector<OutboxRow>> DueOutbox(const Context& ctx, std::string_view repository, Time now,
+                                                         int limit) override;
+  [[nodiscard]] Status OutboxStarted(const Context& ctx, int64_t id, Time at) override;
+  [[nodiscard]] Status OutboxSent(const Context& ctx, int64_t id, Time at) override;
+  [[nodiscard]] Result<bool> OutboxFailed(const Context& ctx, int64_t id, std::string_view words, Time at,
+                                          bool final) override;
+  [[nodiscard]] Result<int64_t> ParkRepositoryOutbox(const Context& ctx, std::string_view repository,
+                                                     std::string_view reason, Time at) override;
+  [[nodiscard]] Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) override;
+  [[nodiscard]] Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) override;
 
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;
@@ -486,7 +498,7 @@ class SQLite final : public Store,
   [[nodiscard]] Status foldMemberRefusal(const Context& ctx, store::Db& tx, const std::vector<std::string>& fence,
                                          const Task& member, const Task& into, const foldReq& r);
   // The mirror's close of a folded member's issue, through the seam when set.
-  [[nodiscard]] Status issueFold(store::Db& tx, std::string_view into, const Task& member);
+  [[nodiscard]] Status issueFold(store::Db& tx, Time at, std::string_view into, const Task& member);
   // ---- rerouting ----
   [[nodiscard]] Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) override;
   // Whether the store answers questions by standing rule.
