@@ -280,7 +280,7 @@ TEST_F(AskTest, RequestsAndTheAnswerMatchTheirJSON) {
   Answered out;
   out.AskerMoved = true;
   out.Repository = "github.com/octo/app";
-  out.Closed = true;
+  out.Closed.emplace_back();
   out.ClosedBy = "x";
   const std::string text = *json::Encode(out);
   EXPECT_TRUE(text.ends_with(R"("asker_moved":true,"repository":"github.com/octo/app"})")) << text;

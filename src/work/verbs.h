@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "work/plan_model.h"
 #include "work/records.h"
 #include "work/sweep.h"
 
@@ -315,14 +316,14 @@ KESH_JSON_RECORD(AnswerReq, KESH_F(Task, "task"), KESH_F(Step, "step", json::kOm
 struct Answered {
   ::kesh::work::Task Task;
   HumanRequest Question;
-  std::string Step;
+  std::optional<StepView> Step;
   bool WasDraft = false;
   bool AskerMoved = false;
   std::string Repository;
   // Never serialised: filled by paths not built into this store yet.
   std::string Exploration;
   std::string ClosedBy;
-  bool Closed = false;
+  std::vector<Answered> Closed;
 };
 KESH_JSON_RECORD(Answered, KESH_F(Task, "task"), KESH_F(Question, "question"),
                  KESH_F(Step, "step", json::kOmitEmpty),
