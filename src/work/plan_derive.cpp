@@ -52,7 +52,7 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
   const std::string what = fmt::format("work: reading {}'s tasks", plan);
   auto list = json::Encode(ids);
   if (!list) return ::kesh::Fail(Wrap(std::move(list).error(), what));
-  auto st = q.Prepare(fmt::format(fmt::runtime(kTaskQuery), endedPlaceholders()));
+  auto st = q.Prepare(planTaskQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   int n = 1;
   for (const std::string& s : endedStates()) st->Bind(n++, s);
@@ -75,7 +75,8 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
     if (!st->IsNull(10)) {
       if (auto end = unstamp(st->TextView(10))) in.ends[t.ID] = *end;
     }
-    in.tasks[t.ID] = std::move(t);
+    const std::string id = t.ID;
+    in.tasks[id] = std::make_shared<const Task>(std::move(t));
   }
 }
 
@@ -83,8 +84,9 @@ Status readQuestions(store::Db& q, const std::string& plan, const std::vector<in
   const std::string what = fmt::format("work: reading {}'s questions", plan);
   auto list = json::Encode(ids);
   if (!list) return ::kesh::Fail(Wrap(std::move(list).error(), what));
-  auto st = q.Prepare(fmt::format("SELECT {} FROM human_requests WHERE id IN (SELECT value FROM json_each(?))",
-                                  kRequestColumns));
+  static const std::string sql =
+      fmt::format("SELECT {} FROM human_requests WHERE id IN (SELECT value FROM json_each(?))", kRequestColumns);
+  auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, *list);
   for (;;) {
@@ -94,11 +96,16 @@ Status readQuestions(store::Db& q, const std::string& plan, const std::vector<in
     auto r = scanRequest(*st);
     if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
     const int64_t id = r->ID;
-    in.questions[id] = std::move(*r);
+    in.questions[id] = std::make_shared<const HumanRequest>(std::move(*r));
   }
 }
 
 }  // namespace
+
+const std::string& planTaskQuery() {
+  static const std::string sql = fmt::format(fmt::runtime(kTaskQuery), endedPlaceholders());
+  return sql;
+}
 
 std::pair<StepView, bool> PlanView::Step(std::string_view key) const {
   if (SetInMotion && SetInMotion->Step.Key == key) return {*SetInMotion, true};
@@ -159,20 +166,25 @@ PlanView computeView(const Plan& plan, std::vector<PlanStep> steps,
     std::sort(steps[i].After.begin(), steps[i].After.end());
     index.emplace(steps[i].Key, i);
   }
-  std::vector<StepView> views(steps.size());
+  // Derived in place in stored order; the start gate is taken out after.
+  std::vector<StepView>& views = view.Steps;
+  views.resize(steps.size());
   std::set<std::string> ended;
-  for (size_t i : topoOrder(steps, index)) views[i] = deriveStep(steps, index, views, ended, plan, steps[i], in);
-  view.Steps.reserve(views.size());
-  for (StepView& v : views) {
-    if (isStartGate(v.Step)) {
-      view.SetInMotion = std::move(v);
-      continue;
+  // Each step moves into its view; the predecessor checks of later steps
+  // read only RemovedAt, a plain time that a move leaves in place.
+  for (size_t i : topoOrder(steps, index))
+    views[i] = deriveStep(steps, index, views, ended, plan, std::move(steps[i]), in);
+  for (auto it = views.begin(); it != views.end(); ++it) {
+    if (isStartGate(it->Step)) {
+      view.SetInMotion = std::move(*it);
+      views.erase(it);
+      break;
     }
-    if (!v.Step.RemovedAt) {
-      ++view.Total;
-      if (v.Ended) ++view.Ended;
-    }
-    view.Steps.push_back(std::move(v));
+  }
+  for (const StepView& v : views) {
+    if (v.Step.RemovedAt) continue;
+    ++view.Total;
+    if (v.Ended) ++view.Ended;
   }
   view.Done = plan.State == "in_motion" && view.Total > 0 && view.Ended == view.Total;
   return view;
@@ -213,9 +225,10 @@ std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps, const std::map
 
 StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::string, size_t>& index,
                     const std::vector<StepView>& views, std::set<std::string>& ended, const Plan& plan,
-                    const PlanStep& step, const planInputs& in) {
+                    PlanStep given, const planInputs& in) {
   StepView v;
-  v.Step = step;
+  v.Step = std::move(given);
+  const PlanStep& step = v.Step;
   v.ID = step.ID();
   if (step.RemovedAt) {
     v.State = "removed";
@@ -234,10 +247,10 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
   }
   const bool started = plan.StartedAt && plan.State != "draft";
   const bool gate = isStartGate(step);
-  const HumanRequest* q = nullptr;
+  std::shared_ptr<const HumanRequest> q;
   if (step.RequestID > 0) {
     auto it = in.questions.find(step.RequestID);
-    if (it != in.questions.end()) q = &it->second;
+    if (it != in.questions.end()) q = it->second;
   }
   std::optional<Time> readyAt = latest;
   if (gate && q && q->AskedAt != Time{}) readyAt = q->AskedAt;
@@ -258,7 +271,7 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
     if (!q) {
       v.State = "not ready";
     } else {
-      v.Question = *q;
+      v.Question = q;
       if (q->Answered() && chose(*q, "approve")) {
         v.State = "done";
         ends(q->AnsweredAt);
@@ -276,9 +289,9 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
     if (it == in.tasks.end()) {
       v.State = "not filed";
     } else {
-      const Task& t = it->second;
-      v.Task = t;
-      v.Step.Lane = filedLane(plan.Repository, t.Repository, t.Assignment, step.Lane);
+      const Task& t = *it->second;
+      v.Task = it->second;
+      v.Step.Lane = filedLane(plan.Repository, t.Repository, t.Assignment, v.Step.Lane);
       v.Ready = t.State == "ready";
       auto end = in.ends.find(t.ID);
       const Time endAt = end == in.ends.end() ? t.UpdatedAt : end->second;
@@ -311,7 +324,7 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
     if (!q) {
       v.State = "not ready";
     } else {
-      v.Question = *q;
+      v.Question = q;
       if (q->Answered() && q->AnsweredVia == "event") {
         v.State = "done";
         ends(q->AnsweredAt);
@@ -323,7 +336,7 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
       }
     }
   } else if (kind == "launch") {
-    if (q) v.Question = *q;
+    if (q) v.Question = q;
     if (step.ObservedAt) {
       v.State = "done";
       ends(step.ObservedAt);

@@ -112,10 +112,14 @@ memoRef memoOf(deriveMemo* carried);
 
 // What deriveView reads beside the plan's rows.
 struct planInputs {
-  std::map<std::string, Task> tasks;
+  std::map<std::string, std::shared_ptr<const Task>> tasks;
   std::map<std::string, Time> ends;  // the ended tasks' end times
-  std::map<int64_t, HumanRequest> questions;
+  std::map<int64_t, std::shared_ptr<const HumanRequest>> questions;
 };
+
+// The task query of a derivation: the ended states, then the task ids as
+// one JSON array.
+const std::string& planTaskQuery();
 
 // The plan's view, from at most five queries through q (plan, steps,
 // edges, tasks with their end times, questions); with a memo, a kept view
@@ -137,7 +141,7 @@ std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps,
 // views derived so far at their stored-order places.
 StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::string, size_t>& index,
                     const std::vector<StepView>& views, std::set<std::string>& ended,
-                    const Plan& plan, const PlanStep& step, const planInputs& in);
+                    const Plan& plan, PlanStep step, const planInputs& in);
 // The task's assignment, trimmed and lower-cased, when it is set and the
 // task is in the plan's repository; else the lane the plan typed.
 std::string filedLane(std::string_view planRepository, std::string_view taskRepository,

@@ -60,6 +60,10 @@ TEST_F(PlanDeriveTest, StateLines) {
 
   Plan("P-2", "draft");
   Step("P-2", "m", "milestone", 1);
+  Step("P-2", "set-in-motion", "gate", 0);
+  Question("P-2", "set-in-motion", "", "[]", "", PlanStart() + 2 * kHour);
+  Plan("P-8", "draft");
+  Step("P-8", "set-in-motion", "gate", 0);
   Plan("P-3", "stopped", std::nullopt, stopped);
   Step("P-3", "a", "task", 1);
   Step("P-3", "g", "gate", 2);
@@ -89,13 +93,15 @@ TEST_F(PlanDeriveTest, StateLines) {
       {"P-1", "m-first", "reached", true, true, started},
       {"P-1", "h-wait", "waiting on you", false, true, std::nullopt, {}, "supply P-1/h-wait"},
       {"P-2", "m", "not reached"},
+      {"P-2", "set-in-motion", "waiting on you", false, true, std::nullopt, {}, "answer P-2/set-in-motion"},
+      {"P-8", "set-in-motion", "not ready", false, true},
       {"P-3", "a", "never started", true, false, stopped},
       {"P-3", "g", "never started", true, false, stopped},
       {"P-7", "a", "stopped", true, false, stopped},
       {"P-7", "m", "reached", true, false, stopped},
   };
   std::map<std::string, PlanView> views;
-  for (const char* p : {"P-1", "P-2", "P-3", "P-7"}) views[p] = Derive(p);
+  for (const char* p : {"P-1", "P-2", "P-3", "P-7", "P-8"}) views[p] = Derive(p);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan + "/" + c.key);
     StepView v = StepOf(views[c.plan], c.key);
@@ -121,6 +127,8 @@ TEST_F(PlanDeriveTest, StateLines) {
   EXPECT_EQ(p1.Ended, 2);
   EXPECT_FALSE(p1.Done);
   EXPECT_TRUE(views["P-7"].Done == false && views["P-7"].Ended == 2);
+  EXPECT_EQ(views["P-2"].SetInMotion->ReadySince, PlanStart() + 2 * kHour) << "a draft's gate is ready since asked";
+  EXPECT_EQ(views["P-2"].Total, 1) << "the start gate is not counted";
 }
 
 TEST_F(PlanDeriveTest, OrderOfDerivation) {
@@ -281,6 +289,26 @@ TEST_F(PlanDeriveTest, AStepBlockerReadsItsDerivedState) {
                 "kesh: the step blocker \"P-9/x\" names no step this store holds, so it is read as open"),
             std::string::npos)
       << logged.back();
+}
+
+TEST_F(PlanDeriveTest, AHandoffSeesWhatWaitsOnTheTasksPlanStep) {
+  Plan("P-1", "in_motion", PlanStart());
+  for (const char* id : {"T-60", "T-61"}) {
+    Task(id, "active");
+    Run(std::string("UPDATE tasks SET reserved_for = 'ses_me' WHERE id = '") + id + "'");
+    auto r = db().Run(
+        "INSERT INTO attempts (task_id, n, session, agent, started_at, lease_expires_at, checkpoint_path, "
+        "checkpoint_branch, checkpoint_sha, note) VALUES (?, 1, 'ses_me', 'builder', ?, ?, '', '', '', '')",
+        id, stamp(PlanStart()), stamp(PlanStart() + kHour));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  Step("P-1", "build", "task", 1, "task_id = 'T-60'");
+  Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-61', 'P-1/build', 'step')");
+  lease.reset();
+  auto handed = store->Handoff(Context::Background(), HandoffReq{"T-60", "ses_me", "/w/cp.md", "", "", ""});
+  ASSERT_FALSE(handed);
+  EXPECT_TRUE(handed.error().text().starts_with("T-60 cannot be handed off while you hold T-61, which waits on it"))
+      << handed.error().text();
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ std::string StepView::StepTaskID() const {
   return Step.TaskID;
 }
 
-std::optional<HumanRequest> StepView::OpenLaunchQuestion() const {
-  if (Step.RemovedAt || Step.Kind != "launch" || !Question || Question->AnsweredAt) return std::nullopt;
+std::shared_ptr<const HumanRequest> StepView::OpenLaunchQuestion() const {
+  if (Step.RemovedAt || Step.Kind != "launch" || !Question || Question->AnsweredAt) return nullptr;
   return Question;
 }
 
@@ -184,7 +184,8 @@ Result<PlanStep> scanPlanStep(const store::Stmt& st) {
 
 Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
   const std::string what = fmt::format("work: reading plan {}", id);
-  auto st = q.Prepare(fmt::format("SELECT {} FROM plans WHERE id = ?", kPlanColumns));
+  static const std::string sql = fmt::format("SELECT {} FROM plans WHERE id = ?", kPlanColumns);
+  auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, id);
   auto row = st->Step();
@@ -197,11 +198,25 @@ Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
 }
 
 Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
-  auto steps = queryAll<PlanStep>(
-      q, scanPlanStep,
-      fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? ORDER BY position, key", kPlanStepColumns), id);
-  if (!steps) return ::kesh::Fail(Wrap(std::move(steps).error(), fmt::format("work: reading {}'s steps", id)));
-  return steps;
+  static const std::string sql =
+      fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? ORDER BY position, key", kPlanStepColumns);
+  auto failed = [&](Error e) { return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s steps", id))); };
+  // Cached: every derivation runs it.
+  auto st = q.Prepare(sql);
+  if (!st) return failed(std::move(st).error());
+  st->Bind(1, id);
+  std::vector<PlanStep> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return failed(std::move(row).error());
+    if (!*row) return out;
+    auto s = scanPlanStep(*st);
+    if (!s) {
+      st->Reset();
+      return failed(std::move(s).error());
+    }
+    out.push_back(std::move(*s));
+  }
 }
 
 Result<std::map<std::string, std::vector<std::string>>> loadPlanEdges(store::Db& q, std::string_view id) {

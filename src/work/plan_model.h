@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,7 +133,7 @@ struct PlanStep {
   Time UpdatedAt;
   std::vector<std::string> After;
   // A verb's extras, never written.
-  std::optional<HumanRequest> Reasked;
+  std::shared_ptr<const HumanRequest> Reasked;
   std::vector<FrontChange> Front;
   std::optional<OrderChange> Order;
 
@@ -181,14 +182,16 @@ struct StepView {
   std::vector<std::string> OpenBefore;
   bool Paused = false;
   std::optional<StepStanding> Standing;  // never written
-  std::optional<::kesh::work::Task> Task;
-  std::optional<HumanRequest> Question;
+  // Shared with the derivation's reads: a view is a few hundred bytes
+  // however large its task and question.
+  std::shared_ptr<const ::kesh::work::Task> Task;
+  std::shared_ptr<const HumanRequest> Question;
   std::string Next;
 
   // The attached task's id when it has one, else the step's TaskID.
   std::string StepTaskID() const;
   // The open question of a live launch step; else none.
-  std::optional<HumanRequest> OpenLaunchQuestion() const;
+  std::shared_ptr<const HumanRequest> OpenLaunchQuestion() const;
 };
 KESH_JSON_RECORD(StepView, KESH_INLINE(Step), KESH_F(ID, "id"), KESH_F(State, "state"),
                  KESH_F(Ended, "ended"), KESH_F(Ready, "ready"),

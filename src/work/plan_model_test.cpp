@@ -69,13 +69,16 @@ TEST(PlanRecords, SmallOperations) {
   StepView v;
   v.Step.TaskID = "T-1";
   EXPECT_EQ(v.StepTaskID(), "T-1");
-  v.Task = Task{};
-  v.Task->ID = "T-2";
+  Task t;
+  t.ID = "T-2";
+  v.Task = std::make_shared<const Task>(t);
   EXPECT_EQ(v.StepTaskID(), "T-2");
   v.Step.Kind = "launch";
-  v.Question = HumanRequest{};
+  HumanRequest q;
+  v.Question = std::make_shared<const HumanRequest>(q);
   EXPECT_TRUE(v.OpenLaunchQuestion());
-  v.Question->AnsweredAt = PlanStart();
+  q.AnsweredAt = PlanStart();
+  v.Question = std::make_shared<const HumanRequest>(q);
   EXPECT_FALSE(v.OpenLaunchQuestion());
 }
 
