@@ -11,7 +11,7 @@
 #include "work/additive.h"
 #include "work/mirror_reads.h"
 #include "work/mirror_writes.h"
-#include "work/plan_reads.h"
+#include "work/plan_model.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -35,7 +35,7 @@ std::string MirelItem::FoldedStepAsk() const {
 }
 
 Result<std::string> stepInMotionOf(store::Db& tx, std::string_view task) {
-  KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> step, planStepOf(tx, task));
+  KESH_ASSIGN_OR_RETURN(std::optional<taskStep> step, planStepOf(tx, task));
   if (!step) return std::string();
   KESH_ASSIGN_OR_RETURN(Plan plan, loadPlanRow(tx, step->Plan));
   if (plan.State != "in_motion") return std::string();

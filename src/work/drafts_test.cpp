@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/plan_reads.h"
+#include "work/plan_model.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"

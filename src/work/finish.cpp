@@ -14,6 +14,7 @@
 #include "work/folds.h"
 #include "work/ids.h"
 #include "work/mirror_writes.h"
+#include "work/plan_model.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -97,14 +98,19 @@ Error completeBeforeBlockers(const Task& t) {
 Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::string_view task,
                                                         std::string_view session,
                                                         std::string_view agent) {
-  // Plan steps naming the task come from the plan store, not built here:
-  // only the task's own id is looked for.
+  // A task waits on this one directly, or on a live plan step filed as it.
   const std::string what = fmt::format("work: reading what waits on {}", task);
+  std::vector<std::string> blockers{std::string(task)};
+  auto steps = stepsOfTasks(tx, blockers);
+  if (!steps) return ::kesh::Fail(Wrap(std::move(steps).error(), what));
+  for (const taskStep& s : (*steps)[std::string(task)]) blockers.push_back(s.Plan + "/" + s.Key);
+  auto ids = json::Encode(blockers);
+  if (!ids) return ::kesh::Fail(Wrap(std::move(ids).error(), what));
   auto listed = queryAll<std::string>(
       tx, firstText,
       "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
-      "WHERE t.state = 'active' AND b.blocked_by = ? ORDER BY t.id",
-      task);
+      "WHERE t.state = 'active' AND b.blocked_by IN (SELECT value FROM json_each(?)) ORDER BY t.id",
+      *ids);
   if (!listed) return ::kesh::Fail(Wrap(std::move(listed).error(), what));
   const std::vector<std::string>& waiting = *listed;
   std::vector<std::string> out;

@@ -331,11 +331,11 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
     if (!up) return ::kesh::Fail(Wrap(std::move(up).error(), what));
   }
 
-  PlanMemo memo = memoOf();
+  deriveMemo memo;
   std::optional<std::set<std::string>> reached;
   SurvivorReach reach = [&]() -> Result<const std::set<std::string>*> {
     if (!reached) {
-      KESH_ASSIGN_OR_RETURN(Reached got, waitsOn(ctx, tx, memo, {}, {std::string(into)}));
+      KESH_ASSIGN_OR_RETURN(Reached got, waitsOn(ctx, tx, &memo, {}, {std::string(into)}));
       reached = std::move(got.Tasks);
     }
     return &*reached;
@@ -354,7 +354,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
   for (const Task& m : members) {
     for (const std::string& b : m.OpenBlockers) {
       if (!SplitStepID(b).ok || judged.count(b) > 0 || survivorSteps.count(b) > 0) continue;
-      KESH_ASSIGN_OR_RETURN(bool waits, stepWaitsOnFoldTarget(tx, memo, b, into));
+      KESH_ASSIGN_OR_RETURN(bool waits, stepWaitsOnFoldTarget(tx, &memo, b, into));
       judged[b] = waits;
     }
   }

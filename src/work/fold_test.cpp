@@ -305,22 +305,22 @@ TEST_F(FoldTest, WhatAStepWaitsOnFollowsLiveUnendedStepsAndOpenTasks) {
   Wait("T-2", "T-5");
   Wait("T-3", "T-7");
 
-  PlanMemo memo = memoOf();
-  auto got = waitsOn(Context::Background(), db(), memo, {"P-4/a"}, {});
+  deriveMemo memo;
+  auto got = waitsOn(Context::Background(), db(), &memo, {"P-4/a"}, {});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Steps, (std::set<std::string>{"P-4/a", "P-4/b"}));
   EXPECT_EQ(got->Tasks, (std::set<std::string>{"T-2", "T-5"}));
-  EXPECT_EQ(memo.plans.size(), 1u);
+  EXPECT_EQ(memo.derivations, 1);
 
-  auto c = stepViewOf(db(), memo, "P-4/c");
+  auto c = liveStepViewOf(db(), &memo, "P-4/c");
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->second);
-  EXPECT_TRUE(c->first.Ended);
-  EXPECT_EQ(c->first.TaskID, "T-3");
+  ASSERT_TRUE(c->has_value());
+  EXPECT_TRUE((*c)->Ended);
+  EXPECT_EQ((*c)->StepTaskID(), "T-3");
   for (const char* none : {"P-4/gone", "P-4/nope", "P-9/a", "not a step"}) {
-    auto v = stepViewOf(db(), memo, none);
+    auto v = liveStepViewOf(db(), &memo, none);
     ASSERT_TRUE(v) << none;
-    EXPECT_FALSE(v->second) << none;
+    EXPECT_FALSE(v->has_value()) << none;
   }
 }
 

@@ -157,10 +157,10 @@ Result<std::vector<BlockMove>> moveWaits(store::Db& tx, const SurvivorReach& rea
   return out;
 }
 
-Result<bool> stepWaitsOnFoldTarget(store::Db& q, PlanMemo& memo, std::string_view step, std::string_view into) {
-  KESH_ASSIGN_OR_RETURN(auto view, stepViewOf(q, memo, step));
-  if (view.second && !view.first.TaskID.empty()) {
-    KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(q, view.first.TaskID));
+Result<bool> stepWaitsOnFoldTarget(store::Db& q, deriveMemo* memo, std::string_view step, std::string_view into) {
+  KESH_ASSIGN_OR_RETURN(std::optional<StepView> view, liveStepViewOf(q, memo, step));
+  if (view && !view->StepTaskID().empty()) {
+    KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(q, view->StepTaskID()));
     if (end == into) return true;
   }
   KESH_ASSIGN_OR_RETURN(Reached reached, waitsOn(Context::Background(), q, memo, {std::string(step)}, {}));

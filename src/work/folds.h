@@ -75,7 +75,7 @@ using SurvivorReach = std::function<Result<const std::set<std::string>*>()>;
                                                        const std::set<std::string>& members, BlockGraph& graph);
 // Whether the step already waits on the survivor: its task's work ends in
 // the survivor, or the survivor is among the open tasks it reaches.
-[[nodiscard]] Result<bool> stepWaitsOnFoldTarget(store::Db& q, PlanMemo& memo, std::string_view step,
+[[nodiscard]] Result<bool> stepWaitsOnFoldTarget(store::Db& q, deriveMemo* memo, std::string_view step,
                                                  std::string_view into);
 // The member's refs, then its paths by path, recorded on the survivor with
 // their own sources and times. Errors: taskRefs', foldTouched', "work:

@@ -83,12 +83,6 @@ std::optional<std::string> stampOrNull(Time t) {
 
 }  // namespace
 
-Time unstampOrZero(std::string_view text) {
-  if (text.empty()) return Time{};
-  auto t = unstamp(text);
-  return t ? *t : Time{};
-}
-
 Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
   if (TrimSpace(repository).empty()) return std::string();
   auto st = q.Prepare("SELECT store, file_reason, target_key FROM mirror_repos WHERE repository_key = ?");

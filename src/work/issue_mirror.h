@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "work/stamp.h"
 #include "forge/issue_calls.h"
 
 namespace kesh::store {
@@ -28,8 +29,6 @@ class Db;
 
 namespace kesh::work {
 
-// A stored stamp as a time: empty, NULL or unreadable text is the zero time.
-Time unstampOrZero(std::string_view text);
 
 // One repository's recorded mirror setting.
 struct MirrorSwitch {

@@ -298,7 +298,7 @@ std::string AnswerContinue(const Answered& a) {
   const std::string kind = SubjectKind(subject);
   if (kind == "step") {
     const std::optional<StepView>& v = a.Step;
-    if (v && v->Kind == "launch") {
+    if (v && v->Step.Kind == "launch") {
       if (a.ClosedBy == "stop") return q.StepPlan + " is stopped, so this question is closed; start nothing for " + subject;
       if (a.ClosedBy == "removal")
         return subject + " was removed from the plan, so this question is closed; start nothing for it";

@@ -12,6 +12,17 @@
 namespace kesh::work {
 namespace {
 
+// A step's view as an answer carries it: its kind, state line, whether it
+// ended and the task it filed.
+StepView View(const std::string& kind, const std::string& state, bool ended, const std::string& task) {
+  StepView v;
+  v.Step.Kind = kind;
+  v.Step.TaskID = task;
+  v.State = state;
+  v.Ended = ended;
+  return v;
+}
+
 HumanRequest AnsweredQuestion(std::string via, std::string by = "", std::string relayed = "",
                               std::string answer = "yes") {
   HumanRequest q;
@@ -109,17 +120,17 @@ TEST(AnswerNotices, WhatHappensNext) {
       {"failed, even when held", task("failed", asker),
        "T-4 stays failed; the answer is recorded and nothing is to be claimed"},
       {"ready", task("ready", " "), "T-4 is ready again: `work claim T-4` to continue"},
-      {"a launch step stopped, ended too", step("launch", StepView{"launch", "done", true, ""}, "stop"),
+      {"a launch step stopped, ended too", step("launch", View("launch", "done", true, ""), "stop"),
        "P-2 is stopped, so this question is closed; start nothing for P-2/launch"},
-      {"a launch step removed", step("launch", StepView{"launch", "", false, ""}, "removal"),
+      {"a launch step removed", step("launch", View("launch", "", false, ""), "removal"),
        "P-2/launch was removed from the plan, so this question is closed; start nothing for it"},
-      {"a launch step answered", step("launch", StepView{"launch", "waiting on you", true, ""}),
+      {"a launch step answered", step("launch", View("launch", "waiting on you", true, "")),
        "the words are for the helper that needed them; P-2/launch does not move"},
-      {"another step's plan stopped: ended", step("api", StepView{"task", "done", true, "T-4"}, "stop"),
+      {"another step's plan stopped: ended", step("api", View("task", "done", true, "T-4"), "stop"),
        "P-2/api is now ended; what waited on it is freed"},
-      {"another step's plan stopped: its state", step("api", StepView{"task", "in hand", false, "T-4"}, "stop"),
+      {"another step's plan stopped: its state", step("api", View("task", "in hand", false, "T-4"), "stop"),
        "P-2/api is now: in hand"},
-      {"a step without a state word", step("api", StepView{"task", "", false, ""}),
+      {"a step without a state word", step("api", View("task", "", false, "")),
        "P-2/api is answered; the plan reads it"},
       {"no step view", step("api", std::nullopt), "P-2/api is answered; the plan reads it"},
       {"go on after two rounds", round({"go_on"}, e4), "the next sitting is round 3: `explore round E-4`"},

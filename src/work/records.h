@@ -168,6 +168,7 @@ struct Task {
   std::optional<::kesh::work::Addendum> Addendum;
   std::optional<FindingsTally> Findings;
   std::string Reply;  // a sentence a finishing verb returns beside the task
+  std::string LastAttempt;  // never written: the newest attempt's "n:outcome"
 
   // A draft made on a step of a plan in motion: mirel sorts it, not the owner.
   bool ForMirel() const { return State == "draft" && !DraftedFrom.empty() && StepInMotion; }

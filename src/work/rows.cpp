@@ -8,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "work/ids.h"
+#include "work/plan_derive.h"
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/words.h"
@@ -48,18 +49,6 @@ int Rank(std::string_view word) {
   if (word == "draining") return 1;
   if (word == "exhausted") return 2;
   return 0;
-}
-
-// The plan store's derived view of one step: until it lands nothing is
-// known of any step, so each is read as open, with its warning.
-struct StepView {
-  bool found = false;
-  bool ended = false;
-};
-StepView stepView(const SQLite& s, std::string_view id) {
-  s.warnf(fmt::format("kesh: the step blocker {} names no step this store holds, so it is read as open",
-                      Quote(id)));
-  return {};
 }
 
 // The one row a statement finds, scanned; none when it finds none.
@@ -114,7 +103,7 @@ Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
   t.StepInMotion = st->Int64(c++) != 0;
   st->Reset();
 
-  KESH_ASSIGN_OR_RETURN(auto edges, blockerEdges(s, q, {sid}));
+  KESH_ASSIGN_OR_RETURN(auto edges, blockerEdges(s, q, nullptr, {sid}));
   std::vector<std::string> open_steps;
   for (const blockerEdge& e : edges[sid]) {
     if (e.Kind == "step") {
@@ -134,7 +123,7 @@ Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
 }
 
 Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
-    const SQLite& s, store::Db& q, const std::vector<std::string>& ids) {
+    const SQLite& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<blockerEdge>> out;
   if (ids.empty()) return out;
   auto [marks, args] = inArgs(ids);
@@ -160,12 +149,14 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
       rows.push_back(std::move(r));
     }
   }  // the cursor is closed before any step is looked at
+  memoRef m = memoOf(memo);
   for (RowRead& r : rows) {
     blockerEdge e{r.blocker, r.kind, false, false};
     if (r.kind == "step") {
-      rows_internal::StepView v = rows_internal::stepView(s, r.blocker);
+      auto v = stepView(s, q, m.get(), r.blocker);
+      if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), what));
       e.Known = true;
-      e.Open = !(v.found && v.ended);
+      e.Open = !(*v && (*v)->Ended);
     } else if (r.state) {
       e.Known = true;
       e.Open = !IsEndedState(*r.state);

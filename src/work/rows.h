@@ -25,6 +25,7 @@
 namespace kesh::work {
 
 class SQLite;
+struct deriveMemo;
 
 // One blocker of a task: a task id or a plan step id.
 struct blockerEdge {
@@ -71,9 +72,11 @@ inline Time leaseEnd(Time now, Duration lease) {
 // %s's created_at: %w" (and updated_at); blockerEdges'.
 [[nodiscard]] Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id);
 // Each task's blocker edges in row order (blocker id order), read with one
-// statement. Error: "work: reading the blockers of <ids>: %w".
+// statement; a step blocker is open unless its derived view (through the
+// memo, none: one of its own) has ended. Error: "work: reading the
+// blockers of <ids>: %w".
 [[nodiscard]] Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
-    const SQLite& s, store::Db& q, const std::vector<std::string>& ids);
+    const SQLite& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids);
 // Every task_blocks row, both kinds. Error: "work: reading the block graph: %w".
 [[nodiscard]] Result<std::map<std::string, std::vector<std::string>, std::less<>>> blockEdges(
     store::Db& tx);

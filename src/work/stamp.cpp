@@ -8,4 +8,9 @@ std::string stamp(Time t) { return FormatRFC3339Nano9(t); }
 // width and offset alike.
 Result<Time> unstamp(std::string_view text) { return ParseRFC3339(text); }
 
+Time unstampOrZero(std::string_view text) {
+  auto t = unstamp(text);
+  return t ? *t : Time{};
+}
+
 }  // namespace kesh::work

@@ -17,5 +17,7 @@ std::string stamp(Time t);
 // 3339 with any fraction (none to nine digits) and any zone offset. Errors:
 // the parser's, for a text of neither form.
 [[nodiscard]] Result<Time> unstamp(std::string_view text);
+// unstamp, or the zero time for a text that does not read.
+Time unstampOrZero(std::string_view text);
 
 }  // namespace kesh::work

@@ -155,7 +155,8 @@ class SQLite final : public Store,
                      public GroupReader,
                      public SweepStore,
                      public IssueMirror,
-                     public RuleStreaker {
+                     public RuleStreaker,
+                     public PlanExistence {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -409,6 +410,12 @@ class SQLite final : public Store,
   // The task the filer of a mirel item was working on (its step's task);
   // empty for any other task and on any failure.
   std::string MirelCarryOn(const Context& ctx, const Task& t);
+
+  // Whether the repository has a plan that is not a draft (plan_model.h).
+  [[nodiscard]] Result<bool> HasPlanSetInMotion(const Context& ctx, std::string_view repository) override;
+  // Task id → the first live plan step each task was filed for.
+  [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
+                                                                          const std::vector<std::string>& tasks);
   [[nodiscard]] Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) override;
   // ---- related work and the board sweep ----
   // At most five open tasks (and, with WithIssues, candidate issues) of the

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "work/plan_model.h"
 #include "work/records.h"
 #include "work/sweep.h"
 #include "work/views.h"

@@ -1,0 +1,445 @@
+#include "work/plan_model.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_read.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/additive.h"
+#include "work/refs.h"
+#include "work/repository.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+
+namespace {
+
+Time timeOrZero(const store::Stmt& st, int col) { return unstampOrZero(st.TextView(col)); }
+
+// A data member that is JSON text; none for another kind.
+std::optional<std::string> dataText(const PlanEvent& e, const std::string& key) {
+  auto it = e.Data.find(key);
+  if (it == e.Data.end()) return std::nullopt;
+  auto s = json::Decode<std::string>(it->second.bytes);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::map<std::string, json::Raw> dataObject(std::string_view text) {
+  std::map<std::string, json::Raw> out;
+  auto doc = json::Document::Parse(text);
+  if (!doc || !doc->root().IsObject()) return out;
+  doc->root().ForEachMember([&](std::string_view k, json::Value v) {
+    out[std::string(k)] = json::Raw::Trusted(v.Dump());
+    return true;
+  });
+  return out;
+}
+
+Result<PlanEvent> scanEvent(const store::Stmt& st) {
+  PlanEvent e;
+  e.ID = st.Int64(0);
+  e.Plan = st.Text(1);
+  e.At = timeOrZero(st, 2);
+  e.Kind = st.Text(3);
+  e.Actor = st.Text(4);
+  e.Data = dataObject(st.TextView(5));
+  return e;
+}
+
+constexpr std::string_view kEventColumns = "id, plan_id, at, kind, actor, data";
+
+}  // namespace
+
+// ---- records ----
+
+bool Changed(const std::optional<OrderChange>& c) {
+  return c && (!c->Added.empty() || !c->Removed.empty());
+}
+
+std::string StepView::StepTaskID() const {
+  if (Task && !Task->ID.empty()) return Task->ID;
+  return Step.TaskID;
+}
+
+std::shared_ptr<const HumanRequest> StepView::OpenLaunchQuestion() const {
+  if (Step.RemovedAt || Step.Kind != "launch" || !Question || Question->AnsweredAt) return nullptr;
+  return Question;
+}
+
+std::string PlanLink::StoppedWhen(const std::function<std::string(Time)>& day) const {
+  if (NeverStarted) return "stopped before it started";
+  if (!StoppedAt) return "";
+  return "stopped " + day(*StoppedAt);
+}
+
+// ---- ids and keys ----
+
+std::string PlanStepKey(std::string_view plan, std::string_view key, int restated) {
+  std::string out = fmt::format("plan|{}|{}", plan, key);
+  if (restated > 0) out += fmt::format("|{}", restated + 1);
+  return out;
+}
+
+bool isPlanStepKey(std::string_view key, std::string_view plan, std::string_view step) {
+  const std::string bare = PlanStepKey(plan, step, 0);
+  if (!key.starts_with(bare)) return false;
+  std::string_view rest = key.substr(bare.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '|') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- row reads ----
+
+Error NoPlan(std::string_view id) {
+  return MakeRefusal(fmt::format("there is no plan {}.", TrimSpace(id)));
+}
+
+std::optional<Time> nullTime(const store::Stmt& st, int col) {
+  if (st.IsNull(col) || st.TextView(col).empty()) return std::nullopt;
+  auto t = unstamp(st.TextView(col));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+const std::string_view kPlanColumns =
+    "id, title, goal, done_when, state, repository, created_by_session, created_by_agent, created_at, "
+    "updated_at, started_at, stopped_at, stop_reason, COALESCE(exploration_id, ''), COALESCE(replaces, '')";
+
+const std::string_view kPlanStepColumns =
+    "plan_id, key, kind, title, brief, lane, question, expected, check_url, check_state, position, removed_at, "
+    "COALESCE(task_id, ''), COALESCE(request_id, 0), COALESCE(supplied_ref, ''), COALESCE(supplied_by, ''), "
+    "supplied_at, COALESCE(supplied_basis, ''), COALESCE(observed_session, ''), COALESCE(observed_helper, ''), "
+    "observed_at, reached_at, created_at, updated_at, details, acceptance, size";
+
+Result<Plan> scanPlan(const store::Stmt& st) {
+  if (st.ColumnCount() != 15) return ::kesh::Fail(Code::kInternal, "work: a plan row of the wrong width");
+  Plan p;
+  p.ID = st.Text(0);
+  p.Title = st.Text(1);
+  p.Goal = st.Text(2);
+  p.DoneWhen = st.Text(3);
+  p.State = st.Text(4);
+  p.Repository = st.Text(5);
+  p.CreatedBySession = st.Text(6);
+  p.CreatedByAgent = st.Text(7);
+  p.CreatedAt = timeOrZero(st, 8);
+  p.UpdatedAt = timeOrZero(st, 9);
+  p.StartedAt = nullTime(st, 10);
+  p.StoppedAt = nullTime(st, 11);
+  p.StopReason = st.Text(12);
+  p.Exploration = st.Text(13);
+  p.ReplacesID = st.Text(14);
+  return p;
+}
+
+Result<PlanStep> scanPlanStep(const store::Stmt& st) {
+  if (st.ColumnCount() != 27) return ::kesh::Fail(Code::kInternal, "work: a plan step row of the wrong width");
+  PlanStep s;
+  s.Plan = st.Text(0);
+  s.Key = st.Text(1);
+  s.Kind = st.Text(2);
+  s.Title = st.Text(3);
+  s.Brief = st.Text(4);
+  s.Lane = st.Text(5);
+  s.Question = st.Text(6);
+  s.Expected = st.Text(7);
+  s.Check.URL = st.Text(8);
+  s.Check.State = st.Text(9);
+  if (!s.Check.URL.empty()) {
+    if (auto ref = RefFromURL(s.Check.URL)) {
+      s.Check.Repo = ref->Repo;
+      s.Check.Number = ref->ID;
+    }
+  }
+  s.Position = st.Int64(10);
+  // Every other read takes a step as removed when removed_at is not NULL, so
+  // a text that does not read still removes it (at the zero time).
+  if (!st.IsNull(11)) s.RemovedAt = nullTime(st, 11).value_or(Time{});
+  s.TaskID = st.Text(12);
+  s.RequestID = st.Int64(13);
+  s.SuppliedRef = st.Text(14);
+  s.SuppliedBy = st.Text(15);
+  s.SuppliedAt = nullTime(st, 16);
+  s.SuppliedBasis = st.Text(17);
+  s.ObservedSession = st.Text(18);
+  s.ObservedHelper = st.Text(19);
+  s.ObservedAt = nullTime(st, 20);
+  s.ReachedAt = nullTime(st, 21);
+  s.CreatedAt = timeOrZero(st, 22);
+  s.UpdatedAt = timeOrZero(st, 23);
+  s.Details = st.Text(24);
+  s.Acceptance = st.Text(25);
+  s.Size = st.Text(26);
+  return s;
+}
+
+Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
+  const std::string what = fmt::format("work: reading plan {}", id);
+  static const std::string sql = fmt::format("SELECT {} FROM plans WHERE id = ?", kPlanColumns);
+  auto st = q.Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return ::kesh::Fail(MakeRefusal(fmt::format("there is no plan {}.", id)));
+  auto p = scanPlan(*st);
+  st->Reset();
+  if (!p) return ::kesh::Fail(Wrap(std::move(p).error(), what));
+  return p;
+}
+
+Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? ORDER BY position, key", kPlanStepColumns);
+  auto failed = [&](Error e) { return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s steps", id))); };
+  // Cached: every derivation runs it.
+  auto st = q.Prepare(sql);
+  if (!st) return failed(std::move(st).error());
+  st->Bind(1, id);
+  std::vector<PlanStep> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return failed(std::move(row).error());
+    if (!*row) return out;
+    auto s = scanPlanStep(*st);
+    if (!s) {
+      st->Reset();
+      return failed(std::move(s).error());
+    }
+    out.push_back(std::move(*s));
+  }
+}
+
+Result<std::map<std::string, std::vector<std::string>>> loadPlanEdges(store::Db& q, std::string_view id) {
+  const std::string what = fmt::format("work: reading {}'s order", id);
+  std::map<std::string, std::vector<std::string>> out;
+  auto st = q.Prepare("SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, id);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return out;
+    out[st->Text(0)].push_back(st->Text(1));
+  }
+}
+
+Result<std::vector<PlanEvent>> planEvents(store::Db& q, std::string_view id) {
+  auto events = queryAll<PlanEvent>(
+      q, scanEvent, fmt::format("SELECT {} FROM plan_events WHERE plan_id = ? ORDER BY id", kEventColumns), id);
+  if (!events) return ::kesh::Fail(Wrap(std::move(events).error(), fmt::format("work: reading {}'s history", id)));
+  return events;
+}
+
+Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key) {
+  const std::string what = fmt::format("work: reading {}/{}", plan, key);
+  auto st = q.Prepare(fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? AND key = ?", kPlanStepColumns));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, plan);
+  st->Bind(2, key);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  std::optional<PlanStep> step;
+  if (*row) {
+    auto s = scanPlanStep(*st);
+    if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), what));
+    step = std::move(*s);
+  }
+  st->Reset();
+  if (!step || step->RemovedAt)
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} has no step {}.", plan, Quote(key))));
+  const std::string order = fmt::format("work: reading {}'s order", plan);
+  auto after = queryAll<std::string>(
+      q, [](const store::Stmt& s) -> Result<std::string> { return s.Text(0); },
+      "SELECT after_key FROM plan_edges WHERE plan_id = ? AND step_key = ? ORDER BY after_key", plan, key);
+  if (!after) return ::kesh::Fail(Wrap(std::move(after).error(), order));
+  step->After = std::move(*after);
+  return *step;
+}
+
+// ---- history facts ----
+
+void planFacts::note(const PlanEvent& e) {
+  const std::string& k = e.Kind;
+  if (k == "amended" || k == "restated" || k == "step_removed") {
+    if ((e.Data.count("instruction") || e.Data.count("sorted_by")) && e.At != Time{}) {
+      amendedAt = e.At;
+      const std::string actor(TrimSpace(e.Actor));
+      amendedBy = actor == "an unbound session" ? "" : actor;
+    }
+  }
+  if (k == "stopped") {
+    if (auto by = dataText(e, "stopped_by")) stoppedBy = std::string(TrimSpace(*by));
+  } else if (k == "branch_set") {
+    if (auto ref = dataText(e, "ref")) {
+      branch = std::string(TrimSpace(*ref));
+      merged.clear();
+      branchPR.clear();
+    }
+  } else if (k == "branch_merged") {
+    if (auto ref = dataText(e, "ref"); ref && !ref->empty()) {
+      const bool seen =
+          std::any_of(merged.begin(), merged.end(), [&](const std::string& m) { return EqualFold(m, *ref); });
+      if (!seen) merged.push_back(*ref);
+    }
+  } else if (k == "branch_pr") {
+    if (auto ref = dataText(e, "ref"); ref && !ref->empty()) branchPR = *ref;
+  }
+  if (k == "paused" || k == "restated") {
+    if (auto step = dataText(e, "step")) paused[*step] = k == "paused";
+  }
+}
+
+planFacts historyFacts(const std::vector<PlanEvent>& events) {
+  planFacts f;
+  for (const PlanEvent& e : events) f.note(e);
+  return f;
+}
+
+Result<std::map<std::string, planFacts>> planHistoryFacts(store::Db& q, const std::vector<std::string>& plans) {
+  std::map<std::string, planFacts> out;
+  if (plans.empty()) return out;
+  static const std::vector<std::string> kinds = {"amended",    "restated",      "step_removed", "stopped",
+                                                 "branch_set", "branch_merged", "branch_pr",    "paused"};
+  std::vector<std::string> args = plans;
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  std::string sql = fmt::format("SELECT {} FROM plan_events WHERE plan_id IN ({}) AND kind IN ({}) ORDER BY id",
+                                kEventColumns, inArgs(plans).first, inArgs(kinds).first);
+  auto st = q.PrepareUncached(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the plans' history"));
+  for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the plans' history"));
+    if (!*row) return out;
+    auto e = scanEvent(*st);
+    out[e->Plan].note(*e);
+  }
+}
+
+Result<std::map<std::string, HumanRequest>> draftGates(store::Db& q, const std::vector<std::string>& plans) {
+  std::map<std::string, HumanRequest> out;
+  if (plans.empty()) return out;
+  const std::string what = "work: reading the drafts' set-in-motion questions";
+  auto st = q.PrepareUncached(fmt::format(
+      "SELECT {} FROM human_requests WHERE id IN (SELECT request_id FROM plan_steps WHERE plan_id IN ({}) AND "
+      "key = 'set-in-motion' AND removed_at IS NULL AND request_id > 0) ORDER BY id",
+      kRequestColumns, inArgs(plans).first));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return out;
+    auto r = scanRequest(*st);
+    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+    if (r->StepPlan.empty()) continue;
+    out[r->StepPlan] = std::move(*r);
+  }
+}
+
+// ---- the steps a task was filed for ----
+
+Result<std::map<std::string, std::vector<taskStep>>> stepsOfTasks(store::Db& q,
+                                                                   const std::vector<std::string>& tasks) {
+  std::map<std::string, std::vector<taskStep>> out;
+  if (tasks.empty()) return out;
+  const std::string what = fmt::format("work: reading the plan steps of [{}]", fmt::join(tasks, " "));
+  auto ids = json::Encode(tasks);
+  if (!ids) return ::kesh::Fail(Wrap(std::move(ids).error(), what));
+  // The plan number is the id from its third character on.
+  auto st = q.Prepare(
+      "SELECT s.task_id, s.plan_id, s.key, s.title, COALESCE(p.title, '') FROM plan_steps AS s "
+      "LEFT JOIN plans AS p ON p.id = s.plan_id "
+      "WHERE s.task_id IN (SELECT value FROM json_each(?)) AND s.removed_at IS NULL "
+      "ORDER BY s.task_id, (COALESCE(p.state, '') <> 'in_motion'), CAST(substr(s.plan_id, 3) AS INTEGER), "
+      "s.plan_id, s.key");
+  if (!st) {
+    if (noSuchTable(st.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  st->Bind(1, *ids);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      if (noSuchTable(row.error())) return out;
+      return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    }
+    if (!*row) return out;
+    taskStep t{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
+    out[t.Task].push_back(std::move(t));
+  }
+}
+
+Result<std::optional<taskStep>> planStepOf(store::Db& q, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(auto steps, stepsOfTasks(q, {std::string(task)}));
+  auto it = steps.find(std::string(task));
+  if (it == steps.end() || it->second.empty()) return std::optional<taskStep>();
+  return std::optional<taskStep>(it->second.front());
+}
+
+Result<std::map<std::string, DetailPlanStep>> planStepsOf(store::Db& q, const std::vector<std::string>& tasks) {
+  KESH_ASSIGN_OR_RETURN(auto steps, stepsOfTasks(q, tasks));
+  std::map<std::string, DetailPlanStep> out;
+  for (auto& [task, list] : steps) {
+    if (list.empty()) continue;
+    const taskStep& s = list.front();
+    out[task] = DetailPlanStep{s.Plan, s.Key, s.Title, s.PlanTitle, std::nullopt};
+  }
+  return out;
+}
+
+Result<bool> hasPlanSetInMotion(store::Db& q, std::string_view repository) {
+  if (TrimSpace(repository).empty()) return false;
+  const std::string what = "work: reading the plans";
+  auto st = q.Prepare(
+      "SELECT COALESCE(repository, '') FROM plans WHERE state <> 'draft' AND repository_key IN (?, '')");
+  // A missing table means no plans; a missing column, an older file.
+  auto failed = [&](Error err) -> Result<bool> {
+    if (noSuchTable(err)) return false;
+    Error e = NotYetOpened(err);
+    if (AsRefusal(e)) return ::kesh::Fail(std::move(e));
+    return ::kesh::Fail(Wrap(std::move(err), what));
+  };
+  if (!st) return failed(std::move(st).error());
+  st->Bind(1, RepositoryKey(repository));
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return failed(std::move(row).error());
+    if (!*row) return false;
+    if (SameRepository(st->TextView(0), repository)) {
+      st->Reset();
+      return true;
+    }
+  }
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+
+Result<bool> SQLite::HasPlanSetInMotion(const Context&, std::string_view repository) {
+  if (TrimSpace(repository).empty()) return false;
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the plans"));
+  return hasPlanSetInMotion(**c, repository);
+}
+
+Result<std::map<std::string, DetailPlanStep>> SQLite::PlanStepsOf(const Context&,
+                                                                  const std::vector<std::string>& tasks) {
+  if (tasks.empty()) return std::map<std::string, DetailPlanStep>{};
+  auto c = conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  return planStepsOf(**c, tasks);
+}
+
+}  // namespace kesh::work

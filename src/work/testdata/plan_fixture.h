@@ -1,0 +1,94 @@
+#pragma once
+// Plan rows planted in SQL on a real work.db, for the plan reads' tests:
+// the plan verbs that write them come later.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/time.h"
+#include "work/stamp.h"
+#include "work/testdata/store_fixture.h"
+
+namespace kesh::work::testdata {
+
+inline Time PlanStart() { return FromCivil(2026, 6, 4, 8, 0); }
+inline const std::string kPlanRepo = "remote:github.com/acme/shop";
+
+class PlanFixture : public StoreFixture {
+ public:
+  PlanFixture() : StoreFixture(PlanStart()) {}
+  void Configure(Options& o) override {
+    o.Logf = [this](std::string_view line) { logged.emplace_back(line); };
+  }
+
+  void Plan(const std::string& id, const std::string& state, std::optional<Time> started = std::nullopt,
+            std::optional<Time> stopped = std::nullopt, const std::string& repo = kPlanRepo) {
+    auto r = db().Run(
+        "INSERT INTO plans (id, title, state, repository, repository_key, created_at, updated_at, started_at, "
+        "stopped_at) VALUES (?, ?, ?, ?, lower(?), ?, ?, ?, ?)",
+        id, "plan " + id, state, repo, repo, stamp(PlanStart()), stamp(PlanStart()),
+        started ? std::optional(stamp(*started)) : std::nullopt,
+        stopped ? std::optional(stamp(*stopped)) : std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // A step; `set` is an SQL assignment list applied after the insert.
+  void Step(const std::string& plan, const std::string& key, const std::string& kind, int64_t position,
+            const std::string& set = "") {
+    auto r = db().Run(
+        "INSERT INTO plan_steps (plan_id, key, kind, title, position, created_at, updated_at) VALUES (?, ?, ?, ?, "
+        "?, ?, ?)",
+        plan, key, kind, "Step " + key, position, stamp(PlanStart()), stamp(PlanStart()));
+    ASSERT_TRUE(r) << r.error().text();
+    if (!set.empty()) Run("UPDATE plan_steps SET " + set + " WHERE plan_id = '" + plan + "' AND key = '" + key + "'");
+  }
+  void Edge(const std::string& plan, const std::string& step, const std::string& after) {
+    auto r = db().Run("INSERT INTO plan_edges (plan_id, step_key, after_key) VALUES (?, ?, ?)", plan, step, after);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // The step's question; answered when `via` is not empty.
+  int64_t Question(const std::string& plan, const std::string& key, const std::string& via = "",
+                   const std::string& options = "[]", const std::string& words = "", Time asked = PlanStart(),
+                   Time answered = PlanStart() + kHour) {
+    auto r = db().Run(
+        "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, step_plan, step_key) "
+        "VALUES (NULL, ?, 'ses_m', ?, 'one_of', ?, ?)",
+        "May " + key + " go ahead?", stamp(asked), plan, key);
+    EXPECT_TRUE(r) << r.error().text();
+    const int64_t id = Count("SELECT MAX(id) FROM human_requests");
+    if (!via.empty()) {
+      auto a = db().Run(
+          "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = ?, answer_options = ? WHERE id = ?",
+          words, stamp(answered), via, options, id);
+      EXPECT_TRUE(a) << a.error().text();
+    }
+    Run("UPDATE plan_steps SET request_id = " + std::to_string(id) + " WHERE plan_id = '" + plan + "' AND key = '" +
+        key + "'");
+    return id;
+  }
+  void Task(const std::string& id, const std::string& state, const std::string& repo = kPlanRepo,
+            const std::string& assignment = "builder", Time updated = PlanStart()) {
+    auto r = db().Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository) VALUES (?, ?, ?, 'me', ?, 's0', ?, ?, ?)",
+        id, "work " + id, assignment, state, stamp(PlanStart()), stamp(updated), repo);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void Event(const std::string& task, const std::string& kind, const std::string& data, Time at) {
+    auto r = db().Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, ?, 'a', ?)", stamp(at), kind,
+                      task, data);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void PlanEvent(const std::string& plan, const std::string& kind, const std::string& data, Time at = PlanStart(),
+                 const std::string& actor = "ses_m") {
+    auto r = db().Run("INSERT INTO plan_events (plan_id, at, kind, actor, data) VALUES (?, ?, ?, ?, ?)", plan,
+                      stamp(at), kind, actor, data);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  std::vector<std::string> logged;
+};
+
+}  // namespace kesh::work::testdata
