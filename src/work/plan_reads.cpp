@@ -6,7 +6,9 @@
 
 #include "base/strconv.h"
 #include "store/db.h"
+#include "base/strings.h"
 #include "work/additive.h"
+#include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/records.h"
@@ -83,6 +85,24 @@ Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
   if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row) return ::kesh::Fail(MakeRefusal(fmt::format("there is no plan {}.", id)));
   return Plan{st->Text(0), st->Text(1), st->Text(2), st->Text(3)};
+}
+
+Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
+                           const Plan& plan) {
+  if (plan.State == "draft") {
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is a draft — {} only for a plan in motion.", plan.ID, what)));
+  }
+  if (plan.State == "stopped") {
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
+  }
+  const std::string standing(TrimSpace(repository));
+  if (!standing.empty() && !SameRepository(standing, plan.Repository)) {
+    const std::vector<std::string> known = {plan.Repository, standing};
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is a plan of {}; this session stands in {}. Nothing was {}.",
+                                                plan.ID, ShortRepositoryName(plan.Repository, known),
+                                                ShortRepositoryName(standing, known), verb)));
+  }
+  return Ok();
 }
 
 Result<std::optional<PlanStep>> planStepOf(store::Db& q, std::string_view task) {

@@ -44,6 +44,11 @@ struct PlanStep {
 // The plan; the Refusal "there is no plan %s." when none has that id.
 // Error: "work: reading plan %s: %w".
 [[nodiscard]] Result<Plan> loadPlanRow(store::Db& q, std::string_view id);
+// Nothing when the plan may change from a session standing in the
+// repository; else a Refusal naming no task: a draft, a stopped plan, or a
+// plan of another repository (when one is given).
+[[nodiscard]] Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
+                                         const Plan& plan);
 // The first live step filed as the task: a plan in motion first, then the
 // lowest plan number, plan id and key; none on a file without the table.
 // Error: "work: reading the plan steps of [%s]: %w".
