@@ -28,9 +28,9 @@ class FactsTest : public testdata::StoreFixture {
   // Task rows planted by number, state and blockers.
   void Task(int n, const std::string& state, std::vector<std::string> blockers = {}) {
     const std::string id = "T-" + std::to_string(n), at = "'" + stamp(FactsK0()) + "'";
-    Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) "
-        "VALUES ('" + id + "', 'Task " + std::to_string(n) + "', 'fenlow', 'owner', '" + state + "', 's', " + at +
-        ", " + at + ")");
+    Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository) VALUES ('" + id + "', 'Task " + std::to_string(n) + "', 'fenlow', 'owner', '" + state +
+        "', 's', " + at + ", " + at + ", 'github.com/octo/app')");
     for (const std::string& b : blockers) {
       const bool step = b.starts_with("P-");
       Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('" + id + "', '" + b + "', '" +
@@ -113,6 +113,37 @@ TEST_F(FactsTest, StepBlockersHoldOnlyWhileTheirStepIsOpen) {
   Task(23, "blocked", {"P-3/open"});
   EXPECT_EQ(IDs(Dependents("task", "T-4")), (std::vector<std::string>{"T-21", "T-22"}));
   EXPECT_EQ(IDs(Dependents("step", "P-3/open")), (std::vector<std::string>{"T-23"}));
+}
+
+TEST_F(FactsTest, AnEndedTaskReleasesWhatWaitsOnlyOnIt) {
+  const std::string at = "'" + stamp(FactsK0()) + "'";
+  Run("INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES ('P-3', 'Ship', 'in_motion', "
+      "'github.com/octo/app', " + at + ", " + at + ")");
+  Task(7, "active");
+  Task(8, "completed");
+  Run("INSERT INTO plan_steps (plan_id, key, kind, title, position, created_at, updated_at, task_id) VALUES "
+      "('P-3', 'open', 'task', 'Open', 1, " + at + ", " + at + ", 'T-7'), "
+      "('P-3', 'done', 'task', 'Done', 2, " + at + ", " + at + ", 'T-8')");
+  Task(1, "ready");
+  Task(5, "ready");
+  Task(2, "blocked", {"T-1"});
+  Task(3, "blocked", {"T-1", "T-5"});
+  Task(4, "blocked", {"T-1", "P-3/done"});
+  Task(6, "blocked", {"T-1", "P-3/open"});
+  EXPECT_EQ(IDs(Dependents("task", "T-1")), (std::vector<std::string>{"T-2", "T-4"}));
+  lease.reset();
+  ClaimReq c;
+  c.Task = "T-1";
+  c.Repository = "github.com/octo/app";
+  c.Session = "ses_a";
+  c.Agent = "fenlow";
+  c.Capacity = "available";
+  ASSERT_TRUE(store->Claim(Context::Background(), c));
+  auto done = store->Complete(Context::Background(), CompleteReq{"T-1", "ses_a", {}, "merged", {}});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE state = 'ready' AND id IN ('T-2', 'T-4')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE state = 'blocked' AND id IN ('T-3', 'T-6')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'unblocked' AND actor = 'T-1'"), 2);
 }
 
 TEST_F(FactsTest, TheListStopsAtTwentyAndTheCountDoesNot) {
