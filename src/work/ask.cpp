@@ -14,6 +14,7 @@
 #include "work/ids.h"
 #include "work/mirror_writes.h"
 #include "work/questions.h"
+#include "work/readings.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -364,12 +365,36 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
   KESH_TRY(checkQuestionShape(task, trimmed));
   KESH_ASSIGN_OR_RETURN(bool draft, isDraft(task));
   if (draft) return askOnDraft(ctx, req);
+  std::optional<Reading> reading;
+  std::vector<std::string> asked_ids = req.Recommended;
   if (!TrimSpace(req.Reading).empty()) {
-    return refuse("`reading` is not built into this Kesh yet — ask without it. Nothing was asked.");
+    {
+      auto c = conn();
+      if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), fmt::format("work: reading {}", req.Reading)));
+      KESH_ASSIGN_OR_RETURN(reading, readingFor(ctx, **c, task, req.Session, req.Reading));
+    }
+    KESH_ASSIGN_OR_RETURN(asked_ids, readingRecommendation(task, req.Recommended, *reading));
+    KESH_TRY(normalizeQuestion(task, req.Kind, req.Options, {}));
   }
-  KESH_ASSIGN_OR_RETURN(normalizedQuestion nq, normalizeQuestion(task, req.Kind, req.Options, req.Recommended));
+  auto normalized = normalizeQuestion(task, req.Kind, req.Options, asked_ids);
+  if (!normalized && reading) {
+    const Refusal* r = AsRefusal(normalized.error());
+    if (!r) return ::kesh::Fail(std::move(normalized).error());
+    std::string inner = r->sentence;
+    if (!inner.empty() && inner.back() == '.') inner.pop_back();
+    return refuse(fmt::format("reading {} recommends {}, and this question cannot take it: {} — {}",
+                              readingName(reading->ID), joinWords(reading->Recommended, ", "), inner, kReadingTail));
+  }
+  if (!normalized) return ::kesh::Fail(std::move(normalized).error());
+  const normalizedQuestion nq = std::move(*normalized);
   KESH_ASSIGN_OR_RETURN(std::string options, encodeOptions(nq.options));
   KESH_ASSIGN_OR_RETURN(std::string recommended, encodeIDs(nq.recommended));
+  std::string prepared, prepared_by;
+  if (reading) {
+    KESH_ASSIGN_OR_RETURN(std::optional<QuestionPrepared> p, readingPrepared(task, nq.kind, nq.recommended, *reading));
+    KESH_ASSIGN_OR_RETURN(prepared, encodePrepared(p));
+    prepared_by = reading->ByAgent;
+  }
   if (req.SatisfiedBy) {
     const SatisfiedBy& s = *req.SatisfiedBy;
     if (!TrimSpace(s.URL).empty() || !TrimSpace(s.Repo).empty() || !TrimSpace(s.Number).empty() ||
@@ -430,10 +455,12 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
         "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, recommended, "
         "addressee, satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state, rule_key, "
         "ask_agent, prepared, prepared_by) VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULL, NULL, NULL, NULL, ?, "
-        "?, '', '')",
-        task, req.Question, req.Session, stamp(asked), nq.kind, options, recommended, addressee, key, agent);
+        "?, ?, ?)",
+        task, req.Question, req.Session, stamp(asked), nq.kind, options, recommended, addressee, key, agent, prepared,
+        prepared_by);
     if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: filing the question on {}", task)));
     const int64_t id = tx.LastInsertRowid();
+    if (reading) KESH_TRY(markReadingUsed(ctx, tx, task, reading->ID, id));
     if (ended.empty()) {
       KESH_TRY(endAttempt(tx, *active, "asked_human", asked, cp.empty() ? Checkpoint{} : Checkpoint{cp, branch, sha},
                           "asked a person and released the claim"));

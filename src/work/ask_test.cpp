@@ -570,7 +570,7 @@ TEST_F(AskTest, BadRequestsAreRefusedAndWriteNothing) {
       {"one_of recommending two", ask([&](AskReq& r) { r.Kind = "one_of"; r.Options = opts({{"", "A", "", ""}, {"", "B", "", ""}}); r.Recommended = {"o1", "o2"}; }),
        "a `one_of` question recommends at most one option, and you recommended 2 — a person can only choose one."},
       {"reading", ask([](AskReq& r) { r.Reading = "R-1"; }),
-       "`reading` is not built into this Kesh yet — ask without it. Nothing was asked."},
+       "there is no reading R-1 — ask Mirel for a new reading, or ask without one. Nothing was asked."},
       {"satisfied_by", ask([](AskReq& r) { r.SatisfiedBy = SatisfiedBy{"https://github.com/octo/app/pull/4", "", "", ""}; }),
        "`satisfied_by` is not built into this Kesh yet — ask without it. Nothing was asked."},
       {"door Relay", answer([&](AnswerReq& r) { r.Task = words; r.Via = "Relay"; r.Answer = "x"; }),

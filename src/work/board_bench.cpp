@@ -35,6 +35,7 @@
 #include "work/foldcards.h"
 #include "work/issue_body.h"
 #include "work/issue_mirror.h"
+#include "work/questionfacts.h"
 #include "work/questions.h"
 #include "work/related.h"
 #include "work/rules.h"
@@ -618,6 +619,59 @@ void BM_ListedQuestions(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ListedQuestions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The facts of 200 open questions on a 2,000-task board, 600 of whose
+// tasks are blocked by a question's task, a third of them by a second one.
+void BM_QuestionFacts200(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("work.db");
+  const Time t0 = FromCivil(2026, 5, 2, 9, 0);
+  Planted(path, [&](store::Db& db) {
+    PlantBoard(db);
+    for (int i = 1; i <= 200; ++i) {
+      if (!db.Run("UPDATE tasks SET state = 'waiting_for_human' WHERE id = ?", "T-" + std::to_string(i))) std::abort();
+    }
+    for (int i = 1001; i <= 1600; ++i) {
+      const std::string id = "T-" + std::to_string(i);
+      if (!db.Run("UPDATE tasks SET state = 'blocked' WHERE id = ?", id)) std::abort();
+      if (!db.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')", id,
+                  "T-" + std::to_string(i % 200 + 1))) {
+        std::abort();
+      }
+      if (i % 3 == 0 && !db.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'task')",
+                                id, "T-" + std::to_string((i + 7) % 200 + 1))) {
+        std::abort();
+      }
+    }
+  }).reset();
+  work::Options o;
+  o.SessionLive = [](std::string_view s) { return s == "s9"; };
+  auto opened = work::SQLite::Open(path, o);
+  if (!opened) std::abort();
+  std::unique_ptr<work::SQLite> s = std::move(*opened);
+  std::vector<work::HumanRequest> questions;
+  for (int i = 1; i <= 200; ++i) {
+    work::HumanRequest q;
+    q.ID = i;
+    q.TaskID = "T-" + std::to_string(i);
+    q.AskedBySession = i % 2 ? "s9" : "s8";
+    q.AskedAt = t0;
+    q.AskAgent = "builder";
+    questions.push_back(std::move(q));
+  }
+  int64_t unblocks = 0;
+  for (auto _ : state) {
+    unblocks = 0;
+    for (const work::HumanRequest& q : questions) {
+      work::OpenQuestion rec;
+      if (!work::questionFacts(Context::Background(), *s, "builder", rec, q)) std::abort();
+      work::preparedFacts("builder", rec, q);
+      if (rec.Unblocks) unblocks += rec.Unblocks->Count;
+    }
+  }
+  state.counters["unblocks"] = static_cast<double>(unblocks);
+}
+BENCHMARK(BM_QuestionFacts200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A word of a fixed made-up vocabulary, so that some words are common and
 // most are rare.

@@ -15,6 +15,7 @@
 #include "work/ids.h"
 #include "work/mirror_writes.h"
 #include "work/plan_model.h"
+#include "work/questionfacts.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -28,23 +29,6 @@ namespace {
 
 // The first column of every row, as text.
 Result<std::string> firstText(const store::Stmt& st) { return st.Text(0); }
-
-// Blocked tasks waiting on (kind, id) with no other open blocker, by number.
-Result<std::vector<std::string>> blockedDependents(store::Db& tx, std::string_view kind,
-                                                   std::string_view id) {
-  auto out = queryAll<std::string>(
-      tx, firstText,
-      "SELECT DISTINCT t.id FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
-      "WHERE t.state = 'blocked' AND b.blocked_by = ?1 AND b.blocked_by_kind = ?2 AND NOT EXISTS ("
-      "  SELECT 1 FROM task_blocks AS o LEFT JOIN tasks AS bt ON bt.id = o.blocked_by"
-      "  WHERE o.task_id = t.id AND NOT (o.blocked_by = ?1 AND o.blocked_by_kind = ?2)"
-      "  AND (o.blocked_by_kind = 'step' OR bt.state IS NULL OR"
-      "       bt.state NOT IN ('completed', 'failed', 'folded', 'declined')))",
-      id, kind);
-  if (!out) return ::kesh::Fail(Wrap(std::move(out).error(), fmt::format("work: reading what waits on {}", id)));
-  sortIDs(*out);
-  return out;
-}
 
 // The late result's words on the session's ended attempt, and the
 // request's checkpoint when it gives one.
@@ -126,8 +110,9 @@ Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::stri
 Status SQLite::afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
                           std::string_view title, std::string_view outcome, std::string_view note,
                           Time now) {
-  KESH_ASSIGN_OR_RETURN(std::vector<std::string> released, blockedDependents(tx, kind, id));
-  for (const std::string& task : released) {
+  KESH_ASSIGN_OR_RETURN(std::vector<QuestionTaskRef> released, blockedDependents(Context::Background(), tx, kind, id));
+  for (const QuestionTaskRef& ref : released) {
+    const std::string& task = ref.ID;
     KESH_TRY(setState(tx, task, "ready", now));
     EventData data;
     data["blocker"] = rawOf(std::string(id));

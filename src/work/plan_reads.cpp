@@ -6,6 +6,9 @@
 
 #include "store/db.h"
 #include "work/ids.h"
+#include "base/strings.h"
+#include "work/additive.h"
+#include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 
@@ -26,6 +29,24 @@ Result<std::string> taskState(store::Db& q, std::string_view task, std::string_v
 }
 
 }  // namespace
+
+Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
+                           const Plan& plan) {
+  if (plan.State == "draft") {
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is a draft — {} only for a plan in motion.", plan.ID, what)));
+  }
+  if (plan.State == "stopped") {
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
+  }
+  const std::string standing(TrimSpace(repository));
+  if (!standing.empty() && !SameRepository(standing, plan.Repository)) {
+    const std::vector<std::string> known = {plan.Repository, standing};
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is a plan of {}; this session stands in {}. Nothing was {}.",
+                                                plan.ID, ShortRepositoryName(plan.Repository, known),
+                                                ShortRepositoryName(standing, known), verb)));
+  }
+  return Ok();
+}
 
 Result<std::vector<HumanRequest>> answerOpenReturning(store::Db& tx, Time at, std::string_view condition,
                                                      const std::vector<std::string>& args, std::string_view words,

@@ -21,6 +21,12 @@ class Db;
 
 namespace kesh::work {
 
+// Nothing when the plan may change from a session standing in the
+// repository; else a Refusal naming no task: a draft, a stopped plan, or a
+// plan of another repository (when one is given).
+[[nodiscard]] Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
+                                         const Plan& plan);
+
 // Answers, in one update, every unanswered human_requests row meeting the
 // condition (a fixed SQL clause over the row's own columns whose "?" take
 // args, never outside text) with the words at the time, the via and who

@@ -151,6 +151,56 @@ Result<std::vector<std::string>> checkAnswerOptions(std::string_view task,
   return out;
 }
 
+QuestionPrepared QuestionPrepared::blanked() const {
+  QuestionPrepared out = *this;
+  for (std::string* f : {&out.Decision, &out.Context, &out.Reason, &out.Suggested}) {
+    if (TrimSpace(*f).empty()) f->clear();
+  }
+  return out;
+}
+
+Result<std::optional<QuestionPrepared>> checkPrepared(std::string_view subject, std::string_view kind,
+                                                      const std::vector<std::string>& recommended,
+                                                      const std::optional<QuestionPrepared>& prepared,
+                                                      std::string_view tail) {
+  using R = std::optional<QuestionPrepared>;
+  auto refuse = [&](std::string s) { return ::kesh::Fail(MakeRefusal(std::move(s), std::string(subject))); };
+  if (!prepared) return R{};
+  const QuestionPrepared p = prepared->blanked();
+  if (p == QuestionPrepared{}) return R{};
+  if (p.Decision.empty()) {
+    return refuse(fmt::format("`prepared` needs its `decision` — what is being decided, in one plain sentence. {}", tail));
+  }
+  if (!p.Suggested.empty() && !kind.empty() && kind != "words") {
+    return refuse(fmt::format("`prepared.suggested` is words to put in the answer field, so it goes only on a `words` "
+                              "question — this one is `{}`: recommend an option with `recommended` instead, or leave "
+                              "`suggested` out. {}",
+                              kind, tail));
+  }
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"decision", &p.Decision}, {"context", &p.Context}, {"reason", &p.Reason}, {"suggested", &p.Suggested}};
+  for (const auto& [key, text] : fields) {
+    auto [rule, word] = shapeFault(*text, unreadableAnywhere());
+    if (rule.empty()) continue;
+    return refuse(fmt::format("`prepared.{}` may not carry {}, and it carries {} — write it as a person reads it. "
+                              "{}\n\n{}",
+                              key, rule, Quote(word), tail, kQuestionGuidance));
+  }
+  if (!recommended.empty() && p.Reason.empty()) {
+    return refuse(fmt::format("a prepared question's `recommended` is Mirel's recommendation, so it needs Mirel's "
+                              "`prepared.reason` — send Mirel's reason, or, when Mirel has no recommendation, send "
+                              "no `recommended`. {}",
+                              tail));
+  }
+  if (!p.Reason.empty() && recommended.empty() && p.Suggested.empty()) {
+    return refuse(fmt::format("`prepared.reason` is the reason for a recommendation, and nothing is recommended — "
+                              "send `recommended` (or `suggested` words on a `words` question), or leave `reason` "
+                              "out. {}",
+                              tail));
+  }
+  return R(p);
+}
+
 std::pair<std::string, std::string> checkRuleKey(std::string_view raw) {
   const std::string_view key = TrimSpace(raw);
   if (key.empty()) return {};

@@ -56,6 +56,16 @@ struct normalizedQuestion {
                                                                   bool chose_none, std::string_view words,
                                                                   const HumanRequest& q);
 
+// ---- prepared readings ----
+
+// The blanked reading to store, none when nothing is prepared, or a Refusal
+// on the subject whose sentence ends with the caller's tail. An empty kind
+// is a question not asked yet.
+[[nodiscard]] Result<std::optional<QuestionPrepared>> checkPrepared(std::string_view subject, std::string_view kind,
+                                                                    const std::vector<std::string>& recommended,
+                                                                    const std::optional<QuestionPrepared>& prepared,
+                                                                    std::string_view tail);
+
 // ---- rule keys and the listed rule ----
 
 // The accepted key and why a key was dropped; both empty for a blank key.

@@ -118,6 +118,8 @@ struct QuestionPrepared {
   std::string Context;
   std::string Reason;
   std::string Suggested;
+  // Blank fields emptied; the others kept exactly, spaces and all.
+  QuestionPrepared blanked() const;
   friend bool operator==(const QuestionPrepared&, const QuestionPrepared&) = default;
 };
 KESH_JSON_RECORD(QuestionPrepared, KESH_F(Decision, "decision", json::kOmitEmpty),

@@ -392,6 +392,9 @@ class SQLite final : public Store,
                                         Time at) override;
   // ---- asking the owner ----
   [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override;
+  [[nodiscard]] Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) override;
+  // Whether the store was opened with a session-liveness source.
+  bool seesSessions() const { return static_cast<bool>(live_); }
   [[nodiscard]] Result<::kesh::work::Answered> Answer(const Context& ctx, AnswerReq req) override;
   [[nodiscard]] Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) override;
   // ---- touched refs and paths ----

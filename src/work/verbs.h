@@ -524,6 +524,30 @@ class SweepStore {
                                                       int64_t ceiling) = 0;
 };
 
+// A reading of a worker's coming question, stored by mirel; written R-n.
+struct Reading {
+  int64_t ID = 0;
+  std::string Task;  // T-n, or a launch step P-n/key
+  QuestionPrepared Prepared;
+  std::vector<std::string> Recommended;
+  std::string ByAgent;
+  std::string BySession;
+  Time CreatedAt;
+  int64_t QuestionID = 0;  // zero until a question used it
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+// The request to store a reading.
+struct PrepareReq {
+  std::string Task;
+  std::string Repository;  // the caller's, checked for a launch step
+  std::string Session;
+  std::string Agent;
+  bool Sorter = false;  // the caller is mirel; never serialised
+  std::optional<QuestionPrepared> Prepared;
+  std::vector<std::string> Recommended;
+};
+
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
 class Store {
@@ -587,6 +611,9 @@ class Store {
   // relayed words; every refusal names the task (but for an undeclared
   // target) and writes nothing.
   [[nodiscard]] virtual Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) = 0;
+  // Stores mirel's reading of a question on a task or launch step; writes
+  // no event. Every refusal ends "Nothing was stored."
+  [[nodiscard]] virtual Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) = 0;
 };
 
 // The model-attempt purposes and their ceilings a day.
