@@ -110,6 +110,18 @@ struct IssueLink {
 
 // One queued GitHub write (the outbox's row). Times are zero where the
 // column is NULL.
+// What the sync read about a linked issue.
+struct IssueStateChange {
+  std::string Key;
+  int64_t Number = 0;  // 0 or less: whatever number the link holds
+  std::string State;
+  std::string StateReason;  // "completed", "not_planned", "duplicate", "", or "deleted_or_moved"
+  std::string By;
+  Time At;
+  int64_t DuplicateOf = 0;
+  Time UpdatedAt;
+};
+
 struct OutboxRow {
   int64_t ID = 0;
   std::string Task;
@@ -224,6 +236,10 @@ class IssueMirror {
   // Every parked row, oldest parking first. Error: "work: reading the
   // parked outbox: %w".
   [[nodiscard]] virtual Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) = 0;
+
+  // Ends the task its issue's close, deletion or move ended, and follows the
+  // link; a draft is left alone.
+  [[nodiscard]] virtual Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is

@@ -497,6 +497,7 @@ class SQLite final : public Store,
                                                      std::string_view reason, Time at) override;
   [[nodiscard]] Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) override;
+  [[nodiscard]] Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) override;
 
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;

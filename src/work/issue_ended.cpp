@@ -1,0 +1,209 @@
+// Tasks ended from GitHub, and the one routine every outside ending uses.
+
+#include "work/issue_ended.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/mirror_writes.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/verdicts.h"
+#include "work/words.h"
+
+namespace kesh::work {
+namespace {
+
+bool endedState(std::string_view state) {
+  const auto& e = endedStates();
+  return std::find(e.begin(), e.end(), state) != e.end();
+}
+
+bool completedReason(std::string_view reason) { return reason.empty() || reason == "completed"; }
+
+}  // namespace
+
+std::string CloseReasonWords(std::string_view reason, int64_t duplicate_of) {
+  if (completedReason(reason)) return "completed";
+  if (reason == "duplicate")
+    return duplicate_of > 0 ? fmt::format("a duplicate of #{}", duplicate_of) : std::string("a duplicate");
+  if (reason == "not_planned") return "not planned";
+  return ReplaceAll(reason, "_", " ");
+}
+
+std::string closedWords(const IssueStateChange& c) {
+  if (c.StateReason == "deleted_or_moved") return "its issue was deleted or moved on GitHub";
+  const std::string words = CloseReasonWords(c.StateReason, c.DuplicateOf);
+  if (c.By.empty()) return "closed on GitHub (" + words + ")";
+  std::string s = "closed on GitHub";
+  if (!completedReason(c.StateReason)) s += " as " + words;
+  s += " by " + c.By;
+  if (!IsZero(c.At) && c.StateReason != "duplicate") s += " at " + ClockWords(c.At);
+  return s;
+}
+
+std::string closeFact::closedHow() const {
+  std::string s = "closed on GitHub";
+  if (!By.empty()) s += " by " + By;
+  return s + " (" + CloseReasonWords(StateReason, DuplicateOf) + ")";
+}
+
+Error closedRefusal(std::string_view task, const closeFact& f) {
+  if (f.StateReason == "deleted_or_moved") {
+    return MakeRefusal(fmt::format("{} ended because its issue was deleted or moved on GitHub — nothing more "
+                                   "to record; call `work available`.",
+                                   task),
+                       std::string(task));
+  }
+  const std::string at = IsZero(f.At) ? std::string() : " at " + ClockWords(f.At);
+  return MakeRefusal(fmt::format("{} was {}{} — nothing more to record; call `work available`.", task,
+                                 f.closedHow(), at),
+                     std::string(task));
+}
+
+Result<std::optional<Attempt>> sweptJustBefore(const Context&, store::Db& tx, std::string_view task, Time now) {
+  KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, task));
+  if (!last || last->Outcome != "expired" || !last->EndedAt) return std::optional<Attempt>{};
+  if (now - *last->EndedAt > std::chrono::seconds(60)) return std::optional<Attempt>{};
+  return last;
+}
+
+Result<std::string> openAskerOf(const Context&, store::Db& tx, const Task& t) {
+  if (t.State != "waiting_for_human") return t.ReservedFor;
+  auto st = tx.Prepare(
+      "SELECT asked_by_session FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY id DESC LIMIT 1");
+  if (!st) return Fail(Wrap(std::move(st).error(), fmt::format("work: reading who asked on {}", t.ID)));
+  st->BindAll(t.ID);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("work: reading who asked on {}", t.ID)));
+  return *row ? st->Text(0) : std::string();
+}
+
+Status endFromOutside(SQLite& s, const Context& ctx, store::Db& tx, const Task& t, const outsideEnding& e,
+                      Time now) {
+  const std::string state = e.Outcome == "completed" ? "completed" : "failed";
+  KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, t.ID));
+  if (live) KESH_TRY(endAttempt(tx, *live, e.Outcome, now, Checkpoint{}, e.Reason));
+  std::optional<Attempt> swept;
+  if (!live) {
+    KESH_ASSIGN_OR_RETURN(swept, sweptJustBefore(ctx, tx, t.ID, now));
+  }
+  KESH_ASSIGN_OR_RETURN(std::string asker, openAskerOf(ctx, tx, t));
+  KESH_TRY(setState(tx, t.ID, state, now));
+  EventData data = e.Data ? *e.Data : EventData{};
+  if (live) {
+    data["attempt"] = rawOf(live->N);
+    data["holder"] = rawOf(live->Session);
+  } else if (swept) {
+    data["attempt"] = rawOf(swept->N);
+    data["holder"] = rawOf(swept->Session);
+    data["holder_expired"] = rawOf(true);
+  }
+  if (!asker.empty()) data["asker"] = rawOf(asker);
+  if (e.Outputs) data["outputs"] = rawOf(*e.Outputs);
+  KESH_TRY(appendEvent(tx, now, e.Event, t.ID, e.Actor, data));
+  if (e.QueueIssue) {
+    KESH_TRY(queueIssueEnding(tx, now, t.ID, t.Repository, e.Outcome, e.Reason,
+                              e.Outputs ? *e.Outputs : std::vector<std::string>{}));
+  }
+  return s.afterEnded(tx, "task", t.ID, t.Title, e.Outcome, e.Reason, now);
+}
+
+Result<std::optional<std::string>> newestEnding(const Context&, store::Db& q, std::string_view task) {
+  const std::string what = fmt::format("work: reading how {} ended", task);
+  auto st = q.Prepare(
+      "SELECT data FROM events WHERE task_id = ? AND kind IN ('completed', 'failed') "
+      "AND (json_valid(data) = 0 OR json_type(data, '$.late') IS NULL) ORDER BY id DESC LIMIT 1");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->BindAll(task);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(st->Text(0));
+}
+
+Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(std::optional<std::string> data, newestEnding(ctx, q, task));
+  if (!data) return std::optional<closeFact>{};
+  const std::string what = fmt::format("work: reading how {} was closed", task);
+  // Each fact must have its own JSON type, or the data does not decode.
+  auto st = q.Prepare(
+      "SELECT json_valid(?1) AND json_type(?1) = 'object' AND "
+      "coalesce(json_type(?1, '$.closed_on'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.by'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.state_reason'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.at'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.holder'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.asker'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.attempt'), 'integer') = 'integer' AND "
+      "coalesce(json_type(?1, '$.duplicate_of'), 'integer') = 'integer' AND "
+      "coalesce(json_type(?1, '$.holder_expired'), 'true') IN ('true', 'false')");
+  if (!st) return Fail(Wrap(std::move(st).error(), what));
+  st->BindAll(*data);
+  auto row = st->Step();
+  if (!row) return Fail(Wrap(std::move(row).error(), what));
+  if (!*row || st->Int64(0) == 0) return std::optional<closeFact>{};
+  auto get = q.Prepare(
+      "SELECT coalesce(json_extract(?1, '$.closed_on'), ''), coalesce(json_extract(?1, '$.by'), ''), "
+      "coalesce(json_extract(?1, '$.state_reason'), ''), coalesce(json_extract(?1, '$.at'), ''), "
+      "coalesce(json_extract(?1, '$.holder'), ''), coalesce(json_extract(?1, '$.asker'), ''), "
+      "coalesce(json_extract(?1, '$.attempt'), 0), coalesce(json_extract(?1, '$.duplicate_of'), 0), "
+      "coalesce(json_extract(?1, '$.holder_expired'), 0)");
+  if (!get) return Fail(Wrap(std::move(get).error(), what));
+  get->BindAll(*data);
+  auto got = get->Step();
+  if (!got) return Fail(Wrap(std::move(got).error(), what));
+  if (!*got || get->Text(0) != "github") return std::optional<closeFact>{};
+  closeFact f;
+  f.By = get->Text(1);
+  f.StateReason = get->Text(2);
+  f.At = unstampOrZero(get->Text(3));
+  f.Holder = get->Text(4);
+  f.Asker = get->Text(5);
+  f.Attempt = get->Int64(6);
+  f.DuplicateOf = get->Int64(7);
+  f.HolderExpired = get->Int64(8) != 0;
+  return std::optional<closeFact>(f);
+}
+
+Status SQLite::EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) {
+  const bool completed = completedReason(c.StateReason);
+  const std::string outcome = completed ? "completed" : "failed";
+  const bool gone = c.StateReason == "deleted_or_moved";
+  return withTxOn(ctx, completed ? "work.completed" : "work.failed", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+    if (t.State == "draft") return Ok();
+    const Time at = now();
+    if (!endedState(t.State)) {
+      const std::string words = closedWords(c);
+      EventData data;
+      data["closed_on"] = rawOf(std::string("github"));
+      data["state_reason"] = rawOf(c.StateReason);
+      data["by"] = rawOf(c.By);
+      data["reason"] = rawOf(words);
+      data["issue"] = rawOf(c.Number);
+      if (!IsZero(c.At)) data["at"] = rawOf(stamp(c.At));
+      if (c.DuplicateOf > 0) data["duplicate_of"] = rawOf(c.DuplicateOf);
+      KESH_TRY(endFromOutside(*this, ctx, tx, t,
+                              outsideEnding{outcome, outcome, "the daemon's forge poll", words, data, false, {}},
+                              at));
+    }
+    const std::string what = fmt::format("work: recording {}'s issue state", t.ID);
+    const int64_t number = c.Number > 0 ? c.Number : 0;
+    auto upd = gone ? tx.Run("UPDATE task_issue SET last_synced_at = ?1 WHERE task_id = ?2 AND (?3 = 0 OR number = ?3)",
+                             stamp(at), t.ID, number)
+                    : tx.Run("UPDATE task_issue SET state = ?1, state_reason = ?2, remote_updated_at = "
+                             "CASE WHEN ?3 = '' THEN remote_updated_at ELSE ?3 END, last_synced_at = ?4 "
+                             "WHERE task_id = ?5 AND (?6 = 0 OR number = ?6)",
+                             c.State, c.StateReason, IsZero(c.UpdatedAt) ? std::string() : stamp(c.UpdatedAt),
+                             stamp(at), t.ID, number);
+    if (!upd) return ::kesh::Fail(Wrap(std::move(upd).error(), what));
+    return Ok();
+  });
+}
+
+}  // namespace kesh::work
