@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/issue_ended.h"
 #include "work/mirror_writes.h"
 #include "work/plan_model.h"
 #include "work/questionfacts.h"
@@ -226,8 +227,24 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
     }
 
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> mine, lastAttemptOf(tx, t.ID, r.session));
-    // Endings by a plan or by GitHub are written by subsystems not built
-    // here: neither late case can apply.
+    // A former holder's or asker's words after GitHub ended the task. The
+    // plan's late case belongs to the plan store, not built here.
+    if (r.outcome == "completed" || r.outcome == "failed") {
+      KESH_ASSIGN_OR_RETURN(std::optional<closeFact> closed, closedOnGitHub(ctx, tx, t.ID));
+      if (closed) {
+        const bool holder = mine && closed->Holder == r.session && closed->Attempt == mine->N &&
+                            (mine->Outcome == "completed" || mine->Outcome == "failed" ||
+                             (mine->Outcome == "expired" && closed->HolderExpired));
+        const bool asker = !closed->Asker.empty() && closed->Asker == r.session;
+        if ((holder || asker) && mine) {
+          KESH_ASSIGN_OR_RETURN(std::string reply, lateOnGitHubClose(ctx, tx, t, *mine, r, *closed, at));
+          KESH_TRY(reload(false));
+          out.Reply = reply;
+          return Ok();
+        }
+        return ::kesh::Fail(closedRefusal(t.ID, *closed));
+      }
+    }
     if (mine && mine->Outcome == "expired" && t.State == "folded") {
       KESH_ASSIGN_OR_RETURN(std::string end, foldEnd(tx, t.ID));
       const std::string arrived = lateArrived(r.outcome, r.note, mine->EndedBy);

@@ -10,6 +10,7 @@
 #include "store/db.h"
 #include "work/detail.h"
 #include "work/folds.h"
+#include "work/issue_ended.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -31,14 +32,18 @@ std::string answeredHowFor(const HumanRequest& q) {
 
 Error SQLite::notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_view task,
                                 std::string_view session, bool found, const Attempt& live) {
-  (void)ctx;
   const std::string id(task);
   auto refuse = [&](std::string sentence) { return MakeRefusal(std::move(sentence), id); };
   auto loaded = loadTask(*this, tx, task);
   if (!loaded && !Is(loaded.error(), kErrNotFound)) return std::move(loaded).error();
   if (loaded && loaded->State == "folded") return foldedAway("nobody holds " + id + " now", *loaded);
-  // Endings by a plan, by the task's GitHub issue or by a merge are written
-  // by subsystems not built here: none is found.
+  // Endings by a plan or by a merge are written by subsystems not built
+  // here; a close on GitHub is read back from the task's ending.
+  if (loaded) {
+    auto closed = closedOnGitHub(ctx, tx, task);
+    if (!closed) return std::move(closed).error();
+    if (*closed) return closedRefusal(task, **closed);
+  }
   auto mine = lastAttemptOf(tx, task, session);
   if (!mine) return std::move(mine).error();
   if (*mine) {

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "work/issue_outbox.h"
 #include "work/mirror_writes.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -168,6 +169,74 @@ Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q
   f.DuplicateOf = get->Int64(7);
   f.HolderExpired = get->Int64(8) != 0;
   return std::optional<closeFact>(f);
+}
+
+Result<std::string> lateOnGitHubClose(const Context&, store::Db& tx, const Task& t, const Attempt& a,
+                                      const finishReq& r, const closeFact& f, Time now) {
+  const bool gone = f.StateReason == "deleted_or_moved";
+  const std::string opening =
+      gone ? fmt::format("{} had already ended because its issue was deleted or moved on GitHub", t.ID)
+           : fmt::format("{} was already {}", t.ID, f.closedHow());
+  const std::string what = fmt::format("work: recording late words on {}", t.ID);
+  auto said = tx.QueryInt64(
+      "SELECT COUNT(*) FROM events WHERE task_id = ? AND kind IN ('completed', 'failed') AND json_valid(data) "
+      "AND json_extract(data, '$.late') = 1 AND json_extract(data, '$.closed_on') = 'github' "
+      "AND json_extract(data, '$.attempt') = ?",
+      t.ID, a.N);
+  if (!said) return Fail(Wrap(std::move(said).error(), what));
+  if (*said > 0) return opening + "; your earlier word is already on the issue, and nothing more was added.";
+  KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, t.ID));
+  if (link) {
+    KESH_ASSIGN_OR_RETURN(std::string other, openTaskOfIssueTx(tx, link->Key, link->Number, t.ID));
+    if (!other.empty()) {
+      return Fail(MakeRefusal(fmt::format("{}; its issue #{} was reopened and is {}'s now — your word was not "
+                                          "recorded. Call `work available`.",
+                                          opening, link->Number, other),
+                              t.ID));
+    }
+  }
+  std::vector<std::string> outputs;
+  if (auto it = r.data.find("outputs"); it != r.data.end()) {
+    if (auto v = json::Decode<std::vector<std::string>>(it->second.bytes)) outputs = std::move(*v);
+  }
+  const std::string note(TrimSpace(r.note));
+  const bool commented = link.has_value() && !gone;
+  if (commented) {
+    OutboxPayload p;
+    if (r.outcome == "completed") {
+      p.Text = note.empty() ? std::string("Completed in Kesh after GitHub closed it.")
+                            : "Completed in Kesh after GitHub closed it: " + note;
+      p.Outputs.emplace();
+      for (const std::string& o : outputs) {
+        std::string_view kept = TrimSpace(o);
+        if (!kept.empty()) p.Outputs->emplace_back(kept);
+      }
+    } else {
+      p.Text = "Kesh's agent ended it without being done, after GitHub closed it: " + note;
+    }
+    OutboxRow row;
+    row.Task = t.ID;
+    row.Key = link->Key;
+    row.Op = "comment";
+    row.Payload = encodePayload(p);
+    row.IdempotencyKey = fmt::format("comment|{}|late{}", t.ID, a.N);
+    KESH_ASSIGN_OR_RETURN(OutboxQueued q, enqueueOutboxTx(tx, row, now));
+    (void)q;
+  }
+  const std::string late = fmt::format("a late {} after GitHub closed it", r.outcome);
+  const std::string old(TrimSpace(a.Note));
+  std::string amended = old.empty() ? late : old + " · " + late;
+  if (!note.empty()) amended += ": " + note;
+  auto upd = tx.Run("UPDATE attempts SET note = ? WHERE task_id = ? AND n = ?", amended, t.ID, a.N);
+  if (!upd) return Fail(Wrap(std::move(upd).error(), what));
+  EventData data = r.data;
+  data["attempt"] = rawOf(a.N);
+  data["late"] = rawOf(true);
+  data["closed_on"] = rawOf(std::string("github"));
+  KESH_TRY(appendEvent(tx, now, r.event, t.ID, r.session, data));
+  KESH_TRY(touch(tx, t.ID, now));
+  return opening + (commented ? "; your outputs are recorded and added to the issue."
+                              : "; your outputs are recorded here.");
 }
 
 Status SQLite::EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) {

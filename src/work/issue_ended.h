@@ -14,6 +14,7 @@
 #include "work/issue_mirror.h"
 #include "work/records.h"
 #include "work/rows.h"
+#include "work/verbs.h"
 
 namespace kesh::store {
 class Db;
@@ -65,5 +66,12 @@ std::string closedWords(const IssueStateChange& c);
 [[nodiscard]] Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q,
                                                               std::string_view task);
 Error closedRefusal(std::string_view task, const closeFact& f);
+
+// Records the former holder's or asker's finishing words once per attempt,
+// after GitHub ended the task, and gives the caller's reply. A Refusal when
+// another open task holds the reopened issue; nothing is written then.
+[[nodiscard]] Result<std::string> lateOnGitHubClose(const Context& ctx, store::Db& tx, const Task& t,
+                                                    const Attempt& a, const finishReq& r, const closeFact& f,
+                                                    Time now);
 
 }  // namespace kesh::work

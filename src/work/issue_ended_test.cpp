@@ -350,5 +350,163 @@ TEST_F(EndedTest, AnOutsideEndingThatAsksQueuesTheIssueAndReleasesWaiters) {
   EXPECT_EQ(EndData(id, "holder,attempt,outputs"), "completed|ses_S|1|[\"a build\"]");
 }
 
+class LateTest : public EndedTest {
+ public:
+  Result<Task> Complete(const std::string& task, const std::string& session, const std::string& note) {
+    lease.reset();
+    CompleteReq r;
+    r.Task = task;
+    r.Session = session;
+    r.Note = note;
+    r.Outputs = {" a build ", " "};
+    return store->Complete(bg(), r);
+  }
+  std::string Sentence(const Error& e) {
+    const Refusal* r = AsRefusal(e);
+    return r ? r->sentence : "error: " + e.text();
+  }
+  std::string Comments(const std::string& task) {
+    return Row(fmt::format("SELECT idempotency_key || ' ' || json_extract(payload, '$.text') || ' ' || "
+                           "coalesce(json_extract(payload, '$.outputs'), '-') FROM issue_outbox WHERE task_id = "
+                           "'{}' AND op = 'comment' AND idempotency_key LIKE '%late%' ORDER BY id",
+                           task));
+  }
+};
+
+TEST_F(LateTest, TheHoldersLateCompleteIsRecordedOnceAndCarriedToTheIssue) {
+  Mirror();
+  const std::string id = File("late-road");
+  Link(id, 7);
+  Claim(id, "ses_S");
+  ASSERT_TRUE(End(id, {.Number = 7, .State = "closed", .StateReason = "completed", .By = "alice",
+                       .At = LocalAt(14, 5)}));
+  auto first = Complete(id, "ses_S", " done ");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Reply, id + " was already closed on GitHub by alice (completed); your outputs are recorded and "
+                               "added to the issue.");
+  EXPECT_EQ(first->State, "completed");
+  EXPECT_EQ(Comments(id),
+            fmt::format("comment|{}|late1 Completed in Kesh after GitHub closed it: done [\"a build\"]", id));
+  EXPECT_EQ(Attempt1(id),
+            "completed|closed on GitHub by alice at 14:05 · a late completed after GitHub closed it: done");
+  // The late event is not an ending: the close still decides.
+  auto fact = closedOnGitHub(bg(), db(), id);
+  ASSERT_TRUE(fact && fact->has_value());
+  const int64_t events = Count("SELECT COUNT(*) FROM events");
+  auto second = Complete(id, "ses_S", "done again");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->Reply, id + " was already closed on GitHub by alice (completed); your earlier word is already "
+                                "on the issue, and nothing more was added.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
+  EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM issue_outbox WHERE task_id = '{}' AND idempotency_key LIKE "
+                              "'%late%'",
+                              id)),
+            1);
+  lease.reset();
+  HeartbeatReq hb;
+  hb.Task = id;
+  hb.Session = "ses_S";
+  auto beat = store->Heartbeat(bg(), hb);
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(Sentence(beat.error()), id + " was closed on GitHub by alice (completed) at 14:05 — nothing more to "
+                                          "record; call `work available`.");
+}
+
+TEST_F(LateTest, AReopenedIssueHeldByAnotherTaskTakesNoWord) {
+  Mirror();
+  const std::string id = File("reopened");
+  Link(id, 7);
+  Claim(id, "ses_S");
+  ASSERT_TRUE(End(id, {.Number = 7, .State = "closed", .StateReason = "completed", .By = "alice"}));
+  const std::string other = File("reopened-new");
+  Link(other, 7);
+  const std::string before = Attempt1(id);
+  const int64_t events = Count("SELECT COUNT(*) FROM events");
+  auto got = Complete(id, "ses_S", "done");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Sentence(got.error()),
+            fmt::format("{} was already closed on GitHub by alice (completed); its issue #7 was reopened and is "
+                        "{}'s now — your word was not recorded. Call `work available`.",
+                        id, other));
+  EXPECT_EQ(Attempt1(id), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
+  EXPECT_EQ(Comments(id), "");
+}
+
+TEST_F(LateTest, LateWordsOnADeletedIssueStayHere) {
+  Mirror();
+  const std::string id = File("deleted");
+  Link(id, 7);
+  Claim(id, "ses_S");
+  ASSERT_TRUE(End(id, {.Number = 7, .State = "closed", .StateReason = "deleted_or_moved"}));
+  lease.reset();
+  FailReq f;
+  f.Task = id;
+  f.Session = "ses_S";
+  f.Reason = "could not build";
+  auto got = store->Fail(bg(), f);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Reply,
+            id + " had already ended because its issue was deleted or moved on GitHub; your outputs are recorded "
+                 "here.");
+  EXPECT_EQ(Comments(id), "");
+  EXPECT_EQ(Attempt1(id),
+            "failed|its issue was deleted or moved on GitHub · a late failed after GitHub closed it: could not build");
+  EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM events WHERE task_id = '{}' AND json_extract(data, '$.late') = 1",
+                              id)),
+            1);
+}
+
+TEST_F(LateTest, ASweptHolderAndAnAskerAreHeardButALaterSweepIsNot) {
+  Mirror();
+  for (int secs : {60, 61}) {
+    SCOPED_TRACE(secs);
+    const std::string id = File(fmt::format("late-swept-{}", secs));
+    Link(id, 10 + secs);
+    Claim(id, "ses_S");
+    const Time swept = now;
+    Run(fmt::format("UPDATE attempts SET outcome = 'expired', ended_at = '{}', lease_expires_at = NULL WHERE "
+                    "task_id = '{}'",
+                    stamp(swept), id));
+    Run(fmt::format("UPDATE tasks SET state = 'ready' WHERE id = '{}'", id));
+    now = swept + std::chrono::seconds(secs);
+    ASSERT_TRUE(End(id, {.Number = 10 + secs, .State = "closed", .StateReason = "completed", .By = "alice"}));
+    auto got = Complete(id, "ses_S", "done");
+    if (secs == 60) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Reply, id + " was already closed on GitHub by alice (completed); your outputs are recorded and "
+                                 "added to the issue.");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(Sentence(got.error()),
+                id + " was closed on GitHub by alice (completed) — nothing more to record; call `work available`.");
+    }
+    now = swept;
+  }
+  const std::string asked = File("late-asker");
+  Link(asked, 99);
+  Claim(asked, "ses_A");
+  lease.reset();
+  AskReq q;
+  q.Task = asked;
+  q.Session = "ses_A";
+  q.Question = "Which build tool should this use?";
+  ASSERT_TRUE(store->AskHuman(bg(), q));
+  ASSERT_TRUE(End(asked, {.Number = 99, .State = "closed", .StateReason = "not_planned", .By = "bob"}));
+  lease.reset();
+  FailReq f;
+  f.Task = asked;
+  f.Session = "ses_A";
+  f.Reason = "nobody answered";
+  auto failed = store->Fail(bg(), f);
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(failed->Reply, asked + " was already closed on GitHub by bob (not planned); your outputs are recorded "
+                                   "and added to the issue.");
+  EXPECT_EQ(Comments(asked),
+            fmt::format("comment|{}|late1 Kesh's agent ended it without being done, after GitHub closed it: nobody "
+                        "answered -",
+                        asked));
+}
+
 }  // namespace
 }  // namespace kesh::work::issue_ended_test
