@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/issue_ended.h"
 #include "work/mirror_writes.h"
 #include "work/questions.h"
 #include "work/readings.h"
@@ -44,8 +45,12 @@ Status queueLabelsSwap(store::Db&, std::string_view, const std::vector<std::stri
   return Ok();
 }
 
-// Endings by a plan or by GitHub are written by subsystems not built here.
-bool endedByPlanOrGitHub(store::Db&, std::string_view) { return false; }
+// A close on GitHub is read back from the task's ending; endings by a plan
+// are written by the plan store, not built here.
+Result<bool> endedByPlanOrGitHub(store::Db& tx, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(std::optional<closeFact> closed, closedOnGitHub(Context::Background(), tx, task));
+  return closed.has_value();
+}
 
 json::Raw nullRaw() { return json::Raw::Trusted("null"); }
 
@@ -295,7 +300,8 @@ Result<std::pair<std::string, Attempt>> SQLite::endedWorkerAttempt(store::Db& tx
   KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, task));
   if (!last || last->Session != session) return R{};
   if (last->Outcome != "handed_off" && last->Outcome != "failed") return R{};
-  if (endedByPlanOrGitHub(tx, task)) return R{};
+  KESH_ASSIGN_OR_RETURN(bool closed, endedByPlanOrGitHub(tx, task));
+  if (closed) return R{};
   if (t->Assignment != last->Agent) return R{};
   KESH_ASSIGN_OR_RETURN(bool own, endedByItsOwnSession(tx, task, *last));
   if (!own) return R{};
@@ -338,7 +344,8 @@ Result<std::pair<std::string, Attempt>> SQLite::coordinatorStep(store::Db& tx, c
     if (standsInPlanRepository(standing, st->TextView(0))) stands = true;
   }
   if (!stands) return R{};
-  if (endedByPlanOrGitHub(tx, req.Task)) return R{};
+  KESH_ASSIGN_OR_RETURN(bool closed, endedByPlanOrGitHub(tx, req.Task));
+  if (closed) return R{};
   KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, req.Task));
   if (last) {
     if (last->Outcome == "handed_off") {
