@@ -183,7 +183,6 @@ TEST_F(EndedTest, ACompletedCloseEndsTheHeldAttemptAndKeepsTheFacts) {
 
 TEST_F(EndedTest, EachKindOfCloseEndsAndLinksAsItShould) {
   const Time at = LocalAt(9, 30);
-  const Time earlier = FromCivil(2026, 6, 1, 8, 0);
   struct Case {
     std::string name;
     IssueStateChange c;
@@ -231,7 +230,6 @@ TEST_F(EndedTest, EachKindOfCloseEndsAndLinksAsItShould) {
     EXPECT_EQ(LinkRow(id), std::to_string(std::stoll(c.link.substr(0, c.link.find('|'))) + base) +
                                c.link.substr(c.link.find('|')));
     now = FromCivil(2026, 6, 3, 9, 0);
-    (void)earlier;
   }
 }
 
@@ -324,19 +322,21 @@ TEST_F(EndedTest, AnOutsideEndingThatAsksQueuesTheIssueAndReleasesWaiters) {
   ASSERT_EQ(State(waiter), "blocked");
   Claim(id, "ses_S");
   lease.reset();
-  auto conn = store->conn();
-  ASSERT_TRUE(conn);
-  store::Db& tx = **conn;
-  ASSERT_TRUE(tx.Exec("BEGIN IMMEDIATE"));
-  auto t = loadTask(*store, tx, id);
-  ASSERT_TRUE(t) << t.error().text();
-  Status st = endFromOutside(*store, bg(), tx, *t,
-                             outsideEnding{"completed", "completed", "the merge", "merged as #3", EventData{},
-                                           true, std::vector<std::string>{"a build"}},
-                             now);
-  ASSERT_TRUE(st) << st.error().text();
-  ASSERT_TRUE(tx.Exec("COMMIT"));
-  conn = Result<store::Pool::Lease>(Fail(Code::kInternal, "given back"));
+  {
+    // The ending as a merge would call it, inside a transaction of its own.
+    auto conn = store->conn();
+    ASSERT_TRUE(conn);
+    store::Db& tx = **conn;
+    ASSERT_TRUE(tx.Exec("BEGIN IMMEDIATE"));
+    auto t = loadTask(*store, tx, id);
+    ASSERT_TRUE(t) << t.error().text();
+    Status st = endFromOutside(*store, bg(), tx, *t,
+                               outsideEnding{"completed", "completed", "the merge", "merged as #3", EventData{},
+                                             true, std::vector<std::string>{"a build"}},
+                               now);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(tx.Exec("COMMIT"));
+  }
   EXPECT_EQ(State(id), "completed");
   EXPECT_EQ(State(waiter), "ready");
   const int64_t newest = Count(fmt::format("SELECT MAX(id) FROM events WHERE task_id = '{}'", id));
@@ -344,9 +344,7 @@ TEST_F(EndedTest, AnOutsideEndingThatAsksQueuesTheIssueAndReleasesWaiters) {
       "SELECT op || ':' || idempotency_key FROM issue_outbox WHERE task_id = '{}' AND op IN ('comment', 'close') "
       "ORDER BY id",
       id));
-  EXPECT_NE(ops.find("comment:"), std::string::npos) << ops;
-  EXPECT_NE(ops.find("close:"), std::string::npos) << ops;
-  EXPECT_NE(ops.find(std::to_string(newest)), std::string::npos) << ops << " newest " << newest;
+  EXPECT_EQ(ops, fmt::format("comment:comment|{0}|e{1},close:close|{0}|e{1}", id, newest));
   EXPECT_EQ(EndData(id, "holder,attempt,outputs"), "completed|ses_S|1|[\"a build\"]");
 }
 
