@@ -84,6 +84,8 @@ struct LaneFront {
   std::string Lane;
   std::vector<std::string> InHand;
   std::vector<std::string> Ready;
+  // The sentence asking for the front's steps one after another.
+  std::string Words() const;
   friend bool operator==(const LaneFront&, const LaneFront&) = default;
 };
 // A lane whose front a change crowded or relieved.

@@ -36,6 +36,7 @@
 #include "work/backfill.h"
 #include "work/held.h"
 #include "work/issue_mirror.h"
+#include "work/plans.h"
 #include "work/questions.h"
 #include "work/related.h"
 #include "work/rules.h"
@@ -156,7 +157,8 @@ class SQLite final : public Store,
                      public SweepStore,
                      public IssueMirror,
                      public RuleStreaker,
-                     public PlanExistence {
+                     public PlanExistence,
+                     public PlanStore {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -416,6 +418,11 @@ class SQLite final : public Store,
 
   // Whether the repository has a plan that is not a draft (plan_model.h).
   [[nodiscard]] Result<bool> HasPlanSetInMotion(const Context& ctx, std::string_view repository) override;
+  // The plan reads (plans.h), each in one read-only transaction. Error:
+  // "work: beginning a read: %w", then the reads' own.
+  [[nodiscard]] Result<PlanView> GetPlan(const Context& ctx, std::string_view id) override;
+  [[nodiscard]] Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) override;
+  [[nodiscard]] Result<std::vector<PlanView>> ListPlans(const Context& ctx, std::string_view repository) override;
   // Task id → the first live plan step each task was filed for.
   [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
                                                                           const std::vector<std::string>& tasks);

@@ -43,7 +43,7 @@ Result<Suggestion> scanSuggestion(store::Stmt& st) {
 }
 
 // n of "P-n", 2147483647 for any other id.
-int64_t planNumber(std::string_view id) {
+int64_t pairPlanNumber(std::string_view id) {
   return id.starts_with("P-") ? pairNumber("T-" + std::string(id.substr(2))) : 2147483647;
 }
 
@@ -166,7 +166,7 @@ Result<::kesh::work::SweepExclusions> SQLite::SweepExclusions(const Context&, st
   std::vector<std::string> plans;
   for (const auto& [plan, tasks] : byPlan) plans.push_back(plan);
   std::stable_sort(plans.begin(), plans.end(), [](const std::string& x, const std::string& y) {
-    const int64_t nx = planNumber(x), ny = planNumber(y);
+    const int64_t nx = pairPlanNumber(x), ny = pairPlanNumber(y);
     return nx != ny ? nx < ny : x < y;
   });
   for (const std::string& plan : plans) {
