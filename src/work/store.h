@@ -157,7 +157,8 @@ class SQLite final : public Store,
                      public IssueMirror,
                      public RuleStreaker,
                      public PlanExistence,
-                     public RefLedger {
+                     public RefLedger,
+                     public PRObservationInspector {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -284,6 +285,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
                                                       const Ref& ref) override;
   [[nodiscard]] Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) override;
+  RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
+                                       std::string_view session, Time at) override;
 
   // ---- the verbs (Store) ----
 

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "work/plan_model.h"
+#include "work/pr_observation.h"
 #include "work/records.h"
 #include "work/refstate.h"
 #include "work/sweep.h"
@@ -520,6 +521,15 @@ class RefLedger {
   [[nodiscard]] virtual Result<AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session,
                                                               Time at, const Ref& ref) = 0;
   [[nodiscard]] virtual Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) = 0;
+};
+
+// Whether a task's pull-request reference rests on more than early scans.
+class PRObservationInspector {
+ public:
+  virtual ~PRObservationInspector() = default;
+  // Unavailable, with the error, when a read failed.
+  virtual RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
+                                               std::string_view session, Time at) = 0;
 };
 
 // What the related-work judges' board sweep needs of the store.
