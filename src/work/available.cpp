@@ -19,6 +19,7 @@
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/refstate.h"
 #include "work/store.h"
 #include "work/verbs.h"
 #include "work/verdicts.h"
@@ -180,8 +181,8 @@ Result<Offer> SQLite::buildOffer(store::Db& tx, std::string_view task) {
   o.CheckpointBranch = cp.branch;
   o.CheckpointSHA = cp.sha;
   KESH_ASSIGN_OR_RETURN(o.Answer, latestAnsweredQuestion(tx, task));
-  // Reference state changes are recorded by the forge watch, not built
-  // here: no offer carries a reference line yet.
+  KESH_ASSIGN_OR_RETURN(std::optional<RefStateChange> moved, latestRefState(tx, task));
+  if (moved) o.RefState = moved->Line();
   KESH_ASSIGN_OR_RETURN(o.Addenda, taskAddenda(tx, task));
   KESH_ASSIGN_OR_RETURN(o.FromFolded, foldedEvidence(tx, task));
   if (o.Note.empty()) {

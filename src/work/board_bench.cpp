@@ -129,6 +129,44 @@ void BM_ReferenceListingQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 10,000 tasks, three refs each; pull request 7 is named by every 100th.
+void PlantRefBoard(store::Db& db) {
+  const std::string at = work::stamp(FromCivil(2026, 5, 1, 9, 0));
+  for (int i = 1; i <= 10000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+        "updated_at, repository) VALUES (?, 'a task', 'builder', 'me', 'ready', 's0', ?, ?, 'github.com/octo/app')",
+        id, at, at);
+    if (!r) std::abort();
+    for (int k = 0; k < 3; ++k) {
+      const std::string pr = (k == 0 && i % 100 == 0) ? "7" : std::to_string(1000 + i * 3 + k);
+      r = db.Run(
+          "INSERT INTO task_refs (task_id, kind, repo, id, source, seen_at) VALUES (?, 'pull_request', "
+          "'github.com/octo/app', ?, 'text', ?)",
+          id, pr, at);
+      if (!r) std::abort();
+    }
+  }
+}
+
+void BM_TasksByRef(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), PlantRefBoard);
+  work::Ref ref;
+  ref.Kind = "pull_request";
+  ref.Repo = "github.com/octo/app";
+  ref.ID = "7";
+  size_t found = 0;
+  for (auto _ : state) {
+    auto got = s->TasksByRef(Context::Background(), ref);
+    if (!got) state.SkipWithError("tasks by ref failed");
+    found = got ? got->size() : 0;
+  }
+  state.counters["tasks"] = static_cast<double>(found);
+}
+BENCHMARK(BM_TasksByRef)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The standing rules' reads on a store of 10,000 answered questions over
 // 2,000 tasks in five repositories, 2,000 of them keyed (ten rule keys, each
 // answered the same way on every task of its repository).

@@ -621,3 +621,48 @@ TEST_F(FinishTest, TheRoadEndToEndLeavesOneJournalRowPerVerb) {
 
 }  // namespace
 }  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+using FinishRefsTest = ClaimTest;
+
+TEST_F(FinishRefsTest, PullRequestsInTheWordsAreTheSessionsOwnRefs) {
+  Task("T-1");
+  ASSERT_TRUE(Claim(Req("T-1")));
+  lease.reset();
+  auto done = store->Complete(Context::Background(),
+                              CompleteReq{"T-1", "ses_me", {"https://github.com/Acme/Shop/pull/9"},
+                                          "fixed in https://github.com/acme/shop/pull/9, see #12", {}});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_refs"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_refs WHERE task_id = 'T-1' AND kind = 'pull_request' AND "
+                  "repo = 'github.com/acme/shop' AND id = '9' AND source = 'session'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'touched' AND task_id = 'T-1' AND actor = 'ses_me' "
+                  "AND json_extract(data, '$.source') = 'session'"),
+            1);
+
+  // Words naming no pull request write no touched event.
+  Task("T-2");
+  ASSERT_TRUE(Claim(Req("T-2")));
+  lease.reset();
+  ASSERT_TRUE(store->Complete(Context::Background(), CompleteReq{"T-2", "ses_me", {}, "see #12", {}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'touched'"), 1);
+}
+
+TEST_F(FinishRefsTest, AFoldedTasksPullRequestGoesToTheSurvivor) {
+  Task("T-1", "folded");
+  Task("T-2");
+  Run("UPDATE tasks SET folded_into = 'T-2' WHERE id = 'T-1'");
+  Attempt("T-1", 1, "ses_me", false, "expired");
+  lease.reset();
+  auto got = store->Handoff(Context::Background(),
+                            HandoffReq{"T-1", "ses_me", "/w/one", "feature", "abc", "opened https://github.com/acme/shop/pull/10"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_refs WHERE task_id = 'T-2' AND id = '10' AND source = 'session'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_refs WHERE task_id = 'T-1'"), 0);
+}
+
+}  // namespace
+}  // namespace kesh::work

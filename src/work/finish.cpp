@@ -18,9 +18,11 @@
 #include "work/plan_model.h"
 #include "work/questionfacts.h"
 #include "work/records.h"
+#include "work/refstate.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/touched.h"
 #include "work/verbs.h"
 #include "work/verdicts.h"
 
@@ -164,8 +166,18 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
   Task out;
   std::optional<Error> late_refusal;
   const std::string kind = "work." + r.event;
-  // Pull-request references in the words are recorded by filing intake's
-  // extraction, not built here: no "touched" event is written yet.
+  // The pull requests a hand-off's or completion's words name, kept as the
+  // session's own report on whichever task takes the result.
+  std::vector<Ref> named_prs;
+  if (r.outcome == "completed" || r.outcome == "handed_off") {
+    std::vector<std::string> words{r.note};
+    if (auto it = r.data.find("outputs"); it != r.data.end()) {
+      if (auto v = json::Decode<std::vector<std::string>>(it->second.bytes)) {
+        words.insert(words.end(), v->begin(), v->end());
+      }
+    }
+    named_prs = PRRefsIn(words);
+  }
   Status done = withTxOn(ctx, kind, "", [&](store::Db& tx) -> Status {
     late_refusal.reset();
     KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, r.task));
@@ -191,6 +203,10 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
         if (auto v = json::Decode<std::vector<std::string>>(it->second.bytes)) outputs = std::move(*v);
       }
       return queueIssueEnding(tx, at, task.ID, task.Repository, r.outcome, r.note, outputs);
+    };
+    auto record_prs = [&](std::string_view on) -> Status {
+      if (named_prs.empty()) return Ok();
+      return recordTouchedTx(tx, on, std::vector<std::string>{}, named_prs, "session", r.session, at);
     };
     auto reload = [&](bool tally) -> Status {
       KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, t.ID));
@@ -221,6 +237,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       EventData data = r.data;
       data["attempt"] = rawOf(live->N);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+      KESH_TRY(record_prs(t.ID));
       KESH_TRY(queue_ending(t));
       if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       return reload(true);
@@ -260,6 +277,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       data["folded_into"] = rawOf(t.FoldedInto);
       data["recorded_on"] = rawOf(end);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+      KESH_TRY(record_prs(end));
 
       std::string description = fmt::format(
           "{} — attempt {} by {} ({}).", arrived, mine->N,
@@ -310,6 +328,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       data["superseded"] = rawOf(superseded);
       if (closes && (r.outcome == "completed" || r.outcome == "failed")) data["closes"] = rawOf(true);
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
+      KESH_TRY(record_prs(t.ID));
       if (closes) {
         if (r.outcome == "completed" && !t.OpenBlockers.empty())
           return ::kesh::Fail(completeBeforeBlockers(t));

@@ -9,6 +9,7 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "repos/git_queries.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
 #include "work/additive.h"
@@ -26,8 +27,6 @@ namespace kesh::work {
 namespace {
 
 constexpr std::string_view kNothingMoved = "Nothing was moved.";
-// The host of the example origin the unplaceable-repository sentence shows.
-constexpr std::string_view kExampleHost = "github.com";
 
 std::string orNone(std::string_view repository, std::string_view none) {
   return repository.empty() ? std::string(none) : std::string(repository);
@@ -141,7 +140,7 @@ Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
       if (got.id.empty()) {
         return no(fmt::format("{} is not a repository Kesh can place. Write it as the origin (`{}/Owner/name`) or its "
                               "full id, or leave it out to keep {} in its own repository. {}",
-                              Quote(words), kExampleHost, t.ID, kNothingMoved));
+                              Quote(words), outputs::GitHubHost, t.ID, kNothingMoved));
       }
       toRepository = got.id;
     }

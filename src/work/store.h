@@ -158,7 +158,9 @@ class SQLite final : public Store,
                      public IssueMirror,
                      public RuleStreaker,
                      public PlanExistence,
-                     public PlanStore {
+                     public PlanStore,
+                     public RefLedger,
+                     public PRObservationInspector {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -279,6 +281,14 @@ class SQLite final : public Store,
   [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now);
   // A tail over this store's journal.
   [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail() const;
+
+  // ---- refs (RefLedger) ----
+  [[nodiscard]] Result<bool> RecordRefState(const Context& ctx, std::string_view task, RefStateChange c) override;
+  [[nodiscard]] Result<AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
+                                                      const Ref& ref) override;
+  [[nodiscard]] Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) override;
+  RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
+                                       std::string_view session, Time at) override;
 
   // ---- the verbs (Store) ----
 

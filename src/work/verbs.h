@@ -20,7 +20,9 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "work/plan_model.h"
+#include "work/pr_observation.h"
 #include "work/records.h"
+#include "work/refstate.h"
 #include "work/sweep.h"
 #include "work/views.h"
 
@@ -505,6 +507,29 @@ class GroupReader {
   // claims: %w", "... claims' steps: %w", "work: reading which group tasks
   // ended: %w".
   [[nodiscard]] virtual Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) = 0;
+};
+
+// What the daemon's pull-request passes need of the store's refs.
+class RefLedger {
+ public:
+  virtual ~RefLedger() = default;
+  // Appends one "ref_state_changed" event unless the task already has the
+  // same change; whether it wrote. Refusals: no task; no ref id or state.
+  [[nodiscard]] virtual Result<bool> RecordRefState(const Context& ctx, std::string_view task,
+                                                    RefStateChange c) = 0;
+  // The one task the session held at the instant (none for none or several).
+  [[nodiscard]] virtual Result<AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session,
+                                                              Time at, const Ref& ref) = 0;
+  [[nodiscard]] virtual Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) = 0;
+};
+
+// Whether a task's pull-request reference rests on more than early scans.
+class PRObservationInspector {
+ public:
+  virtual ~PRObservationInspector() = default;
+  // Unavailable, with the error, when a read failed.
+  virtual RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
+                                               std::string_view session, Time at) = 0;
 };
 
 // What the related-work judges' board sweep needs of the store.

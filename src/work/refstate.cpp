@@ -1,0 +1,236 @@
+// Reference states and the reads of who names or held a ref.
+
+#include "work/refstate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/held.h"
+#include "work/refs.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+
+namespace kesh::work {
+
+std::string RefStateChange::Line() const {
+  std::string noun = Ref.Kind == "issue" ? "issue" : "PR";
+  if (!Ref.ID.empty()) noun += " #" + Ref.ID;
+  const std::string when = FormatLayout(At, "2006-01-02 15:04") + " UTC";
+  std::string phrase;
+  if (To == "open") {
+    phrase = "reopened at " + when;
+  } else if (To == "closed") {
+    phrase = "closed without merging at " + when;
+  } else if (To == "merged") {
+    phrase = "merged at " + when;
+    const std::string_view sha = TrimSpace(SHA);
+    if (!sha.empty()) phrase += fmt::format(" ({})", sha.substr(0, 7));
+  } else {
+    phrase = To + " at " + when;
+  }
+  std::string line = noun + " " + phrase;
+  const std::string_view by = TrimSpace(ObservedBy);
+  if (!by.empty()) line += fmt::format(" — seen by Kesh on {}", by);
+  return line;
+}
+
+std::string RefTask::Holder() const {
+  if (std::string_view l = TrimSpace(LeasedTo); !l.empty()) return std::string(l);
+  return std::string(TrimSpace(ReservedFor));
+}
+
+std::vector<Ref> PRRefsIn(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += texts[i];
+  }
+  std::vector<Ref> out;
+  for (Ref& r : ExtractRefs("", joined, "", "")) {
+    if (r.Kind == "pull_request") out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+// The event's data as read back; "at" stays text so a bad one is seen.
+struct refStateData {
+  Ref ref;
+  std::string url;
+  std::string from;
+  std::string to;
+  std::string at;
+  std::string sha;
+  std::string observedBy;
+};
+KESH_JSON_RECORD(refStateData, KESH_F(ref, "ref"), KESH_F(url, "url", json::kOmitEmpty),
+                 KESH_F(from, "from", json::kOmitEmpty), KESH_F(to, "to", json::kOmitEmpty),
+                 KESH_F(at, "at", json::kOmitEmpty), KESH_F(sha, "sha", json::kOmitEmpty),
+                 KESH_F(observedBy, "observed_by", json::kOmitEmpty));
+
+// The digits after "T-"; anything else sorts as 2^30.
+int64_t refTaskOrder(std::string_view id) { return taskNumber(id).value_or(1073741824); }
+
+}  // namespace
+
+std::optional<RefStateChange> decodeRefState(std::string_view data) {
+  auto d = json::Decode<refStateData>(data);
+  if (!d || d->to.empty()) return std::nullopt;
+  auto at = unstamp(d->at);
+  if (!at) return std::nullopt;
+  RefStateChange c;
+  c.Ref = std::move(d->ref);
+  c.URL = std::move(d->url);
+  c.From = std::move(d->from);
+  c.To = std::move(d->to);
+  c.At = *at;
+  c.SHA = std::move(d->sha);
+  c.ObservedBy = std::move(d->observedBy);
+  return c;
+}
+
+Result<std::optional<RefStateChange>> latestRefState(store::Db& q, std::string_view task) {
+  auto st = q.Prepare(
+      "SELECT data FROM events WHERE task_id = ? AND kind = 'ref_state_changed' ORDER BY id DESC LIMIT 1");
+  const auto fail = [&](Error e) {
+    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s newest ref state", task)));
+  };
+  if (!st) return fail(std::move(st).error());
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<RefStateChange>{};
+  return decodeRefState(st->TextView(0));
+}
+
+Result<std::vector<RefTask>> tasksByRef(store::Db& q, const Ref& ref) {
+  const std::string id(TrimSpace(ref.ID));
+  if (id.empty()) return std::vector<RefTask>{};
+  const std::string what = fmt::format("work: finding the tasks that name {} {}", ref.Kind, ref.ID);
+  auto st = q.Prepare(
+      "SELECT t.id, t.title, t.state, COALESCE(t.reserved_for, ''), "
+      "COALESCE((SELECT a.session FROM attempts AS a WHERE a.task_id = t.id AND a.ended_at IS NULL "
+      "ORDER BY a.n DESC LIMIT 1), '') "
+      "FROM tasks AS t WHERE t.id IN (SELECT task_id FROM task_refs WHERE kind = ? AND repo = ? AND id = ?)");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, ref.Kind);
+  st->Bind(2, ToLower(TrimSpace(ref.Repo)));
+  st->Bind(3, id);
+  std::vector<RefTask> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    RefTask t;
+    t.ID = st->Text(0);
+    t.Title = st->Text(1);
+    t.State = st->Text(2);
+    t.ReservedFor = st->Text(3);
+    t.LeasedTo = st->Text(4);
+    out.push_back(std::move(t));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RefTask& a, const RefTask& b) {
+    return std::tuple(refTaskOrder(a.ID), a.ID) < std::tuple(refTaskOrder(b.ID), b.ID);
+  });
+  return out;
+}
+
+Result<AttemptedTask> taskAttemptedAt(store::Db& q, std::string_view session, Time at, const Ref& ref) {
+  const std::string who(TrimSpace(session));
+  if (who.empty()) return AttemptedTask{};
+  const std::string when = stamp(at);
+  const std::string what = fmt::format("work: finding what {} held at {}", who, when);
+  auto st = q.Prepare(
+      "SELECT DISTINCT a.task_id, EXISTS (SELECT 1 FROM task_refs AS r WHERE r.task_id = a.task_id "
+      "AND r.kind = ? AND r.repo = ? AND r.id = ? AND r.source = 'session') "
+      "FROM attempts AS a WHERE a.session = ? AND a.started_at <= ? AND (a.ended_at IS NULL OR a.ended_at >= ?) "
+      "LIMIT 2");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, ref.Kind);
+  st->Bind(2, ToLower(TrimSpace(ref.Repo)));
+  st->Bind(3, std::string(TrimSpace(ref.ID)));
+  st->Bind(4, who);
+  st->Bind(5, when);
+  st->Bind(6, when);
+  std::vector<AttemptedTask> seen;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    seen.push_back(AttemptedTask{st->Text(0), st->Int64(1) != 0});
+  }
+  if (seen.size() != 1) return AttemptedTask{};
+  return seen.front();
+}
+
+}  // namespace kesh::work
+
+namespace kesh::work {
+
+Result<bool> SQLite::RecordRefState(const Context& ctx, std::string_view task, RefStateChange c) {
+  const std::string id(TrimSpace(task));
+  if (id.empty()) {
+    return ::kesh::Fail(MakeRefusal("recording a ref's change of state needs the task it is recorded on."));
+  }
+  if (TrimSpace(c.To).empty() || TrimSpace(c.Ref.ID).empty()) {
+    return ::kesh::Fail(MakeRefusal("a ref's change of state names the ref and the state it reached.", id));
+  }
+  c.Ref.Repo = ToLower(TrimSpace(c.Ref.Repo));
+  c.Ref.Source.clear();
+  c.Ref.SeenAt = Time{};
+  const std::string at = stamp(c.At);
+  bool wrote = false;
+  Status s = withTxOn(ctx, "work.ref_state", id, [&](store::Db& tx) -> Status {
+    KESH_TRY(loadTask(*this, tx, id));
+    auto dup = tx.QueryInt64(
+        "SELECT COUNT(*) FROM events WHERE task_id = ? AND kind = 'ref_state_changed' "
+        "AND json_extract(data, '$.ref.kind') = ? AND COALESCE(json_extract(data, '$.ref.repo'), '') = ? "
+        "AND json_extract(data, '$.ref.id') = ? AND json_extract(data, '$.to') = ? "
+        "AND json_extract(data, '$.at') = ?",
+        id, c.Ref.Kind, c.Ref.Repo, c.Ref.ID, c.To, at);
+    if (!dup) return ::kesh::Fail(Wrap(std::move(dup).error(), fmt::format("work: reading {}'s ref states", id)));
+    if (*dup > 0) return Ok();
+    EventData data;
+    data["ref"] = rawOf(c.Ref);
+    data["url"] = rawOf(c.URL);
+    data["from"] = rawOf(c.From);
+    data["to"] = rawOf(c.To);
+    data["at"] = rawOf(at);
+    data["sha"] = rawOf(c.SHA);
+    data["observed_by"] = rawOf(c.ObservedBy);
+    KESH_TRY(appendEvent(tx, now(), "ref_state_changed", id, "the daemon's forge poll", data));
+    wrote = true;
+    return Ok();
+  });
+  if (!s) return ::kesh::Fail(std::move(s).error());
+  return wrote;
+}
+
+Result<std::vector<RefTask>> SQLite::TasksByRef(const Context&, const Ref& ref) {
+  auto c = conn();
+  if (!c) {
+    return ::kesh::Fail(Wrap(std::move(c).error(), fmt::format("work: finding the tasks that name {} {}", ref.Kind, ref.ID)));
+  }
+  return tasksByRef(**c, ref);
+}
+
+Result<AttemptedTask> SQLite::TaskAttemptedAt(const Context&, std::string_view session, Time at, const Ref& ref) {
+  auto c = conn();
+  if (!c) {
+    return ::kesh::Fail(Wrap(std::move(c).error(),
+                             fmt::format("work: finding what {} held at {}", TrimSpace(session), stamp(at))));
+  }
+  return taskAttemptedAt(**c, session, at, ref);
+}
+
+}  // namespace kesh::work
