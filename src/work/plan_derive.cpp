@@ -61,7 +61,8 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) return Ok();
-    Task t;
+    auto shared = std::make_shared<Task>();
+    Task& t = *shared;
     t.ID = st->Text(0);
     t.Title = st->Text(1);
     t.State = st->Text(2);
@@ -76,7 +77,7 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
       if (auto end = unstamp(st->TextView(10))) in.ends[t.ID] = *end;
     }
     const std::string id = t.ID;
-    in.tasks[id] = std::make_shared<const Task>(std::move(t));
+    in.tasks[id] = std::move(shared);
   }
 }
 
@@ -134,19 +135,21 @@ Result<PlanView> deriveView(store::Db& q, std::string_view plan, deriveMemo* mem
     }
   }
   KESH_ASSIGN_OR_RETURN(Plan row, loadPlanRow(q, plan));
-  KESH_ASSIGN_OR_RETURN(std::vector<PlanStep> steps, loadPlanSteps(q, plan));
+  // Read straight into the views: a step is a large record to move twice.
+  std::vector<StepView> views;
+  KESH_TRY(loadPlanStepsInto(q, plan, [&]() -> PlanStep& { return views.emplace_back().Step; }));
   KESH_ASSIGN_OR_RETURN(auto edges, loadPlanEdges(q, plan));
   std::vector<std::string> task_ids;
   std::vector<int64_t> request_ids;
-  for (const PlanStep& s : steps) {
-    if (!s.TaskID.empty()) task_ids.push_back(s.TaskID);
-    if (s.RequestID > 0) request_ids.push_back(s.RequestID);
+  for (const StepView& v : views) {
+    if (!v.Step.TaskID.empty()) task_ids.push_back(v.Step.TaskID);
+    if (v.Step.RequestID > 0) request_ids.push_back(v.Step.RequestID);
   }
   planInputs in;
   const std::string id(plan);
   if (!task_ids.empty()) KESH_TRY(readTasks(q, id, task_ids, in));
   if (!request_ids.empty()) KESH_TRY(readQuestions(q, id, request_ids, in));
-  PlanView v = computeView(row, std::move(steps), edges, in);
+  PlanView v = computeViews(row, std::move(views), std::move(edges), in);
   if (memo) {
     ++memo->derivations;
     memo->views.emplace(id, v);
@@ -155,25 +158,38 @@ Result<PlanView> deriveView(store::Db& q, std::string_view plan, deriveMemo* mem
 }
 
 PlanView computeView(const Plan& plan, std::vector<PlanStep> steps,
-                     const std::map<std::string, std::vector<std::string>>& edges, const planInputs& in) {
+                     std::map<std::string, std::vector<std::string>> edges, const planInputs& in) {
+  std::vector<StepView> views(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) views[i].Step = std::move(steps[i]);
+  return computeViews(plan, std::move(views), std::move(edges), in);
+}
+
+PlanView computeViews(const Plan& plan, std::vector<StepView> steps,
+                      std::map<std::string, std::vector<std::string>> edges, const planInputs& in) {
   PlanView view;
   view.Plan = plan;
   view.Derived = true;
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    auto e = edges.find(steps[i].Key);
-    steps[i].After = e == edges.end() ? std::vector<std::string>{} : e->second;
-    std::sort(steps[i].After.begin(), steps[i].After.end());
-    index.emplace(steps[i].Key, i);
-  }
   // Derived in place in stored order; the start gate is taken out after.
   std::vector<StepView>& views = view.Steps;
-  views.resize(steps.size());
-  std::set<std::string> ended;
-  // Each step moves into its view; the predecessor checks of later steps
-  // read only RemovedAt, a plain time that a move leaves in place.
-  for (size_t i : topoOrder(steps, index))
-    views[i] = deriveStep(steps, index, views, ended, plan, std::move(steps[i]), in);
+  views = std::move(steps);
+  std::map<std::string, size_t> index;
+  std::vector<std::vector<size_t>> before(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    PlanStep& step = views[i].Step;
+    auto e = edges.find(step.Key);
+    step.After = e == edges.end() ? std::vector<std::string>{} : std::move(e->second);
+    std::sort(step.After.begin(), step.After.end());
+    index.emplace(step.Key, i);
+  }
+  for (size_t i = 0; i < views.size(); ++i) {
+    for (const std::string& key : views[i].Step.After) {
+      auto b = index.find(key);
+      if (b != index.end()) before[i].push_back(b->second);
+    }
+  }
+  std::vector<bool> ended(views.size(), false);
+  const repositoryMatch sameRepository(plan.Repository);
+  for (size_t i : topoOrderOf(before)) deriveStep(before[i], views, ended, plan, views[i], in, sameRepository);
   for (auto it = views.begin(); it != views.end(); ++it) {
     if (isStartGate(it->Step)) {
       view.SetInMotion = std::move(*it);
@@ -190,16 +206,31 @@ PlanView computeView(const Plan& plan, std::vector<PlanStep> steps,
   return view;
 }
 
+std::vector<std::vector<size_t>> predecessorPlaces(const std::vector<PlanStep>& steps,
+                                                   const std::map<std::string, size_t>& index) {
+  std::vector<std::vector<size_t>> before(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    before[i].reserve(steps[i].After.size());
+    for (const std::string& key : steps[i].After) {
+      auto b = index.find(key);
+      if (b != index.end()) before[i].push_back(b->second);
+    }
+  }
+  return before;
+}
+
 std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps, const std::map<std::string, size_t>& index) {
-  const size_t n = steps.size();
+  return topoOrderOf(predecessorPlaces(steps, index));
+}
+
+std::vector<size_t> topoOrderOf(const std::vector<std::vector<size_t>>& before) {
+  const size_t n = before.size();
   std::vector<int> waiting(n, 0);
   std::vector<std::vector<size_t>> followers(n);
   for (size_t i = 0; i < n; ++i) {
-    for (const std::string& before : steps[i].After) {
-      auto b = index.find(before);
-      if (b == index.end()) continue;
+    for (size_t b : before[i]) {
       ++waiting[i];
-      followers[b->second].push_back(i);
+      followers[b].push_back(i);
     }
   }
   std::vector<size_t> queue;
@@ -209,7 +240,7 @@ std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps, const std::map
   order.reserve(n);
   std::vector<bool> taken(n, false);
   while (!queue.empty()) {
-    // Sorted each turn: the lowest stored place among the free steps goes first.
+    // The lowest stored place among the free steps goes first.
     auto low = std::min_element(queue.begin(), queue.end());
     const size_t at = *low;
     queue.erase(low);
@@ -223,26 +254,33 @@ std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps, const std::map
   return order;
 }
 
-StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::string, size_t>& index,
-                    const std::vector<StepView>& views, std::set<std::string>& ended, const Plan& plan,
-                    PlanStep given, const planInputs& in) {
-  StepView v;
-  v.Step = std::move(given);
+repositoryMatch::repositoryMatch(std::string_view planRepository) : plan_(RepositoryKey(planRepository)) {}
+
+bool repositoryMatch::operator()(std::string_view taskRepository) const {
+  if (plan_.empty()) return false;
+  // A plan's tasks mostly share one repository, so the last key is kept.
+  if (!last_ || last_->first != taskRepository) last_.emplace(std::string(taskRepository), RepositoryKey(taskRepository));
+  return last_->second == plan_;
+}
+
+void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& views, std::vector<bool>& ended,
+                const Plan& plan, StepView& v, const planInputs& in, const repositoryMatch& sameRepository) {
   const PlanStep& step = v.Step;
   v.ID = step.ID();
   if (step.RemovedAt) {
     v.State = "removed";
-    return v;
+    return;
   }
+  const size_t self = static_cast<size_t>(&v - views.data());
   std::optional<Time> latest;
-  for (const std::string& key : step.After) {
-    auto i = index.find(key);
-    if (i == index.end() || steps[i->second].RemovedAt) continue;
-    if (ended.count(key)) {
-      const std::optional<Time>& at = views[i->second].EndedAt;
+  for (size_t b : before) {
+    const StepView& p = views[b];
+    if (p.Step.RemovedAt) continue;
+    if (ended[b]) {
+      const std::optional<Time>& at = p.EndedAt;
       if (at && (!latest || *at > *latest)) latest = at;
     } else {
-      v.OpenBefore.push_back(plan.ID + "/" + key);
+      v.OpenBefore.push_back(plan.ID + "/" + p.Step.Key);
     }
   }
   const bool started = plan.StartedAt && plan.State != "draft";
@@ -262,7 +300,7 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
   }
   auto ends = [&](std::optional<Time> at) {
     v.Ended = true;
-    ended.insert(step.Key);
+    ended[self] = true;
     if (at) v.EndedAt = at;
   };
 
@@ -291,7 +329,8 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
     } else {
       const Task& t = *it->second;
       v.Task = it->second;
-      v.Step.Lane = filedLane(plan.Repository, t.Repository, t.Assignment, v.Step.Lane);
+      std::string assigned = ToLower(TrimSpace(t.Assignment));
+      if (!assigned.empty() && sameRepository(t.Repository)) v.Step.Lane = std::move(assigned);
       v.Ready = t.State == "ready";
       auto end = in.ends.find(t.ID);
       const Time endAt = end == in.ends.end() ? t.UpdatedAt : end->second;
@@ -373,10 +412,9 @@ StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::stri
     v.ReadySince.reset();
     v.EndedAt.reset();
     v.Ended = true;
-    ended.insert(step.Key);
+    ended[self] = true;
     if (plan.StoppedAt) v.EndedAt = plan.StoppedAt;
   }
-  return v;
 }
 
 std::string filedLane(std::string_view planRepository, std::string_view taskRepository, std::string_view assignment,

@@ -130,18 +130,37 @@ const std::string& planTaskQuery();
 [[nodiscard]] Result<PlanView> deriveView(store::Db& q, std::string_view plan, deriveMemo* memo);
 // The view of rows already read; no store access.
 PlanView computeView(const Plan& plan, std::vector<PlanStep> steps,
-                     const std::map<std::string, std::vector<std::string>>& edges,
+                     std::map<std::string, std::vector<std::string>> edges,
                      const planInputs& in);
+// computeView over views that hold only their stored steps.
+PlanView computeViews(const Plan& plan, std::vector<StepView> steps,
+                      std::map<std::string, std::vector<std::string>> edges, const planInputs& in);
 // The stored-order indexes in the order the steps are derived: among the
 // steps whose predecessors are placed, the lowest index first; steps on or
 // after a cycle last, ascending.
 std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps,
                               const std::map<std::string, size_t>& index);
-// One step's view; adds its key to `ended` when it ends. `views` holds the
-// views derived so far at their stored-order places.
-StepView deriveStep(const std::vector<PlanStep>& steps, const std::map<std::string, size_t>& index,
-                    const std::vector<StepView>& views, std::set<std::string>& ended,
-                    const Plan& plan, PlanStep step, const planInputs& in);
+// Each step's After list as stored-order places, keys of no step dropped.
+std::vector<std::vector<size_t>> predecessorPlaces(const std::vector<PlanStep>& steps,
+                                                   const std::map<std::string, size_t>& index);
+// topoOrder over predecessorPlaces.
+std::vector<size_t> topoOrderOf(const std::vector<std::vector<size_t>>& before);
+// Whether a task's repository is the plan's, as SameRepository.
+class repositoryMatch {
+ public:
+  explicit repositoryMatch(std::string_view planRepository);
+  bool operator()(std::string_view taskRepository) const;
+
+ private:
+  std::string plan_;
+  mutable std::optional<std::pair<std::string, std::string>> last_;
+};
+// One step's view, derived in place in `v` (one of `views`, holding its
+// stored step); `before` is its predecessors' places. Marks its place in
+// `ended` when it ends. `views` holds the views derived so far at their
+// stored-order places.
+void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& views, std::vector<bool>& ended,
+                const Plan& plan, StepView& v, const planInputs& in, const repositoryMatch& sameRepository);
 // The task's assignment, trimmed and lower-cased, when it is set and the
 // task is in the plan's repository; else the lane the plan typed.
 std::string filedLane(std::string_view planRepository, std::string_view taskRepository,

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/json_read.h"
@@ -141,9 +142,12 @@ Result<Plan> scanPlan(const store::Stmt& st) {
   return p;
 }
 
-Result<PlanStep> scanPlanStep(const store::Stmt& st) {
+namespace {
+
+// Filled in place: a derivation scans every step, and a step is a large
+// record to move.
+Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
   if (st.ColumnCount() != 27) return ::kesh::Fail(Code::kInternal, "work: a plan step row of the wrong width");
-  PlanStep s;
   s.Plan = st.Text(0);
   s.Key = st.Text(1);
   s.Kind = st.Text(2);
@@ -179,6 +183,14 @@ Result<PlanStep> scanPlanStep(const store::Stmt& st) {
   s.Details = st.Text(24);
   s.Acceptance = st.Text(25);
   s.Size = st.Text(26);
+  return Ok();
+}
+
+}  // namespace
+
+Result<PlanStep> scanPlanStep(const store::Stmt& st) {
+  PlanStep s;
+  KESH_TRY(fillPlanStep(st, s));
   return s;
 }
 
@@ -197,7 +209,7 @@ Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
   return p;
 }
 
-Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
+Status loadPlanStepsInto(store::Db& q, std::string_view id, const std::function<PlanStep&()>& next) {
   static const std::string sql =
       fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? ORDER BY position, key", kPlanStepColumns);
   auto failed = [&](Error e) { return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s steps", id))); };
@@ -205,18 +217,21 @@ Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
   auto st = q.Prepare(sql);
   if (!st) return failed(std::move(st).error());
   st->Bind(1, id);
-  std::vector<PlanStep> out;
   for (;;) {
     auto row = st->Step();
     if (!row) return failed(std::move(row).error());
-    if (!*row) return out;
-    auto s = scanPlanStep(*st);
-    if (!s) {
+    if (!*row) return Ok();
+    if (Status s = fillPlanStep(*st, next()); !s) {
       st->Reset();
       return failed(std::move(s).error());
     }
-    out.push_back(std::move(*s));
   }
+}
+
+Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
+  std::vector<PlanStep> out;
+  KESH_TRY(loadPlanStepsInto(q, id, [&]() -> PlanStep& { return out.emplace_back(); }));
+  return out;
 }
 
 Result<std::map<std::string, std::vector<std::string>>> loadPlanEdges(store::Db& q, std::string_view id) {

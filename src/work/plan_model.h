@@ -261,6 +261,8 @@ extern const std::string_view kPlanStepColumns;
 // Removed steps included, by position then key. Error: "work: reading %s's
 // steps: %w".
 [[nodiscard]] Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id);
+// loadPlanSteps, each row read into the step `next` gives.
+[[nodiscard]] Status loadPlanStepsInto(store::Db& q, std::string_view id, const std::function<PlanStep&()>& next);
 // Step key → the keys it comes after, ascending. Error: "work: reading
 // %s's order: %w".
 [[nodiscard]] Result<std::map<std::string, std::vector<std::string>>> loadPlanEdges(

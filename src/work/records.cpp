@@ -94,8 +94,60 @@ Result<std::vector<QuestionOption>> decodeOptions(std::string_view text) {
   return std::move(*v);
 }
 
+namespace {
+
+bool idListSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An array of plain strings (no escape, no control or non-ASCII byte), the
+// shape every stored id list has, read without the general decoder; none
+// for anything else, which the decoder then reads or refuses.
+std::optional<std::vector<std::string>> plainIDList(std::string_view text) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && idListSpace(text[i])) ++i;
+  };
+  skip();
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  std::vector<std::string> out;
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i == text.size() || text[i] != '"') return std::nullopt;
+      const size_t from = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+        ++i;
+      }
+      if (i == text.size()) return std::nullopt;
+      out.emplace_back(text.substr(from, i - from));
+      ++i;
+      skip();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip();
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> decodeIDs(std::string_view text) {
   if (TrimSpace(text).empty()) return std::vector<std::string>{};
+  if (auto plain = plainIDList(text)) return std::move(*plain);
   auto v = json::Decode<std::vector<std::string>>(text);
   if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading option ids"));
   return std::move(*v);

@@ -279,6 +279,26 @@ TEST(StoredOptions, RoundTripAndBlank) {
             0u);
 }
 
+// The plain-list reading must agree with the general decoder on every text.
+TEST(Records, IDListsReadAsTheDecoderReadsThem) {
+  const std::vector<std::string> texts = {
+      R"([])",       R"( [ ] )",        R"(["a"])",         R"([ "a" , "b" ])", "\t[\"a\"]\r\n",
+      R"(["a",])",   R"([,"a"])",       R"(["a" "b"])",     R"(["a"]x)",        R"(["a"][])",
+      R"(["a\"b"])", R"(["\u00e9"])", "[\"\xc3\xa9\"]", "[\"\xff\"]",     "[\"a\tb\"]",
+      R"(["a)",      R"([)",            R"(null)",          R"(["a",1])",       "\v[]",
+      R"([""])",     R"({"a":1})",      R"("a")",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto got = decodeIDs(t);
+    auto want = json::Decode<std::vector<std::string>>(t);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (got) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
 Event Ev(int64_t id, Time at, std::string kind, std::string data = "") {
   return Event{id, at, std::move(kind), "T-1", "s", json::Raw{std::move(data)}};
 }
