@@ -320,6 +320,17 @@ TEST_F(MergeAnswerTest, TheOlderDeclaredQuestionIsAnsweredAndABlockerKeepsTheTas
             "[\"" + blocker + "\"]");
 }
 
+TEST_F(MergeAnswerTest, AFailedSettleLeavesTheQuestionOpen) {
+  const std::string id = Waiting();
+  Run("CREATE TRIGGER no_answer BEFORE INSERT ON events WHEN NEW.kind = 'answered' BEGIN SELECT RAISE(ABORT, 'not "
+      "now'); END");
+  auto got = AnswerBy(id, Merge("42"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("not now"), std::string::npos) << got.error().text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE answer IS NULL AND event_at IS NULL"), 1);
+  EXPECT_EQ(Text("SELECT state FROM tasks WHERE id = '" + id + "'"), "waiting_for_human");
+}
+
 TEST_F(MergeAnswerTest, StepAndRoundSubjectsAnswerNothingAndSaySo) {
   for (const std::string subject : {"P-1/build", "E-2/round-1-pr"}) {
     SCOPED_TRACE(subject);

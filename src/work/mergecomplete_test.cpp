@@ -172,6 +172,19 @@ TEST_F(MergeCompleteTest, WhatIsNotTheTasksOwnMerge) {
   }
 }
 
+TEST_F(MergeCompleteTest, AFailedWriteLeavesTheTaskAsItWas) {
+  const std::string id = HandedOff();
+  const std::string waiter = File("After the release", {id});
+  Run("CREATE TRIGGER no_end BEFORE INSERT ON events WHEN NEW.kind = 'unblocked' BEGIN SELECT RAISE(ABORT, 'no "
+      "release here'); END");
+  auto got = Complete(id, Merge("7"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("no release here"), std::string::npos) << got.error().text();
+  EXPECT_EQ(Text("SELECT state FROM tasks WHERE id = '" + id + "'"), "ready");
+  EXPECT_EQ(Text("SELECT state FROM tasks WHERE id = '" + waiter + "'"), "blocked");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'completed'"), 0);
+}
+
 TEST_F(MergeCompleteTest, ALaterCallByTheOldSessionIsToldOfTheMerge) {
   const std::string id = HandedOff();
   ASSERT_TRUE(Complete(id, Merge("7")).value_or(std::nullopt));
