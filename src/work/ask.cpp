@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "work/eventanswer.h"
 #include "work/folds.h"
 #include "work/ids.h"
 #include "work/issue_ended.h"
@@ -19,6 +20,7 @@
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/touched.h"
 #include "work/store.h"
 #include "work/verbs.h"
 
@@ -57,20 +59,45 @@ json::Raw nullRaw() { return json::Raw::Trusted("null"); }
 // The answer paths of plan steps and exploration rounds, by subject kind.
 struct subjectOps {
   std::function<Result<Answered>(const AnswerReq&, std::string_view door)> answer;
+  std::function<Result<std::optional<Answered>>(const SQLite&, std::string_view subject, const RefStateChange&)>
+      byEvent;
 };
+// The plan store and the explorations do not answer on a merge in this
+// build: say so once in the log, answer nothing.
+Result<std::optional<Answered>> notAnsweredByEvent(const SQLite& s, std::string_view subject,
+                                                   const RefStateChange& c) {
+  s.warnf(fmt::format("kesh: the merge of {} would answer a question on {}, and answers on plan steps and "
+                      "exploration rounds are not built into this Kesh yet\n",
+                      c.URL, subject));
+  return std::optional<Answered>{};
+}
 const std::map<std::string, subjectOps>& recordSubjects() {
   static const std::map<std::string, subjectOps> table = {
       {"step",
        {[](const AnswerReq&, std::string_view) -> Result<Answered> {
-         return ::kesh::Fail(MakeRefusal("answers to plan steps are not built into this Kesh yet — nothing was recorded."));
-       }}},
+          return ::kesh::Fail(MakeRefusal("answers to plan steps are not built into this Kesh yet — nothing was recorded."));
+        },
+        notAnsweredByEvent}},
       {"round",
        {[](const AnswerReq&, std::string_view) -> Result<Answered> {
-         return ::kesh::Fail(MakeRefusal("answers to exploration rounds are not built into this Kesh yet — nothing was recorded."));
-       }}},
+          return ::kesh::Fail(MakeRefusal("answers to exploration rounds are not built into this Kesh yet — nothing was recorded."));
+        },
+        notAnsweredByEvent}},
   };
   return table;
 }
+
+Result<std::string> taskText(store::Db& q, std::string_view column, std::string_view task,
+                             std::string_view what) {
+  auto st = q.Prepare("SELECT COALESCE(" + std::string(column) + ", '') FROM tasks WHERE id = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  return *row ? st->Text(0) : std::string();
+}
+
+}  // namespace
 
 Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::string_view task) {
   static const std::string kSQL = "SELECT " + std::string(kRequestColumns) +
@@ -87,17 +114,13 @@ Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::strin
   return std::optional<HumanRequest>(std::move(*q));
 }
 
-Result<std::string> taskText(store::Db& q, std::string_view column, std::string_view task,
-                             std::string_view what) {
-  auto st = q.Prepare("SELECT COALESCE(" + std::string(column) + ", '') FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  return *row ? st->Text(0) : std::string();
+Result<std::optional<Answered>> SQLite::answerSubjectByEvent(std::string_view kind, std::string_view subject,
+                                                             const RefStateChange& c) {
+  const auto& table = recordSubjects();
+  auto row = table.find(std::string(kind));
+  if (row == table.end()) return std::optional<Answered>{};
+  return row->second.byEvent(*this, subject, c);
 }
-
-}  // namespace
 
 Result<bool> SQLite::isDraft(std::string_view task) {
   task = TrimSpace(task);
@@ -402,13 +425,9 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     KESH_ASSIGN_OR_RETURN(prepared, encodePrepared(p));
     prepared_by = reading->ByAgent;
   }
-  if (req.SatisfiedBy) {
-    const SatisfiedBy& s = *req.SatisfiedBy;
-    if (!TrimSpace(s.URL).empty() || !TrimSpace(s.Repo).empty() || !TrimSpace(s.Number).empty() ||
-        !TrimSpace(s.State).empty()) {
-      return refuse("`satisfied_by` is not built into this Kesh yet — ask without it. Nothing was asked.");
-    }
-  }
+  KESH_ASSIGN_OR_RETURN(std::optional<checkedSatisfiedBy> declared,
+                        normalizeSatisfiedBy(task, req.SatisfiedBy, nq.kind));
+  const SatisfiedBy sb = declared ? declared->declared : SatisfiedBy{};
   auto [key, dropped] = checkRuleKey(req.RuleKey);
   const std::optional<askerLiveness> lv = ruleLiveness(key, nq.kind, req, nq.options);
   const std::string cp(TrimSpace(req.Checkpoint)), branch(TrimSpace(req.Branch)), sha(TrimSpace(req.SHA));
@@ -461,10 +480,10 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     auto ins = tx.Run(
         "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, recommended, "
         "addressee, satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state, rule_key, "
-        "ask_agent, prepared, prepared_by) VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULL, NULL, NULL, NULL, ?, "
-        "?, ?, ?)",
-        task, req.Question, req.Session, stamp(asked), nq.kind, options, recommended, addressee, key, agent, prepared,
-        prepared_by);
+        "ask_agent, prepared, prepared_by) VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), NULLIF(?, ''), "
+        "NULLIF(?, ''), NULLIF(?, ''), ?, ?, ?, ?)",
+        task, req.Question, req.Session, stamp(asked), nq.kind, options, recommended, addressee, sb.URL, sb.Repo,
+        sb.Number, sb.State, key, agent, prepared, prepared_by);
     if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: filing the question on {}", task)));
     const int64_t id = tx.LastInsertRowid();
     if (reading) KESH_TRY(markReadingUsed(ctx, tx, task, reading->ID, id));
@@ -480,7 +499,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     data["kind"] = rawOf(nq.kind);
     data["options"] = nq.options.empty() ? nullRaw() : rawOf(nq.options);
     data["recommended"] = nq.recommended.empty() ? nullRaw() : rawOf(nq.recommended);
-    data["satisfied_by"] = nullRaw();
+    data["satisfied_by"] = declared ? rawOf(sb) : nullRaw();
     data["agent"] = rawOf(agent);
     data["rule_key"] = rawOf(key);
     if (!cp.empty()) {
@@ -490,6 +509,10 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     }
     if (!ended.empty()) data["after_attempt_ended"] = rawOf(ended);
     KESH_TRY(appendEvent(tx, asked, "asked_human", task, req.Session, data));
+    if (declared) {
+      auto kept = foldTouched(tx, task, {}, {declared->ref}, "text", asked);
+      if (!kept) return ::kesh::Fail(std::move(kept).error());
+    }
     if (waits) KESH_TRY(queueLabelsSwap(tx, task, {"kesh:waiting"}, {"kesh:in-progress"}));
     KESH_ASSIGN_OR_RETURN(out, request(tx, id));
     out.RuleKeyDropped = dropped;

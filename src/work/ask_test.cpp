@@ -571,8 +571,11 @@ TEST_F(AskTest, BadRequestsAreRefusedAndWriteNothing) {
        "a `one_of` question recommends at most one option, and you recommended 2 — a person can only choose one."},
       {"reading", ask([](AskReq& r) { r.Reading = "R-1"; }),
        "there is no reading R-1 — ask Mirel for a new reading, or ask without one. Nothing was asked."},
-      {"satisfied_by", ask([](AskReq& r) { r.SatisfiedBy = SatisfiedBy{"https://github.com/octo/app/pull/4", "", "", ""}; }),
-       "`satisfied_by` is not built into this Kesh yet — ask without it. Nothing was asked."},
+      {"satisfied_by closed", ask([](AskReq& r) { r.SatisfiedBy = SatisfiedBy{"https://github.com/octo/app/pull/4", "", "", "Closed"}; }),
+       "satisfied_by can only name a pull request MERGING — \"Closed\" is not a state that answers a question for "
+       "you. Leave it out and your owner answers it."},
+      {"satisfied_by on an issue", ask([](AskReq& r) { r.SatisfiedBy = SatisfiedBy{"https://github.com/octo/app/issues/4", "", "", ""}; }),
+       "satisfied_by's `url` must be a pull request's own link — \"https://github.com/octo/app/issues/4\" is not one."},
       {"door Relay", answer([&](AnswerReq& r) { r.Task = words; r.Via = "Relay"; r.Answer = "x"; }),
        "an answer comes through the app, the cli, or a relay — \"Relay\" is none of those."},
       {"relay without its session", answer([&](AnswerReq& r) { r.Task = words; r.Via = " relay "; r.Answer = "x"; }),

@@ -3,12 +3,16 @@
 // declaration and the canonical form of a pull request's link. Pure
 // functions, safe for concurrent use.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
+#include "base/time.h"
 #include "work/records.h"
 
 namespace kesh::work {
@@ -31,5 +35,39 @@ struct checkedSatisfiedBy {
 [[nodiscard]] Result<std::optional<checkedSatisfiedBy>> normalizeSatisfiedBy(std::string_view task,
                                                                              const std::optional<SatisfiedBy>& given,
                                                                              std::string_view kind);
+
+// An open question that waits on a merge.
+struct DeclaredQuestion {
+  std::string Task;  // empty for a plan step's or a round's question
+  std::string Step;  // P-n/key or E-n/round-k-pr; empty for a task's question
+  ::kesh::work::SatisfiedBy SatisfiedBy;
+  friend bool operator==(const DeclaredQuestion&, const DeclaredQuestion&) = default;
+
+  // The step subject, else the task.
+  std::string Subject() const { return Step.empty() ? Task : Step; }
+};
+
+// A pull request a question names, for the board; the board fills the
+// state fields from what the daemon knows.
+struct QuestionPR {
+  std::string URL;
+  int64_t Number = 0;
+  std::string State;
+  std::optional<Time> StateAt;
+  std::string SHA;
+  bool Declared = false;
+  std::string PRMergeable;
+  friend bool operator==(const QuestionPR&, const QuestionPR&) = default;
+};
+KESH_JSON_RECORD(QuestionPR, KESH_F(URL, "url"), KESH_F(Number, "number"),
+                 KESH_F(State, "state", json::kOmitEmpty),
+                 KESH_F(StateAt, "state_at", json::kTimeNano, json::kOmitEmpty),
+                 KESH_F(SHA, "sha", json::kOmitEmpty), KESH_F(Declared, "declared", json::kOmitEmpty),
+                 KESH_F(PRMergeable, "pr_mergeable", json::kOmitEmpty));
+
+// The pull requests the question's words link to, then its declared one,
+// each once; at most six, the declared one always kept.
+std::vector<QuestionPR> QuestionPRCandidates(std::string_view question,
+                                             const std::optional<SatisfiedBy>& declared);
 
 }  // namespace kesh::work

@@ -11,6 +11,7 @@
 #include "work/detail.h"
 #include "work/folds.h"
 #include "work/issue_ended.h"
+#include "work/mergecomplete.h"
 #include "work/records.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -37,12 +38,15 @@ Error SQLite::notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_v
   auto loaded = loadTask(*this, tx, task);
   if (!loaded && !Is(loaded.error(), kErrNotFound)) return std::move(loaded).error();
   if (loaded && loaded->State == "folded") return foldedAway("nobody holds " + id + " now", *loaded);
-  // Endings by a plan or by a merge are written by subsystems not built
-  // here; a close on GitHub is read back from the task's ending.
+  // Endings by a plan are written by a subsystem not built here; a close on
+  // GitHub and a completion on a merge are read back from the task's ending.
   if (loaded) {
     auto closed = closedOnGitHub(ctx, tx, task);
     if (!closed) return std::move(closed).error();
     if (*closed) return closedRefusal(task, **closed);
+    auto merged = completedOnMerge(ctx, tx, task);
+    if (!merged) return std::move(merged).error();
+    if (*merged) return mergedRefusal(task, (*merged)->URL, (*merged)->Reason);
   }
   auto mine = lastAttemptOf(tx, task, session);
   if (!mine) return std::move(mine).error();

@@ -162,6 +162,9 @@ struct RequestDeclaration {
 [[nodiscard]] Result<HumanRequest> request(store::Db& tx, int64_t id);
 [[nodiscard]] Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx,
                                                                          std::string_view task);
+// The task's unanswered question with the lowest id. Error: "work: reading
+// the open question on %s: %w".
+[[nodiscard]] Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::string_view task);
 
 // How many of the task's findings are done; none without findings or on
 // a file without the addenda table. Error: "work: counting %s's findings: %w".

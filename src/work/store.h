@@ -160,7 +160,10 @@ class SQLite final : public Store,
                      public PlanExistence,
                      public PlanStore,
                      public RefLedger,
-                     public PRObservationInspector {
+                     public PRObservationInspector,
+                     public EventAnswerer,
+                     public DeclaredPRLister,
+                     public MergeCompleter {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -289,6 +292,20 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) override;
   RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
                                        std::string_view session, Time at) override;
+
+  // ---- merges (EventAnswerer, DeclaredPRLister, MergeCompleter) ----
+  [[nodiscard]] Result<std::optional<Answered>> AnswerByEvent(const Context& ctx, std::string_view subject,
+                                                              const RefStateChange& c) override;
+  [[nodiscard]] Result<std::vector<std::string>> OpenDeclaredPRs(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<DeclaredQuestion>> OpenDeclaredQuestions(const Context& ctx) override;
+  [[nodiscard]] Result<std::optional<Task>> CompleteByMerge(const Context& ctx, std::string_view task,
+                                                            const RefStateChange& c) override;
+  // The canonical links of the pull requests handed-off tasks wait on.
+  [[nodiscard]] Result<std::vector<std::string>> handedOffPRs(const Context& ctx);
+  // A step's or a round's answer by a merge, through the table of question
+  // subjects by kind ("step", "round").
+  [[nodiscard]] Result<std::optional<Answered>> answerSubjectByEvent(std::string_view kind, std::string_view subject,
+                                                                     const RefStateChange& c);
 
   // ---- the verbs (Store) ----
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "work/eventanswer.h"
 #include "work/plan_model.h"
 #include "work/pr_observation.h"
 #include "work/records.h"
@@ -530,6 +531,39 @@ class PRObservationInspector {
   // Unavailable, with the error, when a read failed.
   virtual RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
                                                std::string_view session, Time at) = 0;
+};
+
+// Answers a question declared on a pull request when the daemon saw it
+// merge.
+class EventAnswerer {
+ public:
+  virtual ~EventAnswerer() = default;
+  // The subject is a task id, P-n/key or E-n/round-k-pr; none when nothing
+  // was answered (no error). Errors: the task loader's; "work: reading the
+  // open question on %s: %w"; "work: storing the merge's answer on %s: %w".
+  [[nodiscard]] virtual Result<std::optional<Answered>> AnswerByEvent(const Context& ctx,
+                                                                      std::string_view subject,
+                                                                      const RefStateChange& c) = 0;
+};
+
+// The pull requests and questions the daemon's poll watches for merges.
+class DeclaredPRLister {
+ public:
+  virtual ~DeclaredPRLister() = default;
+  // The distinct links that open declarations and handed-off work wait on.
+  [[nodiscard]] virtual Result<std::vector<std::string>> OpenDeclaredPRs(const Context& ctx) = 0;
+  // Every open declared question, by question id.
+  [[nodiscard]] virtual Result<std::vector<DeclaredQuestion>> OpenDeclaredQuestions(const Context& ctx) = 0;
+};
+
+// Completes a handed-off task whose own pull request merged.
+class MergeCompleter {
+ public:
+  virtual ~MergeCompleter() = default;
+  // The task after the completion; none when it was not completed (no
+  // error). Errors: the store's, with nothing written.
+  [[nodiscard]] virtual Result<std::optional<Task>> CompleteByMerge(const Context& ctx, std::string_view task,
+                                                                    const RefStateChange& c) = 0;
 };
 
 // What the related-work judges' board sweep needs of the store.
