@@ -162,7 +162,9 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, s
     auto c = s.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
     for (auto it = answered.rbegin(); it != answered.rend(); ++it) {
-      KESH_ASSIGN_OR_RETURN(bool turned, agentTurnSince(ctx, **c, it->TaskID, *it->AnsweredAt));
+      // An answer whose time is missing counts from the zero time, so that
+      // any later turn drops it.
+      KESH_ASSIGN_OR_RETURN(bool turned, agentTurnSince(ctx, **c, it->TaskID, it->AnsweredAt.value_or(Time{})));
       if (!turned) listed.push_back(std::move(*it));
     }
   }

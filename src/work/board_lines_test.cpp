@@ -318,6 +318,22 @@ TEST_F(LinesTest, AStepOfAPlanInMotionSaysItWasAskedWithoutMirel) {
   EXPECT_EQ(qs[0].PreparedLine, "");
 }
 
+TEST_F(LinesTest, AQuestionWhoseFactsFailStaysListed) {
+  const std::string id = File();
+  ClaimAs(id);
+  AskOn(id);
+  Run("DROP TABLE task_blocks");
+  lease.reset();
+  std::vector<std::string> errors;
+  auto got = openQuestions(Context::Background(), *store, "builder", kApp,
+                           [&](const Error& e) { errors.push_back(e.text()); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Tasks(*got), (std::vector<std::string>{id}));
+  EXPECT_FALSE((*got)[0].Unblocks);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("work: finding the tasks " + id + " blocks: ")) << errors[0];
+}
+
 TEST_F(LinesTest, AgentTurnSinceReadsInsideATransaction) {
   const std::string id = File();
   ClaimAs(id);

@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "store/db.h"
 #include "work/board_lines.h"
 #include "work/questions.h"
@@ -114,34 +116,34 @@ namespace {
 // One repository's tally while the events are read.
 struct flowWork {
   FlowTally tally;
-  std::set<std::string> created, finished, folded;
+  std::unordered_set<std::string> created, finished, folded;
 };
 
 // The data members each event contributes, read in the query so that no
-// event's JSON is parsed here; data that is not valid JSON reads as empty,
-// 0 and false. CASE, unlike AND, never reaches json_type on broken data.
+// event's JSON is parsed here. Only the kinds whose data counts keep it, and
+// only when it is valid JSON (data that is not reads as empty, 0 and false);
+// the CTE is materialised so that each event's data is checked once, and
+// each member is read only for the kinds that use it.
 std::string flowQuery() {
   std::vector<std::string> marks(flowKinds().size(), "?");
-  const auto text = [](std::string_view key) {
-    return fmt::format("CASE WHEN NOT json_valid(e.data) THEN '' WHEN json_type(e.data, '$.{0}') = 'text' THEN "
-                       "json_extract(e.data, '$.{0}') ELSE '' END",
-                       key);
-  };
-  const auto length = [](std::string_view key) {
-    return fmt::format("CASE WHEN NOT json_valid(e.data) THEN 0 WHEN json_type(e.data, '$.{0}') = 'array' THEN "
-                       "json_array_length(e.data, '$.{0}') ELSE 0 END",
-                       key);
-  };
-  const auto flag = [](std::string_view key) {
-    return fmt::format("CASE WHEN NOT json_valid(e.data) THEN 0 WHEN json_type(e.data, '$.{}') = 'true' THEN 1 "
-                       "ELSE 0 END",
-                       key);
-  };
   return fmt::format(
-      "SELECT e.kind, e.task_id, COALESCE(t.repository, ''), t.state, {}, {}, {}, {}, {}, {}, {}, e.at FROM events e "
-      "JOIN tasks t ON t.id = e.task_id WHERE e.kind IN ({}) AND e.at >= ?",
-      text("state"), text("via"), text("into_state"), length("from"), flag("late"), length("drafts"),
-      flag("was_draft"), Join(marks, ","));
+      "WITH ev AS MATERIALIZED (SELECT e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') AS repo, "
+      "t.state AS tstate, e.at AS at, CASE WHEN e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') "
+      "THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM events e JOIN tasks t ON t.id = e.task_id "
+      "WHERE e.kind IN ({}) AND e.at >= ?) "
+      "SELECT kind, task, repo, tstate, "
+      "CASE WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN json_extract(d, '$.state') ELSE '' "
+      "END, "
+      "CASE WHEN kind IN ('absorbed', 'folded') AND json_type(d, '$.via') = 'text' THEN json_extract(d, '$.via') "
+      "ELSE '' END, "
+      "CASE WHEN kind = 'absorbed' AND json_type(d, '$.into_state') = 'text' THEN json_extract(d, '$.into_state') "
+      "ELSE '' END, "
+      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.from'), 0) ELSE 0 END, "
+      "CASE WHEN kind = 'addendum_added' AND json_type(d, '$.late') = 'true' THEN 1 ELSE 0 END, "
+      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.drafts'), 0) ELSE 0 END, "
+      "CASE WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
+      "at FROM ev",
+      Join(marks, ","));
 }
 
 }  // namespace
@@ -158,6 +160,7 @@ Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since) {
   for (const std::string& k : flowKinds()) st->Bind(++i, k);
   st->Bind(++i, stamp(since));
   std::map<std::string, flowWork> byKey;
+  std::map<std::string, flowWork*, std::less<>> byStored;
   std::optional<Time> earliest;
   for (;;) {
     auto row = st->Step();
@@ -173,9 +176,15 @@ Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since) {
     const int64_t drafts = st->Int64(9);
     const bool wasDraft = st->Int64(10) != 0;
     if (auto at = unstamp(st->TextView(11)); at && (!earliest || *at < *earliest)) earliest = *at;
-    auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
-    flowWork& w = it->second;
-    if (added) w.tally.Repository = std::string(repository);
+    // Most events name a repository seen before; its record is found by
+    // the stored text without working out the key again.
+    auto seen = byStored.find(repository);
+    if (seen == byStored.end()) {
+      auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
+      if (added) it->second.tally.Repository = std::string(repository);
+      seen = byStored.emplace(std::string(repository), &it->second).first;
+    }
+    flowWork& w = *seen->second;
     if (kind == "task_created") {
       if (state != "draft") w.created.insert(std::move(task));
     } else if (kind == "released" || kind == "filed") {
