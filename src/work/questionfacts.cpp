@@ -100,7 +100,7 @@ Status questionFacts(const Context& ctx, SQLite& s, std::string_view board_agent
     KESH_ASSIGN_OR_RETURN(deps, blockedDependents(ctx, **c, "task", q.TaskID));
   }
   std::optional<QuestionResumes> resumes;
-  if (rec.draftAsker.empty()) {
+  if (q.draftAsker.empty()) {
     KESH_ASSIGN_OR_RETURN(resumes, wouldResume(ctx, s, board_agent, q));
   }
   if (deps.empty() && !resumes) return Ok();
@@ -120,7 +120,7 @@ void preparedFacts(std::string_view board_agent, OpenQuestion& rec, const HumanR
   if (asker.empty()) asker = board;
   if (q.Prepared && !asker.empty()) {
     rec.PreparedLine = fmt::format("Prepared by Mirel from {}'s question.", asker);
-  } else if (!q.Prepared && rec.onPlanInMotion && EqualFold(asker, board)) {
+  } else if (!q.Prepared && q.onPlanInMotion && EqualFold(asker, board)) {
     rec.PreparedLine = "Not prepared — asked without Mirel.";
   } else {
     rec.PreparedLine.clear();

@@ -183,8 +183,9 @@ TEST_F(FactsTest, ResumesOnlyForALiveAskerStillOnItsTask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenQuestion rec;
-    rec.draftAsker = c.draftAsker;
-    ASSERT_TRUE(questionFacts(Context::Background(), *store, c.board, rec, c.q));
+    HumanRequest q = c.q;
+    q.draftAsker = c.draftAsker;
+    ASSERT_TRUE(questionFacts(Context::Background(), *store, c.board, rec, q));
     EXPECT_EQ(rec.Unblocks.has_value(), c.resumes);
     if (c.resumes) {
       EXPECT_EQ(rec.Unblocks->Resumes, (QuestionResumes{"fenlow", "T-4"}));
@@ -222,8 +223,8 @@ TEST(PreparedFacts, SayWhoPreparedTheQuestion) {
     HumanRequest q;
     q.Prepared = c.prepared;
     q.AskAgent = c.askAgent;
+    q.onPlanInMotion = c.inMotion;
     OpenQuestion rec;
-    rec.onPlanInMotion = c.inMotion;
     rec.PreparedLine = "stale";
     preparedFacts(c.board, rec, q);
     EXPECT_EQ(rec.PreparedLine, c.line);

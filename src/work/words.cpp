@@ -44,7 +44,13 @@ std::string quotedList(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out += ",";
-    out += "'" + words[i] + "'";
+    // A quote inside a word is doubled, as an SQL literal needs.
+    out += '\'';
+    for (char c : words[i]) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    out += '\'';
   }
   return out;
 }

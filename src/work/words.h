@@ -19,7 +19,8 @@ const std::vector<std::string>& notATurn();
 // notATurn followed by "hold_released" and "lease_expired".
 const std::vector<std::string>& askerNotATurn();
 
-// Each word in single quotes, joined by ",".
+// Each word as an SQL literal (in single quotes, a quote inside doubled),
+// joined by ",".
 std::string quotedList(const std::vector<std::string>& words);
 
 // Whole-text matches of the id patterns (no trimming).

@@ -1,0 +1,292 @@
+// The questions, queue summary and pile-up verdict of one board line.
+
+#include "work/board_lines.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/draft_ask.h"
+#include "work/repository.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/words.h"
+
+namespace kesh::work {
+
+namespace {
+
+// The scope of a line's repository over the task alias t, and the key to
+// bind when there is one.
+struct lineScope {
+  std::string sql;
+  std::string key;
+};
+lineScope scopeOf(std::string_view repository) {
+  std::string key = RepositoryKey(repository);
+  if (key.empty()) return {" AND t.repository_key IS NULL", ""};
+  return {" AND t.repository_key = ?", std::move(key)};
+}
+
+// Whether the task is a live step of a plan in motion in its own (or no)
+// repository, and the question was not asked after an attempt had ended.
+// Event data is read under CASE: AND may reach json_extract on broken
+// data, which fails the whole query.
+constexpr std::string_view kOnPlanInMotion =
+    "(EXISTS (SELECT 1 FROM plan_steps ps JOIN plans p ON p.id = ps.plan_id WHERE ps.task_id = t.id AND "
+    "ps.removed_at IS NULL AND p.state = 'in_motion' AND (p.repository_key = '' OR p.repository_key = "
+    "COALESCE(t.repository_key, ''))) AND NOT EXISTS (SELECT 1 FROM events a WHERE a.task_id = t.id AND "
+    "a.kind = 'asked_human' AND CASE WHEN json_valid(a.data) THEN json_extract(a.data, '$.request') = h.id AND "
+    "json_type(a.data, '$.after_attempt_ended') IS NOT NULL ELSE 0 END))";
+
+Status ctxErr(const Context& ctx) { return ctx.Err(); }
+
+}  // namespace
+
+// ---- questions ----
+
+const std::vector<std::string>& daemonActors() {
+  static const std::vector<std::string> kActors{std::string(kDaemonScan), "the daemon's forge poll", "kesh",
+                                                "rule"};
+  return kActors;
+}
+
+const std::string& answerSettled() {
+  static const std::string kSettled = fmt::format(
+      "(COALESCE(h.satisfied_by_state, '') <> '' AND h.answered_via = 'event' AND COALESCE(h.asked_by_session, '') "
+      "<> '' AND NOT EXISTS (SELECT 1 FROM events r WHERE r.task_id = t.id AND r.kind = 'rerouted' AND r.at > "
+      "h.asked_at) AND COALESCE((SELECT e.at FROM events e WHERE e.actor = h.asked_by_session AND e.kind NOT IN "
+      "({}) ORDER BY e.id DESC LIMIT 1), '') > h.answered_at)",
+      quotedList(askerNotATurn()));
+  return kSettled;
+}
+
+const questionSelection& questionSelection::Unanswered() {
+  static const questionSelection kSel("h.answer IS NULL AND " + listedQuestion("t", "h"), "ORDER BY h.id");
+  return kSel;
+}
+
+const questionSelection& questionSelection::Answered() {
+  static const questionSelection kSel(
+      fmt::format("h.answer IS NOT NULL AND t.state NOT IN ({}) AND NOT EXISTS (SELECT 1 FROM events d WHERE "
+                  "d.task_id = t.id AND d.kind = 'asked_human' AND CASE WHEN json_valid(d.data) THEN "
+                  "json_extract(d.data, '$.draft') = 1 AND json_extract(d.data, '$.request') = h.id ELSE 0 END) "
+                  "AND NOT {}",
+                  quotedList(endedStates()), answerSettled()),
+      fmt::format("ORDER BY h.answered_at DESC LIMIT {}", kAnsweredConsidered));
+  return kSel;
+}
+
+Result<HumanRequest> withTail(const store::Stmt& st, std::span<const tailDest> extra) {
+  KESH_ASSIGN_OR_RETURN(HumanRequest q, scanRequest(st));
+  int col = 32;
+  for (const tailDest& d : extra) {
+    if (auto* s = std::get_if<std::string*>(&d)) {
+      **s = st.Text(col);
+    } else {
+      *std::get<bool*>(d) = st.Int64(col) != 0;
+    }
+    ++col;
+  }
+  return q;
+}
+
+Status questionRows(const Context& ctx, SQLite& s, std::string_view agent, std::string_view repository,
+                    const questionSelection& sel, std::vector<HumanRequest>& out) {
+  const std::string what = fmt::format("work: reading {}'s questions", agent);
+  const lineScope scope = scopeOf(repository);
+  const std::string sql = "SELECT " + prefixed(kRequestColumns, "h.") +
+                          ", t.state, COALESCE(t.created_by_agent, ''), COALESCE(t.drafted_by, ''), "
+                          "COALESCE(t.created_by_session, ''), " +
+                          std::string(kOnPlanInMotion) + " FROM human_requests h JOIN tasks t ON t.id = h.task_id "
+                          "WHERE " + sel.predicate() + " AND t.assignment = ?" + scope.sql + " " + sel.ordering();
+  if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, agent);
+  if (!scope.key.empty()) st->Bind(2, scope.key);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return Ok();
+    std::string state, byAgent, draftedBy, bySession;
+    bool inMotion = false;
+    const tailDest dests[] = {&state, &byAgent, &draftedBy, &bySession, &inMotion};
+    KESH_ASSIGN_OR_RETURN(HumanRequest q, withTail(*st, dests));
+    if (state == "draft") {
+      Task draft;
+      draft.CreatedByAgent = byAgent;
+      draft.DraftedBy = draftedBy;
+      draft.CreatedBySession = bySession;
+      q.draftAsker = draftAskerOf(q.AskedBySession, q.AskAgent, draft);
+    }
+    q.onPlanInMotion = inMotion;
+    out.push_back(std::move(q));
+  }
+}
+
+Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view task, Time at) {
+  static const std::string kSQL =
+      fmt::format("SELECT 1 FROM events WHERE task_id = ? AND kind NOT IN ({}) AND actor NOT IN ({}) AND at > ? LIMIT 1",
+                  quotedList(notATurn()), quotedList(daemonActors()));
+  const std::string when = stamp(at);
+  const auto fail = [&](Error e) {
+    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading what happened on {} after {}", task, when)));
+  };
+  if (auto e = ctxErr(ctx); !e) return fail(std::move(e).error());
+  auto st = q.Prepare(kSQL);
+  if (!st) return fail(std::move(st).error());
+  st->Bind(1, task).Bind(2, when);
+  auto row = st->Step();
+  if (!row) return fail(std::move(row).error());
+  return *row;
+}
+
+std::vector<QuestionPR> questionPRCandidates(std::string_view /*words*/,
+                                             const std::optional<SatisfiedBy>& /*declared*/) {
+  return {};
+}
+
+Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, std::string_view agent,
+                                                std::string_view repository, const FactErrorSink& onFactError) {
+  std::vector<HumanRequest> listed;
+  KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Unanswered(), listed));
+  std::vector<HumanRequest> answered;
+  KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Answered(), answered));
+  if (!answered.empty()) {
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    for (auto it = answered.rbegin(); it != answered.rend(); ++it) {
+      // An answer whose time is missing counts from the zero time, so that
+      // any later turn drops it.
+      KESH_ASSIGN_OR_RETURN(bool turned, agentTurnSince(ctx, **c, it->TaskID, it->AnsweredAt.value_or(Time{})));
+      if (!turned) listed.push_back(std::move(*it));
+    }
+  }
+  std::vector<OpenQuestion> out;
+  out.reserve(listed.size());
+  for (const HumanRequest& q : listed) {
+    OpenQuestion rec;
+    rec.ID = q.ID;
+    rec.Task = q.TaskID;
+    rec.Question = q.Question;
+    rec.AskedAt = q.AskedAt;
+    rec.Session = q.AskedBySession;
+    rec.Kind = q.Kind;
+    rec.Options = q.Options;
+    rec.Recommended = q.Recommended;
+    rec.Addressee = q.Addressee;
+    rec.RuleKey = q.RuleKey;
+    rec.AskAgent = q.AskAgent;
+    if (q.AnsweredAt) {
+      rec.Answer = QuestionAnswer{q.AnsweredBy, *q.AnsweredAt, q.AnsweredVia, q.RelayedBySession,
+                                  q.ChosenOptions,  q.Answer,       q.Event,       q.AnswerRule(),
+                                  false};
+    } else {
+      rec.AskedBy = q.draftAsker;
+    }
+    rec.PRs = questionPRCandidates(q.Question, q.SatisfiedBy);
+    if (auto st = questionFacts(ctx, s, agent, rec, q); !st && onFactError) onFactError(st.error());
+    preparedFacts(agent, rec, q);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// ---- summary and pile-up ----
+
+std::string queueSummary(const AgentWork& line) {
+  std::vector<std::string> parts;
+  if (line.Active > 0) parts.push_back(fmt::format("{} active", line.Active));
+  if (line.Ready > 0) parts.push_back(fmt::format("{} ready", line.Ready));
+  if (line.WaitingForHuman > 0) parts.push_back(fmt::format("{} waiting on you", line.WaitingForHuman));
+  if (parts.empty() && line.Blocked > 0) parts.push_back(fmt::format("{} blocked", line.Blocked));
+  if (parts.empty()) return "nothing open";
+  return Join(parts, " · ");
+}
+
+namespace {
+
+// Floor division of durations, so negative ages round the same way.
+int64_t floorDiv(Duration a, Duration b) {
+  int64_t q = a.count() / b.count();
+  if ((a.count() % b.count() != 0) && ((a.count() < 0) != (b.count() < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+Duration round(Duration d) {
+  const Duration step = d < kHour ? kMinute : kHour;
+  return step * floorDiv(d + step / 2, step);
+}
+
+Time roundFlip(Time since, Time now) {
+  const Duration d = now - since;
+  if (d < Duration::zero()) return since;
+  const Duration b = d < kHour ? kMinute : kHour;
+  const Duration a = b / 2;
+  return since + b * (floorDiv(d + a, b) + 1) - a;
+}
+
+std::optional<Time> sooner(std::optional<Time> next, std::optional<Time> candidate, Time now) {
+  if (candidate && *candidate > now && (!next || *candidate < *next)) return candidate;
+  return next;
+}
+
+Result<pileUp> judgePileUp(const Context& ctx, SQLite& s, const AgentWork& line, Time now) {
+  const PileUpRule& rule = s.pileUp();
+  pileUp out;
+  if (line.Ready < rule.MinReady || !line.OldestReadyAt) return out;
+  const Time oldest = *line.OldestReadyAt;
+  const Duration age = now - oldest;
+  if (age < rule.ReadyFor) {
+    out.next = oldest + rule.ReadyFor;
+    return out;
+  }
+  const std::string what = fmt::format("work: reading {}'s last claim", line.Agent);
+  std::optional<Time> lastClaim;
+  {
+    if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+    const lineScope scope = scopeOf(line.Repository);
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+    auto st = (*c)->Prepare(
+        "SELECT MAX(e.at) FROM events e JOIN tasks t ON t.id = e.task_id WHERE e.kind = 'claimed' AND "
+        "t.assignment = ?" + scope.sql);
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, line.Agent);
+    if (!scope.key.empty()) st->Bind(2, scope.key);
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (*row && !st->IsNull(0)) {
+      auto t = unstamp(st->TextView(0));
+      if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), what));
+      lastClaim = *t;
+    }
+  }
+  out.next = roundFlip(oldest, now);
+  std::string quiet;
+  if (lastClaim) {
+    const Duration since = now - *lastClaim;
+    if (since < rule.QuietFor) {
+      out.next = *lastClaim + rule.QuietFor;
+      return out;
+    }
+    quiet = "nothing has been claimed for " + FormatDuration(round(since));
+    out.next = sooner(out.next, roundFlip(*lastClaim, now), now);
+  } else {
+    quiet = "nothing has ever been claimed";
+  }
+  out.piling = true;
+  out.because = fmt::format("{} tasks are ready, the oldest for {}, and {}.", line.Ready, FormatDuration(round(age)),
+                            quiet);
+  return out;
+}
+
+}  // namespace kesh::work

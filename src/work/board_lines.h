@@ -1,0 +1,219 @@
+#pragma once
+// The parts of one board line (one agent in one repository): the questions
+// that wait on the owner or were answered and not yet acted on, the one-line
+// queue summary, and the pile-up verdict with the moment it next changes;
+// beside them the board's drafts, the lines that own an open question, each
+// open task's addenda and the week's flow per repository.
+//
+// Reads only: each runs its queries on a pooled connection of the store (or
+// the connection it is given) and writes nothing. Safe to call from several
+// threads at once; no state is kept between calls.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "work/questionfacts.h"
+#include "work/records.h"
+
+namespace kesh::store {
+class Db;
+class Stmt;
+}  // namespace kesh::store
+
+namespace kesh::work {
+
+class SQLite;
+
+// ---- the line ----
+
+// The least form of a board line: the counts the summary and the pile-up
+// verdict read. The board's reader fills it.
+struct AgentWork {
+  std::string Agent;
+  std::string Repository;
+  int64_t Active = 0;
+  int64_t Ready = 0;
+  int64_t Taken = 0;
+  int64_t Blocked = 0;
+  int64_t WaitingForHuman = 0;
+  std::optional<Time> OldestReadyAt;  // the earliest creation among the counted ready tasks
+};
+
+// ---- questions ----
+
+// The actors that are never the agent: "the daemon's scan", "the daemon's
+// forge poll", "kesh", "rule".
+const std::vector<std::string>& daemonActors();
+// The SQL condition, over the question alias h and the task alias t, of an
+// answer given by a pull request's event that the asking session has
+// already acted on since.
+const std::string& answerSettled();
+
+// One of this file's fixed question selections (a predicate and an
+// ordering); nothing outside can make one, so no outside text reaches the
+// query.
+class questionSelection {
+ public:
+  // Unanswered and listed, by id.
+  static const questionSelection& Unanswered();
+  // Answered on an open task, not a draft's answered question, not settled;
+  // the twenty most recent answers first.
+  static const questionSelection& Answered();
+  const std::string& predicate() const { return predicate_; }
+  const std::string& ordering() const { return ordering_; }
+
+ private:
+  questionSelection(std::string predicate, std::string ordering)
+      : predicate_(std::move(predicate)), ordering_(std::move(ordering)) {}
+  std::string predicate_, ordering_;
+};
+
+// The answered questions considered per line.
+inline constexpr int kAnsweredConsidered = 20;
+
+// Where withTail puts each column after the 32 question columns.
+using tailDest = std::variant<std::string*, bool*>;
+// The question of the current row (scanRequest), then column 32 on into
+// the destinations in order. Errors: scanRequest's.
+[[nodiscard]] Result<HumanRequest> withTail(const store::Stmt& st, std::span<const tailDest> extra);
+
+// The line's questions of the selection, each with its draft asker and
+// whether its task is a live step of a plan in motion. The rows read so
+// far stay in out when the read fails part way. Errors: "work: reading
+// %s's questions: %w" (the agent) for the query; a row's own error as it
+// is.
+[[nodiscard]] Status questionRows(const Context& ctx, SQLite& s, std::string_view agent, std::string_view repository,
+                                  const questionSelection& sel, std::vector<HumanRequest>& out);
+
+// Whether an event on the task later than at is a turn of the agent (a kind
+// outside notATurn by an actor outside daemonActors). q is a pooled
+// connection or an open transaction. Error: "work: reading what happened on
+// %s after %s: %w" (the task, the stamped time).
+[[nodiscard]] Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view task, Time at);
+
+// Receives the error of one question's facts; the question stays listed.
+using FactErrorSink = std::function<void(const Error&)>;
+// The unanswered questions by id, then the answered ones the agent has not
+// acted on, oldest answer first. Errors: the reads' and the turn checks';
+// no list then.
+[[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, std::string_view agent,
+                                                              std::string_view repository,
+                                                              const FactErrorSink& onFactError = {});
+
+// The pull requests a question names or declares. Nothing yet: the reading
+// of pull-request links in a question's words is not built yet.
+std::vector<QuestionPR> questionPRCandidates(std::string_view words, const std::optional<SatisfiedBy>& declared);
+
+// ---- summary and pile-up ----
+
+// "2 ready · 1 waiting on you", "4 blocked" or "nothing open".
+std::string queueSummary(const AgentWork& line);
+
+struct pileUp {
+  bool piling = false;
+  std::string because;       // the sentence, only while piling
+  std::optional<Time> next;  // when the verdict or its wording next changes
+  friend bool operator==(const pileUp&, const pileUp&) = default;
+};
+// The verdict under the store's rule. Errors: "work: reading %s's last
+// claim: %w" (the agent), for the read and for a stored time that does not
+// parse.
+[[nodiscard]] Result<pileUp> judgePileUp(const Context& ctx, SQLite& s, const AgentWork& line, Time now);
+
+// Below an hour to the nearest minute, from an hour on to the nearest hour;
+// halves up.
+Duration round(Duration d);
+// The next moment after now at which the age since since, rounded, changes.
+Time roundFlip(Time since, Time now);
+// candidate when it is set, after now, and before next (or next is unset);
+// otherwise next.
+std::optional<Time> sooner(std::optional<Time> next, std::optional<Time> candidate, Time now);
+
+// ---- drafts, tallies and the week's flow ----
+
+struct DraftRow {
+  std::string ID;
+  std::string Title;
+  std::string ByAgent;
+  std::string BySession;
+  std::string DiscoveredFrom;
+  Time CreatedAt;
+  friend bool operator==(const DraftRow&, const DraftRow&) = default;
+};
+KESH_JSON_RECORD(DraftRow, KESH_F(ID, "id"), KESH_F(Title, "title"), KESH_F(ByAgent, "by_agent", json::kOmitEmpty),
+                 KESH_F(BySession, "by_session", json::kOmitEmpty),
+                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty),
+                 KESH_F(CreatedAt, "created_at", json::kTimeNano));
+
+// A draft with the line it belongs on; the asked pairs fill only agent and
+// repository.
+struct snapshotDraft {
+  std::string agent;
+  std::string repository;  // as stored, empty when none
+  DraftRow row;
+  friend bool operator==(const snapshotDraft&, const snapshotDraft&) = default;
+};
+
+struct addendaTally {
+  int64_t count = 0;
+  FindingsTally findings;
+  friend bool operator==(const addendaTally&, const addendaTally&) = default;
+};
+
+struct FlowTally {
+  std::string Repository;
+  int64_t Created = 0;
+  int64_t Addenda = 0;
+  int64_t Finished = 0;
+  int64_t Folded = 0;
+  friend bool operator==(const FlowTally&, const FlowTally&) = default;
+};
+KESH_JSON_RECORD(FlowTally, KESH_F(Repository, "repository"), KESH_F(Created, "created"),
+                 KESH_F(Addenda, "addenda"), KESH_F(Finished, "finished"), KESH_F(Folded, "folded"));
+
+struct Flow {
+  Time Since;
+  std::vector<FlowTally> Repositories;  // by repository key; always written
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+KESH_JSON_RECORD(Flow, KESH_F(Since, "since", json::kTimeNano), KESH_F(Repositories, "repositories", json::kAlwaysArray));
+
+// "task_created", "released", "filed", "addendum_added", "absorbed",
+// "completed", "failed", "folded".
+const std::vector<std::string>& flowKinds();
+
+// The drafts by agent, creation and id number, without those drafted from
+// a step of a plan in motion. The drafts read so far stay in out on a
+// failure. Errors: "work: reading the drafts: %w"; "work: reading %s's
+// created_at: %w".
+[[nodiscard]] Status snapshotDrafts(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out);
+// The distinct (agent, repository) of open or failed tasks with a listed
+// unanswered question, by agent then repository. The pairs read so far stay
+// in out on a failure. Error: "work: reading the tasks asked about: %w".
+[[nodiscard]] Status askedRows(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out);
+// Each open task's addenda and findings, in one grouped query; none on a
+// file without the addenda table. The tasks read so far stay in out on a
+// failure. Error: "work: reading the addenda counts: %w".
+[[nodiscard]] Status addendaTallies(const Context& ctx, SQLite& s, std::map<std::string, addendaTally>& out);
+
+struct flowRead {
+  ::kesh::work::Flow flow;
+  std::optional<Time> earliest;  // the earliest event time that parsed
+};
+// The week's flow from since on, in one query. Error: "work: reading the
+// week's flow: %w", and no flow.
+[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since);
+
+}  // namespace kesh::work

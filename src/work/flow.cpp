@@ -1,0 +1,218 @@
+// The board's drafts, the lines asked about, the addenda tallies and the
+// week's flow.
+
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/strings.h"
+#include "store/db.h"
+#include "work/board_lines.h"
+#include "work/questions.h"
+#include "work/repository.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/words.h"
+
+namespace kesh::work {
+
+const std::vector<std::string>& flowKinds() {
+  static const std::vector<std::string> kKinds{"task_created",   "released", "filed",     "addendum_added",
+                                               "absorbed",       "completed", "failed",   "folded"};
+  return kKinds;
+}
+
+Status snapshotDrafts(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out) {
+  // A draft made on a step of a plan in motion is mirel's to sort, not the
+  // owner's; it shows again once that plan stops.
+  static constexpr std::string_view kSQL =
+      "SELECT t.id, t.title, t.assignment, COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), "
+      "COALESCE(t.drafted_by, ''), COALESCE(t.discovered_from, ''), t.created_at FROM tasks t WHERE t.state = "
+      "'draft' AND NOT (COALESCE(t.drafted_from, '') <> '' AND EXISTS (SELECT 1 FROM plans p WHERE p.state = "
+      "'in_motion' AND p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
+      "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) ORDER BY t.assignment, t.created_at, "
+      "length(t.id), t.id";
+  constexpr std::string_view what = "work: reading the drafts";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return Ok();
+    snapshotDraft d;
+    d.row.ID = st->Text(0);
+    d.row.Title = st->Text(1);
+    d.agent = st->Text(2);
+    d.repository = st->Text(3);
+    d.row.ByAgent = st->Text(4);
+    d.row.BySession = st->Text(5);
+    d.row.DiscoveredFrom = st->Text(6);
+    auto at = unstamp(st->TextView(7));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", d.row.ID)));
+    d.row.CreatedAt = *at;
+    out.push_back(std::move(d));
+  }
+}
+
+Status askedRows(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out) {
+  static const std::string kSQL = fmt::format(
+      "SELECT DISTINCT tasks.assignment, COALESCE(tasks.repository, '') FROM tasks WHERE (tasks.state NOT IN ({}) "
+      "OR tasks.state = ?) AND EXISTS (SELECT 1 FROM human_requests hq WHERE hq.task_id = tasks.id AND hq.answer "
+      "IS NULL AND {}) ORDER BY 1, 2",
+      endedPlaceholders(), listedQuestion("tasks", "hq"));
+  constexpr std::string_view what = "work: reading the tasks asked about";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  int i = 0;
+  for (const std::string& state : endedStates()) st->Bind(++i, state);
+  st->Bind(++i, "failed");
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return Ok();
+    snapshotDraft d;
+    d.agent = st->Text(0);
+    d.repository = st->Text(1);
+    out.push_back(std::move(d));
+  }
+}
+
+Status addendaTallies(const Context& ctx, SQLite& s, std::map<std::string, addendaTally>& out) {
+  static constexpr std::string_view kSQL =
+      "SELECT a.task_id, COUNT(*), COALESCE(SUM(a.kind = 'finding'), 0), COALESCE(SUM(a.kind = 'finding' AND "
+      "a.done_at IS NOT NULL), 0) FROM task_addenda a JOIN tasks t ON t.id = a.task_id WHERE t.state IN ('ready', "
+      "'blocked', 'active', 'waiting_for_human') GROUP BY a.task_id";
+  constexpr std::string_view what = "work: reading the addenda counts";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) {
+    if (store::IsMissingTable(st.error())) return Ok();
+    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  }
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      // A statement prepared before the table went away fails only here.
+      if (store::IsMissingTable(row.error()) && out.empty()) return Ok();
+      return ::kesh::Fail(std::move(row).error());
+    }
+    if (!*row) return Ok();
+    out[st->Text(0)] = addendaTally{st->Int64(1), FindingsTally{st->Int64(3), st->Int64(2)}};
+  }
+}
+
+namespace {
+
+// One repository's tally while the events are read.
+struct flowWork {
+  FlowTally tally;
+  std::unordered_set<std::string> created, finished, folded;
+};
+
+// The data members each event contributes, read in the query so that no
+// event's JSON is parsed here. Only the kinds whose data counts keep it, and
+// only when it is valid JSON (data that is not reads as empty, 0 and false);
+// the CTE is materialised so that each event's data is checked once, and
+// each member is read only for the kinds that use it.
+std::string flowQuery() {
+  std::vector<std::string> marks(flowKinds().size(), "?");
+  return fmt::format(
+      "WITH ev AS MATERIALIZED (SELECT e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') AS repo, "
+      "t.state AS tstate, e.at AS at, CASE WHEN e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') "
+      "THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM events e JOIN tasks t ON t.id = e.task_id "
+      "WHERE e.kind IN ({}) AND e.at >= ?) "
+      "SELECT kind, task, repo, tstate, "
+      "CASE WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN json_extract(d, '$.state') ELSE '' "
+      "END, "
+      "CASE WHEN kind IN ('absorbed', 'folded') AND json_type(d, '$.via') = 'text' THEN json_extract(d, '$.via') "
+      "ELSE '' END, "
+      "CASE WHEN kind = 'absorbed' AND json_type(d, '$.into_state') = 'text' THEN json_extract(d, '$.into_state') "
+      "ELSE '' END, "
+      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.from'), 0) ELSE 0 END, "
+      "CASE WHEN kind = 'addendum_added' AND json_type(d, '$.late') = 'true' THEN 1 ELSE 0 END, "
+      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.drafts'), 0) ELSE 0 END, "
+      "CASE WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
+      "at FROM ev",
+      Join(marks, ","));
+}
+
+}  // namespace
+
+Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since) {
+  static const std::string kSQL = flowQuery();
+  constexpr std::string_view what = "work: reading the week's flow";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  int i = 0;
+  for (const std::string& k : flowKinds()) st->Bind(++i, k);
+  st->Bind(++i, stamp(since));
+  std::map<std::string, flowWork> byKey;
+  std::map<std::string, flowWork*, std::less<>> byStored;
+  std::optional<Time> earliest;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    const std::string_view kind = st->TextView(0);
+    std::string task = st->Text(1);
+    const std::string_view repository = st->TextView(2);
+    const std::string_view taskState = st->TextView(3);
+    const std::string_view state = st->TextView(4), via = st->TextView(5), intoState = st->TextView(6);
+    const int64_t from = st->Int64(7);
+    const bool late = st->Int64(8) != 0;
+    const int64_t drafts = st->Int64(9);
+    const bool wasDraft = st->Int64(10) != 0;
+    if (auto at = unstamp(st->TextView(11)); at && (!earliest || *at < *earliest)) earliest = *at;
+    // Most events name a repository seen before; its record is found by
+    // the stored text without working out the key again.
+    auto seen = byStored.find(repository);
+    if (seen == byStored.end()) {
+      auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
+      if (added) it->second.tally.Repository = std::string(repository);
+      seen = byStored.emplace(std::string(repository), &it->second).first;
+    }
+    flowWork& w = *seen->second;
+    if (kind == "task_created") {
+      if (state != "draft") w.created.insert(std::move(task));
+    } else if (kind == "released" || kind == "filed") {
+      w.created.insert(std::move(task));
+    } else if (kind == "addendum_added") {
+      if (!late) ++w.tally.Addenda;
+    } else if (kind == "absorbed") {
+      if (via == "release") {
+        if (!intoState.empty() && intoState != "draft") w.tally.Addenda += from;
+      } else {
+        w.tally.Addenda += drafts;
+      }
+    } else if (kind == "completed" || kind == "failed") {
+      if (taskState == "completed" || taskState == "failed") w.finished.insert(std::move(task));
+    } else if (kind == "folded") {
+      if (via != "release" && !wasDraft) w.folded.insert(std::move(task));
+    }
+  }
+  flowRead out;
+  out.flow.Since = since;
+  out.earliest = earliest;
+  for (auto& [key, w] : byKey) {
+    w.tally.Created = static_cast<int64_t>(w.created.size());
+    w.tally.Finished = static_cast<int64_t>(w.finished.size());
+    w.tally.Folded = static_cast<int64_t>(w.folded.size());
+    out.flow.Repositories.push_back(std::move(w.tally));
+  }
+  return out;
+}
+
+}  // namespace kesh::work
