@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/draft_ask.h"
+#include "work/eventanswer.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -147,11 +148,6 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
   return *row;
 }
 
-std::vector<QuestionPR> questionPRCandidates(std::string_view /*words*/,
-                                             const std::optional<SatisfiedBy>& /*declared*/) {
-  return {};
-}
-
 Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, std::string_view agent,
                                                 std::string_view repository, const FactErrorSink& onFactError) {
   std::vector<HumanRequest> listed;
@@ -190,7 +186,7 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, s
     } else {
       rec.AskedBy = q.draftAsker;
     }
-    rec.PRs = questionPRCandidates(q.Question, q.SatisfiedBy);
+    rec.PRs = QuestionPRCandidates(q.Question, q.SatisfiedBy);
     if (auto st = questionFacts(ctx, s, agent, rec, q); !st && onFactError) onFactError(st.error());
     preparedFacts(agent, rec, q);
     out.push_back(std::move(rec));

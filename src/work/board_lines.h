@@ -112,10 +112,6 @@ using FactErrorSink = std::function<void(const Error&)>;
                                                               std::string_view repository,
                                                               const FactErrorSink& onFactError = {});
 
-// The pull requests a question names or declares. Nothing yet: the reading
-// of pull-request links in a question's words is not built yet.
-std::vector<QuestionPR> questionPRCandidates(std::string_view words, const std::optional<SatisfiedBy>& declared);
-
 // ---- summary and pile-up ----
 
 // "2 ready · 1 waiting on you", "4 blocked" or "nothing open".

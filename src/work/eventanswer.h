@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
+#include "work/questionfacts.h"
 #include "work/records.h"
 
 namespace kesh::work {
@@ -46,24 +47,6 @@ struct DeclaredQuestion {
   // The step subject, else the task.
   std::string Subject() const { return Step.empty() ? Task : Step; }
 };
-
-// A pull request a question names, for the board; the board fills the
-// state fields from what the daemon knows.
-struct QuestionPR {
-  std::string URL;
-  int64_t Number = 0;
-  std::string State;
-  std::optional<Time> StateAt;
-  std::string SHA;
-  bool Declared = false;
-  std::string PRMergeable;
-  friend bool operator==(const QuestionPR&, const QuestionPR&) = default;
-};
-KESH_JSON_RECORD(QuestionPR, KESH_F(URL, "url"), KESH_F(Number, "number"),
-                 KESH_F(State, "state", json::kOmitEmpty),
-                 KESH_F(StateAt, "state_at", json::kTimeNano, json::kOmitEmpty),
-                 KESH_F(SHA, "sha", json::kOmitEmpty), KESH_F(Declared, "declared", json::kOmitEmpty),
-                 KESH_F(PRMergeable, "pr_mergeable", json::kOmitEmpty));
 
 // The pull requests the question's words link to, then its declared one,
 // each once; at most six, the declared one always kept.
