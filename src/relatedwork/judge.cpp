@@ -60,12 +60,6 @@ Error Late(const Context& caller, Duration bound) {
   return UnjudgedWrapping(MakeLateError(bound));
 }
 
-std::string PickModel(const std::string& setting, const runtimes::Choice& c) {
-  std::string model(TrimSpace(setting));
-  if (!model.empty()) return model;
-  return c.Name == "codex" ? "gpt-5.6-luna" : "haiku";
-}
-
 Config FromEnv(std::string_view fallback) {
   Config cfg;
   cfg.Model = std::string(TrimSpace(GetenvOr("KESH_RELATED_MODEL", "")));
@@ -78,6 +72,12 @@ Result<work::Judgment> ParseFail(const std::string& reason) {
 }
 
 }  // namespace
+
+std::string pickModel(const std::string& setting, const runtimes::Choice& c) {
+  std::string model(TrimSpace(setting));
+  if (!model.empty()) return model;
+  return c.Name == "codex" ? "gpt-5.6-luna" : "haiku";
+}
 
 Config ConfigFromEnv() { return FromEnv(""); }
 Config SweepConfigFromEnv() { return FromEnv("sonnet"); }
@@ -114,7 +114,7 @@ Result<std::string> ask(const Context& ctx, const runtimes::Choice& c, const std
       [slot, run = std::move(run), wctx = bounded.ctx, c, prompt, setting = cfg.Model] {
         Result<std::string> got;
         try {
-          got = run(wctx, c, PickModel(setting, c), prompt);
+          got = run(wctx, c, pickModel(setting, c), prompt);
         } catch (const std::exception& e) {
           got = Fail(Code::kInternal, std::string("the model call failed: ") + e.what());
         } catch (...) {

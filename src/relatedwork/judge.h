@@ -54,6 +54,10 @@ Config SweepConfigFromEnv();
 // folder. Its errors come back unchanged.
 Runner Exec(runtimes::Children* children);
 
+// The trimmed setting, else the judges' default for the choice's runtime:
+// "gpt-5.6-luna" on Codex, "haiku" otherwise.
+std::string pickModel(const std::string& setting, const runtimes::Choice& c);
+
 // A call that ran out of its bound.
 struct LateError : ErrorDetail {
   Duration Limit{0};
