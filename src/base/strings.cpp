@@ -87,6 +87,12 @@ bool IsLetter(char32_t r) {
   return InTable(internal::kLetter32, internal::kLetter32Len, r);
 }
 
+bool IsFormatChar(char32_t r) {
+  if (r < 0xAD) return false;
+  if (r <= 0xFFFF) return InTable(internal::kFormat16, internal::kFormat16Len, r);
+  return InTable(internal::kFormat32, internal::kFormat32Len, r);
+}
+
 bool IsDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
   if (r <= 0xFFFF) return InTable(internal::kDigit16, internal::kDigit16Len, r);

@@ -21,6 +21,8 @@ bool IsSpace(char32_t r);
 // Go's unicode.IsLetter (category L) and unicode.IsDigit (category Nd).
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
+// General category Cf: format characters such as U+200D, U+00AD, U+202E.
+bool IsFormatChar(char32_t r);
 // Go's unicode.ToLower / ToUpper / SimpleFold of one rune.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);

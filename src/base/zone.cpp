@@ -206,10 +206,10 @@ class RuleParser {
   size_t i_ = 0;
 };
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-int DaysIn(int month, int64_t year) {
+bool ZoneIsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+int ZoneDaysIn(int month, int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+  return month == 2 && ZoneIsLeap(year) ? 29 : kDays[month - 1];
 }
 
 // The UTC second of a rule's change in year, given the offset in force
@@ -219,7 +219,7 @@ int64_t ChangeAt(const PosixRule::Point& p, int64_t year, int offset_before) {
   switch (p.form) {
     case PosixRule::Form::kJulian: {
       int n = p.day;  // 1..365, February 29 never counted
-      if (IsLeap(year) && n >= 60) ++n;
+      if (ZoneIsLeap(year) && n >= 60) ++n;
       day = FromCivil(year, 1, n);
       break;
     }
@@ -229,7 +229,7 @@ int64_t ChangeAt(const PosixRule::Point& p, int64_t year, int offset_before) {
     case PosixRule::Form::kMonthWeekDay: {
       int first = ToCivil(FromCivil(year, p.month, 1)).weekday;
       int d = 1 + (p.day - first + 7) % 7 + (p.week - 1) * 7;
-      while (d > DaysIn(p.month, year)) d -= 7;
+      while (d > ZoneDaysIn(p.month, year)) d -= 7;
       day = FromCivil(year, p.month, d);
       break;
     }

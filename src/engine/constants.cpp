@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hooks/reminders.h"
+#include "relatedwork/scratchpad_input.h"
 #include "supervise/pool.h"
 
 namespace kesh::engine {
@@ -65,11 +66,13 @@ KESH_PATTERN(ScratchFilingTail, FilingTailCompiled())
 KESH_PATTERN(ScratchFilingWords, R"([\p{L}\p{N}']+(?:-[\p{L}\p{N}']+)*)")
 KESH_PATTERN(ScratchFilingClauseBreaks, R"(—|–|\s-\s|[;:,(]|\.\s)")
 KESH_PATTERN(SquashSubject, R"(\(#\d+\)$)")
-KESH_PATTERN(TaskIDPattern, R"(\bT-\d+\b)")
 KESH_PATTERN(StrictTokenPattern, R"(\bT-\d+\b|\?|[\p{L}\p{N}']+)")
 KESH_PATTERN(DetailURLToken, DetailURLText())
 
 #undef KESH_PATTERN
+
+// One pattern object with the related-work judges, which own it.
+const re2::RE2& TaskIDPattern() { return relatedwork::TaskIDPattern(); }
 
 std::string_view ScratchFilingTailStored() { return kFilingTailStored; }
 

@@ -45,7 +45,7 @@ int ScratchFilingID();
 const re2::RE2& ScratchFilingWords();
 const re2::RE2& ScratchFilingClauseBreaks();
 const re2::RE2& SquashSubject();
-// "\bT-\d+\b": the related-work judges' task id pattern, compiled once.
+// "\bT-\d+\b": the related-work judges' own task id pattern object.
 const re2::RE2& TaskIDPattern();
 const re2::RE2& StrictTokenPattern();
 const re2::RE2& DetailURLToken();
