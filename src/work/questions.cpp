@@ -362,8 +362,8 @@ std::string AnswerContinue(const Answered& a) {
     const std::string first = q.ChosenOptions.empty() ? std::string() : q.ChosenOptions.front();
     const std::optional<ExplorationView>& e = a.Exploration;
     if (first == "go_on" && e)
-      return fmt::format("the next sitting is round {}: `explore round {}`", e->RoundsTotal + 1, e->ID);
-    if (first == "shelve" && e) return e->ID + " is " + e->StateSentence + "; there is no next sitting";
+      return fmt::format("the next sitting is round {}: `explore round {}`", e->RoundsTotal + 1, e->Exploration.ID);
+    if (first == "shelve" && e) return e->Exploration.ID + " is " + StateSentence(*e) + "; there is no next sitting";
     if (first == "shelve") return "the exploration is shelved; there is no next sitting";
     if (first == "hand") return "the next sitting writes the plan document for mirel and hands it over";
     if (e) return fmt::format("the next sitting is round {}", e->RoundsTotal + 1);

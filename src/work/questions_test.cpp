@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "work/explore_model.h"
 #include "work/verbs.h"
-#include "work/views.h"
 
 namespace kesh::work {
 namespace {
@@ -105,7 +105,12 @@ TEST(AnswerNotices, WhatHappensNext) {
     a.Exploration = std::move(e);
     return a;
   };
-  const ExplorationView e4{"E-4", 2, "shelved, with its document kept"};
+  ExplorationView e4;
+  e4.Exploration.ID = "E-4";
+  e4.Exploration.State = "shelved";
+  e4.Exploration.ShelveWords = "kept for spring";
+  e4.StateWord = "shelved";
+  e4.RoundsTotal = 2;
   struct Case {
     std::string name;
     Answered a;
@@ -135,7 +140,7 @@ TEST(AnswerNotices, WhatHappensNext) {
       {"no step view", step("api", std::nullopt), "P-2/api is answered; the plan reads it"},
       {"go on after two rounds", round({"go_on"}, e4), "the next sitting is round 3: `explore round E-4`"},
       {"shelved, the exploration known", round({"shelve"}, e4),
-       "E-4 is shelved, with its document kept; there is no next sitting"},
+       "E-4 is shelved — «kept for spring»; there is no next sitting"},
       {"shelved", round({"shelve"}, std::nullopt), "the exploration is shelved; there is no next sitting"},
       {"handed", round({"hand", "go_on"}, e4), "the next sitting writes the plan document for mirel and hands it over"},
       {"go on, the exploration unknown", round({"go_on"}, std::nullopt), "the next sitting is the next round"},

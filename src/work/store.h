@@ -34,6 +34,7 @@
 #include "journal/receipts.h"
 #include "store/pool.h"
 #include "work/backfill.h"
+#include "work/explore.h"
 #include "work/held.h"
 #include "work/issue_mirror.h"
 #include "work/plans.h"
@@ -159,6 +160,7 @@ class SQLite final : public Store,
                      public RuleStreaker,
                      public PlanExistence,
                      public PlanStore,
+                     public ExploreStore,
                      public RefLedger,
                      public PRObservationInspector,
                      public EventAnswerer,
@@ -450,6 +452,10 @@ class SQLite final : public Store,
   [[nodiscard]] Result<PlanView> GetPlan(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<PlanView>> ListPlans(const Context& ctx, std::string_view repository) override;
+  // The exploration reads (explore.h), each in one read-only transaction.
+  [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
+  [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,
+                                                                     std::string_view repository) override;
   // Task id → the first live plan step each task was filed for.
   [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
                                                                           const std::vector<std::string>& tasks);

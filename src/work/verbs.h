@@ -20,12 +20,12 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "work/eventanswer.h"
+#include "work/explore_model.h"
 #include "work/plan_model.h"
 #include "work/pr_observation.h"
 #include "work/records.h"
 #include "work/refstate.h"
 #include "work/sweep.h"
-#include "work/views.h"
 
 namespace kesh::work {
 
