@@ -18,6 +18,7 @@
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
+#include "work/testdata/claims_fixture.h"
 #include "work/testdata/store_fixture.h"
 
 namespace kesh::work::issue_claims_test {
@@ -28,9 +29,7 @@ const Context& bg() {
   return c;
 }
 
-const std::string kShop = "remote:github.com/acme/shop";
-const std::string kApp = "remote:github.com/acme/app";
-const Time kT0 = FromCivil(2026, 6, 3, 9, 0);
+const Time kT0 = testdata::kClaimsT0;
 
 // ---- the first claim wins ----
 
@@ -207,119 +206,9 @@ TEST(MirrorWords, NamesStaleCopiesAndTakenOnlyReasons) {
   EXPECT_EQ(v.hidden("T-4").first, unmirroredSentence("T-4"));
 }
 
-// ---- the store ----
-
-class ClaimsTest : public testdata::StoreFixture {
- public:
-  ClaimsTest() : StoreFixture(kT0) {}
-  void Configure(Options& o) override {
-    o.Judge = true;
-    o.SessionVerdicts = [this](const std::vector<std::string>& ids) {
-      std::map<std::string, Verdict> out;
-      for (const std::string& id : ids) {
-        if (auto v = verdicts.find(id); v != verdicts.end()) out[id] = v->second;
-      }
-      return out;
-    };
-    if (withLiveness) {
-      o.SessionLive = [this](std::string_view s) { return live.contains(std::string(s)); };
-    }
-  }
-
-  void Switch(const std::string& repo, const std::string& store = "github", const std::string& reason = "") {
-    lease.reset();
-    auto got = store_().RecordMirrorSwitch(bg(), now, {repo, store, store.empty() ? "" : repo, reason, "/src/x"});
-    ASSERT_TRUE(got) << got.error().text();
-  }
-  SQLite& store_() { return *store; }
-  void Me(const std::string& machine = "mac_a", const std::string& login = "ann") {
-    lease.reset();
-    ASSERT_TRUE(store->RecordMirrorIdentity(bg(), machine, login, now));
-  }
-  // A ready task; filed here keeps the filing session, else it reads as
-  // one picked up from GitHub.
-  std::string File(const std::string& repo = kShop, bool filedHere = false) {
-    lease.reset();
-    Draft d;
-    d.Title = "Tidy the build";
-    d.Summary = "Builds will be quicker to read.";
-    d.Assignment = "builder";
-    d.Repository = repo;
-    d.BySession = "ses_filer";
-    d.Instruction = "file it";
-    d.IdempotencyKey = fmt::format("key-{}", ++filed);
-    auto t = store->Create(bg(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    if (!t) return "";
-    if (!filedHere) Run(fmt::format("UPDATE tasks SET created_by_session = '' WHERE id = '{}'", t->ID));
-    return t->ID;
-  }
-  void Link(const std::string& task, const std::string& repo, int64_t n, std::vector<std::string> assignees,
-            const std::string& author = "") {
-    lease.reset();
-    IssueLink l;
-    l.Key = repo;
-    l.Number = n;
-    l.URL = fmt::format("https://github.com/acme/{}/issues/{}", repo == kShop ? "shop" : "app", n);
-    l.State = "open";
-    ASSERT_TRUE(store->LinkIssue(bg(), task, l));
-    Copy(repo, n, std::move(assignees), author);
-  }
-  void Copy(const std::string& repo, int64_t n, std::vector<std::string> assignees, const std::string& author = "") {
-    lease.reset();
-    outputs::CachedIssue c;
-    c.Number = n;
-    c.URL = fmt::format("https://github.com/acme/{}/issues/{}", repo == kShop ? "shop" : "app", n);
-    c.State = "open";
-    c.Title = fmt::format("issue {}", n);
-    c.Assignees = std::move(assignees);
-    c.Author = author;
-    c.UpdatedAt = now - kMinute + kSecond * (++copies);
-    auto got = store->ApplyIssuePage(bg(), repo, {c}, now);
-    ASSERT_TRUE(got) << got.error().text();
-  }
-  Result<Offers> Offer(const std::string& session = "ses_me") {
-    lease.reset();
-    AvailableReq r;
-    r.Agent = "builder";
-    r.Repository = kShop;
-    r.Fence = {kApp};
-    r.Session = session;
-    r.Capacity = "available";
-    return store->Available(bg(), r);
-  }
-  void ClaimAs(const std::string& task, const std::string& session = "ses_a") {
-    lease.reset();
-    ClaimReq r;
-    r.Task = task;
-    r.Repository = kShop;
-    r.Session = session;
-    r.Agent = "builder";
-    r.Capacity = "available";
-    auto got = store->Claim(bg(), r);
-    ASSERT_TRUE(got) << got.error().text();
-  }
-  void Claimed(const std::string& task, IssueClaim c) {
-    lease.reset();
-    ASSERT_TRUE(store->SetIssueClaim(bg(), task, c));
-  }
-  std::vector<std::string> Outbox(const std::string& task, const std::string& op) {
-    return testdata::Column(db(), fmt::format("SELECT idempotency_key, repository_key, payload FROM issue_outbox "
-                                              "WHERE task_id = '{}' AND op = '{}' ORDER BY id",
-                                              task, op));
-  }
-  int64_t Newest(const std::string& task) { return newestEventOf(db(), task).value(); }
-  std::string Text(const std::string& sql) {
-    auto rows = testdata::Column(db(), sql);
-    return rows.empty() ? "<none>" : rows.front();
-  }
-
-  std::map<std::string, Verdict> verdicts;
-  std::set<std::string> live;
-  bool withLiveness = false;
-  int filed = 0;
-  int copies = 0;
-};
+using testdata::ClaimsTest;
+using testdata::kApp;
+using testdata::kShop;
 
 const std::string kRelease = R"("remove":["kesh:in-progress","kesh:waiting"]})";
 
