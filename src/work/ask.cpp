@@ -13,6 +13,7 @@
 #include "work/eventanswer.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/issue_claims.h"
 #include "work/issue_ended.h"
 #include "work/mirror_writes.h"
 #include "work/questions.h"
@@ -38,13 +39,6 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view se
     out += words[i];
   }
   return out;
-}
-
-// The issue mirror is not built into this store: no task holds a claim on a
-// mirrored issue, so there is never a label change or claim release to queue.
-Status queueLabelsSwap(store::Db&, std::string_view, const std::vector<std::string>&,
-                       const std::vector<std::string>&) {
-  return Ok();
 }
 
 // A close on GitHub is read back from the task's ending; endings by a plan

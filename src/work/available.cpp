@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
+#include "work/issue_claims.h"
 #include "work/internal.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -30,6 +31,14 @@ namespace {
 std::string WithoutStop(std::string_view note) {
   if (note.ends_with('.')) note.remove_suffix(1);
   return std::string(note);
+}
+
+// The note ending with staleSuffix; an empty note begins with its words.
+std::string staleNote(std::string_view note, Time asOf, Time now) {
+  std::string s = WithoutStop(note) + staleSuffix(asOf, now);
+  constexpr std::string_view kDash = " — ";
+  if (s.starts_with(kDash)) s.erase(0, kDash.size());
+  return s;
 }
 
 }  // namespace
@@ -152,8 +161,7 @@ Result<std::vector<std::string>> SQLite::releaseHolds(store::Db& tx, Time now,
     KESH_ASSIGN_OR_RETURN(bool cleared, clearHold(tx, task, r.Holder, now));
     if (!cleared) continue;
     KESH_TRY(appendEvent(tx, now, "hold_released", task, r.Holder, r.Data));
-    // The release of the task's claim on a mirrored issue waits for the
-    // issue mirror: no repository is mirrored in this build.
+    KESH_TRY(queueReleaseAfterEvent(tx, task));
     out.push_back(task);
   }
   return out;
@@ -234,8 +242,8 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       out.Reason = std::move(no_room);
       return Ok();
     }
-    // Parked tasks and mirror views belong to the issue mirror, not built
-    // here: nothing is parked, hidden or taken.
+    // Parked tasks belong to the agent labels, not built here: nothing is parked.
+    KESH_ASSIGN_OR_RETURN(mirrorViews views, mirrorViewsOf(tx, now));
     struct ReadyRow {
       std::string id, holder, repository;
     };
@@ -272,6 +280,13 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       released.insert(ids.begin(), ids.end());
     }
     for (const ReadyRow& row : queue) {
+      auto view = views.byTask.find(row.id);
+      if (view != views.byTask.end()) {
+        if (auto [sentence, hidden] = view->second.hidden(row.id); hidden) {
+          out.Taken.push_back(std::move(sentence));
+          continue;
+        }
+      }
       const std::string holder = released.contains(row.id) ? std::string() : row.holder;
       const bool mine = !holder.empty() && know_self && holder == req.Session;
       if (!holder.empty() && !mine) {
@@ -283,12 +298,17 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       }
       KESH_ASSIGN_OR_RETURN(Offer o, buildOffer(tx, row.id));
       if (mine) o.Note = WithoutStop(o.Note) + " — held for this session.";
+      if (view != views.byTask.end() && view->second.stale) o.Note = staleNote(o.Note, *view->second.asOf, now);
       out.Offers.push_back(std::move(o));
     }
     sortOffers(out.Offers, standing);
     if (out.Offers.empty()) {
       out.Reason = fmt::format("there is no work ready for {} right now.", agent);
-      if (!out.Held.empty()) out.Reason = heldOnlyReason(agent, out.Held.size());
+      if (!out.Held.empty()) {
+        out.Reason = heldOnlyReason(agent, out.Held.size());
+      } else if (!out.Taken.empty()) {
+        out.Reason = takenOnlyReason(agent, out.Taken.size());
+      }
       if (!belongs) out.Reason = outsideFenceReason(agent, standing, req.AgentHomes);
     }
     return Ok();

@@ -106,6 +106,48 @@ void BM_Available500Of2000(benchmark::State& state) {
 }
 BENCHMARK(BM_Available500Of2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same board with 300 of the agent's 500 ready tasks mirrored, each with
+// its issue copy assigned to this machine's login, so every task is still
+// offered and each of the 300 is weighed by its view.
+void PlantMirroredBoard(store::Db& db) {
+  PlantBoard(db);
+  const std::string repo = "github.com/octo/app", at = work::stamp(FromCivil(2026, 5, 1, 9, 0));
+  if (!db.Run("INSERT INTO mirror_identity (id, machine, login, read_at) VALUES (1, 'mac_a', 'ann', ?)", at) ||
+      !db.Run("INSERT INTO mirror_repos (repository_key, read_at, store, target_key) VALUES (?, ?, 'github', ?)",
+              repo, at, repo) ||
+      !db.Run("INSERT INTO mirror_targets (target_key, gate_reason, polled_at) VALUES (?, '', ?)", repo, at)) {
+    std::abort();
+  }
+  for (int i = 4, n = 0; i <= 2000 && n < 300; i += 4, ++n) {
+    const std::string id = "T-" + std::to_string(i);
+    if (!db.Run("INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES (?, ?, ?, "
+                "?, 'open', ?)",
+                id, repo, i, "https://github.com/octo/app/issues/" + std::to_string(i), at) ||
+        !db.Run("INSERT INTO issue_cache (repository_key, number, url, state, title, assignees, author, updated_at, "
+                "seen_at) VALUES (?, ?, '', 'open', 'a task', '[\"ann\"]', 'ann', ?, ?)",
+                repo, i, at, at)) {
+      std::abort();
+    }
+  }
+}
+
+void BM_AvailableMirrored300Of500(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), PlantMirroredBoard);
+  work::AvailableReq req;
+  req.Agent = "builder";
+  req.Repository = "github.com/octo/app";
+  req.Session = "ses_bench";
+  size_t offered = 0;
+  for (auto _ : state) {
+    auto got = s->Available(Context::Background(), req);
+    if (!got) state.SkipWithError("available failed");
+    offered = got ? got->Offers.size() : 0;
+  }
+  state.counters["offers"] = static_cast<double>(offered);
+}
+BENCHMARK(BM_AvailableMirrored300Of500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReferenceListingQuery(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Board(dir.Sub("work.db"));

@@ -239,6 +239,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       KESH_TRY(appendEvent(tx, at, r.event, t.ID, r.session, data));
       KESH_TRY(record_prs(t.ID));
       KESH_TRY(queue_ending(t));
+      if (r.outcome == "handed_off") KESH_TRY(queueReleaseAfterEvent(tx, t.ID));
       if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       return reload(true);
     }

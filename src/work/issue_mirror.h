@@ -12,9 +12,11 @@
 // opened read-only does not have.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +24,8 @@
 #include "base/time.h"
 #include "work/stamp.h"
 #include "forge/issue_calls.h"
+#include "work/issue_claims.h"
+#include "work/issue_facts.h"
 
 namespace kesh::store {
 class Db;
@@ -240,6 +244,48 @@ class IssueMirror {
   // Ends the task its issue's close, deletion or move ended, and follows the
   // link; a draft is left alone.
   [[nodiscard]] virtual Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) = 0;
+
+  // ---- claims across machines ----
+  // Records this machine's identity (both trimmed); no write when unchanged.
+  // Error: "work: recording this machine's GitHub identity: %w".
+  [[nodiscard]] virtual Status RecordMirrorIdentity(const Context& ctx, std::string_view machine,
+                                                    std::string_view login, Time at) = 0;
+  // The stored machine id and login; both empty for none.
+  [[nodiscard]] virtual Result<std::pair<std::string, std::string>> MirrorIdentity(const Context& ctx) = 0;
+  // Records the claim this machine just made, when it differs. Error:
+  // "work: recording the claim on %s: %w".
+  [[nodiscard]] virtual Status SetIssueClaim(const Context& ctx, std::string_view task, const IssueClaim& c) = 0;
+  // The sentence refusing a ready task from an issue this machine no longer
+  // mirrors; empty otherwise.
+  [[nodiscard]] virtual Result<std::string> UnmirroredRefusal(const Context& ctx, std::string_view task) = 0;
+  // Queues the release of the claim comment, "unassign|<task>|c<id>";
+  // comment-only unless the caller assigned the login and nothing holds
+  // the task. Nothing without a link.
+  [[nodiscard]] virtual Status QueueClaimRelease(const Context& ctx, std::string_view task, const IssueClaim& c,
+                                                 bool assigned) = 0;
+  // The stored claim and whether the task has an open attempt. Error:
+  // "work: re-checking %s's release: %w".
+  [[nodiscard]] virtual Result<ReleaseState> ReleaseCheck(const Context& ctx, std::string_view task) = 0;
+  // Ends the active task's attempt because its issue was assigned away; the
+  // session whose attempt ended, empty when nothing did.
+  [[nodiscard]] virtual Result<std::string> EndLostClaim(const Context& ctx, std::string_view task) = 0;
+  // Whether a create carrying the marker key was ever queued; false for a
+  // key MarkerKey cannot make. Error: "work: reading the queued creates: %w".
+  [[nodiscard]] virtual Result<bool> QueuedCreateFor(const Context& ctx, std::string_view markerKey) = 0;
+  // The target's linked tasks whose issue changed since their claims were
+  // last read, by task number. Error: "work: reading the claims to read: %w".
+  [[nodiscard]] virtual Result<std::vector<ClaimRead>> ClaimReads(const Context& ctx, std::string_view target) = 0;
+  // Stores the standing claim c read at the copy's update time from, only
+  // while the stored claim is still was. Error: "work: recording the claim
+  // read on %s: %w".
+  [[nodiscard]] virtual Status RecordClaimRead(const Context& ctx, std::string_view task, const IssueClaim& c,
+                                               Time claimedAt, Time from, const IssueClaim& was) = 0;
+  // Notes on the task that a claim was left unconfirmed; the task must exist.
+  [[nodiscard]] virtual Status RecordClaimUnconfirmed(const Context& ctx, std::string_view task,
+                                                      std::string_view why) = 0;
+  // Per open task with a link, what team sync weighs. Error: "work: reading
+  // the mirrored tasks: %w".
+  [[nodiscard]] virtual Result<std::map<std::string, TeamMirrorFact>> TeamMirrorFacts(const Context& ctx) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is

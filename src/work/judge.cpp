@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "journal/journal.h"
 #include "store/db.h"
+#include "work/mirror_writes.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -228,7 +229,7 @@ Result<bool> SQLite::endOnProof(const Context& ctx, const dueAttempt& d, const V
     data["rule"] = rawOf(v.Rule);
     data["by"] = rawOf(journal::Writer());
     KESH_TRY(appendEvent(tx, now, "lease_expired", d.task, a->Session, data));
-    // The issue mirror's claim release is not built: nothing to queue.
+    if (active) KESH_TRY(queueReleaseAfterEvent(tx, d.task));
     return Ok();
   }));
   return moved;

@@ -63,8 +63,8 @@ std::string MarkerKey(std::string_view repository, std::string_view filing_key);
 [[nodiscard]] Status queueAddendumComment(store::Db& tx, Time now, std::string_view target, const Addendum& added);
 
 // The release of the task's claim on its GitHub issue, keyed by the task's
-// newest event. It needs the outbox, so it queues nothing yet.
-[[nodiscard]] inline Status queueReleaseAfterEvent(store::Db&, std::string_view /*task*/) { return Ok(); }
+// newest event (issue_claims.h).
+[[nodiscard]] Status queueReleaseAfterEvent(store::Db& tx, std::string_view task);
 
 // The swap of the task's "agent:" label from the old agent to the new one,
 // when it has an issue target. It needs the outbox, so it queues nothing

@@ -538,6 +538,22 @@ class SQLite final : public Store,
   [[nodiscard]] Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) override;
   [[nodiscard]] Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) override;
+  [[nodiscard]] Status RecordMirrorIdentity(const Context& ctx, std::string_view machine, std::string_view login,
+                                            Time at) override;
+  [[nodiscard]] Result<std::pair<std::string, std::string>> MirrorIdentity(const Context& ctx) override;
+  [[nodiscard]] Status SetIssueClaim(const Context& ctx, std::string_view task, const IssueClaim& c) override;
+  [[nodiscard]] Result<std::string> UnmirroredRefusal(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Status QueueClaimRelease(const Context& ctx, std::string_view task, const IssueClaim& c,
+                                         bool assigned) override;
+  [[nodiscard]] Result<ReleaseState> ReleaseCheck(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::string> EndLostClaim(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<bool> QueuedCreateFor(const Context& ctx, std::string_view markerKey) override;
+  [[nodiscard]] Result<std::vector<ClaimRead>> ClaimReads(const Context& ctx, std::string_view target) override;
+  [[nodiscard]] Status RecordClaimRead(const Context& ctx, std::string_view task, const IssueClaim& c, Time claimedAt,
+                                       Time from, const IssueClaim& was) override;
+  [[nodiscard]] Status RecordClaimUnconfirmed(const Context& ctx, std::string_view task,
+                                              std::string_view why) override;
+  [[nodiscard]] Result<std::map<std::string, TeamMirrorFact>> TeamMirrorFacts(const Context& ctx) override;
 
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;
