@@ -16,6 +16,7 @@
 #include "work/folds.h"
 #include "work/ids.h"
 #include "work/internal.h"
+#include "work/issue_labels.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -234,8 +235,9 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       out.Reason = std::move(no_room);
       return Ok();
     }
-    // Parked tasks and mirror views belong to the issue mirror, not built
-    // here: nothing is parked, hidden or taken.
+    // Mirror views belong to the issue mirror's claims, not built here:
+    // nothing is hidden or taken.
+    KESH_ASSIGN_OR_RETURN(std::set<std::string> parked, parkedTasksTx(ctx, tx));
     struct ReadyRow {
       std::string id, holder, repository;
     };
@@ -257,6 +259,7 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
     std::vector<ReadyRow> queue;
     std::map<std::string, size_t> elsewhere_at;
     for (ReadyRow& row : rows) {
+      if (parked.contains(row.id)) continue;
       if (!belongs || !InFence(fence, row.repository)) {
         const std::string key = RepositoryKey(row.repository);
         auto [it, fresh] = elsewhere_at.try_emplace(key, out.Elsewhere.size());

@@ -146,6 +146,24 @@ struct OutboxQueued {
   bool Made = false;
 };
 
+// A task offered to nobody because its issue's agent labels name no single
+// agent.
+struct ParkedLabelTask {
+  std::string Task;
+  std::string Repository;       // the task's repository key, else the link's
+  std::string IssueRepository;  // the link's repository key
+  std::vector<std::string> Labels;  // empty when never seen
+  friend bool operator==(const ParkedLabelTask&, const ParkedLabelTask&) = default;
+};
+
+// The agent labels parked "labels" writes of one issue still owe a removal
+// of: in row order, repeats kept, with the rows (in id order) they came from.
+struct ParkedRemovals {
+  std::vector<std::string> Labels;
+  std::vector<int64_t> Rows;
+  friend bool operator==(const ParkedRemovals&, const ParkedRemovals&) = default;
+};
+
 class IssueMirror {
  public:
   virtual ~IssueMirror() = default;
@@ -240,6 +258,38 @@ class IssueMirror {
   // Ends the task its issue's close, deletion or move ended, and follows the
   // link; a draft is left alone.
   [[nodiscard]] virtual Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) = 0;
+
+  // Sets the link's label state, "" or "parked", written only while the
+  // link still holds the state read; nothing without a link, for the same
+  // state or on an ended task. Parking an active task ends its live attempt
+  // "handed_off" and makes it ready, or blocked with open blockers. Error
+  // before any transaction: "work: %q is not a label state".
+  [[nodiscard]] virtual Status MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) = 0;
+  // Clears a parked link's state and remote update time, so the next pass
+  // looks at the issue again; nothing for a link not parked or an ended task.
+  [[nodiscard]] virtual Status ReleaseParkedLabel(const Context& ctx, std::string_view task) = 0;
+  // Moves the task to the agent its label names, at the store's clock (at is
+  // not used): the session whose attempt ended, or empty. Nothing for an
+  // ended task, a draft or its own agent. Error before any transaction:
+  // "work: a move by the label needs an agent".
+  [[nodiscard]] virtual Result<std::string> ReassignFromIssue(const Context& ctx, std::string_view task,
+                                                              std::string_view agent, Time at) = 0;
+  // Every parked link of an open task, by task id as text. Error: "work:
+  // reading the parked tasks: %w".
+  [[nodiscard]] virtual Result<std::vector<ParkedLabelTask>> ParkedLabelTasks(const Context& ctx) = 0;
+  // Queues the removal of labels from a linked task's issue, one per stamp
+  // (the copy's update time); nothing for no labels or no link.
+  [[nodiscard]] virtual Status QueueLabelRemoval(const Context& ctx, std::string_view task,
+                                                 std::string_view repository, const std::vector<std::string>& labels,
+                                                 Time at) = 0;
+  // The agent labels the task's parked "labels" writes for this issue still
+  // owe a removal of. Error: "work: reading %s's parked label sends: %w".
+  [[nodiscard]] virtual Result<ParkedRemovals> ParkedLabelRemovals(const Context& ctx, std::string_view task,
+                                                                   std::string_view repository, int64_t number) = 0;
+  // Marks those rows done once a later send removed their labels, even once
+  // ctx is cancelled. Error: "work: settling %s's parked label sends: %w".
+  [[nodiscard]] virtual Status SettleParkedLabels(const Context& ctx, std::string_view task,
+                                                  const std::vector<int64_t>& rows, Time at) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is

@@ -515,6 +515,17 @@ class SQLite final : public Store,
   [[nodiscard]] Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) override;
   [[nodiscard]] Result<std::vector<OutboxRow>> ParkedOutbox(const Context& ctx) override;
   [[nodiscard]] Status EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) override;
+  [[nodiscard]] Status MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) override;
+  [[nodiscard]] Status ReleaseParkedLabel(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::string> ReassignFromIssue(const Context& ctx, std::string_view task,
+                                                      std::string_view agent, Time at) override;
+  [[nodiscard]] Result<std::vector<ParkedLabelTask>> ParkedLabelTasks(const Context& ctx) override;
+  [[nodiscard]] Status QueueLabelRemoval(const Context& ctx, std::string_view task, std::string_view repository,
+                                         const std::vector<std::string>& labels, Time at) override;
+  [[nodiscard]] Result<ParkedRemovals> ParkedLabelRemovals(const Context& ctx, std::string_view task,
+                                                           std::string_view repository, int64_t number) override;
+  [[nodiscard]] Status SettleParkedLabels(const Context& ctx, std::string_view task, const std::vector<int64_t>& rows,
+                                          Time at) override;
 
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;
