@@ -26,7 +26,7 @@ namespace kesh::work {
 namespace {
 
 constexpr std::string_view kAgentPrefix = "agent:";
-constexpr std::string_view kForgePoll = "the daemon's forge poll";
+constexpr std::string_view kLabelActor = "the daemon's forge poll";
 // The words a replayed parked row is settled with. They name no task: a
 // task id here would read as one of this board's own tasks.
 constexpr std::string_view kSettledWords = "settled: a later labels send removed its agent labels";
@@ -202,7 +202,7 @@ Status SQLite::MarkLabelState(const Context& ctx, std::string_view task, std::st
       }
       KESH_TRY(setState(tx, t.ID, t.OpenBlockers.empty() ? "ready" : "blocked", at));
     }
-    return appendEvent(tx, at, "touched", t.ID, kForgePoll, data);
+    return appendEvent(tx, at, "touched", t.ID, kLabelActor, data);
   });
 }
 
@@ -219,7 +219,7 @@ Status SQLite::ReleaseParkedLabel(const Context& ctx, std::string_view task) {
     EventData data;
     data["label_state"] = rawOf(std::string());
     addLabelsSeen(data, link->Labels);
-    return appendEvent(tx, now(), "touched", t.ID, kForgePoll, data);
+    return appendEvent(tx, now(), "touched", t.ID, kLabelActor, data);
   });
 }
 
@@ -258,7 +258,7 @@ Result<std::string> SQLite::ReassignFromIssue(const Context& ctx, std::string_vi
     KESH_TRY(ignoringNoTable(
         tx.Run("UPDATE task_issue SET label_state = '' WHERE task_id = ? AND label_state <> ''", t.ID),
         fmt::format("work: moving {} to {}", t.ID, to)));
-    return appendEvent(tx, at, "rerouted", t.ID, kForgePoll, data);
+    return appendEvent(tx, at, "rerouted", t.ID, kLabelActor, data);
   });
   if (!done) return ::kesh::Fail(std::move(done).error());
   return ended_for;

@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "work/records.h"
 #include "work/stamp.h"
 #include "forge/issue_calls.h"
 
@@ -144,6 +146,33 @@ struct OutboxRow {
 struct OutboxQueued {
   int64_t ID = 0;
   bool Made = false;
+};
+
+// One linked task the issue sync must look at, with what the store knows of
+// it. Link carries Key, Number, State, StateReason, LabelState,
+// RemoteUpdatedAt, SupersededBy, the agent labels, LabelsSentAt and
+// DuplicateAskedAt only; Copy, MissingSince and CopySeenAt only with a copy.
+struct IssueChange {
+  std::string Task;
+  IssueLink Link;
+  std::string TaskState;
+  std::string Assignment;
+  std::string Repository;  // the task's; empty for none
+  outputs::CachedIssue Copy;
+  bool HasCopy = false;
+  Time MissingSince;
+  std::string Holder;  // the live attempt's session
+  bool OtherOpenTask = false;  // another open task links the same issue
+  Time CopySeenAt;
+};
+
+// An issue's words as read from the copy or, when Live, from GitHub itself.
+struct IssueWords {
+  std::string Title;
+  std::string Body;
+  bool Structured = false;  // carried along; the body's own headings decide
+  Time UpdatedAt;
+  bool Live = false;
 };
 
 // A task offered to nobody because its issue's agent labels name no single
@@ -290,6 +319,55 @@ class IssueMirror {
   // ctx is cancelled. Error: "work: settling %s's parked label sends: %w".
   [[nodiscard]] virtual Status SettleParkedLabels(const Context& ctx, std::string_view task,
                                                   const std::vector<int64_t>& rows, Time at) = 0;
+
+  // The repository's linked tasks whose copy moved past the link, that never
+  // synced, whose copy is missing or absent (open tasks only), or that are
+  // parked on an open task; by task id as text, in one read. Error: "work:
+  // reading the changed issues: %w".
+  [[nodiscard]] virtual Result<std::vector<IssueChange>> IssueChanges(const Context& ctx,
+                                                                      std::string_view repository) = 0;
+  // Whether the task has a row of op not done; unsent: nor parked. Error:
+  // "work: reading %s's queued sends: %w".
+  [[nodiscard]] virtual Result<bool> HasUnsettledOutbox(const Context& ctx, std::string_view task,
+                                                        std::string_view op) = 0;
+  [[nodiscard]] virtual Result<bool> HasUnsentOutbox(const Context& ctx, std::string_view task,
+                                                     std::string_view op) = 0;
+  // Catches the link of the copy's number up with its state, reason, update
+  // time and agent labels; whether it changed (an equal link keeps its
+  // last_synced_at).
+  [[nodiscard]] virtual Result<bool> RefreshIssueLink(const Context& ctx, std::string_view task,
+                                                      const outputs::CachedIssue& copy) = 0;
+  // The labels a send added and removed, on a link whose labels were seen,
+  // while its column still holds what was read; with sent, labels_sent_at
+  // moves even for the same set.
+  [[nodiscard]] virtual Status RecordSentLabels(const Context& ctx, std::string_view task, int64_t number,
+                                                const std::vector<std::string>& added,
+                                                const std::vector<std::string>& removed, Time at, bool sent) = 0;
+  // The words the system wrote or saw on the issue, on a difference.
+  [[nodiscard]] virtual Status RecordSentWords(const Context& ctx, std::string_view task, int64_t number,
+                                               std::string_view title, std::string_view body, Time updatedAt) = 0;
+  // The marker key of the task's first create, when it is 64 lower-case hex
+  // digits. Error: "work: reading %s's filed marker: %w".
+  [[nodiscard]] virtual Result<std::pair<std::string, bool>> FiledMarker(const Context& ctx,
+                                                                         std::string_view task) = 0;
+  [[nodiscard]] virtual Status MarkDuplicateAsked(const Context& ctx, std::string_view task, Time at) = 0;
+
+  // Files a ready task from an issue for agent, or returns the task the key
+  // filed before, unchanged; the caller links it. Errors before any
+  // transaction: "work: a task from an issue needs a repository, an agent
+  // and an issue number", "work: a task from an issue needs an idempotency
+  // key".
+  [[nodiscard]] virtual Result<Task> CreateFromIssue(const Context& ctx, std::string_view repository,
+                                                     const outputs::CachedIssue& issue, std::string_view agent,
+                                                     std::string_view idempotency_key) = 0;
+  // Points the task's link at another issue of its repository, remembering
+  // the old one. Refusals: "%s has no issue to re-point.", issueTakenTx's.
+  // Error before any transaction: "work: re-pointing %s needs an issue number".
+  [[nodiscard]] virtual Status RepointIssue(const Context& ctx, std::string_view task, int64_t number, Time at) = 0;
+  // Takes the parts of an issue's words that changed on GitHub since the
+  // words recorded on the link, keeping the task's own edits of the rest.
+  [[nodiscard]] virtual Status UpdateWordsFromIssue(const Context& ctx, std::string_view task,
+                                                    const IssueWords& words) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is
