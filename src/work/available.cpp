@@ -15,8 +15,9 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/ids.h"
-#include "work/issue_claims.h"
 #include "work/internal.h"
+#include "work/issue_claims.h"
+#include "work/issue_labels.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -242,8 +243,8 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
       out.Reason = std::move(no_room);
       return Ok();
     }
-    // Parked tasks belong to the agent labels, not built here: nothing is parked.
     KESH_ASSIGN_OR_RETURN(mirrorViews views, mirrorViewsOf(tx, now));
+    KESH_ASSIGN_OR_RETURN(std::set<std::string> parked, parkedTasksTx(ctx, tx));
     struct ReadyRow {
       std::string id, holder, repository;
     };
@@ -265,6 +266,7 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
     std::vector<ReadyRow> queue;
     std::map<std::string, size_t> elsewhere_at;
     for (ReadyRow& row : rows) {
+      if (parked.contains(row.id)) continue;
       if (!belongs || !InFence(fence, row.repository)) {
         const std::string key = RepositoryKey(row.repository);
         auto [it, fresh] = elsewhere_at.try_emplace(key, out.Elsewhere.size());

@@ -1,9 +1,11 @@
 // What the work verbs cost on a board of 2,000 tasks: one available call
 // for an agent with 500 ready tasks (each offer reading its task, attempt,
 // checkpoint, answer, addenda and folded evidence), and one claim,
-// heartbeat and completion. The references in the same run: the listing
-// query alone, and one row updated in an immediate transaction committed
-// the store's way (what a writing verb cannot go below). Also a question
+// heartbeat and completion; the same available call with 200 more of the
+// agent's tasks parked by their issue labels, and with 300 of the 500
+// mirrored and weighed by their claims. The references in the same
+// run: the listing query alone, and one row updated in an immediate
+// transaction committed the store's way (what a writing verb cannot go below). Also a question
 // asked and answered, the listed-question query the board reads run over
 // 1,000 unanswered questions, 300 of them on failed tasks, mirel's queue on
 // a board of 10,000 tasks, and a filing's replay by its key on a board of
@@ -17,7 +19,8 @@
 // no row. And the standing rules' newest keyed answer and answer streak on
 // 10,000 answered questions. The outbox: the due read of a repository with
 // 50,000 settled rows and 20 due, and a completion of a mirrored task beside
-// the plain one.
+// the plain one. The issue sync's read of the linked tasks that changed, on
+// 5,000 links with 50 changed copies, beside the listing query.
 
 #include <benchmark/benchmark.h>
 
@@ -89,9 +92,10 @@ void PlantBoard(store::Db& db) {
 
 std::unique_ptr<work::SQLite> Board(const std::string& path) { return Planted(path, PlantBoard); }
 
-void BM_Available500Of2000(benchmark::State& state) {
+// builder's offers on a planted board, over and over.
+void Offers(benchmark::State& state, void (*plant)(store::Db&)) {
   testing::TempDir dir;
-  auto s = Board(dir.Sub("work.db"));
+  auto s = Planted(dir.Sub("work.db"), plant);
   work::AvailableReq req;
   req.Agent = "builder";
   req.Repository = "github.com/octo/app";
@@ -104,6 +108,8 @@ void BM_Available500Of2000(benchmark::State& state) {
   }
   state.counters["offers"] = static_cast<double>(offered);
 }
+
+void BM_Available500Of2000(benchmark::State& state) { Offers(state, PlantBoard); }
 BENCHMARK(BM_Available500Of2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same board with 300 of the agent's 500 ready tasks mirrored, each with
@@ -131,22 +137,31 @@ void PlantMirroredBoard(store::Db& db) {
   }
 }
 
-void BM_AvailableMirrored300Of500(benchmark::State& state) {
-  testing::TempDir dir;
-  auto s = Planted(dir.Sub("work.db"), PlantMirroredBoard);
-  work::AvailableReq req;
-  req.Agent = "builder";
-  req.Repository = "github.com/octo/app";
-  req.Session = "ses_bench";
-  size_t offered = 0;
-  for (auto _ : state) {
-    auto got = s->Available(Context::Background(), req);
-    if (!got) state.SkipWithError("available failed");
-    offered = got ? got->Offers.size() : 0;
-  }
-  state.counters["offers"] = static_cast<double>(offered);
-}
+void BM_AvailableMirrored300Of500(benchmark::State& state) { Offers(state, PlantMirroredBoard); }
 BENCHMARK(BM_AvailableMirrored300Of500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same board with 200 more of builder's ready tasks parked by their
+// issue's agent labels: the offers stay the 500, the parked are skipped.
+void PlantParkedBoard(store::Db& db) {
+  PlantBoard(db);
+  const std::string at = work::stamp(FromCivil(2026, 5, 1, 9, 0));
+  int parked = 0;
+  for (int i = 1; i <= 2000 && parked < 200; ++i) {
+    if (i % 4 == 0 || i % 3 == 0) continue;
+    const std::string id = "T-" + std::to_string(i);
+    auto r = db.Run("UPDATE tasks SET assignment = 'builder' WHERE id = ?", id);
+    if (!r) std::abort();
+    r = db.Run(
+        "INSERT INTO task_issue (task_id, repository_key, number, label_state, agent_labels, linked_at) VALUES "
+        "(?, 'github.com/octo/app', ?, 'parked', '[\"agent:a\",\"agent:b\"]', ?)",
+        id, int64_t{i}, at);
+    if (!r) std::abort();
+    ++parked;
+  }
+}
+
+void BM_Available500With200Parked(benchmark::State& state) { Offers(state, PlantParkedBoard); }
+BENCHMARK(BM_Available500With200Parked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceListingQuery(benchmark::State& state) {
   testing::TempDir dir;
@@ -170,6 +185,48 @@ void BM_ReferenceListingQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceListingQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One mirrored repository with 5,000 linked tasks whose copies the links
+// have seen, 50 of them changed since: what the issue sync reads on every
+// pass for every mirrored repository.
+void PlantLinkedBoard(store::Db& db) {
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  const std::string key = "remote:github.com/octo/app";
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    const std::string seen = work::stamp(t0 + i * kSecond);
+    const std::string copy = i % 100 == 0 ? work::stamp(t0 + i * kSecond + kHour) : seen;
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository, repository_key) VALUES (?, 'a task', 'builder', 'me', ?, 's0', ?, ?, ?, ?)",
+        id, i % 3 == 0 ? "completed" : "ready", seen, seen, key, key);
+    if (!r) std::abort();
+    r = db.Run(
+        "INSERT INTO task_issue (task_id, repository_key, number, state, remote_updated_at, agent_labels, linked_at) "
+        "VALUES (?, ?, ?, 'open', ?, '[\"agent:builder\"]', ?)",
+        id, key, int64_t{i}, seen, seen);
+    if (!r) std::abort();
+    r = db.Run(
+        "INSERT INTO issue_cache (repository_key, number, node_id, url, state, title, body, labels, updated_at, "
+        "seen_at) VALUES (?, ?, 'I_x', 'https://github.com/octo/app/issues/1', 'open', 'an issue', 'the words of "
+        "the issue', '[\"kesh\",\"agent:builder\"]', ?, ?)",
+        key, int64_t{i}, copy, copy);
+    if (!r) std::abort();
+  }
+}
+
+void BM_IssueChanges50Of5000(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = Planted(dir.Sub("work.db"), PlantLinkedBoard);
+  size_t changed = 0;
+  for (auto _ : state) {
+    auto got = s->IssueChanges(Context::Background(), "remote:github.com/octo/app");
+    if (!got) state.SkipWithError("issue changes failed");
+    changed = got ? got->size() : 0;
+  }
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_IssueChanges50Of5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 10,000 tasks, three refs each; pull request 7 is named by every 100th.
 void PlantRefBoard(store::Db& db) {

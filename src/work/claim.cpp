@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "work/folds.h"
 #include "work/guidance.h"
+#include "work/issue_labels.h"
 #include "work/records.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -173,7 +174,10 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
                                 prefix, session, req.Task));
     }
     KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, req.Task));
-    // A parked issue label belongs to the issue mirror, not built here.
+    if (!IsEndedState(t.State)) {
+      KESH_ASSIGN_OR_RETURN(parkedLabel parked, parkedLabelTx(ctx, tx, t.ID));
+      if (parked.Parked) return ::kesh::Fail(parkedClaimRefusal(t.ID, parked.Labels));
+    }
     if (t.Assignment != agent)
       return refuse(fmt::format("{} is {}'s work, not {}'s.", t.ID, t.Assignment, agent));
     if (!BelongsInFence(fence, req.AgentHomes)) {

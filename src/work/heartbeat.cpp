@@ -11,6 +11,7 @@
 #include "work/detail.h"
 #include "work/folds.h"
 #include "work/issue_ended.h"
+#include "work/issue_labels.h"
 #include "work/mergecomplete.h"
 #include "work/records.h"
 #include "work/rows.h"
@@ -89,8 +90,10 @@ Error SQLite::notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_v
           "first with `work answer`.",
           id));
     }
-    // A handed-off attempt ended by the task's GitHub label belongs to the
-    // issue mirror, not built here: the last step answers.
+    if (a.Outcome == "handed_off") {
+      Status moved = labelRefusal(id, loaded ? *loaded : Task{}, a);
+      if (!moved) return std::move(moved).error();
+    }
   }
   if (!*mine || (*mine)->Outcome.empty()) {
     const std::string name = session.empty() ? std::string("this session") : std::string(session);

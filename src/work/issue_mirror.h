@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "work/records.h"
 #include "work/stamp.h"
 #include "forge/issue_calls.h"
 #include "work/issue_claims.h"
@@ -148,6 +149,51 @@ struct OutboxRow {
 struct OutboxQueued {
   int64_t ID = 0;
   bool Made = false;
+};
+
+// One linked task the issue sync must look at, with what the store knows of
+// it. Link carries Key, Number, State, StateReason, LabelState,
+// RemoteUpdatedAt, SupersededBy, the agent labels, LabelsSentAt and
+// DuplicateAskedAt only; Copy, MissingSince and CopySeenAt only with a copy.
+struct IssueChange {
+  std::string Task;
+  IssueLink Link;
+  std::string TaskState;
+  std::string Assignment;
+  std::string Repository;  // the task's; empty for none
+  outputs::CachedIssue Copy;
+  bool HasCopy = false;
+  Time MissingSince;
+  std::string Holder;  // the live attempt's session
+  bool OtherOpenTask = false;  // another open task links the same issue
+  Time CopySeenAt;
+};
+
+// An issue's words as read from the copy or, when Live, from GitHub itself.
+struct IssueWords {
+  std::string Title;
+  std::string Body;
+  bool Structured = false;  // carried along; the body's own headings decide
+  Time UpdatedAt;
+  bool Live = false;
+};
+
+// A task offered to nobody because its issue's agent labels name no single
+// agent.
+struct ParkedLabelTask {
+  std::string Task;
+  std::string Repository;       // the task's repository key, else the link's
+  std::string IssueRepository;  // the link's repository key
+  std::vector<std::string> Labels;  // empty when never seen
+  friend bool operator==(const ParkedLabelTask&, const ParkedLabelTask&) = default;
+};
+
+// The agent labels parked "labels" writes of one issue still owe a removal
+// of: in row order, repeats kept, with the rows (in id order) they came from.
+struct ParkedRemovals {
+  std::vector<std::string> Labels;
+  std::vector<int64_t> Rows;
+  friend bool operator==(const ParkedRemovals&, const ParkedRemovals&) = default;
 };
 
 class IssueMirror {
@@ -286,6 +332,86 @@ class IssueMirror {
   // Per open task with a link, what team sync weighs. Error: "work: reading
   // the mirrored tasks: %w".
   [[nodiscard]] virtual Result<std::map<std::string, TeamMirrorFact>> TeamMirrorFacts(const Context& ctx) = 0;
+  // Sets the link's label state, "" or "parked", written only while the
+  // link still holds the state read; nothing without a link, for the same
+  // state or on an ended task. Parking an active task ends its live attempt
+  // "handed_off" and makes it ready, or blocked with open blockers. Error
+  // before any transaction: "work: %q is not a label state".
+  [[nodiscard]] virtual Status MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) = 0;
+  // Clears a parked link's state and remote update time, so the next pass
+  // looks at the issue again; nothing for a link not parked or an ended task.
+  [[nodiscard]] virtual Status ReleaseParkedLabel(const Context& ctx, std::string_view task) = 0;
+  // Moves the task to the agent its label names, at the store's clock (at is
+  // not used): the session whose attempt ended, or empty. Nothing for an
+  // ended task, a draft or its own agent. Error before any transaction:
+  // "work: a move by the label needs an agent".
+  [[nodiscard]] virtual Result<std::string> ReassignFromIssue(const Context& ctx, std::string_view task,
+                                                              std::string_view agent, Time at) = 0;
+  // Every parked link of an open task, by task id as text. Error: "work:
+  // reading the parked tasks: %w".
+  [[nodiscard]] virtual Result<std::vector<ParkedLabelTask>> ParkedLabelTasks(const Context& ctx) = 0;
+  // Queues the removal of labels from a linked task's issue, one per stamp
+  // (the copy's update time); nothing for no labels or no link.
+  [[nodiscard]] virtual Status QueueLabelRemoval(const Context& ctx, std::string_view task,
+                                                 std::string_view repository, const std::vector<std::string>& labels,
+                                                 Time at) = 0;
+  // The agent labels the task's parked "labels" writes for this issue still
+  // owe a removal of. Error: "work: reading %s's parked label sends: %w".
+  [[nodiscard]] virtual Result<ParkedRemovals> ParkedLabelRemovals(const Context& ctx, std::string_view task,
+                                                                   std::string_view repository, int64_t number) = 0;
+  // Marks those rows done once a later send removed their labels, even once
+  // ctx is cancelled. Error: "work: settling %s's parked label sends: %w".
+  [[nodiscard]] virtual Status SettleParkedLabels(const Context& ctx, std::string_view task,
+                                                  const std::vector<int64_t>& rows, Time at) = 0;
+
+  // The repository's linked tasks whose copy moved past the link, that never
+  // synced, whose copy is missing or absent (open tasks only), or that are
+  // parked on an open task; by task id as text, in one read. Error: "work:
+  // reading the changed issues: %w".
+  [[nodiscard]] virtual Result<std::vector<IssueChange>> IssueChanges(const Context& ctx,
+                                                                      std::string_view repository) = 0;
+  // Whether the task has a row of op not done; unsent: nor parked. Error:
+  // "work: reading %s's queued sends: %w".
+  [[nodiscard]] virtual Result<bool> HasUnsettledOutbox(const Context& ctx, std::string_view task,
+                                                        std::string_view op) = 0;
+  [[nodiscard]] virtual Result<bool> HasUnsentOutbox(const Context& ctx, std::string_view task,
+                                                     std::string_view op) = 0;
+  // Catches the link of the copy's number up with its state, reason, update
+  // time and agent labels; whether it changed (an equal link keeps its
+  // last_synced_at).
+  [[nodiscard]] virtual Result<bool> RefreshIssueLink(const Context& ctx, std::string_view task,
+                                                      const outputs::CachedIssue& copy) = 0;
+  // The labels a send added and removed, on a link whose labels were seen,
+  // while its column still holds what was read; with sent, labels_sent_at
+  // moves even for the same set.
+  [[nodiscard]] virtual Status RecordSentLabels(const Context& ctx, std::string_view task, int64_t number,
+                                                const std::vector<std::string>& added,
+                                                const std::vector<std::string>& removed, Time at, bool sent) = 0;
+  // The words the system wrote or saw on the issue, on a difference.
+  [[nodiscard]] virtual Status RecordSentWords(const Context& ctx, std::string_view task, int64_t number,
+                                               std::string_view title, std::string_view body, Time updatedAt) = 0;
+  // The marker key of the task's first create, when it is 64 lower-case hex
+  // digits. Error: "work: reading %s's filed marker: %w".
+  [[nodiscard]] virtual Result<std::pair<std::string, bool>> FiledMarker(const Context& ctx,
+                                                                         std::string_view task) = 0;
+  [[nodiscard]] virtual Status MarkDuplicateAsked(const Context& ctx, std::string_view task, Time at) = 0;
+
+  // Files a ready task from an issue for agent, or returns the task the key
+  // filed before, unchanged; the caller links it. Errors before any
+  // transaction: "work: a task from an issue needs a repository, an agent
+  // and an issue number", "work: a task from an issue needs an idempotency
+  // key".
+  [[nodiscard]] virtual Result<Task> CreateFromIssue(const Context& ctx, std::string_view repository,
+                                                     const outputs::CachedIssue& issue, std::string_view agent,
+                                                     std::string_view idempotency_key) = 0;
+  // Points the task's link at another issue of its repository, remembering
+  // the old one. Refusals: "%s has no issue to re-point.", issueTakenTx's.
+  // Error before any transaction: "work: re-pointing %s needs an issue number".
+  [[nodiscard]] virtual Status RepointIssue(const Context& ctx, std::string_view task, int64_t number, Time at) = 0;
+  // Takes the parts of an issue's words that changed on GitHub since the
+  // words recorded on the link, keeping the task's own edits of the rest.
+  [[nodiscard]] virtual Status UpdateWordsFromIssue(const Context& ctx, std::string_view task,
+                                                    const IssueWords& words) = 0;
 };
 
 // Inside a transaction: inserts the task's link, or refuses "that task is

@@ -66,12 +66,11 @@ std::string MarkerKey(std::string_view repository, std::string_view filing_key);
 // newest event (issue_claims.h).
 [[nodiscard]] Status queueReleaseAfterEvent(store::Db& tx, std::string_view task);
 
-// The swap of the task's "agent:" label from the old agent to the new one,
-// when it has an issue target. It needs the outbox, so it queues nothing
-// yet.
-[[nodiscard]] inline Status queueLabelSwap(store::Db&, std::string_view /*task*/, std::string_view /*from*/,
-                                           std::string_view /*to*/) {
-  return Ok();
-}
+// Inside a reroute's transaction: the swap of the task's "agent:" label
+// from the old agent to the new one, keyed
+// "labels|<task>|<number>|swap|e<newest event>" (number 0 while only its
+// create is queued); nothing without an issue target.
+[[nodiscard]] Status queueLabelSwap(store::Db& tx, Time now, std::string_view task, std::string_view from,
+                                    std::string_view to);
 
 }  // namespace kesh::work

@@ -221,7 +221,7 @@ Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
 
     if (ended) KESH_TRY(queueReleaseAfterEvent(tx, t.ID));
     if (!moves && target != out.From) {
-      KESH_TRY(queueLabelSwap(tx, t.ID, out.From, target));
+      KESH_TRY(queueLabelSwap(tx, at, t.ID, out.From, target));
       auto reset = tx.Run("UPDATE task_issue SET label_state = '' WHERE task_id = ? AND label_state != ''", t.ID);
       if (!reset && !noSuchTable(reset.error())) {
         return ::kesh::Fail(Wrap(std::move(reset).error(), fmt::format("work: offering {} again", t.ID)));

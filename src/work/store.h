@@ -554,6 +554,37 @@ class SQLite final : public Store,
   [[nodiscard]] Status RecordClaimUnconfirmed(const Context& ctx, std::string_view task,
                                               std::string_view why) override;
   [[nodiscard]] Result<std::map<std::string, TeamMirrorFact>> TeamMirrorFacts(const Context& ctx) override;
+  [[nodiscard]] Status MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) override;
+  [[nodiscard]] Status ReleaseParkedLabel(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Result<std::string> ReassignFromIssue(const Context& ctx, std::string_view task,
+                                                      std::string_view agent, Time at) override;
+  [[nodiscard]] Result<std::vector<ParkedLabelTask>> ParkedLabelTasks(const Context& ctx) override;
+  [[nodiscard]] Status QueueLabelRemoval(const Context& ctx, std::string_view task, std::string_view repository,
+                                         const std::vector<std::string>& labels, Time at) override;
+  [[nodiscard]] Result<ParkedRemovals> ParkedLabelRemovals(const Context& ctx, std::string_view task,
+                                                           std::string_view repository, int64_t number) override;
+  [[nodiscard]] Status SettleParkedLabels(const Context& ctx, std::string_view task, const std::vector<int64_t>& rows,
+                                          Time at) override;
+  [[nodiscard]] Result<std::vector<IssueChange>> IssueChanges(const Context& ctx,
+                                                              std::string_view repository) override;
+  [[nodiscard]] Result<bool> HasUnsettledOutbox(const Context& ctx, std::string_view task,
+                                                std::string_view op) override;
+  [[nodiscard]] Result<bool> HasUnsentOutbox(const Context& ctx, std::string_view task, std::string_view op) override;
+  [[nodiscard]] Result<bool> RefreshIssueLink(const Context& ctx, std::string_view task,
+                                              const outputs::CachedIssue& copy) override;
+  [[nodiscard]] Status RecordSentLabels(const Context& ctx, std::string_view task, int64_t number,
+                                        const std::vector<std::string>& added, const std::vector<std::string>& removed,
+                                        Time at, bool sent) override;
+  [[nodiscard]] Status RecordSentWords(const Context& ctx, std::string_view task, int64_t number,
+                                       std::string_view title, std::string_view body, Time updatedAt) override;
+  [[nodiscard]] Result<std::pair<std::string, bool>> FiledMarker(const Context& ctx, std::string_view task) override;
+  [[nodiscard]] Status MarkDuplicateAsked(const Context& ctx, std::string_view task, Time at) override;
+  [[nodiscard]] Result<::kesh::work::Task> CreateFromIssue(const Context& ctx, std::string_view repository,
+                                                           const outputs::CachedIssue& issue, std::string_view agent,
+                                                           std::string_view idempotency_key) override;
+  [[nodiscard]] Status RepointIssue(const Context& ctx, std::string_view task, int64_t number, Time at) override;
+  [[nodiscard]] Status UpdateWordsFromIssue(const Context& ctx, std::string_view task,
+                                            const IssueWords& words) override;
 
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override;
