@@ -4,6 +4,7 @@
 // replaced one another, and the lanes whose front holds several task steps.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,28 @@ namespace kesh::work {
 
 class SQLite;
 
-// The plan reads; each public read sees one state of the store.
+// What a new plan is made of; every field is trimmed when used.
+struct CreatePlanReq {
+  std::string Title;
+  std::string Goal;
+  std::string DoneWhen;
+  std::string Repository;
+  std::string Session;
+  std::string Agent;
+  std::string Exploration;  // E-n, for a plan made from a handed exploration
+  std::string Replaces;     // the stopped plan this one takes the place of
+};
+
+// The plan reads, and making a plan; each public read sees one state of
+// the store.
 class PlanStore {
  public:
   virtual ~PlanStore() = default;
+  // A draft plan P-n with no steps. Refusals: a blank title, then a blank
+  // repository (neither opens a transaction); planExploration's and
+  // planReplaces'. Errors: "work: making plan %s: %w", the event's and
+  // loadPlanRow's. A refusal or failure leaves nothing written.
+  [[nodiscard]] virtual Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -52,6 +71,29 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // was named); else a Refusal, or loadPlanRow's and repositoryPlans' errors.
 [[nodiscard]] Result<std::string> planReplaces(const Context& ctx, store::Db& q, std::string_view named,
                                                std::string_view repository);
+
+// ---- making plans and the loads every plan verb shares ----
+
+// The step, live or removed, with its after-list; none when no row has the
+// key. Errors: "work: reading %s: %w", "work: reading %s's order: %w" (the
+// step id).
+[[nodiscard]] Result<std::optional<PlanStep>> loadStepTx(store::Db& q, std::string_view plan, std::string_view key);
+// The step when it exists and is not removed; else the Refusal "%s has no
+// step %q.". Errors: loadStepTx's.
+[[nodiscard]] Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key);
+// Nothing for a draft, or a plan in motion inside an amendment; else the
+// Refusal saying why the plan does not change.
+[[nodiscard]] Status refuseUnlessChangeable(const Plan& plan, bool amending);
+// Nothing when the lane names a declared agent of the repository, compared
+// without regard to case; else a Refusal. An absent roster means the
+// caller could not tell who is declared.
+[[nodiscard]] Status checkLane(std::string_view lane, const std::optional<std::vector<std::string>>& roster,
+                               std::string_view repository);
+// The exploration a new plan of the repository may be made from ("" for
+// none named); else NoExploration's or a state's Refusal. Errors:
+// loadExplorationRow's, "work: reading the plans made from %s: %w".
+[[nodiscard]] Result<std::string> planExploration(store::Db& q, std::string_view exploration,
+                                                  std::string_view repository);
 
 // ---- reads ----
 
