@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "work/plan_derive.h"
 #include "work/plan_model.h"
 #include "work/records.h"
@@ -94,6 +95,40 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // loadExplorationRow's, "work: reading the plans made from %s: %w".
 [[nodiscard]] Result<std::string> planExploration(store::Db& q, std::string_view exploration,
                                                   std::string_view repository);
+
+// ---- what steps wait on ----
+
+// Trimmed, without blanks and repeats, first occurrences in order.
+std::vector<std::string> trimAfters(const std::vector<std::string>& keys);
+// The ids of the steps before step that are found in the view, live and
+// not ended, in its after-list order.
+std::vector<std::string> openBeforeIn(const PlanView& v, const PlanStep& step);
+// openBeforeIn over the plan derived afresh; nothing is derived for an
+// empty after-list. Errors: deriveView's.
+[[nodiscard]] Result<std::vector<std::string>> openBefore(store::Db& q, std::string_view plan,
+                                                          const PlanStep& step);
+// The Refusal for a task in hand ("active" or "waiting_for_human") that a
+// step with something open before it would point at.
+[[nodiscard]] Status refuseInHand(std::string_view task, std::string_view state, std::string_view step,
+                                  const std::vector<std::string>& open);
+// The Refusal when an open step's ending depends on the task, which would
+// then wait on it forever; one memo for the whole call. Errors: waitsOn's.
+[[nodiscard]] Status refuseInescapable(const Context& ctx, store::Db& q, std::string_view task,
+                                       std::string_view step, const std::vector<std::string>& open);
+// Makes the task wait on the open steps; a ready task becomes blocked and
+// loses its hold. True when it wrote a "waits_added" event. Errors: "work:
+// recording that %s is blocked by %s: %w", "work: reading %s: %w" (a
+// missing task too), setState's and appendEvent's.
+[[nodiscard]] Result<bool> waitOnSteps(const Context& ctx, store::Db& tx, std::string_view task,
+                                       std::string_view step, const std::vector<std::string>& open,
+                                       std::string_view actor, Time now);
+// The first step blocker of the task (by id) in this plan that is the step
+// or comes after it; "" for none. Errors: loadPlanEdges', "work: reading
+// %s's step blockers: %w".
+[[nodiscard]] Result<std::string> laterStepBlocking(store::Db& tx, std::string_view plan, std::string_view key,
+                                                    std::string_view task);
+// A task's standing word to its step's state word, nine rows.
+const std::map<std::string, std::string, std::less<>>& stepKindOfStanding();
 
 // ---- reads ----
 
