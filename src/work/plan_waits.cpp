@@ -2,6 +2,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -190,6 +192,86 @@ Result<std::string> laterStepBlocking(store::Db& tx, std::string_view plan, std:
     if (id.key == key || reaches(order, id.key, key)) return b;
   }
   return std::string();
+}
+
+Result<releasedWaits> releaseWaits(const SQLite& s, store::Db& tx, std::string_view task, std::string_view blocker,
+                                   const std::vector<std::string>& ids, std::string_view outcome,
+                                   std::string_view note,
+                                   const std::function<std::string(const std::vector<std::string>&)>& sentence,
+                                   Time now) {
+  releasedWaits out;
+  if (TrimSpace(task).empty() || ids.empty()) return out;
+  const std::string what = fmt::format("work: reading {}'s waits on {}", task, blocker);
+  auto st = tx.PrepareUncached(fmt::format(
+      "SELECT blocked_by FROM task_blocks WHERE task_id = ? AND blocked_by_kind = 'step' AND blocked_by IN ({}) "
+      "ORDER BY blocked_by",
+      inArgs(ids).first));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  for (size_t i = 0; i < ids.size(); ++i) st->Bind(static_cast<int>(i + 2), ids[i]);
+  std::vector<std::string> found;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    found.push_back(st->Text(0));
+  }
+  auto* rows = &found;
+  if (rows->empty()) return out;
+  for (const std::string& b : *rows) {
+    auto d = tx.Run("DELETE FROM task_blocks WHERE task_id = ? AND blocked_by = ? AND blocked_by_kind = 'step'", task,
+                    b);
+    if (!d) return ::kesh::Fail(Wrap(std::move(d).error(), fmt::format("work: taking {}'s waits off {}", b, task)));
+  }
+  out.Released = std::move(*rows);
+  KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, task));
+  if (t.State != "blocked" || !t.OpenBlockers.empty()) return out;
+  KESH_TRY(setState(tx, task, "ready", now));
+  EventData data{{"blocker", rawOf(std::string(blocker))},
+                 {"outcome", rawOf(std::string(outcome))},
+                 {"note", rawOf(std::string(note))},
+                 {"sentence", rawOf(sentence ? sentence(out.Released) : std::string())},
+                 {"blocker_kind", rawOf(std::string("step"))}};
+  KESH_TRY(appendEvent(tx, now, "unblocked", task, blocker, data));
+  out.Ready = true;
+  return out;
+}
+
+std::optional<PlanView> viewBefore(store::Db& tx, std::string_view plan) {
+  auto v = deriveView(tx, TrimSpace(plan), nullptr);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::vector<FrontChange> frontChanges(store::Db& tx, const std::optional<PlanView>& before, const PlanStep& step) {
+  std::vector<FrontChange> out;
+  if (!before) return out;
+  auto after = deriveView(tx, step.Plan, nullptr);
+  if (!after) return out;
+  auto [now, inAfter] = after->Step(step.Key);
+  auto [was, inBefore] = before->Step(step.Key);
+  const std::string laneAfter = inAfter ? now.Step.Lane : step.Lane;
+  const std::string laneBefore = inBefore ? was.Step.Lane : std::string();
+  const std::vector<LaneFront> fronts = LanesAtFront(*after), previous = LanesAtFront(*before);
+  auto find = [](const std::vector<LaneFront>& fs, std::string_view lane) -> const LaneFront* {
+    for (const LaneFront& f : fs)
+      if (f.Lane == lane) return &f;
+    return nullptr;
+  };
+  std::vector<std::string> lanes;
+  for (const std::string& lane : {laneAfter, laneBefore}) {
+    if (TrimSpace(lane).empty() || std::find(lanes.begin(), lanes.end(), lane) != lanes.end()) continue;
+    lanes.push_back(lane);
+    FrontChange c;
+    c.Lane = lane;
+    c.WasCrowded = find(previous, lane) != nullptr;
+    if (const LaneFront* f = find(fronts, lane)) {
+      static_cast<LaneFront&>(c) = *f;
+      c.Crowded = true;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 const std::map<std::string, std::string, std::less<>>& stepKindOfStanding() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +163,55 @@ TEST_F(PlanWaitsTest, ALaterStepBlockingIsTheStepOrOneAfterIt) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want);
   }
+}
+
+TEST_F(PlanWaitsTest, ReleasingWaitsReadiesATaskLeftWithNothingOpen) {
+  Plan("P-1", "in_motion", PlanStart());
+  Step("P-1", "a", "gate", 1);
+  Step("P-1", "b", "gate", 2);
+  Task("T-1", "blocked");
+  Block("T-1", "P-1/a", "step");
+  Block("T-1", "P-1/b", "step");
+  auto words = [](const std::vector<std::string>& ids) { return "freed from " + std::to_string(ids.size()); };
+  auto one = releaseWaits(*store, db(), "T-1", "P-1/a", {"P-1/a", "P-1/z"}, "removed", "", words, now);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->Released, std::vector<std::string>{"P-1/a"});
+  EXPECT_FALSE(one->Ready);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'blocked'"), 1);
+  auto rest = releaseWaits(*store, db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(rest->Ready);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'ready'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = 'T-1' AND kind = 'unblocked' AND "
+                  "json_extract(data, '$.sentence') = 'freed from 1' AND json_extract(data, '$.blocker_kind') = "
+                  "'step'"),
+            1);
+  auto none = releaseWaits(*store, db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Released.empty());
+}
+
+TEST_F(PlanWaitsTest, MovingAStepToAnotherLaneChangesBothFronts) {
+  Plan("P-1", "in_motion", PlanStart());
+  Step("P-1", "x", "task", 1, "lane = 'builder'");
+  Step("P-1", "y", "task", 2, "lane = 'builder'");
+  Step("P-1", "z", "task", 3, "lane = 'reviewer'");
+  const std::optional<PlanView> before = viewBefore(db(), " P-1 ");
+  ASSERT_TRUE(before);
+  Run("UPDATE plan_steps SET lane = 'reviewer' WHERE key = 'y'");
+  auto y = liveStep(db(), "P-1", "y");
+  ASSERT_TRUE(y);
+  const std::vector<FrontChange> moved = frontChanges(db(), before, *y);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].Lane, "reviewer");
+  EXPECT_FALSE(moved[0].WasCrowded);
+  EXPECT_TRUE(moved[0].Crowded);
+  EXPECT_EQ(moved[0].Ready.size(), 2u);
+  EXPECT_EQ(moved[1].Lane, "builder");
+  EXPECT_TRUE(moved[1].WasCrowded);
+  EXPECT_FALSE(moved[1].Crowded);
+  EXPECT_EQ(frontChanges(db(), viewBefore(db(), "P-1"), *y).size(), 1u);
+  EXPECT_TRUE(frontChanges(db(), std::nullopt, *y).empty());
 }
 
 TEST(PlanStanding, NineStandingWordsHaveAStepWord) {

@@ -3,6 +3,7 @@
 // plan's row, the plans of a repository newest first, the plans that
 // replaced one another, and the lanes whose front holds several task steps.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +128,24 @@ std::vector<std::string> openBeforeIn(const PlanView& v, const PlanStep& step);
 // %s's step blockers: %w".
 [[nodiscard]] Result<std::string> laterStepBlocking(store::Db& tx, std::string_view plan, std::string_view key,
                                                     std::string_view task);
+// What releaseWaits took off a task.
+struct releasedWaits {
+  std::vector<std::string> Released;  // the step ids, ascending
+  bool Ready = false;                 // the task became ready
+};
+// Undoes waitOnSteps for the ids among the task's step waits; a blocked task
+// left with no open blocker becomes ready with an "unblocked" event worded
+// by sentence. Errors: "work: reading %s's waits on %s: %w", "work: taking
+// %s's waits off %s: %w", loadTask's, setState's and appendEvent's.
+[[nodiscard]] Result<releasedWaits> releaseWaits(
+    const SQLite& s, store::Db& tx, std::string_view task, std::string_view blocker,
+    const std::vector<std::string>& ids, std::string_view outcome, std::string_view note,
+    const std::function<std::string(const std::vector<std::string>&)>& sentence, Time now);
+// The plan's view before a change; none on any failure.
+std::optional<PlanView> viewBefore(store::Db& tx, std::string_view plan);
+// The lanes whose front the step's change crowded or relieved, the lane
+// after first; none without a view before or when the view after fails.
+std::vector<FrontChange> frontChanges(store::Db& tx, const std::optional<PlanView>& before, const PlanStep& step);
 // A task's standing word to its step's state word, nine rows.
 const std::map<std::string, std::string, std::less<>>& stepKindOfStanding();
 
