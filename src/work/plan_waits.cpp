@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/ids.h"
