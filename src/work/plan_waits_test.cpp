@@ -214,6 +214,42 @@ TEST_F(PlanWaitsTest, MovingAStepToAnotherLaneChangesBothFronts) {
   EXPECT_TRUE(frontChanges(db(), std::nullopt, *y).empty());
 }
 
+TEST_F(PlanWaitsTest, AStepBlockerIsHeldThroughItsTask) {
+  struct Case {
+    std::string holder, plan, held, waiting;
+  } cases[] = {{"ses_me", "P-1", "T-1", "T-2"}, {"ses_other", "P-2", "T-3", "T-4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    Plan(c.plan, "in_motion", PlanStart());
+    Task(c.held, "active");
+    Task(c.waiting, "blocked");
+    Step(c.plan, "a", "task", 1, "task_id = '" + c.held + "'");
+    auto r = db().Run(
+        "INSERT INTO attempts (task_id, n, session, agent, started_at, lease_expires_at, checkpoint_path, "
+        "checkpoint_branch, checkpoint_sha, note) VALUES (?, 1, ?, 'builder', ?, ?, '', '', '', '')",
+        c.held, c.holder, stamp(now), stamp(now + kHour));
+    ASSERT_TRUE(r) << r.error().text();
+    Block(c.waiting, c.plan + "/a", "step");
+    ClaimReq req;
+    req.Task = c.waiting;
+    req.Repository = testdata::kPlanRepo;
+    req.Session = "ses_me";
+    req.Agent = "builder";
+    req.Capacity = "available";
+    lease.reset();
+    auto claimed = store->Claim(Context::Background(), req);
+    if (c.holder == "ses_me") {
+      ASSERT_TRUE(claimed) << claimed.error().text();
+      EXPECT_EQ(claimed->Task.ID, c.waiting);
+    } else {
+      ASSERT_FALSE(claimed);
+      ASSERT_NE(AsRefusal(claimed.error()), nullptr) << claimed.error().text();
+      EXPECT_TRUE(AsRefusal(claimed.error())->sentence.starts_with(c.waiting + " is blocked by " + c.plan + "/a"))
+          << AsRefusal(claimed.error())->sentence;
+    }
+  }
+}
+
 TEST(PlanStanding, NineStandingWordsHaveAStepWord) {
   const auto& t = stepKindOfStanding();
   EXPECT_EQ(t.size(), 9u);
