@@ -17,6 +17,7 @@
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/plans.h"
 #include "work/store.h"
 #include "work/verbs.h"
 
@@ -119,13 +120,17 @@ Result<std::vector<std::string>> SQLite::notHeldBlockers(store::Db& tx, std::str
                                                          std::string_view agent, const Task& t) {
   std::vector<std::string> out;
   for (const std::string& b : t.OpenBlockers) {
-    // A step blocker's task comes from the plan store, which this build
-    // does not hold: such a blocker is never held.
-    if (SplitStepID(b).ok) {
-      out.push_back(b);
-      continue;
+    std::string task = b;
+    // A step blocker is held through the task of a live task step.
+    if (const StepID step = SplitStepID(b); step.ok) {
+      KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> ps, loadStepTx(tx, step.plan, step.key));
+      if (!ps || ps->RemovedAt || ps->Kind != "task" || ps->TaskID.empty()) {
+        out.push_back(b);
+        continue;
+      }
+      task = ps->TaskID;
     }
-    KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, activeAttempt(tx, b));
+    KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, activeAttempt(tx, task));
     if (!heldAs(a.has_value(), session, agent, a ? *a : Attempt{})) out.push_back(b);
   }
   return out;

@@ -27,6 +27,10 @@ const std::string kRepo = "remote:github.com/acme/shop";
 void Must(const Status& s) {
   if (!s) std::abort();
 }
+template <class T>
+void Must(const Result<T>& r) {
+  if (!r) std::abort();
+}
 
 void PlantExplorations(store::Db& db) {
   const Time t0 = FromCivil(2026, 6, 1, 9, 0);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json_read.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

@@ -15,6 +15,7 @@
 #include "work/ids.h"
 #include "work/issue_ended.h"
 #include "work/mirror_writes.h"
+#include "work/plan_arm.h"
 #include "work/plan_model.h"
 #include "work/questionfacts.h"
 #include "work/records.h"
@@ -125,8 +126,21 @@ Status SQLite::afterEnded(store::Db& tx, std::string_view kind, std::string_view
     if (kind == "step") data["blocker_kind"] = rawOf(std::string("step"));
     KESH_TRY(appendEvent(tx, now, "unblocked", task, id, data));
   }
-  // Plan steps that a completed task carried, and the successors of an
-  // ended step, belong to the plan store, not built here.
+  if (kind == "step") {
+    const StepID step = SplitStepID(id);
+    if (step.ok) KESH_TRY(armSuccessors(*this, tx, step.plan, step.key, now));
+    return Ok();
+  }
+  if (outcome != "completed") return Ok();
+  // The live plan steps the task carried end with it.
+  auto steps = queryAll<std::pair<std::string, std::string>>(
+      tx,
+      [](const store::Stmt& st) -> Result<std::pair<std::string, std::string>> {
+        return std::pair(st.Text(0) + "/" + st.Text(1), st.Text(2));
+      },
+      "SELECT plan_id, key, title FROM plan_steps WHERE task_id = ? AND removed_at IS NULL ORDER BY plan_id, key", id);
+  if (!steps) return ::kesh::Fail(Wrap(std::move(steps).error(), fmt::format("work: reading the plan steps of {}", id)));
+  for (const auto& [step, stepTitle] : *steps) KESH_TRY(afterEnded(tx, "step", step, stepTitle, "ended", "", now));
   return Ok();
 }
 

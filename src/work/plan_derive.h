@@ -66,6 +66,9 @@ struct PlanView {
   // The start gate's view when its key matches, else the first step of
   // Steps with the key (removed ones included); else an empty view, false.
   std::pair<StepView, bool> Step(std::string_view key) const;
+  // Step(key) when found and not removed; else the Refusal "%s has no step
+  // %q.".
+  [[nodiscard]] Result<StepView> live(std::string_view key) const;
 };
 KESH_JSON_RECORD(PlanView, KESH_INLINE(Plan), KESH_F(Done, "done"),
                  KESH_F(Steps, "steps", json::kAlwaysArray),

@@ -255,32 +255,6 @@ Result<std::vector<PlanEvent>> planEvents(store::Db& q, std::string_view id) {
   return events;
 }
 
-Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key) {
-  const std::string what = fmt::format("work: reading {}/{}", plan, key);
-  auto st = q.Prepare(fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? AND key = ?", kPlanStepColumns));
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, plan);
-  st->Bind(2, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  std::optional<PlanStep> step;
-  if (*row) {
-    auto s = scanPlanStep(*st);
-    if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), what));
-    step = std::move(*s);
-  }
-  st->Reset();
-  if (!step || step->RemovedAt)
-    return ::kesh::Fail(MakeRefusal(fmt::format("{} has no step {}.", plan, Quote(key))));
-  const std::string order = fmt::format("work: reading {}'s order", plan);
-  auto after = queryAll<std::string>(
-      q, [](const store::Stmt& s) -> Result<std::string> { return s.Text(0); },
-      "SELECT after_key FROM plan_edges WHERE plan_id = ? AND step_key = ? ORDER BY after_key", plan, key);
-  if (!after) return ::kesh::Fail(Wrap(std::move(after).error(), order));
-  step->After = std::move(*after);
-  return *step;
-}
-
 // ---- history facts ----
 
 void planFacts::note(const PlanEvent& e) {

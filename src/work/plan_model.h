@@ -269,10 +269,6 @@ extern const std::string_view kPlanStepColumns;
     store::Db& q, std::string_view id);
 // Oldest first. Error: "work: reading %s's history: %w".
 [[nodiscard]] Result<std::vector<PlanEvent>> planEvents(store::Db& q, std::string_view id);
-// The step with its after-list when it exists and is not removed; else the
-// Refusal "%s has no step %q.". Errors: "work: reading %s: %w", "work:
-// reading %s's order: %w".
-[[nodiscard]] Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key);
 
 // What a plan's history says beyond its rows.
 struct planFacts {

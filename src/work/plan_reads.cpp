@@ -14,21 +14,6 @@
 
 namespace kesh::work {
 
-namespace {
-
-// The task's state; empty when there is no such task.
-Result<std::string> taskState(store::Db& q, std::string_view task, std::string_view what) {
-  auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  std::string state = *row ? st->Text(0) : std::string();
-  st->Reset();
-  return state;
-}
-
-}  // namespace
 
 Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
                            const Plan& plan) {
@@ -76,45 +61,6 @@ Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, s
   KESH_ASSIGN_OR_RETURN(std::optional<StepView> view, stepViewOf(q, memo, id));
   if (view && view->Step.RemovedAt) return std::optional<StepView>();
   return view;
-}
-
-Result<Reached> waitsOn(const Context& /*ctx*/, store::Db& q, deriveMemo* memo, const std::vector<std::string>& steps,
-                        const std::vector<std::string>& tasks) {
-  Reached out;
-  std::vector<std::string> taskQueue(tasks.begin(), tasks.end());
-  std::vector<std::string> stepQueue(steps.begin(), steps.end());
-  std::set<std::string> seenTasks, seenSteps;
-  while (!taskQueue.empty() || !stepQueue.empty()) {
-    if (!taskQueue.empty()) {
-      std::string t = std::move(taskQueue.back());
-      taskQueue.pop_back();
-      if (!seenTasks.insert(t).second) continue;
-      const std::string what = fmt::format("work: reading {}'s blockers", t);
-      KESH_ASSIGN_OR_RETURN(std::string state, taskState(q, t, what));
-      if (state.empty() || IsEndedState(state)) continue;
-      out.Tasks.insert(t);
-      auto st = q.Prepare("SELECT blocked_by, blocked_by_kind FROM task_blocks WHERE task_id = ?");
-      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-      st->Bind(1, t);
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-        if (!*row) break;
-        (st->TextView(1) == "step" ? stepQueue : taskQueue).push_back(st->Text(0));
-      }
-      continue;
-    }
-    std::string s = std::move(stepQueue.back());
-    stepQueue.pop_back();
-    if (!seenSteps.insert(s).second) continue;
-    KESH_ASSIGN_OR_RETURN(std::optional<StepView> view, liveStepViewOf(q, memo, s));
-    if (!view || view->Ended) continue;
-    out.Steps.insert(s);
-    const StepID id = SplitStepID(s);
-    for (const std::string& k : view->Step.After) stepQueue.push_back(id.plan + "/" + k);
-    if (const std::string t = view->StepTaskID(); !t.empty()) taskQueue.push_back(t);
-  }
-  return out;
 }
 
 }  // namespace kesh::work

@@ -41,14 +41,18 @@ namespace kesh::work {
 // stepViewOf, but none for a step removed from its plan.
 [[nodiscard]] Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, std::string_view id);
 
-// What the start reaches: unended tasks with their waits followed, and
-// live unended steps with their predecessors and the task each filed.
+// What steps and tasks wait on: the open steps, with their predecessors
+// and the tasks they point at, and the open tasks with their blockers, the
+// given ones included when open.
 struct Reached {
   std::set<std::string> Steps;
   std::set<std::string> Tasks;
 };
-// Each plan is derived once through memo. Errors: "work: reading %s's
-// blockers: %w"; stepViewOf's.
+// Steps first, each step id and open task visited once, so a cycle ends;
+// each plan derived once through memo (none: one of the call's own); a plan
+// that refuses to derive, an id that is no step id, a removed or missing
+// step and a missing task are passed over. Errors: "work: reading %s: %w",
+// "work: reading %s's blockers: %w", deriveView's.
 [[nodiscard]] Result<Reached> waitsOn(const Context& ctx, store::Db& q, deriveMemo* memo,
                                       const std::vector<std::string>& steps, const std::vector<std::string>& tasks);
 

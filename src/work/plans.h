@@ -3,13 +3,16 @@
 // plan's row, the plans of a repository newest first, the plans that
 // replaced one another, and the lanes whose front holds several task steps.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "work/plan_derive.h"
 #include "work/plan_model.h"
 #include "work/records.h"
@@ -22,10 +25,28 @@ namespace kesh::work {
 
 class SQLite;
 
-// The plan reads; each public read sees one state of the store.
+// What a new plan is made of; every field is trimmed when used.
+struct CreatePlanReq {
+  std::string Title;
+  std::string Goal;
+  std::string DoneWhen;
+  std::string Repository;
+  std::string Session;
+  std::string Agent;
+  std::string Exploration;  // E-n, for a plan made from a handed exploration
+  std::string Replaces;     // the stopped plan this one takes the place of
+};
+
+// The plan reads, and making a plan; each public read sees one state of
+// the store.
 class PlanStore {
  public:
   virtual ~PlanStore() = default;
+  // A draft plan P-n with no steps. Refusals: a blank title, then a blank
+  // repository (neither opens a transaction); planExploration's and
+  // planReplaces'. Errors: "work: making plan %s: %w", the event's and
+  // loadPlanRow's. A refusal or failure leaves nothing written.
+  [[nodiscard]] virtual Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -52,6 +73,81 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // was named); else a Refusal, or loadPlanRow's and repositoryPlans' errors.
 [[nodiscard]] Result<std::string> planReplaces(const Context& ctx, store::Db& q, std::string_view named,
                                                std::string_view repository);
+
+// ---- making plans and the loads every plan verb shares ----
+
+// The step, live or removed, with its after-list; none when no row has the
+// key. Errors: "work: reading %s: %w", "work: reading %s's order: %w" (the
+// step id).
+[[nodiscard]] Result<std::optional<PlanStep>> loadStepTx(store::Db& q, std::string_view plan, std::string_view key);
+// The step when it exists and is not removed; else the Refusal "%s has no
+// step %q.". Errors: loadStepTx's.
+[[nodiscard]] Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key);
+// Nothing for a draft, or a plan in motion inside an amendment; else the
+// Refusal saying why the plan does not change.
+[[nodiscard]] Status refuseUnlessChangeable(const Plan& plan, bool amending);
+// Nothing when the lane names a declared agent of the repository, compared
+// without regard to case; else a Refusal. An absent roster means the
+// caller could not tell who is declared.
+[[nodiscard]] Status checkLane(std::string_view lane, const std::optional<std::vector<std::string>>& roster,
+                               std::string_view repository);
+// The exploration a new plan of the repository may be made from ("" for
+// none named); else NoExploration's or a state's Refusal. Errors:
+// loadExplorationRow's, "work: reading the plans made from %s: %w".
+[[nodiscard]] Result<std::string> planExploration(store::Db& q, std::string_view exploration,
+                                                  std::string_view repository);
+
+// ---- what steps wait on ----
+
+// Trimmed, without blanks and repeats, first occurrences in order.
+std::vector<std::string> trimAfters(const std::vector<std::string>& keys);
+// The ids of the steps before step that are found in the view, live and
+// not ended, in its after-list order.
+std::vector<std::string> openBeforeIn(const PlanView& v, const PlanStep& step);
+// openBeforeIn over the plan derived afresh; nothing is derived for an
+// empty after-list. Errors: deriveView's.
+[[nodiscard]] Result<std::vector<std::string>> openBefore(store::Db& q, std::string_view plan,
+                                                          const PlanStep& step);
+// The Refusal for a task in hand ("active" or "waiting_for_human") that a
+// step with something open before it would point at.
+[[nodiscard]] Status refuseInHand(std::string_view task, std::string_view state, std::string_view step,
+                                  const std::vector<std::string>& open);
+// The Refusal when an open step's ending depends on the task, which would
+// then wait on it forever; one memo for the whole call. Errors: waitsOn's.
+[[nodiscard]] Status refuseInescapable(const Context& ctx, store::Db& q, std::string_view task,
+                                       std::string_view step, const std::vector<std::string>& open);
+// Makes the task wait on the open steps; a ready task becomes blocked and
+// loses its hold. True when it wrote a "waits_added" event. Errors: "work:
+// recording that %s is blocked by %s: %w", "work: reading %s: %w" (a
+// missing task too), setState's and appendEvent's.
+[[nodiscard]] Result<bool> waitOnSteps(const Context& ctx, store::Db& tx, std::string_view task,
+                                       std::string_view step, const std::vector<std::string>& open,
+                                       std::string_view actor, Time now);
+// The first step blocker of the task (by id) in this plan that is the step
+// or comes after it; "" for none. Errors: loadPlanEdges', "work: reading
+// %s's step blockers: %w".
+[[nodiscard]] Result<std::string> laterStepBlocking(store::Db& tx, std::string_view plan, std::string_view key,
+                                                    std::string_view task);
+// What releaseWaits took off a task.
+struct releasedWaits {
+  std::vector<std::string> Released;  // the step ids, ascending
+  bool Ready = false;                 // the task became ready
+};
+// Undoes waitOnSteps for the ids among the task's step waits; a blocked task
+// left with no open blocker becomes ready with an "unblocked" event worded
+// by sentence. Errors: "work: reading %s's waits on %s: %w", "work: taking
+// %s's waits off %s: %w", loadTask's, setState's and appendEvent's.
+[[nodiscard]] Result<releasedWaits> releaseWaits(
+    const SQLite& s, store::Db& tx, std::string_view task, std::string_view blocker,
+    const std::vector<std::string>& ids, std::string_view outcome, std::string_view note,
+    const std::function<std::string(const std::vector<std::string>&)>& sentence, Time now);
+// The plan's view before a change; none on any failure.
+std::optional<PlanView> viewBefore(store::Db& tx, std::string_view plan);
+// The lanes whose front the step's change crowded or relieved, the lane
+// after first; none without a view before or when the view after fails.
+std::vector<FrontChange> frontChanges(store::Db& tx, const std::optional<PlanView>& before, const PlanStep& step);
+// A task's standing word to its step's state word, nine rows.
+const std::map<std::string, std::string, std::less<>>& stepKindOfStanding();
 
 // ---- reads ----
 

@@ -452,6 +452,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<PlanView> GetPlan(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<PlanView>> ListPlans(const Context& ctx, std::string_view repository) override;
+  // Making a plan (plans.h), in one "work.plan_create" transaction.
+  [[nodiscard]] Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) override;
   // The exploration reads (explore.h), each in one read-only transaction.
   [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,
