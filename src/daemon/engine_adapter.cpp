@@ -1,7 +1,7 @@
 #include "daemon/engine_adapter.h"
 
 #include "engine/engine.h"
-#include "engine/health.h"
+#include "topics/health/assembly.h"
 #include "engine/limits.h"
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
@@ -59,7 +59,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   engine::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
   e_.SetMemoKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
-  e_.SetMemoKey("unplaced", engine::UnplacedMemoKey);
+  e_.SetMemoKey("unplaced", topics::health::UnplacedMemoKey);
 }
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {

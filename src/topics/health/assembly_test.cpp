@@ -1,4 +1,4 @@
-#include "engine/health.h"
+#include "topics/health/assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,13 @@
 
 namespace kesh::engine {
 namespace {
+
+using topics::health::ForgeDisabled;
+using topics::health::GoalsWithDefaults;
+using topics::health::HealthLocked;
+using topics::health::HealthOf;
+using topics::health::LastClosedBlind;
+using topics::health::UnplacedMemoKey;
 
 using kesh::testing::ScopedEnv;
 using kesh::testing::TempDir;
