@@ -239,14 +239,10 @@ class Engine {
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
   registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
 
-  // ---- The blind-period watch (watch_topic.cpp) ----
+  // ---- The blind-period log (blind.cpp) ----
   // Marks the start of watching: the daemon's, once, before its first scan.
   // Only a process that started watching beats the log at its scans.
   void StartWatching(Time now);
-  // The watch topic over the sessions topic being built, and the instant
-  // it next changes by itself (zero: none). Caller holds mu_.
-  std::shared_ptr<const wire::Watch> WatchLocked(Time now, const wire::Sessions* sessions,
-                                                 Time* next_flip);
   // The blind periods covering an instant for a source; takes only the
   // log's lock.
   registry::BlindFunc BlindRefs(Time now);
