@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
-#include "engine/spend_topic.h"
+#include "engine/billing.h"
 #include "registry/ids.h"
 #include "txindex/store.h"
 

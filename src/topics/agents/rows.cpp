@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "engine/agent_spend.h"
 #include "engine/engine.h"
-#include "engine/spend_topic.h"
+#include "engine/billing.h"
 #include "engine/feature_state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
