@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "engine/agent_spend.h"
+#include "topics/agents/agent_spend.h"
 #include "engine/engine.h"
 #include "engine/billing.h"
 #include "engine/feature_state.h"
@@ -142,8 +142,8 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
                      FastInputs& f) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
-  const engine::SegmentsBySession segs = engine::SegmentsOf(agents.agents);
-  memo.prices = engine::PriceSessions(*engine::SessionSamplesLocked(e, st), st.Sessions,
+  const engine::SegmentsBySession segs = SegmentsOf(agents.agents);
+  memo.prices = engine::PriceSessions(*SessionSamplesLocked(e, st), st.Sessions,
                                       &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
 }
