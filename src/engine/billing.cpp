@@ -1,9 +1,7 @@
 #include "engine/billing.h"
 
 #include <cmath>
-#include <mutex>
 
-#include "engine/limits.h"
 #include "limits/limits.h"
 
 namespace kesh::engine {
@@ -25,11 +23,5 @@ std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
 }
 
 double RoundCents(double amount) { return std::trunc(amount * 100 + 0.5) / 100; }
-
-std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime) {
-  const LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  return BillingBasis(runtime, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
-}
 
 }  // namespace kesh::engine

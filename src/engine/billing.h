@@ -15,8 +15,6 @@ struct Codex;
 
 namespace kesh::engine {
 
-class Engine;
-
 inline constexpr std::string_view kBillingUnknownNote =
     "the plan's limits could not be read, so it is not known whether these tokens are billed";
 inline constexpr std::string_view kBillingDollarsNote =
@@ -29,9 +27,6 @@ inline constexpr std::string_view kBillingValuationNote =
 std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
                                                  const limits::Claude* claude,
                                                  const limits::Codex* codex);
-// The same from the limits the engine holds; caller holds the engine's
-// main mutex.
-std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime);
 // Half up to whole cents.
 double RoundCents(double amount);
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/billing.h"
+#include "topics/runtimes/limits.h"
 #include "registry/ids.h"
 #include "txindex/store.h"
 
@@ -249,7 +250,7 @@ AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
   in.samples = samples.get();
   std::tie(in.week, in.today) = AgentSpendWindows(now, spend);
   in.table = &e.Prices();
-  in.billing = [&e](const std::string& rt) { return BillingBasisLocked(e, rt); };
+  in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
   std::map<std::string, wire::AgentSpend> by_id = AgentSpend(in);
   for (wire::Agent& a : agents->agents) {
     auto it = by_id.find(a.id);

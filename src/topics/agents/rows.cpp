@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "topics/agents/agent_spend.h"
 #include "engine/engine.h"
-#include "engine/billing.h"
+#include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
@@ -150,7 +150,7 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
 
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
   engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
-    return engine::BillingBasisLocked(e, rt);
+    return topics::runtimes::BillingBasisLocked(e, rt);
   });
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
 #include "engine/memo.h"
 #include "hooks/spool.h"
@@ -16,7 +16,7 @@
 namespace kesh::topics::health {
 
 using engine::HashOf;
-using engine::LimitsState;
+using topics::runtimes::LimitsState;
 using engine::StampHasher;
 using engine::Maintainer;
 using engine::ReconcileStatus;
@@ -125,7 +125,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   }
 
   // 11. The limits, the unplaced checkouts and the reconciliation.
-  LimitsState& ls = engine::LimitsOf(e);
+  LimitsState& ls = topics::runtimes::LimitsOf(e);
   {
     std::lock_guard lock(ls.mu);
     in.Refresh = ls.refresh;
@@ -137,7 +137,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
     in.CodexErr = ls.codex_err;
     in.CodexRecord = ls.codex_rec;
     in.LastRefreshAt = ls.last_refresh_at;
-    in.NextRefreshAt = engine::NextRefreshAtLocked(ls, now);
+    in.NextRefreshAt = topics::runtimes::NextRefreshAtLocked(ls, now);
   }
   in.Unplaced = UnplacedCheckouts();
   if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {

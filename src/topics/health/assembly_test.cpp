@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "engine/testing/util.h"
 #include "repos/checkout_resolver.h"
 #include "repos/git_runner.h"
@@ -24,6 +24,8 @@ using topics::health::HealthLocked;
 using topics::health::HealthOf;
 using topics::health::LastClosedBlind;
 using topics::health::UnplacedMemoKey;
+using topics::runtimes::CheckCodex;
+using topics::runtimes::RefreshLimits;
 
 using kesh::testing::ScopedEnv;
 using kesh::testing::TempDir;

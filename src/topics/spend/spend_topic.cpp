@@ -8,14 +8,14 @@
 
 #include "engine/billing.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 
 namespace kesh::topics::spend {
 
 using engine::EnrichStamp;
-using engine::LimitsOf;
-using engine::LimitsState;
+using topics::runtimes::LimitsOf;
+using topics::runtimes::LimitsState;
 using engine::UpkeepView;
 using engine::WalkClock;
 
@@ -188,7 +188,7 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
   in.tallied = e.Upkeep().TalliedSet();
   in.tally = view.get();
   in.table = &e.Prices();
-  in.billing = [&e](const std::string& rt) { return engine::BillingBasisLocked(e, rt); };
+  in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
   return FoldSpend(in);
 }
 
