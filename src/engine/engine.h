@@ -16,7 +16,7 @@
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_, the feature states' mutex and the feature leaves (the walk
-// clock's, the spend stamps', the interactive marks' imarks_mu_ and
+// clock's, the interactive marks' imarks_mu_ and
 // doors_mu_, maint_start_mu_, the mutexes of the features' own states) are
 // never held while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
@@ -322,8 +322,6 @@ class Engine {
   void WalkBegan(Time now);
   void WalkEnded(Time at);
   WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
-  void NoteSpendStamp(EnrichStamp st) { spend_stamps_.Note(std::move(st)); }
-  EnrichStamp SpendStamp() const { return spend_stamps_.Last(); }
   // Plans the Scratchpad's wait: its topic is marked two minutes after the
   // stamp's pass finished (or was computed).
   void PlanScratchpadWait(const EnrichStamp& st);
@@ -555,9 +553,8 @@ class Engine {
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};
 
-  // Enrichment leaves, each with its own mutex.
+  // Enrichment leaf, with its own mutex.
   WalkClock walk_at_;
-  SpendStamps spend_stamps_;
 
   // Marks for the maintainer: leaves, each taken alone.
   mutable std::mutex imarks_mu_;

@@ -14,7 +14,7 @@ namespace {
 std::shared_ptr<const wire::Spend> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
   auto [sp, stamp] = SpendStampLocked(e, now);
   const Time next = wire::Sooner(engine::SpendNextFlip(now, engine::LocalZoneFn()), stamp.next, now);
-  e.NoteSpendStamp(std::move(stamp));
+  SpendOf(e).stamps.Note(std::move(stamp));
   plan["spend"] = engine::ClockTopic{.at = next};
   return sp;
 }

@@ -175,6 +175,8 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
   return out;
 }
 
+SpendState& SpendOf(Engine& e) { return e.States().Of<SpendState>(); }
+
 SpendFold SpendFoldLocked(Engine& e, Time now) {
   SpendFoldInputs in;
   {

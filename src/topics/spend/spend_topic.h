@@ -74,6 +74,14 @@ struct SpendFold {
 };
 SpendFold FoldSpend(const SpendFoldInputs& in);
 
+// The spend family's state among the engine's feature states: the last
+// stamp of the topic, whose transitions between current and stale are
+// logged once. Safe for concurrent use (the stamps' own leaf lock).
+struct SpendState {
+  engine::SpendStamps stamps;
+};
+SpendState& SpendOf(Engine& e);
+
 // Caller holds the engine's main mutex.
 SpendFold SpendFoldLocked(Engine& e, Time now);
 // The topic and its stamp (computed at now, the walk's ends, the freshness).
