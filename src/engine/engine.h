@@ -202,13 +202,10 @@ class Engine {
   void SetScanWorkers(int n);
   // What the last scan left (caller holds mu_ for the Locked ones).
   const std::map<std::string, registry::Source>& SourcesLocked() const;
-  std::map<std::string, int64_t> RecoveredPIDsLocked() const;
   const std::vector<integrate::HookStatus>& IntegrationsLocked() const;
   int TreesWatchedLocked() const;
   std::optional<Error> ClaudeRootErrLocked() const;
   std::optional<Error> CodexRootErrLocked() const;
-  // Session recaps: runtime + "|" + session → (text, at).
-  std::map<std::string, std::pair<std::string, Time>> SessionRecapsLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
@@ -234,8 +231,7 @@ class Engine {
   [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
   // The registry's end and status inputs: the sources, the recovered
   // process ids (and, but for the Unowned form, their owners) and the
-  // thresholds. StatusInputs takes mu_; the Locked forms expect it held.
-  registry::Inputs StatusInputs(Time now);
+  // thresholds. The caller holds mu_.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
   registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
 
@@ -391,8 +387,6 @@ class Engine {
   const std::optional<Stamps>& MemoBaseLocked() const { return memo_base_; }
   void SetMemoBaseLocked(Stamps base) { memo_base_ = std::move(base); }
   void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
-  // The checkout root of a working folder; from any thread.
-  std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
   // The hook spool's size the health topic last showed; part of its stamp.
   void SetSpoolPrinted(int64_t n) { spool_printed_.store(n); }
   int64_t SpoolPrinted() const { return spool_printed_.load(); }
@@ -502,8 +496,6 @@ class Engine {
   };
   // Tests: set before any pass runs.
   void SetPassSeamsForTesting(PassSeams s);
-  // For the units' builders, which run with mu_ held.
-  const PassSeams& PassSeamsLocked() const { return pass_seams_; }
 
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
