@@ -24,7 +24,7 @@ TREE = {
         "target_link_libraries(kesh_high_testing PUBLIC kesh_high)\n"),
     "src/high/high.h": '#pragma once\n#include "low/low.h"\n',
     "src/high/testing/fixture.cpp": '#include "high/high.h"\n',
-    "src/high/high_test.cpp": '#include "high/testing/fixture.h"\n#include "side/side.h"\n',
+    "src/high/high_test.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n',
     "src/high/testing/fixture.h": "#pragma once\n",
 }
 
@@ -90,8 +90,40 @@ class CheckDeps(unittest.TestCase):
         code, out = run({"src/high/thing_bench.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n'})
         self.assertEqual(code, 0, out)
 
-    def test_tests_are_not_checked(self):
-        code, out = run({"src/low/low_test.cpp": '#include "high/high.h"\n'})
+    def test_test_faults(self):
+        cases = [
+            ("test includes a component above its own",
+             {"src/low/low_test.cpp": '#include "high/high.h"\n'},
+             "low/low_test.cpp includes high/high.h (high), which is above it"),
+            ("test includes a component above that its binary links",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "kesh_test_deps(low kesh_high)\n"),
+              "src/low/low_test.cpp": '#include "high/high.h"\n'},
+             "low/low_test.cpp includes high/high.h (high), which is above it"),
+            ("test includes a testing/ folder its binary does not link",
+             {"src/low/low_test.cpp": '#include "high/testing/fixture.h"\n'},
+             "low/low_test.cpp includes high/testing/fixture.h (high/testing), which it does not link"),
+            ("test-support library includes a component it does not link",
+             {"src/low/testing/fake.h": '#include "high/high.h"\n'},
+             "low/testing/fake.h includes high/high.h (high), which it does not link"),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                code, out = run(files)
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+
+    def test_tests_may_use_the_test_support_their_binary_links(self):
+        # The shared fakes sit above base; a higher component's testing/
+        # folder holds the helpers that need it, linked by name.
+        code, out = run({
+            "src/testing/CMakeLists.txt": "kesh_component(testing DEPS kesh_base)\n",
+            "src/testing/temp_dir.h": "#pragma once\n",
+            "src/base/error_test.cpp": '#include "testing/temp_dir.h"\n#include "base/error.h"\n',
+            "src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                       "kesh_test_deps(low kesh_high_testing)\n"),
+            "src/low/low_test.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n',
+        })
         self.assertEqual(code, 0, out)
 
 

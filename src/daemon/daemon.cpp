@@ -41,7 +41,7 @@
 #include "daemon/wiring.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "integrate/program.h"
@@ -211,7 +211,7 @@ int Daemon::Run() {
   });
   port->SetRefreshPeriod(d.cfg.RefreshInterval);
   d.children = InstallChildren(d.logf, d.cfg);
-  if (d.children) engine::SetLimitsChildren(*d.eng, d.children.get());
+  if (d.children) topics::runtimes::SetLimitsChildren(*d.eng, d.children.get());
 
   // The rulebook upgrade runs beside the rest of the start and the serving;
   // nothing waits for it.

@@ -1,8 +1,8 @@
 #include "daemon/engine_adapter.h"
 
 #include "engine/engine.h"
-#include "engine/health.h"
-#include "engine/limits.h"
+#include "topics/health/assembly.h"
+#include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
 #include "server/receipts.h"
@@ -56,34 +56,34 @@ std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
 void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
-  engine::InstallLimitsMemoKeys(e_);
+  topics::runtimes::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
   e_.SetMemoKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
-  e_.SetMemoKey("unplaced", engine::UnplacedMemoKey);
+  e_.SetMemoKey("unplaced", topics::health::UnplacedMemoKey);
 }
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
-  engine::RefreshLimits(e_, ctx, refresh);
+  topics::runtimes::RefreshLimits(e_, ctx, refresh);
   e_.MarkInteractive({"runtimes", "spend", "health"});
 }
 
 std::pair<Time, bool> EngineAdapter::RefreshLimitsIfDue(const Context& ctx, Time now) {
-  return engine::RefreshLimitsIfDue(e_, ctx, now);
+  return topics::runtimes::RefreshLimitsIfDue(e_, ctx, now);
 }
 
-void EngineAdapter::CheckCodex(const Context& ctx) { engine::CheckCodex(e_, ctx); }
+void EngineAdapter::CheckCodex(const Context& ctx) { topics::runtimes::CheckCodex(e_, ctx); }
 
 void EngineAdapter::SetOnLimitsFailure(std::function<void(const std::string&, int)> fn) {
   if (!fn) {
-    engine::SetOnRefreshFailed(e_, nullptr);
+    topics::runtimes::SetOnRefreshFailed(e_, nullptr);
     return;
   }
-  engine::SetOnRefreshFailed(e_, [fn = std::move(fn)](const limits::RefreshResult& r, int n) {
+  topics::runtimes::SetOnRefreshFailed(e_, [fn = std::move(fn)](const limits::RefreshResult& r, int n) {
     fn(r.Failure(), n);
   });
 }
 
-void EngineAdapter::SetRefreshPeriod(Duration every) { engine::SetRefreshEvery(e_, every); }
+void EngineAdapter::SetRefreshPeriod(Duration every) { topics::runtimes::SetRefreshEvery(e_, every); }
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
   std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 // bound, the work repositories, clock flips, token sums and session prices.
 #include <gtest/gtest.h>
 
+#include "engine/testing/fake_work.h"
 #include "engine/testing/util.h"
 
 #include <algorithm>
@@ -23,20 +24,12 @@
 #include "txindex/store.h"
 #include "wire/topics_work.h"
 #include "config/testing/state_config.h"
-#include "topics/questions/questions.h"
 
 namespace kesh::engine {
 namespace {
 
 using kesh::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
-
-config::Config ConfigIn(const std::string& dir) {
-  config::Config c = kesh::testing::StateConfig(dir);
-  c.ClaudeProjects = dir + "/claude/projects";
-  c.CodexSessions = dir + "/codex/sessions";
-  return c;
-}
 
 Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
@@ -98,52 +91,6 @@ TEST(FullBuild, BlockingWorkStoreIsCutAtTheReadBoundWithTheErrorInTheWorkTopic) 
                 snap.timing->Get(wire::BuildStage::kLockHeld));
   EXPECT_EQ(snap.timing->Get(wire::BuildStage::kScratchpadPass), Duration::zero());
   EXPECT_TRUE(snap.causes.empty());
-  ASSERT_TRUE(e->Close());
-}
-
-TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSuccess) {
-  TempDir dir;
-  FakeWork* work = nullptr;
-  auto e = WithWork(dir.path(), &work);
-  auto board = std::make_shared<wire::Work>();
-  auto queue = [](std::string id, std::string name, std::string repo, int64_t active,
-                  int64_t ready) {
-    wire::WorkAgent a;
-    a.agent_id = std::move(id);
-    a.agent = std::move(name);
-    a.repository = std::move(repo);
-    a.active = active;
-    a.ready = ready;
-    return a;
-  };
-  board->agents = {queue("agt_a", "a", "remote:github.com/o/r", 1, 2), queue("agt_b", "b", "", 0, 0),
-                   queue("agt_c", "c", "REMOTE:github.com/O/R", 0, 1)};
-  work->topic.board = board;
-  work->topic.NextFlip = Now() + kHour;
-
-  Lap lap(e->clock());
-  wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
-  ASSERT_TRUE(in.work);
-  EXPECT_FALSE(in.work->err);
-  EXPECT_EQ(in.seqs.Work, 42);
-  EXPECT_EQ(in.work->addressed,
-            (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
-  EXPECT_EQ(in.work_repos, (std::vector<std::string>{"remote:github.com/o/r"}));  // one key
-  wire::Snapshot snap = e->Snapshot(Now());
-  ASSERT_NE(snap.Get<wire::Work>(), nullptr);
-  EXPECT_EQ(snap.Get<wire::Work>()->agents.size(), 3u);
-  EXPECT_EQ(*topics::questions::WorkPublished(*e), *board);
-
-  // A failed read keeps the engine's previous list.
-  work->fail = Error(Code::kUnavailable, "work: database is locked");
-  in = e->GatherInputs(Now(), t, lap);
-  ASSERT_TRUE(in.work && in.work->err);
-  EXPECT_EQ(in.work->addressed,
-            (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
-  snap = e->Snapshot(Now());
-  EXPECT_EQ(snap.Get<wire::Work>()->note,
-            "engine: reading the work store: work: database is locked");
   ASSERT_TRUE(e->Close());
 }
 
@@ -390,101 +337,6 @@ TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
   c = f.Clone();
   (*c->held_back)["work"] = true;
   EXPECT_TRUE(f.held_back->empty());
-}
-
-}  // namespace
-}  // namespace kesh::engine
-
-namespace kesh::engine {
-namespace {
-
-// A work store with every optional read and none of the journal sequence.
-class FullWork : public WorkHandle,
-                 public WorkSnapshotter,
-                 public PlanStepsReader,
-                 public StripStore,
-                 public DeclarationsReader {
- public:
-  std::optional<Error> fail_strips;
-  std::vector<std::string> asked_ids;
-  int declared_calls = 0;
-  WorkCapabilities Capabilities() override {
-    return {.board = this, .plan_steps = this, .strips = this, .declarations = this};
-  }
-  Result<WorkTopic> Snapshot(const Context&) override {
-    WorkTopic t;
-    t.board = std::make_shared<const wire::Work>();
-    t.NextFlip = next_flip;
-    return t;
-  }
-  Result<std::map<std::string, PlanStep>> PlanStepsOf(const Context&,
-                                                      const std::vector<std::string>&) override {
-    return Fail(Code::kIoError, "plan steps: disk gone");
-  }
-  Result<StripSet> StripSettings(const Context&) override {
-    if (fail_strips) return Fail(*fail_strips);
-    return StripSet{true, 3};
-  }
-  Result<std::map<std::string, Declaration>> DeclaredCapacities(
-      const Context& ctx, const std::vector<std::string>& ids) override {
-    ++declared_calls;
-    asked_ids = ids;
-    EXPECT_TRUE(ctx.Deadline().has_value());
-    return std::map<std::string, Declaration>{{ids.front(), {"draining", Time{}}}};
-  }
-  Time next_flip{};
-};
-
-TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
-  TempDir dir;
-  FullWork* work = nullptr;
-  EngineOptions o;
-  o.open_work = [&work](const config::Config&) {
-    auto w = std::make_unique<FullWork>();
-    work = w.get();
-    return WorkOpened{std::move(w), std::nullopt};
-  };
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
-  Time now = Now();
-  work->next_flip = now + kHour;
-  Lap lap(e->clock());
-  wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(now, t, lap);
-  ASSERT_TRUE(in.work);
-  EXPECT_FALSE(in.work->err);
-  EXPECT_EQ(in.seqs.Work, -1);  // no journal sequence offered
-  ASSERT_TRUE(in.work->plan_steps_err);
-  EXPECT_EQ(in.work->plan_steps_err->text(), "plan steps: disk gone");
-  ASSERT_TRUE(in.work->strip_set);
-  EXPECT_EQ(*in.work->strip_set, (StripSet{true, 3}));
-  EXPECT_EQ(in.work->strips->state_dir, dir.path());
-
-  // The build registers the board's own next change; a failed strips read
-  // sets none.
-  (void)e->Snapshot(now);
-  std::vector<ClockDeadline> clocks = e->ClockDeadlines();
-  EXPECT_NE(std::find(clocks.begin(), clocks.end(), ClockDeadline{"work", "", "", now + kHour}),
-            clocks.end());
-  work->fail_strips = Error(Code::kIoError, "strips: gone");
-  in = e->GatherInputs(now, t, lap);
-  EXPECT_FALSE(in.work->strip_set);
-  ASSERT_NE(topics::questions::CoordinatorTies(*e), nullptr);
-  EXPECT_TRUE(topics::questions::CoordinatorTies(*e)->empty());
-
-  // Declarations are asked only for live sessions.
-  wire::Sessions ses;
-  EXPECT_TRUE(e->DeclaredLocked(&ses).empty());
-  EXPECT_EQ(work->declared_calls, 0);
-  ses.sessions.resize(3);
-  ses.sessions[0].id = "ses_live";
-  ses.sessions[1].id = "ses_ended";
-  ses.sessions[1].ended_at = now;
-  std::map<std::string, Declaration> got = e->DeclaredLocked(&ses);
-  EXPECT_EQ(work->asked_ids, (std::vector<std::string>{"ses_live"}));
-  auto of = DeclaredOf(std::make_shared<const std::map<std::string, Declaration>>(got));
-  EXPECT_EQ(of("ses_live").first, "draining");
-  EXPECT_EQ(of("ses_other").first, "");
-  ASSERT_TRUE(e->Close());
 }
 
 }  // namespace

@@ -306,13 +306,6 @@ std::map<std::string, int64_t> Engine::RecoveredFromLocked(
   return out;
 }
 
-std::map<std::string, int64_t> Engine::RecoveredPIDsLocked() const {
-  registry::Registry* reg = Reg();
-  if (reg == nullptr || scan_->open_pids.empty()) return {};
-  std::shared_ptr<const registry::State> st = reg->Snapshot();
-  return RecoveredFromLocked(*st, scan_->open_pids);
-}
-
 void Engine::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
                                 const std::map<std::string, int64_t>& new_map) {
   if (old_map == new_map) return;

@@ -16,7 +16,7 @@
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_, the feature states' mutex and the feature leaves (the walk
-// clock's, the spend stamps', the interactive marks' imarks_mu_ and
+// clock's, the interactive marks' imarks_mu_ and
 // doors_mu_, maint_start_mu_, the mutexes of the features' own states) are
 // never held while another lock is taken. Methods whose names end in Locked expect mu_
 // held. No callback runs under mu_.
@@ -202,13 +202,10 @@ class Engine {
   void SetScanWorkers(int n);
   // What the last scan left (caller holds mu_ for the Locked ones).
   const std::map<std::string, registry::Source>& SourcesLocked() const;
-  std::map<std::string, int64_t> RecoveredPIDsLocked() const;
   const std::vector<integrate::HookStatus>& IntegrationsLocked() const;
   int TreesWatchedLocked() const;
   std::optional<Error> ClaudeRootErrLocked() const;
   std::optional<Error> CodexRootErrLocked() const;
-  // Session recaps: runtime + "|" + session → (text, at).
-  std::map<std::string, std::pair<std::string, Time>> SessionRecapsLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
@@ -234,19 +231,14 @@ class Engine {
   [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
   // The registry's end and status inputs: the sources, the recovered
   // process ids (and, but for the Unowned form, their owners) and the
-  // thresholds. StatusInputs takes mu_; the Locked forms expect it held.
-  registry::Inputs StatusInputs(Time now);
+  // thresholds. The caller holds mu_.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
   registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
 
-  // ---- The blind-period watch (watch_topic.cpp) ----
+  // ---- The blind-period log (blind.cpp) ----
   // Marks the start of watching: the daemon's, once, before its first scan.
   // Only a process that started watching beats the log at its scans.
   void StartWatching(Time now);
-  // The watch topic over the sessions topic being built, and the instant
-  // it next changes by itself (zero: none). Caller holds mu_.
-  std::shared_ptr<const wire::Watch> WatchLocked(Time now, const wire::Sessions* sessions,
-                                                 Time* next_flip);
   // The blind periods covering an instant for a source; takes only the
   // log's lock.
   registry::BlindFunc BlindRefs(Time now);
@@ -326,8 +318,6 @@ class Engine {
   void WalkBegan(Time now);
   void WalkEnded(Time at);
   WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
-  void NoteSpendStamp(EnrichStamp st) { spend_stamps_.Note(std::move(st)); }
-  EnrichStamp SpendStamp() const { return spend_stamps_.Last(); }
   // Plans the Scratchpad's wait: its topic is marked two minutes after the
   // stamp's pass finished (or was computed).
   void PlanScratchpadWait(const EnrichStamp& st);
@@ -397,8 +387,6 @@ class Engine {
   const std::optional<Stamps>& MemoBaseLocked() const { return memo_base_; }
   void SetMemoBaseLocked(Stamps base) { memo_base_ = std::move(base); }
   void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
-  // The checkout root of a working folder; from any thread.
-  std::string CheckoutRootOf(const std::string& folder) { return checkout_roots_.RootOf(folder); }
   // The hook spool's size the health topic last showed; part of its stamp.
   void SetSpoolPrinted(int64_t n) { spool_printed_.store(n); }
   int64_t SpoolPrinted() const { return spool_printed_.load(); }
@@ -508,8 +496,6 @@ class Engine {
   };
   // Tests: set before any pass runs.
   void SetPassSeamsForTesting(PassSeams s);
-  // For the units' builders, which run with mu_ held.
-  const PassSeams& PassSeamsLocked() const { return pass_seams_; }
 
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
@@ -559,9 +545,8 @@ class Engine {
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};
 
-  // Enrichment leaves, each with its own mutex.
+  // Enrichment leaf, with its own mutex.
   WalkClock walk_at_;
-  SpendStamps spend_stamps_;
 
   // Marks for the maintainer: leaves, each taken alone.
   mutable std::mutex imarks_mu_;

@@ -353,12 +353,6 @@ int Engine::TreesWatchedLocked() const { return scan_->trees_watched; }
 std::optional<Error> Engine::ClaudeRootErrLocked() const { return scan_->claude_root_err; }
 std::optional<Error> Engine::CodexRootErrLocked() const { return scan_->codex_root_err; }
 
-std::map<std::string, std::pair<std::string, Time>> Engine::SessionRecapsLocked() const {
-  std::map<std::string, std::pair<std::string, Time>> out;
-  for (const auto& [k, f] : scan_->session_recaps) out.emplace(k, std::make_pair(f.text, f.at));
-  return out;
-}
-
 // ---- The Codex thread names ----------------------------------------------
 
 Result<std::map<std::string, std::string>> ReadCodexNames(const std::string& file) {

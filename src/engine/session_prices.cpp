@@ -1,7 +1,7 @@
 #include "engine/session_prices.h"
 
 #include "base/strings.h"
-#include "engine/agent_spend.h"
+#include "engine/session_tally.h"
 
 namespace kesh::engine {
 

@@ -37,7 +37,7 @@ using SegmentsBySession = std::map<std::string, std::vector<const wire::Segment*
 
 // The price of every session with samples over its whole life; none
 // without a table. Tokens without a model go over the model history of the
-// segments naming the session (engine/agent_spend.h), else to its model.
+// segments naming the session (engine/session_tally.h), else to its model.
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
     const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,

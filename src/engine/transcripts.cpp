@@ -141,14 +141,6 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
   return in;
 }
 
-registry::Inputs Engine::StatusInputs(Time now) {
-  std::lock_guard lock(mu_);
-  registry::Registry* reg = Reg();
-  std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
-  return StatusInputsLocked(now, *st);
-}
-
 std::string Engine::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
   auto* out = dynamic_cast<OutputsStore*>(out_.get());
   if (out == nullptr) return {};

@@ -1,8 +1,7 @@
 #pragma once
 // The limits and the blind-period lenses of transcript pages, tails and
-// fetches (Engine::TranscriptPage, TranscriptTail, Fetch), and the watch
-// topic's clock. Plain functions over the engine's blind-period log; the
-// log takes its own lock.
+// fetches (Engine::TranscriptPage, TranscriptTail, Fetch). Plain functions
+// over the engine's blind-period log; the log takes its own lock.
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +26,6 @@ inline constexpr int64_t kTailMaxEvents = 2000;
 inline constexpr int64_t kFetchDefaultLimit = 262144;
 // Blind periods a page lists.
 inline constexpr int64_t kPageBlindMax = 20;
-// Blind periods the watch topic lists.
-inline constexpr int64_t kWatchBlindMax = 50;
 
 // The earliest and latest event times; none when no event has one.
 std::optional<std::pair<Time, Time>> EventSpan(const std::vector<wire::TxEvent>& events);
@@ -42,10 +39,5 @@ void MarkNotSeen(std::vector<wire::TxEvent>& events, std::string_view source, Ti
 // most kPageBlindMax.
 std::vector<wire::BlindPeriod> BlindSpan(const std::vector<wire::TxEvent>& events,
                                          std::string_view source, Time now, BlindLog* blind);
-
-// When the watch topic next changes by itself: the earliest end plus
-// retention plus 1 ns after now over the ended, bounded periods; zero for
-// none.
-Time WatchNextFlip(const std::vector<watch::Period>& periods, Duration retention, Time now);
 
 }  // namespace kesh::engine

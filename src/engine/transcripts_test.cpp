@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
+#include "engine/testing/fixed_blind.h"
 #include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
@@ -302,90 +303,6 @@ TEST_F(TranscriptsTest, HelperDoorsAnswerFromTheThreadsFiles) {
   EXPECT_EQ(live->events.size(), 1u);
 }
 
-// A blind log of fixed periods.
-class FixedBlind : public BlindLog {
- public:
-  explicit FixedBlind(std::vector<watch::Period> periods) : periods_(std::move(periods)) {}
-  void SetRetention(Duration d) override { retention_ = d; }
-  void Stop(Time) override {}
-  std::vector<watch::Period> Periods(Time now) override {
-    std::vector<watch::Period> out = periods_;
-    std::stable_sort(out.begin(), out.end(), [now](const watch::Period& x, const watch::Period& y) {
-      return (IsZero(x.to) ? now : x.to) > (IsZero(y.to) ? now : y.to);
-    });
-    return out;
-  }
-  std::vector<watch::Period> CoveringSpan(Time from, Time to, std::string_view source,
-                                          Time now) override {
-    std::vector<watch::Period> out;
-    for (const watch::Period& p : periods_) {
-      if (!p.source.empty() && p.source != source) continue;
-      if ((IsZero(p.to) ? now : p.to) < from || (!p.unbounded && p.from > to)) continue;
-      out.push_back(p);
-    }
-    return out;
-  }
-  Duration Retention() override { return retention_; }
-
- private:
-  std::vector<watch::Period> periods_;
-  Duration retention_{};
-};
-
-TEST_F(TranscriptsTest, WatchListsFiftyOfSixtyPeriodsAndCountsSessions) {
-  const Time now = SystemClock().Now();
-  std::vector<watch::Period> periods;
-  for (int i = 0; i < 60; ++i) {
-    const Time from = now - (100 - i) * kMinute;
-    periods.push_back(watch::Period{.id = "blind_" + std::to_string(i),
-                                    .from = from,
-                                    .to = from + 30 * kSecond,
-                                    .cause = "daemon_not_running"});
-  }
-  EngineOptions o;
-  o.open_blind_log = [&](const config::Config&) { return std::make_unique<FixedBlind>(periods); };
-  config::Config c = Cfg();
-  e_ = Engine::New(c, std::move(o));
-  wire::Sessions sessions;
-  for (const auto& [source, ended] : {std::pair{"transcripts:claude_code", false},
-                                      std::pair{"transcripts:claude_code", true},
-                                      std::pair{"transcripts:codex", true}}) {
-    wire::Session s;
-    s.source = source;
-    if (ended) s.ended_at = now - kMinute;
-    sessions.sessions.push_back(s);
-  }
-  Time flip{};
-  std::shared_ptr<const wire::Watch> w = e_->WatchLocked(now, &sessions, &flip);
-  ASSERT_EQ(w->blind_periods.size(), 50u);
-  EXPECT_EQ(w->blind_total, 60);
-  EXPECT_EQ(w->blind_periods.front().id, "blind_59");
-  EXPECT_EQ(w->blind_periods.back().id, "blind_10");
-  // The first to leave the window is the earliest end.
-  EXPECT_EQ(flip, periods[0].to + c.Retention + Duration(1));
-  EXPECT_EQ(w->retention_s, c.Retention / kSecond);
-  ASSERT_EQ(w->sources.size(), 3u);
-  EXPECT_EQ(w->sources[0].id, "link");
-  EXPECT_EQ(w->sources[0].state, "ok");
-  EXPECT_EQ(w->sources[0].sessions, 0);
-  EXPECT_EQ(w->sources[1].id, "transcripts:claude_code");
-  EXPECT_EQ(w->sources[1].state, "ok");
-  EXPECT_EQ(w->sources[1].detail, "readable; sessions from this source carry their own states");
-  EXPECT_EQ(w->sources[1].sessions, 2);
-  EXPECT_EQ(w->sources[1].live, 1);
-  EXPECT_EQ(w->sources[2].sessions, 1);
-  EXPECT_EQ(w->sources[2].live, 0);
-  EXPECT_EQ(w->detectable.size(), 4u);
-  EXPECT_EQ(w->undetectable.size(), 4u);
-
-  // An unreadable source keeps its own state and detail.
-  std::filesystem::remove_all(claude_);
-  e_->ScanAt(now);
-  w = e_->WatchLocked(now, &sessions, &flip);
-  EXPECT_EQ(w->sources[1].state, "unreadable");
-  EXPECT_EQ(w->sources[1].detail, UnreadableDetail("Claude", claude_));
-}
-
 TEST_F(TranscriptsTest, OnlyAnEngineThatStartedWatchingBeats) {
   Engine& e = Make();
   const Time now = SystemClock().Now();
@@ -406,33 +323,6 @@ TEST_F(TranscriptsTest, OnlyAnEngineThatStartedWatchingBeats) {
   EXPECT_EQ(periods[0].from, st.last_beat);
   e.ScanAt(now + kSecond);
   EXPECT_EQ(beat(), now + kSecond);
-}
-
-TEST(WatchNextFlip, OnlyEndedBoundedPeriodsSetAFlip) {
-  const Time now = FromUnix(1'800'000'000);
-  const Duration r = kHour;
-  struct Case {
-    std::string name;
-    std::vector<watch::Period> periods;
-    Time want;
-  };
-  const watch::Period ended{.from = now - 2 * kHour, .to = now - 30 * kMinute};
-  const watch::Period later{.from = now - kHour, .to = now - 10 * kMinute};
-  const watch::Period gone{.from = now - 3 * kHour, .to = now - 2 * kHour};
-  const watch::Period open{.from = now - kHour};
-  const watch::Period unbounded{.to = now - 30 * kMinute, .unbounded = true};
-  const std::vector<Case> cases = {
-      {"none", {}, Time{}},
-      {"one ended", {ended}, ended.to + r + Duration(1)},
-      {"the earliest", {later, ended}, ended.to + r + Duration(1)},
-      {"already past the window", {gone}, Time{}},
-      {"open", {open}, Time{}},
-      {"unbounded", {unbounded}, Time{}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(WatchNextFlip(c.periods, r, now), c.want);
-  }
 }
 
 TEST(NotSeenMarks, EventsInABlindPeriodAreMarkedAndThePageListsIt) {

@@ -22,7 +22,7 @@ namespace kesh::engine {
 
 // The program's own features (the daemon's list, which sits above the
 // engine): the catalog and engine options the tests build with. Defined in
-// features_for_tests_test.cpp.
+// daemon/testing/engine_features.cpp.
 std::shared_ptr<const Catalog> Contract();
 EngineOptions WithFeatures(EngineOptions o = {});
 

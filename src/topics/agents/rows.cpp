@@ -4,9 +4,9 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "engine/agent_spend.h"
+#include "topics/agents/agent_spend.h"
 #include "engine/engine.h"
-#include "engine/spend_topic.h"
+#include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
@@ -142,15 +142,15 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
                      FastInputs& f) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
-  const engine::SegmentsBySession segs = engine::SegmentsOf(agents.agents);
-  memo.prices = engine::PriceSessions(*engine::SessionSamplesLocked(e, st), st.Sessions,
+  const engine::SegmentsBySession segs = SegmentsOf(agents.agents);
+  memo.prices = engine::PriceSessions(*SessionSamplesLocked(e, st), st.Sessions,
                                       &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
 }
 
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
   engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
-    return engine::BillingBasisLocked(e, rt);
+    return topics::runtimes::BillingBasisLocked(e, rt);
   });
 }
 

@@ -5,7 +5,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/maintain.h"
-#include "daemon/features.h"
+#include "engine/testing/util.h"
 #include "topics/agents/rows.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
@@ -22,7 +22,7 @@ using engine::MovedFields;
 using engine::PassOutcome;
 using engine::TakenMarks;
 using engine::TopicEntry;
-using daemon::WithFeatures;
+using engine::WithFeatures;
 
 bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/testing/state_config.h"
-#include "daemon/features.h"
+#include "engine/testing/util.h"
 #include "engine/engine.h"
 #include "registry/ids.h"
 #include "testing/temp_dir.h"
@@ -28,7 +28,7 @@ config::Config RowsConfigIn(const std::string& dir) {
 TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   TempDir dir;
   config::Config cfg = RowsConfigIn(dir.path());
-  auto e = Engine::New(cfg, daemon::WithFeatures());
+  auto e = Engine::New(cfg, engine::WithFeatures());
   auto sample = [](std::string session, int64_t in) {
     txindex::Sample s;
     s.Runtime = "claude";
@@ -74,7 +74,7 @@ TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
 
 TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
   TempDir dir;
-  auto e = Engine::New(RowsConfigIn(dir.path()), daemon::WithFeatures());
+  auto e = Engine::New(RowsConfigIn(dir.path()), engine::WithFeatures());
   FastInputs f;
   AgentRecordRows r = AgentsByRecordLocked(*e, Now(), f, {});
   EXPECT_FALSE(r.ok);

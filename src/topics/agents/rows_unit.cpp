@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "engine/agent_spend.h"
+#include "topics/agents/agent_spend.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
@@ -68,7 +68,7 @@ std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
 }  // namespace
 
 void WeekSpendLocked(Engine& e, Time now, wire::Agents& agents, FastInputs& f) {
-  engine::AgentSpendResult r = engine::AgentSpendLocked(e, now, &agents, f.Held<wire::Spend>().get());
+  AgentSpendResult r = AgentSpendLocked(e, now, &agents, f.Held<wire::Spend>().get());
   f.ag_spend = std::make_shared<const std::map<std::string, wire::AgentSpend>>(std::move(r.records));
   RowsMemo memo = MemoOf(f);
   memo.week_next = r.next;

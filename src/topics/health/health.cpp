@@ -1,9 +1,10 @@
 #include "topics/health/health.h"
 
+#include "topics/health/assembly.h"
+
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
-#include "engine/health.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/unit_run.h"
@@ -18,16 +19,16 @@ std::shared_ptr<const wire::Health> Assemble(engine::Engine& e, Time now,
                                              const engine::OutputsState* forge,
                                              const engine::MirrorInputs& mirror,
                                              const std::optional<Error>& mirel_err,
-                                             const engine::HealthTopics& topics,
+                                             const HealthTopics& topics,
                                              engine::ClockPlan& plan) {
-  auto [h, next] = engine::HealthLocked(e, now, forge, mirror, mirel_err, topics);
+  auto [h, next] = HealthLocked(e, now, forge, mirror, mirel_err, topics);
   plan["health"] = engine::ClockTopic{.at = next};
   return std::make_shared<const wire::Health>(std::move(h));
 }
 
 void BuildHealthFull(engine::FullRun& run) {
   const wire::Snapshot& out = run.Out();
-  const engine::HealthTopics topics{out.runtimes.As<wire::Runtimes>(), out.sessions.As<wire::Sessions>(),
+  const HealthTopics topics{out.runtimes.As<wire::Runtimes>(), out.sessions.As<wire::Sessions>(),
                                     out.agents.As<wire::Agents>(), out.watch.As<wire::Watch>(),
                                     out.flowcharts.As<wire::Flowcharts>()};
   const engine::BuildInputs& in = run.Inputs();
@@ -45,7 +46,7 @@ void BuildHealth(engine::UnitRun& run) {
   auto agents = f.Held<wire::Agents>();
   auto watch = f.Held<wire::Watch>();
   auto charts = f.Held<wire::Flowcharts>();
-  const engine::HealthTopics topics{rt.get(), sessions.get(), agents.get(), watch.get(), charts.get()};
+  const HealthTopics topics{rt.get(), sessions.get(), agents.get(), watch.get(), charts.get()};
   std::optional<Error> mirel_err;
   if (const Gathered* g = f.slots.Get<Gathered>(); g && g->mirel_items_err) mirel_err = *g->mirel_items_err;
   std::shared_ptr<const wire::Health> h =

@@ -1,6 +1,6 @@
 #pragma once
 // The health family: the health topic, the daemon's own condition as cards
-// and findings, built by the engine's health tracker (engine/health.h) in
+// and findings, built by the family's health tracker (assembly.h) in
 // the full build and in the maintain pass, with its clock at the next
 // instant it reads differently by itself; the journal groups that mark it
 // and the memo inputs it owns.

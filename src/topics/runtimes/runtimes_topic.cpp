@@ -3,11 +3,10 @@
 #include <mutex>
 
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 
 namespace kesh::topics::runtimes {
 
-using engine::LimitsOf;
 namespace runtimes_topic {
 
 constexpr std::string_view kOK = "ok";

@@ -1,6 +1,6 @@
 #pragma once
 // The runtimes topic: one row for Claude and one for Codex, built from the
-// plan-limit readings the limits refresh keeps (engine/limits.h), and the
+// plan-limit readings the limits refresh keeps (limits.h), and the
 // next instant at which the rows read differently with no new reading.
 // Reads nothing from disk. Safe for concurrent use (the readings' leaf
 // lock is taken inside).
@@ -14,13 +14,12 @@
 
 namespace kesh::engine {
 class Engine;
-struct LimitsState;
 }  // namespace kesh::engine
 
 namespace kesh::topics::runtimes {
 
 using engine::Engine;
-using engine::LimitsState;
+struct LimitsState;
 
 // The two rows, Claude first, under the configuration's freshness budget;
 // called with the engine's main lock held.

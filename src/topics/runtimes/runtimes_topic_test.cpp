@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 
 namespace kesh::topics::runtimes {
 namespace {

@@ -1,8 +1,9 @@
 #include "topics/spend/spend.h"
 
+#include "topics/spend/spend_topic.h"
+
 #include "engine/engine.h"
 #include "engine/full_run.h"
-#include "engine/spend_topic.h"
 #include "engine/unit_run.h"
 
 namespace kesh::topics::spend {
@@ -11,9 +12,9 @@ namespace {
 // The topic, its stamp noted, and the next rebuild planned: the sooner of
 // the next local midnight and the instant the freshness answer changes.
 std::shared_ptr<const wire::Spend> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
-  auto [sp, stamp] = engine::SpendStampLocked(e, now);
+  auto [sp, stamp] = SpendStampLocked(e, now);
   const Time next = wire::Sooner(engine::SpendNextFlip(now, engine::LocalZoneFn()), stamp.next, now);
-  e.NoteSpendStamp(std::move(stamp));
+  SpendOf(e).stamps.Note(std::move(stamp));
   plan["spend"] = engine::ClockTopic{.at = next};
   return sp;
 }

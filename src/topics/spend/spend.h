@@ -1,6 +1,6 @@
 #pragma once
 // The spend family: the spend topic: what the runtimes cost over time,
-// built by the full build and the maintainer (engine/spend_topic.h).
+// built by the full build and the maintainer (spend_topic.h).
 
 #include "engine/feature.h"
 

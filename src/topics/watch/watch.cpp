@@ -1,5 +1,7 @@
 #include "topics/watch/watch.h"
 
+#include "topics/watch/watch_topic.h"
+
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
 #include "engine/full_run.h"
@@ -14,7 +16,7 @@ std::shared_ptr<const wire::Watch> Topic(engine::Engine& e, Time now, engine::Fa
                                          engine::ClockPlan& plan) {
   std::shared_ptr<const wire::Sessions> sessions = f.Held<wire::Sessions>();
   Time next{};
-  std::shared_ptr<const wire::Watch> w = e.WatchLocked(now, sessions.get(), &next);
+  std::shared_ptr<const wire::Watch> w = WatchTopic(e, now, sessions.get(), &next);
   plan["watch"] = engine::ClockTopic{.at = next};
   return w;
 }

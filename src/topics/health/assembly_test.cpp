@@ -1,4 +1,4 @@
-#include "engine/health.h"
+#include "topics/health/assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "engine/testing/util.h"
 #include "repos/checkout_resolver.h"
 #include "repos/git_runner.h"
@@ -17,6 +17,15 @@
 
 namespace kesh::engine {
 namespace {
+
+using topics::health::ForgeDisabled;
+using topics::health::GoalsWithDefaults;
+using topics::health::HealthLocked;
+using topics::health::HealthOf;
+using topics::health::LastClosedBlind;
+using topics::health::UnplacedMemoKey;
+using topics::runtimes::CheckCodex;
+using topics::runtimes::RefreshLimits;
 
 using kesh::testing::ScopedEnv;
 using kesh::testing::TempDir;

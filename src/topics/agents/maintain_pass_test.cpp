@@ -1,3 +1,5 @@
+// The engine's maintain pass, with the agents family's two row builders among
+// the builds it drives.
 #include "engine/maintain.h"
 
 #include <gtest/gtest.h>

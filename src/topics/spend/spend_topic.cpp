@@ -1,4 +1,4 @@
-#include "engine/spend_topic.h"
+#include "topics/spend/spend_topic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,20 +6,20 @@
 #include <mutex>
 #include <tuple>
 
+#include "engine/billing.h"
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 
-namespace kesh::engine {
-namespace spend_topic {
+namespace kesh::topics::spend {
 
-constexpr std::string_view kUnknownNote =
-    "the plan's limits could not be read, so it is not known whether these tokens are billed";
-constexpr std::string_view kDollarsNote =
-    "the plan publishes a limit in dollars, so this figure is money against that limit";
-constexpr std::string_view kValuationNote =
-    "the plan limits usage in percentages and publishes no dollar limit: this is what these "
-    "tokens would have cost at API list prices, not money billed";
+using engine::EnrichStamp;
+using topics::runtimes::LimitsOf;
+using topics::runtimes::LimitsState;
+using engine::UpkeepView;
+using engine::WalkClock;
+
+namespace spend_topic {
 
 void Add(wire::Tokens& to, const wire::Tokens& t) { to += t; }
 
@@ -71,23 +71,6 @@ std::vector<SpendBound> SpendBounds(Time now, const limits::Claude* claude,
   return out;
 }
 
-std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
-                                                 const limits::Claude* claude,
-                                                 const limits::Codex* codex) {
-  using namespace spend_topic;
-  bool readable = false, dollars = false;
-  if (runtime == "claude") {
-    readable = claude != nullptr;
-    dollars = limits::PublishesDollarLimits(claude);
-  } else if (runtime == "codex") {
-    readable = codex != nullptr && codex->Obs.has_value();
-    dollars = limits::PublishesDollarLimits(codex);
-  }
-  if (!readable) return {"unknown", std::string(kUnknownNote)};
-  if (dollars) return {"plan_dollars", std::string(kDollarsNote)};
-  return {"list_price_valuation", std::string(kValuationNote)};
-}
-
 bool SlotOverlaps(Time slot, const windows::Bounds& b) {
   return b.Known && slot + 15 * kMinute > b.From && slot < b.To;
 }
@@ -105,8 +88,6 @@ void SortRows(std::vector<wire::SpendRow>& rows) {
            std::forward_as_tuple(b.runtime, WindowRank(b.window), b.model);
   });
 }
-
-double RoundCents(double amount) { return std::trunc(amount * 100 + 0.5) / 100; }
 
 SpendFold FoldSpend(const SpendFoldInputs& in) {
   using namespace spend_topic;
@@ -144,7 +125,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
     auto it = basis.find(rt);
     if (it == basis.end()) {
       it = basis.emplace(rt, in.billing ? in.billing(rt)
-                                        : std::pair<std::string, std::string>{"unknown", std::string(kUnknownNote)})
+                                        : std::pair<std::string, std::string>{"unknown", std::string(engine::kBillingUnknownNote)})
                .first;
     }
     return it->second;
@@ -177,7 +158,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
       row.cost_unavailable_reason = t.reason;
     } else {
       wire::Cost c;
-      c.amount = RoundCents(t.amount);
+      c.amount = engine::RoundCents(t.amount);
       c.currency = "USD";
       c.basis = "computed";
       c.price_source = in.table->Source();
@@ -194,11 +175,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
   return out;
 }
 
-std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime) {
-  const LimitsState& s = LimitsOf(e);
-  std::lock_guard lock(s.mu);
-  return BillingBasis(runtime, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
-}
+SpendState& SpendOf(Engine& e) { return e.States().Of<SpendState>(); }
 
 SpendFold SpendFoldLocked(Engine& e, Time now) {
   SpendFoldInputs in;
@@ -213,21 +190,21 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
   in.tallied = e.Upkeep().TalliedSet();
   in.tally = view.get();
   in.table = &e.Prices();
-  in.billing = [&e](const std::string& rt) { return BillingBasisLocked(e, rt); };
+  in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
   return FoldSpend(in);
 }
 
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now) {
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.WalkAt();
-  SpendFreshness fr = SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
-                                       e.ClaudeRootErrLocked(), e.CodexRootErrLocked(), LocalZoneFn());
+  engine::SpendFreshness fr = engine::SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
+                                       e.ClaudeRootErrLocked(), e.CodexRootErrLocked(), engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;
   EnrichStamp st;
   st.computedAt = now;
-  st.algorithm = std::string(kSpendAlgorithm);
+  st.algorithm = std::string(engine::kSpendAlgorithm);
   st.walkStarted = walk.started;
   st.walkEnded = walk.ended;
   st.stale = fr.stale;
@@ -236,4 +213,4 @@ std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engi
   return {std::make_shared<const wire::Spend>(std::move(fold.spend)), std::move(st)};
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::spend

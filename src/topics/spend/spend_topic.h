@@ -7,7 +7,8 @@
 // the upkeep tally of the system's own model children.
 //
 // The pure parts take every input as an argument; the Locked ones read the
-// engine with its main mutex held.
+// engine with its main mutex held. The billing basis and the cents are the
+// engine's (engine/billing.h), shared with the agents' spend.
 
 #include <memory>
 #include <set>
@@ -31,8 +32,15 @@ struct Codex;
 }
 
 namespace kesh::engine {
-
 class Engine;
+}
+
+namespace kesh::topics::spend {
+
+using engine::BillingFn;
+using engine::Engine;
+using engine::EnrichStamp;
+using engine::UpkeepView;
 
 // The bounds of one runtime's window.
 struct SpendBound {
@@ -45,18 +53,12 @@ struct SpendBound {
 // reading places them; a null reading places nothing of its runtime.
 std::vector<SpendBound> SpendBounds(Time now, const limits::Claude* claude,
                                     const limits::Codex* codex);
-// (basis, note) of a runtime from its reading.
-std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
-                                                 const limits::Claude* claude,
-                                                 const limits::Codex* codex);
 // Whether a 15-minute tally slot that starts at slot overlaps the bounds.
 bool SlotOverlaps(Time slot, const windows::Bounds& b);
 // today 0, session 1, week 2, anything else 3.
 int WindowRank(std::string_view window);
 // By runtime, then window rank, then model.
 void SortRows(std::vector<wire::SpendRow>& rows);
-// Half up to whole cents.
-double RoundCents(double amount);
 
 struct SpendFoldInputs {
   std::vector<SpendBound> bounds;
@@ -72,10 +74,17 @@ struct SpendFold {
 };
 SpendFold FoldSpend(const SpendFoldInputs& in);
 
+// The spend family's state among the engine's feature states: the last
+// stamp of the topic, whose transitions between current and stale are
+// logged once. Safe for concurrent use (the stamps' own leaf lock).
+struct SpendState {
+  engine::SpendStamps stamps;
+};
+SpendState& SpendOf(Engine& e);
+
 // Caller holds the engine's main mutex.
-std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime);
 SpendFold SpendFoldLocked(Engine& e, Time now);
 // The topic and its stamp (computed at now, the walk's ends, the freshness).
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now);
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::spend

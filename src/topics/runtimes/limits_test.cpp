@@ -1,4 +1,4 @@
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,24 @@
 
 namespace kesh::engine {
 namespace {
+
+using topics::runtimes::CheckCodex;
+using topics::runtimes::CodexMemoKey;
+using topics::runtimes::CodexPrinted;
+using topics::runtimes::LimitsMemoKey;
+using topics::runtimes::LimitsOf;
+using topics::runtimes::LimitsState;
+using topics::runtimes::NextRefreshAtLocked;
+using topics::runtimes::RefreshHeld;
+using topics::runtimes::RefreshHoldUntil;
+using topics::runtimes::RefreshLimits;
+using topics::runtimes::RefreshLimitsIfDue;
+using topics::runtimes::SetCodexRunner;
+using topics::runtimes::SetOnRefreshFailed;
+using topics::runtimes::SetRefreshChild;
+using topics::runtimes::SetRefreshEvery;
+using topics::runtimes::SetRuntimeResolver;
+
 
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;

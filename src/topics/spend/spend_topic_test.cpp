@@ -1,4 +1,6 @@
-#include "engine/spend_topic.h"
+#include "topics/spend/spend_topic.h"
+
+#include "engine/billing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,15 @@
 
 namespace kesh::engine {
 namespace {
+
+using topics::spend::FoldSpend;
+using topics::spend::SlotOverlaps;
+using topics::spend::SortRows;
+using topics::spend::SpendBound;
+using topics::spend::SpendBounds;
+using topics::spend::SpendFold;
+using topics::spend::SpendFoldInputs;
+using topics::spend::WindowRank;
 
 Time SpAt(std::string_view s) { return ParseRFC3339(s).value(); }
 

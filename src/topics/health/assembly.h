@@ -1,8 +1,8 @@
 #pragma once
-// The engine's side of the health topic: HealthLocked gathers the tracker's
-// inputs from the engine's fields, its stores and a few files of the state
-// folder, builds the topic with the engine's one tracker and gives the
-// instant the topic next reads differently by the clock alone.
+// The health topic's assembly: HealthLocked gathers the tracker's inputs
+// from the engine's fields, its stores and a few files of the state folder,
+// builds the topic with the family's one tracker and gives the instant the
+// topic next reads differently by the clock alone.
 //
 // The tracker and the trace-status hook live in a HealthState among the
 // engine's feature states; both are used only with the engine's main lock
@@ -26,16 +26,22 @@
 #include "wire/topics_sessions.h"
 
 namespace kesh::engine {
-
 class Engine;
+}
+
+namespace kesh::topics::health {
+
+using engine::Engine;
+using engine::MirrorInputs;
+using engine::OutputsState;
 
 struct HealthState {
   // Guarded by the engine's main mutex.
-  health::Tracker tracker;
+  kesh::health::Tracker tracker;
   // The trace export's status; empty while no export runs.
-  std::function<std::optional<health::TraceStatus>()> traces;
+  std::function<std::optional<kesh::health::TraceStatus>()> traces;
   // Tests: replaces the tracker's build (the recording tracker).
-  std::function<std::pair<wire::Health, Time>(health::Inputs&)> build;
+  std::function<std::pair<wire::Health, Time>(kesh::health::Inputs&)> build;
 };
 HealthState& HealthOf(Engine& e);
 
@@ -50,7 +56,7 @@ struct HealthTopics {
 
 // The health inputs at now. Caller holds the engine's main lock. Stores the
 // spool size shown (and, with a memo base, its "file:spool" stamp).
-health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* forge,
+kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* forge,
                                   const MirrorInputs& mirror,
                                   const std::optional<Error>& mirel_items_err,
                                   const HealthTopics& topics);
@@ -65,15 +71,15 @@ std::pair<wire::Health, Time> HealthLocked(Engine& e, Time now, const OutputsSta
 bool ForgeDisabled(std::string_view env_value, int64_t per_pass);
 // The goal status by runtime with "claude" and "codex" present, each added
 // with the configuration's switch.
-std::map<std::string, health::GoalsStatus> GoalsWithDefaults(
-    std::map<std::string, health::GoalsStatus> goals, bool on);
+std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
+    std::map<std::string, kesh::health::GoalsStatus> goals, bool on);
 // From and To of the first period, in the topic's order, that is neither
 // ongoing nor unbounded; zeros when none.
 std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch);
 // The checkouts the process-wide resolver could not place, as the
 // tracker's rows, in its order.
-std::vector<health::UnplacedCheckout> UnplacedCheckouts();
+std::vector<kesh::health::UnplacedCheckout> UnplacedCheckouts();
 // The "unplaced" memo stamp: moves exactly when that list does.
 uint64_t UnplacedMemoKey();
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::health

@@ -1,4 +1,6 @@
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
+
+#include "engine/billing.h"
 
 #include "base/hash.h"
 #include "codextx/limits.h"
@@ -6,23 +8,23 @@
 #include "registry/runtimes_seen.h"
 #include "registry/store.h"
 
-namespace kesh::engine {
+namespace kesh::topics::runtimes {
 namespace limits_internal {
 
 // The registry's sessions for a runtime choice; null without a registry.
-std::shared_ptr<const runtimes::SeenSessions> SeenOf(Engine& e) {
+std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return nullptr;
   std::shared_ptr<const registry::State> snap = reg->Snapshot();
   if (!snap) return nullptr;
-  return std::make_shared<const runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
+  return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
 }
 
-runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
+kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
   std::lock_guard lock(s.mu);
   if (s.children != nullptr) return s.children;
   if (!s.own_children) {
-    s.own_children = std::make_unique<runtimes::Children>();
+    s.own_children = std::make_unique<kesh::runtimes::Children>();
     const std::string state = e.Config().StateDir;
     if (!state.empty()) s.own_children->Dir = state + "/children";
   }
@@ -119,8 +121,8 @@ void RefreshLimits(Engine& e, const Context& ctx, bool run_child) {
       std::lock_guard lock(s.mu);
       child = s.refresh_child;
     }
-    std::shared_ptr<const runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
-    runtimes::Children* children = limits_internal::ChildrenOf(e, s);
+    std::shared_ptr<const kesh::runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
+    kesh::runtimes::Children* children = limits_internal::ChildrenOf(e, s);
     const limits::Cache cache{cfg.ClaudeJSON};
     if (child) {
       r = child(ctx, kRefreshTimeout, seen.get(), cache, children);
@@ -129,7 +131,7 @@ void RefreshLimits(Engine& e, const Context& ctx, bool run_child) {
       {
         std::lock_guard lock(s.mu);
         if (s.resolver) {
-          calls.resolve_claude = [fn = s.resolver](const runtimes::SeenSessions* ss, Time now) {
+          calls.resolve_claude = [fn = s.resolver](const kesh::runtimes::SeenSessions* ss, Time now) {
             return fn("claude", ss, now);
           };
         }
@@ -203,7 +205,7 @@ void SetRefreshEvery(Engine& e, Duration every) {
 void SetRefreshChild(Engine& e, RefreshChildFn fn) {
   limits_internal::SetField(e, &LimitsState::refresh_child, std::move(fn));
 }
-void SetLimitsChildren(Engine& e, runtimes::Children* children) {
+void SetLimitsChildren(Engine& e, kesh::runtimes::Children* children) {
   limits_internal::SetField(e, &LimitsState::children, children);
 }
 void SetCodexRunner(Engine& e, codexrec::Runner runner) {
@@ -213,18 +215,18 @@ void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn) {
   limits_internal::SetField(e, &LimitsState::resolver, std::move(fn));
 }
 
-runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now) {
+kesh::runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now) {
   LimitsState& s = LimitsOf(e);
   RuntimeResolverFn fn;
   {
     std::lock_guard lock(s.mu);
     fn = s.resolver;
   }
-  std::shared_ptr<const runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
+  std::shared_ptr<const kesh::runtimes::SeenSessions> seen = limits_internal::SeenOf(e);
   if (fn) return fn(name, seen.get(), now);
-  runtimes::Options opts;
+  kesh::runtimes::Options opts;
   opts.Now = [now] { return now; };
-  return runtimes::Resolve(name, seen.get(), opts);
+  return kesh::runtimes::Resolve(name, seen.get(), opts);
 }
 
 void CheckCodex(Engine& e, const Context& ctx) {
@@ -238,7 +240,7 @@ void CheckCodex(Engine& e, const Context& ctx) {
     runner = s.codex_runner;
   }
   const Time now = e.clock().Now();
-  const runtimes::Choice choice = ResolveRuntime(e, "codex", now);
+  const kesh::runtimes::Choice choice = ResolveRuntime(e, "codex", now);
   codexrec::Record rec = codexrec::Check(ctx, choice, prev ? &*prev : nullptr, runner, now);
   const bool changed = CodexPrinted(prev ? &*prev : nullptr) != CodexPrinted(&rec);
   {
@@ -278,4 +280,10 @@ uint64_t CodexMemoKey(Engine& e) {
   return Fnv1a64(CodexPrinted(s.codex_rec ? &*s.codex_rec : nullptr));
 }
 
-}  // namespace kesh::engine
+std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime) {
+  const LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  return engine::BillingBasis(runtime, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
+}
+
+}  // namespace kesh::topics::runtimes

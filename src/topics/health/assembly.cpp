@@ -1,9 +1,9 @@
-#include "engine/health.h"
+#include "topics/health/assembly.h"
 
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "engine/limits.h"
+#include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
 #include "engine/memo.h"
 #include "hooks/spool.h"
@@ -13,7 +13,17 @@
 #include "supervise/breaker.h"
 #include "txindex/store.h"
 
-namespace kesh::engine {
+namespace kesh::topics::health {
+
+using engine::HashOf;
+using topics::runtimes::LimitsState;
+using engine::StampHasher;
+using engine::Maintainer;
+using engine::ReconcileStatus;
+using engine::ReconcileFind;
+using engine::StripSet;
+using engine::DrawingRead;
+
 
 HealthState& HealthOf(Engine& e) { return e.States().Of<HealthState>(); }
 
@@ -21,10 +31,10 @@ bool ForgeDisabled(std::string_view env_value, int64_t per_pass) {
   return env_value == "off" || per_pass < 1;
 }
 
-std::map<std::string, health::GoalsStatus> GoalsWithDefaults(
-    std::map<std::string, health::GoalsStatus> goals, bool on) {
+std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
+    std::map<std::string, kesh::health::GoalsStatus> goals, bool on) {
   for (const char* rt : {"claude", "codex"})
-    if (!goals.contains(rt)) goals[rt] = health::GoalsStatus{.On = on};
+    if (!goals.contains(rt)) goals[rt] = kesh::health::GoalsStatus{.On = on};
   return goals;
 }
 
@@ -35,8 +45,8 @@ std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch) {
   return {};
 }
 
-std::vector<health::UnplacedCheckout> UnplacedCheckouts() {
-  std::vector<health::UnplacedCheckout> out;
+std::vector<kesh::health::UnplacedCheckout> UnplacedCheckouts() {
+  std::vector<kesh::health::UnplacedCheckout> out;
   for (outputs::UnplacedCheckout& u : outputs::UnplacedCheckouts())
     out.push_back({std::move(u.Path), std::move(u.Cmd), std::move(u.Cause), u.Since, u.NextAttempt,
                    u.HasLastGood});
@@ -45,18 +55,18 @@ std::vector<health::UnplacedCheckout> UnplacedCheckouts() {
 
 uint64_t UnplacedMemoKey() {
   StampHasher h;
-  for (const health::UnplacedCheckout& u : UnplacedCheckouts())
+  for (const kesh::health::UnplacedCheckout& u : UnplacedCheckouts())
     h.Add(u.Path).Add(u.Cmd).Add(u.Cause).Add(FormatRFC3339Nano(u.Since))
         .Add(FormatRFC3339Nano(u.NextAttempt)).Add(u.HasLastGood);
   return h.Sum();
 }
 
-health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
+kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
                                   const MirrorInputs& /*mirror*/,
                                   const std::optional<Error>& mirel_items_err,
                                   const HealthTopics& topics) {
   const config::Config& cfg = e.ConfigLocked();
-  health::Inputs in;
+  kesh::health::Inputs in;
 
   // 1. The Codex rulebook fix.
   in.CodexFix = e.RulebookFixLocked();
@@ -76,7 +86,7 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
   if (!cfg.StateDir.empty()) {
     auto [progress, alive] = DrawingRead(cfg.StateDir);
     if (progress) {
-      health::DrawingProgress p;
+      kesh::health::DrawingProgress p;
       p.PID = progress->PID;
       p.Started = progress->Started;
       p.Finished = progress->Finished;
@@ -91,9 +101,9 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
 
   // 6. Open model breakers; the index's totals.
   for (const supervise::OpenError& o : supervise::Open("model"))
-    in.ModelPaused.push_back(health::ModelPause{o.name, o.key, o.failures, o.until, o.last_why});
+    in.ModelPaused.push_back(kesh::health::ModelPause{o.name, o.key, o.failures, o.until, o.last_why});
   const txindex::Stats st = e.Index().Stats();
-  in.Stats = health::IndexStats{st.Files, st.Samples, st.Unparsed, st.LastAt};
+  in.Stats = kesh::health::IndexStats{st.Files, st.Samples, st.Unparsed, st.LastAt};
 
   // 7. Goal summaries: the engine runs none yet.
   in.Goals = GoalsWithDefaults({}, cfg.Goals);
@@ -115,7 +125,7 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
   }
 
   // 11. The limits, the unplaced checkouts and the reconciliation.
-  LimitsState& ls = LimitsOf(e);
+  LimitsState& ls = topics::runtimes::LimitsOf(e);
   {
     std::lock_guard lock(ls.mu);
     in.Refresh = ls.refresh;
@@ -127,12 +137,12 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
     in.CodexErr = ls.codex_err;
     in.CodexRecord = ls.codex_rec;
     in.LastRefreshAt = ls.last_refresh_at;
-    in.NextRefreshAt = NextRefreshAtLocked(ls, now);
+    in.NextRefreshAt = topics::runtimes::NextRefreshAtLocked(ls, now);
   }
   in.Unplaced = UnplacedCheckouts();
   if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {
     ReconcileStatus rs = m->Reconciles();
-    health::ReconcileStatus out{rs.Every, {}};
+    kesh::health::ReconcileStatus out{rs.Every, {}};
     for (ReconcileFind& f : rs.Found) out.Found.push_back({f.At, std::move(f.Topics)});
     in.Reconcile = std::move(out);
   }
@@ -147,7 +157,7 @@ health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*for
   in.CodexRootErr = e.CodexRootErrLocked();
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
-  if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = health::StripSettingsRecord{ss->On, ss->Cap};
+  if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
   in.Hooks = e.IntegrationsLocked();
   in.SpoolPending = pending;
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
@@ -165,10 +175,10 @@ std::pair<wire::Health, Time> HealthLocked(Engine& e, Time now, const OutputsSta
                                            const MirrorInputs& mirror,
                                            const std::optional<Error>& mirel_items_err,
                                            const HealthTopics& topics) {
-  health::Inputs in = HealthInputsLocked(e, now, forge, mirror, mirel_items_err, topics);
+  kesh::health::Inputs in = HealthInputsLocked(e, now, forge, mirror, mirel_items_err, topics);
   HealthState& hs = HealthOf(e);
   if (hs.build) return hs.build(in);
   return hs.tracker.BuildWithDeadline(in);
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::health

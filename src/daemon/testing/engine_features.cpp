@@ -1,4 +1,5 @@
-// The engine's tests build with the program's own features.
+// The engine's helpers for tests that build it with the program's own
+// features (engine/testing/util.h declares them); they sit here, above both.
 #include "daemon/features.h"
 #include "engine/testing/util.h"
 

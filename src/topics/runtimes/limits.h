@@ -1,5 +1,5 @@
 #pragma once
-// The engine's side of the plan limits: one refresh at a time (the usage
+// The plan limits the engine keeps: one refresh at a time (the usage
 // child, then the Claude cache and the newest Codex rate limits), the hold
 // after repeated failures, the next planned refresh, and the Codex sign-in
 // check; plus the engine's one way of choosing a runtime executable for a
@@ -31,19 +31,23 @@
 #include "runtimes/choice.h"
 
 namespace kesh::engine {
-
 class Engine;
+}
+
+namespace kesh::topics::runtimes {
+
+using engine::Engine;
 
 // How long the usage child may run.
 inline constexpr Duration kRefreshTimeout = 30 * kSecond;
 
 using RefreshChildFn = std::function<limits::RefreshResult(
-    const Context& ctx, Duration timeout, const runtimes::SeenSessions* sessions,
-    const limits::Cache& cache, runtimes::Children* children)>;
+    const Context& ctx, Duration timeout, const kesh::runtimes::SeenSessions* sessions,
+    const limits::Cache& cache, kesh::runtimes::Children* children)>;
 using RefreshFailedFn = std::function<void(const limits::RefreshResult& r, int fails_in_a_row)>;
 // (runtime name, the registry's sessions or null, now) → the executable.
 using RuntimeResolverFn =
-    std::function<runtimes::Choice(std::string_view name, const runtimes::SeenSessions*, Time now)>;
+    std::function<kesh::runtimes::Choice(std::string_view name, const kesh::runtimes::SeenSessions*, Time now)>;
 
 struct LimitsState {
   mutable std::mutex mu;  // leaf; guards the members up to the marker below
@@ -60,10 +64,10 @@ struct LimitsState {
   RefreshFailedFn on_refresh_failed;  // may be empty
   std::optional<codexrec::Record> codex_rec;
   codexrec::Runner codex_runner;  // empty: the real command
-  RuntimeResolverFn resolver;     // empty: runtimes::Resolve over the registry
+  RuntimeResolverFn resolver;     // empty: kesh::runtimes::Resolve over the registry
   // The children folder the usage child runs in; null: the engine's own.
-  runtimes::Children* children = nullptr;
-  std::unique_ptr<runtimes::Children> own_children;
+  kesh::runtimes::Children* children = nullptr;
+  std::unique_ptr<kesh::runtimes::Children> own_children;
 
   // Read without any lock by other parts of the engine.
   std::atomic<bool> codex_not_found{false};
@@ -93,7 +97,7 @@ void SetOnRefreshFailed(Engine& e, RefreshFailedFn fn);
 void SetRefreshEvery(Engine& e, Duration every);
 // Tests and the daemon: the pass's outside steps.
 void SetRefreshChild(Engine& e, RefreshChildFn fn);
-void SetLimitsChildren(Engine& e, runtimes::Children* children);
+void SetLimitsChildren(Engine& e, kesh::runtimes::Children* children);
 void SetCodexRunner(Engine& e, codexrec::Runner runner);
 void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn);
 
@@ -108,7 +112,7 @@ Time NextRefreshAtLocked(const LimitsState& s, Time now);
 // The runtime's executable for a child of the engine's: the resolver when
 // one is set, else the runtime layer's resolution over the registry's
 // sessions.
-runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now);
+kesh::runtimes::Choice ResolveRuntime(Engine& e, std::string_view name, Time now);
 
 // Records whether Codex is installed and signed in; marks health when what
 // it prints changed.
@@ -116,9 +120,13 @@ void CheckCodex(Engine& e, const Context& ctx);
 // The fingerprint of a sign-in record: empty for none.
 std::string CodexPrinted(const codexrec::Record* r);
 
+// The billing basis of a runtime from the readings held (engine/billing.h);
+// caller holds the engine's main mutex.
+std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime);
+
 // The memo keys "limits" and "codex", and their registration.
 void InstallLimitsMemoKeys(Engine& e);
 uint64_t LimitsMemoKey(Engine& e);
 uint64_t CodexMemoKey(Engine& e);
 
-}  // namespace kesh::engine
+}  // namespace kesh::topics::runtimes

@@ -1,0 +1,51 @@
+// The engine's side of the blind-period log: the start of watching and the
+// blind references of rows; and the small accessors of the spool, the
+// installations and the activity shelf.
+#include <map>
+
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "engine/stores.h"
+#include "hooks/spool.h"
+#include "integrate/hook_entries.h"
+#include "outputs/state/shelves.h"
+#include "outputs/store.h"
+
+namespace kesh::engine {
+
+void Engine::StartWatching(Time now) {
+  std::lock_guard lock(mu_);
+  if (blind_) blind_->Start(now);
+  watching_.store(true);
+}
+
+registry::BlindFunc Engine::BlindRefs(Time now) {
+  BlindLog* blind = blind_.get();
+  if (blind == nullptr) return {};
+  return [blind, now](Time at, std::string_view source) {
+    std::vector<wire::BlindRef> out;
+    for (const watch::Period& p : blind->Covering(at, source, now)) out.push_back(watch::Log::Ref(p));
+    return out;
+  };
+}
+
+int64_t Engine::SpoolPending() const { return spool_ ? spool_->Pending() : 0; }
+
+std::vector<integrate::HookStatus> Engine::HooksStatus() const {
+  std::lock_guard lock(mu_);
+  return scan_->integ;
+}
+
+registry::BySession<wire::Activity> Engine::ActivityLocked() {
+  auto* out = dynamic_cast<OutputsStore*>(out_.get());
+  if (out == nullptr) return nullptr;
+  std::shared_ptr<const outputs::State> snap = out->store().Snapshot();
+  if (!snap || !snap->Activity || snap->Activity->empty()) return nullptr;
+  auto m = std::make_shared<std::map<std::string, wire::Activity>>();
+  for (const auto& [session, a] : *snap->Activity) {
+    if (a) (*m)[session] = wire::Activity{.tool = a->Tool, .target = a->Target, .at = a->At};
+  }
+  return m;
+}
+
+}  // namespace kesh::engine

@@ -1,0 +1,175 @@
+#include "engine/session_tally.h"
+
+#include <algorithm>
+
+#include "engine/billing.h"
+
+namespace kesh::engine {
+namespace session_tally {
+
+constexpr std::string_view kNoPlanNote =
+    "no plan was read, so it is not known whether these tokens are billed";
+
+void Unique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace session_tally
+
+std::string TallyRuntime(std::string_view rt) {
+  return rt == "claude_code" ? std::string("claude") : std::string(rt);
+}
+
+bool AllZero(const wire::Tokens& t) {
+  return t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_write == 0;
+}
+
+void AddInto(Buckets& to, const Buckets& from) {
+  for (const auto& [k, t] : from) to[k] += t;
+}
+
+std::map<std::string, SessionTally> TallySamples(const std::vector<SessionSample>& samples,
+                                                 const RegistrySessions& sessions,
+                                                 const WindowTest& in_window) {
+  using namespace session_tally;
+  std::map<std::string, SessionTally> out;
+  for (const SessionSample& s : samples) {
+    std::string rt = s.Runtime;
+    if (rt.empty()) {
+      auto it = sessions.find(s.Session);
+      if (it != sessions.end() && it->second) rt = it->second->Runtime;
+    }
+    auto [week, today] = in_window(rt, s);
+    if (!week && !today) continue;
+    rt = TallyRuntime(rt);
+    auto [it, fresh] = out.try_emplace(s.Session);
+    SessionTally& t = it->second;
+    if (fresh) t.runtime = rt;
+    if (week) t.sawWeek = true;
+    if (!s.Model.empty()) {
+      const ModelKey key{rt, s.Model};
+      if (week) t.week[key] += s.Tokens;
+      if (today) t.today[key] += s.Tokens;
+    } else {
+      if (week) t.weekUnnamed += s.Tokens;
+      if (today) t.todayUnnamed += s.Tokens;
+    }
+  }
+  return out;
+}
+
+Buckets SplitAcrossSegments(const std::string& tally_runtime, const registry::Session* session,
+                            const std::vector<const wire::Segment*>* segments,
+                            const wire::Tokens& tokens, Time now) {
+  using namespace session_tally;
+  Buckets out;
+  if (session == nullptr) {
+    out[{TallyRuntime(tally_runtime), "unknown"}] += tokens;
+    return out;
+  }
+  if (segments == nullptr || segments->empty()) {
+    out[{TallyRuntime(session->Runtime), session->Model.empty() ? "unknown" : session->Model}] +=
+        tokens;
+    return out;
+  }
+  if (segments->size() == 1) {
+    const wire::Segment& seg = *segments->front();
+    out[{TallyRuntime(seg.runtime), seg.model}] += tokens;
+    return out;
+  }
+  std::vector<int64_t> w;
+  int64_t total = 0;
+  for (const wire::Segment* seg : *segments) {
+    const Time end = IsZero(seg->to) || seg->to > now ? now : seg->to;
+    const int64_t secs = std::max<int64_t>(0, (end - seg->from) / kSecond);
+    w.push_back(secs);
+    total += secs;
+  }
+  if (total == 0) {
+    std::fill(w.begin(), w.end(), 1);
+    total = static_cast<int64_t>(w.size());
+  }
+  const size_t largest = static_cast<size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+  std::vector<wire::Tokens> shares(w.size());
+  for (int64_t wire::Tokens::*field : {&wire::Tokens::input, &wire::Tokens::output,
+                                       &wire::Tokens::cache_read, &wire::Tokens::cache_write}) {
+    const int64_t count = tokens.*field;
+    int64_t given = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const int64_t share = static_cast<int64_t>(static_cast<__int128>(count) * w[i] / total);
+      shares[i].*field = share;
+      given += share;
+    }
+    shares[largest].*field += count - given;
+  }
+  for (size_t i = 0; i < w.size(); ++i) {
+    const wire::Segment& seg = *(*segments)[i];
+    out[{TallyRuntime(seg.runtime), seg.model}] += shares[i];
+  }
+  return out;
+}
+
+void ResolveTally(SessionTally& t, const registry::Session* session,
+                  const std::vector<const wire::Segment*>* segments, Time now) {
+  using namespace session_tally;
+  if (!AllZero(t.weekUnnamed))
+    AddInto(t.week, SplitAcrossSegments(t.runtime, session, segments, t.weekUnnamed, now));
+  if (!AllZero(t.todayUnnamed))
+    AddInto(t.today, SplitAcrossSegments(t.runtime, session, segments, t.todayUnnamed, now));
+}
+
+Priced PriceBuckets(const Buckets& b, const prices::Table& table) {
+  Priced p;
+  for (const auto& [key, t] : b) {  // runtime, then model
+    p.tokens += t;
+    prices::Table::Priced c = table.Cost(key.first, key.second, t);
+    if (!c.cost) {
+      p.unpriced.push_back(std::move(c.reason));
+      continue;
+    }
+    p.amount += c.cost->amount;
+    p.rows++;
+    if (!c.cost->price_verified) p.verified = false;
+    p.runtimes.push_back(key.first);
+  }
+  session_tally::Unique(p.runtimes);
+  return p;
+}
+
+Priced Merge(const Priced& a, const Priced& b) {
+  Priced m;
+  m.amount = a.amount + b.amount;
+  m.tokens = a.tokens + b.tokens;
+  m.rows = a.rows + b.rows;
+  m.verified = a.verified && b.verified;
+  m.runtimes = a.runtimes;
+  m.runtimes.insert(m.runtimes.end(), b.runtimes.begin(), b.runtimes.end());
+  session_tally::Unique(m.runtimes);
+  m.unpriced = a.unpriced;
+  m.unpriced.insert(m.unpriced.end(), b.unpriced.begin(), b.unpriced.end());
+  session_tally::Unique(m.unpriced);
+  return m;
+}
+
+std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& runtimes,
+                                               const BillingFn& billing) {
+  if (!billing || runtimes.empty()) return {"unknown", std::string(session_tally::kNoPlanNote)};
+  if (runtimes.size() == 1) return billing(runtimes.front());
+  return {"unknown", "these tokens span " + Join(runtimes, " and ") +
+                         ", whose plans answer differently, so what this figure IS cannot be said "
+                         "in one word"};
+}
+
+wire::Cost Money(const Priced& p, const prices::Table& table, const BillingFn& billing) {
+  wire::Cost c;
+  c.amount = RoundCents(p.amount);
+  c.currency = "USD";
+  c.basis = "computed";
+  c.price_source = table.Source();
+  c.price_verified = p.verified;
+  std::tie(c.billing_basis, c.billing_note) = BillingFor(p.runtimes, billing);
+  return c;
+}
+
+}  // namespace kesh::engine
