@@ -105,7 +105,7 @@ struct SweepResult {
   std::string NotWritten;
 };
 KESH_JSON_RECORD(SweepResult, KESH_F(Repository, "repository"), KESH_F(SweepID, "sweep_id"),
-                 KESH_F(At, "at"), KESH_F(Depth, "depth"), KESH_F(ReportDepth, "report_depth"),
+                 KESH_F(At, "at", json::kTimeNano), KESH_F(Depth, "depth"), KESH_F(ReportDepth, "report_depth"),
                  KESH_F(Open, "open"), KESH_F(Pairs, "pairs"), KESH_F(Folds, "folds"),
                  KESH_F(Related, "related"), KESH_F(Calls, "calls"), KESH_F(Retries, "retries"),
                  KESH_F(CallCap, "call_cap"), KESH_F(CapReached, "cap_reached"), KESH_F(DryRun, "dry_run"),
