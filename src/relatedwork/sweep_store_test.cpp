@@ -137,5 +137,29 @@ TEST_F(SweepOnTheStore, TwoCallsWriteOneFoldAndOneRelatedGroupAndASecondSweepSup
   EXPECT_EQ(Rows("SELECT attempts FROM model_attempts WHERE purpose = 'related_work_sweep'"), "6\n");
 }
 
+TEST_F(SweepOnTheStore, AnEmptyRepositoryIsRefusedAtTheWriteWithTheWholeResult) {
+  File("Checkout totals round the tax down");
+  lease.reset();
+  SweepOptions o;
+  o.Now = [this] { return now; };
+  SweepOutcome got = Sweep(Context::Background(), *store, o);
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Err.error().text(), "work: a sweep's suggestions need a repository");
+  EXPECT_FALSE(got.Result.Written);
+  EXPECT_EQ(got.Result.SweepID, "sweep-20260604T083005Z");
+  EXPECT_TRUE(got.Result.Open.empty());
+
+  Run("ALTER TABLE tasks RENAME TO tasks_away");
+  lease.reset();
+  o.Repository = kApp;
+  got = Sweep(Context::Background(), *store, o);
+  ASSERT_FALSE(got.Err);
+  EXPECT_TRUE(got.Err.error().text().starts_with("work: reading the open tasks to compare with: "))
+      << got.Err.error().text();
+  EXPECT_TRUE(got.Result.Pairs.empty());
+  EXPECT_EQ(got.Result.Depth, 5);
+  Run("ALTER TABLE tasks_away RENAME TO tasks");
+}
+
 }  // namespace
 }  // namespace kesh::relatedwork

@@ -112,16 +112,15 @@ TEST(Sweep, CallsAndSkips) {
     work::BoardRanking board;
     int depth;
     std::function<void(MemoryStore&)> setup;
-    // The runner's answer for call k (from 1) of n pairs; may cancel.
-    std::function<Result<std::string>(int k, int n)> answer;
+    // The runner's answer for call k (from 1) of n pairs; may cancel the sweep.
+    std::function<Result<std::string>(int k, int n, const CancelFunc& cancel)> answer;
     V sizes;
     std::function<void(const SweepResult&, const MemoryStore&)> check;
   };
-  ContextAndCancel running = WithCancel(Context::Background());
   std::vector<Case> cases = {
       {"a timed-out batch of ten is asked again in halves",
        DisjointPairs(25), 5, nullptr,
-       [&](int k, int n) -> Result<std::string> {
+       [](int k, int n, const CancelFunc&) -> Result<std::string> {
          if (k == 2) return Fail(MakeLateError(kMinute));
          return AnswerFor(n);
        },
@@ -135,7 +134,7 @@ TEST(Sweep, CallsAndSkips) {
        }},
       {"a timed-out single pair is not asked again; a half's failure is final",
        DisjointPairs(11), 5, nullptr,
-       [&](int, int) -> Result<std::string> { return Fail(MakeLateError(kMinute)); },
+       [](int, int, const CancelFunc&) -> Result<std::string> { return Fail(MakeLateError(kMinute)); },
        {"10", "5", "5", "1"},
        [&](const SweepResult& r, const MemoryStore& s) {
          EXPECT_EQ(r.Calls, 4);
@@ -150,7 +149,7 @@ TEST(Sweep, CallsAndSkips) {
        }},
       {"the 61st call is not made",
        DisjointPairs(605), 5, nullptr,
-       [](int, int n) -> Result<std::string> { return AnswerFor(n); },
+       [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
        {},
        [](const SweepResult& r, const MemoryStore& s) {
          EXPECT_EQ(r.Calls, 60);
@@ -163,7 +162,7 @@ TEST(Sweep, CallsAndSkips) {
        }},
       {"a refused attempt stops the rest of the run",
        DisjointPairs(25), 5, [](MemoryStore& s) { s.allowed = 1; },
-       [](int, int n) -> Result<std::string> { return AnswerFor(n); },
+       [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
        {"10"},
        [](const SweepResult& r, const MemoryStore& s) {
          EXPECT_EQ(r.Calls, 1);
@@ -177,8 +176,8 @@ TEST(Sweep, CallsAndSkips) {
        }},
       {"cancelling stops the running call and every later one",
        DisjointPairs(15), 5, nullptr,
-       [&](int, int) -> Result<std::string> {
-         running.cancel();
+       [](int, int, const CancelFunc& cancel) -> Result<std::string> {
+         cancel();
          return Fail(Code::kCancelled, "the child was stopped");
        },
        {"10"},
@@ -198,7 +197,7 @@ TEST(Sweep, CallsAndSkips) {
          s.ex.Separate[work::PairOf("T-4", "T-16")] = " kept apart by the owner";
          s.ex.Dismissed.insert(work::PairOf("T-5", "T-17"));
        },
-       [](int, int n) -> Result<std::string> { return AnswerFor(n); },
+       [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
        {"10"},
        [](const SweepResult& r, const MemoryStore& s) {
          EXPECT_EQ(s.rankedAt, 10) << "ranks are recorded to the report depth";
@@ -229,7 +228,7 @@ TEST(Sweep, CallsAndSkips) {
        }},
       {"fewer than two open tasks: nothing to ask, still written",
        Board({{1, {}}}, 1), 0, nullptr,
-       [](int, int n) -> Result<std::string> { return AnswerFor(n); },
+       [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
        {},
        [](const SweepResult& r, const MemoryStore& s) {
          EXPECT_TRUE(r.Pairs.empty());
@@ -242,7 +241,7 @@ TEST(Sweep, CallsAndSkips) {
   // A pair ranked 7th by one side and 3rd by the other is asked at depth 5.
   cases.push_back({"the best of the two ranks decides",
                    Board({{1, {3, 4, 5, 6, 7, 8, 2}}, {2, {9, 1}}}, 9), 5, nullptr,
-                   [](int, int n) -> Result<std::string> { return AnswerFor(n); },
+                   [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
                    {"7"},
                    [](const SweepResult& r, const MemoryStore&) {
                      EXPECT_EQ(r.Pairs.size(), 8u);
@@ -254,7 +253,7 @@ TEST(Sweep, CallsAndSkips) {
                    }});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    running = WithCancel(Context::Background());
+    ContextAndCancel running = WithCancel(Context::Background());
     MemoryStore store;
     store.board = c.board;
     if (c.setup) c.setup(store);
@@ -264,11 +263,14 @@ TEST(Sweep, CallsAndSkips) {
     o.Depth = c.depth;
     o.Choice = Present();
     o.Now = [] { return FromCivil(2026, 3, 14, 9, 15, 2); };
-    o.Config.Run = [&](const Context&, const runtimes::Choice&, const std::string&,
-                       const std::string& prompt) -> Result<std::string> {
+    // The worker keeps its own copy of the cancel, which may outlive this
+    // iteration's context.
+    o.Config.Run = [&sizes, &c, cancel = running.cancel](const Context&, const runtimes::Choice&,
+                                                         const std::string&,
+                                                         const std::string& prompt) -> Result<std::string> {
       int n = PairsIn(prompt);
       sizes.push_back(std::to_string(n));
-      return c.answer(static_cast<int>(sizes.size()), n);
+      return c.answer(static_cast<int>(sizes.size()), n, cancel);
     };
     SweepOutcome got = Sweep(running.ctx, store, o);
     ASSERT_TRUE(got.Err) << got.Err.error().text();
