@@ -79,8 +79,10 @@ class MemoryStore : public SweepStore {
   Result<bool> TakeModelAttempt(const Context&, std::string_view purpose, int64_t ceiling) override {
     EXPECT_EQ(purpose, "related_work_sweep");
     EXPECT_EQ(ceiling, 2147483647);
+    if (attemptFails) return Fail(Code::kInternal, "work: the count broke");
     return ++attempts <= allowed;
   }
+  bool attemptFails = false;
   work::BoardRanking board;
   work::SweepExclusions ex;
   bool rankFails = false;
@@ -173,6 +175,17 @@ TEST(Sweep, CallsAndSkips) {
          EXPECT_EQ(skips["T-49 T-50"], "the day's attempts are spent");
          EXPECT_FALSE(r.CapReached);
          EXPECT_TRUE(r.Written) << "ten pairs were judged";
+       }},
+      {"an attempt that cannot be counted stops the run before any call",
+       DisjointPairs(12), 5, [](MemoryStore& s) { s.attemptFails = true; },
+       [](int, int n, const CancelFunc&) -> Result<std::string> { return AnswerFor(n); },
+       {},
+       [](const SweepResult& r, const MemoryStore& s) {
+         EXPECT_EQ(r.Calls, 0);
+         auto skips = Skips(r);
+         EXPECT_EQ(skips.size(), 12u);
+         EXPECT_EQ(skips["T-23 T-24"], "the attempt could not be counted: work: the count broke");
+         EXPECT_EQ(s.writes, 0);
        }},
       {"cancelling stops the running call and every later one",
        DisjointPairs(15), 5, nullptr,
