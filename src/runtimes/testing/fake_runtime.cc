@@ -6,6 +6,7 @@
 //   calls/<n>/       each run records argv, env (NUL-separated), cwd, stdin
 //                    there, then "ready"; n counts from 1
 //   stdout, stderr   printed as they are
+//   stdout.<n>       printed instead of stdout on the n-th run, when present
 //   exit             the exit status (decimal)
 //   refuse_flag      with --no-session-persistence in argv: say it is an
 //                    unknown option on standard error and exit 1
@@ -86,12 +87,13 @@ void Echo(const char* name, int to) {
   free(s);
 }
 
-void Record(char* call, int argc, char** argv, char** last_msg) {
+int Record(char* call, int argc, char** argv, char** last_msg) {
   char calls[PATH_MAX];
   At(calls, "calls");
   mkdir(calls, 0755);
-  for (int i = 1;; ++i) {
-    snprintf(call, PATH_MAX, "%s/%d", calls, i);
+  int number = 1;
+  for (;; ++number) {
+    snprintf(call, PATH_MAX, "%s/%d", calls, number);
     if (mkdir(call, 0755) == 0) break;
   }
   char p[PATH_MAX];
@@ -122,6 +124,7 @@ void Record(char* call, int argc, char** argv, char** last_msg) {
     snprintf(p, sizeof p, "%s/last_mode", call);
     Put(p, mode, strlen(mode));
   }
+  return number;
 }
 
 void RunHook() {
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
 
   char call[PATH_MAX];
   char* last_msg = nullptr;
-  Record(call, argc, argv, &last_msg);
+  int number = Record(call, argc, argv, &last_msg);
   char ready[PATH_MAX];
   snprintf(ready, sizeof ready, "%s/ready", call);
   Put(ready, "", 0);
@@ -189,7 +192,9 @@ int main(int argc, char** argv) {
     if (s) Put(last_msg, s, len);
     free(s);
   }
-  Echo("stdout", 1);
+  char numbered[64];
+  snprintf(numbered, sizeof numbered, "stdout.%d", number);
+  Echo(Exists(numbered) ? numbered : "stdout", 1);
   Echo("stderr", 2);
   char p[PATH_MAX];
   At(p, "exit");
