@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "work/additive.h"
 #include "work/ids.h"
+#include "work/issue_labels.h"
 #include "work/issue_outbox.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -470,7 +471,7 @@ Result<std::string> SQLite::EndLostClaim(const Context& ctx, std::string_view ta
     if (!a) return Ok();
     const Time at = now();
     KESH_TRY(endAttempt(tx, *a, "handed_off", at, Checkpoint{},
-                        fmt::format("its GitHub issue was assigned away from {}", thisMachineWords())));
+                        assignedAwayNote()));
     KESH_TRY(setState(tx, t.ID, t.OpenBlockers.empty() ? "ready" : "blocked", at));
     EventData data;
     data["claim_lost"] = rawOf(true);

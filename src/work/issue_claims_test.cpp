@@ -459,6 +459,14 @@ TEST_F(ClaimsTest, ALostClaimEndsTheAttemptOnlyWhileTheTaskIsActive) {
   EXPECT_EQ(Text(fmt::format("SELECT actor || ' ' || data FROM events WHERE id = {}", Newest(t))),
             R"(the daemon's forge poll {"claim_lost":true,"ended_attempt":1,"holder":"ses_a"})");
   EXPECT_TRUE(Outbox(t, "unassign").empty());
+  // The session that lost it is told why on its next call.
+  lease.reset();
+  auto beat = store->Heartbeat(bg(), HeartbeatReq{t, "ses_a", "available", {}, {}});
+  ASSERT_FALSE(beat);
+  const Refusal* refused = AsRefusal(beat.error());
+  ASSERT_NE(refused, nullptr) << beat.error().text();
+  EXPECT_EQ(refused->sentence, t + "'s GitHub issue was assigned away from this machine, so your claim on it ended — "
+                                   "someone else has it now; call `work available`.");
 
   const int64_t journal = Count("SELECT COUNT(*) FROM journal");
   for (const std::string& task : {t, idle}) {

@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "platform/words.h"
 #include "store/db.h"
 #include "work/additive.h"
 #include "work/issue_outbox.h"
@@ -23,6 +24,11 @@
 #include "work/words.h"
 
 namespace kesh::work {
+
+std::string assignedAwayNote() {
+  return fmt::format("its GitHub issue was assigned away from {}", platform::kWords.this_machine);
+}
+
 namespace {
 
 constexpr std::string_view kAgentPrefix = "agent:";
@@ -149,11 +155,11 @@ Status labelRefusal(std::string_view task, const Task& t, const Attempt& last) {
         "{} is offered to nobody now: its agent label on GitHub no longer names one agent; your attempt ended "
         "with it — call `work available`.",
         task);
-  } else if (note == kAssignedAwayNote) {
+  } else if (note == assignedAwayNote()) {
     sentence = fmt::format(
-        "{}'s GitHub issue was assigned away from this Mac, so your claim on it ended — someone else has it now; "
+        "{}'s GitHub issue was assigned away from {}, so your claim on it ended — someone else has it now; "
         "call `work available`.",
-        task);
+        task, platform::kWords.this_machine);
   } else {
     return Ok();
   }

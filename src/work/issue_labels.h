@@ -26,7 +26,8 @@ namespace kesh::work {
 // The notes of an attempt a label change ended ("handed_off").
 inline constexpr std::string_view kLabelChangedNote = "the agent label was changed on GitHub to ";
 inline constexpr std::string_view kNoSingleAgentNote = "the agent label on GitHub no longer names one agent";
-inline constexpr std::string_view kAssignedAwayNote = "its GitHub issue was assigned away from this Mac";
+// The note of an attempt ended because its issue was assigned to someone else.
+std::string assignedAwayNote();
 
 // Whether the trimmed, lower-cased label begins with "agent:".
 bool IsAgentLabel(std::string_view label);

@@ -361,8 +361,8 @@ TEST_F(LabelsTest, TheRefusalAfterALabelChangeFollowsTheAttemptsNote) {
       {"the agent label on GitHub no longer names one agent", "bob",
        "T-4 is offered to nobody now: its agent label on GitHub no longer names one agent; your attempt ended with "
        "it — call `work available`."},
-      {"its GitHub issue was assigned away from this Mac", "bob",
-       "T-4's GitHub issue was assigned away from this Mac, so your claim on it ended — someone else has it now; "
+      {"its GitHub issue was assigned away from this machine", "bob",
+       "T-4's GitHub issue was assigned away from this machine, so your claim on it ended — someone else has it now; "
        "call `work available`."},
       {"handed off to review", "bob", ""},
   };
@@ -387,10 +387,10 @@ TEST_F(LabelsTest, TheRefusalAfterALabelChangeFollowsTheAttemptsNote) {
   const std::string id = File("lost");
   ASSERT_TRUE(Claim(id, "ses_S"));
   Run(fmt::format("UPDATE attempts SET outcome = 'handed_off', ended_at = '{}', lease_expires_at = NULL, note = "
-                  "'its GitHub issue was assigned away from this Mac' WHERE task_id = '{}'",
+                  "'its GitHub issue was assigned away from this machine' WHERE task_id = '{}'",
                   stamp(now), id));
   Run(fmt::format("UPDATE tasks SET state = 'ready' WHERE id = '{}'", id));
-  EXPECT_EQ(Beat(id, "ses_S"), id + "'s GitHub issue was assigned away from this Mac, so your claim on it ended — "
+  EXPECT_EQ(Beat(id, "ses_S"), id + "'s GitHub issue was assigned away from this machine, so your claim on it ended — "
                                     "someone else has it now; call `work available`.");
 }
 
