@@ -154,6 +154,18 @@ Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row) {
   return Ok();
 }
 
+const std::string_view kBoardQuery =
+    "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
+    "COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), t.created_at, COALESCE(t.reserved_for, ''), "
+    "COALESCE(t.folded_into, ''), COALESCE(ti.repository_key, ''), COALESCE(ti.number, 0), COALESCE(ti.url, ''), "
+    "COALESCE(ti.state, ''), CASE WHEN COALESCE(ic.updated_at, '') <> '' THEN ic.updated_at ELSE "
+    "COALESCE(ti.remote_updated_at, '') END, ic.comments, COALESCE(ti.filer_agent, ''), "
+    "COALESCE(ti.filer_mac, ''), COALESCE(ic.author, ''), COALESCE(t.filer_machine, ''), "
+    "COALESCE(t.created_by_session, ''), COALESCE(ic.created_at, '') FROM tasks t LEFT JOIN task_issue ti ON "
+    "ti.task_id = t.id LEFT JOIN issue_cache ic ON ic.repository_key = ti.repository_key AND ic.number = "
+    "ti.number WHERE t.state IN (?, ?, ?, ?) ORDER BY CAST(t.assignment AS TEXT), CAST(t.repository AS TEXT), "
+    "CAST(t.created_at AS TEXT), CAST(t.id AS TEXT)";
+
 namespace {
 
 // The board under construction: the lines by (agent, repository key) and
@@ -179,22 +191,11 @@ void snapFact(WorkTopic& t, const Error& e) { t.FactErrors.push_back(e.text()); 
 // The board's one query over every open task with its issue link.
 Status snapMainQuery(const Context& ctx, SQLite& s, const mirrorViewSet& mirror, Time now, WorkTopic& topic,
                      snapBoard& board) {
-  static constexpr std::string_view kSQL =
-      "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
-      "COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), t.created_at, COALESCE(t.reserved_for, ''), "
-      "COALESCE(t.folded_into, ''), COALESCE(ti.repository_key, ''), COALESCE(ti.number, 0), COALESCE(ti.url, ''), "
-      "COALESCE(ti.state, ''), CASE WHEN COALESCE(ic.updated_at, '') <> '' THEN ic.updated_at ELSE "
-      "COALESCE(ti.remote_updated_at, '') END, ic.comments, COALESCE(ti.filer_agent, ''), "
-      "COALESCE(ti.filer_mac, ''), COALESCE(ic.author, ''), COALESCE(t.filer_machine, ''), "
-      "COALESCE(t.created_by_session, ''), COALESCE(ic.created_at, '') FROM tasks t LEFT JOIN task_issue ti ON "
-      "ti.task_id = t.id LEFT JOIN issue_cache ic ON ic.repository_key = ti.repository_key AND ic.number = "
-      "ti.number WHERE t.state IN (?, ?, ?, ?) ORDER BY CAST(t.assignment AS TEXT), CAST(t.repository AS TEXT), "
-      "CAST(t.created_at AS TEXT), CAST(t.id AS TEXT)";
   constexpr std::string_view what = "work: reading the work snapshot";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->Prepare(kSQL);
+  auto st = (*c)->Prepare(kBoardQuery);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
   for (;;) {

@@ -140,6 +140,10 @@ std::vector<std::string> boardSessions(const WorkTopic& topic);
 // taskRefs' and taskPaths' as they are.
 [[nodiscard]] Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row);
 
+// The board's one query over every open task and its issue link; its four
+// parameters are the open states.
+extern const std::string_view kBoardQuery;
+
 // The read with the plan memo it derives through (the memo's counts show
 // how many derivations ran). The topic built so far stays in out when the
 // read fails.

@@ -316,6 +316,35 @@ TEST_F(SnapTest, FailingPlansReadSetsOnlyPlansErr) {
   EXPECT_TRUE(t.ExplorationsRead);
 }
 
+TEST_F(SnapTest, UnreadableSessionClaimsAreAFactAndFlagged) {
+  const std::string live = File();
+  const std::string done = File();
+  ClaimAs(done, "ses_a");
+  Finish(done, "ses_a");
+  ClaimAs(live, "ses_a");
+  // The session's attempt on a finished task is read only for its claims.
+  Elsewhere("UPDATE attempts SET started_at = 'yesterday' WHERE task_id = '" + done + "'");
+  WorkTopic t = Snap();
+  EXPECT_TRUE(t.SessionClaimsUnread);
+  EXPECT_TRUE(t.SessionClaims.empty());
+  ASSERT_EQ(t.FactErrors.size(), 1u);
+  EXPECT_EQ(t.FactErrors[0].rfind("work: reading the board sessions' claims: ", 0), 0u) << t.FactErrors[0];
+  ASSERT_TRUE(Row(t, live));
+  EXPECT_EQ(Row(t, live)->LeasedTo, "ses_a");
+}
+
+TEST_F(SnapTest, AnEndedContextEndsTheRead) {
+  File();
+  lease.reset();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  WorkTopic t;
+  auto e = store->Snapshot(ctx, t);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), kErrCanceled)) << e.error().text();
+  EXPECT_FALSE(t.PlansRead);
+}
+
 // ---- plans beside the board ----
 
 TEST_F(SnapTest, SlotsAreReadOnlyWhileAPlanIsInMotion) {
