@@ -256,6 +256,36 @@ TEST_F(SnapTest, TopicWritesItsKeysAndNotTheEnginesMembers) {
     EXPECT_EQ(text->find(std::string("\"") + key), std::string::npos) << key << " in " << *text;
 }
 
+TEST_F(SnapTest, LinkedIssuesComeFromTheLinkAndItsCopy) {
+  const std::string cached = File(), linkOnly = File(), unlinked = File();
+  const Time remote = now - 2 * kHour, copy = now - kHour;
+  auto r = db().Run(
+      "INSERT INTO task_issue (task_id, repository_key, number, url, state, remote_updated_at, linked_at) VALUES "
+      "(?, 'github.com/acme/app', 7, 'https://github.com/acme/app/issues/7', 'open', ?, ?), (?, "
+      "'github.com/acme/app', 8, 'https://github.com/acme/app/issues/8', 'closed', ?, ?)",
+      cached, stamp(remote), stamp(now), linkOnly, stamp(remote), stamp(now));
+  ASSERT_TRUE(r) << r.error().text();
+  r = db().Run(
+      "INSERT INTO issue_cache (repository_key, number, state, title, updated_at, seen_at, comments) VALUES "
+      "('github.com/acme/app', 7, 'open', 'Tidy', ?, ?, 3)",
+      stamp(copy), stamp(now));
+  ASSERT_TRUE(r) << r.error().text();
+  WorkTopic t = Snap();
+  const TaskRow* c = Row(t, cached);
+  ASSERT_TRUE(c && c->Issue);
+  EXPECT_EQ(*c->Issue, (wire::WorkIssue{"github.com/acme/app", 7, "https://github.com/acme/app/issues/7", "open", 3,
+                                        copy, std::nullopt, false}));
+  const TaskRow* l = Row(t, linkOnly);
+  ASSERT_TRUE(l && l->Issue);
+  EXPECT_EQ(l->Issue->state, "closed");
+  EXPECT_FALSE(l->Issue->comments);
+  EXPECT_EQ(l->Issue->updated_at, remote);
+  ASSERT_TRUE(Row(t, unlinked));
+  EXPECT_FALSE(Row(t, unlinked)->Issue);
+  EXPECT_FALSE(c->Taken || c->FiledBy);
+  EXPECT_EQ(t.Agents.at(0).Ready, 3);
+}
+
 // ---- failures ----
 
 TEST_F(SnapTest, FailingDraftsReadLeavesTheBoardWhole) {
