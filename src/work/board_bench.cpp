@@ -913,6 +913,8 @@ void BM_Snapshot2000(benchmark::State& state) {
   for (auto _ : state) {
     work::WorkTopic t;
     if (!s->Snapshot(Context::Background(), t)) state.SkipWithError("snapshot failed");
+    if (t.PlansErr || t.Plans.size() != 10 || t.ExplorationsErr || t.Explorations.size() != 10 || !t.Slots)
+      state.SkipWithError("the plans or explorations did not read");
     lines = t.Agents.size();
     errors = t.FactErrors.size();
     benchmark::DoNotOptimize(t);
