@@ -20,7 +20,10 @@
 // 10,000 answered questions. The outbox: the due read of a repository with
 // 50,000 settled rows and 20 due, and a completion of a mirrored task beside
 // the plain one. The issue sync's read of the linked tasks that changed, on
-// 5,000 links with 50 changed copies, beside the listing query.
+// 5,000 links with 50 changed copies, beside the listing query. And the
+// whole work board in one read on 2,000 tasks (1,500 open, 300 questions,
+// 40 drafts, 10 plans of which 3 in motion, 10 explorations) beside its
+// main query alone.
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +45,7 @@
 #include "work/questions.h"
 #include "work/related.h"
 #include "work/rules.h"
+#include "work/snapshot.h"
 #include "work/stamp.h"
 #include "work/store.h"
 
@@ -929,4 +933,119 @@ void BM_ApplyUnchangedIssuePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyUnchangedIssuePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- the whole board ----
+
+void PlantWholeBoard(store::Db& db) {
+  const Time t0 = FromCivil(2026, 5, 1, 9, 0);
+  const char* repos[] = {"remote:github.com/octo/app", "remote:github.com/octo/api", "remote:github.com/octo/web"};
+  const char* states[] = {"ready", "ready", "active", "blocked", "waiting_for_human"};
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string id = "T-" + std::to_string(i);
+    const std::string repo = repos[i % 3];
+    const std::string agent = "agent" + std::to_string(i % 10);
+    std::string state = i <= 1500 ? states[i % 5] : i <= 1540 ? "draft" : "completed";
+    auto r = db.Run(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
+        "repository, repository_key, summary) VALUES (?, 'a task', ?, 'me', ?, 's0', ?, ?, ?, ?, 'Why it matters.')",
+        id, agent, state, work::stamp(t0 + i * kSecond), work::stamp(t0 + i * kSecond), repo, repo);
+    if (!r) std::abort();
+    if (state == "blocked" && i > 1) {
+      r = db.Run("INSERT INTO task_blocks (task_id, blocked_by) VALUES (?, ?)", id, "T-" + std::to_string(i - 1));
+      if (!r) std::abort();
+    }
+    if (i <= 1500 || i > 1540) {
+      r = db.Run(
+          "INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at, outcome, checkpoint_path, "
+          "checkpoint_branch, checkpoint_sha, note) VALUES (?, 1, ?, ?, ?, ?, ?, '/w', 'feature', 'abc', 'n')",
+          id, "s" + std::to_string(i % 50), agent, work::stamp(t0),
+          state == "active" ? std::optional<std::string>() : std::optional(work::stamp(t0 + kMinute)),
+          state == "active" ? std::optional<std::string>() : std::optional<std::string>("handed_off"));
+      if (!r) std::abort();
+    }
+    if (state == "waiting_for_human") {
+      r = db.Run(
+          "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, recommended, "
+          "satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state) VALUES (?, 'Which?', ?, "
+          "?, 'words', '', '', '', '', '', '')",
+          id, "s" + std::to_string(i % 50), work::stamp(t0 + 2 * kMinute));
+      if (!r) std::abort();
+    }
+    r = db.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, 'task_created', ?, 'a', '{}')",
+               work::stamp(t0 + i * kSecond), id);
+    if (!r) std::abort();
+  }
+  for (int p = 1; p <= 10; ++p) {
+    const std::string id = "P-" + std::to_string(p);
+    const std::string repo = repos[p % 3];
+    const bool moving = p <= 3;
+    auto r = db.Run(
+        "INSERT INTO plans (id, title, state, repository, repository_key, created_at, updated_at, started_at) "
+        "VALUES (?, 'a plan', ?, ?, ?, ?, ?, ?)",
+        id, moving ? "in_motion" : "draft", repo, repo, work::stamp(t0), work::stamp(t0),
+        moving ? std::optional(work::stamp(t0)) : std::nullopt);
+    if (!r) std::abort();
+    for (int k = 1; k <= 5; ++k) {
+      r = db.Run(
+          "INSERT INTO plan_steps (plan_id, key, kind, title, position, created_at, updated_at, task_id) VALUES "
+          "(?, ?, 'task', 'a step', ?, ?, ?, ?)",
+          id, "s" + std::to_string(k), k, work::stamp(t0), work::stamp(t0),
+          "T-" + std::to_string(p * 100 + k * 4));
+      if (!r) std::abort();
+    }
+    const std::string ex = "E-" + std::to_string(p);
+    r = db.Run(
+        "INSERT INTO explorations (id, title, repository, repository_key, created_at, updated_at) VALUES (?, "
+        "'an idea', ?, ?, ?, ?)",
+        ex, repo, repo, work::stamp(t0), work::stamp(t0));
+    if (!r) std::abort();
+  }
+}
+
+std::unique_ptr<work::SQLite> WholeBoard(const std::string& path) {
+  auto s = Planted(path, PlantWholeBoard);
+  return s;
+}
+
+void BM_Snapshot2000(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = WholeBoard(dir.Sub("work.db"));
+  size_t lines = 0, errors = 0;
+  for (auto _ : state) {
+    work::WorkTopic t;
+    if (!s->Snapshot(Context::Background(), t)) state.SkipWithError("snapshot failed");
+    if (t.PlansErr || t.Plans.size() != 10 || t.ExplorationsErr || t.Explorations.size() != 10 || !t.Slots)
+      state.SkipWithError("the plans or explorations did not read");
+    lines = t.Agents.size();
+    errors = t.FactErrors.size();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["fact_errors"] = static_cast<double>(errors);
+}
+BENCHMARK(BM_Snapshot2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotMainQueryAlone(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = WholeBoard(dir.Sub("work.db"));
+  auto c = s->conn();
+  if (!c) std::abort();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto st = (**c).Prepare(work::boardQuery());
+    if (!st) std::abort();
+    st->BindAll("ready", "blocked", "active", "waiting_for_human");
+    rows = 0;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) std::abort();
+      if (!*row) break;
+      ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SnapshotMainQueryAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+

@@ -25,6 +25,7 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "work/questionfacts.h"
+#include "wire/topics_work.h"
 #include "work/records.h"
 
 namespace kesh::store {
@@ -38,18 +39,96 @@ class SQLite;
 
 // ---- the line ----
 
-// The least form of a board line: the counts the summary and the pile-up
-// verdict read. The board's reader fills it.
+struct DraftRow {
+  std::string ID;
+  std::string Title;
+  std::string ByAgent;
+  std::string BySession;
+  std::string DiscoveredFrom;
+  Time CreatedAt;
+  friend bool operator==(const DraftRow&, const DraftRow&) = default;
+};
+KESH_JSON_RECORD(DraftRow, KESH_F(ID, "id"), KESH_F(Title, "title"), KESH_F(ByAgent, "by_agent", json::kOmitEmpty),
+                 KESH_F(BySession, "by_session", json::kOmitEmpty),
+                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty),
+                 KESH_F(CreatedAt, "created_at", json::kTimeNano));
+
+// One open task as the board lists it.
+struct TaskRow {
+  std::string ID;
+  std::string Title;
+  std::string Summary;
+  std::string SummaryTier;
+  std::string Repository;  // as stored
+  std::string State;
+  int64_t Attempt = 0;  // the latest attempt's number
+  bool HasCheckpoint = false;
+  std::string LeasedTo;  // the latest attempt's session while it has not ended
+  std::string ReservedFor;
+  std::string FoldedInto;
+  std::vector<std::string> OpenBlockers;  // blocked tasks only
+  std::string CreatedBy;
+  Time CreatedAt;
+  std::optional<wire::WorkIssue> Issue;
+  std::optional<wire::TakenBy> Taken;
+  std::optional<wire::TaskFiledBy> FiledBy;
+  int64_t AddendaCount = 0;
+  std::optional<FindingsTally> Findings;
+  bool IsContinuation = false;  // an attempt before the latest left a checkpoint
+  std::vector<::kesh::work::Attempt> Attempts;
+  std::vector<Ref> Refs;
+  std::vector<std::string> Paths;
+  int64_t PathsMore = 0;
+  std::vector<::kesh::work::Path> Touched;
+};
+KESH_JSON_RECORD(TaskRow, KESH_F(ID, "id"), KESH_F(Title, "title"), KESH_F(Summary, "summary", json::kOmitEmpty),
+                 KESH_F(SummaryTier, "summary_tier", json::kOmitEmpty),
+                 KESH_F(Repository, "repository", json::kOmitEmpty), KESH_F(State, "state"),
+                 KESH_F(Attempt, "attempt", json::kOmitEmpty),
+                 KESH_F(HasCheckpoint, "has_checkpoint", json::kOmitEmpty),
+                 KESH_F(LeasedTo, "leased_to", json::kOmitEmpty),
+                 KESH_F(ReservedFor, "reserved_for", json::kOmitEmpty),
+                 KESH_F(FoldedInto, "folded_into", json::kOmitEmpty),
+                 KESH_F(OpenBlockers, "open_blockers", json::kOmitEmpty),
+                 KESH_F(CreatedBy, "created_by", json::kOmitEmpty), KESH_F(CreatedAt, "created_at", json::kTimeNano),
+                 KESH_F(Issue, "issue", json::kOmitEmpty), KESH_F(Taken, "taken_by", json::kOmitEmpty),
+                 KESH_F(FiledBy, "filed_by", json::kOmitEmpty),
+                 KESH_F(AddendaCount, "addenda_count", json::kOmitEmpty),
+                 KESH_F(Findings, "findings", json::kOmitEmpty),
+                 KESH_F(IsContinuation, "is_continuation", json::kOmitEmpty),
+                 KESH_F(Attempts, "attempts", json::kOmitEmpty), KESH_F(Refs, "refs", json::kOmitEmpty),
+                 KESH_F(Paths, "paths", json::kOmitEmpty), KESH_F(PathsMore, "paths_more", json::kOmitEmpty),
+                 KESH_F(Touched, "touched", json::kOmitEmpty));
+
+// One agent's queue in one repository. The counts come first: the summary
+// and the pile-up verdict read only them.
 struct AgentWork {
   std::string Agent;
-  std::string Repository;
+  std::string Repository;  // as stored on the row that made the line
   int64_t Active = 0;
-  int64_t Ready = 0;
+  int64_t Ready = 0;  // offered here: not hidden by the mirror
   int64_t Taken = 0;
   int64_t Blocked = 0;
   int64_t WaitingForHuman = 0;
   std::optional<Time> OldestReadyAt;  // the earliest creation among the counted ready tasks
+  bool PilingUp = false;
+  std::string PilingBecause;
+  std::string QueueTrend;  // "piling_up" or "steady"
+  std::string QueueSummary;
+  std::vector<OpenQuestion> Questions;
+  std::vector<TaskRow> Tasks;
+  std::vector<DraftRow> Drafts;
 };
+KESH_JSON_RECORD(AgentWork, KESH_F(Agent, "agent"), KESH_F(Repository, "repository", json::kOmitEmpty),
+                 KESH_F(Active, "active"), KESH_F(Ready, "ready"), KESH_F(Taken, "taken", json::kOmitEmpty),
+                 KESH_F(Blocked, "blocked"), KESH_F(WaitingForHuman, "waiting_for_human"),
+                 KESH_F(OldestReadyAt, "oldest_ready_at", json::kTimeNano, json::kOmitEmpty),
+                 KESH_F(PilingUp, "piling_up", json::kOmitEmpty),
+                 KESH_F(PilingBecause, "piling_because", json::kOmitEmpty),
+                 KESH_F(QueueTrend, "queue_trend", json::kOmitEmpty),
+                 KESH_F(QueueSummary, "queue_summary", json::kOmitEmpty),
+                 KESH_F(Questions, "questions", json::kOmitEmpty), KESH_F(Tasks, "tasks", json::kOmitEmpty),
+                 KESH_F(Drafts, "drafts", json::kOmitEmpty));
 
 // ---- questions ----
 
@@ -138,20 +217,6 @@ Time roundFlip(Time since, Time now);
 std::optional<Time> sooner(std::optional<Time> next, std::optional<Time> candidate, Time now);
 
 // ---- drafts, tallies and the week's flow ----
-
-struct DraftRow {
-  std::string ID;
-  std::string Title;
-  std::string ByAgent;
-  std::string BySession;
-  std::string DiscoveredFrom;
-  Time CreatedAt;
-  friend bool operator==(const DraftRow&, const DraftRow&) = default;
-};
-KESH_JSON_RECORD(DraftRow, KESH_F(ID, "id"), KESH_F(Title, "title"), KESH_F(ByAgent, "by_agent", json::kOmitEmpty),
-                 KESH_F(BySession, "by_session", json::kOmitEmpty),
-                 KESH_F(DiscoveredFrom, "discovered_from", json::kOmitEmpty),
-                 KESH_F(CreatedAt, "created_at", json::kTimeNano));
 
 // A draft with the line it belongs on; the asked pairs fill only agent and
 // repository.

@@ -52,6 +52,11 @@ class PlanStore {
   // An empty repository lists every repository's plans.
   [[nodiscard]] virtual Result<std::vector<PlanView>> ListPlans(const Context& ctx,
                                                                std::string_view repository) = 0;
+  // Plan id → the sessions whose attempts took its task steps, removed
+  // steps included, by plan then session; no ids, no query. The pairs read
+  // before a failed iteration stay in out.
+  [[nodiscard]] virtual Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
+                                                 std::map<std::string, std::vector<std::string>>& out) = 0;
 };
 
 // ---- links ----

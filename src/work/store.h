@@ -454,6 +454,10 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<PlanView>> ListPlans(const Context& ctx, std::string_view repository) override;
   // Making a plan (plans.h), in one "work.plan_create" transaction.
   [[nodiscard]] Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) override;
+  [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
+                                         std::map<std::string, std::vector<std::string>>& out) override;
+  // The work board (snapshot.h).
+  [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out) override;
   // The exploration reads (explore.h), each in one read-only transaction.
   [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,

@@ -609,9 +609,14 @@ struct PrepareReq {
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
+struct WorkTopic;
+
 class Store {
  public:
   virtual ~Store() = default;
+  // The whole work board in one read that writes nothing. On a failure of
+  // the board's query or of one line the topic built so far stays in out.
+  [[nodiscard]] virtual Status Snapshot(const Context& ctx, WorkTopic& out) = 0;
   // Files a task (or returns the one the same idempotency key filed).
   [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
   // The agent's ready work this session may take now, in offer order.

@@ -1,0 +1,431 @@
+// The work board's one read, in a fixed order of queries.
+
+#include "work/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/duration.h"
+#include "store/db.h"
+#include "work/drafts.h"
+#include "work/ids.h"
+#include "work/issue_facts.h"
+#include "work/plans.h"
+#include "work/repository.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/touched.h"
+#include "work/words.h"
+
+namespace kesh::work {
+
+// ---- the builder's steps ----
+
+std::vector<std::string> openBlockerIDs(const std::vector<blockerEdge>& edges) {
+  std::vector<std::string> tasks, steps;
+  for (const blockerEdge& e : edges) {
+    if (!e.Open) continue;
+    if (e.Kind == "step") steps.push_back(e.ID);
+    else if (e.Known) tasks.push_back(e.ID);
+  }
+  std::sort(tasks.begin(), tasks.end(), [](const std::string& a, const std::string& b) { return IDLess(a, b); });
+  tasks.insert(tasks.end(), steps.begin(), steps.end());
+  return tasks;
+}
+
+std::vector<std::string> boardSessions(const WorkTopic& topic) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const AgentWork& e : topic.Agents)
+    for (const TaskRow& r : e.Tasks) {
+      const Attempt* latest = nullptr;
+      for (const Attempt& a : r.Attempts)
+        if (!latest || a.N > latest->N) latest = &a;
+      if (!latest || latest->Session.empty() || seen.contains(latest->Session)) continue;
+      seen.insert(latest->Session);
+      out.push_back(latest->Session);
+    }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const Context& ctx, SQLite& s,
+                                                                        const std::vector<std::string>& sessions) {
+  std::map<std::string, std::vector<SessionClaim>> out;
+  if (sessions.empty()) return out;
+  constexpr std::string_view what = "work: reading the board sessions' claims";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->PrepareUncached(fmt::format(
+      "SELECT session, task_id, started_at, ended_at FROM attempts WHERE session IN ({}) ORDER BY session, "
+      "started_at",
+      inArgs(sessions).first));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (size_t i = 0; i < sessions.size(); ++i) st->Bind(static_cast<int>(i + 1), sessions[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return out;
+    SessionClaim claim;
+    claim.Task = st->Text(1);
+    auto start = unstamp(st->TextView(2));
+    if (!start) return ::kesh::Fail(Wrap(std::move(start).error(), what));
+    claim.Start = *start;
+    if (!st->IsNull(3)) {
+      auto end = unstamp(st->TextView(3));
+      if (!end) return ::kesh::Fail(Wrap(std::move(end).error(), what));
+      claim.End = *end;
+    }
+    out[st->Text(0)].push_back(std::move(claim));
+  }
+}
+
+Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row) {
+  const std::string what = fmt::format("work: reading {}'s attempts", row.ID);
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  static const std::string kSQL =
+      fmt::format("SELECT {} FROM attempts WHERE task_id = ? ORDER BY n", kAttemptColumns);
+  {
+    auto st = q.Prepare(kSQL);
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, row.ID);
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+      if (!*more) break;
+      auto a = scanAttempt(*st);
+      if (!a) return ::kesh::Fail(std::move(a).error());
+      row.Attempts.push_back(std::move(*a));
+    }
+  }
+  auto refs = taskRefs(q, row.ID);
+  if (!refs) return ::kesh::Fail(std::move(refs).error());
+  row.Refs = std::move(*refs);
+  auto paths = taskPaths(q, row.ID);
+  if (!paths) return ::kesh::Fail(std::move(paths).error());
+  row.Touched = std::move(paths->first);
+  row.PathsMore = static_cast<int64_t>(paths->second);
+  for (const Path& p : row.Touched) row.Paths.push_back(p.Path);
+  if (row.Attempts.empty()) return Ok();
+  const Attempt& latest = row.Attempts.back();
+  row.Attempt = latest.N;
+  row.LeasedTo = latest.EndedAt ? "" : latest.Session;
+  for (const Attempt& a : row.Attempts) {
+    if (a.CheckpointPath.empty()) continue;
+    row.HasCheckpoint = true;
+    if (a.N < latest.N) row.IsContinuation = true;
+  }
+  return Ok();
+}
+
+const std::string& boardQuery() {
+  // The issue columns are the mirror's own list, so the two cannot drift.
+  static const std::string sql = fmt::format(
+      "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
+      "COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), t.created_at, COALESCE(t.reserved_for, ''), "
+      "COALESCE(t.folded_into, ''), {} FROM tasks t LEFT JOIN task_issue l ON l.task_id = t.id LEFT JOIN "
+      "issue_cache c ON c.repository_key = l.repository_key AND c.number = l.number WHERE t.state IN (?, ?, ?, ?) "
+      "ORDER BY CAST(t.assignment AS TEXT), CAST(t.repository AS TEXT), CAST(t.created_at AS TEXT), "
+      "CAST(t.id AS TEXT)",
+      kIssueScanColumns);
+  return sql;
+}
+
+namespace {
+
+// The board under construction: the lines by (agent, repository key) and
+// the keys in first-seen order.
+struct snapBoard {
+  using key = std::pair<std::string, std::string>;
+  std::map<key, AgentWork> lines;
+  std::vector<key> order;
+  AgentWork& line(const std::string& agent, const std::string& repository) {
+    key k{agent, RepositoryKey(repository)};
+    auto it = lines.find(k);
+    if (it != lines.end()) return it->second;
+    order.push_back(k);
+    AgentWork& w = lines[k];
+    w.Agent = agent;
+    w.Repository = repository;
+    return w;
+  }
+};
+
+void snapFact(WorkTopic& t, const Error& e) { t.FactErrors.push_back(e.text()); }
+
+// The board's one query over every open task with its issue link.
+Status snapMainQuery(const Context& ctx, SQLite& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
+                     snapBoard& board) {
+  constexpr std::string_view what = "work: reading the work snapshot";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(boardQuery());
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->BindAll("ready", "blocked", "active", "waiting_for_human");
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    TaskRow r;
+    r.ID = st->Text(0);
+    auto created = unstamp(st->TextView(8));
+    if (!created) return ::kesh::Fail(Wrap(std::move(created).error(), fmt::format("work: reading {}'s created_at", r.ID)));
+    AgentWork& line = board.line(st->Text(5), st->Text(6));
+    r.Title = st->Text(1);
+    r.Summary = st->Text(2);
+    r.SummaryTier = st->Text(3);
+    r.State = st->Text(4);
+    r.Repository = st->Text(6);
+    r.CreatedBy = st->Text(7);
+    r.CreatedAt = *created;
+    r.ReservedFor = st->Text(9);
+    r.FoldedInto = st->Text(10);
+    const issueScan link = scanIssueColumns(*st, 11);
+    r.Issue = link.issue();
+    mirrorView view;
+    if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end()) view = it->second;
+    r.Taken = view.taken;
+    if (r.Issue && view.asOf) {
+      r.Issue->read_at = view.asOf;
+      r.Issue->stale = view.stale;
+    }
+    r.FiledBy = link.filedBy(mirror.me);
+    topic.NextFlip = sooner(topic.NextFlip, view.staleAt(), now);
+    if (r.State == "ready") {
+      if (view.taken) ++line.Taken;
+      if (!view.hidden(r.ID).second) {
+        ++line.Ready;
+        if (!line.OldestReadyAt || *line.OldestReadyAt > r.CreatedAt) line.OldestReadyAt = r.CreatedAt;
+      }
+    } else if (r.State == "active") {
+      ++line.Active;
+    } else if (r.State == "blocked") {
+      ++line.Blocked;
+    } else if (r.State == "waiting_for_human") {
+      ++line.WaitingForHuman;
+    }
+    line.Tasks.push_back(std::move(r));
+  }
+}
+
+Status snapBlockers(const Context& ctx, SQLite& s, deriveMemo& memo, snapBoard& board) {
+  std::vector<std::string> ids;
+  for (auto& [k, line] : board.lines)
+    for (const TaskRow& r : line.Tasks)
+      if (r.State == "blocked") ids.push_back(r.ID);
+  if (ids.empty()) return Ok();
+  if (auto e = ctx.Err(); !e) return e;
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  auto edges = blockerEdges(s, **c, &memo, ids);
+  if (!edges) return ::kesh::Fail(std::move(edges).error());
+  for (auto& [k, line] : board.lines)
+    for (TaskRow& r : line.Tasks) {
+      if (r.State != "blocked") continue;
+      if (auto it = edges->find(r.ID); it != edges->end()) r.OpenBlockers = openBlockerIDs(it->second);
+    }
+  return Ok();
+}
+
+// Finishes one line and puts it on the board.
+Status snapFinish(const Context& ctx, SQLite& s, Time now, const std::map<std::string, addendaTally>& tallies,
+                  AgentWork& line, WorkTopic& topic, OpenTasks& open) {
+  {
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    for (TaskRow& r : line.Tasks)
+      if (auto e = decorateRow(ctx, **c, r); !e) return e;
+  }
+  for (TaskRow& r : line.Tasks) {
+    auto it = tallies.find(r.ID);
+    if (it == tallies.end()) continue;
+    r.AddendaCount = it->second.count;
+    if (it->second.findings.Total > 0) r.Findings = it->second.findings;
+  }
+  auto qs = openQuestions(ctx, s, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); });
+  if (!qs) return ::kesh::Fail(std::move(qs).error());
+  line.Questions = std::move(*qs);
+  auto pile = judgePileUp(ctx, s, line, now);
+  if (!pile) return ::kesh::Fail(std::move(pile).error());
+  line.PilingUp = pile->piling;
+  line.PilingBecause = pile->because;
+  topic.NextFlip = sooner(topic.NextFlip, pile->next, now);
+  line.QueueTrend = line.PilingUp ? "piling_up" : "steady";
+  line.QueueSummary = queueSummary(line);
+  topic.Agents.push_back(line);
+  for (const TaskRow& r : line.Tasks) open[r.ID] = cardTask{line.Agent, r.Repository, r.ReservedFor, r.LeasedTo};
+  return Ok();
+}
+
+}  // namespace
+
+Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& out) {
+  out = WorkTopic{};
+  WorkTopic& t = out;
+  const Time now = s.now();
+  t.At = now;
+
+  mirrorViews mirror;
+  if (auto e = ctx.Err(); !e) return e;
+  if (auto c = s.conn(); !c) {
+    snapFact(t, c.error());
+  } else if (auto views = mirrorViewsOf(**c, now); !views) {
+    snapFact(t, views.error());
+  } else {
+    mirror = std::move(*views);
+  }
+
+  snapBoard board;
+  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board); !e) return e;
+
+  if (auto e = ctx.Err(); !e) return e;
+  std::vector<snapshotDraft> drafts;
+  auto dr = snapshotDrafts(ctx, s, drafts);
+  for (snapshotDraft& d : drafts) board.line(d.agent, d.repository).Drafts.push_back(std::move(d.row));
+  if (!dr) snapFact(t, dr.error());
+
+  if (auto e = ctx.Err(); !e) return e;
+  auto mirel = s.mirelQueue(ctx, kMirelByAssignment);
+  if (mirel) {
+    t.ForMirel = std::move(*mirel);
+  } else {
+    snapFact(t, mirel.error());
+    t.ForMirelErr = mirel.error();
+  }
+
+  if (auto e = ctx.Err(); !e) return e;
+  std::vector<snapshotDraft> asked;
+  auto ar = askedRows(ctx, s, asked);
+  for (const snapshotDraft& a : asked) board.line(a.agent, a.repository);
+  if (!ar) snapFact(t, ar.error());
+
+  if (auto e = ctx.Err(); !e) return e;
+  if (auto c = s.conn(); !c) {
+    snapFact(t, c.error());
+  } else if (auto pauses = mirrorPauses(s, ctx, **c); !pauses) {
+    snapFact(t, pauses.error());
+  } else {
+    t.Mirroring = std::move(*pauses);
+  }
+
+  if (auto e = ctx.Err(); !e) return e;
+  std::map<std::string, addendaTally> tallies;
+  if (auto e = addendaTallies(ctx, s, tallies); !e) snapFact(t, e.error());
+
+  if (auto e = ctx.Err(); !e) return e;
+  if (auto e = snapBlockers(ctx, s, memo, board); !e) snapFact(t, e.error());
+
+  OpenTasks open;
+  for (const snapBoard::key& k : board.order)
+    if (auto e = snapFinish(ctx, s, now, tallies, board.lines[k], t, open); !e) return e;
+
+  if (auto e = ctx.Err(); !e) return e;
+  auto asking = askingTasks(s, ctx);
+  if (!asking) {
+    snapFact(t, asking.error());
+  } else {
+    auto cards = foldCards(s, ctx, open, *asking);
+    if (cards) t.FoldCards = std::move(*cards);
+    else snapFact(t, cards.error());
+  }
+
+  if (auto e = ctx.Err(); !e) return e;
+  auto groups = relatedGroups(s, ctx, open);
+  if (groups) t.RelatedGroups = std::move(*groups);
+  else snapFact(t, groups.error());
+
+  if (auto e = ctx.Err(); !e) return e;
+  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour);
+  if (flow) {
+    t.Flow = std::move(flow->flow);
+    if (flow->earliest) t.NextFlip = sooner(t.NextFlip, *flow->earliest + 7 * 24 * kHour + Duration(1), now);
+  } else {
+    snapFact(t, flow.error());
+  }
+
+  if (auto e = ctx.Err(); !e) return e;
+  // One pooled connection at a time: the pool blocks when all are out.
+  Result<std::vector<PlanView>> plans = [&]() -> Result<std::vector<PlanView>> {
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    return listPlansOn(ctx, **c, "", &memo);
+  }();
+  t.PlansRead = true;
+  if (!plans) {
+    t.PlansErr = plans.error();
+  } else {
+    t.Plans = std::move(*plans);
+    std::vector<std::string> ids;
+    bool moving = false;
+    for (const PlanView& p : t.Plans) {
+      ids.push_back(p.Plan.ID);
+      if (p.Plan.State == "in_motion") moving = true;
+    }
+    if (auto e = s.PlanClaimSessions(ctx, ids, t.PlanClaims); !e) {
+      snapFact(t, e.error());
+      t.PlanClaimsErr = e.error();
+    }
+    if (moving) {
+      std::optional<SlotsView> slots;
+      if (auto c = s.conn()) {
+        if (auto v = s.slotsView(**c, true)) slots = std::move(*v);
+      }
+      if (slots) {
+        t.Slots = std::move(slots);
+        t.HelperTasks = s.heldHelperTasks();
+      }
+    }
+  }
+
+  if (auto e = ctx.Err(); !e) return e;
+  Result<std::vector<ExplorationView>> ex = [&]() -> Result<std::vector<ExplorationView>> {
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    return listExplorationsOn(ctx, **c, "", false);
+  }();
+  t.ExplorationsRead = true;
+  if (ex) t.Explorations = std::move(*ex);
+  else t.ExplorationsErr = ex.error();
+
+  if (auto e = ctx.Err(); !e) return e;
+  auto claims = sessionClaimsOf(ctx, s, boardSessions(t));
+  if (claims) {
+    t.SessionClaims = std::move(*claims);
+  } else {
+    snapFact(t, claims.error());
+    t.SessionClaimsUnread = true;
+  }
+  return Ok();
+}
+
+Status SQLite::Snapshot(const Context& ctx, WorkTopic& out) {
+  deriveMemo memo;
+  return snapshotWith(ctx, *this, memo, out);
+}
+
+Status SQLite::PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
+                                 std::map<std::string, std::vector<std::string>>& out) {
+  if (plans.empty()) return Ok();
+  constexpr std::string_view what = "work: reading who held claims on the plans";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->PrepareUncached(fmt::format(
+      "SELECT DISTINCT ps.plan_id, a.session FROM plan_steps ps JOIN attempts a ON a.task_id = ps.task_id WHERE "
+      "ps.kind = 'task' AND ps.task_id IS NOT NULL AND ps.plan_id IN ({}) ORDER BY ps.plan_id, a.session",
+      inArgs(plans).first));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return Ok();
+    out[st->Text(0)].push_back(st->Text(1));
+  }
+}
+
+}  // namespace kesh::work

@@ -1,0 +1,108 @@
+#pragma once
+// The whole work board in one read: every agent's queue per repository with
+// its rows, questions and drafts, the fold cards, related groups, the week's
+// flow and paused mirror lines; beside them, for the engine only, the
+// project manager's queue, every plan with who claimed its task steps, the
+// worker slots while a plan is in motion, every exploration and the claims
+// of each session on the board.
+//
+// The read writes nothing and holds no transaction: its queries run one
+// after another on the store's pool, so a write landing between two of them
+// may show in one part only. Any number of reads may run at once.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "wire/topics_work.h"
+#include "work/board_lines.h"
+#include "work/explore_model.h"
+#include "work/foldcards.h"
+#include "work/issue_claims.h"
+#include "work/plan_derive.h"
+#include "work/records.h"
+#include "work/rows.h"
+#include "work/slots.h"
+
+namespace kesh::store {
+class Db;
+}  // namespace kesh::store
+
+namespace kesh::work {
+
+class SQLite;
+
+// One attempt of a session on the board.
+struct SessionClaim {
+  std::string Task;
+  Time Start;
+  std::optional<Time> End;
+  friend bool operator==(const SessionClaim&, const SessionClaim&) = default;
+};
+
+struct WorkTopic {
+  Time At;  // the store's now when the read began
+  std::vector<AgentWork> Agents;  // board order
+  std::vector<std::string> FactErrors;
+  std::vector<FoldCard> FoldCards;
+  std::vector<RelatedGroup> RelatedGroups;
+  std::optional<::kesh::work::Flow> Flow;
+  std::vector<wire::WorkMirroring> Mirroring;
+  // The engine's alone, never written.
+  std::optional<Time> NextFlip;  // when the topic next reads differently with nothing written
+  std::map<std::string, std::vector<SessionClaim>> SessionClaims;
+  bool SessionClaimsUnread = false;
+  std::vector<MirelItem> ForMirel;
+  std::optional<Error> ForMirelErr;
+  std::vector<PlanView> Plans;
+  std::optional<Error> PlansErr;
+  bool PlansRead = false;
+  std::map<std::string, std::vector<std::string>> PlanClaims;
+  std::optional<Error> PlanClaimsErr;
+  std::optional<SlotsView> Slots;  // only while a plan is in motion
+  std::optional<std::map<std::string, std::string>> HelperTasks;
+  std::vector<ExplorationView> Explorations;
+  std::optional<Error> ExplorationsErr;
+  bool ExplorationsRead = false;
+};
+KESH_JSON_RECORD(WorkTopic, KESH_F(At, "at", json::kTimeNano), KESH_F(Agents, "agents", json::kAlwaysArray),
+                 KESH_F(FactErrors, "fact_errors", json::kOmitEmpty),
+                 KESH_F(FoldCards, "fold_cards", json::kOmitEmpty),
+                 KESH_F(RelatedGroups, "related_groups", json::kOmitEmpty),
+                 KESH_F(Flow, "flow", json::kOmitEmpty), KESH_F(Mirroring, "mirroring", json::kOmitEmpty));
+
+// ---- the builder's steps ----
+
+// The open blockers of a blocked task: its open task blockers that could be
+// judged, by task number, then its open step blockers in the order given.
+std::vector<std::string> openBlockerIDs(const std::vector<blockerEdge>& edges);
+// The session of each row's latest attempt, once each, in board order.
+std::vector<std::string> boardSessions(const WorkTopic& topic);
+// Every attempt of the sessions, by session then start. No sessions, no
+// query. Errors: "work: reading the board sessions' claims: %w"; the
+// iteration's own.
+[[nodiscard]] Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(
+    const Context& ctx, SQLite& s, const std::vector<std::string>& sessions);
+// The row's attempts, refs and touched paths, and what follows from its
+// attempts. Errors: "work: reading %s's attempts: %w"; scanAttempt's,
+// taskRefs' and taskPaths' as they are.
+[[nodiscard]] Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row);
+
+// The board's one query over every open task and its issue link; its four
+// parameters are the open states.
+const std::string& boardQuery();
+
+// The read with the plan memo it derives through (the memo's counts show
+// how many derivations ran). The topic built so far stays in out when the
+// read fails.
+[[nodiscard]] Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& out);
+
+}  // namespace kesh::work

@@ -1,0 +1,521 @@
+#include "work/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/db.h"
+#include "store/pool.h"
+#include "testing/process.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/testdata/explore_fixture.h"
+
+namespace kesh::work {
+namespace {
+
+const std::string kA = "remote:github.com/acme/app";
+const std::string kB = "remote:github.com/acme/bench";
+
+class SnapTest : public testdata::ExploreFixture {
+ public:
+  void Configure(Options& o) override {
+    testdata::ExploreFixture::Configure(o);
+    o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
+    o.PileUp = PileUpRule{3, 24 * kHour, 24 * kHour};
+    o.SessionLive = [](std::string_view) { return true; };
+  }
+  std::string File(const std::string& agent = "builder", const std::string& repository = kA, bool draft = false,
+                   std::vector<std::string> blockedBy = {}) {
+    lease.reset();
+    Draft d;
+    d.Title = "Tidy the build " + std::to_string(++filed);
+    d.Summary = "Builds will be quicker to read.";
+    d.Assignment = agent;
+    d.Repository = repository;
+    d.BySession = "ses_filer";
+    if (draft) d.WhySeparate = "It is other work.";
+    else d.Instruction = "file it";
+    d.BlockedBy = std::move(blockedBy);
+    d.IdempotencyKey = "key-" + std::to_string(filed);
+    auto t = store->Create(Context::Background(), d);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? t->ID : "";
+  }
+  void ClaimAs(const std::string& task, const std::string& session, const std::string& agent = "builder",
+               const std::string& repository = kA) {
+    lease.reset();
+    ClaimReq r;
+    r.Task = task;
+    r.Repository = repository;
+    r.Session = session;
+    r.Agent = agent;
+    r.Capacity = "available";
+    auto c = store->Claim(Context::Background(), r);
+    ASSERT_TRUE(c) << c.error().text();
+  }
+  void HandOff(const std::string& task, const std::string& session) {
+    lease.reset();
+    auto h = store->Handoff(Context::Background(), HandoffReq{task, session, "notes/" + task + ".md", "", "", ""});
+    ASSERT_TRUE(h) << h.error().text();
+  }
+  void Finish(const std::string& task, const std::string& session) {
+    lease.reset();
+    auto c = store->Complete(Context::Background(), CompleteReq{task, session, {}, "done", {}});
+    ASSERT_TRUE(c) << c.error().text();
+  }
+  void Ask(const std::string& task, const std::string& session) {
+    lease.reset();
+    AskReq r;
+    r.Task = task;
+    r.Session = session;
+    r.Question = "Which colour should it be?";
+    auto q = store->AskHuman(Context::Background(), r);
+    ASSERT_TRUE(q) << q.error().text();
+  }
+  // A step blocker as a plan's start writes it.
+  void WaitOnStep(const std::string& task, const std::string& step) {
+    Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('" + task + "', '" + step +
+        "', 'step')");
+  }
+  WorkTopic Snap() {
+    lease.reset();
+    WorkTopic t;
+    auto e = store->Snapshot(Context::Background(), t);
+    EXPECT_TRUE(e) << e.error().text();
+    return t;
+  }
+  static const TaskRow* Row(const WorkTopic& t, const std::string& id) {
+    for (const AgentWork& a : t.Agents)
+      for (const TaskRow& r : a.Tasks)
+        if (r.ID == id) return &r;
+    return nullptr;
+  }
+  // A second connection of its own, as another process would change the file.
+  void Elsewhere(const std::string& sql) {
+    lease.reset();
+    auto db = store::Db::Open(dir.Sub("work.db"), {});
+    ASSERT_TRUE(db) << db.error().text();
+    auto r = (*db)->Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+
+  int filed = 0;
+};
+
+TEST_F(SnapTest, EmptyStoreReadsNothingAndAsksForPlansAndExplorations) {
+  WorkTopic t = Snap();
+  EXPECT_EQ(t.At, now);
+  EXPECT_TRUE(t.Agents.empty());
+  EXPECT_TRUE(t.FactErrors.empty());
+  ASSERT_TRUE(t.Flow);
+  EXPECT_TRUE(t.Flow->Repositories.empty());
+  EXPECT_TRUE(t.PlansRead);
+  EXPECT_TRUE(t.ExplorationsRead);
+  EXPECT_FALSE(t.PlansErr);
+  EXPECT_FALSE(t.NextFlip);
+  auto text = json::Encode(t);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"agents\":[]"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("fact_errors"), std::string::npos) << *text;
+}
+
+TEST_F(SnapTest, BoardOrderIsQueryThenDraftsThenAskedPairs) {
+  const std::string b1 = File("builder", kB);
+  const std::string a1 = File("builder", kA);
+  File("tester", kA, true);  // a draft only
+  const std::string failed = File("reviewer", kB);
+  ClaimAs(failed, "ses_r", "reviewer", kB);
+  {
+    lease.reset();
+    auto f = store->Fail(Context::Background(), FailReq{failed, "ses_r", "it broke"});
+    ASSERT_TRUE(f) << f.error().text();
+  }
+  now += kMinute;
+  Ask(failed, "ses_r");
+  // The same repository spelt another way sorts first and names the line.
+  const std::string a2 = File("builder", kA);
+  Run("UPDATE tasks SET repository = ' REMOTE:github.com/Acme/App' WHERE id = '" + a2 + "'");
+
+  WorkTopic t = Snap();
+  ASSERT_EQ(t.Agents.size(), 4u);
+  EXPECT_EQ(t.Agents[0].Agent, "builder");
+  EXPECT_EQ(t.Agents[0].Repository, " REMOTE:github.com/Acme/App");
+  ASSERT_EQ(t.Agents[0].Tasks.size(), 2u);
+  EXPECT_EQ(t.Agents[0].Tasks[0].ID, a2);
+  EXPECT_EQ(t.Agents[0].Tasks[1].ID, a1);
+  EXPECT_EQ(t.Agents[0].Ready, 2);
+  EXPECT_EQ(t.Agents[1].Repository, kB);
+  EXPECT_EQ(t.Agents[1].Tasks[0].ID, b1);
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(t.Agents[i].Agent, i == 2 ? "tester" : "reviewer");
+    EXPECT_EQ(t.Agents[i].Ready + t.Agents[i].Active + t.Agents[i].Blocked + t.Agents[i].WaitingForHuman, 0);
+    EXPECT_TRUE(t.Agents[i].Tasks.empty());
+    EXPECT_EQ(t.Agents[i].QueueSummary, "nothing open");
+    EXPECT_EQ(t.Agents[i].QueueTrend, "steady");
+  }
+  EXPECT_EQ(t.Agents[2].Drafts.size(), 1u);
+  EXPECT_EQ(t.Agents[3].Questions.size(), 1u);
+  EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+}
+
+TEST_F(SnapTest, OpenBlockersListTasksByNumberThenSteps) {
+  Plan("P-1", "in_motion", now);
+  Step("P-1", "build", "task", 1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(File());
+  ASSERT_EQ(ids[8], "T-9");
+  ASSERT_EQ(ids[9], "T-10");
+  const std::string waits = File("builder", kA, false, {"T-10", "T-9"});
+  WaitOnStep(waits, "P-1/build");
+  const std::string ended = File("builder", kA, false, {"T-1"});
+  ClaimAs("T-1", "ses_1");
+  Finish("T-1", "ses_1");
+  Run("UPDATE tasks SET state = 'blocked' WHERE id = '" + ended + "'");
+
+  WorkTopic t = Snap();
+  const TaskRow* w = Row(t, waits);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->State, "blocked");
+  EXPECT_EQ(w->OpenBlockers, (std::vector<std::string>{"T-9", "T-10", "P-1/build"}));
+  const TaskRow* e = Row(t, ended);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->OpenBlockers.empty());
+  EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+}
+
+TEST(OpenBlockerIDs, KeepsOpenKnownTasksAndEverySteps) {
+  std::vector<blockerEdge> edges{{"P-2/a", "step", false, true}, {"T-10", "task", true, true},
+                                 {"T-3", "task", true, false},   {"T-9", "task", false, true},
+                                 {"T-x", "task", true, true},     {"T-2", "task", true, true}};
+  EXPECT_EQ(openBlockerIDs(edges), (std::vector<std::string>{"T-2", "T-10", "T-x", "P-2/a"}));
+  EXPECT_TRUE(openBlockerIDs({}).empty());
+}
+
+TEST_F(SnapTest, RowsCarryTheirAttempts) {
+  const std::string live = File();
+  const std::string back = File();
+  const std::string again = File();
+  const std::string once = File();
+  ClaimAs(live, "ses_live");
+  ClaimAs(back, "ses_back");
+  HandOff(back, "ses_back");
+  ClaimAs(again, "ses_1");
+  HandOff(again, "ses_1");
+  ClaimAs(again, "ses_2");
+  ClaimAs(once, "ses_once");
+  HandOff(once, "ses_once");
+
+  WorkTopic t = Snap();
+  struct want {
+    std::string id;
+    int64_t attempt;
+    std::string leasedTo;
+    bool checkpoint, continuation;
+  };
+  for (const want& c : {want{live, 1, "ses_live", false, false}, want{back, 1, "", true, false},
+                        want{again, 2, "ses_2", true, true}, want{once, 1, "", true, false}}) {
+    const TaskRow* r = Row(t, c.id);
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(r->Attempt, c.attempt) << c.id;
+    EXPECT_EQ(r->Attempts.size(), static_cast<size_t>(c.attempt)) << c.id;
+    EXPECT_EQ(r->LeasedTo, c.leasedTo) << c.id;
+    EXPECT_EQ(r->HasCheckpoint, c.checkpoint) << c.id;
+    EXPECT_EQ(r->IsContinuation, c.continuation) << c.id;
+  }
+  EXPECT_EQ(t.Agents.at(0).Active, 2);
+  EXPECT_EQ(t.Agents.at(0).Ready, 2);
+  // Each session's latest attempt puts it on the board, once.
+  EXPECT_EQ(boardSessions(t), (std::vector<std::string>{"ses_live", "ses_back", "ses_2", "ses_once"}));
+  ASSERT_EQ(t.SessionClaims.size(), 4u);
+  ASSERT_EQ(t.SessionClaims["ses_back"].size(), 1u);
+  EXPECT_EQ(t.SessionClaims["ses_back"][0].Task, back);
+  EXPECT_TRUE(t.SessionClaims["ses_back"][0].End);
+  EXPECT_FALSE(t.SessionClaims["ses_live"][0].End);
+  EXPECT_FALSE(t.SessionClaims.contains("ses_1"));
+  EXPECT_FALSE(t.SessionClaimsUnread);
+}
+
+TEST_F(SnapTest, TopicWritesItsKeysAndNotTheEnginesMembers) {
+  const std::string live = File();
+  ClaimAs(live, "ses_live");
+  WorkTopic t = Snap();
+  auto text = json::Encode(t);
+  ASSERT_TRUE(text);
+  for (const char* key : {"\"at\":", "\"agents\":[{\"agent\":\"builder\"", "\"active\":1", "\"ready\":0",
+                          "\"queue_trend\":\"steady\"", "\"queue_summary\":", "\"tasks\":[{\"id\":\"T-1\"",
+                          "\"attempt\":1", "\"leased_to\":\"ses_live\"", "\"attempts\":[", "\"flow\":"})
+    EXPECT_NE(text->find(key), std::string::npos) << key << " in " << *text;
+  for (const char* key : {"taken", "piling_up\"", "fact_errors", "next_flip", "plans", "session_claims", "drafts",
+                          "open_blockers", "issue"})
+    EXPECT_EQ(text->find(std::string("\"") + key), std::string::npos) << key << " in " << *text;
+}
+
+TEST_F(SnapTest, LinkedIssuesComeFromTheLinkAndItsCopy) {
+  const std::string cached = File(), linkOnly = File(), unlinked = File();
+  const Time remote = now - 2 * kHour, copy = now - kHour;
+  auto r = db().Run(
+      "INSERT INTO task_issue (task_id, repository_key, number, url, state, remote_updated_at, linked_at) VALUES "
+      "(?, 'github.com/acme/app', 7, 'https://github.com/acme/app/issues/7', 'open', ?, ?), (?, "
+      "'github.com/acme/app', 8, 'https://github.com/acme/app/issues/8', 'closed', ?, ?)",
+      cached, stamp(remote), stamp(now), linkOnly, stamp(remote), stamp(now));
+  ASSERT_TRUE(r) << r.error().text();
+  r = db().Run(
+      "INSERT INTO issue_cache (repository_key, number, state, title, updated_at, seen_at, comments) VALUES "
+      "('github.com/acme/app', 7, 'open', 'Tidy', ?, ?, 3)",
+      stamp(copy), stamp(now));
+  ASSERT_TRUE(r) << r.error().text();
+  WorkTopic t = Snap();
+  const TaskRow* c = Row(t, cached);
+  ASSERT_TRUE(c && c->Issue);
+  EXPECT_EQ(*c->Issue, (wire::WorkIssue{"acme/app", 7, "https://github.com/acme/app/issues/7", "open", 3,
+                                        copy, std::nullopt, false}));
+  const TaskRow* l = Row(t, linkOnly);
+  ASSERT_TRUE(l && l->Issue);
+  EXPECT_EQ(l->Issue->state, "closed");
+  EXPECT_FALSE(l->Issue->comments);
+  EXPECT_EQ(l->Issue->updated_at, remote);
+  ASSERT_TRUE(Row(t, unlinked));
+  EXPECT_FALSE(Row(t, unlinked)->Issue);
+  EXPECT_FALSE(c->Taken || c->FiledBy);
+  EXPECT_EQ(t.Agents.at(0).Ready, 3);
+}
+
+// ---- failures ----
+
+TEST_F(SnapTest, FailingDraftsReadLeavesTheBoardWhole) {
+  const std::string open = File();
+  const std::string draft = File("tester", kA, true);
+  Elsewhere("UPDATE tasks SET created_at = 'not a time' WHERE id = '" + draft + "'");
+  WorkTopic t = Snap();
+  ASSERT_EQ(t.FactErrors.size(), 1u);
+  EXPECT_NE(t.FactErrors[0].find("work: reading " + draft + "'s created_at"), std::string::npos) << t.FactErrors[0];
+  ASSERT_EQ(t.Agents.size(), 1u);
+  EXPECT_EQ(t.Agents[0].Tasks.at(0).ID, open);
+  EXPECT_TRUE(t.PlansRead && t.ExplorationsRead);
+}
+
+TEST_F(SnapTest, ReadFailuresEndTheRead) {
+  struct failCase {
+    std::string name, sql, text;
+  };
+  const std::vector<failCase> cases{
+      {"attempts", "ALTER TABLE attempts RENAME TO attempts_gone", "work: reading T-1's attempts: "},
+      {"created_at", "UPDATE tasks SET created_at = 'soon' WHERE id = 'T-1'", "work: reading T-1's created_at: "},
+      {"main query", "ALTER TABLE issue_cache RENAME TO issue_cache_gone", "work: reading the work snapshot: "},
+  };
+  ASSERT_EQ(File(), "T-1");
+  for (const failCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Elsewhere(c.sql);
+    WorkTopic t;
+    auto e = store->Snapshot(Context::Background(), t);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text().rfind(c.text, 0), 0u) << e.error().text();
+    EXPECT_FALSE(t.PlansRead);
+    Elsewhere(c.name == "attempts"     ? "ALTER TABLE attempts_gone RENAME TO attempts"
+              : c.name == "main query" ? "ALTER TABLE issue_cache_gone RENAME TO issue_cache"
+                                       : "UPDATE tasks SET created_at = '" + stamp(now) + "'");
+  }
+}
+
+TEST_F(SnapTest, FailingPlansReadSetsOnlyPlansErr) {
+  Plan("P-1", "in_motion", now);
+  Step("P-1", "build", "task", 1);
+  const std::string task = File();
+  Run("UPDATE plan_steps SET task_id = '" + task + "' WHERE plan_id = 'P-1'");
+  ClaimAs(task, "ses_a");
+  lease.reset();
+  auto slot = store->ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
+  ASSERT_TRUE(slot) << slot.error().text();
+  Elsewhere("ALTER TABLE plan_events RENAME TO plan_events_gone");
+  WorkTopic t = Snap();
+  EXPECT_TRUE(t.PlansRead);
+  ASSERT_TRUE(t.PlansErr);
+  EXPECT_TRUE(t.Plans.empty());
+  EXPECT_TRUE(t.PlanClaims.empty());
+  EXPECT_FALSE(t.Slots);
+  EXPECT_FALSE(t.HelperTasks);
+  EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+  EXPECT_EQ(t.Agents.size(), 1u);
+  EXPECT_TRUE(t.ExplorationsRead);
+}
+
+TEST_F(SnapTest, UnreadableSessionClaimsAreAFactAndFlagged) {
+  const std::string live = File();
+  const std::string done = File();
+  ClaimAs(done, "ses_a");
+  Finish(done, "ses_a");
+  ClaimAs(live, "ses_a");
+  // The session's attempt on a finished task is read only for its claims.
+  Elsewhere("UPDATE attempts SET started_at = 'yesterday' WHERE task_id = '" + done + "'");
+  WorkTopic t = Snap();
+  EXPECT_TRUE(t.SessionClaimsUnread);
+  EXPECT_TRUE(t.SessionClaims.empty());
+  ASSERT_EQ(t.FactErrors.size(), 1u);
+  EXPECT_EQ(t.FactErrors[0].rfind("work: reading the board sessions' claims: ", 0), 0u) << t.FactErrors[0];
+  ASSERT_TRUE(Row(t, live));
+  EXPECT_EQ(Row(t, live)->LeasedTo, "ses_a");
+}
+
+TEST_F(SnapTest, AnEndedContextEndsTheRead) {
+  File();
+  lease.reset();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  WorkTopic t;
+  auto e = store->Snapshot(ctx, t);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), kErrCanceled)) << e.error().text();
+  EXPECT_FALSE(t.PlansRead);
+}
+
+// ---- plans beside the board ----
+
+TEST_F(SnapTest, SlotsAreReadOnlyWhileAPlanIsInMotion) {
+  Plan("P-1", "draft");
+  const std::string task = File();
+  ClaimAs(task, "ses_a");
+  lease.reset();
+  auto slot = store->ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
+  ASSERT_TRUE(slot) << slot.error().text();
+  WorkTopic t = Snap();
+  EXPECT_EQ(t.Plans.size(), 1u);
+  EXPECT_FALSE(t.Slots);
+  EXPECT_FALSE(t.HelperTasks);
+
+  Run("UPDATE plans SET state = 'in_motion', started_at = '" + stamp(now) + "' WHERE id = 'P-1'");
+  t = Snap();
+  ASSERT_TRUE(t.Slots);
+  EXPECT_EQ(t.Slots->Held.size(), 1u);
+  EXPECT_TRUE(t.HelperTasks);
+}
+
+TEST_F(SnapTest, PlanClaimsNameTheSessionsOfEveryTaskStep) {
+  Plan("P-1", "in_motion", now);
+  Plan("P-2", "stopped", now, now);
+  Step("P-1", "build", "task", 1);
+  Step("P-1", "old", "task", 2);
+  Step("P-1", "gate", "gate", 3);
+  Step("P-2", "ship", "task", 1);
+  const std::string build = File(), old = File(), gate = File(), ship = File();
+  Run("UPDATE plan_steps SET task_id = '" + build + "' WHERE key = 'build'");
+  Run("UPDATE plan_steps SET task_id = '" + old + "', removed_at = '" + stamp(now) + "' WHERE key = 'old'");
+  Run("UPDATE plan_steps SET task_id = '" + gate + "' WHERE key = 'gate'");
+  Run("UPDATE plan_steps SET task_id = '" + ship + "' WHERE key = 'ship'");
+  ClaimAs(build, "ses_b");
+  HandOff(build, "ses_b");
+  ClaimAs(build, "ses_a");
+  ClaimAs(old, "ses_c");
+  ClaimAs(gate, "ses_g");
+
+  WorkTopic t = Snap();
+  ASSERT_EQ(t.Plans.size(), 2u);
+  EXPECT_EQ(t.PlanClaims, (std::map<std::string, std::vector<std::string>>{{"P-1", {"ses_a", "ses_b", "ses_c"}}}));
+  EXPECT_FALSE(t.PlanClaimsErr);
+
+  std::map<std::string, std::vector<std::string>> none;
+  EXPECT_TRUE(store->PlanClaimSessions(Context::Background(), {}, none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(SnapTest, EveryPlanIsDerivedOnceAReadHoweverManyStepsNameIt) {
+  Plan("P-1", "in_motion", now);
+  Step("P-1", "build", "task", 1);
+  Step("P-1", "test", "task", 2);
+  const std::string first = File();
+  for (const std::vector<std::string>& steps :
+       std::vector<std::vector<std::string>>{{"P-1/build"}, {"P-1/test"}, {"P-1/build", "P-1/test"}}) {
+    const std::string task = File("builder", kA, false, {first});
+    for (const std::string& step : steps) WaitOnStep(task, step);
+  }
+  lease.reset();
+  deriveMemo memo;
+  WorkTopic t;
+  auto e = snapshotWith(Context::Background(), *store, memo, t);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(memo.derivations, 1);
+  EXPECT_GE(memo.hits, 1);
+  EXPECT_EQ(t.Agents.at(0).Blocked, 3);
+  ASSERT_EQ(t.Plans.size(), 1u);
+}
+
+// ---- the next flip ----
+
+TEST_F(SnapTest, NextFlipIsWhenTheOldestReadyTurnsADayOrAFlowEventLeaves) {
+  const Time t0 = now;
+  for (int i = 0; i < 3; ++i) {
+    File();
+    now += kHour;
+  }
+  now = t0 + 23 * kHour;
+  WorkTopic t = Snap();
+  ASSERT_TRUE(t.NextFlip);
+  EXPECT_EQ(*t.NextFlip, t0 + 24 * kHour);
+
+  // An event about to leave the week's window comes sooner.
+  const Time old = now - 7 * 24 * kHour + 30 * kMinute;
+  Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('" + stamp(old) +
+      "', 'task_created', 'T-1', 'a', '{}')");
+  t = Snap();
+  ASSERT_TRUE(t.NextFlip);
+  EXPECT_EQ(*t.NextFlip, old + 7 * 24 * kHour + Duration(1));
+}
+
+// ---- concurrency ----
+
+TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
+  File();
+  const std::string path = dir.Sub("work.db");
+  const std::string stop = dir.Sub("reader-done");
+  lease.reset();
+  store.reset();
+  const Time at = now;
+  auto codes = kesh::testing::RunForked(2, [&](int i) -> int {
+    Options o;
+    o.Now = [at] { return at; };
+    o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
+    auto s = SQLite::Open(path, std::move(o));
+    if (!s) return 10;
+    if (i == 1) {
+      int bad = 0;
+      for (int n = 0; n < 50; ++n) {
+        WorkTopic t;
+        auto e = (*s)->Snapshot(Context::Background(), t);
+        if (!e || !t.PlansRead || !t.ExplorationsRead || !json::Encode(t)) ++bad;
+      }
+      std::ofstream(stop) << "done";
+      return bad == 0 ? 0 : 20;
+    }
+    for (int n = 0; n < 2000 && !std::filesystem::exists(stop); ++n) {
+      Draft d;
+      d.Title = "Churn " + std::to_string(n);
+      d.Summary = "Keeps the file busy.";
+      d.Assignment = "builder";
+      d.Repository = kA;
+      d.BySession = "ses_w";
+      d.Instruction = "file it";
+      d.IdempotencyKey = "churn-" + std::to_string(n);
+      auto task = (*s)->Create(Context::Background(), d);
+      if (!task) return 30;
+      ClaimReq c;
+      c.Task = task->ID;
+      c.Repository = kA;
+      c.Session = "ses_w";
+      c.Agent = "builder";
+      c.Capacity = "available";
+      if (!(*s)->Claim(Context::Background(), c)) return 31;
+      if (!(*s)->Complete(Context::Background(), CompleteReq{task->ID, "ses_w", {}, "done", {}})) return 32;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+}
+
+}  // namespace
+}  // namespace kesh::work
