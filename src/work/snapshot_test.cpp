@@ -1,5 +1,6 @@
 #include "work/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -284,6 +285,47 @@ TEST_F(SnapTest, LinkedIssuesComeFromTheLinkAndItsCopy) {
   EXPECT_FALSE(Row(t, unlinked)->Issue);
   EXPECT_FALSE(c->Taken || c->FiledBy);
   EXPECT_EQ(t.Agents.at(0).Ready, 3);
+}
+
+TEST_F(SnapTest, ATaskHeldOnGitHubBySomeoneElseIsTakenAndNotCountedReady) {
+  const std::string mine = File(), theirs = File();
+  lease.reset();
+  const Context bg = Context::Background();
+  ASSERT_TRUE(store->RecordMirrorSwitch(bg, now, {kA, "github", kA, "", "/src/app"}));
+  ASSERT_TRUE(store->RecordMirrorIdentity(bg, "mac_a", "ann", now));
+  int64_t n = 0;
+  for (const auto& [task, assignee] : {std::pair{mine, "ann"}, std::pair{theirs, "bob"}}) {
+    IssueLink l;
+    l.Key = kA;
+    l.Number = ++n;
+    l.URL = fmt::format("https://github.com/acme/app/issues/{}", n);
+    l.State = "open";
+    ASSERT_TRUE(store->LinkIssue(bg, task, l));
+    outputs::CachedIssue c;
+    c.Number = n;
+    c.URL = l.URL;
+    c.State = "open";
+    c.Title = "issue";
+    c.Assignees = {assignee};
+    c.UpdatedAt = now - kMinute;
+    ASSERT_TRUE(store->ApplyIssuePage(bg, kA, {c}, now));
+  }
+  WorkTopic t = Snap();
+  const TaskRow* held = Row(t, theirs);
+  ASSERT_TRUE(held && held->Taken);
+  EXPECT_EQ(held->Taken->logins, std::vector<std::string>{"bob"});
+  ASSERT_TRUE(held->Issue);
+  EXPECT_EQ(held->Issue->repository, "acme/app");
+  EXPECT_TRUE(held->Issue->read_at);
+  const TaskRow* unheld = Row(t, mine);
+  ASSERT_TRUE(unheld);
+  EXPECT_FALSE(unheld->Taken);
+  ASSERT_EQ(t.Agents.size(), 1u);
+  EXPECT_EQ(t.Agents[0].Taken, 1);
+  EXPECT_EQ(t.Agents[0].Ready, 1);
+  // The copy's read turns stale after 15 minutes: the board says when.
+  ASSERT_TRUE(t.NextFlip);
+  EXPECT_LE(*t.NextFlip, now + 15 * kMinute + Duration(1));
 }
 
 // ---- failures ----
