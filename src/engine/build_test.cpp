@@ -33,39 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
-// A work store whose board read blocks until its context ends (or the test
-// lets it go), with the optional capabilities the test asks for.
-class FakeWork : public WorkHandle, public WorkSnapshotter, public WorkJournalSeq {
- public:
-  bool block = false;
-  std::optional<Error> fail;
-  WorkTopic topic;
-  Signal released;
-
-  WorkCapabilities Capabilities() override { return {.board = this, .seq = this}; }
-  Result<WorkTopic> Snapshot(const Context& ctx) override {
-    if (block) {
-      while (!ctx.IsDone() && !released.IsClosed()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      KESH_TRY(ctx.Err());
-    }
-    if (fail) return Fail(*fail);
-    return topic;
-  }
-  Result<int64_t> LastJournalSeq(const Context&) override { return 42; }
-};
-
-std::unique_ptr<Engine> WithWork(const std::string& dir, FakeWork** out) {
-  EngineOptions o;
-  o.open_work = [out](const config::Config&) {
-    auto w = std::make_unique<FakeWork>();
-    *out = w.get();
-    return WorkOpened{std::move(w), std::nullopt};
-  };
-  return Engine::New(ConfigIn(dir), WithFeatures(std::move(o)));
-}
-
 TEST(FullBuild, BlockingWorkStoreIsCutAtTheReadBoundWithTheErrorInTheWorkTopic) {
   TempDir dir;
   FakeWork* work = nullptr;

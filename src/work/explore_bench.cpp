@@ -17,20 +17,14 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/bench_store.h"
 
 namespace {
 
 using namespace kesh;
+using work::testdata::Must;
 
 const std::string kRepo = "remote:github.com/acme/shop";
-
-void Must(const Status& s) {
-  if (!s) std::abort();
-}
-template <class T>
-void Must(const Result<T>& r) {
-  if (!r) std::abort();
-}
 
 void PlantExplorations(store::Db& db) {
   const Time t0 = FromCivil(2026, 6, 1, 9, 0);
@@ -69,20 +63,8 @@ void PlantExplorations(store::Db& db) {
   Must(db.Exec("COMMIT"));
 }
 
-struct Explorations {
-  testing::TempDir dir;
-  std::unique_ptr<work::SQLite> store;
-  std::optional<store::Pool::Lease> lease;
-  Explorations() {
-    auto s = work::SQLite::Open(dir.Sub("work.db"));
-    if (!s) std::abort();
-    store = std::move(*s);
-    auto c = store->conn();
-    if (!c) std::abort();
-    lease.emplace(std::move(*c));
-    PlantExplorations(**lease);
-  }
-  store::Db& db() { return **lease; }
+struct Explorations : work::testdata::PlantedStore {
+  Explorations() : PlantedStore(PlantExplorations) {}
 };
 
 void BM_ListExplorations200(benchmark::State& state) {

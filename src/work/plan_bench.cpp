@@ -19,21 +19,15 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/bench_store.h"
 #include "work/words.h"
 
 namespace {
 
 using namespace kesh;
+using work::testdata::Must;
 
 const std::string kRepo = "remote:github.com/acme/shop";
-
-void Must(const Status& s) {
-  if (!s) std::abort();
-}
-template <class T>
-void Must(const Result<T>& r) {
-  if (!r) std::abort();
-}
 
 void PlantPlan(store::Db& db) {
   const Time t0 = FromCivil(2026, 6, 1, 9, 0);
@@ -81,20 +75,8 @@ void PlantPlan(store::Db& db) {
   Must(db.Exec("COMMIT"));
 }
 
-struct Board {
-  testing::TempDir dir;
-  std::unique_ptr<work::SQLite> store;
-  std::optional<store::Pool::Lease> lease;
-  Board() {
-    auto s = work::SQLite::Open(dir.Sub("work.db"));
-    if (!s) std::abort();
-    store = std::move(*s);
-    auto c = store->conn();
-    if (!c) std::abort();
-    lease.emplace(std::move(*c));
-    PlantPlan(**lease);
-  }
-  store::Db& db() { return **lease; }
+struct Board : work::testdata::PlantedStore {
+  Board() : PlantedStore(PlantPlan) {}
 };
 
 void BM_DeriveView200Steps(benchmark::State& state) {

@@ -18,20 +18,14 @@
 #include "work/plans.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/bench_store.h"
 
 namespace {
 
 using namespace kesh;
+using work::testdata::Must;
 
 const std::string kRepo = "remote:github.com/acme/shop";
-
-void Must(const Status& s) {
-  if (!s) std::abort();
-}
-template <class T>
-void Must(const Result<T>& r) {
-  if (!r) std::abort();
-}
 
 void PlantPlans(store::Db& db) {
   const Time t0 = FromCivil(2026, 6, 1, 9, 0);
@@ -87,20 +81,8 @@ void PlantPlans(store::Db& db) {
   Must(db.Exec("COMMIT"));
 }
 
-struct Plans {
-  testing::TempDir dir;
-  std::unique_ptr<work::SQLite> store;
-  std::optional<store::Pool::Lease> lease;
-  Plans() {
-    auto s = work::SQLite::Open(dir.Sub("work.db"));
-    if (!s) std::abort();
-    store = std::move(*s);
-    auto c = store->conn();
-    if (!c) std::abort();
-    lease.emplace(std::move(*c));
-    PlantPlans(**lease);
-  }
-  store::Db& db() { return **lease; }
+struct Plans : work::testdata::PlantedStore {
+  Plans() : PlantedStore(PlantPlans) {}
 };
 
 void BM_ListPlans60(benchmark::State& state) {

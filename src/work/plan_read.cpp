@@ -10,6 +10,7 @@
 #include "work/plans.h"
 #include "work/records.h"
 #include "work/repository.h"
+#include "work/read_tx.h"
 #include "work/store.h"
 
 namespace kesh::work {
@@ -153,32 +154,16 @@ Result<std::vector<Blocker>> stepBlockers(const Context&, const SQLite& s, store
 
 // ---- the store's plan reads ----
 
-namespace {
-
-// Runs read in one read-only transaction, rolled back when done.
-template <class T, class F>
-Result<T> inRead(SQLite& s, F&& read) {
-  auto lease = s.conn();
-  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
-  auto tx = (*lease)->BeginRead();
-  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: beginning a read"));
-  Result<T> r = read(**lease);
-  (void)tx->Rollback();
-  return r;
-}
-
-}  // namespace
-
 Result<PlanView> SQLite::GetPlan(const Context& ctx, std::string_view id) {
-  return inRead<PlanView>(*this, [&](store::Db& q) { return getPlanOn(ctx, q, id); });
+  return inReadTx<PlanView>(*this, [&](store::Db& q) { return getPlanOn(ctx, q, id); });
 }
 
 Result<Plan> SQLite::PlanRow(const Context&, std::string_view id) {
-  return inRead<Plan>(*this, [&](store::Db& q) { return loadPlanRow(q, TrimSpace(id)); });
+  return inReadTx<Plan>(*this, [&](store::Db& q) { return loadPlanRow(q, TrimSpace(id)); });
 }
 
 Result<std::vector<PlanView>> SQLite::ListPlans(const Context& ctx, std::string_view repository) {
-  return inRead<std::vector<PlanView>>(*this,
+  return inReadTx<std::vector<PlanView>>(*this,
                                         [&](store::Db& q) { return listPlansOn(ctx, q, repository, nullptr); });
 }
 

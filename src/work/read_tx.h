@@ -1,0 +1,24 @@
+#pragma once
+// A read of the store in one read-only transaction of a pooled connection,
+// rolled back when done, so every query of the read sees one state.
+
+#include <utility>
+
+#include "base/error.h"
+#include "store/db.h"
+#include "work/store.h"
+
+namespace kesh::work {
+
+template <class T, class F>
+Result<T> inReadTx(SQLite& s, F&& read) {
+  auto lease = s.conn();
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
+  auto tx = (*lease)->BeginRead();
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: beginning a read"));
+  Result<T> r = read(**lease);
+  (void)tx->Rollback();
+  return r;
+}
+
+}  // namespace kesh::work
