@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_lex.h"
 #include "base/strings.h"
 
 namespace kesh::mcp {
@@ -52,25 +53,6 @@ KESH_JSON_RECORD(LooseRequest, KESH_F(jsonrpc, "jsonrpc"), KESH_F(id, "id"),
 // The JSON checker refuses values nested deeper than this.
 constexpr int kMaxNesting = 10000;
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && Space(s[i])) ++i;
-  return i;
-}
-
-// The end of the string starting at s[i] (a quote), or npos.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The end of the value starting at s[i], found by counting brackets rather
 // than parsing; *depth gets the deepest nesting seen. npos when unbalanced.
 size_t SkipValue(std::string_view s, size_t i, int* depth) {
@@ -78,7 +60,7 @@ size_t SkipValue(std::string_view s, size_t i, int* depth) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"') {
-      i = SkipString(s, i);
+      i = json::StringEnd(s, i);
       if (i == std::string_view::npos) return i;
     } else if (c == '{' || c == '[') {
       *depth = std::max(*depth, ++open);
@@ -87,7 +69,7 @@ size_t SkipValue(std::string_view s, size_t i, int* depth) {
       if (open == 0) return i;
       --open;
       ++i;
-    } else if (open == 0 && (c == ',' || Space(c))) {
+    } else if (open == 0 && (c == ',' || json::IsSpace(c))) {
       return i;
     } else {
       ++i;
@@ -106,19 +88,19 @@ struct ObjectShape {
 };
 std::optional<ObjectShape> Shape(std::string_view s) {
   ObjectShape out;
-  size_t i = SkipSpace(s, 1);
+  size_t i = json::SkipSpace(s, 1);
   if (i < s.size() && s[i] == '}') {
     out.end = i + 1;
     return out;
   }
   for (;;) {
     if (i >= s.size() || s[i] != '"') return std::nullopt;
-    const size_t key_end = SkipString(s, i);
+    const size_t key_end = json::StringEnd(s, i);
     if (key_end == std::string_view::npos) return std::nullopt;
     const std::string_view key = s.substr(i, key_end - i);
-    i = SkipSpace(s, key_end);
+    i = json::SkipSpace(s, key_end);
     if (i >= s.size() || s[i] != ':') return std::nullopt;
-    i = SkipSpace(s, i + 1);
+    i = json::SkipSpace(s, i + 1);
     int depth = 0;
     const size_t value_end = SkipValue(s, i, &depth);
     if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
@@ -126,14 +108,14 @@ std::optional<ObjectShape> Shape(std::string_view s) {
     if (auto k = json::Decode<std::string>(key); k && EqualFold(*k, "id")) {
       out.id = s.substr(i, value_end - i);
     }
-    i = SkipSpace(s, value_end);
+    i = json::SkipSpace(s, value_end);
     if (i >= s.size()) return std::nullopt;
     if (s[i] == '}') {
       out.end = i + 1;
       return out;
     }
     if (s[i] != ',') return std::nullopt;
-    i = SkipSpace(s, i + 1);
+    i = json::SkipSpace(s, i + 1);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_lex.h"
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -45,36 +46,16 @@ Result<ScratchpadVerdict> ReadFail(const std::string& reason) {
   return Fail(Unjudged(Code::kInvalidArgument, reason));
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipBlank(std::string_view s, size_t i) {
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return i;
-}
-
-// The position after the string literal that opens at i; npos when it does
-// not close.
-size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The position after the value that starts at i (not checked; Scan checks it).
 size_t ValueEnd(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
-  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '"') return json::StringEnd(s, i);
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
     while (i < s.size()) {
       char c = s[i];
       if (c == '"') {
-        i = StringEnd(s, i);
+        i = json::StringEnd(s, i);
         if (i == std::string_view::npos) return i;
         continue;
       }
@@ -86,7 +67,7 @@ size_t ValueEnd(std::string_view s, size_t i) {
     }
     return std::string_view::npos;
   }
-  while (i < s.size() && !IsBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  while (i < s.size() && !json::IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
 
@@ -272,18 +253,18 @@ std::string scratchUnfence(std::string_view text) {
 }
 
 Status scratchOneObject(std::string_view text) {
-  size_t i = SkipBlank(text, 0);
+  size_t i = json::SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return Fail(ReaderError("no object"));
-  i = SkipBlank(text, i + 1);
+  i = json::SkipSpace(text, i + 1);
   std::set<std::string> keys;
   if (i < text.size() && text[i] == '}') {
     ++i;
   } else {
     for (;;) {
-      i = SkipBlank(text, i);
+      i = json::SkipSpace(text, i);
       if (i >= text.size()) return Fail(ReaderError("unexpected end of JSON input"));
       if (text[i] != '"') return Fail(ReaderError("a key that is not a string"));
-      size_t end = StringEnd(text, i);
+      size_t end = json::StringEnd(text, i);
       if (end == std::string_view::npos) return Fail(ReaderError("unexpected end of JSON input"));
       std::string_view raw = text.substr(i, end - i);
       KESH_TRY(CheckValue(raw));
@@ -291,17 +272,17 @@ Status scratchOneObject(std::string_view text) {
       if (!decoded) return Fail(decoded.error());
       std::string key = std::move(*decoded);
       if (!keys.insert(key).second) return Fail(ReaderError(Quote(key) + " twice"));
-      i = SkipBlank(text, end);
+      i = json::SkipSpace(text, end);
       if (i >= text.size()) return Fail(ReaderError("unexpected end of JSON input"));
       if (text[i] != ':')
         return Fail(ReaderError("invalid character " +
                                 QuoteRune(static_cast<unsigned char>(text[i])) +
                                 " after object key"));
-      i = SkipBlank(text, i + 1);
+      i = json::SkipSpace(text, i + 1);
       size_t vend = ValueEnd(text, i);
       if (vend == std::string_view::npos) return Fail(ReaderError("unexpected end of JSON input"));
       KESH_TRY(CheckValue(text.substr(i, vend - i)));
-      i = SkipBlank(text, vend);
+      i = json::SkipSpace(text, vend);
       if (i >= text.size()) return Fail(ReaderError("unexpected end of JSON input"));
       if (text[i] == ',') {
         ++i;
@@ -316,7 +297,7 @@ Status scratchOneObject(std::string_view text) {
                               " after object key:value pair"));
     }
   }
-  if (SkipBlank(text, i) < text.size()) return Fail(ReaderError("something after the object"));
+  if (json::SkipSpace(text, i) < text.size()) return Fail(ReaderError("something after the object"));
   return Ok();
 }
 

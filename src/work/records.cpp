@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_lex.h"
 #include "base/strings.h"
 #include "work/ids.h"
 #include "work/repository.h"
@@ -96,15 +97,13 @@ Result<std::vector<QuestionOption>> decodeOptions(std::string_view text) {
 
 namespace {
 
-bool idListSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // An array of plain strings (no escape, no control or non-ASCII byte), the
 // shape every stored id list has, read without the general decoder; none
 // for anything else, which the decoder then reads or refuses.
 std::optional<std::vector<std::string>> plainIDList(std::string_view text) {
   size_t i = 0;
   auto skip = [&] {
-    while (i < text.size() && idListSpace(text[i])) ++i;
+    i = json::SkipSpace(text, i);
   };
   skip();
   if (i == text.size() || text[i] != '[') return std::nullopt;
