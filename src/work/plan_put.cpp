@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/records.h"
+#include "work/eventanswer.h"
+#include "work/guidance.h"
 #include "work/ids.h"
 #include "work/plan_arm.h"
 #include "work/plan_derive.h"
@@ -20,6 +23,7 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/words.h"
 
 namespace kesh::work {
 
@@ -74,6 +78,282 @@ Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req,
   step.Lane = lane;
   step.UpdatedAt = now;
   return R(std::move(data));
+}
+
+namespace {
+
+bool endedState(std::string_view state) {
+  return state == "completed" || state == "failed" || state == "folded" || state == "declined";
+}
+
+// The task's state; "" for no such task.
+Result<std::string> taskState(store::Db& tx, std::string_view task) {
+  const std::string what = fmt::format("work: reading {}", task);
+  auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  std::string state = *row ? st->Text(0) : std::string();
+  st->Reset();
+  return state;
+}
+
+}  // namespace
+
+Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, const PutStepReq& req,
+                                const std::optional<std::vector<std::string>>& after, bool amending, Time now) {
+  const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Key));
+  const std::string kindGiven = ToLower(TrimSpace(req.Kind));
+  const std::string title(TrimSpace(req.Title)), brief(TrimSpace(req.Brief));
+  const std::string lane = ToLower(TrimSpace(req.Lane));
+  const std::string question(TrimSpace(req.Question)), expected(TrimSpace(req.Expected));
+  const std::string details(TrimSpace(req.Details)), acceptance(TrimSpace(req.Acceptance));
+  const std::string size = ToUpper(TrimSpace(req.Size));
+  const std::string task(TrimSpace(req.Task)), reason(TrimSpace(req.SeparateReason));
+  std::vector<std::string> separate;
+  for (const std::string& t : req.SeparateFrom)
+    if (!TrimSpace(t).empty()) separate.emplace_back(TrimSpace(t));
+
+  KESH_ASSIGN_OR_RETURN(Plan plan, loadPlanRow(tx, planID));
+  KESH_TRY(refuseUnlessChangeable(plan, amending));
+  if (key == kStartGate) {
+    return ::kesh::Fail(
+        refuse("the key set-in-motion is the plan's own gate, asked by ask-to-start — choose another key."));
+  }
+  if (!MatchesStepKey(key)) {
+    return ::kesh::Fail(refuse(
+        fmt::format("a step key is 1 to 40 lowercase letters, digits and hyphens — {} is not one.", Quote(key))));
+  }
+  const std::string id = plan.ID + "/" + key;
+  KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> stored, loadStepTx(tx, plan.ID, key));
+  if (stored && stored->RemovedAt)
+    return ::kesh::Fail(refuse(fmt::format("{} was removed — add a step under another key.", id)));
+  const bool fresh = !stored;
+  PlanStep next = fresh ? PlanStep{} : *stored;
+  if (fresh) {
+    static const std::vector<std::string_view> kKinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
+    if (std::find(kKinds.begin(), kKinds.end(), kindGiven) == kKinds.end()) {
+      return ::kesh::Fail(refuse(fmt::format("a step is one of {} — {} is none of those.", fmt::join(kKinds, ", "),
+                                             Quote(kindGiven))));
+    }
+    if (title.empty())
+      return ::kesh::Fail(refuse(fmt::format("{} needs a title — one line saying what the step is.", id)));
+    next.Plan = plan.ID;
+    next.Key = key;
+    next.Kind = kindGiven;
+  } else if (!kindGiven.empty() && kindGiven != stored->Kind) {
+    return ::kesh::Fail(refuse(fmt::format(
+        "{} is a {} step, and a step's kind does not change — remove it and add a {} step under a new key.", id,
+        stored->Kind, kindGiven)));
+  }
+  const std::string& kind = next.Kind;
+  const bool isTask = kind == "task";
+  auto capped = [](Status st) -> Status {
+    if (!st) return ::kesh::Fail(stepWordsRefusal(std::move(st).error()));
+    return Ok();
+  };
+  if (!title.empty()) {
+    if (isTask) KESH_TRY(capped(checkCapped(title, titleProfile())));
+    next.Title = title;
+  }
+  if (!brief.empty()) {
+    if (isTask) KESH_TRY(capped(checkCapped(brief, summaryProfile())));
+    next.Brief = brief;
+  } else if (fresh && isTask && task.empty()) {
+    return ::kesh::Fail(stepWordsRefusal(summaryMissing()));
+  }
+  for (auto [field, value, slot] : {std::tuple{"details", &details, &next.Details},
+                                    std::tuple{"acceptance", &acceptance, &next.Acceptance}}) {
+    if (value->empty()) continue;
+    if (!isTask)
+      return ::kesh::Fail(refuse(fmt::format("only a task step has {} — {} is a {} step.", field, id, kind)));
+    *slot = *value;
+  }
+  if (!size.empty()) {
+    if (size != "S" && size != "M" && size != "L" && size != "XL") {
+      return ::kesh::Fail(refuse(fmt::format(
+          "a step's size is S, M, L or XL — S under an hour, M a few hours, L about a day, XL several days; {} is "
+          "none of those.",
+          Quote(TrimSpace(req.Size)))));
+    }
+    next.Size = size;
+  }
+  if (!question.empty()) {
+    if (kind != "gate")
+      return ::kesh::Fail(refuse(fmt::format("only a gate asks a question — {} is a {} step.", id, kind)));
+    next.Question = question;
+  }
+  if (!expected.empty()) next.Expected = expected;
+  if (!lane.empty()) {
+    if (!isTask && kind != "launch") {
+      return ::kesh::Fail(
+          refuse(fmt::format("only a task or a launch step is for an agent — {} is a {} step.", id, kind)));
+    }
+    KESH_TRY(checkLane(lane, req.Roster, plan.Repository));
+    if (stored && !stored->TaskID.empty()) {
+      KESH_ASSIGN_OR_RETURN(std::string filed, loadFiledLane(tx, plan.Repository, *stored));
+      if (lane != filed && lane != stored->Lane) {
+        return ::kesh::Fail(refuse(fmt::format("{} is filed as {} — change who it is for with `work reroute {}`.",
+                                               id, stored->TaskID, stored->TaskID)));
+      }
+    } else {
+      next.Lane = lane;
+    }
+  }
+  const SatisfiedBy& check = req.Check;
+  const bool checkNamed = !TrimSpace(check.URL).empty() || !TrimSpace(check.Repo).empty() ||
+                          !TrimSpace(check.Number).empty() || !TrimSpace(check.State).empty();
+  if (kind == "check" && (checkNamed || fresh)) {
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<checkedSatisfiedBy> checked,
+        normalizeSatisfiedBy(id, checkNamed ? std::optional(check) : std::nullopt, "words"));
+    if (!checked) {
+      return ::kesh::Fail(refuse(
+          fmt::format("{} is a check, and a check names the pull request and the state that end it.", id)));
+    }
+    next.Check = checked->declared;
+  } else if (checkNamed) {
+    return ::kesh::Fail(refuse(fmt::format("only a check watches a pull request — {} is a {} step.", id, kind)));
+  }
+  std::vector<std::string> open;
+  std::string taskState_;
+  if (!task.empty()) {
+    if (!isTask)
+      return ::kesh::Fail(refuse(fmt::format("only a task step points at a task — {} is a {} step.", id, kind)));
+    if (stored && !stored->TaskID.empty() && stored->TaskID != task) {
+      return ::kesh::Fail(
+          refuse(fmt::format("{} is already {} — restate it first if its task failed.", id, stored->TaskID)));
+    }
+    KESH_ASSIGN_OR_RETURN(taskState_, taskState(tx, task));
+    if (taskState_.empty())
+      return ::kesh::Fail(refuse(fmt::format("{} cannot point at {} — there is no such task.", id, task)));
+    KESH_ASSIGN_OR_RETURN(std::string later, laterStepBlocking(tx, plan.ID, key, task));
+    if (!later.empty()) {
+      return ::kesh::Fail(refuse(fmt::format(
+          "{} cannot point at {} — {} is already blocked by {}, which comes after it, and that would make a circle "
+          "through the plan.",
+          id, task, task, later)));
+    }
+    const bool newToStep = !stored || stored->TaskID != task;
+    if (newToStep) {
+      const std::string what = fmt::format("work: reading which step points at {}", task);
+      auto other = queryAll<std::string>(
+          tx, [](const store::Stmt& r) -> Result<std::string> { return r.Text(0); },
+          "SELECT key FROM plan_steps WHERE plan_id = ? AND task_id = ? AND key <> ? AND removed_at IS NULL ORDER BY "
+          "position, key LIMIT 1",
+          plan.ID, task, key);
+      if (!other) return ::kesh::Fail(Wrap(std::move(other).error(), what));
+      if (!other->empty()) {
+        return ::kesh::Fail(refuse(fmt::format("{} is already the task of {}/{} — one task is one step of a plan.",
+                                               task, plan.ID, other->front())));
+      }
+      if (!endedState(taskState_)) {
+        PlanStep placed = next;
+        if (after) placed.After = trimAfters(*after);
+        KESH_ASSIGN_OR_RETURN(open, openBefore(tx, plan.ID, placed));
+        KESH_TRY(refuseInHand(task, taskState_, id, open));
+        KESH_TRY(refuseInescapable(ctx, tx, task, id, open));
+      }
+    }
+    next.TaskID = task;
+  }
+  if (!separate.empty()) {
+    if (!isTask) return ::kesh::Fail(refuse(fmt::format("only a task step is filed — {} is a {} step.", id, kind)));
+    if (reason.empty()) {
+      return ::kesh::Fail(refuse(
+          "create: with separate_from — one sentence on how this work differs. It is required: the reason is kept "
+          "beside the two tasks, so nobody later folds them into one."));
+    }
+  }
+
+  const bool changed = fresh || next.Title != stored->Title || next.Brief != stored->Brief ||
+                       next.Details != stored->Details || next.Acceptance != stored->Acceptance ||
+                       next.Size != stored->Size || next.Lane != stored->Lane || next.Question != stored->Question ||
+                       next.Expected != stored->Expected || next.Check.URL != stored->Check.URL ||
+                       next.Check.State != stored->Check.State || next.TaskID != stored->TaskID;
+  if (!changed && separate.empty()) {
+    KESH_ASSIGN_OR_RETURN(next.Lane, loadFiledLane(tx, plan.Repository, next));
+    return putStepResult{.Step = std::move(next)};
+  }
+  auto nullIfEmpty = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
+  if (changed && fresh) {
+    auto pos = tx.QueryInt64("SELECT COALESCE(MAX(position), 0) + 1 FROM plan_steps WHERE plan_id = ?", plan.ID);
+    if (!pos) return ::kesh::Fail(Wrap(std::move(pos).error(), fmt::format("work: placing {}", id)));
+    auto ins = tx.Run(
+        "INSERT INTO plan_steps (plan_id, key, kind, title, brief, details, acceptance, size, lane, question, "
+        "expected, check_url, check_state, position, task_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        plan.ID, key, kind, next.Title, next.Brief, next.Details, next.Acceptance, next.Size, next.Lane,
+        next.Question, next.Expected, next.Check.URL, next.Check.State, *pos, nullIfEmpty(next.TaskID), stamp(now),
+        stamp(now));
+    if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), fmt::format("work: adding {}", id)));
+  } else if (changed) {
+    auto up = tx.Run(
+        "UPDATE plan_steps SET title = ?, brief = ?, details = ?, acceptance = ?, size = ?, lane = ?, question = ?, "
+        "expected = ?, check_url = ?, check_state = ?, task_id = ?, updated_at = ? WHERE plan_id = ? AND key = ?",
+        next.Title, next.Brief, next.Details, next.Acceptance, next.Size, next.Lane, next.Question, next.Expected,
+        next.Check.URL, next.Check.State, nullIfEmpty(next.TaskID), stamp(now), plan.ID, key);
+    if (!up) return ::kesh::Fail(Wrap(std::move(up).error(), fmt::format("work: editing {}", id)));
+  }
+
+  putStepResult out;
+  out.Kind = fresh ? "step_added" : "step_edited";
+  out.Data = {{"step", rawOf(key)}, {"kind", rawOf(kind)}, {"title", rawOf(next.Title)}};
+  if (!next.Lane.empty()) out.Data["lane"] = rawOf(next.Lane);
+  if (!task.empty()) out.Data["task"] = rawOf(task);
+  if (!open.empty()) {
+    KESH_ASSIGN_OR_RETURN(bool waited, waitOnSteps(ctx, tx, task, id, open, req.Session, now));
+    (void)waited;
+    out.Data["waits_on"] = rawOf(open);
+  }
+  if (!separate.empty()) {
+    out.Data["separate_from"] = rawOf(separate);
+    out.Data["separate_reason"] = rawOf(reason);
+  }
+  // A gate the owner sent back is asked afresh once nothing before it is open.
+  if (!fresh && changed && kind == "gate" && plan.State == "in_motion" && next.RequestID > 0) {
+    KESH_ASSIGN_OR_RETURN(PlanView v, deriveView(tx, plan.ID, nullptr));
+    KESH_ASSIGN_OR_RETURN(HumanRequest asked, request(tx, next.RequestID));
+    const bool revised = asked.AnsweredAt && std::find(asked.ChosenOptions.begin(), asked.ChosenOptions.end(),
+                                                       "revise") != asked.ChosenOptions.end();
+    bool openBeforeGate = false;
+    for (const std::string& k : next.After) {
+      auto [sv, found] = v.Step(k);
+      if (found && !sv.Step.RemovedAt && !sv.Ended) openBeforeGate = true;
+    }
+    if (revised && !openBeforeGate) {
+      KESH_ASSIGN_OR_RETURN(HumanRequest armed, armStep(tx, plan, next, req.Session, true, now));
+      (void)armed;
+    }
+  }
+  if (!task.empty() && taskState_ == "completed" && plan.State == "in_motion")
+    KESH_TRY(s.afterEnded(tx, "step", id, next.Title, "ended", "", now));
+  KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> reread, loadStepTx(tx, plan.ID, key));
+  if (reread) out.Step = std::move(*reread);
+  KESH_ASSIGN_OR_RETURN(out.Step.Lane, loadFiledLane(tx, plan.Repository, out.Step));
+  return out;
+}
+
+Result<PlanStep> SQLite::PutStep(const Context& ctx, PutStepReq req) {
+  req.Plan = std::string(TrimSpace(req.Plan));
+  req.Key = std::string(TrimSpace(req.Key));
+  PlanStep out;
+  KESH_TRY(withTxOn(ctx, "work.plan_step", "", [&](store::Db& tx) -> Status {
+    const Time at = now();
+    std::optional<PlanView> before;
+    auto stored = loadStepTx(tx, req.Plan, req.Key);
+    const std::string kind = ToLower(TrimSpace(req.Kind));
+    if (kind == "task" || (kind.empty() && stored && *stored && (*stored)->Kind == "task"))
+      before = viewBefore(tx, req.Plan);
+    KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, *this, tx, req, std::nullopt, false, at));
+    out = std::move(put.Step);
+    if (put.Kind.empty()) return Ok();
+    KESH_TRY(appendRecordEvent(tx, kPlanEvents, at, req.Plan, put.Kind, req.Session, put.Data));
+    out.Front = frontChanges(tx, before, out);
+    return reask(tx, out, put.Kind + " " + out.Key, req.Session, at);
+  }));
+  return out;
 }
 
 std::string orderEditText(std::string_view key, const OrderChange& change) {

@@ -6,11 +6,13 @@
 
 #include "base/context.h"
 #include "store/db.h"
+#include "work/guidance.h"
 #include "work/plans.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
+#include "testing/process.h"
 
 namespace kesh::work {
 namespace {
@@ -312,6 +314,226 @@ TEST_F(PlanPutTest, AnOrderEditAfterApprovalAsksTheGateAgain) {
   ASSERT_TRUE(r->Reasked);
   EXPECT_EQ(Kinds(p), (std::vector<std::string>{"edge_added", "asked", "gate_reopened"}));
   EXPECT_NE(LastData(p).find("\"edit\":\"order of b changed: after a\""), std::string::npos) << LastData(p);
+}
+
+PutStepReq Put(const std::string& plan, const std::string& key, const std::string& kind, const std::string& title,
+               const std::string& brief = "") {
+  return {.Plan = plan, .Key = key, .Kind = kind, .Title = title, .Brief = brief, .Session = "ses_m"};
+}
+
+TEST_F(PlanPutTest, StepRefusalsAndAcceptancesOnARealStore) {
+  const std::string p = Draft();
+  Plan("P-8", "in_motion", PlanStart());
+  Task("T-1", "ready");
+  const std::string guidance = std::string(kSummaryGuidance);
+  struct Case {
+    PutStepReq req;
+    std::string want;  // "" for accepted
+  };
+  auto with = [](PutStepReq r, auto&& f) {
+    f(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {Put("P-8", "Not A Key", "task", "Build it", "Builds it."),
+       "P-8 is in motion — change it with amend, which records your owner's words verbatim."},
+      {Put(p, "Build", "task", "Build it", "Builds it."),
+       "a step key is 1 to 40 lowercase letters, digits and hyphens — \"Build\" is not one."},
+      {Put(p, "set-in-motion", "gate", "Start"),
+       "the key set-in-motion is the plan's own gate, asked by ask-to-start — choose another key."},
+      {Put(p, "n", "note", "A note"),
+       "a step is one of task, gate, handoff, launch, check, milestone — \"note\" is none of those."},
+      {Put(p, "n", "task", " "), p + "/n needs a title — one line saying what the step is."},
+      {Put(p, "n", "task", "Build it"),
+       "a work item needs a summary — one or two sentences written for your owner, and this one carries none. Longer "
+       "text, file paths and task numbers go in details.\n\n" +
+           guidance},
+      {Put(p, "cap", "Task", "Build the shop", "Builds the shop for the owner."), ""},
+      {with(Put(p, "ptr", "task", "Build the cart"), [](PutStepReq& r) { r.Task = "T-1"; }), ""},
+      {with(Put(p, "g", "gate", "Look"), [](PutStepReq& r) { r.Expected = " a design "; }), ""},
+      {with(Put(p, "g2", "gate", "Look"), [](PutStepReq& r) { r.Details = "more"; }),
+       "only a task step has details — " + p + "/g2 is a gate step."},
+      {with(Put(p, "big", "task", "Big one", "A big one."), [](PutStepReq& r) { r.Size = " xl "; }), ""},
+      {with(Put(p, "huge", "task", "Huge one", "A huge one."), [](PutStepReq& r) { r.Size = "XXL"; }),
+       "a step's size is S, M, L or XL — S under an hour, M a few hours, L about a day, XL several days; \"XXL\" is "
+       "none of those."},
+      {with(Put(p, "m", "task", "Mine", "Mine it."),
+            [](PutStepReq& r) {
+              r.Lane = "mirel";
+              r.Roster = std::vector<std::string>{"builder"};
+            }),
+       "mirel drafts plans; it takes no task step."},
+      {Put(p, "ck", "check", "Merged"),
+       p + "/ck is a check, and a check names the pull request and the state that end it."},
+      {with(Put(p, "gq", "launch", "Go"), [](PutStepReq& r) { r.Question = "Why?"; }),
+       "only a gate asks a question — " + p + "/gq is a launch step."},
+      {with(Put(p, "sep", "task", "Split", "Splits it."), [](PutStepReq& r) { r.SeparateFrom = {" T-1 "}; }),
+       "create: with separate_from — one sentence on how this work differs. It is required: the reason is kept "
+       "beside the two tasks, so nobody later folds them into one."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.req.Key + ": " + c.want);
+    if (c.want.empty()) {
+      lease.reset();
+      auto r = store->PutStep(Context::Background(), c.req);
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), c.req); }), c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'cap' AND kind = 'task'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'ptr' AND task_id = 'T-1'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'g' AND expected = 'a design'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'big' AND size = 'XL'"), 1);
+}
+
+TEST_F(PlanPutTest, ReputsWriteOnlyWhatChanged) {
+  const std::string p = Draft();
+  lease.reset();
+  ASSERT_TRUE(store->PutStep(Context::Background(), Put(p, "a", "task", "Build it", "Builds it.")));
+  const std::vector<int64_t> once = Written();
+  lease.reset();
+  auto again = store->PutStep(Context::Background(), Put(p, " a ", "", " Build it", "Builds it. "));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(Written(), once);
+  EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added"}));
+  EXPECT_EQ(LastData(p), "{\"kind\":\"task\",\"step\":\"a\",\"title\":\"Build it\"}");
+
+  Task("T-4", "ready");
+  PutStepReq sep = Put(p, "a", "", "");
+  sep.SeparateFrom = {" ", "T-4"};
+  sep.SeparateReason = " it is the back end ";
+  now = now + kHour;
+  lease.reset();
+  ASSERT_TRUE(store->PutStep(Context::Background(), sep));
+  EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added", "step_edited"}));
+  EXPECT_EQ(LastData(p),
+            "{\"kind\":\"task\",\"separate_from\":[\"T-4\"],\"separate_reason\":\"it is the back end\","
+            "\"step\":\"a\",\"title\":\"Build it\"}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE updated_at <> created_at"), 0);
+
+  Step(p, "old", "task", 5, "removed_at = '" + stamp(PlanStart()) + "'");
+  lease.reset();
+  auto next = store->PutStep(Context::Background(), Put(p, "b", "milestone", "Halfway"));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->Position, 6);
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), Put(p, "old", "", "Again")); }),
+            p + "/old was removed — add a step under another key.");
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), Put(p, "b", "gate", "")); }),
+            p + "/b is a milestone step, and a step's kind does not change — remove it and add a gate step under a "
+                "new key.");
+}
+
+TEST_F(PlanPutTest, TaskPointersKeepOneStepPerTaskAndWait) {
+  const std::string p = Draft();
+  Task("T-1", "ready");
+  Task("T-2", "active");
+  Task("T-3", "completed");
+  Task("T-5", "ready");
+  Step(p, "first", "task", 1, "brief = 'x'");
+  Step(p, "owner", "task", 2, "task_id = 'T-1'");
+  Step(p, "late", "task", 3);
+  Edge(p, "late", "first");
+  PutStepReq dup = Put(p, "other", "task", "Other");
+  dup.Task = "T-1";
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), dup); }),
+            "T-1 is already the task of " + p + "/owner — one task is one step of a plan.");
+  PutStepReq hand = Put(p, "late", "", "");
+  hand.Task = "T-2";
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), hand); }),
+            "T-2 is already in hand — point a step at a task only before it is claimed, or put the step after it (" +
+                p + "/late waits on " + p + "/first).");
+
+  PutStepReq done = hand;
+  done.Task = "T-3";
+  lease.reset();
+  auto ended = store->PutStep(Context::Background(), done);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->TaskID, "T-3");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'unblocked'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE reached_at IS NOT NULL"), 0);
+
+  Step(p, "wait", "task", 4);
+  Edge(p, "wait", "first");
+  PutStepReq waits = Put(p, "wait", "", "");
+  waits.Task = "T-5";
+  lease.reset();
+  auto w = store->PutStep(Context::Background(), waits);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-5' AND state = 'blocked'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'waits_added' AND task_id = 'T-5'"), 1);
+  EXPECT_EQ(LastData(p), "{\"kind\":\"task\",\"step\":\"wait\",\"task\":\"T-5\",\"title\":\"Step wait\","
+                         "\"waits_on\":[\"" + p + "/first\"]}");
+}
+
+TEST_F(PlanPutTest, AFiledStepKeepsItsLaneAndFrontsFollowTheMove) {
+  const std::string p = Draft();
+  Task("T-1", "ready", kPlanRepo, "tester");
+  Step(p, "t", "task", 1, "lane = 'builder', task_id = 'T-1'");
+  for (const char* lane : {"tester", "builder"}) {
+    SCOPED_TRACE(lane);
+    PutStepReq r = Put(p, "t", "", "");
+    r.Lane = lane;
+    r.Roster = kDeclared;
+    lease.reset();
+    auto got = store->PutStep(Context::Background(), r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(LaneOf(p, "t"), "builder");
+  }
+  PutStepReq other = Put(p, "t", "", "");
+  other.Lane = "ghost";
+  other.Roster = std::vector<std::string>{"ghost", "builder"};
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), other); }),
+            p + "/t is filed as T-1 — change who it is for with `work reroute T-1`.");
+
+  for (const char* k : {"a", "b", "c"}) Step(p, k, "task", k[0] - 'a' + 2, "lane = 'builder'");
+  PutStepReq move = Put(p, "a", "", "");
+  move.Lane = "tester";
+  move.Roster = kDeclared;
+  lease.reset();
+  auto moved = store->PutStep(Context::Background(), move);
+  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_EQ(moved->Front.size(), 2u);
+  EXPECT_EQ(moved->Front[0].Lane, "tester");
+  EXPECT_EQ(moved->Front[1].Lane, "builder");
+  PutStepReq keep = Put(p, "b", "", "Renamed");
+  lease.reset();
+  auto kept = store->PutStep(Context::Background(), keep);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ(kept->Front.size(), 1u);
+  EXPECT_EQ(kept->Front[0].Lane, "builder");
+}
+
+TEST_F(PlanPutTest, AStepAddedAfterApprovalAsksTheGateAgain) {
+  const std::string p = Draft();
+  Step(p, "set-in-motion", "gate", 0);
+  lease.reset();
+  ASSERT_TRUE(store->PutStep(Context::Background(), Put(p, "a", "milestone", "Halfway")));
+  Question(p, "set-in-motion", "app", "[\"approve\"]", "yes");
+  lease.reset();
+  auto r = store->PutStep(Context::Background(), Put(p, "design-out", "milestone", "Designed"));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->Reasked);
+  EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added", "step_added", "asked", "gate_reopened"}));
+  EXPECT_NE(LastData(p).find("\"edit\":\"step_added design-out\""), std::string::npos) << LastData(p);
+}
+
+TEST_F(PlanPutTest, TwoProcessesAddingStepsToOneDraft) {
+  const std::string p = Draft();
+  lease.reset();
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    for (int n = 0; n < 20; ++n) {
+      const std::string key = "s" + std::to_string(i) + "-" + std::to_string(n);
+      if (!(*s)->PutStep(Context::Background(), Put(p, key, "milestone", "Step " + key))) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps"), 40);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT position) FROM plan_steps"), 40);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events WHERE kind = 'step_added'"), 40);
 }
 
 }  // namespace

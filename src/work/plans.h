@@ -50,6 +50,29 @@ struct RouteStepReq {
   std::optional<std::vector<std::string>> Roster;
 };
 
+// Adding a step to a draft or editing one; a blank field keeps the stored
+// value.
+struct PutStepReq {
+  std::string Plan;
+  std::string Key;
+  std::string Kind;
+  std::string Title;
+  std::string Brief;
+  std::string Details;
+  std::string Acceptance;
+  std::string Lane;
+  std::string Question;
+  std::string Expected;
+  std::string Size;
+  ::kesh::work::SatisfiedBy Check;
+  std::string Task;
+  std::vector<std::string> SeparateFrom;
+  std::string SeparateReason;
+  std::string Session;
+  std::string Agent;
+  std::optional<std::vector<std::string>> Roster;
+};
+
 // Replacing the whole list of steps a step comes after.
 struct PutEdgeReq {
   std::string Plan;
@@ -73,6 +96,10 @@ class PlanStore {
   // moved. Refusals: routeTx's. Errors: routeTx's, the event's,
   // reopenApproval's.
   [[nodiscard]] virtual Result<PlanStep> RouteStep(const Context& ctx, RouteStepReq req) = 0;
+  // The step as stored, its lane as filed, with Front and Reasked.
+  // Refusals: putStepTx's. Errors: putStepTx's, the event's,
+  // reopenApproval's.
+  [[nodiscard]] virtual Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) = 0;
   // The step re-read after the edit, with Order, Front and Reasked.
   // Refusals: putEdgeTx's. Errors: putEdgeTx's, the events',
   // reopenApproval's.
@@ -141,6 +168,22 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // loadFiledLane's, "work: routing %s: %w".
 [[nodiscard]] Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req, bool amending,
                                                        Time now, PlanStep& step);
+
+// What putStepTx did: an empty Kind when nothing changed.
+struct putStepResult {
+  PlanStep Step;
+  std::string Kind;  // "step_added", "step_edited" or ""
+  EventData Data;
+};
+// Puts one step inside the caller's transaction; an amendment passes the
+// step's new after-list. Refusals: the request's, each with its sentence.
+// Errors: loadPlanRow's, loadStepTx's, loadFiledLane's, "work: reading %s:
+// %w" (the task), "work: reading which step points at %s: %w", "work:
+// placing %s: %w", "work: adding %s: %w", "work: editing %s: %w",
+// waitOnSteps', armStep's and afterEnded's.
+[[nodiscard]] Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, const PutStepReq& req,
+                                              const std::optional<std::vector<std::string>>& after, bool amending,
+                                              Time now);
 
 // Replaces the step's after-list inside the caller's transaction; the
 // change has Step set also on a failure. Refusals: the plan's, a missing,

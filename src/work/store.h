@@ -458,6 +458,7 @@ class SQLite final : public Store,
   // journal kind.
   [[nodiscard]] Result<PlanStep> RouteStep(const Context& ctx, RouteStepReq req) override;
   [[nodiscard]] Result<PlanStep> PutEdge(const Context& ctx, PutEdgeReq req) override;
+  [[nodiscard]] Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // The work board (snapshot.h).
