@@ -518,6 +518,50 @@ TEST_F(PlanPutTest, AStepAddedAfterApprovalAsksTheGateAgain) {
   EXPECT_NE(LastData(p).find("\"edit\":\"step_added design-out\""), std::string::npos) << LastData(p);
 }
 
+TEST_F(PlanPutTest, ACheckNamesItsPullRequestAndKeepsItOnEdits) {
+  const std::string p = Draft();
+  PutStepReq c = Put(p, "ck", "check", "Merged");
+  c.Check = {.URL = " https://github.com/acme/shop/pull/7 "};
+  lease.reset();
+  auto r = store->PutStep(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Check.URL, "https://github.com/acme/shop/pull/7");
+  EXPECT_EQ(r->Check.State, "merged");
+  lease.reset();
+  auto edit = store->PutStep(Context::Background(), Put(p, "ck", "", "Merged at last"));
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(edit->Check.URL, "https://github.com/acme/shop/pull/7");
+  PutStepReq onGate = Put(p, "g", "gate", "Look");
+  onGate.Check = c.Check;
+  EXPECT_EQ(Refused([&] { return store->PutStep(Context::Background(), onGate); }),
+            "only a check watches a pull request — " + p + "/g is a gate step.");
+}
+
+TEST_F(PlanPutTest, AmendingEndsACompletedTaskStepAndReasksARevisedGate) {
+  Plan("P-8", "in_motion", PlanStart());
+  Task("T-3", "completed");
+  Task("T-9", "blocked");
+  Step("P-8", "x", "task", 1, "brief = 'x'");
+  Step("P-8", "y", "task", 2, "task_id = 'T-9'");
+  Edge("P-8", "y", "x");
+  Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-9', 'P-8/x', 'step')");
+  PutStepReq point = Put("P-8", "x", "", "");
+  point.Task = "T-3";
+  auto r = putStepTx(Context::Background(), *store, db(), point, std::nullopt, true, now);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Kind, "step_edited");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-9' AND state = 'ready'"), 1);
+
+  Step("P-8", "g", "gate", 3, "question = 'Ready?'");
+  const int64_t revised = Question("P-8", "g", "app", "[\"revise\"]", "not yet");
+  PutStepReq words = Put("P-8", "g", "", "");
+  words.Question = "Ready now?";
+  auto g = putStepTx(Context::Background(), *store, db(), words, std::nullopt, true, now);
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_GT(g->Step.RequestID, revised);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE answered_at IS NULL AND step_key = 'g'"), 1);
+}
+
 TEST_F(PlanPutTest, TwoProcessesAddingStepsToOneDraft) {
   const std::string p = Draft();
   lease.reset();
