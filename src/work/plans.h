@@ -16,6 +16,7 @@
 #include "work/plan_derive.h"
 #include "work/plan_model.h"
 #include "work/records.h"
+#include "work/rows.h"
 
 namespace kesh::store {
 class Db;
@@ -37,8 +38,52 @@ struct CreatePlanReq {
   std::string Replaces;     // the stopped plan this one takes the place of
 };
 
-// The plan reads, and making a plan; each public read sees one state of
-// the store.
+// Setting which agent a task or launch step is for.
+struct RouteStepReq {
+  std::string Plan;
+  std::string Step;
+  std::string Lane;
+  std::string Reason;
+  std::string Session;
+  std::string Agent;
+  // Absent: the caller could not say who is declared; empty: nobody is.
+  std::optional<std::vector<std::string>> Roster;
+};
+
+// Adding a step to a draft or editing one; a blank field keeps the stored
+// value.
+struct PutStepReq {
+  std::string Plan;
+  std::string Key;
+  std::string Kind;
+  std::string Title;
+  std::string Brief;
+  std::string Details;
+  std::string Acceptance;
+  std::string Lane;
+  std::string Question;
+  std::string Expected;
+  std::string Size;
+  ::kesh::work::SatisfiedBy Check;
+  std::string Task;
+  std::vector<std::string> SeparateFrom;
+  std::string SeparateReason;
+  std::string Session;
+  std::string Agent;
+  std::optional<std::vector<std::string>> Roster;
+};
+
+// Replacing the whole list of steps a step comes after.
+struct PutEdgeReq {
+  std::string Plan;
+  std::string Step;
+  std::vector<std::string> After;  // empty clears the order
+  std::string Session;
+  std::string Agent;
+};
+
+// The plan reads, and making and drafting a plan; each public read sees
+// one state of the store.
 class PlanStore {
  public:
   virtual ~PlanStore() = default;
@@ -47,6 +92,18 @@ class PlanStore {
   // planReplaces'. Errors: "work: making plan %s: %w", the event's and
   // loadPlanRow's. A refusal or failure leaves nothing written.
   [[nodiscard]] virtual Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) = 0;
+  // The step with its lane as routed, and Front and Reasked when it
+  // moved. Refusals: routeTx's. Errors: routeTx's, the event's,
+  // reopenApproval's.
+  [[nodiscard]] virtual Result<PlanStep> RouteStep(const Context& ctx, RouteStepReq req) = 0;
+  // The step as stored, its lane as filed, with Front and Reasked.
+  // Refusals: putStepTx's. Errors: putStepTx's, the event's,
+  // reopenApproval's.
+  [[nodiscard]] virtual Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) = 0;
+  // The step re-read after the edit, with Order, Front and Reasked.
+  // Refusals: putEdgeTx's. Errors: putEdgeTx's, the events',
+  // reopenApproval's.
+  [[nodiscard]] virtual Result<PlanStep> PutEdge(const Context& ctx, PutEdgeReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -101,6 +158,44 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // loadExplorationRow's, "work: reading the plans made from %s: %w".
 [[nodiscard]] Result<std::string> planExploration(store::Db& q, std::string_view exploration,
                                                   std::string_view repository);
+
+// ---- drafting steps ----
+
+// Sets the step's lane inside the caller's transaction; the data of the
+// "routed" event, none when nothing changed. Refusals: an absent roster
+// before anything is read, the plan's, the step's, the kind's, a blank
+// lane, checkLane's, a filed lane. Errors: loadPlanRow's, liveStep's,
+// loadFiledLane's, "work: routing %s: %w".
+[[nodiscard]] Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req, bool amending,
+                                                       Time now, PlanStep& step);
+
+// What putStepTx did: an empty Kind when nothing changed.
+struct putStepResult {
+  PlanStep Step;
+  std::string Kind;  // "step_added", "step_edited" or ""
+  EventData Data;
+};
+// Puts one step inside the caller's transaction; an amendment passes the
+// step's new after-list. Refusals: the request's, each with its sentence.
+// Errors: loadPlanRow's, loadStepTx's, loadFiledLane's, "work: reading %s:
+// %w" (the task), "work: reading which step points at %s: %w", "work:
+// placing %s: %w", "work: adding %s: %w", "work: editing %s: %w",
+// waitOnSteps', armStep's and afterEnded's.
+[[nodiscard]] Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, const PutStepReq& req,
+                                              const std::optional<std::vector<std::string>>& after, bool amending,
+                                              Time now);
+
+// Replaces the step's after-list inside the caller's transaction; the
+// change has Step set also on a failure. Refusals: the plan's, a missing,
+// removed or start-gate step or predecessor, a list of blanks, a circle,
+// refuseInHand's and refuseInescapable's for open added predecessors.
+// Errors: loadPlanRow's, loadPlanEdges', "work: reading %s: %w" (the task),
+// "work: taking %v out of %s's order: %w", "work: ordering %s after %s:
+// %w", waitOnSteps' and releaseWaits'.
+[[nodiscard]] Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEdgeReq& req,
+                               bool amending, std::string_view note, Time now, OrderChange& change);
+// "order of %s changed: after …; no longer after …".
+std::string orderEditText(std::string_view key, const OrderChange& change);
 
 // ---- what steps wait on ----
 

@@ -454,6 +454,11 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<PlanView>> ListPlans(const Context& ctx, std::string_view repository) override;
   // Making a plan (plans.h), in one "work.plan_create" transaction.
   [[nodiscard]] Result<::kesh::work::Plan> CreatePlan(const Context& ctx, CreatePlanReq req) override;
+  // Drafting a plan's steps (plans.h), each in one transaction of its own
+  // journal kind.
+  [[nodiscard]] Result<PlanStep> RouteStep(const Context& ctx, RouteStepReq req) override;
+  [[nodiscard]] Result<PlanStep> PutEdge(const Context& ctx, PutEdgeReq req) override;
+  [[nodiscard]] Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // The work board (snapshot.h).
