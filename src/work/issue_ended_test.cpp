@@ -43,18 +43,7 @@ class EndedTest : public testdata::StoreFixture {
     ASSERT_TRUE(store->RecordMirrorSwitch(bg(), now, {kEndedShop, "github", kEndedShop, "", "/src/x"}));
   }
   std::string File(const std::string& key, const std::vector<std::string>& blocked_by = {}) {
-    lease.reset();
-    Draft d;
-    d.Title = "Tidy the build " + key;
-    d.Summary = "Builds will be quicker to read.";
-    d.Assignment = "builder";
-    d.Repository = kEndedShop;
-    d.BySession = "ses_filer";
-    d.IdempotencyKey = key;
-    d.BlockedBy = blocked_by;
-    auto t = store->Create(bg(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? t->ID : "";
+    return FileFor(key, kEndedShop, blocked_by);
   }
   void Link(const std::string& task, int64_t number) {
     lease.reset();

@@ -40,18 +40,7 @@ class LabelsTest : public testdata::StoreFixture {
   }
   std::string File(const std::string& key, const std::vector<std::string>& blocked_by = {},
                    const std::string& repository = kShop) {
-    lease.reset();
-    Draft d;
-    d.Title = "Tidy the build " + key;
-    d.Summary = "Builds will be quicker to read.";
-    d.Assignment = "builder";
-    d.Repository = repository;
-    d.BySession = "ses_filer";
-    d.IdempotencyKey = key;
-    d.BlockedBy = blocked_by;
-    auto t = store->Create(bg(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? t->ID : "";
+    return FileFor(key, repository, blocked_by);
   }
   // Linked to issue number, with its agent labels seen when labels is set.
   void Link(const std::string& task, int64_t number, std::optional<std::vector<std::string>> labels = {}) {

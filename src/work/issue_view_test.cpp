@@ -32,19 +32,7 @@ class ViewTest : public testdata::StoreFixture {
     lease.reset();
     ASSERT_TRUE(store->RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
   }
-  std::string File(const std::string& key) {
-    lease.reset();
-    Draft d;
-    d.Title = "Tidy the build " + key;
-    d.Summary = "Builds will be quicker to read.";
-    d.Assignment = "builder";
-    d.Repository = kShop;
-    d.BySession = "ses_filer";
-    d.IdempotencyKey = key;
-    auto t = store->Create(bg(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? t->ID : "";
-  }
+  std::string File(const std::string& key) { return FileFor(key, kShop); }
   void Link(const std::string& task, int64_t number, std::optional<std::vector<std::string>> labels = {}) {
     lease.reset();
     IssueLink l;

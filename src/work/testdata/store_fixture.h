@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/db.h"
 #include "store/pool.h"
@@ -55,6 +56,23 @@ class StoreFixture : public ::testing::Test {
     auto n = db().QueryInt64(sql);
     EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().text());
     return n ? *n : -1;
+  }
+  // A task for builder in repository filed through Create by "ses_filer"
+  // under key (its title ends with the key); its id, or "" on failure.
+  std::string FileFor(const std::string& key, const std::string& repository,
+                      const std::vector<std::string>& blockedBy = {}) {
+    lease.reset();
+    Draft d;
+    d.Title = "Tidy the build " + key;
+    d.Summary = "Builds will be quicker to read.";
+    d.Assignment = "builder";
+    d.Repository = repository;
+    d.BySession = "ses_filer";
+    d.IdempotencyKey = key;
+    d.BlockedBy = blockedBy;
+    auto t = store->Create(Context::Background(), d);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? t->ID : "";
   }
 
   kesh::testing::TempDir dir;
