@@ -9,6 +9,8 @@
 // Plain data; the functions are pure and safe for concurrent use.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,6 +32,25 @@ inline constexpr Sentinel kErrNotFound{"no such task", Code::kNotFound};
 inline constexpr Sentinel kErrDetailUnsupported{
     "the configured work service does not provide the bounded detail endpoint",
     Code::kFailedPrecondition};
+inline constexpr Sentinel kErrUnreachable{"the work service is unreachable", Code::kUnavailable};
+
+// The most bytes a long text keeps.
+inline constexpr size_t kMaxDetailLongText = 32768;
+
+// A long text, kept whole or cut on a character boundary.
+struct DetailText {
+  std::string Text;
+  bool Truncated = false;  // Text is shorter than the stored text
+  int64_t FullBytes = 0;   // the stored text's length in bytes
+  friend bool operator==(const DetailText&, const DetailText&) = default;
+};
+KESH_JSON_RECORD(DetailText, KESH_F(Text, "text"), KESH_F(Truncated, "truncated"),
+                 KESH_F(FullBytes, "full_bytes"));
+
+// The text read from a column (its first characters) with the column's
+// full length in bytes: over kMaxDetailLongText bytes it keeps the longest
+// valid UTF-8 prefix of at most that many bytes.
+DetailText detailText(std::string text, int64_t full_bytes);
 
 struct Detail {
   json::Raw json;  // one JSON object, as the reader gave it

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
+
 namespace kesh::work {
 namespace {
 
@@ -32,6 +34,41 @@ TEST(ValidateDetail, PresenceAndTheSizeBound) {
   EXPECT_FALSE(ValidateDetail(&broken));
 }
 
+TEST(DetailText, CutsOnAWholeCharacterAndSaysSo) {
+  // One byte then two-byte characters: byte 32,768 falls inside an "é".
+  std::string big = "a";
+  while (big.size() < 40000) big += "\xc3\xa9";
+  big.resize(40000);
+  DetailText cut = detailText(big, 40000);
+  EXPECT_LE(cut.Text.size(), kMaxDetailLongText);
+  EXPECT_EQ(cut.Text.size(), kMaxDetailLongText - 1);
+  EXPECT_TRUE(ValidUTF8(cut.Text));
+  EXPECT_TRUE(cut.Truncated);
+  EXPECT_EQ(cut.FullBytes, 40000);
+
+  const std::string exact(kMaxDetailLongText, 'x');
+  DetailText whole = detailText(exact, static_cast<int64_t>(exact.size()));
+  EXPECT_EQ(whole.Text, exact);
+  EXPECT_FALSE(whole.Truncated);
+
+  // A bad byte inside the first 32,768 ends the kept prefix there.
+  std::string bad(kMaxDetailLongText + 10, 'y');
+  bad[100] = '\xff';
+  DetailText early = detailText(bad, static_cast<int64_t>(bad.size()));
+  EXPECT_EQ(early.Text, std::string(100, 'y'));
+  EXPECT_TRUE(early.Truncated);
+
+  // A short text is kept as it is, bad bytes too, for the check to refuse.
+  DetailText shortBad = detailText("ab\xff", 3);
+  EXPECT_EQ(shortBad.Text, "ab\xff");
+  EXPECT_FALSE(shortBad.Truncated);
+
+  // Only the first characters were read: the full length decides.
+  DetailText read = detailText("abc", 90000);
+  EXPECT_TRUE(read.Truncated);
+  EXPECT_EQ(json::Encode(read).value(), R"({"text":"abc","truncated":true,"full_bytes":90000})");
+}
+
 TEST(DetailErrorStatus, SentinelsThroughWrapping) {
   struct Case {
     Error err;
@@ -44,6 +81,8 @@ TEST(DetailErrorStatus, SentinelsThroughWrapping) {
       {Wrap(Wrap(kErrDetailUnsupported, "a"), "b"), "unsupported"},
       {Error(Code::kNotFound, "no such task"), "unavailable"},  // the text alone is not the sentinel
       {Error(Code::kInternal, "disk"), "unavailable"},
+      {Wrap(kErrUnreachable, "dialing"), "unavailable"},
+      {Error(Code::kInvalidArgument, "the detail reply contains no task"), "unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());

@@ -463,6 +463,7 @@ class SQLite final : public Store,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out) override;
+  [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out) override;
   // The exploration reads (explore.h), each in one read-only transaction.
   [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,

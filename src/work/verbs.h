@@ -617,6 +617,10 @@ class Store {
   // The whole work board in one read that writes nothing. On a failure of
   // the board's query or of one line the topic built so far stays in out.
   [[nodiscard]] virtual Status Snapshot(const Context& ctx, WorkTopic& out) = 0;
+  // One task with everything recorded about it, writing nothing. On a
+  // failure the parts read before it stay in out. Errors: kErrNotFound
+  // wrapped "no such task: <id>"; the reads' own.
+  [[nodiscard]] virtual Status Get(const Context& ctx, std::string_view id, TaskDetail& out) = 0;
   // Files a task (or returns the one the same idempotency key filed).
   [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
   // The agent's ready work this session may take now, in offer order.

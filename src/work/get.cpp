@@ -1,0 +1,179 @@
+// One task with everything recorded about it, read in one transaction.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "store/db.h"
+#include "work/folds.h"
+#include "work/ids.h"
+#include "work/board_lines.h"
+#include "work/plan_derive.h"
+#include "work/plan_model.h"
+#include "work/plans.h"
+#include "work/readings.h"
+#include "work/rows.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/touched.h"
+
+namespace kesh::work {
+
+namespace {
+
+Status getAttempts(store::Db& tx, TaskDetail& d) {
+  const std::string what = fmt::format("work: reading {}'s attempts", d.Task.ID);
+  static const std::string kSQL = fmt::format("SELECT {} FROM attempts WHERE task_id = ? ORDER BY n", kAttemptColumns);
+  auto st = tx.Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, d.Task.ID);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    auto a = scanAttempt(*st);
+    if (!a) return ::kesh::Fail(std::move(a).error());
+    d.Attempts.push_back(std::move(*a));
+  }
+}
+
+Status getQuestions(store::Db& tx, TaskDetail& d) {
+  const std::string what = fmt::format("work: reading {}'s questions", d.Task.ID);
+  static const std::string kSQL =
+      fmt::format("SELECT {} FROM human_requests WHERE task_id = ? ORDER BY id", kRequestColumns);
+  auto st = tx.Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, d.Task.ID);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    auto q = scanRequest(*st);
+    if (!q) return ::kesh::Fail(std::move(q).error());
+    d.Questions.push_back(std::move(*q));
+  }
+}
+
+Status getTaskBlockers(store::Db& tx, TaskDetail& d) {
+  const std::string what = fmt::format("work: reading {}'s blockers", d.Task.ID);
+  auto st = tx.Prepare(
+      "SELECT b.blocked_by, t.state FROM task_blocks b JOIN tasks t ON t.id = b.blocked_by "
+      "WHERE b.task_id = ? AND b.blocked_by_kind = 'task'");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, d.Task.ID);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    d.Blockers.push_back(Blocker{.Task = st->Text(0), .State = st->Text(1), .Kind = "task"});
+  }
+}
+
+Status getBlocking(store::Db& tx, TaskDetail& d) {
+  const std::string what = fmt::format("work: reading what {} blocks", d.Task.ID);
+  auto st = tx.Prepare("SELECT task_id FROM task_blocks WHERE blocked_by = ? AND blocked_by_kind = 'task'");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, d.Task.ID);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) break;
+    d.Blocking.push_back(st->Text(0));
+  }
+  sortIDs(d.Blocking);
+  return Ok();
+}
+
+Status getEvents(store::Db& tx, TaskDetail& d) {
+  const std::string what = fmt::format("work: reading {}'s events", d.Task.ID);
+  auto st = tx.Prepare(
+      "SELECT id, at, kind, COALESCE(task_id, ''), COALESCE(actor, ''), COALESCE(data, '') FROM events "
+      "WHERE task_id = ? ORDER BY id");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, d.Task.ID);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(std::move(more).error());
+    if (!*more) return Ok();
+    Event e;
+    e.ID = st->Int64(0);
+    auto at = unstamp(st->TextView(1));
+    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), "work: reading an event's timestamp"));
+    e.At = *at;
+    e.Kind = st->Text(2);
+    e.TaskID = st->Text(3);
+    e.Actor = st->Text(4);
+    e.Data = json::Raw{st->Text(5), false};
+    d.Events.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Status getOn(const Context& ctx, const SQLite& s, store::Db& tx, deriveMemo* memo, std::string_view id,
+             TaskDetail& d) {
+  auto t = loadTask(s, tx, id);
+  if (!t) return ::kesh::Fail(std::move(t).error());
+  d.Task = std::move(*t);
+  const std::string& task = d.Task.ID;
+
+  auto refs = taskRefs(tx, task);
+  if (!refs) return ::kesh::Fail(std::move(refs).error());
+  d.Refs = std::move(*refs);
+
+  auto addenda = taskAddenda(tx, task);
+  if (!addenda) return ::kesh::Fail(std::move(addenda).error());
+  d.Addenda = std::move(*addenda);
+
+  auto paths = taskPaths(tx, task);
+  if (!paths) return ::kesh::Fail(std::move(paths).error());
+  d.Touched = std::move(paths->first);
+  d.PathsMore = static_cast<int64_t>(paths->second);
+  for (const Path& p : d.Touched) d.Paths.push_back(p.Path);
+
+  KESH_TRY(getAttempts(tx, d));
+  KESH_TRY(getQuestions(tx, d));
+
+  auto copied = copiedReadings(ctx, tx, task);
+  if (!copied) return ::kesh::Fail(std::move(copied).error());
+  for (HumanRequest& q : d.Questions) {
+    if (q.PreparedBy.empty()) continue;
+    auto it = copied->find(q.ID);
+    q.PreparedReading = it == copied->end() ? 0 : it->second;
+  }
+  for (HumanRequest& q : d.Questions) {
+    if (!q.AnsweredAt) continue;
+    auto since = agentTurnSince(ctx, tx, task, *q.AnsweredAt);
+    if (!since) return ::kesh::Fail(std::move(since).error());
+    q.AgentTurnSince = *since;
+  }
+
+  KESH_TRY(getTaskBlockers(tx, d));
+  auto steps = stepBlockers(ctx, s, tx, memo, d.Task.BlockedBySteps);
+  if (!steps) return ::kesh::Fail(std::move(steps).error());
+  for (Blocker& b : *steps) d.Blockers.push_back(std::move(b));
+  sortBlockers(d.Blockers);
+
+  auto step = planStepOf(tx, task);
+  if (!step) return ::kesh::Fail(std::move(step).error());
+  if (*step) d.PlanStep = DetailPlanStep{(*step)->Plan, (*step)->Key, (*step)->Title, (*step)->PlanTitle, std::nullopt};
+
+  KESH_TRY(getBlocking(tx, d));
+  return getEvents(tx, d);
+}
+
+}  // namespace
+
+Status SQLite::Get(const Context& ctx, std::string_view id, TaskDetail& out) {
+  deriveMemo memo;
+  return withTxOn(ctx, "work.get", "", [&](store::Db& tx) -> Status {
+    out = TaskDetail{};
+    return getOn(ctx, *this, tx, &memo, id, out);
+  });
+}
+
+}  // namespace kesh::work
