@@ -39,6 +39,7 @@
 #include "work/issue_mirror.h"
 #include "work/plans.h"
 #include "work/questions.h"
+#include "work/recent.h"
 #include "work/related.h"
 #include "work/rules.h"
 #include "work/slots.h"
@@ -165,7 +166,9 @@ class SQLite final : public Store,
                      public PRObservationInspector,
                      public EventAnswerer,
                      public DeclaredPRLister,
-                     public MergeCompleter {
+                     public MergeCompleter,
+                     public RecentReader,
+                     public ScratchpadReader {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -708,6 +711,20 @@ class SQLite final : public Store,
   // A Refusal for the task when the session has ended.
   [[nodiscard]] Status refuseIfEnded(std::string_view session, std::string_view task,
                                      std::string_view action) const;
+
+  // ---- what ended lately, and the Scratchpad's tasks (recent.h) ----
+  [[nodiscard]] Result<Counted<AnsweredRow>> AnsweredWithoutYou(const Context& ctx, Time since,
+                                                                const std::vector<std::string>& selves,
+                                                                int limit) override;
+  [[nodiscard]] Result<std::vector<CompletedTask>> Completed(const Context& ctx, Time since, int limit) override;
+  [[nodiscard]] Result<Counted<EndedRow>> Ended(const Context& ctx, Time since, int limit) override;
+  [[nodiscard]] Result<std::map<std::string, EndedTask>> LastEnded(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<ScratchpadTask>> ScratchpadTasks(const Context& ctx, std::string_view repository,
+                                                                    Time since) override;
+  // ScratchpadTasks deriving plans through the carried memo (none: one of
+  // the call's own).
+  [[nodiscard]] Result<std::vector<ScratchpadTask>> scratchpadTasks(const Context& ctx, std::string_view repository,
+                                                                    Time since, deriveMemo* carried);
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new

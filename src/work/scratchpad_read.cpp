@@ -1,0 +1,192 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "store/db.h"
+#include "work/plan_derive.h"
+#include "work/recent.h"
+#include "work/repository.h"
+#include "work/stamp.h"
+#include "work/store.h"
+#include "work/words.h"
+
+namespace kesh::work {
+
+namespace scratchpad_internal {
+
+// The tasks a read covers, and its arguments in their bound order: the key,
+// the ended states, since twice. Every query of the read uses both.
+struct selection {
+  std::string condition;
+  std::vector<std::string> args;
+};
+
+selection selectionOf(std::string key, Time since) {
+  selection s;
+  s.condition = "repository_key = ? AND (state NOT IN (" + endedPlaceholders() +
+                ") OR updated_at >= ? OR created_at >= ?)";
+  s.args.push_back(std::move(key));
+  for (const std::string& e : endedStates()) s.args.push_back(e);
+  const std::string from = stamp(since);
+  s.args.push_back(from);
+  s.args.push_back(from);
+  return s;
+}
+
+int bindSelection(store::Stmt& st, const selection& s, int from = 1) {
+  for (const std::string& a : s.args) st.Bind(from++, a);
+  return from;
+}
+
+std::optional<Time> optionalTime(const store::Stmt& st, int col) {
+  if (st.IsNull(col) || st.TextView(col).empty()) return std::nullopt;
+  auto t = unstamp(st.TextView(col));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace scratchpad_internal
+
+
+bool ScratchpadTask::Closed() const { return IsEndedState(State); }
+
+Result<std::vector<ScratchpadTask>> SQLite::ScratchpadTasks(const Context& ctx, std::string_view repository,
+                                                            Time since) {
+  return scratchpadTasks(ctx, repository, since, nullptr);
+}
+
+Result<std::vector<ScratchpadTask>> SQLite::scratchpadTasks(const Context&, std::string_view repository, Time since,
+                                                            deriveMemo* carried) {
+  std::vector<ScratchpadTask> out;
+  std::string key = RepositoryKey(repository);
+  if (key.empty()) return out;
+  memoRef memo = memoOf(carried);
+  const scratchpad_internal::selection sel = scratchpad_internal::selectionOf(std::move(key), since);
+  const std::string within = "SELECT id FROM tasks WHERE " + sel.condition;
+
+  auto c = conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the scratchpad's tasks"));
+  store::Db& q = **c;
+
+  {
+    constexpr std::string_view kWhat = "work: reading the scratchpad's tasks";
+    auto st = q.PrepareUncached(
+        "SELECT id, title, COALESCE(summary,''), assignment, COALESCE(repository,''), state, created_by_session, "
+        "created_by_agent, created_at, updated_at FROM tasks WHERE " +
+        sel.condition + " ORDER BY state IN (" + endedPlaceholders() + "), updated_at DESC, id LIMIT ?");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
+    int arg = scratchpad_internal::bindSelection(*st, sel);
+    for (const std::string& e : endedStates()) st->Bind(arg++, e);
+    st->Bind(arg, ScratchpadTaskCap);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
+      if (!*row) break;
+      ScratchpadTask t;
+      t.ID = st->Text(0);
+      t.Title = st->Text(1);
+      t.Summary = st->Text(2);
+      t.Assignment = st->Text(3);
+      t.Repository = st->Text(4);
+      t.State = st->Text(5);
+      t.CreatedBySession = st->Text(6);
+      t.CreatedByAgent = st->Text(7);
+      t.CreatedAt = unstampOrZero(st->TextView(8));
+      t.UpdatedAt = unstampOrZero(st->TextView(9));
+      out.push_back(std::move(t));
+    }
+  }
+  if (out.empty()) return out;
+  std::stable_sort(out.begin(), out.end(), [](const ScratchpadTask& a, const ScratchpadTask& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID < b.ID;
+  });
+  std::unordered_map<std::string, size_t> kept;
+  kept.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) kept.emplace(out[i].ID, i);
+  auto keptTask = [&](std::string_view id) -> ScratchpadTask* {
+    auto it = kept.find(std::string(id));
+    return it == kept.end() ? nullptr : &out[it->second];
+  };
+
+  {
+    constexpr std::string_view kWhat = "work: reading the scratchpad's blockers";
+    auto st = q.PrepareUncached(
+        "SELECT b.task_id, b.blocked_by, t.state, t.updated_at FROM task_blocks b JOIN tasks t ON t.id = b.blocked_by "
+        "WHERE b.blocked_by_kind = 'task' AND b.task_id IN (" +
+        within + ") ORDER BY b.task_id, b.blocked_by");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
+    scratchpad_internal::bindSelection(*st, sel);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
+      if (!*row) break;
+      ScratchpadTask* t = keptTask(st->TextView(0));
+      if (t == nullptr) continue;
+      ScratchpadBlocker b{st->Text(1), st->Text(2), "task", Time{}};
+      if (IsEndedState(b.State)) b.ClosedAt = unstampOrZero(st->TextView(3));
+      t->Blockers.push_back(std::move(b));
+    }
+  }
+
+  {
+    constexpr std::string_view kWhat = "work: reading the scratchpad's step blockers";
+    std::vector<std::pair<std::string, std::string>> steps;
+    {
+      auto st = q.PrepareUncached(
+          "SELECT task_id, blocked_by FROM task_blocks WHERE blocked_by_kind = 'step' AND task_id IN (" + within +
+          ") ORDER BY task_id, blocked_by");
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
+      scratchpad_internal::bindSelection(*st, sel);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
+        if (!*row) break;
+        if (keptTask(st->TextView(0)) != nullptr) steps.emplace_back(st->Text(0), st->Text(1));
+      }
+    }  // the cursor is closed before any plan is derived on the same connection
+    for (auto& [task, step] : steps) {
+      ScratchpadBlocker b{step, "unknown step", "step", Time{}};
+      KESH_ASSIGN_OR_RETURN(std::optional<StepView> v, stepViewOf(q, memo.get(), step));
+      if (v) {
+        b.State = v->State;
+        if (v->Ended) {
+          b.State = "completed";
+          if (v->EndedAt) b.ClosedAt = *v->EndedAt;
+        }
+      }
+      keptTask(task)->Blockers.push_back(std::move(b));
+    }
+  }
+
+  {
+    auto st = q.PrepareUncached(
+        "SELECT task_id, n, session, agent, started_at, lease_expires_at, ended_at, COALESCE(outcome,''), "
+        "checkpoint_path, note FROM attempts WHERE task_id IN (" +
+        within + ") ORDER BY task_id, n");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the scratchpad's attempts"));
+    scratchpad_internal::bindSelection(*st, sel);
+    for (;;) {
+      KESH_ASSIGN_OR_RETURN(bool row, st->Step());
+      if (!row) break;
+      ScratchpadTask* t = keptTask(st->TextView(0));
+      if (t == nullptr) continue;
+      Attempt a;
+      a.TaskID = st->Text(0);
+      a.N = st->Int64(1);
+      a.Session = st->Text(2);
+      a.Agent = st->Text(3);
+      a.StartedAt = unstampOrZero(st->TextView(4));
+      a.LeaseExpiresAt = scratchpad_internal::optionalTime(*st, 5);
+      a.EndedAt = scratchpad_internal::optionalTime(*st, 6);
+      a.Outcome = st->Text(7);
+      a.CheckpointPath = st->Text(8);
+      a.Note = st->Text(9);
+      t->Attempts.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+}  // namespace kesh::work
