@@ -148,8 +148,8 @@ Result<Counted<AnsweredRow>> SQLite::AnsweredWithoutYou(const Context&, Time sin
     auto at = unstamp(st->TextView(8));
     if (!at) return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), task, "answer"));
     out.Total = st->Int64(9);
-    out.Rows.push_back(AnsweredRow{std::move(task), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5),
-                                   st->Text(6), st->Text(7), *at});
+    out.Rows.push_back(AnsweredRow{std::move(task), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(7),
+                                   st->Text(5), st->Text(6), *at});
   }
 }
 
