@@ -176,7 +176,8 @@ std::string Path(const std::string& state_dir);
 // "ws:" and eight lower-case hexadecimal digits from the system's random
 // source. Error: the random source's.
 [[nodiscard]] Result<std::string> MintKey();
-// The random source MintKey reads; tests replace it to make it fail.
+// The random source MintKey reads. Tests replace it to make it fail, and
+// only while no edit runs: it is read without a lock.
 using RandomFn = std::function<Status(std::span<uint8_t> out)>;
 RandomFn& RandomSource();
 
