@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
-const Time kT = FromCivil(2026, 12, 19, 10, 0, 0);
+const Time kCorrT = FromCivil(2026, 12, 19, 10, 0, 0);
 const std::string kTooNew =
     ".kesh/map-corrections.json was written by a newer Kesh (schema 2; this Kesh knows 1) — "
     "update Kesh to correct this map";
@@ -45,8 +45,8 @@ class CorrectionsTest : public ::testing::Test {
 
 TEST_F(CorrectionsTest, AliasesChangeUnderCaseFolding) {
   Corrections doc;
-  doc.SetAlias("rev", "Reviewer", "owner", kT);
-  doc.SetAlias("Rev", "writer", "owner", kT + std::chrono::seconds(1));
+  doc.SetAlias("rev", "Reviewer", "owner", kCorrT);
+  doc.SetAlias("Rev", "writer", "owner", kCorrT + std::chrono::seconds(1));
   ASSERT_EQ(doc.aliases.size(), 1u);
   ASSERT_TRUE(SaveCorrections(repo_, doc));
   Result<std::optional<Corrections>> got = LoadCorrections(repo_);
@@ -66,9 +66,9 @@ TEST_F(CorrectionsTest, AliasesChangeUnderCaseFolding) {
 
 TEST_F(CorrectionsTest, TemplatesChangeByExactPath) {
   Corrections doc;
-  doc.SetTemplate("docs/t.md", "", kT);
-  doc.SetTemplate("docs/t.md", "owner", kT);
-  doc.SetTemplate("docs/T.md", "", kT);
+  doc.SetTemplate("docs/t.md", "", kCorrT);
+  doc.SetTemplate("docs/t.md", "owner", kCorrT);
+  doc.SetTemplate("docs/T.md", "", kCorrT);
   ASSERT_EQ(doc.templates.size(), 2u);
   EXPECT_EQ(doc.templates[0].by, "owner");
   EXPECT_FALSE(doc.ClearTemplate("DOCS/t.md"));
@@ -80,11 +80,11 @@ TEST_F(CorrectionsTest, TemplatesChangeByExactPath) {
 
 TEST_F(CorrectionsTest, SavedSortedWithTheRepositoryShape) {
   Corrections doc;
-  doc.SetAlias("zeta", "writer", "", kT);
-  doc.SetAlias("Alpha", "writer", "", kT);
-  doc.SetAlias("beta", "writer", "", kT);
-  doc.SetTemplate("z.md", "", kT);
-  doc.SetTemplate("a.md", "", kT);
+  doc.SetAlias("zeta", "writer", "", kCorrT);
+  doc.SetAlias("Alpha", "writer", "", kCorrT);
+  doc.SetAlias("beta", "writer", "", kCorrT);
+  doc.SetTemplate("z.md", "", kCorrT);
+  doc.SetTemplate("a.md", "", kCorrT);
   doc.schema = 0;
   WithUmask(022, [&] { ASSERT_TRUE(SaveCorrections(repo_, doc)); });
   struct stat st {};
@@ -121,7 +121,7 @@ TEST_F(CorrectionsTest, ANewerFileIsUsedButNeverRewritten) {
   EXPECT_EQ(st.error().text(), kTooNew);
 
   Corrections mine;
-  mine.SetAlias("x", "writer", "", kT);
+  mine.SetAlias("x", "writer", "", kCorrT);
   Status saved = SaveCorrections(repo_, mine);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), kTooNew);
@@ -148,7 +148,7 @@ TEST_F(CorrectionsTest, NoFileNoDocument) {
   Result<std::optional<Corrections>> got = LoadCorrections(repo_);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  for (const std::string& blank : {"", "  "}) {
+  for (const char* blank : {"", "  "}) {
     got = LoadCorrections(blank);
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got);
@@ -191,7 +191,7 @@ TEST_F(CorrectionsTest, ALinkSwappedInAfterTheCheckIsRefused) {
   fsys::create_directories(outside);
   fsys::create_directories(repo_ + "/.kesh");
   Corrections doc;
-  doc.SetAlias("rev", "Reviewer", "", kT);
+  doc.SetAlias("rev", "Reviewer", "", kCorrT);
   Status saved = internal::SaveCorrectionsWith(repo_, doc, [&] {
     fsys::rename(repo_ + "/.kesh", repo_ + "/.kesh-old");
     fsys::create_directory_symlink(outside, repo_ + "/.kesh");
@@ -206,7 +206,7 @@ TEST_F(CorrectionsTest, AKeshLinkInsideTheCheckoutIsFollowed) {
   fsys::create_directories(repo_ + "/config/kesh");
   fsys::create_directory_symlink(repo_ + "/config/kesh", repo_ + "/.kesh");
   Corrections doc;
-  doc.SetTemplate("t.md", "", kT);
+  doc.SetTemplate("t.md", "", kCorrT);
   ASSERT_TRUE(SaveCorrections(repo_, doc));
   EXPECT_TRUE(fsys::is_regular_file(repo_ + "/config/kesh/map-corrections.json"));
   Result<std::optional<Corrections>> got = LoadCorrections(repo_);
@@ -255,10 +255,10 @@ TEST(ResolveAgent, NameThenIdThenNameIgnoringCase) {
 
 TEST(OwnerAliases, ResolvedTrimmedAndSorted) {
   Corrections doc;
-  doc.aliases = {{" zed ", "WRITER", "", kT},
-                 {"ghost", "nobody", "", kT},
-                 {"  ", "writer", "", kT},
-                 {"Alpha", "agt_reviewer@s", "", kT}};
+  doc.aliases = {{" zed ", "WRITER", "", kCorrT},
+                 {"ghost", "nobody", "", kCorrT},
+                 {"  ", "writer", "", kCorrT},
+                 {"Alpha", "agt_reviewer@s", "", kCorrT}};
   EXPECT_EQ(doc.OwnerAliases(Roster()),
             (std::vector<FactAlias>{{"Alpha", "agt_reviewer@s", {}}, {"zed", "agt_writer@s", {}}}));
   EXPECT_TRUE(Corrections{}.OwnerAliases(Roster()).empty());

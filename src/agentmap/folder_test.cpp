@@ -28,12 +28,12 @@ mode_t ModeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-const Time kT = FromCivil(2026, 12, 19, 9, 30, 0);
+const Time kFolderT = FromCivil(2026, 12, 19, 9, 30, 0);
 
 Policy APolicy(std::string id, std::string path) {
   return Policy{.schema = kPolicySchema, .repository_id = std::move(id), .auto_refresh = false,
                 .path = std::move(path), .generated_by = "install", .runtime = "claude",
-                .updated_at = kT};
+                .updated_at = kFolderT};
 }
 
 TEST(MapFolder, WhereARepositoryLives) {
@@ -91,7 +91,7 @@ TEST(MapFolder, RecordsRoundTrip) {
   testing::TempDir tmp;
   const std::string state = tmp.path();
   const std::string id = "remote:github.com/acme/widgets";
-  Map m{.schema = 2, .repository_id = id, .map_revision = "sha256:ab", .generated_at = kT,
+  Map m{.schema = 2, .repository_id = id, .map_revision = "sha256:ab", .generated_at = kFolderT,
         .generator = "claude (headless)", .source_count = 3};
   m.agents = {wire::RepositoryMapAgent{.id = "agt_a", .name = "a", .rank = 1,
                                        .sources = {{"a.md", 1, 2, "sha256:cd"}}}};
@@ -100,7 +100,7 @@ TEST(MapFolder, RecordsRoundTrip) {
   m.owner_node = wire::RepositoryMapOwnerNode{.id = "owner:" + id, .label = "You"};
   m.corrections = AppliedCorrections{.templates = {"t.md"}, .aliases = {{"rev", "agt_a"}}};
   Job j{.schema = 2, .repository_id = id, .state = "generating", .fingerprint = "sha256:ef",
-        .started_at = kT, .sources = 4, .writer = Writer{.pid = 42, .started_at = kT}};
+        .started_at = kFolderT, .sources = 4, .writer = Writer{.pid = 42, .started_at = kFolderT}};
   StoredAbstract sa{.schema = 1, .repository_id = id, .revision = "sha256:ab"};
   sa.abstract = Abstract{.schema = 1, .repository_id = id, .tier = "derived"};
   sa.abstract->roles = {AbstractRole{.id = "build", .name = "Builders", .sources = {{"a.md", 3}}}};
@@ -139,7 +139,7 @@ TEST(MapFolder, EmptyRecordsKeepTheirStoredForm) {
 TEST(MapFolder, AnEmptyFolderReadsAsFourAbsentRecords) {
   testing::TempDir tmp;
   std::filesystem::create_directories(DirFor(tmp.path(), "r"));
-  for (const std::string& id : {"r", "never-written"}) {
+  for (const char* id : {"r", "never-written"}) {
     Result<Stored> s = Load(tmp.path(), id);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_FALSE(s->map || s->job || s->policy || s->abstract);
