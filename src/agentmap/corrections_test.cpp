@@ -144,6 +144,21 @@ TEST_F(CorrectionsTest, UnreadableContent) {
   EXPECT_EQ(ReadFile(File()), "{\"aliases\": 3}");
 }
 
+TEST_F(CorrectionsTest, EveryCutOfAGoodFileIsRefused) {
+  Corrections doc;
+  doc.SetAlias("rev", "Reviewer", "owner", kCorrT);
+  doc.SetTemplate("t.md", "", kCorrT);
+  ASSERT_TRUE(SaveCorrections(repo_, doc));
+  const std::string good = ReadFile(File());
+  for (size_t n = 0; n + 1 < good.size(); ++n) {  // the last cut only drops the line feed
+    WriteFile(File(), good.substr(0, n));
+    Result<std::optional<Corrections>> got = LoadCorrections(repo_);
+    ASSERT_FALSE(got) << n;
+    EXPECT_TRUE(got.error().text().starts_with(".kesh/map-corrections.json could not be read: "))
+        << n;
+  }
+}
+
 TEST_F(CorrectionsTest, NoFileNoDocument) {
   Result<std::optional<Corrections>> got = LoadCorrections(repo_);
   ASSERT_TRUE(got);

@@ -98,6 +98,14 @@ TEST_F(RosterTest, OverRealCheckouts) {
     const std::string dir = Checkout("r" + std::to_string(i), c.files);
     const RepoInput in = RepoInputFor(dir);
     EXPECT_EQ(NamesOf(in.Roster), c.names);
+    for (const RosterEntry& e : in.Roster) {
+      if (e.BuiltIn) continue;
+      const bool synthesised = !c.files.empty() && c.files[0].first.starts_with(agents);
+      EXPECT_EQ(e.Synthesised, synthesised) << e.Name;
+      if (synthesised) {
+        EXPECT_EQ(e.Charter, agents + e.Name + ".md");
+      }
+    }
     // Every id is the registry's, in the repository's scope.
     const RepositoryRef ref = RepoRefFor(dir);
     const std::string scope = registry::AgentScope(&ref);
