@@ -9,6 +9,7 @@
 #include "agentmap/plural.h"
 #include "builtins/builtins.h"
 #include "registry/ids.h"
+#include "repos/git_runner.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -42,8 +43,13 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 class RosterTest : public ::testing::Test {
  protected:
+  // git gets all the time it needs: a loaded machine must not turn a
+  // checkout into a plain folder.
   RosterTest()
-      : home_("HOME", tmp_.Sub("home")), root_(std::filesystem::canonical(tmp_.path()).string()) {}
+      : home_("HOME", tmp_.Sub("home")), root_(std::filesystem::canonical(tmp_.path()).string()) {
+    outputs::SetGitDeadline(std::chrono::minutes(10));
+  }
+  ~RosterTest() override { outputs::SetGitDeadline(Duration::zero()); }
   // A fresh checkout with the given files (path relative to it → content).
   std::string Checkout(const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& files) {
