@@ -1,0 +1,175 @@
+#pragma once
+// Each repository's agent-map folder under the state folder
+// (agent-maps/<SHA-256 of the repository id>): where it is, how its JSON
+// records are laid on disk and read back, the observer's cached reading of
+// a folder, and the repository's map policy.
+//
+// Writers take no lock: every file is replaced whole by an atomic write, so
+// a reader sees the old content or the new. The free functions are safe for
+// concurrent use; Observer is too (see its comment).
+
+#include <sys/types.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "agentmap/records.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json_record.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kesh::agentmap {
+
+inline constexpr std::string_view kAgentMapsDir = "agent-maps";
+inline constexpr std::string_view kFactsFile = "facts.json";
+inline constexpr std::string_view kAliasesFile = "aliases.json";
+inline constexpr std::string_view kMapFile = "map.json";
+inline constexpr std::string_view kAbstractFile = "abstract.json";
+inline constexpr std::string_view kJobFile = "job.json";
+inline constexpr std::string_view kPolicyFile = "policy.json";
+
+// Larger record files count as unreadable.
+inline constexpr size_t kMaxRecordBytes = 64 << 20;
+
+// The 64 lower-case hexadecimal digits of the SHA-256 of the id's bytes
+// (ids differing in case get two folders).
+std::string safeName(std::string_view id);
+// state_dir/agent-maps/safeName(id).
+std::string DirFor(std::string_view state_dir, std::string_view id);
+
+// How a record is laid on disk.
+struct fileShape {
+  mode_t dir_mode;  // for folders made for it (less the umask)
+  mode_t file_mode;
+  bool final_newline;
+};
+// Every file in the state folder.
+inline constexpr fileShape stateFile{0700, 0600, false};
+// The owner's corrections file inside a checkout.
+inline constexpr fileShape repositoryFile{0755, 0644, true};
+
+// Makes dir and its missing parents with the shape's folder mode, then
+// writes bytes (plus a line feed when the shape asks) atomically as
+// dir/name with the shape's file mode. The first error, unchanged.
+[[nodiscard]] Status writeShaped(const std::string& dir, std::string_view name,
+                                 std::string bytes, fileShape shape);
+
+// The record as JSON indented by two spaces, written with writeShaped.
+template <class T>
+[[nodiscard]] Status saveInShape(const std::string& dir, std::string_view name, const T& record,
+                                 fileShape shape) {
+  Result<std::string> bytes = json::Encode(record, json::Options::Indented("", "  "));
+  if (!bytes) return Fail(std::move(bytes).error());
+  return writeShaped(dir, name, std::move(*bytes), shape);
+}
+template <class T>
+[[nodiscard]] Status saveIn(const std::string& dir, std::string_view name, const T& record) {
+  return saveInShape(dir, name, record, stateFile);
+}
+// Into the repository's folder; a blank state folder writes nothing and
+// succeeds.
+template <class T>
+[[nodiscard]] Status save(std::string_view state_dir, std::string_view id, std::string_view name,
+                          const T& record) {
+  if (TrimSpace(state_dir).empty()) return Ok();
+  return saveIn(DirFor(state_dir, id), name, record);
+}
+
+// save with the record's own repository id and file name.
+[[nodiscard]] Status SavePolicy(std::string_view state_dir, const Policy& policy);
+[[nodiscard]] Status SaveMap(std::string_view state_dir, const Map& map);
+[[nodiscard]] Status SaveJob(std::string_view state_dir, const Job& job);
+[[nodiscard]] Status SaveAbstract(std::string_view state_dir, const StoredAbstract& abstract);
+
+// One reading of a folder; each record absent when its file does not exist.
+struct Stored {
+  std::optional<Map> map;
+  std::optional<Job> job;
+  std::optional<Policy> policy;
+  std::optional<StoredAbstract> abstract;
+};
+
+// The record at path: absent when the file does not exist; any other read
+// error as it is; a decoding failure (kCorruption) is
+// "<name> could not be read: <decoder's message>". No schema is checked.
+template <class T>
+[[nodiscard]] Result<std::optional<T>> readJSONAs(fs::FileSystem& fsys, const std::string& path,
+                                                  std::string_view name) {
+  Result<std::string> bytes = fsys.Read(path, kMaxRecordBytes);
+  if (!bytes) {
+    if (bytes.error().code() == Code::kNotFound) return std::optional<T>();
+    return Fail(std::move(bytes).error());
+  }
+  Result<T> record = json::Decode<T>(*bytes);
+  if (!record) {
+    Error err(Code::kCorruption,
+              std::string(name) + " could not be read: " + record.error().text());
+    return Fail(std::move(err).WithCause(std::move(record).error()));
+  }
+  return std::optional<T>(std::move(*record));
+}
+// readJSONAs naming the record by the file's base name.
+template <class T>
+[[nodiscard]] Result<std::optional<T>> readJSON(fs::FileSystem& fsys, const std::string& path) {
+  return readJSONAs<T>(fsys, path, path::Base(path));
+}
+
+// Reads map.json, job.json, policy.json and abstract.json of dir in that
+// order; the first that cannot be read makes all four absent and is the
+// error.
+[[nodiscard]] Result<Stored> loadDir(const std::string& dir, fs::FileSystem& fsys = fs::Real());
+// loadDir of the repository's folder; a blank state folder gives an empty
+// Stored and no error.
+[[nodiscard]] Result<Stored> Load(std::string_view state_dir, std::string_view id);
+
+// A file's modification time in UTC (RFC 3339, up to nine fractional
+// digits), ":" and its size; empty when it cannot be examined.
+std::string statKey(fs::FileSystem& fsys, const std::string& path);
+using CacheKeys = std::array<std::string, 4>;
+// The keys of map.json, job.json, policy.json and abstract.json of dir.
+CacheKeys cacheKeys(fs::FileSystem& fsys, const std::string& dir);
+
+// The observation's reader of map folders, with a cache of what each folder
+// held the last time its four files had the keys they have now.
+//
+// Safe for concurrent use: mu_ guards only the cache and is never held
+// while files are examined or read; when two callers read one folder at
+// once, the last to finish stores its result.
+class Observer {
+ public:
+  // fsys is borrowed and must outlive the observer.
+  explicit Observer(fs::FileSystem& fsys = fs::Real()) : fs_(fsys) {}
+
+  // Load through the cache: the keys are taken before the folder is read,
+  // so a file that changes while it is read is read again next time; a
+  // cached error is returned again until a file changes. A blank state
+  // folder gives an empty Stored, nothing cached.
+  [[nodiscard]] Result<Stored> load(std::string_view state_dir, std::string_view id);
+  // The stored policy's path; empty when the reading fails or there is no
+  // policy.
+  std::string SelectedPath(std::string_view state_dir, std::string_view id);
+
+ private:
+  struct Entry {
+    CacheKeys keys;
+    Stored stored;
+    std::optional<Error> err;
+  };
+
+  fs::FileSystem& fs_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> stored_;  // guarded by mu_
+};
+
+// Writes policy.json; a path already recorded for the repository (read
+// without the cache) wins over the one given. A blank state folder writes
+// nothing and succeeds.
+[[nodiscard]] Status RecordPolicy(std::string_view state_dir, Policy policy);
+
+}  // namespace kesh::agentmap
