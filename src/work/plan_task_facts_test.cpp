@@ -14,7 +14,7 @@
 namespace kesh::work {
 namespace {
 
-Time At(int hour) { return testdata::PlanStart() + hour * kHour; }
+Time FactsAt(int hour) { return testdata::PlanStart() + hour * kHour; }
 
 class PlanTaskFactsTest : public testdata::PlanFixture {
  public:
@@ -34,7 +34,7 @@ class PlanTaskFactsTest : public testdata::PlanFixture {
     auto r = db().Run(
         "INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at, outcome, note) VALUES (?, ?, ?, "
         "'builder', ?, NULLIF(?, ''), NULLIF(?, ''), ?)",
-        task, n, session, stamp(At(0)), ended, outcome, note);
+        task, n, session, stamp(FactsAt(0)), ended, outcome, note);
     ASSERT_TRUE(r) << r.error().text();
   }
   void Ask(const std::string& task, const std::string& words, Time at, bool answered) {
@@ -56,7 +56,7 @@ class PlanTaskFactsTest : public testdata::PlanFixture {
 TEST_F(PlanTaskFactsTest, IdsAreTrimmedOnceAndTheVerbsFactsRead) {
   const std::string t = FileFor("one", testdata::kPlanRepo);
   ClaimAs(t, "ses_a");
-  now = At(2);
+  now = FactsAt(2);
   lease.reset();
   auto failed = store->Fail(Context::Background(), FailReq{t, "ses_a", "the build broke"});
   ASSERT_TRUE(failed) << failed.error().text();
@@ -72,7 +72,7 @@ TEST_F(PlanTaskFactsTest, IdsAreTrimmedOnceAndTheVerbsFactsRead) {
   EXPECT_EQ(d.ID, t);
   EXPECT_EQ(d.Sessions, (std::vector<std::string>{"ses_a"}));
   EXPECT_EQ(d.FailReason, "the build broke");
-  EXPECT_EQ(d.FailedAt, At(2));
+  EXPECT_EQ(d.FailedAt, FactsAt(2));
   EXPECT_FALSE(d.Completion);
   EXPECT_FALSE(d.Question);
   ASSERT_EQ(f.Held.size(), 1u);
@@ -97,15 +97,15 @@ TEST_F(PlanTaskFactsTest, TheLastFailedAttemptWinsByNumberAndSessionsKeepAttempt
   Task("T-1", "failed");
   Task("T-2", "failed");
   // Inserted out of order: the number decides, not the row order.
-  Attempt("T-1", 3, "ses_b", "completed", "not a failure", stamp(At(5)));
-  Attempt("T-1", 2, "ses_a", "failed", "second try broke", stamp(At(4)));
-  Attempt("T-1", 1, "ses_b", "failed", "first try broke", stamp(At(3)));
+  Attempt("T-1", 3, "ses_b", "completed", "not a failure", stamp(FactsAt(5)));
+  Attempt("T-1", 2, "ses_a", "failed", "second try broke", stamp(FactsAt(4)));
+  Attempt("T-1", 1, "ses_b", "failed", "first try broke", stamp(FactsAt(3)));
   Attempt("T-2", 1, "ses_c", "failed", std::string(40000, 'x') + "\u00e9", "");
   auto f = Facts({"T-1", "T-2"});
   ASSERT_EQ(f.Tasks.size(), 2u);
   EXPECT_EQ(f.Tasks["T-1"].Sessions, (std::vector<std::string>{"ses_b", "ses_a"}));
   EXPECT_EQ(f.Tasks["T-1"].FailReason, "second try broke");
-  EXPECT_EQ(f.Tasks["T-1"].FailedAt, At(4));
+  EXPECT_EQ(f.Tasks["T-1"].FailedAt, FactsAt(4));
   // No end: the zero time; the note cut in the database to 32768 characters.
   EXPECT_EQ(f.Tasks["T-2"].FailedAt, Time{});
   EXPECT_EQ(f.Tasks["T-2"].FailReason, std::string(32768, 'x'));
@@ -140,17 +140,17 @@ TEST_F(PlanTaskFactsTest, CompletionsGiveOutputsAndNoteOnlyFromReadableData) {
   };
   for (const Case& c : cases) {
     Task(c.task, "completed");
-    Attempt(c.task, 1, "ses_a", "completed", "all done", stamp(At(1)));
-    Event(c.task, "completed", R"({"attempt":1,"outputs":["older"]})", At(1));
-    Event(c.task, "failed", "{}", At(2));
-    Event(c.task, "completed", c.data, At(3));
+    Attempt(c.task, 1, "ses_a", "completed", "all done", stamp(FactsAt(1)));
+    Event(c.task, "completed", R"({"attempt":1,"outputs":["older"]})", FactsAt(1));
+    Event(c.task, "failed", "{}", FactsAt(2));
+    Event(c.task, "completed", c.data, FactsAt(3));
   }
   auto f = Facts({"T-1", "T-2", "T-3", "T-4", "T-5", "T-6", "T-7"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
     const TaskDocFacts& d = f.Tasks[c.task];
     ASSERT_TRUE(d.Completion);
-    EXPECT_EQ(d.Completion->At, At(3));
+    EXPECT_EQ(d.Completion->At, FactsAt(3));
     EXPECT_EQ(d.Completion->Outputs, c.outputs);
     EXPECT_EQ(d.Completion->Note, c.note);
   }
@@ -159,14 +159,14 @@ TEST_F(PlanTaskFactsTest, CompletionsGiveOutputsAndNoteOnlyFromReadableData) {
 TEST_F(PlanTaskFactsTest, TheCompleteVerbsOutputsAndNoteRead) {
   const std::string t = FileFor("done", testdata::kPlanRepo);
   ClaimAs(t, "ses_a");
-  now = At(1);
+  now = FactsAt(1);
   lease.reset();
   auto done =
       store->Complete(Context::Background(), CompleteReq{t, "ses_a", {"docs/plan.md", "PR #12"}, "shipped", {}});
   ASSERT_TRUE(done) << done.error().text();
   auto f = Facts({t});
   ASSERT_TRUE(f.Tasks[t].Completion);
-  EXPECT_EQ(f.Tasks[t].Completion->At, At(1));
+  EXPECT_EQ(f.Tasks[t].Completion->At, FactsAt(1));
   EXPECT_EQ(f.Tasks[t].Completion->Outputs, (std::vector<std::string>{"docs/plan.md", "PR #12"}));
   EXPECT_EQ(f.Tasks[t].Completion->Note, "shipped");
   EXPECT_TRUE(f.Tasks[t].FailReason.empty());
@@ -175,12 +175,12 @@ TEST_F(PlanTaskFactsTest, TheCompleteVerbsOutputsAndNoteRead) {
 TEST_F(PlanTaskFactsTest, OnlyTheLatestQuestionIsReportedEvenAnswered) {
   Task("T-1", "active");
   Task("T-2", "active");
-  Ask("T-1", "Which colour?", At(1), false);
-  Ask("T-2", "Ship it?", At(2), false);
-  Ask("T-1", "Which size?", At(3), true);
+  Ask("T-1", "Which colour?", FactsAt(1), false);
+  Ask("T-2", "Ship it?", FactsAt(2), false);
+  Ask("T-1", "Which size?", FactsAt(3), true);
   auto f = Facts({"T-1", "T-2"});
   ASSERT_TRUE(f.Tasks["T-1"].Question);
-  EXPECT_EQ(*f.Tasks["T-1"].Question, (TaskDocQuestion{"Which size?", At(3)}));
+  EXPECT_EQ(*f.Tasks["T-1"].Question, (TaskDocQuestion{"Which size?", FactsAt(3)}));
   ASSERT_TRUE(f.Tasks["T-2"].Question);
   EXPECT_EQ(f.Tasks["T-2"].Question->Text, "Ship it?");
 }
@@ -212,7 +212,7 @@ TEST_F(PlanTaskFactsTest, FourHundredAndOneIdsReadInTwoBatchesOfOneState) {
       auto r = (*other)->Run(
           "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at) VALUES ('T-401', 'late?', "
           "'ses_last', ?)",
-          stamp(At(1)));
+          stamp(FactsAt(1)));
       wrote = static_cast<bool>(r);
     }
   });

@@ -17,7 +17,7 @@
 namespace kesh::work {
 namespace {
 
-Time At(int hour) { return testdata::PlanStart() + hour * kHour; }
+Time StripAt(int hour) { return testdata::PlanStart() + hour * kHour; }
 
 class StripsTest : public testdata::PlanFixture {
  public:
@@ -65,8 +65,8 @@ class StripsTest : public testdata::PlanFixture {
   // A plan in motion whose task step "build" (task `task`) was removed,
   // freeing the milestone "m1" after it, which is then reached.
   void FreedByRemoval(const std::string& plan, const std::string& task, const std::string& removal) {
-    Plan(plan, "in_motion", At(0));
-    Step(plan, "build", "task", 1, "task_id = '" + task + "', removed_at = '" + stamp(At(0)) + "'");
+    Plan(plan, "in_motion", StripAt(0));
+    Step(plan, "build", "task", 1, "task_id = '" + task + "', removed_at = '" + stamp(StripAt(0)) + "'");
     Step(plan, "m1", "milestone", 2);
     Edge(plan, "m1", "build");
     PlanEvent(plan, "step_removed", removal);
@@ -213,27 +213,27 @@ TEST_F(StripsTest, LatestReachedDrawsWhatAFailingRemovalFreedAndNotWhatAFailedTa
   Task("T-1", "failed");
   Task("T-2", "failed");
   // T-1 had failed before its step was removed.
-  now = At(1);
+  now = StripAt(1);
   FreedByRemoval("P-1", "T-1", R"({"step":"build","now_ready":["P-1/m1"]})");
   // The removal failed T-2 itself.
-  now = At(2);
+  now = StripAt(2);
   FreedByRemoval("P-2", "T-2", R"({"step":"build","now_ready":["P-2/m1"],"failed":true})");
   // The removed step's task is gone.
-  now = At(3);
+  now = StripAt(3);
   FreedByRemoval("P-3", "T-404", R"({"step":"build","now_ready":["P-3/m1"]})");
   // Two milestones reached at once: the first in the view's order is the latest.
-  now = At(4);
-  Plan("P-10", "in_motion", At(0));
+  now = StripAt(4);
+  Plan("P-10", "in_motion", StripAt(0));
   Step("P-10", "early", "milestone", 1);
   Step("P-10", "late", "milestone", 2);
   Reach("P-10");
   // Not in motion, or with no milestone reached.
   Plan("P-4", "draft");
   Step("P-4", "m", "milestone", 1);
-  Plan("P-5", "in_motion", At(0));
+  Plan("P-5", "in_motion", StripAt(0));
   Step("P-5", "t", "task", 1);
   // A view that does not read: its gate's question has no readable time.
-  Plan("P-6", "in_motion", At(0));
+  Plan("P-6", "in_motion", StripAt(0));
   Step("P-6", "g", "gate", 1);
   Question("P-6", "g");
   Run("UPDATE human_requests SET asked_at = 'garbage' WHERE step_plan = 'P-6'");
@@ -270,10 +270,10 @@ TEST_F(StripsTest, LatestReachedDrawsWhatAFailingRemovalFreedAndNotWhatAFailedTa
 
 TEST_F(StripsTest, ReachedMilestonesOfADraftOrStoppedPlanIsEmpty) {
   Plan("P-1", "draft");
-  Step("P-1", "m", "milestone", 1, "reached_at = '" + stamp(At(1)) + "'");
+  Step("P-1", "m", "milestone", 1, "reached_at = '" + stamp(StripAt(1)) + "'");
   PlanEvent("P-1", "reached", R"({"step":"m"})");
-  Plan("P-2", "stopped", At(0), At(2));
-  Step("P-2", "m", "milestone", 1, "reached_at = '" + stamp(At(1)) + "'");
+  Plan("P-2", "stopped", StripAt(0), StripAt(2));
+  Step("P-2", "m", "milestone", 1, "reached_at = '" + stamp(StripAt(1)) + "'");
   PlanEvent("P-2", "reached", R"({"step":"m"})");
   lease.reset();
   for (const char* id : {"P-1", "P-2"}) {
@@ -290,10 +290,10 @@ TEST_F(StripsTest, ReachedMilestonesOfADraftOrStoppedPlanIsEmpty) {
 }
 
 TEST_F(StripsTest, ReachedSinceReadsForwardFromTheWatermark) {
-  Plan("P-1", "in_motion", At(0));
+  Plan("P-1", "in_motion", StripAt(0));
   PlanEvent("P-1", "asked", R"({"step":"g"})");
-  for (int i = 0; i < 120; ++i) PlanEvent("P-1", "reached", R"({"step":"m)" + std::to_string(i) + "\"}", At(1));
-  PlanEvent("P-1", "reached", "not json", At(2));
+  for (int i = 0; i < 120; ++i) PlanEvent("P-1", "reached", R"({"step":"m)" + std::to_string(i) + "\"}", StripAt(1));
+  PlanEvent("P-1", "reached", "not json", StripAt(2));
   Run("UPDATE plan_events SET at = 'garbage' WHERE id = (SELECT MAX(id) FROM plan_events)");
   lease.reset();
 
@@ -303,7 +303,7 @@ TEST_F(StripsTest, ReachedSinceReadsForwardFromTheWatermark) {
   auto page = store->ReachedSince(Context::Background(), 0, 0);
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->size(), 100u);
-  EXPECT_EQ((*page)[0], (ReachedEvent{2, "P-1", "m0", At(1), false}));
+  EXPECT_EQ((*page)[0], (ReachedEvent{2, "P-1", "m0", StripAt(1), false}));
   auto two = store->ReachedSince(Context::Background(), 120, 16);
   ASSERT_TRUE(two) << two.error().text();
   ASSERT_EQ(two->size(), 2u);
@@ -349,20 +349,20 @@ TEST(StripsPieces, SameEntriesAndTheLatestMilestone) {
     StepView v;
     v.Step.Key = key;
     v.Step.Kind = "milestone";
-    if (removed) v.Step.RemovedAt = At(0);
+    if (removed) v.Step.RemovedAt = StripAt(0);
     v.Ended = ended;
     v.EndedAt = at;
     return v;
   };
   PlanView view;
   EXPECT_FALSE(LatestReachedMilestone(view));
-  view.Steps = {milestone("none", true, std::nullopt), milestone("one", true, At(2)),
-                milestone("tie", true, At(2)), milestone("open", false, At(9)),
-                milestone("gone", true, At(9), true), milestone("older", true, At(1))};
+  view.Steps = {milestone("none", true, std::nullopt), milestone("one", true, StripAt(2)),
+                milestone("tie", true, StripAt(2)), milestone("open", false, StripAt(9)),
+                milestone("gone", true, StripAt(9), true), milestone("older", true, StripAt(1))};
   StepView task;
   task.Step.Kind = "task";
   task.Ended = true;
-  task.EndedAt = At(9);
+  task.EndedAt = StripAt(9);
   view.Steps.push_back(task);
   auto latest = LatestReachedMilestone(view);
   ASSERT_TRUE(latest);
