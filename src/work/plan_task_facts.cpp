@@ -1,6 +1,9 @@
 #include "work/plan_task_facts.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>

@@ -20,6 +20,10 @@
 #include "base/time.h"
 #include "work/plan_derive.h"
 
+namespace kesh::store {
+class Db;
+}  // namespace kesh::store
+
 namespace kesh::work {
 
 // One "reached" plan event.
