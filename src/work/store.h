@@ -37,12 +37,14 @@
 #include "work/explore.h"
 #include "work/held.h"
 #include "work/issue_mirror.h"
+#include "work/plan_task_facts.h"
 #include "work/plans.h"
 #include "work/questions.h"
 #include "work/recent.h"
 #include "work/related.h"
 #include "work/rules.h"
 #include "work/slots.h"
+#include "work/strips.h"
 #include "work/sweep.h"
 #include "work/verbs.h"
 
@@ -168,7 +170,9 @@ class SQLite final : public Store,
                      public DeclaredPRLister,
                      public MergeCompleter,
                      public RecentReader,
-                     public ScratchpadReader {
+                     public ScratchpadReader,
+                     public PlanTaskFacter,
+                     public StripStore {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -464,6 +468,25 @@ class SQLite final : public Store,
   [[nodiscard]] Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
+  // What a plan's documents say of its tasks (plan_task_facts.h).
+  [[nodiscard]] Result<::kesh::work::PlanTaskFacts> PlanTaskFacts(const Context& ctx,
+                                                                  const std::vector<std::string>& ids) override;
+  // The comic-strip drawer's milestones, queue and settings (strips.h).
+  [[nodiscard]] Result<std::vector<CatchUp>> AddCatchUps(const Context& ctx,
+                                                        const std::vector<CatchUp>& entries) override;
+  [[nodiscard]] Result<std::vector<CatchUp>> CatchUps(const Context& ctx) override;
+  [[nodiscard]] Result<ReachedLists> LatestReached(const Context& ctx) override;
+  [[nodiscard]] Result<bool> MilestoneAfterFailedStep(const Context& ctx, std::string_view key,
+                                                      const PlanView& view) override;
+  [[nodiscard]] Result<int64_t> NewestPlanEventID(const Context& ctx) override;
+  [[nodiscard]] Status PutBackCatchUp(const Context& ctx, const CatchUp& entry) override;
+  [[nodiscard]] Result<ReachedLists> ReachedMilestones(const Context& ctx, std::string_view plan) override;
+  [[nodiscard]] Result<std::vector<ReachedEvent>> ReachedSince(const Context& ctx, int64_t after,
+                                                              int limit) override;
+  [[nodiscard]] Result<::kesh::work::StripSettings> SetStripSettings(const Context& ctx,
+                                                                    const StripSettingsSet& set) override;
+  [[nodiscard]] Result<::kesh::work::StripSettings> StripSettings(const Context& ctx) override;
+  [[nodiscard]] Status TakeCatchUp(const Context& ctx, const CatchUp& entry) override;
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out) override;
   [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out) override;
