@@ -43,6 +43,14 @@ struct AddResearchReq {
   std::string HelperRun;
 };
 
+struct AskRoundReq {
+  std::string Exploration;
+  std::string Session;   // the asking session; "the daemon's scan" for the rounds' pass
+  std::string Question;  // optional words in place of the default question
+};
+// go_on, shelve, hand: the choices of every round question, in that order.
+const std::vector<QuestionOption>& RoundOptions();
+
 class ExploreStore {
  public:
   virtual ~ExploreStore() = default;
@@ -71,6 +79,11 @@ class ExploreStore {
   // The write-up recorded, or the earlier identical one (same round, path
   // and topic) unchanged.
   [[nodiscard]] virtual Result<ExplorationResearch> AddResearch(const Context& ctx, AddResearchReq req) = 0;
+  // The newest round's question, newly asked or already waiting. Refusals:
+  // the guard's, no round yet, a session that may not ask it, a question
+  // already answered. Errors: stepRequest's, insertRecordQuestion's, the
+  // event's.
+  [[nodiscard]] virtual Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) = 0;
 };
 
 }  // namespace kesh::work

@@ -925,5 +925,87 @@ TEST_F(ExploreVerbsTest, TwoLiveSessionsStartingAtOnceGetOneRound) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_rounds WHERE ended_at IS NULL"), 1);
 }
 
+// ---- asking the round question ----
+
+TEST_F(ExploreVerbsTest, AskingFilesTheRoundQuestionOnce) {
+  ASSERT_TRUE(Open());
+  auto ask = [&](const std::string& session, const std::string& words = "") {
+    lease.reset();
+    AskRoundReq r;
+    r.Exploration = "E-1";
+    r.Session = session;
+    r.Question = words;
+    return store->AskRound(Context::Background(), r);
+  };
+  EXPECT_EQ(sentenceOf(ask("s1")), "E-1 has had no round yet — call `round` first; a round's question closes a sitting.");
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(ask("s2")), "round 1 of E-1 is session s1's — only the session tied to a round asks its question.");
+  EXPECT_EQ(sentenceOf(ask("the daemon's scan")), "round 1 of E-1 is still open — its own session asks its question.");
+  EXPECT_EQ(Written(), before);
+
+  auto q = ask(" s1 ", "  ");
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->Question, "Round 1 of E-1 (Team page) is done. Go on with another round, shelve it, or hand it to mirel?");
+  EXPECT_EQ(q->Options, RoundOptions());
+  ASSERT_EQ(RoundOptions().size(), 3u);
+  EXPECT_EQ(RoundOptions()[0], (QuestionOption{"go_on", "Go on — another round", "", ""}));
+  EXPECT_EQ(RoundOptions()[1], (QuestionOption{"shelve", "Shelve it (say why)", "", ""}));
+  EXPECT_EQ(RoundOptions()[2], (QuestionOption{"hand", "Hand it to mirel", "", ""}));
+  EXPECT_EQ(q->Kind, "one_of");
+  EXPECT_EQ(q->RuleKey, "explore.round-end");
+  EXPECT_EQ(q->AskAgent, "wrenfold");
+  EXPECT_EQ(q->StepPlan, "E-1");
+  EXPECT_EQ(q->StepKey, "round-1");
+  EXPECT_EQ(q->AskedBySession, "s1");
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'asked'"),
+            "s1 {\"request\":" + std::to_string(q->ID) + ",\"round\":1}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.explore_ask'"), 1);
+
+  // Asked again before the answer: the same question, nothing written.
+  const Counts asked = Written();
+  auto again = ask("s1", "Other words?");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->ID, q->ID);
+  EXPECT_EQ(Written(), asked);
+
+  Run("UPDATE human_requests SET answer = 'keep going', answered_at = '" + stamp(now) +
+      "', answered_via = 'app', answer_options = '[\"go_on\"]'");
+  EXPECT_EQ(sentenceOf(ask("s1")),
+            "round 1 of E-1's question was already answered «go_on» — call `round` to begin the next sitting.");
+  Run("UPDATE human_requests SET answer_options = '[]'");
+  EXPECT_EQ(sentenceOf(ask("s1")),
+            "round 1 of E-1's question was already answered «keep going» — call `round` to begin the next sitting.");
+  EXPECT_EQ(Written(), asked);
+}
+
+TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  Run("UPDATE exploration_rounds SET ended_at = '" + stamp(now) + "'");
+  lease.reset();
+  AskRoundReq r;
+  r.Exploration = "E-1";
+  r.Session = "the daemon's scan";
+  auto q = store->AskRound(Context::Background(), r);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->AskedBySession, "the daemon's scan");
+  // The round's own session may still ask its ended round; it gets the same question.
+  r.Session = "s1";
+  auto own = store->AskRound(Context::Background(), r);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->ID, q->ID);
+
+  Exploration("E-2", "shelved");
+  auto g = loadExplorationGuard(db(), "E-2");
+  ASSERT_TRUE(g);
+  const Counts before = Written();
+  lease.reset();
+  r.Exploration = "E-2";
+  EXPECT_EQ(sentenceOf(store->AskRound(Context::Background(), r)),
+            errorSentence(refuseUnlessExploring("asked", *g).error()));
+  EXPECT_EQ(Written(), before);
+}
+
 }  // namespace
 }  // namespace kesh::work
