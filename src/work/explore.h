@@ -48,6 +48,14 @@ struct AskRoundReq {
   std::string Session;   // the asking session; "the daemon's scan" for the rounds' pass
   std::string Question;  // optional words in place of the default question
 };
+// The request of the owner's moves on an exploration.
+struct MoveExplorationReq {
+  std::string Exploration;
+  std::string Words;    // the owner's words, verbatim; required
+  std::string Via;      // "app", "cli" or "relay"; not read by hand
+  std::string Session;  // the relaying session, or the calling one for hand
+  std::string Ref;      // hand: the plan document inside the repository
+};
 // go_on, shelve, hand: the choices of every round question, in that order.
 const std::vector<QuestionOption>& RoundOptions();
 
@@ -84,6 +92,12 @@ class ExploreStore {
   // already answered. Errors: stepRequest's, insertRecordQuestion's, the
   // event's.
   [[nodiscard]] virtual Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) = 0;
+  // The view (without events) after handing an open exploration to mirel
+  // with the plan document, once the owner answered its newest round
+  // question "hand". Refusals: blank words, the document's path, the state
+  // word's, a caller not the newest round's session, no "hand" answer.
+  // Error: "work: handing %s: %w", the event's.
+  [[nodiscard]] virtual Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) = 0;
 };
 
 }  // namespace kesh::work

@@ -1007,5 +1007,93 @@ TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
   EXPECT_EQ(Written(), before);
 }
 
+// ---- handing ----
+
+TEST_F(ExploreVerbsTest, HandingNeedsTheOwnersHandAnswer) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  auto hand = [&](const std::string& session, const std::string& words = "the owner's words",
+                  const std::string& ref = "docs/explorations/team/plan.md") {
+    lease.reset();
+    MoveExplorationReq r;
+    r.Exploration = "E-1";
+    r.Session = session;
+    r.Words = words;
+    r.Ref = ref;
+    r.Via = "email";  // never read by handing
+    return store->HandExploration(Context::Background(), r);
+  };
+  const std::string notOn = "E-1 is handed only on your owner's \"hand\" — the newest round question ";
+  const std::string ask = ". Ask it with `ask`; your owner answers it.";
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(hand("s1", "  ")),
+            "handing E-1 needs your owner's words — the `words` field: \"your owner's words, verbatim — required for "
+            "shelve, reopen and hand; recorded on the exploration as theirs, never yours\". Nothing was written.");
+  EXPECT_EQ(sentenceOf(hand("s1", "go", "/etc/plan.md")),
+            errorSentence(repoPathRefusal("/etc/plan.md", "ref",
+                                          "hand: the plan document you wrote for mirel, as a path inside the "
+                                          "repository (relative to its root, e.g. docs/explorations/team-page/plan.md)")));
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "was never asked" + ask);
+  const int64_t q = AskRoundQuestion("E-1", 1);
+  Run("UPDATE human_requests SET kind = 'one_of'");
+  const Counts asked = Written();
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "has not been answered" + ask);
+  EXPECT_EQ(sentenceOf(hand("s2")),
+            "only the session tied to E-1's newest round hands it — call `round` first, which ties this session.");
+  EXPECT_EQ(sentenceOf(hand("  ")),
+            "only the session tied to E-1's newest round hands it — call `round` first, which ties this session.");
+  Run("UPDATE human_requests SET answer = 'more', answered_at = '" + stamp(now) +
+      "', answered_via = 'app', answer_options = '[\"go_on\"]'");
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "was answered «go_on»" + ask);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_events") - asked.events, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), asked.journal);
+  EXPECT_EQ(asked.journal, before.journal);
+
+  Run("UPDATE human_requests SET answer_options = '[\"hand\"]'");
+  now += kMinute;
+  auto v = hand(" s1 ", " Hand it over. ");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->Exploration.State, "handed");
+  EXPECT_EQ(v->Exploration.HandoffRef, "docs/explorations/team/plan.md");
+  EXPECT_EQ(v->Exploration.HandWords, "Hand it over.");
+  EXPECT_EQ(v->Exploration.HandedAt, now);
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'handed'"),
+            "s1 {\"ref\":\"docs/explorations/team/plan.md\",\"request\":" + std::to_string(q) +
+                ",\"words\":\"Hand it over.\"}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.explore_hand'"), 1);
+  const Counts handed = Written();
+  EXPECT_EQ(sentenceOf(hand("s1")), "E-1 was already handed — docs/explorations/team/plan.md. Nothing was written.");
+  EXPECT_EQ(Written(), handed);
+}
+
+TEST_F(ExploreVerbsTest, HandingRefusesByStateWord) {
+  Exploration("E-1", "shelved");
+  Exploration("E-2");
+  PlanFrom("P-1", "E-2", "draft");
+  Exploration("E-3", "frozen");
+  Exploration("E-4", "handed");
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"E-1", "E-1 is shelved — it is handed only after your owner reopens it and answers a round's question \"hand\"."},
+      {"E-2", "E-2 is planned — P-1 was made from it; there is nothing to hand."},
+      {"E-3", "E-3 is in a state this Kesh does not know (\"frozen\") — nothing was written; a newer Kesh wrote it."},
+      {"E-4", "E-4 was already handed — no document recorded. Nothing was written."},
+      {"E-9", "there is no exploration E-9."},
+  };
+  const Counts before = Written();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    lease.reset();
+    MoveExplorationReq r;
+    r.Exploration = c.id;
+    r.Session = "s1";
+    r.Words = "words";
+    r.Ref = "docs/plan.md";
+    EXPECT_EQ(sentenceOf(store->HandExploration(Context::Background(), r)), c.want);
+  }
+  EXPECT_EQ(Written(), before);
+}
+
 }  // namespace
 }  // namespace kesh::work

@@ -474,6 +474,7 @@ class SQLite final : public Store,
   [[nodiscard]] Result<ExplorationView> RefreshRound(const Context& ctx, RefreshRoundReq req) override;
   [[nodiscard]] Result<ExplorationResearch> AddResearch(const Context& ctx, AddResearchReq req) override;
   [[nodiscard]] Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) override;
+  [[nodiscard]] Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) override;
   // From the liveness callbacks alone: 0 live or not judged (always without
   // SessionLive), 1 ended, 2 never seen.
   int sessionVerdict(std::string_view session) const;
