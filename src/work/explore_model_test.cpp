@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/json.h"
 #include "store/db.h"
+#include "testing/process.h"
 #include "work/explore.h"
+#include "work/plan_arm.h"
+#include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 
@@ -426,6 +435,664 @@ TEST_F(ExploreTest, TheViewsJSONCarriesTheRowsKeysAndHidesItsLinks) {
       << *text;
   EXPECT_NE(text->find("\"poster\":{\"merged\":false}"), std::string::npos) << *text;
   EXPECT_EQ(text->find("documentPR"), std::string::npos);
+}
+
+std::string errorSentence(const Error& e) {
+  const Refusal* r = AsRefusal(e);
+  return r ? r->sentence : "not a refusal: " + e.text();
+}
+
+// Liveness the test sets per session: live unless listed dead, quiet when
+// a quiet span is set, never seen when listed unseen.
+class ExploreVerbsTest : public testdata::ExploreFixture {
+ public:
+  void Configure(Options& o) override {
+    ExploreFixture::Configure(o);
+    if (noLive) return;
+    o.SessionLive = [this](std::string_view s) {
+      if (onLive) onLive();
+      return !dead.contains(std::string(s));
+    };
+    o.SessionQuiet = [this](std::string_view s) -> std::optional<Duration> {
+      auto it = quiet.find(std::string(s));
+      if (it == quiet.end()) return std::nullopt;
+      return it->second;
+    };
+    o.SessionSeen = [this](std::string_view s) { return !unseen.contains(std::string(s)); };
+  }
+
+  struct Counts {
+    int64_t explorations, rounds, research, events, questions, journal;
+    friend bool operator==(const Counts&, const Counts&) = default;
+  };
+  Counts Written() {
+    return {Count("SELECT COUNT(*) FROM explorations"), Count("SELECT COUNT(*) FROM exploration_rounds"),
+            Count("SELECT COUNT(*) FROM exploration_research"), Count("SELECT COUNT(*) FROM exploration_events"),
+            Count("SELECT COUNT(*) FROM human_requests"), Count("SELECT COUNT(*) FROM journal")};
+  }
+  std::string Text(const std::string& sql) {
+    auto st = db().PrepareUncached(sql);
+    EXPECT_TRUE(st);
+    if (!st) return "";
+    auto row = st->Step();
+    return row && *row ? st->Text(0) : std::string("<none>");
+  }
+
+  Result<::kesh::work::Exploration> Open(const std::string& title = "Team page", const std::string& session = "s1") {
+    lease.reset();
+    OpenExplorationReq r;
+    r.Title = title;
+    r.Repository = kPlanRepo;
+    r.Session = session;
+    r.Agent = "Wrenfold";
+    return store->OpenExploration(Context::Background(), r);
+  }
+  Result<ExplorationRound> StartOn(const std::string& e, const std::string& session, const std::string& agent = "") {
+    lease.reset();
+    StartRoundReq r;
+    r.Exploration = e;
+    r.Session = session;
+    r.Agent = agent;
+    return store->StartRound(Context::Background(), r);
+  }
+  RefreshRoundReq Refresh(const std::string& e, const std::string& session, const std::string& version) {
+    RefreshRoundReq r;
+    r.Exploration = e;
+    r.Session = session;
+    r.DocumentRef = "docs/explorations/team/exploration.html";
+    r.DocumentVersion = version;
+    return r;
+  }
+  Result<ExplorationView> Do(const RefreshRoundReq& r) {
+    lease.reset();
+    return store->RefreshRound(Context::Background(), r);
+  }
+  Result<ExplorationResearch> Research(const std::string& e, const std::string& session, const std::string& topic,
+                                       const std::string& helper = "") {
+    lease.reset();
+    AddResearchReq r;
+    r.Exploration = e;
+    r.Session = session;
+    r.Topic = topic;
+    r.Ref = "docs/explorations/team/research/rivals.md";
+    r.HelperRun = helper;
+    return store->AddResearch(Context::Background(), r);
+  }
+  // The round's question, as the round's asking files it.
+  int64_t AskRoundQuestion(const std::string& e, int64_t n) {
+    recordQuestion q;
+    q.Record = e;
+    q.Key = "round-" + std::to_string(n);
+    q.Question = "Go on, shelve or hand?";
+    q.Session = "s1";
+    q.Kind = "words";
+    auto id = insertRecordQuestion(db(), q, now);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : 0;
+  }
+  void AnswerQuestion(int64_t id) {
+    auto r = db().Run("UPDATE human_requests SET answer = 'go on', answered_at = ?, answered_via = 'app' WHERE id = ?",
+                      stamp(now), id);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  bool noLive = false;
+  std::set<std::string> dead, unseen;
+  std::map<std::string, Duration> quiet;
+  std::function<void()> onLive;
+};
+
+// ---- opening ----
+
+TEST_F(ExploreVerbsTest, OpeningNumbersTrimsAndRecords) {
+  auto e1 = Open("  Team page  ", " s1 ");
+  ASSERT_TRUE(e1) << e1.error().text();
+  EXPECT_EQ(e1->ID, "E-1");
+  EXPECT_EQ(e1->Title, "Team page");
+  EXPECT_EQ(e1->State, "open");
+  EXPECT_EQ(e1->CreatedBySession, "s1");
+  EXPECT_EQ(e1->CreatedByAgent, "wrenfold");
+  EXPECT_EQ(e1->CreatedAt, now);
+  EXPECT_EQ(Text("SELECT actor FROM exploration_events WHERE kind = 'opened'"), " s1 ");
+  EXPECT_EQ(Text("SELECT data FROM exploration_events WHERE kind = 'opened'"),
+            R"({"by_agent":"wrenfold","question":"","repository":")" + kPlanRepo + R"(","title":"Team page"})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.explore_open'"), 1);
+  ASSERT_TRUE(Open("two"));
+  ASSERT_TRUE(Open("three"));
+  auto e4 = Open("four");
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->ID, "E-4");
+}
+
+TEST_F(ExploreVerbsTest, OpeningRefusesTitleThenRepositoryWritingNothing) {
+  const Counts before = Written();
+  struct Case {
+    std::string title, repository, want;
+  } cases[] = {
+      {" ", " ", "an exploration needs a title — one line naming the idea."},
+      {"Team page", "  ",
+       "an exploration needs the repository it is in, and Kesh could not place this one — say which with "
+       "`repository`, or open it from a session working in that repository."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + "|" + c.repository);
+    lease.reset();
+    OpenExplorationReq r;
+    r.Title = c.title;
+    r.Repository = c.repository;
+    EXPECT_EQ(sentenceOf(store->OpenExploration(Context::Background(), r)), c.want);
+  }
+  EXPECT_EQ(Written(), before);
+}
+
+// ---- rounds for one session ----
+
+TEST_F(ExploreVerbsTest, OneSessionKeepsItsRoundUntilTheOwnerAnswers) {
+  ASSERT_TRUE(Open());
+  auto r1 = StartOn("E-1", " s1 ", "WrenFold");
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(*r1, (ExplorationRound{"E-1", 1, "s1", now, std::nullopt, "", "", "", ""}));
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'round_started'"),
+            R"(s1 {"agent":"wrenfold","round":1})");
+  RefreshRoundReq f = Refresh("E-1", "s1", "abc123");
+  f.Stated = "Drew the first page.";
+  ASSERT_TRUE(Do(f));
+
+  // Before asking, and while the question waits: the same round, nothing written.
+  const Time started = now;
+  now += kHour;
+  auto again = StartOn("E-1", "s1");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->N, 1);
+  EXPECT_EQ(again->StartedAt, started);
+  EXPECT_EQ(again->DocumentVersion, "abc123");
+  EXPECT_EQ(again->Stated, "Drew the first page.");
+  const int64_t q = AskRoundQuestion("E-1", 1);
+  const Counts asked = Written();
+  auto waiting = StartOn("E-1", "s1");
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_EQ(waiting->N, 1);
+  EXPECT_EQ(Written(), asked);
+
+  AnswerQuestion(q);
+  now += kMinute;
+  auto r2 = StartOn("E-1", "s1");
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->N, 2);
+  EXPECT_EQ(r2->StartedAt, now);
+  EXPECT_EQ(Text("SELECT ended_at FROM exploration_rounds WHERE n = 1"), stamp(now));
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'round_ended'"),
+            R"(s1 {"round":1,"session":"s1","why":"its question was answered"})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_rounds WHERE ended_at IS NULL"), 1);
+}
+
+TEST_F(ExploreVerbsTest, RoundRefusesBlankSessionAndUnknownExploration) {
+  ASSERT_TRUE(Open());
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(StartOn("E-1", "  ")),
+            "a round is a session's sitting, and this call named no session — Kesh could not tell which session to "
+            "tie.");
+  EXPECT_EQ(sentenceOf(StartOn("E-9", "s1")), "there is no exploration E-9.");
+  EXPECT_EQ(Written(), before);
+}
+
+// ---- another session's round ----
+
+TEST_F(ExploreVerbsTest, AnotherSessionTakesOverOnlyAGoneSession) {
+  const std::string sitting =
+      "round 1 of E-1 is still open, tied to session s1 — one sitting at a time. Kesh ends that round when its "
+      "session ends; start yours then.";
+  const std::string waits =
+      "round 1 of E-1 ended with a question that waits on your owner — go on, shelve, or hand to mirel. Answer it "
+      "(`kesh explore answer E-1 go_on \"words\"`, or in the app) and call `round` again.";
+  enum Held { kLive, kQuiet, kDead, kUnseen };
+  struct Case {
+    std::string name;
+    Held held;
+    Duration after;  // since round 1 started (quiet for, when quiet)
+    bool unanswered;
+    bool noLiveCallback;
+    std::string refusal;  // empty: taken over
+  } cases[] = {
+      {"live", kLive, 2 * kHour, false, false, sitting},
+      {"quiet 59 minutes", kQuiet, 59 * kMinute, false, false, sitting},
+      {"quiet 60 minutes", kQuiet, 60 * kMinute, false, false, ""},
+      {"gone, question unanswered", kDead, kMinute, true, false, waits},
+      {"gone", kDead, kMinute, false, false, ""},
+      {"never seen, 59 minutes", kUnseen, 59 * kMinute, false, false, sitting},
+      {"never seen, 60 minutes", kUnseen, 60 * kMinute, false, false, ""},
+      {"no SessionLive", kDead, 5 * kHour, false, true, sitting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dead.clear();
+    unseen.clear();
+    quiet.clear();
+    noLive = c.noLiveCallback;
+    Reopen();
+    Run("DELETE FROM human_requests; DELETE FROM exploration_events; DELETE FROM exploration_rounds; DELETE FROM "
+        "explorations");
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(StartOn("E-1", "s1"));
+    if (c.unanswered) AskRoundQuestion("E-1", 1);
+    if (c.held == kQuiet) quiet["s1"] = c.after;
+    if (c.held == kDead) dead.insert("s1");
+    if (c.held == kUnseen) unseen.insert("s1");
+    const Time started = now;
+    now += c.after;
+    const Counts before = Written();
+    auto got = StartOn("E-1", "s2");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(sentenceOf(got), c.refusal);
+      EXPECT_EQ(Written(), before);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_rounds WHERE n = 1 AND ended_at IS NULL"), 1);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->N, 2);
+      EXPECT_EQ(got->Session, "s2");
+      EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'round_ended'"),
+                R"(the daemon's scan {"round":1,"session":"s1","why":"its session ended"})");
+    }
+    now = started + 24 * kHour;
+  }
+}
+
+TEST_F(ExploreVerbsTest, LivenessIsAskedOutsideTheWriteTransaction) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  int asked = 0;
+  std::string failed;
+  onLive = [&] {
+    ++asked;
+    store::OpenOptions o = store::StoreOptions();
+    o.busy_timeout = std::chrono::milliseconds(0);
+    auto other = store::Db::Open(dir.Sub("work.db"), o);
+    if (!other) {
+      failed = other.error().text();
+      return;
+    }
+    auto tx = (*other)->BeginImmediate();
+    if (!tx) {
+      failed = tx.error().text();
+      return;
+    }
+    (void)tx->Rollback();
+  };
+  EXPECT_EQ(sentenceOf(StartOn("E-1", "s2")).substr(0, 22), "round 1 of E-1 is stil");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(failed, "");
+}
+
+// ---- refreshing ----
+
+TEST_F(ExploreVerbsTest, RefreshRefusalsWriteNothing) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  const Counts before = Written();
+  RefreshRoundReq noVersion = Refresh("E-1", "s1", "  ");
+  RefreshRoundReq issue = Refresh("E-1", "s1", "v1");
+  issue.PRURL = " https://github.com/acme/shop/issues/5 ";
+  RefreshRoundReq md = Refresh("E-1", "s1", "v1");
+  md.DocumentRef = "docs/x/notes.md";
+  RefreshRoundReq png = Refresh("E-1", "s1", "v1");
+  png.PosterRef = "docs/x/poster.png";
+  RefreshRoundReq absolute = Refresh("E-1", "s1", "v1");
+  absolute.PosterRef = "/tmp/poster.svg";
+  RefreshRoundReq other = Refresh("E-1", "s2", "v1");
+  struct Case {
+    std::string name;
+    RefreshRoundReq req;
+    std::string want;
+  } cases[] = {
+      {"no version", noVersion,
+       "refresh needs the commit the document is at — the `version` field (`git rev-parse HEAD` after you commit "
+       "it). Nothing was written."},
+      {"issue link", issue,
+       "`pr_url` must be a pull request's own link — \"https://github.com/acme/shop/issues/5\" is not one. Nothing "
+       "was written."},
+      {"md page", md,
+       errorSentence(extRefusal("docs/x/notes.md", ".html page", "the running document is one self-contained .html page",
+                             "docs/explorations/team-page/exploration.html",
+                             "Write the page and call refresh with its path."))},
+      {"png poster", png,
+       errorSentence(extRefusal("docs/x/poster.png", ".svg drawing", "the poster is one .svg beside the page",
+                             "docs/explorations/team-page/poster.svg",
+                             "Draw it, commit it with the page and call refresh with its path."))},
+      {"absolute poster", absolute,
+       errorSentence(repoPathRefusal("/tmp/poster.svg", "poster",
+                                  "refresh: the poster you drew beside the page — one .svg, as a path inside the "
+                                  "repository, committed with the page at `version`"))},
+      {"another session", other,
+       "round 1 of E-1 is being worked by session s1 — only the session tied to a round refreshes the document on "
+       "it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sentenceOf(Do(c.req)), c.want);
+    EXPECT_EQ(Written(), before);
+  }
+  EXPECT_NE(cases[4].want.find("poster"), std::string::npos);
+}
+
+TEST_F(ExploreVerbsTest, RefreshWritesOnlyWhatMoved) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  RefreshRoundReq first = Refresh("E-1", "s1", "v1");
+  first.PosterRef = "docs/explorations/team/poster.svg";
+  first.Stated = " Drew the page. ";
+  auto v = Do(first);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->Exploration.DocumentRef, "docs/explorations/team/exploration.html");
+  EXPECT_EQ(v->Exploration.PosterRef, "docs/explorations/team/poster.svg");
+  EXPECT_TRUE(v->Events.empty());
+  EXPECT_EQ(Text("SELECT document_version || '|' || poster_version || '|' || stated FROM exploration_rounds"),
+            "v1|v1|Drew the page.");
+  EXPECT_EQ(Text("SELECT data FROM exploration_events WHERE kind = 'refreshed'"),
+            R"({"poster":"docs/explorations/team/poster.svg","ref":"docs/explorations/team/exploration.html",)"
+            R"("round":1,"stated":"Drew the page.","version":"v1"})");
+
+  // The same version again, no poster named: nothing at all.
+  const Counts same = Written();
+  auto again = Do(Refresh("E-1", "s1", "v1"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Exploration.ID, "E-1");
+  EXPECT_EQ(Written(), same);
+
+  // A new version without a poster still moves the poster's version.
+  now += kMinute;
+  ASSERT_TRUE(Do(Refresh("E-1", "s1", "v2")));
+  EXPECT_EQ(Text("SELECT document_version || '|' || poster_version || '|' || stated FROM exploration_rounds"),
+            "v2|v2|Drew the page.");
+  EXPECT_EQ(Text("SELECT poster_ref FROM explorations"), "docs/explorations/team/poster.svg");
+
+  // A moved document alone is recorded.
+  RefreshRoundReq moved = Refresh("E-1", "s1", "v2");
+  moved.DocumentRef = "docs/explorations/team/page.html";
+  ASSERT_TRUE(Do(moved));
+  EXPECT_EQ(Text("SELECT document_ref FROM explorations"), "docs/explorations/team/page.html");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_events WHERE kind = 'refreshed'"), 3);
+}
+
+TEST_F(ExploreVerbsTest, RefreshDeclaresEachPullRequestOnce) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  RefreshRoundReq r = Refresh("E-1", "s1", "v1");
+  r.PRURL = "https://github.com/acme/shop/pull/12";
+  ASSERT_TRUE(Do(r));
+  const Counts once = Written();
+  ASSERT_TRUE(Do(r));
+  EXPECT_EQ(Written(), once);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE step_key = 'round-1-pr'"), 1);
+  EXPECT_EQ(Text("SELECT question || '|' || kind || '|' || satisfied_by_url || '|' || satisfied_by_state || '|' || "
+                 "ask_agent || '|' || step_plan FROM human_requests"),
+            "Round 1 of E-1 (Team page): its pull request https://github.com/acme/shop/pull/12 — Kesh records the "
+            "merge when it sees it.|words|https://github.com/acme/shop/pull/12|merged|wrenfold|E-1");
+  EXPECT_EQ(Text("SELECT data FROM exploration_events WHERE kind = 'pr_declared'"),
+            R"({"request":1,"round":1,"url":"https://github.com/acme/shop/pull/12"})");
+  // An answered question for the same link is not filed again either.
+  AnswerQuestion(1);
+  ASSERT_TRUE(Do(r));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 1);
+
+  r.PRURL = "https://github.com/acme/shop/pull/13";
+  ASSERT_TRUE(Do(r));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE step_key = 'round-1-pr'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_events WHERE kind = 'pr_declared'"), 2);
+  EXPECT_EQ(Text("SELECT pr_url FROM exploration_rounds"), "https://github.com/acme/shop/pull/13");
+}
+
+// ---- research ----
+
+TEST_F(ExploreVerbsTest, ResearchIsRecordedOnce) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(Research("E-1", "s1", "  ")),
+            "research needs its `topic` — one line saying what was researched. Nothing was written.");
+  EXPECT_EQ(Written(), before);
+  auto first = Research("E-1", "s1", " Rivals ", "h1");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, (ExplorationResearch{"E-1", 1, "Rivals", "docs/explorations/team/research/rivals.md", "h1", now}));
+  EXPECT_EQ(Text("SELECT data FROM exploration_events WHERE kind = 'research'"),
+            R"({"helper_run":"h1","ref":"docs/explorations/team/research/rivals.md","round":1,"topic":"Rivals"})");
+  const Counts once = Written();
+  now += kMinute;
+  auto repeat = Research("E-1", "s1", "Rivals", "h2");
+  ASSERT_TRUE(repeat) << repeat.error().text();
+  EXPECT_EQ(*repeat, *first);
+  EXPECT_EQ(Written(), once);
+  EXPECT_EQ(sentenceOf(Research("E-1", "s2", "Other")),
+            "round 1 of E-1 is being worked by session s1 — only the session tied to a round adds research on it.");
+}
+
+// ---- guards ----
+
+TEST_F(ExploreVerbsTest, GuardedExplorationsRefuseEveryWorkingVerb) {
+  Exploration("E-1", "shelved");
+  Exploration("E-2", "handed", "handoff_ref = 'docs/plan.md'");
+  Exploration("E-3");
+  PlanFrom("P-1", "E-3", "draft");
+  Round("E-2", 1, "s1", false);
+  Round("E-3", 1, "s1", false);
+  for (const std::string e : {"E-1", "E-2", "E-3"}) {
+    SCOPED_TRACE(e);
+    auto g = loadExplorationGuard(db(), e);
+    ASSERT_TRUE(g);
+    const Counts before = Written();
+    EXPECT_EQ(sentenceOf(StartOn(e, "s1")), errorSentence(refuseUnlessExploring("explored", *g).error()));
+    EXPECT_EQ(sentenceOf(Do(Refresh(e, "s1", "v1"))), errorSentence(refuseUnlessExploring("refreshed", *g).error()));
+    EXPECT_EQ(sentenceOf(Research(e, "s1", "Rivals")), errorSentence(refuseUnlessExploring("researched", *g).error()));
+    EXPECT_EQ(Written(), before);
+  }
+}
+
+// ---- processes at once ----
+
+TEST_F(ExploreVerbsTest, TwoProcessesOpeningGetTwoIds) {
+  lease.reset();
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    OpenExplorationReq r;
+    r.Title = "Team page";
+    r.Repository = kPlanRepo;
+    auto e = (*s)->OpenExploration(Context::Background(), r);
+    if (!e) return 2;
+    return e->ID == "E-1" ? 0 : e->ID == "E-2" ? 1 : 4;
+  });
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+}
+
+TEST_F(ExploreVerbsTest, TwoLiveSessionsStartingAtOnceGetOneRound) {
+  ASSERT_TRUE(Open());
+  lease.reset();
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
+    Options o;
+    o.SessionLive = [](std::string_view) { return true; };
+    auto s = SQLite::Open(dir.Sub("work.db"), std::move(o));
+    if (!s) return 3;
+    StartRoundReq r;
+    r.Exploration = "E-1";
+    r.Session = i == 0 ? "s1" : "s2";
+    auto got = (*s)->StartRound(Context::Background(), r);
+    if (got) return got->N == 1 ? 0 : 4;
+    const Refusal* f = AsRefusal(got.error());
+    return f && f->sentence.find("one sitting at a time") != std::string::npos ? 1 : 2;
+  });
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_rounds WHERE ended_at IS NULL"), 1);
+}
+
+// ---- asking the round question ----
+
+TEST_F(ExploreVerbsTest, AskingFilesTheRoundQuestionOnce) {
+  ASSERT_TRUE(Open());
+  auto ask = [&](const std::string& session, const std::string& words = "") {
+    lease.reset();
+    AskRoundReq r;
+    r.Exploration = "E-1";
+    r.Session = session;
+    r.Question = words;
+    return store->AskRound(Context::Background(), r);
+  };
+  EXPECT_EQ(sentenceOf(ask("s1")), "E-1 has had no round yet — call `round` first; a round's question closes a sitting.");
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(ask("s2")), "round 1 of E-1 is session s1's — only the session tied to a round asks its question.");
+  EXPECT_EQ(sentenceOf(ask("the daemon's scan")), "round 1 of E-1 is still open — its own session asks its question.");
+  EXPECT_EQ(Written(), before);
+
+  auto q = ask(" s1 ", "  ");
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->Question, "Round 1 of E-1 (Team page) is done. Go on with another round, shelve it, or hand it to mirel?");
+  EXPECT_EQ(q->Options, RoundOptions());
+  ASSERT_EQ(RoundOptions().size(), 3u);
+  EXPECT_EQ(RoundOptions()[0], (QuestionOption{"go_on", "Go on — another round", "", ""}));
+  EXPECT_EQ(RoundOptions()[1], (QuestionOption{"shelve", "Shelve it (say why)", "", ""}));
+  EXPECT_EQ(RoundOptions()[2], (QuestionOption{"hand", "Hand it to mirel", "", ""}));
+  EXPECT_EQ(q->Kind, "one_of");
+  EXPECT_EQ(q->RuleKey, "explore.round-end");
+  EXPECT_EQ(q->AskAgent, "wrenfold");
+  EXPECT_EQ(q->StepPlan, "E-1");
+  EXPECT_EQ(q->StepKey, "round-1");
+  EXPECT_EQ(q->AskedBySession, "s1");
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'asked'"),
+            "s1 {\"request\":" + std::to_string(q->ID) + ",\"round\":1}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.explore_ask'"), 1);
+
+  // Asked again before the answer: the same question, nothing written.
+  const Counts asked = Written();
+  auto again = ask("s1", "Other words?");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->ID, q->ID);
+  EXPECT_EQ(Written(), asked);
+
+  Run("UPDATE human_requests SET answer = 'keep going', answered_at = '" + stamp(now) +
+      "', answered_via = 'app', answer_options = '[\"go_on\"]'");
+  EXPECT_EQ(sentenceOf(ask("s1")),
+            "round 1 of E-1's question was already answered «go_on» — call `round` to begin the next sitting.");
+  Run("UPDATE human_requests SET answer_options = '[]'");
+  EXPECT_EQ(sentenceOf(ask("s1")),
+            "round 1 of E-1's question was already answered «keep going» — call `round` to begin the next sitting.");
+  EXPECT_EQ(Written(), asked);
+}
+
+TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  Run("UPDATE exploration_rounds SET ended_at = '" + stamp(now) + "'");
+  lease.reset();
+  AskRoundReq r;
+  r.Exploration = "E-1";
+  r.Session = "the daemon's scan";
+  auto q = store->AskRound(Context::Background(), r);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->AskedBySession, "the daemon's scan");
+  // The round's own session may still ask its ended round; it gets the same question.
+  r.Session = "s1";
+  auto own = store->AskRound(Context::Background(), r);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->ID, q->ID);
+
+  Exploration("E-2", "shelved");
+  auto g = loadExplorationGuard(db(), "E-2");
+  ASSERT_TRUE(g);
+  const Counts before = Written();
+  lease.reset();
+  r.Exploration = "E-2";
+  EXPECT_EQ(sentenceOf(store->AskRound(Context::Background(), r)),
+            errorSentence(refuseUnlessExploring("asked", *g).error()));
+  EXPECT_EQ(Written(), before);
+}
+
+// ---- handing ----
+
+TEST_F(ExploreVerbsTest, HandingNeedsTheOwnersHandAnswer) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(StartOn("E-1", "s1"));
+  auto hand = [&](const std::string& session, const std::string& words = "the owner's words",
+                  const std::string& ref = "docs/explorations/team/plan.md") {
+    lease.reset();
+    MoveExplorationReq r;
+    r.Exploration = "E-1";
+    r.Session = session;
+    r.Words = words;
+    r.Ref = ref;
+    r.Via = "email";  // never read by handing
+    return store->HandExploration(Context::Background(), r);
+  };
+  const std::string notOn = "E-1 is handed only on your owner's \"hand\" — the newest round question ";
+  const std::string ask = ". Ask it with `ask`; your owner answers it.";
+  const Counts before = Written();
+  EXPECT_EQ(sentenceOf(hand("s1", "  ")),
+            "handing E-1 needs your owner's words — the `words` field: \"your owner's words, verbatim — required for "
+            "shelve, reopen and hand; recorded on the exploration as theirs, never yours\". Nothing was written.");
+  EXPECT_EQ(sentenceOf(hand("s1", "go", "/etc/plan.md")),
+            errorSentence(repoPathRefusal("/etc/plan.md", "ref",
+                                          "hand: the plan document you wrote for mirel, as a path inside the "
+                                          "repository (relative to its root, e.g. docs/explorations/team-page/plan.md)")));
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "was never asked" + ask);
+  const int64_t q = AskRoundQuestion("E-1", 1);
+  Run("UPDATE human_requests SET kind = 'one_of'");
+  const Counts asked = Written();
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "has not been answered" + ask);
+  EXPECT_EQ(sentenceOf(hand("s2")),
+            "only the session tied to E-1's newest round hands it — call `round` first, which ties this session.");
+  EXPECT_EQ(sentenceOf(hand("  ")),
+            "only the session tied to E-1's newest round hands it — call `round` first, which ties this session.");
+  Run("UPDATE human_requests SET answer = 'more', answered_at = '" + stamp(now) +
+      "', answered_via = 'app', answer_options = '[\"go_on\"]'");
+  EXPECT_EQ(sentenceOf(hand("s1")), notOn + "was answered «go_on»" + ask);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM exploration_events") - asked.events, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), asked.journal);
+  EXPECT_EQ(asked.journal, before.journal);
+
+  Run("UPDATE human_requests SET answer_options = '[\"hand\"]'");
+  now += kMinute;
+  auto v = hand(" s1 ", " Hand it over. ");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->Exploration.State, "handed");
+  EXPECT_EQ(v->Exploration.HandoffRef, "docs/explorations/team/plan.md");
+  EXPECT_EQ(v->Exploration.HandWords, "Hand it over.");
+  EXPECT_EQ(v->Exploration.HandedAt, now);
+  EXPECT_EQ(Text("SELECT actor || ' ' || data FROM exploration_events WHERE kind = 'handed'"),
+            "s1 {\"ref\":\"docs/explorations/team/plan.md\",\"request\":" + std::to_string(q) +
+                ",\"words\":\"Hand it over.\"}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.explore_hand'"), 1);
+  const Counts handed = Written();
+  EXPECT_EQ(sentenceOf(hand("s1")), "E-1 was already handed — docs/explorations/team/plan.md. Nothing was written.");
+  EXPECT_EQ(Written(), handed);
+}
+
+TEST_F(ExploreVerbsTest, HandingRefusesByStateWord) {
+  Exploration("E-1", "shelved");
+  Exploration("E-2");
+  PlanFrom("P-1", "E-2", "draft");
+  Exploration("E-3", "frozen");
+  Exploration("E-4", "handed");
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"E-1", "E-1 is shelved — it is handed only after your owner reopens it and answers a round's question \"hand\"."},
+      {"E-2", "E-2 is planned — P-1 was made from it; there is nothing to hand."},
+      {"E-3", "E-3 is in a state this Kesh does not know (\"frozen\") — nothing was written; a newer Kesh wrote it."},
+      {"E-4", "E-4 was already handed — no document recorded. Nothing was written."},
+      {"E-9", "there is no exploration E-9."},
+  };
+  const Counts before = Written();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    lease.reset();
+    MoveExplorationReq r;
+    r.Exploration = c.id;
+    r.Session = "s1";
+    r.Words = "words";
+    r.Ref = "docs/plan.md";
+    EXPECT_EQ(sentenceOf(store->HandExploration(Context::Background(), r)), c.want);
+  }
+  EXPECT_EQ(Written(), before);
 }
 
 }  // namespace

@@ -494,6 +494,18 @@ class SQLite final : public Store,
   [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,
                                                                      std::string_view repository) override;
+  // The explorer's working verbs (explore.h).
+  [[nodiscard]] Result<Exploration> OpenExploration(const Context& ctx, OpenExplorationReq req) override;
+  [[nodiscard]] Result<ExplorationRound> StartRound(const Context& ctx, StartRoundReq req) override;
+  [[nodiscard]] Result<ExplorationView> RefreshRound(const Context& ctx, RefreshRoundReq req) override;
+  [[nodiscard]] Result<ExplorationResearch> AddResearch(const Context& ctx, AddResearchReq req) override;
+  [[nodiscard]] Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) override;
+  [[nodiscard]] Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) override;
+  // From the liveness callbacks alone: 0 live or not judged (always without
+  // SessionLive), 1 ended, 2 never seen.
+  int sessionVerdict(std::string_view session) const;
+  // Ended, or never seen for an hour since the round's known start.
+  bool roundSessionEnded(std::string_view session, Time started, Time now) const;
   // Task id → the first live plan step each task was filed for.
   [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
                                                                           const std::vector<std::string>& tasks);

@@ -1,0 +1,34 @@
+#include "work/step_request.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db.h"
+#include "work/rows.h"
+
+namespace kesh::work {
+
+Result<std::optional<HumanRequest>> stepRequest(const Context&, store::Db& q, std::string_view record,
+                                                std::string_view key, bool onlyUnanswered, std::string_view url) {
+  const std::string what = fmt::format("work: reading the question on {}/{}", record, key);
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM human_requests WHERE step_plan = ? AND step_key = ? AND (? = 0 OR answered_at IS NULL) AND "
+      "(? = '' OR COALESCE(satisfied_by_url, '') = ?) ORDER BY id DESC LIMIT 1",
+      kRequestColumns);
+  auto st = q.Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->BindAll(record, key, int64_t{onlyUnanswered ? 1 : 0}, url, url);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::optional<HumanRequest>();
+  auto r = scanRequest(*st);
+  st->Reset();
+  if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+  return std::optional<HumanRequest>(std::move(*r));
+}
+
+}  // namespace kesh::work
