@@ -150,7 +150,7 @@ TEST(TaskDetail, TheNinthOnAConnectionIsRefusedAndItsPlaceComesBack) {
   for (int i = 0; i < 9; ++i) {
     Reply r = Read(a);
     EXPECT_EQ(r.Str("status"), "ok");
-    EXPECT_EQ(r.doc.root().Get("detail").Dump(), R"({"id":"T-1"})");
+    EXPECT_EQ(r.doc.root().Get("detail").Get("task").Get("id").String().value_or(""), "T-1");
     ids.push_back(r.Str("request_id"));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"hold0", "w1", "w2", "w3", "w4", "w5", "w6", "w7",
@@ -586,9 +586,12 @@ TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
   WorkDetailResult big = none;
   // Within every bound of its own, yet the reply around it is over 1 MiB.
   big.detail = SmallDetail();
-  while (json::Encode(*big.detail).value().size() <= work::kMaxDetailBytes - 100) {
+  auto size = [&] { return json::Encode(*big.detail).value().size(); };
+  while (size() + 4200 < work::kMaxDetailBytes) {
     big.detail->Documents.push_back(work::PlanDocument{.Label = std::string(4000, 'x')});
   }
+  big.detail->Documents.emplace_back();
+  big.detail->Documents.back().Label = std::string(work::kMaxDetailBytes - size(), 'x');
   ASSERT_TRUE(work::ValidateDetail(&*big.detail));
   b = BoundedWorkDetailResult(big);
   EXPECT_EQ(b.status, "too_large");
@@ -614,6 +617,7 @@ TEST(DetailBounds, ARecordTheStoreReadIsSentWhole) {
   ASSERT_TRUE(store) << store.error().text();
   work::Draft draft;
   draft.Title = "Tidy the build";
+  draft.Summary = "Builds will be quicker to read.";
   draft.Assignment = "builder";
   draft.Repository = "remote:github.com/acme/app";
   draft.BySession = "ses_filer";
