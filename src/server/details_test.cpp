@@ -17,12 +17,33 @@
 #include "server/server.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
+#include "testing/temp_dir.h"
+#include "work/store.h"
 
 namespace kesh::server {
 namespace details_tests {
 namespace {
 
 using testing::SocketClient;
+
+// A task detail that may be sent.
+work::Detail SmallDetail() {
+  work::Detail d;
+  d.Task.ID = "T-1";
+  d.Task.Title = work::detailText("Tidy the build", 14);
+  d.Task.State = "ready";
+  d.Task.Assignment = "builder";
+  d.Task.CreatedAt = FromCivil(2026, 5, 2, 10, 0);
+  d.Task.UpdatedAt = d.Task.CreatedAt;
+  d.Blocking.Items.emplace();
+  d.Artifacts.Items.emplace();
+  d.Blockers.Items.emplace();
+  d.Refs.Items.emplace();
+  d.Paths.Items.emplace();
+  d.Touched.Items.emplace();
+  d.Attempts.Items.emplace();
+  return d;
+}
 
 constexpr Duration kWait = 3 * kSecond;
 constexpr Duration kQuiet = 150 * kMillisecond;
@@ -85,7 +106,7 @@ struct TaskServer {
       if (r.request_id.starts_with("hold")) hold.Pass(ctx);
       WorkDetailResult out;
       out.status = "ok";
-      out.detail = work::Detail{json::Raw{R"({"id":"T-1"})", false}};
+      out.detail = SmallDetail();
       return out;
     };
     s.Start();
@@ -129,7 +150,7 @@ TEST(TaskDetail, TheNinthOnAConnectionIsRefusedAndItsPlaceComesBack) {
   for (int i = 0; i < 9; ++i) {
     Reply r = Read(a);
     EXPECT_EQ(r.Str("status"), "ok");
-    EXPECT_EQ(r.doc.root().Get("detail").Dump(), R"({"id":"T-1"})");
+    EXPECT_EQ(r.doc.root().Get("detail").Get("task").Get("id").String().value_or(""), "T-1");
     ids.push_back(r.Str("request_id"));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"hold0", "w1", "w2", "w3", "w4", "w5", "w6", "w7",
@@ -188,7 +209,7 @@ TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
     s.server().OnWorkDetail = [&](const Context&, const WorkDetailRequest&) {
       calls.fetch_add(1);
       hold.Pass(Context::Background());
-      return WorkDetailResult{.status = "ok", .detail = work::Detail{json::Raw{"{}", false}}};
+      return WorkDetailResult{.status = "ok", .detail = SmallDetail()};
     };
     s.server().OnTeamPlanDetail = [&](const Context&, const TeamPlanDetailReq&) {
       calls.fetch_add(1);
@@ -563,9 +584,15 @@ TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
   EXPECT_EQ(b.request_id, "r");
 
   WorkDetailResult big = none;
-  big.detail = work::Detail{json::Raw{R"({"t":")" + std::string(work::kMaxDetailBytes, 'x') +
-                                          R"("})",
-                                      false}};
+  // Within every bound of its own, yet the reply around it is over 1 MiB.
+  big.detail = SmallDetail();
+  auto size = [&] { return json::Encode(*big.detail).value().size(); };
+  while (size() + 4200 < work::kMaxDetailBytes) {
+    big.detail->Documents.push_back(work::PlanDocument{.Label = std::string(4000, 'x')});
+  }
+  big.detail->Documents.emplace_back();
+  big.detail->Documents.back().Label = std::string(work::kMaxDetailBytes - size(), 'x');
+  ASSERT_TRUE(work::ValidateDetail(&*big.detail));
   b = BoundedWorkDetailResult(big);
   EXPECT_EQ(b.status, "too_large");
   EXPECT_FALSE(b.detail);
@@ -582,6 +609,39 @@ TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
   EXPECT_EQ(tb.status, "too_large");
   EXPECT_EQ(tb.message, "the plan exceeds the supported size");
   EXPECT_EQ(tb.row, "a/b/P-1");
+}
+
+TEST(DetailBounds, ARecordTheStoreReadIsSentWhole) {
+  testing::TempDir dir;
+  auto store = work::SQLite::Open(dir.Sub("work.db"));
+  ASSERT_TRUE(store) << store.error().text();
+  work::Draft draft;
+  draft.Title = "Tidy the build";
+  draft.Summary = "Builds will be quicker to read.";
+  draft.Assignment = "builder";
+  draft.Repository = "remote:github.com/acme/app";
+  draft.BySession = "ses_filer";
+  draft.IdempotencyKey = "k1";
+  auto t = (*store)->Create(Context::Background(), draft);
+  ASSERT_TRUE(t) << t.error().text();
+
+  auto d = (*store)->ReadDetail(Context::Background(), t->ID);
+  ASSERT_TRUE(d) << d.error().text();
+  WorkDetailResult ok{.request_id = "r", .task = t->ID, .status = "ok", .detail = *d};
+  WorkDetailResult sent = BoundedWorkDetailResult(ok);
+  EXPECT_EQ(sent.status, "ok");
+  ASSERT_TRUE(sent.detail);
+  EXPECT_EQ(*sent.detail, *d);
+  const std::string line = json::Encode(sent).value();
+  EXPECT_NE(line.find(R"("detail":{"task":{"id":")" + t->ID), std::string::npos) << line;
+
+  auto missing = (*store)->ReadDetail(Context::Background(), "T-99");
+  ASSERT_FALSE(missing);
+  WorkDetailRequest req{"work_detail", "r", "T-99"};
+  WorkDetailResult nf = BoundedWorkDetailResult(
+      WorkDetailFailure(req, work::DetailErrorStatus(missing.error()), missing.error().text()));
+  EXPECT_EQ(nf.status, "not_found");
+  EXPECT_EQ(nf.message, "no such task: T-99");
 }
 
 }  // namespace

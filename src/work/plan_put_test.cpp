@@ -19,7 +19,7 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string sentenceOf(const Error& e) {
+std::string putSentenceOf(const Error& e) {
   const Refusal* r = AsRefusal(e);
   return r ? r->sentence : "not a refusal: " + e.text();
 }
@@ -76,7 +76,7 @@ class PlanPutTest : public testdata::PlanFixture {
     Result<PlanStep> r = call();
     EXPECT_FALSE(r);
     EXPECT_EQ(Written(), before);
-    return r ? "accepted" : sentenceOf(r.error());
+    return r ? "accepted" : putSentenceOf(r.error());
   }
   const Roster kDeclared = std::vector<std::string>{" Builder ", "tester"};
 };

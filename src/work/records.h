@@ -500,6 +500,15 @@ KESH_JSON_RECORD(DetailPlanStep, KESH_F(Plan, "plan"), KESH_F(Key, "key"), KESH_
                  KESH_F(PlanTitle, "plan_title", json::kOmitEmpty),
                  KESH_F(ReplacedBy, "replaced_by", json::kOmitEmpty));
 
+// Who sorted a task's draft, from its events (never written).
+struct SortedBy {
+  std::string By;
+  std::string Outcome;  // the event's kind: "filed", "declined" or "folded"
+  std::string Into;
+  std::string Reason;
+  friend bool operator==(const SortedBy&, const SortedBy&) = default;
+};
+
 // The detail of one task as the board reads it. Questions in the detail's
 // order, events oldest first; Blocking holds the ids of the tasks waiting on
 // this one, in T-number order; Paths are the paths of Touched (at most 24),
@@ -521,6 +530,9 @@ struct TaskDetail {
   HoldReading Hold() const;
   // The last question with an answer time, or none.
   std::optional<HumanRequest> LastAnswer() const;
+  // The newest "filed", "declined" or "folded" event whose data names a
+  // sorted_by, or none.
+  std::optional<SortedBy> Sorted() const;
 };
 KESH_JSON_RECORD(TaskDetail, KESH_F(Task, "task"), KESH_F(Attempts, "attempts", json::kOmitEmpty),
                  KESH_F(Questions, "questions", json::kOmitEmpty),

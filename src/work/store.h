@@ -490,6 +490,7 @@ class SQLite final : public Store,
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out) override;
   [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out) override;
+  [[nodiscard]] Result<Detail> ReadDetail(const Context& ctx, std::string_view id) override;
   // The exploration reads (explore.h), each in one read-only transaction.
   [[nodiscard]] Result<ExplorationView> GetExploration(const Context& ctx, std::string_view id) override;
   [[nodiscard]] Result<std::vector<ExplorationView>> ListExplorations(const Context& ctx,

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "work/detail.h"
 #include "work/eventanswer.h"
 #include "work/explore_model.h"
 #include "work/plan_model.h"
@@ -621,6 +622,10 @@ class Store {
   // failure the parts read before it stay in out. Errors: kErrNotFound
   // wrapped "no such task: <id>"; the reads' own.
   [[nodiscard]] virtual Status Get(const Context& ctx, std::string_view id, TaskDetail& out) = 0;
+  // The task's bounded detail for the desktop app, checked before it is
+  // returned; writes nothing. Errors: kErrNotFound wrapped "no such task:
+  // <id>"; kErrDetailTooLarge; ValidateDetail's sentences; the reads' own.
+  [[nodiscard]] virtual Result<Detail> ReadDetail(const Context& ctx, std::string_view id) = 0;
   // Files a task (or returns the one the same idempotency key filed).
   [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
   // The agent's ready work this session may take now, in offer order.
