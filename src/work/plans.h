@@ -1,7 +1,8 @@
 #pragma once
-// The plan store's reads: one plan whole with its history and links, one
+// The plan store: its reads (one plan whole with its history and links, one
 // plan's row, the plans of a repository newest first, the plans that
-// replaced one another, and the lanes whose front holds several task steps.
+// replaced one another, the lanes whose front holds several task steps),
+// drafting a plan, and setting it in motion.
 
 #include <functional>
 #include <map>
