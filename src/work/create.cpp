@@ -118,10 +118,10 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
 
   Task out;
   std::optional<errPaused> paused;
-  // One derivation per plan for the whole filing: the check, then the
-  // step blockers' states.
-  deriveMemo memo;
   Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
+    // One derivation per plan for the whole filing: the check, then the
+    // step blockers' states, all on this transaction's reads.
+    deriveMemo memo;
     // A retried call: what the key filed before, whatever this draft says.
     KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
     if (replay.Task) {
