@@ -18,6 +18,8 @@
 #include "work/guidance.h"
 #include "work/ids.h"
 #include "work/mirror_writes.h"
+#include "work/plan_derive.h"
+#include "work/plans.h"
 #include "work/refs.h"
 #include "work/repository.h"
 #include "work/rows.h"
@@ -80,12 +82,6 @@ Error notDeclared(std::string_view name, std::string_view where, std::string_vie
                                  Quote(name), where, Join(roster, ", ")));
 }
 
-std::string notBuiltOption(std::string_view option) {
-  return fmt::format("`{}` is not built into this Kesh yet — file the task without it. Nothing was "
-                     "written.",
-                     option);
-}
-
 Status SQLite::checkDeclared(std::string_view agent) const {
   if (!declared_) return Ok();
   const std::vector<std::string> roster = declared_();
@@ -123,6 +119,9 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   Task out;
   std::optional<errPaused> paused;
   Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
+    // One derivation per plan for the whole filing: the check, then the
+    // step blockers' states, all on this transaction's reads.
+    deriveMemo memo;
     // A retried call: what the key filed before, whatever this draft says.
     KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
     if (replay.Task) {
@@ -158,18 +157,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
           "who owns it, and why it does not belong in your change. Required when the filing "
           "becomes a draft: your owner reads it when you ask them whether to file it."));
     }
-    d.FromPlan = Trimmed(d.FromPlan);
-    d.PlanStep = Trimmed(d.PlanStep);
-    if (!d.FromPlan.empty()) return ::kesh::Fail(MakeRefusal(notBuiltOption("from_plan")));
-    if (!d.PlanStep.empty()) {
-      return ::kesh::Fail(MakeRefusal(
-          "a plan step is filed only by its plan's start — plan_step was given without from_plan."));
-    }
-    if (!dedupe(d.BlockedBySteps).empty()) {
-      return ::kesh::Fail(MakeRefusal(
-          "blocked_by_steps is written only by a plan's start — a filing without from_plan names "
-          "tasks it waits on in blocked_by."));
-    }
+    KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> planStep, checkPlanFiling(ctx, tx, d, &memo));
     if (!TrimSpace(d.AddTo).empty()) {
       if (!d.SeparateFrom.empty()) {
         return ::kesh::Fail(MakeRefusal(
@@ -215,9 +203,12 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
             b)));
       }
     }
-    if (!blocked_by.empty()) {
+    const std::vector<std::string> step_blockers = dedupe(d.BlockedBySteps);
+    if (!blocked_by.empty() || !step_blockers.empty()) {
+      std::vector<std::string> all = blocked_by;
+      all.insert(all.end(), step_blockers.begin(), step_blockers.end());
       KESH_ASSIGN_OR_RETURN(auto graph, blockEdges(tx));
-      if (auto closes = WouldCircle(graph, id, blocked_by)) {
+      if (auto closes = WouldCircle(graph, id, all)) {
         return ::kesh::Fail(MakeRefusal(fmt::format(
             "{} cannot be blocked by {} — that would make a circle, and a circle of blocked work "
             "never starts.",
@@ -225,6 +216,10 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       }
     }
     std::vector<std::string> open_blockers;
+    for (const std::string& b : step_blockers) {
+      KESH_ASSIGN_OR_RETURN(std::optional<StepView> sv, stepView(*this, tx, &memo, b));
+      if (!sv || !sv->Ended) open_blockers.push_back(b);
+    }
     for (const std::string& b : blocked_by) {
       auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
       if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading blocker {}", b)));
@@ -274,6 +269,13 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
                          fmt::format("work: recording that {} is blocked by {}", id, b)));
       }
     }
+    for (const std::string& b : step_blockers) {
+      auto r = tx.Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES (?, ?, 'step')", id, b);
+      if (!r) {
+        return ::kesh::Fail(Wrap(std::move(r).error(),
+                         fmt::format("work: recording that {} is blocked by {}", id, b)));
+      }
+    }
 
     EventData data;
     data["idempotency_key"] = rawOf(d.IdempotencyKey);
@@ -295,8 +297,14 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     if (!d.WhySeparate.empty()) data["why_separate"] = rawOf(d.WhySeparate);
     if (draft) data["drafted_by"] = rawOf(d.BySession);
     if (!drafted_from.empty()) data["drafted_from"] = rawOf(drafted_from);
+    if (planStep) {
+      data["from_plan"] = rawOf(d.FromPlan);
+      data["plan_step"] = rawOf(d.PlanStep);
+      if (!step_blockers.empty()) data["blocked_by_steps"] = rawOf(step_blockers);
+    }
     const std::string by = session.empty() ? std::string(kUnbound) : session;
     KESH_TRY(appendEvent(tx, now, "task_created", id, by, data));
+    if (planStep) KESH_TRY(attachStep(ctx, tx, *planStep, id, session, now));
     for (const Label& l : judged.related) KESH_TRY(relate(tx, id, l.Task, "related", l.Sentence, "judged", by, now));
     KESH_TRY(separate(tx, id, now, d));
     const std::vector<Ref> refs = ExtractRefs("", d.Title, d.Description, d.Acceptance);

@@ -247,7 +247,7 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
        "separate_from names T-77, and there is no such task — name the tasks Kesh showed you."},
       {"link_to unmirrored", [](Draft& d) { d.LinkTo = LinkTo{"", 4}; },
        "link_to names issue #4, and issue mirroring is not switched on for"},
-      {"from_plan", [](Draft& d) { d.FromPlan = "P-1"; }, notBuiltOption("from_plan")},
+      {"from_plan of no plan", [](Draft& d) { d.FromPlan = "P-1"; }, "there is no plan P-1."},
   };
   const Written before = Rows();
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 #pragma once
-// The plan store's reads: one plan whole with its history and links, one
+// The plan store: its reads (one plan whole with its history and links, one
 // plan's row, the plans of a repository newest first, the plans that
-// replaced one another, and the lanes whose front holds several task steps.
+// replaced one another, the lanes whose front holds several task steps),
+// drafting a plan, and setting it in motion.
 
 #include <functional>
 #include <map>
@@ -82,6 +83,46 @@ struct PutEdgeReq {
   std::string Agent;
 };
 
+// Asking the owner to let a draft start.
+struct AskToStartReq {
+  std::string Plan;
+  std::string Session;  // the question's asker
+  std::string Agent;
+};
+
+// Files one plan step's draft as a task. A paused filing is an error that
+// carries a Pause (AsPause); a refusal is an error with a Refusal.
+using PlanFiler = std::function<Result<Task>(const Context&, Draft)>;
+
+// Setting a plan in motion and filing its task steps.
+struct StartPlanReq {
+  std::string Plan;
+  std::string Session;
+  std::string Agent;
+  // Absent: the caller could not say who is declared; empty: nobody is.
+  std::optional<std::vector<std::string>> Roster;
+  PlanFiler File;
+};
+
+// What one start did; step ids are P-n/key.
+struct Started {
+  PlanView Plan;
+  std::vector<std::string> Filed;
+  std::vector<std::string> Replayed;
+  std::vector<std::string> Paused;
+  std::string Stopped;  // why filing stopped early; empty when it did not
+  bool Wrote = false;
+};
+
+// The owner handing over what a handoff step waits for.
+struct SupplyStepReq {
+  std::string Plan;
+  std::string Key;
+  std::string Ref;  // a link or a path, resolved by the caller
+  std::string By;   // blank: the store's sponsor
+  std::string Via;
+};
+
 // The plan reads, and making and drafting a plan; each public read sees
 // one state of the store.
 class PlanStore {
@@ -104,6 +145,23 @@ class PlanStore {
   // Refusals: putEdgeTx's. Errors: putEdgeTx's, the events',
   // reopenApproval's.
   [[nodiscard]] virtual Result<PlanStep> PutEdge(const Context& ctx, PutEdgeReq req) = 0;
+  // The start gate's question, new or still open, in one "work.plan_ask"
+  // transaction. Refusals: the plan's state, refuseLaneless', no steps, an
+  // approved gate (out then holds the approved question). Errors: "work:
+  // adding %s's own gate: %w", loadPlanRow's, loadPlanSteps', armStep's.
+  [[nodiscard]] virtual Status AskToStart(const Context& ctx, AskToStartReq req, HumanRequest& out) = 0;
+  // Sets an approved draft in motion, files its task steps in order through
+  // req.File and arms what is ready, each in its own "work.plan_start"
+  // transaction; a plan in motion files only what is missing. A step's
+  // refusal stops the filing in out.Stopped without an error. Other errors
+  // leave in out what was done before them.
+  [[nodiscard]] virtual Status StartPlan(const Context& ctx, StartPlanReq req, Started& out) = 0;
+  // Ends a ready handoff step of a plan in motion with its ref, in one
+  // "work.plan_supply" transaction; the plan's view afterwards. Refusals:
+  // a blank ref (before anything is read), the plan's, the step's kind, a
+  // different ref on record, a step not ready. Errors: "work: supplying %s:
+  // %w", deriveView's, afterEnded's.
+  [[nodiscard]] virtual Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -158,6 +216,24 @@ std::map<std::string, planLinkPair> planLinks(const std::vector<Plan>& plans);
 // loadExplorationRow's, "work: reading the plans made from %s: %w".
 [[nodiscard]] Result<std::string> planExploration(store::Db& q, std::string_view exploration,
                                                   std::string_view repository);
+
+// ---- starting ----
+
+// The Refusal naming the live task steps without a task and launch steps
+// never observed that are for nobody; nothing when there are none.
+[[nodiscard]] Status refuseLaneless(const Plan& plan, const std::vector<PlanStep>& steps);
+// Which step a filing from a plan's start is for, inside the filing's
+// transaction: none for a filing that names no plan. Trims the draft's
+// FromPlan and PlanStep in place; derives the plan through memo. Refusals:
+// misuse of from_plan, plan_step, blocked_by_steps or the key, each with
+// its sentence. Errors: deriveView's.
+[[nodiscard]] Result<std::optional<PlanStep>> checkPlanFiling(const Context& ctx, store::Db& tx, Draft& d,
+                                                              deriveMemo* memo);
+// Points the step at the new task while it points at none, with a "filed"
+// event; else the Refusal "%s was filed by another call first.". Error:
+// "work: pointing %s at %s: %w", appendRecordEvent's.
+[[nodiscard]] Status attachStep(const Context& ctx, store::Db& tx, const PlanStep& step, std::string_view task,
+                                std::string_view session, Time now);
 
 // ---- drafting steps ----
 

@@ -323,8 +323,9 @@ class SQLite final : public Store,
   // work (the pause is returned as the error and stored for a bare retry),
   // or returns what the same idempotency key made before (writing nothing).
   // A link_to filing is checked against the issue copy and linked; a filing
-  // of a mirrored repository queues its issue's create (or labels). from_plan
-  // is refused with notBuiltOption's sentence.
+  // of a mirrored repository queues its issue's create (or labels). A
+  // filing from a plan's start passes checkPlanFiling and is attached to
+  // its step (plans.h).
   [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override;
   // Refuses an agent name the Declared roster lacks (case aside); every
   // name passes without a roster.
@@ -466,6 +467,10 @@ class SQLite final : public Store,
   [[nodiscard]] Result<PlanStep> RouteStep(const Context& ctx, RouteStepReq req) override;
   [[nodiscard]] Result<PlanStep> PutEdge(const Context& ctx, PutEdgeReq req) override;
   [[nodiscard]] Result<PlanStep> PutStep(const Context& ctx, PutStepReq req) override;
+  // Starting a plan and supplying its handoffs (plans.h).
+  [[nodiscard]] Status AskToStart(const Context& ctx, AskToStartReq req, HumanRequest& out) override;
+  [[nodiscard]] Status StartPlan(const Context& ctx, StartPlanReq req, Started& out) override;
+  [[nodiscard]] Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // What a plan's documents say of its tasks (plan_task_facts.h).

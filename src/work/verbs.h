@@ -728,7 +728,5 @@ std::string relatedCheck(const Draft& d);
 // "no agent named %q is declared %s — ..." as a Refusal.
 Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
                   const std::vector<std::string>& roster);
-// The sentence of an option whose handling is not in this build.
-std::string notBuiltOption(std::string_view option);
 
 }  // namespace kesh::work
