@@ -1,13 +1,14 @@
 // The doors by which topics reach the maintainer besides the journal tail:
 // interactive marks, re-marks and process marks.
+#include "engine/doors.h"
 #include "engine/engine.h"
 
 namespace kesh::engine {
 
-void Engine::MarkInteractive(const std::vector<std::string>& topics) {
+void Doors::MarkInteractive(const std::vector<std::string>& topics) {
   {
-    std::lock_guard lock(imarks_mu_);
-    imarks_.insert(topics.begin(), topics.end());
+    std::lock_guard lock(marks_mu_);
+    marks_.insert(topics.begin(), topics.end());
   }
   std::shared_ptr<std::function<void()>> cb;
   std::shared_ptr<MaintainerDoor> m;
@@ -21,31 +22,57 @@ void Engine::MarkInteractive(const std::vector<std::string>& topics) {
   if (m) m->Wake();
 }
 
-void Engine::SetOnInteractive(std::function<void()> fn) {
+void Doors::SetOnInteractive(std::function<void()> fn) {
   auto cb = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
   std::lock_guard lock(doors_mu_);
   on_interactive_ = std::move(cb);
 }
 
-TopicNameSet Engine::TakeInteractive() {
-  std::lock_guard lock(imarks_mu_);
-  return std::exchange(imarks_, {});
+TopicNameSet Doors::TakeInteractive() {
+  std::lock_guard lock(marks_mu_);
+  return std::exchange(marks_, {});
 }
 
-bool Engine::InteractiveWaiting() const {
-  std::lock_guard lock(imarks_mu_);
-  return !imarks_.empty();
+bool Doors::InteractiveWaiting() const {
+  std::lock_guard lock(marks_mu_);
+  return !marks_.empty();
 }
 
-void Engine::MarkTopics(const std::vector<std::string>& topics) {
-  if (topics.empty()) return;
-  jtail_->RemarkTopics(topics);
+TopicNameSet Doors::InteractiveNow() const {
+  std::lock_guard lock(marks_mu_);
+  return marks_;
+}
+
+void Doors::SetMaintainer(std::shared_ptr<MaintainerDoor> m) {
+  std::lock_guard lock(doors_mu_);
+  maint_ = std::move(m);
+}
+
+bool Doors::MaintainerRunning() const {
+  std::lock_guard lock(doors_mu_);
+  return maint_ != nullptr;
+}
+
+bool Doors::ClearMaintainer(const MaintainerDoor* door) {
+  std::lock_guard lock(doors_mu_);
+  if (maint_.get() != door) return false;
+  maint_.reset();
+  return true;
+}
+
+void Doors::Kick() {
   std::shared_ptr<MaintainerDoor> m;
   {
     std::lock_guard lock(doors_mu_);
     m = maint_;
   }
   if (m) m->Kick();
+}
+
+void Engine::MarkTopics(const std::vector<std::string>& topics) {
+  if (topics.empty()) return;
+  jtail_->RemarkTopics(topics);
+  doors_.Kick();
 }
 
 void Engine::MarkPIDsMoved(const std::vector<std::string>& sessions) {
@@ -74,16 +101,6 @@ int Engine::MarkGone(const std::vector<registry::PIDProbe>& probes, const regist
   int n = static_cast<int>(gone.size());
   jtail_->Record({Mark{std::string(kStoreProbe), "probe.pids", std::move(gone), 0, false, false}});
   return n;
-}
-
-void Engine::SetMaintainer(std::shared_ptr<MaintainerDoor> m) {
-  std::lock_guard lock(doors_mu_);
-  maint_ = std::move(m);
-}
-
-bool Engine::MaintainerRunning() const {
-  std::lock_guard lock(doors_mu_);
-  return maint_ != nullptr;
 }
 
 }  // namespace kesh::engine
