@@ -2,10 +2,11 @@
 // The doors by which topics reach the maintainer besides the journal tail:
 // the interactive marks (the topics a person waits on, held apart from the
 // journal marks and rebuilt first), the callback that hears of them and the
-// running maintainer's door.
+// running maintainer's door; and the process marks, which go through the
+// journal tail as marks of their own store.
 //
-// Owned by the engine. Safe for concurrent use: the marks and the doors
-// each have a leaf mutex, and no callback or wake runs under either.
+// Doors is owned by the engine. Safe for concurrent use: the marks and the
+// doors each have a leaf mutex, and no callback or wake runs under either.
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/journal_tails.h"
 #include "engine/maintain.h"
+#include "registry/book.h"
+#include "registry/ends.h"
 
 namespace kesh::engine {
 
@@ -45,5 +49,12 @@ class Doors {
   std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
   std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
 };
+
+// Records one process mark for these sessions; an empty list does nothing.
+void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions);
+// Records one process mark for the probed sessions whose process alive
+// says is gone; how many (0 without alive).
+int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,
+             const registry::Probe& alive);
 
 }  // namespace kesh::engine

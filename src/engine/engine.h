@@ -302,20 +302,17 @@ class Engine {
   // Re-marks the topics whole in the journal tail and kicks the running
   // maintainer; an empty list does nothing.
   void MarkTopics(const std::vector<std::string>& topics);
-  // Records one process mark for these sessions; an empty list does nothing.
-  void MarkPIDsMoved(const std::vector<std::string>& sessions);
   // Probes the processes the last build's sessions hold and records one
   // process mark for the sessions whose process is gone; how many. Nothing
   // before a build with a book.
   int ProbeHeldPIDs();
-  // The two halves, for the reconciliation: the probes are taken under mu_,
-  // the liveness asked without any engine lock.
+  // The first half, for the reconciliation: the probes are taken under mu_;
+  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
   struct HeldProbes {
     std::vector<registry::PIDProbe> probes;
     registry::Probe alive;
   };
   HeldProbes HeldPIDProbes();
-  int MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive);
 
   // ---- The maintain pass (maintain.cpp) ----
   // Rebuilds the plan's topics from a clone of the fast inputs; on the

@@ -92,7 +92,7 @@ class Engine::MaintainerHost : public MaintainHost {
   std::function<void()> TakePIDProbes() override {
     Engine::HeldProbes held = e_.HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
-    return [this, held = std::move(held)] { e_.MarkGone(held.probes, held.alive); };
+    return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
   }
   TopicNameSet MarksSinceBuild() override { return e_.MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.PaidReach(); }

@@ -75,14 +75,14 @@ void Engine::MarkTopics(const std::vector<std::string>& topics) {
   doors_.Kick();
 }
 
-void Engine::MarkPIDsMoved(const std::vector<std::string>& sessions) {
+void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {
   if (sessions.empty()) return;
-  jtail_->Record({Mark{std::string(kStoreProbe), "probe.pids", sessions, 0, false, false}});
+  tails.Record({Mark{std::string(kStoreProbe), "probe.pids", sessions, 0, false, false}});
 }
 
 int Engine::ProbeHeldPIDs() {
   HeldProbes h = HeldPIDProbes();
-  return MarkGone(h.probes, h.alive);
+  return MarkGone(*jtail_, h.probes, h.alive);
 }
 
 Engine::HeldProbes Engine::HeldPIDProbes() {
@@ -92,14 +92,15 @@ Engine::HeldProbes Engine::HeldPIDProbes() {
   return {std::move(probes), std::move(alive)};
 }
 
-int Engine::MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive) {
+int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,
+             const registry::Probe& alive) {
   if (!alive) return 0;
   std::vector<std::string> gone;
   for (const registry::PIDProbe& p : probes)
     if (!alive(p.PID, p.Anchor)) gone.push_back(p.Session);
   if (gone.empty()) return 0;
   int n = static_cast<int>(gone.size());
-  jtail_->Record({Mark{std::string(kStoreProbe), "probe.pids", std::move(gone), 0, false, false}});
+  tails.Record({Mark{std::string(kStoreProbe), "probe.pids", std::move(gone), 0, false, false}});
   return n;
 }
 

@@ -206,16 +206,16 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   // The halves apart, as the reconciliation calls them.
   Engine::HeldProbes h = e->HeldPIDProbes();
   EXPECT_EQ(h.probes.size(), 2u);
-  EXPECT_EQ(e->MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
+  EXPECT_EQ(MarkGone(e->Journal(), h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
 TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   int kicks = 0;
   e->Journal().SetOnMarks([&] { kicks++; });
-  e->MarkPIDsMoved({});
+  MarkPIDsMoved(e->Journal(), {});
   EXPECT_EQ(kicks, 0);
-  e->MarkPIDsMoved({"ses_a", "ses_b"});
+  MarkPIDsMoved(e->Journal(), {"ses_a", "ses_b"});
   EXPECT_EQ(kicks, 1);
   std::vector<TopicMark> topics = e->Journal().DirtyTopics();
   ASSERT_EQ(topics.size(), 2u);
