@@ -46,7 +46,7 @@ void EngineAdapter::NoteSpent(const wire::UpkeepSpent& spent, Time at) {
     by_model[model] = runtimes::Usage{u.input_tokens, u.cache_creation_input_tokens,
                                       u.cache_read_input_tokens, u.output_tokens};
   }
-  e_.NoteSpent(spent.session, by_model, at);
+  e_.Upkeep().NoteSpent(spent.session, by_model, at);
 }
 
 std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
@@ -58,13 +58,13 @@ void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   topics::runtimes::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
-  e_.SetMemoKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
-  e_.SetMemoKey("unplaced", topics::health::UnplacedMemoKey);
+  e_.Memo().SetKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
+  e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
 }
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
   topics::runtimes::RefreshLimits(e_, ctx, refresh);
-  e_.MarkInteractive({"runtimes", "spend", "health"});
+  e_.Doors().MarkInteractive({"runtimes", "spend", "health"});
 }
 
 std::pair<Time, bool> EngineAdapter::RefreshLimitsIfDue(const Context& ctx, Time now) {
@@ -97,7 +97,7 @@ int64_t EngineAdapter::Scan() { return e_.Scan(); }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
 void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
-  e_.MarkInteractive(topics);
+  e_.Doors().MarkInteractive(topics);
 }
 void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.MarkTopics(topics); }
 void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
@@ -109,7 +109,7 @@ void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
       [fn = std::move(fn)](int64_t n, bool questions) { fn(static_cast<int>(n), questions); });
 }
 void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
-  e_.SetOnInteractive(std::move(fn));
+  e_.Doors().SetOnInteractive(std::move(fn));
 }
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
   e_.SetAwaitFirstBuild(std::move(fn));

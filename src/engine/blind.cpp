@@ -29,8 +29,6 @@ registry::BlindFunc Engine::BlindRefs(Time now) {
   };
 }
 
-int64_t Engine::SpoolPending() const { return spool_ ? spool_->Pending() : 0; }
-
 std::vector<integrate::HookStatus> Engine::HooksStatus() const {
   std::lock_guard lock(mu_);
   return scan_->integ;

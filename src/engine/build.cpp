@@ -66,7 +66,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   if (work_ok) work_addressed_ = in->work->addressed;
   if (in->work && in->work->strip_set) strip_set_ = in->work->strip_set;
   // Only a daemon's wakes compare against the base; a one-shot build leaves it.
-  if (MaintainerRunning()) memo_base_ = MemoKeysLocked();
+  if (doors_.MaintainerRunning()) memo_.SetBaseLocked(memo_.KeysLocked());
 
   auto f = std::make_shared<FastInputs>();
   f->unread = std::make_shared<const UnreadCounts>();

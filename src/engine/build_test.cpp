@@ -91,7 +91,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
 
   EXPECT_GT(e->TailJournal({"outputs"}), 0);
   bool marked = false;
-  for (const DirtyEntry& d : e->DirtyMarks())
+  for (const DirtyEntry& d : e->Journal().DirtyMarks())
     marked = marked || (d.Store == "outputs" && d.Group == "out.detected" &&
                         d.Entities == std::vector<std::string>{"d1"});
   EXPECT_TRUE(marked);

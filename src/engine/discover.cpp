@@ -330,7 +330,7 @@ void Engine::FlushPIDMoves() {
     whole = std::exchange(scan_->pid_moves_whole, false);
   }
   if (whole) MarkTopics({"sessions", "agents"});
-  if (!ids.empty()) MarkPIDsMoved(ids);
+  if (!ids.empty()) MarkPIDsMoved(*jtail_, ids);
 }
 
 void Engine::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,

@@ -31,6 +31,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
+      memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
@@ -76,11 +77,6 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   LoadPrices();
   upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
-    children_ = std::make_unique<runtimes::Children>();
-    children_->Dir = path::Join(dir, "children");
-    children_->Spent = [this](const std::string& session, const runtimes::Spend& spent) {
-      NoteSpent(session, spent, clock_.Now());
-    };
     upkeep_->Load(clock_.Now());
   }
 

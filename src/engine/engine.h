@@ -16,10 +16,10 @@
 //   Scratchpad's last-pass mutex) → the journal tail's mutex.
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_, the feature states' mutex and the feature leaves (the walk
-// clock's, the interactive marks' imarks_mu_ and
-// doors_mu_, maint_start_mu_, the mutexes of the features' own states) are
-// never held while another lock is taken. Methods whose names end in Locked expect mu_
-// held. No callback runs under mu_.
+// clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
+// features' own states) are never held while another lock is taken. Methods
+// whose names end in Locked (here and in the memo book) expect mu_ held. No
+// callback runs under mu_.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
 
@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "engine/build_inputs.h"
+#include "engine/doors.h"
 #include "engine/enrich.h"
 #include "engine/fast_inputs.h"
 #include "engine/feature_state.h"
@@ -46,6 +47,7 @@
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
 #include "engine/memo.h"
+#include "engine/memo_book.h"
 #include "engine/receipts.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
@@ -85,6 +87,7 @@ struct MaintainConfig;
 struct DeclarationScan;
 struct DeclarationHooks;
 struct PlaceAnswer;
+struct ScanLeft;
 struct ScanState;
 struct ScanSeams;
 struct ScanReads;
@@ -166,7 +169,7 @@ class Engine {
 
   void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
                         int older_charters);
-  // The Codex fix the health topic still shows.
+  // The Codex rulebook fix still to show, or none.
   std::optional<RulebookFix> RulebookFixLocked();
 
   int64_t Builds() const { return builds_.load(); }
@@ -179,10 +182,6 @@ class Engine {
   // Which agents are declared, over a fresh standing pass. Only the scan
   // calls it: one thread at a time, outside mu_.
   DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-  // The placement of a checkout root: outputs::PlaceCheckout without a
-  // resolve_repository option; with one, a repository it finds is settled
-  // and anything else is not.
-  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
 
@@ -201,11 +200,7 @@ class Engine {
   // of min(cores, 8). Set before the first scan.
   void SetScanWorkers(int n);
   // What the last scan left (caller holds mu_ for the Locked ones).
-  const std::map<std::string, registry::Source>& SourcesLocked() const;
-  const std::vector<integrate::HookStatus>& IntegrationsLocked() const;
-  int TreesWatchedLocked() const;
-  std::optional<Error> ClaudeRootErrLocked() const;
-  std::optional<Error> CodexRootErrLocked() const;
+  const ScanLeft& ScanLeftLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
@@ -230,9 +225,8 @@ class Engine {
   // limit says otherwise, from its offset.
   [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
   // The registry's end and status inputs: the sources, the recovered
-  // process ids (and, but for the Unowned form, their owners) and the
-  // thresholds. The caller holds mu_.
-  registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
+  // process ids and the thresholds, without the ids' owners. The caller
+  // holds mu_.
   registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
 
   // ---- The blind-period log (blind.cpp) ----
@@ -244,8 +238,6 @@ class Engine {
   registry::BlindFunc BlindRefs(Time now);
   // The blind-period log; null without a state folder.
   BlindLog* Blind() const { return blind_.get(); }
-  // The hook spool's size in bytes (0 when it cannot be read).
-  int64_t SpoolPending() const;
   // The hook installations as the last scan read them; takes mu_.
   std::vector<integrate::HookStatus> HooksStatus() const;
   // The outputs store's activity shelf by session. Caller holds mu_.
@@ -255,7 +247,6 @@ class Engine {
   RegistryHandle* Registry() const { return reg_.get(); }
   // The registry component's handle; null when the registry is another kind.
   registry::Registry* Reg() const;
-  OutputsHandle* Outputs() const { return out_.get(); }
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
   txindex::Store& Index() const { return *index_; }
@@ -281,18 +272,7 @@ class Engine {
   void PruneReceipts(Time now);
 
   // ---- The upkeep tally (engine/upkeep.h) ----
-  void NoteSpent(const std::string& session, const runtimes::Spend& spent, Time at) {
-    upkeep_->NoteSpent(session, spent, at);
-  }
   UpkeepTally& Upkeep() { return *upkeep_; }
-  // The sweep's action for a child transcript it removes; empty when the
-  // index has no entry for the path.
-  std::function<void()> FoldSwept(const std::string& path, Time now) {
-    return upkeep_->FoldSwept(index_.get(), path, now);
-  }
-  // The folder and spend callback of the engine's own model children; null
-  // without a state folder.
-  runtimes::Children* Children() const { return children_.get(); }
 
   // ---- Journal tail (engine_journal.cpp) ----
   // One tail pass over the named stores (all when empty); the number of
@@ -304,13 +284,7 @@ class Engine {
   int PayMarksForBuild();
   // A pass, then the position of every open tail.
   StoreSeqs SeqsAfterALook();
-  std::vector<DirtyEntry> DirtyMarks() const { return jtail_->DirtyMarks(); }
-  std::vector<DirtyEntry> LastPaidMarks() const { return jtail_->LastPaidMarks(); }
-  std::vector<TopicMark> DirtyTopics() const { return jtail_->DirtyTopics(); }
-  std::vector<TopicMark> LastPaidTopics() const { return jtail_->LastPaidTopics(); }
-  int MarkClock(Time now) { return jtail_->MarkClock(now); }
-  std::optional<Time> NextClockDeadline() const { return jtail_->NextClock(); }
-  std::vector<ClockDeadline> ClockDeadlines() const { return jtail_->ClockDeadlines(); }
+  // The marks, paid marks and clocks of the tails.
   JournalTails& Journal() { return *jtail_; }
 
   // ---- Enrichment (engine_journal.cpp) ----
@@ -323,35 +297,22 @@ class Engine {
   void PlanScratchpadWait(const EnrichStamp& st);
 
   // ---- Marks for the maintainer (engine_marks.cpp) ----
-  // The topics a person waits on: held apart from the journal marks and
-  // rebuilt first; calls the interactive callback, then wakes the running
-  // maintainer (an empty list still does both).
-  void MarkInteractive(const std::vector<std::string>& topics);
-  // Called after each MarkInteractive, outside every lock; empty to clear.
-  void SetOnInteractive(std::function<void()> fn);
-  // Hands out and clears the interactive marks (empty when none).
-  TopicNameSet TakeInteractive();
-  bool InteractiveWaiting() const;
+  // The interactive marks and the running maintainer's door.
+  engine::Doors& Doors() { return doors_; }
   // Re-marks the topics whole in the journal tail and kicks the running
   // maintainer; an empty list does nothing.
   void MarkTopics(const std::vector<std::string>& topics);
-  // Records one process mark for these sessions; an empty list does nothing.
-  void MarkPIDsMoved(const std::vector<std::string>& sessions);
-  // The running maintainer, or null when none runs.
-  void SetMaintainer(std::shared_ptr<MaintainerDoor> m);
-  bool MaintainerRunning() const;
   // Probes the processes the last build's sessions hold and records one
   // process mark for the sessions whose process is gone; how many. Nothing
   // before a build with a book.
   int ProbeHeldPIDs();
-  // The two halves, for the reconciliation: the probes are taken under mu_,
-  // the liveness asked without any engine lock.
+  // The first half, for the reconciliation: the probes are taken under mu_;
+  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
   struct HeldProbes {
     std::vector<registry::PIDProbe> probes;
     registry::Probe alive;
   };
   HeldProbes HeldPIDProbes();
-  int MarkGone(const std::vector<registry::PIDProbe>& probes, const registry::Probe& alive);
 
   // ---- The maintain pass (maintain.cpp) ----
   // Rebuilds the plan's topics from a clone of the fast inputs; on the
@@ -360,39 +321,12 @@ class Engine {
   PassOutcome MaintainPass(Time now, const PassPlan& p);
   int64_t Maintained() const { return maintained_.load(); }
 
-  // ---- Memo stamps (engine_memo.cpp) ----
-  // Registers the key of one in-memory memo input (a name of MemoInputs of
-  // kind key); the function runs with mu_ held and must not take it. Inputs
-  // whose feature is not in this program have no key and are left out.
-  void SetMemoKey(std::string_view name, std::function<uint64_t()> key);
-  // The key of every registered memo input, in table order. Caller holds
-  // mu_.
-  Stamps MemoKeysLocked() const;
+  // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
+  // The memo keys the features register and the memo base.
+  MemoBook& Memo() { return memo_; }
   // The stamp of every file input; none without a state folder. Takes no
   // engine lock.
   std::optional<Stamps> FileStamps();
-  // The topics of every input whose stamp (memo keys with `stamps` set into
-  // them) moved since the memo base, which becomes those stamps; nothing the
-  // first time, which only sets the base. Caller holds mu_.
-  std::vector<std::string> MemoMarksLocked(const Stamps& stamps);
-  // The same, taking mu_.
-  std::vector<std::string> MemoMarks(const Stamps& stamps);
-  // After a full build or a reconciliation, with the file stamps read just
-  // before it. The stamp of an input that settles later and moved against
-  // the base is stored as SpoolUnsettled, so the next wake rebuilds its
-  // topics.
-  void AdoptStamps(const Stamps& stamps);
-  // The memo base (none until first set), and the setters of the full build
-  // and of the health topic's assembly. Caller holds mu_.
-  const std::optional<Stamps>& MemoBaseLocked() const { return memo_base_; }
-  void SetMemoBaseLocked(Stamps base) { memo_base_ = std::move(base); }
-  void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp);
-  // The hook spool's size the health topic last showed; part of its stamp.
-  void SetSpoolPrinted(int64_t n) { spool_printed_.store(n); }
-  int64_t SpoolPrinted() const { return spool_printed_.load(); }
-  // The checkout roots the file stamps resolve working folders with; from
-  // any thread.
-  CheckoutRoots& Checkouts() { return checkout_roots_; }
   // Whether a rulebook fix is held; from any thread.
   bool RulebookFixHeld() const { return rulebook_.FixHeld(); }
 
@@ -437,7 +371,8 @@ class Engine {
   std::optional<wire::Snapshot> TeamPassTopics();
   // The error text of the last registry write of a drain ("" after a good one).
   std::string RegWriteErr() const;
-  // What the health topic's assembly (engine/health.h) reads; caller holds mu_.
+  // The last drain's write error, the strip set and the rulebook facts, for
+  // the features that report on them; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
   const RulebookFacts& RulebookLocked() const { return rulebook_; }
@@ -447,10 +382,6 @@ class Engine {
   // The build inputs (build_inputs.cpp): mostly outside mu_, which it takes
   // only for StoreReadLocked. Adds its stages to timing through lap.
   BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
-  LockedRead StoreReadLocked(Time now);
-  // The work store's last journal sequence; -1 when it offers none or fails.
-  static int64_t WorkSeq(const WorkCapabilities& caps);
-  WorkRead ReadWork(const LockedRead& r);  // without mu_
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
   std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
@@ -478,9 +409,6 @@ class Engine {
   std::shared_ptr<Maintainer> RunningMaintainer() const;
   // Whether a completed full build has left fast inputs.
   bool Warm() const;
-  // Makes the next pass send these topics again: their held keys become
-  // kUnsentKey and they are re-marked whole (no kick).
-  void Unsend(const std::vector<std::string>& topics);
 
   // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
   // The key held for every topic of the contract, as the next pass compares
@@ -504,6 +432,21 @@ class Engine {
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
+  // The placement of a checkout root: outputs::PlaceCheckout without a
+  // resolve_repository option; with one, a repository it finds is settled
+  // and anything else is not.
+  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
+  // StatusInputsUnownedLocked with the recovered ids' owners.
+  registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
+  // The parts of GatherInputs: the read under mu_, the work store's last
+  // journal sequence (-1 when it offers none or fails) and the work read
+  // without mu_.
+  LockedRead StoreReadLocked(Time now);
+  static int64_t WorkSeq(const WorkCapabilities& caps);
+  WorkRead ReadWork(const LockedRead& r);
+  // Makes the next pass send these topics again: their held keys become
+  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
+  void Unsend(const std::vector<std::string>& topics);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -526,7 +469,6 @@ class Engine {
   std::unique_ptr<txindex::Store> index_;
   OutputsReceipts* OutputsReceiptsOf() const;
   std::unique_ptr<UpkeepTally> upkeep_;  // never null after New
-  std::unique_ptr<runtimes::Children> children_;
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
@@ -549,18 +491,10 @@ class Engine {
   WalkClock walk_at_;
 
   // Marks for the maintainer: leaves, each taken alone.
-  mutable std::mutex imarks_mu_;
-  TopicNameSet imarks_;  // guarded by imarks_mu_
-  mutable std::mutex doors_mu_;
-  std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
-  std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
+  engine::Doors doors_;
 
-  // Memo stamps. Guarded by mu_ but for the checkout roots (their own leaf
-  // mutex) and the atomic counter.
-  std::map<std::string, std::function<uint64_t()>, std::less<>> memo_keys_;
-  std::optional<Stamps> memo_base_;
-  CheckoutRoots checkout_roots_;
-  std::atomic<int64_t> spool_printed_{0};
+  // Memo keys and base, guarded by mu_.
+  MemoBook memo_;
 
   // ---- Builds and the hook fast path (guarded as noted) ----
   std::shared_ptr<FastInputs> fast_;              // mu_

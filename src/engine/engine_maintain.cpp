@@ -17,7 +17,7 @@ class Engine::MaintainerHost : public MaintainHost {
 
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
     std::weak_ptr<MaintainerDoor> weak = door;
-    e_.SetMaintainer(std::move(door));
+    e_.doors_.SetMaintainer(std::move(door));
     // The tail holds no reference: a stopped maintainer is not kept alive
     // by it.
     e_.jtail_->SetOnMarks([weak] {
@@ -25,12 +25,7 @@ class Engine::MaintainerHost : public MaintainHost {
     });
   }
   void Detach(const MaintainerDoor* door) override {
-    bool ours;
-    {
-      std::lock_guard lock(e_.doors_mu_);
-      ours = e_.maint_.get() == door;
-      if (ours) e_.maint_.reset();
-    }
+    const bool ours = e_.doors_.ClearMaintainer(door);
     if (ours) e_.jtail_->SetOnMarks(nullptr);
     std::shared_ptr<Maintainer> gone;  // released outside the lock
     std::lock_guard lock(e_.maint_start_mu_);
@@ -46,13 +41,13 @@ class Engine::MaintainerHost : public MaintainHost {
   void RemarkTopics(const std::vector<std::string>& topics) override {
     e_.jtail_->RemarkTopics(topics);
   }
-  TopicNameSet TakeInteractive() override { return e_.TakeInteractive(); }
-  bool InteractiveWaiting() override { return e_.InteractiveWaiting(); }
+  TopicNameSet TakeInteractive() override { return e_.doors_.TakeInteractive(); }
+  bool InteractiveWaiting() override { return e_.doors_.InteractiveWaiting(); }
   void MarkInteractive(const std::vector<std::string>& topics) override {
-    e_.MarkInteractive(topics);
+    e_.doors_.MarkInteractive(topics);
   }
-  int MarkClock(Time now) override { return e_.MarkClock(now); }
-  std::optional<Time> NextClock() override { return e_.NextClockDeadline(); }
+  int MarkClock(Time now) override { return e_.Journal().MarkClock(now); }
+  std::optional<Time> NextClock() override { return e_.Journal().NextClock(); }
 
   std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
   bool Warm() override { return e_.Warm(); }
@@ -62,10 +57,10 @@ class Engine::MaintainerHost : public MaintainHost {
 
   std::optional<Stamps> FileStamps() override { return e_.FileStamps(); }
   void AdoptStamps(const std::optional<Stamps>& st) override {
-    if (st) e_.AdoptStamps(*st);
+    if (st) e_.Memo().Adopt(*st);
   }
   TopicNameSet MemoMarks(const std::optional<Stamps>& st) override {
-    std::vector<std::string> v = e_.MemoMarks(st.value_or(Stamps{}));
+    std::vector<std::string> v = e_.Memo().Marks(st.value_or(Stamps{}));
     return TopicNameSet(v.begin(), v.end());
   }
 
@@ -97,7 +92,7 @@ class Engine::MaintainerHost : public MaintainHost {
   std::function<void()> TakePIDProbes() override {
     Engine::HeldProbes held = e_.HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
-    return [this, held = std::move(held)] { e_.MarkGone(held.probes, held.alive); };
+    return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
   }
   TopicNameSet MarksSinceBuild() override { return e_.MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.PaidReach(); }

@@ -1,9 +1,11 @@
-// The engine's memo stamps and the reach of the marks not yet built.
+// The memo book, the engine's file stamps and the reach of the marks not
+// yet built.
 #include <deque>
 
 #include "base/path.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/memo_book.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {
@@ -49,21 +51,21 @@ std::vector<std::string> MovedNames(const Stamps& now, const std::optional<Stamp
 
 }  // namespace
 
-void Engine::SetMemoKey(std::string_view name, std::function<uint64_t()> key) {
+void MemoBook::SetKey(std::string_view name, std::function<uint64_t()> key) {
   std::lock_guard lock(mu_);
   if (key) {
-    memo_keys_[std::string(name)] = std::move(key);
+    keys_[std::string(name)] = std::move(key);
   } else {
-    memo_keys_.erase(std::string(name));
+    keys_.erase(std::string(name));
   }
 }
 
-Stamps Engine::MemoKeysLocked() const {
+Stamps MemoBook::KeysLocked() const {
   Stamps out;
-  for (const MemoInput& in : catalog_->MemoInputs()) {
+  for (const MemoInput& in : catalog_.MemoInputs()) {
     if (in.kind != MemoKind::kKey) continue;
-    auto it = memo_keys_.find(in.name);
-    if (it == memo_keys_.end()) continue;
+    auto it = keys_.find(in.name);
+    if (it == keys_.end()) continue;
     out[std::string(in.name)] = it->second();
   }
   return out;
@@ -80,55 +82,55 @@ std::optional<Stamps> Engine::FileStamps() {
   return out;
 }
 
-std::vector<std::string> Engine::MemoMarksLocked(const Stamps& stamps) {
-  Stamps now = MemoKeysLocked();
+std::vector<std::string> MemoBook::MarksLocked(const Stamps& stamps) {
+  Stamps now = KeysLocked();
   for (const auto& [name, stamp] : stamps) now[name] = stamp;
-  if (!memo_base_) {
-    memo_base_ = std::move(now);
+  if (!base_) {
+    base_ = std::move(now);
     return {};
   }
   std::vector<std::string> out;
-  for (const std::string& name : MovedNames(now, memo_base_)) {
-    auto it = catalog_->MemoTopicsOf().find(name);
-    if (it == catalog_->MemoTopicsOf().end()) continue;
+  for (const std::string& name : MovedNames(now, base_)) {
+    auto it = catalog_.MemoTopicsOf().find(name);
+    if (it == catalog_.MemoTopicsOf().end()) continue;
     for (std::string_view t : it->second) out.emplace_back(t);
   }
-  memo_base_ = std::move(now);
+  base_ = std::move(now);
   return out;
 }
 
-std::vector<std::string> Engine::MemoMarks(const Stamps& stamps) {
+std::vector<std::string> MemoBook::Marks(const Stamps& stamps) {
   std::lock_guard lock(mu_);
-  return MemoMarksLocked(stamps);
+  return MarksLocked(stamps);
 }
 
-void Engine::AdoptStamps(const Stamps& stamps) {
+void MemoBook::Adopt(const Stamps& stamps) {
   std::lock_guard lock(mu_);
-  if (!memo_base_) memo_base_ = MemoKeysLocked();
+  if (!base_) base_ = KeysLocked();
   for (const auto& [name, stamp] : stamps) {
-    auto it = memo_base_->find(name);
-    const MemoInput* in = catalog_->MemoInputOf(name);
-    if (in && in->settles_later && it != memo_base_->end() && it->second != stamp) {
+    auto it = base_->find(name);
+    const MemoInput* in = catalog_.MemoInputOf(name);
+    if (in && in->settles_later && it != base_->end() && it->second != stamp) {
       it->second = SpoolUnsettled();
       continue;
     }
-    (*memo_base_)[name] = stamp;
+    (*base_)[name] = stamp;
   }
 }
 
-void Engine::SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp) {
-  if (!memo_base_) memo_base_.emplace();
-  (*memo_base_)[std::string(name)] = stamp;
+void MemoBook::SetBaseEntryLocked(std::string_view name, uint64_t stamp) {
+  if (!base_) base_.emplace();
+  (*base_)[std::string(name)] = stamp;
 }
 
 bool Engine::PendingMarks(const Stamps& stamps) {
-  if (InteractiveWaiting()) return true;
+  if (doors_.InteractiveWaiting()) return true;
   if (jtail_->Pending()) return true;
   std::lock_guard lock(mu_);
-  if (!memo_base_) return false;
-  Stamps now = MemoKeysLocked();
+  if (!memo_.BaseLocked()) return false;
+  Stamps now = memo_.KeysLocked();
   for (const auto& [name, stamp] : stamps) now[name] = stamp;
-  return !MovedNames(now, memo_base_).empty();
+  return !MovedNames(now, memo_.BaseLocked()).empty();
 }
 
 std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
@@ -136,15 +138,14 @@ std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
   Reach reach(*catalog_);
   for (const std::string& name : jtail_->OutstandingNames()) reach.Add(name);
   {
-    std::lock_guard lock(imarks_mu_);
-    for (const std::string& t : imarks_) reach.Add(t);
+    for (const std::string& t : doors_.InteractiveNow()) reach.Add(t);
   }
   Stamps now;
   std::optional<Stamps> base;
   {
     std::lock_guard lock(mu_);
-    now = MemoKeysLocked();
-    base = memo_base_;
+    now = memo_.KeysLocked();
+    base = memo_.BaseLocked();
   }
   if (std::optional<Stamps> files = FileStamps()) {
     for (const auto& [name, stamp] : *files) now[name] = stamp;

@@ -178,9 +178,9 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
     ASSERT_EQ(seen[i].Entities, std::vector<std::string>{"native-" + std::to_string(5 + i)});
   }
   EXPECT_EQ(e->PayMarksForBuild(), 600);
-  ASSERT_EQ(e->LastPaidMarks().size(), 1u);
-  EXPECT_EQ(e->LastPaidMarks()[0].Marks, 600);
-  EXPECT_EQ(e->LastPaidMarks()[0].Entities.size(), 600u);
+  ASSERT_EQ(e->Journal().LastPaidMarks().size(), 1u);
+  EXPECT_EQ(e->Journal().LastPaidMarks()[0].Marks, 600);
+  EXPECT_EQ(e->Journal().LastPaidMarks()[0].Entities.size(), 600u);
 
   // Rows deleted behind the tail: one resync mark, then the rows left.
   int64_t at = reg.Last();
@@ -504,20 +504,20 @@ TEST_F(EngineTest, WalkClocksPlanSpend) {
   Time now = clock.Now();
   e->WalkBegan(now);
   EXPECT_EQ(e->WalkAt().started, now);
-  std::vector<ClockDeadline> d = e->ClockDeadlines();
+  std::vector<ClockDeadline> d = e->Journal().ClockDeadlines();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].Topic, "spend");
   EXPECT_EQ(d[0].At, now + kEnrichWait + kNanosecond);
   // Two minutes on, the walk has not ended: spend is marked.
-  EXPECT_EQ(e->MarkClock(now + kEnrichWait + kNanosecond), 1);
+  EXPECT_EQ(e->Journal().MarkClock(now + kEnrichWait + kNanosecond), 1);
   e->WalkEnded(now + 3 * kMinute);
-  d = e->ClockDeadlines();
+  d = e->Journal().ClockDeadlines();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].At, SpendNextFlip(now, LocalZoneFn()));
 
   EnrichStamp st{.computedAt = now, .finishedAt = now + kSecond};
   e->PlanScratchpadWait(st);
-  EXPECT_EQ(e->ClockDeadlines().back(), (ClockDeadline{"scratchpad", "", "", now + kSecond + kEnrichWait}));
+  EXPECT_EQ(e->Journal().ClockDeadlines().back(), (ClockDeadline{"scratchpad", "", "", now + kSecond + kEnrichWait}));
   EXPECT_TRUE(e->Close());
 }
 

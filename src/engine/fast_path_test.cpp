@@ -95,7 +95,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ASSERT_NE(st->FindSession(SessionOf(*st, "native-1")), nullptr);
   // The journal was read at once: no cadence pass ran.
   EXPECT_EQ(e->Journal().Looks(), 2);
-  std::vector<DirtyEntry> marks = e->DirtyMarks();
+  std::vector<DirtyEntry> marks = e->Journal().DirtyMarks();
   ASSERT_FALSE(marks.empty());
   EXPECT_EQ(marks.front().Store, "registry");
 
@@ -106,7 +106,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ASSERT_EQ(ses->sessions.size(), 1u);
   EXPECT_EQ(ses->sessions[0].id, SessionOf(*st, "native-1"));
   EXPECT_NE(snap.Get<wire::Agents>(), nullptr);
-  EXPECT_TRUE(e->DirtyMarks().empty());  // the build paid them
+  EXPECT_TRUE(e->Journal().DirtyMarks().empty());  // the build paid them
   EXPECT_EQ(snap.timing->marks, static_cast<int64_t>(marks.size()));
 
   // Nothing left: no callback, no journal read.

@@ -29,45 +29,45 @@ TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   int calls = 0;
-  e->SetOnInteractive([&] { calls++; });
-  e->MarkInteractive({});
+  e->Doors().SetOnInteractive([&] { calls++; });
+  e->Doors().MarkInteractive({});
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(e->InteractiveWaiting());
-  EXPECT_FALSE(e->MaintainerRunning());
-  e->SetMaintainer(door);
-  EXPECT_TRUE(e->MaintainerRunning());
-  e->MarkInteractive({});
+  EXPECT_FALSE(e->Doors().InteractiveWaiting());
+  EXPECT_FALSE(e->Doors().MaintainerRunning());
+  e->Doors().SetMaintainer(door);
+  EXPECT_TRUE(e->Doors().MaintainerRunning());
+  e->Doors().MarkInteractive({});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(door->wakes.load(), 1);
   EXPECT_EQ(door->kicks.load(), 0);
-  EXPECT_FALSE(e->InteractiveWaiting());
+  EXPECT_FALSE(e->Doors().InteractiveWaiting());
 }
 
 TEST(InteractiveMarks, ATopicMarkedTwiceIsTakenOnce) {
   auto e = Engine::New(NoState(), WithFeatures());
-  e->MarkInteractive({"sessions"});
-  e->MarkInteractive({"sessions", "work"});
-  EXPECT_TRUE(e->InteractiveWaiting());
-  EXPECT_EQ(e->TakeInteractive(), (TopicNameSet{"sessions", "work"}));
-  EXPECT_TRUE(e->TakeInteractive().empty());
-  EXPECT_FALSE(e->InteractiveWaiting());
+  e->Doors().MarkInteractive({"sessions"});
+  e->Doors().MarkInteractive({"sessions", "work"});
+  EXPECT_TRUE(e->Doors().InteractiveWaiting());
+  EXPECT_EQ(e->Doors().TakeInteractive(), (TopicNameSet{"sessions", "work"}));
+  EXPECT_TRUE(e->Doors().TakeInteractive().empty());
+  EXPECT_FALSE(e->Doors().InteractiveWaiting());
 }
 
 TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
-  e->SetMaintainer(door);
+  e->Doors().SetMaintainer(door);
   e->MarkTopics({});
   EXPECT_EQ(door->kicks.load(), 0);
   EXPECT_EQ(e->Journal().Outstanding(), 0);
   e->MarkTopics({"team", "workspaces"});
   EXPECT_EQ(door->kicks.load(), 1);
   EXPECT_EQ(door->wakes.load(), 0);
-  std::vector<DirtyEntry> dirty = e->DirtyMarks();
+  std::vector<DirtyEntry> dirty = e->Journal().DirtyMarks();
   ASSERT_EQ(dirty.size(), 2u);
   EXPECT_EQ(dirty[0], (DirtyEntry{"remark", "team", 0, {}, true, false, 1}));
   EXPECT_EQ(dirty[1].Group, "workspaces");
-  e->SetMaintainer(nullptr);
+  e->Doors().SetMaintainer(nullptr);
   e->MarkTopics({"team"});
   EXPECT_EQ(door->kicks.load(), 1);
 }
@@ -147,27 +147,27 @@ TEST(RestoreMarks, WholeTravelsOnAMergedDirtyEntry) {
 TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
-  e->SetMaintainer(door);
+  e->Doors().SetMaintainer(door);
   std::atomic<int> calls{0};
-  e->SetOnInteractive([&] { calls++; });
+  e->Doors().SetOnInteractive([&] { calls++; });
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> ths;
   for (int i = 0; i < kThreads; ++i)
     ths.emplace_back([&, i] {
-      for (int j = 0; j < kEach; ++j) e->MarkInteractive({"t" + std::to_string(i * kEach + j)});
+      for (int j = 0; j < kEach; ++j) e->Doors().MarkInteractive({"t" + std::to_string(i * kEach + j)});
     });
   TopicNameSet all;
   std::atomic<bool> done{false};
   std::thread taker([&] {
     while (!done.load()) {
-      TopicNameSet got = e->TakeInteractive();
+      TopicNameSet got = e->Doors().TakeInteractive();
       all.insert(got.begin(), got.end());
     }
   });
   for (auto& t : ths) t.join();
   done = true;
   taker.join();
-  TopicNameSet rest = e->TakeInteractive();
+  TopicNameSet rest = e->Doors().TakeInteractive();
   all.insert(rest.begin(), rest.end());
   EXPECT_EQ(all.size(), size_t{kThreads * kEach});
   EXPECT_EQ(calls.load(), kThreads * kEach);
@@ -190,15 +190,15 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   e->Journal().SetOnMarks([&] { kicks++; });
   EXPECT_EQ(e->ProbeHeldPIDs(), 0);
   EXPECT_EQ(kicks, 0);
-  EXPECT_TRUE(e->DirtyMarks().empty());
+  EXPECT_TRUE(e->Journal().DirtyMarks().empty());
 
   dead->insert(4343);
   EXPECT_EQ(e->ProbeHeldPIDs(), 1);
   EXPECT_EQ(kicks, 1);
-  std::vector<DirtyEntry> dirty = e->DirtyMarks();
+  std::vector<DirtyEntry> dirty = e->Journal().DirtyMarks();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0], (DirtyEntry{"probe", "probe.pids", 0, {b.ID}, false, false, 1}));
-  std::vector<TopicMark> topics = e->DirtyTopics();
+  std::vector<TopicMark> topics = e->Journal().DirtyTopics();
   ASSERT_EQ(topics.size(), 2u);
   EXPECT_EQ(topics[0].Topic, "agents");
   EXPECT_EQ(topics[1].IDs, std::vector<std::string>{b.ID});
@@ -206,18 +206,18 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   // The halves apart, as the reconciliation calls them.
   Engine::HeldProbes h = e->HeldPIDProbes();
   EXPECT_EQ(h.probes.size(), 2u);
-  EXPECT_EQ(e->MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
+  EXPECT_EQ(MarkGone(e->Journal(), h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
 TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   int kicks = 0;
   e->Journal().SetOnMarks([&] { kicks++; });
-  e->MarkPIDsMoved({});
+  MarkPIDsMoved(e->Journal(), {});
   EXPECT_EQ(kicks, 0);
-  e->MarkPIDsMoved({"ses_a", "ses_b"});
+  MarkPIDsMoved(e->Journal(), {"ses_a", "ses_b"});
   EXPECT_EQ(kicks, 1);
-  std::vector<TopicMark> topics = e->DirtyTopics();
+  std::vector<TopicMark> topics = e->Journal().DirtyTopics();
   ASSERT_EQ(topics.size(), 2u);
   for (const TopicMark& m : topics) {
     EXPECT_FALSE(m.Whole);
@@ -252,10 +252,10 @@ TEST(UnitSiteName, JoinsTheUnitsTopics) {
 TEST(MemoBase, OnlyABuildWithAMaintainerSetsIt) {
   auto e = Engine::New(NoState(), WithFeatures());
   (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
-  EXPECT_FALSE(e->MemoBaseLocked().has_value());  // one-shot: left alone
-  e->SetMaintainer(std::make_shared<CountingDoor>());
+  EXPECT_FALSE(e->Memo().BaseLocked().has_value());  // one-shot: left alone
+  e->Doors().SetMaintainer(std::make_shared<CountingDoor>());
   (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
-  EXPECT_TRUE(e->MemoBaseLocked().has_value());
+  EXPECT_TRUE(e->Memo().BaseLocked().has_value());
 }
 
 }  // namespace

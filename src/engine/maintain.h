@@ -102,7 +102,7 @@ using PassOutcome = std::expected<PassResult, WakePanic>;
 bool ReachesGather(const Catalog& catalog, const TopicNameSet& want);
 
 // How the engine reaches the running maintainer. The maintainer registers
-// itself with Engine::SetMaintainer while it runs and clears it before it
+// itself with Doors::SetMaintainer while it runs and clears it before it
 // stops; both calls may come from any thread and must not block.
 class MaintainerDoor {
  public:

@@ -173,7 +173,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
   Started();
   Put(Live("b"));
   ASSERT_GT(e_->TailJournal(), 0);
-  e_->MarkInteractive({"sessions"});
+  e_->Doors().MarkInteractive({"sessions"});
   // Due at once, not after the coalescing window.
   ASSERT_TRUE(m_->Step().woke);
   std::vector<Pub> p = Pubs();

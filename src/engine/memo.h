@@ -3,7 +3,7 @@
 // memos that timed passes refresh, files in the state folder and in the
 // owner's checkouts). The engine keeps the stamps of the last build as its
 // memo base; a wake compares the current stamps with it and marks the
-// topics of every input whose stamp moved (Engine::MemoMarksLocked).
+// topics of every input whose stamp moved (MemoBook::MarksLocked).
 //
 // The stamp functions here are pure but for the file-system reads they make
 // and never fail: a missing or unreadable file or folder gives 0 (or is left

@@ -218,16 +218,16 @@ TEST(MemoBase, TheFirstComparisonOnlySetsTheBase) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   EXPECT_FALSE(e->FileStamps().has_value());
   std::atomic<uint64_t> gen{1};
-  e->SetMemoKey("scan", [&] { return gen.load(); });
-  e->SetMemoKey("maps", [] { return uint64_t{7}; });
-  EXPECT_TRUE(e->MemoMarks({}).empty());
-  EXPECT_TRUE(e->MemoMarks({}).empty());
+  e->Memo().SetKey("scan", [&] { return gen.load(); });
+  e->Memo().SetKey("maps", [] { return uint64_t{7}; });
+  EXPECT_TRUE(e->Memo().Marks({}).empty());
+  EXPECT_TRUE(e->Memo().Marks({}).empty());
   gen = 2;
-  EXPECT_EQ(e->MemoMarks({}),
+  EXPECT_EQ(e->Memo().Marks({}),
             (std::vector<std::string>{"flowcharts", "health", "definitions", "onboard", "scopes"}));
-  EXPECT_TRUE(e->MemoMarks({}).empty());
+  EXPECT_TRUE(e->Memo().Marks({}).empty());
   // A stamp handed in counts as one input.
-  EXPECT_EQ(e->MemoMarks({{"file:notices", 3}}), (std::vector<std::string>{"health"}));
+  EXPECT_EQ(e->Memo().Marks({{"file:notices", 3}}), (std::vector<std::string>{"health"}));
 }
 
 TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
@@ -239,12 +239,12 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
   for (const Case& c : std::vector<Case>{{"moved", 1, 2, true}, {"agrees", 5, 5, false}}) {
     SCOPED_TRACE(c.name);
     auto e = Engine::New(MemoConfigIn(""), WithFeatures());
-    e->AdoptStamps({{"file:spool", c.recorded}});  // what the health topic recorded
-    e->AdoptStamps({{"file:spool", c.read_before}});
+    e->Memo().Adopt({{"file:spool", c.recorded}});  // what the health topic recorded
+    e->Memo().Adopt({{"file:spool", c.read_before}});
     std::vector<std::string> want;
     if (c.marks) want = {"health"};
-    EXPECT_EQ(e->MemoMarks({{"file:spool", c.read_before}}), want);
-    EXPECT_TRUE(e->MemoMarks({{"file:spool", c.read_before}}).empty());
+    EXPECT_EQ(e->Memo().Marks({{"file:spool", c.read_before}}), want);
+    EXPECT_TRUE(e->Memo().Marks({{"file:spool", c.read_before}}).empty());
   }
 }
 
@@ -267,12 +267,12 @@ TEST(FileStamps, DeclaredStampsAndOneThatSettlesLater) {
   auto e = Engine::New(MemoConfigIn(d.path()), std::move(o));
   EXPECT_EQ(*e->FileStamps(), (Stamps{{"file:pings", 1}, {"file:pongs", 9}}));
 
-  e->AdoptStamps(*e->FileStamps());
+  e->Memo().Adopt(*e->FileStamps());
   pings = 2;
-  e->AdoptStamps({{"file:pings", 2}, {"file:pongs", 10}});
-  EXPECT_EQ(e->MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}),
+  e->Memo().Adopt({{"file:pings", 2}, {"file:pongs", 10}});
+  EXPECT_EQ(e->Memo().Marks({{"file:pings", 2}, {"file:pongs", 10}}),
             (std::vector<std::string>{"pings"}));
-  EXPECT_TRUE(e->MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}).empty());
+  EXPECT_TRUE(e->Memo().Marks({{"file:pings", 2}, {"file:pongs", 10}}).empty());
 }
 
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
@@ -285,7 +285,7 @@ TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
 TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
   TempDir d;
   auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
-  e->AdoptStamps(*e->FileStamps());
+  e->Memo().Adopt(*e->FileStamps());
   EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
   EXPECT_TRUE(e->MarksSinceBuild().empty());
   WriteFile(d.Sub("rules.json"), "{}");
@@ -296,12 +296,12 @@ TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
 
 TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
-  e->MarkInteractive({"repository_maps"});
+  e->Doors().MarkInteractive({"repository_maps"});
   EXPECT_TRUE(e->PendingMarks({}));
   MemoNames reach = e->MarksSinceBuild();
   EXPECT_TRUE(reach.contains("scratchpad"));
   EXPECT_TRUE(reach.contains("arrival"));
-  (void)e->TakeInteractive();
+  (void)e->Doors().TakeInteractive();
   EXPECT_FALSE(e->PendingMarks({}));
   e->MarkTopics({"messages"});
   EXPECT_TRUE(e->PendingMarks({}));

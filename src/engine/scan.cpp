@@ -345,13 +345,7 @@ int64_t Engine::ScanBody(Time now) {
 void Engine::SetScanSeams(ScanSeams s) { scan_->seams = std::move(s); }
 void Engine::SetScanWorkers(int n) { scan_->workers = n; }
 
-const std::map<std::string, registry::Source>& Engine::SourcesLocked() const {
-  return scan_->sources;
-}
-const std::vector<integrate::HookStatus>& Engine::IntegrationsLocked() const { return scan_->integ; }
-int Engine::TreesWatchedLocked() const { return scan_->trees_watched; }
-std::optional<Error> Engine::ClaudeRootErrLocked() const { return scan_->claude_root_err; }
-std::optional<Error> Engine::CodexRootErrLocked() const { return scan_->codex_root_err; }
+const ScanLeft& Engine::ScanLeftLocked() const { return *scan_; }
 
 // ---- The Codex thread names ----------------------------------------------
 

@@ -32,6 +32,7 @@
 #include "hooks/declarations.h"
 #include "registry/discover.h"
 #include "registry/ends.h"
+#include "engine/scan_left.h"
 #include "txindex/state.h"
 
 namespace kesh::config {
@@ -187,7 +188,8 @@ struct RecapFact {
   Time at{};
 };
 
-struct ScanState {
+// ScanLeft's members are guarded by mu_.
+struct ScanState : ScanLeft {
   ScanState();
   ~ScanState();
 
@@ -207,11 +209,8 @@ struct ScanState {
 
   // ---- mu_ ----
   std::map<std::string, int64_t> open_pids;
-  std::optional<Error> claude_root_err;
-  std::optional<Error> codex_root_err;
   int64_t claude_files = 0;
   int64_t codex_files = 0;
-  int trees_watched = 0;
   bool scan_reconcile_due = false;
   Time swept_at{};
   CodexNames codex_names;
@@ -221,8 +220,6 @@ struct ScanState {
   int backfills = 0;
   std::vector<std::string> owner_words_owed;
   std::map<std::string, RecapFact> session_recaps;
-  std::map<std::string, registry::Source> sources;
-  std::vector<integrate::HookStatus> integ;
   Time out_forgot_at{};
   bool out_forgot_once = false;
   std::vector<std::string> pid_moves;

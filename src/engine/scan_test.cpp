@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "claudetx/scanner.h"
 #include "engine/engine.h"
+#include "engine/scan_left.h"
 #include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
@@ -140,7 +141,7 @@ TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
   EXPECT_EQ(xs->StartedAt, a.FirstAt);
   EXPECT_EQ(xs->LimitHitAt, b.LimitHitAt);
 
-  const auto& sources = e.SourcesLocked();
+  const auto& sources = e.ScanLeftLocked().sources;
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources.at("transcripts:claude_code").State, "ok");
   EXPECT_EQ(sources.at("transcripts:codex").State, "ok");
@@ -167,10 +168,10 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
 
   std::filesystem::rename(claude_, claude_ + ".away");
   e.ScanAt(now + kMinute);
-  EXPECT_EQ(e.TreesWatchedLocked(), 1);
-  ASSERT_TRUE(e.ClaudeRootErrLocked());
-  EXPECT_TRUE(HasCode(*e.ClaudeRootErrLocked(), Code::kNotFound));
-  const registry::Source lost = e.SourcesLocked().at("transcripts:claude_code");
+  EXPECT_EQ(e.ScanLeftLocked().trees_watched, 1);
+  ASSERT_TRUE(e.ScanLeftLocked().claude_root_err);
+  EXPECT_TRUE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
+  const registry::Source lost = e.ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(lost.State, "unreadable");
   EXPECT_EQ(lost.Detail, "I cannot see Claude sessions right now: " + claude_ + " cannot be read");
   EXPECT_NE(e.Index().Get(file), nullptr);
@@ -178,11 +179,11 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
 
   std::filesystem::rename(claude_ + ".away", claude_);
   e.ScanAt(now + 2 * kMinute);
-  const registry::Source back = e.SourcesLocked().at("transcripts:claude_code");
+  const registry::Source back = e.ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(back.State, "ok");
   EXPECT_EQ(back.Since, now + 2 * kMinute);
   e.ScanAt(now + 3 * kMinute);
-  EXPECT_EQ(e.SourcesLocked().at("transcripts:claude_code").Since, now + 2 * kMinute);
+  EXPECT_EQ(e.ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
 }
 
 TEST_F(ScanTest, HookPathMakesAColdFileDueAndOutsidePathsAreIgnored) {

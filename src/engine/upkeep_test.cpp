@@ -51,9 +51,9 @@ class Upkeep : public ::testing::Test {
 
 TEST_F(Upkeep, ReportsSumIntoTheirQuarterHourSlots) {
   auto e = New();
-  e->NoteSpent("s1", {{"opus", Use(1, 2, 3, 4)}}, UTC(17, 10, 7));
-  e->NoteSpent("s1", {{"opus", Use(10, 20, 30, 40)}, {"haiku", Use(5)}}, UTC(17, 10, 14));
-  e->NoteSpent("s2", {{"opus", Use(100)}}, UTC(17, 10, 15));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(1, 2, 3, 4)}}, UTC(17, 10, 7));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(10, 20, 30, 40)}, {"haiku", Use(5)}}, UTC(17, 10, 14));
+  e->Upkeep().NoteSpent("s2", {{"opus", Use(100)}}, UTC(17, 10, 15));
   const std::vector<registry::UpkeepRow> want = {
       {UTC(17, 10, 0), "haiku", {5, 0, 0, 0}},
       {UTC(17, 10, 0), "opus", {11, 22, 33, 44}},
@@ -71,8 +71,8 @@ TEST_F(Upkeep, ReportsSumIntoTheirQuarterHourSlots) {
 TEST_F(Upkeep, ZeroReportsMarkTheSessionAndNegativeOnesAreDropped) {
   LogCapture log;
   auto e = New();
-  e->NoteSpent("zero", {{"opus", Use(0)}}, UTC(17, 10, 1));
-  e->NoteSpent("minus", {{"opus", Use(5)}, {"haiku", Use(3, -7)}}, UTC(17, 10, 2));
+  e->Upkeep().NoteSpent("zero", {{"opus", Use(0)}}, UTC(17, 10, 1));
+  e->Upkeep().NoteSpent("minus", {{"opus", Use(5)}, {"haiku", Use(3, -7)}}, UTC(17, 10, 2));
   EXPECT_TRUE(Table().empty());
   EXPECT_EQ(e->Upkeep().TalliedSet(), std::set<std::string>{"zero"});
   EXPECT_TRUE(log.Contains("upkeep: a spend report of session \"minus\" holds a negative count"))
@@ -82,9 +82,9 @@ TEST_F(Upkeep, ZeroReportsMarkTheSessionAndNegativeOnesAreDropped) {
 
 TEST_F(Upkeep, TheTallyKeepsEightDaysWhateverTheRetention) {
   auto e = New(72 * kHour);
-  e->NoteSpent("s1", {{"opus", Use(1)}}, UTC(9, 9, 45));
-  e->NoteSpent("s1", {{"opus", Use(2)}}, UTC(12, 10, 0));
-  e->NoteSpent("s1", {{"opus", Use(3)}}, UTC(17, 10, 0));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(1)}}, UTC(9, 9, 45));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(2)}}, UTC(12, 10, 0));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(3)}}, UTC(17, 10, 0));
   // The last report ages out the one more than eight days before it.
   const std::vector<registry::UpkeepRow> want = {
       {UTC(12, 10, 0), "opus", {2, 0, 0, 0}},
@@ -97,7 +97,7 @@ TEST_F(Upkeep, TheTallyKeepsEightDaysWhateverTheRetention) {
 
 TEST_F(Upkeep, AnotherProcesssRowIsSeenAfterARefreshAndNoOtherReadIsMade) {
   auto e = New();
-  e->NoteSpent("s1", {{"opus", Use(1)}}, UTC(17, 9, 0));
+  e->Upkeep().NoteSpent("s1", {{"opus", Use(1)}}, UTC(17, 9, 0));
   ASSERT_EQ(e->Upkeep().View()->size(), 1u);
   {
     auto other = registry::Registry::New(state_);
@@ -120,7 +120,7 @@ TEST_F(Upkeep, AnotherProcesssRowIsSeenAfterARefreshAndNoOtherReadIsMade) {
 
 TEST_F(Upkeep, ASweptTranscriptFoldsOnlyUnreportedClaudeSamples) {
   auto e = New();
-  e->NoteSpent("reported", {{"opus", Use(0)}}, UTC(17, 9, 0));
+  e->Upkeep().NoteSpent("reported", {{"opus", Use(0)}}, UTC(17, 9, 0));
   const std::string path = state_ + "/children/x.jsonl";
   txindex::FileState st;
   st.Samples = {
@@ -131,20 +131,20 @@ TEST_F(Upkeep, ASweptTranscriptFoldsOnlyUnreportedClaudeSamples) {
       {"claude", "opus", "quiet", UTC(1, 9, 0), 5000, 0, 0, 0},
   };
   e->Index().Put(path, st);
-  std::function<void()> fold = e->FoldSwept(path, clock_.Now());
+  std::function<void()> fold = e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now());
   ASSERT_TRUE(fold);
   EXPECT_TRUE(e->Index().Get(path));
   fold();
   EXPECT_FALSE(e->Index().Get(path));
   const std::vector<registry::UpkeepRow> want = {{UTC(17, 9, 0), "opus", {11, 2, 3, 4}}};
   EXPECT_EQ(Table(), want);
-  EXPECT_FALSE(e->FoldSwept(path, clock_.Now()));
+  EXPECT_FALSE(e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now()));
 
   // All of a transcript's samples reported: nothing folds, the entry still goes.
   txindex::FileState told;
   told.Samples = {{"claude", "opus", "reported", UTC(17, 9, 40), 9, 9, 9, 9}};
   e->Index().Put(path, told);
-  fold = e->FoldSwept(path, clock_.Now());
+  fold = e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now());
   ASSERT_TRUE(fold);
   fold();
   EXPECT_FALSE(e->Index().Get(path));

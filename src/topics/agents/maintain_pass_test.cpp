@@ -272,7 +272,7 @@ TEST_F(MaintainPassTest, ASessionsMarkNamingOneIdRebuildsByRecordAndLeavesAgents
   EXPECT_EQ(Fast()->Held<wire::Agents>()->agents[0].id, "agt_a");
   EXPECT_FALSE(Fast()->keys.contains("agents"));
   EXPECT_EQ(Fast()->Held<wire::Sessions>()->total, 1);
-  std::vector<ClockDeadline> clocks = e_->ClockDeadlines();
+  std::vector<ClockDeadline> clocks = e_->Journal().ClockDeadlines();
   EXPECT_NE(std::find(clocks.begin(), clocks.end(),
                       ClockDeadline{"sessions", "session", "ses_a", deadline}),
             clocks.end());
@@ -362,7 +362,7 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
     auto before = Warm();
     before->keys["health"] = std::make_shared<const std::string>("old");
     auto keys = e_->HeldKeys();
-    auto clocks = e_->ClockDeadlines();
+    auto clocks = e_->Journal().ClockDeadlines();
     // Runtimes is built first and moves: its key must not survive the
     // failure either.
     c.seams.units[0] = [](Time, const FastInputs&) -> Values {
@@ -377,7 +377,7 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
     EXPECT_FALSE(out.error().stack.empty());
     EXPECT_EQ(Fast(), before);
     EXPECT_EQ(e_->HeldKeys(), keys);
-    EXPECT_EQ(e_->ClockDeadlines(), clocks);
+    EXPECT_EQ(e_->Journal().ClockDeadlines(), clocks);
   }
 }
 
@@ -507,7 +507,7 @@ TEST_F(MaintainPassTest, ArrivalWithoutAnyInputsIsCarried) {
   Warm();
   PassResult r = Pass({.want = {"arrival"}});
   EXPECT_EQ(r.carry, TopicNameSet{"arrival"});
-  for (const ClockDeadline& d : e_->ClockDeadlines()) EXPECT_NE(d.Topic, "arrival");
+  for (const ClockDeadline& d : e_->Journal().ClockDeadlines()) EXPECT_NE(d.Topic, "arrival");
 }
 
 TEST_F(MaintainPassTest, TheRunsUnitWithoutInputsBuildsWorkFromTheHeldBoard) {

@@ -20,7 +20,9 @@ engine::Feature Declare() {
        [](engine::Engine& e, const std::string&) {
          registry::Registry* reg = e.Reg();
          std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
-         return engine::CheckoutsStamp(st.get(), e.Checkouts(), platform::HomeDir());
+         // The roots outlive the stamp: the family keeps them in its state.
+         return engine::CheckoutsStamp(st.get(), e.States().Of<engine::CheckoutRoots>(),
+                                       platform::HomeDir());
        }},
   };
   return f;

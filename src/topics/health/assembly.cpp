@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
+#include "engine/scan_left.h"
 #include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
 #include "engine/memo.h"
@@ -73,8 +74,8 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 2. The spool size shown; its memo stamp settles with it.
   const int64_t pending = e.Spool().Pending();
-  e.SetSpoolPrinted(pending);
-  if (e.MemoBaseLocked()) e.SetMemoBaseEntryLocked("file:spool", HashOf(pending, pending));
+  HealthOf(e).spool_printed.store(pending);
+  if (e.Memo().BaseLocked()) e.Memo().SetBaseEntryLocked("file:spool", HashOf(pending, pending));
 
   // 3. Held notices and the earliest of their expiries.
   if (!cfg.StateDir.empty()) {
@@ -149,16 +150,16 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 12. The rest of the record, in its order.
   in.Now = now;
-  in.TreesWatched = e.TreesWatchedLocked();
+  in.TreesWatched = e.ScanLeftLocked().trees_watched;
   in.StartedAt = e.StartedAt();
   in.ClaudeRoot = cfg.ClaudeProjects;
   in.CodexRoot = cfg.CodexSessions;
-  in.ClaudeRootErr = e.ClaudeRootErrLocked();
-  in.CodexRootErr = e.CodexRootErrLocked();
+  in.ClaudeRootErr = e.ScanLeftLocked().claude_root_err;
+  in.CodexRootErr = e.ScanLeftLocked().codex_root_err;
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
   if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
-  in.Hooks = e.IntegrationsLocked();
+  in.Hooks = e.ScanLeftLocked().integ;
   in.SpoolPending = pending;
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
   if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());

@@ -8,6 +8,8 @@
 // engine's feature states; both are used only with the engine's main lock
 // held. Sources this program does not have yet give their zero values.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +44,8 @@ struct HealthState {
   std::function<std::optional<kesh::health::TraceStatus>()> traces;
   // Tests: replaces the tracker's build (the recording tracker).
   std::function<std::pair<wire::Health, Time>(kesh::health::Inputs&)> build;
+  // The hook spool's size the topic last showed; part of its stamp.
+  std::atomic<int64_t> spool_printed{0};
 };
 HealthState& HealthOf(Engine& e);
 

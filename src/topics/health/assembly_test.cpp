@@ -145,18 +145,18 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
 
   // A one-shot engine keeps no memo base: the stamp is left alone, the
   // size shown is kept.
-  EXPECT_FALSE(e_->MemoBaseLocked().has_value());
+  EXPECT_FALSE(e_->Memo().BaseLocked().has_value());
   WriteFile(home_.Sub("state/hooks.spool"), "01234\n");
   env_.Set("KESH_FORGE", "OFF");
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
   EXPECT_FALSE(seen.back().PRDiscovery.Disabled);
   EXPECT_EQ(seen.back().SpoolPending, 6);
-  EXPECT_EQ(e_->SpoolPrinted(), 6);
-  EXPECT_FALSE(e_->MemoBaseLocked().has_value());
+  EXPECT_EQ(HealthOf(*e_).spool_printed.load(), 6);
+  EXPECT_FALSE(e_->Memo().BaseLocked().has_value());
   // With a base, the stamp reads as if nothing moved.
-  e_->SetMemoBaseLocked({});
+  e_->Memo().SetBaseLocked({});
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
-  EXPECT_EQ(e_->MemoBaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
+  EXPECT_EQ(e_->Memo().BaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
 }
 
 // The held notices and the checkouts git could not place reach the

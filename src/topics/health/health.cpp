@@ -104,7 +104,7 @@ engine::Feature Declare() {
       // changes: a moved stamp settles at the next wake.
       {"file:spool", {"health"}, engine::MemoKind::kFile,
        [](engine::Engine& e, const std::string&) {
-         return engine::HashOf(e.Spool().Pending(), e.SpoolPrinted());
+         return engine::HashOf(e.Spool().Pending(), HealthOf(e).spool_printed.load());
        },
        true},
   };

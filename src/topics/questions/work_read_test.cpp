@@ -129,7 +129,7 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   // The build registers the board's own next change; a failed strips read
   // sets none.
   (void)e->Snapshot(now);
-  std::vector<ClockDeadline> clocks = e->ClockDeadlines();
+  std::vector<ClockDeadline> clocks = e->Journal().ClockDeadlines();
   EXPECT_NE(std::find(clocks.begin(), clocks.end(), ClockDeadline{"work", "", "", now + kHour}),
             clocks.end());
   work->fail_strips = Error(Code::kIoError, "strips: gone");

@@ -248,7 +248,7 @@ void CheckCodex(Engine& e, const Context& ctx) {
     s.codex_not_found.store(rec.State == codexrec::StateMissing);
     s.codex_rec = std::move(rec);
   }
-  if (changed) e.MarkInteractive({"health"});
+  if (changed) e.Doors().MarkInteractive({"health"});
 }
 
 std::string CodexPrinted(const codexrec::Record* r) {
@@ -264,8 +264,8 @@ std::string CodexPrinted(const codexrec::Record* r) {
 }
 
 void InstallLimitsMemoKeys(Engine& e) {
-  e.SetMemoKey("limits", [&e] { return LimitsMemoKey(e); });
-  e.SetMemoKey("codex", [&e] { return CodexMemoKey(e); });
+  e.Memo().SetKey("limits", [&e] { return LimitsMemoKey(e); });
+  e.Memo().SetKey("codex", [&e] { return CodexMemoKey(e); });
 }
 
 uint64_t LimitsMemoKey(Engine& e) {

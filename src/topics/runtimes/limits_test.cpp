@@ -209,16 +209,16 @@ TEST(EngineLimits, CodexCheckMarksHealthOnlyWhenWhatItPrintsChanges) {
     if (!signed_in) r.status = Fail(Code::kUnavailable, "broken pipe");
     return r;
   });
-  (void)f.e->TakeInteractive();
+  (void)f.e->Doors().TakeInteractive();
   CheckCodex(*f.e, Context::Background());
-  EXPECT_TRUE(f.e->TakeInteractive().contains("health"));
+  EXPECT_TRUE(f.e->Doors().TakeInteractive().contains("health"));
   const uint64_t key = CodexMemoKey(*f.e);
   CheckCodex(*f.e, Context::Background());
-  EXPECT_FALSE(f.e->InteractiveWaiting());
+  EXPECT_FALSE(f.e->Doors().InteractiveWaiting());
   EXPECT_EQ(CodexMemoKey(*f.e), key);
   signed_in = false;
   CheckCodex(*f.e, Context::Background());
-  EXPECT_TRUE(f.e->TakeInteractive().contains("health"));
+  EXPECT_TRUE(f.e->Doors().TakeInteractive().contains("health"));
   EXPECT_NE(CodexMemoKey(*f.e), key);
   EXPECT_FALSE(LimitsOf(*f.e).codex_not_found.load());
 

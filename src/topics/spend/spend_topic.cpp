@@ -8,6 +8,7 @@
 
 #include "engine/billing.h"
 #include "engine/engine.h"
+#include "engine/scan_left.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 
@@ -198,7 +199,7 @@ std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engi
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.WalkAt();
   engine::SpendFreshness fr = engine::SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
-                                       e.ClaudeRootErrLocked(), e.CodexRootErrLocked(), engine::LocalZoneFn());
+                                       e.ScanLeftLocked().claude_root_err, e.ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/engine.h"
+#include "engine/scan_left.h"
 #include "engine/scan.h"
 #include "engine/stores.h"
 
@@ -24,7 +25,7 @@ Time WatchNextFlip(const std::vector<kesh::watch::Period>& periods, Duration ret
 std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
                                             const wire::Sessions* sessions, Time* next_flip) {
   const config::Config& cfg = e.ConfigLocked();
-  const std::map<std::string, registry::Source>& scanned = e.SourcesLocked();
+  const std::map<std::string, registry::Source>& scanned = e.ScanLeftLocked().sources;
   engine::BlindLog* blind = e.Blind();
   std::map<std::string, std::pair<int64_t, int64_t>> counts;  // source → sessions, live
   if (sessions != nullptr) {
