@@ -29,17 +29,22 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   auto quiet = std::make_shared<IdMap<Duration>>();
   const registry::Probe probe = registry::PassProbe();
   int64_t decided = 0;
+  // Every map here is ordered by session id: walk the previous ones in step.
+  auto prev_it = memo_.ends.begin();
+  const auto prev_end = memo_.ends.end();
+  auto was_it = memo_.st ? memo_.st->Sessions.begin() : st->Sessions.end();
+  const auto was_end = memo_.st ? memo_.st->Sessions.end() : st->Sessions.end();
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;
-    if (s->RuntimeReportedEnd()) ended->emplace(id, SessionEnd{s->EndedAt, s->EndReason});
-    const registry::End* prev = nullptr;
-    if (auto it = memo_.ends.find(id); it != memo_.ends.end()) prev = &it->second;
+    if (s->RuntimeReportedEnd()) ended->emplace_hint(ended->end(), id, SessionEnd{s->EndedAt, s->EndReason});
+    while (prev_it != prev_end && prev_it->first < id) ++prev_it;
+    const registry::End* prev = prev_it != prev_end && prev_it->first == id ? &prev_it->second : nullptr;
     bool reusable = reuse && prev != nullptr && !moved.contains(id);
     if (reusable) {
-      auto was = memo_.st->Sessions.find(id);
-      reusable = was != memo_.st->Sessions.end() && was->second.get() == s.get();
+      while (was_it != was_end && was_it->first < id) ++was_it;
+      reusable = was_it != was_end && was_it->first == id && was_it->second.get() == s.get();
     }
-    if (reusable) {
+    if (reusable && (s->PID >= 1 || !in.RecoveredPID.empty())) {
       if (std::optional<registry::PidClaim> claim = registry::ClaimOf(*s, in.RecoveredPID);
           claim && claim->PID >= 1)
         reusable = !moved_claims.contains(*claim);
@@ -56,10 +61,10 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       }
     }
     if (!e.Ended) {
-      live->insert(id);
-      quiet->emplace(id, e.Quiet);
+      live->insert(live->end(), id);
+      quiet->emplace_hint(quiet->end(), id, e.Quiet);
     }
-    ends.emplace(id, std::move(e));
+    ends.emplace_hint(ends.end(), id, std::move(e));
   }
   memo_.st = std::move(st);
   memo_.in = in;
