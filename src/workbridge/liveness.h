@@ -1,0 +1,84 @@
+#pragma once
+// The daemon's picture of which sessions are live, quiet, ended, capped and
+// seen, as the work store's callbacks read it. Each build's work read
+// replaces it (RememberEnds), reusing the previous decision of every session
+// nothing touched; the callbacks only take read locks or a short mutex and
+// never the engine's main lock. Published maps are never changed: a writer
+// builds new ones and swaps them in. Lock order: the memo's mutex, then the
+// write lock of the end maps.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/time.h"
+#include "registry/ends.h"
+#include "registry/model.h"
+#include "wire/topics_sessions.h"
+#include "work/store.h"
+#include "workbridge/store_bridge.h"
+
+namespace kesh::workbridge {
+
+class SessionPicture {
+ public:
+  // Decides which sessions ended; no state changes nothing.
+  void RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
+  // The unended rows of the topic whose status is "capped"; no topic
+  // changes nothing.
+  void RememberCapped(const wire::Sessions* topic);
+
+  bool ObservedCapped(std::string_view id) const;
+  // Only a session the registry records as ended.
+  std::optional<work::SessionEnd> SessionEnded(std::string_view id) const;
+  bool SessionLive(std::string_view id) const;
+  // Zero and known before the first decision.
+  std::optional<Duration> SessionQuiet(std::string_view id) const;
+  // True before the first decision.
+  bool SessionSeen(std::string_view id) const;
+  // The registry state of the last decision (null before it).
+  std::shared_ptr<const registry::State> LastState() const;
+
+  // Fresh per-session decisions so far.
+  int64_t LiveSetDecided() const { return live_set_decided_.load(); }
+
+  // The five session callbacks bound to this picture (which must outlive
+  // them); the hold judge's verdicts answer "no_verdict" for every id.
+  WorkHooks Hooks() const;
+
+ private:
+  struct SessionEnd {
+    Time at;
+    std::string reason;
+  };
+  using IdSet = std::set<std::string, std::less<>>;
+  template <class V>
+  using IdMap = std::map<std::string, V, std::less<>>;
+
+  mutable std::shared_mutex capped_mu_;
+  std::shared_ptr<const IdSet> capped_;
+
+  mutable std::shared_mutex ended_mu_;
+  std::shared_ptr<const IdMap<SessionEnd>> ended_;
+  std::shared_ptr<const IdSet> live_;
+  std::shared_ptr<const IdMap<Duration>> quiet_;
+
+  struct EndsMemo {
+    std::mutex mu;
+    std::shared_ptr<const registry::State> st;
+    std::optional<registry::Inputs> in;
+    std::map<registry::PidClaim, std::string> owners;
+    std::map<std::string, registry::End> ends;
+  };
+  mutable EndsMemo memo_;
+  std::atomic<int64_t> live_set_decided_{0};
+};
+
+}  // namespace kesh::workbridge

@@ -1,0 +1,185 @@
+#include "workbridge/liveness.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "registry/ends.h"
+#include "registry/testing/book_fixture.h"
+
+namespace kesh::workbridge {
+namespace {
+
+namespace fix = registry::bookfix;
+using registry::Session;
+
+std::shared_ptr<registry::State> StateOf(const std::vector<Session>& sessions) {
+  return std::const_pointer_cast<registry::State>(fix::Publish(sessions));
+}
+
+registry::Inputs InputsFor(const registry::State& st) {
+  registry::Inputs in = fix::In().Inputs;
+  in.PIDOwner = registry::PIDOwnersOf(st.Sessions, in.RecoveredPID);
+  return in;
+}
+
+TEST(SessionPicture, BeforeTheFirstDecisionEverySessionIsSeenQuietAndNotLive) {
+  SessionPicture p;
+  WorkHooks h = p.Hooks();
+  EXPECT_FALSE(h.SessionLive("ses_any"));
+  EXPECT_TRUE(h.SessionSeen("ses_any"));
+  EXPECT_EQ(h.SessionQuiet("ses_any"), Duration{0});
+  EXPECT_FALSE(h.SessionEnded("ses_any"));
+  EXPECT_FALSE(h.ObservedCapped("ses_any"));
+  auto verdicts = h.SessionVerdicts({"ses_a"});
+  EXPECT_EQ(verdicts.at("ses_a").State, "no_verdict");
+  auto helpers = h.HelperVerdicts({work::SlotRef{.ID = "slot_1"}});
+  EXPECT_EQ(helpers.at("slot_1").State, "no_verdict");
+}
+
+TEST(SessionPicture, AfterADecisionOnlyRecordedEndsAnswerEnded) {
+  Session live = fix::Live("n-live", 10 * kSecond);
+  Session ended = fix::Ended("n-ended", kHour);
+  Session silent = fix::Live("n-silent", 5 * kHour);  // judged ended, never recorded
+  auto st = StateOf({live, ended, silent});
+  SessionPicture p;
+  p.RememberEnds(st, InputsFor(*st));
+  WorkHooks h = p.Hooks();
+
+  EXPECT_TRUE(h.SessionLive(live.ID));
+  EXPECT_FALSE(h.SessionEnded(live.ID));
+  ASSERT_TRUE(h.SessionQuiet(live.ID));
+  EXPECT_EQ(*h.SessionQuiet(live.ID), 10 * kSecond);
+
+  EXPECT_FALSE(h.SessionLive(ended.ID));
+  auto e = h.SessionEnded(ended.ID);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->At, ended.EndedAt);
+  EXPECT_EQ(e->Proof, "completed");
+
+  EXPECT_FALSE(h.SessionLive(silent.ID));
+  EXPECT_FALSE(h.SessionEnded(silent.ID));
+
+  EXPECT_TRUE(h.SessionSeen(live.ID));
+  EXPECT_FALSE(h.SessionSeen("ses_unknown"));
+  EXPECT_FALSE(h.SessionQuiet("ses_unknown"));
+
+  p.RememberEnds(nullptr, InputsFor(*st));  // no state changes nothing
+  EXPECT_TRUE(h.SessionLive(live.ID));
+}
+
+TEST(SessionPicture, RememberCappedTakesTheUnendedCappedRows) {
+  SessionPicture p;
+  wire::Sessions topic;
+  for (auto [id, state, ended] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"ses_capped", "capped", false}, {"ses_done", "capped", true}, {"ses_working", "working", false}}) {
+    wire::Session s;
+    s.id = id;
+    s.status.state = state;
+    if (ended) s.ended_at = fix::kNow;
+    topic.sessions.push_back(s);
+  }
+  p.RememberCapped(&topic);
+  EXPECT_TRUE(p.ObservedCapped("ses_capped"));
+  EXPECT_FALSE(p.ObservedCapped("ses_done"));
+  EXPECT_FALSE(p.ObservedCapped("ses_working"));
+  p.RememberCapped(nullptr);
+  EXPECT_TRUE(p.ObservedCapped("ses_capped"));
+}
+
+TEST(SessionPicture, ReusesTheDecisionOfEverySessionNothingTouched) {
+  const Session quiet = fix::Live("n-quiet", 10 * kSecond);
+  const Session other = fix::Live("n-other", 20 * kSecond);
+  const Session with_pid = fix::Live("n-pid", 10 * kSecond, 4242);
+  struct Case {
+    std::string name;
+    std::vector<Session> sessions;
+    // Changes the second pass's state and inputs.
+    std::function<void(registry::State&, registry::Inputs&)> first, second;
+    int64_t want;  // fresh decisions in the second pass
+  };
+  auto none = [](registry::State&, registry::Inputs&) {};
+  const std::vector<Case> cases = {
+      {"unchanged inputs and records", {quiet, other}, none, none, 0},
+      {"a recovered pid that moved",
+       {quiet, other},
+       [&](registry::State&, registry::Inputs& in) { in.RecoveredPID[quiet.ID] = 100; },
+       [&](registry::State&, registry::Inputs& in) { in.RecoveredPID[quiet.ID] = 200; },
+       1},
+      {"a changed record",
+       {quiet, other},
+       none,
+       [&](registry::State& st, registry::Inputs&) {
+         st.Sessions[quiet.ID] = std::make_shared<const Session>(quiet);
+       },
+       1},
+      {"a reused live end whose quiet time reached the end threshold",
+       {quiet},
+       none,
+       [](registry::State&, registry::Inputs& in) { in.Now = in.Now + 4 * kHour; },
+       1},
+      {"a live end whose pid is known", {with_pid, other}, none, none, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = StateOf(c.sessions);
+    registry::Inputs in = fix::In().Inputs;
+    c.first(*st, in);
+    in.PIDOwner = registry::PIDOwnersOf(st->Sessions, in.RecoveredPID);
+    SessionPicture p;
+    p.RememberEnds(st, in);
+    ASSERT_EQ(p.LiveSetDecided(), int64_t(c.sessions.size()));
+
+    auto next = std::make_shared<registry::State>(*st);
+    c.second(*next, in);
+    in.PIDOwner = registry::PIDOwnersOf(next->Sessions, in.RecoveredPID);
+    p.RememberEnds(next, in);
+    EXPECT_EQ(p.LiveSetDecided() - int64_t(c.sessions.size()), c.want);
+  }
+}
+
+TEST(SessionPicture, ChangedThresholdsDecideEverySessionAfresh) {
+  auto st = StateOf({fix::Live("n-a"), fix::Live("n-b")});
+  registry::Inputs in = InputsFor(*st);
+  SessionPicture p;
+  p.RememberEnds(st, in);
+  in.EndAfterS = 60;
+  p.RememberEnds(st, in);
+  EXPECT_EQ(p.LiveSetDecided(), 4);
+}
+
+// The store calls the callbacks from its own threads while builds replace
+// the picture.
+TEST(SessionPicture, CallbacksReadWhileABuildReplacesThePicture) {
+  const Session live = fix::Live("n-live");
+  auto st = StateOf({live, fix::Ended("n-ended", kHour)});
+  registry::Inputs in = InputsFor(*st);
+  SessionPicture p;
+  WorkHooks h = p.Hooks();
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      p.RememberEnds(std::make_shared<registry::State>(*st), in);
+      wire::Sessions topic;
+      p.RememberCapped(&topic);
+    }
+  });
+  int seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    seen += h.SessionSeen(live.ID) ? 1 : 0;
+    (void)h.SessionLive(live.ID);
+    (void)h.SessionQuiet(live.ID);
+    (void)h.SessionEnded(live.ID);
+    (void)h.ObservedCapped(live.ID);
+  }
+  writer.join();
+  EXPECT_EQ(seen, 200);
+  EXPECT_TRUE(h.SessionLive(live.ID));
+}
+
+}  // namespace
+}  // namespace kesh::workbridge
