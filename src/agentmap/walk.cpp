@@ -129,6 +129,8 @@ Result<readFile> read(const std::string& root, const std::string& p, int64_t lim
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return Fail(Code::kNotFound, p + ": no such file");
     if (e == EISDIR) return Fail(Code::kFailedPrecondition, p + " is a folder");
+    // The last part became a link after the path was checked.
+    if (e == ELOOP) return Fail(Code::kPermissionDenied, p + " turned into a link");
     return Fail(Code::kIoError, p + " cannot be opened");
   }
   ScopeExit closer([fd] { ::close(fd); });
@@ -254,6 +256,8 @@ Result<Collected> collectTo(const std::string& checkout, const std::vector<Roste
         got = std::move(*r);
         break;
       }
+      // Found to lead outside only once open: refused, as under() would.
+      if (r.error().code() == Code::kPermissionDenied) continue;
       tried = true;
       if (r.error().code() == Code::kNotFound) {
         keys[cand] = "";

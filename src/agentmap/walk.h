@@ -101,9 +101,9 @@ struct readFile {
   std::string key;
 };
 // Errors: kNotFound when the file or a folder on its way is absent,
-// kFailedPrecondition for a folder, anything else for what cannot be read
-// (not a regular file, a link as its last part, or found outside root once
-// open).
+// kFailedPrecondition for a folder, kPermissionDenied when it turned out to
+// lead outside root (a link as its last part, or found outside once open),
+// anything else for what cannot be read (not a regular file, no access).
 [[nodiscard]] Result<readFile> read(const std::string& root, const std::string& path,
                                     int64_t limit, const beforeOpenFn& beforeOpen = {});
 // Modification time (UTC, RFC 3339, up to nine fractional digits) ":" size.

@@ -120,7 +120,8 @@ TEST_F(WalkCheckout, FollowsOneHopInsideTheCheckout) {
       "Read docs/review.md first.\n"
       "Also docs/shared.md, docs/gone.md and ../gone.md.\n"
       "See README.md in prose, and [x](README.md).\n"
-      "Not my\\ docs/esc.md nor docs/.../dots.md.\n");
+      "Not my\\ docs/esc.md nor docs/.../dots.md.\n"
+      "Out docs/outlink.md.\n");
   Put("w.md", "Use ./README.md, ./hostlink.md, docs/shared.md and docs/tpl.md.\n");
   Put("agents/t.md", "A template naming docs/deep.md.\n");
   Put("agents/docs/review.md", "Then docs/second.md.\n");
@@ -134,6 +135,7 @@ TEST_F(WalkCheckout, FollowsOneHopInsideTheCheckout) {
   Put("docs/tpl.md", "tpl\n");
   Put("README.md", "readme\n");
   stdfs::create_symlink("/etc/hostname", root_ + "/hostlink.md");
+  stdfs::create_symlink("/etc/hostname", root_ + "/docs/outlink.md");
   ASSERT_EQ(::mkfifo((root_ + "/docs/pipe.md").c_str(), 0600), 0);
   Corrections doc;
   doc.SetTemplate("agents/t.md", "owner", Time{});
@@ -151,7 +153,8 @@ TEST_F(WalkCheckout, FollowsOneHopInsideTheCheckout) {
   EXPECT_EQ(PathsOf(c.SetAside), std::vector<std::string>{"agents/t.md"});
   EXPECT_TRUE(c.SetAside[0].NamedBy.empty());
   EXPECT_EQ(c.SourcesRead(), 9);
-  EXPECT_EQ(c.Missing, std::vector<std::string>{"docs/gone.md"});
+  // The link outside is refused; beside agents/ it was looked for and absent.
+  EXPECT_EQ(c.Missing, (std::vector<std::string>{"docs/gone.md", "docs/outlink.md"}));
   EXPECT_EQ(c.Bounded, "");
   EXPECT_EQ(c.CorrectionsError, "");
   ASSERT_TRUE(c.Corrections);
@@ -266,11 +269,13 @@ TEST_F(WalkCheckout, LongFileIsCutAndOnlyTheFirstNamed) {
 
 TEST_F(WalkCheckout, LinkSwappedInBeforeTheOpenIsNotRead) {
   WriteFile(tmp_.Sub("outside/secret.md"), "secret\n");
-  Put(".kesh/agent.toml", "docs/x.md\n");
+  Put(".kesh/agent.toml", "\n");
+  Put("a.md", "docs/x.md\n");
   Put("docs/x.md", "inside\n");
   const std::string target = root_ + "/docs/x.md";
   int swaps = 0;
-  Result<Collected> got = collectTo(root_, {}, walkBounds{}, [&](const std::string& p) {
+  Result<Collected> got = collectTo(root_, {Agent("a", "a.md")}, walkBounds{},
+                                    [&](const std::string& p) {
     if (p != target) return;
     ++swaps;
     stdfs::remove(p);
@@ -278,23 +283,27 @@ TEST_F(WalkCheckout, LinkSwappedInBeforeTheOpenIsNotRead) {
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(swaps, 1);
-  EXPECT_EQ(PathsOf(got->closure.Files), std::vector<std::string>{".kesh/agent.toml"});
+  EXPECT_EQ(PathsOf(got->closure.Files), (std::vector<std::string>{".kesh/agent.toml", "a.md"}));
   EXPECT_TRUE(got->closure.Missing.empty());
   EXPECT_FALSE(got->keys.contains("docs/x.md"));
 }
 
 TEST_F(WalkCheckout, FolderSwappedForAnOutsideLinkIsNotRead) {
   WriteFile(tmp_.Sub("outside/x.md"), "secret\n");
-  Put(".kesh/agent.toml", "docs/x.md\n");
+  Put(".kesh/agent.toml", "\n");
+  Put("a.md", "docs/x.md\n");
   Put("docs/x.md", "inside\n");
   const std::string target = root_ + "/docs/x.md";
-  Result<Collected> got = collectTo(root_, {}, walkBounds{}, [&](const std::string& p) {
+  Result<Collected> got = collectTo(root_, {Agent("a", "a.md")}, walkBounds{},
+                                    [&](const std::string& p) {
     if (p != target) return;
     stdfs::remove_all(root_ + "/docs");
     stdfs::create_directory_symlink(tmp_.Sub("outside"), root_ + "/docs");
   });
   ASSERT_TRUE(got);
-  EXPECT_EQ(PathsOf(got->closure.Files), std::vector<std::string>{".kesh/agent.toml"});
+  EXPECT_EQ(PathsOf(got->closure.Files), (std::vector<std::string>{".kesh/agent.toml", "a.md"}));
+  EXPECT_TRUE(got->closure.Missing.empty());
+  EXPECT_FALSE(got->keys.contains("docs/x.md"));
 }
 
 TEST_F(WalkCheckout, SparseHugeFileReadsOnly64KiB) {
