@@ -17,6 +17,9 @@ constexpr std::string_view kNotWord = R"([^\p{L}\p{N}_])";
 std::shared_ptr<const RE2> compile(const std::string& pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  // Room for the automaton of a whole roster's spellings, so that a line
+  // naming nobody costs one fast scan.
+  opts.set_max_mem(int64_t(64) << 20);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return nullptr;
   return re;
