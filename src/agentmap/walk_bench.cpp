@@ -82,6 +82,22 @@ void BM_CollectAndFacts(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectAndFacts)->Unit(benchmark::kMillisecond);
 
+// The observation's path: the matchers are cached between walks.
+void BM_CollectAndCachedMatchers(benchmark::State& state) {
+  Checkout& c = Shared();
+  const matchers m = matchersFor(c.roster, {});
+  for (auto _ : state) {
+    Result<Collected> got = collect(c.dir.path(), c.roster);
+    if (!got) {
+      state.SkipWithError(got.error().text().c_str());
+      return;
+    }
+    Facts f = factsWith(m, c.roster, got->closure);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_CollectAndCachedMatchers)->Unit(benchmark::kMillisecond);
+
 void BM_ReadOnly(benchmark::State& state) {
   Checkout& c = Shared();
   for (auto _ : state) {
