@@ -23,7 +23,7 @@ namespace kesh::places {
 struct RowRepositories {
   std::vector<std::string> known;
   std::map<std::string, std::string, std::less<>> short_;  // key -> display name
-  std::map<std::string, std::vector<wire::RowRepository>, std::less<>> bySession;
+  std::map<std::string, std::vector<wire::RowRepository>> bySession;  // by session id
   std::map<std::string, std::string, std::less<>> canon;  // key -> preferred spelling
   std::vector<std::string> rail;
 };

@@ -82,4 +82,21 @@ std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e) {
   return NewWhereIndex(std::move(defs), rows, WorkspaceTeamsLocked(e), std::move(here));
 }
 
+std::shared_ptr<const std::map<std::string, std::vector<wire::RowRepository>>>
+SessionRepositoriesLocked(engine::Engine& e) {
+  RowsPtr rows = RowRepositoriesLocked(e);
+  return {rows, &rows->bySession};
+}
+
+void PlaceSessionsLocked(engine::Engine& e, wire::Sessions& sessions) {
+  std::optional<WhereIndex> w = WhereIndexLocked(e);
+  for (wire::Session& s : sessions.sessions) {
+    if (w) {
+      s.where = w->Of(s.repositories);
+    } else {
+      s.where.reset();
+    }
+  }
+}
+
 }  // namespace kesh::places

@@ -14,6 +14,7 @@
 
 #include "places/helpers.h"
 #include "places/rows.h"
+#include "wire/topics_sessions.h"
 #include "workspaces/store.h"
 
 namespace kesh::engine {
@@ -63,6 +64,12 @@ void StartRowsBuildLocked(engine::Engine& e, std::vector<std::string> work_repos
 // None without a workspace.
 std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e);
 std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows);
+// Each session's row repositories, shared with the memo.
+std::shared_ptr<const std::map<std::string, std::vector<wire::RowRepository>>>
+SessionRepositoriesLocked(engine::Engine& e);
+// Gives each session row its place among the workspaces; rows keep no
+// place when there is no workspace.
+void PlaceSessionsLocked(engine::Engine& e, wire::Sessions& sessions);
 // The teams, or none while there is no team runner.
 std::vector<WorkspaceTeamDef> WorkspaceTeamsLocked(engine::Engine& e);
 
