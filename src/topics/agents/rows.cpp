@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
+#include "places/state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
 #include "registry/store.h"
@@ -132,6 +133,7 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   if (unread) in.Keep = unread->by_session;
   in.SessionWindow = cfg.SessionWindow;
   in.ThreadWindow = cfg.ThreadWindow;
+  in.Repositories = places::SessionRepositoriesLocked(e);
   return in;
 }
 
@@ -175,6 +177,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   auto [agents, sessions] = book->Topics();
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
+  places::PlaceSessionsLocked(e, sessions);
   AgentRows out;
   out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
@@ -199,6 +202,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   auto [agents, sessions] = f.book->Topics();
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
+  places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
   out.ok = true;

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
+#include "places/state.h"
 #include "topics/agents/internal/units.h"
 #include "topics/agents/rows.h"
 
@@ -166,6 +167,7 @@ void BuildRowsFull(engine::FullRun& run) {
   Engine& e = run.engine();
   FastInputs& f = run.Fast();
   StateOf(e).work_repos = run.Inputs().work_repos;
+  places::StartRowsBuildLocked(e, run.Inputs().work_repos);
   // The runtimes topic is held by now: a session held at its plan limit
   // reads capped.
   AgentRows rows =
@@ -231,6 +233,8 @@ void StartRowsPass(FastInputs& f, bool index, bool week, UnitRun* pass) {
   }
   if (index || week) memo.week_stale = true;
   if (pass != nullptr) {
+    // Each pass reads the repository evidence afresh.
+    places::StartRowsBuildLocked(pass->engine(), WorkReposOf(f));
     Time now = pass->Now();
     pass->RefreshWeek() =
         memo.week_stale || (!IsZero(memo.week_next) && !(now < memo.week_next));

@@ -1,0 +1,102 @@
+#include "places/state.h"
+
+#include "engine/engine.h"
+#include "engine/stores.h"
+#include "onboard/typed_paths.h"
+#include "outputs/store.h"
+#include "platform/dirs.h"
+
+namespace kesh::places {
+
+PlacesState::PlacesState() : homes(onboard::HomeSpellings(platform::HomeDir())) {}
+
+PlacesState& StateOf(engine::Engine& e) { return e.States().Of<PlacesState>(); }
+
+namespace {
+
+std::shared_ptr<const outputs::State> OutputsState(engine::Engine& e) {
+  auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  if (!out) return nullptr;
+  return out->store().Snapshot();
+}
+
+}  // namespace
+
+RowsPtr RowRepositoriesLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  if (st.rowRepos) return st.rowRepos;
+  std::vector<std::string> rail;
+  if (st.repositoryMaps) {
+    rail.reserve(st.repositoryMaps->size());
+    for (const MapCheckout& m : *st.repositoryMaps) rail.push_back(m.RepositoryID);
+  }
+  std::shared_ptr<const outputs::State> out = OutputsState(e);
+  st.rowRepos = std::make_shared<RowRepositories>(
+      RowRepositoriesFrom(out.get(), rail, st.rowWorkRepos));
+  return st.rowRepos;
+}
+
+void StartRowsBuildLocked(engine::Engine& e, std::vector<std::string> work_repos) {
+  PlacesState& st = StateOf(e);
+  st.rowRepos.reset();
+  st.rowWorkRepos = std::move(work_repos);
+}
+
+std::vector<WorkspaceTeamDef> WorkspaceTeamsLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  if (!st.teams) return {};
+  return st.teams();
+}
+
+std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows) {
+  PlacesState& st = StateOf(e);
+  HereMemo& m = st.hereMemo;
+  if (m.here && m.rows.lock() == rows && m.maps == st.repositoryMaps &&
+      m.gen == st.mapsGen && m.extra == st.extraFoldersKey) {
+    return m.here;
+  }
+  static const std::vector<MapCheckout> kNoMaps;
+  Keys here = HereKeys(rows.get(), std::map<std::string, int, std::less<>>{});
+  for (std::string key : FolderKeys(st.repositoryMaps ? *st.repositoryMaps : kNoMaps,
+                                    st.extraFolders)) {
+    here.insert(std::move(key));
+  }
+  m.rows = rows;
+  m.maps = st.repositoryMaps;
+  m.gen = st.mapsGen;
+  m.extra = st.extraFoldersKey;
+  m.here = std::make_shared<const Keys>(std::move(here));
+  return m.here;
+}
+
+std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  if (!st.workspaces || st.workspaces->Workspaces.empty()) return std::nullopt;
+  std::vector<WorkspaceDef> defs;
+  defs.reserve(st.workspaces->Workspaces.size());
+  for (const workspaces::Workspace& w : st.workspaces->Workspaces) {
+    defs.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
+  }
+  RowsPtr rows = RowRepositoriesLocked(e);
+  std::shared_ptr<const Keys> here = HereLocked(e, rows);
+  return NewWhereIndex(std::move(defs), rows, WorkspaceTeamsLocked(e), std::move(here));
+}
+
+std::shared_ptr<const std::map<std::string, std::vector<wire::RowRepository>>>
+SessionRepositoriesLocked(engine::Engine& e) {
+  RowsPtr rows = RowRepositoriesLocked(e);
+  return {rows, &rows->bySession};
+}
+
+void PlaceSessionsLocked(engine::Engine& e, wire::Sessions& sessions) {
+  std::optional<WhereIndex> w = WhereIndexLocked(e);
+  for (wire::Session& s : sessions.sessions) {
+    if (w) {
+      s.where = w->Of(s.repositories);
+    } else {
+      s.where.reset();
+    }
+  }
+}
+
+}  // namespace kesh::places
