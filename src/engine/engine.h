@@ -122,6 +122,8 @@ struct EngineOptions {
   std::shared_ptr<const Catalog> catalog;
 };
 
+class EngineSeams;
+
 class Engine {
  public:
   static std::unique_ptr<Engine> New(config::Config cfg, EngineOptions opts = {});
@@ -182,8 +184,6 @@ class Engine {
   // Which agents are declared, over a fresh standing pass. Only the scan
   // calls it: one thread at a time, outside mu_.
   DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-  // Set before the first scan.
-  void SetDeclarationHooks(DeclarationHooks h);
 
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
@@ -194,11 +194,6 @@ class Engine {
   int64_t ScanAt(Time now);
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
-  // Set before the first scan.
-  void SetScanSeams(ScanSeams s);
-  // How many workers read due files: 1 is sequential, 0 or less the default
-  // of min(cores, 8). Set before the first scan.
-  void SetScanWorkers(int n);
   // What the last scan left (caller holds mu_ for the Locked ones).
   const ScanLeft& ScanLeftLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
@@ -385,11 +380,6 @@ class Engine {
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
   std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
-  // Zero or below: kWorkReadWait. Set before the first build.
-  void SetWorkReadWait(Duration d);
-  // Test pauses at fixed points of a build; empty means none.
-  void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
-                      std::function<void()> after_inputs);
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -422,8 +412,8 @@ class Engine {
                          Time now, const FastInputs& f)>>
         units;
   };
-  // Tests: set before any pass runs.
-  void SetPassSeamsForTesting(PassSeams s);
+  // The seams tests and benchmarks set before the engine runs.
+  EngineSeams Seams();
 
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
@@ -558,10 +548,37 @@ class Engine {
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
   friend class MaintainerHost;
+  friend class EngineSeams;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
 };
+
+// The engine's replaceable parts for tests and benchmarks, each set before
+// the engine first uses it.
+class EngineSeams {
+ public:
+  explicit EngineSeams(Engine& e) : e_(e) {}
+  // Set before the first scan.
+  void SetDeclarationHooks(DeclarationHooks h);
+  // Set before the first scan.
+  void SetScanSeams(ScanSeams s);
+  // How many workers read due files: 1 is sequential, 0 or less the default
+  // of min(cores, 8). Set before the first scan.
+  void SetScanWorkers(int n);
+  // Zero or below: kWorkReadWait. Set before the first build.
+  void SetWorkReadWait(Duration d);
+  // Test pauses at fixed points of a build; empty means none.
+  void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
+                      std::function<void()> after_inputs);
+  // Tests: set before any pass runs (a maintain pass's unit stand-ins).
+  void SetPassSeamsForTesting(Engine::PassSeams s);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
 
 }  // namespace kesh::engine

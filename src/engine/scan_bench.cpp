@@ -71,10 +71,10 @@ std::unique_ptr<Engine> Fresh(const std::string& state, int workers) {
   std::filesystem::remove_all(state);
   std::filesystem::create_directories(state);
   std::unique_ptr<Engine> e = Engine::New(Cfg(state));
-  e->SetScanWorkers(workers);
+  e->Seams().SetScanWorkers(workers);
   kesh::engine::ScanSeams s;
   s.integrations = [] { return std::vector<kesh::integrate::HookStatus>{}; };
-  e->SetScanSeams(std::move(s));
+  e->Seams().SetScanSeams(std::move(s));
   return e;
 }
 

@@ -59,10 +59,10 @@ class TranscriptsTest : public TreeHomeTest {
   }
   Engine& Make(std::optional<config::Config> c = std::nullopt) {
     e_ = Engine::New(c ? *c : Cfg());
-    e_->SetScanWorkers(1);
+    e_->Seams().SetScanWorkers(1);
     ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
-    e_->SetScanSeams(std::move(s));
+    e_->Seams().SetScanSeams(std::move(s));
     return *e_;
   }
   std::string IDOf(const std::string& native) {
