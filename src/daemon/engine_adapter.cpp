@@ -26,12 +26,12 @@ class KeeperAdapter final : public server::ReceiptKeeper {
  public:
   explicit KeeperAdapter(engine::Engine& e) : e_(e) {}
   Result<std::vector<journal::Receipt>> CommandReceipts(const std::vector<std::string>& ids) override {
-    return e_.CommandReceipts(ids);
+    return e_.Receipts().CommandReceipts(ids);
   }
-  Status KeepReceipt(const journal::Receipt& r) override { return e_.KeepReceipt(r); }
+  Status KeepReceipt(const journal::Receipt& r) override { return e_.Receipts().KeepReceipt(r); }
   Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
                                                      std::string_view id) override {
-    return e_.ReceiptFor(verb, id);
+    return e_.Receipts().ReceiptFor(verb, id);
   }
 
  private:
@@ -53,7 +53,7 @@ std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
   return std::make_shared<KeeperAdapter>(e_);
 }
 
-void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
+void EngineAdapter::PruneReceipts(Time now) { e_.Receipts().PruneReceipts(now); }
 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   topics::runtimes::InstallLimitsMemoKeys(e_);

@@ -247,24 +247,9 @@ class Engine {
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
-  // ---- Command receipts (receipts.cpp) ----
-  // The engine is the socket server's receipt keeper. Without the registry
-  // component's handle every operation but PruneReceipts fails with
-  // kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
-  // The receipt of id in registry.db, outputs.db or work.db (that order),
-  // as of now. An unreadable registry.db, or the verb's own store (see
-  // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;
-  // ..."); any other unreadable store is logged and passed over.
-  [[nodiscard]] Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
-                                                                   std::string_view id);
-  // Every store's receipts of these ids, store by store, as of now; an
-  // error only when no store could be read.
-  [[nodiscard]] Result<std::vector<journal::Receipt>> CommandReceipts(
-      const std::vector<std::string>& ids);
-  // Always into registry.db; the first receipt of a command id stays.
-  [[nodiscard]] Status KeepReceipt(const journal::Receipt& r);
-  // Prunes every store it can reach and logs each store's counts.
-  void PruneReceipts(Time now);
+  // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
+  // The socket server's receipt keeper over this engine's stores.
+  EngineReceipts Receipts() { return EngineReceipts(*this); }
 
   // ---- The upkeep tally (engine/upkeep.h) ----
   UpkeepTally& Upkeep() { return *upkeep_; }
@@ -549,6 +534,7 @@ class Engine {
   class MaintainerHost;
   friend class MaintainerHost;
   friend class EngineSeams;
+  friend class EngineReceipts;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
