@@ -124,14 +124,14 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->TranscriptPage(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().TranscriptPage(req); };
 }
 EnginePort::Fetcher EngineAdapter::TranscriptFetcher() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->Fetch(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().Fetch(req); };
 }
 EnginePort::Tailer EngineAdapter::TranscriptTailer() {
   return [e = &e_](const std::string& session, int64_t from) {
-    return e->TranscriptTail(session, from);
+    return e->Transcripts().TranscriptTail(session, from);
   };
 }
 void EngineAdapter::StartWatching(Time now) { e_.StartWatching(now); }

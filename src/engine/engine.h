@@ -123,6 +123,7 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+class EngineTranscripts;
 
 class Engine {
  public:
@@ -200,25 +201,13 @@ class Engine {
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
   // ---- Transcripts (transcripts.cpp) ----
-  // A session's transcript, loaded now through the engine's one reader, and
-  // the registry session it belongs to (a synthetic one for a child thread
-  // asked for as "codex-child:<id>" or "claude-child:<id>"). Errors: an
-  // unknown session, a child thread with no file (or, for a helper, under
-  // more than one parent).
+  // A loaded transcript and the registry session it belongs to.
   struct LoadedTranscript {
     std::shared_ptr<txread::Transcript> tx;
     std::shared_ptr<const registry::Session> session;
   };
-  [[nodiscard]] Result<LoadedTranscript> Transcript(const std::string& session_id);
-  // A page of events (200 unless the request gives a positive limit); a
-  // negative from_seq is taken, and echoed, as 0.
-  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
-  // A follow's look: the events from from_seq on (at most 2000) and where
-  // the stream stands.
-  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
-  // The whole text of one cut field, 256 KiB a call unless the request's
-  // limit says otherwise, from its offset.
-  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
+  // The transcript reads (engine/engine.h's EngineTranscripts).
+  EngineTranscripts Transcripts();
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -534,6 +523,7 @@ class Engine {
   class MaintainerHost;
   friend class MaintainerHost;
   friend class EngineSeams;
+  friend class EngineTranscripts;
   friend class EngineReceipts;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
@@ -566,5 +556,31 @@ class EngineSeams {
 };
 
 inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
+
+// The transcript reads over the engine's one reader; takes mu_ only while
+// the registry session is looked up.
+class EngineTranscripts {
+ public:
+  explicit EngineTranscripts(Engine& e) : e_(e) {}
+  // A session's transcript, loaded now, and the registry session it belongs
+  // to (a synthetic one for a child thread asked for as "codex-child:<id>"
+  // or "claude-child:<id>"). Errors: an unknown session, a child thread with
+  // no file (or, for a helper, under more than one parent).
+  [[nodiscard]] Result<Engine::LoadedTranscript> Transcript(const std::string& session_id);
+  // A page of events (200 unless the request gives a positive limit); a
+  // negative from_seq is taken, and echoed, as 0.
+  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
+  // A follow's look: the events from from_seq on (at most 2000) and where
+  // the stream stands.
+  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
+  // The whole text of one cut field, 256 KiB a call unless the request's
+  // limit says otherwise, from its offset.
+  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
 }  // namespace kesh::engine
