@@ -170,10 +170,8 @@ class Engine {
   void SetBuiltInPluginDir(std::string dir);
   std::string BuiltInPluginDir() const;
 
-  void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
-                        int older_charters);
-  // The Codex rulebook fix still to show, or none.
-  std::optional<RulebookFix> RulebookFixLocked();
+  // The rulebook's start-up facts and the Codex fix (engine/rulebook.h).
+  EngineRulebook Rulebook() { return EngineRulebook(*this); }
 
   int64_t Builds() const { return builds_.load(); }
   bool ScanMoved() const { return scan_moved_.load(); }
@@ -296,8 +294,6 @@ class Engine {
   // The stamp of every file input; none without a state folder. Takes no
   // engine lock.
   std::optional<Stamps> FileStamps();
-  // Whether a rulebook fix is held; from any thread.
-  bool RulebookFixHeld() const { return rulebook_.FixHeld(); }
 
   // ---- Marks since the last build (engine_memo.cpp) ----
   // Whether any mark waits: interactive, outstanding journal marks, or a
@@ -340,11 +336,10 @@ class Engine {
   std::optional<wire::Snapshot> TeamPassTopics();
   // The error text of the last registry write of a drain ("" after a good one).
   std::string RegWriteErr() const;
-  // The last drain's write error, the strip set and the rulebook facts, for
-  // the features that report on them; caller holds mu_.
+  // The last drain's write error and the strip set, for the features that
+  // report on them; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
-  const RulebookFacts& RulebookLocked() const { return rulebook_; }
   // The transcript paths hook events named since the last call (at most 4096).
   std::vector<std::string> TakeHookPaths();
 
@@ -523,6 +518,7 @@ class Engine {
   class MaintainerHost;
   friend class MaintainerHost;
   friend class EngineSeams;
+  friend class EngineRulebook;
   friend class EngineTranscripts;
   friend class EngineReceipts;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
