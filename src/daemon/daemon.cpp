@@ -220,7 +220,7 @@ int Daemon::Run() {
       RunRulebookStart(
           state,
           [eng](std::map<std::string, std::string> notes, std::vector<engine::RulebookFix> fixes,
-                int older) { eng->SetRulebookStart(std::move(notes), std::move(fixes), older); },
+                int older) { eng->Rulebook().SetRulebookStart(std::move(notes), std::move(fixes), older); },
           logf, [](std::string_view text) { Stderr(std::string(text)); });
     } catch (const std::exception& e) {
       Stderr(fmt::format("kesh: rulebook: internal error: {}\n", e.what()));

@@ -26,12 +26,12 @@ class KeeperAdapter final : public server::ReceiptKeeper {
  public:
   explicit KeeperAdapter(engine::Engine& e) : e_(e) {}
   Result<std::vector<journal::Receipt>> CommandReceipts(const std::vector<std::string>& ids) override {
-    return e_.CommandReceipts(ids);
+    return e_.Receipts().CommandReceipts(ids);
   }
-  Status KeepReceipt(const journal::Receipt& r) override { return e_.KeepReceipt(r); }
+  Status KeepReceipt(const journal::Receipt& r) override { return e_.Receipts().KeepReceipt(r); }
   Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
                                                      std::string_view id) override {
-    return e_.ReceiptFor(verb, id);
+    return e_.Receipts().ReceiptFor(verb, id);
   }
 
  private:
@@ -53,7 +53,7 @@ std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
   return std::make_shared<KeeperAdapter>(e_);
 }
 
-void EngineAdapter::PruneReceipts(Time now) { e_.PruneReceipts(now); }
+void EngineAdapter::PruneReceipts(Time now) { e_.Receipts().PruneReceipts(now); }
 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   topics::runtimes::InstallLimitsMemoKeys(e_);
@@ -124,14 +124,14 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->TranscriptPage(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().TranscriptPage(req); };
 }
 EnginePort::Fetcher EngineAdapter::TranscriptFetcher() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->Fetch(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().Fetch(req); };
 }
 EnginePort::Tailer EngineAdapter::TranscriptTailer() {
   return [e = &e_](const std::string& session, int64_t from) {
-    return e->TranscriptTail(session, from);
+    return e->Transcripts().TranscriptTail(session, from);
   };
 }
 void EngineAdapter::StartWatching(Time now) { e_.StartWatching(now); }

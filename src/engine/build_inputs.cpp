@@ -184,14 +184,14 @@ std::map<std::string, Declaration> Engine::DeclaredLocked(const wire::Sessions* 
   return got ? std::move(*got) : std::map<std::string, Declaration>{};
 }
 
-void Engine::SetWorkReadWait(Duration d) { work_read_wait_ = d; }
+void EngineSeams::SetWorkReadWait(Duration d) { e_.work_read_wait_ = d; }
 
-void Engine::SetBuildPauses(std::function<void()> before_lock_wait,
-                            std::function<void()> during_store_read,
-                            std::function<void()> after_inputs) {
-  before_lock_wait_ = std::move(before_lock_wait);
-  during_store_read_ = std::move(during_store_read);
-  after_inputs_ = std::move(after_inputs);
+void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
+                                 std::function<void()> during_store_read,
+                                 std::function<void()> after_inputs) {
+  e_.before_lock_wait_ = std::move(before_lock_wait);
+  e_.during_store_read_ = std::move(during_store_read);
+  e_.after_inputs_ = std::move(after_inputs);
 }
 
 }  // namespace kesh::engine

@@ -38,7 +38,7 @@ TEST(FullBuild, BlockingWorkStoreIsCutAtTheReadBoundWithTheErrorInTheWorkTopic) 
   FakeWork* work = nullptr;
   auto e = WithWork(dir.path(), &work);
   work->block = true;
-  e->SetWorkReadWait(300 * kMillisecond);
+  e->Seams().SetWorkReadWait(300 * kMillisecond);
   auto started = SteadyClock::now();
   wire::Snapshot snap = e->Snapshot(Now());
   auto took = SteadyClock::now() - started;
@@ -124,7 +124,7 @@ TEST(FullBuild, PausesRunAtTheirPoints) {
   FakeWork* work = nullptr;
   auto e = WithWork(dir.path(), &work);
   std::vector<std::string> order;
-  e->SetBuildPauses([&] { order.push_back("before lock wait"); },
+  e->Seams().SetBuildPauses([&] { order.push_back("before lock wait"); },
                     [&] { order.push_back("during store read"); },
                     [&] { order.push_back("after inputs"); });
   (void)e->Snapshot(Now());

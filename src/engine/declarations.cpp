@@ -294,9 +294,9 @@ struct Engine::DeclarationsState {
   std::unique_ptr<PrimaryMemo> primary;  // made by the first scan that needs it
 };
 
-void Engine::SetDeclarationHooks(DeclarationHooks h) {
-  if (!decls_) decls_ = std::make_shared<DeclarationsState>();
-  decls_->hooks = std::move(h);
+void EngineSeams::SetDeclarationHooks(DeclarationHooks h) {
+  if (!e_.decls_) e_.decls_ = std::make_shared<Engine::DeclarationsState>();
+  e_.decls_->hooks = std::move(h);
 }
 
 PlaceAnswer Engine::PlaceBuiltInRoot(const std::string& root) const {

@@ -102,7 +102,7 @@ class DeclarationsTest : public ::testing::Test {
     e_ = Engine::New(c, std::move(o));
     DeclarationHooks h;
     h.git = git_.Runner();
-    e_->SetDeclarationHooks(std::move(h));
+    e_->Seams().SetDeclarationHooks(std::move(h));
     writer_ = registry::Registry::New(state_.path());
   }
   void TearDown() override {

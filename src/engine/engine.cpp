@@ -187,15 +187,19 @@ std::optional<Error> Engine::WorkErr() const {
   return work_err_;
 }
 
-void Engine::SetRulebookStart(std::map<std::string, std::string> notes,
-                              std::vector<RulebookFix> fixes, int older_charters) {
-  std::lock_guard lock(mu_);
-  rulebook_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
+void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,
+                                      std::vector<RulebookFix> fixes, int older_charters) {
+  std::lock_guard lock(e_.mu_);
+  e_.rulebook_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
 }
 
-std::optional<RulebookFix> Engine::RulebookFixLocked() {
-  return rulebook_.FixLocked(cfg_.StateDir, opts_.read_rulebook);
+std::optional<RulebookFix> EngineRulebook::RulebookFixLocked() {
+  return e_.rulebook_.FixLocked(e_.cfg_.StateDir, e_.opts_.read_rulebook);
 }
+
+bool EngineRulebook::RulebookFixHeld() const { return e_.rulebook_.FixHeld(); }
+
+const RulebookFacts& EngineRulebook::RulebookLocked() const { return e_.rulebook_; }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
   std::optional<RepositoryRef> repo = opts_.resolve_repository

@@ -122,6 +122,9 @@ struct EngineOptions {
   std::shared_ptr<const Catalog> catalog;
 };
 
+class EngineSeams;
+class EngineTranscripts;
+
 class Engine {
  public:
   static std::unique_ptr<Engine> New(config::Config cfg, EngineOptions opts = {});
@@ -167,10 +170,8 @@ class Engine {
   void SetBuiltInPluginDir(std::string dir);
   std::string BuiltInPluginDir() const;
 
-  void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
-                        int older_charters);
-  // The Codex rulebook fix still to show, or none.
-  std::optional<RulebookFix> RulebookFixLocked();
+  // The rulebook's start-up facts and the Codex fix (engine/rulebook.h).
+  EngineRulebook Rulebook() { return EngineRulebook(*this); }
 
   int64_t Builds() const { return builds_.load(); }
   bool ScanMoved() const { return scan_moved_.load(); }
@@ -182,8 +183,6 @@ class Engine {
   // Which agents are declared, over a fresh standing pass. Only the scan
   // calls it: one thread at a time, outside mu_.
   DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-  // Set before the first scan.
-  void SetDeclarationHooks(DeclarationHooks h);
 
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
@@ -194,36 +193,19 @@ class Engine {
   int64_t ScanAt(Time now);
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
-  // Set before the first scan.
-  void SetScanSeams(ScanSeams s);
-  // How many workers read due files: 1 is sequential, 0 or less the default
-  // of min(cores, 8). Set before the first scan.
-  void SetScanWorkers(int n);
   // What the last scan left (caller holds mu_ for the Locked ones).
   const ScanLeft& ScanLeftLocked() const;
   // The index's usage samples, memoised while the index is unchanged.
   std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
   // ---- Transcripts (transcripts.cpp) ----
-  // A session's transcript, loaded now through the engine's one reader, and
-  // the registry session it belongs to (a synthetic one for a child thread
-  // asked for as "codex-child:<id>" or "claude-child:<id>"). Errors: an
-  // unknown session, a child thread with no file (or, for a helper, under
-  // more than one parent).
+  // A loaded transcript and the registry session it belongs to.
   struct LoadedTranscript {
     std::shared_ptr<txread::Transcript> tx;
     std::shared_ptr<const registry::Session> session;
   };
-  [[nodiscard]] Result<LoadedTranscript> Transcript(const std::string& session_id);
-  // A page of events (200 unless the request gives a positive limit); a
-  // negative from_seq is taken, and echoed, as 0.
-  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
-  // A follow's look: the events from from_seq on (at most 2000) and where
-  // the stream stands.
-  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
-  // The whole text of one cut field, 256 KiB a call unless the request's
-  // limit says otherwise, from its offset.
-  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
+  // The transcript reads (engine/engine.h's EngineTranscripts).
+  EngineTranscripts Transcripts();
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -252,24 +234,9 @@ class Engine {
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
-  // ---- Command receipts (receipts.cpp) ----
-  // The engine is the socket server's receipt keeper. Without the registry
-  // component's handle every operation but PruneReceipts fails with
-  // kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
-  // The receipt of id in registry.db, outputs.db or work.db (that order),
-  // as of now. An unreadable registry.db, or the verb's own store (see
-  // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;
-  // ..."); any other unreadable store is logged and passed over.
-  [[nodiscard]] Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
-                                                                   std::string_view id);
-  // Every store's receipts of these ids, store by store, as of now; an
-  // error only when no store could be read.
-  [[nodiscard]] Result<std::vector<journal::Receipt>> CommandReceipts(
-      const std::vector<std::string>& ids);
-  // Always into registry.db; the first receipt of a command id stays.
-  [[nodiscard]] Status KeepReceipt(const journal::Receipt& r);
-  // Prunes every store it can reach and logs each store's counts.
-  void PruneReceipts(Time now);
+  // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
+  // The socket server's receipt keeper over this engine's stores.
+  EngineReceipts Receipts() { return EngineReceipts(*this); }
 
   // ---- The upkeep tally (engine/upkeep.h) ----
   UpkeepTally& Upkeep() { return *upkeep_; }
@@ -327,8 +294,6 @@ class Engine {
   // The stamp of every file input; none without a state folder. Takes no
   // engine lock.
   std::optional<Stamps> FileStamps();
-  // Whether a rulebook fix is held; from any thread.
-  bool RulebookFixHeld() const { return rulebook_.FixHeld(); }
 
   // ---- Marks since the last build (engine_memo.cpp) ----
   // Whether any mark waits: interactive, outstanding journal marks, or a
@@ -371,11 +336,10 @@ class Engine {
   std::optional<wire::Snapshot> TeamPassTopics();
   // The error text of the last registry write of a drain ("" after a good one).
   std::string RegWriteErr() const;
-  // The last drain's write error, the strip set and the rulebook facts, for
-  // the features that report on them; caller holds mu_.
+  // The last drain's write error and the strip set, for the features that
+  // report on them; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
-  const RulebookFacts& RulebookLocked() const { return rulebook_; }
   // The transcript paths hook events named since the last call (at most 4096).
   std::vector<std::string> TakeHookPaths();
 
@@ -385,11 +349,6 @@ class Engine {
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
   std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
-  // Zero or below: kWorkReadWait. Set before the first build.
-  void SetWorkReadWait(Duration d);
-  // Test pauses at fixed points of a build; empty means none.
-  void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
-                      std::function<void()> after_inputs);
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -422,8 +381,8 @@ class Engine {
                          Time now, const FastInputs& f)>>
         units;
   };
-  // Tests: set before any pass runs.
-  void SetPassSeamsForTesting(PassSeams s);
+  // The seams tests and benchmarks set before the engine runs.
+  EngineSeams Seams();
 
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
@@ -558,10 +517,66 @@ class Engine {
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
   friend class MaintainerHost;
+  friend class EngineSeams;
+  friend class EngineRulebook;
+  friend class EngineTranscripts;
+  friend class EngineReceipts;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
 };
+
+// The engine's replaceable parts for tests and benchmarks, each set before
+// the engine first uses it.
+class EngineSeams {
+ public:
+  explicit EngineSeams(Engine& e) : e_(e) {}
+  // Set before the first scan.
+  void SetDeclarationHooks(DeclarationHooks h);
+  // Set before the first scan.
+  void SetScanSeams(ScanSeams s);
+  // How many workers read due files: 1 is sequential, 0 or less the default
+  // of min(cores, 8). Set before the first scan.
+  void SetScanWorkers(int n);
+  // Zero or below: kWorkReadWait. Set before the first build.
+  void SetWorkReadWait(Duration d);
+  // Test pauses at fixed points of a build; empty means none.
+  void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
+                      std::function<void()> after_inputs);
+  // Tests: set before any pass runs (a maintain pass's unit stand-ins).
+  void SetPassSeamsForTesting(Engine::PassSeams s);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
+
+// The transcript reads over the engine's one reader; takes mu_ only while
+// the registry session is looked up.
+class EngineTranscripts {
+ public:
+  explicit EngineTranscripts(Engine& e) : e_(e) {}
+  // A session's transcript, loaded now, and the registry session it belongs
+  // to (a synthetic one for a child thread asked for as "codex-child:<id>"
+  // or "claude-child:<id>"). Errors: an unknown session, a child thread with
+  // no file (or, for a helper, under more than one parent).
+  [[nodiscard]] Result<Engine::LoadedTranscript> Transcript(const std::string& session_id);
+  // A page of events (200 unless the request gives a positive limit); a
+  // negative from_seq is taken, and echoed, as 0.
+  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
+  // A follow's look: the events from from_seq on (at most 2000) and where
+  // the stream stands.
+  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
+  // The whole text of one cut field, 256 KiB a call unless the request's
+  // limit says otherwise, from its offset.
+  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
 }  // namespace kesh::engine

@@ -437,15 +437,15 @@ TEST_F(EngineTest, RulebookFixes) {
   Time noted = FromUnix(1'700'000'000);
   RulebookFix a{.Note = "a", .Home = "/home/a", .At = noted, .CodexNote = "codex note A"};
   RulebookFix b{.Note = "b", .Home = "/home/b", .At = noted, .CodexNote = "codex note B"};
-  auto fix = [&] { return e->RulebookFixLocked(); };
+  auto fix = [&] { return e->Rulebook().RulebookFixLocked(); };
 
   EXPECT_FALSE(fix());  // none held
-  e->SetRulebookStart({{"codex", "codex note B"}, {"claude", "c"}}, {a, b}, 2);
+  e->Rulebook().SetRulebookStart({{"codex", "codex note B"}, {"claude", "c"}}, {a, b}, 2);
   EXPECT_EQ(fix(), b);
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(fix(), b);  // the file did not change: not read again
   EXPECT_EQ(reads, 1);
-  e->SetRulebookStart({{"codex", "codex note B"}}, {a, b}, 2);
+  e->Rulebook().SetRulebookStart({{"codex", "codex note B"}}, {a, b}, 2);
   EXPECT_EQ(fix(), b);  // a new start compares the file again
   EXPECT_EQ(reads, 2);
 

@@ -244,9 +244,9 @@ std::optional<std::map<std::string, std::string>> Engine::HeldKeys() {
   return out;
 }
 
-void Engine::SetPassSeamsForTesting(PassSeams s) {
-  std::lock_guard lock(mu_);
-  pass_seams_ = std::move(s);
+void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) {
+  std::lock_guard lock(e_.mu_);
+  e_.pass_seams_ = std::move(s);
 }
 
 }  // namespace kesh::engine

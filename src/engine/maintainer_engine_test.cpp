@@ -218,7 +218,7 @@ TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff)
     if (fail) throw std::runtime_error("builder broke");
     return {};
   };
-  e_->SetPassSeamsForTesting(std::move(seams));
+  e_->Seams().SetPassSeamsForTesting(std::move(seams));
   e_->MarkTopics({"runtimes"});
   Time at{};
   for (int i = 1; i <= 3; ++i) {

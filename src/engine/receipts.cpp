@@ -15,11 +15,11 @@ namespace kesh::engine {
 
 OutputsReceipts* Engine::OutputsReceiptsOf() const { return out_ ? out_->Receipts() : nullptr; }
 
-Result<std::optional<journal::Receipt>> Engine::ReceiptFor(std::string_view verb,
-                                                           std::string_view id) {
-  registry::Registry* reg = Reg();
+Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_view verb,
+                                                                   std::string_view id) {
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
-  const Time now = clock_.Now();
+  const Time now = e_.clock_.Now();
   const std::string_view home = ReceiptHome(verb);
   std::vector<std::string> unread;
   // A store that cannot be read finds nothing. Only the stores that could
@@ -37,11 +37,11 @@ Result<std::optional<journal::Receipt>> Engine::ReceiptFor(std::string_view verb
     return std::nullopt;
   };
   if (auto r = found(kRegistryFile, reg->Receipt(id))) return r->AsOf(now);
-  if (OutputsReceipts* o = OutputsReceiptsOf()) {
+  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) {
     if (auto r = found(kOutputsFile, o->Receipt(id))) return r->AsOf(now);
   }
-  if (ReceiptStore* w = WorkCaps().receipts) {
-    ContextAndCancel c = WithTimeout(Life(), kWorkReceiptWait, clock_);
+  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+    ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
     auto got = w->Receipt(c.ctx, id);
     c.cancel();
     if (auto r = found(kWorkFile, std::move(got))) return r->AsOf(now);
@@ -50,8 +50,9 @@ Result<std::optional<journal::Receipt>> Engine::ReceiptFor(std::string_view verb
   return Fail(Code::kUnavailable, "reading its receipt: " + Join(unread, "; "));
 }
 
-Result<std::vector<journal::Receipt>> Engine::CommandReceipts(const std::vector<std::string>& ids) {
-  registry::Registry* reg = Reg();
+Result<std::vector<journal::Receipt>> EngineReceipts::CommandReceipts(
+    const std::vector<std::string>& ids) {
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   std::vector<journal::Receipt> out;
   std::vector<std::string> failed;
@@ -66,26 +67,26 @@ Result<std::vector<journal::Receipt>> Engine::CommandReceipts(const std::vector<
     for (journal::Receipt& r : *got) out.push_back(std::move(r));
   };
   take(kRegistryFile, reg->Receipts(ids));
-  if (OutputsReceipts* o = OutputsReceiptsOf()) take(kOutputsFile, o->Receipts(ids));
-  if (ReceiptStore* w = WorkCaps().receipts) {
-    ContextAndCancel c = WithTimeout(Life(), kWorkReceiptWait, clock_);
+  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) take(kOutputsFile, o->Receipts(ids));
+  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+    ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
     auto got = w->Receipts(c.ctx, ids);
     c.cancel();
     take(kWorkFile, std::move(got));
   }
   if (!read) return Fail(Code::kUnavailable, Join(failed, "; "));
-  const Time now = clock_.Now();
+  const Time now = e_.clock_.Now();
   for (journal::Receipt& r : out) r = r.AsOf(now);
   return out;
 }
 
-Status Engine::KeepReceipt(const journal::Receipt& r) {
-  registry::Registry* reg = Reg();
+Status EngineReceipts::KeepReceipt(const journal::Receipt& r) {
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   return reg->PutReceipt(r);
 }
 
-void Engine::PruneReceipts(Time now) {
+void EngineReceipts::PruneReceipts(Time now) {
   auto logged = [](std::string_view store, const Result<journal::PruneCounts>& got) {
     if (!got) {
       Log(fmt::format("receipts: pruning {}: {}", store, got.error().text()));
@@ -94,10 +95,10 @@ void Engine::PruneReceipts(Time now) {
     if (got->blanked + got->deleted > 0)
       Log(fmt::format("receipts: {}: {} expired, {} deleted", store, got->blanked, got->deleted));
   };
-  if (registry::Registry* reg = Reg()) logged(kRegistryFile, reg->PruneReceipts(now));
-  if (OutputsReceipts* o = OutputsReceiptsOf()) logged(kOutputsFile, o->PruneReceipts(now));
-  if (ReceiptStore* w = WorkCaps().receipts) {
-    ContextAndCancel c = WithTimeout(Life(), kWorkPruneWait, clock_);
+  if (registry::Registry* reg = e_.Reg()) logged(kRegistryFile, reg->PruneReceipts(now));
+  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) logged(kOutputsFile, o->PruneReceipts(now));
+  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+    ContextAndCancel c = WithTimeout(e_.Life(), kWorkPruneWait, e_.clock_);
     auto got = w->PruneReceipts(c.ctx, now);
     c.cancel();
     logged(kWorkFile, got);

@@ -45,6 +45,33 @@ class ReceiptStore {
       const Context& ctx, const std::vector<std::string>& command_ids) = 0;
 };
 
+class Engine;
+
+// The engine as the socket server's receipt keeper. Without the registry
+// component's handle every operation but PruneReceipts fails with
+// kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
+class EngineReceipts {
+ public:
+  explicit EngineReceipts(Engine& e) : e_(e) {}
+  // The receipt of id in registry.db, outputs.db or work.db (that order),
+  // as of now. An unreadable registry.db, or the verb's own store (see
+  // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;
+  // ..."); any other unreadable store is logged and passed over.
+  [[nodiscard]] Result<std::optional<journal::Receipt>> ReceiptFor(std::string_view verb,
+                                                                   std::string_view id);
+  // Every store's receipts of these ids, store by store, as of now; an
+  // error only when no store could be read.
+  [[nodiscard]] Result<std::vector<journal::Receipt>> CommandReceipts(
+      const std::vector<std::string>& ids);
+  // Always into registry.db; the first receipt of a command id stays.
+  [[nodiscard]] Status KeepReceipt(const journal::Receipt& r);
+  // Prunes every store it can reach and logs each store's counts.
+  void PruneReceipts(Time now);
+
+ private:
+  Engine& e_;
+};
+
 // The same three as the outputs store offers them, without a context.
 class OutputsReceipts {
  public:

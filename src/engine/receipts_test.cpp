@@ -125,35 +125,35 @@ TEST_F(Receipts, AKeptReceiptIsFoundThenExpiresThenIsPruned) {
   LogCapture log;
   auto e = New();
   const Time kept_at = clock_.Now();
-  ASSERT_TRUE(e->KeepReceipt(Kept("c1", "first", kept_at)));
-  ASSERT_TRUE(e->KeepReceipt(Kept("c1", "second", kept_at)));
-  auto found = e->ReceiptFor("pin", "c1");
+  ASSERT_TRUE(e->Receipts().KeepReceipt(Kept("c1", "first", kept_at)));
+  ASSERT_TRUE(e->Receipts().KeepReceipt(Kept("c1", "second", kept_at)));
+  auto found = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->result, "first");
   EXPECT_FALSE((*found)->expired);
-  auto none = e->ReceiptFor("pin", "c2");
+  auto none = e->Receipts().ReceiptFor("pin", "c2");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
   clock_.Advance(8 * 24 * kHour);
-  found = e->ReceiptFor("pin", "c1");
+  found = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_TRUE(found && found->has_value());
   EXPECT_TRUE((*found)->expired);
   EXPECT_EQ((*found)->result, "");
-  auto listed = e->CommandReceipts({"c1", "c2"});
+  auto listed = e->Receipts().CommandReceipts({"c1", "c2"});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].expired);
 
-  e->PruneReceipts(kept_at + 91 * 24 * kHour);
+  e->Receipts().PruneReceipts(kept_at + 91 * 24 * kHour);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"receipts: registry.db: 0 expired, 1 deleted"});
   clock_.Set(kept_at + 91 * 24 * kHour);
-  none = e->ReceiptFor("pin", "c1");
+  none = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   log.Clear();
-  e->PruneReceipts(kept_at + 92 * 24 * kHour);
+  e->Receipts().PruneReceipts(kept_at + 92 * 24 * kHour);
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_TRUE(e->Close());
 }
@@ -162,10 +162,10 @@ TEST_F(Receipts, AnUnreadableRegistryFailsTheLookup) {
   ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
   auto e = New();
-  auto got = e->ReceiptFor("pin", "c1");
+  auto got = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("reading its receipt: registry.db: ")) << got.error().text();
-  auto listed = e->CommandReceipts({"c1"});
+  auto listed = e->Receipts().CommandReceipts({"c1"});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("registry.db: ")) << listed.error().text();
 }
@@ -195,7 +195,7 @@ TEST_F(Receipts, OnlyTheVerbsOwnStoreFailsALookup) {
     if (c.outputs_fail) outputs_.fail = Error(Code::kIoError, "outputs: gone");
     if (c.work_fail) work_.fail = Error(Code::kUnavailable, "work: locked");
     auto e = New(WithStores(true, true));
-    auto got = e->ReceiptFor(c.verb, "c9");
+    auto got = e->Receipts().ReceiptFor(c.verb, "c9");
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_FALSE(got->has_value());
@@ -214,18 +214,18 @@ TEST_F(Receipts, LookupsSearchEveryStoreInOrder) {
   outputs_.held = {Kept("o1", "from outputs", now - 8 * 24 * kHour)};
   work_.held = {Kept("w1", "from work", now), Kept("r1", "work's copy", now)};
   auto e = New(WithStores(true, true));
-  ASSERT_TRUE(e->KeepReceipt(Kept("r1", "from the registry", now)));
+  ASSERT_TRUE(e->Receipts().KeepReceipt(Kept("r1", "from the registry", now)));
   for (auto [id, want] : std::vector<std::pair<std::string, std::string>>{
            {"r1", "from the registry"}, {"o1", ""}, {"w1", "from work"}}) {
     SCOPED_TRACE(id);
-    auto got = e->ReceiptFor("pin", id);
+    auto got = e->Receipts().ReceiptFor("pin", id);
     ASSERT_TRUE(got && got->has_value());
     EXPECT_EQ((*got)->result, want);
   }
 
   LogCapture log;
   work_.fail = Error(Code::kUnavailable, "work: locked");
-  auto listed = e->CommandReceipts({"r1", "o1", "w1"});
+  auto listed = e->Receipts().CommandReceipts({"r1", "o1", "w1"});
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].command_id, "r1");
@@ -234,7 +234,7 @@ TEST_F(Receipts, LookupsSearchEveryStoreInOrder) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"receipts: reading work.db: work: locked"});
 
   log.Clear();
-  e->PruneReceipts(now);
+  e->Receipts().PruneReceipts(now);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"receipts: outputs.db: 2 expired, 0 deleted",
                                                       "receipts: pruning work.db: work: locked"}));
   EXPECT_TRUE(e->Close());
@@ -244,16 +244,16 @@ TEST_F(Receipts, WithoutARegistryNoReceiptsAreKept) {
   EngineOptions o = WithStores(false, true);
   o.open_registry = [](const config::Config&) { return std::make_unique<OtherRegistry>(); };
   auto e = New(std::move(o));
-  auto got = e->ReceiptFor("pin", "c1");
+  auto got = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "this daemon keeps no command receipts");
-  auto listed = e->CommandReceipts({"c1"});
+  auto listed = e->Receipts().CommandReceipts({"c1"});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(Is(listed.error(), kErrKeepsNoReceipts));
-  Status kept = e->KeepReceipt(Kept("c1", "x", clock_.Now()));
+  Status kept = e->Receipts().KeepReceipt(Kept("c1", "x", clock_.Now()));
   ASSERT_FALSE(kept);
   EXPECT_TRUE(Is(kept.error(), kErrKeepsNoReceipts));
-  e->PruneReceipts(clock_.Now());
+  e->Receipts().PruneReceipts(clock_.Now());
   EXPECT_EQ(work_.prunes.load(), 1);
   EXPECT_TRUE(e->Close());
 }

@@ -55,6 +55,26 @@ class RulebookFacts {
   std::atomic<bool> held_{false};
 };
 
+class Engine;
+
+// The engine's rulebook facts, as the start-up sets them and the health
+// topic reads them. Methods whose names end in Locked expect the engine's
+// mu_ held.
+class EngineRulebook {
+ public:
+  explicit EngineRulebook(Engine& e) : e_(e) {}
+  void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
+                        int older_charters);
+  // The Codex rulebook fix still to show, or none.
+  std::optional<RulebookFix> RulebookFixLocked();
+  // Whether a rulebook fix is held; from any thread.
+  bool RulebookFixHeld() const;
+  const RulebookFacts& RulebookLocked() const;
+
+ private:
+  Engine& e_;
+};
+
 // A stamp of a file's size and modification time; 0 when it cannot be
 // examined.
 uint64_t FileStamp(const std::string& path);

@@ -342,8 +342,8 @@ int64_t Engine::ScanBody(Time now) {
   return w.added;
 }
 
-void Engine::SetScanSeams(ScanSeams s) { scan_->seams = std::move(s); }
-void Engine::SetScanWorkers(int n) { scan_->workers = n; }
+void EngineSeams::SetScanSeams(ScanSeams s) { e_.scan_->seams = std::move(s); }
+void EngineSeams::SetScanWorkers(int n) { e_.scan_->workers = n; }
 
 const ScanLeft& Engine::ScanLeftLocked() const { return *scan_; }
 

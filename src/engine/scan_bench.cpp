@@ -71,10 +71,10 @@ std::unique_ptr<Engine> Fresh(const std::string& state, int workers) {
   std::filesystem::remove_all(state);
   std::filesystem::create_directories(state);
   std::unique_ptr<Engine> e = Engine::New(Cfg(state));
-  e->SetScanWorkers(workers);
+  e->Seams().SetScanWorkers(workers);
   kesh::engine::ScanSeams s;
   s.integrations = [] { return std::vector<kesh::integrate::HookStatus>{}; };
-  e->SetScanSeams(std::move(s));
+  e->Seams().SetScanSeams(std::move(s));
   return e;
 }
 
@@ -174,7 +174,7 @@ Scanned& TailFixture() {
     f->e->ScanAt(kesh::SystemClock().Now());
     size_t best = 0;
     for (const auto& [id, ses] : f->e->Reg()->Snapshot()->Sessions) {
-      kesh::Result<Engine::LoadedTranscript> lt = f->e->Transcript(id);
+      kesh::Result<Engine::LoadedTranscript> lt = f->e->Transcripts().Transcript(id);
       if (!lt) continue;
       std::vector<kesh::wire::TxFile> files = lt->tx->Files();
       if (files.size() > best || f->session.empty()) {
@@ -192,10 +192,10 @@ Scanned& TailFixture() {
 
 void BM_IdleTail(benchmark::State& state) {
   Scanned& f = TailFixture();
-  kesh::Result<kesh::wire::Tail> first = f.e->TranscriptTail(f.session, 0);
+  kesh::Result<kesh::wire::Tail> first = f.e->Transcripts().TranscriptTail(f.session, 0);
   const int64_t from = first ? first->next_seq : 0;
   for (auto _ : state) {
-    kesh::Result<kesh::wire::Tail> t = f.e->TranscriptTail(f.session, from);
+    kesh::Result<kesh::wire::Tail> t = f.e->Transcripts().TranscriptTail(f.session, from);
     benchmark::DoNotOptimize(t);
   }
   state.counters["sessions"] = static_cast<double>(f.e->Reg()->Snapshot()->Sessions.size());

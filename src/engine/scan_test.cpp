@@ -37,10 +37,10 @@ class ScanTest : public TreeHomeTest {
     EngineOptions o;
     o.notice = [this](std::string_view l) { notices_.emplace_back(l); };
     e_ = Engine::New(c ? *c : Cfg(), std::move(o));
-    e_->SetScanWorkers(workers);
+    e_->Seams().SetScanWorkers(workers);
     ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
-    e_->SetScanSeams(std::move(s));
+    e_->Seams().SetScanSeams(std::move(s));
     return *e_;
   }
   // Writes a file and gives the index an up-to-date state for it, so the
@@ -347,7 +347,7 @@ TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) 
   s.fold_swept = [&](const std::string& p, Time) {
     return std::function<void()>([&folded, p] { folded.push_back(p); });
   };
-  e.SetScanSeams(std::move(s));
+  e.Seams().SetScanSeams(std::move(s));
   std::vector<std::string> logged;
   {
     LogCapture cap;

@@ -260,16 +260,16 @@ Result<Engine::LoadedTranscript> Engine::LoadAt(const std::string& session_id, T
   return out;
 }
 
-Result<Engine::LoadedTranscript> Engine::Transcript(const std::string& session_id) {
-  return LoadAt(session_id, clock_.Now(), false, nullptr);
+Result<Engine::LoadedTranscript> EngineTranscripts::Transcript(const std::string& session_id) {
+  return e_.LoadAt(session_id, e_.clock_.Now(), false, nullptr);
 }
 
-Result<wire::TranscriptPage> Engine::TranscriptPage(const wire::TranscriptRequest& req) {
-  const Time now = clock_.Now();
-  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, LoadAt(req.session, now, false, nullptr));
+Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::TranscriptRequest& req) {
+  const Time now = e_.clock_.Now();
+  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, e_.LoadAt(req.session, now, false, nullptr));
   const int64_t from = std::max<int64_t>(0, req.from_seq.value_or(0));
   const int64_t limit = req.limit > 0 ? req.limit : kPageDefaultLimit;
-  const int64_t max = TxReader().Max();
+  const int64_t max = e_.TxReader().Max();
   wire::TranscriptPage page;
   page.at = now;
   page.session = req.session;
@@ -286,22 +286,22 @@ Result<wire::TranscriptPage> Engine::TranscriptPage(const wire::TranscriptReques
         "missing events it should have — see `files[].reason`";
   }
   const std::string source = SourceName(lt.session->Runtime);
-  MarkNotSeen(page.events, source, now, blind_.get());
-  page.blind = BlindSpan(page.events, source, now, blind_.get());
+  MarkNotSeen(page.events, source, now, e_.blind_.get());
+  page.blind = BlindSpan(page.events, source, now, e_.blind_.get());
   return page;
 }
 
-Result<wire::Tail> Engine::TranscriptTail(const std::string& session_id, int64_t from_seq) {
-  const Time now = clock_.Now();
+Result<wire::Tail> EngineTranscripts::TranscriptTail(const std::string& session_id, int64_t from_seq) {
+  const Time now = e_.clock_.Now();
   registry::Inputs status;
-  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, LoadAt(session_id, now, true, &status));
+  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, e_.LoadAt(session_id, now, true, &status));
   const int64_t from = std::max<int64_t>(0, from_seq);
   wire::Tail t;
-  t.events = lt.tx->Since(from, kTailMaxEvents, TxReader().Max(), session_id);
+  t.events = lt.tx->Since(from, kTailMaxEvents, e_.TxReader().Max(), session_id);
   t.total = static_cast<int64_t>(lt.tx->Len());
   t.state = "live";
   t.next_seq = std::min(from + static_cast<int64_t>(t.events.size()), t.total);
-  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, blind_.get());
+  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, e_.blind_.get());
   const Time newest_mod = lt.tx->View([](const txread::TranscriptState& st) { return st.NewestMod; });
   const Time newest_at = lt.tx->NewestAt();
   if (newest_mod != Time{} && newest_at != Time{} && newest_mod > newest_at) {
@@ -333,7 +333,7 @@ Result<wire::Tail> Engine::TranscriptTail(const std::string& session_id, int64_t
   return t;
 }
 
-Result<wire::FetchResult> Engine::Fetch(const wire::TranscriptRequest& req) {
+Result<wire::FetchResult> EngineTranscripts::Fetch(const wire::TranscriptRequest& req) {
   std::optional<txread::FetchRef> ref = txread::ParseRef(req.ref);
   if (!ref) {
     return std::unexpected(Error(Code::kInvalidArgument,
@@ -343,7 +343,7 @@ Result<wire::FetchResult> Engine::Fetch(const wire::TranscriptRequest& req) {
     return std::unexpected(
         Error(Code::kInvalidArgument, "fetch: the ref names a different session from the request"));
   }
-  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, Transcript(ref->Session));
+  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, Transcript(ref->Session));
   KESH_ASSIGN_OR_RETURN(std::string full, lt.tx->Full(ref->Seq, ref->Part));
   const int64_t len = static_cast<int64_t>(full.size());
   const int64_t offset = std::clamp<int64_t>(req.offset, 0, len);
@@ -356,7 +356,7 @@ Result<wire::FetchResult> Engine::Fetch(const wire::TranscriptRequest& req) {
   r.content = full.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset));
   r.truncated = end < len;
   r.total_bytes = len;
-  r.at = clock_.Now();
+  r.at = e_.clock_.Now();
   return r;
 }
 

@@ -289,14 +289,14 @@ int RunTranscript(const std::vector<std::string>& args) {
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   engine::Engine& eng = one->engine();
-  const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Fetch(r); };
+  const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Transcripts().Fetch(r); };
 
   if (!fetch->empty()) {
     wire::TranscriptRequest req;
     req.type = "fetch";
     req.ref = *fetch;
     req.limit = kFetchWhole;
-    Result<wire::FetchResult> r = eng.Fetch(req);
+    Result<wire::FetchResult> r = eng.Transcripts().Fetch(req);
     if (!r) return TxFailed(r.error());
     if (*as_json) return Emit(*r);
     Put(stdout, r->content);
@@ -313,7 +313,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   const std::string session = flags.Args()[0];
 
   if (*count) {
-    Result<engine::Engine::LoadedTranscript> lt = eng.Transcript(session);
+    Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     const txread::Transcript& tx = *lt->tx;
     const std::vector<wire::TxFile> files = tx.Files();
@@ -344,11 +344,11 @@ int RunTranscript(const std::vector<std::string>& args) {
   if (*limit == 0) {
     // "0 = all": the page read's own default of 200 stays for socket
     // clients; this verb asks for the whole length.
-    Result<engine::Engine::LoadedTranscript> lt = eng.Transcript(session);
+    Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     req.limit = std::max<int64_t>(1, static_cast<int64_t>(lt->tx->Len()));
   }
-  Result<wire::TranscriptPage> page = eng.TranscriptPage(req);
+  Result<wire::TranscriptPage> page = eng.Transcripts().TranscriptPage(req);
   if (!page) return TxFailed(page.error());
   if (*full) FillFull(fetcher, *page);
   if (*as_json) {
@@ -360,7 +360,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   FollowSeams seams;
   seams.tick = BoundFromEnv("KESH_TEST_FOLLOW_TICK", seams.tick);
   return FollowTranscript(
-      [&eng](const std::string& s, int64_t seq) { return eng.TranscriptTail(s, seq); }, session,
+      [&eng](const std::string& s, int64_t seq) { return eng.Transcripts().TranscriptTail(s, seq); }, session,
       page->next_seq, *as_json, seams);
 }
 

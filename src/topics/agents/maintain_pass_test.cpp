@@ -92,7 +92,7 @@ class MaintainPassTest : public ::testing::Test {
   std::shared_ptr<FastInputs> Fast() { return e_->FastLocked(); }
 
   void Seams(PassSeams s) {
-    e_->SetPassSeamsForTesting({.units = std::move(s.units)});
+    e_->Seams().SetPassSeamsForTesting({.units = std::move(s.units)});
     topics::agents::SetRowSeamsForTesting(*e_, {std::move(s.rows_by_record), std::move(s.rows_whole)});
   }
 

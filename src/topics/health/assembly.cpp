@@ -70,7 +70,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   kesh::health::Inputs in;
 
   // 1. The Codex rulebook fix.
-  in.CodexFix = e.RulebookFixLocked();
+  in.CodexFix = e.Rulebook().RulebookFixLocked();
 
   // 2. The spool size shown; its memo stamp settles with it.
   const int64_t pending = e.Spool().Pending();
@@ -164,8 +164,8 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
   if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());
   in.RegistryWriteErr = e.RegWriteErrLocked();
-  in.RulebookNotes = e.RulebookLocked().NotesLocked();
-  in.OlderCharters = e.RulebookLocked().OlderChartersLocked();
+  in.RulebookNotes = e.Rulebook().RulebookLocked().NotesLocked();
+  in.OlderCharters = e.Rulebook().RulebookLocked().OlderChartersLocked();
   if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;
   if (topics.flowcharts) in.Flowcharts = topics.flowcharts->flowcharts;
   in.MirelItemsErr = mirel_items_err;

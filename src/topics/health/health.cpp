@@ -92,7 +92,7 @@ engine::Feature Declare() {
       {"codex", {"health"}, engine::MemoKind::kKey},
       {"file:rulebook", {"health"}, engine::MemoKind::kFile,
        [](engine::Engine& e, const std::string& dir) -> uint64_t {
-         return e.RulebookFixHeld() ? engine::FileStamp(path::Join(dir, "rulebook.json")) : 0;
+         return e.Rulebook().RulebookFixHeld() ? engine::FileStamp(path::Join(dir, "rulebook.json")) : 0;
        }},
       {"file:drawing", {"health"}, engine::MemoKind::kFile,
        [](engine::Engine&, const std::string& dir) { return engine::DrawingStamp(dir); }},
