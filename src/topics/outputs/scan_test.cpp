@@ -1,0 +1,211 @@
+#include "topics/outputs/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "engine/stores.h"
+#include "engine/testing/tree_home.h"
+#include "outputs/store.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::topics::outputs {
+namespace {
+
+using kesh::testing::WriteFile;
+
+std::string Js(const std::string& s) { return json::Encode(s).value(); }
+
+std::string Head(const std::string& sid, Time at) {
+  return R"({"sessionId":")" + sid + R"(","cwd":"/w","timestamp":")" + FormatRFC3339Nano(at) + "\"";
+}
+std::string UserLine(const std::string& sid, Time at, const std::string& text) {
+  return R"({"type":"user",)" + Head(sid, at).substr(1) + R"(,"uuid":"u)" +
+         std::to_string(UnixNano(at)) + R"(","message":{"role":"user","content":)" + Js(text) +
+         "}}\n";
+}
+std::string ToolLine(const std::string& sid, Time at, const std::string& id, const std::string& name,
+                     const std::string& input) {
+  return R"({"type":"assistant",)" + Head(sid, at).substr(1) + R"(,"message":{"id":"m)" + id +
+         R"(","role":"assistant","model":"claude-opus","content":[{"type":"tool_use","id":")" + id +
+         R"(","name":")" + name + R"(","input":)" + input + "}]}}\n";
+}
+std::string ResultLine(const std::string& sid, Time at, const std::string& id, const std::string& out) {
+  return R"({"type":"user",)" + Head(sid, at).substr(1) + R"(,"uuid":"r)" + id +
+         R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","content":)" + Js(out) + "}]}}\n";
+}
+
+// A session that opens a pull request and writes a file.
+std::string Deliverables(const std::string& sid, Time t0) {
+  return UserLine(sid, t0, "ship it") +
+         ToolLine(sid, t0 + kSecond, "tw", "Write",
+                  R"({"file_path":"/w/notes.md","content":"hello"})") +
+         ResultLine(sid, t0 + 2 * kSecond, "tw", "File created successfully at: /w/notes.md") +
+         ToolLine(sid, t0 + 3 * kSecond, "tb", "Bash",
+                  R"({"command":"gh pr create --title Ship --body done"})") +
+         ResultLine(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7");
+}
+
+class ScanOutputsTest : public engine::TreeHomeTest {
+ protected:
+  config::Config Cfg() {
+    config::Config c = TreeHomeTest::Cfg();
+    c.EndAfter = Duration::zero();
+    c.OutputsHorizon = 24 * kHour;
+    c.OutputsSessions = 25;
+    c.TxMax = 16384;
+    return c;
+  }
+  engine::Engine& Make(std::optional<config::Config> c = std::nullopt) {
+    e_ = engine::Engine::New(c ? *c : Cfg());
+    e_->SetScanWorkers(1);
+    engine::ScanSeams s;
+    s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    e_->SetScanSeams(std::move(s));
+    return *e_;
+  }
+  kesh::outputs::Store& Out() {
+    return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  }
+  std::string IDOf(const std::string& native) {
+    e_->Reg()->Invalidate();
+    return registry::SessionID(e_->Reg()->Snapshot()->MachineID, "claude_code", native);
+  }
+};
+
+TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWritesNothing) {
+  engine::Engine& e = Make();
+  const Time t0 = SystemClock().Now() - kHour;
+  WriteFile(claude_ + "/-w/s-1.jsonl", Deliverables("s-1", t0));
+  e.ScanAt(SystemClock().Now());
+  const std::string id = IDOf("s-1");
+  const Time now = SystemClock().Now();
+
+  const wire::OutputScan first = ScanOutputs(e, now);
+  EXPECT_EQ(first.sessions, 1);
+  EXPECT_EQ(first.files, 1);
+  EXPECT_GT(first.bytes, 0);
+  EXPECT_EQ(first.horizon_s, 24 * 3600);
+  EXPECT_EQ(first.since, now - 24 * kHour);
+  EXPECT_EQ(first.detail,
+            "detection reads the tool spine of every session active inside the horizon, newest "
+            "first, and remembers how far it read; a session outside the horizon was not looked at");
+  EXPECT_EQ(LastScan(e), first);
+
+  std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+  ASSERT_TRUE(s->Scanned);
+  ASSERT_TRUE(s->Scanned->contains(id));
+  EXPECT_EQ(s->Scanned->at(id)->Seq, 4);
+  ASSERT_TRUE(s->Detected);
+  std::vector<std::string> refs;
+  for (const auto& [key, d] : *s->Detected) refs.push_back(d->Kind + " " + d->Ref);
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "file /w/notes.md"), refs.end()) << ::testing::PrintToString(refs);
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "pull_request https://github.com/acme/app/pull/7"),
+            refs.end())
+      << ::testing::PrintToString(refs);
+  EXPECT_TRUE(s->SpawnCounted && s->SpawnCounted->at(id));
+  EXPECT_TRUE(s->ClaimCounted && s->ClaimCounted->at(id));
+
+  Result<int64_t> seq = Out().LastJournalSeq();
+  ASSERT_TRUE(seq);
+  const wire::OutputScan second = ScanOutputs(e, SystemClock().Now());
+  EXPECT_EQ(second.sessions, 1);
+  Result<int64_t> after = Out().LastJournalSeq();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *seq);
+  EXPECT_EQ(Out().Snapshot()->Scanned->at(id)->Seq, 4);
+}
+
+// The horizon is tested on the session's last event: exactly at the edge
+// is read, a nanosecond past it is not.
+TEST_F(ScanOutputsTest, ChoosesSessionsByTheirLastEventAgainstTheHorizon) {
+  engine::Engine& e = Make();
+  const Time t0 = SystemClock().Now() - kHour;
+  WriteFile(claude_ + "/-w/s-2.jsonl", Deliverables("s-2", t0));
+  e.ScanAt(SystemClock().Now());
+  const std::string id = IDOf("s-2");
+  const Time last = e_->Reg()->Snapshot()->Sessions.at(id)->LastEventAt;
+  ASSERT_NE(last, Time{});
+  struct Case {
+    Duration past;
+    int64_t sessions;
+  };
+  for (const Case& c : {Case{24 * kHour + std::chrono::nanoseconds(1), 0}, Case{24 * kHour, 1}}) {
+    SCOPED_TRACE(c.past.count());
+    EXPECT_EQ(ScanOutputs(e, last + c.past).sessions, c.sessions);
+  }
+}
+
+TEST_F(ScanOutputsTest, TheSessionCapReadsTheNewestAndSaysSo) {
+  const Time t0 = SystemClock().Now() - kHour;
+  for (int i = 0; i < 3; ++i) {
+    const std::string sid = "c-" + std::to_string(i);
+    WriteFile(claude_ + "/-w/" + sid + ".jsonl", UserLine(sid, t0 + i * kMinute, "hi"));
+  }
+  const std::string cap =
+      " — this pass hit its per-pass session cap, so older sessions inside the horizon wait for "
+      "the next one";
+  struct Case {
+    int64_t limit;
+    int64_t sessions;
+    bool capped;
+  };
+  for (const Case& c : {Case{2, 2, true}, Case{0, 3, false}, Case{3, 3, true}, Case{5, 3, false}}) {
+    SCOPED_TRACE(c.limit);
+    if (e_) {
+      ASSERT_TRUE(e_->Close());
+    }
+    config::Config cfg = Cfg();
+    cfg.OutputsSessions = c.limit;
+    engine::Engine& e = Make(cfg);
+    e.ScanAt(SystemClock().Now());
+    const wire::OutputScan r = ScanOutputs(e, SystemClock().Now());
+    EXPECT_EQ(r.sessions, c.sessions);
+    EXPECT_EQ(r.detail.ends_with(cap), c.capped) << r.detail;
+  }
+}
+
+TEST_F(ScanOutputsTest, AnUnreadableStoreScansNothingAndRunsNoFollowUp) {
+  engine::Engine& e = Make();
+  WriteFile(claude_ + "/-w/s-3.jsonl", Deliverables("s-3", SystemClock().Now() - kHour));
+  e.ScanAt(SystemClock().Now());
+  std::vector<std::string> ran;
+  {
+    ScanState& st = StateOf(e);
+    std::lock_guard lock(st.mu);
+    for (const char* name : kFollowUpSlots) {
+      st.followUps[name] = [&ran, name](const FollowUpRun&) -> Status {
+        ran.push_back(name);
+        if (std::string_view(name) == "backfillPRs") return std::unexpected(Error(Code::kInternal, "boom"));
+        return {};
+      };
+    }
+  }
+  Out().InjectReadFault(Error(Code::kInternal, "disk on fire"));
+  const Time now = SystemClock().Now();
+  const wire::OutputScan r = ScanOutputs(e, now);
+  EXPECT_TRUE(r.detail.starts_with(
+      "the outputs store could not be read this pass, so nothing was scanned: "))
+      << r.detail;
+  EXPECT_NE(r.detail.find("disk on fire"), std::string::npos) << r.detail;
+  EXPECT_EQ(r.sessions, 0);
+  EXPECT_EQ(r.horizon_s, 24 * 3600);
+  EXPECT_EQ(r.since, now - 24 * kHour);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(Out().Snapshot()->Scanned && !Out().Snapshot()->Scanned->empty());
+
+  const wire::OutputScan ok = ScanOutputs(e, SystemClock().Now());
+  EXPECT_EQ(ok.sessions, 1);
+  EXPECT_EQ(ran, std::vector<std::string>(std::begin(kFollowUpSlots), std::end(kFollowUpSlots)));
+}
+
+}  // namespace
+}  // namespace kesh::topics::outputs
