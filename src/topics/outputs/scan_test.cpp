@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/store.h"
+#include "repos/keep_out.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
@@ -23,8 +25,14 @@ using kesh::testing::WriteFile;
 
 std::string Js(const std::string& s) { return json::Encode(s).value(); }
 
+// The folder the fixture sessions record.
+std::string& Cwd() {
+  static std::string cwd = "/w";
+  return cwd;
+}
 std::string Head(const std::string& sid, Time at) {
-  return R"({"sessionId":")" + sid + R"(","cwd":"/w","timestamp":")" + FormatRFC3339Nano(at) + "\"";
+  return R"({"sessionId":")" + sid + R"(","cwd":)" + Js(Cwd()) + R"(,"timestamp":")" +
+         FormatRFC3339Nano(at) + "\"";
 }
 std::string UserLine(const std::string& sid, Time at, const std::string& text) {
   return R"({"type":"user",)" + Head(sid, at).substr(1) + R"(,"uuid":"u)" +
@@ -47,8 +55,8 @@ std::string ResultLine(const std::string& sid, Time at, const std::string& id, c
 std::string Deliverables(const std::string& sid, Time t0) {
   return UserLine(sid, t0, "ship it") +
          ToolLine(sid, t0 + kSecond, "tw", "Write",
-                  R"({"file_path":"/w/notes.md","content":"hello"})") +
-         ResultLine(sid, t0 + 2 * kSecond, "tw", "File created successfully at: /w/notes.md") +
+                  R"({"file_path":)" + Js(Cwd() + "/notes.md") + R"(,"content":"hello"})") +
+         ResultLine(sid, t0 + 2 * kSecond, "tw", "File created successfully at: " + Cwd() + "/notes.md") +
          ToolLine(sid, t0 + 3 * kSecond, "tb", "Bash",
                   R"({"command":"gh pr create --title Ship --body done"})") +
          ResultLine(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7");
@@ -205,6 +213,99 @@ TEST_F(ScanOutputsTest, AnUnreadableStoreScansNothingAndRunsNoFollowUp) {
   const wire::OutputScan ok = ScanOutputs(e, SystemClock().Now());
   EXPECT_EQ(ok.sessions, 1);
   EXPECT_EQ(ran, std::vector<std::string>(std::begin(kFollowUpSlots), std::end(kFollowUpSlots)));
+}
+
+
+// After a first pass, the stored record of the pull request is changed and
+// the session's markers set as the row says; the next pass keeps or
+// replaces it.
+TEST_F(ScanOutputsTest, EarliestSightingWinsAndUncountedSessionsAreReadAgain) {
+  engine::Engine& e = Make();
+  WriteFile(claude_ + "/-w/s-4.jsonl", Deliverables("s-4", SystemClock().Now() - kHour));
+  e.ScanAt(SystemClock().Now());
+  const std::string id = IDOf("s-4");
+  ScanOutputs(e, SystemClock().Now());
+  std::string pr;
+  Time first;
+  for (const auto& [key, d] : *Out().Snapshot()->Detected) {
+    if (d->Kind == "pull_request") {
+      pr = key;
+      first = d->At;
+    }
+  }
+  ASSERT_FALSE(pr.empty());
+  struct Case {
+    const char* name;
+    Duration stored_shift;  // the stored sighting against the transcript's
+    bool claim_counted;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an earlier stored sighting stays", -kHour, false, true},
+      {"an equal stored sighting is replaced", Duration::zero(), false, false},
+      {"a later stored sighting is replaced", kHour, false, false},
+      {"a counted session is not read again", Duration::zero(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Out().Update([&](kesh::outputs::State& s) {
+      auto d = std::make_shared<kesh::outputs::Detected>(*s.Detected->at(pr));
+      d->At = first + c.stored_shift;
+      d->Detail = "stored";
+      (*s.Detected)[pr] = d;
+      s.Mark("detected", pr);
+      (*s.ClaimCounted)[id] = c.claim_counted;
+      s.Mark("claim_counted", id);
+    }));
+    ScanOutputs(e, SystemClock().Now());
+    std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+    EXPECT_EQ(s->Detected->at(pr)->Detail == "stored", c.kept);
+    EXPECT_TRUE(s->ClaimCounted->at(id));
+    EXPECT_EQ(s->Scanned->at(id)->Seq, 4);
+  }
+}
+
+class BlockedEverywhere : public kesh::outputs::RepoResolver {
+ public:
+  std::optional<kesh::outputs::RepoRef> Resolve(const std::string&) override { return std::nullopt; }
+  bool Unplaced(const std::string&) override { return true; }
+};
+
+// With the keep-out switch on, a session in a checkout git failed to place
+// for the whole machine writes nothing.
+TEST_F(ScanOutputsTest, KeptOutSessionsInACheckoutGitFailedForTheMachineWriteNothing) {
+  const std::string repo = tmp_.Sub("repo");
+  std::filesystem::create_directories(repo + "/.git");
+  Cwd() = repo;
+  WriteFile(claude_ + "/-w/s-5.jsonl", Deliverables("s-5", SystemClock().Now() - kHour));
+  Cwd() = "/w";
+  engine::Engine& e = Make();
+  e.ScanAt(SystemClock().Now());
+  BlockedEverywhere resolver;
+  std::vector<std::string> asked;
+  {
+    ScanState& st = StateOf(e);
+    std::lock_guard lock(st.mu);
+    st.resolver = &resolver;
+    st.failedForTheMachine = [&](const std::string& root) {
+      asked.push_back(root);
+      return true;
+    };
+  }
+  (void)Out().Snapshot();
+  Result<int64_t> before = Out().LastJournalSeq();
+  ASSERT_TRUE(before);
+  kesh::outputs::SetStayOut(true);
+  const wire::OutputScan r = ScanOutputs(e, SystemClock().Now());
+  kesh::outputs::SetStayOut(false);
+  EXPECT_EQ(r.sessions, 1);
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(*Out().LastJournalSeq(), *before);
+  EXPECT_FALSE(Out().Snapshot()->Scanned && !Out().Snapshot()->Scanned->empty());
+
+  // The daemon never keeps out: the same session is written.
+  ScanOutputs(e, SystemClock().Now());
+  EXPECT_GT(*Out().LastJournalSeq(), *before);
 }
 
 }  // namespace
