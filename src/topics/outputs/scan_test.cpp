@@ -308,5 +308,27 @@ TEST_F(ScanOutputsTest, KeptOutSessionsInACheckoutGitFailedForTheMachineWriteNot
   EXPECT_GT(*Out().LastJournalSeq(), *before);
 }
 
+
+// The system's own headless sessions are never read, named by native id or
+// by registry id.
+TEST_F(ScanOutputsTest, TheSystemsOwnSessionsAreNeverRead) {
+  engine::Engine& e = Make();
+  const Time t0 = SystemClock().Now() - kHour;
+  for (const char* sid : {"own-native", "own-id", "theirs"})
+    WriteFile(claude_ + "/-w/" + sid + ".jsonl", Deliverables(sid, t0));
+  e.ScanAt(SystemClock().Now());
+  const std::string by_id = IDOf("own-id");
+  ASSERT_TRUE(e.Reg()->Update([&](registry::State& s) {
+    s.MarkOurs("own-native");
+    s.MarkOurs(by_id);
+  }));
+  e.Reg()->Invalidate();
+  EXPECT_EQ(ScanOutputs(e, SystemClock().Now()).sessions, 1);
+  std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+  ASSERT_TRUE(s->Scanned);
+  EXPECT_EQ(s->Scanned->size(), 1u);
+  EXPECT_TRUE(s->Scanned->contains(IDOf("theirs")));
+}
+
 }  // namespace
 }  // namespace kesh::topics::outputs
