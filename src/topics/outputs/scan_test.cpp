@@ -154,9 +154,9 @@ TEST_F(ScanOutputsTest, ChoosesSessionsByTheirLastEventAgainstTheHorizon) {
 
 TEST_F(ScanOutputsTest, TheSessionCapReadsTheNewestAndSaysSo) {
   const Time t0 = SystemClock().Now() - kHour;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 30; ++i) {
     const std::string sid = "c-" + std::to_string(i);
-    WriteFile(claude_ + "/-w/" + sid + ".jsonl", UserLine(sid, t0 + i * kMinute, "hi"));
+    WriteFile(claude_ + "/-w/" + sid + ".jsonl", Deliverables(sid, t0 + i * kMinute));
   }
   const std::string cap =
       " — this pass hit its per-pass session cap, so older sessions inside the horizon wait for "
@@ -166,11 +166,13 @@ TEST_F(ScanOutputsTest, TheSessionCapReadsTheNewestAndSaysSo) {
     int64_t sessions;
     bool capped;
   };
-  for (const Case& c : {Case{2, 2, true}, Case{0, 3, false}, Case{3, 3, true}, Case{5, 3, false}}) {
+  for (const Case& c : {Case{25, 25, true}, Case{0, 30, false}, Case{-1, 30, false},
+                        Case{30, 30, true}, Case{31, 30, false}}) {
     SCOPED_TRACE(c.limit);
     if (e_) {
       ASSERT_TRUE(e_->Close());
     }
+    std::filesystem::remove(tmp_.Sub("state/outputs.db"));
     config::Config cfg = Cfg();
     cfg.OutputsSessions = c.limit;
     engine::Engine& e = Make(cfg);
@@ -178,6 +180,12 @@ TEST_F(ScanOutputsTest, TheSessionCapReadsTheNewestAndSaysSo) {
     const wire::OutputScan r = ScanOutputs(e, SystemClock().Now());
     EXPECT_EQ(r.sessions, c.sessions);
     EXPECT_EQ(r.detail.ends_with(cap), c.capped) << r.detail;
+    // The newest were read: the oldest five wait when capped at 25.
+    std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+    ASSERT_TRUE(s->Scanned);
+    EXPECT_EQ(static_cast<int64_t>(s->Scanned->size()), c.sessions);
+    EXPECT_TRUE(s->Scanned->contains(IDOf("c-29")));
+    EXPECT_EQ(s->Scanned->contains(IDOf("c-0")), c.sessions == 30);
   }
 }
 
