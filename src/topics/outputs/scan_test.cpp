@@ -51,7 +51,8 @@ std::string ResultLine(const std::string& sid, Time at, const std::string& id, c
          R"(","content":)" + Js(out) + "}]}}\n";
 }
 
-// A session that opens a pull request and writes a file.
+// A session that writes a file, opens a pull request and starts a
+// sub-agent.
 std::string Deliverables(const std::string& sid, Time t0) {
   return UserLine(sid, t0, "ship it") +
          ToolLine(sid, t0 + kSecond, "tw", "Write",
@@ -59,7 +60,10 @@ std::string Deliverables(const std::string& sid, Time t0) {
          ResultLine(sid, t0 + 2 * kSecond, "tw", "File created successfully at: " + Cwd() + "/notes.md") +
          ToolLine(sid, t0 + 3 * kSecond, "tb", "Bash",
                   R"({"command":"gh pr create --title Ship --body done"})") +
-         ResultLine(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7");
+         ResultLine(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7") +
+         ToolLine(sid, t0 + 5 * kSecond, "tk", "Task",
+                  R"({"subagent_type":"reviewer","description":"Review it","prompt":"look"})") +
+         ResultLine(sid, t0 + 6 * kSecond, "tk", "all good");
 }
 
 class ScanOutputsTest : public engine::TreeHomeTest {
@@ -111,7 +115,7 @@ TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWrites
   std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
   ASSERT_TRUE(s->Scanned);
   ASSERT_TRUE(s->Scanned->contains(id));
-  EXPECT_EQ(s->Scanned->at(id)->Seq, 4);
+  EXPECT_EQ(s->Scanned->at(id)->Seq, 6);
   ASSERT_TRUE(s->Detected);
   std::vector<std::string> refs;
   for (const auto& [key, d] : *s->Detected) refs.push_back(d->Kind + " " + d->Ref);
@@ -119,6 +123,12 @@ TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWrites
   EXPECT_NE(std::find(refs.begin(), refs.end(), "pull_request https://github.com/acme/app/pull/7"),
             refs.end())
       << ::testing::PrintToString(refs);
+  ASSERT_TRUE(s->Spawns && s->Spawns->contains("tk"));
+  EXPECT_EQ(s->Spawns->at("tk")->Parent, id);
+  EXPECT_EQ(s->Spawns->at("tk")->Type, "reviewer");
+  EXPECT_EQ(s->Spawns->at("tk")->Step, "Review it");
+  ASSERT_TRUE(s->SubagentRuns);
+  EXPECT_EQ(s->SubagentRuns->at("reviewer"), 1);
   EXPECT_TRUE(s->SpawnCounted && s->SpawnCounted->at(id));
   EXPECT_TRUE(s->ClaimCounted && s->ClaimCounted->at(id));
 
@@ -129,7 +139,8 @@ TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWrites
   Result<int64_t> after = Out().LastJournalSeq();
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *seq);
-  EXPECT_EQ(Out().Snapshot()->Scanned->at(id)->Seq, 4);
+  EXPECT_EQ(Out().Snapshot()->SubagentRuns->at("reviewer"), 1);
+  EXPECT_EQ(Out().Snapshot()->Scanned->at(id)->Seq, 6);
 }
 
 // The horizon is tested on the session's last event: exactly at the edge
@@ -269,7 +280,7 @@ TEST_F(ScanOutputsTest, EarliestSightingWinsAndUncountedSessionsAreReadAgain) {
     std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
     EXPECT_EQ(s->Detected->at(pr)->Detail == "stored", c.kept);
     EXPECT_TRUE(s->ClaimCounted->at(id));
-    EXPECT_EQ(s->Scanned->at(id)->Seq, 4);
+    EXPECT_EQ(s->Scanned->at(id)->Seq, 6);
   }
 }
 
