@@ -283,12 +283,15 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
   if (cfg.OutputsSessions > 0 && std::cmp_greater(cands.size(), cfg.OutputsSessions))
     cands.resize(static_cast<size_t>(cfg.OutputsSessions));
 
-  std::function<bool(const std::vector<std::string>&, Time)> retry = st.retryPending;
-  std::function<bool(const std::string&)> machine = st.failedForTheMachine;
-  out::RepoResolver* resolver = st.resolver;
+  std::function<bool(const std::vector<std::string>&, Time)> retry;
+  std::function<bool(const std::string&)> machine;
+  out::RepoResolver* resolver = nullptr;
   std::map<std::string, std::vector<std::string>> blocked;
   {
     std::lock_guard lock(st.mu);
+    retry = st.retryPending;
+    machine = st.failedForTheMachine;
+    resolver = st.resolver;
     blocked = st.repositoryBlocked;
   }
   if (!retry) retry = [](const std::vector<std::string>& f, Time t) { return out::RetryPending(f, t); };
