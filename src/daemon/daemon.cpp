@@ -41,6 +41,7 @@
 #include "daemon/wiring.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "topics/outputs/scan.h"
 #include "topics/runtimes/limits.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
@@ -300,6 +301,20 @@ int Daemon::Run() {
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
+    {
+      engine::Engine* eng = d.eng.get();
+      std::shared_ptr<PokePaths> paths = d.wired.paths;
+      OutputsOps ops;
+      ops.scan = [eng](Time now) {
+        const wire::OutputScan r = topics::outputs::ScanOutputs(*eng, now);
+        return OutputsScan{.sessions = r.sessions, .files = r.files, .bytes = r.bytes};
+      };
+      const Duration every =
+          d.cfg.OutputsInterval > Duration::zero() ? d.cfg.OutputsInterval : 20 * kSecond;
+      list.push_back(OutputsPass(std::move(ops), every, d.logf, [paths] {
+        if (paths) paths->Kick();
+      }));
+    }
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {

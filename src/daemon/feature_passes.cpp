@@ -20,6 +20,7 @@ passes::Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::fu
   passes::Pass p;
   p.name = "outputs";
   p.period = period;
+  p.at_start = true;
   p.body = [ops = std::move(ops), logf = std::move(logf),
             wake = std::move(wake)](const passes::Run& r) {
     const Clock& clock = r.clock;

@@ -17,6 +17,7 @@
 #include "registry/forget.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "topics/outputs/scan.h"
 #include "wire/topics_sessions.h"
 
 namespace kesh::cli {
@@ -141,8 +142,7 @@ int RunAgents(const std::vector<std::string>& args) {
   outputs::SetStayOut(true);
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
-  // The outputs pass and the repository scan come with their own work;
-  // until then the snapshot is built from what is on file.
+  (void)topics::outputs::ScanOutputs(one->engine(), Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
   if (*as_json) {

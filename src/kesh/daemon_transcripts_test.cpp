@@ -164,5 +164,25 @@ TEST(WatchVerb, ListsTheGapAStoppedDaemonLeft) {
   EXPECT_EQ(h.Kesh({"watch", "--bogus"}).exit_code, 2);
 }
 
+
+// The daemon's outputs pass runs once at start, long before its first
+// interval ends, and logs what it read and then the cycle.
+TEST(DaemonTranscripts, TheOutputsPassRunsAtStartAndLogsItsCycle) {
+  Home h;
+  const Time t0 = Now() - kMinute;
+  testing::WriteFile(h.home() + "/.claude/projects/-w/op-1.jsonl",
+                     R"({"type":"user","sessionId":"op-1","cwd":"/w","timestamp":")" +
+                         FormatRFC3339Nano(t0) +
+                         R"(","uuid":"u0","message":{"role":"user","content":"hello"}})" "\n");
+  auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1h"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitOut("outputs cycle: read ", kStartWithin)) << d->Out() << d->Err();
+  const std::string out = d->Out();
+  const size_t read = out.find("outputs: 1 sessions / 1 files / ");
+  ASSERT_NE(read, std::string::npos) << out;
+  EXPECT_LT(read, out.find("outputs cycle: read "));
+  EXPECT_NE(out.find(" · build marks for the worker · telling "), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kesh::cli

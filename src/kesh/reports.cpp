@@ -19,6 +19,7 @@
 #include "repos/keep_out.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "topics/outputs/scan.h"
 #include "wire/build_timing.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runtimes.h"
@@ -79,15 +80,14 @@ int RunVersion(const std::vector<std::string>& args) {
 int RunSnapshot(const std::vector<std::string>& args) {
   FlagSet flags("snapshot", stderr);
   bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  flags.Bool("scan", true,
+  bool* scan = flags.Bool("scan", true,
              "run an output-detection pass first (--scan=false reads what is already on file)");
   bool* timing = flags.Bool(
       "timing", false, "print where the full build spent its time, by stage, instead of the snapshot");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
-  // The outputs pass and the repository scan that --scan asks for find
-  // nothing in this build yet: the snapshot is built from what is on file.
+  if (*scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
   if (*timing) {
     (void)one->engine().Snapshot(Now());
     const wire::Snapshot warm = one->engine().Snapshot(Now());

@@ -498,5 +498,37 @@ TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {
   EXPECT_NE(err.find("kesh: write /dev/stdout: "), std::string::npos) << err;
 }
 
+
+// A session that opened a pull request, found by the snapshot's own
+// outputs pass unless --scan=false.
+TEST(SnapshotVerb, ReadsRecentSessionsForDeliverablesUnlessToldNot) {
+  Home h;
+  const Time t0 = Now() - kMinute;
+  auto at = [&](int s) { return FormatRFC3339Nano(t0 + s * kSecond); };
+  testing::WriteFile(
+      h.home() + "/.claude/projects/-w/pr-1.jsonl",
+      R"({"type":"user","sessionId":"pr-1","cwd":"/w","timestamp":")" + at(0) +
+          R"(","uuid":"u0","message":{"role":"user","content":"ship it"}})" "\n"
+          R"({"type":"assistant","sessionId":"pr-1","cwd":"/w","timestamp":")" + at(1) +
+          R"(","message":{"id":"m1","role":"assistant","model":"claude-opus","content":[{"type":"tool_use","id":"tb","name":"Bash","input":{"command":"gh pr create --title Ship"}}]}})" "\n"
+          R"({"type":"user","sessionId":"pr-1","cwd":"/w","timestamp":")" + at(2) +
+          R"(","uuid":"r1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tb","content":"https://github.com/acme/app/pull/9"}]}})" "\n");
+  auto prs = [&] {
+    std::vector<std::string> refs;
+    std::unique_ptr<outputs::Store> reader = outputs::Store::NewReader(h.state());
+    std::shared_ptr<const outputs::State> st = reader->Snapshot();
+    if (st->Detected)
+      for (const auto& [id, d] : *st->Detected)
+        if (d->Kind == "pull_request") refs.push_back(d->Ref);
+    return refs;
+  };
+  testing::ProgramResult r = h.Kesh({"snapshot", "--no-refresh", "--scan=false"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(prs().empty());
+  r = h.Kesh({"snapshot", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(prs(), std::vector<std::string>{"https://github.com/acme/app/pull/9"});
+}
+
 }  // namespace
 }  // namespace kesh::cli

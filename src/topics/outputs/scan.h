@@ -1,0 +1,71 @@
+#pragma once
+// The outputs pass: reads the tool spine of every session active inside
+// the outputs horizon from where the last pass stopped, hands the new events
+// to detection and writes what it found into outputs.db, one transaction a
+// session; then runs the follow-up slots in their fixed order.
+//
+// Its state lives in the family's slot of the engine (ScanState). The pass
+// never overlaps itself (the tick is single-flight; the one-shot verbs run
+// it once before building).
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "outputs/repository_evidence.h"
+#include "outputs/state/records.h"
+#include "wire/topics_outputs.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::outputs {
+
+// What one follow-up slot is given.
+struct FollowUpRun {
+  engine::Engine& engine;
+  Time now;
+  const std::vector<kesh::outputs::Detected>& seen;
+};
+using FollowUpFn = std::function<Status(const FollowUpRun&)>;
+
+// The follow-up slots, in the order they run; an empty slot is skipped and
+// a failing one never stops the next.
+inline constexpr const char* kFollowUpSlots[] = {
+    "storeChildLaunches", "foldSeen",    "scanMoLocked", "backfillPRs",
+    "repairPRObservations", "pollPRs", "foldHandoffs", "storeHandoffs",
+};
+
+// The pass's state in the engine, guarded by mu.
+struct ScanState {
+  std::mutex mu;
+  std::optional<wire::OutputScan> outScan;
+  // Ledger plans found before the horizon; set by the ledger scan.
+  int64_t moSkipped = 0;
+  // Session id -> folders whose repository git could not place.
+  std::map<std::string, std::vector<std::string>> repositoryBlocked;
+  // The reader's byte count per session at the last pass.
+  std::map<std::string, int64_t> readBytes;
+  // Seams; unset: the process-wide checkout resolver's answers.
+  std::function<bool(const std::vector<std::string>&, Time)> retryPending;
+  std::function<bool(const std::string& root)> failedForTheMachine;
+  kesh::outputs::RepoResolver* resolver = nullptr;
+  // Filled by the issues that build each follow-up pass.
+  std::map<std::string, FollowUpFn> followUps;
+};
+
+ScanState& StateOf(engine::Engine& e);
+
+// One pass at now; never fails: what went wrong is in the record's detail.
+wire::OutputScan ScanOutputs(engine::Engine& e, Time now);
+
+// The last pass's record; none before the first pass.
+std::optional<wire::OutputScan> LastScan(engine::Engine& e);
+
+}  // namespace kesh::topics::outputs
