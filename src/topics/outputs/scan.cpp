@@ -338,7 +338,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
       kept = &it->second;
     }
 
-    Result<engine::Engine::LoadedTranscript> lt = e.Transcript(c.id);
+    Result<engine::Engine::LoadedTranscript> lt = e.Transcripts().Transcript(c.id);
     if (!lt) {
       std::vector<wire::TxEvent> evs = WithFolder({}, c);
       out::EvidenceResult ev = out::RepositoryEvidenceBlocked(storedRepo(c.id), c.cwd, evs, *resolver);
