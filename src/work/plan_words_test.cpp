@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
+#include "work/testdata/plan_fixture.h"
 
 namespace kesh::work {
 namespace plan_words_tests {
@@ -259,6 +260,35 @@ TEST(PlanNextStep, StepCommands) {
   StepView l = step("l", "launch");
   EXPECT_EQ(stepCommand(l), "");
   EXPECT_EQ(stepCommand(step("t", "task")), "");
+}
+
+class PlanWordsStoreTest : public testdata::PlanFixture {};
+
+// A view read from a real plan: the early step is in hand, the late one
+// waits on an agent nobody started.
+TEST_F(PlanWordsStoreTest, AStoredPlansViewIsWordedAndNamed) {
+  Plan("P-1", "in_motion", testdata::PlanStart());
+  Task("T-1", "active");
+  Task("T-2", "ready");
+  Step("P-1", "early", "task", 1, "task_id = 'T-1', lane = 'tester'");
+  Step("P-1", "late", "task", 2, "task_id = 'T-2', lane = 'builder'");
+  auto v = deriveView(db(), "P-1", nullptr);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->Steps.size(), 2u);
+  EXPECT_EQ(StepKindWord(v->Steps[0]), "in_hand");
+  EXPECT_EQ(StepKindWord(v->Steps[1]), "ready");
+
+  Standing run = standing("in hand", "build running", "run");
+  const PlanView laid = ApplyStandings(*v, {{"T-1", run}});
+  EXPECT_EQ(laid.Steps[0].State, "build running");
+  EXPECT_FALSE(v->Steps[0].Standing);
+
+  LaneLive live = [](std::string_view lane, std::string_view repo) {
+    return lane == "tester" && repo == testdata::kPlanRepo;
+  };
+  const NextStep n = PlanNextStep(laid, live, nullptr);
+  EXPECT_EQ(n.Sentence, "builder \u2014 T-2 (" + laid.Steps[1].State + ")");
+  EXPECT_EQ(n.Command, "kesh run builder");
 }
 
 }  // namespace
