@@ -24,6 +24,7 @@
 #include "base/json_time.h"
 #include "base/time.h"
 #include "work/records.h"
+#include "work/standing.h"
 
 namespace kesh::store {
 class Db;
@@ -165,9 +166,6 @@ KESH_JSON_RECORD(PlanStep, KESH_F(Plan, "plan"), KESH_F(Key, "key"), KESH_F(Kind
                  KESH_F(UpdatedAt, "updated_at", json::kTimeNano),
                  KESH_F(After, "after", json::kOmitEmpty));
 
-// Where a step's task stands; attached by the standing reads, not here.
-struct StepStanding {};
-
 // One step as a plan's view shows it. The step's own keys stand in the
 // view's JSON; the view's "question" (the record) wins over the step's
 // question words.
@@ -183,7 +181,7 @@ struct StepView {
   std::string FoldedInto;
   std::vector<std::string> OpenBefore;
   bool Paused = false;
-  std::optional<StepStanding> Standing;  // never written
+  std::optional<::kesh::work::Standing> Standing;  // never written: laid on by ApplyStandings
   // Shared with the derivation's reads: a view is a few hundred bytes
   // however large its task and question.
   std::shared_ptr<const ::kesh::work::Task> Task;

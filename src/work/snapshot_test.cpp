@@ -18,6 +18,7 @@
 #include "work/testdata/explore_fixture.h"
 
 namespace kesh::work {
+namespace snapshot_tests {
 namespace {
 
 const std::string kA = "remote:github.com/acme/app";
@@ -560,4 +561,5 @@ TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
 }
 
 }  // namespace
+}  // namespace snapshot_tests
 }  // namespace kesh::work
