@@ -74,8 +74,8 @@ class StripsTest : public testdata::PlanFixture {
   }
 };
 
-const CatchUp kA{"P-1", "a", false};
-const CatchUp kB{"P-2", "b", false};
+const CatchUp kCatchA{"P-1", "a", false};
+const CatchUp kCatchB{"P-2", "b", false};
 
 TEST_F(StripsTest, SettingsReadAsTheDefaultUnlessTheyReadWell) {
   struct Case {
@@ -131,12 +131,12 @@ TEST_F(StripsTest, ChangingTheSettingsRefusesABadCapBeforeAnyWrite) {
 }
 
 TEST_F(StripsTest, AddingReplacesAPlansPlainEntryInPlaceAndSkipsWhatIsQueued) {
-  EXPECT_EQ(Add({kA, kB}), (std::vector<CatchUp>{kA, kB}));
+  EXPECT_EQ(Add({kCatchA, kCatchB}), (std::vector<CatchUp>{kCatchA, kCatchB}));
   EXPECT_EQ(MetaOf("strips_catch_up"), R"([{"plan":"P-1","step":"a"},{"plan":"P-2","step":"b"}])");
 
   const CatchUp later{"P-1", "c", false};
   EXPECT_EQ(Add({later}), (std::vector<CatchUp>{later}));
-  EXPECT_EQ(Queue(), (std::vector<CatchUp>{later, kB}));
+  EXPECT_EQ(Queue(), (std::vector<CatchUp>{later, kCatchB}));
 
   // The very same entry again: nothing added, nothing written.
   const int64_t before = Journal();
@@ -146,7 +146,7 @@ TEST_F(StripsTest, AddingReplacesAPlansPlainEntryInPlaceAndSkipsWhatIsQueued) {
   // A backfill entry for the same milestone is an entry of its own.
   const CatchUp back{"P-1", "c", true};
   EXPECT_EQ(Add({back}), (std::vector<CatchUp>{back}));
-  EXPECT_EQ(Queue(), (std::vector<CatchUp>{later, kB, back}));
+  EXPECT_EQ(Queue(), (std::vector<CatchUp>{later, kCatchB, back}));
   EXPECT_EQ(MetaOf("strips_catch_up"),
             R"([{"plan":"P-1","step":"c"},{"plan":"P-2","step":"b"},{"plan":"P-1","step":"c","backfill":true}])");
 }
@@ -163,21 +163,21 @@ TEST_F(StripsTest, OneRequestAddsEachEntryOnce) {
 }
 
 TEST_F(StripsTest, TakingAndPuttingBack) {
-  ASSERT_EQ(Add({kA, kB}).size(), 2u);
+  ASSERT_EQ(Add({kCatchA, kCatchB}).size(), 2u);
   int64_t before = Journal();
   ASSERT_TRUE(store->TakeCatchUp(Context::Background(), CatchUp{"P-9", "a", false}));
-  ASSERT_TRUE(store->PutBackCatchUp(Context::Background(), kB));
+  ASSERT_TRUE(store->PutBackCatchUp(Context::Background(), kCatchB));
   EXPECT_EQ(Journal(), before);
-  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kA, kB}));
+  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchA, kCatchB}));
 
-  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kB));
-  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kA}));
-  ASSERT_TRUE(store->PutBackCatchUp(Context::Background(), kB));
-  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kB, kA}));
+  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kCatchB));
+  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchA}));
+  ASSERT_TRUE(store->PutBackCatchUp(Context::Background(), kCatchB));
+  EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchB, kCatchA}));
   EXPECT_EQ(Journal(), before + 2);
 
-  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kB));
-  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kA));
+  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kCatchB));
+  ASSERT_TRUE(store->TakeCatchUp(Context::Background(), kCatchA));
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(MetaOf("strips_catch_up"), "[]");
 }
@@ -187,7 +187,7 @@ TEST_F(StripsTest, AQueueThatIsNotAListReadsAsEmptyAndTheNextAddReplacesIt) {
     SCOPED_TRACE(bad);
     Meta("strips_catch_up", bad);
     EXPECT_TRUE(Queue().empty());
-    EXPECT_EQ(Add({kA}), (std::vector<CatchUp>{kA}));
+    EXPECT_EQ(Add({kCatchA}), (std::vector<CatchUp>{kCatchA}));
     EXPECT_EQ(MetaOf("strips_catch_up"), R"([{"plan":"P-1","step":"a"}])");
   }
 }
