@@ -305,9 +305,12 @@ Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, st
   auto data = newestEnding(ctx, q, task);
   if (!data) return ::kesh::Fail(Wrap(std::move(data).error(), what));
   if (!*data) return R();
+  auto valid = q.QueryInt64("SELECT json_valid(?)", **data);
+  if (!valid) return ::kesh::Fail(Wrap(std::move(valid).error(), what));
+  if (*valid == 0) return R();
   // Each fact must have its own JSON type, or the data does not decode.
   auto st = q.Prepare(
-      "SELECT json_valid(?1) AND json_type(?1) = 'object' AND json_type(?1, '$.plan') = 'text' AND "
+      "SELECT json_type(?1) = 'object' AND json_type(?1, '$.plan') = 'text' AND "
       "coalesce(json_type(?1, '$.step'), 'text') = 'text' AND "
       "coalesce(json_type(?1, '$.cause'), 'text') = 'text' AND "
       "coalesce(json_type(?1, '$.stopped_by'), 'text') = 'text' AND "
