@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "store/db.h"
+#include "testing/process.h"
 #include "work/plans.h"
 #include "work/rows.h"
 #include "work/stamp.h"
@@ -312,6 +314,26 @@ TEST_F(PlanStopTest, APlanEndingIsReadBackOnlyFromAWellFormedRecord) {
                 "T-1 was ended when its step a was removed from P-1 by me: «go» — nothing more can be done on it.");
     }
   }
+}
+
+
+TEST_F(PlanStopTest, TwoProcessesStoppingOnePlanEndWithOneStop) {
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  Approve(p);
+  Start(p);
+  lease.reset();
+  std::vector<int> codes = kesh::testing::RunForked(2, [&](int) {
+    auto s = SQLite::Open(dir.Sub("work.db"));
+    if (!s) return 3;
+    auto got = (*s)->StopPlan(Context::Background(), StopPlanReq{p, "halt", "", "cli", "me"});
+    if (got) return 0;
+    return stopSentence(got.error()) == p + " is already stopped." ? 1 : 2;
+  });
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events WHERE kind = 'stopped'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'failed'"), 1);
 }
 
 }  // namespace
