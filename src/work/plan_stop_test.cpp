@@ -317,6 +317,35 @@ TEST_F(PlanStopTest, APlanEndingIsReadBackOnlyFromAWellFormedRecord) {
 }
 
 
+TEST_F(PlanStopTest, APlanOwnsWhatItFiledAndOnRemovalItsOwnDraftsNoOtherStepHolds) {
+  Plan("P-1", "in_motion", now);
+  Plan("P-2", "in_motion", now);
+  Task("T-1", "ready");
+  Event("T-1", "task_created", R"({"from_plan":"P-1"})", now);
+  Task("T-2", "ready");
+  Run("UPDATE tasks SET drafted_from = 'P-1/a' WHERE id = 'T-2'");
+  Task("T-3", "ready");
+  Run("UPDATE tasks SET drafted_from = 'P-1/a' WHERE id = 'T-3'");
+  Step("P-2", "z", "task", 1, "task_id = 'T-3'");
+  Task("T-4", "ready");
+  Run("UPDATE tasks SET drafted_from = 'P-2/a' WHERE id = 'T-4'");
+  struct Case {
+    std::string task, cause;
+    bool owned;
+  } cases[] = {
+      {"T-1", "stopped", true},  {"T-1", "removed", true},  {"T-2", "stopped", false},
+      {"T-2", "removed", true},  {"T-3", "removed", false}, {"T-4", "removed", false},
+      {"T-99", "removed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task + " " + c.cause);
+    auto got = planOwnsTx(Context::Background(), db(), c.task, "P-1", "a", c.cause);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.owned);
+  }
+  EXPECT_EQ(planEndWords("P-1", "a", "me", "go", "removed"), "ended when its step a was removed from P-1 by me: «go»");
+}
+
 TEST_F(PlanStopTest, TwoProcessesStoppingOnePlanEndWithOneStop) {
   const std::string p = Draft();
   Put(p, "a", "task", "builder");
