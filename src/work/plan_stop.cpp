@@ -214,10 +214,8 @@ Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::D
       "'stopped'",
       stamp(at), w.Words, stamp(at), plan.ID);
   if (!marked) return ::kesh::Fail(Wrap(std::move(marked).error(), fmt::format("work: stopping {}", plan.ID)));
-  // Everything below reads the plan as stopped, so no arming starts a step.
-  deriveMemo memo;
-  KESH_ASSIGN_OR_RETURN(PlanView stopped, deriveView(tx, plan.ID, &memo));
-  (void)stopped;
+  // Marked before anything ends: every arming below reads the row afresh,
+  // finds the plan stopped and starts no step.
 
   KESH_ASSIGN_OR_RETURN(std::vector<PlanStep> steps, loadPlanSteps(tx, plan.ID));
   std::vector<std::string> failed, left;
