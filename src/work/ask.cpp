@@ -22,6 +22,7 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/touched.h"
+#include "work/plans.h"
 #include "work/store.h"
 #include "work/verbs.h"
 
@@ -41,9 +42,10 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view se
   return out;
 }
 
-// A close on GitHub is read back from the task's ending; endings by a plan
-// are written by the plan store, not built here.
+// Both are read back from the task's ending.
 Result<bool> endedByPlanOrGitHub(store::Db& tx, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(std::optional<planFact> by_plan, endedByPlan(Context::Background(), tx, task));
+  if (by_plan) return true;
   KESH_ASSIGN_OR_RETURN(std::optional<closeFact> closed, closedOnGitHub(Context::Background(), tx, task));
   return closed.has_value();
 }

@@ -150,8 +150,10 @@ Status refuseSort(store::Db& tx, const std::vector<std::string>& fence, const Ta
 Result<std::vector<HumanRequest>> closeDraftQuestions(const SQLite& s, store::Db& tx, std::string_view task,
                                                       std::string_view words, std::string_view session,
                                                       std::string_view via, Time now) {
-  auto closed = answerOpenReturning(tx, now, "task_id = ?", {std::string(task)}, words, session, via,
-                                    s.sponsor().first);
+  auto closed = answerOpenReturning(Context::Background(), tx,
+                                    stopWords{std::string(words), std::string(session), std::string(via),
+                                              s.sponsor().first, ""},
+                                    now, "task_id = ?", {std::string(task)});
   if (!closed) return ::kesh::Fail(Wrap(std::move(closed).error(), fmt::format("work: closing the questions on {}", task)));
   return closed;
 }

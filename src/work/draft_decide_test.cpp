@@ -498,7 +498,8 @@ TEST_F(DraftDecideTest, AnsweringOpenQuestionsTouchesOnlyOpenRowsOfTheConditionA
   PlantQuestion("T-2");
   PlantQuestion("T-1");
   Run("UPDATE human_requests SET answer_options = '[\"x\"]' WHERE id = 2");
-  auto got = answerOpenReturning(db(), DecideAt() + kHour, "task_id = ?", {"T-1"}, "go", "ses_9", "app", "Ada");
+  auto got = answerOpenReturning(Context::Background(), db(), stopWords{"go", "ses_9", "app", "Ada", ""},
+                                 DecideAt() + kHour, "task_id = ?", {"T-1"});
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ID, 2);
@@ -512,7 +513,8 @@ TEST_F(DraftDecideTest, AnsweringOpenQuestionsTouchesOnlyOpenRowsOfTheConditionA
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE id = 1 AND answer = 'earlier'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE id = 3 AND answer IS NULL"), 1);
-  auto relayed = answerOpenReturning(db(), DecideAt(), "task_id = ?", {"T-2"}, "no", "ses_9", "relay", "Ada");
+  auto relayed = answerOpenReturning(Context::Background(), db(), stopWords{"no", "ses_9", "relay", "Ada", ""}, DecideAt(),
+                                      "task_id = ?", {"T-2"});
   ASSERT_TRUE(relayed) << relayed.error().text();
   ASSERT_EQ(relayed->size(), 1u);
   EXPECT_EQ(relayed->front().RelayedBySession, "ses_9");

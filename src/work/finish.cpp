@@ -22,6 +22,7 @@
 #include "work/refstate.h"
 #include "work/rows.h"
 #include "work/stamp.h"
+#include "work/plans.h"
 #include "work/store.h"
 #include "work/touched.h"
 #include "work/verbs.h"
@@ -259,8 +260,21 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
     }
 
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> mine, lastAttemptOf(tx, t.ID, r.session));
-    // A former holder's or asker's words after GitHub ended the task. The
-    // plan's late case belongs to the plan store, not built here.
+    // A former holder's or asker's words after the task's plan ended it
+    // are kept once, and the finish is still refused.
+    KESH_ASSIGN_OR_RETURN(std::optional<planFact> by_plan, endedByPlan(ctx, tx, t.ID));
+    if (by_plan) {
+      if (r.outcome == "completed" || r.outcome == "failed") {
+        const bool holder = mine && by_plan->Holder == r.session && by_plan->Attempt == mine->N;
+        const bool asker = !by_plan->Asker.empty() && by_plan->Asker == r.session;
+        if (holder || asker) {
+          KESH_TRY(lateOnPlanEnd(ctx, tx, t.ID, holder ? mine->N : by_plan->Attempt, r, *by_plan, at));
+        }
+      }
+      late_refusal = planRefusal(t.ID, *by_plan);
+      return Ok();
+    }
+    // A former holder's or asker's words after GitHub ended the task.
     if (r.outcome == "completed" || r.outcome == "failed") {
       KESH_ASSIGN_OR_RETURN(std::optional<closeFact> closed, closedOnGitHub(ctx, tx, t.ID));
       if (closed) {

@@ -17,6 +17,7 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/plans.h"
 #include "work/verbs.h"
 #include "work/verdicts.h"
 
@@ -39,9 +40,12 @@ Error SQLite::notHoldingRefusal(const Context& ctx, store::Db& tx, std::string_v
   auto loaded = loadTask(*this, tx, task);
   if (!loaded && !Is(loaded.error(), kErrNotFound)) return std::move(loaded).error();
   if (loaded && loaded->State == "folded") return foldedAway("nobody holds " + id + " now", *loaded);
-  // Endings by a plan are written by a subsystem not built here; a close on
-  // GitHub and a completion on a merge are read back from the task's ending.
+  // An ending by a plan, a close on GitHub and a completion on a merge are
+  // read back from the task's ending.
   if (loaded) {
+    auto by_plan = endedByPlan(ctx, tx, task);
+    if (!by_plan) return std::move(by_plan).error();
+    if (*by_plan) return planRefusal(task, **by_plan);
     auto closed = closedOnGitHub(ctx, tx, task);
     if (!closed) return std::move(closed).error();
     if (*closed) return closedRefusal(task, **closed);

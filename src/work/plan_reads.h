@@ -27,16 +27,31 @@ namespace kesh::work {
 [[nodiscard]] Status checkMovingPlanHere(std::string_view repository, std::string_view what, std::string_view verb,
                                          const Plan& plan);
 
+// The owner's words as every plan ending records them; Session is the
+// relaying session, kept only for the via "relay".
+struct stopWords {
+  std::string Words;
+  std::string Session;
+  std::string Via;
+  std::string By;
+  std::string Note;  // empty: "by %s: «%s»"
+  std::string note() const;
+};
+
+// The statement answering every unanswered human_requests row meeting the
+// condition: the five answer values bind first, the condition's after.
+std::string answerOpenQuery(std::string_view condition, bool returning);
 // Answers, in one update, every unanswered human_requests row meeting the
 // condition (a fixed SQL clause over the row's own columns whose "?" take
-// args, never outside text) with the words at the time, the via and who
-// answered; relayed_by_session is the session only for the via "relay", and
-// answer_options is empty. The answered rows, by id. Errors: the statement's
+// args, never outside text) with the words at the time; the number of rows.
+[[nodiscard]] Result<int64_t> answerOpenWith(const Context& ctx, store::Db& tx, const stopWords& w, Time at,
+                                             std::string_view condition, const std::vector<std::string>& args);
+// answerOpenWith, giving the answered rows by id. Errors: the statement's
 // and scanRequest's.
-[[nodiscard]] Result<std::vector<HumanRequest>> answerOpenReturning(store::Db& tx, Time at, std::string_view condition,
-                                                                    const std::vector<std::string>& args,
-                                                                    std::string_view words, std::string_view session,
-                                                                    std::string_view via, std::string_view by);
+[[nodiscard]] Result<std::vector<HumanRequest>> answerOpenReturning(const Context& ctx, store::Db& tx,
+                                                                    const stopWords& w, Time at,
+                                                                    std::string_view condition,
+                                                                    const std::vector<std::string>& args);
 
 // stepViewOf, but none for a step removed from its plan.
 [[nodiscard]] Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, std::string_view id);

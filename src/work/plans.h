@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "work/plan_derive.h"
 #include "work/plan_model.h"
+#include "work/plan_reads.h"
 #include "work/records.h"
 #include "work/rows.h"
 
@@ -123,6 +124,15 @@ struct SupplyStepReq {
   std::string Via;
 };
 
+// The owner stopping a plan for good.
+struct StopPlanReq {
+  std::string Plan;
+  std::string Words;    // verbatim; trimmed
+  std::string Session;  // the relaying session, for the via "relay"
+  std::string Via;      // "app", "cli" or "relay"
+  std::string By;       // blank: the store's sponsor
+};
+
 // The plan reads, and making and drafting a plan; each public read sees
 // one state of the store.
 class PlanStore {
@@ -162,6 +172,11 @@ class PlanStore {
   // different ref on record, a step not ready. Errors: "work: supplying %s:
   // %w", deriveView's, afterEnded's.
   [[nodiscard]] virtual Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) = 0;
+  // Stops the plan in one "work.plan_stop" transaction; the view after it
+  // with Closed (the live launch steps' questions, ClosedBy "stop") and
+  // Events. Refusals: checkOwnerDoor's, blank words, the plan reader's, a
+  // plan already stopped. Errors: stopPlanTx's, deriveView's, planEvents'.
+  [[nodiscard]] virtual Result<PlanView> StopPlan(const Context& ctx, StopPlanReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -324,6 +339,68 @@ std::optional<PlanView> viewBefore(store::Db& tx, std::string_view plan);
 std::vector<FrontChange> frontChanges(store::Db& tx, const std::optional<PlanView>& before, const PlanStep& step);
 // A task's standing word to its step's state word, nine rows.
 const std::map<std::string, std::string, std::less<>>& stepKindOfStanding();
+
+// ---- stopping ----
+
+// Who carried the owner's words, and through which door.
+struct ownerDoor {
+  std::string Via;
+  std::string Relayed;  // set only for "relay"
+  std::string By;
+};
+// The door trimmed and checked; verb names the act in the refusals.
+[[nodiscard]] Result<ownerDoor> checkOwnerDoor(const SQLite& s, std::string_view via, std::string_view session,
+                                               std::string_view by, std::string_view verb);
+
+// How a task was ended by its plan, read back from its ending event.
+struct planFact {
+  std::string Plan;
+  std::string Step;
+  std::string Cause;
+  std::string By;
+  std::string Words;
+  std::string Holder;
+  std::string Asker;
+  int64_t Attempt = 0;
+  bool HolderExpired = false;
+};
+
+// Marks the plan stopped, ends what it filed, answers its step questions,
+// announces its unended steps and writes the "stopped" event, in the
+// caller's transaction. The answered questions of live launch steps, by id.
+// Errors: "work: stopping %s: %w", "work: %s could not be ended with the
+// stop: %w", "work: answering %s's open questions with the stop: %w",
+// deriveView's, afterEnded's.
+[[nodiscard]] Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::Db& tx,
+                                                       const Plan& plan, const stopWords& w, Time at);
+// Whether the plan ended the step's task, and the sentence for a task left
+// alone (empty when ended or owned).
+struct planEnding {
+  bool Ended = false;
+  std::string Left;
+};
+[[nodiscard]] Result<planEnding> endIfPlansOwn(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+                                               const PlanStep& step, std::string_view cause, const stopWords& w,
+                                               Time at);
+// Whether a "task_created" event of the task names the plan as from_plan.
+[[nodiscard]] Result<bool> planFiledTx(store::Db& q, std::string_view task, std::string_view plan);
+[[nodiscard]] Result<bool> planOwnsTx(const Context& ctx, store::Db& q, std::string_view task,
+                                      std::string_view plan, std::string_view key, std::string_view cause);
+[[nodiscard]] Result<bool> otherLiveStepTx(const Context& ctx, store::Db& q, std::string_view task,
+                                           std::string_view plan, std::string_view key);
+[[nodiscard]] Result<bool> endByPlan(const Context& ctx, SQLite& s, store::Db& tx, std::string_view task,
+                                     std::string_view plan, std::string_view key, std::string_view cause,
+                                     const stopWords& w, Time at);
+std::string planEndWords(std::string_view plan, std::string_view key, std::string_view by, std::string_view words,
+                         std::string_view cause);
+// None when the task's newest real ending was not its plan's. Error:
+// "work: reading how %s ended: %w".
+[[nodiscard]] Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, std::string_view task);
+Error planRefusal(std::string_view task, const planFact& f);
+// Keeps the finishing words once per attempt. Error: "work: reading %s's
+// late words: %w", appendEvent's, touch's.
+[[nodiscard]] Status lateOnPlanEnd(const Context& ctx, store::Db& tx, std::string_view task, int64_t attempt,
+                                   const finishReq& r, const planFact& f, Time now);
 
 // ---- reads ----
 
