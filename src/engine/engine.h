@@ -227,6 +227,7 @@ class Engine {
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
+  OutputsHandle* Outputs() const { return out_.get(); }
   // The registry component's handle; null when the registry is another kind.
   registry::Registry* Reg() const;
   WorkHandle* Work() const { return work_.get(); }
