@@ -190,9 +190,13 @@ std::string childStatedStepLocked(const outputs::State* outs, const outputs::Spa
   return stepStatedUnder(outs, {spawn.Thread, spawn.Receipt});
 }
 
-std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window) {
-  if (window <= 0 || static_cast<size_t>(window) >= rows.size()) return rows;
-  std::vector<bool> kept(rows.size(), false);
+namespace {
+
+// Which rows the window sends.
+std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window) {
+  std::vector<bool> kept(rows.size(), true);
+  if (window <= 0 || static_cast<size_t>(window) >= rows.size()) return kept;
+  kept.assign(rows.size(), false);
   size_t n = 0;
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& r = rows[i];
@@ -214,6 +218,13 @@ std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t wi
   for (size_t i = 0; i < rows.size(); i++) {
     if (!kept[i] && parents.contains(rows[i].id)) kept[i] = true;
   }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window) {
+  const std::vector<bool> kept = windowMask(rows, window);
   std::vector<wire::Run> out;
   for (size_t i = 0; i < rows.size(); i++) {
     if (kept[i]) out.push_back(rows[i]);
@@ -245,10 +256,21 @@ wire::Runs runsWith(const RunsInputs& in) {
     }
   }
   // No Codex child rows until their builder exists.
-  std::stable_sort(rows.begin(), rows.end(), [](const wire::Run& a, const wire::Run& b) {
-    if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
-    return a.started_at > b.started_at;
-  });
+  {
+    // Rows are large: order indices, then move each row once.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&rows](size_t x, size_t y) {
+      const wire::Run& a = rows[x];
+      const wire::Run& b = rows[y];
+      if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
+      return a.started_at > b.started_at;
+    });
+    std::vector<wire::Run> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
   if (in.outs && in.outs->Detected) {
     std::map<std::string, int64_t, std::less<>> by_thread;
     for (const auto& [key, d] : *in.outs->Detected) {
@@ -265,29 +287,25 @@ wire::Runs runsWith(const RunsInputs& in) {
   out.authority = auth;
   out.total = static_cast<int64_t>(rows.size());
   out.window = in.window;
-  out.runs = windowRuns(rows, in.window);
+  const std::vector<bool> kept = windowMask(rows, in.window);
   // Observed readings and ETA lines have no builder yet: nothing attached.
-  out.rows = static_cast<int64_t>(out.runs.size());
-  if (out.rows < out.total) out.rule = kRule;
-  for (auto& r : out.runs) {
+  // The tree takes every row (no observed memo yet), the sent ones as sent.
+  auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
+  for (size_t i = 0; i < tree->size(); i++) {
+    if (!kept[i]) continue;
+    wire::Run& r = (*tree)[i];
     if (RuneCount(r.brief) > kBriefRunes) {
       size_t at = 0;
-      for (size_t k = 0; k < kBriefRunes; k++) at += static_cast<size_t>(std::max(1, DecodeRune(std::string_view(r.brief).substr(at)).size));
+      for (size_t k = 0; k < kBriefRunes; k++) {
+        at += static_cast<size_t>(std::max(1, DecodeRune(std::string_view(r.brief).substr(at)).size));
+      }
       r.brief.resize(at);
       r.brief_truncated = true;
     }
+    out.runs.push_back(r);
   }
-  // The tree: sent rows as sent, the others as built (no observed memo yet).
-  auto tree = std::make_shared<std::vector<wire::Run>>();
-  tree->reserve(rows.size());
-  size_t j = 0;
-  for (auto& r : rows) {
-    if (j < out.runs.size() && out.runs[j].id == r.id && out.runs[j].parent == r.parent) {
-      tree->push_back(out.runs[j++]);
-    } else {
-      tree->push_back(std::move(r));
-    }
-  }
+  out.rows = static_cast<int64_t>(out.runs.size());
+  if (out.rows < out.total) out.rule = kRule;
   out.tree = std::move(tree);
   return out;
 }
