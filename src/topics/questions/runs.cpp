@@ -236,7 +236,7 @@ wire::Runs runsWith(const RunsInputs& in) {
   const engine::agentIDs ids = engine::newAgentIDs(in.reg);
   std::vector<wire::Run> rows;
   if (in.sessions) {
-    rows.reserve(in.sessions->sessions.size());
+    rows.reserve(in.sessions->sessions.size() + (in.outs && in.outs->Spawns ? in.outs->Spawns->size() : 0));
     for (const auto& s : in.sessions->sessions) rows.push_back(rootRow(in, ids, s));
   }
   std::map<std::string, size_t, std::less<>> root_by_id;
