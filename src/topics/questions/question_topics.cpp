@@ -3,14 +3,15 @@
 //
 // Their builders belong to the work board bridge, the plans view, the
 // built-in agents' lines and the agent pages; of those only the work board's
-// own read is in this program, so the work topic is the one built here and
-// the others stay absent with their clocks unset.
+// own read and the runs list are in this program, so work and runs are the
+// topics built here and the others stay absent with their clocks unset.
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
 #include "topics/questions/internal/units.h"
+#include "topics/questions/runs.h"
 #include "wire/scalars.h"
 
 namespace kesh::topics::questions {
@@ -47,7 +48,8 @@ QuestionTopics QuestionTopicsLocked(
   (void)ag_spend;
   (void)unread;
   QuestionTopics out;
-  // No runs builder yet: the runs topic is absent and the join holds no run.
+  // The runs come first: the work topic reads them.
+  if (ses) out.runs = std::make_shared<const wire::Runs>(runsLocked(e, now, ses.get()));
   registry::Registry* reg = e.Reg();
   QuestionsState& pub = StateOf(e);
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
@@ -79,11 +81,11 @@ QuestionTopics QuestionTopicsLocked(
     std::lock_guard lock(pub.mu);
     pub.coordinator = std::move(none);
   }
-  // The offline threshold comes with the agent pages' instance inputs; the
-  // runs with their builder. Both absent: no flip from either.
+  // The offline threshold comes with the agent pages' instance inputs, and
+  // no ETA line is attached yet: neither gives a flip.
   out.clocks.runs =
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
-                   engine::RunsClockFlip({}, e.ConfigLocked().WorkingGap, Time{}, now), now);
+                   engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
   if (f != nullptr) {
     const agents::RowsMemo& memo = agents::MemoOf(*f);

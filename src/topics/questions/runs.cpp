@@ -1,0 +1,328 @@
+#include "topics/questions/runs.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "engine/agent_ids.h"
+#include "engine/engine.h"
+#include "engine/owner_grade.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
+#include "registry/bind.h"
+#include "registry/store.h"
+
+namespace kesh::topics::questions {
+namespace {
+
+constexpr size_t kBriefRunes = 240;
+constexpr auto kMovedOn = std::chrono::seconds(2);
+
+constexpr std::string_view kRule =
+    "every run that is working or was never seen to finish, whatever its age, plus the run that "
+    "launched each one; then the most recent of the rest";
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+wire::Run rootTemplate() {
+  wire::Run r;
+  r.agent_by = r.mission_by = r.step_by = "unknown";
+  r.state = "running";
+  r.tokens_known = true;
+  return r;
+}
+
+wire::Run childTemplate() {
+  wire::Run r;
+  r.agent_by = r.step_by = "spawn_call";
+  r.mission_by = "unknown";
+  r.state = "running";
+  r.tokens_known = false;
+  return r;
+}
+
+wire::Run rootRow(const RunsInputs& in, const engine::agentIDs& ids, const wire::Session& s) {
+  wire::Run r = rootTemplate();
+  r.id = s.id;
+  r.started_at = s.started_at;
+  r.ended_at = s.ended_at;
+  r.tokens = s.tokens;
+  r.runtime = s.key.runtime;
+  if (s.key.runtime == "codex") r.native_id = s.key.native_session_id;
+  if (s.activity && !IsZero(s.activity->at)) {
+    r.last_seen = s.activity->at;
+  } else if (!IsZero(s.ended_at)) {
+    r.last_seen = s.ended_at;
+  } else {
+    r.last_seen = s.started_at;
+  }
+  const engine::ownerClock clock{in.now, in.stall_after};
+  if (engine::ownerState(&s, clock) == engine::ownerWorking) {
+    r.live = true;
+    r.live_by = "its session is working";
+  } else {
+    r.live_by = "its session is " + s.status.state;
+  }
+  r.open_waiting = engine::sessionOpenWaiting(s, clock);
+  if (!IsZero(s.ended_at)) r.state = "done";
+  if (s.agent && !s.agent->empty()) {
+    const registry::Agent* agent = in.reg ? in.reg->FindAgent(*s.agent) : nullptr;
+    const std::string bound = agent ? *s.agent : ids.agentIDForName(*s.agent);
+    if (agent == nullptr && !bound.empty() && in.reg) agent = in.reg->FindAgent(bound);
+    r.agent_id = bound;
+    r.agent_by = "binding";
+    r.agent = agent && !agent->Name.empty() ? agent->Name : *s.agent;
+  } else {
+    r.fix = "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml";
+  }
+  auto [step, by] = stepFor(in.outs, s.id, s);
+  r.step = std::move(step);
+  r.step_by = std::move(by);
+  if (r.step.empty() && r.fix.empty()) {
+    r.fix = "no step stated — `kesh step \"…\"` says what this run is doing";
+  }
+  return r;
+}
+
+void childLiveness(wire::Run& r, const outputs::SpawnRecord& sp, const wire::Run& parent) {
+  if (!IsZero(sp.EndedAt)) {
+    r.live_by = "it finished";
+  } else if (sp.Background) {
+    if (parent.state == "done") {
+      r.live_by = "the session that launched it has ended, so its finish can no longer be reported";
+    } else {
+      r.live = true;
+      r.live_by = "launched in the background and has not reported finishing";
+    }
+  } else if (parent.live && !(parent.last_seen > sp.At + kMovedOn)) {
+    r.live = true;
+    r.live_by = "the session that launched it is working and has not moved on";
+  } else if (parent.live) {
+    r.live_by =
+        "its parent has worked since launching it, so the call returned — Kesh did not see the result, so "
+        "the exact end is unknown";
+    r.last_seen = sp.At;
+  } else {
+    r.live_by = "a sub-agent runs inside its parent's turn, and " + parent.live_by;
+  }
+}
+
+wire::Run childRow(const RunsInputs& in, const outputs::SpawnRecord& sp, const wire::Run& parent,
+                   const std::map<std::string, const wire::Thread*, std::less<>>& threads) {
+  wire::Run r = childTemplate();
+  // No credits of spawned children yet: the parent's agent stands.
+  r.agent_id = parent.agent_id;
+  r.id = sp.Receipt;
+  r.parent = sp.Parent;
+  r.agent = sp.Type;
+  r.step = sp.Step;
+  r.brief = sp.Brief;
+  r.started_at = sp.At;
+  r.ended_at = sp.EndedAt;
+  r.runtime = parent.runtime;
+  r.repositories = parent.repositories;
+  r.last_seen = parent.last_seen;
+  if (!IsZero(sp.EndedAt)) r.state = "done";
+  childLiveness(r, sp, parent);
+  if (!sp.Thread.empty()) {
+    auto t = threads.find(sp.Thread);
+    if (t != threads.end() && !(t->second->tokens == wire::Tokens{})) {
+      r.tokens = t->second->tokens;
+      r.tokens_known = true;
+    }
+  }
+  // The per-run plan memo holds no threads yet, so only the spawn's own.
+  if (!sp.Thread.empty()) r.transcript_session = "claude-child:" + sp.Thread;
+  r.parent_agent = (parent.agent_by == "binding" || parent.agent_by == "identify") ? parent.agent : "";
+  if (!r.tokens_known) {
+    r.tokens_unknown_because = sp.Background ? "no spend records read yet for this sub-agent"
+                                             : "a sub-agent that runs inside its parent's turn reports no cost of its own";
+  }
+  if (r.transcript_session.empty()) {
+    r.transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
+  }
+  if (Blank(sp.Type)) {
+    r.agent_by = "unknown";
+    r.fix = "the spawner did not name this run — pass `subagent_type` when launching it";
+  } else if (registry::IsGenericAgentType(sp.Type)) {
+    r.agent_by = "unknown";
+    r.fix = "this run was launched as `" + sp.Type +
+            "`, a generic type, so Kesh has no name for it — give the agent a charter in `.claude/agents/` and "
+            "launch it with that `subagent_type`";
+  }
+  if (sp.Step.empty()) r.step_by = "unknown";
+  std::string stated = childStatedStepLocked(in.outs, sp);
+  if (!stated.empty()) {
+    r.step = std::move(stated);
+    r.step_by = "stated";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys) {
+  if (outs == nullptr || !outs->Steps) return "";
+  for (const auto& k : keys) {
+    if (k.empty()) continue;
+    auto it = outs->Steps->find(k);
+    if (it == outs->Steps->end() || !it->second) continue;
+    if (!Blank(it->second->Text)) return it->second->Text;
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> stepFor(const outputs::State* outs, const std::string& session,
+                                            const wire::Session& row) {
+  std::string stated = stepStatedUnder(outs, {session});
+  if (!stated.empty()) return {stated, "stated"};
+  if (row.activity && !row.activity->tool.empty()) {
+    if (row.activity->target.empty()) return {row.activity->tool, "observed_tool"};
+    return {row.activity->tool + " · " + row.activity->target, "observed_tool"};
+  }
+  return {"", "unknown"};
+}
+
+std::string childStatedStepLocked(const outputs::State* outs, const outputs::SpawnRecord& spawn) {
+  // The per-run plan memo records no threads yet, so the spawn's own stands.
+  return stepStatedUnder(outs, {spawn.Thread, spawn.Receipt});
+}
+
+namespace {
+
+// Which rows the window sends.
+std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window) {
+  std::vector<bool> kept(rows.size(), true);
+  if (window <= 0 || static_cast<size_t>(window) >= rows.size()) return kept;
+  kept.assign(rows.size(), false);
+  size_t n = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    if (r.live || (IsZero(r.ended_at) && r.state != "done")) {
+      kept[i] = true;
+      n++;
+    }
+  }
+  for (size_t i = 0; i < rows.size() && n < static_cast<size_t>(window); i++) {
+    if (!kept[i]) {
+      kept[i] = true;
+      n++;
+    }
+  }
+  std::set<std::string, std::less<>> parents;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (kept[i] && !rows[i].parent.empty()) parents.insert(rows[i].parent);
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!kept[i] && parents.contains(rows[i].id)) kept[i] = true;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window) {
+  const std::vector<bool> kept = windowMask(rows, window);
+  std::vector<wire::Run> out;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (kept[i]) out.push_back(rows[i]);
+  }
+  return out;
+}
+
+wire::Runs runsWith(const RunsInputs& in) {
+  const engine::agentIDs ids = engine::newAgentIDs(in.reg);
+  std::vector<wire::Run> rows;
+  if (in.sessions) {
+    rows.reserve(in.sessions->sessions.size() + (in.outs && in.outs->Spawns ? in.outs->Spawns->size() : 0));
+    for (const auto& s : in.sessions->sessions) rows.push_back(rootRow(in, ids, s));
+  }
+  std::map<std::string, size_t, std::less<>> root_by_id;
+  for (size_t i = 0; i < rows.size(); i++) root_by_id.emplace(rows[i].id, i);
+  std::map<std::string, const wire::Thread*, std::less<>> threads;
+  if (in.sessions) {
+    for (const auto& s : in.sessions->sessions) {
+      for (const auto& t : s.threads) threads.emplace(t.id, &t);
+    }
+  }
+  if (in.outs && in.outs->Spawns) {
+    for (const auto& [key, sp] : *in.outs->Spawns) {
+      if (!sp || sp->Codex) continue;
+      auto p = root_by_id.find(sp->Parent);
+      if (p == root_by_id.end()) continue;
+      rows.push_back(childRow(in, *sp, rows[p->second], threads));
+    }
+  }
+  // No Codex child rows until their builder exists.
+  {
+    // Rows are large: order indices, then move each row once.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&rows](size_t x, size_t y) {
+      const wire::Run& a = rows[x];
+      const wire::Run& b = rows[y];
+      if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
+      return a.started_at > b.started_at;
+    });
+    std::vector<wire::Run> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
+  if (in.outs && in.outs->Detected) {
+    std::map<std::string, int64_t, std::less<>> by_thread;
+    for (const auto& [key, d] : *in.outs->Detected) {
+      if (d && !d->Thread.empty()) by_thread[d->Thread]++;
+    }
+    for (auto& r : rows) {
+      auto it = by_thread.find(r.id);
+      if (it != by_thread.end()) r.outputs = it->second;
+    }
+  }
+  wire::Runs out;
+  wire::Authority auth;
+  for (const auto& r : rows) auth.AddRun(r);
+  out.authority = auth;
+  out.total = static_cast<int64_t>(rows.size());
+  out.window = in.window;
+  const std::vector<bool> kept = windowMask(rows, in.window);
+  // Observed readings and ETA lines have no builder yet: nothing attached.
+  // The tree takes every row (no observed memo yet), the sent ones as sent.
+  auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
+  for (size_t i = 0; i < tree->size(); i++) {
+    if (!kept[i]) continue;
+    wire::Run& r = (*tree)[i];
+    if (RuneCount(r.brief) > kBriefRunes) {
+      size_t at = 0;
+      for (size_t k = 0; k < kBriefRunes; k++) {
+        at += static_cast<size_t>(std::max(1, DecodeRune(std::string_view(r.brief).substr(at)).size));
+      }
+      r.brief.resize(at);
+      r.brief_truncated = true;
+    }
+    out.runs.push_back(r);
+  }
+  out.rows = static_cast<int64_t>(out.runs.size());
+  if (out.rows < out.total) out.rule = kRule;
+  out.tree = std::move(tree);
+  return out;
+}
+
+wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
+  RunsInputs in;
+  in.now = now;
+  in.sessions = ses;
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  in.reg = reg.get();
+  std::shared_ptr<const outputs::State> outs;
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  in.outs = outs.get();
+  in.stall_after = e.ConfigLocked().StallAfter;
+  in.window = e.ConfigLocked().RunWindow;
+  return runsWith(in);
+}
+
+}  // namespace kesh::topics::questions

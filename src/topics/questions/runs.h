@@ -1,0 +1,51 @@
+#pragma once
+// The runs topic: every session and every sub-agent it launched, with the
+// evidence for who, what and whether it is live, and the window of rows
+// sent. Built once per snapshot build from the sessions topic of that build.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/time.h"
+#include "outputs/state/shelves.h"
+#include "registry/model.h"
+#include "wire/topics_runs.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::questions {
+
+// What one build of the runs topic reads; every pointer may be null.
+struct RunsInputs {
+  Time now;
+  const wire::Sessions* sessions = nullptr;
+  const registry::State* reg = nullptr;
+  const outputs::State* outs = nullptr;  // null: root rows only
+  Duration stall_after{0};
+  int64_t window = 0;
+};
+
+// The topic from its inputs; pure.
+wire::Runs runsWith(const RunsInputs& in);
+
+// The topic of the engine's stores for the given sessions topic; the
+// engine's main lock is held.
+wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses);
+
+// The rows to send, in topic order; may exceed the window.
+std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window);
+
+// (step, evidence word) of a session.
+std::pair<std::string, std::string> stepFor(const outputs::State* outs, const std::string& session,
+                                            const wire::Session& row);
+// The first non-blank stated step under the keys, untrimmed; "" for none.
+std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys);
+// The stated step of a launched sub-agent.
+std::string childStatedStepLocked(const outputs::State* outs, const outputs::SpawnRecord& spawn);
+
+}  // namespace kesh::topics::questions
