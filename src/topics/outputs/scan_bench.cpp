@@ -71,7 +71,7 @@ struct Tree {
     auto e = kesh::engine::Engine::New(c);
     kesh::engine::ScanSeams seams;
     seams.integrations = [] { return std::vector<kesh::integrate::HookStatus>{}; };
-    e->SetScanSeams(std::move(seams));
+    e->Seams().SetScanSeams(std::move(seams));
     e->ScanAt(kesh::SystemClock().Now());
     return e;
   }

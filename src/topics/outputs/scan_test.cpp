@@ -78,10 +78,10 @@ class ScanOutputsTest : public engine::TreeHomeTest {
   }
   engine::Engine& Make(std::optional<config::Config> c = std::nullopt) {
     e_ = engine::Engine::New(c ? *c : Cfg());
-    e_->SetScanWorkers(1);
+    e_->Seams().SetScanWorkers(1);
     engine::ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
-    e_->SetScanSeams(std::move(s));
+    e_->Seams().SetScanSeams(std::move(s));
     return *e_;
   }
   kesh::outputs::Store& Out() {
