@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/words.h"
 #include "work/detail.h"
 #include "work/issue_claims.h"
 #include "work/words.h"
@@ -293,7 +294,7 @@ StandingFacts DetailStandingFacts(const std::vector<StandingPR>& open_prs, const
       f.Answer = q->Answer->Text;
   }
   if (const auto& t = d.Task.TakenBy) {
-    f.TakenBy = t->own_other_mac ? "your other Mac" : joinAnd(t->logins);
+    f.TakenBy = t->own_other_mac ? "your other " + std::string(platform::kWords.machine) : joinAnd(t->logins);
     f.TakenAt = t->claimed_at;
   }
   return f;

@@ -81,8 +81,8 @@ std::vector<Case> cases() {
   cs.push_back({"completed", completed, ended, "done", "", ""});
   cs.push_back({"declined", {.State = "declined"}, std::nullopt, "declined", "", ""});
   cs.push_back({"not started", {.State = "ready"}, std::nullopt, "not started", "", ""});
-  cs.push_back({"other mac", {.State = "ready", .TakenBy = "your other Mac"}, std::nullopt, "in hand",
-                "taken by your other Mac", ""});
+  cs.push_back({"other mac", {.State = "ready", .TakenBy = "your other machine"}, std::nullopt, "in hand",
+                "taken by your other machine", ""});
   StandingFacts paused{.State = "ready", .Attempts = {handedOff()}, .Agent = "builder"};
   StandingFacts failing = paused;
   failing.OpenPRs = {pr12(true, "failing")};
@@ -299,7 +299,7 @@ TEST(DetailStandingFacts, HoldersAndQuestions) {
   d.LatestQuestion->Status = "answered";
   d.LatestQuestion->Answer = DetailText{.Text = "this one"};
   f = DetailStandingFacts({}, d);
-  EXPECT_EQ(f.TakenBy, "your other Mac");
+  EXPECT_EQ(f.TakenBy, "your other machine");
   EXPECT_FALSE(f.Question);
   EXPECT_EQ(f.Answer, "this one");
 

@@ -8,9 +8,12 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "hooks/declarations.h"
 #include "outputs/store.h"
+#include "platform/words.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -19,13 +22,17 @@
 
 namespace kesh::workbridge {
 
-const char kSharedBoardRetired[] =
-    "shared work boards were removed in this version of Kesh. This Mac is still pointed at one "
-    "(KESH_WORK_SERVICE_URL is set), so its work board stays closed. Remove KESH_WORK_SERVICE_URL "
-    "and KESH_WORK_SERVICE_TOKEN_FILE from your shell profile (for example ~/.zshrc), because kesh "
-    "mcp, the agents' work tool, reads it too, and open your terminals again. Do not edit Kesh's "
-    "startup files; run kesh integrate autostart, which restarts the daemon without those "
-    "settings. It will then use this Mac's own board.";
+const std::string& SharedBoardRetired() {
+  static const std::string text = fmt::format(
+      "shared work boards were removed in this version of Kesh. {} is still pointed at one "
+      "(KESH_WORK_SERVICE_URL is set), so its work board stays closed. Remove KESH_WORK_SERVICE_URL "
+      "and KESH_WORK_SERVICE_TOKEN_FILE from your shell profile (for example ~/.zshrc), because kesh "
+      "mcp, the agents' work tool, reads it too, and open your terminals again. Do not edit Kesh's "
+      "startup files; run kesh integrate autostart, which restarts the daemon without those "
+      "settings. It will then use {}'s own board.",
+      platform::kWords.this_machine_start, platform::kWords.this_machine);
+  return text;
+}
 
 namespace {
 
@@ -59,13 +66,13 @@ work::Options OptionsFrom(const WorkHooks& h) {
 }
 
 Result<std::unique_ptr<work::SQLite>> OpenWorkStore(const config::Config& cfg, const WorkHooks& hooks) {
-  if (Retired(cfg)) return Fail(MakeRefusal(kSharedBoardRetired));
+  if (Retired(cfg)) return Fail(MakeRefusal(SharedBoardRetired()));
   if (cfg.StateDir.empty()) return std::unique_ptr<work::SQLite>();
   return openEmbeddedWork(cfg.StateDir, hooks);
 }
 
 Result<std::unique_ptr<work::SQLite>> OpenWorkStoreReadOnly(const config::Config& cfg) {
-  if (Retired(cfg)) return Fail(MakeRefusal(kSharedBoardRetired));
+  if (Retired(cfg)) return Fail(MakeRefusal(SharedBoardRetired()));
   if (cfg.StateDir.empty()) return std::unique_ptr<work::SQLite>();
   return work::SQLite::OpenReadOnly(path::Join({cfg.StateDir, "work.db"}));
 }

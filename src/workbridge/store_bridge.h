@@ -46,7 +46,7 @@ struct WorkHooks {
 work::Options OptionsFrom(const WorkHooks& hooks);
 
 // The refusal every open gives while the retired shared-board setting is set.
-extern const char kSharedBoardRetired[];
+const std::string& SharedBoardRetired();
 
 // Null and no error without a state folder. Refused (nothing opened or
 // created) while RetiredWorkServiceURL is set; else openEmbeddedWork.

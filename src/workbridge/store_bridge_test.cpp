@@ -254,7 +254,7 @@ TEST(OpenWorkStore, TheRetiredSettingRefusesBothOpens) {
       ASSERT_FALSE(rw) << c.url;
       const Refusal* r = AsRefusal(rw.error());
       ASSERT_NE(r, nullptr);
-      EXPECT_EQ(r->sentence, kSharedBoardRetired);
+      EXPECT_EQ(r->sentence, SharedBoardRetired());
       EXPECT_TRUE(HasPrefix(r->sentence,
                              "shared work boards were removed in this version of Kesh. This Mac "
                              "is still pointed at one (KESH_WORK_SERVICE_URL is set), so its work "
@@ -263,7 +263,7 @@ TEST(OpenWorkStore, TheRetiredSettingRefusesBothOpens) {
       auto ro = OpenWorkStoreReadOnly(cfg);
       ASSERT_FALSE(ro);
       ASSERT_NE(AsRefusal(ro.error()), nullptr);
-      EXPECT_EQ(AsRefusal(ro.error())->sentence, kSharedBoardRetired);
+      EXPECT_EQ(AsRefusal(ro.error())->sentence, SharedBoardRetired());
       continue;
     }
     ASSERT_TRUE(rw) << c.url << ": " << rw.error().text();
