@@ -256,7 +256,7 @@ TEST(OpenWorkStore, TheRetiredSettingRefusesBothOpens) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->sentence, SharedBoardRetired());
       EXPECT_TRUE(HasPrefix(r->sentence,
-                             "shared work boards were removed in this version of Kesh. This Mac "
+                             "shared work boards were removed in this version of Kesh. This machine "
                              "is still pointed at one (KESH_WORK_SERVICE_URL is set), so its work "
                              "board stays closed. "));
       EXPECT_FALSE(std::filesystem::exists(cfg.StateDir)) << "something was created";
