@@ -138,8 +138,9 @@ std::string Name(RowRepositories* rows, std::string_view id) {
   if (key.empty()) return {};
   if (auto it = rows->short_.find(key); it != rows->short_.end()) return it->second;
   auto c = rows->canon.find(key);
-  if (c == rows->canon.end()) return work::ShortRepositoryName(id, rows->known);
-  std::string name = work::ShortRepositoryName(c->second, rows->known);
+  if (!rows->knownNames) rows->knownNames = work::KnownNamesOf(rows->known);
+  if (c == rows->canon.end()) return work::ShortRepositoryNameAmong(id, *rows->knownNames);
+  std::string name = work::ShortRepositoryNameAmong(c->second, *rows->knownNames);
   rows->short_.emplace(std::move(key), name);
   return name;
 }

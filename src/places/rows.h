@@ -16,6 +16,7 @@
 #include "outputs/state/shelves.h"
 #include "places/helpers.h"
 #include "wire/records.h"
+#include "work/repository.h"
 #include "workspaces/store.h"
 
 namespace kesh::places {
@@ -26,6 +27,9 @@ struct RowRepositories {
   std::map<std::string, std::vector<wire::RowRepository>> bySession;  // by session id
   std::map<std::string, std::string, std::less<>> canon;  // key -> preferred spelling
   std::vector<std::string> rail;
+  // `known`'s keys and short names, made on the first name; `known` is
+  // complete once the rows are built.
+  std::optional<work::KnownNames> knownNames;
 };
 using RowsPtr = std::shared_ptr<RowRepositories>;
 

@@ -48,18 +48,28 @@ std::pair<std::string, std::string> repositoryNames(std::string_view id) {
   return {parts.back(), parts[parts.size() - 2] + "/" + parts.back()};
 }
 
-std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known) {
+KnownNames KnownNamesOf(const std::vector<std::string>& known) {
+  KnownNames out;
+  out.entries.reserve(known.size());
+  for (const std::string& k : known) out.entries.emplace_back(RepositoryKey(k), repositoryNames(k).first);
+  return out;
+}
+
+std::string ShortRepositoryNameAmong(std::string_view id, const KnownNames& known) {
   std::string_view t = TrimSpace(id);
   if (t.empty()) return "";
   auto [short_name, qualified] = repositoryNames(t);
   if (short_name.empty()) return std::string(t);
   const std::string key = RepositoryKey(t);
-  for (const std::string& k : known) {
-    if (RepositoryKey(k) == key) continue;
-    std::string other = repositoryNames(k).first;
+  for (const auto& [k, other] : known.entries) {
+    if (k == key) continue;
     if (!other.empty() && EqualFold(other, short_name)) return qualified;
   }
   return short_name;
+}
+
+std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known) {
+  return ShortRepositoryNameAmong(id, KnownNamesOf(known));
 }
 
 std::string IssueRepositoryName(std::string_view id) {

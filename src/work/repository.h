@@ -27,6 +27,12 @@ std::pair<std::string, std::string> repositoryNames(std::string_view id);
 // The name to show among the known ids: the short name, or owner/name
 // when another known repository has the same short name in any case.
 std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known);
+// The known ids' keys and short names, worked out once for many names.
+struct KnownNames {
+  std::vector<std::pair<std::string, std::string>> entries;  // {key, short name}
+};
+KnownNames KnownNamesOf(const std::vector<std::string>& known);
+std::string ShortRepositoryNameAmong(std::string_view id, const KnownNames& known);
 // owner/name for an origin of more than two parts; else the trimmed id.
 std::string IssueRepositoryName(std::string_view id);
 // The owner part of a remote id; "" when there is none.
