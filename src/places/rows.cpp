@@ -91,6 +91,22 @@ void EachRepositoryID(const outputs::WorkingRepository* evidence,
   for (const outputs::RepositoryEntry& e : SessionRepositoryEntries(evidence)) fn(e.Repository.id);
 }
 
+namespace {
+
+// Name with the id's key already worked out.
+std::string nameFor(RowRepositories* rows, std::string_view id, std::string key) {
+  if (key.empty()) return {};
+  if (auto it = rows->short_.find(key); it != rows->short_.end()) return it->second;
+  auto c = rows->canon.find(key);
+  if (!rows->knownNames) rows->knownNames = work::KnownNamesOf(rows->known);
+  if (c == rows->canon.end()) return work::ShortRepositoryNameAmong(id, *rows->knownNames);
+  std::string name = work::ShortRepositoryNameAmong(c->second, *rows->knownNames);
+  rows->short_.emplace(std::move(key), name);
+  return name;
+}
+
+}  // namespace
+
 RowRepositories RowRepositoriesFrom(const outputs::State* state,
                                     const std::vector<std::string>& rail,
                                     const std::vector<std::string>& also_known) {
@@ -108,25 +124,24 @@ RowRepositories RowRepositoriesFrom(const outputs::State* state,
     if (!es.empty()) entries.emplace_back(&session, std::move(es));
   }
   for (auto& [session, es] : entries) {
-    std::vector<wire::RowRepository> list;
-    list.reserve(es.size());
+    std::vector<std::pair<std::string, wire::RowRepository>> keyed;
+    keyed.reserve(es.size());
     for (const outputs::RepositoryEntry& e : es) {
       wire::RowRepository r;
       r.id = e.Repository.id;
-      r.name = Name(&rows, r.id);
+      std::string key = work::RepositoryKey(r.id);
+      r.name = nameFor(&rows, r.id, key);
       r.relation = e.Relation;
       if (!IsZero(e.Last)) r.last = e.Last;
-      list.push_back(std::move(r));
+      keyed.emplace_back(std::move(key), std::move(r));
     }
-    if (list.size() >= 2) {
-      std::vector<std::pair<std::string, wire::RowRepository>> keyed;
-      keyed.reserve(list.size());
-      for (auto& r : list) keyed.emplace_back(work::RepositoryKey(r.id), std::move(r));
+    if (keyed.size() >= 2) {
       std::stable_sort(keyed.begin(), keyed.end(),
                        [](const auto& x, const auto& y) { return x.first < y.first; });
-      list.clear();
-      for (auto& [k, r] : keyed) list.push_back(std::move(r));
     }
+    std::vector<wire::RowRepository> list;
+    list.reserve(keyed.size());
+    for (auto& [k, r] : keyed) list.push_back(std::move(r));
     rows.bySession.emplace(*session, std::move(list));
   }
   return rows;
@@ -134,15 +149,7 @@ RowRepositories RowRepositoriesFrom(const outputs::State* state,
 
 std::string Name(RowRepositories* rows, std::string_view id) {
   if (!rows) return {};
-  std::string key = work::RepositoryKey(id);
-  if (key.empty()) return {};
-  if (auto it = rows->short_.find(key); it != rows->short_.end()) return it->second;
-  auto c = rows->canon.find(key);
-  if (!rows->knownNames) rows->knownNames = work::KnownNamesOf(rows->known);
-  if (c == rows->canon.end()) return work::ShortRepositoryNameAmong(id, *rows->knownNames);
-  std::string name = work::ShortRepositoryNameAmong(c->second, *rows->knownNames);
-  rows->short_.emplace(std::move(key), name);
-  return name;
+  return nameFor(rows, id, work::RepositoryKey(id));
 }
 
 std::vector<wire::RowRepository> One(RowRepositories* rows, std::string_view id,
@@ -228,6 +235,12 @@ wire::RowWhere WhereIndex::Of(const std::vector<wire::RowRepository>& repos) con
   std::vector<std::string> keys;
   keys.reserve(repos.size());
   for (const wire::RowRepository& r : repos) keys.push_back(work::RepositoryKey(r.id));
+  // Each repository's workspaces, looked up once rather than once per workspace.
+  std::vector<const std::vector<int>*> in(repos.size(), nullptr);
+  for (size_t j = 0; j < repos.size(); ++j) {
+    if (keys[j].empty()) continue;
+    if (auto it = byKey.find(keys[j]); it != byKey.end()) in[j] = &it->second;
+  }
   std::vector<bool> placed(repos.size(), false);
   std::vector<std::string> names;
   std::string inside;
@@ -236,10 +249,7 @@ wire::RowWhere WhereIndex::Of(const std::vector<wire::RowRepository>& repos) con
     bool hit = false;
     size_t first = repos.size();
     for (size_t j = 0; j < repos.size(); ++j) {
-      if (keys[j].empty()) continue;
-      auto it = byKey.find(keys[j]);
-      if (it == byKey.end() ||
-          std::find(it->second.begin(), it->second.end(), static_cast<int>(i)) == it->second.end()) {
+      if (!in[j] || std::find(in[j]->begin(), in[j]->end(), static_cast<int>(i)) == in[j]->end()) {
         continue;
       }
       placed[j] = true;
