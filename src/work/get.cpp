@@ -23,37 +23,33 @@ namespace kesh::work {
 
 namespace {
 
-Status getAttempts(store::Db& tx, TaskDetail& d) {
-  const std::string what = fmt::format("work: reading {}'s attempts", d.Task.ID);
-  static const std::string kSQL = fmt::format("SELECT {} FROM attempts WHERE task_id = ? ORDER BY n", kAttemptColumns);
-  auto st = tx.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, d.Task.ID);
+// Every row of one task's table, scanned into `out` in the statement's order.
+template <typename Scan, typename Row>
+Status readTaskRows(store::Db& tx, const std::string& sql, const std::string& task, std::string_view what,
+                    Scan scan, std::vector<Row>& out) {
+  const std::string where = fmt::format("work: reading {}'s {}", task, what);
+  auto st = tx.Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), where));
+  st->Bind(1, task);
   for (;;) {
     auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), where));
     if (!*more) return Ok();
-    auto a = scanAttempt(*st);
-    if (!a) return ::kesh::Fail(std::move(a).error());
-    d.Attempts.push_back(std::move(*a));
+    auto row = scan(*st);
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    out.push_back(std::move(*row));
   }
 }
 
+Status getAttempts(store::Db& tx, TaskDetail& d) {
+  static const std::string kSQL = fmt::format("SELECT {} FROM attempts WHERE task_id = ? ORDER BY n", kAttemptColumns);
+  return readTaskRows(tx, kSQL, d.Task.ID, "attempts", [](auto& st) { return scanAttempt(st); }, d.Attempts);
+}
+
 Status getQuestions(store::Db& tx, TaskDetail& d) {
-  const std::string what = fmt::format("work: reading {}'s questions", d.Task.ID);
   static const std::string kSQL =
       fmt::format("SELECT {} FROM human_requests WHERE task_id = ? ORDER BY id", kRequestColumns);
-  auto st = tx.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, d.Task.ID);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) return Ok();
-    auto q = scanRequest(*st);
-    if (!q) return ::kesh::Fail(std::move(q).error());
-    d.Questions.push_back(std::move(*q));
-  }
+  return readTaskRows(tx, kSQL, d.Task.ID, "questions", [](auto& st) { return scanRequest(st); }, d.Questions);
 }
 
 Status getTaskBlockers(store::Db& tx, TaskDetail& d) {
