@@ -26,42 +26,8 @@ std::string startSentence(const Error& e) {
 
 const std::vector<std::string> kStartRoster = {"builder", "tester"};
 
-class PlanStartTest : public testdata::PlanFixture {
+class PlanStartTest : public testdata::PlanDraftFixture {
  public:
-  void Configure(Options& o) override {
-    PlanFixture::Configure(o);
-    o.Sponsor = [] { return std::pair<std::string, std::string>{"me", "test"}; };
-  }
-  std::string Draft() {
-    lease.reset();
-    auto p = store->CreatePlan(Context::Background(),
-                               CreatePlanReq{.Title = "Ship the shop", .Repository = kPlanRepo, .Session = "ses_m",
-                                             .Agent = "pm"});
-    EXPECT_TRUE(p) << p.error().text();
-    return p ? p->ID : "";
-  }
-  void Put(const std::string& plan, const std::string& key, const std::string& kind, const std::string& lane = "",
-           const std::string& question = "") {
-    lease.reset();
-    PutStepReq r;
-    r.Plan = plan;
-    r.Key = key;
-    r.Kind = kind;
-    r.Title = "Do " + key;
-    r.Brief = "The shop will have " + key + " done.";
-    r.Lane = lane;
-    r.Question = question;
-    r.Session = "ses_m";
-    r.Roster = kStartRoster;
-    auto s = store->PutStep(Context::Background(), r);
-    ASSERT_TRUE(s) << s.error().text();
-  }
-  void After(const std::string& plan, const std::string& step, std::vector<std::string> after) {
-    lease.reset();
-    auto s = store->PutEdge(Context::Background(),
-                            PutEdgeReq{.Plan = plan, .Step = step, .After = std::move(after), .Session = "ses_m"});
-    ASSERT_TRUE(s) << s.error().text();
-  }
   Result<HumanRequest> Ask(const std::string& plan) {
     lease.reset();
     HumanRequest q;

@@ -25,43 +25,8 @@ std::string stopSentence(const Error& e) {
 
 const std::vector<std::string> kStopRoster = {"builder", "tester"};
 
-class PlanStopTest : public testdata::PlanFixture {
+class PlanStopTest : public testdata::PlanDraftFixture {
  public:
-  void Configure(Options& o) override {
-    PlanFixture::Configure(o);
-    o.Sponsor = [] { return std::pair<std::string, std::string>{"me", "test"}; };
-  }
-  std::string Draft() {
-    lease.reset();
-    auto p = store->CreatePlan(Context::Background(), CreatePlanReq{.Title = "Ship the shop",
-                                                                    .Repository = kPlanRepo,
-                                                                    .Session = "ses_m",
-                                                                    .Agent = "pm"});
-    EXPECT_TRUE(p) << p.error().text();
-    return p ? p->ID : "";
-  }
-  void Put(const std::string& plan, const std::string& key, const std::string& kind, const std::string& lane = "",
-           const std::string& task = "") {
-    lease.reset();
-    PutStepReq r;
-    r.Plan = plan;
-    r.Key = key;
-    r.Kind = kind;
-    r.Title = "Do " + key;
-    r.Brief = "The shop will have " + key + " done.";
-    r.Lane = lane;
-    r.Task = task;
-    r.Session = "ses_m";
-    r.Roster = kStopRoster;
-    auto s = store->PutStep(Context::Background(), r);
-    ASSERT_TRUE(s) << s.error().text();
-  }
-  void After(const std::string& plan, const std::string& step, std::vector<std::string> after) {
-    lease.reset();
-    auto s = store->PutEdge(Context::Background(),
-                            PutEdgeReq{.Plan = plan, .Step = step, .After = std::move(after), .Session = "ses_m"});
-    ASSERT_TRUE(s) << s.error().text();
-  }
   void Approve(const std::string& plan) {
     lease.reset();
     HumanRequest q;
@@ -162,7 +127,7 @@ TEST_F(PlanStopTest, StoppingAPlanInMotionEndsOnlyWhatItFiled) {
   Put(p, "a", "task", "builder");
   Put(p, "b", "task", "builder");
   Put(p, "c", "task", "builder");
-  Put(p, "o", "task", "", outside);
+  Put(p, "o", "task", "", "", outside);
   Put(p, "l", "launch", "builder");
   Put(p, "m", "milestone");
   After(p, "m", {"a"});
@@ -275,7 +240,7 @@ TEST_F(PlanStopTest, StoppingAPlanInMotionEndsOnlyWhatItFiled) {
 TEST_F(PlanStopTest, StoppingADraftLeavesTheTasksItPointsAt) {
   const std::string outside = FileFor("outside", kPlanRepo);
   const std::string p = Draft();
-  Put(p, "o", "task", "", outside);
+  Put(p, "o", "task", "", "", outside);
   auto got = Stop({p, "not now", "", "cli", "Ada"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->Closed.empty());
