@@ -14,6 +14,7 @@
 
 #include "places/helpers.h"
 #include "places/rows.h"
+#include "places/scopes.h"
 #include "wire/topics_sessions.h"
 #include "workspaces/store.h"
 
@@ -52,6 +53,10 @@ struct PlacesState {
 
   // Reads the signed-in person's teams; empty while no team runner exists.
   std::function<std::vector<WorkspaceTeamDef>()> teams;
+
+  // The scopes topic's attention count and standing rules; both empty
+  // until they are part of this program, and the topic stays unpublished.
+  ScopeSources scopeSources;
 };
 
 PlacesState& StateOf(engine::Engine& e);
