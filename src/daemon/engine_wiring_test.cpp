@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
+#include "outputs/store.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -90,6 +91,42 @@ TEST(EngineWiring, AnAskForAnAgentNobodyRunsIsAnsweredWithItsError) {
   EXPECT_NE(line->find(R"("type":"ask_result")"), std::string::npos) << *line;
   EXPECT_EQ(line->find(R"("ok":true)"), std::string::npos) << *line;
   EXPECT_NE(line->find(R"("error":")"), std::string::npos) << *line;
+}
+
+TEST(EngineWiring, TheSessionsTopicNamesEachRowsRepositories) {
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(10 * kSecond));
+  auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
+  ASSERT_TRUE(c) << c.error().text();
+
+  auto writer = registry::Registry::New((*d)->state());
+  registry::Session s = registry::bookfix::Live("native-repos-1", 5 * kSecond);
+  s.LastEventAt = Now();
+  Result<std::string> put = registry::bookfix::PutThrough(*writer, s);
+  ASSERT_TRUE(put) << put.error().text();
+  {
+    auto store = outputs::Store::Open((*d)->state());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->Update([&](outputs::State& st) {
+      outputs::WorkingRepository w;
+      w.Source = "session directory";
+      w.RuntimeAt = Time(std::chrono::seconds(1000));
+      w.Repositories = std::vector<wire::RepositoryRef>{{.id = "remote:github.com/acme/api"}};
+      if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
+      (*st.WorkingRepositories)[*put] = std::make_shared<const outputs::WorkingRepository>(std::move(w));
+    }));
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto line = ReadUntil(
+      *c,
+      [&](std::string_view l) {
+        return IsUpdate(l, "sessions") && l.find(*put) != l.npos &&
+               l.find(R"({"id":"remote:github.com/acme/api","name":"api","relation":"started_in")") !=
+                   l.npos;
+      },
+      10 * kSecond);
+  EXPECT_TRUE(line) << "no sessions update naming the row's repository";
 }
 
 }  // namespace
