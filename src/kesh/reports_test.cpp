@@ -482,6 +482,8 @@ TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {
   EXPECT_TRUE(p->data.Get("agents").IsObject());
   EXPECT_TRUE(p->data.Get("sessions").IsObject());
   EXPECT_EQ(p->data.Get("sessions").Get("total").Int().value_or(-1), 1);
+  // No attention count yet: publishing zero counts would say nothing waits.
+  EXPECT_TRUE(p->data.Get("scopes").IsNull());
 
   r = h.Kesh({"snapshot", "--no-refresh", "--timing"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
