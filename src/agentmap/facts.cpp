@@ -1,8 +1,10 @@
 #include "agentmap/facts.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -14,21 +16,47 @@ namespace {
 
 constexpr std::string_view kNotWord = R"([^\p{L}\p{N}_])";
 
-std::shared_ptr<const RE2> compile(const std::string& pattern) {
+RE2::Options options() {
   RE2::Options opts;
   opts.set_log_errors(false);
   // Room for the automaton of a whole roster's spellings, so that a line
   // naming nobody costs one fast scan.
   opts.set_max_mem(int64_t(64) << 20);
-  auto re = std::make_shared<const RE2>(pattern, opts);
+  return opts;
+}
+
+std::shared_ptr<const RE2> compile(const std::string& pattern) {
+  auto re = std::make_shared<const RE2>(pattern, options());
   if (!re->ok()) return nullptr;
   return re;
 }
 
-std::string embed(const std::vector<std::string>& spellings) {
-  std::string body = spellings.size() == 1 ? spellings[0] : "(?:" + Join(spellings, "|") + ")";
-  return "(?i)(?:^|" + std::string(kNotWord) + ")(" + body + ")(?:" + std::string(kNotWord) +
-         "|$)";
+std::string alternation(const std::vector<std::string>& spellings) {
+  return spellings.size() == 1 ? spellings[0] : "(?:" + Join(spellings, "|") + ")";
+}
+
+// Any character but an ASCII word character. On ASCII text it bounds a
+// spelling exactly as kNotWord does; on other text it lets more through.
+// Its automaton is far cheaper to build than the Unicode classes'.
+constexpr std::string_view kNotASCIIWord = "[^A-Za-z0-9_]";
+
+std::string embed(const std::vector<std::string>& spellings,
+                  std::string_view notWord = kNotWord) {
+  return "(?i)(?:^|" + std::string(notWord) + ")(" + alternation(spellings) + ")(?:" +
+         std::string(notWord) + "|$)";
+}
+
+// A sieve that lets through every line the bounded form matches.
+std::string sieve(const std::vector<std::string>& spellings) {
+  return "(?i)(?:^|" + std::string(kNotASCIIWord) + ")" + alternation(spellings) + "(?:" +
+         std::string(kNotASCIIWord) + "|$)";
+}
+
+bool ascii(std::string_view line) {
+  for (unsigned char c : line) {
+    if (c >= 0x80) return false;
+  }
+  return true;
 }
 
 template <class T>
@@ -41,8 +69,31 @@ void addSpelling(std::vector<std::string>& list, std::string_view spelling) {
   if (!p.empty() && !has(list, p)) list.push_back(std::move(p));
 }
 
-void spansOf(const RE2& re, std::string_view line, const std::string& id, bool alias,
+}  // namespace
+
+// Most instruction files are ASCII, so the Unicode form is built only
+// once a line needs it.
+struct spelled {
+  explicit spelled(const std::vector<std::string>& spellings)
+      : asciiForm(compile(embed(spellings, kNotASCIIWord))), exact(embed(spellings)) {}
+  const RE2* on(std::string_view line) const {
+    if (ascii(line)) return asciiForm.get();
+    std::call_once(once, [&] { full = compile(exact); });
+    return full.get();
+  }
+  std::shared_ptr<const RE2> asciiForm;
+  std::string exact;
+  mutable std::once_flag once;
+  mutable std::shared_ptr<const RE2> full;
+};
+
+namespace {
+
+void spansOf(const spelled& form, std::string_view line, const std::string& id, bool alias,
              std::vector<span>& out) {
+  const RE2* found = form.on(line);
+  if (!found) return;
+  const RE2& re = *found;
   re2::StringPiece text(line.data(), line.size());
   re2::StringPiece m[2];
   size_t pos = 0;
@@ -77,7 +128,38 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
+// The lines of the text that name some agent, found in one scan of the
+// whole text: a line feed is no word character, so it bounds a name as the
+// line's own start and end would.
+std::vector<size_t> namedLines(const RE2& any, std::string_view text,
+                               const std::vector<std::string_view>& lines) {
+  std::vector<size_t> out;
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  size_t pos = 0, line = 0;
+  // The whole match alone needs no submatch pass; a name holds no line
+  // feed, so the match's first byte other than one is on the name's line.
+  while (pos < text.size() && any.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t at = size_t(m.data() - text.data());
+    if (text[at] == '\n') ++at;
+    while (line + 1 < lines.size() && size_t(lines[line + 1].data() - text.data()) <= at) ++line;
+    out.push_back(line);
+    // Go on from this line's own line feed, which may bound a name that
+    // starts the next line.
+    const size_t end = size_t(lines[line].data() - text.data()) + lines[line].size();
+    if (end >= text.size()) break;
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+struct spellingSet {
+  spellingSet() : set(options(), RE2::UNANCHORED) {}
+  RE2::Set set;
+  std::vector<std::pair<size_t, bool>> of;  // set index -> matcher, alias
+};
 
 std::string namePattern(std::string_view spelling) {
   std::vector<std::string> words;
@@ -99,29 +181,37 @@ matchers matchersFor(const std::vector<RosterEntry>& roster,
   std::unordered_map<std::string, std::vector<std::string>> byAgent;
   for (const FactAlias& a : aliases) addSpelling(byAgent[a.agent], a.alias);
   matchers out;
+  auto set = std::make_shared<spellingSet>();
+  bool setOK = true;
+  auto addToSet = [&](const std::string& pattern, bool alias) {
+    if (set->set.Add(pattern, nullptr) < 0) setOK = false;
+    set->of.emplace_back(out.each.size(), alias);
+  };
   std::vector<std::string> alternatives;
   for (const RosterEntry& e : roster) {
     std::vector<std::string> spellings;
     addSpelling(spellings, e.Name);
     for (const std::string& a : e.Aliases) addSpelling(spellings, a);
     if (spellings.empty()) continue;
-    std::shared_ptr<const RE2> re = compile(embed(spellings));
-    if (!re) continue;
+    auto re = std::make_shared<const spelled>(spellings);
+    if (!re->asciiForm) continue;
+    addToSet(sieve(spellings), false);
     matcher m{e.ID, std::move(re), nullptr};
     auto group = byAgent.find(e.ID);
     if (group != byAgent.end() && !group->second.empty()) {
-      m.alias = compile(embed(group->second));
-      if (m.alias) alternatives.insert(alternatives.end(), group->second.begin(), group->second.end());
+      m.alias = std::make_shared<const spelled>(group->second);
+      if (!m.alias->asciiForm) m.alias = nullptr;
+      if (m.alias) {
+        addToSet(sieve(group->second), true);
+        alternatives.insert(alternatives.end(), group->second.begin(), group->second.end());
+      }
     }
     out.each.push_back(std::move(m));
     alternatives.insert(alternatives.end(), spellings.begin(), spellings.end());
   }
-  std::string pattern = alternatives.empty()
-                            ? "$.^"
-                            : "(?i)(?:^|" + std::string(kNotWord) + ")(?:" +
-                                  Join(alternatives, "|") + ")(?:" + std::string(kNotWord) + "|$)";
-  out.union_ = compile(pattern);
+  out.union_ = compile(alternatives.empty() ? "$.^" : sieve(alternatives));
   if (!out.union_) out.union_ = compile("$.^");
+  if (setOK && !set->of.empty() && set->set.Compile()) out.set_ = std::move(set);
   return out;
 }
 
@@ -132,9 +222,22 @@ bool matchers::anyOn(std::string_view text) const {
 std::pair<std::vector<std::string>, std::vector<std::string>> matchers::namesOn(
     std::string_view line, std::string_view own) const {
   std::vector<span> spans;
-  for (const matcher& m : each) {
-    spansOf(*m.re, line, m.id, false, spans);
-    if (m.alias) spansOf(*m.alias, line, m.id, true, spans);
+  std::vector<int> held;
+  RE2::Set::ErrorInfo err{RE2::Set::kNoError};
+  const bool some =
+      set_ && set_->set.Match(re2::StringPiece(line.data(), line.size()), &held, &err);
+  if (some) {
+    for (int i : held) {
+      const auto [at, alias] = set_->of[size_t(i)];
+      const matcher& m = each[at];
+      spansOf(alias ? *m.alias : *m.re, line, m.id, alias, spans);
+    }
+  } else if (!set_ || err.kind != RE2::Set::kNoError) {
+    // Without the set, or when its automaton gave up, every pattern is tried.
+    for (const matcher& m : each) {
+      spansOf(*m.re, line, m.id, false, spans);
+      if (m.alias) spansOf(*m.alias, line, m.id, true, spans);
+    }
   }
   std::set<std::string> named, aliased;
   for (const span& s : spans) {
@@ -249,8 +352,7 @@ Facts factsWith(const matchers& m, const std::vector<RosterEntry>& roster, const
     auto ownIt = charterAgent.find(file.Path);
     const std::string own = ownIt == charterAgent.end() ? "" : ownIt->second;
     std::map<size_t, std::pair<std::vector<std::string>, std::vector<std::string>>> hits;
-    for (size_t r = 0; r < lines.size(); ++r) {
-      if (!m.anyOn(lines[r])) continue;
+    for (size_t r : namedLines(*m.union_, file.Text, lines)) {
       auto names = m.namesOn(lines[r], own);
       if (!names.first.empty()) hits.emplace(r, std::move(names));
     }

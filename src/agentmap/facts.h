@@ -161,21 +161,30 @@ KESH_JSON_RECORD(Facts,
     KESH_F(aliases, "aliases", json::kOmitEmpty),
     KESH_F(bounded, "bounded", json::kOmitEmpty));
 
+// Spellings compiled two ways; see facts.cpp.
+struct spelled;
+
 // One agent's compiled spellings.
 struct matcher {
   std::string id;
-  std::shared_ptr<const re2::RE2> re;
-  std::shared_ptr<const re2::RE2> alias;  // may be absent
+  std::shared_ptr<const spelled> re;
+  std::shared_ptr<const spelled> alias;  // may be absent
 };
+
+struct spellingSet;
 
 struct matchers {
   std::vector<matcher> each;
-  std::shared_ptr<const re2::RE2> union_;  // any spelling of any agent
+  std::shared_ptr<const re2::RE2> union_;  // a sieve for any spelling of any agent
+  // Every matcher's spellings in one automaton, loosely bounded: which
+  // matchers a line may hold.
+  std::shared_ptr<const spellingSet> set_;
 
   // The ids the line names (own removed), and those named only through an
   // alias.
   std::pair<std::vector<std::string>, std::vector<std::string>> namesOn(
       std::string_view line, std::string_view own) const;
+  // False only when the text names no agent; a line it passes may still name none.
   bool anyOn(std::string_view text) const;
 };
 

@@ -64,12 +64,32 @@ TEST(FactNames, PatternsAndSpans) {
       {"rev, the reviewer", "", {"reviewer"}, {}},
       {"REV", "reviewer", {}, {}},
       {"use c++ here", "", {"c++"}, {}},
+      // Beyond ASCII a letter or a digit still joins a word; anything else bounds it.
+      {"\u00e9reviewer here", "", {}, {}},
+      {"reviewer\u00df", "", {}, {}},
+      {"na\u00efve reviewer\u0663", "", {}, {}},
+      {"\u2014reviewer\u2014 signs", "", {"reviewer"}, {}},
+      {"rev\u00b7ok", "", {"reviewer"}, {"reviewer"}},
+      {"the reviewer \u00b7 lead", "", {"lead", "boss", "reviewer"}, {}},
   };
   for (const Case& c : cases) {
     auto [ids, via] = m.namesOn(c.line, c.own);
     EXPECT_EQ(ids, c.ids) << c.line;
     EXPECT_EQ(via, c.viaAlias) << c.line;
   }
+}
+
+TEST(FactNames, EveryLineThatNamesSomeoneIsFound) {
+  // Names that start and end lines, back to back, beside lines beyond ASCII.
+  const std::string text =
+      "reviewer\nlead\nnobody here\n\u00e9lead\n\u2014writer\nencode\nwriter";
+  Facts f = FactsFor({Member("reviewer"), Member("lead"), Member("writer")},
+                     ClosureOf({FileOf("docs/a.md", text)}), {});
+  std::vector<std::pair<int64_t, V>> got;
+  for (const FactLine& l : f.lines) got.emplace_back(l.line, l.names);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, V>>{{1, {"reviewer"}}, {2, {"lead"}},
+                                                     {3, {}}, {4, {}}, {5, {"writer"}},
+                                                     {6, {}}, {7, {"writer"}}}));
 }
 
 TEST(FactNames, SpellingThatDoesNotCompileCostsOnlyItsMatcher) {

@@ -98,6 +98,13 @@ void BM_CollectAndCachedMatchers(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectAndCachedMatchers)->Unit(benchmark::kMillisecond);
 
+// What a changed roster costs before any line is read.
+void BM_MatchersOnly(benchmark::State& state) {
+  Checkout& c = Shared();
+  for (auto _ : state) benchmark::DoNotOptimize(matchersFor(c.roster, {}));
+}
+BENCHMARK(BM_MatchersOnly)->Unit(benchmark::kMillisecond);
+
 void BM_ReadOnly(benchmark::State& state) {
   Checkout& c = Shared();
   for (auto _ : state) {
