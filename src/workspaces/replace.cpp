@@ -27,8 +27,7 @@ struct GroupRefusalsDetail : Refusal {
 // the refusals about no edited group, in the order they were found.
 class refusalLog {
  public:
-  void record(int index, const std::string& key, std::string_view kind,
-              std::string_view sentence) {
+  void record(int index, const std::string& key, std::string_view kind, std::string_view sentence) {
     if (index >= 0) {
       if (!groups_.insert(index).second) return;
     } else if (!stored_.insert(key).second) {
@@ -129,9 +128,8 @@ std::vector<entry> exclusive(std::vector<entry> entries) {
   }
   for (size_t e = 0; e < entries.size(); ++e) {
     if (lost[e].empty()) continue;
-    std::erase_if(entries[e].ws.Repositories, [&](const std::string& id) {
-      return lost[e].contains(work::RepositoryKey(id));
-    });
+    std::erase_if(entries[e].ws.Repositories,
+                  [&](const std::string& id) { return lost[e].contains(work::RepositoryKey(id)); });
   }
   return entries;
 }

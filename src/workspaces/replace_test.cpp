@@ -86,8 +86,12 @@ TEST(WorkspacesReplace, SettleRules) {
     std::vector<Workspace> want;  // the next store's workspaces
     std::vector<std::string> keys;
   } cases[] = {
-      {"the empty change keeps every workspace and its times", Holding({kApp, kDocs}), {}, {},
-       {kApp, kDocs}, {}},
+      {"the empty change keeps every workspace and its times",
+       Holding({kApp, kDocs}),
+       {},
+       {},
+       {kApp, kDocs},
+       {}},
       {"the empty change on a store without workspaces", Holding({}), {}, {kFallbackRefusal}},
       {"removing every workspace",
        Holding({kApp, kDocs}),
@@ -287,7 +291,9 @@ TEST(WorkspacesReplace, NoAddedFoldersLeaveTheKeyOutOfTheFile) {
 
 TEST(WorkspacesReplace, AFailingRandomSourceIsAPlainErrorAndSavesNothing) {
   const RandomFn saved = RandomSource();
-  RandomSource() = [](std::span<uint8_t>) -> Status { return Fail(Code::kUnavailable, "no entropy"); };
+  RandomSource() = [](std::span<uint8_t>) -> Status {
+    return Fail(Code::kUnavailable, "no entropy");
+  };
   Result<Replaced> r = Holding({kApp}).ReplaceWorkspaces({.Workspaces = {{"", "New", {kC}}}}, kAt);
   Result<Replaced> saved_groups = Holding({kApp}).SaveWorkspaces({{"New", {kC}}}, kAt);
   RandomSource() = saved;
@@ -311,7 +317,9 @@ TEST(WorkspacesReplace, SaveWorkspacesReturnsOneRefusal) {
       {"the edited group's, not the stored one's found first",
        {{"Tools", {kE}}, {"docs", {kD}}},
        {1, "", "name", "Two workspaces are named docs."}},
-      {"the first edited group's", {{"", {kE}}, {"X", {}}}, {0, "", "name", "A workspace needs a name."}},
+      {"the first edited group's",
+       {{"", {kE}}, {"X", {}}},
+       {0, "", "name", "A workspace needs a name."}},
       {"a group sharing a repository with an earlier one",
        {{"Tools", {kE}}, {"More", {kF, kE}}},
        {1, "", "other", kConflict}},

@@ -1,7 +1,8 @@
 #pragma once
 // The owner's grouping of repositories into named workspaces, kept in
 // workspaces.json in the state folder: the Store value, its file form, a
-// process-wide read cache, every single edit and the questions asked of it.
+// process-wide read cache, every single edit, whole arrangements sent at
+// once, and the questions asked of it.
 //
 // A Store is a value: no operation changes the store it is called on. An
 // edit returns a new store (a deep copy with the change), or a Refusal
@@ -220,7 +221,8 @@ struct Store {
   // workspace, in the change's order (a new one's freshly minted, or the
   // stored key of a workspace it repeats). Errors: every refusal at once as
   // a GroupRefusals error; MintKey's, as it is.
-  [[nodiscard]] Result<Replaced> ReplaceWorkspaces(const Change& change, const LocalTime& now) const;
+  [[nodiscard]] Result<Replaced> ReplaceWorkspaces(const Change& change,
+                                                   const LocalTime& now) const;
   // The dry run: settles at the zero time, mints no key, merges no folder.
   Checked CheckSettled(const Change& change) const;
   // The refusals of CheckSettled alone.
