@@ -1,7 +1,8 @@
 #pragma once
 // The owner's grouping of repositories into named workspaces, kept in
 // workspaces.json in the state folder: the Store value, its file form, a
-// process-wide read cache, every single edit and the questions asked of it.
+// process-wide read cache, every single edit, whole arrangements sent at
+// once, and the questions asked of it.
 //
 // A Store is a value: no operation changes the store it is called on. An
 // edit returns a new store (a deep copy with the change), or a Refusal
@@ -96,6 +97,72 @@ const Refusal* RefusalOf(const Error& err);
 // Maps a checkout path to its repository id.
 using RepositoryOfFn = std::function<std::string(const std::string& path)>;
 
+// --- A whole arrangement sent at once ----------------------------------------
+
+// One workspace as the owner wants it: a stored one by its key, a new one
+// with an empty key. Key and Name are trimmed before use.
+struct EditedWorkspace {
+  std::string Key;
+  std::string Name;
+  std::vector<std::string> Repositories;
+  friend bool operator==(const EditedWorkspace&, const EditedWorkspace&) = default;
+};
+
+// A folder the owner added by hand: its checkout's repository id and path.
+struct AddedFolder {
+  std::string ID;
+  std::string Path;
+  friend bool operator==(const AddedFolder&, const AddedFolder&) = default;
+};
+
+// The whole arrangement: a position in Workspaces is the workspace's group
+// index; Remove holds keys of stored workspaces to delete.
+struct Change {
+  std::vector<EditedWorkspace> Workspaces;
+  std::vector<std::string> Remove;
+  std::vector<AddedFolder> Added;
+};
+
+// A group to save as a new workspace.
+struct NewWorkspace {
+  std::string Name;
+  std::vector<std::string> Repositories;
+};
+
+// One refusal of an arrangement. Group is the edited workspace's index, or
+// -1 for a stored workspace the change does not edit or for the set as a
+// whole. Key is the workspace's key (empty for a new one and for the set).
+// Kind is "name", "mirror" or "other".
+struct GroupRefusal {
+  int Group = -1;
+  std::string Key;
+  std::string Kind;
+  std::string Sentence;
+  friend bool operator==(const GroupRefusal&, const GroupRefusal&) = default;
+};
+using GroupRefusals = std::vector<GroupRefusal>;
+
+// The refusal given when a change would leave no workspace at all.
+inline const GroupRefusal kFallbackRefusal{-1, "", "other", "Select at least one repository."};
+
+// As errors, a refusal reads as its sentence and a list as its first
+// refusal's sentence (empty text for an empty list). Both carry a Refusal,
+// so RefusalOf finds them too.
+Error GroupRefusalError(GroupRefusal refusal);
+Error GroupRefusalsError(GroupRefusals refusals);
+// The refusal or list err carries, or nullptr.
+const GroupRefusal* GroupRefusalOf(const Error& err);
+const GroupRefusals* GroupRefusalsOf(const Error& err);
+
+// The dry run's answer: the refusals, or (when there are none) the
+// repositories each edited workspace would end with, in the change's order.
+struct Checked {
+  GroupRefusals Refusals;
+  std::vector<std::vector<std::string>> Members;
+};
+
+struct Replaced;
+
 struct Store {
   int Version = 0;  // 0 is read and written as 1
   std::vector<workspaces::Workspace> Workspaces;
@@ -147,6 +214,30 @@ struct Store {
   [[nodiscard]] Result<Store> Keep(std::string_view id, const LocalTime& now) const;
   [[nodiscard]] Result<Store> Unkeep(std::string_view id) const;
   [[nodiscard]] Result<Store> Dismiss(std::string_view id, const LocalTime& now) const;
+
+  // --- Whole arrangements ------------------------------------------------
+
+  // Settles the change and returns the next store with one key per edited
+  // workspace, in the change's order (a new one's freshly minted, or the
+  // stored key of a workspace it repeats). Errors: every refusal at once as
+  // a GroupRefusals error; MintKey's, as it is.
+  [[nodiscard]] Result<Replaced> ReplaceWorkspaces(const Change& change,
+                                                   const LocalTime& now) const;
+  // The dry run: settles at the zero time, mints no key, merges no folder.
+  Checked CheckSettled(const Change& change) const;
+  // The refusals of CheckSettled alone.
+  GroupRefusals CheckWorkspaces(const Change& change) const;
+  // Saves the groups as new workspaces through ReplaceWorkspaces. A refusal
+  // comes back as one GroupRefusal error: the first about an edited group,
+  // else the first; no groups is the fallback refusal.
+  [[nodiscard]] Result<Replaced> SaveWorkspaces(const std::vector<NewWorkspace>& groups,
+                                                const LocalTime& now) const;
+};
+
+// The next store of an arrangement and the keys of its edited workspaces.
+struct Replaced {
+  Store Next;
+  std::vector<std::string> Keys;
 };
 
 // --- The file --------------------------------------------------------------

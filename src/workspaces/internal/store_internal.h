@@ -48,6 +48,47 @@ enum mirrorChange : uint8_t {
 // The short name, with "<owner>/" before it when the id has an owner.
 std::string mirrorRepositoryName(std::string_view id);
 
+// --- Settling a whole arrangement -------------------------------------------
+
+// The working record of one workspace while a change is settled: the
+// workspace as it will be, the group index it carries (-1 for none),
+// whether the change edits or creates it, and whether its stored mirror
+// target was one of its members before the change.
+struct entry {
+  workspaces::Workspace ws;
+  int index = -1;
+  bool isExplicit = false;  // "explicit" is taken by the language
+  bool hadTarget = false;
+};
+
+// The outcome of settle: the refusals alone, or the settled workspaces and
+// the place in them of each edited workspace.
+struct settled {
+  std::vector<workspaces::Workspace> workspaces;
+  std::vector<size_t> positions;
+  GroupRefusals refusals;
+};
+settled settle(const Store& store, const Change& change, const LocalTime& now);
+
+// Takes each repository shared by several entries away from all but one
+// of them, when at least one holder is explicit.
+std::vector<entry> exclusive(std::vector<entry> entries);
+// Folds each new entry into the first unedited stored entry it repeats
+// (same folded name, same members as noted before the moves).
+std::vector<entry> sentAgain(std::vector<entry> entries,
+                             const std::vector<std::vector<std::string>>& noted);
+// Same length and every id of a is the same repository as some id of b.
+bool sameMembers(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// Whether the first stored workspace with exactly this key holds the id's
+// repository; false for an empty key.
+bool storedHolds(const Store& store, std::string_view key, std::string_view id);
+// The stored added folders with the change's folders of member
+// repositories merged in; a stored entry is never removed.
+std::vector<workspaces::Added> mergeAdded(const std::vector<workspaces::Added>& stored,
+                                          const std::vector<AddedFolder>& added,
+                                          const std::vector<workspaces::Workspace>& settled,
+                                          const LocalTime& now);
+
 // The process-wide read cache's key. The file's identity (device, inode)
 // is part of it: every save replaces the file by rename, so two saves of
 // one size within the file system's time granularity still differ.
