@@ -192,6 +192,17 @@ std::string childStatedStepLocked(const outputs::State* outs, const outputs::Spa
 
 namespace {
 
+// Where the first n runes of s end, when more follow; one pass.
+std::optional<size_t> afterRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t k = 0; at < s.size(); k++) {
+    if (k == n) return at;
+    const auto c = static_cast<unsigned char>(s[at]);
+    at += c < 0x80 ? 1 : static_cast<size_t>(std::max(1, DecodeRune(s.substr(at)).size));
+  }
+  return std::nullopt;
+}
+
 // Which rows the window sends.
 std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window) {
   std::vector<bool> kept(rows.size(), true);
@@ -266,10 +277,21 @@ wire::Runs runsWith(const RunsInputs& in) {
       if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
       return a.started_at > b.started_at;
     });
-    std::vector<wire::Run> sorted;
-    sorted.reserve(rows.size());
-    for (size_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
+    // Put in place along each cycle of the order, so no second list of
+    // rows is made.
+    std::vector<bool> placed(rows.size(), false);
+    for (size_t start = 0; start < rows.size(); start++) {
+      if (placed[start] || order[start] == start) continue;
+      wire::Run held = std::move(rows[start]);
+      size_t at = start;
+      while (order[at] != start) {
+        rows[at] = std::move(rows[order[at]]);
+        placed[at] = true;
+        at = order[at];
+      }
+      rows[at] = std::move(held);
+      placed[at] = true;
+    }
   }
   if (in.outs && in.outs->Detected) {
     std::map<std::string, int64_t, std::less<>> by_thread;
@@ -291,15 +313,12 @@ wire::Runs runsWith(const RunsInputs& in) {
   // Observed readings and ETA lines have no builder yet: nothing attached.
   // The tree takes every row (no observed memo yet), the sent ones as sent.
   auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
+  out.runs.reserve(size_t(std::count(kept.begin(), kept.end(), true)));
   for (size_t i = 0; i < tree->size(); i++) {
     if (!kept[i]) continue;
     wire::Run& r = (*tree)[i];
-    if (RuneCount(r.brief) > kBriefRunes) {
-      size_t at = 0;
-      for (size_t k = 0; k < kBriefRunes; k++) {
-        at += static_cast<size_t>(std::max(1, DecodeRune(std::string_view(r.brief).substr(at)).size));
-      }
-      r.brief.resize(at);
+    if (std::optional<size_t> at = afterRunes(r.brief, kBriefRunes)) {
+      r.brief.resize(*at);
       r.brief_truncated = true;
     }
     out.runs.push_back(r);

@@ -254,7 +254,10 @@ TEST(Runs, BriefIsCutByRunes) {
   std::string at240;
   for (int i = 0; i < 240; i++) at240 += "é";
   for (const auto& [brief, want, cut] : std::vector<std::tuple<std::string, std::string, bool>>{
-           {at240, at240, false}, {at240 + "ü", at240, true}}) {
+           {at240, at240, false},
+           {at240 + "ü", at240, true},
+           {std::string(241, 'x'), std::string(240, 'x'), true},
+           {"x\xff" + std::string(239, 'y'), "x\xff" + std::string(238, 'y'), true}}) {
     Fixture f;
     f.ses.sessions.push_back(session("ses_p", "working", kT0, kT0));
     auto sp = spawn("r", "ses_p", kT0);
@@ -266,6 +269,22 @@ TEST(Runs, BriefIsCutByRunes) {
     EXPECT_EQ(child->brief, want);
     EXPECT_EQ(child->brief_truncated, cut);
   }
+}
+
+TEST(Runs, RootsComeFirstThenEachKindNewestFirst) {
+  Fixture f;
+  // Start times shuffled so the order moves rows along long cycles.
+  const int roots[] = {3, 7, 1, 9, 4, 0, 8, 2, 6, 5};
+  for (int i : roots) f.ses.sessions.push_back(session("ses_" + std::to_string(i), "idle", kT0 + seconds(i)));
+  const int kids[] = {12, 19, 10, 15, 11, 18, 13, 17, 14, 16};
+  for (int k : kids) f.add(spawn("r" + std::to_string(k), "ses_" + std::to_string(k % 10), kT0 + seconds(k)));
+  const wire::Runs r = f.build(kT0 + seconds(30));
+  std::vector<std::string> got;
+  for (const auto& row : *r.tree) got.push_back(row.id);
+  std::vector<std::string> want;
+  for (int i = 9; i >= 0; i--) want.push_back("ses_" + std::to_string(i));
+  for (int k = 19; k >= 10; k--) want.push_back("r" + std::to_string(k));
+  EXPECT_EQ(got, want);
 }
 
 TEST(Runs, MissingOutputsGivesRootRowsOnly) {
