@@ -13,7 +13,7 @@ namespace kesh::agentmap {
 namespace {
 
 // White-space runs made one blank, lower-cased.
-std::string normalised(std::string_view s) { return ToLower(Join(Fields(s), " ")); }
+std::string aliasSpelling(std::string_view s) { return ToLower(Join(Fields(s), " ")); }
 
 constexpr std::string_view kAliasShape = R"(OUTPUT SHAPE
 {
@@ -93,8 +93,8 @@ Result<std::vector<FactAlias>> ValidateAliases(const Facts& facts, const Authore
   std::map<std::string, std::string, std::less<>> taken;  // spelling → id
   for (const FactAgent& a : facts.roster) {
     declared.insert(a.id);
-    taken[normalised(a.id)] = a.id;
-    if (std::string name = normalised(a.name); !name.empty()) taken[name] = a.id;
+    taken[aliasSpelling(a.id)] = a.id;
+    if (std::string name = aliasSpelling(a.name); !name.empty()) taken[name] = a.id;
   }
   const lineTexts lines = lineTextsOf(facts);
 
@@ -110,7 +110,7 @@ Result<std::vector<FactAlias>> ValidateAliases(const Facts& facts, const Authore
                           ", which this repository does not declare; use only the agent ids you "
                           "were given"));
     }
-    const std::string spelling = normalised(alias);
+    const std::string spelling = aliasSpelling(alias);
     if (auto t = taken.find(spelling); t != taken.end()) {
       return Fail(refused(where + " is " + quote(alias) + ", which is already the name or id of " +
                           quote(t->second) + "; an alias has to be a DIFFERENT name"));

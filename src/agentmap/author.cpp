@@ -17,15 +17,14 @@ namespace kesh::agentmap {
 
 namespace {
 
-std::string num(int64_t n) { return Itoa(n); }
 
-std::string_view cleanPath(std::string_view path) {
+std::string_view citedPath(std::string_view path) {
   path = TrimSpace(path);
   if (HasPrefix(path, "./")) path.remove_prefix(2);
   return path;
 }
 
-constexpr std::string_view kPromptShape = R"(OUTPUT SHAPE
+constexpr std::string_view kMapPromptShape = R"(OUTPUT SHAPE
 {
   "owner_node": {
     "summary": "one sentence about what the human decides",
@@ -50,7 +49,7 @@ constexpr std::string_view kPromptShape = R"(OUTPUT SHAPE
 }
 )";
 
-constexpr std::string_view kPromptRules = R"(THE RULES
+constexpr std::string_view kMapPromptRules = R"(THE RULES
 1. "handoff" is work moving from one agent to another; "approval" is an agent needing the human; "prohibited" is the instructions saying a route does not exist, and a prohibited relation always has a label.
 2. Every relation needs at least one citation and at most 8. A relation you cannot cite is left out.
 3. A citation is a path from the excerpts and the line numbers shown beside its lines; those are the files' real line numbers. Any place of a line marked "also at" is a citation too.
@@ -89,9 +88,9 @@ std::string Prompt(std::string_view repository_id, const Facts& facts) {
          OwnerID(repository_id) +
          ". Include it in a relation only when the instructions say an agent needs the human "
          "(an approval, a gate, a sign-off); never invent one.\n\n";
-  out += kPromptShape;
+  out += kMapPromptShape;
   out += '\n';
-  out += kPromptRules;
+  out += kMapPromptRules;
   out += '\n';
   facts.renderExcerpts(out);
   out += "\nOutput ONLY the JSON object.\n";
@@ -103,11 +102,11 @@ Result<std::vector<wire::RepositoryMapSource>> resolveSources(
     std::string_view where) {
   std::vector<wire::RepositoryMapSource> out;
   if (citations.size() > kMaxCitations) {
-    return Fail(refused(std::string(where) + " lists " + num(int64_t(citations.size())) +
-                        " sources; the limit is " + num(kMaxCitations)));
+    return Fail(refused(std::string(where) + " lists " + Itoa(int64_t(citations.size())) +
+                        " sources; the limit is " + Itoa(kMaxCitations)));
   }
   for (const AuthoredSource& c : citations) {
-    const std::string_view path = cleanPath(c.path);
+    const std::string_view path = citedPath(c.path);
     auto file = files.find(path);
     if (file == files.end()) {
       return Fail(refused(std::string(where) + " points at " + quote(c.path) +
@@ -117,9 +116,9 @@ Result<std::vector<wire::RepositoryMapSource>> resolveSources(
     const int64_t start = c.start_line;
     const int64_t end = c.end_line == 0 ? c.start_line : c.end_line;
     if (start < 1 || start > end || end > int64_t(pieces.size())) {
-      return Fail(refused(std::string(where) + " cites lines " + num(start) + "\u2013" +
-                          num(c.end_line) + " of " + std::string(path) + ", which has " +
-                          num(int64_t(pieces.size())) + " lines"));
+      return Fail(refused(std::string(where) + " cites lines " + Itoa(start) + "\u2013" +
+                          Itoa(c.end_line) + " of " + std::string(path) + ", which has " +
+                          Itoa(int64_t(pieces.size())) + " lines"));
     }
     const std::string hash =
         "sha256:" + Sha256Hex(Join(std::span<const std::string>(pieces.data() + (start - 1),
@@ -241,8 +240,8 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
 
   // 2.
   if (roster.size() > kMaxMapAgents) {
-    return Fail(refused("this repository declares " + num(int64_t(roster.size())) +
-                        " agents, more than the " + num(kMaxMapAgents) + " a map can hold"));
+    return Fail(refused("this repository declares " + Itoa(int64_t(roster.size())) +
+                        " agents, more than the " + Itoa(kMaxMapAgents) + " a map can hold"));
   }
 
   // 3. The answer's own agents, a fallback only.
@@ -276,8 +275,8 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
       summary = std::string(TrimSpace(given->second->summary));
       if (summary.size() > kMaxSummaryBytes) {
         return Fail(refused("the summary for " + quote(e.ID) + " is " +
-                            num(int64_t(summary.size())) + " bytes; the limit is " +
-                            num(kMaxSummaryBytes) + " \u2014 condense it"));
+                            Itoa(int64_t(summary.size())) + " bytes; the limit is " +
+                            Itoa(kMaxSummaryBytes) + " \u2014 condense it"));
       }
     }
     std::vector<AuthoredSource> cited;
@@ -301,8 +300,8 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
 
   // 7.
   if (answer.relations.size() > kMaxMapRelations) {
-    return Fail(refused("the map has " + num(int64_t(answer.relations.size())) +
-                        " relations, more than the " + num(kMaxMapRelations) +
+    return Fail(refused("the map has " + Itoa(int64_t(answer.relations.size())) +
+                        " relations, more than the " + Itoa(kMaxMapRelations) +
                         " a map can hold"));
   }
 
@@ -330,7 +329,7 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
   bool ownerCited = false;
   for (size_t i = 0; i < answer.relations.size(); ++i) {
     const AuthoredEdge& r = answer.relations[i];
-    const std::string where = "relation " + num(int64_t(i + 1));
+    const std::string where = "relation " + Itoa(int64_t(i + 1));
     const std::optional<std::string> from = resolve(r.from), to = resolve(r.to);
     std::string why;
     if (!from || !to) {
@@ -356,7 +355,7 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
     const std::string label(TrimSpace(r.label));
     if (label.size() > kMaxLabelBytes) {
       return Fail(
-          refused(where + "'s label is longer than " + num(kMaxLabelBytes) + " bytes"));
+          refused(where + "'s label is longer than " + Itoa(kMaxLabelBytes) + " bytes"));
     }
     if (r.kind == "prohibited" && label.empty()) {
       return Fail(refused(where +
@@ -371,7 +370,7 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
     KESH_ASSIGN_OR_RETURN(std::vector<wire::RepositoryMapSource> sources,
                           resolveSources(files, r.sources, where + "'s citation"));
     if (*from == owner || *to == owner) ownerCited = true;
-    m.relations.push_back({"r" + num(int64_t(i + 1)), *from, *to, r.kind, label,
+    m.relations.push_back({"r" + Itoa(int64_t(i + 1)), *from, *to, r.kind, label,
                            std::move(sources)});
   }
 
@@ -411,7 +410,7 @@ Result<Map> Validate(std::string_view repository_id, const std::vector<RosterEnt
       node.summary = std::string(TrimSpace(answer.owner_node->summary));
       if (node.summary.size() > kMaxSummaryBytes) {
         return Fail(refused("the owner node's summary is longer than " +
-                            num(kMaxSummaryBytes) + " bytes"));
+                            Itoa(kMaxSummaryBytes) + " bytes"));
       }
       if (auto s = resolveSources(files, answer.owner_node->sources, "the owner node's citation")) {
         node.sources = std::move(*s);

@@ -40,7 +40,7 @@ std::string secondPrompt(std::string_view prompt, std::string_view refusal) {
 
 namespace {
 
-Result<std::string> callOnce(const Context& ctx, const Runner& run, const runtimes::Choice& choice,
+Result<std::string> askOnce(const Context& ctx, const Runner& run, const runtimes::Choice& choice,
                              const std::string& prompt, const Clock& clock) {
   auto [bounded, cancel] = WithTimeout(ctx, attemptTimeout(prompt.size()), clock);
   Result<std::string> got = run(bounded, choice, prompt);
@@ -53,13 +53,13 @@ Result<std::string> callOnce(const Context& ctx, const Runner& run, const runtim
 Status askUntilAccepted(const Context& ctx, const Runner& run, const runtimes::Choice& choice,
                         const std::string& prompt, std::string_view refused_twice,
                         const Judge& judge, const Clock& clock) {
-  Result<std::string> got = callOnce(ctx, run, choice, prompt, clock);
-  if (!got && runtimes::IsTimeout(got.error())) got = callOnce(ctx, run, choice, prompt, clock);
+  Result<std::string> got = askOnce(ctx, run, choice, prompt, clock);
+  if (!got && runtimes::IsTimeout(got.error())) got = askOnce(ctx, run, choice, prompt, clock);
   if (!got) return Fail(std::move(got).error());
   std::string refusal = judgeAnswer(*got, judge);
   if (refusal.empty()) return Ok();
 
-  got = callOnce(ctx, run, choice, secondPrompt(prompt, refusal), clock);
+  got = askOnce(ctx, run, choice, secondPrompt(prompt, refusal), clock);
   if (!got) return Fail(std::move(got).error());
   refusal = judgeAnswer(*got, judge);
   if (refusal.empty()) return Ok();
