@@ -60,6 +60,21 @@ constexpr std::string_view kMapPromptRules = R"(THE RULES
 8. Give no ranks, no coordinates, no ids of your own and no "agents" list.
 )";
 
+// Lines first to last (counting from 1, within range) as they stand in the
+// text: joined by the line feeds between them. Found without splitting the
+// file, which a map may cite thousands of times.
+std::string_view linesOf(std::string_view text, int64_t first, int64_t last) {
+  size_t from = 0;
+  for (int64_t n = 1; n < first; ++n) from = text.find('\n', from) + 1;
+  size_t to = from;
+  for (int64_t n = first; n <= last; ++n) {
+    const size_t nl = text.find('\n', to);
+    if (nl == std::string_view::npos) return text.substr(from);
+    to = nl + 1;
+  }
+  return text.substr(from, to - 1 - from);
+}
+
 }  // namespace
 
 std::string OwnerID(std::string_view repository_id) {
@@ -112,18 +127,16 @@ Result<std::vector<wire::RepositoryMapSource>> resolveSources(
       return Fail(refused(std::string(where) + " points at " + quote(c.path) +
                           ", which is not one of the files you were shown"));
     }
-    const std::vector<std::string> pieces = Split(*file->second, "\n");
+    const std::string_view text = *file->second;
+    const int64_t pieces = int64_t(std::count(text.begin(), text.end(), '\n')) + 1;
     const int64_t start = c.start_line;
     const int64_t end = c.end_line == 0 ? c.start_line : c.end_line;
-    if (start < 1 || start > end || end > int64_t(pieces.size())) {
+    if (start < 1 || start > end || end > pieces) {
       return Fail(refused(std::string(where) + " cites lines " + Itoa(start) + "\u2013" +
                           Itoa(c.end_line) + " of " + std::string(path) + ", which has " +
-                          Itoa(int64_t(pieces.size())) + " lines"));
+                          Itoa(pieces) + " lines"));
     }
-    const std::string hash =
-        "sha256:" + Sha256Hex(Join(std::span<const std::string>(pieces.data() + (start - 1),
-                                                                 size_t(end - start + 1)),
-                                   "\n"));
+    const std::string hash = "sha256:" + Sha256Hex(linesOf(text, start, end));
     const std::string_view given = TrimSpace(c.content_sha256);
     if (!given.empty() && given != hash) {
       return Fail(refused(std::string(where) + " gives a content_sha256 for " + std::string(path) +

@@ -7,6 +7,8 @@
 
 #include "base/hash.h"
 #include "base/json_record.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "builtins/builtins.h"
 #include "testing/fake_clock.h"
 
@@ -280,7 +282,7 @@ TEST(MapValidate, OwnerNodeOnlyWithAKeptRelation) {
 
 TEST(MapValidate, DiagnosticsComeInTheirOrder) {
   Fixture f;
-  f.closure.Bounded = "the walk stopped at 128 files";
+  f.closure.Bounded = "the closure stopped at 128 files";
   f.facts.bounded = "the facts stopped at 256 KiB";
   f.closure.Missing = {"docs/gone.md", "docs/lost.md"};
   Result<Map> m = f.Check(Answer({Rel("a", "a")}, R"(, "diagnostics": [
@@ -297,7 +299,7 @@ TEST(MapValidate, DiagnosticsComeInTheirOrder) {
                      {"dropped_relation", "relation 1 joins \"a\" to itself, so it is not drawn."},
                      {"unresolved_reference", "who is ops?"},
                      {"x", "loose citation"},
-                     {"closure_bounded", "the walk stopped at 128 files" + below},
+                     {"closure_bounded", "the closure stopped at 128 files" + below},
                      {"closure_bounded", "the facts stopped at 256 KiB" + below},
                      {"missing_input", "docs/gone.md" + gone},
                      {"missing_input", "docs/lost.md" + gone},
@@ -307,6 +309,28 @@ TEST(MapValidate, DiagnosticsComeInTheirOrder) {
             (std::vector<wire::RepositoryMapSource>{{"agents/a.md", 3, 3, Hash("a line 3")}}));
   EXPECT_TRUE(m->diagnostics[2].sources.empty());
   for (size_t i = 3; i < got.size(); ++i) EXPECT_TRUE(m->diagnostics[i].sources.empty());
+}
+
+TEST(MapSources, HashTheCitedLinesJoinedByLineFeeds) {
+  const std::string texts[] = {ALines(), "one\ntwo", "\n\nthree\n\n", ""};
+  for (const std::string& text : texts) {
+    const std::vector<std::string> pieces = Split(text, "\n");
+    filesByPath files{{"f.md", &text}};
+    for (int64_t start = 1; start <= int64_t(pieces.size()); ++start) {
+      for (int64_t end = start; end <= int64_t(pieces.size()); ++end) {
+        SCOPED_TRACE(Quote(text) + " " + std::to_string(start) + "-" + std::to_string(end));
+        std::vector<std::string> cited(pieces.begin() + (start - 1), pieces.begin() + end);
+        Result<std::vector<wire::RepositoryMapSource>> got =
+            resolveSources(files, {{"f.md", start, start == end ? 0 : end, ""}}, "x");
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->size(), 1u);
+        EXPECT_EQ((*got)[0].content_sha256, Hash(Join(cited, "\n")));
+        EXPECT_EQ((*got)[0].end_line, end);
+      }
+    }
+    EXPECT_FALSE(resolveSources(files, {{"f.md", int64_t(pieces.size()) + 1, 0, ""}}, "x"));
+  }
+  EXPECT_TRUE(resolveSources({}, {}, "x")->empty());
 }
 
 TEST(MapRank, CyclesShareARankAndProhibitionsCountForNothing) {
