@@ -12,6 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace kesh::agentmap {
+namespace fingerprint_test {
 namespace {
 
 using namespace std::string_literals;
@@ -157,4 +158,5 @@ TEST_F(FingerprintCheckout, ModelAliasesNeverReachTheFingerprint) {
 }
 
 }  // namespace
+}  // namespace fingerprint_test
 }  // namespace kesh::agentmap
