@@ -124,6 +124,14 @@ TEST(AbstractRoleFlows, PrimaryFlowsBundleByRolesInSpineOrder) {
   EXPECT_EQ(roleOf("d"), "unclassified");
   EXPECT_EQ(roleOf("owner:repo"), "unclassified");
 
+  // A role no spine or role list names ranks after every known one and
+  // never takes a direction.
+  Abstract odd = a;
+  odd.agents[3].role = "ghost";
+  const auto oddFlows = RoleFlows(odd, flat).first;
+  ASSERT_EQ(oddFlows.size(), 4u);
+  EXPECT_EQ(oddFlows.back(), (AbstractRoleFlow{"ghost", "build", {4}, 1, "none"}));
+
   // Without a spine order every direction is "none".
   a.spine = AbstractSpine{{}, "no order"};
   for (const AbstractRoleFlow& rf : RoleFlows(a, flat).first) EXPECT_EQ(rf.direction, "none");
