@@ -538,4 +538,14 @@ Status SaveFacts(std::string_view state_dir, const Facts& facts) {
   return save(state_dir, facts.repository_id, kFactsFile, facts);
 }
 
+std::vector<FactHash> Facts::hashes() const {
+  std::vector<FactHash> out;
+  for (const FactHeader& h : headers) out.push_back(FactHash{h.path, 0, h.text});
+  for (const FactLine& l : lines) {
+    out.push_back(FactHash{l.path, l.line, l.text});
+    for (const FactWhere& w : l.also_at) out.push_back(FactHash{w.path, w.line, ""});
+  }
+  return out;
+}
+
 }  // namespace kesh::agentmap

@@ -125,6 +125,14 @@ struct Attribution {
   std::string parenthetical(const std::string& path) const;
 };
 
+// One entry of the facts' hashed view, as the input fingerprint takes it.
+struct FactHash {
+  std::string Path;
+  int64_t Line = 0;  // 0 for an opening block
+  std::string Text;  // empty for a further place of a repeated line
+  friend bool operator==(const FactHash&, const FactHash&) = default;
+};
+
 // facts.json.
 struct Facts {
   int64_t schema = kFactsSchema;
@@ -146,6 +154,9 @@ struct Facts {
   void renderExcerpts(std::string& out) const;
   int64_t headerBytes() const;
   int64_t PromptBytes() const;
+  // Each opening block (line 0), then each line followed by one entry with
+  // no text per further place it was seen at.
+  std::vector<FactHash> hashes() const;
   friend bool operator==(const Facts&, const Facts&) = default;
 };
 KESH_JSON_RECORD(Facts,

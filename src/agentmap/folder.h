@@ -11,18 +11,30 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "agentmap/corrections_block.h"
+#include "agentmap/facts.h"
+#include "agentmap/fingerprint.h"
 #include "agentmap/records.h"
+#include "agentmap/roster.h"
+#include "agentmap/walk.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace kesh::agentmap {
 
@@ -135,16 +147,55 @@ using CacheKeys = std::array<std::string, 4>;
 // The keys of map.json, job.json, policy.json and abstract.json of dir.
 CacheKeys cacheKeys(fs::FileSystem& fsys, const std::string& dir);
 
-// The observation's reader of map folders, with a cache of what each folder
-// held the last time its four files had the keys they have now.
+// How long a checkout's cached inputs are trusted without a look at the disk.
+inline constexpr Duration revalidateAfter = 5 * kSecond;
+
+// What observation receives for one checkout.
+struct closureRead {
+  agentmap::Inputs Inputs;
+  CorrectionsSeen Corrections;
+  std::string MatcherKey;  // of the matchers the facts were found with
+};
+
+// The walk an observer runs; collect unless a test counts walks.
+using collectFn =
+    std::function<Result<Collected>(const std::string& checkout, const std::vector<RosterEntry>&)>;
+
+// The observation's reader of map folders and checkouts: a cache of what
+// each folder held the last time its four files had the keys they have now,
+// of each checkout's map inputs (trusted for revalidateAfter, then kept
+// while every file the walk looked at keeps its status), and of the name
+// matchers shared by rosters with the same aliases.
 //
-// Safe for concurrent use: mu_ guards only the cache and is never held
-// while files are examined or read; when two callers read one folder at
-// once, the last to finish stores its result.
+// Safe for concurrent use: mu_ guards only the three tables and is never
+// held while files are examined, read or walked, or matchers compiled; when
+// two callers fill one entry at once, the last to finish stores its result.
 class Observer {
  public:
-  // fsys is borrowed and must outlive the observer.
-  explicit Observer(fs::FileSystem& fsys = fs::Real()) : fs_(fsys) {}
+  // fsys is borrowed and must outlive the observer; every status call of a
+  // revalidation goes through it.
+  explicit Observer(fs::FileSystem& fsys = fs::Real(), collectFn walk = collect)
+      : fs_(fsys), walk_(std::move(walk)) {}
+
+  // The checkout's inputs as of now: the cached ones within revalidateAfter
+  // of their making or last check, or while sameKeys holds after that;
+  // otherwise a new walk, whose failure is cached and returned like a
+  // result. The facts are found with the owner's aliases alone.
+  [[nodiscard]] Result<std::shared_ptr<const closureRead>> inputsFor(
+      const std::string& checkout, const std::vector<RosterEntry>& roster, Time now);
+  // The compiled matchers of the roster and aliases, with their key; built
+  // once per key while some cache entry keeps using it.
+  std::pair<std::shared_ptr<const agentmap::matchers>, std::string> matchers(
+      const std::vector<RosterEntry>& roster, const std::vector<FactAlias>& aliases);
+  // Whether every path of keys, joined to the checkout as passed, still has
+  // its status: none for an empty key, the same stat key otherwise. False
+  // without keys.
+  bool sameKeys(const std::string& checkout, const StatKeys& keys);
+  // Drops the checkouts not walked, the map folders not walked, then the
+  // matchers no remaining checkout uses.
+  void prune(const std::set<std::string>& walked, const std::set<std::string>& walked_folders);
+  // The next inputsFor of the checkout walks again; a blank path is ignored.
+  void Forget(const std::string& checkout);
 
   // Load through the cache: the keys are taken before the folder is read,
   // so a file that changes while it is read is read again next time; a
@@ -162,9 +213,22 @@ class Observer {
     std::optional<Error> err;
   };
 
+  // One checkout's cached inputs.
+  struct cachedInputs {
+    Time at{};  // made or last revalidated
+    std::shared_ptr<const StatKeys> keys;
+    std::string roster;  // rosterKey
+    std::shared_ptr<const closureRead> read;
+    std::optional<Error> err;
+  };
+
   fs::FileSystem& fs_;
+  const collectFn walk_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> stored_;  // guarded by mu_
+  // Guarded by mu_.
+  std::unordered_map<std::string, Entry> stored_;  // by map folder
+  std::unordered_map<std::string, std::shared_ptr<const agentmap::matchers>> names_;  // by matcher key
+  std::unordered_map<std::string, cachedInputs> cache_;  // by checkout path as passed
 };
 
 // Writes policy.json; a path already recorded for the repository (read

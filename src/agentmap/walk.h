@@ -44,6 +44,9 @@ struct File {
   friend bool operator==(const File&, const File&) = default;
 };
 
+struct Facts;   // agentmap/facts.h
+struct Inputs;  // agentmap/fingerprint.h
+
 // What one walk read.
 struct Closure {
   std::string Root;  // as the caller passed it
@@ -56,6 +59,8 @@ struct Closure {
 
   int64_t SourcesRead() const { return int64_t(Files.size() + SetAside.size()); }
   std::vector<FactAlias> ownerAliases(const std::vector<RosterEntry>& roster) const;
+  // The roster, the facts' hashes and these missing references.
+  Inputs inputsOf(const std::vector<RosterEntry>& roster, const Facts& facts) const;
 };
 
 // One pending reference.
