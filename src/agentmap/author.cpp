@@ -1,5 +1,7 @@
 #include "agentmap/author.h"
 
+#include "agentmap/abstract_record.h"
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -17,12 +19,6 @@ namespace kesh::agentmap {
 
 namespace {
 
-
-std::string_view citedPath(std::string_view path) {
-  path = TrimSpace(path);
-  if (HasPrefix(path, "./")) path.remove_prefix(2);
-  return path;
-}
 
 constexpr std::string_view kMapPromptShape = R"(OUTPUT SHAPE
 {
@@ -121,7 +117,7 @@ Result<std::vector<wire::RepositoryMapSource>> resolveSources(
                         " sources; the limit is " + Itoa(kMaxCitations)));
   }
   for (const AuthoredSource& c : citations) {
-    const std::string_view path = citedPath(c.path);
+    const std::string path = citedPath(c.path);
     auto file = files.find(path);
     if (file == files.end()) {
       return Fail(refused(std::string(where) + " points at " + quote(c.path) +
