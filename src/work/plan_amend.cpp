@@ -248,7 +248,9 @@ Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Pla
   const std::string id = step.ID();
   KESH_ASSIGN_OR_RETURN(std::vector<QuestionTaskRef> waiting, blockedDependents(ctx, tx, "step", id));
   const std::string note = w.note();
-  if (plan.State == "in_motion") KESH_TRY(s.afterEnded(tx, "step", id, step.Title, "removed", note, at));
+  // A draft's step is passed on too: the tasks that waited only on it would
+  // otherwise stay blocked on nothing once its waits are dropped.
+  KESH_TRY(s.afterEnded(tx, "step", id, step.Title, "removed", note, at));
 
   auto gone = tx.Run(
       "UPDATE plan_steps SET removed_at = ?, updated_at = ? WHERE plan_id = ? AND key = ? AND removed_at IS NULL",

@@ -308,19 +308,29 @@ TEST_F(PlanAmendTest, RemovingStepsInMotionEndsOrLeavesTheirTasksAndArmsWhatFoll
 }
 
 TEST_F(PlanAmendTest, ARemovedStepFreesTheTasksThatWaitedOnIt) {
-  const std::string p = Draft();
-  Put(p, "a", "task", "builder");
-  Approve(p);
-  Start(p);
-  Task("T-20", "blocked");
-  Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-20', '" + p + "/a', 'step')");
-  AmendPlanReq r = Owner(p, "not needed");
-  r.Remove = "a";
-  auto got = Amend(r);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(StateOf("T-20"), "ready");
-  EXPECT_EQ(Data("step_removed", "freed"), "[\"T-20\"]");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_blocks WHERE blocked_by = '" + p + "/a'"), 0);
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "in motion" : "a draft");
+    const std::string p = Draft();
+    Put(p, "a", "task", "builder");
+    if (started) {
+      Approve(p);
+      Start(p);
+    }
+    const std::string waiting = started ? "T-20" : "T-21";
+    Task(waiting, "blocked");
+    Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('" + waiting + "', '" + p +
+        "/a', 'step')");
+    AmendPlanReq r = Owner(p, "not needed");
+    r.Remove = "a";
+    auto got = Amend(r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(StateOf(waiting), "ready");
+    EXPECT_EQ(Data("step_removed", "freed"), "[\"" + waiting + "\"]");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM task_blocks WHERE blocked_by = '" + p + "/a'"), 0);
+    EXPECT_EQ(Text("SELECT json_extract(data, '$.outcome') FROM events WHERE kind = 'unblocked' AND task_id = '" +
+                   waiting + "'"),
+              "removed");
+  }
 }
 
 TEST_F(PlanAmendTest, OnlyAStepWhoseTaskFailedIsRestatedAndFiledAgain) {
