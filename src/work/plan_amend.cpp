@@ -169,8 +169,7 @@ Status sortAmendRefusal(const Context& ctx, store::Db& tx, const Plan& plan, con
   }
   if (req.Step) return sortStepRefusal(tx, plan, *req.Step);
   if (req.Edge) return sortEdgeRefusal(ctx, tx, plan, *req.Edge);
-  // The settlement is refused on its own further on, sort or not.
-  if (req.Settle) return Ok();
+  if (req.Settle) return settleSortRefusal(ctx, tx, req.Settle->Key, req.Settle->Outcome, plan);
   return ::kesh::Fail(refuse(sortSentence()));
 }
 
@@ -397,7 +396,10 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
         owed.push_back({"amended", std::move(*data)});
       }
     } else if (req.Settle) {
-      return ::kesh::Fail(refuse("`settle` is not built into this Kesh yet — amend without it. Nothing changed."));
+      const stopWords w{given, req.Session, via, by, note};
+      KESH_ASSIGN_OR_RETURN(std::vector<settleEvent> settled,
+                            settleTx(ctx, *this, tx, req.Settle->Key, req.Settle->Outcome, plan, at, w));
+      for (settleEvent& e : settled) owed.push_back({std::move(e.Kind), std::move(e.Data)});
     } else if (!TrimSpace(req.Restate).empty()) {
       const stopWords w{"restated: " + given, req.Session, via, by, ""};
       KESH_ASSIGN_OR_RETURN(EventData data, restateTx(ctx, tx, plan, TrimSpace(req.Restate), w, at));

@@ -169,8 +169,6 @@ TEST_F(PlanAmendTest, TheChecksRefuseAndWriteNothing) {
        "an amendment does one thing — a step, an order, a route, remove, restate or settle."},
       {"nothing asked", with([](AmendPlanReq&) {}),
        "an amendment does one thing — a step, an order, a route, remove, restate or settle."},
-      {"a settlement", with([](AmendPlanReq& r) { r.Settle = SettleReq{"a", "free"}; }),
-       "`settle` is not built into this Kesh yet — amend without it. Nothing changed."},
       {"a stopped plan", with([](AmendPlanReq& r) { r.Plan = "P-9"; r.Remove = "a"; }),
        "P-9 is stopped — nothing more changes on it."},
       {"no plan", with([](AmendPlanReq& r) { r.Plan = "P-77"; r.Remove = "a"; }), "there is no plan P-77."},
@@ -561,6 +559,247 @@ TEST_F(PlanAmendTest, TheProjectManagerSortsOnlyWhatItsRulesAllow) {
   ASSERT_TRUE(ordered->Order);
   EXPECT_EQ(ordered->Order->Added, std::vector<std::string>{"a"});
   EXPECT_EQ(Data("amended", "what"), "edge_added");
+}
+
+// ---- settling steps whose tasks were folded ----
+
+class PlanSettleTest : public PlanAmendTest {
+ public:
+  void Fold(const std::string& task, const std::string& into) {
+    Run("UPDATE tasks SET state = 'folded', folded_into = '" + into + "' WHERE id = '" + task + "'");
+    Event(task, "folded", "{\"into\":\"" + into + "\"}", now);
+  }
+  AmendPlanReq Settle(const std::string& plan, const std::string& key, const std::string& outcome) {
+    AmendPlanReq r = Owner(plan, "settle it");
+    r.Settle = SettleReq{key, outcome};
+    return r;
+  }
+  std::string Afters(const std::string& plan, const std::string& key) {
+    return Text("SELECT COALESCE(group_concat(after_key, ','), '') FROM (SELECT after_key FROM plan_edges WHERE "
+                "plan_id = '" + plan + "' AND step_key = '" + key + "' ORDER BY after_key)");
+  }
+  // kind:what:step:after per event after the id, in order.
+  std::string EventsAfter(int64_t id) {
+    return Text("SELECT group_concat(x, ' ; ') FROM (SELECT kind || ':' || COALESCE(json_extract(data, '$.what'), "
+                "'') || ':' || json_extract(data, '$.step') || ':' || COALESCE(json_extract(data, '$.after'), '') "
+                "AS x FROM plan_events WHERE id > " + std::to_string(id) + " AND kind IN ('amended', "
+                "'step_removed') ORDER BY id)");
+  }
+};
+
+TEST_F(PlanSettleTest, FreeingAFoldedStepHandsItsPlaceInTheOrderOn) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  Put(p, "b", "task", "builder");
+  Put(p, "x", "task", "builder");
+  Put(p, "c", "task", "builder");
+  Put(p, "d", "milestone");
+  Put(p, "g", "gate", "", "Go on?");
+  After(p, "x", {"a", "b"});
+  After(p, "c", {"a", "x"});
+  After(p, "d", {"x"});
+  After(p, "g", {"x"});
+  Approve(p);
+  Start(p);
+  const std::string a = TaskOf(p, "a"), x = TaskOf(p, "x");
+  Fold(x, survivor);
+  Task("T-20", "blocked");
+  Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-20', '" + p + "/x', 'step')");
+
+  struct Case {
+    std::string name;
+    AmendPlanReq req;
+    std::string want;
+  } cases[] = {
+      {"an outcome that is neither", Settle(p, "x", " Drop "),
+       "settle is follow or free — \" Drop \" is neither. Nothing changed."},
+      {"a step whose task was not folded", Settle(p, "a", "free"),
+       p + "/a does not wait on Mirel — settle is only for a step whose task was folded into another. Nothing "
+           "changed."},
+      {"a step of another kind", Settle(p, "d", "free"),
+       p + "/d does not wait on Mirel — settle is only for a step whose task was folded into another. Nothing "
+           "changed."},
+      {"a step that is not there", Settle(p, "zz", "free"), p + " has no step \"zz\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int64_t> before = Written();
+    auto got = Amend(c.req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(Written(), before);
+  }
+
+  const int64_t newest = Count("SELECT MAX(id) FROM plan_events");
+  auto got = Amend(Settle(p, " x ", " Free "));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Afters(p, "c"), "a,b");
+  EXPECT_EQ(Afters(p, "d"), "a,b");
+  EXPECT_EQ(EventsAfter(newest),
+            "amended:edge_added:c:[\"b\"] ; amended:edge_added:d:[\"a\",\"b\"] ; "
+            "amended:edge_added:g:[\"a\",\"b\"] ; step_removed::x:");
+  EXPECT_EQ(Data("step_removed", "settled") + "|" + Data("step_removed", "folded_into") + "|" +
+                Data("step_removed", "freed") + "|" + Data("step_removed", "instruction"),
+            "free|" + survivor + "|[\"T-20\"]|settle it");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'x' AND removed_at IS NOT NULL"), 1);
+  EXPECT_EQ(StateOf("T-20"), "ready");
+  EXPECT_EQ(Afters(p, "g"), "a,b");
+  (void)a;
+}
+
+TEST_F(PlanSettleTest, FreeingAStepWithNothingBeforeItOnlyRemovesIt) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  const std::string p = Draft();
+  Put(p, "x", "task", "builder");
+  Put(p, "g", "gate", "", "Go on?");
+  After(p, "g", {"x"});
+  Approve(p);
+  Start(p);
+  Fold(TaskOf(p, "x"), survivor);
+  const int64_t newest = Count("SELECT MAX(id) FROM plan_events");
+  auto got = Amend(Settle(p, "x", "free"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(EventsAfter(newest), "step_removed::x:");
+  EXPECT_EQ(Afters(p, "g"), "");
+  EXPECT_EQ(Data("step_removed", "now_ready"), "[\"" + p + "/g\"]");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE step_key = 'g' AND answer IS NULL"), 1);
+}
+
+TEST_F(PlanSettleTest, FollowingASurvivorThatCompletedFreesTheStep) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  CompleteAs(survivor, "ses_s");
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  Put(p, "x", "task", "builder");
+  Put(p, "c", "task", "builder");
+  After(p, "x", {"a"});
+  After(p, "c", {"x"});
+  Approve(p);
+  Start(p);
+  Fold(TaskOf(p, "x"), survivor);
+  auto got = Amend(Settle(p, "x", "follow"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Afters(p, "c"), "a");
+  EXPECT_EQ(Data("step_removed", "settled") + "|" + Data("step_removed", "folded_into"), "follow|" + survivor);
+}
+
+TEST_F(PlanSettleTest, FollowingASurvivorStepOfThePlanMovesTheStepsAfterIt) {
+  const std::string p = Draft();
+  Put(p, "s", "task", "builder");
+  Put(p, "q", "task", "builder");
+  Put(p, "x", "task", "builder");
+  Put(p, "c", "task", "builder");
+  Put(p, "e", "task", "builder");
+  After(p, "x", {"q"});
+  After(p, "c", {"x"});
+  After(p, "e", {"s", "x"});
+  Approve(p);
+  Start(p);
+  const std::string s = TaskOf(p, "s");
+  // Another plan's step on the survivor does not win over this plan's own.
+  const std::string other = Draft();
+  Put(other, "k", "task", "", "", s);
+  Fold(TaskOf(p, "x"), s);
+  auto got = Amend(Settle(p, "x", "follow"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Afters(p, "c"), "q,s");
+  EXPECT_EQ(Afters(p, "e"), "s");
+  EXPECT_EQ(Data("step_removed", "survivor_step") + "|" + Data("step_removed", "moved") + "|" +
+                Data("step_removed", "settled"),
+            "s|[\"c\"]|follow");
+}
+
+TEST_F(PlanSettleTest, FollowingASurvivorOfAnotherPlanIsRefused) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  const std::string other = Draft();
+  Put(other, "k", "task", "", "", survivor);
+  const std::string p = Draft();
+  Put(p, "x", "task", "builder");
+  Approve(p);
+  Start(p);
+  Fold(TaskOf(p, "x"), survivor);
+  const std::vector<int64_t> before = Written();
+  auto got = Amend(Settle(p, "x", "follow"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(sentenceOf(got.error()), p + "/x cannot follow " + survivor + ": " + survivor +
+                                         " is a step of another plan (" + other +
+                                         "/k). Free the step instead, or ask your owner. Nothing changed.");
+  EXPECT_EQ(Written(), before);
+}
+
+TEST_F(PlanSettleTest, FollowingASurvivorOutsideEveryPlanPointsTheStepAtIt) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  Put(p, "x", "task", "builder");
+  After(p, "x", {"a"});
+  Approve(p);
+  Start(p);
+  const std::string a = TaskOf(p, "a"), x = TaskOf(p, "x");
+  ClaimAs(survivor, "ses_s");
+  Fold(x, survivor);
+  const std::vector<int64_t> before = Written();
+  auto held = Amend(Settle(p, "x", "follow"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(sentenceOf(held.error()), p + "/x cannot follow " + survivor + ": " + survivor +
+                                          " is already in hand while " + p + "/x still waits on " + p +
+                                          "/a — it would be held back mid-work. Free the step instead, or ask "
+                                          "your owner. Nothing changed.");
+  EXPECT_EQ(Written(), before);
+
+  CompleteAs(a, "ses_a");
+  auto got = Amend(Settle(p, "x", "follow"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(TaskOf(p, "x"), survivor);
+  EXPECT_EQ(Data("amended", "what") + "|" + Data("amended", "task") + "|" + Data("amended", "old_task") + "|" +
+                Data("amended", "settled"),
+            "step_edited|" + survivor + "|" + x + "|follow");
+  auto [sv, found] = got->Step("x");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(sv.Step.TaskID, survivor);
+  EXPECT_FALSE(sv.Ended);
+}
+
+TEST_F(PlanSettleTest, FollowingASurvivorThatWaitsOnWhatComesAfterIsRefused) {
+  const std::string p = Draft();
+  Put(p, "x", "task", "builder");
+  Put(p, "c", "task", "builder");
+  After(p, "c", {"x"});
+  Approve(p);
+  Start(p);
+  const std::string c = TaskOf(p, "c");
+  const std::string survivor = FileFor("survivor", kPlanRepo, {c});
+  Fold(TaskOf(p, "x"), survivor);
+  auto got = Amend(Settle(p, "x", "follow"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(sentenceOf(got.error()), p + "/x cannot follow " + survivor + ": " + survivor + " already waits on " +
+                                         p + "/c, which comes after " + p +
+                                         "/x — following would make a circle. Free the step instead, or ask your "
+                                         "owner. Nothing changed.");
+}
+
+TEST_F(PlanSettleTest, TheProjectManagerSettlesOnlyAStepThatWaitsOnMirel) {
+  const std::string survivor = FileFor("survivor", kPlanRepo);
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  Put(p, "x", "task", "builder");
+  Approve(p);
+  Start(p);
+  Fold(TaskOf(p, "x"), survivor);
+  AmendPlanReq r = Sort(p);
+  r.Settle = SettleReq{"a", "free"};
+  auto refused = Amend(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(sentenceOf(refused.error()), p + "/a does not wait on Mirel — settle is only for a step whose task was "
+                                             "folded into another. Nothing changed.");
+  r.Settle = SettleReq{"x", "free"};
+  auto got = Amend(r);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->Sorted);
+  EXPECT_EQ(Data("step_removed", "sorted_by") + "|" + Data("step_removed", "via") + "|" +
+                Data("step_removed", "settled"),
+            "mirel|sort|free");
 }
 
 }  // namespace

@@ -478,6 +478,24 @@ struct removal {
 // its task. Errors: releaseWaits'.
 [[nodiscard]] Status releasePointed(const Context& ctx, const SQLite& s, store::Db& tx, Time at, const Plan& plan,
                                     const PlanStep& step, const stopWords& w, std::string_view note);
+// One plan event a settle owes the amendment that writes it.
+struct settleEvent {
+  std::string Kind;  // "amended" or "step_removed"
+  EventData Data;
+};
+// Frees a step whose task was folded away, or lets it follow the surviving
+// task, inside the amendment's transaction of a plan not stopped; the events
+// it owes, in order. Refusals: the outcome, a step that does not wait on
+// Mirel, a circle, the survivor's, and those of removeTx, putEdgeTx and
+// putStepTx. Errors: "work: reading %s: %w", "work: reading which step
+// points at %s: %w", "work: settling %s: %w", and the reads' own.
+[[nodiscard]] Result<std::vector<settleEvent>> settleTx(const Context& ctx, SQLite& s, store::Db& tx,
+                                                        std::string_view key, std::string_view outcome,
+                                                        const Plan& plan, Time at, const stopWords& w);
+// Nothing when the step waits on Mirel (the outcome is not looked at);
+// else settleTx's refusal for it.
+[[nodiscard]] Status settleSortRefusal(const Context& ctx, store::Db& tx, std::string_view key,
+                                       std::string_view outcome, const Plan& plan);
 // planFiledTx, and by that step of the plan when key is not empty.
 [[nodiscard]] Result<bool> planFiledTx(store::Db& q, std::string_view task, std::string_view plan,
                                        std::string_view key);
