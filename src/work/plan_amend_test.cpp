@@ -758,7 +758,17 @@ TEST_F(PlanSettleTest, FollowingASurvivorOutsideEveryPlanPointsTheStepAtIt) {
   auto [sv, found] = got->Step("x");
   ASSERT_TRUE(found);
   EXPECT_EQ(sv.Step.TaskID, survivor);
+  ASSERT_TRUE(sv.Task);
+  EXPECT_EQ(sv.Task->ID, survivor);
+  EXPECT_EQ(sv.FoldedInto, "");
   EXPECT_FALSE(sv.Ended);
+  lease.reset();
+  auto done = store->Complete(Context::Background(), CompleteReq{survivor, "ses_s", {}, "done", {}});
+  ASSERT_TRUE(done) << done.error().text();
+  lease.reset();
+  auto after = store->GetPlan(Context::Background(), p);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->Step("x").first.Ended);
 }
 
 TEST_F(PlanSettleTest, FollowingASurvivorThatWaitsOnWhatComesAfterIsRefused) {
