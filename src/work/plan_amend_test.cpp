@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ class PlanAmendTest : public testdata::PlanDraftFixture {
     r.Agent = "mirel";
     r.Repository = kPlanRepo;
     return r;
+  }
+  ::kesh::work::Plan PlanStepPlan() {
+    ::kesh::work::Plan p;
+    p.ID = "P-1";
+    p.State = "in_motion";
+    p.Repository = kPlanRepo;
+    return p;
   }
   PutStepReq StepReq(const std::string& key, const std::string& kind = "") {
     PutStepReq s;
@@ -226,6 +234,21 @@ TEST_F(PlanAmendTest, AnAmendedApprovedDraftIsAskedAgainAndABlankViaIsARelay) {
   EXPECT_EQ(same->AmendedAfter, 0);
   const std::vector<int64_t> after = Written();
   EXPECT_EQ(std::vector<int64_t>(after.begin(), after.begin() + 5), std::vector<int64_t>(before.begin(), before.begin() + 5));
+
+  // A step with its own order is one amendment that owes two events.
+  const int64_t beforeOrder = Count("SELECT MAX(id) FROM plan_events");
+  AmendPlanReq ordered = Owner(p, "c after a");
+  ordered.Step = StepReq("c", "task");
+  ordered.Step->Title = "Count the stock";
+  ordered.Step->Brief = "The shop will know its stock.";
+  ordered.Edge = PutEdgeReq{.Step = "c", .After = {"a"}};
+  auto both = Amend(ordered);
+  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_TRUE(both->Order);
+  EXPECT_EQ(both->Order->Added, std::vector<std::string>{"a"});
+  EXPECT_EQ(Text("SELECT group_concat(json_extract(data, '$.what'), ',') FROM (SELECT data FROM plan_events WHERE "
+                 "id > " + std::to_string(beforeOrder) + " AND kind = 'amended' ORDER BY id)"),
+            "step_added,edge_added");
 
   // A route takes the owner's words beside its own reason.
   AmendPlanReq route = Owner(p, "the tester builds it");
@@ -559,6 +582,46 @@ TEST_F(PlanAmendTest, TheProjectManagerSortsOnlyWhatItsRulesAllow) {
   ASSERT_TRUE(ordered->Order);
   EXPECT_EQ(ordered->Order->Added, std::vector<std::string>{"a"});
   EXPECT_EQ(Data("amended", "what"), "edge_added");
+}
+
+TEST_F(PlanAmendTest, AStepsEditReachesOnlyAnOpenTaskItFiledAndOnlyWithNewWords) {
+  Plan("P-1", "in_motion", now);
+  PlanStep before;
+  before.Plan = "P-1";
+  before.Key = "a";
+  before.Kind = "task";
+  before.Title = "Before";
+  before.Brief = "Brief";
+  before.TaskID = "T-1";
+  struct Case {
+    std::string name, state, filedStep;
+    std::function<void(PlanStep&)> edit;
+    std::string word, title;
+  } cases[] = {
+      {"a lane only", "ready", "a", [](PlanStep& s) { s.Lane = "tester"; }, "", "work T-1"},
+      {"the task's own words already", "ready", "a", [](PlanStep& s) { s.Title = "  work T-1 \n"; }, "",
+       "work T-1"},
+      {"an ended task", "completed", "a", [](PlanStep& s) { s.Title = "New"; }, "", "work T-1"},
+      {"filed from another step", "ready", "b", [](PlanStep& s) { s.Title = "New"; }, "task_keeps_words",
+       "work T-1"},
+      {"new words", "ready", "a", [](PlanStep& s) { s.Title = "New"; }, "task_amended", "New"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM events");
+    Run("DELETE FROM tasks");
+    Task("T-1", c.state);
+    Event("T-1", "task_created", "{\"from_plan\":\"P-1\",\"plan_step\":\"" + c.filedStep + "\"}", now);
+    PlanStep after = before;
+    c.edit(after);
+    auto got = amendFiledTaskTx(Context::Background(), db(), "words", "ses_r", PlanStepPlan(), before, after, "",
+                                "cli", now);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Word, c.word);
+    EXPECT_EQ(got->Task, c.word.empty() ? "" : "T-1");
+    EXPECT_EQ(Text("SELECT title FROM tasks WHERE id = 'T-1'"), c.title);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'amended'"), c.word == "task_amended" ? 1 : 0);
+  }
 }
 
 // ---- settling steps whose tasks were folded ----
