@@ -133,6 +133,35 @@ struct StopPlanReq {
   std::string By;       // blank: the store's sponsor
 };
 
+// ---- amending (requests) ----
+
+// Settling a step whose task was folded away.
+struct SettleReq {
+  std::string Key;
+  std::string Outcome;  // "follow" or "free"
+};
+
+// Exactly one change to a plan, on the owner's words or, for the project
+// manager sorting an item in, on its own reason.
+struct AmendPlanReq {
+  std::string Plan;
+  std::string Words;    // verbatim; trimmed
+  std::string Session;  // carries the amendment; the actor of its events
+  std::string Agent;
+  std::string Via;  // "app", "cli" or "relay"; blank is "relay"
+  std::string Remove;
+  std::string Restate;
+  std::optional<PutStepReq> Step;
+  std::optional<PutEdgeReq> Edge;  // with Step, that same step's order
+  std::optional<RouteStepReq> Route;
+  std::optional<SettleReq> Settle;
+  std::string Reason;  // the project manager's own, instead of words
+  bool Sorter = false;
+  std::string Repository;  // where the carrying session stands
+  std::vector<std::string> AgentHomes;
+  std::vector<std::string> Fence;
+};
+
 // The plan reads, and making and drafting a plan; each public read sees
 // one state of the store.
 class PlanStore {
@@ -177,6 +206,13 @@ class PlanStore {
   // Events. Refusals: checkOwnerDoor's, blank words, the plan reader's, a
   // plan already stopped. Errors: stopPlanTx's, deriveView's, planEvents'.
   [[nodiscard]] virtual Result<PlanView> StopPlan(const Context& ctx, StopPlanReq req) = 0;
+  // Makes the one change in one "work.plan_amend" transaction; the plan
+  // read whole afterwards with Sorted, Changed, StepChanged, Order,
+  // AmendedAfter and, for a removed launch step, Closed. A change of
+  // nothing writes nothing and gives the derived view. Refusals: the checks
+  // before the transaction, the plan's, the sorting rules', and the shared
+  // operations'. Errors: theirs, "work: reading %s's history: %w".
+  [[nodiscard]] virtual Result<PlanView> AmendPlan(const Context& ctx, AmendPlanReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.
@@ -401,6 +437,82 @@ Error planRefusal(std::string_view task, const planFact& f);
 // late words: %w", appendEvent's, touch's.
 [[nodiscard]] Status lateOnPlanEnd(const Context& ctx, store::Db& tx, std::string_view task, int64_t attempt,
                                    const finishReq& r, const planFact& f, Time now);
+
+// ---- amending ----
+
+// "as mirel's sort: «%s»" with the reason when sorting, else "by %s:
+// «%s»" with by and the words.
+std::string amendNote(bool sorting, std::string_view by, std::string_view words, std::string_view reason);
+// Nothing when the project manager may make this change on its reason;
+// else the Refusal of the first rule it breaks. Errors: "work: reading %s:
+// %w" (the task), "work: reading how %s was filed: %w", sortEdgeRefusal's.
+[[nodiscard]] Status sortAmendRefusal(const Context& ctx, store::Db& tx, const Plan& plan, const AmendPlanReq& req);
+// Nothing when the order is on a step a sort added, or only takes keys
+// off; else the sort sentence. Error: "work: reading how %s/%s was added:
+// %w", loadStepTx's.
+[[nodiscard]] Status sortEdgeRefusal(const Context& ctx, store::Db& tx, const Plan& plan, const PutEdgeReq& edge);
+// The step ids that "asked" and "reached" events after the id name, in id
+// order, each once. Error: "work: reading what %s woke: %w".
+[[nodiscard]] Result<std::vector<std::string>> wokenSince(const Context& ctx, store::Db& tx, std::string_view plan,
+                                                          int64_t after);
+// Clears a task step's failed, folded or declined task so that the next
+// start files it again; the "restated" data. Refusals: liveStep's, not a
+// filed task step, a task in another state. Errors: "work: reading %s:
+// %w", "work: restating %s: %w", "work: answering %s's question with the
+// restate: %w".
+[[nodiscard]] Result<EventData> restateTx(const Context& ctx, store::Db& tx, const Plan& plan, std::string_view key,
+                                          const stopWords& w, Time at);
+// What removing a step wrote, and the launch questions it closed by id.
+struct removal {
+  EventData Data;
+  std::vector<HumanRequest> Closed;
+};
+// Removes a live step, ends or leaves its task and frees what waited on
+// it. Refusals: the start gate, liveStep's, endByPlan's. Errors: "work:
+// removing %s: %w", "work: dropping %s's order: %w", "work: dropping what
+// waited on %s: %w", "work: answering %s's question with the removal: %w",
+// blockedDependents', afterEnded's, endIfPlansOwn's, releasePointed's.
+[[nodiscard]] Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+                                       std::string_view key, const stopWords& w, Time at);
+// Takes off the waits on its predecessors that a removed step had put on
+// its task. Errors: releaseWaits'.
+[[nodiscard]] Status releasePointed(const Context& ctx, const SQLite& s, store::Db& tx, Time at, const Plan& plan,
+                                    const PlanStep& step, const stopWords& w, std::string_view note);
+// One plan event a settle owes the amendment that writes it.
+struct settleEvent {
+  std::string Kind;  // "amended" or "step_removed"
+  EventData Data;
+};
+// Frees a step whose task was folded away, or lets it follow the surviving
+// task, inside the amendment's transaction of a plan not stopped; the events
+// it owes, in order. Refusals: the outcome, a step that does not wait on
+// Mirel, a circle, the survivor's, and those of removeTx, putEdgeTx and
+// putStepTx. Errors: "work: reading %s: %w", "work: reading which step
+// points at %s: %w", "work: settling %s: %w", and the reads' own.
+[[nodiscard]] Result<std::vector<settleEvent>> settleTx(const Context& ctx, SQLite& s, store::Db& tx,
+                                                        std::string_view key, std::string_view outcome,
+                                                        const Plan& plan, Time at, const stopWords& w);
+// Nothing when the step waits on Mirel (the outcome is not looked at);
+// else settleTx's refusal for it.
+[[nodiscard]] Status settleSortRefusal(const Context& ctx, store::Db& tx, std::string_view key,
+                                       std::string_view outcome, const Plan& plan);
+// planFiledTx, and by that step of the plan when key is not empty.
+[[nodiscard]] Result<bool> planFiledTx(store::Db& q, std::string_view task, std::string_view plan,
+                                       std::string_view key);
+// What carrying a step's edit to its task did: Word is "task_amended",
+// "task_keeps_words" or "" for nothing to carry.
+struct filedTaskAmend {
+  std::string Word;
+  std::string Task;
+};
+// Carries the edited words of a step onto the task it filed. Errors:
+// "work: reading %s's words: %w", "work: reading who filed %s: %w", "work:
+// putting %s's amended words on %s: %w", foldTouched's, appendEvent's,
+// issueTargetTx's, newestEventOf's, enqueueOutboxTx's.
+[[nodiscard]] Result<filedTaskAmend> amendFiledTaskTx(const Context& ctx, store::Db& tx, std::string_view words,
+                                                      std::string_view session, const Plan& plan,
+                                                      const PlanStep& before, const PlanStep& after,
+                                                      std::string_view agent, std::string_view via, Time at);
 
 // ---- reads ----
 

@@ -472,6 +472,7 @@ class SQLite final : public Store,
   [[nodiscard]] Status StartPlan(const Context& ctx, StartPlanReq req, Started& out) override;
   [[nodiscard]] Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) override;
   [[nodiscard]] Result<PlanView> StopPlan(const Context& ctx, StopPlanReq req) override;
+  [[nodiscard]] Result<PlanView> AmendPlan(const Context& ctx, AmendPlanReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // What a plan's documents say of its tasks (plan_task_facts.h).
