@@ -14,6 +14,7 @@
 
 #include "places/helpers.h"
 #include "places/rows.h"
+#include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 #include "workspaces/store.h"
 
@@ -52,6 +53,10 @@ struct PlacesState {
 
   // Reads the signed-in person's teams; empty while no team runner exists.
   std::function<std::vector<WorkspaceTeamDef>()> teams;
+
+  // The definitions topic at a time; empty while no definitions list is
+  // built, and tracking then answers that it is not built.
+  std::function<wire::Definitions(Time)> definitions;
 };
 
 PlacesState& StateOf(engine::Engine& e);
