@@ -5,6 +5,7 @@
 #include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
+#include "places/track.h"
 #include "server/receipts.h"
 
 namespace kesh::daemon {
@@ -114,6 +115,20 @@ void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
   e_.SetAwaitFirstBuild(std::move(fn));
 }
+EnginePort::Tracker EngineAdapter::TrackAgent() {
+  engine::Engine* e = &e_;
+  return [e](const wire::TrackAgent& req) {
+    return places::TrackAgent(*e, req.name, req.repo, e->clock().Now());
+  };
+}
+
+EnginePort::Untracker EngineAdapter::UntrackAgent() {
+  engine::Engine* e = &e_;
+  return [e](const wire::UntrackAgent& req) {
+    return places::UntrackAgent(*e, req.name, e->clock().Now());
+  };
+}
+
 std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
   engine::Engine* e = &e_;
   return messaging::AskHandler(e_.Config().StateDir, [e]() -> Result<messaging::LiveTopics> {

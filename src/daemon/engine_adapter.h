@@ -32,6 +32,10 @@ class EngineAdapter : public EnginePort {
   // The ask carried by the messaging transport over the live agents and
   // sessions topics.
   std::function<wire::AskResult(const wire::Ask&)> Asker() override;
+  // Tracking and untracking over the engine's registry and the
+  // repositories' declarations files, dated by the engine's clock.
+  Tracker TrackAgent() override;
+  Untracker UntrackAgent() override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

@@ -25,6 +25,7 @@
 #include "daemon/progress.h"
 #include "engine/maintain_config.h"
 #include "wire/commands/side.h"
+#include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
@@ -96,6 +97,13 @@ class EnginePort {
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
+  // Declaring a found agent definition and removing an agent's
+  // declarations; empty when this engine cannot (the server then answers
+  // with its own refusal).
+  using Tracker = std::function<wire::TrackAgentResult(const wire::TrackAgent&)>;
+  using Untracker = std::function<wire::TrackAgentResult(const wire::UntrackAgent&)>;
+  virtual Tracker TrackAgent() { return nullptr; }
+  virtual Untracker UntrackAgent() { return nullptr; }
   // One plan-limits pass, with the usage child when refresh is set.
   virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
   // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's

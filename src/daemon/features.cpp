@@ -1,6 +1,8 @@
 #include "daemon/features.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "base/log.h"
 #include "integrate/rulebook_steps.h"
@@ -71,6 +73,19 @@ std::vector<std::string> TopicsOfInput(std::string_view input) {
   const engine::MemoInput* in = FeatureCatalog()->MemoInputOf(input);
   if (in == nullptr) return {};
   return {in->topics.begin(), in->topics.end()};
+}
+
+std::vector<std::string> TopicsOfGroups(std::string_view prefix) {
+  std::set<std::string_view> groups;
+  for (const auto& [group, targets] : FeatureCatalog()->Marks())
+    if (group.starts_with(prefix)) groups.insert(group);
+  std::vector<std::string> out;
+  for (std::string_view group : groups) {
+    for (const engine::TopicTarget& t : *FeatureCatalog()->TargetsOf(group)) {
+      if (std::find(out.begin(), out.end(), t.topic) == out.end()) out.emplace_back(t.topic);
+    }
+  }
+  return out;
 }
 
 engine::EngineOptions WithFeatures(engine::EngineOptions opts) {

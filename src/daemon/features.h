@@ -25,6 +25,9 @@ std::vector<std::string> TopicsOfFeature(std::string_view feature);
 // The topics the named memo input of FeatureCatalog() stands behind, in
 // their declared order; empty for a name no feature declares.
 std::vector<std::string> TopicsOfInput(std::string_view input);
+// The topics the journal groups whose names start with prefix reach, each
+// once, in the groups' name order.
+std::vector<std::string> TopicsOfGroups(std::string_view prefix);
 // opts with FeatureCatalog() as its catalog.
 engine::EngineOptions WithFeatures(engine::EngineOptions opts = {});
 

@@ -26,6 +26,25 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return r;
     }));
   }
+  // A tracked or untracked agent changes what the agent records feed.
+  const std::vector<std::string> agents = TopicsOfGroups("reg.agent");
+  if (auto track = engine.TrackAgent()) {
+    srv.HandleOnce("track_agent", server::RecordAction<wire::TrackAgent, wire::TrackAgentResult>(
+                                      [e, track = std::move(track), agents](const wire::TrackAgent& req) {
+                                        wire::TrackAgentResult r = track(req);
+                                        if (r.ok) e->MarkInteractive(agents);
+                                        return r;
+                                      }));
+  }
+  if (auto untrack = engine.UntrackAgent()) {
+    srv.HandleOnce("untrack_agent",
+                   server::RecordAction<wire::UntrackAgent, wire::TrackAgentResult>(
+                       [e, untrack = std::move(untrack), agents](const wire::UntrackAgent& req) {
+                         wire::TrackAgentResult r = untrack(req);
+                         if (r.ok) e->MarkInteractive(agents);
+                         return r;
+                       }));
+  }
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);

@@ -15,6 +15,7 @@
 #include "places/helpers.h"
 #include "places/rows.h"
 #include "places/scopes.h"
+#include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 #include "workspaces/store.h"
 
@@ -57,6 +58,10 @@ struct PlacesState {
   // The scopes topic's attention count and standing rules; both empty
   // until they are part of this program, and the topic stays unpublished.
   ScopeSources scopeSources;
+
+  // The definitions topic at a time; empty while no definitions list is
+  // built, and tracking then answers that it is not built.
+  std::function<wire::Definitions(Time)> definitions;
 };
 
 PlacesState& StateOf(engine::Engine& e);
