@@ -122,7 +122,7 @@ TEST(ScopesTest, WritesScopesWithRailRulesAndNeverNullTeammates) {
       R"("adhoc_sessions":0,"plans_total":0,"decision_checked":0,"decision_unchecked":0,)"
       R"("waiting_agents":0,)";
   EXPECT_EQ(MustJSON(s),
-            R"({"scopes":[{"key":"machine","kind":"machine","repositories":null,)"
+            R"({"scopes":[{"key":"machine","kind":"machine","repositories":[],)"
             R"("lead":"Nothing is running · nothing needs your review.","counts":{)" + zeros +
                 R"("reviews_agents":0,"fold_suggestions":0,"needs_you":{"yours":{"questions":0,)"
                 R"("handoffs":0,"to_start":0,"pull_requests":0,"to_read":0,"all":0},)"
