@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "repos/keep_out.h"
 #include "work/repository.h"
 #include "workbridge/repository_index.h"
 
@@ -121,7 +122,8 @@ std::vector<wire::WorkspaceSuggestion> EditorFileSuggestions(const SuggestionInp
   for (const auto& [id, root] : in.Roots) {
     if (TrimSpace(root).empty()) continue;
     for (const std::string& folder : {root, path::Dir(root)}) {
-      if (!listed.insert(folder).second) continue;
+      // A privacy-protected folder is never listed, so the scan asks for no access.
+      if (!listed.insert(folder).second || outputs::KeepOut(folder)) continue;
       for (std::string& f : EditorFilesIn(folder)) files.push_back(std::move(f));
     }
   }
