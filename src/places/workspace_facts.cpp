@@ -1,6 +1,7 @@
 #include "places/workspace_facts.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/strings.h"
 #include "places/workspace_builder.h"
@@ -133,14 +134,14 @@ std::string FolderOf(std::string_view p) {
 std::string OnboardLead(const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
   std::vector<std::pair<std::string, int64_t>> folders;
+  std::map<std::string, size_t, std::less<>> at;
   for (const std::string& p : paths) {
     std::string f = FolderOf(p);
-    auto it = std::find_if(folders.begin(), folders.end(),
-                           [&f](const auto& e) { return e.first == f; });
-    if (it == folders.end()) {
+    auto [it, fresh] = at.try_emplace(f, folders.size());
+    if (fresh) {
       folders.emplace_back(std::move(f), 1);
     } else {
-      ++it->second;
+      ++folders[it->second].second;
     }
   }
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
