@@ -215,6 +215,46 @@ TEST(OnboardTopic, IsPublishedAndARewrittenReposJsonRebuildsIt) {
   e2e::StopAndExpectDrain(*d);
 }
 
+TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
+  ONBOARD_HOME(h);
+  InFolder in(h.home());
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  auto c = testing::SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  c->Send(R"({"type":"subscribe","topics":["onboard"],"client":"e2e"})");
+  int n = 0;
+  for (const char* rel : {"src/a", "src/b", "code/c"}) {
+    const std::string repo = h.home() + "/" + rel;
+    fs::create_directories(repo);
+    testing::InitRepo(repo);
+    ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+                     e2e::StartPayload("onb-l" + std::to_string(++n), repo))
+                  .exit_code,
+              0);
+  }
+  auto three = e2e::WaitTopic<wire::Onboard>(
+      *c, [](const wire::Onboard& o) { return o.repos && o.repos->candidates.size() == 3; },
+      60 * kSecond);
+  ASSERT_TRUE(three) << d->Err();
+
+  const testing::ProgramResult js = h.Kesh({"onboard", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  auto topic = json::Decode<wire::Onboard>(js.out);
+  ASSERT_TRUE(topic) << js.out;
+  ASSERT_TRUE(topic->repos);
+  EXPECT_EQ(topic->repos->lead,
+            "Kesh found 3: 2 in ~/src and 1 in ~/code. Select the ones Kesh should show, or add "
+            "one Kesh missed.");
+  ASSERT_EQ(topic->repos->candidates.size(), 3u) << js.out;
+  for (const wire::OnboardCandidate& cand : topic->repos->candidates) {
+    // The sessions started moments ago; a loaded machine may take a minute.
+    EXPECT_TRUE(cand.fact.starts_with("work ")) << cand.display << ": " << cand.fact;
+  }
+  EXPECT_NE(js.out.find("\"fact\":\"work "), std::string::npos) << js.out;
+  e2e::StopAndExpectDrain(*d);
+}
+
 // The install from an installed copy, with the runtimes and the start at
 // login skipped, and the system's temporary folder one of the test's.
 class InstallReportEnd : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "repos/keep_out.h"
+#include "places/state.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
 #include "topics/onboard/picks.h"
@@ -72,6 +73,18 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.messages = f.Held<wire::Messages>();
   in.assets = e.States().Of<OnboardState>().assets;
   in.canonical = FolderCanonical;
+  places::PlacesState& st = places::StateOf(e);
+  if (st.repositoryMaps) {
+    for (const places::MapCheckout& m : *st.repositoryMaps) {
+      if (!m.Path.empty()) in.pathIDs.try_emplace(m.Path, m.RepositoryID);
+    }
+  }
+  in.teams = places::WorkspaceTeamsLocked(e);
+  if (st.workspaces) {
+    for (const workspaces::Workspace& w : st.workspaces->Workspaces) {
+      in.kept.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
+    }
+  }
   return in;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/path.h"
 #include "onboard/candidates.h"
@@ -10,6 +11,7 @@
 #include "onboard/opening.h"
 #include "onboard/typed_paths.h"
 #include "registry/model.h"
+#include "wire/scalars.h"
 
 namespace kesh::topics::onboard {
 
@@ -104,6 +106,42 @@ wire::OnboardRepos ReposPart(const std::vector<ob::Candidate>& candidates,
   return r;
 }
 
+namespace {
+
+void CandidateFacts(const PicksInputs& in, bool asked, wire::OnboardRepos& repos) {
+  std::vector<std::string> shown;
+  shown.reserve(repos.candidates.size());
+  for (const wire::OnboardCandidate& c : repos.candidates) shown.push_back(c.display);
+  repos.lead = kesh::places::OnboardLead(shown);
+  auto path_id = [&in](const std::string& p) {
+    auto it = in.pathIDs.find(p);
+    return it == in.pathIDs.end() ? std::string() : it->second;
+  };
+  kesh::places::OnboardCandidateFacts(repos.candidates, asked, in.now, path_id, in.teams);
+}
+
+std::optional<wire::OnboardDone> Done(const PicksInputs& in, const wire::OnboardRepos* repos,
+                                      const std::vector<std::string>& picked) {
+  if (in.kept.empty()) return std::nullopt;
+  kesh::places::SetupNextInputs next{
+      .repos = repos, .plans = in.plans.get(), .pathIDs = in.pathIDs, .picked = picked};
+  // Only the picks that are no candidate are looked at on disk.
+  if (repos && !IsZero(repos->asked_at)) {
+    std::set<std::string> offered;
+    for (const wire::OnboardCandidate& c : repos->candidates) offered.insert(c.path);
+    for (const std::string& p : picked) {
+      if (p.empty() || offered.contains(p)) continue;
+      const ob::PickedEvidence ev = ob::PickEvidence(p);
+      auto it = in.pathIDs.find(p);
+      next.pickFacts[p] = kesh::places::PickFact{
+          ev.declared, it == in.pathIDs.end() ? std::string() : it->second};
+    }
+  }
+  return kesh::places::OnboardDone(in.kept, in.scopes.get(), next);
+}
+
+}  // namespace
+
 Picks OnboardPicks(const PicksInputs& in) {
   static const ob::Selection kNever;
   const ob::Selection& sel = in.selection ? *in.selection : kNever;
@@ -127,8 +165,11 @@ Picks OnboardPicks(const PicksInputs& in) {
   out.topic.repos = ReposPart(candidates, sel, in.home, in.canonical);
   out.topic.assets = in.assets;
   if (sel.Asked()) out.picks = sel.Writable();
+  CandidateFacts(in, sel.Asked(), *out.topic.repos);
+  out.topic.done = Done(in, out.topic.repos ? &*out.topic.repos : nullptr, out.picks);
   static const wire::Outputs kNoOutputs;
-  out.flip = ob::NextFlip(in.now, in.outputs ? *in.outputs : kNoOutputs);
+  out.flip = wire::Sooner(ob::NextFlip(in.now, in.outputs ? *in.outputs : kNoOutputs),
+                          kesh::places::CandidatesNextFlip(&out.topic, in.now), in.now);
   return out;
 }
 

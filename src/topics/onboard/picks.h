@@ -7,6 +7,7 @@
 // thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "base/time.h"
 #include "onboard/candidate.h"
 #include "onboard/selection.h"
+#include "places/rows.h"
+#include "places/workspace_facts.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_runs.h"
@@ -53,6 +56,13 @@ struct PicksInputs {
   // Puts a working folder in canonical form; empty: the repository
   // question's own (onboard::CandidateCanonical).
   std::function<std::string(std::string_view)> canonical;
+  // Checkout path -> repository id, from the repository maps.
+  std::map<std::string, std::string> pathIDs;
+  std::vector<kesh::places::WorkspaceTeamDef> teams;
+  // The kept workspaces of the engine's copy of the workspaces file.
+  std::vector<kesh::places::WorkspaceDef> kept;
+  std::shared_ptr<const wire::Scopes> scopes;           // null: no scopes yet
+  std::shared_ptr<const kesh::places::PlanRead> plans;  // null: the plans are not known
 };
 
 struct Picks {

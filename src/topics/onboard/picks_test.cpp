@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "onboard/candidates.h"
 #include "testing/git_repo.h"
@@ -158,6 +159,60 @@ TEST(OnboardPicks, PicksOnceAskedAndTheFlipOfAPublishedDocument) {
   EXPECT_EQ(asked.picks, (std::vector<std::string>{"/r/a", "/r/b"}));
   ASSERT_TRUE(asked.topic.assets);
   EXPECT_EQ(asked.topic.assets->icons, 2);
+}
+
+TEST(OnboardPicks, TheLeadEachCandidatesFactAndTheDoneRecord) {
+  kesh::testing::TempDir d("/var/tmp");
+  const std::string home = std::filesystem::canonical(d.path()).string();
+  auto reg = std::make_shared<registry::State>();
+  const struct {
+    std::string rel;
+    Duration ago;
+  } sessions[] = {{"src/a", 30 * kSecond}, {"src/b", 3 * kHour}, {"code/c", 72 * kHour}};
+  for (const auto& s : sessions) {
+    kesh::testing::InitRepo(home + "/" + s.rel);
+    auto ses = std::make_shared<registry::Session>();
+    ses->ID = "ses_" + s.rel;
+    ses->Cwd = home + "/" + s.rel;
+    ses->StartedAt = kT0 - s.ago;
+    reg->Sessions[ses->ID] = ses;
+  }
+  PicksInputs in;
+  in.now = kT0;
+  in.home = home;
+  in.registry = reg;
+  in.canonical = FolderCanonical;
+  Picks p = OnboardPicks(in);
+  ASSERT_TRUE(p.topic.repos);
+  EXPECT_EQ(p.topic.repos->lead,
+            "Kesh found 3: 2 in ~/src and 1 in ~/code. Select the ones Kesh should show, or add "
+            "one Kesh missed.");
+  std::map<std::string, std::string> facts;
+  for (const wire::OnboardCandidate& c : p.topic.repos->candidates) facts[c.display] = c.fact;
+  EXPECT_EQ(facts, (std::map<std::string, std::string>{{"~/src/a", "work just now"},
+                                                       {"~/src/b", "work 3 h ago"},
+                                                       {"~/code/c", "work 3 days ago"}}));
+  EXPECT_EQ(p.flip, kT0 + 30 * kSecond);  // ~/src/a turns "1 min ago"
+  EXPECT_FALSE(p.topic.done);
+
+  // Asked, with ~/src/a ticked and two workspaces kept.
+  in.selection = std::make_shared<const ob::Selection>(Asked({home + "/src/a"}));
+  in.kept = {{"ws:1", "Core", {"remote:h.com/o/a", "remote:h.com/o/b"}, std::nullopt},
+             {"ws:2", "Site", {"remote:h.com/o/B", "remote:h.com/o/c"}, std::nullopt}};
+  in.teams = {{"t1", "Core", {"remote:h.com/o/a"}}};
+  in.pathIDs = {{home + "/src/a", "remote:h.com/o/a"}};
+  p = OnboardPicks(in);
+  ASSERT_TRUE(p.topic.done);
+  EXPECT_EQ(p.topic.done->title, "Kesh is watching 3 repositories in 2 workspaces.");
+  ASSERT_TRUE(p.topic.done->next);
+  EXPECT_EQ(p.topic.done->next->command, "kesh run setup");
+  EXPECT_EQ(p.topic.done->next->path, home + "/src/a");
+  for (const wire::OnboardCandidate& c : p.topic.repos->candidates) {
+    if (c.display != "~/src/a") continue;
+    EXPECT_EQ(c.fact, "work just now");
+    EXPECT_EQ(c.tag, "team Core");
+  }
+  EXPECT_EQ(p.topic.repos->asked_by, "terminal");
 }
 
 TEST(FolderCanonical, FoldsToTheCheckoutWithoutGit) {
