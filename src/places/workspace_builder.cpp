@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/words.h"
 #include "base/strings.h"
 #include "wire/scalars.h"
 #include "work/repository.h"
@@ -80,7 +81,7 @@ wire::WorkspaceRepository WorkspaceBuilder::BaseMember(std::string_view id,
   m.name = std::move(name);
   m.not_here = !here_.contains(work::RepositoryKey(id));
   if (m.not_here) {
-    m.line2 = "not on this Mac";
+    m.line2 = "not on " + std::string(platform::kWords.this_machine);
   } else {
     std::string owner = work::RepositoryOwner(id);
     m.line2 = owner.empty() ? "no remote" : std::move(owner);
@@ -348,7 +349,8 @@ wire::WorkspaceSetup WorkspaceBuilder::SetupWire(const SetupState& s) {
   out.line = SetupLine(s.Groups);
   if (!in_.WorkspacesFile.empty()) {
     out.receipt = "writes " + in_.WorkspacesFile +
-                  " · on this Mac only · Edit workspaces… in the switcher changes them later";
+                  " · on " + std::string(platform::kWords.this_machine) +
+                  " only · Edit workspaces… in the switcher changes them later";
   }
   return out;
 }
@@ -371,7 +373,7 @@ std::optional<wire::WorkspaceSeen> WorkspaceBuilder::SeenWire(const SeenList& s)
   wire::WorkspaceSeen out;
   for (const std::string& id : s.IDs) out.repositories.push_back(Member(id));
   out.line = s.IDs.empty()
-                 ? "Kesh has seen no other repository on this Mac."
+                 ? "Kesh has seen no other repository on " + std::string(platform::kWords.this_machine) + "."
                  : CountWord(static_cast<long long>(s.IDs.size()), "repository Kesh has seen is",
                              "repositories Kesh has seen are") +
                        " not in a workspace";

@@ -44,7 +44,7 @@ TEST(WorkspaceBuilder, MembersOpenTheNewestFirstOnTies) {
   EXPECT_FALSE(ms[2].open);
   EXPECT_EQ(ms[1].name, "app");
   EXPECT_TRUE(ms[0].not_here);
-  EXPECT_EQ(ms[0].line2, "not on this Mac");
+  EXPECT_EQ(ms[0].line2, "not on this machine");
   EXPECT_EQ(ms[1].line2, "acme");
   EXPECT_EQ(b.Members({kLocal})[0].line2, "no remote");
   for (const auto& m : b.Members({kWeb, kLocal})) EXPECT_FALSE(m.open);
@@ -178,7 +178,7 @@ TEST(WorkspaceSetup, NeededGroupsEditorFirstAndTheReceipt) {
   EXPECT_EQ(s.Groups[1].Repositories, (std::vector<std::string>{kApp}));
   wire::WorkspaceSetup w = b.SetupWire(s);
   EXPECT_EQ(w.receipt,
-            "writes ~/state/workspaces.json · on this Mac only · Edit workspaces… in the "
+            "writes ~/state/workspaces.json · on this machine only · Edit workspaces… in the "
             "switcher changes them later");
   EXPECT_EQ(w.line.substr(0, 29), "Kesh found 3 repositories and");
   ASSERT_EQ(w.groups[1].repositories.size(), 1u);
@@ -242,7 +242,7 @@ TEST(WorkspaceSetup, HorizonUnplacedAndSeen) {
   in.Folders = {};
   WorkspaceBuilder empty(in);
   EXPECT_EQ(empty.UnplacedWire(empty.Unplaced()), std::nullopt);
-  EXPECT_EQ(empty.SeenWire(empty.Seen())->line, "Kesh has seen no other repository on this Mac.");
+  EXPECT_EQ(empty.SeenWire(empty.Seen())->line, "Kesh has seen no other repository on this machine.");
 }
 
 TEST(WorkspaceFacts, MemberFactsAndTags) {
@@ -268,7 +268,7 @@ TEST(WorkspaceFacts, MemberFactsAndTags) {
   EXPECT_EQ(notes.tag, "added by you");
   wire::WorkspaceRepository far = b.Member(kWeb);
   EXPECT_TRUE(far.not_here);
-  EXPECT_EQ(far.fact, "not on this Mac");
+  EXPECT_EQ(far.fact, "not on this machine");
   EXPECT_EQ(far.display, "");
   EXPECT_EQ(b.Flip(), kNow + 24 * kHour);
 }

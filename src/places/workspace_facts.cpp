@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/words.h"
 #include "base/strings.h"
 #include "places/workspace_builder.h"
 #include "wire/scalars.h"
@@ -28,7 +29,7 @@ std::string AgoWords(Time t, Time now) {
 }
 
 std::string MemberFact(bool not_here, bool kept, Time last, Time now) {
-  if (not_here) return "not on this Mac";
+  if (not_here) return "not on " + std::string(platform::kWords.this_machine);
   if (Dated(last, now) && (now - last <= kDay || !kept)) return "work " + AgoWords(last, now);
   if (kept) return "kept";
   return "no work yet";

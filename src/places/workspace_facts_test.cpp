@@ -50,7 +50,7 @@ TEST(WorkspaceFacts, FactsAndTheirNextChange) {
       {"future, not kept", false, false, kNow + 10 * kSecond, kNow, "no work yet",
        kNow + 10 * kSecond},
       {"future, kept", false, true, kNow + 10 * kSecond, kNow, "kept", kNow + 10 * kSecond},
-      {"not here", true, true, kNow - kMinute, kNow, "not on this Mac", Time{}},
+      {"not here", true, true, kNow - kMinute, kNow, "not on this machine", Time{}},
       {"no build time", false, false, kNow, Time{}, "no work yet", Time{}},
       {"never worked, kept", false, true, Time{}, kNow, "kept", Time{}},
   };
