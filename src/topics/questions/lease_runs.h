@@ -32,6 +32,10 @@
 
 namespace kesh::topics::questions {
 
+// The stores' records, not the topic families of the same names.
+namespace outputs = ::kesh::outputs;
+namespace work = ::kesh::work;
+
 // Every row of one build's runs topic by run id; the rows are kept alive
 // with the index.
 struct RunIndex {
