@@ -74,6 +74,12 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now, const wi
 
 }  // namespace
 
+bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+                   const wire::Work* held_work) {
+  return held && held->work_join && held->work_in &&
+         keptRunMoved(old_runs, new_runs, *held->work_join, held_work);
+}
+
 QuestionTopics QuestionTopicsLocked(
     engine::Engine& e, Time now, const std::shared_ptr<const wire::Sessions>& ses,
     const std::shared_ptr<const wire::Outputs>& outs,
@@ -93,8 +99,7 @@ QuestionTopics QuestionTopicsLocked(
     std::shared_ptr<const wire::Work> held_work = f->Held<wire::Work>();
     // A held board is rebuilt when a run's change could move the kept
     // progress its standing lines show.
-    if (held && held->work_join && held->work_in &&
-        keptRunMoved(f->Held<wire::Runs>().get(), out.runs.get(), *held->work_join, held_work.get())) {
+    if (heldWorkMoved(held, f->Held<wire::Runs>().get(), out.runs.get(), held_work.get())) {
       f->work_held = false;
       work_in = held->work_in;
     } else {

@@ -62,6 +62,10 @@ QuestionTopics QuestionTopicsLocked(
     const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
     engine::FastInputs* f, const engine::UnreadCounts* unread,
     const std::shared_ptr<const engine::WorkRead>& read);
+// Whether a held work topic must be rebuilt from its own read: the runs'
+// change from old_runs to new_runs could move its kept progress.
+bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+                   const wire::Work* held_work);
 // The work topic of a build: the board of a read, or its error as the
 // board's note; none without a work read.
 std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
