@@ -49,6 +49,7 @@ std::shared_ptr<const RunIndex> RunIndex::Of(std::shared_ptr<const wire::Runs> r
   if (runs->tree) {
     auto idx = std::make_shared<RunIndex>();
     idx->rows = runs->tree;
+    idx->byID.reserve(idx->rows->size());
     for (const auto& r : *idx->rows) idx->byID.emplace(r.id, &r);
     return idx;
   }
@@ -107,12 +108,14 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
         w.Started = r->started_at;
       }
       if (!branch.empty()) (*lr.byBranch)[branch].push_back(w);
-      (*lr.bySession)[s.id] = std::move(w);
+      lr.bySession->insert_or_assign(s.id, std::move(w));
     } else if (r && !branch.empty() && !IsZero(r->ended_at)) {
       (*lr.byBranch)[branch].push_back(work::WorkingRun{
           .Session = s.id, .ID = r->id, .Agent = r->agent, .Started = r->started_at, .EndedAt = r->ended_at});
     }
   }
+  // Parents looked up by hash: the tree's lookups dominated large builds.
+  std::unordered_map<std::string_view, leaseRuns::RunList*> kids;
   for (const auto& r : *lr.runs->rows) {
     if (r.parent.empty()) continue;
     work::WorkingRun w{.Session = r.parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
@@ -127,7 +130,9 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
       if (!r.live) continue;
       fillLive(w, r);
     }
-    (*lr.children)[r.parent].push_back(std::move(w));
+    leaseRuns::RunList*& list = kids[r.parent];
+    if (list == nullptr) list = &(*lr.children)[r.parent];
+    list->push_back(std::move(w));
   }
   return lr;
 }
@@ -174,18 +179,27 @@ void sortClaims(std::vector<work::SessionClaim>& claims) {
 }
 
 ClaimsBySession sessionClaims(const std::vector<const work::TaskRow*>& rows) {
-  ClaimsBySession out;
+  // Grouped by hash, then the sessions put in order once: a tree lookup per
+  // attempt dominated large boards.
+  std::unordered_map<std::string_view, std::vector<work::SessionClaim>> groups;
   for (const work::TaskRow* row : rows) {
     for (const auto& a : row->Attempts) {
       if (a.Session.empty() || IsZero(a.StartedAt)) continue;
-      work::SessionClaim c;
-      c.Task = a.TaskID.empty() ? row->ID : a.TaskID;
-      c.Start = a.StartedAt;
+      work::SessionClaim c{.Task = a.TaskID.empty() ? row->ID : a.TaskID, .Start = a.StartedAt};
       if (a.EndedAt && !IsZero(*a.EndedAt)) c.End = a.EndedAt;
-      out[a.Session].push_back(std::move(c));
+      groups[a.Session].push_back(std::move(c));
     }
   }
-  for (auto& [s, list] : out) sortClaims(list);
+  std::vector<std::string_view> sessions;
+  sessions.reserve(groups.size());
+  for (const auto& [s, list] : groups) sessions.push_back(s);
+  std::sort(sessions.begin(), sessions.end());
+  ClaimsBySession out;
+  for (std::string_view s : sessions) {
+    auto& list = groups[s];
+    sortClaims(list);
+    out.emplace_hint(out.end(), std::string(s), std::move(list));
+  }
   return out;
 }
 

@@ -117,3 +117,4 @@ void BM_LeaseRuns(benchmark::State& state) {
 BENCHMARK(BM_LeaseRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
