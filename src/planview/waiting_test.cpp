@@ -32,7 +32,9 @@ TEST(RunPosition, FirstUnfinishedNowPartOfALiveReadablePlan) {
   cases.push_back({"named key", live({part("a", "done", true), part("b", "open", true)}, 2), "b"});
   cases.push_back({"numbered key", live({part("2", "in_hand", true)}, 4), "part 2 of 4"});
   cases.push_back({"numbered key without a total", live({part("2", "in_hand", true)}, 0), ""});
-  cases.push_back({"stated parts pass", live({part("a", "stated_seen", true), part("b", "stated_not_seen", true)}, 2), ""});
+  cases.push_back({"stated parts pass",
+                   live({part("a", "stated_seen", true), part("b", "stated_not_seen", true)}, 2),
+                   ""});
   cases.push_back({"no part marked now", live({part("a", "open", false)}, 1), ""});
   wire::Run ended = live({part("a", "open", true)}, 1);
   ended.live = false;

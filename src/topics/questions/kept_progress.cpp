@@ -14,8 +14,8 @@ namespace {
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool anyPartInside(const std::optional<wire::RunPlan>& plan, const std::function<bool(Time)>& inside,
-                   bool commitsOnly) {
+bool anyPartInside(const std::optional<wire::RunPlan>& plan,
+                   const std::function<bool(Time)>& inside, bool commitsOnly) {
   if (!plan) return false;
   return std::any_of(plan->parts.begin(), plan->parts.end(), [&](const wire::PlanPart& p) {
     return (!commitsOnly || p.by == "commit") && inside(p.at);
@@ -24,7 +24,8 @@ bool anyPartInside(const std::optional<wire::RunPlan>& plan, const std::function
 
 std::string observedBranch(const wire::Run& r) { return r.observed ? r.observed->branch : ""; }
 
-bool branchCommitInside(const wire::Run* r, const BranchCommits* commits, const std::function<bool(Time)>& inside) {
+bool branchCommitInside(const wire::Run* r, const BranchCommits* commits,
+                        const std::function<bool(Time)>& inside) {
   if (r == nullptr || commits == nullptr || !r->observed) return false;
   auto it = commits->find(TrimSpace(r->observed->branch));
   if (it == commits->end()) return false;
@@ -33,8 +34,8 @@ bool branchCommitInside(const wire::Run* r, const BranchCommits* commits, const 
 }
 
 // The top-level runs of a view whose ids have a claim end.
-std::map<std::string, const wire::Run*, std::less<>> topRunsOf(const wire::Runs* view,
-                                                              const std::map<std::string, Time, std::less<>>& ends) {
+std::map<std::string, const wire::Run*, std::less<>> topRunsOf(
+    const wire::Runs* view, const std::map<std::string, Time, std::less<>>& ends) {
   std::map<std::string, const wire::Run*, std::less<>> out;
   if (view == nullptr) return out;
   const std::vector<wire::Run>& rows = view->tree ? *view->tree : view->runs;
@@ -54,7 +55,8 @@ double roundShare(double share) {
 
 std::optional<work::SaidProgress> checklistProgress(const std::optional<wire::RunPlan>& plan,
                                                     const outputs::StepRecord* rec,
-                                                    const std::optional<CommitTicks>& ticks, const WindowTest& in,
+                                                    const std::optional<CommitTicks>& ticks,
+                                                    const WindowTest& in,
                                                     const WindowTest& ticked) {
   if (!plan || !plan->why.empty() || plan->total == 0 || plan->parts.empty()) return std::nullopt;
   const Time at = !IsZero(plan->changed_at) ? plan->changed_at : plan->declared_at;
@@ -77,11 +79,14 @@ std::optional<work::SaidProgress> checklistProgress(const std::optional<wire::Ru
   const int64_t total = static_cast<int64_t>(plan->parts.size());
   const double share = roundShare(static_cast<double>(done.size()) / static_cast<double>(total));
   if (share == 0) return std::nullopt;
-  return work::SaidProgress{
-      .from = "checklist", .share = share, .parts_done = static_cast<int64_t>(done.size()), .parts_total = total};
+  return work::SaidProgress{.from = "checklist",
+                            .share = share,
+                            .parts_done = static_cast<int64_t>(done.size()),
+                            .parts_total = total};
 }
 
-std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session, const outputs::StepRecord* rec) const {
+std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session,
+                                                   const outputs::StepRecord* rec) const {
   if (const wire::Run* r = run(session); r && r->parent.empty() && r->plan) return r->plan;
   if (rec == nullptr || !rec->Plan) return std::nullopt;
   Result<runplan::Plan> parsed = runplan::ParseText(rec->Plan->Text);
@@ -98,7 +103,8 @@ std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session, con
 std::optional<CommitTicks> leaseRuns::keptCommitTicks(const work::Attempt& a) const {
   const wire::Run* root = run(a.Session);
   if (root && !root->parent.empty()) root = nullptr;
-  const std::string rootBranch = root && root->observed ? std::string(TrimSpace(root->observed->branch)) : "";
+  const std::string rootBranch =
+      root && root->observed ? std::string(TrimSpace(root->observed->branch)) : "";
   const std::string checkpoint = branchName(a.CheckpointBranch);
   const std::string& wanted = checkpoint.empty() ? rootBranch : checkpoint;
   if (!wanted.empty() && commits) {
@@ -114,7 +120,8 @@ std::optional<CommitTicks> leaseRuns::keptCommitTicks(const work::Attempt& a) co
       return ticks;
     }
   }
-  if (root == nullptr || !root->plan || (!checkpoint.empty() && checkpoint != rootBranch)) return std::nullopt;
+  if (root == nullptr || !root->plan || (!checkpoint.empty() && checkpoint != rootBranch))
+    return std::nullopt;
   CommitTicks ticks;
   for (const auto& p : root->plan->parts) {
     if (p.by == "commit" && p.state == "done" && !IsZero(p.at)) ticks[p.key].push_back(p.at);
@@ -122,8 +129,8 @@ std::optional<CommitTicks> leaseRuns::keptCommitTicks(const work::Attempt& a) co
   return ticks;
 }
 
-std::optional<work::SaidProgress> leaseRuns::keptProgress(std::string_view task,
-                                                          const std::vector<work::Attempt>& attempts) const {
+std::optional<work::SaidProgress> leaseRuns::keptProgress(
+    std::string_view task, const std::vector<work::Attempt>& attempts) const {
   if (!steps || unread()) return std::nullopt;
   const work::Attempt* a = latestAttempt(attempts);
   if (a == nullptr || TrimSpace(a->Session).empty() || IsZero(a->StartedAt) || !a->EndedAt ||
@@ -139,7 +146,8 @@ std::optional<work::SaidProgress> leaseRuns::keptProgress(std::string_view task,
     for (const auto& c : *list) {
       if (c.Task == task && c.Start == start) continue;
       if (c.Task != task && claimHeld(c, start, end)) return std::nullopt;
-      if (c.End && !IsZero(*c.End) && *c.End <= start && (!latestEnd || *c.End > *latestEnd)) latestEnd = c.End;
+      if (c.End && !IsZero(*c.End) && *c.End <= start && (!latestEnd || *c.End > *latestEnd))
+        latestEnd = c.End;
     }
   }
   if (latestEnd) lo = *latestEnd;
@@ -168,18 +176,22 @@ std::optional<work::SaidProgress> leaseRuns::keptProgress(std::string_view task,
   return work::SaidProgress{.from = "clock", .share = rounded, .at = end};
 }
 
-bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end, const BranchCommits* commits) {
+bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end,
+                    const BranchCommits* commits) {
   const std::function<bool(Time)> inside = [end](Time t) { return !IsZero(t) && t <= end; };
   if (old_run == nullptr || observedBranch(*old_run) != observedBranch(new_run)) {
-    return (old_run && anyPartInside(old_run->plan, inside, true)) || branchCommitInside(old_run, commits, inside) ||
-           anyPartInside(new_run.plan, inside, true) || branchCommitInside(&new_run, commits, inside);
+    return (old_run && anyPartInside(old_run->plan, inside, true)) ||
+           branchCommitInside(old_run, commits, inside) ||
+           anyPartInside(new_run.plan, inside, true) ||
+           branchCommitInside(&new_run, commits, inside);
   }
   const std::optional<wire::RunPlan>& op = old_run->plan;
   const std::optional<wire::RunPlan>& np = new_run.plan;
   if (op == np) return false;
   if (op && np) {
     if ((op->declared_at != np->declared_at || op->changed_at != np->changed_at) &&
-        (inside(op->declared_at) || inside(op->changed_at) || inside(np->declared_at) || inside(np->changed_at))) {
+        (inside(op->declared_at) || inside(op->changed_at) || inside(np->declared_at) ||
+         inside(np->changed_at))) {
       return true;
     }
     std::map<std::string, const wire::PlanPart*, std::less<>> olds;
@@ -191,13 +203,15 @@ bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end
       if (was && was->state == p.state && was->at == p.at) continue;
       if (inside(p.at) || (was && inside(was->at))) return true;
     }
-    return std::any_of(olds.begin(), olds.end(), [&](const auto& kv) { return inside(kv.second->at); });
+    return std::any_of(olds.begin(), olds.end(),
+                       [&](const auto& kv) { return inside(kv.second->at); });
   }
   const wire::RunPlan& one = op ? *op : *np;
   return inside(one.declared_at) || inside(one.changed_at) || anyPartInside(one, inside, false);
 }
 
-bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const leaseRuns& lr, const wire::Work* work) {
+bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const leaseRuns& lr,
+                  const wire::Work* work) {
   if (lr.unread() || new_view == nullptr || work == nullptr) return false;
   std::map<std::string, Time, std::less<>> ends;
   for (const auto& agent : work->agents) {
@@ -213,7 +227,8 @@ bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const 
   const auto olds = topRunsOf(old_view, ends);
   for (const auto& [id, r] : topRunsOf(new_view, ends)) {
     auto o = olds.find(id);
-    if (keptMoveCounts(o == olds.end() ? nullptr : o->second, *r, ends.at(id), lr.commits.get())) return true;
+    if (keptMoveCounts(o == olds.end() ? nullptr : o->second, *r, ends.at(id), lr.commits.get()))
+      return true;
   }
   return false;
 }

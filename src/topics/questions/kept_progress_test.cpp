@@ -9,7 +9,9 @@ namespace {
 using namespace testing;
 
 // hh:mm UTC on 2026-01-05.
-Time H(int h, int m = 0) { return FromUnix(1'767'571'200) + std::chrono::hours(h) + std::chrono::minutes(m); }
+Time H(int h, int m = 0) {
+  return FromUnix(1'767'571'200) + std::chrono::hours(h) + std::chrono::minutes(m);
+}
 
 wire::RunPlan planOf(std::vector<std::string> keys, Time declared) {
   wire::RunPlan p;
@@ -20,7 +22,9 @@ wire::RunPlan planOf(std::vector<std::string> keys, Time declared) {
   return p;
 }
 
-outputs::DoneRecord tick(std::string key, Time at) { return outputs::DoneRecord{.Key = std::move(key), .At = at}; }
+outputs::DoneRecord tick(std::string key, Time at) {
+  return outputs::DoneRecord{.Key = std::move(key), .At = at};
+}
 
 struct Claimed {
   std::optional<wire::RunPlan> plan;  // the root run's
@@ -59,20 +63,24 @@ TEST(KeptProgress, ByChecklistThenByClock) {
     std::optional<work::SaidProgress> want;
   };
   std::vector<Case> cases;
-  cases.push_back({"two of four ticked",
-                   {.plan = planOf({"a", "b", "c", "d"}, H(10, 5)), .rec = ticks, .attempts = {ten}},
-                   work::SaidProgress{.from = "checklist", .share = 0.5, .parts_done = 2, .parts_total = 4, .at = H(11)}});
+  cases.push_back(
+      {"two of four ticked",
+       {.plan = planOf({"a", "b", "c", "d"}, H(10, 5)), .rec = ticks, .attempts = {ten}},
+       work::SaidProgress{
+           .from = "checklist", .share = 0.5, .parts_done = 2, .parts_total = 4, .at = H(11)}});
   {
     // lo is the previous claim's end, 09:40: a tick at lo does not count, a
     // plan declared at lo does.
     outputs::StepRecord r;
     r.Done = {tick("a", H(9, 40)), tick("b", H(9, 41))};
-    cases.push_back({"a tick at lo does not count, a plan declared at lo does",
-                     {.plan = planOf({"a", "b"}, H(9, 40)),
-                      .rec = r,
-                      .attempts = {ten},
-                      .others = {Try("T-2", 1, "s", "lead", H(9), H(9, 40))}},
-                     work::SaidProgress{.from = "checklist", .share = 0.5, .parts_done = 1, .parts_total = 2, .at = H(11)}});
+    cases.push_back(
+        {"a tick at lo does not count, a plan declared at lo does",
+         {.plan = planOf({"a", "b"}, H(9, 40)),
+          .rec = r,
+          .attempts = {ten},
+          .others = {Try("T-2", 1, "s", "lead", H(9), H(9, 40))}},
+         work::SaidProgress{
+             .from = "checklist", .share = 0.5, .parts_done = 1, .parts_total = 2, .at = H(11)}});
   }
   {
     outputs::StepRecord r = eta;
@@ -90,7 +98,8 @@ TEST(KeptProgress, ByChecklistThenByClock) {
                     .attempts = {ten},
                     .others = {Try("T-2", 1, "s", "lead", H(10, 20), H(10, 40))}},
                    std::nullopt});
-  cases.push_back({"clock: half way to the first ETA", {.rec = eta, .attempts = {ten}},
+  cases.push_back({"clock: half way to the first ETA",
+                   {.rec = eta, .attempts = {ten}},
                    work::SaidProgress{.from = "clock", .share = 0.5, .at = H(11)}});
   cases.push_back({"clock: ended at the first ETA",
                    {.rec = eta, .attempts = {Try("T-1", 1, "s", "lead", H(10), H(12))}},
@@ -100,40 +109,61 @@ TEST(KeptProgress, ByChecklistThenByClock) {
     outputs::StepRecord r = eta;
     r.At = H(10);
     r.ETA = outputs::ETARecord{.At = H(10) + std::chrono::seconds(250'000), .StatedAt = H(10)};
-    cases.push_back({"a share that rounds to 0 gives nothing",
-                     {.rec = r, .attempts = {Try("T-1", 1, "s", "lead", H(10), H(10) + std::chrono::seconds(1000))}},
-                     std::nullopt});
+    cases.push_back(
+        {"a share that rounds to 0 gives nothing",
+         {.rec = r,
+          .attempts = {Try("T-1", 1, "s", "lead", H(10), H(10) + std::chrono::seconds(1000))}},
+         std::nullopt});
   }
   {
     outputs::StepRecord r;
     r.Done = {tick("a", H(10, 30))};
-    cases.push_back({"one of three", {.plan = planOf({"a", "b", "c"}, H(10, 5)), .rec = r, .attempts = {ten}},
-                     work::SaidProgress{.from = "checklist", .share = 0.33, .parts_done = 1, .parts_total = 3, .at = H(11)}});
+    cases.push_back(
+        {"one of three",
+         {.plan = planOf({"a", "b", "c"}, H(10, 5)), .rec = r, .attempts = {ten}},
+         work::SaidProgress{
+             .from = "checklist", .share = 0.33, .parts_done = 1, .parts_total = 3, .at = H(11)}});
     r.Done.push_back(tick("c", H(10, 31)));
-    cases.push_back({"two of three", {.plan = planOf({"a", "b", "c"}, H(10, 5)), .rec = r, .attempts = {ten}},
-                     work::SaidProgress{.from = "checklist", .share = 0.67, .parts_done = 2, .parts_total = 3, .at = H(11)}});
-    cases.push_back({"a key listed twice is done once and counted twice",
-                     {.plan = planOf({"a", "a", "b"}, H(10, 5)), .rec = r, .attempts = {ten}},
-                     work::SaidProgress{.from = "checklist", .share = 0.33, .parts_done = 1, .parts_total = 3, .at = H(11)}});
+    cases.push_back(
+        {"two of three",
+         {.plan = planOf({"a", "b", "c"}, H(10, 5)), .rec = r, .attempts = {ten}},
+         work::SaidProgress{
+             .from = "checklist", .share = 0.67, .parts_done = 2, .parts_total = 3, .at = H(11)}});
+    cases.push_back(
+        {"a key listed twice is done once and counted twice",
+         {.plan = planOf({"a", "a", "b"}, H(10, 5)), .rec = r, .attempts = {ten}},
+         work::SaidProgress{
+             .from = "checklist", .share = 0.33, .parts_done = 1, .parts_total = 3, .at = H(11)}});
   }
   cases.push_back({"a helper's claim gives nothing",
                    {.plan = planOf({"a", "b", "c", "d"}, H(10, 5)),
                     .rec = ticks,
                     .attempts = {Try("T-1", 1, "s", "builder", H(10), H(11))}},
                    std::nullopt});
-  cases.push_back({"no step shelf entry and no plan gives nothing", {.noStep = true, .attempts = {ten}}, std::nullopt});
+  cases.push_back({"no step shelf entry and no plan gives nothing",
+                   {.noStep = true, .attempts = {ten}},
+                   std::nullopt});
   {
     work::Attempt main = ten;
     main.CheckpointBranch = "main";
-    BranchCommits commits = {{"feat/r", {observed::CommitParts{.At = H(10, 30), .Values = {"a"}},
-                                         observed::CommitParts{.At = H(10, 40), .Values = {"b wip"}}}}};
-    cases.push_back({"main falls back to the root run's branch for commit ticks",
-                     {.plan = planOf({"a", "b"}, H(10, 5)), .branch = "feat/r", .attempts = {main}, .commits = commits},
-                     work::SaidProgress{.from = "checklist", .share = 0.5, .parts_done = 1, .parts_total = 2, .at = H(11)}});
+    BranchCommits commits = {{"feat/r",
+                              {observed::CommitParts{.At = H(10, 30), .Values = {"a"}},
+                               observed::CommitParts{.At = H(10, 40), .Values = {"b wip"}}}}};
+    cases.push_back(
+        {"main falls back to the root run's branch for commit ticks",
+         {.plan = planOf({"a", "b"}, H(10, 5)),
+          .branch = "feat/r",
+          .attempts = {main},
+          .commits = commits},
+         work::SaidProgress{
+             .from = "checklist", .share = 0.5, .parts_done = 1, .parts_total = 2, .at = H(11)}});
     work::Attempt feature = ten;
     feature.CheckpointBranch = "feat/other";
     cases.push_back({"another feature branch without commits gives no commit ticks",
-                     {.plan = planOf({"a", "b"}, H(10, 5)), .branch = "feat/r", .attempts = {feature}, .commits = commits},
+                     {.plan = planOf({"a", "b"}, H(10, 5)),
+                      .branch = "feat/r",
+                      .attempts = {feature},
+                      .commits = commits},
                      std::nullopt});
   }
   for (const auto& c : cases) {
@@ -143,7 +173,8 @@ TEST(KeptProgress, ByChecklistThenByClock) {
 }
 
 TEST(KeptProgress, NeedsAnEndedReadClaimAndAShelf) {
-  Claimed s{.plan = planOf({"a", "b"}, H(10, 5)), .attempts = {Try("T-1", 1, "s", "lead", H(10), H(11))}};
+  Claimed s{.plan = planOf({"a", "b"}, H(10, 5)),
+            .attempts = {Try("T-1", 1, "s", "lead", H(10), H(11))}};
   s.rec.Done = {tick("a", H(10, 30))};
   ASSERT_TRUE(measure(s));
   Claimed open = s;
@@ -212,12 +243,15 @@ TEST(KeptMoveCounts, OnlyChangesInsideTheClaim) {
             run("feat/r", {part("a", H(10)), part("b", H(12), "commit")}), false},
            {"a part moved before the end counts", run("feat/r", {part("a", H(10, 30))}),
             run("feat/r", {part("a", H(10, 31))}), true},
-           {"equal plans never count", run("feat/r", {part("a", H(10))}), run("feat/r", {part("a", H(10))}), false},
+           {"equal plans never count", run("feat/r", {part("a", H(10))}),
+            run("feat/r", {part("a", H(10))}), false},
            {"a part dropped inside counts", run("feat/r", {part("a", H(10)), part("b", H(10))}),
             run("feat/r", {part("a", H(10))}), true},
            {"a new run with a commit inside on its branch", std::nullopt, run("feat/in", {}), true},
-           {"a new run whose commits are all after the end", std::nullopt, run("feat/r", {}), false},
-           {"a plan appearing with a part inside", run("feat/r", {}), run("feat/r", {part("a", H(10))}), true},
+           {"a new run whose commits are all after the end", std::nullopt, run("feat/r", {}),
+            false},
+           {"a plan appearing with a part inside", run("feat/r", {}),
+            run("feat/r", {part("a", H(10))}), true},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keptMoveCounts(c.old ? &*c.old : nullptr, c.now, end, &commits), c.want);

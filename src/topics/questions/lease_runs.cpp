@@ -9,7 +9,8 @@
 namespace kesh::topics::questions {
 namespace {
 
-constexpr std::array<std::string_view, 5> kDefaultBranches = {"head", "main", "trunk", "master", "develop"};
+constexpr std::array<std::string_view, 5> kDefaultBranches = {"head", "main", "trunk", "master",
+                                                              "develop"};
 
 std::optional<work::WorkingETA> workingETA(const std::optional<wire::RunETA>& e) {
   if (!e) return std::nullopt;
@@ -110,8 +111,11 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
       if (!branch.empty()) (*lr.byBranch)[branch].push_back(w);
       lr.bySession->insert_or_assign(s.id, std::move(w));
     } else if (r && !branch.empty() && !IsZero(r->ended_at)) {
-      (*lr.byBranch)[branch].push_back(work::WorkingRun{
-          .Session = s.id, .ID = r->id, .Agent = r->agent, .Started = r->started_at, .EndedAt = r->ended_at});
+      (*lr.byBranch)[branch].push_back(work::WorkingRun{.Session = s.id,
+                                                        .ID = r->id,
+                                                        .Agent = r->agent,
+                                                        .Started = r->started_at,
+                                                        .EndedAt = r->ended_at});
     }
   }
   // Parents looked up by hash: the tree's lookups dominated large builds.
@@ -174,8 +178,9 @@ std::vector<const work::TaskRow*> taskRowsOf(const work::WorkTopic& topic) {
 }
 
 void sortClaims(std::vector<work::SessionClaim>& claims) {
-  std::stable_sort(claims.begin(), claims.end(),
-                   [](const work::SessionClaim& a, const work::SessionClaim& b) { return a.Start < b.Start; });
+  std::stable_sort(
+      claims.begin(), claims.end(),
+      [](const work::SessionClaim& a, const work::SessionClaim& b) { return a.Start < b.Start; });
 }
 
 ClaimsBySession sessionClaims(const std::vector<const work::TaskRow*>& rows) {
@@ -297,7 +302,8 @@ Time leaseRuns::nextClaim(std::string_view session, Time t) const {
   return Time{};
 }
 
-bool leaseRuns::heldOtherDuring(std::string_view session, std::string_view task, Time lo, Time hi) const {
+bool leaseRuns::heldOtherDuring(std::string_view session, std::string_view task, Time lo,
+                                Time hi) const {
   if (const auto* list = claimsOf(session)) {
     for (const auto& c : *list) {
       if (c.Task != task && claimHeld(c, lo, hi)) return true;

@@ -66,13 +66,15 @@ std::string branchName(std::string_view branch);
 struct claimRead {
   std::optional<ClaimsBySession> bySession;  // unset until filled
   bool unread = false;
-  std::optional<std::map<std::string, std::string, std::less<>>> helperTask;  // helper thread id to task
+  std::optional<std::map<std::string, std::string, std::less<>>>
+      helperTask;  // helper thread id to task
   std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> blockers;
   std::optional<std::map<std::string, std::string, std::less<>>> taskPlan;  // task to plan id
 
   // rows: every task row of the work topic, in order; store: the store's
   // claims by session, which replace the row-built lists unless unread.
-  void fill(const std::vector<const work::TaskRow*>& rows, const StoreClaims& store, bool unread_flag);
+  void fill(const std::vector<const work::TaskRow*>& rows, const StoreClaims& store,
+            bool unread_flag);
   void fillHelpers(const work::WorkTopic& topic);
 };
 
@@ -103,7 +105,12 @@ struct helperIndex {
 };
 
 // Outcomes of helperFor.
-enum helperOutcome : int { helperUndecided = 0, helperFound = 1, helperAmbiguous = 2, helperUntied = 3 };
+enum helperOutcome : int {
+  helperUndecided = 0,
+  helperFound = 1,
+  helperAmbiguous = 2,
+  helperUntied = 3
+};
 
 struct leaseRuns {
   using RunList = std::vector<work::WorkingRun>;
@@ -141,17 +148,20 @@ struct leaseRuns {
   std::string sessionAgent(std::string_view session) const;
   bool helperClaim(const work::Attempt& a) const;
   bool claimedByHelper(const work::Attempt& a) const;
-  work::WorkingRun helperRun(std::string_view session, std::string_view agent, std::string_view task,
-                             Time opened) const;
-  std::pair<std::optional<work::WorkingRun>, int> helperFor(std::string_view task, const RunList& live) const;
-  std::optional<work::WorkingRun> forHandoff(std::string_view task, const std::vector<work::Attempt>& attempts) const;
+  work::WorkingRun helperRun(std::string_view session, std::string_view agent,
+                             std::string_view task, Time opened) const;
+  std::pair<std::optional<work::WorkingRun>, int> helperFor(std::string_view task,
+                                                            const RunList& live) const;
+  std::optional<work::WorkingRun> forHandoff(std::string_view task,
+                                             const std::vector<work::Attempt>& attempts) const;
   std::string threadOf(std::string_view run_id) const;
   helperIndex helperHolds() const;
 
   // ---- Kept progress ----
   std::optional<work::SaidProgress> keptProgress(std::string_view task,
                                                  const std::vector<work::Attempt>& attempts) const;
-  std::optional<wire::RunPlan> joinedPlan(std::string_view session, const outputs::StepRecord* rec) const;
+  std::optional<wire::RunPlan> joinedPlan(std::string_view session,
+                                          const outputs::StepRecord* rec) const;
   std::optional<CommitTicks> keptCommitTicks(const work::Attempt& a) const;
 };
 
@@ -168,7 +178,8 @@ struct RunLine {
 RunLine runLine(const wire::Run& r);
 
 // The kept plan state of a run: its commit parts, null for none.
-using RunPlanState = std::function<const std::vector<observed::CommitParts>*(std::string_view run_id)>;
+using RunPlanState =
+    std::function<const std::vector<observed::CommitParts>*(std::string_view run_id)>;
 // Branch to the commit parts of the run observed there last; null when no
 // branch qualifies.
 std::shared_ptr<const BranchCommits> branchCommitsLocked(const std::vector<wire::Run>& tree,
@@ -176,8 +187,10 @@ std::shared_ptr<const BranchCommits> branchCommitsLocked(const std::vector<wire:
 
 // The task's working run: the helper that made an open claim, the lease's
 // own run, or for a "ready" task the run that took its hand-off up.
-std::optional<work::WorkingRun> rowWorking(std::string_view task, std::string_view state, std::string_view lease,
-                                           const std::vector<work::Attempt>& attempts, const leaseRuns& lr);
+std::optional<work::WorkingRun> rowWorking(std::string_view task, std::string_view state,
+                                           std::string_view lease,
+                                           const std::vector<work::Attempt>& attempts,
+                                           const leaseRuns& lr);
 bool helperIs(std::string_view type, std::string_view agent);
 std::string threadOfRun(const RunIndex* runs, std::string_view run_id);
 int compareTaskIDs(std::string_view a, std::string_view b);
@@ -187,13 +200,16 @@ const work::Attempt* latestAttempt(const std::vector<work::Attempt>& attempts);
 // Whether a tick at t falls in a claim window.
 using WindowTest = std::function<bool(Time)>;
 std::optional<work::SaidProgress> checklistProgress(const std::optional<wire::RunPlan>& plan,
-                                                    const outputs::StepRecord* rec, const std::optional<CommitTicks>& ticks,
+                                                    const outputs::StepRecord* rec,
+                                                    const std::optional<CommitTicks>& ticks,
                                                     const WindowTest& in, const WindowTest& ticked);
 // A share rounded to hundredths (half away from zero), capped at 1; 0 for
 // none.
 double roundShare(double share);
 // Whether the runs' change could move the kept progress of the topic.
-bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const leaseRuns& lr, const wire::Work* work);
-bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end, const BranchCommits* commits);
+bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const leaseRuns& lr,
+                  const wire::Work* work);
+bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end,
+                    const BranchCommits* commits);
 
 }  // namespace kesh::topics::questions

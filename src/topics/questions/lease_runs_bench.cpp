@@ -117,4 +117,3 @@ void BM_LeaseRuns(benchmark::State& state) {
 BENCHMARK(BM_LeaseRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

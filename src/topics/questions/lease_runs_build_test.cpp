@@ -2,11 +2,10 @@
 // publish it, with the work store's whole read standing in from a fake.
 #include <gtest/gtest.h>
 
-#include "engine/testing/fake_work.h"
-#include "engine/testing/util.h"
-
 #include "engine/build_inputs.h"
 #include "engine/engine.h"
+#include "engine/testing/fake_work.h"
+#include "engine/testing/util.h"
 #include "testing/temp_dir.h"
 #include "topics/questions/internal/lease_fixture.h"
 #include "topics/questions/internal/units.h"
@@ -78,7 +77,8 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   wire::WorkTask task;
   task.id = "T-1";
   task.state = "ready";
-  task.attempts = {wire::WorkAttempt{.n = 1, .session = "ses_a", .opened = At(0), .closed = At(10)}};
+  task.attempts = {
+      wire::WorkAttempt{.n = 1, .session = "ses_a", .opened = At(0), .closed = At(10)}};
   agent.tasks = {task};
   board.agents = {agent};
 
@@ -103,7 +103,8 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
            {"claims unread", held(true, true), At(5), At(6), false},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(heldWorkMoved(c.held.get(), runsWith(c.oldAt).get(), runsWith(c.newAt).get(), &board), c.want);
+    EXPECT_EQ(heldWorkMoved(c.held.get(), runsWith(c.oldAt).get(), runsWith(c.newAt).get(), &board),
+              c.want);
   }
   EXPECT_FALSE(heldWorkMoved(nullptr, nullptr, runsWith(At(6)).get(), &board));
 

@@ -18,8 +18,8 @@ wire::RunPlan plan(int64_t done, int64_t total) {
 
 TEST(LeaseRunsOf, IndexesSessionsBranchesAndChildren) {
   std::vector<wire::Session> sessions = {
-      Ses("s4", "working"),  Ses("s2", "stalled"),          Ses("s3", "waiting"),
-      Ses("s3d", "waiting"), Ses("s0", "idle", At(30)),     Ses("s1", "idle"),
+      Ses("s4", "working"),  Ses("s2", "stalled"),      Ses("s3", "waiting"),
+      Ses("s3d", "waiting"), Ses("s0", "idle", At(30)), Ses("s1", "idle"),
   };
   wire::Run s2 = Root("s2", "ann", "feat/x ");
   s2.step = "  building it ";
@@ -100,7 +100,8 @@ TEST(LeaseRunsOf, IndexesSessionsBranchesAndChildren) {
 }
 
 TEST(LeaseRunsOf, WithoutSessionsEveryLookupFindsNothing) {
-  leaseRuns lr = leaseRunsOf(RunIndex::Of(std::vector<wire::Run>{Root("s", "a")}), nullptr, engine::ownerClock{});
+  leaseRuns lr = leaseRunsOf(RunIndex::Of(std::vector<wire::Run>{Root("s", "a")}), nullptr,
+                             engine::ownerClock{});
   EXPECT_FALSE(lr.bySession);
   EXPECT_FALSE(lr.runs);
   EXPECT_TRUE(lr.unread());
@@ -120,9 +121,15 @@ TEST(LeaseRunsOf, CopiesShareTheirMaps) {
 }
 
 TEST(BranchName, DefaultNamesCountAsNone) {
-  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"MAIN", ""}, {" develop ", ""}, {"Head", ""}, {"trunk", ""}, {"master", ""},
-           {"feat/x ", "feat/x"}, {"main2", "main2"}}) {
+  for (const auto& [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"MAIN", ""},
+                                                        {" develop ", ""},
+                                                        {"Head", ""},
+                                                        {"trunk", ""},
+                                                        {"master", ""},
+                                                        {"feat/x ", "feat/x"},
+                                                        {"main2", "main2"}}) {
     SCOPED_TRACE(in);
     EXPECT_EQ(branchName(in), want);
   }
@@ -153,7 +160,10 @@ TEST(BranchCommits, TheLaterReadObservationWinsPerBranch) {
     return r;
   };
   std::map<std::string, std::vector<observed::CommitParts>, std::less<>> states = {
-      {"a", {{.SHA = "a1"}}}, {"b", {{.SHA = "b1"}}}, {"c", {{.SHA = "c1"}}}, {"d", {{.SHA = "d1"}}},
+      {"a", {{.SHA = "a1"}}},
+      {"b", {{.SHA = "b1"}}},
+      {"c", {{.SHA = "c1"}}},
+      {"d", {{.SHA = "d1"}}},
       {"m", {{.SHA = "m1"}}}};
   RunPlanState state = [&](std::string_view id) -> const std::vector<observed::CommitParts>* {
     auto it = states.find(id);
@@ -161,8 +171,8 @@ TEST(BranchCommits, TheLaterReadObservationWinsPerBranch) {
   };
   // x: b read later replaces a; y: d read at the same time as c leaves c;
   // none: no plan state; main is not indexed.
-  std::vector<wire::Run> tree = {on("a", "x", 1), on("b", " x", 2), on("c", "y", 3), on("d", "y", 3),
-                                 on("none", "z", 9), on("m", "main", 9)};
+  std::vector<wire::Run> tree = {on("a", "x", 1), on("b", " x", 2),   on("c", "y", 3),
+                                 on("d", "y", 3), on("none", "z", 9), on("m", "main", 9)};
   auto got = branchCommitsLocked(tree, state);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 2u);
@@ -185,8 +195,9 @@ TEST(Claims, BuiltFromRowsAndReplacedByTheStore) {
     bool unread;
     std::vector<std::string> aTasks;
   };
-  for (const auto& c : std::vector<Case>{{"store replaces A only", false, {"T-9"}},
-                                         {"unread keeps every row-built list", true, {"T-2", "T-1"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"store replaces A only", false, {"T-9"}},
+                         {"unread keeps every row-built list", true, {"T-2", "T-1"}}}) {
     SCOPED_TRACE(c.name);
     claimRead cr;
     cr.fill(rows, store, c.unread);
@@ -232,8 +243,9 @@ TEST(Claims, HeldNextAndClaimedAt) {
     EXPECT_EQ(claimHeld(c.c, c.lo, c.hi), c.want);
   }
 
-  leaseRuns lr = Index({}, {}, {Try("T-1", 1, "s", "a", At(0), At(10)), Try("T-2", 1, "s", "a", At(10), At(20)),
-                                Try("T-1", 2, "s", "a", At(30))});
+  leaseRuns lr = Index({}, {},
+                       {Try("T-1", 1, "s", "a", At(0), At(10)),
+                        Try("T-2", 1, "s", "a", At(10), At(20)), Try("T-1", 2, "s", "a", At(30))});
   EXPECT_EQ(lr.nextClaim("s", At(10)), At(30));
   EXPECT_EQ(lr.nextClaim("s", At(9)), At(10));
   EXPECT_TRUE(IsZero(lr.nextClaim("s", At(30))));
@@ -246,7 +258,8 @@ TEST(Claims, HeldNextAndClaimedAt) {
 }
 
 TEST(Claims, HelperTasksBlockersAndPlans) {
-  auto step = [](std::string id, std::string key, std::string task, std::vector<std::string> after) {
+  auto step = [](std::string id, std::string key, std::string task,
+                 std::vector<std::string> after) {
     work::StepView v;
     v.ID = std::move(id);
     v.Step.Key = std::move(key);
@@ -274,13 +287,15 @@ TEST(Claims, HelperTasksBlockersAndPlans) {
   EXPECT_FALSE(none.blockers);
   EXPECT_FALSE(none.helperTask);
   ASSERT_TRUE(none.taskPlan);
-  EXPECT_EQ(*none.taskPlan, (std::map<std::string, std::string, std::less<>>{{"T-1", "P-1"}, {"T-2", "P-1"}}));
+  EXPECT_EQ(*none.taskPlan,
+            (std::map<std::string, std::string, std::less<>>{{"T-1", "P-1"}, {"T-2", "P-1"}}));
 
   t.HelperTasks = std::map<std::string, std::string>{{"codex-child:th1", "T-1"}, {"th2", "T-2"}};
   claimRead cr;
   cr.fillHelpers(t);
   ASSERT_TRUE(cr.helperTask);
-  EXPECT_EQ(*cr.helperTask, (std::map<std::string, std::string, std::less<>>{{"th1", "T-1"}, {"th2", "T-2"}}));
+  EXPECT_EQ(*cr.helperTask,
+            (std::map<std::string, std::string, std::less<>>{{"th1", "T-1"}, {"th2", "T-2"}}));
   ASSERT_TRUE(cr.blockers);
   EXPECT_EQ(cr.blockers->at("T-2"), (std::vector<std::string>{"T-1", "T-1"}));
   EXPECT_EQ(cr.blockers->at("T-3"), (std::vector<std::string>{"T-1", "T-7"}));

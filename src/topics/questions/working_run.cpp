@@ -31,7 +31,8 @@ work::WorkingRun bareRun(std::string_view session, std::string_view agent) {
 std::optional<uint64_t> taskNumber(std::string_view id) {
   if (!HasPrefix(id, "T-")) return std::nullopt;
   std::string_view rest = id.substr(2);
-  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (rest.empty() ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   uint64_t n = 0;
@@ -58,12 +59,15 @@ bool helperIs(std::string_view type, std::string_view agent) {
 std::string threadOfRun(const RunIndex* runs, std::string_view run_id) {
   const wire::Run* r = runs ? runs->find(run_id) : nullptr;
   if (r && !r->transcript_session.empty()) {
-    return std::string(TrimPrefix(TrimPrefix(r->transcript_session, "claude-child:"), "codex-child:"));
+    return std::string(
+        TrimPrefix(TrimPrefix(r->transcript_session, "claude-child:"), "codex-child:"));
   }
   return std::string(TrimPrefix(run_id, "codex-child:"));
 }
 
-std::string leaseRuns::threadOf(std::string_view run_id) const { return threadOfRun(runs.get(), run_id); }
+std::string leaseRuns::threadOf(std::string_view run_id) const {
+  return threadOfRun(runs.get(), run_id);
+}
 
 int compareTaskIDs(std::string_view a, std::string_view b) {
   const auto na = taskNumber(a);
@@ -105,7 +109,7 @@ bool leaseRuns::claimedByHelper(const work::Attempt& a) const {
 }
 
 std::pair<std::optional<work::WorkingRun>, int> leaseRuns::helperFor(std::string_view task,
-                                                                      const RunList& live) const {
+                                                                     const RunList& live) const {
   if (!claims || !claims->helperTask || claims->helperTask->empty() || live.empty()) {
     return {std::nullopt, helperUndecided};
   }
@@ -146,8 +150,8 @@ std::pair<std::optional<work::WorkingRun>, int> leaseRuns::helperFor(std::string
   return {std::nullopt, helperAmbiguous};
 }
 
-work::WorkingRun leaseRuns::helperRun(std::string_view session, std::string_view agent, std::string_view task,
-                                      Time opened) const {
+work::WorkingRun leaseRuns::helperRun(std::string_view session, std::string_view agent,
+                                      std::string_view task, Time opened) const {
   RunList live;
   std::optional<work::WorkingRun> ended;
   if (const RunList* kids = childrenOf(*this, session)) {
@@ -169,8 +173,8 @@ work::WorkingRun leaseRuns::helperRun(std::string_view session, std::string_view
   return bareRun(session, agent);
 }
 
-std::optional<work::WorkingRun> leaseRuns::forHandoff(std::string_view task,
-                                                      const std::vector<work::Attempt>& attempts) const {
+std::optional<work::WorkingRun> leaseRuns::forHandoff(
+    std::string_view task, const std::vector<work::Attempt>& attempts) const {
   const work::Attempt* a = latestAttempt(attempts);
   if (a == nullptr || a->Outcome != "handed_off" || TrimSpace(a->CheckpointPath).empty() ||
       IsZero(a->StartedAt)) {
@@ -209,8 +213,10 @@ std::optional<work::WorkingRun> leaseRuns::forHandoff(std::string_view task,
   return keptEnded;
 }
 
-std::optional<work::WorkingRun> rowWorking(std::string_view task, std::string_view state, std::string_view lease,
-                                           const std::vector<work::Attempt>& attempts, const leaseRuns& lr) {
+std::optional<work::WorkingRun> rowWorking(std::string_view task, std::string_view state,
+                                           std::string_view lease,
+                                           const std::vector<work::Attempt>& attempts,
+                                           const leaseRuns& lr) {
   if (!lease.empty()) {
     const work::Attempt* open = nullptr;
     for (const auto& a : attempts) {
@@ -266,7 +272,8 @@ helperIndex leaseRuns::helperHolds() const {
     heldTasks h;
     for (auto& [at, task] : list) h.tasks.push_back(std::move(task));
     if (idx.taskPlan && !h.tasks.empty()) {
-      if (auto p = idx.taskPlan->find(h.tasks.front()); p != idx.taskPlan->end()) h.plan = p->second;
+      if (auto p = idx.taskPlan->find(h.tasks.front()); p != idx.taskPlan->end())
+        h.plan = p->second;
     }
     idx.byRun.emplace(run_id, std::move(h));
   }

@@ -18,7 +18,8 @@ wire::Run helper(std::string id, Time started, Time ended = Time{}) {
   return r;
 }
 
-work::Attempt handedOff(std::string session, std::string agent, std::string branch, Time start, Time end) {
+work::Attempt handedOff(std::string session, std::string agent, std::string branch, Time start,
+                        Time end) {
   work::Attempt a = Try("T-1", 1, std::move(session), std::move(agent), start, end);
   a.Outcome = "handed_off";
   a.CheckpointPath = "docs/checkpoint.md";
@@ -42,37 +43,115 @@ TEST(RowWorking, ChoosesTheLeaseRunTheHelperOrTheHandoff) {
   const work::Attempt builderClaim = Try("T-1", 1, "s", "builder", At(10));
   std::vector<Case> cases = {
       {"own agent in another case uses bySession",
-       {Root("s", "Ann")}, {working}, "active", "s", {Try("T-1", 1, "s", "ann", At(10))}, {}, {}, "s", "Ann"},
+       {Root("s", "Ann")},
+       {working},
+       "active",
+       "s",
+       {Try("T-1", 1, "s", "ann", At(10))},
+       {},
+       {},
+       "s",
+       "Ann"},
       {"ready without a bySession entry falls to the hand-off",
-       {Root("s1", "lead"), [] { auto r = Root("p", "other", "feat/h"); r.started_at = At(20); return r; }()},
-       {Ses("s1", "idle"), Ses("p", "working")}, "ready", "s1",
-       {handedOff("s1", "lead", "feat/h", At(0), At(10))}, {}, {}, "p", "other"},
+       {Root("s1", "lead"),
+        [] {
+          auto r = Root("p", "other", "feat/h");
+          r.started_at = At(20);
+          return r;
+        }()},
+       {Ses("s1", "idle"), Ses("p", "working")},
+       "ready",
+       "s1",
+       {handedOff("s1", "lead", "feat/h", At(0), At(10))},
+       {},
+       {},
+       "p",
+       "other"},
       {"active without a bySession entry shows nothing",
-       {Root("s1", "lead"), [] { auto r = Root("p", "other", "feat/h"); r.started_at = At(20); return r; }()},
-       {Ses("s1", "idle"), Ses("p", "working")}, "active", "s1",
-       {handedOff("s1", "lead", "feat/h", At(0), At(10))}, {}, {}, std::nullopt, ""},
+       {Root("s1", "lead"),
+        [] {
+          auto r = Root("p", "other", "feat/h");
+          r.started_at = At(20);
+          return r;
+        }()},
+       {Ses("s1", "idle"), Ses("p", "working")},
+       "active",
+       "s1",
+       {handedOff("s1", "lead", "feat/h", At(0), At(10))},
+       {},
+       {},
+       std::nullopt,
+       ""},
       {"of two live helpers the tied one wins",
-       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {working}, "active", "s", {builderClaim},
-       TaskMap{{"th-c2", "T-1"}}, {}, "c2", "builder"},
+       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       TaskMap{{"th-c2", "T-1"}},
+       {},
+       "c2",
+       "builder"},
       {"two untied helpers give a bare run",
-       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {working}, "active", "s", {builderClaim},
-       TaskMap{{"th-zz", "T-9"}}, {}, "", "builder"},
+       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       TaskMap{{"th-zz", "T-9"}},
+       {},
+       "",
+       "builder"},
       {"a blocker chain reaches the one tied helper",
-       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {working}, "active", "s", {builderClaim},
-       TaskMap{{"th-c1", "T-3"}, {"th-c2", "T-8"}}, Blockers{{"T-1", {"T-2"}}, {"T-2", {"T-3", "T-1"}}}, "c1",
+       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       TaskMap{{"th-c1", "T-3"}, {"th-c2", "T-8"}},
+       Blockers{{"T-1", {"T-2"}}, {"T-2", {"T-3", "T-1"}}},
+       "c1",
        "builder"},
       {"an untied live helper beside the chain's gives a bare run",
-       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2)), helper("c3", At(3))}, {working}, "active",
-       "s", {builderClaim}, TaskMap{{"th-c1", "T-3"}, {"th-c2", "T-8"}},
-       Blockers{{"T-1", {"T-2"}}, {"T-2", {"T-3"}}}, "", "builder"},
+       {Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2)), helper("c3", At(3))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       TaskMap{{"th-c1", "T-3"}, {"th-c2", "T-8"}},
+       Blockers{{"T-1", {"T-2"}}, {"T-2", {"T-3"}}},
+       "",
+       "builder"},
       {"a helper that ended before the claim opened is ignored",
-       {Root("s", "lead"), helper("old", At(1), At(5))}, {working}, "active", "s", {builderClaim}, {}, {}, "",
+       {Root("s", "lead"), helper("old", At(1), At(5))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       {},
+       {},
+       "",
        "builder"},
       {"a helper that ended after the claim opened is shown",
-       {Root("s", "lead"), helper("late", At(1), At(15))}, {working}, "active", "s", {builderClaim}, {}, {}, "late",
+       {Root("s", "lead"), helper("late", At(1), At(15))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       {},
+       {},
+       "late",
        "builder"},
       {"a helper started after the claim opened is skipped",
-       {Root("s", "lead"), helper("c1", At(11))}, {working}, "active", "s", {builderClaim}, {}, {}, "", "builder"},
+       {Root("s", "lead"), helper("c1", At(11))},
+       {working},
+       "active",
+       "s",
+       {builderClaim},
+       {},
+       {},
+       "",
+       "builder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +171,8 @@ TEST(RowWorking, ChoosesTheLeaseRunTheHelperOrTheHandoff) {
 }
 
 TEST(HelperFor, OutcomesOfTheTies) {
-  leaseRuns lr = Index({Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {Ses("s", "working")});
+  leaseRuns lr =
+      Index({Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {Ses("s", "working")});
   const leaseRuns::RunList live = lr.children->at("s");
   EXPECT_EQ(lr.helperFor("T-1", live).second, helperUndecided);  // no helper tasks
   lr.claims->helperTask = TaskMap{{"th-c1", "T-1"}, {"th-c2", "T-1"}};
@@ -119,8 +199,8 @@ TEST(ForHandoff, PickupsOfAHandedOffTask) {
            {"a feature branch considers its runs even unread", "feat/h", true, At(5), "p"},
            {"a child started at the next claim is no pickup", "main", false, At(30), std::nullopt},
            {"a child started a moment before is", "main", false, beforeNext, "c"},
-           {"a child started before the attempt is no pickup", "main", false, kT0 - std::chrono::minutes(1),
-            std::nullopt},
+           {"a child started before the attempt is no pickup", "main", false,
+            kT0 - std::chrono::minutes(1), std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     wire::Run other = Root("p", "other", "feat/h");
@@ -153,15 +233,17 @@ TEST(ForHandoff, OnlyAHandedOffAttemptWithACheckpointAndAStart) {
   EXPECT_FALSE(lr.forHandoff("T-1", {ok, later}));
   // A helper's claim looks only at children of that helper's type.
   work::Attempt byHelper = handedOff("s", "reviewer", "main", At(0), At(10));
-  leaseRuns two = Index({Root("s", "lead"), Child("c", "s", "builder", At(5)), Child("r", "s", "reviewer", At(2))},
-                        {Ses("s", "idle")});
+  leaseRuns two = Index(
+      {Root("s", "lead"), Child("c", "s", "builder", At(5)), Child("r", "s", "reviewer", At(2))},
+      {Ses("s", "idle")});
   ASSERT_TRUE(two.forHandoff("T-1", {byHelper}));
   EXPECT_EQ(two.forHandoff("T-1", {byHelper})->ID, "r");
 }
 
 TEST(CompareTaskIDs, NumbersThenText) {
   std::vector<std::string> ids = {"b", "T-x", "T-10", "a", "T-9"};
-  std::sort(ids.begin(), ids.end(), [](const auto& x, const auto& y) { return compareTaskIDs(x, y) < 0; });
+  std::sort(ids.begin(), ids.end(),
+            [](const auto& x, const auto& y) { return compareTaskIDs(x, y) < 0; });
   EXPECT_EQ(ids, (std::vector<std::string>{"T-9", "T-10", "T-x", "a", "b"}));
   EXPECT_EQ(compareTaskIDs("T-7", "T-7"), 0);
   EXPECT_EQ(compareTaskIDs("T-07", "T-7"), -1);  // same number: as text
@@ -193,9 +275,10 @@ TEST(SessionAgent, RegistryFirstThenTheTopLevelRun) {
 }
 
 TEST(HelperHolds, TasksByClaimStartThenID) {
-  leaseRuns lr = Index({Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {Ses("s", "working")},
-                       {Try("T-2", 1, "s", "builder", At(5)), Try("T-10", 1, "s", "builder", At(5)),
-                        Try("T-1", 1, "s", "builder", At(7))});
+  leaseRuns lr =
+      Index({Root("s", "lead"), helper("c1", At(1)), helper("c2", At(2))}, {Ses("s", "working")},
+            {Try("T-2", 1, "s", "builder", At(5)), Try("T-10", 1, "s", "builder", At(5)),
+             Try("T-1", 1, "s", "builder", At(7))});
   *lr.helperHeld = {{"T-1", "c1"}, {"T-2", "c1"}, {"T-10", "c1"}, {"T-3", "c1"}};
   lr.claims->taskPlan = TaskMap{{"T-2", "P-4"}, {"T-7", "P-9"}};
   lr.claims->helperTask = TaskMap{{"th-c2", "T-7"}};

@@ -1,13 +1,12 @@
 #pragma once
 // Builders of sessions, runs and attempts for the lease-runs tests.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <algorithm>
-#include <optional>
 
 #include "topics/questions/lease_runs.h"
 
@@ -27,7 +26,8 @@ inline wire::Session Ses(std::string id, std::string state, Time ended = Time{})
   return s;
 }
 
-inline wire::Run Root(std::string id, std::string agent, std::string branch = "", Time ended = Time{}) {
+inline wire::Run Root(std::string id, std::string agent, std::string branch = "",
+                      Time ended = Time{}) {
   wire::Run r;
   r.id = std::move(id);
   r.agent = std::move(agent);
@@ -39,8 +39,8 @@ inline wire::Run Root(std::string id, std::string agent, std::string branch = ""
   return r;
 }
 
-inline wire::Run Child(std::string id, std::string parent, std::string agent, Time started, Time ended = Time{},
-                       bool live = true) {
+inline wire::Run Child(std::string id, std::string parent, std::string agent, Time started,
+                       Time ended = Time{}, bool live = true) {
   wire::Run r;
   r.id = std::move(id);
   r.parent = std::move(parent);
@@ -52,8 +52,8 @@ inline wire::Run Child(std::string id, std::string parent, std::string agent, Ti
   return r;
 }
 
-inline work::Attempt Try(std::string task, int64_t n, std::string session, std::string agent, Time start,
-                         std::optional<Time> end = std::nullopt) {
+inline work::Attempt Try(std::string task, int64_t n, std::string session, std::string agent,
+                         Time start, std::optional<Time> end = std::nullopt) {
   work::Attempt a;
   a.TaskID = std::move(task);
   a.N = n;
@@ -73,7 +73,8 @@ inline leaseRuns Index(std::vector<wire::Run> rows, const std::vector<wire::Sess
   leaseRuns lr = leaseRunsOf(RunIndex::Of(std::move(rows)), &ses, engine::ownerClock{At(60)});
   std::vector<work::TaskRow> taskRows;
   for (const auto& a : attempts) {
-    auto it = std::find_if(taskRows.begin(), taskRows.end(), [&](const work::TaskRow& r) { return r.ID == a.TaskID; });
+    auto it = std::find_if(taskRows.begin(), taskRows.end(),
+                           [&](const work::TaskRow& r) { return r.ID == a.TaskID; });
     if (it == taskRows.end()) {
       taskRows.push_back(work::TaskRow{.ID = a.TaskID});
       it = taskRows.end() - 1;
