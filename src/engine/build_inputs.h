@@ -28,6 +28,10 @@
 #include "registry/model.h"
 #include "wire/topics_work.h"
 
+namespace kesh::work {
+struct WorkTopic;
+}  // namespace kesh::work
+
 namespace kesh::engine {
 
 class JournalSource;
@@ -44,6 +48,9 @@ struct WorkTopic {
   Time NextFlip{};                          // when the board next changes by itself; zero: never
   std::vector<std::string> FactErrors;      // facts that could not be read
   std::optional<Error> ForMirelErr;         // the project manager's items could not be read
+  // The store's whole read (task rows with attempts, claims, plans, helper
+  // tasks); null while the store does not give it.
+  std::shared_ptr<const work::WorkTopic> store;
 };
 
 // A plan step of a listed task.

@@ -8,9 +8,12 @@
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
 #include "topics/questions/internal/units.h"
+#include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
 #include "wire/scalars.h"
 
@@ -33,40 +36,85 @@ std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engin
   return st.coordinator;
 }
 
-std::shared_ptr<const LeaseRuns> WorkingPublished(engine::Engine& e) {
+std::shared_ptr<const leaseRuns> WorkingPublished(engine::Engine& e) {
   QuestionsState& st = StateOf(e);
   std::lock_guard lock(st.mu);
   return st.working;
+}
+
+namespace {
+
+// The runs' plan states are kept by the plans view, not in this program
+// yet: no run has commit parts, so no branch has commits.
+const std::vector<observed::CommitParts>* noRunPlanState(std::string_view) { return nullptr; }
+
+// A fresh index of the build, its claims filled from the store's read.
+std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
+                                           const std::shared_ptr<const wire::Runs>& runs,
+                                           const engine::WorkRead* read) {
+  const engine::ownerClock clock{now, e.ConfigLocked().StallAfter};
+  auto lr = std::make_shared<leaseRuns>(leaseRunsOf(RunIndex::Of(runs), ses, clock));
+  if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, noRunPlanState);
+  if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
+    if (std::shared_ptr<const outputs::State> st = o->store().Snapshot()) lr->steps = st->Steps;
+  }
+  lr->now = now;
+  // No observer zone reaches the engine yet: the machine's own.
+  lr->loc = TimeZone::Local();
+  // Claims are read once per value, from the store's whole read when it
+  // gives one.
+  if (lr->claims && !lr->claims->bySession && read && !read->err && read->topic.store) {
+    const work::WorkTopic& t = *read->topic.store;
+    lr->claims->fill(taskRowsOf(t), t.SessionClaims, t.SessionClaimsUnread);
+    lr->claims->fillHelpers(t);
+  }
+  return lr;
+}
+
+}  // namespace
+
+bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+                   const wire::Work* held_work) {
+  return held && held->work_join && held->work_in &&
+         keptRunMoved(old_runs, new_runs, *held->work_join, held_work);
 }
 
 QuestionTopics QuestionTopicsLocked(
     engine::Engine& e, Time now, const std::shared_ptr<const wire::Sessions>& ses,
     const std::shared_ptr<const wire::Outputs>& outs,
     const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend, FastInputs* f,
-    const UnreadCounts* unread, const WorkFn& work) {
+    const UnreadCounts* unread, const std::shared_ptr<const engine::WorkRead>& read) {
   (void)outs;
   (void)ag_spend;
   (void)unread;
   QuestionTopics out;
   // The runs come first: the work topic reads them.
   if (ses) out.runs = std::make_shared<const wire::Runs>(runsLocked(e, now, ses.get()));
-  registry::Registry* reg = e.Reg();
   QuestionsState& pub = StateOf(e);
-  std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
-  std::shared_ptr<const LeaseRuns> by_lease;
   const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
-  if (f != nullptr && f->work_held && held && held->work_join) {
-    by_lease = held->work_join;
-  } else {
-    auto j = std::make_shared<LeaseRuns>();
-    j->reg = st;
-    j->now = now;
-    by_lease = std::move(j);
+  std::shared_ptr<const leaseRuns> by_lease;
+  std::shared_ptr<const engine::WorkRead> work_in = read;
+  if (f != nullptr && f->work_held) {
+    std::shared_ptr<const wire::Work> held_work = f->Held<wire::Work>();
+    // A held board is rebuilt when a run's change could move the kept
+    // progress its standing lines show.
+    if (heldWorkMoved(held, f->Held<wire::Runs>().get(), out.runs.get(), held_work.get())) {
+      f->work_held = false;
+      work_in = held->work_in;
+    } else {
+      by_lease = held && held->work_join ? held->work_join : leaseRunsLocked(e, now, ses.get(), out.runs, nullptr);
+      out.work = std::move(held_work);
+    }
   }
-  out.work = work ? work(*by_lease) : nullptr;
+  if (!by_lease) {
+    by_lease = leaseRunsLocked(e, now, ses.get(), out.runs, work_in.get());
+    out.work = WorkLockedWith(now, ses.get(), work_in.get());
+  }
   if (f != nullptr && !f->work_held) {
     auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
     next->work_join = by_lease;
+    next->work_in = work_in;
     held = next.get();
     f->slots.Set<QuestionInputs>(std::move(next));
   }
@@ -101,7 +149,7 @@ QuestionTopics QuestionTopicsLocked(
 }
 
 std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                 const std::optional<engine::WorkRead>& read) {
+                                                 const engine::WorkRead* read) {
   (void)now;
   (void)ses;
   if (!read) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "engine/feature.h"
 #include "engine/fast_inputs.h"
+#include "topics/questions/lease_runs.h"
 #include "wire/topics_work.h"
 
 namespace kesh::engine {
@@ -26,13 +27,6 @@ engine::Feature Declare();
 
 // ---- Inputs of subsystems not in this program yet (nothing to give) ----
 
-// The join of the work store's working runs with sessions, branches, tasks,
-// claims, plan steps, runs and commits; its run indexes join with the work
-// board bridge.
-struct LeaseRuns {
-  std::shared_ptr<const registry::State> reg;
-  Time now{};
-};
 // The work store's plan read (plan views, claims, slots, strip facts) and
 // its note.
 struct PlanRead {
@@ -42,7 +36,9 @@ struct PlanRead {
 
 // The family's own fast inputs (a slot of engine/slots.h).
 struct QuestionInputs {
-  std::shared_ptr<const LeaseRuns> work_join;
+  std::shared_ptr<const leaseRuns> work_join;
+  // The work read the held work topic was built from; null before one.
+  std::shared_ptr<const engine::WorkRead> work_in;
   std::shared_ptr<const PlanRead> plans_in;
   std::shared_ptr<const std::map<std::string, std::string>> declared;
   std::shared_ptr<const std::map<std::string, engine::Declaration>> declared_raw;
@@ -68,10 +64,10 @@ struct CoordinatorTie {
 
 // What the question topics published for verbs, read without the engine's
 // main mutex: the work board as last built (a copy later passes do not
-// change), the coordinator ties (null until first decided) and the working
-// runs' join.
+// change), the coordinator ties (null until first decided) and the index
+// of the runs working on tasks (null before the first build).
 std::shared_ptr<const wire::Work> WorkPublished(engine::Engine& e);
 std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engine& e);
-std::shared_ptr<const LeaseRuns> WorkingPublished(engine::Engine& e);
+std::shared_ptr<const leaseRuns> WorkingPublished(engine::Engine& e);
 
 }  // namespace kesh::topics::questions

@@ -36,21 +36,15 @@ void BuildQuestions(UnitRun& run) {
     }
   }
   f.work_held = !p.in;
-  std::shared_ptr<const wire::Work> held_work = f.Held<wire::Work>();
-  WorkFn work_fn;
-  if (p.in) {
-    work_fn = [&f, &p, now](const LeaseRuns&) {
-      return WorkLockedWith(now, f.Held<wire::Sessions>().get(), p.in->work);
-    };
-  } else {
-    // Fresh live questions and question places come from the work board
-    // bridge, which is not part of this program: the held board stands.
-    res.fastWork = true;
-    work_fn = [held_work](const LeaseRuns&) { return held_work; };
-  }
+  std::shared_ptr<const engine::WorkRead> read;
+  if (p.in && p.in->work) read = std::shared_ptr<const engine::WorkRead>(p.in, &*p.in->work);
   for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(f, t);
   QuestionTopics q = QuestionTopicsLocked(e, now, f.Held<wire::Sessions>(), f.Held<wire::Outputs>(),
-                                          f.ag_spend, &f, f.unread.get(), work_fn);
+                                          f.ag_spend, &f, f.unread.get(), read);
+  // Fresh live questions and question places come from the work board
+  // bridge, which is not part of this program: a held board stands, or is
+  // rebuilt from the held read.
+  if (!p.in) res.fastWork = true;
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
@@ -77,9 +71,9 @@ void BuildQuestionsFull(engine::FullRun& run) {
   const std::optional<engine::WorkRead>& read = run.Inputs().work;
   f.work_held = false;
   std::shared_ptr<const wire::Sessions> ses = f.Held<wire::Sessions>();
-  QuestionTopics q = QuestionTopicsLocked(
-      e, now, ses, nullptr, nullptr, &f, f.unread.get(),
-      [&](const LeaseRuns&) { return WorkLockedWith(now, ses.get(), read); });
+  std::shared_ptr<const engine::WorkRead> shared =
+      read ? std::make_shared<const engine::WorkRead>(*read) : nullptr;
+  QuestionTopics q = QuestionTopicsLocked(e, now, ses, nullptr, nullptr, &f, f.unread.get(), shared);
   f.Hold(q.work);
   f.Hold(q.runs);
   f.Hold("flowcharts", q.flowcharts);

@@ -31,7 +31,7 @@ void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wir
 struct QuestionsState {
   std::mutex mu;
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
-  std::shared_ptr<const LeaseRuns> working;                       // guarded by mu
+  std::shared_ptr<const leaseRuns> working;                       // guarded by mu
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
 };
 QuestionsState& StateOf(engine::Engine& e);
@@ -50,18 +50,25 @@ struct QuestionTopics {
   std::shared_ptr<const wire::Runs> runs;
   TopicClocks clocks;
 };
-using WorkFn = std::function<std::shared_ptr<const wire::Work>(const LeaseRuns& by_lease)>;
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
 // one order; the engine's main mutex held. f may be null: then only runs,
-// work and flowcharts are built.
+// work and flowcharts are built. The work topic comes from read (none
+// without one) unless f holds it from an earlier build (work_held); a held
+// one is rebuilt from its own read, and work_held cleared, when the runs'
+// change could move its kept progress.
 QuestionTopics QuestionTopicsLocked(
     engine::Engine& e, Time now, const std::shared_ptr<const wire::Sessions>& ses,
     const std::shared_ptr<const wire::Outputs>& outs,
     const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
-    engine::FastInputs* f, const engine::UnreadCounts* unread, const WorkFn& work);
+    engine::FastInputs* f, const engine::UnreadCounts* unread,
+    const std::shared_ptr<const engine::WorkRead>& read);
+// Whether a held work topic must be rebuilt from its own read: the runs'
+// change from old_runs to new_runs could move its kept progress.
+bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+                   const wire::Work* held_work);
 // The work topic of a build: the board of a read, or its error as the
 // board's note; none without a work read.
 std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                 const std::optional<engine::WorkRead>& read);
+                                                 const engine::WorkRead* read);
 
 }  // namespace kesh::topics::questions
