@@ -588,7 +588,7 @@ TEST_F(AskTest, BadRequestsAreRefusedAndWriteNothing) {
       {"a step of a task", answer([](AnswerReq& r) { r.Step = "T-1/x"; }),
        "\"T-1/x\" is not a task (T-n), a plan step (P-n/key) or an exploration round (E-n/round-k)."},
       {"a bare plan", answer([](AnswerReq& r) { r.Step = "P-3"; }),
-       "answers to plan steps are not built into this Kesh yet — nothing was recorded."},
+       "\"P-3\" is not a plan step — a step is P-n/key."},
       {"a round", answer([](AnswerReq& r) { r.Step = "E-2/round-1"; }),
        "answers to exploration rounds are not built into this Kesh yet — nothing was recorded."},
       {"no open question", answer([&](AnswerReq& r) { r.Task = held; r.Answer = "x"; }),

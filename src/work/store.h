@@ -313,7 +313,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<std::string>> handedOffPRs(const Context& ctx);
   // A step's or a round's answer by a merge, through the table of question
   // subjects by kind ("step", "round").
-  [[nodiscard]] Result<std::optional<Answered>> answerSubjectByEvent(std::string_view kind, std::string_view subject,
+  [[nodiscard]] Result<std::optional<Answered>> answerSubjectByEvent(const Context& ctx, std::string_view kind,
+                                                                     std::string_view subject,
                                                                      const RefStateChange& c);
 
   // ---- the verbs (Store) ----
@@ -472,6 +473,9 @@ class SQLite final : public Store,
   [[nodiscard]] Status StartPlan(const Context& ctx, StartPlanReq req, Started& out) override;
   [[nodiscard]] Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) override;
   [[nodiscard]] Result<PlanView> StopPlan(const Context& ctx, StopPlanReq req) override;
+  // Asking on a launch step and keeping the plan branch (plans.h).
+  [[nodiscard]] Result<HumanRequest> AskOnStep(const Context& ctx, AskStepReq req) override;
+  [[nodiscard]] Result<PlanView> RecordBranch(const Context& ctx, BranchReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // What a plan's documents say of its tasks (plan_task_facts.h).
