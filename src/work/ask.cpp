@@ -22,6 +22,7 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/touched.h"
+#include "work/explore_rounds.h"
 #include "work/plan_answer.h"
 #include "work/plans.h"
 #include "work/store.h"
@@ -61,15 +62,6 @@ struct subjectOps {
                                                 const RefStateChange&)>
       byEvent;
 };
-// The explorations do not answer on a merge in this build: say so once in
-// the log, answer nothing.
-Result<std::optional<Answered>> roundNotAnsweredByEvent(const Context&, SQLite& s, std::string_view subject,
-                                                        const RefStateChange& c) {
-  s.warnf(fmt::format("kesh: the merge of {} would answer a question on {}, and answers on exploration rounds are "
-                      "not built into this Kesh yet\n",
-                      c.URL, subject));
-  return std::optional<Answered>{};
-}
 const std::map<std::string, subjectOps>& recordSubjects() {
   static const std::map<std::string, subjectOps> table = {
       {"step",
@@ -80,10 +72,12 @@ const std::map<std::string, subjectOps>& recordSubjects() {
           return answerStepByEvent(ctx, s, subject, c);
         }}},
       {"round",
-       {[](const Context&, SQLite&, const AnswerReq&, std::string_view) -> Result<Answered> {
-          return ::kesh::Fail(MakeRefusal("answers to exploration rounds are not built into this Kesh yet — nothing was recorded."));
+       {[](const Context& ctx, SQLite& s, const AnswerReq& req, std::string_view door) {
+          return answerRound(ctx, s, door, req);
         },
-        roundNotAnsweredByEvent}},
+        [](const Context& ctx, SQLite& s, std::string_view subject, const RefStateChange& c) {
+          return answerRoundByEvent(ctx, s, subject, c);
+        }}},
   };
   return table;
 }

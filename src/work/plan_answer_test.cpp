@@ -20,10 +20,10 @@ namespace {
 
 using testdata::kPlanRepo;
 
-const std::vector<std::string> kRoster = {"builder", "tester"};
-constexpr std::string_view kPR = "https://github.com/acme/shop/pull/7";
+const std::vector<std::string> kAnswerRoster = {"builder", "tester"};
+constexpr std::string_view kAnswerPR = "https://github.com/acme/shop/pull/7";
 
-std::string sentenceOf(const Error& e) {
+std::string answerSentence(const Error& e) {
   const Refusal* r = AsRefusal(e);
   return r ? r->sentence : "not a refusal: " + e.text();
 }
@@ -45,9 +45,9 @@ class PlanAnswerTest : public testdata::PlanDraftFixture {
     c.Key = "ci";
     c.Kind = "check";
     c.Title = "CI passes";
-    c.Check = {.URL = std::string(kPR), .State = "merged"};
+    c.Check = {.URL = std::string(kAnswerPR), .State = "merged"};
     c.Session = "ses_m";
-    c.Roster = kRoster;
+    c.Roster = kAnswerRoster;
     lease.reset();
     auto put = store->PutStep(Context::Background(), c);
     EXPECT_TRUE(put) << put.error().text();
@@ -64,7 +64,7 @@ class PlanAnswerTest : public testdata::PlanDraftFixture {
     Started out;
     Status started = store->StartPlan(
         Context::Background(),
-        StartPlanReq{p, "ses_m", "pm", kRoster,
+        StartPlanReq{p, "ses_m", "pm", kAnswerRoster,
                      [this](const Context& ctx, work::Draft d) { return store->Create(ctx, std::move(d)); }},
         out);
     EXPECT_TRUE(started) << started.error().text();
@@ -152,7 +152,7 @@ TEST_F(PlanAnswerTest, GateRefusalsWriteNothing) {
     const std::vector<int64_t> before = Written();
     auto got = Answer(c.step, c.words, c.options);
     ASSERT_FALSE(got);
-    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(answerSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 }
@@ -277,7 +277,7 @@ TEST_F(PlanAnswerTest, ACheckEndsWhenItsPullRequestMerges) {
                  "'$.event.state') || '|' || json_extract(data, '$.event.at') || '|' || json_extract(data, "
                  "'$.event.sha') || '|' || json_extract(data, '$.answer') FROM plan_events WHERE kind = 'answered'"
                  " AND json_extract(data, '$.step') = 'ci'"),
-            "the daemon's forge poll|" + std::string(kPR) + "|merged|" + stamp(merge.At) + "|1a2b3c4d5e6f|" +
+            "the daemon's forge poll|" + std::string(kAnswerPR) + "|merged|" + stamp(merge.At) + "|1a2b3c4d5e6f|" +
                 merge.Line());
 
   // The same merge told again finds nothing open.
@@ -323,7 +323,7 @@ TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
     const std::vector<int64_t> before = Written();
     auto got = Ask(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(answerSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 
@@ -339,7 +339,7 @@ TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
   const std::vector<int64_t> before = Written();
   auto second = Ask(ask([](AskStepReq& r) { r.Question = "And auth?"; }));
   ASSERT_FALSE(second);
-  EXPECT_EQ(sentenceOf(second.error()), "an earlier question on " + api +
+  EXPECT_EQ(answerSentence(second.error()), "an earlier question on " + api +
                                             " still waits for your owner — one at a time; its answer is told to the "
                                             "session that asked.");
   EXPECT_EQ(Written(), before);
@@ -368,7 +368,7 @@ TEST_F(PlanAnswerTest, TwoProcessesAnsweringOneGateStoreOneAnswer) {
     r.Via = "cli";
     auto got = (*s)->Answer(Context::Background(), r);
     if (got) return 0;
-    return sentenceOf(got.error()) == "nothing on " + p + "/review waits for an answer." ? 1 : 2;
+    return answerSentence(got.error()) == "nothing on " + p + "/review waits for an answer." ? 1 : 2;
   });
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
@@ -392,7 +392,7 @@ TEST_F(PlanAnswerTest, StoringAnAnswerTwiceFindsNothingWaiting) {
   EXPECT_EQ(first->Actor, "cli");
   auto second = storeRecordAnswer(db(), p + "/review", a, now);
   ASSERT_FALSE(second);
-  EXPECT_EQ(sentenceOf(second.error()), "nothing on " + p + "/review waits for an answer.");
+  EXPECT_EQ(answerSentence(second.error()), "nothing on " + p + "/review waits for an answer.");
 }
 
 }  // namespace

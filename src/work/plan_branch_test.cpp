@@ -14,7 +14,7 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string refusalOf(const Error& e) {
+std::string branchRefusalOf(const Error& e) {
   const Refusal* r = AsRefusal(e);
   return r ? r->sentence : "not a refusal: " + e.text();
 }
@@ -52,7 +52,7 @@ TEST_F(PlanBranchTest, BranchNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Status s = checkBranchName("P-3", c.name);
-    EXPECT_EQ(s ? std::string() : refusalOf(s.error()), c.want);
+    EXPECT_EQ(s ? std::string() : branchRefusalOf(s.error()), c.want);
   }
 }
 
@@ -108,7 +108,7 @@ TEST_F(PlanBranchTest, EachFactIsRecordedOnceAndTheViewShowsIt) {
     const int64_t before = Events();
     const int64_t journal = Count("SELECT COUNT(*) FROM journal");
     auto got = Record(s.req);
-    EXPECT_EQ(got ? std::string() : refusalOf(got.error()), s.want);
+    EXPECT_EQ(got ? std::string() : branchRefusalOf(got.error()), s.want);
     EXPECT_EQ(Events() - before, s.events);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM journal") - journal, s.events);
   }

@@ -512,6 +512,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<ExplorationResearch> AddResearch(const Context& ctx, AddResearchReq req) override;
   [[nodiscard]] Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) override;
   [[nodiscard]] Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) override;
+  [[nodiscard]] Result<ExplorationView> ShelveExploration(const Context& ctx, MoveExplorationReq req) override;
+  [[nodiscard]] Result<ExplorationView> ReopenExploration(const Context& ctx, MoveExplorationReq req) override;
   // From the liveness callbacks alone: 0 live or not judged (always without
   // SessionLive), 1 ended, 2 never seen.
   int sessionVerdict(std::string_view session) const;
