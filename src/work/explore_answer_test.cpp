@@ -231,6 +231,18 @@ TEST_F(ExploreAnswerTest, AShelveAnswerShelvesAllAtOnceAndLeavesThePullRequestTo
   EXPECT_EQ(Written(), was);
 }
 
+TEST_F(ExploreAnswerTest, EachPullRequestOfARoundIsAnsweredByItsOwnMerge) {
+  OpenWithRound();
+  DeclarePR("https://github.com/acme/shop/pull/12");
+  DeclarePR("https://github.com/acme/shop/pull/13");
+  lease.reset();
+  auto merged = store->AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
+  ASSERT_TRUE(merged) << merged.error().text();
+  ASSERT_TRUE(*merged);
+  EXPECT_EQ((*merged)->Question.SatisfiedBy->URL, "https://github.com/acme/shop/pull/12");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE satisfied_by_number = '13' AND answered_at IS NULL"), 1);
+}
+
 TEST_F(ExploreAnswerTest, ShelvingChecksItsWordsAndDoorAndKeepsAPlanAlone) {
   OpenWithRound();
   struct Case {

@@ -60,6 +60,24 @@ Result<Answered> answerLaunchStep(SQLite& s, store::Db& tx, const Plan& plan, st
   return out;
 }
 
+// The newest open question under the key that waits on this pull request
+// reaching this state. A round may have declared several pull requests on
+// one key, so the newest open question alone is not enough.
+Result<std::optional<HumanRequest>> declaredRequest(store::Db& tx, std::string_view record, std::string_view key,
+                                                    std::string_view repo, const RefStateChange& c) {
+  const std::string what = fmt::format("work: reading the question on {}/{}", record, key);
+  auto id = queryAll<int64_t>(
+      tx, [](const store::Stmt& st) -> Result<int64_t> { return st.Int64(0); },
+      "SELECT id FROM human_requests WHERE step_plan = ? AND step_key = ? AND answered_at IS NULL AND answer IS NULL "
+      "AND satisfied_by_repo = ? AND satisfied_by_number = ? AND satisfied_by_state = ? ORDER BY id DESC LIMIT 1",
+      record, key, repo, c.Ref.ID, c.To);
+  if (!id) return ::kesh::Fail(Wrap(std::move(id).error(), what));
+  if (id->empty()) return std::optional<HumanRequest>();
+  auto q = request(tx, id->front());
+  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
+  return std::optional<HumanRequest>(std::move(*q));
+}
+
 }  // namespace
 
 Result<storedAnswer> storeRecordAnswer(store::Db& tx, std::string_view subject, const stepAnswer& a, Time at) {
@@ -168,10 +186,9 @@ Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, SQLite
   std::optional<Answered> out;
   KESH_TRY(s.withTxOn(ctx, kind, record, [&](store::Db& tx) -> Status {
     out.reset();
-    KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> q, stepRequest(ctx, tx, record, key, true, ""));
+    KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> q, declaredRequest(tx, record, key, repo, c));
     if (!q || !q->SatisfiedBy) return Ok();
     const SatisfiedBy& d = *q->SatisfiedBy;
-    if (d.Repo != repo || d.Number != c.Ref.ID || d.State != c.To) return Ok();
     const Time at = s.now();
     stepAnswer a;
     a.Request = q->ID;

@@ -74,7 +74,8 @@ using settleAnswer = std::function<Result<Answered>(store::Db& tx, const stepAns
 // The newest open question of record/key answered by the change when it
 // waits on that pull request reaching that state, in one transaction of the
 // journal kind; none, and nothing written, when no question waits on it.
-// Errors: stepRequest's, settle's, request's.
+// Errors: "work: reading the question on %s: %w" (record/key), settle's,
+// request's.
 [[nodiscard]] Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, SQLite& s,
                                                                     std::string_view kind, std::string_view record,
                                                                     std::string_view key, const RefStateChange& c,

@@ -203,6 +203,26 @@ TEST_F(PlanAnswerTest, ApprovingAGateEndsItWakesItsTasksAndAsksTheGatesAfterIt) 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.plan_answer'") - answers, 2);
 }
 
+TEST_F(PlanAnswerTest, ARevisedStartGateIsAskedAgainByTheNextAskToStart) {
+  const std::string p = Draft();
+  Put(p, "a", "task", "builder");
+  lease.reset();
+  HumanRequest first;
+  Status asked = store->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, first);
+  ASSERT_TRUE(asked) << asked.error().text();
+  auto revised = Answer(p + "/set-in-motion", "split the work first", {"revise"});
+  ASSERT_TRUE(revised) << revised.error().text();
+  ASSERT_TRUE(revised->Step);
+  EXPECT_FALSE(revised->Step->Ended);
+  EXPECT_EQ(Text("SELECT state FROM plans WHERE id = '" + p + "'"), "draft");
+  lease.reset();
+  HumanRequest second;
+  asked = store->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, second);
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_GT(second.ID, first.ID);
+  EXPECT_FALSE(second.Answered());
+}
+
 TEST_F(PlanAnswerTest, AStopAnswerStopsThePlanInTheSameTransaction) {
   const std::string p = InMotion();
   auto asked = Ask({.Plan = p, .Step = "start-api", .Session = "ses_b", .Agent = "builder", .Question = "REST?"});
