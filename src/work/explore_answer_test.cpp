@@ -231,6 +231,19 @@ TEST_F(ExploreAnswerTest, AShelveAnswerShelvesAllAtOnceAndLeavesThePullRequestTo
   EXPECT_EQ(Written(), was);
 }
 
+TEST_F(ExploreAnswerTest, AShelveByAnswerIsAllOrNothing) {
+  OpenWithRound();
+  AskIt();
+  Run("CREATE TRIGGER no_round_end BEFORE INSERT ON exploration_events WHEN NEW.kind = 'round_ended' BEGIN SELECT "
+      "RAISE(ABORT, 'not now'); END");
+  const std::vector<int64_t> was = Written();
+  auto got = Answer("E-1", "park it", {"shelve"});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("not now"), std::string::npos) << got.error().text();
+  EXPECT_EQ(Written(), was);
+  EXPECT_EQ(Text("SELECT state FROM explorations"), "open");
+}
+
 TEST_F(ExploreAnswerTest, EachPullRequestOfARoundIsAnsweredByItsOwnMerge) {
   OpenWithRound();
   DeclarePR("https://github.com/acme/shop/pull/12");
