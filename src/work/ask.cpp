@@ -22,6 +22,8 @@
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/touched.h"
+#include "work/explore_rounds.h"
+#include "work/plan_answer.h"
 #include "work/plans.h"
 #include "work/store.h"
 #include "work/verbs.h"
@@ -52,33 +54,30 @@ Result<bool> endedByPlanOrGitHub(store::Db& tx, std::string_view task) {
 
 json::Raw nullRaw() { return json::Raw::Trusted("null"); }
 
-// The answer paths of plan steps and exploration rounds, by subject kind.
+// The answer paths of plan steps and exploration rounds, by subject kind:
+// the person's answer and the answer by a pull request's change.
 struct subjectOps {
-  std::function<Result<Answered>(const AnswerReq&, std::string_view door)> answer;
-  std::function<Result<std::optional<Answered>>(const SQLite&, std::string_view subject, const RefStateChange&)>
+  std::function<Result<Answered>(const Context&, SQLite&, const AnswerReq&, std::string_view door)> answer;
+  std::function<Result<std::optional<Answered>>(const Context&, SQLite&, std::string_view subject,
+                                                const RefStateChange&)>
       byEvent;
 };
-// The plan store and the explorations do not answer on a merge in this
-// build: say so once in the log, answer nothing.
-Result<std::optional<Answered>> notAnsweredByEvent(const SQLite& s, std::string_view subject,
-                                                   const RefStateChange& c) {
-  s.warnf(fmt::format("kesh: the merge of {} would answer a question on {}, and answers on plan steps and "
-                      "exploration rounds are not built into this Kesh yet\n",
-                      c.URL, subject));
-  return std::optional<Answered>{};
-}
 const std::map<std::string, subjectOps>& recordSubjects() {
   static const std::map<std::string, subjectOps> table = {
       {"step",
-       {[](const AnswerReq&, std::string_view) -> Result<Answered> {
-          return ::kesh::Fail(MakeRefusal("answers to plan steps are not built into this Kesh yet — nothing was recorded."));
+       {[](const Context& ctx, SQLite& s, const AnswerReq& req, std::string_view door) {
+          return answerStep(ctx, s, door, req);
         },
-        notAnsweredByEvent}},
+        [](const Context& ctx, SQLite& s, std::string_view subject, const RefStateChange& c) {
+          return answerStepByEvent(ctx, s, subject, c);
+        }}},
       {"round",
-       {[](const AnswerReq&, std::string_view) -> Result<Answered> {
-          return ::kesh::Fail(MakeRefusal("answers to exploration rounds are not built into this Kesh yet — nothing was recorded."));
+       {[](const Context& ctx, SQLite& s, const AnswerReq& req, std::string_view door) {
+          return answerRound(ctx, s, door, req);
         },
-        notAnsweredByEvent}},
+        [](const Context& ctx, SQLite& s, std::string_view subject, const RefStateChange& c) {
+          return answerRoundByEvent(ctx, s, subject, c);
+        }}},
   };
   return table;
 }
@@ -110,12 +109,12 @@ Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::strin
   return std::optional<HumanRequest>(std::move(*q));
 }
 
-Result<std::optional<Answered>> SQLite::answerSubjectByEvent(std::string_view kind, std::string_view subject,
-                                                             const RefStateChange& c) {
+Result<std::optional<Answered>> SQLite::answerSubjectByEvent(const Context& ctx, std::string_view kind,
+                                                             std::string_view subject, const RefStateChange& c) {
   const auto& table = recordSubjects();
   auto row = table.find(std::string(kind));
   if (row == table.end()) return std::optional<Answered>{};
-  return row->second.byEvent(*this, subject, c);
+  return row->second.byEvent(ctx, *this, subject, c);
 }
 
 Result<bool> SQLite::isDraft(std::string_view task) {
@@ -561,7 +560,7 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
       if (IsPlanID(s.substr(0, s.find('/')))) row = table.find("step");
     }
     if (row == table.end()) return refuse(fmt::format(fmt::runtime(notSubject), Quote(req.Step)), false);
-    return row->second.answer(req, door);
+    return row->second.answer(ctx, *this, req, door);
   }
   if (task.find('/') != std::string::npos) return refuse(fmt::format(fmt::runtime(notSubject), Quote(task)), false);
   KESH_ASSIGN_OR_RETURN(bool draft, isDraft(task));

@@ -251,7 +251,7 @@ Result<std::optional<Answered>> SQLite::AnswerByEvent(const Context& ctx, std::s
   const std::string subj(TrimSpace(subject));
   if (subj.empty() || TrimSpace(c.Ref.ID).empty() || TrimSpace(c.To).empty()) return std::optional<Answered>{};
   if (const std::string kind = SubjectKind(subj); kind == "step" || kind == "round") {
-    return answerSubjectByEvent(kind, subj, c);
+    return answerSubjectByEvent(ctx, kind, subj, c);
   }
   const std::string repo = ToLower(TrimSpace(c.Ref.Repo));
   const std::string sha(TrimSpace(c.SHA));

@@ -331,16 +331,15 @@ TEST_F(MergeAnswerTest, AFailedSettleLeavesTheQuestionOpen) {
   EXPECT_EQ(Text("SELECT state FROM tasks WHERE id = '" + id + "'"), "waiting_for_human");
 }
 
-TEST_F(MergeAnswerTest, StepAndRoundSubjectsAnswerNothingAndSaySo) {
+TEST_F(MergeAnswerTest, StepAndRoundSubjectsWithNoQuestionAnswerNothingAndWriteNothing) {
   for (const std::string subject : {"P-1/build", "E-2/round-1-pr"}) {
     SCOPED_TRACE(subject);
-    logged.clear();
+    const int64_t journal = Count("SELECT COUNT(*) FROM journal");
     auto got = AnswerBy(subject, Merge("42"));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_FALSE(*got);
-    EXPECT_EQ(logged, (std::vector<std::string>{
-                          "kesh: the merge of https://github.com/acme/shop/pull/42 would answer a question on " +
-                          subject + ", and answers on plan steps and exploration rounds are not built into this Kesh yet\n"}));
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), journal);
   }
 }
 

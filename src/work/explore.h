@@ -98,6 +98,15 @@ class ExploreStore {
   // word's, a caller not the newest round's session, no "hand" answer.
   // Error: "work: handing %s: %w", the event's.
   [[nodiscard]] virtual Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) = 0;
+  // The view (without events) after shelving on the owner's words, from
+  // open or handed, whatever plan was made from it. Refusals: blank words,
+  // checkOwnerDoor's (both before the transaction), the row's, shelveTx's.
+  [[nodiscard]] virtual Result<ExplorationView> ShelveExploration(const Context& ctx, MoveExplorationReq req) = 0;
+  // The view (without events) after reopening a shelved exploration, or a
+  // handed one no running plan was made from. Refusals: blank words,
+  // checkOwnerDoor's, the guard's, the state's. Error: "work: reopening %s:
+  // %w", the event's.
+  [[nodiscard]] virtual Result<ExplorationView> ReopenExploration(const Context& ctx, MoveExplorationReq req) = 0;
 };
 
 }  // namespace kesh::work

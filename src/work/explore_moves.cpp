@@ -9,6 +9,8 @@
 #include "store/db.h"
 #include "work/explore.h"
 #include "work/explore_model.h"
+#include "work/explore_rounds.h"
+#include "work/plans.h"
 #include "work/rows.h"
 #include "work/stamp.h"
 #include "work/store.h"
@@ -24,7 +26,135 @@ Error needsOwnerWords(std::string_view doing, std::string_view id) {
       "never yours"));
 }
 
+Error unknownState(std::string_view id, std::string_view state) {
+  return MakeRefusal(fmt::format(
+      "{} is in a state this Kesh does not know ({}) — nothing was written; a newer Kesh wrote it.", id,
+      Quote(state)));
+}
+
+std::string doorActor(const ownerDoor& door) { return door.Via == "relay" ? door.Relayed : door.Via; }
+
+EventData moveData(std::string_view words, const ownerDoor& door, std::string_view from) {
+  EventData data{{"words", rawOf(std::string(words))},
+                 {"via", rawOf(door.Via)},
+                 {"by", rawOf(door.By)},
+                 {"from", rawOf(std::string(from))}};
+  if (door.Via == "relay") data["relayed_by"] = rawOf(door.Relayed);
+  return data;
+}
+
 }  // namespace
+
+Status shelveTx(const Context& ctx, store::Db& tx, std::string_view words, Time now, const Exploration& e,
+                const ownerDoor& door) {
+  if (e.State == "shelved") {
+    return ::kesh::Fail(
+        MakeRefusal(fmt::format("{} is already shelved — «{}». Nothing was written.", e.ID, e.ShelveWords)));
+  }
+  if (e.State != "open" && e.State != "handed") return ::kesh::Fail(unknownState(e.ID, e.State));
+
+  auto open = queryAll<std::pair<int64_t, std::string>>(
+      tx,
+      [](const store::Stmt& st) -> Result<std::pair<int64_t, std::string>> {
+        return std::pair(st.Int64(0), st.Text(1));
+      },
+      "SELECT id, step_key FROM human_requests WHERE step_plan = ? AND answered_at IS NULL AND answer IS NULL AND "
+      "step_key LIKE 'round-%' ORDER BY id",
+      e.ID);
+  if (!open) {
+    return ::kesh::Fail(
+        Wrap(std::move(open).error(), fmt::format("work: reading {}'s open round questions", e.ID)));
+  }
+  for (const auto& [request, key] : *open) {
+    const roundKey k = roundOfKey(key);
+    if (!k.ok || k.PR) continue;
+    stepAnswer a;
+    a.Request = request;
+    a.Via = door.Via;
+    a.By = door.By;
+    a.RelayedBy = door.Relayed;
+    a.Words = std::string(words);
+    a.Options = {"shelve"};
+    KESH_TRY(settleRoundAnswered(ctx, tx, e.ID, key, a, now));
+  }
+
+  auto u = tx.Run(
+      "UPDATE explorations SET state = 'shelved', shelved_at = ?, shelve_words = ? WHERE id = ? AND state <> "
+      "'shelved'",
+      stamp(now), std::string(words), e.ID);
+  if (!u) return ::kesh::Fail(Wrap(std::move(u).error(), fmt::format("work: shelving {}", e.ID)));
+  const std::string actor = doorActor(door);
+  KESH_TRY(appendRecordEvent(tx, kExplorationEvents, now, e.ID, "shelved", actor, moveData(words, door, e.State)));
+
+  auto rounds = queryAll<ExplorationRound>(
+      tx,
+      [&](const store::Stmt& st) -> Result<ExplorationRound> {
+        ExplorationRound r;
+        r.Exploration = e.ID;
+        r.N = st.Int64(0);
+        r.Session = st.Text(1);
+        return r;
+      },
+      "SELECT n, session FROM exploration_rounds WHERE exploration_id = ? AND ended_at IS NULL ORDER BY n", e.ID);
+  if (!rounds) return ::kesh::Fail(Wrap(std::move(rounds).error(), fmt::format("work: reading {}'s open rounds", e.ID)));
+  for (const ExplorationRound& r : *rounds) {
+    KESH_ASSIGN_OR_RETURN(bool ended, endRoundTx(ctx, tx, now, actor, r, "ended by shelve"));
+    (void)ended;
+  }
+  return Ok();
+}
+
+Result<ExplorationView> SQLite::ShelveExploration(const Context& ctx, MoveExplorationReq req) {
+  const std::string id(TrimSpace(req.Exploration));
+  const std::string words(TrimSpace(req.Words));
+  if (words.empty()) return ::kesh::Fail(needsOwnerWords("shelving", id));
+  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(*this, req.Via, req.Session, "", "shelve"));
+  ExplorationView out;
+  KESH_TRY(withTxOn(ctx, "work.explore_shelve", id, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Exploration e, loadExplorationRow(tx, id));
+    KESH_TRY(shelveTx(ctx, tx, words, now(), e, door));
+    KESH_ASSIGN_OR_RETURN(out, loadExplorationView(tx, e.ID, false));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<ExplorationView> SQLite::ReopenExploration(const Context& ctx, MoveExplorationReq req) {
+  const std::string id(TrimSpace(req.Exploration));
+  const std::string words(TrimSpace(req.Words));
+  if (words.empty()) return ::kesh::Fail(needsOwnerWords("reopening", id));
+  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(*this, req.Via, req.Session, "", "reopen"));
+  ExplorationView out;
+  KESH_TRY(withTxOn(ctx, "work.explore_reopen", id, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
+    const Exploration& e = g.Exploration;
+    const bool running = !g.Plans.empty() && !g.PlanStopped;
+    const std::string plan = g.Plans.empty() ? std::string() : g.Plans.front();
+    if (e.State == "handed" && running) {
+      return ::kesh::Fail(MakeRefusal(fmt::format(
+          "{} is planned — {} was made from it, and reopening would not undo that plan; stop the plan if it should "
+          "not go on, and open a new exploration for what is left.",
+          e.ID, plan)));
+    }
+    if (e.State == "open") {
+      if (running) {
+        return ::kesh::Fail(MakeRefusal(
+            fmt::format("{} is planned — {} was made from it; there is nothing to reopen.", e.ID, plan)));
+      }
+      return ::kesh::Fail(MakeRefusal(fmt::format("{} is open — there is nothing to reopen.", e.ID)));
+    }
+    if (e.State != "shelved" && e.State != "handed") return ::kesh::Fail(unknownState(e.ID, e.State));
+    const Time at = now();
+    auto u = tx.Run("UPDATE explorations SET state = 'open', reopened_at = ? WHERE id = ? AND state <> 'open'",
+                    stamp(at), e.ID);
+    if (!u) return ::kesh::Fail(Wrap(std::move(u).error(), fmt::format("work: reopening {}", e.ID)));
+    KESH_TRY(appendRecordEvent(tx, kExplorationEvents, at, e.ID, "reopened", doorActor(door),
+                               moveData(words, door, e.State)));
+    KESH_ASSIGN_OR_RETURN(out, loadExplorationView(tx, e.ID, false));
+    return Ok();
+  }));
+  return out;
+}
 
 Result<ExplorationView> SQLite::HandExploration(const Context& ctx, MoveExplorationReq req) {
   const std::string id(TrimSpace(req.Exploration));

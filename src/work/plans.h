@@ -162,6 +162,31 @@ struct AmendPlanReq {
   std::vector<std::string> Fence;
 };
 
+// ---- asking on launch steps and keeping the plan branch ----
+
+// A launch step's agent asking the owner one question in words.
+struct AskStepReq {
+  std::string Plan;
+  std::string Step;        // the launch step's key
+  std::string Session;     // the asker
+  std::string Agent;       // required
+  std::string Repository;  // where the session stands; blank: not checked
+  std::string Question;    // required
+  std::string Reading;     // a prepared reading R-n
+};
+
+// One fact of the plan's branch: exactly one of Branch, Merged and
+// PullRequest is given.
+struct BranchReq {
+  std::string Plan;
+  std::string Session;     // the events' actor
+  std::string Agent;       // recorded as by_agent when given
+  std::string Repository;  // where the session stands; blank: not checked
+  std::string Branch;
+  std::string Merged;       // a pull request merged into the branch
+  std::string PullRequest;  // the branch's pull request to main
+};
+
 // The plan reads, and making and drafting a plan; each public read sees
 // one state of the store.
 class PlanStore {
@@ -213,6 +238,18 @@ class PlanStore {
   // before the transaction, the plan's, the sorting rules', and the shared
   // operations'. Errors: theirs, "work: reading %s's history: %w".
   [[nodiscard]] virtual Result<PlanView> AmendPlan(const Context& ctx, AmendPlanReq req) = 0;
+  // A launch step's new question, in one "work.plan_ask" transaction.
+  // Refusals: a named reading (before anything is read), the plan
+  // reader's, checkMovingPlanHere's, a missing or removed step, a step of
+  // another kind, a blank question, a blank agent, a question still open.
+  // Errors: stepRequest's, insertRecordQuestion's, pointStepAtQuestion's.
+  [[nodiscard]] virtual Result<HumanRequest> AskOnStep(const Context& ctx, AskStepReq req) = 0;
+  // Records one branch fact in one "work.plan_branch" transaction; the
+  // plan's view afterwards, unchanged when the fact was already recorded.
+  // Refusals: the plan reader's, checkMovingPlanHere's, the request's, the
+  // branch name's, the link's and the facts'. Errors: planHistoryFacts',
+  // appendRecordEvent's, getPlanOn's.
+  [[nodiscard]] virtual Result<PlanView> RecordBranch(const Context& ctx, BranchReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
   // An empty repository lists every repository's plans.

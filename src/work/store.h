@@ -313,7 +313,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<std::string>> handedOffPRs(const Context& ctx);
   // A step's or a round's answer by a merge, through the table of question
   // subjects by kind ("step", "round").
-  [[nodiscard]] Result<std::optional<Answered>> answerSubjectByEvent(std::string_view kind, std::string_view subject,
+  [[nodiscard]] Result<std::optional<Answered>> answerSubjectByEvent(const Context& ctx, std::string_view kind,
+                                                                     std::string_view subject,
                                                                      const RefStateChange& c);
 
   // ---- the verbs (Store) ----
@@ -473,6 +474,9 @@ class SQLite final : public Store,
   [[nodiscard]] Result<PlanView> SupplyStep(const Context& ctx, SupplyStepReq req) override;
   [[nodiscard]] Result<PlanView> StopPlan(const Context& ctx, StopPlanReq req) override;
   [[nodiscard]] Result<PlanView> AmendPlan(const Context& ctx, AmendPlanReq req) override;
+  // Asking on a launch step and keeping the plan branch (plans.h).
+  [[nodiscard]] Result<HumanRequest> AskOnStep(const Context& ctx, AskStepReq req) override;
+  [[nodiscard]] Result<PlanView> RecordBranch(const Context& ctx, BranchReq req) override;
   [[nodiscard]] Status PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
                                          std::map<std::string, std::vector<std::string>>& out) override;
   // What a plan's documents say of its tasks (plan_task_facts.h).
@@ -509,6 +513,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<ExplorationResearch> AddResearch(const Context& ctx, AddResearchReq req) override;
   [[nodiscard]] Result<HumanRequest> AskRound(const Context& ctx, AskRoundReq req) override;
   [[nodiscard]] Result<ExplorationView> HandExploration(const Context& ctx, MoveExplorationReq req) override;
+  [[nodiscard]] Result<ExplorationView> ShelveExploration(const Context& ctx, MoveExplorationReq req) override;
+  [[nodiscard]] Result<ExplorationView> ReopenExploration(const Context& ctx, MoveExplorationReq req) override;
   // From the liveness callbacks alone: 0 live or not judged (always without
   // SessionLive), 1 ended, 2 never seen.
   int sessionVerdict(std::string_view session) const;
