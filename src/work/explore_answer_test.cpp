@@ -21,13 +21,11 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string moveRefusalOf(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
+std::string moveRefusalOf(const Error& e) { return testdata::RefusalSentence(e); }
+
 template <class T>
 std::string moveRefusalOf(const Result<T>& r) {
-  return r ? std::string("<accepted>") : moveRefusalOf(r.error());
+  return r ? std::string("<accepted>") : testdata::RefusalSentence(r.error());
 }
 
 const std::string kMoveOwnerWords =

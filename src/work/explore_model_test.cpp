@@ -437,11 +437,6 @@ TEST_F(ExploreTest, TheViewsJSONCarriesTheRowsKeysAndHidesItsLinks) {
   EXPECT_EQ(text->find("documentPR"), std::string::npos);
 }
 
-std::string errorSentence(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 // Liveness the test sets per session: live unless listed dead, quiet when
 // a quiet span is set, never seen when listed unseen.
 class ExploreVerbsTest : public testdata::ExploreFixture {
@@ -751,15 +746,15 @@ TEST_F(ExploreVerbsTest, RefreshRefusalsWriteNothing) {
        "`pr_url` must be a pull request's own link — \"https://github.com/acme/shop/issues/5\" is not one. Nothing "
        "was written."},
       {"md page", md,
-       errorSentence(extRefusal("docs/x/notes.md", ".html page", "the running document is one self-contained .html page",
+       testdata::RefusalSentence(extRefusal("docs/x/notes.md", ".html page", "the running document is one self-contained .html page",
                              "docs/explorations/team-page/exploration.html",
                              "Write the page and call refresh with its path."))},
       {"png poster", png,
-       errorSentence(extRefusal("docs/x/poster.png", ".svg drawing", "the poster is one .svg beside the page",
+       testdata::RefusalSentence(extRefusal("docs/x/poster.png", ".svg drawing", "the poster is one .svg beside the page",
                              "docs/explorations/team-page/poster.svg",
                              "Draw it, commit it with the page and call refresh with its path."))},
       {"absolute poster", absolute,
-       errorSentence(repoPathRefusal("/tmp/poster.svg", "poster",
+       testdata::RefusalSentence(repoPathRefusal("/tmp/poster.svg", "poster",
                                   "refresh: the poster you drew beside the page — one .svg, as a path inside the "
                                   "repository, committed with the page at `version`"))},
       {"another session", other,
@@ -879,9 +874,9 @@ TEST_F(ExploreVerbsTest, GuardedExplorationsRefuseEveryWorkingVerb) {
     auto g = loadExplorationGuard(db(), e);
     ASSERT_TRUE(g);
     const Counts before = Written();
-    EXPECT_EQ(sentenceOf(StartOn(e, "s1")), errorSentence(refuseUnlessExploring("explored", *g).error()));
-    EXPECT_EQ(sentenceOf(Do(Refresh(e, "s1", "v1"))), errorSentence(refuseUnlessExploring("refreshed", *g).error()));
-    EXPECT_EQ(sentenceOf(Research(e, "s1", "Rivals")), errorSentence(refuseUnlessExploring("researched", *g).error()));
+    EXPECT_EQ(sentenceOf(StartOn(e, "s1")), testdata::RefusalSentence(refuseUnlessExploring("explored", *g).error()));
+    EXPECT_EQ(sentenceOf(Do(Refresh(e, "s1", "v1"))), testdata::RefusalSentence(refuseUnlessExploring("refreshed", *g).error()));
+    EXPECT_EQ(sentenceOf(Research(e, "s1", "Rivals")), testdata::RefusalSentence(refuseUnlessExploring("researched", *g).error()));
     EXPECT_EQ(Written(), before);
   }
 }
@@ -1003,7 +998,7 @@ TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
   lease.reset();
   r.Exploration = "E-2";
   EXPECT_EQ(sentenceOf(store->AskRound(Context::Background(), r)),
-            errorSentence(refuseUnlessExploring("asked", *g).error()));
+            testdata::RefusalSentence(refuseUnlessExploring("asked", *g).error()));
   EXPECT_EQ(Written(), before);
 }
 
@@ -1030,7 +1025,7 @@ TEST_F(ExploreVerbsTest, HandingNeedsTheOwnersHandAnswer) {
             "handing E-1 needs your owner's words — the `words` field: \"your owner's words, verbatim — required for "
             "shelve, reopen and hand; recorded on the exploration as theirs, never yours\". Nothing was written.");
   EXPECT_EQ(sentenceOf(hand("s1", "go", "/etc/plan.md")),
-            errorSentence(repoPathRefusal("/etc/plan.md", "ref",
+            testdata::RefusalSentence(repoPathRefusal("/etc/plan.md", "ref",
                                           "hand: the plan document you wrote for mirel, as a path inside the "
                                           "repository (relative to its root, e.g. docs/explorations/team-page/plan.md)")));
   EXPECT_EQ(sentenceOf(hand("s1")), notOn + "was never asked" + ask);

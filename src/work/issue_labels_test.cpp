@@ -66,11 +66,7 @@ class LabelsTest : public testdata::StoreFixture {
     r.Capacity = "available";
     return store->Claim(bg(), r);
   }
-  // The refusal's sentence, or what went wrong instead.
-  static std::string Refused(const Error& e) {
-    const Refusal* r = AsRefusal(e);
-    return r ? r->sentence : "not a refusal: " + e.text();
-  }
+  static std::string Refused(const Error& e) { return testdata::RefusalSentence(e); }
   std::string Beat(const std::string& task, const std::string& session) {
     lease.reset();
     auto got = store->Heartbeat(bg(), HeartbeatReq{task, session, "available", {}, {}});

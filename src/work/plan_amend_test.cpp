@@ -17,11 +17,6 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string sentenceOf(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 const std::vector<std::string> kRoster = {"builder", "tester"};
 
 const std::string kSort =
@@ -192,7 +187,7 @@ TEST_F(PlanAmendTest, TheChecksRefuseAndWriteNothing) {
     const std::vector<int64_t> before = Written();
     auto got = Amend(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 }
@@ -374,7 +369,7 @@ TEST_F(PlanAmendTest, OnlyAStepWhoseTaskFailedIsRestatedAndFiledAgain) {
   r.Restate = "a";
   auto refused = Amend(r);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(sentenceOf(refused.error()), p + "/a's task " + a +
+  EXPECT_EQ(testdata::RefusalSentence(refused.error()), p + "/a's task " + a +
                                              " is completed — a step is restated only when its task failed, was "
                                              "folded away or was declined.");
 
@@ -560,7 +555,7 @@ TEST_F(PlanAmendTest, TheProjectManagerSortsOnlyWhatItsRulesAllow) {
     const std::vector<int64_t> before = Written();
     auto got = Amend(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 
@@ -690,7 +685,7 @@ TEST_F(PlanSettleTest, FreeingAFoldedStepHandsItsPlaceInTheOrderOn) {
     const std::vector<int64_t> before = Written();
     auto got = Amend(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(sentenceOf(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 
@@ -785,7 +780,7 @@ TEST_F(PlanSettleTest, FollowingASurvivorOfAnotherPlanIsRefused) {
   const std::vector<int64_t> before = Written();
   auto got = Amend(Settle(p, "x", "follow"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(sentenceOf(got.error()), p + "/x cannot follow " + survivor + ": " + survivor +
+  EXPECT_EQ(testdata::RefusalSentence(got.error()), p + "/x cannot follow " + survivor + ": " + survivor +
                                          " is a step of another plan (" + other +
                                          "/k). Free the step instead, or ask your owner. Nothing changed.");
   EXPECT_EQ(Written(), before);
@@ -805,7 +800,7 @@ TEST_F(PlanSettleTest, FollowingASurvivorOutsideEveryPlanPointsTheStepAtIt) {
   const std::vector<int64_t> before = Written();
   auto held = Amend(Settle(p, "x", "follow"));
   ASSERT_FALSE(held);
-  EXPECT_EQ(sentenceOf(held.error()), p + "/x cannot follow " + survivor + ": " + survivor +
+  EXPECT_EQ(testdata::RefusalSentence(held.error()), p + "/x cannot follow " + survivor + ": " + survivor +
                                           " is already in hand while " + p + "/x still waits on " + p +
                                           "/a — it would be held back mid-work. Free the step instead, or ask "
                                           "your owner. Nothing changed.");
@@ -846,7 +841,7 @@ TEST_F(PlanSettleTest, FollowingASurvivorThatWaitsOnWhatComesAfterIsRefused) {
   Fold(TaskOf(p, "x"), survivor);
   auto got = Amend(Settle(p, "x", "follow"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(sentenceOf(got.error()), p + "/x cannot follow " + survivor + ": " + survivor + " already waits on " +
+  EXPECT_EQ(testdata::RefusalSentence(got.error()), p + "/x cannot follow " + survivor + ": " + survivor + " already waits on " +
                                          p + "/c, which comes after " + p +
                                          "/x — following would make a circle. Free the step instead, or ask your "
                                          "owner. Nothing changed.");
@@ -864,7 +859,7 @@ TEST_F(PlanSettleTest, TheProjectManagerSettlesOnlyAStepThatWaitsOnMirel) {
   r.Settle = SettleReq{"a", "free"};
   auto refused = Amend(r);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(sentenceOf(refused.error()), p + "/a does not wait on Mirel — settle is only for a step whose task was "
+  EXPECT_EQ(testdata::RefusalSentence(refused.error()), p + "/a does not wait on Mirel — settle is only for a step whose task was "
                                              "folded into another. Nothing changed.");
   r.Settle = SettleReq{"x", "free"};
   auto got = Amend(r);

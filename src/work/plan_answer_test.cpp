@@ -23,11 +23,6 @@ using testdata::kPlanRepo;
 const std::vector<std::string> kAnswerRoster = {"builder", "tester"};
 constexpr std::string_view kAnswerPR = "https://github.com/acme/shop/pull/7";
 
-std::string answerSentence(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 // A plan in motion: the gate review, the task ship and the gate after that
 // wait on it, the check ci on pull request 7 with the gate late after it,
 // and the launch step start-api.
@@ -152,7 +147,7 @@ TEST_F(PlanAnswerTest, GateRefusalsWriteNothing) {
     const std::vector<int64_t> before = Written();
     auto got = Answer(c.step, c.words, c.options);
     ASSERT_FALSE(got);
-    EXPECT_EQ(answerSentence(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 }
@@ -343,7 +338,7 @@ TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
     const std::vector<int64_t> before = Written();
     auto got = Ask(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(answerSentence(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 
@@ -359,7 +354,7 @@ TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
   const std::vector<int64_t> before = Written();
   auto second = Ask(ask([](AskStepReq& r) { r.Question = "And auth?"; }));
   ASSERT_FALSE(second);
-  EXPECT_EQ(answerSentence(second.error()), "an earlier question on " + api +
+  EXPECT_EQ(testdata::RefusalSentence(second.error()), "an earlier question on " + api +
                                             " still waits for your owner — one at a time; its answer is told to the "
                                             "session that asked.");
   EXPECT_EQ(Written(), before);
@@ -388,7 +383,7 @@ TEST_F(PlanAnswerTest, TwoProcessesAnsweringOneGateStoreOneAnswer) {
     r.Via = "cli";
     auto got = (*s)->Answer(Context::Background(), r);
     if (got) return 0;
-    return answerSentence(got.error()) == "nothing on " + p + "/review waits for an answer." ? 1 : 2;
+    return testdata::RefusalSentence(got.error()) == "nothing on " + p + "/review waits for an answer." ? 1 : 2;
   });
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
@@ -412,7 +407,7 @@ TEST_F(PlanAnswerTest, StoringAnAnswerTwiceFindsNothingWaiting) {
   EXPECT_EQ(first->Actor, "cli");
   auto second = storeRecordAnswer(db(), p + "/review", a, now);
   ASSERT_FALSE(second);
-  EXPECT_EQ(answerSentence(second.error()), "nothing on " + p + "/review waits for an answer.");
+  EXPECT_EQ(testdata::RefusalSentence(second.error()), "nothing on " + p + "/review waits for an answer.");
 }
 
 }  // namespace

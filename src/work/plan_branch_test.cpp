@@ -14,11 +14,6 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string branchRefusalOf(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 class PlanBranchTest : public testdata::PlanFixture {
  public:
   Result<PlanView> Record(BranchReq r) {
@@ -52,7 +47,7 @@ TEST_F(PlanBranchTest, BranchNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Status s = checkBranchName("P-3", c.name);
-    EXPECT_EQ(s ? std::string() : branchRefusalOf(s.error()), c.want);
+    EXPECT_EQ(s ? std::string() : testdata::RefusalSentence(s.error()), c.want);
   }
 }
 
@@ -108,7 +103,7 @@ TEST_F(PlanBranchTest, EachFactIsRecordedOnceAndTheViewShowsIt) {
     const int64_t before = Events();
     const int64_t journal = Count("SELECT COUNT(*) FROM journal");
     auto got = Record(s.req);
-    EXPECT_EQ(got ? std::string() : branchRefusalOf(got.error()), s.want);
+    EXPECT_EQ(got ? std::string() : testdata::RefusalSentence(got.error()), s.want);
     EXPECT_EQ(Events() - before, s.events);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM journal") - journal, s.events);
   }

@@ -18,11 +18,7 @@ namespace kesh::work {
 namespace {
 
 using testdata::kPlanRepo;
-
-std::string putSentenceOf(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
+using testdata::PlanStart;
 
 using Roster = std::optional<std::vector<std::string>>;
 
@@ -76,7 +72,7 @@ class PlanPutTest : public testdata::PlanFixture {
     Result<PlanStep> r = call();
     EXPECT_FALSE(r);
     EXPECT_EQ(Written(), before);
-    return r ? "accepted" : putSentenceOf(r.error());
+    return r ? "accepted" : testdata::RefusalSentence(r.error());
   }
   const Roster kDeclared = std::vector<std::string>{" Builder ", "tester"};
 };

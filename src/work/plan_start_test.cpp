@@ -19,11 +19,6 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string startSentence(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 const std::vector<std::string> kStartRoster = {"builder", "tester"};
 
 class PlanStartTest : public testdata::PlanDraftFixture {
@@ -97,7 +92,7 @@ TEST_F(PlanStartTest, AskingToStartGuardsTheGateAndAsksItOnce) {
   Run("UPDATE plan_steps SET removed_at = '" + stamp(now) + "'");
   auto none = Ask(p);
   ASSERT_FALSE(none);
-  EXPECT_EQ(startSentence(none.error()), p + " has no steps yet — add them before asking to set it in motion.");
+  EXPECT_EQ(testdata::RefusalSentence(none.error()), p + " has no steps yet — add them before asking to set it in motion.");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'set-in-motion'"), 0);
 
   Put(p, "b", "task");
@@ -105,7 +100,7 @@ TEST_F(PlanStartTest, AskingToStartGuardsTheGateAndAsksItOnce) {
   const std::vector<int64_t> before = Written();
   auto nobody = Ask(p);
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(startSentence(nobody.error()), p +
+  EXPECT_EQ(testdata::RefusalSentence(nobody.error()), p +
                                             " cannot be set in motion while a task or launch step is for nobody yet: " +
                                             p + "/b, " + p + "/c — route it first.");
   EXPECT_EQ(Written(), before);
@@ -137,7 +132,7 @@ TEST_F(PlanStartTest, AskingToStartGuardsTheGateAndAsksItOnce) {
   HumanRequest q;
   Status s = store->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, q);
   ASSERT_FALSE(s);
-  EXPECT_EQ(startSentence(s.error()), p + " was already approved to start — run start.");
+  EXPECT_EQ(testdata::RefusalSentence(s.error()), p + " was already approved to start — run start.");
   EXPECT_EQ(q.ID, revised->ID);
   EXPECT_EQ(Written(), approved);
 
@@ -148,7 +143,7 @@ TEST_F(PlanStartTest, AskingToStartGuardsTheGateAndAsksItOnce) {
                             std::pair{"P-9", "there is no plan P-9."}}) {
     auto r = Ask(plan);
     ASSERT_FALSE(r);
-    EXPECT_EQ(startSentence(r.error()), want);
+    EXPECT_EQ(testdata::RefusalSentence(r.error()), want);
   }
 }
 
@@ -164,7 +159,7 @@ TEST_F(PlanStartTest, StartingWaitsForTheOwnersApproval) {
     EXPECT_FALSE(s);
     EXPECT_TRUE(out.Filed.empty());
     EXPECT_EQ(Written(), before);
-    return s ? "started" : startSentence(s.error());
+    return s ? "started" : testdata::RefusalSentence(s.error());
   };
   EXPECT_EQ(refused({p, "ses_m", "pm", std::nullopt, Filer()}),
             "the door did not say who is declared, so a lane cannot be checked — nothing was written.");
@@ -430,7 +425,7 @@ TEST_F(PlanFilingTest, FilingsThatNameAPlanAreCheckedBeforeAnythingIsWritten) {
     lease.reset();
     auto got = store->Create(Context::Background(), c.d);
     ASSERT_FALSE(got) << got->ID;
-    EXPECT_EQ(startSentence(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
   // A restated step's key passes, and the step is attached.
@@ -454,7 +449,7 @@ TEST_F(PlanFilingTest, TwoProcessesFilingOneStepLeaveOneTask) {
     if (!s) return 3;
     auto got = (*s)->Create(Context::Background(), Filing("P-3", "a", "plan|P-3|a"));
     if (got) return got->ID == "T-1" ? 0 : 4;
-    return startSentence(got.error()) == "P-3/a was filed by another call first." ? 1 : 2;
+    return testdata::RefusalSentence(got.error()) == "P-3/a was filed by another call first." ? 1 : 2;
   });
   for (int c : codes) EXPECT_TRUE(c == 0 || c == 1) << c;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
@@ -470,7 +465,7 @@ TEST_F(PlanFilingTest, AttachingAStepFiledFirstByAnotherCallIsRefused) {
   step.Key = "a";
   auto refused = attachStep(Context::Background(), db(), step, "T-6", "ses_m", now);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(startSentence(refused.error()), "P-3/a was filed by another call first.");
+  EXPECT_EQ(testdata::RefusalSentence(refused.error()), "P-3/a was filed by another call first.");
   EXPECT_EQ(TaskOf("P-3", "a"), "T-5");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events"), 0);
 }
@@ -542,7 +537,7 @@ TEST_F(PlanStartTest, SupplyingAHandoff) {
       EXPECT_TRUE(h.Ended);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(startSentence(got.error()), c.want);
+      EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     }
     EXPECT_EQ(Written() != before, c.writes);
   }

@@ -18,11 +18,6 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string stopSentence(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 const std::vector<std::string> kStopRoster = {"builder", "tester"};
 
 class PlanStopTest : public testdata::PlanDraftFixture {
@@ -116,7 +111,7 @@ TEST_F(PlanStopTest, TheDoorAndTheWordsAreCheckedBeforeAnythingIsWritten) {
     const std::vector<int64_t> before = Written();
     auto got = Stop(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(stopSentence(got.error()), c.want);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.want);
     EXPECT_EQ(Written(), before);
   }
 }
@@ -214,7 +209,7 @@ TEST_F(PlanStopTest, StoppingAPlanInMotionEndsOnlyWhatItFiled) {
     lease.reset();
     auto late = store->Complete(Context::Background(), CompleteReq{a, "ses_a", {"out.md"}, "finished anyway", {}});
     ASSERT_FALSE(late);
-    EXPECT_EQ(stopSentence(late.error()), told);
+    EXPECT_EQ(testdata::RefusalSentence(late.error()), told);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'completed' AND task_id = '" + a +
                     "' AND json_extract(data, '$.late') = 1 AND json_extract(data, '$.plan') = '" + p +
                     "' AND json_extract(data, '$.cause') = 'stopped' AND json_extract(data, '$.attempt') = 1"),
@@ -224,17 +219,17 @@ TEST_F(PlanStopTest, StoppingAPlanInMotionEndsOnlyWhatItFiled) {
   lease.reset();
   auto beat = store->Heartbeat(Context::Background(), HeartbeatReq{a, "ses_a", "", {}, {}});
   ASSERT_FALSE(beat);
-  EXPECT_EQ(stopSentence(beat.error()), told);
+  EXPECT_EQ(testdata::RefusalSentence(beat.error()), told);
   // Someone who never held it is refused and leaves no words.
   lease.reset();
   auto stranger = store->Complete(Context::Background(), CompleteReq{a, "ses_x", {}, "me too", {}});
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stopSentence(stranger.error()), told);
+  EXPECT_EQ(testdata::RefusalSentence(stranger.error()), told);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE task_id = '" + a + "' AND actor = 'ses_x'"), 0);
 
   auto again = Stop({p, "again", "", "cli", ""});
   ASSERT_FALSE(again);
-  EXPECT_EQ(stopSentence(again.error()), p + " is already stopped.");
+  EXPECT_EQ(testdata::RefusalSentence(again.error()), p + " is already stopped.");
 }
 
 TEST_F(PlanStopTest, StoppingADraftLeavesTheTasksItPointsAt) {
@@ -275,7 +270,7 @@ TEST_F(PlanStopTest, APlanEndingIsReadBackOnlyFromAWellFormedRecord) {
     EXPECT_EQ(got->has_value(), c.byPlan);
     if (*got) {
       EXPECT_EQ((*got)->Attempt, 2);
-      EXPECT_EQ(stopSentence(planRefusal("T-1", **got)),
+      EXPECT_EQ(testdata::RefusalSentence(planRefusal("T-1", **got)),
                 "T-1 was ended when its step a was removed from P-1 by me: «go» — nothing more can be done on it.");
     }
   }
@@ -322,7 +317,7 @@ TEST_F(PlanStopTest, TwoProcessesStoppingOnePlanEndWithOneStop) {
     if (!s) return 3;
     auto got = (*s)->StopPlan(Context::Background(), StopPlanReq{p, "halt", "", "cli", "me"});
     if (got) return 0;
-    return stopSentence(got.error()) == p + " is already stopped." ? 1 : 2;
+    return testdata::RefusalSentence(got.error()) == p + " is already stopped." ? 1 : 2;
   });
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));

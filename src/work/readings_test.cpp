@@ -23,11 +23,6 @@ namespace {
 Time ReadK0() { return FromCivil(2026, 6, 1, 9, 0); }
 const std::string kReadingRepo = "github.com/octo/app";
 
-std::string ReadRefusalText(const Error& e) {
-  const Refusal* r = AsRefusal(e);
-  return r ? r->sentence : "not a refusal: " + e.text();
-}
-
 QuestionPrepared ReadWords(std::string decision, std::string context = "", std::string reason = "",
                        std::string suggested = "") {
   return QuestionPrepared{std::move(decision), std::move(context), std::move(reason), std::move(suggested)};
@@ -79,7 +74,7 @@ TEST(CheckPrepared, BlanksFieldsAndRefusesWhatDoesNotFit) {
     auto got = checkPrepared("T-4", c.kind, c.recommended, c.prepared, tail);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(ReadRefusalText(got.error()), c.refusal);
+      EXPECT_EQ(testdata::RefusalSentence(got.error()), c.refusal);
       ASSERT_NE(AsRefusal(got.error()), nullptr);
       EXPECT_EQ(AsRefusal(got.error())->task, "T-4");
       continue;
@@ -245,7 +240,7 @@ TEST_F(ReadingTest, PrepareRefusesWhatCannotBeReadAndStoresALaunchStepsReading) 
     SCOPED_TRACE(c.name);
     auto got = Prepare(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(ReadRefusalText(got.error()), c.refusal);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.refusal);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prepared_readings"), 0);
   const int64_t events = Count("SELECT COUNT(*) FROM events");
@@ -313,7 +308,7 @@ TEST_F(ReadingTest, AQuestionCarriesItsReadingToTheOwnerOnce) {
   ASSERT_TRUE(store->Claim(Context::Background(), cl));
   auto again = Ask(OneOf(t, "R-1"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(ReadRefusalText(again.error()),
+  EXPECT_EQ(testdata::RefusalSentence(again.error()),
             "reading R-1 was already used on question q-" + std::to_string(q->ID) +
                 ", and a reading reaches the owner once — ask Mirel for a new reading, or ask without one. Nothing "
                 "was asked.");
@@ -370,7 +365,7 @@ TEST_F(ReadingTest, ReadingRefusalsLeaveNoQuestion) {
     SCOPED_TRACE(c.name);
     auto got = Ask(c.req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(ReadRefusalText(got.error()), c.refusal);
+    EXPECT_EQ(testdata::RefusalSentence(got.error()), c.refusal);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prepared_readings WHERE question_id IS NOT NULL"), 0);
@@ -388,7 +383,7 @@ TEST_F(ReadingTest, ReadingRefusalsLeaveNoQuestion) {
   ASSERT_TRUE(Ask(OneOf(t7, "R-6", {}, "ses_b")));
   auto other = Ask(OneOf(t7, "R-6", {}, "ses_c"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(ReadRefusalText(other.error()), t7 + " is waiting on a question you asked — if you already have the answer, "
+  EXPECT_EQ(testdata::RefusalSentence(other.error()), t7 + " is waiting on a question you asked — if you already have the answer, "
                                               "record it first with `work answer`.");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 2);
 }

@@ -18,6 +18,12 @@
 
 namespace kesh::work::testdata {
 
+// The refusal's sentence, or what went wrong instead.
+inline std::string RefusalSentence(const Error& e) {
+  const Refusal* r = AsRefusal(e);
+  return r ? r->sentence : "not a refusal: " + e.text();
+}
+
 class StoreFixture : public ::testing::Test {
  public:
   explicit StoreFixture(Time start) : now(start) {}
