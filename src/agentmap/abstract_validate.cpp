@@ -13,52 +13,53 @@
 namespace kesh::agentmap {
 namespace {
 
-using Relation = wire::RepositoryMapRelation;
+using MapRelation = wire::RepositoryMapRelation;
 
-std::string N(size_t n) { return Itoa(int64_t(n)); }
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+std::string Decimal(size_t n) { return Itoa(int64_t(n)); }
+std::string TrimmedCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+bool BlankText(std::string_view s) { return TrimSpace(s).empty(); }
 
-Status Refuse(std::string sentence) { return Fail(refused(std::move(sentence))); }
+Status RefuseWith(std::string sentence) { return Fail(refused(std::move(sentence))); }
 
-Status TooLong(const std::string& where, std::string_view text) {
+Status TextTooLong(const std::string& where, std::string_view text) {
   if (text.size() <= kMaxAbstractTextBytes) return Ok();
-  return Refuse(where + " is " + N(text.size()) + " bytes; at most " + N(kMaxAbstractTextBytes) +
-                " fit — say it shorter, do not cut it off");
+  return RefuseWith(where + " is " + Decimal(text.size()) + " bytes; at most " +
+                    Decimal(kMaxAbstractTextBytes) + " fit — say it shorter, do not cut it off");
 }
 
-Status TooMany(const std::string& where, size_t n, size_t limit) {
+Status ListTooLong(const std::string& where, size_t n, size_t limit) {
   if (n <= limit) return Ok();
-  return Refuse(where + " has " + N(n) + " entries; at most " + N(limit) + " may");
+  return RefuseWith(where + " has " + Decimal(n) + " entries; at most " + Decimal(limit) + " may");
 }
 
 // Which relation ids the answer has accounted for, and by which item; one
 // table for every flow, gate and note.
-class CoverTable {
+class RelationCoverage {
  public:
-  explicit CoverTable(const Map& flat) {
-    for (const Relation& r : flat.relations) byId_.emplace(r.id, &r);
+  explicit RelationCoverage(const Map& flat) {
+    for (const MapRelation& r : flat.relations) byId_.emplace(r.id, &r);
   }
 
   template <class Test>
   Status cover(const std::vector<std::string>& covers, const std::string& where,
                std::string_view kind, Test test) {
     if (covers.empty())
-      return Refuse(where + " covers no relation; every flow, every \"gates\" " +
-                    "entry and every \"notes\" entry accounts for at least one of the relations "
-                    "you were given");
+      return RefuseWith(
+          where + " covers no relation; every flow, every \"gates\" " +
+          "entry and every \"notes\" entry accounts for at least one of the relations "
+          "you were given");
     for (const std::string& id : covers) {
       auto it = byId_.find(id);
       if (it == byId_.end())
-        return Refuse(where + " covers " + quote(id) +
-                      ", which is not one of the relation ids you were given");
+        return RefuseWith(where + " covers " + quote(id) +
+                          ", which is not one of the relation ids you were given");
       if (auto by = coveredBy_.find(id); by != coveredBy_.end())
-        return Refuse("relation " + id + " is covered twice — by " + by->second + " and by " +
-                      where + "; every relation is accounted for exactly once");
-      const Relation& r = *it->second;
+        return RefuseWith("relation " + id + " is covered twice — by " + by->second + " and by " +
+                          where + "; every relation is accounted for exactly once");
+      const MapRelation& r = *it->second;
       if (r.kind != kind)
-        return Refuse(where + " covers relation " + id + ", which is of kind " + quote(r.kind) +
-                      " and belongs somewhere else");
+        return RefuseWith(where + " covers relation " + id + ", which is of kind " + quote(r.kind) +
+                          " and belongs somewhere else");
       KESH_TRY(test(r));
       coveredBy_.emplace(id, where);
     }
@@ -68,12 +69,12 @@ class CoverTable {
   bool covered(const std::string& id) const { return coveredBy_.contains(id); }
 
  private:
-  std::unordered_map<std::string, const Relation*> byId_;
+  std::unordered_map<std::string, const MapRelation*> byId_;
   std::unordered_map<std::string, std::string> coveredBy_;
 };
 
 // Member sets are kept joined with "+"; sentences show them in braces.
-std::string Braced(std::string_view set) {
+std::string BracedSet(std::string_view set) {
   if (set == "absent") return std::string(set);
   return "{" + ReplaceAll(set, "+", ", ") + "}";
 }
@@ -94,15 +95,15 @@ Status citations::check(const std::vector<AbstractSource>& list, std::string_vie
   const std::string w(where);
   if (list.empty()) {
     if (!required) return Ok();
-    return Refuse(w + " has no citation; cite the line that says it");
+    return RefuseWith(w + " has no citation; cite the line that says it");
   }
   if (list.size() > kMaxAbstractCitations)
-    return Refuse(w + " lists " + N(list.size()) + " citations; the limit is " +
-                  N(kMaxAbstractCitations));
+    return RefuseWith(w + " lists " + Decimal(list.size()) + " citations; the limit is " +
+                      Decimal(kMaxAbstractCitations));
   for (const AbstractSource& s : list)
     if (!resolves(s))
-      return Refuse(w + " cites " + s.path + ":" + Itoa(s.line) +
-                    ", which is not one of the lines you were shown");
+      return RefuseWith(w + " cites " + s.path + ":" + Itoa(s.line) +
+                        ", which is not one of the lines you were shown");
   return Ok();
 }
 
@@ -112,8 +113,9 @@ citations citable(const Facts& facts, const Map& flat) {
     c.lines[l.path].insert(l.line);
     for (const FactWhere& at : l.also_at) c.lines[at.path].insert(at.line);
   }
-  for (const FactHeader& h : facts.headers) c.headers[h.path].emplace_back(h.start_line, h.end_line);
-  for (const Relation& r : flat.relations)
+  for (const FactHeader& h : facts.headers)
+    c.headers[h.path].emplace_back(h.start_line, h.end_line);
+  for (const MapRelation& r : flat.relations)
     for (const wire::RepositoryMapSource& s : r.sources)
       c.headers[s.path].emplace_back(s.start_line, s.end_line);
   return c;
@@ -130,48 +132,49 @@ bool truncated(std::string_view text) {
 }
 
 Status checkAbstractSizes(const Abstract& a) {
-  KESH_TRY(TooLong("\"primary_reason\"", a.primary_reason));
-  KESH_TRY(TooLong("\"changed_because\"", a.changed_because));
-  KESH_TRY(TooLong("the spine's \"absent\"", a.spine.absent));
+  KESH_TRY(TextTooLong("\"primary_reason\"", a.primary_reason));
+  KESH_TRY(TextTooLong("\"changed_because\"", a.changed_because));
+  KESH_TRY(TextTooLong("the spine's \"absent\"", a.spine.absent));
   for (size_t i = 0; i < a.roles.size(); ++i) {
-    const std::string where = "role " + N(i + 1);
-    KESH_TRY(TooLong(where + "'s name", a.roles[i].name));
-    KESH_TRY(TooLong(where + "'s description", a.roles[i].description));
+    const std::string where = "role " + Decimal(i + 1);
+    KESH_TRY(TextTooLong(where + "'s name", a.roles[i].name));
+    KESH_TRY(TextTooLong(where + "'s description", a.roles[i].description));
   }
   for (size_t i = 0; i < a.agents.size(); ++i) {
     const AbstractAgent& g = a.agents[i];
-    const std::string agent = "agent " + N(i + 1);
-    KESH_TRY(TooLong(agent + "'s sentence", g.sentence));
-    KESH_TRY(TooMany(agent + "'s \"aliases\"", g.aliases.size(), kMaxAbstractAliases));
+    const std::string agent = "agent " + Decimal(i + 1);
+    KESH_TRY(TextTooLong(agent + "'s sentence", g.sentence));
+    KESH_TRY(ListTooLong(agent + "'s \"aliases\"", g.aliases.size(), kMaxAbstractAliases));
     std::unordered_set<std::string> seen;
     for (size_t j = 0; j < g.aliases.size(); ++j) {
-      const std::string where = agent + "'s alias " + N(j + 1);
-      KESH_TRY(TooLong(where, g.aliases[j]));
+      const std::string where = agent + "'s alias " + Decimal(j + 1);
+      KESH_TRY(TextTooLong(where, g.aliases[j]));
       std::string norm = normalise(g.aliases[j]);
-      if (norm.empty()) return Refuse(where + " is empty; leave the list out instead");
+      if (norm.empty()) return RefuseWith(where + " is empty; leave the list out instead");
       if (!seen.insert(std::move(norm)).second)
-        return Refuse(where + " repeats a spelling already in the same list");
+        return RefuseWith(where + " repeats a spelling already in the same list");
     }
     for (size_t j = 0; j < g.gates.size(); ++j) {
-      const std::string where = agent + "'s \"gates\" entry " + N(j + 1);
-      KESH_TRY(TooLong(where + "'s label", g.gates[j].label));
-      KESH_TRY(TooLong(where + "'s \"short\"", g.gates[j].short_));
+      const std::string where = agent + "'s \"gates\" entry " + Decimal(j + 1);
+      KESH_TRY(TextTooLong(where + "'s label", g.gates[j].label));
+      KESH_TRY(TextTooLong(where + "'s \"short\"", g.gates[j].short_));
     }
     for (size_t j = 0; j < g.notes.size(); ++j)
-      KESH_TRY(TooLong(agent + "'s \"notes\" entry " + N(j + 1), g.notes[j].text));
+      KESH_TRY(TextTooLong(agent + "'s \"notes\" entry " + Decimal(j + 1), g.notes[j].text));
   }
   for (size_t i = 0; i < a.flows.size(); ++i) {
-    const std::string where = "flow " + N(i + 1);
-    KESH_TRY(TooLong(where + "'s label", a.flows[i].label));
+    const std::string where = "flow " + Decimal(i + 1);
+    KESH_TRY(TextTooLong(where + "'s label", a.flows[i].label));
     for (size_t j = 0; j < a.flows[i].routing.size(); ++j)
-      KESH_TRY(TooLong(where + "'s routing rule " + N(j + 1), a.flows[i].routing[j].when));
+      KESH_TRY(
+          TextTooLong(where + "'s routing rule " + Decimal(j + 1), a.flows[i].routing[j].when));
   }
-  KESH_TRY(TooMany("\"unresolved\"", a.unresolved.size(), kMaxAbstractListEntries));
+  KESH_TRY(ListTooLong("\"unresolved\"", a.unresolved.size(), kMaxAbstractListEntries));
   for (size_t i = 0; i < a.unresolved.size(); ++i)
-    KESH_TRY(TooLong("unresolved " + N(i + 1), a.unresolved[i].text));
-  KESH_TRY(TooMany("\"contradictions\"", a.contradictions.size(), kMaxAbstractListEntries));
+    KESH_TRY(TextTooLong("unresolved " + Decimal(i + 1), a.unresolved[i].text));
+  KESH_TRY(ListTooLong("\"contradictions\"", a.contradictions.size(), kMaxAbstractListEntries));
   for (size_t i = 0; i < a.contradictions.size(); ++i)
-    KESH_TRY(TooLong("contradiction " + N(i + 1), a.contradictions[i].message));
+    KESH_TRY(TextTooLong("contradiction " + Decimal(i + 1), a.contradictions[i].message));
   return Ok();
 }
 
@@ -180,7 +183,7 @@ Status checkAbstractSizes(const Abstract& a) {
 Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract& a) {
   // 1. Nothing to abstract.
   if (facts.roster.empty())
-    return Refuse("these facts declare no agents, so there is nothing to abstract");
+    return RefuseWith("these facts declare no agents, so there is nothing to abstract");
 
   // 2. Sizes.
   KESH_TRY(checkAbstractSizes(a));
@@ -198,18 +201,21 @@ Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract
   std::unordered_map<std::string, int64_t> members;
   for (size_t i = 0; i < a.roles.size(); ++i) {
     const AbstractRole& role = a.roles[i];
-    const std::string id = Trimmed(role.id);
+    const std::string id = TrimmedCopy(role.id);
     if (id.empty())
-      return Refuse("role " + N(i + 1) + " has no id; every role needs a short id of your own");
+      return RefuseWith("role " + Decimal(i + 1) +
+                        " has no id; every role needs a short id of your own");
     if (id == kUnclassified)
-      return Refuse("role " + quote(id) + " uses the reserved value " + quote(kUnclassified) +
-                    "; that is what an agent you cannot place is given, not a role you declare");
+      return RefuseWith(
+          "role " + quote(id) + " uses the reserved value " + quote(kUnclassified) +
+          "; that is what an agent you cannot place is given, not a role you declare");
     if (members.contains(id))
-      return Refuse("two roles share the id " + quote(id) + "; each role needs its own");
-    if (Blank(role.name))
-      return Refuse("role " + quote(id) + " has no name; name it in this repository's own words");
-    if (Blank(role.description))
-      return Refuse("role " + quote(id) + " has no description; give it one sentence");
+      return RefuseWith("two roles share the id " + quote(id) + "; each role needs its own");
+    if (BlankText(role.name))
+      return RefuseWith("role " + quote(id) +
+                        " has no name; name it in this repository's own words");
+    if (BlankText(role.description))
+      return RefuseWith("role " + quote(id) + " has no description; give it one sentence");
     KESH_TRY(cite.check(role.sources, "role " + quote(id), true));
     declared.push_back(id);
     members.emplace(id, 0);
@@ -219,24 +225,24 @@ Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract
   std::map<std::string, const AbstractAgent*> placed;  // byte order, for step 11
   for (size_t k = 0; k < a.agents.size(); ++k) {
     const AbstractAgent& g = a.agents[k];
-    const std::string id = Trimmed(g.id);
+    const std::string id = TrimmedCopy(g.id);
     if (!roster.contains(id))
-      return Refuse("agent " + N(k + 1) + " is " + quote(g.id) +
-                    ", which this repository does not declare; use only the agent ids you were "
-                    "given");
+      return RefuseWith("agent " + Decimal(k + 1) + " is " + quote(g.id) +
+                        ", which this repository does not declare; use only the agent ids you were "
+                        "given");
     if (placed.contains(id))
-      return Refuse("the abstraction places " + quote(id) +
-                    " twice; every agent gets exactly one entry");
-    const std::string role = Trimmed(g.role);
+      return RefuseWith("the abstraction places " + quote(id) +
+                        " twice; every agent gets exactly one entry");
+    const std::string role = TrimmedCopy(g.role);
     if (role != kUnclassified && !members.contains(role))
-      return Refuse(quote(id) + " has the role " + quote(g.role) +
-                    ", which is not one of the roles you declared; use a declared role id or " +
-                    quote(kUnclassified));
-    if (Blank(g.sentence))
-      return Refuse(quote(id) + " has no sentence; write one full sentence about what it does");
+      return RefuseWith(quote(id) + " has the role " + quote(g.role) +
+                        ", which is not one of the roles you declared; use a declared role id or " +
+                        quote(kUnclassified));
+    if (BlankText(g.sentence))
+      return RefuseWith(quote(id) + " has no sentence; write one full sentence about what it does");
     if (truncated(g.sentence))
-      return Refuse(quote(id) + "'s sentence ends as though it were cut short; " +
-                    "write the whole sentence out, with no ellipsis");
+      return RefuseWith(quote(id) + "'s sentence ends as though it were cut short; " +
+                        "write the whole sentence out, with no ellipsis");
     placed.emplace(id, &g);
     if (role != kUnclassified) ++members[role];
   }
@@ -244,135 +250,141 @@ Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract
   // 6. Every roster agent placed.
   for (const FactAgent& r : facts.roster)
     if (!placed.contains(r.id))
-      return Refuse("the abstraction says nothing about " + quote(r.id) +
-                    "; every agent gets an entry, with a role or " + quote(kUnclassified));
+      return RefuseWith("the abstraction says nothing about " + quote(r.id) +
+                        "; every agent gets an entry, with a role or " + quote(kUnclassified));
 
   // 7. Every role has a member.
   for (const std::string& id : declared)
     if (members[id] == 0)
-      return Refuse("the role " + quote(id) + " has no agents in it; " +
-                    "a role with no members is not a role");
+      return RefuseWith("the role " + quote(id) + " has no agents in it; " +
+                        "a role with no members is not a role");
 
   // 8. The spine.
   const bool hasOrder = !a.spine.order.empty();
-  const bool hasAbsent = !Blank(a.spine.absent);
+  const bool hasAbsent = !BlankText(a.spine.absent);
   if (hasOrder && hasAbsent)
-    return Refuse("the spine has both an order and an absence; give exactly one of them");
+    return RefuseWith("the spine has both an order and an absence; give exactly one of them");
   if (!hasOrder && !hasAbsent)
-    return Refuse(
+    return RefuseWith(
         "the spine is empty; give either an order of role ids or one sentence in \"absent\" "
         "saying why this repository has none");
   std::unordered_set<std::string> inSpine;
   for (const std::string& entry : a.spine.order) {
     if (!members.contains(entry))
-      return Refuse("the spine names " + quote(entry) + ", which is not one of the roles you "
-                    "declared");
+      return RefuseWith("the spine names " + quote(entry) +
+                        ", which is not one of the roles you "
+                        "declared");
     if (!inSpine.insert(entry).second)
-      return Refuse("the spine names " + quote(entry) + " twice; each role appears at most once");
+      return RefuseWith("the spine names " + quote(entry) +
+                        " twice; each role appears at most once");
   }
 
   // 9. Flows.
-  CoverTable covers(flat);
+  RelationCoverage covers(flat);
   std::unordered_map<std::string, size_t> flowFrom;  // trimmed from → flow number
   size_t primary = 0;
   for (size_t j = 0; j < a.flows.size(); ++j) {
     const AbstractFlow& f = a.flows[j];
-    const std::string where = "flow " + N(j + 1);
-    const std::string from = Trimmed(f.from);
+    const std::string where = "flow " + Decimal(j + 1);
+    const std::string from = TrimmedCopy(f.from);
     if (!isEnd(from))
-      return Refuse(where + " starts at " + quote(f.from) +
-                    ", which is not one of the ids you were given");
+      return RefuseWith(where + " starts at " + quote(f.from) +
+                        ", which is not one of the ids you were given");
     if (auto it = flowFrom.find(from); it != flowFrom.end())
-      return Refuse(where + " and flow " + N(it->second) + " both start at " + quote(from) +
-                    "; everything one agent passes on goes in ONE flow, with " +
-                    "every agent it reaches listed in that flow's \"to\"");
+      return RefuseWith(where + " and flow " + Decimal(it->second) + " both start at " +
+                        quote(from) + "; everything one agent passes on goes in ONE flow, with " +
+                        "every agent it reaches listed in that flow's \"to\"");
     flowFrom.emplace(from, j + 1);
-    if (f.to.empty()) return Refuse(where + " has no target");
+    if (f.to.empty()) return RefuseWith(where + " has no target");
     std::vector<std::string> targets;
     for (const std::string& raw : f.to) {
-      const std::string t = Trimmed(raw);
+      const std::string t = TrimmedCopy(raw);
       if (!isEnd(t))
-        return Refuse(where + " ends at " + quote(t) +
-                      ", which is not one of the ids you were given");
+        return RefuseWith(where + " ends at " + quote(t) +
+                          ", which is not one of the ids you were given");
       if (t == from)
-        return Refuse(where + " starts and ends at " + quote(from) +
-                      "; a flow goes from one node to others");
+        return RefuseWith(where + " starts and ends at " + quote(from) +
+                          "; a flow goes from one node to others");
       if (std::find(targets.begin(), targets.end(), t) != targets.end())
-        return Refuse(where + " names " + quote(t) + " twice among its targets");
+        return RefuseWith(where + " names " + quote(t) + " twice among its targets");
       targets.push_back(t);
     }
     if (f.tier != "primary" && f.tier != "secondary" && f.tier != "detail")
-      return Refuse(where + " has tier " + quote(f.tier) + "; the tiers are " + "primary" + ", " +
-                    "secondary" + " and " + "detail");
-    if (Blank(f.label)) return Refuse(where + " has no label; say in your own words what moves");
+      return RefuseWith(where + " has tier " + quote(f.tier) + "; the tiers are " + "primary" +
+                        ", " + "secondary" + " and " + "detail");
+    if (BlankText(f.label))
+      return RefuseWith(where + " has no label; say in your own words what moves");
     if (targets.size() > 1) {
       std::unordered_set<std::string> routed;
       for (const AbstractRoute& r : f.routing) {
-        const std::string to = Trimmed(r.to);
+        const std::string to = TrimmedCopy(r.to);
         if (std::find(targets.begin(), targets.end(), to) == targets.end())
-          return Refuse(where + "'s routing names " + quote(r.to) +
-                        ", which is not one of its targets");
+          return RefuseWith(where + "'s routing names " + quote(r.to) +
+                            ", which is not one of its targets");
         if (!routed.insert(to).second)
-          return Refuse(where + "'s routing names " + quote(to) + " twice");
-        if (Blank(r.when))
-          return Refuse(where + "'s routing for " + quote(to) +
-                        " does not say when work goes there");
+          return RefuseWith(where + "'s routing names " + quote(to) + " twice");
+        if (BlankText(r.when))
+          return RefuseWith(where + "'s routing for " + quote(to) +
+                            " does not say when work goes there");
       }
       for (size_t t = 0; t < targets.size(); ++t)
         if (!routed.contains(targets[t]))
-          return Refuse(where + " has " + N(targets.size()) + " targets and no routing rule for " +
-                        quote(f.to[t]) + "; a flow with several targets needs one rule per target");
+          return RefuseWith(where + " has " + Decimal(targets.size()) +
+                            " targets and no routing rule for " + quote(f.to[t]) +
+                            "; a flow with several targets needs one rule per target");
     }
     KESH_TRY(cite.check(f.sources, where, true));
-    KESH_TRY(covers.cover(f.covers, where, "handoff", [&](const Relation& r) -> Status {
+    KESH_TRY(covers.cover(f.covers, where, "handoff", [&](const MapRelation& r) -> Status {
       if (r.from == from && std::find(targets.begin(), targets.end(), r.to) != targets.end())
         return Ok();
-      return Refuse(where + " covers relation " + r.id + ", which runs " + quote(r.from) + " -> " +
-                    quote(r.to) +
-                    "; a flow may only cover relations that run from its own \"from\" to one of "
-                    "its targets");
+      return RefuseWith(
+          where + " covers relation " + r.id + ", which runs " + quote(r.from) + " -> " +
+          quote(r.to) +
+          "; a flow may only cover relations that run from its own \"from\" to one of "
+          "its targets");
     }));
     if (f.tier == "primary") ++primary;
   }
 
   // 10. Few primary flows, or a reason.
-  if (primary > kMaxPrimaryFlows && Blank(a.primary_reason))
-    return Refuse(N(primary) + " flows are " + "primary" + " and at most " + N(kMaxPrimaryFlows) +
-                  " may be; lower some of them or write a " +
-                  "\"primary_reason\" of one sentence saying why this repository needs more");
+  if (primary > kMaxPrimaryFlows && BlankText(a.primary_reason))
+    return RefuseWith(Decimal(primary) + " flows are " + "primary" + " and at most " +
+                      Decimal(kMaxPrimaryFlows) + " may be; lower some of them or write a " +
+                      "\"primary_reason\" of one sentence saying why this repository needs more");
 
   // 11. Gates, then notes, agent by agent in byte order.
-  auto ownerOf = [&](const Relation& r) { return roster.contains(r.from) ? r.from : r.to; };
+  auto ownerOf = [&](const MapRelation& r) { return roster.contains(r.from) ? r.from : r.to; };
   for (const auto& [id, g] : placed) {
     auto owns = [&, &id = id](const std::string& where) {
-      return [&, where](const Relation& r) -> Status {
+      return [&, where](const MapRelation& r) -> Status {
         const std::string o = ownerOf(r);
         if (o == id) return Ok();
-        return Refuse(where + " covers relation " + r.id + ", which belongs to " + quote(o) +
-                      " and not to " + quote(id));
+        return RefuseWith(where + " covers relation " + r.id + ", which belongs to " + quote(o) +
+                          " and not to " + quote(id));
       };
     };
     for (size_t i = 0; i < g->gates.size(); ++i) {
       const AbstractGate& gate = g->gates[i];
-      const std::string where = quote(id) + "'s \"gates\" entry " + N(i + 1);
-      if (Blank(gate.label)) return Refuse(where + " has no label");
+      const std::string where = quote(id) + "'s \"gates\" entry " + Decimal(i + 1);
+      if (BlankText(gate.label)) return RefuseWith(where + " has no label");
       const std::string_view s = TrimSpace(gate.short_);
       if (s.empty())
-        return Refuse(where + " has no \"short\"; the card needs a form a " +
-                      "reader takes in at a glance, of at most " + N(kMaxShortWords) + " words");
+        return RefuseWith(where + " has no \"short\"; the card needs a form a " +
+                          "reader takes in at a glance, of at most " + Decimal(kMaxShortWords) +
+                          " words");
       if (size_t words = Fields(s).size(); words > kMaxShortWords)
-        return Refuse(where + "'s \"short\" is " + N(words) + " words; at most " +
-                      N(kMaxShortWords) + " fit on a card");
+        return RefuseWith(where + "'s \"short\" is " + Decimal(words) + " words; at most " +
+                          Decimal(kMaxShortWords) + " fit on a card");
       if (s.size() > kMaxShortBytes)
-        return Refuse(where + "'s \"short\" is " + N(s.size()) + " bytes; the limit is " +
-                      N(kMaxShortBytes));
+        return RefuseWith(where + "'s \"short\" is " + Decimal(s.size()) + " bytes; the limit is " +
+                          Decimal(kMaxShortBytes));
       KESH_TRY(cite.check(gate.sources, where, true));
       KESH_TRY(covers.cover(gate.covers, where, "approval", owns(where)));
     }
     for (size_t m = 0; m < g->notes.size(); ++m) {
       const AbstractNote& note = g->notes[m];
-      const std::string where = quote(id) + "'s \"notes\" entry " + N(m + 1);
-      if (Blank(note.text)) return Refuse(where + " has no text");
+      const std::string where = quote(id) + "'s \"notes\" entry " + Decimal(m + 1);
+      if (BlankText(note.text)) return RefuseWith(where + " has no text");
       KESH_TRY(cite.check(note.sources, where, true));
       KESH_TRY(covers.cover(note.covers, where, "prohibited", owns(where)));
     }
@@ -380,7 +392,7 @@ Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract
 
   // 12. Every relation accounted for.
   std::vector<std::string> missing;
-  for (const Relation& r : flat.relations) {
+  for (const MapRelation& r : flat.relations) {
     if (covers.covered(r.id)) continue;
     std::string d = r.id + " (" + r.kind + ", " + quote(r.from) + " -> " + quote(r.to) + ")";
     if (r.kind == "handoff")
@@ -392,22 +404,22 @@ Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract
     missing.push_back(std::move(d));
   }
   if (!missing.empty())
-    return Refuse(N(missing.size()) + " of the " + N(flat.relations.size()) +
-                  " relations you were given are accounted for nowhere. Add a \"covers\" entry "
-                  "for " +
-                  "each of these, and change nothing else: " + Join(missing, "; "));
+    return RefuseWith(Decimal(missing.size()) + " of the " + Decimal(flat.relations.size()) +
+                      " relations you were given are accounted for nowhere. Add a \"covers\" entry "
+                      "for " +
+                      "each of these, and change nothing else: " + Join(missing, "; "));
 
   // 13. Unresolved names.
   for (size_t m = 0; m < a.unresolved.size(); ++m) {
-    const std::string where = "unresolved " + N(m + 1);
-    if (Blank(a.unresolved[m].text)) return Refuse(where + " has no text");
+    const std::string where = "unresolved " + Decimal(m + 1);
+    if (BlankText(a.unresolved[m].text)) return RefuseWith(where + " has no text");
     KESH_TRY(cite.check(a.unresolved[m].sources, where, true));
   }
 
   // 14. Contradictions.
   for (size_t n = 0; n < a.contradictions.size(); ++n) {
-    const std::string where = "contradiction " + N(n + 1);
-    if (Blank(a.contradictions[n].message)) return Refuse(where + " has no message");
+    const std::string where = "contradiction " + Decimal(n + 1);
+    if (BlankText(a.contradictions[n].message)) return RefuseWith(where + " has no message");
     KESH_TRY(cite.check(a.contradictions[n].sources, where, true));
   }
   return Ok();
@@ -417,7 +429,7 @@ AbstractStructure Structure(const Abstract& a) {
   AbstractStructure s;
   std::map<std::string, std::vector<std::string>> groups;  // role key → ids as written
   for (const AbstractAgent& g : a.agents) {
-    std::string key = Trimmed(g.role);
+    std::string key = TrimmedCopy(g.role);
     if (key.empty()) key = kUnclassified;
     groups[key].push_back(g.id);
   }
@@ -429,7 +441,7 @@ AbstractStructure Structure(const Abstract& a) {
   }
   std::sort(s.Roles.begin(), s.Roles.end());
   for (const AbstractAgent& g : a.agents) {
-    std::string key = Trimmed(g.role);
+    std::string key = TrimmedCopy(g.role);
     if (key.empty()) key = kUnclassified;
     s.AgentRole[g.id] = setOf[key];
     s.Gates[g.id] = int64_t(g.gates.size());
@@ -445,9 +457,9 @@ AbstractStructure Structure(const Abstract& a) {
   }
   for (const AbstractFlow& f : a.flows) {
     std::vector<std::string> to;
-    for (const std::string& t : f.to) to.push_back(Trimmed(t));
+    for (const std::string& t : f.to) to.push_back(TrimmedCopy(t));
     std::sort(to.begin(), to.end());
-    s.Flows.push_back(Trimmed(f.from) + " -> " + Join(to, ",") + " (" + f.tier + ")");
+    s.Flows.push_back(TrimmedCopy(f.from) + " -> " + Join(to, ",") + " (" + f.tier + ")");
   }
   std::sort(s.Flows.begin(), s.Flows.end());
   return s;
@@ -456,7 +468,7 @@ AbstractStructure Structure(const Abstract& a) {
 std::string spineOf(const AbstractStructure& s) {
   if (s.Spine.empty() || s.Spine == std::vector<std::string>{"absent"}) return "absent";
   std::vector<std::string> shown;
-  for (const std::string& e : s.Spine) shown.push_back(Braced(e));
+  for (const std::string& e : s.Spine) shown.push_back(BracedSet(e));
   return Join(shown, " → ");
 }
 
@@ -480,17 +492,17 @@ std::vector<std::string> CompareStructure(const Abstract& first, const Abstract&
 
   auto [rolesAdded, rolesRemoved] = setDiff(x.Roles, y.Roles);
   for (const std::string& r : rolesRemoved)
-    out.push_back("a role only in the first reading, holding " + Braced(r));
+    out.push_back("a role only in the first reading, holding " + BracedSet(r));
   for (const std::string& r : rolesAdded)
-    out.push_back("a role only in the second reading, holding " + Braced(r));
+    out.push_back("a role only in the second reading, holding " + BracedSet(r));
 
   for (const auto& [id, set] : x.AgentRole) {
     auto it = y.AgentRole.find(id);
     if (it == y.AgentRole.end())
       out.push_back(id + " is placed only in the first reading");
     else if (it->second != set)
-      out.push_back(id + " is grouped with " + Braced(set) + " in the first reading and with " +
-                    Braced(it->second) + " in the second");
+      out.push_back(id + " is grouped with " + BracedSet(set) + " in the first reading and with " +
+                    BracedSet(it->second) + " in the second");
   }
   for (const auto& [id, set] : y.AgentRole)
     if (!x.AgentRole.contains(id)) out.push_back(id + " is placed only in the second reading");
@@ -500,10 +512,8 @@ std::vector<std::string> CompareStructure(const Abstract& first, const Abstract&
                   " in the second");
 
   auto [flowsAdded, flowsRemoved] = setDiff(x.Flows, y.Flows);
-  for (const std::string& f : flowsRemoved)
-    out.push_back("a flow only in the first reading: " + f);
-  for (const std::string& f : flowsAdded)
-    out.push_back("a flow only in the second reading: " + f);
+  for (const std::string& f : flowsRemoved) out.push_back("a flow only in the first reading: " + f);
+  for (const std::string& f : flowsAdded) out.push_back("a flow only in the second reading: " + f);
 
   for (const auto& [id, n] : x.Gates)
     if (auto it = y.Gates.find(id); it != y.Gates.end() && it->second != n)
@@ -519,13 +529,13 @@ std::vector<std::string> CompareStructure(const Abstract& first, const Abstract&
 Status ValidateAbstractAgainst(const Facts& facts, const Map& flat, const Abstract& a,
                                const Abstract* previous) {
   KESH_TRY(validateAbstractAlone(facts, flat, a));
-  if (previous == nullptr || !Blank(a.changed_because)) return Ok();
+  if (previous == nullptr || !BlankText(a.changed_because)) return Ok();
   const std::vector<std::string> diffs = CompareStructure(*previous, a);
   if (diffs.empty()) return Ok();
-  return Refuse("this reading departs from the previous one — " + diffs.front() +
-                " — and says nothing about why; either give the previous grouping back, " +
-                "or write a top-level \"changed_because\" naming what in the lines contradicts "
-                "it");
+  return RefuseWith("this reading departs from the previous one — " + diffs.front() +
+                    " — and says nothing about why; either give the previous grouping back, " +
+                    "or write a top-level \"changed_because\" naming what in the lines contradicts "
+                    "it");
 }
 
 }  // namespace kesh::agentmap

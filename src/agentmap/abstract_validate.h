@@ -49,8 +49,7 @@ struct citations {
 bool truncated(std::string_view text);
 
 // Every check that needs no previous reading.
-[[nodiscard]] Status validateAbstractAlone(const Facts& facts, const Map& flat,
-                                           const Abstract& a);
+[[nodiscard]] Status validateAbstractAlone(const Facts& facts, const Map& flat, const Abstract& a);
 
 // The shape two readings must agree on. A member set is the role's agent
 // ids as written, sorted and joined with "+".
@@ -79,7 +78,7 @@ std::string normalise(std::string_view text);
 
 // The checks of one answer, then a refusal of a change of shape from
 // previous (may be null) that gives no "changed_because".
-[[nodiscard]] Status ValidateAbstractAgainst(const Facts& facts, const Map& flat,
-                                             const Abstract& a, const Abstract* previous);
+[[nodiscard]] Status ValidateAbstractAgainst(const Facts& facts, const Map& flat, const Abstract& a,
+                                             const Abstract* previous);
 
 }  // namespace kesh::agentmap

@@ -18,8 +18,12 @@ constexpr const char* kOwner = "owner:repo";
 
 RepositoryMapRelation Rel(std::string id, std::string kind, std::string from, std::string to,
                           std::vector<wire::RepositoryMapSource> sources = {}) {
-  return RepositoryMapRelation{.id = std::move(id), .from = std::move(from), .to = std::move(to),
-                               .kind = std::move(kind), .label = "", .sources = std::move(sources)};
+  return RepositoryMapRelation{.id = std::move(id),
+                               .from = std::move(from),
+                               .to = std::move(to),
+                               .kind = std::move(kind),
+                               .label = "",
+                               .sources = std::move(sources)};
 }
 
 AbstractSource Src(std::string path, int64_t line) { return {std::move(path), line}; }
@@ -33,7 +37,8 @@ struct Fixture {
 
   Fixture() {
     facts.repository_id = kRepo;
-    for (const char* id : {"a", "b", "c", "d"}) facts.roster.push_back(FactAgent{.id = id, .name = id});
+    for (const char* id : {"a", "b", "c", "d"})
+      facts.roster.push_back(FactAgent{.id = id, .name = id});
     facts.lines = {
         FactLine{.path = "x.md", .line = 1, .also_at = {FactWhere{"y.md", 5}}},
         FactLine{.path = "x.md", .line = 2},
@@ -56,22 +61,36 @@ struct Fixture {
     };
     a.agents = {
         AbstractAgent{.id = "a", .role = "plan", .sentence = "Plans the work."},
-        AbstractAgent{.id = "b", .role = "work", .sentence = "Builds (see notes\u2026)",
-                      .gates = {AbstractGate{"owner signs off", "The owner approves.", {"r4"},
-                                             {Src("x.md", 3)}}}},
-        AbstractAgent{.id = "c", .role = "work", .sentence = "Tests it.",
+        AbstractAgent{.id = "b",
+                      .role = "work",
+                      .sentence = "Builds (see notes\u2026)",
+                      .gates = {AbstractGate{
+                          "owner signs off", "The owner approves.", {"r4"}, {Src("x.md", 3)}}}},
+        AbstractAgent{.id = "c",
+                      .role = "work",
+                      .sentence = "Tests it.",
                       .notes = {AbstractNote{"Never hands to d.", {"r5"}, {Src("x.md", 3)}}}},
-        AbstractAgent{.id = "d", .role = "unclassified", .sentence = "Ships it.",
-                      .gates = {AbstractGate{"release", "The owner releases.", {"r6"},
-                                             {Src("y.md", 5)}}}},
+        AbstractAgent{
+            .id = "d",
+            .role = "unclassified",
+            .sentence = "Ships it.",
+            .gates = {AbstractGate{"release", "The owner releases.", {"r6"}, {Src("y.md", 5)}}}},
     };
     a.spine.order = {"plan", "work"};
     a.flows = {
-        AbstractFlow{.from = "b", .to = {"c"}, .tier = "secondary", .label = "builds go to test",
-                     .covers = {"r3"}, .sources = {Src("x.md", 2)}},
-        AbstractFlow{.from = "a", .to = {"b", "c"}, .tier = "primary", .label = "plans",
+        AbstractFlow{.from = "b",
+                     .to = {"c"},
+                     .tier = "secondary",
+                     .label = "builds go to test",
+                     .covers = {"r3"},
+                     .sources = {Src("x.md", 2)}},
+        AbstractFlow{.from = "a",
+                     .to = {"b", "c"},
+                     .tier = "primary",
+                     .label = "plans",
                      .routing = {{"b", "to build"}, {"c", "to test"}},
-                     .covers = {"r1", "r2"}, .sources = {Src("z.md", 11)}},
+                     .covers = {"r1", "r2"},
+                     .sources = {Src("z.md", 11)}},
     };
   }
 
@@ -101,13 +120,17 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
          f.facts.roster.push_back(FactAgent{.id = "e"});
        },
        "\"primary_reason\" is 481 bytes; at most 480 fit — say it shorter, do not cut it off"},
-      {"too many aliases",
-       [](Fixture& f) { f.a.agents[0].aliases = V(9, "x"); },
+      {"too many aliases", [](Fixture& f) { f.a.agents[0].aliases = V(9, "x"); },
        "agent 1's \"aliases\" has 9 entries; at most 8 may"},
-      {"an alias of spaces", [](Fixture& f) { f.a.agents[1].aliases = {"Builder", "  "}; },
+      {"an alias of spaces",
+       [](Fixture& f) {
+         f.a.agents[1].aliases = {"Builder", "  "};
+       },
        "agent 2's alias 2 is empty; leave the list out instead"},
       {"an alias repeated once normalised",
-       [](Fixture& f) { f.a.agents[1].aliases = {"The  Builder", " the builder "}; },
+       [](Fixture& f) {
+         f.a.agents[1].aliases = {"The  Builder", " the builder "};
+       },
        "agent 2's alias 2 repeats a spelling already in the same list"},
       {"a gate's short too long before a flow label",
        [&](Fixture& f) {
@@ -119,8 +142,7 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
       {"routing rule too long", [&](Fixture& f) { f.a.flows[1].routing[1].when = big; },
        "flow 2's routing rule 2 is 481 bytes; at most 480 fit — say it shorter, do not cut it "
        "off"},
-      {"too many unresolved",
-       [](Fixture& f) { f.a.unresolved.resize(65); },
+      {"too many unresolved", [](Fixture& f) { f.a.unresolved.resize(65); },
        "\"unresolved\" has 65 entries; at most 64 may"},
       {"role without id", [](Fixture& f) { f.a.roles[1].id = " "; },
        "role 2 has no id; every role needs a short id of your own"},
@@ -167,7 +189,9 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
        "the abstraction says nothing about \"d\"; every agent gets an entry, with a role or "
        "\"unclassified\""},
       {"a role without members",
-       [](Fixture& f) { f.a.roles.push_back({"spare", "Spare", "Nothing.", {Src("x.md", 1)}}); },
+       [](Fixture& f) {
+         f.a.roles.push_back({"spare", "Spare", "Nothing.", {Src("x.md", 1)}});
+       },
        "the role \"spare\" has no agents in it; a role with no members is not a role"},
       {"spine with both", [](Fixture& f) { f.a.spine.absent = "none"; },
        "the spine has both an order and an absence; give exactly one of them"},
@@ -187,13 +211,15 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
       {"two flows from one agent", [](Fixture& f) { f.a.flows[1].from = " b"; },
        "flow 2 and flow 1 both start at \"b\"; everything one agent passes on goes in ONE flow, "
        "with every agent it reaches listed in that flow's \"to\""},
-      {"flow without target", [](Fixture& f) { f.a.flows[0].to.clear(); },
-       "flow 1 has no target"},
+      {"flow without target", [](Fixture& f) { f.a.flows[0].to.clear(); }, "flow 1 has no target"},
       {"flow to nobody", [](Fixture& f) { f.a.flows[0].to = {"zed"}; },
        "flow 1 ends at \"zed\", which is not one of the ids you were given"},
       {"flow to itself", [](Fixture& f) { f.a.flows[0].to = {"b "}; },
        "flow 1 starts and ends at \"b\"; a flow goes from one node to others"},
-      {"flow target twice", [](Fixture& f) { f.a.flows[0].to = {"c", " c"}; },
+      {"flow target twice",
+       [](Fixture& f) {
+         f.a.flows[0].to = {"c", " c"};
+       },
        "flow 1 names \"c\" twice among its targets"},
       {"flow tier unknown", [](Fixture& f) { f.a.flows[0].tier = "Primary"; },
        "flow 1 has tier \"Primary\"; the tiers are primary, secondary and detail"},
@@ -216,12 +242,17 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
       {"flow covering an unknown id", [](Fixture& f) { f.a.flows[0].covers = {"r3 "}; },
        "flow 1 covers \"r3 \", which is not one of the relation ids you were given"},
       {"a relation covered by a flow then a note",
-       [](Fixture& f) { f.a.agents[1].notes = {AbstractNote{"No.", {"r3"}, {Src("x.md", 2)}}}; },
+       [](Fixture& f) {
+         f.a.agents[1].notes = {AbstractNote{"No.", {"r3"}, {Src("x.md", 2)}}};
+       },
        "relation r3 is covered twice — by flow 1 and by \"b\"'s \"notes\" entry 1; every relation "
        "is accounted for exactly once"},
       {"flow covering another kind", [](Fixture& f) { f.a.flows[0].covers = {"r4"}; },
        "flow 1 covers relation r4, which is of kind \"approval\" and belongs somewhere else"},
-      {"flow covering another route", [](Fixture& f) { f.a.flows[0].covers = {"r3", "r1"}; },
+      {"flow covering another route",
+       [](Fixture& f) {
+         f.a.flows[0].covers = {"r3", "r1"};
+       },
        "flow 1 covers relation r1, which runs \"a\" -> \"b\"; a flow may only cover relations "
        "that run from its own \"from\" to one of its targets"},
       {"gate without label", [](Fixture& f) { f.a.agents[1].gates[0].label = " "; },
@@ -235,7 +266,10 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
        },
        "\"a\"'s \"gates\" entry 1's \"short\" is 4 words; at most 3 fit on a card"},
       {"gate short of three words in 49 bytes",
-       [](Fixture& f) { f.a.agents[1].gates[0].short_ = std::string(20, 'a') + " " + std::string(20, 'b') + " ccccccc"; },
+       [](Fixture& f) {
+         f.a.agents[1].gates[0].short_ =
+             std::string(20, 'a') + " " + std::string(20, 'b') + " ccccccc";
+       },
        "\"b\"'s \"gates\" entry 1's \"short\" is 49 bytes; the limit is 48"},
       {"gate without citation", [](Fixture& f) { f.a.agents[1].gates[0].sources.clear(); },
        "\"b\"'s \"gates\" entry 1 has no citation; cite the line that says it"},
@@ -266,16 +300,24 @@ TEST(AbstractValidate, RefusalsInTheOrderOfTheChecks) {
        "flow whose \"from\" is \"b\"; r5 (prohibited, \"c\" -> \"d\") belongs in the \"notes\" "
        "list of \"c\""},
       {"unresolved without text",
-       [](Fixture& f) { f.a.unresolved = {AbstractUnresolved{" ", {Src("x.md", 1)}}}; },
+       [](Fixture& f) {
+         f.a.unresolved = {AbstractUnresolved{" ", {Src("x.md", 1)}}};
+       },
        "unresolved 1 has no text"},
       {"unresolved without citation",
-       [](Fixture& f) { f.a.unresolved = {AbstractUnresolved{"Bob", {}}}; },
+       [](Fixture& f) {
+         f.a.unresolved = {AbstractUnresolved{"Bob", {}}};
+       },
        "unresolved 1 has no citation; cite the line that says it"},
       {"contradiction without message",
-       [](Fixture& f) { f.a.contradictions = {AbstractContradiction{"", {Src("x.md", 1)}}}; },
+       [](Fixture& f) {
+         f.a.contradictions = {AbstractContradiction{"", {Src("x.md", 1)}}};
+       },
        "contradiction 1 has no message"},
       {"contradiction citing a line not shown",
-       [](Fixture& f) { f.a.contradictions = {AbstractContradiction{"Both.", {Src("q.md", 1)}}}; },
+       [](Fixture& f) {
+         f.a.contradictions = {AbstractContradiction{"Both.", {Src("q.md", 1)}}};
+       },
        "contradiction 1 cites q.md:1, which is not one of the lines you were shown"},
   };
   for (const Case& c : cases) {
@@ -295,18 +337,27 @@ TEST(AbstractValidate, AcceptedVariants) {
     std::function<void(Fixture&)> change;
   };
   const std::vector<Case> cases = {
-      {"a role id with spaces declares the trimmed id", [](Fixture& f) { f.a.roles[0].id = " plan "; }},
+      {"a role id with spaces declares the trimmed id",
+       [](Fixture& f) { f.a.roles[0].id = " plan "; }},
       {"a sentence ending in an ellipsis and a parenthesis", [](Fixture&) {}},
       {"a flow from the owner",
        [](Fixture& f) {
          f.flat.relations.push_back(Rel("r7", "handoff", kOwner, "a"));
-         f.a.flows.push_back(AbstractFlow{.from = kOwner, .to = {"a"}, .tier = "detail",
-                                          .label = "asks", .routing = {{"zed", ""}},
-                                          .covers = {"r7"}, .sources = {Src("x.md", 1)}});
+         f.a.flows.push_back(AbstractFlow{.from = kOwner,
+                                          .to = {"a"},
+                                          .tier = "detail",
+                                          .label = "asks",
+                                          .routing = {{"zed", ""}},
+                                          .covers = {"r7"},
+                                          .sources = {Src("x.md", 1)}});
        }},
       {"a short of three words in 48 bytes",
-       [](Fixture& f) { f.a.agents[1].gates[0].short_ = std::string(20, 'a') + " " + std::string(20, 'b') + " cccccc"; }},
-      {"the facts' repository id when the map has none", [](Fixture& f) { f.flat.repository_id = ""; }},
+       [](Fixture& f) {
+         f.a.agents[1].gates[0].short_ =
+             std::string(20, 'a') + " " + std::string(20, 'b') + " cccccc";
+       }},
+      {"the facts' repository id when the map has none",
+       [](Fixture& f) { f.flat.repository_id = ""; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,9 +384,11 @@ Fixture Chain(size_t primaries) {
     const std::string from = "n" + std::to_string(i), to = "n" + std::to_string(i + 1);
     const std::string id = "r" + std::to_string(i);
     f.flat.relations.push_back(Rel(id, "handoff", from, to));
-    f.a.flows.push_back(AbstractFlow{.from = from, .to = {to},
+    f.a.flows.push_back(AbstractFlow{.from = from,
+                                     .to = {to},
                                      .tier = i < primaries ? "primary" : "secondary",
-                                     .label = "passes", .covers = {id},
+                                     .label = "passes",
+                                     .covers = {id},
                                      .sources = {Src("x.md", 2)}});
   }
   return f;
@@ -359,10 +412,10 @@ TEST(AbstractValidate, CitationsResolve) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {Src("x.md", 2), true},    {Src("./x.md", 2), true}, {Src(" ./x.md ", 2), true},
-      {Src("x.md", 4), false},   {Src("y.md", 5), true},   {Src("y.md", 4), false},
-      {Src("a.md", 3), true},    {Src("a.md", 5), false},  {Src("z.md", 10), true},
-      {Src("z.md", 12), true},   {Src("z.md", 13), false}, {Src(".//x.md", 2), false},
+      {Src("x.md", 2), true},  {Src("./x.md", 2), true}, {Src(" ./x.md ", 2), true},
+      {Src("x.md", 4), false}, {Src("y.md", 5), true},   {Src("y.md", 4), false},
+      {Src("a.md", 3), true},  {Src("a.md", 5), false},  {Src("z.md", 10), true},
+      {Src("z.md", 12), true}, {Src("z.md", 13), false}, {Src(".//x.md", 2), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.s.path + ":" + std::to_string(k.s.line));
@@ -377,9 +430,8 @@ TEST(AbstractValidate, Truncated) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"Done.", false},       {"Done..", true},       {"Done...  ", true},
-      {"Done\u2026", true},   {"Done\u2026)", false}, {"Done \u2014", true},
-      {"Done - ", false},     {"", false},
+      {"Done.", false},       {"Done..", true},      {"Done...  ", true}, {"Done\u2026", true},
+      {"Done\u2026)", false}, {"Done \u2014", true}, {"Done - ", false},  {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -434,8 +486,7 @@ TEST(AbstractValidate, AgainstThePreviousReading) {
          f.a.agents[1].gates[0].label = "The owner says yes.";
        },
        ""},
-      {"one agent moved",
-       [](Fixture& f) { f.a.agents[2].role = "plan"; },
+      {"one agent moved", [](Fixture& f) { f.a.agents[2].role = "plan"; },
        "a role only in the first reading, holding {a}"},
       {"a gate added",
        [](Fixture& f) {

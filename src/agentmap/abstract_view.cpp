@@ -12,7 +12,7 @@
 namespace kesh::agentmap {
 namespace {
 
-std::string RoleKey(std::string_view role) {
+std::string RegionKeyOf(std::string_view role) {
   std::string key(TrimSpace(role));
   return key.empty() ? std::string(kUnclassified) : key;
 }
@@ -47,7 +47,8 @@ std::vector<std::string> regionOrder(const Abstract& a) {
   for (const std::string& e : a.spine.order) take(e);
   for (const AbstractRole& r : a.roles) take(std::string(TrimSpace(r.id)));
   bool unplaced = false;
-  for (const AbstractAgent& g : a.agents) unplaced = unplaced || RoleKey(g.role) == kUnclassified;
+  for (const AbstractAgent& g : a.agents)
+    unplaced = unplaced || RegionKeyOf(g.role) == kUnclassified;
   for (const AbstractRoleFlow& f : a.role_flows)
     unplaced = unplaced || f.from_role == kUnclassified || f.to_role == kUnclassified;
   if (unplaced) out.emplace_back(kUnclassified);
@@ -95,15 +96,16 @@ std::vector<wire::RepositoryMapRegion> regionsOf(const Abstract& a, const Map& m
 
     std::vector<const AbstractAgent*> agents;
     for (const AbstractAgent& g : a.agents)
-      if (RoleKey(g.role) == id) agents.push_back(&g);
+      if (RegionKeyOf(g.role) == id) agents.push_back(&g);
     auto place = [&](const AbstractAgent* g) {
       auto it = placeOf.find(std::string(TrimSpace(g->id)));
       return it == placeOf.end() ? Place{} : it->second;
     };
-    std::stable_sort(agents.begin(), agents.end(), [&](const AbstractAgent* x, const AbstractAgent* y) {
-      const Place px = place(x), py = place(y);
-      return px.rank != py.rank ? px.rank < py.rank : px.position < py.position;
-    });
+    std::stable_sort(agents.begin(), agents.end(),
+                     [&](const AbstractAgent* x, const AbstractAgent* y) {
+                       const Place px = place(x), py = place(y);
+                       return px.rank != py.rank ? px.rank < py.rank : px.position < py.position;
+                     });
     for (const AbstractAgent* g : agents) {
       wire::RepositoryMapMember m;
       m.id = g->id;
@@ -213,8 +215,8 @@ std::optional<wire::RepositoryMapAbstraction> AbstractionFor(
   r.spine = {a.spine.order, a.spine.absent};
   r.flows = flowsOf(a, stored->hashes);
   for (const AbstractRoleFlow& f : a.role_flows)
-    r.role_flows.push_back({f.from_role, f.to_role, f.flows, f.relations,
-                            f.direction.empty() ? "none" : f.direction});
+    r.role_flows.push_back(
+        {f.from_role, f.to_role, f.flows, f.relations, f.direction.empty() ? "none" : f.direction});
   r.unresolved = unresolvedOf(a, stored->hashes);
   r.contradictions = contradictionsOf(a, stored->hashes);
   r.legend = legendOf(a, *map, r, roleOfEndpoint(a));

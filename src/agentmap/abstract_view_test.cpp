@@ -25,17 +25,22 @@ AbstractSource Src(std::string path, int64_t line) { return {std::move(path), li
 
 wire::RepositoryMapRelation Rel(std::string id, std::string kind, std::string from,
                                 std::string to) {
-  return {.id = std::move(id), .from = std::move(from), .to = std::move(to),
-          .kind = std::move(kind)};
+  return {
+      .id = std::move(id), .from = std::move(from), .to = std::move(to), .kind = std::move(kind)};
 }
 
 wire::RepositoryMapAgent MapAgent(std::string id, int64_t rank) {
   return {.id = std::move(id), .name = "", .built_in = "", .rank = rank};
 }
 
-AbstractFlow Flow(std::string from, V to, std::string tier, V covers, std::vector<AbstractSource> s) {
-  return {.from = std::move(from), .to = std::move(to), .tier = std::move(tier), .label = "moves",
-          .covers = std::move(covers), .sources = std::move(s)};
+AbstractFlow Flow(std::string from, V to, std::string tier, V covers,
+                  std::vector<AbstractSource> s) {
+  return {.from = std::move(from),
+          .to = std::move(to),
+          .tier = std::move(tier),
+          .label = "moves",
+          .covers = std::move(covers),
+          .sources = std::move(s)};
 }
 
 // Three agents of one role passing work round in primary flows, one
@@ -52,8 +57,8 @@ struct Fixture {
     map.agents = {MapAgent("x", 1), MapAgent("v", 0), MapAgent("y", 1), MapAgent("z", 0),
                   MapAgent("w", 2)};
     map.relations = {Rel("r1", "prohibited", kOwner, "y"), Rel("r2", "handoff", "x", "y"),
-                     Rel("r3", "handoff", "y", "z"),        Rel("r4", "handoff", "z", "x"),
-                     Rel("r5", "handoff", "z", "x"),        Rel("r6", "handoff", "v", "w")};
+                     Rel("r3", "handoff", "y", "z"),       Rel("r4", "handoff", "z", "x"),
+                     Rel("r5", "handoff", "z", "x"),       Rel("r6", "handoff", "v", "w")};
     stored.schema = 1;
     stored.repository_id = "repo";
     stored.abstract = Abstract{};
@@ -69,10 +74,13 @@ struct Fixture {
         AbstractAgent{.id = "z", .role = "build", .sentence = "Zeds.", .aliases = {"Zed"}},
         AbstractAgent{.id = "y", .role = " build ", .sentence = "Whys."},
         AbstractAgent{.id = "x", .role = "build", .sentence = "Exes."},
-        AbstractAgent{.id = "v", .role = "review", .sentence = "Reviews.",
-                      .gates = {AbstractGate{"owner ok", "The owner agrees.", {}, {Src("p.md", 3)}}},
-                      .notes = {AbstractNote{"Not from you.", {"r1"}, {Src("p.md", 3)}},
-                                AbstractNote{"Nothing known.", {"r9"}, {}}}},
+        AbstractAgent{
+            .id = "v",
+            .role = "review",
+            .sentence = "Reviews.",
+            .gates = {AbstractGate{"owner ok", "The owner agrees.", {}, {Src("p.md", 3)}}},
+            .notes = {AbstractNote{"Not from you.", {"r1"}, {Src("p.md", 3)}},
+                      AbstractNote{"Nothing known.", {"r9"}, {}}}},
         AbstractAgent{.id = "w", .role = "unclassified", .sentence = "Waits."},
     };
     s.spine.order = {"ghost", "review"};
@@ -181,8 +189,8 @@ TEST(AbstractView, ReadingOfTheStoredRecord) {
 
 TEST(AbstractView, RoleFlowsKeepFlowsMoving) {
   Fixture f;
-  f.a().role_flows = {AbstractRoleFlow{.from_role = "build", .to_role = "review", .flows = {0},
-                                       .relations = 1, .direction = ""}};
+  f.a().role_flows = {AbstractRoleFlow{
+      .from_role = "build", .to_role = "review", .flows = {0}, .relations = 1, .direction = ""}};
   auto got = AbstractionFor(f.stored, f.map);
   ASSERT_TRUE(got.has_value());
   for (const auto& fl : got->reading->flows) EXPECT_FALSE(fl.at_rest);
