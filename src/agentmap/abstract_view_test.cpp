@@ -134,6 +134,19 @@ TEST(AbstractView, RegionsInSpineThenRoleOrder) {
   EXPECT_EQ(regionOrder(f.a()), (V{"review", "build", "unclassified"}));
 }
 
+// Validation declares a role under its trimmed id, so its members must
+// still find it when it was written with spaces.
+TEST(AbstractView, ARoleWrittenWithSpacesKeepsItsMembers) {
+  Fixture f;
+  f.a().roles[0].id = " build ";
+  EXPECT_EQ(regionOrder(f.a()), (V{"review", "build", "unclassified"}));
+  auto got = AbstractionFor(f.stored, f.map);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->reading->regions.at(1).name, "Building");
+  EXPECT_EQ(got->reading->regions.at(1).members.size(), 3u);
+  EXPECT_EQ(got->reading->legend.at_rest_roles, V{"Building"});
+}
+
 TEST(AbstractView, ReadingOfTheStoredRecord) {
   Fixture f;
   auto got = AbstractionFor(f.stored, f.map);
