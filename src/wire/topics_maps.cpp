@@ -49,29 +49,29 @@ KESH_JSON_RECORD(RepositoryMapAbstractedBy,
 KESH_JSON_RECORD(RepositoryMapAgentGate,
     KESH_F(short_, "short"),
     KESH_F(label, "label"),
-    KESH_F(covers, "covers"),
-    KESH_F(sources, "sources"));
+    KESH_F(covers, "covers", json::kAlwaysArray),
+    KESH_F(sources, "sources", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapAgentNote,
     KESH_F(subject, "subject"),
     KESH_F(text, "text"),
-    KESH_F(covers, "covers"),
-    KESH_F(sources, "sources"));
+    KESH_F(covers, "covers", json::kAlwaysArray),
+    KESH_F(sources, "sources", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapMember,
     KESH_F(id, "id"),
     KESH_F(sentence, "sentence"),
-    KESH_F(aliases, "aliases"),
-    KESH_F(gates, "gates"),
-    KESH_F(notes, "notes"));
+    KESH_F(aliases, "aliases", json::kAlwaysArray),
+    KESH_F(gates, "gates", json::kAlwaysArray),
+    KESH_F(notes, "notes", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapRegion,
     KESH_F(id, "id"),
     KESH_F(name, "name"),
     KESH_F(description, "description"),
     KESH_F(unplaced, "unplaced"),
-    KESH_F(sources, "sources"),
-    KESH_F(members, "members"));
+    KESH_F(sources, "sources", json::kAlwaysArray),
+    KESH_F(members, "members", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapSpine,
     KESH_F(order, "order", json::kOmitEmpty),
@@ -83,18 +83,18 @@ KESH_JSON_RECORD(RepositoryMapRouting,
 
 KESH_JSON_RECORD(RepositoryMapFlow,
     KESH_F(from, "from"),
-    KESH_F(to, "to"),
+    KESH_F(to, "to", json::kAlwaysArray),
     KESH_F(tier, "tier"),
     KESH_F(label, "label"),
-    KESH_F(routing, "routing"),
-    KESH_F(covers, "covers"),
-    KESH_F(sources, "sources"),
+    KESH_F(routing, "routing", json::kAlwaysArray),
+    KESH_F(covers, "covers", json::kAlwaysArray),
+    KESH_F(sources, "sources", json::kAlwaysArray),
     KESH_F(at_rest, "at_rest"));
 
 KESH_JSON_RECORD(RepositoryMapRoleFlow,
     KESH_F(from_role, "from_role"),
     KESH_F(to_role, "to_role"),
-    KESH_F(flows, "flows"),
+    KESH_F(flows, "flows", json::kAlwaysArray),
     KESH_F(relations, "relations"),
     KESH_F(direction, "direction"));
 
@@ -106,15 +106,15 @@ KESH_JSON_RECORD(RepositoryMapLegend,
     KESH_F(relations_total, "relations_total"),
     KESH_F(cited_facts, "cited_facts"),
     KESH_F(at_rest_flows, "at_rest_flows"),
-    KESH_F(at_rest_roles, "at_rest_roles"));
+    KESH_F(at_rest_roles, "at_rest_roles", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapUnresolved,
     KESH_F(text, "text"),
-    KESH_F(sources, "sources"));
+    KESH_F(sources, "sources", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapContradiction,
     KESH_F(message, "message"),
-    KESH_F(sources, "sources"));
+    KESH_F(sources, "sources", json::kAlwaysArray));
 
 KESH_JSON_RECORD(RepositoryMapReading,
     KESH_F(tier, "tier"),
@@ -123,13 +123,13 @@ KESH_JSON_RECORD(RepositoryMapReading,
     KESH_F(facts_revision, "facts_revision", json::kOmitEmpty),
     KESH_F(changed_because, "changed_because", json::kOmitEmpty),
     KESH_F(primary_reason, "primary_reason", json::kOmitEmpty),
-    KESH_F(regions, "regions"),
+    KESH_F(regions, "regions", json::kAlwaysArray),
     KESH_F(spine, "spine"),
-    KESH_F(flows, "flows"),
-    KESH_F(role_flows, "role_flows"),
+    KESH_F(flows, "flows", json::kAlwaysArray),
+    KESH_F(role_flows, "role_flows", json::kAlwaysArray),
     KESH_F(legend, "legend"),
-    KESH_F(unresolved, "unresolved"),
-    KESH_F(contradictions, "contradictions"));
+    KESH_F(unresolved, "unresolved", json::kAlwaysArray),
+    KESH_F(contradictions, "contradictions", json::kAlwaysArray));
 
 // The abstraction's own keys; the reading's follow by hand (below).
 KESH_JSON_RECORD(RepositoryMapAbstraction,

@@ -4,7 +4,8 @@
 // problems found in the instructions), its generation state, the reading of
 // the map into roles and flows, and the owner's corrections as read.
 //
-// A list the builder leaves unset is written null. The abstraction writes
+// A list the builder leaves unset is written null, except in the reading,
+// whose lists are always written as lists. The abstraction writes
 // the reading's keys inline, only when a reading exists. Compared by its
 // JSON; no heartbeats, never patched.
 //

@@ -63,13 +63,13 @@ TEST(RepositoryMapsTest, AbstractionWithAReadingWritesItsKeysInline) {
       R"("abstraction":{"status":"ready","sentence":"","tier":"derived",)"
       R"("derived_by":{"runtime":"claude"},"derived_at":"2026-12-17T09:00:00Z",)"
       R"("regions":[{"id":"unclassified","name":"Other","description":"","unplaced":true,)"
-      R"("sources":null,"members":null}],"spine":{"absent":"one role"},)"
+      R"("sources":[],"members":[]}],"spine":{"absent":"one role"},)"
       R"("flows":[{"from":"build","to":["review"],"tier":"primary","label":"changes",)"
-      R"("routing":[{"to":"review","when":"always"}],"covers":null,"sources":null,)"
+      R"("routing":[{"to":"review","when":"always"}],"covers":[],"sources":[],)"
       R"("at_rest":false}],"role_flows":[{"from_role":"build","to_role":"review","flows":[0],)"
       R"("relations":1,"direction":"forward"}],"legend":{"role_flows":0,"primary_flows":1,)"
       R"("within_role_relations":0,"relations_shown":0,"relations_total":0,"cited_facts":0,)"
-      R"("at_rest_flows":0,"at_rest_roles":null},"unresolved":null,"contradictions":null},)"
+      R"("at_rest_flows":0,"at_rest_roles":[]},"unresolved":[],"contradictions":[]},)"
       R"("corrections":{"error":"corrections.json: bad JSON"}}]})";
   std::string got = MustJSON(RepositoryMaps{{m}});
   EXPECT_EQ(got, want);
