@@ -176,8 +176,8 @@ std::pair<std::string, std::string> Jobs::Enqueue(const RepoInput& repo,
     return {std::string(kJobQueued), ""};
   }
   if (pending_.size() >= kMaxWaiting) {
-    return {"busy", "the daemon already has " + Plural(kMaxWaiting, "map") +
-                        " waiting to be written"};
+    return {"busy",
+            "the daemon already has " + Plural(kMaxWaiting, "map") + " waiting to be written"};
   }
   pending_.push_back(queuedJob{repo, fingerprint});
   markLocked(repo.ID, kJobQueued, fingerprint);

@@ -38,7 +38,8 @@ namespace kesh::agentmap {
 
 // The text callers match a superseded generation by (through Is).
 inline constexpr Sentinel ErrSuperseded{
-    "the repository's instructions changed while the map was being written", Code::kFailedPrecondition};
+    "the repository's instructions changed while the map was being written",
+    Code::kFailedPrecondition};
 
 // One order to generate a repository's map.
 struct Request {
@@ -129,7 +130,8 @@ class Jobs {
   Jobs& operator=(const Jobs&) = delete;
 
   // "generating", "busy" with its reason, or "queued" (the reason empty).
-  std::pair<std::string, std::string> Enqueue(const RepoInput& repo, const std::string& fingerprint);
+  std::pair<std::string, std::string> Enqueue(const RepoInput& repo,
+                                              const std::string& fingerprint);
   // One Enqueue of the repository after window; the same fingerprint keeps
   // the timer already running, another restarts it.
   void Debounce(const RepoInput& repo, const std::string& fingerprint, Duration window);
@@ -191,7 +193,7 @@ class Jobs {
   // The wake-up queue of capacity one.
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
-  bool wake_ = false;     // guarded by wakeMu_
+  bool wake_ = false;      // guarded by wakeMu_
   bool stopping_ = false;  // guarded by wakeMu_
 
   std::mutex writeMu_;

@@ -98,9 +98,9 @@ struct QueueFixture {
   testing::TempDir dir;
   testing::FakeClock clock;
   HeldGenerate held;
-  std::unique_ptr<Jobs> jobs = NewJobs(
-      dir.path(), nullptr, nullptr, clock,
-      [this](const Context& ctx, const Request& req) { return held(ctx, req); });
+  std::unique_ptr<Jobs> jobs =
+      NewJobs(dir.path(), nullptr, nullptr, clock,
+              [this](const Context& ctx, const Request& req) { return held(ctx, req); });
   ~QueueFixture() {
     held.ReleaseAll();
     jobs->Close();
@@ -143,7 +143,8 @@ TEST(JobRecord, UnreadableFolderStartsFromEmptyRecord) {
   testing::TempDir dir;
   const std::string folder = DirFor(dir.path(), "git:a");
   WriteFile(folder + "/map.json", "{not json");
-  WriteFile(folder + "/job.json", "{\"schema\": 2, \"repository_id\": \"git:a\", \"reason\": \"x\"}");
+  WriteFile(folder + "/job.json",
+            "{\"schema\": 2, \"repository_id\": \"git:a\", \"reason\": \"x\"}");
   ASSERT_TRUE(editJob(dir.path(), "git:a", [](Job& j) {
     EXPECT_EQ(j.reason, "");  // the stored record was not readable through the folder
     EXPECT_EQ(j.schema, 2);
@@ -216,7 +217,10 @@ TEST(JobRecord, RecoverInterruptedSettlesOnlyDeadGenerators) {
   ASSERT_TRUE(parent_start.has_value());
 
   auto put = [&](const std::string& id, const std::string& state, Writer w) {
-    Job j{.schema = 2, .repository_id = id, .state = state, .fingerprint = "sha256:" + id,
+    Job j{.schema = 2,
+          .repository_id = id,
+          .state = state,
+          .fingerprint = "sha256:" + id,
           .writer = w};
     ASSERT_TRUE(SaveJob(dir.path(), j));
   };

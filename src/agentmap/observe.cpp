@@ -78,8 +78,7 @@ std::string staleBecause(const Map& stored, const std::vector<RosterEntry>& rost
   return out;
 }
 
-std::optional<wire::RepositoryMapAbstraction> NoAbstractionView(const StoredAbstract&,
-                                                                const Map&) {
+std::optional<wire::RepositoryMapAbstraction> NoAbstractionView(const StoredAbstract&, const Map&) {
   return std::nullopt;
 }
 
@@ -137,8 +136,8 @@ wire::RepositoryMap Observer::observeOne(std::string_view state_dir, const RepoI
     r.reason = in.error().text();
     return r;
   }
-  r.corrections = CorrectionsBlock((*in)->Corrections, stored.map ? &*stored.map : nullptr,
-                                   repo.Roster);
+  r.corrections =
+      CorrectionsBlock((*in)->Corrections, stored.map ? &*stored.map : nullptr, repo.Roster);
   r.input_revision = (*in)->Inputs.Fingerprint();
 
   const std::optional<Job>& job = stored.job;
@@ -173,8 +172,7 @@ wire::RepositoryMap Observer::observeOne(std::string_view state_dir, const RepoI
   }
   const bool wants = (r.status == "stale" || r.status == "missing") && stored.policy &&
                      stored.policy->auto_refresh;
-  const bool blocked =
-      job && (Running(*job) || job->failed_fingerprint == r.input_revision);
+  const bool blocked = job && (Running(*job) || job->failed_fingerprint == r.input_revision);
   if (wants && !blocked) jobs->Debounce(repo, r.input_revision, kAutoRefreshWindow);
   return r;
 }

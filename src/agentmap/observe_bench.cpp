@@ -38,9 +38,9 @@ struct Fixture {
         RosterEntry e;
         e.ID = e.Name = "agent-" + std::to_string(i);
         e.Charter = "agents/" + e.Name + ".md";
-        testing::WriteFile(in.Path + "/" + e.Charter,
-                           "# " + e.Name + "\nHand the work to agent-" +
-                               std::to_string((i + 1) % kAgents) + ".\nSee docs/plan.md.\n");
+        testing::WriteFile(in.Path + "/" + e.Charter, "# " + e.Name + "\nHand the work to agent-" +
+                                                          std::to_string((i + 1) % kAgents) +
+                                                          ".\nSee docs/plan.md.\n");
         in.Roster.push_back(e);
       }
       testing::WriteFile(in.Path + "/docs/plan.md", "The plan.\n");
@@ -103,8 +103,9 @@ void BM_ObserveUnchangedFiveSecondsLater(benchmark::State& state) {
     ++calls;
   }
   state.counters["reads"] =
-      calls == 0 ? 0.0 : static_cast<double>(rec.Count(testing::RecordingFileSystem::Step::kRead)) /
-                             static_cast<double>(calls);
+      calls == 0 ? 0.0
+                 : static_cast<double>(rec.Count(testing::RecordingFileSystem::Step::kRead)) /
+                       static_cast<double>(calls);
 }
 BENCHMARK(BM_ObserveUnchangedFiveSecondsLater)->Unit(benchmark::kMillisecond);
 

@@ -244,8 +244,13 @@ TEST_F(ObserveTest, JobsInFlightAndLeftByDeadProcesses) {
   EXPECT_EQ(r.abstraction->sentence, "the reading cited a line that is not there");
 
   // Queued by this process: in flight, the role view becomes "deriving".
-  Job j{.schema = 2, .repository_id = repo.ID, .state = "queued", .fingerprint = "x",
-        .started_at = FromUnix(1700000100), .sources = 4, .writer = ThisWriter()};
+  Job j{.schema = 2,
+        .repository_id = repo.ID,
+        .state = "queued",
+        .fingerprint = "x",
+        .started_at = FromUnix(1700000100),
+        .sources = 4,
+        .writer = ThisWriter()};
   ASSERT_TRUE(SaveJob(state_.path(), j));
   r = One(repo, &Queue());
   EXPECT_EQ(r.status, "queued");
@@ -321,9 +326,10 @@ TEST(ObserveHelpers, OriginOf) {
     const char* origin;
     bool remote;
   };
-  for (const Case& c : std::vector<Case>{{"remote:github.com/acme/app", "github.com/acme/app", true},
-                                         {"git:abc123", "", false},
-                                         {"path:/src/x", "", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"remote:github.com/acme/app", "github.com/acme/app", true},
+                         {"git:abc123", "", false},
+                         {"path:/src/x", "", false}}) {
     auto [origin, remote] = OriginOf(c.id);
     EXPECT_EQ(origin, c.origin) << c.id;
     EXPECT_EQ(remote, c.remote) << c.id;
@@ -351,11 +357,12 @@ TEST(ObserveHelpers, StaleBecause) {
     std::vector<std::string> roster;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{{"a", "b"}, "instructions edited"},
-                                         {{"a", "b", "c"}, "1 agent declared"},
-                                         {{"a"}, "1 agent removed"},
-                                         {{}, "2 agents removed"},
-                                         {{"x", "y", "a"}, "2 agents declared \u00b7 1 agent removed"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"a", "b"}, "instructions edited"},
+                         {{"a", "b", "c"}, "1 agent declared"},
+                         {{"a"}, "1 agent removed"},
+                         {{}, "2 agents removed"},
+                         {{"x", "y", "a"}, "2 agents declared \u00b7 1 agent removed"}}) {
     std::vector<RosterEntry> roster;
     for (const std::string& n : c.roster) roster.push_back(Agent(n));
     EXPECT_EQ(staleBecause(m, roster), c.want);
