@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "agentmap/records.h"
 #include "agentmap/roster.h"
 #include "agentmap/walk.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -37,6 +39,9 @@
 #include "base/time.h"
 
 namespace kesh::agentmap {
+
+class Jobs;
+struct ObservedRepo;
 
 inline constexpr std::string_view kAgentMapsDir = "agent-maps";
 inline constexpr std::string_view kFactsFile = "facts.json";
@@ -205,6 +210,13 @@ class Observer {
   // The stored policy's path; empty when the reading fails or there is no
   // policy.
   std::string SelectedPath(std::string_view state_dir, std::string_view id);
+
+  // Where each repository's map stands (observe.h); jobs may be null.
+  std::pair<wire::RepositoryMaps, std::map<std::string, ObservedRepo>> Observe(
+      std::string_view state_dir, const std::vector<RepoInput>& repos, Jobs* jobs,
+      const Clock& clock = SystemClock());
+  wire::RepositoryMap observeOne(std::string_view state_dir, const RepoInput& repo, Jobs* jobs,
+                                 Time now);
 
  private:
   struct Entry {
