@@ -1,5 +1,7 @@
 #include "agentmap/observe.h"
 
+#include "agentmap/abstract_view.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -78,12 +80,8 @@ std::string staleBecause(const Map& stored, const std::vector<RosterEntry>& rost
   return out;
 }
 
-std::optional<wire::RepositoryMapAbstraction> NoAbstractionView(const StoredAbstract&, const Map&) {
-  return std::nullopt;
-}
-
 void carry(wire::RepositoryMap& record, const Stored& stored,
-           const std::vector<RosterEntry>& roster, AbstractionForFunc view) {
+           const std::vector<RosterEntry>& roster) {
   if (!stored.map) return;
   const Map& m = *stored.map;
   record.map_revision = m.map_revision;
@@ -95,8 +93,7 @@ void carry(wire::RepositoryMap& record, const Stored& stored,
   record.owner_node = m.owner_node;
   record.diagnostics = raiseWith(m.diagnostics, roster);
   if (record.agents.empty()) return;
-  std::optional<wire::RepositoryMapAbstraction> v;
-  if (stored.abstract && view != nullptr) v = view(*stored.abstract, m);
+  std::optional<wire::RepositoryMapAbstraction> v = AbstractionFor(stored.abstract, stored.map);
   if (v) {
     record.abstraction = std::move(v);
   } else if (stored.abstract && !TrimSpace(stored.abstract->refused).empty() &&

@@ -49,16 +49,9 @@ std::vector<wire::RepositoryMapDiagnostic> raiseWith(
 // roster's ids are those of the map.
 std::string staleBecause(const Map& stored, const std::vector<RosterEntry>& roster);
 
-// The role view a stored abstraction gives a map, or none. A stand-in that
-// gives none until the reading for the app is built in.
-using AbstractionForFunc = std::optional<wire::RepositoryMapAbstraction> (*)(
-    const StoredAbstract& abstract, const Map& map);
-std::optional<wire::RepositoryMapAbstraction> NoAbstractionView(const StoredAbstract& abstract,
-                                                                const Map& map);
-
 // Copies the stored map into the record, with its diagnostics raised and its
-// role view; nothing without a stored map.
+// role view (AbstractionFor); nothing without a stored map.
 void carry(wire::RepositoryMap& record, const Stored& stored,
-           const std::vector<RosterEntry>& roster, AbstractionForFunc view = NoAbstractionView);
+           const std::vector<RosterEntry>& roster);
 
 }  // namespace kesh::agentmap

@@ -228,6 +228,37 @@ TEST_F(ObserveTest, WithoutPolicyOrSwitchNeverQueued) {
   EXPECT_EQ(gate_.Calls(), 0);
 }
 
+TEST_F(ObserveTest, AReadingOfThisVeryMapIsShownAsItsRoleView) {
+  const RepoInput repo = Repo({"a", "b"});
+  StoreMap(repo.ID, "sha256:old", {"a", "b"});
+  StoredAbstract abs;
+  abs.schema = 1;
+  abs.repository_id = repo.ID;
+  abs.revision = "sha256:old";
+  Abstract reading;
+  reading.schema = 1;
+  reading.repository_id = repo.ID;
+  reading.facts_revision = "sha256:old";
+  reading.roles = {AbstractRole{"build", "Building", "Builds.", {}}};
+  reading.agents = {AbstractAgent{.id = "a", .role = "build", .sentence = "Builds."},
+                    AbstractAgent{.id = "b", .role = "build", .sentence = "Also builds."}};
+  abs.abstract = reading;
+  ASSERT_TRUE(SaveAbstract(state_.path(), abs));
+  wire::RepositoryMap r = One(repo);
+  ASSERT_TRUE(r.abstraction.has_value());
+  EXPECT_EQ(r.abstraction->status, "ready");
+  ASSERT_TRUE(r.abstraction->reading.has_value());
+  EXPECT_FALSE(r.abstraction->reading->regions.empty());
+
+  // A reading of other facts is not shown.
+  reading.facts_revision = "sha256:older";
+  abs.abstract = reading;
+  ASSERT_TRUE(SaveAbstract(state_.path(), abs));
+  r = One(repo);
+  ASSERT_TRUE(r.abstraction.has_value());
+  EXPECT_EQ(r.abstraction->status, "none");
+}
+
 TEST_F(ObserveTest, JobsInFlightAndLeftByDeadProcesses) {
   const RepoInput repo = Repo({"a", "b"});
   StoreMap(repo.ID, "sha256:old", {"a", "b"});
