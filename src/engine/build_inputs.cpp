@@ -93,6 +93,7 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
+    rememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
     in.work = ReadWork(locked);
     in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
@@ -118,7 +119,8 @@ LockedRead Engine::StoreReadLocked(Time now) {
   r.err_gen = work_err_gen_;
   if (registry::Registry* reg = Reg()) {
     r.reg = reg->Snapshot();
-    r.status = StatusInputsUnownedLocked(now, *r.reg);
+    // The end decisions check each claim against its owner.
+    r.status = StatusInputsLocked(now, *r.reg);
   }
   return r;
 }

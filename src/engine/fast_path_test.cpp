@@ -403,7 +403,9 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_EQ(live->timing, nullptr);
   EXPECT_NE(live->agents.topic(), "");
   EXPECT_NE(live->sessions.topic(), "");
-  EXPECT_EQ(live->size(), 2u);  // no work store: no work topic
+  // The state folder's work store adds its work topic.
+  EXPECT_EQ(live->size(), 3u);
+  EXPECT_NE(live->Get<wire::Work>(), nullptr);
   EXPECT_EQ(e->Builds(), 1);
   auto team = e->TeamPassTopics();
   ASSERT_TRUE(team);
