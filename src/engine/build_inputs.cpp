@@ -95,8 +95,12 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (locked.store != nullptr) {
     rememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.work = ReadWork(locked);
-    in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+    // Without a board read the store has nothing for the work topics yet:
+    // reading it would only report that as a failure on every build.
+    if (locked.caps.board != nullptr) {
+      in.work = ReadWork(locked);
+      in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+    }
   }
   timing.Add(S::kInputs, lap.Next());
   return in;

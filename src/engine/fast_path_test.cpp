@@ -403,9 +403,7 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_EQ(live->timing, nullptr);
   EXPECT_NE(live->agents.topic(), "");
   EXPECT_NE(live->sessions.topic(), "");
-  // The state folder's work store adds its work topic.
-  EXPECT_EQ(live->size(), 3u);
-  EXPECT_NE(live->Get<wire::Work>(), nullptr);
+  EXPECT_EQ(live->size(), 2u);  // a work store without a board read: no work topic
   EXPECT_EQ(e->Builds(), 1);
   auto team = e->TeamPassTopics();
   ASSERT_TRUE(team);
