@@ -2,6 +2,8 @@
 // open of work.db, the callbacks it hands the store, and the liveness
 // picture each build's work read keeps.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,47 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
   // A build over the same records decides nothing afresh.
   (void)e->GatherInputs(bookfix::kNow, t, lap);
   EXPECT_EQ(e->LiveSetDecided(), 2);
+  EXPECT_TRUE(h.SessionLive(*live));
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(WorkBridge, CallbacksAnswerWhileBuildsReplaceThePicture) {
+  TempDir dir;
+  std::optional<WorkHooks> handed;
+  EngineOptions o;
+  o.open_work = [&handed](const config::Config& cfg, const WorkHooks& hooks) {
+    handed = hooks;
+    Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, hooks);
+    if (!opened || !*opened) return WorkOpened{nullptr, std::nullopt};
+    return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
+  };
+  auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures(std::move(o)));
+  ASSERT_TRUE(handed);
+  const WorkHooks& h = *handed;
+  Result<std::string> live = bookfix::PutThrough(*e->Reg(), bookfix::Live("n-live"));
+  ASSERT_TRUE(live);
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)h.SessionLive(*live);
+      (void)h.SessionSeen(*live);
+      (void)h.SessionQuiet(*live);
+      (void)h.SessionEnded(*live);
+      (void)h.ObservedCapped(*live);
+      (void)h.SessionStartedSince("scout", "remote:github.com/acme/widgets", bookfix::kNow - 24 * kHour);
+    }
+  });
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 5 == 0) {
+      EXPECT_TRUE(bookfix::PutThrough(*e->Reg(), bookfix::Live("n-" + std::to_string(i))));
+    }
+    (void)e->GatherInputs(bookfix::kNow, t, lap);
+  }
+  stop.store(true);
+  reader.join();
   EXPECT_TRUE(h.SessionLive(*live));
   ASSERT_TRUE(e->Close());
 }
