@@ -19,7 +19,8 @@
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
 // features' own states) are never held while another lock is taken. Methods
 // whose names end in Locked (here and in the memo book) expect mu_ held. No
-// callback runs under mu_.
+// callback runs under mu_. The work store's callbacks take only the liveness
+// picture's own locks (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
 
