@@ -93,9 +93,14 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
+    rememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.work = ReadWork(locked);
-    in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+    // Without a board read the store has nothing for the work topics yet:
+    // reading it would only report that as a failure on every build.
+    if (locked.caps.board != nullptr) {
+      in.work = ReadWork(locked);
+      in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+    }
   }
   timing.Add(S::kInputs, lap.Next());
   return in;
@@ -118,7 +123,8 @@ LockedRead Engine::StoreReadLocked(Time now) {
   r.err_gen = work_err_gen_;
   if (registry::Registry* reg = Reg()) {
     r.reg = reg->Snapshot();
-    r.status = StatusInputsUnownedLocked(now, *r.reg);
+    // The end decisions check each claim against its owner.
+    r.status = StatusInputsLocked(now, *r.reg);
   }
   return r;
 }

@@ -104,7 +104,9 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
 
 TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   TempDir dir;
-  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  EngineOptions o;
+  o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
   Lap lap(e->clock());
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);

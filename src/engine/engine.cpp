@@ -17,6 +17,7 @@
 #include "registry/store.h"
 #include "txindex/store.h"
 #include "txread/txread.h"
+#include "workbridge/liveness.h"
 
 namespace kesh::engine {
 
@@ -66,13 +67,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   OpenIndex();
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
-  if (opts_.open_work) {
-    StageTimer t("  work store");
-    WorkOpened w = opts_.open_work(cfg_);
-    work_ = std::move(w.store);
-    if (work_) work_caps_ = work_->Capabilities();
-    work_err_ = std::move(w.error);
-  }
+  openWork();
   StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);

@@ -19,7 +19,8 @@
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
 // features' own states) are never held while another lock is taken. Methods
 // whose names end in Locked (here and in the memo book) expect mu_ held. No
-// callback runs under mu_.
+// callback runs under mu_. The work store's callbacks take only the liveness
+// picture's own locks (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
 
@@ -70,6 +71,16 @@ struct HookStatus;
 namespace kesh::registry {
 struct Discovered;
 }
+namespace kesh::outputs {
+struct SpawnRecord;
+}
+namespace kesh::work {
+struct LaunchSeen;
+struct SessionEnd;
+}
+namespace kesh::workbridge {
+class SessionPicture;
+}
 namespace kesh::txindex {
 class Store;
 struct Sample;
@@ -105,7 +116,9 @@ struct EngineOptions {
   const Clock* clock = nullptr;  // borrowed; SystemClock() when null
   std::function<std::unique_ptr<RegistryHandle>(const config::Config&)> open_registry;
   std::function<std::unique_ptr<OutputsHandle>(const config::Config&)> open_outputs;
-  std::function<WorkOpened(const config::Config&)> open_work;
+  // Handed the callbacks bound to this engine; empty: the state folder's
+  // work.db through the work board bridge.
+  std::function<WorkOpened(const config::Config&, const WorkHooks&)> open_work;
   std::function<std::unique_ptr<BlindLog>(const config::Config&)> open_blind_log;
   RulebookReader read_rulebook;
   // Empty: outputs::ResolveWorkingRepository, the one answer hooks and
@@ -232,6 +245,38 @@ class Engine {
   registry::Registry* Reg() const;
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
+
+  // ---- The work board bridge (work_bridge.cpp) ----
+  // The work store's session callbacks, answered from the liveness picture
+  // each build's work read replaces; none takes mu_.
+  bool observedCapped(std::string_view session) const;
+  std::optional<work::SessionEnd> sessionEnded(std::string_view session) const;
+  bool sessionLive(std::string_view session) const;
+  std::optional<Duration> sessionQuiet(std::string_view session) const;
+  bool sessionSeen(std::string_view session) const;
+  // Over the registry state of the last decision.
+  std::optional<work::LaunchSeen> sessionStartedSince(std::string_view lane,
+                                                      std::string_view repository_key,
+                                                      Time since) const;
+  // Parent session id to its spawn records in the outputs store's snapshot;
+  // a parent with none is absent.
+  std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> spawnsOf(
+      const std::vector<std::string>& parents) const;
+  // Which sessions ended, reusing what nothing touched (the work read's).
+  void rememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
+  // The capped sessions of the topic (the work topic build's).
+  void rememberCapped(const wire::Sessions* topic);
+  // Fresh per-session end decisions so far.
+  int64_t LiveSetDecided() const;
+  // Folder to repository id over the current registry snapshot and the topic.
+  RepositoryDirs repositoryDirsFor(const wire::Sessions* sessions) const;
+  // A built-in agent's home as the last registry scan remembered it; "" if none.
+  std::string builtInHome(const std::string& agent_id) const;
+  std::string homeOf(const std::string& agent_id, const std::string& declared_in,
+                     const std::function<std::string(const std::string&)>& resolve) const;
+  // Built-ins get their remembered home.
+  std::vector<std::string> agentHomesOf(const registry::State* st, const std::string& agent_id,
+                                        const std::function<std::string(const std::string&)>& resolve) const;
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -392,6 +437,9 @@ class Engine {
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
+  // The work store, opened with the callbacks bound to this engine.
+  void openWork();
+  WorkHooks workHooks() const;
   // The placement of a checkout root: outputs::PlaceCheckout without a
   // resolve_repository option; with one, a repository it finds is settled
   // and anything else is not.
@@ -421,6 +469,8 @@ class Engine {
   // Stores and readers.
   std::unique_ptr<RegistryHandle> reg_;
   std::unique_ptr<OutputsHandle> out_;
+  // The store's callbacks read it: made before the store, gone after it.
+  std::unique_ptr<workbridge::SessionPicture> picture_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
   const WorkCapabilities& WorkCaps() const { return work_caps_; }

@@ -164,7 +164,8 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
 
   // The first pass starts at the journal's end.
   EXPECT_EQ(e->TailJournal(), 0);
-  EXPECT_EQ(e->SeqsAfterALook(), (StoreSeqs{{"registry", start}}));
+  // The new work store's journal is tailed too, still empty.
+  EXPECT_EQ(e->SeqsAfterALook(), (StoreSeqs{{"registry", start}, {"work", 0}}));
 
   // 600 new rows: three polls in one pass, marks in order.
   reg.Ours(600);
@@ -253,8 +254,8 @@ TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
   for (int pass = 0; pass < 10; ++pass) {
     counts.clear();
     EXPECT_EQ(e->TailJournal(), 0);
-    // Two stores with files (the work store is not in this program yet).
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"PRAGMA data_version", 2}})) << "pass " << pass;
+    // Three stores with files: the registry, outputs and the work store.
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"PRAGMA data_version", 3}})) << "pass " << pass;
   }
   EXPECT_TRUE(e->Close());
 }
@@ -328,7 +329,7 @@ EngineOptions WithFakes(Closes* c, bool work) {
   EngineOptions o;
   o.open_registry = [c](const config::Config&) { return std::make_unique<FakeRegistry>(c); };
   o.open_outputs = [c](const config::Config&) { return std::make_unique<FakeOutputs>(c); };
-  if (work) o.open_work = [c](const config::Config&) { return WorkOpened{std::make_unique<EngineFakeWork>(c), {}}; };
+  if (work) o.open_work = [c](const config::Config&, const WorkHooks&) { return WorkOpened{std::make_unique<EngineFakeWork>(c), {}}; };
   return o;
 }
 
@@ -358,7 +359,7 @@ TEST_F(EngineTest, CloseWithoutAWorkStore) {
 
 TEST_F(EngineTest, AStoreThatCannotBeOpenedLeavesItsError) {
   EngineOptions o;
-  o.open_work = [](const config::Config&) {
+  o.open_work = [](const config::Config&, const WorkHooks&) {
     return WorkOpened{nullptr, Error(Code::kUnavailable, "work: the file is locked")};
   };
   auto e = NewEngine(std::move(o));

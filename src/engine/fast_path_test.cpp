@@ -403,7 +403,7 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_EQ(live->timing, nullptr);
   EXPECT_NE(live->agents.topic(), "");
   EXPECT_NE(live->sessions.topic(), "");
-  EXPECT_EQ(live->size(), 2u);  // no work store: no work topic
+  EXPECT_EQ(live->size(), 2u);  // a work store without a board read: no work topic
   EXPECT_EQ(e->Builds(), 1);
   auto team = e->TeamPassTopics();
   ASSERT_TRUE(team);

@@ -111,7 +111,7 @@ class Receipts : public ::testing::Test {
   EngineOptions WithStores(bool outputs, bool work) {
     EngineOptions o;
     if (outputs) o.open_outputs = [this](const config::Config&) { return std::make_unique<FakeOutputsStore>(&outputs_); };
-    if (work) o.open_work = [this](const config::Config&) { return WorkOpened{std::make_unique<FakeWorkStore>(&work_), {}}; };
+    if (work) o.open_work = [this](const config::Config&, const WorkHooks&) { return WorkOpened{std::make_unique<FakeWorkStore>(&work_), {}}; };
     return o;
   }
 
@@ -161,7 +161,10 @@ TEST_F(Receipts, AKeptReceiptIsFoundThenExpiresThenIsPruned) {
 TEST_F(Receipts, AnUnreadableRegistryFailsTheLookup) {
   ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
-  auto e = New();
+  // No work store, so no store at all can be read.
+  EngineOptions o;
+  o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
+  auto e = New(std::move(o));
   auto got = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("reading its receipt: registry.db: ")) << got.error().text();

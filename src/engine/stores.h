@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "engine/build_inputs.h"
 #include "engine/journal_tails.h"
+#include "engine/receipts.h"
 #include "watch/log.h"
 
 namespace kesh::txindex {
@@ -34,7 +35,16 @@ class Store;
 namespace kesh::registry {
 class Registry;
 }
+namespace kesh::work {
+class SQLite;
+}
+namespace kesh::workbridge {
+struct WorkHooks;
+}
 namespace kesh::engine {
+
+// The callbacks a work store is opened with (workbridge/store_bridge.h).
+using WorkHooks = workbridge::WorkHooks;
 
 // Something the engine closes when it closes.
 class StoreCloser {
@@ -108,6 +118,38 @@ class OutputsStore : public OutputsHandle {
 
  private:
   std::unique_ptr<outputs::Store> store_;
+};
+
+// The work store's own handle (work.db of the state folder): its journal,
+// closer, receipts, journal position, declared capacities and strip
+// settings. It offers no board read yet, so builds skip that read.
+class WorkStore : public WorkHandle,
+                  public JournalSource,
+                  public StoreCloser,
+                  public ReceiptStore,
+                  public WorkJournalSeq,
+                  public DeclarationsReader,
+                  public StripStore {
+ public:
+  explicit WorkStore(std::unique_ptr<work::SQLite> store);
+  ~WorkStore() override;
+  work::SQLite& store() { return *store_; }
+  WorkCapabilities Capabilities() override;
+  Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
+  Status Close() override;
+  Result<journal::PruneCounts> PruneReceipts(const Context& ctx, Time now) override;
+  Result<std::optional<journal::Receipt>> Receipt(const Context& ctx,
+                                                  std::string_view command_id) override;
+  Result<std::vector<journal::Receipt>> Receipts(const Context& ctx,
+                                                 const std::vector<std::string>& command_ids) override;
+  Result<int64_t> LastJournalSeq(const Context& ctx) override;
+  // The store's read so far is dropped with its error.
+  Result<std::map<std::string, Declaration>> DeclaredCapacities(
+      const Context& ctx, const std::vector<std::string>& session_ids) override;
+  Result<StripSet> StripSettings(const Context& ctx) override;
+
+ private:
+  std::unique_ptr<work::SQLite> store_;
 };
 
 // The blind-period log of the state folder, as the engine's lifecycle uses

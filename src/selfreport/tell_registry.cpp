@@ -1,16 +1,12 @@
 #include "selfreport/tell_registry.h"
 
-#include <set>
-
-#include "base/path.h"
 #include "base/strings.h"
-#include "builtins/builtins.h"
-#include "repos/checkout_resolver.h"
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "work/repository.h"
+#include "workbridge/repository_index.h"
 
 namespace kesh::selfreport {
 
@@ -79,27 +75,7 @@ LiveFunc CliDecideOnce(std::shared_ptr<const registry::State> st, const config::
   };
 }
 
-std::string RepositoryIDOf(const std::string& folder) {
-  if (TrimSpace(folder).empty()) return "";
-  Result<std::string> abs = path::Abs(folder);
-  if (!abs) return "";
-  std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(*abs);
-  return ref ? ref->id : std::string();
-}
-
-RepositoryIndex DeclaringRepositories(const registry::State* st,
-                                      const std::function<std::string(const std::string&)>& repo_of) {
-  RepositoryIndex idx;
-  if (st == nullptr) return idx;
-  std::set<std::string> seen;
-  for (const auto& [id, a] : st->Agents) {
-    if (!a || TrimSpace(a->DeclaredIn).empty() || builtins::IsCharter(a->DeclaredIn)) continue;
-    std::string repo = repo_of(path::Dir(a->DeclaredIn));
-    if (repo.empty() || !seen.insert(work::RepositoryKey(repo)).second) continue;
-    idx.Known.push_back(std::move(repo));
-  }
-  return idx;
-}
+std::string RepositoryIDOf(const std::string& folder) { return workbridge::RepositoryIDOf(folder); }
 
 TellRegistry::TellRegistry(config::Config cfg) : cfg_(std::move(cfg)) {}
 
@@ -162,8 +138,7 @@ LaneLive LiveOfLane(TellRegistry& tr, std::string_view agent, std::string_view b
 }
 
 std::string RepositoryWords(TellRegistry& tr, std::string_view repository) {
-  RepositoryIndex idx = DeclaringRepositories(
-      &tr.State(), [&tr](const std::string& folder) { return tr.RepositoryOf(folder); });
+  workbridge::RepositoryIndex idx = workbridge::DeclaringRepositories(&tr.State());
   std::string name = work::ShortRepositoryName(repository, idx.Known);
   return name.empty() ? "its repository" : name;
 }

@@ -52,18 +52,9 @@ using LiveFunc = std::function<bool(const std::string& session_id)>;
 // outlive the function (it holds a reference).
 LiveFunc CliDecideOnce(std::shared_ptr<const registry::State> st, const config::Config& cfg);
 
-// A folder's repository id through the process's checkout resolver; "" for
-// a blank folder or one in no known repository.
+// A folder's repository id (workbridge::RepositoryIDOf); "" for a blank
+// folder or one in no known repository.
 std::string RepositoryIDOf(const std::string& folder);
-
-// The repositories whose declarations name agents. Only Known is filled.
-struct RepositoryIndex {
-  std::vector<std::string> Known;
-};
-// Known: the repository of each declaring file's folder (charters aside),
-// each once in the order met; empty for no state.
-RepositoryIndex DeclaringRepositories(const registry::State* st,
-                                      const std::function<std::string(const std::string&)>& repo_of);
 
 class TellRegistry {
  public:
@@ -99,8 +90,8 @@ struct LaneLive {
 LaneLive LiveOfLane(TellRegistry& tr, std::string_view agent, std::string_view built_in,
                     std::string_view repository, std::string_view left_out);
 
-// The repository's short name among the declaring repositories; "its
-// repository" when that is empty.
+// The repository's short name among the declaring repositories (the work
+// board bridge's index of the snapshot); "its repository" when that is empty.
 std::string RepositoryWords(TellRegistry& tr, std::string_view repository);
 
 }  // namespace kesh::selfreport

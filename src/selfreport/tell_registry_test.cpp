@@ -7,6 +7,7 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "selfreport/testing/tell_world.h"
+#include "workbridge/repository_index.h"
 
 namespace kesh::selfreport {
 namespace {
@@ -108,8 +109,25 @@ TEST(LiveOfLane, TheLaneIsTheAgentsLiveSessionsInTheRepository) {
   }
 }
 
+// The process's checkout resolver sees the world's folders for its lifetime.
+struct WorldResolver {
+  workbridge::ResolveRepositoryFn saved = workbridge::resolveRepository();
+  explicit WorldResolver(const World& w) {
+    workbridge::resolveRepository() = [a = w.repo_a, b = w.repo_b](const std::string& folder)
+        -> std::optional<workbridge::RepositoryRef> {
+      if (folder.starts_with("/a")) return workbridge::RepositoryRef{a, "widgets", "acme", "/a"};
+      if (folder.starts_with("/b")) return workbridge::RepositoryRef{b, "widgets", "other", "/b"};
+      return std::nullopt;
+    };
+  }
+  ~WorldResolver() { workbridge::resolveRepository() = saved; }
+  WorldResolver(const WorldResolver&) = delete;
+  WorldResolver& operator=(const WorldResolver&) = delete;
+};
+
 TEST(RepositoryWords, ShortNameAmongTheDeclaringRepositories) {
   World w;
+  WorldResolver resolver(w);
   TellRegistry alone = w.Registry();
   EXPECT_EQ(RepositoryWords(alone, kRepoA), "widgets");
   EXPECT_EQ(RepositoryWords(alone, ""), "its repository");
@@ -117,11 +135,8 @@ TEST(RepositoryWords, ShortNameAmongTheDeclaringRepositories) {
   w.Agent("other-widgets", "scout", "/b/checkout/.kesh/agents.toml");
   TellRegistry both = w.Registry();
   EXPECT_EQ(RepositoryWords(both, kRepoA), "acme/widgets");
-  RepositoryIndex idx = DeclaringRepositories(w.st.get(), [](const std::string& f) {
-    return f.starts_with("/b") ? std::string(kRepoB) : std::string();
-  });
-  EXPECT_EQ(idx.Known, std::vector<std::string>{kRepoB});
-  EXPECT_TRUE(DeclaringRepositories(nullptr, {}).Known.empty());
+  EXPECT_EQ(RepositoryIDOf("/b/checkout"), kRepoB);
+  EXPECT_EQ(RepositoryIDOf("   "), "");
 }
 
 }  // namespace

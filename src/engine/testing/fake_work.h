@@ -48,7 +48,7 @@ class FakeWork : public WorkHandle, public WorkSnapshotter, public WorkJournalSe
 
 inline std::unique_ptr<Engine> WithWork(const std::string& dir, FakeWork** out) {
   EngineOptions o;
-  o.open_work = [out](const config::Config&) {
+  o.open_work = [out](const config::Config&, const WorkHooks&) {
     auto w = std::make_unique<FakeWork>();
     *out = w.get();
     return WorkOpened{std::move(w), std::nullopt};

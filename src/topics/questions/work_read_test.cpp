@@ -106,7 +106,7 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   TempDir dir;
   FullWork* work = nullptr;
   EngineOptions o;
-  o.open_work = [&work](const config::Config&) {
+  o.open_work = [&work](const config::Config&, const engine::WorkHooks&) {
     auto w = std::make_unique<FullWork>();
     work = w.get();
     return WorkOpened{std::move(w), std::nullopt};
