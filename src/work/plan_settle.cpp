@@ -29,7 +29,7 @@ namespace kesh::work {
 
 namespace {
 
-Error refuse(std::string sentence) { return MakeRefusal(std::move(sentence)); }
+Error settleRefusal(std::string sentence) { return MakeRefusal(std::move(sentence)); }
 
 bool has(const std::vector<std::string>& list, std::string_view k) {
   return std::find(list.begin(), list.end(), k) != list.end();
@@ -51,7 +51,7 @@ struct foldedStep {
 Result<foldedStep> foldedStepTask(store::Db& tx, const Plan& plan, std::string_view key) {
   KESH_ASSIGN_OR_RETURN(PlanStep step, liveStep(tx, plan.ID, key));
   auto notFolded = [&] {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(settleRefusal(fmt::format(
         "{} does not wait on Mirel — settle is only for a step whose task was folded into another. Nothing changed.",
         step.ID())));
   };
@@ -150,7 +150,7 @@ Result<std::vector<settleEvent>> freeTx(const Context& ctx, SQLite& s, store::Db
       std::vector<settleEvent> out,
       carryOrder(ctx, s, tx, moved, outcome, order, order.preds, plan, f.step, w,
                  [&](std::string_view m, std::string_view a) {
-                   return refuse(fmt::format(
+                   return settleRefusal(fmt::format(
                        "{} cannot be settled: {} would come after {}, which already comes after it — a circle of "
                        "steps never starts. Ask your owner. Nothing changed.",
                        id, m, a));
@@ -164,7 +164,7 @@ Result<std::vector<settleEvent>> freeTx(const Context& ctx, SQLite& s, store::Db
 }
 
 Error followRefusal(const PlanStep& step, std::string_view survivor, std::string_view reason) {
-  return refuse(fmt::format("{} cannot follow {}: {}. Free the step instead, or ask your owner. Nothing changed.",
+  return settleRefusal(fmt::format("{} cannot follow {}: {}. Free the step instead, or ask your owner. Nothing changed.",
                             step.ID(), survivor, reason));
 }
 
@@ -293,7 +293,7 @@ Result<std::vector<settleEvent>> settleTx(const Context& ctx, SQLite& s, store::
   const std::string k(TrimSpace(key));
   const std::string o = ToLower(TrimSpace(outcome));
   if (o != "follow" && o != "free") {
-    return ::kesh::Fail(refuse(
+    return ::kesh::Fail(settleRefusal(
         fmt::format("settle is {} or {} — {} is neither. Nothing changed.", "follow", "free", Quote(outcome))));
   }
   KESH_ASSIGN_OR_RETURN(foldedStep f, foldedStepTask(tx, plan, k));
