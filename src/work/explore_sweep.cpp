@@ -96,6 +96,10 @@ Status SQLite::SettleRounds(const Context& ctx, Time now) {
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> ended, EndRounds(ctx, now));
   (void)ended;
   KESH_ASSIGN_OR_RETURN(std::vector<SilentRound> silent, SilentRounds(ctx));
+  return askSilent(ctx, silent);
+}
+
+Status SQLite::askSilent(const Context& ctx, const std::vector<SilentRound>& silent) {
   std::vector<Error> failures;
   for (const SilentRound& r : silent) {
     if (Status done = ctx.Err(); !done) {

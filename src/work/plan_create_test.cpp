@@ -16,7 +16,7 @@ namespace {
 
 using testdata::kPlanRepo;
 
-std::string sentenceOf(const Error& e) {
+std::string createSentence(const Error& e) {
   const Refusal* r = AsRefusal(e);
   return r ? r->sentence : "not a refusal: " + e.text();
 }
@@ -44,7 +44,7 @@ class PlanCreateTest : public testdata::ExploreFixture {
     auto r = Create(std::move(req));
     EXPECT_FALSE(r);
     EXPECT_EQ(Now(), before);
-    return r ? "" : sentenceOf(r.error());
+    return r ? "" : createSentence(r.error());
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(PlanCreateTest, StepsLiveAndRemoved) {
   EXPECT_EQ(live->Kind, "task");
   auto refused = liveStep(db(), "P-1", "b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(sentenceOf(refused.error()), "P-1 has no step \"b\".");
+  EXPECT_EQ(createSentence(refused.error()), "P-1 has no step \"b\".");
 }
 
 TEST(PlanChanges, WhichPlansMayChange) {
@@ -175,7 +175,7 @@ TEST(PlanChanges, WhichPlansMayChange) {
     p.ID = "P-3";
     p.State = c.state;
     const Status s = refuseUnlessChangeable(p, c.amending);
-    EXPECT_EQ(s ? "" : sentenceOf(s.error()), c.sentence);
+    EXPECT_EQ(s ? "" : createSentence(s.error()), c.sentence);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(PlanLanes, ALaneNamesADeclaredAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lane);
     const Status s = checkLane(c.lane, c.roster, kPlanRepo);
-    EXPECT_EQ(s ? "" : sentenceOf(s.error()), c.sentence);
+    EXPECT_EQ(s ? "" : createSentence(s.error()), c.sentence);
   }
 }
 

@@ -525,6 +525,8 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<std::string>> EndRounds(const Context& ctx, Time now) override;
   [[nodiscard]] Result<std::vector<SilentRound>> SilentRounds(const Context& ctx) override;
   [[nodiscard]] Status SettleRounds(const Context& ctx, Time now) override;
+  // SettleRounds' asking half over rounds already read.
+  [[nodiscard]] Status askSilent(const Context& ctx, const std::vector<SilentRound>& silent);
   [[nodiscard]] Status SettleLeftRemovals(const Context& ctx, Time now) override;
   [[nodiscard]] Result<std::vector<leftRemoval>> leftRemovals(const Context& ctx);
   // Task id → the first live plan step each task was filed for.
