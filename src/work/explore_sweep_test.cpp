@@ -185,8 +185,8 @@ TEST_F(RoundsTest, TheSameCallAsksTheQuestionOfTheRoundItEnded) {
 }
 
 TEST_F(RoundsTest, OnlyTheNewestEndedUnaskedRoundOfAnOpenExplorationWithoutPlansIsAsked) {
-  Exploration("E-1");  // asked
-  Round("E-1", 1, "ses_a", true);
+  Exploration("E-9");  // asked, before E-12 by number
+  Round("E-9", 1, "ses_a", true);
   Exploration("E-2", "shelved");
   Round("E-2", 1, "ses_a", true);
   Exploration("E-3", "handed");
@@ -213,7 +213,7 @@ TEST_F(RoundsTest, OnlyTheNewestEndedUnaskedRoundOfAnOpenExplorationWithoutPlans
   ASSERT_TRUE(silent) << silent.error().text();
   std::vector<std::string> ids;
   for (const SilentRound& r : *silent) ids.push_back(r.Exploration + "/" + std::to_string(r.Round) + "/" + r.Session);
-  EXPECT_EQ(ids, (std::vector<std::string>{"E-1/1/ses_a", "E-12/1/ses_a"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"E-9/1/ses_a", "E-12/1/ses_a"}));
   ASSERT_EQ(silent->size(), 2u);
   EXPECT_EQ((*silent)[0].EndedAt, PlanStart() + kHour + kMinute);
 
@@ -223,7 +223,7 @@ TEST_F(RoundsTest, OnlyTheNewestEndedUnaskedRoundOfAnOpenExplorationWithoutPlans
     SCOPED_TRACE(id);
     EXPECT_EQ(Asked(id), 0);
   }
-  EXPECT_EQ(Asked("E-1"), 1);
+  EXPECT_EQ(Asked("E-9"), 1);
   EXPECT_EQ(Asked("E-12"), 1);
   EXPECT_EQ(Open("E-5"), 1);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -162,6 +163,24 @@ TEST_F(PlanSweepTest, TwoProcessesSweepingOneStartRecordItOnce) {
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events WHERE kind = 'observed'"), 1);
   EXPECT_EQ(StateOf(TaskOf(p, "t")), "ready");
+}
+
+TEST_F(PlanSweepTest, TwoThreadsSweepingOneStoreRecordTheStartOnce) {
+  const std::string p = LaunchPlan();
+  const Time since = ReadySince(p, "l");
+  started = [since](std::string_view, std::string_view, Time) -> std::optional<LaunchSeen> {
+    return LaunchSeen{"ses_b", "", since + kSecond};
+  };
+  lease.reset();
+  SweptLaunches got[2];
+  {
+    std::vector<std::jthread> sweeps;
+    for (SweptLaunches& g : got)
+      sweeps.emplace_back([this, &g, t = now] { g = store->PlanSweep(Context::Background(), t); });
+  }
+  for (const SweptLaunches& g : got) ASSERT_FALSE(g.Err) << g.Err->text();
+  EXPECT_EQ(got[0].Ended.size() + got[1].Ended.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events WHERE kind = 'observed'"), 1);
 }
 
 TEST_F(PlanSweepTest, OpenEndsALaunchThatStartedWhileNoStoreWasOpen) {
