@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "work/explore_model.h"
 
 namespace kesh::work {
@@ -107,6 +108,20 @@ class ExploreStore {
   // checkOwnerDoor's, the guard's, the state's. Error: "work: reopening %s:
   // %w", the event's.
   [[nodiscard]] virtual Result<ExplorationView> ReopenExploration(const Context& ctx, MoveExplorationReq req) = 0;
+  // ---- the rounds' pass ----
+  // Ends every open round whose session has gone, all in one
+  // "work.explore_sweep" transaction; the subjects ended (E-n/round-k), by
+  // exploration id as text. Errors: "work: reading the open rounds: %w",
+  // endRoundTx's.
+  [[nodiscard]] virtual Result<std::vector<std::string>> EndRounds(const Context& ctx, Time now) = 0;
+  // The newest ended rounds of open explorations with no round question and
+  // no plan made from them, by exploration number. Errors: "work: beginning
+  // a read: %w", "work: reading the rounds that ended unasked: %w".
+  [[nodiscard]] virtual Result<std::vector<SilentRound>> SilentRounds(const Context& ctx) = 0;
+  // Without SessionLive nothing. Otherwise EndRounds, then each silent
+  // round's question asked by "the daemon's scan"; refusals are passed
+  // over, other failures come back one per line.
+  [[nodiscard]] virtual Status SettleRounds(const Context& ctx, Time now) = 0;
 };
 
 }  // namespace kesh::work

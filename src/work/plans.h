@@ -189,6 +189,45 @@ struct BranchReq {
 
 // The plan reads, and making and drafting a plan; each public read sees
 // one state of the store.
+// ---- the plan sweep ----
+
+// What one sweep ended, and the failure that stopped it.
+struct SweptLaunches {
+  std::vector<std::string> Ended;
+  std::optional<Error> Err;
+};
+// One ready launch step the sweep asks about.
+struct launchAsk {
+  std::string plan;
+  std::string key;
+  std::string lane;
+  std::string repoKey;
+  Time since;
+};
+
+// One step removal that left its task alone.
+struct leftRemoval {
+  std::string Plan;
+  std::string Step;
+  std::string Task;
+  std::string At;  // the event's stored time; text order is time order
+  std::string Words;
+  std::string Session;
+  std::string Via;
+};
+// Whether the removal should have ended the task, read on q: the task still
+// ready or blocked, real before the removal, untouched since, held by no
+// other live step and owned by the plan for "removed".
+[[nodiscard]] Result<bool> leftRemovalHolds(const Context& ctx, store::Db& q, const leftRemoval& r);
+
+// One-method interface: tasks left by removed steps that their plan
+// should have ended are ended, until a pass meets no failure.
+class LeftRemovalSettler {
+ public:
+  virtual ~LeftRemovalSettler() = default;
+  [[nodiscard]] virtual Status SettleLeftRemovals(const Context& ctx, Time now) = 0;
+};
+
 class PlanStore {
  public:
   virtual ~PlanStore() = default;
@@ -252,6 +291,13 @@ class PlanStore {
   [[nodiscard]] virtual Result<PlanView> RecordBranch(const Context& ctx, BranchReq req) = 0;
   [[nodiscard]] virtual Result<PlanView> GetPlan(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Result<::kesh::work::Plan> PlanRow(const Context& ctx, std::string_view id) = 0;
+  // The sweep of launch steps: each ready launch whose lane's session
+  // started in the plan's repository after the step became ready is ended,
+  // one transaction per launch. The step ids ended, in order; a failed
+  // transaction stops the sweep and comes back beside the ids ended before
+  // it. Errors: readyLaunches', "work: recording %s's session: %w",
+  // deriveView's, the event's, afterEnded's.
+  [[nodiscard]] virtual SweptLaunches PlanSweep(const Context& ctx, Time now) = 0;
   // An empty repository lists every repository's plans.
   [[nodiscard]] virtual Result<std::vector<PlanView>> ListPlans(const Context& ctx,
                                                                std::string_view repository) = 0;

@@ -123,6 +123,13 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options op
   internal::Seams seams;
   seams.issueMarkerRepository = issueMarkerRepository;
   seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.settleDrafts(ctx, now); };
+  // The launches that started while no store was open end before Open
+  // returns; a failure is only warned about.
+  seams.planSweep = [](SQLite& s, const Context& ctx, Time now) -> Result<std::vector<std::string>> {
+    SweptLaunches swept = s.PlanSweep(ctx, now);
+    if (swept.Err) return ::kesh::Fail(std::move(*swept.Err));
+    return std::move(swept.Ended);
+  };
   // The owner's "add it to T-n" on a draft's question folds the draft
   // through the app's or the terminal's door, in the answer's transaction.
   seams.foldDraft = [](SQLite& s, const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,

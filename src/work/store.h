@@ -163,6 +163,7 @@ class SQLite final : public Store,
                      public RuleStreaker,
                      public PlanExistence,
                      public PlanStore,
+                     public LeftRemovalSettler,
                      public ExploreStore,
                      public RefLedger,
                      public PRObservationInspector,
@@ -520,6 +521,20 @@ class SQLite final : public Store,
   int sessionVerdict(std::string_view session) const;
   // Ended, or never seen for an hour since the round's known start.
   bool roundSessionEnded(std::string_view session, Time started, Time now) const;
+  // ---- the store moving plans and rounds on by itself ----
+  [[nodiscard]] SweptLaunches PlanSweep(const Context& ctx, Time now) override;
+  // The ready launch steps of plans in motion, plans by id then steps in
+  // view order, in one read-only transaction. Errors: "work: beginning a
+  // read: %w", "work: reading the plans with an open launch step: %w",
+  // deriveView's.
+  [[nodiscard]] Result<std::vector<launchAsk>> readyLaunches(const Context& ctx);
+  [[nodiscard]] Result<std::vector<std::string>> EndRounds(const Context& ctx, Time now) override;
+  [[nodiscard]] Result<std::vector<SilentRound>> SilentRounds(const Context& ctx) override;
+  [[nodiscard]] Status SettleRounds(const Context& ctx, Time now) override;
+  // SettleRounds' asking half over rounds already read.
+  [[nodiscard]] Status askSilent(const Context& ctx, const std::vector<SilentRound>& silent);
+  [[nodiscard]] Status SettleLeftRemovals(const Context& ctx, Time now) override;
+  [[nodiscard]] Result<std::vector<leftRemoval>> leftRemovals(const Context& ctx);
   // Task id → the first live plan step each task was filed for.
   [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
                                                                           const std::vector<std::string>& tasks);
