@@ -26,38 +26,6 @@ const std::string kSort =
 
 class PlanAmendTest : public testdata::PlanDraftFixture {
  public:
-  void Approve(const std::string& plan) {
-    lease.reset();
-    HumanRequest q;
-    Status s = store->AskToStart(Context::Background(), AskToStartReq{plan, "ses_m", "pm"}, q);
-    ASSERT_TRUE(s) << s.error().text();
-    Answer(q.ID, "approve");
-  }
-  void Answer(int64_t question, const std::string& option) {
-    auto r = db().Run(
-        "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = 'app', answer_options = ? WHERE id = ?",
-        option, stamp(now), "[\"" + option + "\"]", question);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  void Start(const std::string& plan) {
-    lease.reset();
-    Started out;
-    StartPlanReq req{plan, "ses_m", "pm", kRoster,
-                     [this](const Context& ctx, work::Draft d) { return store->Create(ctx, std::move(d)); }};
-    Status s = store->StartPlan(Context::Background(), std::move(req), out);
-    ASSERT_TRUE(s) << s.error().text();
-  }
-  std::string Text(const std::string& sql) {
-    auto k = queryAll<std::string>(
-        db(), [](const store::Stmt& st) -> Result<std::string> { return st.Text(0); }, sql);
-    EXPECT_TRUE(k) << sql;
-    return k && !k->empty() ? k->front() : "<none>";
-  }
-  std::string TaskOf(const std::string& plan, const std::string& key) {
-    return Text("SELECT COALESCE(task_id, '') FROM plan_steps WHERE plan_id = '" + plan + "' AND key = '" + key +
-                "'");
-  }
-  std::string StateOf(const std::string& task) { return Text("SELECT state FROM tasks WHERE id = '" + task + "'"); }
   // The newest plan event of the kind, one JSON value of its data.
   std::string Data(const std::string& kind, const std::string& path) {
     return Text("SELECT COALESCE(json_extract(data, '$." + path + "'), '<null>') FROM plan_events WHERE kind = '" +

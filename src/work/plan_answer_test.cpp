@@ -97,16 +97,6 @@ class PlanAnswerTest : public testdata::PlanDraftFixture {
     c.ObservedBy = "GitHub";
     return c;
   }
-  std::string Text(const std::string& sql) {
-    auto k = queryAll<std::string>(
-        db(), [](const store::Stmt& st) -> Result<std::string> { return st.Text(0); }, sql);
-    EXPECT_TRUE(k) << sql;
-    return k && !k->empty() ? k->front() : "<none>";
-  }
-  std::string TaskOf(const std::string& plan, const std::string& key) {
-    return Text("SELECT COALESCE(task_id, '') FROM plan_steps WHERE plan_id = '" + plan + "' AND key = '" + key +
-                "'");
-  }
   int64_t RequestOf(const std::string& plan, const std::string& key) {
     return Count("SELECT COALESCE(request_id, 0) FROM plan_steps WHERE plan_id = '" + plan + "' AND key = '" + key +
                  "'");

@@ -30,18 +30,6 @@ class PlanStartTest : public testdata::PlanDraftFixture {
     if (!s) return ::kesh::Fail(std::move(s).error());
     return q;
   }
-  // The owner's answer written as the answer verb writes it.
-  void Answer(int64_t question, const std::string& option) {
-    auto r = db().Run(
-        "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = 'app', answer_options = ? WHERE id = ?",
-        option, stamp(now), "[\"" + option + "\"]", question);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  void Approve(const std::string& plan) {
-    auto q = Ask(plan);
-    ASSERT_TRUE(q) << q.error().text();
-    Answer(q->ID, "approve");
-  }
   PlanFiler Filer() {
     return [this](const Context& ctx, work::Draft d) { return store->Create(ctx, std::move(d)); };
   }
@@ -53,17 +41,6 @@ class PlanStartTest : public testdata::PlanDraftFixture {
     EXPECT_TRUE(s) << s.error().text();
     return out;
   }
-  std::string Text(const std::string& sql) {
-    auto k = queryAll<std::string>(
-        db(), [](const store::Stmt& st) -> Result<std::string> { return st.Text(0); }, sql);
-    EXPECT_TRUE(k) << sql;
-    return k && !k->empty() ? k->front() : "<none>";
-  }
-  std::string TaskOf(const std::string& plan, const std::string& key) {
-    return Text("SELECT COALESCE(task_id, '') FROM plan_steps WHERE plan_id = '" + plan + "' AND key = '" + key +
-                "'");
-  }
-  std::string StateOf(const std::string& task) { return Text("SELECT state FROM tasks WHERE id = '" + task + "'"); }
   void Complete(const std::string& task) {
     Run("UPDATE tasks SET state = 'active' WHERE id = '" + task + "'");
     auto r = db().Run(
