@@ -18,7 +18,6 @@ namespace {
 
 using testdata::kPlanRepo;
 
-
 class PlanStopTest : public testdata::PlanDraftFixture {
  public:
   int64_t ClaimAs(const std::string& task, const std::string& session) {
