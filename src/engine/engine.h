@@ -136,6 +136,7 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+class EngineWorkBridge;
 class EngineTranscripts;
 
 class Engine {
@@ -246,37 +247,8 @@ class Engine {
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
 
-  // ---- The work board bridge (work_bridge.cpp) ----
-  // The work store's session callbacks, answered from the liveness picture
-  // each build's work read replaces; none takes mu_.
-  bool observedCapped(std::string_view session) const;
-  std::optional<work::SessionEnd> sessionEnded(std::string_view session) const;
-  bool sessionLive(std::string_view session) const;
-  std::optional<Duration> sessionQuiet(std::string_view session) const;
-  bool sessionSeen(std::string_view session) const;
-  // Over the registry state of the last decision.
-  std::optional<work::LaunchSeen> sessionStartedSince(std::string_view lane,
-                                                      std::string_view repository_key,
-                                                      Time since) const;
-  // Parent session id to its spawn records in the outputs store's snapshot;
-  // a parent with none is absent.
-  std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> spawnsOf(
-      const std::vector<std::string>& parents) const;
-  // Which sessions ended, reusing what nothing touched (the work read's).
-  void rememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
-  // The capped sessions of the topic (the work topic build's).
-  void rememberCapped(const wire::Sessions* topic);
-  // Fresh per-session end decisions so far.
-  int64_t LiveSetDecided() const;
-  // Folder to repository id over the current registry snapshot and the topic.
-  RepositoryDirs repositoryDirsFor(const wire::Sessions* sessions) const;
-  // A built-in agent's home as the last registry scan remembered it; "" if none.
-  std::string builtInHome(const std::string& agent_id) const;
-  std::string homeOf(const std::string& agent_id, const std::string& declared_in,
-                     const std::function<std::string(const std::string&)>& resolve) const;
-  // Built-ins get their remembered home.
-  std::vector<std::string> agentHomesOf(const registry::State* st, const std::string& agent_id,
-                                        const std::function<std::string(const std::string&)>& resolve) const;
+  // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
+  EngineWorkBridge Bridge();
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -431,6 +403,37 @@ class Engine {
   EngineSeams Seams();
 
  private:
+  // ---- The work board bridge (work_bridge.cpp) ----
+  // The work store's session callbacks, answered from the liveness picture
+  // each build's work read replaces; none takes mu_.
+  bool observedCapped(std::string_view session) const;
+  std::optional<work::SessionEnd> sessionEnded(std::string_view session) const;
+  bool sessionLive(std::string_view session) const;
+  std::optional<Duration> sessionQuiet(std::string_view session) const;
+  bool sessionSeen(std::string_view session) const;
+  // Over the registry state of the last decision.
+  std::optional<work::LaunchSeen> sessionStartedSince(std::string_view lane,
+                                                      std::string_view repository_key,
+                                                      Time since) const;
+  // Parent session id to its spawn records in the outputs store's snapshot;
+  // a parent with none is absent.
+  std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> spawnsOf(
+      const std::vector<std::string>& parents) const;
+  // Which sessions ended, reusing what nothing touched (the work read's).
+  void rememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
+  // The capped sessions of the topic (the work topic build's).
+  void rememberCapped(const wire::Sessions* topic);
+  // Fresh per-session end decisions so far.
+  int64_t LiveSetDecided() const;
+  // Folder to repository id over the current registry snapshot and the topic.
+  RepositoryDirs repositoryDirsFor(const wire::Sessions* sessions) const;
+  // A built-in agent's home as the last registry scan remembered it; "" if none.
+  std::string builtInHome(const std::string& agent_id) const;
+  std::string homeOf(const std::string& agent_id, const std::string& declared_in,
+                     const std::function<std::string(const std::string&)>& resolve) const;
+  // Built-ins get their remembered home.
+  std::vector<std::string> agentHomesOf(const registry::State* st, const std::string& agent_id,
+                                        const std::function<std::string(const std::string&)>& resolve) const;
   class PassRun;  // one maintain pass (maintain.cpp)
 
   Engine(config::Config cfg, EngineOptions opts);
@@ -572,6 +575,7 @@ class Engine {
   friend class EngineRulebook;
   friend class EngineTranscripts;
   friend class EngineReceipts;
+  friend class EngineWorkBridge;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/stages.h"
 #include "engine/engine.h"
+#include "engine/work_bridge.h"
 #include "engine/scan.h"
 #include "identity/identity.h"
 #include "outputs/store.h"
@@ -53,6 +54,8 @@ void Engine::openWork() {
   if (work_) work_caps_ = work_->Capabilities();
   work_err_ = std::move(w.error);
 }
+
+EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this); }
 
 bool Engine::observedCapped(std::string_view session) const { return picture_->ObservedCapped(session); }
 

@@ -1,0 +1,51 @@
+#pragma once
+// What the work board bridge offers outside the engine: the work topic
+// build's capped sessions, the spawn records by parent, and where agents
+// and repositories live. None takes the engine's main mutex.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace kesh::engine {
+
+class EngineWorkBridge {
+ public:
+  explicit EngineWorkBridge(Engine& e) : e_(e) {}
+  // The capped sessions of the topic (the work topic build's).
+  void RememberCapped(const wire::Sessions* topic) { e_.rememberCapped(topic); }
+  // Fresh per-session end decisions so far.
+  int64_t LiveSetDecided() const { return e_.LiveSetDecided(); }
+  // Parent session id to its spawn records in the outputs store's snapshot;
+  // a parent with none is absent.
+  std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> SpawnsOf(
+      const std::vector<std::string>& parents) const {
+    return e_.spawnsOf(parents);
+  }
+  // Folder to repository id over the current registry snapshot and the topic.
+  RepositoryDirs RepositoryDirsFor(const wire::Sessions* sessions) const {
+    return e_.repositoryDirsFor(sessions);
+  }
+  // A built-in agent's home as the last registry scan remembered it; "" if none.
+  std::string BuiltInHome(const std::string& agent_id) const { return e_.builtInHome(agent_id); }
+  std::string HomeOf(const std::string& agent_id, const std::string& declared_in,
+                     const std::function<std::string(const std::string&)>& resolve) const {
+    return e_.homeOf(agent_id, declared_in, resolve);
+  }
+  // Built-ins get their remembered home.
+  std::vector<std::string> AgentHomesOf(
+      const registry::State* st, const std::string& agent_id,
+      const std::function<std::string(const std::string&)>& resolve) const {
+    return e_.agentHomesOf(st, agent_id, resolve);
+  }
+
+ private:
+  Engine& e_;
+};
+
+}  // namespace kesh::engine
