@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/scan.h"
 #include "engine/stores.h"
 #include "journal/receipts.h"
 #include "outputs/state_repair.h"
@@ -90,6 +91,15 @@ void ForgetOutputsLocked(engine::Engine& e, Time before, const registry::State* 
   // No keep test until open work can name the pull requests it declares.
   Status st = RunUpdate(e, nullptr, [&](out::State& s) { out::Forget(s, before, sessions, nullptr); });
   (void)st;  // the next call tries again
+}
+
+void WireForget(engine::Engine& e) {
+  engine::ScanSeams s;
+  engine::Engine* eng = &e;
+  s.forget_outputs = [eng](Time before, const registry::State* st) {
+    ForgetOutputsLocked(*eng, before, st);
+  };
+  e.Seams().SetScanSeams(std::move(s));
 }
 
 }  // namespace kesh::topics::outputs

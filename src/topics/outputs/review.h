@@ -35,6 +35,11 @@ wire::ReviewOutputResult ReviewOutputs(engine::Engine& e, const std::vector<std:
 // main lock held.
 void ForgetOutputsLocked(engine::Engine& e, Time before, const registry::State* reg);
 
+// Gives the registry scan ForgetOutputsLocked as its outputs forgetting.
+// It sets the scan's seams whole: call it before the first scan, on an
+// engine whose scan seams are otherwise the real ones.
+void WireForget(engine::Engine& e);
+
 // The update both of the above run through; unset: the engine's outputs
 // store. Tests give one that fails.
 using OutputsUpdateFn =
