@@ -13,6 +13,7 @@
 #include "journal/receipts.h"
 #include "outputs/store.h"
 #include "registry/model.h"
+#include "base/clock.h"
 #include "wire/commands/result.h"
 
 namespace kesh::topics::outputs {
@@ -146,6 +147,23 @@ TEST_F(ReviewTest, AFailedForgetChangesNothing) {
   ForgetOutputsLocked(*e_, kT, nullptr);
   SetOutputsUpdate(*e_, nullptr);
   EXPECT_TRUE(Out().Snapshot()->Detected->contains("out_old"));
+}
+
+TEST_F(ReviewTest, TheRegistryScanForgetsAtMostOnceInTenMinutes) {
+  WireForget(*e_);
+  int forgets = 0;
+  SetOutputsUpdate(*e_, [&](journal::Pending*, const out::ChangeFn&) -> Status {
+    ++forgets;
+    return {};
+  });
+  const Time now = SystemClock().Now();
+  const std::vector<std::pair<Time, int>> scans = {
+      {now, 1}, {now + 5 * kMinute, 1}, {now + 10 * kMinute, 1}, {now + 11 * kMinute, 2}};
+  for (const auto& [at, want] : scans) {
+    e_->ScanAt(at);
+    EXPECT_EQ(forgets, want) << FormatRFC3339Nano(at);
+  }
+  SetOutputsUpdate(*e_, nullptr);
 }
 
 }  // namespace
