@@ -161,6 +161,9 @@ TEST_F(Receipts, AKeptReceiptIsFoundThenExpiresThenIsPruned) {
 TEST_F(Receipts, AnUnreadableRegistryFailsTheLookup) {
   ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
+  // outputs.db keeps receipts too: the listing fails only when it cannot
+  // be read either.
+  ASSERT_EQ(::mkdir((state_ + "/outputs.db").c_str(), 0700), 0);
   auto e = New();
   auto got = e->Receipts().ReceiptFor("pin", "c1");
   ASSERT_FALSE(got);
