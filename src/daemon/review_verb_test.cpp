@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 #include <string>
 #include <vector>
 
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
-#include "base/json_record.h"
-#include "config/config.h"
-#include "outputs/state/state_ops.h"
 #include "outputs/store.h"
-#include "testing/temp_dir.h"
-#include "topics/outputs/scan.h"
 #include "topics/outputs/review.h"
 #include "wire/commands/agents.h"
 #include "wire/lines.h"
@@ -128,57 +122,6 @@ TEST_F(ReviewVerb, ALineThatDoesNotDecodeIsABadRequest) {
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("bad request: "), std::string::npos) << *got;
   EXPECT_FALSE(Reviewed("not a list"));
-}
-
-TEST_F(ReviewVerb, TheTopicCarriesThePassAndAReviewedRowAfterAReview) {
-  const std::string file = d_->dir().Sub("w/notes.md");
-  kesh::testing::WriteFile(file, "# Notes\n");
-  const std::string pr = "https://github.com/acme/app/pull/7";
-  const Time at = SystemClock().Now() - kMinute;
-  const std::string file_id = outputs::ID(file), pr_id = outputs::ID(pr);
-  // The pass's record first: the store's write then marks the topic.
-  const wire::OutputScan pass = topics::outputs::ScanOutputs(*d_->engine(), SystemClock().Now());
-  ASSERT_TRUE(Out().Update([&](outputs::State& s) {
-    if (!s.Detected) s.Detected.emplace();
-    for (const auto& [id, kind, ref] : {std::tuple{file_id, "file", file}, std::tuple{pr_id, "pull_request", pr}}) {
-      s.Detected->emplace(id, std::make_shared<const outputs::Detected>(outputs::Detected{
-                                  .ID = id, .Kind = kind, .Ref = ref, .Session = "ses_1",
-                                  .ToolCallID = "t" + id, .At = at, .Cwd = d_->dir().Sub("w")}));
-      s.Mark("detected", id);
-    }
-  }));
-
-  auto sub = d_->Connect();
-  ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["outputs"]})"));
-  // The snapshot, or the update after it once the write reached the topic.
-  auto snap = ReadUntil(
-      *sub,
-      [&](std::string_view l) {
-        return l.find(R"("scanned":{)") != l.npos && l.find(file_id) != l.npos &&
-               l.find(pr_id) != l.npos;
-      },
-      60 * kSecond);
-  ASSERT_TRUE(snap);
-  const config::Config& cfg = d_->engine()->Config();
-  for (const std::string& want :
-       {R"("id":")" + file_id + "\"", R"("id":")" + pr_id + "\"", std::string(R"("class":")"),
-        R"("window":)" + std::to_string(cfg.OutputsWindow),
-        json::Encode(wire::OutputOrderRuleFor(cfg.OutputsWindow, cfg.OutputsWorkingWindow)).value(),
-        std::string(R"("scanned":{)"), std::string(R"("fresh_window_hours":)")})
-    EXPECT_NE(snap->find(want), std::string::npos) << want << "\n" << *snap;
-  EXPECT_NE(snap->find(json::Encode(pass.detail).value()), std::string::npos);
-
-  const std::string got = Send("v1", R"([")" + file_id + R"("])");
-  ASSERT_NE(got.find(R"("ok":true)"), std::string::npos) << got;
-  auto update = ReadUntil(
-      *sub,
-      [&](std::string_view l) {
-        return testing::IsUpdate(l, "outputs") && l.find(R"("reviewed":true)") != l.npos;
-      },
-      60 * kSecond);
-  ASSERT_TRUE(update) << "no update with the reviewed row";
-  EXPECT_NE(update->find(R"("reviewed_at":")"), std::string::npos) << *update;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void Build(engine::UnitRun& run) {
   const engine::RepositoryDirs& dirs = g && g->repo_dirs ? *g->repo_dirs : kNoDirs;
   std::shared_ptr<const wire::Outputs> t = Topic(run.engine(), run.Now(), f, nullptr, dirs);
   if (!t) return;
+  f.Hold(t);
   run.Compare("outputs", wire::TopicValue::Of(t));
 }
 
@@ -58,6 +59,7 @@ void BuildFull(engine::FullRun& run) {
   std::shared_ptr<const wire::Outputs> t =
       Topic(run.engine(), run.Now(), run.Fast(), run.Inputs().forge, run.Inputs().repo_dirs);
   if (!t) return;
+  run.Fast().Hold(t);
   run.Out().Set(t);
 }
 
