@@ -55,6 +55,7 @@
 #include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "topics/outputs/review.h"
 
 namespace kesh::daemon {
 
@@ -151,6 +152,7 @@ int Daemon::Run() {
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
   HandBuiltIns(*d.eng, d.errf);
+  topics::outputs::WireForget(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }

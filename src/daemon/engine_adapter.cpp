@@ -7,6 +7,7 @@
 #include "messaging/ask_verb.h"
 #include "places/track.h"
 #include "server/receipts.h"
+#include "topics/outputs/review.h"
 
 namespace kesh::daemon {
 
@@ -119,6 +120,13 @@ EnginePort::Tracker EngineAdapter::TrackAgent() {
   engine::Engine* e = &e_;
   return [e](const wire::TrackAgent& req) {
     return places::TrackAgent(*e, req.name, req.repo, e->clock().Now());
+  };
+}
+
+EnginePort::OutputsReviewer EngineAdapter::ReviewOutputs() {
+  engine::Engine* e = &e_;
+  return [e](const std::vector<std::string>& ids, Time at, journal::Pending* receipt) {
+    return topics::outputs::ReviewOutputs(*e, ids, at, receipt);
   };
 }
 

@@ -36,6 +36,8 @@ class EngineAdapter : public EnginePort {
   // repositories' declarations files, dated by the engine's clock.
   Tracker TrackAgent() override;
   Untracker UntrackAgent() override;
+  // Review marks in the engine's outputs store.
+  OutputsReviewer ReviewOutputs() override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

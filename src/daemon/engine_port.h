@@ -33,6 +33,9 @@
 namespace kesh::server {
 class ReceiptKeeper;
 }
+namespace kesh::journal {
+struct Pending;
+}
 
 namespace kesh::daemon {
 
@@ -104,6 +107,12 @@ class EnginePort {
   using Untracker = std::function<wire::TrackAgentResult(const wire::UntrackAgent&)>;
   virtual Tracker TrackAgent() { return nullptr; }
   virtual Untracker UntrackAgent() { return nullptr; }
+  // Marks outputs reviewed at a time, carrying the request's receipt (may
+  // be null); empty when this engine keeps no outputs (the server then
+  // answers with its own refusal).
+  using OutputsReviewer = std::function<wire::ReviewOutputResult(
+      const std::vector<std::string>& ids, Time at, journal::Pending* receipt)>;
+  virtual OutputsReviewer ReviewOutputs() { return nullptr; }
   // One plan-limits pass, with the usage child when refresh is set.
   virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
   // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's

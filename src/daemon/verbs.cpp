@@ -45,6 +45,27 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                          return r;
                        }));
   }
+  std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
+  if (auto review = engine.ReviewOutputs()) {
+    srv.HandleOnce(
+        "review_output",
+        server::RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>(
+            [e, clk, logf, clicks, review = std::move(review)](const wire::ReviewOutput& req,
+                                                               journal::Pending* receipt) {
+              const std::function<wire::ReviewOutputResult()> op = [&] {
+                return review(req.ids, clk->Now(), receipt);
+              };
+              const auto ok = [](const wire::ReviewOutputResult& r) { return r.ok; };
+              const std::function<void()> on_ok = [e] { e->MarkInteractive(ReviewTopics()); };
+              if (!clicks) {
+                wire::ReviewOutputResult r = op();
+                if (r.ok) on_ok();
+                return r;
+              }
+              return ReviewWithClick<wire::ReviewOutputResult>(req.correlated.id.value, *clicks,
+                                                               logf, *clk, op, ok, on_ok);
+            }));
+  }
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);
@@ -78,7 +99,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                e->OnboardGrouping(repos, clk->Now());
                e->MarkInteractive(onboard);
              }));
-  std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
   srv.OnCausesLost = [e, clk, clicks, outputs](const std::vector<std::string>& ids) {
     const Time now = clk->Now();
     if (clicks)

@@ -161,7 +161,9 @@ TEST_F(Receipts, AKeptReceiptIsFoundThenExpiresThenIsPruned) {
 TEST_F(Receipts, AnUnreadableRegistryFailsTheLookup) {
   ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
-  // No work store, so no store at all can be read.
+  // outputs.db and work.db keep receipts too: the listing fails only when
+  // no store at all can be read.
+  ASSERT_EQ(::mkdir((state_ + "/outputs.db").c_str(), 0700), 0);
   EngineOptions o;
   o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
   auto e = New(std::move(o));

@@ -1,6 +1,7 @@
 #include "engine/stores.h"
 #include "watch/clocks.h"
 
+#include "engine/receipts.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "txindex/backend.h"
@@ -22,7 +23,27 @@ void RegistryStore::SetScopeOf(std::function<std::string(const std::string&)> sc
   reg_->SetScopeOf(std::move(scope_of));
 }
 
-OutputsStore::OutputsStore(std::unique_ptr<outputs::Store> store) : store_(std::move(store)) {}
+namespace {
+
+class StoreReceipts : public OutputsReceipts {
+ public:
+  explicit StoreReceipts(outputs::Store& s) : s_(s) {}
+  Result<journal::PruneCounts> PruneReceipts(Time now) override { return s_.PruneReceipts(now); }
+  Result<std::optional<journal::Receipt>> Receipt(std::string_view id) override {
+    return s_.Receipt(id);
+  }
+  Result<std::vector<journal::Receipt>> Receipts(const std::vector<std::string>& ids) override {
+    return s_.Receipts(ids);
+  }
+
+ private:
+  outputs::Store& s_;
+};
+
+}  // namespace
+
+OutputsStore::OutputsStore(std::unique_ptr<outputs::Store> store)
+    : store_(std::move(store)), receipts_(std::make_unique<StoreReceipts>(*store_)) {}
 OutputsStore::~OutputsStore() = default;
 
 Result<std::unique_ptr<tail::Tail>> OutputsStore::OpenJournalTail() {

@@ -115,9 +115,12 @@ class OutputsStore : public OutputsHandle {
   // A tail on outputs.db.
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
   Status Close() override;
+  // The receipts outputs.db keeps with its writes.
+  OutputsReceipts* Receipts() override { return receipts_.get(); }
 
  private:
   std::unique_ptr<outputs::Store> store_;
+  std::unique_ptr<OutputsReceipts> receipts_;  // borrows store_: declared after it
 };
 
 // The work store's own handle (work.db of the state folder): its journal,

@@ -7,6 +7,7 @@
 #include "daemon/features.h"
 #include "daemon/wiring.h"
 #include "engine/engine.h"
+#include "topics/outputs/review.h"
 
 namespace kesh::testing {
 
@@ -26,6 +27,9 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   s.dial_timeout = 100 * kMillisecond;
   s.accept_pause = 10 * kMillisecond;
   d->server_ = std::make_unique<server::Server>(d->dir_.Sub("state/kesh.sock"), s);
+  if (opts.keep_receipts)
+    if (std::shared_ptr<server::ReceiptKeeper> keeper = engine.Keeper())
+      d->server_->SetReceiptKeeper(std::move(keeper));
   if (Status st = d->server_->Listen(); !st) return st;
 
   DaemonHarness* self = this;
@@ -62,6 +66,7 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
   d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
+  topics::outputs::WireForget(*d->engine_);
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
   if (opts.verbs.empty()) opts.verbs = d->engine_->Features().VerbsOf(*d->engine_);
   if (Status st = d->Wire(*d->port_, opts); !st) return std::unexpected(st.error());

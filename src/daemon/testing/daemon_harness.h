@@ -46,6 +46,9 @@ struct DaemonHarnessOptions {
   daemon::MaintainTimings timings;
   // The features' socket verbs; StartEngine takes its own engine's.
   std::vector<verbs::Entry> verbs;
+  // Resent commands are answered from the engine's receipts, as the daemon
+  // answers them.
+  bool keep_receipts = false;
 };
 
 class DaemonHarness {

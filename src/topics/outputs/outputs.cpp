@@ -1,9 +1,67 @@
 #include "topics/outputs/outputs.h"
 
+#include "engine/engine.h"
+#include "engine/fast_inputs.h"
+#include "engine/full_run.h"
 #include "engine/inputs_take.h"
+#include "engine/stores.h"
+#include "engine/unit_run.h"
+#include "outputs/store.h"
+#include "topics/agents/rows.h"
+#include "topics/outputs/snapshot.h"
 
 namespace kesh::topics::outputs {
+
+Rows& RowsOf(engine::Engine& e) { return e.States().Of<Rows>(); }
+
+std::shared_ptr<const std::vector<wire::Output>> AllRows(engine::Engine& e) {
+  Rows& r = RowsOf(e);
+  std::lock_guard lock(r.mu);
+  return r.all;
+}
+
 namespace {
+
+// The topic over the outputs state; the pending work goes to the agents'
+// rows and every row to the family's state.
+std::shared_ptr<const wire::Outputs> Topic(engine::Engine& e, Time now, engine::FastInputs& f,
+                                           std::shared_ptr<const engine::OutputsState> s,
+                                           const engine::RepositoryDirs& dirs) {
+  if (!s) {
+    if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs())) s = h->store().Snapshot();
+  }
+  if (!s) return nullptr;
+  kesh::outputs::HorizonBuild b = OutputsSnapshotLocked(e, now, *s, dirs);
+  auto pending = std::make_shared<std::map<std::string, wire::PendingWork>>(
+      std::make_move_iterator(b.pending.begin()), std::make_move_iterator(b.pending.end()));
+  f.slots.Set(std::make_shared<const agents::RowsInputs>(agents::RowsInputs{std::move(pending)}));
+  {
+    Rows& r = RowsOf(e);
+    std::lock_guard lock(r.mu);
+    r.all = std::make_shared<const std::vector<wire::Output>>(std::move(b.rows));
+  }
+  return std::make_shared<const wire::Outputs>(std::move(b.topic));
+}
+
+void Build(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  engine::FastInputs& f = run.Fast();
+  const Gathered* g = f.slots.Get<Gathered>();
+  static const engine::RepositoryDirs kNoDirs;
+  const engine::RepositoryDirs& dirs = g && g->repo_dirs ? *g->repo_dirs : kNoDirs;
+  std::shared_ptr<const wire::Outputs> t = Topic(run.engine(), run.Now(), f, nullptr, dirs);
+  if (!t) return;
+  f.Hold(t);
+  run.Compare("outputs", wire::TopicValue::Of(t));
+}
+
+void BuildFull(engine::FullRun& run) {
+  std::shared_ptr<const wire::Outputs> t =
+      Topic(run.engine(), run.Now(), run.Fast(), run.Inputs().forge, run.Inputs().repo_dirs);
+  if (!t) return;
+  run.Fast().Hold(t);
+  run.Out().Set(t);
+}
 
 void TakeInputs(engine::InputsTake& take) {
   const Gathered& was = take.Held<Gathered>();
@@ -26,6 +84,9 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "outputs";
   f.units = {{.topics = {"outputs"},
+              .build = Build,
+              .stage = wire::BuildStage::kOutputs,
+              .full = BuildFull,
               .clocked = true,
               .interactive = true,
               .reads = {.work_repos = {"outputs"}, .index = {"outputs"}, .gathered = {"outputs"}}}};

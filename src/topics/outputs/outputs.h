@@ -1,16 +1,18 @@
 #pragma once
 // The outputs family: the outputs topic: what the agents produced.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// Its unit is built from the outputs store's state with the engine's facts
+// (snapshot.h); the build also hands each session's pending work to the
+// agents family and keeps every row before the caps for the runs list.
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/build_inputs.h"
 #include "engine/feature.h"
+#include "wire/topics_outputs.h"
 
 namespace kesh::topics::outputs {
 
@@ -22,6 +24,14 @@ struct Gathered {
   std::shared_ptr<const std::map<std::string, std::string>> credit_scopes;
   std::shared_ptr<const engine::OutputsState> forge;
 };
+
+// The family's state in the engine: the last build's rows before the caps.
+struct Rows {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<wire::Output>> all;  // guarded by mu
+};
+// Every row of the last build before the caps; null before any build.
+std::shared_ptr<const std::vector<wire::Output>> AllRows(engine::Engine& e);
 
 engine::Feature Declare();
 

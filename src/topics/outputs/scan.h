@@ -24,6 +24,9 @@
 namespace kesh::engine {
 class Engine;
 }
+namespace kesh::journal {
+struct Pending;
+}
 
 namespace kesh::topics::outputs {
 
@@ -58,6 +61,10 @@ struct ScanState {
   kesh::outputs::RepoResolver* resolver = nullptr;
   // Filled by the issues that build each follow-up pass.
   std::map<std::string, FollowUpFn> followUps;
+  // The review marks' and the forgetting's store update (review.h); unset:
+  // the engine's outputs store.
+  std::function<Status(journal::Pending*, const std::function<void(kesh::outputs::State&)>&)>
+      update;
 };
 
 ScanState& StateOf(engine::Engine& e);

@@ -1,0 +1,111 @@
+#include "topics/outputs/snapshot.h"
+
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "outputs/row_people.h"
+#include "outputs/state/references.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "work/repository.h"
+#include "topics/outputs/held.h"
+#include "topics/outputs/scan.h"
+#include "workbridge/repository_index.h"
+
+namespace kesh::topics::outputs {
+
+namespace out = kesh::outputs;
+
+std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
+DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs& dirs) {
+  std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
+      by;
+  const workbridge::FolderResolver lookup = [&dirs](const std::string& folder) {
+    auto it = dirs.find(folder);
+    return it == dirs.end() ? std::string() : it->second;
+  };
+  // No remembered homes of built-ins are kept by the engine yet: a built-in
+  // charter gives no home here.
+  for (const auto& [id, a] : reg.Agents) {
+    if (!a || !a->Declared || a->DeclaredIn.empty()) continue;
+    const std::string home =
+        work::RepositoryKey(workbridge::homeWith(a->ID, a->DeclaredIn, nullptr, lookup));
+    if (home.empty()) continue;
+    by[home][a->Name].push_back(a->ID);
+  }
+  return by;
+}
+
+std::string AgentName(const registry::State* reg, const std::string& id) {
+  if (reg != nullptr) {
+    auto it = reg->Agents.find(id);
+    if (it != reg->Agents.end() && it->second && !it->second->Name.empty() &&
+        it->second->Name != id)
+      return it->second->Name;
+  }
+  return registry::SplitAgentID(id).first;
+}
+
+std::string LocalIdentity() {
+  const char* v = std::getenv("KESH_IDENTITY");
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+void AttachForgeReason(wire::Outputs& topic, const out::State& s) {
+  for (wire::Output& row : topic.outputs) {
+    if (row.kind != "pull_request" || !row.pr_state_detail.empty()) continue;
+    const std::string normal = out::Normalise(row.ref);
+    std::string alias;
+    if (s.PRAlias && !normal.empty())
+      if (auto it = s.PRAlias->find(normal); it != s.PRAlias->end()) alias = it->second;
+    const std::string* keys[] = {&row.pr_url, &normal, &alias};
+    for (const std::string* key : keys) {
+      if (key->empty()) continue;
+      out::Ref<out::PRState> pr = out::PRRecord(s, *key);
+      if (pr && !pr->Detail.empty()) {
+        row.pr_state_detail = pr->Detail;
+        break;
+      }
+    }
+  }
+}
+
+out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::State& s,
+                                        const engine::RepositoryDirs& dirs) {
+  const config::Config& cfg = e.ConfigLocked();
+  out::Inputs in;
+  in.Now = now;
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Snapshot();
+  if (reg) {
+    in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(*reg, dirs);
+    for (const auto& [id, ses] : reg->Sessions) {
+      if (!ses) continue;
+      if (!ses->AgentID.empty()) in.Agent[id] = ses->AgentID;
+      in.Cwd[id] = ses->Cwd;
+      in.Native[id] = ses->NativeID;
+      in.Source[id] = "transcripts:" + ses->Runtime;
+    }
+  }
+  // No sub-agent credits are kept yet, so no spawn credits a launch: the
+  // thread map stays as the credits give it, empty.
+  if (s.Receipts)
+    for (const auto& [key, rec] : *s.Receipts)
+      if (rec) in.Receipts.push_back(*rec);
+  in.Scanned = LastScan(e);
+  // The work store offers the engine no held-task reader yet.
+  in.TaskHeld = TasksHeld(nullptr, s, reg);
+  in.Caps = out::Caps{.Review = cfg.OutputsWindow, .Working = cfg.OutputsWorkingWindow};
+  in.UseGit = cfg.OutputsGit;
+  registry::BlindFunc blind = e.BlindRefs(now);
+  if (blind)
+    in.Blind = [blind](Time at, const std::string& source) { return blind(at, source); };
+  in.LocalName = LocalIdentity();
+  in.AgentName = [reg](const std::string& id) { return AgentName(reg.get(), id); };
+
+  out::HorizonBuild b = out::BuildOverHorizon(s, in);
+  AttachForgeReason(b.topic, s);
+  return b;
+}
+
+}  // namespace kesh::topics::outputs

@@ -1,0 +1,163 @@
+#include "topics/outputs/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "engine/stores.h"
+#include "engine/testing/tree_home.h"
+#include "outputs/state/references.h"
+#include "outputs/store.h"
+#include "testing/temp_dir.h"
+#include "topics/outputs/scan.h"
+
+namespace kesh::topics::outputs {
+namespace {
+
+namespace out = kesh::outputs;
+using kesh::testing::WriteFile;
+
+out::Ref<out::PRState> PR(std::string url, std::string detail) {
+  return std::make_shared<const out::PRState>(
+      out::PRState{.URL = url, .State = "open", .Detail = std::move(detail)});
+}
+
+TEST(AttachForgeReason, FillsAMissingDetailFromTheAddressTheRefThenTheAlias) {
+  out::State s = out::NewState();
+  s.PRs.emplace();
+  s.PRs->emplace("https://github.com/a/b/pull/1", PR("https://github.com/a/b/pull/1", "own"));
+  s.PRs->emplace("https://github.com/a/b/pull/2", PR("https://github.com/a/b/pull/2", ""));
+  s.PRs->emplace("https://github.com/a/b/pull/3", PR("https://github.com/a/b/pull/3", "alias's"));
+  s.PRAlias.emplace();
+  s.PRAlias->emplace(out::Normalise("https://github.com/a/b/pull/2"),
+                     "https://github.com/a/b/pull/3");
+  struct Case {
+    std::string kind, ref, url, detail, want;
+  };
+  const std::vector<Case> cases = {
+      {"pull_request", "", "https://github.com/a/b/pull/1", "", "own"},
+      {"pull_request", "https://github.com/a/b/pull/1", "", "", "own"},
+      // Its own record has no detail; its alias's has.
+      {"pull_request", "https://github.com/a/b/pull/2", "", "", "alias's"},
+      {"pull_request", "https://github.com/a/b/pull/1", "", "set before", "set before"},
+      {"pull_request", "https://github.com/a/b/pull/9", "", "", ""},
+      {"file", "https://github.com/a/b/pull/1", "", "", ""},
+  };
+  wire::Outputs topic;
+  for (const Case& c : cases) {
+    wire::Output o;
+    o.kind = c.kind;
+    o.ref = c.ref;
+    o.pr_url = c.url;
+    o.pr_state_detail = c.detail;
+    topic.outputs.push_back(o);
+  }
+  AttachForgeReason(topic, s);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(topic.outputs[i].pr_state_detail, cases[i].want) << i;
+}
+
+TEST(AgentName, TheRegisteredNameElseTheNamePartOfTheId) {
+  registry::State reg;
+  reg.Agents["agt_rev@acme"] = std::make_shared<const registry::Agent>(
+      registry::Agent{.ID = "agt_rev@acme", .Name = "Reviewer"});
+  reg.Agents["agt_same"] = std::make_shared<const registry::Agent>(
+      registry::Agent{.ID = "agt_same", .Name = "agt_same"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agt_rev@acme", "Reviewer"},
+      {"agt_same", "same"},
+      {"agt_gone@x@y", "gone@x"},
+      {"plain", "plain"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(AgentName(&reg, id), want) << id;
+  EXPECT_EQ(AgentName(nullptr, "agt_rev@acme"), "rev");
+}
+
+TEST(DeclaredDiscoveryAgents, DeclaredAgentsUnderTheKeyOfTheirHomeFolder) {
+  registry::State reg;
+  auto agent = [&](std::string id, std::string name, bool declared, std::string in) {
+    reg.Agents[id] = std::make_shared<const registry::Agent>(
+        registry::Agent{.ID = id, .Name = name, .Declared = declared, .DeclaredIn = in});
+  };
+  agent("agt_a", "a", true, "/r/one/kesh.toml");
+  agent("agt_a@x", "a", true, "/r/one/kesh.toml");
+  agent("agt_b", "b", true, "/r/two/kesh.toml");
+  agent("agt_c", "c", false, "/r/one/kesh.toml");
+  agent("agt_d", "d", true, "/r/unknown/kesh.toml");
+  const engine::RepositoryDirs dirs = {{"/r/one", "GitHub.com/Acme/One"},
+                                       {"/r/two", "github.com/acme/two"}};
+  auto got = DeclaredDiscoveryAgents(reg, dirs);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["github.com/acme/one"]["a"], (std::vector<std::string>{"agt_a", "agt_a@x"}));
+  EXPECT_EQ(got["github.com/acme/two"]["b"], std::vector<std::string>{"agt_b"});
+}
+
+std::string SnapJs(const std::string& s) { return json::Encode(s).value(); }
+std::string SnapHead(const std::string& sid, Time at) {
+  return R"("sessionId":")" + sid + R"(","cwd":"/w","timestamp":")" + FormatRFC3339Nano(at) + "\"";
+}
+std::string SnapTool(const std::string& sid, Time at, const std::string& id, const std::string& name,
+                     const std::string& input) {
+  return R"({"type":"assistant",)" + SnapHead(sid, at) + R"(,"message":{"id":"m)" + id +
+         R"(","role":"assistant","model":"claude-opus","content":[{"type":"tool_use","id":")" + id +
+         R"(","name":")" + name + R"(","input":)" + input + "}]}}\n";
+}
+std::string SnapResult(const std::string& sid, Time at, const std::string& id, const std::string& o) {
+  return R"({"type":"user",)" + SnapHead(sid, at) + R"(,"uuid":"r)" + id +
+         R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","content":)" + SnapJs(o) + "}]}}\n";
+}
+
+class OutputsSnapshot : public engine::TreeHomeTest {};
+
+TEST_F(OutputsSnapshot, OnePassGivesBothRowsWithTheCapsRuleAndThePassRecord) {
+  config::Config c = Cfg();
+  c.EndAfter = Duration::zero();
+  c.OutputsHorizon = 24 * kHour;
+  c.OutputsSessions = 25;
+  c.OutputsWindow = 100;
+  c.OutputsWorkingWindow = 50;
+  e_ = engine::Engine::New(c);
+  e_->Seams().SetScanWorkers(1);
+  engine::ScanSeams seams;
+  seams.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+  e_->Seams().SetScanSeams(std::move(seams));
+  const Time t0 = SystemClock().Now() - kHour;
+  const std::string sid = "s-1";
+  WriteFile(claude_ + "/-w/s-1.jsonl",
+            R"({"type":"user",)" + SnapHead(sid, t0) + R"(,"uuid":"u1","message":{"role":"user","content":"go"}})" "\n" +
+                SnapTool(sid, t0 + kSecond, "tw", "Write", R"({"file_path":"/w/notes.md","content":"hi"})") +
+                SnapResult(sid, t0 + 2 * kSecond, "tw", "File created successfully at: /w/notes.md") +
+                SnapTool(sid, t0 + 3 * kSecond, "tb", "Bash", R"({"command":"gh pr create --title Ship"})") +
+                SnapResult(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7"));
+  e_->ScanAt(SystemClock().Now());
+  const Time now = SystemClock().Now();
+  const wire::OutputScan pass = ScanOutputs(*e_, now);
+
+  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  std::vector<std::string> rows;
+  for (const wire::Output& o : b.topic.outputs) rows.push_back(o.kind + " " + o.ref + " " + o.class_);
+  std::sort(rows.begin(), rows.end());
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(rows[0].starts_with("file /w/notes.md ")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("pull_request https://github.com/acme/app/pull/7 ")) << rows[1];
+  for (const wire::Output& o : b.topic.outputs) EXPECT_FALSE(o.class_.empty()) << o.ref;
+  EXPECT_EQ(b.topic.window, 100);
+  EXPECT_EQ(b.topic.rule, wire::OutputOrderRuleFor(100, 50));
+  EXPECT_TRUE(b.topic.rule.starts_with("four shelves, each with its own limit and none able to take "
+                                       "another's places: "))
+      << b.topic.rule;
+  EXPECT_EQ(b.topic.scanned, pass);
+  EXPECT_GT(b.topic.fresh_window_hours, 0);
+  EXPECT_EQ(b.rows.size(), 2u);
+  for (const wire::Output& o : b.topic.outputs) EXPECT_FALSE(o.session.empty());
+}
+
+}  // namespace
+}  // namespace kesh::topics::outputs
