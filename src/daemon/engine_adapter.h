@@ -36,6 +36,10 @@ class EngineAdapter : public EnginePort {
   // repositories' declarations files, dated by the engine's clock.
   Tracker TrackAgent() override;
   Untracker UntrackAgent() override;
+  // The workspace requests over workspaces.json in the state folder.
+  WorkspaceFn Workspace() override;
+  // Adopts the workspaces file as the repository scan will.
+  void RescanRepos(Time now) override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;
