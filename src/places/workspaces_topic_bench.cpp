@@ -68,3 +68,20 @@ void BM_WorkspacesTopic(benchmark::State& st) {
 BENCHMARK(BM_WorkspacesTopic)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The same over the row repositories the engine keeps between rows builds.
+void BM_WorkspacesTopicOverKeptRows(benchmark::State& st) {
+  Fixture f;
+  f.in.Rows = std::make_shared<places::RowRepositories>(
+      places::RowRepositoriesFrom(&f.state, f.rail, {}));
+  f.in.LastWork = places::LastWork(f.in.Rows.get());
+  for (auto _ : st) {
+    places::WorkspacesBuilt b = places::BuildWorkspacesAt(f.in);
+    benchmark::DoNotOptimize(b.Topic.entries.size());
+  }
+}
+BENCHMARK(BM_WorkspacesTopicOverKeptRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
