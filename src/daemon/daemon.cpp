@@ -236,6 +236,8 @@ int Daemon::Run() {
   {
     const Time began = SystemClock().Now();
     const int64_t usage_records = port->Scan();
+    // The workspaces topic is served from the file before any request.
+    port->RescanRepos(began);
     port->RefreshLimits(d.run.ctx, true);
     const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
     d.logf(

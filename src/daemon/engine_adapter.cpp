@@ -6,6 +6,7 @@
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
 #include "places/track.h"
+#include "places/workspace_verbs.h"
 #include "server/receipts.h"
 #include "topics/outputs/review.h"
 
@@ -62,7 +63,15 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   // The log's fingerprint moves exactly when its periods do.
   e_.Memo().SetKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
   e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
+  places::InstallWorkspacesMemoKey(e_);
 }
+
+EnginePort::WorkspaceFn EngineAdapter::Workspace() {
+  engine::Engine* e = &e_;
+  return [e](const wire::WorkspaceRequest& req) { return places::Workspace(*e, req); };
+}
+
+void EngineAdapter::RescanRepos(Time) { places::RescanWorkspaces(e_); }
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
   topics::runtimes::RefreshLimits(e_, ctx, refresh);

@@ -38,6 +38,10 @@ class EngineAdapter : public EnginePort {
   Untracker UntrackAgent() override;
   // Review marks in the engine's outputs store.
   OutputsReviewer ReviewOutputs() override;
+  // The workspace requests over workspaces.json in the state folder.
+  WorkspaceFn Workspace() override;
+  // Adopts the workspaces file as the repository scan will.
+  void RescanRepos(Time now) override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

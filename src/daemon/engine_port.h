@@ -27,6 +27,8 @@
 #include "wire/commands/side.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
+#include "wire/commands/result.h"
+#include "wire/commands/workspace.h"
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
 
@@ -113,6 +115,10 @@ class EnginePort {
   using OutputsReviewer = std::function<wire::ReviewOutputResult(
       const std::vector<std::string>& ids, Time at, journal::Pending* receipt)>;
   virtual OutputsReviewer ReviewOutputs() { return nullptr; }
+  // The owner's workspace requests; empty when this engine cannot carry
+  // them.
+  using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;
+  virtual WorkspaceFn Workspace() { return nullptr; }
   // One plan-limits pass, with the usage child when refresh is set.
   virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
   // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "daemon/engine_port.h"
 #include "daemon/features.h"
 #include "server/server.h"
@@ -65,6 +67,21 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
               return ReviewWithClick<wire::ReviewOutputResult>(req.correlated.id.value, *clicks,
                                                                logf, *clk, op, ok, on_ok);
             }));
+  }
+  // A saved workspace change moves the workspaces memo's topics.
+  const std::vector<std::string> workspaces = TopicsOfInput("workspaces");
+  if (auto ws = engine.Workspace()) {
+    server::HandleWorkspaces(
+        srv,
+        [e, ws = std::move(ws), workspaces](const wire::WorkspaceRequest& req) {
+          wire::VerbReply r = ws(req);
+          if (std::holds_alternative<std::monostate>(r) ||
+              std::holds_alternative<wire::WorkspaceApplied>(r)) {
+            e->MarkInteractive(workspaces);
+          }
+          return r;
+        },
+        nullptr);
   }
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);

@@ -165,6 +165,14 @@ class Engine {
   config::Config Config() const { return cfg_; }
   // The same without the copy; caller holds mu_.
   const config::Config& ConfigLocked() const { return cfg_; }
+  // Runs fn with mu_ held: a feature's short read or write of its own state
+  // outside a build. fn takes no engine lock, runs no callback and never
+  // blocks; a lock of the feature's own that comes before mu_ may be held.
+  template <class F>
+  decltype(auto) WithLock(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)();
+  }
 
   // Each feature's own state (engine/feature_state.h).
   FeatureStates& States() { return states_; }

@@ -71,10 +71,10 @@ std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows) {
 
 std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e) {
   PlacesState& st = StateOf(e);
-  if (!st.workspaces || st.workspaces->Workspaces.empty()) return std::nullopt;
+  if (!st.workspaceStore || st.workspaceStore->Workspaces.empty()) return std::nullopt;
   std::vector<WorkspaceDef> defs;
-  defs.reserve(st.workspaces->Workspaces.size());
-  for (const workspaces::Workspace& w : st.workspaces->Workspaces) {
+  defs.reserve(st.workspaceStore->Workspaces.size());
+  for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
     defs.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
   }
   RowsPtr rows = RowRepositoriesLocked(e);

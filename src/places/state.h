@@ -3,11 +3,12 @@
 // the reads over it that every rows build makes: the memoised row
 // repositories, the where-index over the owner's workspaces and the set of
 // repositories this machine has. Every field and function here expects the
-// engine's main mutex held; the state is made on first use and lives as
+// engine's main mutex held (workspaceWriteMu and saveWorkspaceFile aside); the state is made on first use and lives as
 // long as the engine.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,25 @@ struct PlacesState {
   Checkouts extraFolders;
   std::string extraFoldersKey;
 
-  // The engine's copy of workspaces.json; none before it is read.
-  std::shared_ptr<const workspaces::Store> workspaces;
+  // The engine's copy of workspaces.json: the last one saved by a request
+  // or adopted from a scan; none before either.
+  std::shared_ptr<const workspaces::Store> workspaceStore;
+  bool workspacesRead = false;
+  bool workspacesReadFailed = false;  // the last adopted scan could not read it
+  bool railReadFailed = false;        // set by the repository scan
+  std::vector<wire::WorkspaceSuggestion> workspaceSuggestions;
+  std::vector<wire::WorkspaceSuggestion> workspaceEvidence;
+  // Moves at every save by a request, so a scan that read the file before
+  // the save does not put the old file back.
+  uint64_t workspaceGeneration = 0;
+  uint64_t workspaceAdoptions = 0;  // scans adopted; with the generation, the memo key
+
+  // Held for every read-edit-write of workspaces.json by a request and
+  // while a scan adopts its read: after the scan mutex, before the main one.
+  std::mutex workspaceWriteMu;
+  // Writes the store into the state folder; tests make it fail.
+  std::function<Status(const std::string& state_dir, const workspaces::Store&)> saveWorkspaceFile =
+      [](const std::string& dir, const workspaces::Store& s) { return workspaces::Save(dir, s); };
 
   // Reads the signed-in person's teams; empty while no team runner exists.
   std::function<std::vector<WorkspaceTeamDef>()> teams;

@@ -39,7 +39,7 @@ class PlacesEngine : public ::testing::Test {
   void SetWorkspaces(std::vector<workspaces::Workspace> ws) {
     auto st = std::make_shared<workspaces::Store>();
     st->Workspaces = std::move(ws);
-    StateOf(*e_).workspaces = std::move(st);
+    StateOf(*e_).workspaceStore = std::move(st);
   }
 
   TempDir dir_;

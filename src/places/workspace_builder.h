@@ -90,6 +90,9 @@ class WorkspaceBuilder {
   std::vector<wire::WorkspaceRepository> Members(const std::vector<std::string>& ids) const;
   wire::WorkspaceRepository BaseMember(std::string_view id, std::string name) const;
   void Finish(wire::WorkspaceEntry entry);
+  // Appends the entry as it stands, with no teams, last time or drawing.
+  void Append(wire::WorkspaceEntry entry) { entries_.push_back(std::move(entry)); }
+  void MarkDrawn(std::string key) { drawn_.insert(std::move(key)); }
   void ByRecency(std::vector<std::string>& ids) const;
   Time Newest(const std::vector<std::string>& ids) const;
   std::vector<wire::WorkspaceTeam> TeamsOf(const std::vector<std::string>& ids) const;

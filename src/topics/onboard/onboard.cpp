@@ -80,8 +80,8 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
     }
   }
   in.teams = places::WorkspaceTeamsLocked(e);
-  if (st.workspaces) {
-    for (const workspaces::Workspace& w : st.workspaces->Workspaces) {
+  if (st.workspaceStore) {
+    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
       in.kept.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
     }
   }

@@ -1,6 +1,10 @@
 #include "topics/workspaces/workspaces.h"
 
+#include "engine/engine.h"
+#include "engine/full_run.h"
 #include "engine/inputs_take.h"
+#include "engine/unit_run.h"
+#include "places/workspaces_topic.h"
 
 namespace kesh::topics::workspaces {
 namespace {
@@ -18,12 +22,34 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
+// The scopes topic, its waiting count and the project manager's topic are
+// not part of this program: the build reads none of them.
+std::shared_ptr<const wire::Workspaces> Build(engine::Engine& e, Time now,
+                                              engine::ClockPlan& plan) {
+  places::WorkspacesBuilt b =
+      places::WorkspacesLockedAt(e, now, wire::Scopes{}, 0, places::WorkingFoldersLocked(e), nullptr);
+  plan["workspaces"] = engine::ClockTopic{.at = b.Next};
+  return std::make_shared<const wire::Workspaces>(std::move(b.Topic));
+}
+
+void BuildWorkspaces(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  run.Compare("workspaces", wire::TopicValue::Of(Build(run.engine(), run.Now(), run.Clocks())));
+}
+
+void BuildWorkspacesFull(engine::FullRun& run) {
+  run.Out().Set(Build(run.engine(), run.Now(), run.Clocks()));
+}
+
 }  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "workspaces";
   f.units = {{.topics = {"workspaces"},
+              .build = BuildWorkspaces,
+              .stage = wire::BuildStage::kWorkspaces,
+              .full = BuildWorkspacesFull,
               .clocked = true,
               .interactive = true,
               .questions = {"workspaces"},

@@ -1,8 +1,7 @@
 #pragma once
-// The workspaces family: the workspaces topic: the folders agents work in.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The workspaces family: the workspaces topic: the owner's workspaces and
+// repositories, rebuilt when marked and at the moment its words next change
+// by themselves.
 
 #include <map>
 #include <memory>
