@@ -26,6 +26,14 @@ using testing::ReadUntil;
 
 config::Config ConfigIn(const std::string& dir) { return kesh::testing::StateConfig(dir); }
 
+// A live session written through a second registry writer, as a hook would.
+Result<std::string> PutLive(DaemonHarness& d, const std::string& native) {
+  auto writer = registry::Registry::New(d.state());
+  registry::Session s = registry::bookfix::Live(native, 5 * kSecond);
+  s.LastEventAt = Now();
+  return registry::bookfix::PutThrough(*writer, s);
+}
+
 TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
   auto d = DaemonHarness::StartEngine();
   ASSERT_TRUE(d) << d.error().text();
@@ -33,10 +41,7 @@ TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
   auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
   ASSERT_TRUE(c) << c.error().text();
 
-  auto writer = registry::Registry::New((*d)->state());
-  registry::Session s = registry::bookfix::Live("native-live-1", 5 * kSecond);
-  s.LastEventAt = Now();
-  Result<std::string> put = registry::bookfix::PutThrough(*writer, s);
+  Result<std::string> put = PutLive(**d, "native-live-1");
   ASSERT_TRUE(put) << put.error().text();
   std::string id = *put;
   auto line = ReadUntil(
@@ -100,10 +105,7 @@ TEST(EngineWiring, TheSessionsTopicNamesEachRowsRepositories) {
   auto c = (*d)->Subscribe({"sessions"}, 5 * kSecond);
   ASSERT_TRUE(c) << c.error().text();
 
-  auto writer = registry::Registry::New((*d)->state());
-  registry::Session s = registry::bookfix::Live("native-repos-1", 5 * kSecond);
-  s.LastEventAt = Now();
-  Result<std::string> put = registry::bookfix::PutThrough(*writer, s);
+  Result<std::string> put = PutLive(**d, "native-repos-1");
   ASSERT_TRUE(put) << put.error().text();
   {
     auto store = outputs::Store::Open((*d)->state());

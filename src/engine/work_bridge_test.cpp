@@ -99,9 +99,9 @@ TEST(WorkBridge, TheRetiredSharedBoardSettingKeepsTheStoreClosed) {
   }
 }
 
-TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
-  TempDir dir;
-  std::optional<WorkHooks> handed;
+// Options whose opener opens the real store and keeps the hooks it was
+// handed.
+EngineOptions KeepingHooks(std::optional<WorkHooks>& handed) {
   EngineOptions o;
   o.open_work = [&handed](const config::Config& cfg, const WorkHooks& hooks) {
     handed = hooks;
@@ -109,7 +109,13 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
     if (!opened || !*opened) return WorkOpened{nullptr, std::nullopt};
     return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
   };
-  auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures(std::move(o)));
+  return o;
+}
+
+TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
+  TempDir dir;
+  std::optional<WorkHooks> handed;
+  auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures(KeepingHooks(handed)));
   ASSERT_TRUE(handed);
   ASSERT_NE(e->Work(), nullptr);
   const WorkHooks& h = *handed;
@@ -166,14 +172,7 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
 TEST(WorkBridge, CallbacksAnswerWhileBuildsReplaceThePicture) {
   TempDir dir;
   std::optional<WorkHooks> handed;
-  EngineOptions o;
-  o.open_work = [&handed](const config::Config& cfg, const WorkHooks& hooks) {
-    handed = hooks;
-    Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, hooks);
-    if (!opened || !*opened) return WorkOpened{nullptr, std::nullopt};
-    return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
-  };
-  auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures(std::move(o)));
+  auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures(KeepingHooks(handed)));
   ASSERT_TRUE(handed);
   const WorkHooks& h = *handed;
   Result<std::string> live = bookfix::PutThrough(*e->Reg(), bookfix::Live("n-live"));
