@@ -40,6 +40,14 @@ set(KESH_PCH_COMMON
     [["base/json_record.h"]])
 set(KESH_PCH_TEST ${KESH_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
 
+# Test code is compiled at -O1: the code under test keeps the libraries' -O2,
+# and most of a test binary's compile time goes to optimising its own
+# template-heavy cases, which nothing times.
+set(KESH_TEST_OPTIONS "")
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESH_TSAN AND NOT KESH_BENCH)
+  set(KESH_TEST_OPTIONS -O1)
+endif()
+
 if(KESH_PCH)
   set(pch_dir ${CMAKE_BINARY_DIR}/pch)
   file(WRITE ${pch_dir}/donor.cpp "// Compiles the shared precompiled header.\n")
@@ -51,12 +59,16 @@ if(KESH_PCH)
     target_link_libraries(${t} PRIVATE fmt::fmt)
   endforeach()
   target_link_libraries(kesh_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(kesh_pch_test PRIVATE ${KESH_TEST_OPTIONS})
   target_compile_options(kesh_pch_lib PRIVATE ${KESH_LIB_OPTIONS})
   target_precompile_headers(kesh_pch_lib PRIVATE ${KESH_PCH_COMMON})
   target_precompile_headers(kesh_pch_test PRIVATE ${KESH_PCH_TEST})
 endif()
 
 function(kesh_fast_compile target kind)
+  if(kind STREQUAL "TEST")
+    target_compile_options(${target} PRIVATE ${KESH_TEST_OPTIONS})
+  endif()
   if(NOT KESH_PCH)
     return()
   endif()
