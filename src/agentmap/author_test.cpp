@@ -1,3 +1,4 @@
+#include "agentmap/testdata/scripted_runner.h"
 #include "agentmap/author.h"
 
 #include <gtest/gtest.h>
@@ -445,17 +446,7 @@ TEST(MapPrompt, RosterOwnerRulesAndExcerpts) {
   EXPECT_TRUE(p.ends_with(excerpts + "\nOutput ONLY the JSON object.\n"));
 }
 
-struct Scripted {
-  std::vector<std::string> answers;
-  std::vector<std::string> prompts;
-  Runner runner() {
-    return [this](const Context&, const runtimes::Choice&, std::string_view prompt) {
-      prompts.emplace_back(prompt);
-      if (prompts.size() > answers.size()) return Result<std::string>(Fail(Code::kInternal, "no more"));
-      return Result<std::string>(answers[prompts.size() - 1]);
-    };
-  }
-};
+using testdata::Scripted;
 
 TEST(MapAuthor, EmptyRosterAsksNothing) {
   const Fixture f;
