@@ -46,7 +46,7 @@ bool StartFailed(const Error& err) {
 }
 
 // The lines of text, without their line feeds (a CR before one kept).
-std::vector<std::string_view> Lines(std::string_view text) {
+std::vector<std::string_view> TextLines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -219,7 +219,7 @@ ForgeResponse SplitForgeResponse(std::string_view out, Time attempt) {
 
 ForgeHeaders HeaderFacts(std::string_view block) {
   ForgeHeaders h;
-  for (std::string_view line : Lines(block)) {
+  for (std::string_view line : TextLines(block)) {
     const CutResult c = Cut(line, ":");
     if (!c.found) continue;
     const std::string name = ToLower(TrimSpace(c.before));
@@ -257,7 +257,7 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
 
 Time RetryHeaders(std::string_view text, Time attempt) {
   text = text.substr(0, std::min(text.size(), kMaxRetryScan));
-  const std::vector<std::string_view> lines = Lines(text);
+  const std::vector<std::string_view> lines = TextLines(text);
   bool spent = false;
   for (std::string_view line : lines) {
     const CutResult c = Cut(TrimSpace(line), ":");

@@ -60,7 +60,7 @@ struct SpoolSteps {
   std::function<Result<SpoolFileStat>(int fd)> stat_file;
   // The stat of a path (following links), the folder's listing and the
   // claim's rename. Borrowed; it must outlive the spool.
-  fs::FileSystem* fs = &fs::Real();
+  ::kesh::fs::FileSystem* fs = &::kesh::fs::Real();
   // Exclusive whole-file flock, waiting until granted; it may give up early,
   // unlocked, once the file carries the claim mark (the caller's live check
   // then refuses it).

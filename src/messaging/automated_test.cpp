@@ -109,7 +109,7 @@ TEST(AutomatedNotice, SocketGetsTheAuthLineAndOneBareFrame) {
 
   std::optional<std::string> got = live.Received();
   ASSERT_TRUE(got);
-  std::vector<std::string> lines = Split(*got, "\n");
+  std::vector<std::string> lines = ::kesh::Split(*got, "\n");
   ASSERT_EQ(lines.size(), 3u) << *got;
   EXPECT_EQ(lines[0], R"({"type":"auth","token":"tok-9"})");
   EXPECT_EQ(lines[2], "");
@@ -162,7 +162,7 @@ TEST(AutomatedNotice, CodexQueueGetsTheToldMarkerAndLeavesANote) {
                                        kAutoNow);
   EXPECT_EQ(r, (AutomatedResult{true, "", false, "queue"}));
 
-  std::vector<std::string> args = Split(ReadFile(bin.Sub("argv")), std::string_view("\0", 1));
+  std::vector<std::string> args = ::kesh::Split(ReadFile(bin.Sub("argv")), std::string_view("\0", 1));
   ASSERT_EQ(args.size(), 6u);  // the last is empty, after the final NUL
   EXPECT_EQ(args[0], "queue");
   EXPECT_EQ(args[1], "--thread");

@@ -134,7 +134,7 @@ TEST(Operations, ReconcileSettlesWhatARestartLeftOpen) {
   EXPECT_EQ(all.at("op-e"), e) << "settled just now, so kept with this moment's time";
   EXPECT_EQ(all.at("op-d").state, "completed");
   // Rewritten in time order, one line per operation.
-  std::vector<std::string> lines = Split(TrimRight(ReadFile(ops.Path), "\n"), "\n");
+  std::vector<std::string> lines = ::kesh::Split(TrimRight(ReadFile(ops.Path), "\n"), "\n");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(HasPrefix(lines[0], R"({"id":"op-d",)")) << lines[0];
   EXPECT_TRUE(HasPrefix(lines[1], R"({"id":"op-a",)")) << lines[1];

@@ -41,7 +41,7 @@ Addressee SessionAt(const std::string& socket, const std::string& token = "tok-1
 }
 
 std::vector<std::string> Lines(const std::string& bytes) {
-  std::vector<std::string> out = Split(bytes, "\n");
+  std::vector<std::string> out = ::kesh::Split(bytes, "\n");
   return out;
 }
 
@@ -299,7 +299,7 @@ std::string FakeCodex(const TempDir& dir, const std::string& body = "") {
 }
 
 std::vector<std::string> LoggedArgs(const TempDir& dir) {
-  std::vector<std::string> out = Split(ReadFile(dir.Sub("argv")), std::string_view("\0", 1));
+  std::vector<std::string> out = ::kesh::Split(ReadFile(dir.Sub("argv")), std::string_view("\0", 1));
   if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }

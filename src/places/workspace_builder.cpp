@@ -7,18 +7,13 @@
 #include "wire/scalars.h"
 #include "work/repository.h"
 #include "workspaces/store.h"
+#include "base/maps.h"
 
 namespace kesh::places {
 
 namespace {
 
 constexpr Duration kHorizon = 24 * kHour;
-
-template <class V>
-const V* Find(const std::map<std::string, V, std::less<>>& table, std::string_view key) {
-  auto it = table.find(key);
-  return it == table.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ std::string WorkspaceBuilder::ShortName(std::string_view id) const {
 }
 
 Time WorkspaceBuilder::LastOf(std::string_view key) const {
-  const Time* t = Find(in_.LastWork, key);
+  const Time* t = FindIn(in_.LastWork, key);
   return t ? *t : Time{};
 }
 
@@ -166,7 +161,7 @@ std::vector<wire::WorkspaceTeam> WorkspaceBuilder::TeamsOf(
 
 bool WorkspaceBuilder::Scratch(std::string_view id) const {
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>* dirs = Find(in_.Directories, work::RepositoryKey(id));
+  const std::vector<std::string>* dirs = FindIn(in_.Directories, work::RepositoryKey(id));
   return ScratchRepository(id, dirs ? *dirs : kNone);
 }
 
@@ -309,7 +304,7 @@ const Keys& WorkspaceBuilder::KeptSet() {
 void WorkspaceBuilder::WithFacts(wire::WorkspaceRepository& m) {
   const std::string key = work::RepositoryKey(m.id);
   if (!m.not_here) {
-    const Folder* f = Find(in_.Folders, key);
+    const Folder* f = FindIn(in_.Folders, key);
     m.display = f ? f->Display : "";
   }
   const bool kept = KeptSet().contains(key);
@@ -317,7 +312,7 @@ void WorkspaceBuilder::WithFacts(wire::WorkspaceRepository& m) {
   m.fact = MemberFact(m.not_here, kept, last, in_.Now);
   Offer(FactNextFlip(m.not_here, kept, last, in_.Now));
   if (!added_) added_ = KeySet(in_.AddedIDs);
-  const std::string* team = Find(teamOf_, key);
+  const std::string* team = FindIn(teamOf_, key);
   if (team && !team->empty()) {
     m.tag = "team " + *team;
   } else if (added_->contains(key)) {

@@ -11,6 +11,7 @@
 #include "wire/scalars.h"
 #include "wire/sound_rows.h"
 #include "wire/steady.h"
+#include "base/maps.h"
 
 namespace kesh::registry {
 
@@ -102,12 +103,6 @@ const std::shared_ptr<const State>& EmptyState() {
 std::shared_ptr<const std::map<std::string, bool>> OursOf(
     const std::shared_ptr<const State>& st) {
   return std::shared_ptr<const std::map<std::string, bool>>(st, &st->Ours);
-}
-
-template <class V>
-const V* Find(const std::map<std::string, V>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
 }
 
 // Session ids whose pending work differs between the two maps or is in one
@@ -210,7 +205,7 @@ void Book::Decide(Row* r) {
     f.has_status = true;
     f.status = r->w.status;
     f.status.evidence = wire::SteadyEvidence(f.status.evidence);
-    if (const wire::PendingWork* p = Find(in.PendingWork, r->id)) f.pending = *p;
+    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) f.pending = *p;
   }
   r->face = std::move(f);
 }
@@ -337,7 +332,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 
 bool Book::Always(const Row* r) const {
   if (IsZero(r->w.ended_at)) return true;
-  if (const int64_t* keep = Find(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
+  if (const int64_t* keep = FindIn(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
   return HoldsLostQuestion(r->s.get(), r->w.ended_at, in_.Inputs.Now);
 }
 

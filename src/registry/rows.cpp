@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "registry/bind.h"
 #include "registry/status.h"
+#include "base/maps.h"
 
 namespace kesh::registry {
 
@@ -24,12 +25,6 @@ bool BuildInputs::ours(const Session& s) const {
 
 namespace {
 
-template <class V>
-const V* Find(const std::map<std::string, V>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 const wire::Tokens kNoTokens{};
 
 }  // namespace
@@ -47,7 +42,7 @@ ThreadRows BuildThreads(const Session& s, const BuildInputs& in) {
     row.started_at = t.StartedAt;
     row.ended_at = t.EndedAt;
     if (tokens != nullptr) {
-      if (const wire::Tokens* tk = Find(*tokens, id)) row.tokens = *tk;
+      if (const wire::Tokens* tk = FindIn(*tokens, id)) row.tokens = *tk;
     }
     if (!done) ++out.running;
     out.rows.push_back(std::move(row));
@@ -79,7 +74,7 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
     v.hidden_because = std::string(kHiddenNothing);
     return v;
   }
-  return wire::Visible(status.state, Find(in.Inputs.PendingWork, s.ID), "");
+  return wire::Visible(status.state, FindIn(in.Inputs.PendingWork, s.ID), "");
 }
 
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in) {
@@ -177,7 +172,7 @@ wire::Agent BuildAgent(const Agent& a, const std::vector<const Session*>& sessio
   w.status = (live != nullptr && live_status != nullptr) ? *live_status
                                                          : AgentStatus(a, live, in.Inputs);
   const wire::PendingWork* pending =
-      live == nullptr ? nullptr : Find(in.Inputs.PendingWork, live->ID);
+      live == nullptr ? nullptr : FindIn(in.Inputs.PendingWork, live->ID);
 
   w.id = a.ID;
   w.name = a.Name;

@@ -31,8 +31,6 @@ namespace kesh::work {
 
 namespace {
 
-Error refuse(std::string sentence) { return MakeRefusal(std::move(sentence)); }
-
 constexpr std::string_view kNothingChanged = "Nothing changed.";
 
 const std::string& sortSentence() {
@@ -80,7 +78,7 @@ Status sortEdgeRefusal(const Context&, store::Db& tx, const Plan& plan, const Pu
   for (const std::string& k : edge.After) {
     const std::string t(TrimSpace(k));
     if (t.empty()) continue;
-    if (std::find(current.begin(), current.end(), t) == current.end()) return ::kesh::Fail(refuse(sortSentence()));
+    if (std::find(current.begin(), current.end(), t) == current.end()) return ::kesh::Fail(MakeRefusal(sortSentence()));
   }
   return Ok();
 }
@@ -92,28 +90,28 @@ Status sortStepRefusal(store::Db& tx, const Plan& plan, const PutStepReq& step) 
   KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> stored, loadStepTx(tx, plan.ID, key));
   std::string kind = ToLower(TrimSpace(step.Kind));
   if (kind.empty() && stored) kind = stored->Kind;
-  if (kind != "task" || task.empty() || (stored && stored->TaskID != task)) return ::kesh::Fail(refuse(sortSentence()));
+  if (kind != "task" || task.empty() || (stored && stored->TaskID != task)) return ::kesh::Fail(MakeRefusal(sortSentence()));
   const std::string what = fmt::format("work: reading {}", task);
   auto st = tx.Prepare("SELECT state, COALESCE(drafted_from, ''), COALESCE(assignment, '') FROM tasks WHERE id = ?");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   auto row = st->Step();
   if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(refuse(sortSentence()));
+  if (!*row) return ::kesh::Fail(MakeRefusal(sortSentence()));
   const std::string state = st->Text(0), from(TrimSpace(st->Text(1))), assignment(TrimSpace(st->Text(2)));
   st->Reset();
   const StepID drafted = SplitStepID(from);
-  if (!drafted.ok || drafted.plan != plan.ID) return ::kesh::Fail(refuse(sortSentence()));
+  if (!drafted.ok || drafted.plan != plan.ID) return ::kesh::Fail(MakeRefusal(sortSentence()));
   std::string lane = ToLower(TrimSpace(step.Lane));
   if (lane.empty() && stored) lane = stored->Lane;
   if (!EqualFold(lane, assignment)) {
-    return ::kesh::Fail(refuse(fmt::format("{} is for {} — a step pointed at it is in {}'s lane. {}", task,
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is for {} — a step pointed at it is in {}'s lane. {}", task,
                                            assignment, assignment, kNothingChanged)));
   }
   if (state == "draft") {
     KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> open, oldestOpenQuestion(tx, task));
     if (open) {
-      return ::kesh::Fail(refuse(fmt::format("your owner was asked about {} (question {}) — their answer decides it. {}",
+      return ::kesh::Fail(MakeRefusal(fmt::format("your owner was asked about {} (question {}) — their answer decides it. {}",
                                              task, open->ID, kNothingChanged)));
     }
     return Ok();
@@ -128,7 +126,7 @@ Status sortStepRefusal(store::Db& tx, const Plan& plan, const PutStepReq& step) 
   if (!got) return ::kesh::Fail(Wrap(std::move(got).error(), how));
   const bool bySort = *got && sorted->Int64(0) != 0;
   sorted->Reset();
-  if (!bySort) return ::kesh::Fail(refuse(sortSentence()));
+  if (!bySort) return ::kesh::Fail(MakeRefusal(sortSentence()));
   return Ok();
 }
 
@@ -157,20 +155,20 @@ Status sortAmendRefusal(const Context& ctx, store::Db& tx, const Plan& plan, con
   const bool here = TrimSpace(plan.Repository).empty() ||
                     (!standing.empty() && RepositoryKey(standing) == RepositoryKey(plan.Repository));
   if (!homes || !here) {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "{} is a plan in {}, and this session is standing in {} — mirel amends it on its reason only from the "
         "plan's own repository. {}",
         plan.ID, plan.Repository, standing.empty() ? std::string("no repository") : standing, kNothingChanged)));
   }
   if (plan.State != "in_motion") {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "{} is not in motion — mirel sorts an item into a plan only while it is in motion. {}", plan.ID,
         kNothingChanged)));
   }
   if (req.Step) return sortStepRefusal(tx, plan, *req.Step);
   if (req.Edge) return sortEdgeRefusal(ctx, tx, plan, *req.Edge);
   if (req.Settle) return settleSortRefusal(ctx, tx, req.Settle->Key, req.Settle->Outcome, plan);
-  return ::kesh::Fail(refuse(sortSentence()));
+  return ::kesh::Fail(MakeRefusal(sortSentence()));
 }
 
 Result<std::vector<std::string>> wokenSince(const Context&, store::Db& tx, std::string_view plan, int64_t after) {
@@ -194,7 +192,7 @@ Result<EventData> restateTx(const Context& ctx, store::Db& tx, const Plan& plan,
   const std::string id = step.ID();
   if (step.Kind != "task" || step.TaskID.empty()) {
     return ::kesh::Fail(
-        refuse(fmt::format("{} is not a filed task step — only a task step whose task failed is restated.", id)));
+        MakeRefusal(fmt::format("{} is not a filed task step — only a task step whose task failed is restated.", id)));
   }
   const std::string what = fmt::format("work: reading {}", step.TaskID);
   auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
@@ -205,7 +203,7 @@ Result<EventData> restateTx(const Context& ctx, store::Db& tx, const Plan& plan,
   const std::string state = *row ? st->Text(0) : std::string();
   st->Reset();
   if (!state.empty() && state != "failed" && state != "folded" && state != "declined") {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "{}'s task {} is {} — a step is restated only when its task failed, was folded away or was declined.", id,
         step.TaskID, state)));
   }
@@ -242,7 +240,7 @@ Status releasePointed(const Context&, const SQLite& s, store::Db& tx, Time at, c
 
 Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan, std::string_view key,
                          const stopWords& w, Time at) {
-  if (key == kStartGate) return ::kesh::Fail(refuse("the plan's own gate is not removed — stop the plan instead."));
+  if (key == kStartGate) return ::kesh::Fail(MakeRefusal("the plan's own gate is not removed — stop the plan instead."));
   KESH_ASSIGN_OR_RETURN(PlanStep step, liveStep(tx, plan.ID, key));
   const std::string id = step.ID();
   KESH_ASSIGN_OR_RETURN(std::vector<QuestionTaskRef> waiting, blockedDependents(ctx, tx, "step", id));
@@ -296,20 +294,20 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
   std::string via(TrimSpace(req.Via));
   if (via.empty()) via = "relay";
   if (std::find(AnswerDoors.begin(), AnswerDoors.end(), via) == AnswerDoors.end()) {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "an amendment comes through the app, the cli, or a relay — {} is none of those.", Quote(req.Via))));
   }
   if (!words.empty() && !reason.empty() && !req.Route) {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "send your owner's words in `{}`, or your own reason in `reason` — not both. {}", "words", kNothingChanged)));
   }
   const bool sorting = words.empty() && req.Sorter && !reason.empty();
   if (words.empty() && !sorting) {
     return ::kesh::Fail(
-        refuse("an amendment carries your owner's words, verbatim — none were given, and nothing was changed."));
+        MakeRefusal("an amendment carries your owner's words, verbatim — none were given, and nothing was changed."));
   }
   if (req.Step && req.Edge && TrimSpace(req.Edge->Step) != TrimSpace(req.Step->Key)) {
-    return ::kesh::Fail(refuse(fmt::format("amend orders the step it changes — {} is not {}. {}",
+    return ::kesh::Fail(MakeRefusal(fmt::format("amend orders the step it changes — {} is not {}. {}",
                                            TrimSpace(req.Edge->Step), TrimSpace(req.Step->Key), kNothingChanged)));
   }
   const int changes = (!TrimSpace(req.Remove).empty() ? 1 : 0) + (!TrimSpace(req.Restate).empty() ? 1 : 0) +
@@ -317,7 +315,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
                       (req.Settle ? 1 : 0);
   if (changes != 1) {
     return ::kesh::Fail(
-        refuse("an amendment does one thing — a step, an order, a route, remove, restate or settle."));
+        MakeRefusal("an amendment does one thing — a step, an order, a route, remove, restate or settle."));
   }
   const std::string by = sponsor().first;
   const std::string agent = ToLower(TrimSpace(req.Agent));
@@ -330,7 +328,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
   KESH_TRY(withTxOn(ctx, "work.plan_amend", planID, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     if (plan.State == "stopped") {
-      return ::kesh::Fail(refuse(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
     }
     if (sorting) KESH_TRY(sortAmendRefusal(ctx, tx, plan, req));
     auto newest = tx.QueryInt64("SELECT COALESCE(MAX(id), 0) FROM plan_events WHERE plan_id = ?", plan.ID);
@@ -369,7 +367,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       std::optional<std::vector<std::string>> after;
       if (req.Edge) after = req.Edge->After;
       KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, *this, tx, sr, after, true, at));
-      if (sorting && put.Kind == "step_edited") return ::kesh::Fail(refuse(sortSentence()));
+      if (sorting && put.Kind == "step_edited") return ::kesh::Fail(MakeRefusal(sortSentence()));
       if (put.Kind == "step_edited" && was && !put.Step.TaskID.empty()) {
         KESH_ASSIGN_OR_RETURN(filedTaskAmend carried,
                               amendFiledTaskTx(ctx, tx, given, req.Session, plan, *was, put.Step, agent, via, at));

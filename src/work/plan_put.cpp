@@ -29,8 +29,6 @@ namespace kesh::work {
 
 namespace {
 
-Error refuse(std::string sentence) { return MakeRefusal(std::move(sentence)); }
-
 // Offers the edit to the start gate and keeps the question it asked anew.
 Status reask(store::Db& tx, PlanStep& step, std::string_view edit, std::string_view session, Time at) {
   KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> asked, reopenApproval(tx, step.Plan, edit, session, at));
@@ -45,7 +43,7 @@ Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req,
   using R = std::optional<EventData>;
   if (!req.Roster) {
     return ::kesh::Fail(
-        refuse("the door did not say who is declared, so a lane cannot be checked — nothing was written."));
+        MakeRefusal("the door did not say who is declared, so a lane cannot be checked — nothing was written."));
   }
   const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Step));
   const std::string lane = ToLower(TrimSpace(req.Lane));
@@ -53,10 +51,10 @@ Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req,
   KESH_TRY(refuseUnlessChangeable(plan, amending));
   KESH_ASSIGN_OR_RETURN(step, liveStep(tx, plan.ID, key));
   if (step.Kind != "task" && step.Kind != "launch") {
-    return ::kesh::Fail(refuse(
+    return ::kesh::Fail(MakeRefusal(
         fmt::format("only a task or a launch step is for an agent — {} is a {} step.", step.ID(), step.Kind)));
   }
-  if (lane.empty()) return ::kesh::Fail(refuse(fmt::format("say which agent {} is for.", step.ID())));
+  if (lane.empty()) return ::kesh::Fail(MakeRefusal(fmt::format("say which agent {} is for.", step.ID())));
   KESH_TRY(checkLane(lane, req.Roster, plan.Repository));
   if (!step.TaskID.empty()) {
     KESH_ASSIGN_OR_RETURN(std::string filed, loadFiledLane(tx, plan.Repository, step));
@@ -64,7 +62,7 @@ Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req,
       step.Lane = filed;
       return R();
     }
-    return ::kesh::Fail(refuse(fmt::format("{} is filed as {} — change who it is for with `work reroute {}`.",
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} is filed as {} — change who it is for with `work reroute {}`.",
                                            step.ID(), step.TaskID, step.TaskID)));
   }
   if (lane == step.Lane) return R();
@@ -119,31 +117,31 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
   KESH_TRY(refuseUnlessChangeable(plan, amending));
   if (key == kStartGate) {
     return ::kesh::Fail(
-        refuse("the key set-in-motion is the plan's own gate, asked by ask-to-start — choose another key."));
+        MakeRefusal("the key set-in-motion is the plan's own gate, asked by ask-to-start — choose another key."));
   }
   if (!MatchesStepKey(key)) {
-    return ::kesh::Fail(refuse(
+    return ::kesh::Fail(MakeRefusal(
         fmt::format("a step key is 1 to 40 lowercase letters, digits and hyphens — {} is not one.", Quote(key))));
   }
   const std::string id = plan.ID + "/" + key;
   KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> stored, loadStepTx(tx, plan.ID, key));
   if (stored && stored->RemovedAt)
-    return ::kesh::Fail(refuse(fmt::format("{} was removed — add a step under another key.", id)));
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} was removed — add a step under another key.", id)));
   const bool fresh = !stored;
   PlanStep next = fresh ? PlanStep{} : *stored;
   if (fresh) {
     static const std::vector<std::string_view> kKinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
     if (std::find(kKinds.begin(), kKinds.end(), kindGiven) == kKinds.end()) {
-      return ::kesh::Fail(refuse(fmt::format("a step is one of {} — {} is none of those.", fmt::join(kKinds, ", "),
+      return ::kesh::Fail(MakeRefusal(fmt::format("a step is one of {} — {} is none of those.", fmt::join(kKinds, ", "),
                                              Quote(kindGiven))));
     }
     if (title.empty())
-      return ::kesh::Fail(refuse(fmt::format("{} needs a title — one line saying what the step is.", id)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("{} needs a title — one line saying what the step is.", id)));
     next.Plan = plan.ID;
     next.Key = key;
     next.Kind = kindGiven;
   } else if (!kindGiven.empty() && kindGiven != stored->Kind) {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "{} is a {} step, and a step's kind does not change — remove it and add a {} step under a new key.", id,
         stored->Kind, kindGiven)));
   }
@@ -167,12 +165,12 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
                                     std::tuple{"acceptance", &acceptance, &next.Acceptance}}) {
     if (value->empty()) continue;
     if (!isTask)
-      return ::kesh::Fail(refuse(fmt::format("only a task step has {} — {} is a {} step.", field, id, kind)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("only a task step has {} — {} is a {} step.", field, id, kind)));
     *slot = *value;
   }
   if (!size.empty()) {
     if (size != "S" && size != "M" && size != "L" && size != "XL") {
-      return ::kesh::Fail(refuse(fmt::format(
+      return ::kesh::Fail(MakeRefusal(fmt::format(
           "a step's size is S, M, L or XL — S under an hour, M a few hours, L about a day, XL several days; {} is "
           "none of those.",
           Quote(TrimSpace(req.Size)))));
@@ -181,20 +179,20 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
   }
   if (!question.empty()) {
     if (kind != "gate")
-      return ::kesh::Fail(refuse(fmt::format("only a gate asks a question — {} is a {} step.", id, kind)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("only a gate asks a question — {} is a {} step.", id, kind)));
     next.Question = question;
   }
   if (!expected.empty()) next.Expected = expected;
   if (!lane.empty()) {
     if (!isTask && kind != "launch") {
       return ::kesh::Fail(
-          refuse(fmt::format("only a task or a launch step is for an agent — {} is a {} step.", id, kind)));
+          MakeRefusal(fmt::format("only a task or a launch step is for an agent — {} is a {} step.", id, kind)));
     }
     KESH_TRY(checkLane(lane, req.Roster, plan.Repository));
     if (stored && !stored->TaskID.empty()) {
       KESH_ASSIGN_OR_RETURN(std::string filed, loadFiledLane(tx, plan.Repository, *stored));
       if (lane != filed && lane != stored->Lane) {
-        return ::kesh::Fail(refuse(fmt::format("{} is filed as {} — change who it is for with `work reroute {}`.",
+        return ::kesh::Fail(MakeRefusal(fmt::format("{} is filed as {} — change who it is for with `work reroute {}`.",
                                                id, stored->TaskID, stored->TaskID)));
       }
     } else {
@@ -209,28 +207,28 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
         std::optional<checkedSatisfiedBy> checked,
         normalizeSatisfiedBy(id, checkNamed ? std::optional(check) : std::nullopt, "words"));
     if (!checked) {
-      return ::kesh::Fail(refuse(
+      return ::kesh::Fail(MakeRefusal(
           fmt::format("{} is a check, and a check names the pull request and the state that end it.", id)));
     }
     next.Check = checked->declared;
   } else if (checkNamed) {
-    return ::kesh::Fail(refuse(fmt::format("only a check watches a pull request — {} is a {} step.", id, kind)));
+    return ::kesh::Fail(MakeRefusal(fmt::format("only a check watches a pull request — {} is a {} step.", id, kind)));
   }
   std::vector<std::string> open;
   std::string taskState_;
   if (!task.empty()) {
     if (!isTask)
-      return ::kesh::Fail(refuse(fmt::format("only a task step points at a task — {} is a {} step.", id, kind)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("only a task step points at a task — {} is a {} step.", id, kind)));
     if (stored && !stored->TaskID.empty() && stored->TaskID != task) {
       return ::kesh::Fail(
-          refuse(fmt::format("{} is already {} — restate it first if its task failed.", id, stored->TaskID)));
+          MakeRefusal(fmt::format("{} is already {} — restate it first if its task failed.", id, stored->TaskID)));
     }
     KESH_ASSIGN_OR_RETURN(taskState_, taskState(tx, task));
     if (taskState_.empty())
-      return ::kesh::Fail(refuse(fmt::format("{} cannot point at {} — there is no such task.", id, task)));
+      return ::kesh::Fail(MakeRefusal(fmt::format("{} cannot point at {} — there is no such task.", id, task)));
     KESH_ASSIGN_OR_RETURN(std::string later, laterStepBlocking(tx, plan.ID, key, task));
     if (!later.empty()) {
-      return ::kesh::Fail(refuse(fmt::format(
+      return ::kesh::Fail(MakeRefusal(fmt::format(
           "{} cannot point at {} — {} is already blocked by {}, which comes after it, and that would make a circle "
           "through the plan.",
           id, task, task, later)));
@@ -245,7 +243,7 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
           plan.ID, task, key);
       if (!other) return ::kesh::Fail(Wrap(std::move(other).error(), what));
       if (!other->empty()) {
-        return ::kesh::Fail(refuse(fmt::format("{} is already the task of {}/{} — one task is one step of a plan.",
+        return ::kesh::Fail(MakeRefusal(fmt::format("{} is already the task of {}/{} — one task is one step of a plan.",
                                                task, plan.ID, other->front())));
       }
       if (!endedState(taskState_)) {
@@ -259,9 +257,9 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
     next.TaskID = task;
   }
   if (!separate.empty()) {
-    if (!isTask) return ::kesh::Fail(refuse(fmt::format("only a task step is filed — {} is a {} step.", id, kind)));
+    if (!isTask) return ::kesh::Fail(MakeRefusal(fmt::format("only a task step is filed — {} is a {} step.", id, kind)));
     if (reason.empty()) {
-      return ::kesh::Fail(refuse(
+      return ::kesh::Fail(MakeRefusal(
           "create: with separate_from — one sentence on how this work differs. It is required: the reason is kept "
           "beside the two tasks, so nobody later folds them into one."));
     }
@@ -370,7 +368,7 @@ Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEd
   KESH_ASSIGN_OR_RETURN(Plan plan, loadPlanRow(tx, planID));
   KESH_TRY(refuseUnlessChangeable(plan, amending));
   auto noStep = [&](std::string_view k) {
-    return ::kesh::Fail(refuse(fmt::format("{} has no step {}.", plan.ID, Quote(k))));
+    return ::kesh::Fail(MakeRefusal(fmt::format("{} has no step {}.", plan.ID, Quote(k))));
   };
   if (key == kStartGate) return noStep(key);
   KESH_ASSIGN_OR_RETURN(PlanStep step, liveStep(tx, plan.ID, key));
@@ -382,7 +380,7 @@ Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEd
     if (!other || other->RemovedAt) return noStep(k);
   }
   if (!req.After.empty() && after.empty()) {
-    return ::kesh::Fail(refuse(fmt::format(
+    return ::kesh::Fail(MakeRefusal(fmt::format(
         "say which steps {} comes after — `after` is its whole list, and [] clears it.", step.ID())));
   }
   const std::vector<std::string>& current = edges[key];
@@ -398,7 +396,7 @@ Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEd
   for (const std::string& k : change.Added) {
     if (reaches(order, k, key)) {
       return ::kesh::Fail(
-          refuse(fmt::format("{} cannot come after {}/{} — that would make a circle, and a circle of steps never "
+          MakeRefusal(fmt::format("{} cannot come after {}/{} — that would make a circle, and a circle of steps never "
                              "starts.",
                              step.ID(), plan.ID, k)));
     }
