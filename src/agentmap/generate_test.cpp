@@ -160,8 +160,8 @@ TEST_F(GenerateTest, EndToEndThroughAFakeClaude) {
   auto children = std::make_shared<runtimes::Children>();
   children->Dir = t_.Sub("children");
 
-  Request req = RequestFor(ChoiceOf("claude", fake), ExecRunnerWithModel("sonnet", "", children),
-                           "sonnet");
+  Request req = RequestFor(ChoiceOf("claude", fake),
+                           ExecRunnerWithModel("sonnet", "high", children), "sonnet");
   std::vector<std::pair<int64_t, size_t>> collected;  // count, calls made by then
   req.OnCollected = [&](int64_t n) { collected.emplace_back(n, fake.Calls().size()); };
   RecordedSaves saves;
@@ -175,6 +175,7 @@ TEST_F(GenerateTest, EndToEndThroughAFakeClaude) {
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& c : calls) {
     EXPECT_TRUE(HasPair(c.argv, "--model", "sonnet"));
+    EXPECT_TRUE(HasPair(c.argv, "--effort", "high"));
     EXPECT_TRUE(c.cwd.starts_with(children->Dir)) << c.cwd;
   }
 
@@ -199,6 +200,24 @@ TEST_F(GenerateTest, EndToEndThroughAFakeClaude) {
   EXPECT_EQ(reading->revision, got.fingerprint);
   ASSERT_TRUE(reading->abstract);
   EXPECT_EQ(reading->abstract->derived_by, (AbstractDerivedBy{"claude", "sonnet"}));
+}
+
+TEST_F(GenerateTest, ASynthesisedRosterFromABuildWithoutCommitSaysSo) {
+  CommitIs none("");
+  FakeRuntime fake(t_.Sub("bin"), "claude");
+  fake.Set("stdout.1", ClaudeSays(kNoAliases));
+  fake.Set("stdout.2", ClaudeSays(kMapAnswer));
+  fake.Set("stdout", ClaudeSays(kReadingAnswer));
+  Request req = RequestFor(ChoiceOf("claude", fake), ExecRunnerWithModel("", "", nullptr));
+  for (RosterEntry& e : req.Repo.Roster) e.Synthesised = !e.BuiltIn;
+  Generated got = Generate(Context::Background(), req);
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  EXPECT_EQ(got.map.generator,
+            "claude (headless) \u00b7 kesh unknown \u00b7 schema 2 \u00b7 roster synthesised from "
+            ".claude/agents \u00b7 mirel built into Kesh");
+  for (const auto& c : fake.Calls()) {
+    EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "--model"), c.argv.end());
+  }
 }
 
 TEST_F(GenerateTest, AFakeCodexGetsNoModelAndTheStampNamesNone) {
