@@ -9,7 +9,6 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "runtimes/failure.h"
-#include "runtimes/model.h"
 #include "runtimes/purposes.h"
 
 namespace kesh::agentmap {
