@@ -47,6 +47,7 @@ struct Request {
   RepoInput Repo;
   runtimes::Choice Choice;
   agentmap::Runner Runner;
+  std::string Model;  // the model Runner was built with, for the reading's stamp
   Time Now{};
   std::function<void(int64_t)> OnCollected;  // may be empty
 };

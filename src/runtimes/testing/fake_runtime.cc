@@ -7,12 +7,14 @@
 //                    there, then "ready"; n counts from 1
 //   stdout, stderr   printed as they are
 //   stdout.<n>       printed instead of stdout on the n-th run, when present
-//   exit             the exit status (decimal)
+//   exit             the exit status (decimal); exit.<n> on the n-th run
 //   refuse_flag      with --no-session-persistence in argv: say it is an
 //                    unknown option on standard error and exit 1
 //   last_message     copied to the file after --output-last-message, whose
-//                    mode is recorded in calls/<n>/last_mode
-//   hold             wait (up to a minute) until a file "release" appears
+//                    mode is recorded in calls/<n>/last_mode;
+//                    last_message.<n> on the n-th run
+//   hold             wait (up to a minute) until a file "release" appears;
+//                    hold.<n> the same on the n-th run only
 //   hook, hook.json  run "<hook> hook SessionStart --runtime claude_code"
 //                    with hook.json on standard input, and wait for it
 
@@ -168,8 +170,15 @@ int main(int argc, char** argv) {
   snprintf(ready, sizeof ready, "%s/ready", call);
   Put(ready, "", 0);
 
+  // The n-th run's own file when there is one, else the common one.
+  char own[64];
+  auto pick = [&](const char* name) -> const char* {
+    snprintf(own, sizeof own, "%s.%d", name, number);
+    return Exists(own) ? own : name;
+  };
   if (Exists("hook")) RunHook();
-  if (Exists("hold")) {
+  snprintf(own, sizeof own, "hold.%d", number);
+  if (Exists("hold") || Exists(own)) {
     for (int i = 0; i < 6000 && !Exists("release"); ++i) {
       struct timespec ts = {0, 10 * 1000 * 1000};
       nanosleep(&ts, nullptr);
@@ -186,18 +195,16 @@ int main(int argc, char** argv) {
   }
   if (last_msg) {
     char p[PATH_MAX];
-    At(p, "last_message");
+    At(p, pick("last_message"));
     size_t len = 0;
     char* s = Slurp(p, &len);
     if (s) Put(last_msg, s, len);
     free(s);
   }
-  char numbered[64];
-  snprintf(numbered, sizeof numbered, "stdout.%d", number);
-  Echo(Exists(numbered) ? numbered : "stdout", 1);
+  Echo(pick("stdout"), 1);
   Echo("stderr", 2);
   char p[PATH_MAX];
-  At(p, "exit");
+  At(p, pick("exit"));
   char* code = Slurp(p, nullptr);
   int rc = code ? atoi(code) : 0;
   free(code);
