@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/path.h"
@@ -90,6 +92,25 @@ TEST_F(WorkDoorTest, TheFirstOpeningIsTheProcesssStoreForGood) {
   EXPECT_FALSE(std::filesystem::exists(b.Sub("state")));
   EXPECT_TRUE(WorkStoreExists(DoorConfig(a.Sub("state"))));
   EXPECT_FALSE(WorkStoreExists(DoorConfig(b.Sub("state"))));
+}
+
+TEST_F(WorkDoorTest, ConcurrentFirstCallsShareTheOneOpening) {
+  TempDir dir;
+  std::vector<work::SQLite*> got(6, nullptr);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      Result<work::SQLite*> s = OpenWorkStore(DoorConfig(dir.Sub("state-" + std::to_string(i))));
+      if (s) got[i] = *s;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (work::SQLite* s : got) EXPECT_EQ(s, got[0]);
+  int folders = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    folders += std::filesystem::exists(dir.Sub("state-" + std::to_string(i))) ? 1 : 0;
+  EXPECT_EQ(folders, 1);
 }
 
 TEST_F(WorkDoorTest, AFailedFirstOpeningStaysFailedAfterTheCauseIsGone) {
@@ -266,6 +287,26 @@ TEST(SessionHooks, AKeptReadServesUntilTheFilesChange) {
   PutDoorSessions(dir.path(), {s});
   EXPECT_FALSE(live(s.ID));
   EXPECT_EQ(internal::RegistryReads() - before, 2);
+}
+
+TEST(SessionHooks, AnswerFromAnyThread) {
+  TempDir dir;
+  registry::Session s = DoorSession("ses_000000000006", Now() - kMinute);
+  PutDoorSessions(dir.path(), {s});
+  const config::Config cfg = DoorConfig(dir.path(), kHour);
+  auto live = LiveSessionHook(cfg);
+  auto quiet = QuietSessionHook(cfg);
+  std::atomic<int> yes{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (live(s.ID) && quiet(s.ID)) ++yes;
+      }
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(yes.load(), 80);
 }
 
 TEST(CliDecideOnce, KeepsItsFirstAnswerWhileTheLiveHookSeesTheEnd) {

@@ -134,6 +134,34 @@ TEST(ResolveWorkCaller, AHelperCreditedToADeclaredAgentActsAsItInsideItsParentSe
   EXPECT_FALSE(own.Credited);
 }
 
+TEST(ResolveWorkCaller, ACodexHelperThreadCreditedToADeclaredAgent) {
+  CallerWorld w;
+  const std::string native = "0199a213-81c0-4800-8aa1-bbab2a035a53";
+  const std::string thread = "0199a213-81c0-4800-8aa1-bbab2a035a54";
+  registry::Agent scout = w.Declared("scout");
+  registry::Session parent = w.NewSession("codex", native, "", w.checkout);
+  w.Put({scout}, {parent});
+  testing::WriteFile(
+      w.Cfg().CodexSessions + "/2024/01/05/rollout-x-" + thread + ".jsonl",
+      R"({"timestamp":"2025-10-01T10:00:00.000Z","type":"session_meta","payload":{"id":")" + thread +
+          R"(","cwd":"/w","timestamp":"2025-10-01T10:00:00.000Z","source":{"subagent":{"thread_spawn":{"parent_thread_id":")" +
+          native + R"(","depth":1,"agent_role":"scout"}}}}})" + "\n");
+  selfreport::ForgetCodexThreadTypesForTests();
+  const selfreport::RuntimeCaller helper{native, thread, "", true};
+  WorkCaller c = resolveWorkCallerAt(w.Cfg(), "work", {helper}, w.Seams(""));
+  selfreport::ForgetCodexThreadTypesForTests();
+  EXPECT_EQ(c.Session, parent.ID);
+  EXPECT_EQ(c.Agent, "scout");
+  EXPECT_TRUE(c.Credited);
+  EXPECT_EQ(c.Filer.Runtime, "codex");
+  EXPECT_EQ(c.Filer.Definition, "repository");
+  // Without a door nothing is credited, and the unbound session has no agent.
+  WorkCaller bare = resolveWorkCallerAt(w.Cfg(), "", {helper}, w.Seams(""));
+  EXPECT_EQ(bare.Session, parent.ID);
+  EXPECT_EQ(bare.Agent, "");
+  EXPECT_FALSE(bare.Credited);
+}
+
 TEST(ResolveWorkCaller, TheSessionsRecordedFolderGivesCwdAndRepository) {
   CallerWorld w;
   registry::Session s = w.NewSession("claude_code", "cc-1", "", w.checkout + "/src");
