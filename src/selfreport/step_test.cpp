@@ -10,6 +10,8 @@
 #include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
+#include "base/context.h"
+#include "work/plans.h"
 #include "work/store.h"
 
 namespace kesh::selfreport {
@@ -329,6 +331,17 @@ TEST(ServingPlanKnown, OnlyAStoreThatRefusesThePlanRefusesTheStep) {
   ASSERT_NE(AsRefusal(refused.error()), nullptr);
   EXPECT_EQ(AsRefusal(refused.error())->sentence,
             "--serving P-9: there is no plan P-9. Nothing was recorded");
+  {
+    auto store = work::SQLite::Open(state + "/work.db");
+    ASSERT_TRUE(store) << store.error().text();
+    auto plan = (*store)->CreatePlan(
+        Context::Background(),
+        work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/widgets",
+                            .Session = "ses_000000000001", .Agent = "mirel"});
+    ASSERT_TRUE(plan) << plan.error().text();
+    ASSERT_TRUE((*store)->Close());
+    EXPECT_TRUE(ServingPlanKnown(plan->ID, state)) << plan->ID << " is held";
+  }
   for (const char* other : {"none", "", "P-09", "T-9"}) {
     EXPECT_TRUE(ServingPlanKnown(other, state)) << other;
   }
