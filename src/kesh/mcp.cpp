@@ -25,6 +25,7 @@
 #include "selfreport/reply.h"
 #include "selfreport/step.h"
 #include "kesh/announce.h"
+#include "kesh/mcp_work.h"
 #include "base/strings.h"
 
 namespace kesh::cli {
@@ -195,7 +196,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return ToolNotBuilt("flowchart");
        }},
       {"work", [] { return mcp::StandInToolSchema("work"); }, Stale::kPrefixAlways, false,
-       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("work"); }},
+       WorkToolHandler(cfg)},
       {"pin", mcp::PinToolSchema, Stale::kPrefixAlways, false,
        [](const ToolCall& c) -> Result<std::string> {
          KESH_TRY(mcp::SecondArgs<mcp::PinParams>(c.params));
@@ -216,6 +217,7 @@ int RunMCP(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   mcp::TakeSelfStamp();
   const config::Config cfg = config::Load();
+  UseToolServerRules();
   static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(MCPErrLine, cfg);
   g_children.store(children.get());
 

@@ -18,78 +18,14 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
+#include "kesh/testing/mcp_session.h"
 
 namespace kesh::cli {
 namespace {
 
 using e2e::Home;
 
-// A child with its standard input and output on pipes and its standard
-// error in a file.
-class PipedChild {
- public:
-  PipedChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::string& err_file) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      ::closefrom(3);
-      ::execve(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~PipedChild() {
-    if (in_ >= 0) ::close(in_);
-    ::close(out_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  void Send(const std::string& line) {
-    const std::string s = line + "\n";
-    ASSERT_EQ(::write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  // The next line within timeout.
-  std::optional<std::string> Line(Duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.count());
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[65536];
-      const ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
+using testing_mcp::PipedChild;
 
 std::string ToolCallLine(int id, const std::string& tool, const std::string& args = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
@@ -173,7 +109,7 @@ TEST(MCPReload, ANewBuildTakesOverInPlaceAndAFailedOneIsSaid) {
                               "meanwhile) The automatic reload was tried and failed ("))
       << text;
   EXPECT_NE(text.find("), so this tool will keep running the older build until the session ends.\n"
-                      "`work` is not built"),
+                      "Kesh could not work out which session this call came from"),
             std::string::npos)
       << text;
   p.Send(ToolCallLine(4, "identify", R"({"agent":"fenlow"})"));

@@ -117,8 +117,9 @@ try {
   r = await client.callTool({ name: "pin", arguments: { title: "t", items: [] } });
   expect(r.isError === true, "a tool not built yet answers with an error", r);
   r = await client.callTool({ name: "work", arguments: {} });
-  expect(r.isError === true && textOf(r) === "`work` is not built into this Kesh yet. Nothing was recorded.",
-         "the work tool says it is not built", r);
+  expect(r.isError === true && (textOf(r) === "`work` is not built into this Kesh yet. Nothing was recorded." ||
+                                textOf(r).startsWith("Kesh could not work out which session this call came from")),
+         "the work tool refuses: no session, or its actions not built", r);
 
   const U = "0199a213-81c0-7800-8aa1-bbab2a035a53";
   for (const name of ["announce", "work", "identify"]) {

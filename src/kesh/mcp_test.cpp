@@ -153,6 +153,14 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "first line — kesh-msg:<id>.")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "work") {
+      // Built as far as its caller: with no clue to the calling session it refuses.
+      EXPECT_EQ(TextOf(line),
+                "Kesh could not work out which session this call came from, so it has nothing "
+                "to record the work against. Start the session with `kesh run <agent>`, or name "
+                "yourself with the `identify` tool first.")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/context.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -17,6 +18,10 @@
 #include "selfreport/notes.h"
 #include "selfreport/nudges.h"
 #include "selfreport/resolve.h"
+#include "work/plans.h"
+#include "work/store.h"
+#include "work/words.h"
+#include "workdoor/door.h"
 
 namespace kesh::selfreport {
 namespace {
@@ -225,7 +230,28 @@ Status CheckStepServing(std::string_view serving, bool words_or_part, bool not_a
   return Ok();
 }
 
-Status ServingPlanKnown(std::string_view, const std::string&) { return Ok(); }
+Status ServingPlanKnown(std::string_view serving, const std::string& state_dir) {
+  if (!work::MatchesPlanID(serving)) return Ok();
+  config::Config cfg;
+  cfg.StateDir = state_dir;
+  if (!workdoor::WorkStoreExists(cfg)) return Ok();
+  Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
+  if (!store) return Ok();
+  struct CloseOnExit {
+    work::SQLite* s;
+    ~CloseOnExit() { workdoor::CloseStore(s); }
+  } close_on_exit{store->get()};
+  work::PlanStore* plans = store->get();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+  Result<work::Plan> row = plans->PlanRow(ctx, serving);
+  cancel();
+  if (!row) {
+    if (const Refusal* r = AsRefusal(row.error()))
+      return StepRefusal("--serving " + std::string(serving) + ": " + r->sentence +
+                         " Nothing was recorded");
+  }
+  return Ok();
+}
 
 bool SetETA(outputs::StepRecord& rec, Time at, Time now, const std::string& by,
             const std::string& part) {

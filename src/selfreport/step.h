@@ -56,7 +56,8 @@ StepClock& StepClockForTests();
                                     std::string_view words, bool not_a_step);
 [[nodiscard]] Status CheckStepServing(std::string_view serving, bool words_or_part,
                                       bool not_a_step, bool has_for);
-// Accepts every plan id: no work store with a plan view is in this build.
+// Refuses a plan id the work store refuses to name; accepts anything else,
+// and every id when there is no store or it does not open.
 [[nodiscard]] Status ServingPlanKnown(std::string_view serving, const std::string& state_dir);
 
 // Whether the instant was the same.

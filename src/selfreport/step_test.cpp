@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
+#include "base/context.h"
+#include "work/plans.h"
+#include "work/store.h"
 
 namespace kesh::selfreport {
 namespace {
@@ -308,6 +312,41 @@ TEST(CodexHelperPath, Forms) {
   EXPECT_EQ(CodexHelperPath("codex-child:0199a"), "");
   EXPECT_EQ(CodexForKey(nullptr, "", "/root/a"), "/root/a");
   EXPECT_EQ(CodexForKey(nullptr, "ses_1", "codex-launch:ses_1:r"), "codex-launch:ses_1:r");
+}
+
+TEST(ServingPlanKnown, OnlyAStoreThatRefusesThePlanRefusesTheStep) {
+  testing::TempDir dir;
+  const std::string state = dir.Sub("state");
+  EXPECT_TRUE(ServingPlanKnown("P-9", state)) << "no store: accepted";
+  EXPECT_FALSE(std::filesystem::exists(state)) << "and none is made";
+
+  std::filesystem::create_directories(state);
+  {
+    auto made = work::SQLite::Open(state + "/work.db");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE((*made)->Close());
+  }
+  Status refused = ServingPlanKnown("P-9", state);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(AsRefusal(refused.error()), nullptr);
+  EXPECT_EQ(AsRefusal(refused.error())->sentence,
+            "--serving P-9: there is no plan P-9. Nothing was recorded");
+  {
+    auto store = work::SQLite::Open(state + "/work.db");
+    ASSERT_TRUE(store) << store.error().text();
+    auto plan = (*store)->CreatePlan(
+        Context::Background(),
+        work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/widgets",
+                            .Session = "ses_000000000001", .Agent = "mirel"});
+    ASSERT_TRUE(plan) << plan.error().text();
+    ASSERT_TRUE((*store)->Close());
+    EXPECT_TRUE(ServingPlanKnown(plan->ID, state)) << plan->ID << " is held";
+  }
+  for (const char* other : {"none", "", "P-09", "T-9"}) {
+    EXPECT_TRUE(ServingPlanKnown(other, state)) << other;
+  }
+  testing::WriteFile(state + "/work.db", "not a database");
+  EXPECT_TRUE(ServingPlanKnown("P-9", state)) << "a store that does not open accepts";
 }
 
 }  // namespace

@@ -44,37 +44,6 @@ NotifyFunc& NotifyAddendum() {
   return f;
 }
 
-registry::Inputs CliRegistryInputs(const config::Config& cfg,
-                                   const std::vector<const registry::Session*>& sessions, Time now) {
-  registry::Inputs in;
-  in.Now = now;
-  in.EndAfterS = cfg.EndAfter / kSecond;
-  in.PIDOwner = registry::PIDOwners(sessions, {});
-  return in;
-}
-
-LiveFunc CliDecideOnce(std::shared_ptr<const registry::State> st, const config::Config& cfg) {
-  struct Judge {
-    std::shared_ptr<const registry::State> st;
-    registry::Inputs in;
-    std::map<std::string, bool> memo;
-  };
-  auto j = std::make_shared<Judge>();
-  j->st = std::move(st);
-  std::vector<const registry::Session*> sorted;
-  if (j->st) {
-    for (const auto& s : j->st->SessionsSorted()) sorted.push_back(s.get());
-  }
-  j->in = CliRegistryInputs(cfg, sorted, Now());
-  return [j](const std::string& id) {
-    if (auto it = j->memo.find(id); it != j->memo.end()) return it->second;
-    const registry::Session* s = j->st ? j->st->FindSession(id) : nullptr;
-    bool alive = s != nullptr && !registry::DecideProbing(*s, j->in, {}).Ended;
-    j->memo.emplace(id, alive);
-    return alive;
-  };
-}
-
 std::string RepositoryIDOf(const std::string& folder) { return workbridge::RepositoryIDOf(folder); }
 
 TellRegistry::TellRegistry(config::Config cfg) : cfg_(std::move(cfg)) {}
@@ -97,7 +66,7 @@ const registry::State& TellRegistry::State() {
 bool TellRegistry::Live(const std::string& session_id) {
   if (!live_) {
     State();
-    live_ = CliDecideOnce(st_, cfg_);
+    live_ = workdoor::CliDecideOnce(st_, cfg_);
   }
   return live_(session_id);
 }

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "messaging/automated.h"
 #include "registry/ends.h"
+#include "workdoor/door.h"
 
 namespace kesh::registry {
 struct Session;
@@ -41,16 +42,7 @@ using NotifyFunc = std::function<messaging::AutomatedResult(
     const config::Config& cfg, std::string_view session, std::string_view text)>;
 NotifyFunc& NotifyAddendum();
 
-// The decision inputs of a command: now, EndAfter in whole seconds, the
-// process owners of the sessions; nothing else.
-registry::Inputs CliRegistryInputs(const config::Config& cfg,
-                                   const std::vector<const registry::Session*>& sessions, Time now);
-
-using LiveFunc = std::function<bool(const std::string& session_id)>;
-// Alive exactly when the end decision (no probe) says not ended; an id the
-// snapshot does not hold is not. Each id is decided once and kept. st must
-// outlive the function (it holds a reference).
-LiveFunc CliDecideOnce(std::shared_ptr<const registry::State> st, const config::Config& cfg);
+using LiveFunc = workdoor::LiveFunc;
 
 // A folder's repository id (workbridge::RepositoryIDOf); "" for a blank
 // folder or one in no known repository.

@@ -43,33 +43,6 @@ TEST(SendToSessionIn, AnUnknownSessionStartsNoDeliveryAndAKnownOneCarriesItsReco
   EXPECT_FALSE(fake.got[0].Ended);
 }
 
-TEST(CliDecideOnce, SessionsAreJudgedByTheirRecordAndQuiet) {
-  World w;
-  const std::string young = w.Session("", "/a", 10 * kSecond);
-  const std::string old = w.Session("", "/a", 2 * 3600 * kSecond);
-  const std::string ended = w.Session("", "/a", Duration{0}, true);
-  LiveFunc live = CliDecideOnce(w.st, w.cfg);
-  struct Case {
-    std::string id;
-    bool alive;
-  };
-  for (const Case& c : std::vector<Case>{
-           {young, true}, {old, false}, {ended, false}, {"ses_unknown", false}, {young, true}}) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(live(c.id), c.alive);
-  }
-}
-
-TEST(CliRegistryInputs, EndAfterIsTakenInWholeSeconds) {
-  config::Config cfg;
-  cfg.EndAfter = 2900 * kMillisecond;
-  registry::Inputs in = CliRegistryInputs(cfg, {}, FromUnix(5));
-  EXPECT_EQ(in.EndAfterS, 2);
-  EXPECT_EQ(in.Now, FromUnix(5));
-  EXPECT_TRUE(in.Sources.empty());
-  EXPECT_FALSE(in.Alive);
-}
-
 TEST(LiveOfLane, TheLaneIsTheAgentsLiveSessionsInTheRepository) {
   World w;
   const std::string mirel = w.Agent("acme-widgets", "mirel");

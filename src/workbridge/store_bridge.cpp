@@ -178,7 +178,10 @@ std::string registryFilesKey(const std::string& dir) {
   std::string key;
   for (const char* name : {"registry.db", "registry.db-wal", "registry.json"}) {
     struct stat sb{};
-    if (::stat(path::Join({dir, name}).c_str(), &sb) != 0) {
+    // A reader's own open makes an empty WAL and its close removes it; an
+    // empty WAL holds nothing, so it keys as no WAL.
+    const bool empty_wal = std::string_view(name) == "registry.db-wal";
+    if (::stat(path::Join({dir, name}).c_str(), &sb) != 0 || (empty_wal && sb.st_size == 0)) {
       key += std::string(name) + ":-;";
       continue;
     }

@@ -97,7 +97,7 @@ std::optional<work::LaunchSeen> helperStartedSinceIn(const registry::State* st, 
                                                      const SpawnReader& spawns_of);
 
 // "<file>:<size>:<mtime ns>;" or "<file>:-;" for registry.db, its WAL file
-// and registry.json, in that order.
+// (an empty one as absent) and registry.json, in that order.
 std::string registryFilesKey(const std::string& dir);
 
 // A reader that opens the folder's outputs store for each call.

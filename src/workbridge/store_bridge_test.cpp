@@ -209,6 +209,10 @@ TEST(RegistryFilesKey, NamesEachFileOrItsAbsence) {
   const int64_t ns = int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
   EXPECT_EQ(registryFilesKey(dir.path()),
             "registry.db:5:" + std::to_string(ns) + ";registry.db-wal:-;registry.json:-;");
+  testing::WriteFile(dir.Sub("registry.db-wal"), "");
+  EXPECT_EQ(registryFilesKey(dir.path()),
+            "registry.db:5:" + std::to_string(ns) + ";registry.db-wal:-;registry.json:-;")
+      << "an empty WAL holds nothing";
 }
 
 TEST(StartedSinceFromFiles, RereadsTheRegistryOnlyAfterItsFilesChange) {

@@ -1,0 +1,53 @@
+#include "kesh/mcp_work.h"
+
+#include <optional>
+#include <string>
+
+#include "mcp/descriptors.h"
+#include "mcp/work_frame.h"
+#include "poke/poke.h"
+#include "work/questions.h"
+#include "work/rules.h"
+#include "work/store.h"
+#include "workdoor/door.h"
+#include "worktool/caller.h"
+#include "worktool/texts.h"
+
+namespace kesh::cli {
+
+namespace {
+
+using WorkToolDoor = mcp::WorkDoor<work::SQLite, worktool::WorkCaller>;
+
+WorkToolDoor MakeWorkToolDoor(const config::Config& cfg) {
+  WorkToolDoor d;
+  d.door = "work";
+  d.open = [cfg]() { return workdoor::OpenWorkStore(cfg); };
+  d.resolve = [cfg](std::string_view door, const selfreport::RuntimeCaller& caller) {
+    return worktool::resolveWorkCallerAt(cfg, door, {caller});
+  };
+  d.action = [](const Context&, work::SQLite&, const worktool::WorkCaller& caller,
+                std::string_view arguments) {
+    if (std::optional<std::string> refused = worktool::workCallerRefusal(caller, arguments))
+      return mcp::ActionOutcome{*refused, true, false};
+    return mcp::ActionOutcome{mcp::NotBuiltSentence("work"), true, false};
+  };
+  d.error_text = worktool::workErrorText;
+  d.poke = [socket = cfg.Socket] { poke::Poke(socket); };
+  return d;
+}
+
+}  // namespace
+
+mcp::ToolHandler WorkToolHandler(const config::Config& cfg) {
+  return [door = MakeWorkToolDoor(cfg)](const mcp::ToolCall& c) {
+    return mcp::RecordToolBlock(c.params, c.caller, door);
+  };
+}
+
+void UseToolServerRules() {
+  workdoor::SetWorkStoreRules(
+      [](const work::RuleFacts& facts, work::Rule* rule) { return workdoor::ToolRules().For(facts, rule); });
+}
+
+}  // namespace kesh::cli
