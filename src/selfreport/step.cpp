@@ -246,7 +246,7 @@ Status ServingPlanKnown(std::string_view serving, const std::string& state_dir) 
   Result<work::Plan> row = plans->PlanRow(ctx, serving);
   cancel();
   if (!row) {
-    if (const Refusal* r = AsRefusal(row.error()))
+    if (const ::kesh::Refusal* r = AsRefusal(row.error()))
       return StepRefusal("--serving " + std::string(serving) + ": " + r->sentence +
                          " Nothing was recorded");
   }
