@@ -17,6 +17,8 @@
 #include "outputs/store.h"
 #include "testing/background.h"
 #include "testing/git_repo.h"
+#include "work/plans.h"
+#include "work/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -56,6 +58,19 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   const std::string repo = h.home() + "/shop";
   testing::InitRepo(repo);
   const std::string k = "'" KESH_BINARY "'";
+  // The plan the step serves, held by the machine's work board.
+  std::string plan_id;
+  {
+    auto store = work::SQLite::Open(h.state() + "/work.db");
+    ASSERT_TRUE(store) << store.error().text();
+    auto plan = (*store)->CreatePlan(
+        Context::Background(),
+        work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/shop",
+                            .Session = "ses_000000000001", .Agent = "mirel"});
+    ASSERT_TRUE(plan) << plan.error().text();
+    plan_id = plan->ID;
+    ASSERT_TRUE((*store)->Close());
+  }
   // Each command's output (both streams) is followed by its exit code.
   const std::vector<std::string> commands = {
       k + " step 'build the parser'",
@@ -64,7 +79,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
       "printf 'a one\\nb two\\nc three\\n' | " + k + " step --plan",
       "printf 'a one\\nb two\\nc three\\n' | " + k + " step --plan",
       k + " step --done tests green",
-      k + " step --serving P-3 'serving the plan'",
+      k + " step --serving " + plan_id + " 'serving the plan'",
       k + " step --eta 25:00 'late work'",
       k + " step 'late work' --eta --",
       k + " step --part aaaaaaaaaaaaaaaaaaaaaaaaa 'too long a key'",
@@ -122,7 +137,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   EXPECT_TRUE(ran[3].out.starts_with("plan declared: 3 parts" + where)) << ran[3].out;
   EXPECT_TRUE(ran[4].out.starts_with("plan unchanged: 3 parts" + where)) << ran[4].out;
   EXPECT_TRUE(ran[5].out.starts_with("part tests ticked" + where)) << ran[5].out;
-  EXPECT_TRUE(ran[6].out.starts_with("step: serving the plan · serving P-3" + no_eta + where))
+  EXPECT_TRUE(ran[6].out.starts_with("step: serving the plan · serving " + plan_id + no_eta + where))
       << ran[6].out;
   for (int i = 0; i <= 6; ++i) EXPECT_EQ(ran[i].code, 0) << i << ": " << ran[i].out;
 
@@ -167,7 +182,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   const outputs::StepRecord& rec = *it->second;
   EXPECT_EQ(rec.Text, "serving the plan");
   EXPECT_EQ(rec.Part, "") << "a plan call drops the part";
-  EXPECT_EQ(rec.Serving, "P-3");
+  EXPECT_EQ(rec.Serving, plan_id);
   EXPECT_EQ(rec.By, "stated");
   ASSERT_TRUE(rec.Plan);
   EXPECT_EQ(rec.Plan->Text, "a one\nb two");
