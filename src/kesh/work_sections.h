@@ -12,6 +12,7 @@
 
 #include "base/time.h"
 #include "wire/run_records.h"
+#include "wire/topics_runs.h"
 #include "work/detail.h"
 #include "work/records.h"
 #include "work/slots.h"

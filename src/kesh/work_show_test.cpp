@@ -10,6 +10,7 @@
 #include "kesh/stand_in_daemon.h"
 #include "kesh/work_sections.h"
 #include "server/detail_records.h"
+#include "wire/topics_runs.h"
 #include "work/store.h"
 #include "work/verbs.h"
 #include "work/verdicts.h"
@@ -504,10 +505,14 @@ class FixedReader final : public detailReader {
 };
 
 TEST(WorkShow, StandingFromTheStoreCarriesTheReason) {
-  using e2e::StandInDaemon;
   work::Detail no_standing;
   no_standing.Task.ID = "T-1";
-  StandInDaemon old({DetailReply("cli-show-1", "T-1", "ok", no_standing)}, StandInDaemon::End::kHold);
+  // The runs fetch and the detail request each open a connection.
+  e2e::StandInDaemonByRequest old([&](const std::string& req) {
+    if (req.find("work_detail") != std::string::npos)
+      return std::vector<std::string>{DetailReply("cli-show-1", "T-1", "ok", no_standing)};
+    return std::vector<std::string>{};
+  });
   FixedReader reader;
   workShowBounds quick;
   quick.runs = kSecond;
@@ -524,8 +529,9 @@ TEST(WorkShow, StandingFromTheStoreCarriesTheReason) {
   EXPECT_FALSE(s.standing);
 }
 
-TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
-  e2e::Home h;
+// A task filed, claimed, kept alive and handed off through the store's
+// own calls.
+void PlantHandedOffTask(const e2e::Home& h) {
   ::mkdir(h.state().c_str(), 0700);
   {
     auto s = work::SQLite::Open(h.state() + "/work.db");
@@ -553,6 +559,11 @@ TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
     ASSERT_TRUE(handed) << handed.error().text();
     ASSERT_TRUE((*s)->Close());
   }
+}
+
+TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
+  e2e::Home h;
+  PlantHandedOffTask(h);
   const auto r = h.Kesh({"work", "show", "T-1", "--ascii"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("T-1  Tidy the build\n  Builds will be quicker to read.\n  ready · for builder · "))
@@ -567,6 +578,62 @@ TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "kesh work show: there is no such task — check the id with `kesh work list`.\n");
+}
+
+TEST(WorkShowE2E, TheDaemonsStandingAndRunThroughTwoConnections) {
+  e2e::Home h;
+  PlantHandedOffTask(h);
+  work::Detail detail;
+  detail.Task.ID = "T-1";
+  wire::Standing st;
+  st.word = "in hand";
+  st.line = "builder is on it";
+  st.since = Now() - 3 * kMinute - 5 * kSecond;
+  detail.Standing = st;
+  work::DetailWorking w;
+  w.Run = "run-7";
+  w.Line = "wiring the parser";
+  work::WorkingETA eta;
+  eta.line = "about 10 m";
+  w.ETA = eta;
+  detail.Working = w;
+  wire::Runs runs;
+  wire::Run row;
+  row.id = "run-7";
+  row.mission = "Parser in a day";
+  wire::RunPlan plan;
+  wire::PlanPart a, b, c;
+  a.title = "read";
+  a.state = "done";
+  b.title = "wire";
+  b.now = true;
+  c.title = "ship";
+  plan.parts = {a, b, c};
+  row.plan = plan;
+  runs.runs = {row};
+  const std::string runs_line =
+      R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"runs":)" + *json::Encode(runs) + "}}\n";
+  e2e::StandInDaemonByRequest d([&](const std::string& req) {
+    if (req.find("work_detail") != std::string::npos)
+      return std::vector<std::string>{DetailReply("cli-show-1", "T-1", "ok", detail)};
+    if (req.find("\"runs\"") != std::string::npos) return std::vector<std::string>{runs_line};
+    return std::vector<std::string>{};
+  });
+  for (const bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii);
+    std::vector<std::string> args = {"work", "show", "T-1"};
+    if (ascii) args.push_back("--ascii");
+    const auto r = h.Kesh(args, "", {"KESH_SOCKET=" + d.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  in hand · builder is on it · since "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("store alone"), std::string::npos) << r.out;
+    const std::string marks = ascii ? "[x] read\n              [>] wire\n              [ ] ship\n"
+                                    : "✓ read\n              ● wire\n              ○ ship\n";
+    EXPECT_NE(r.out.find("\nProgress\n  Build run   Parser in a day  about 10 m · 3 m\n"
+                         "              Now: wiring the parser.\n              " + marks),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST(WorkShowE2E, AForeignStoreIsASentenceNotACrash) {
