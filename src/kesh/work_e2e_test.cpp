@@ -2,7 +2,11 @@
 // on a real socket with the extras from a real work.db, its JSON, the
 // dispatcher's answers and the slots verb.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -104,6 +108,95 @@ TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\"}\n");
+}
+
+// Runs kesh with standard output on a pseudo-terminal of the given width;
+// what it wrote there, carriage returns dropped.
+std::string KeshOnTerminal(const Home& h, int cols, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return "";
+  }
+  std::vector<std::string> argv = {KESH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = h.Env(extra_env);
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(master);
+    ::close(slave);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is closed
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::erase(out, '\r');
+  return out;
+}
+
+TEST(WorkE2E, WidthAndColourOnARealTerminal) {
+  Home h;
+  wire::Work w;
+  wire::WorkAgent a;
+  a.agent = "ostra";
+  wire::WorkTask t;
+  t.id = "T-1";
+  t.title = "Parser";
+  wire::Standing s;
+  s.word = "in hand";
+  s.line = std::string(60, 'r');
+  s.since = Now() - 5 * kMinute - 10 * kSecond;
+  t.standing = s;
+  a.tasks.push_back(t);
+  t.id = "T-2";
+  t.title = "Port";
+  s.word = "waiting on you";
+  s.line = "asks";
+  t.standing = s;
+  a.tasks.push_back(t);
+  w.agents = {a};
+  const std::string line = WorkSnapshotLine(w);
+  e2e::StandInDaemonByRequest d([&](const std::string&) { return std::vector<std::string>{line}; });
+  const std::string blue = "\x1b[34min hand\x1b[0m", red = "\x1b[31mwaiting on you\x1b[0m";
+  const std::string cut = std::string(52, 'r') + "…";
+  struct Case {
+    int cols;
+    std::string lines;
+  } cases[] = {
+      {79, "T-1  " + blue + "         5 m\nT-2  " + red + "  5 m\n"},
+      {80, "T-1  " + blue + "         " + cut + "  5 m\nT-2  " + red + "  asks" + std::string(51, ' ') + "5 m\n"},
+      {100, "T-1  " + blue + "         " + cut + "  5 m  Parser\nT-2  " + red + "  asks" + std::string(51, ' ') +
+                "5 m  Port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cols);
+    const std::string got = KeshOnTerminal(h, c.cols, {"work"}, {"KESH_SOCKET=" + d.path()});
+    EXPECT_EQ(got, "WORK · 2 tasks open\n\n" + c.lines + "\nostra  2 tasks open\n");
+  }
+  // Through a pipe: no escape, and everything shows.
+  const auto piped = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(piped.out.find("5 m  Parser\n"), std::string::npos) << piped.out;
 }
 
 TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {
