@@ -328,6 +328,25 @@ testing::ProgramResult KeshIn(const Home& h, const std::string& folder, std::vec
   return testing::RunProgram(args, h.Env());
 }
 
+TEST(WorkE2E, TheBoardsSlotsCarryARepositorysUnreadableSettings) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  testing::TempDir repo;
+  ASSERT_EQ(testing::RunProgram({"/usr/bin/git", "init", "-q", repo.path()}, h.Env()).exit_code, 0);
+  testing::WriteFile(repo.Sub(".kesh/workers.toml"), "limit = [\n");
+  StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+  std::vector<std::string> args = {"/usr/bin/env", "-C", repo.path(), "KESH_SOCKET=" + d.path(), KESH_BINARY, "work"};
+  const auto r = testing::RunProgram(args, h.Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const size_t block = r.out.find("\nWorker slots: 2 of 4 slots held\n");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  const size_t last = r.out.rfind("\n  ", r.out.size() - 2);
+  ASSERT_NE(last, std::string::npos);
+  const std::string note = r.out.substr(last + 3);
+  EXPECT_EQ(note.find("S-"), std::string::npos) << r.out;
+  EXPECT_NE(note.find("workers.toml"), std::string::npos) << r.out;
+}
+
 TEST(WorkE2E, SlotsOnAFreshStateFolderCreateNothing) {
   Home h;
   const auto r = h.Kesh({"work", "slots"});
