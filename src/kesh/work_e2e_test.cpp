@@ -20,6 +20,7 @@
 #include "kesh/work_slots.h"
 #include "kesh/work_verb.h"
 #include "procs/load.h"
+#include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_work.h"
 #include "work/store.h"
@@ -345,6 +346,30 @@ TEST(WorkE2E, TheBoardsSlotsCarryARepositorysUnreadableSettings) {
   const std::string note = r.out.substr(last + 3);
   EXPECT_EQ(note.find("S-"), std::string::npos) << r.out;
   EXPECT_NE(note.find("workers.toml"), std::string::npos) << r.out;
+}
+
+TEST(WorkE2E, SlotsNameAHelpersSubAgentTypeFromTheRegistry) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  {
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+    ASSERT_TRUE(reg->Update([](registry::State& st) {
+      auto ses = std::make_shared<registry::Session>();
+      ses->ID = "ses_aaaaaaaaaaaa";
+      ses->Runtime = "claude_code";
+      ses->NativeID = "native-a";
+      ses->Threads["thr_helper"] = registry::Thread{"thr_helper", "reviewer", "look", {}, {}, ""};
+      st.Sessions[ses->ID] = ses;
+    }));
+    ASSERT_TRUE(reg->Close());
+  }
+  auto store = work::SQLite::OpenReadOnly(h.state() + "/work.db");
+  ASSERT_TRUE(store) << store.error().text();
+  const boardSlotsView v = slotsFrom(**store, h.state());
+  ASSERT_EQ(v.view.Held.size(), 2u);
+  EXPECT_EQ(v.view.Limit, 4);
+  EXPECT_EQ(v.types, (std::map<std::string, std::string>{{"S-1", "reviewer"}}));
+  ASSERT_TRUE((*store)->Close());
 }
 
 TEST(WorkE2E, SlotsOnAFreshStateFolderCreateNothing) {
