@@ -636,6 +636,73 @@ TEST(WorkShowE2E, TheDaemonsStandingAndRunThroughTwoConnections) {
   }
 }
 
+TEST(WorkShowE2E, QuestionsAskedAndAnsweredThroughTheStore) {
+  e2e::Home h;
+  ::mkdir(h.state().c_str(), 0700);
+  {
+    auto s = work::SQLite::Open(h.state() + "/work.db");
+    ASSERT_TRUE(s) << s.error().text();
+    work::Draft d;
+    d.Title = "Pick a port";
+    d.Summary = "The server will listen where people expect it.";
+    d.Assignment = "builder";
+    d.Repository = "github.com/octo/app";
+    d.BySession = "ses_filer";
+    d.Instruction = "file it";
+    d.IdempotencyKey = "q1";
+    auto t = (*s)->Create(Context::Background(), d);
+    ASSERT_TRUE(t) << t.error().text();
+    auto claim = [&] {
+      work::ClaimReq c;
+      c.Task = t->ID;
+      c.Repository = "github.com/octo/app";
+      c.Session = "ses_a";
+      c.Agent = "builder";
+      c.Capacity = "available";
+      auto got = (*s)->Claim(Context::Background(), c);
+      ASSERT_TRUE(got) << got.error().text();
+    };
+    claim();
+    work::AskReq ask;
+    ask.Task = t->ID;
+    ask.Session = "ses_a";
+    ask.Question = "Which port?";
+    ask.Kind = "one_of";
+    ask.Options = {{"a", "8080", "", ""}, {"b", "9090", "frees 8080", ""}};
+    ask.Recommended = {"a"};
+    auto q = (*s)->AskHuman(Context::Background(), ask);
+    ASSERT_TRUE(q) << q.error().text();
+    work::AnswerReq ans;
+    ans.Task = t->ID;
+    ans.Answer = "the usual";
+    ans.Via = "cli";
+    ans.Options = {"a"};
+    auto answered = (*s)->Answer(Context::Background(), ans);
+    ASSERT_TRUE(answered) << answered.error().text();
+    ASSERT_TRUE((*s)->RecordAnswerTold(Context::Background(), q->ID, work::AnswerTold{"ses_a", "socket", "", {}}));
+    claim();
+    work::AskReq again;
+    again.Task = t->ID;
+    again.Session = "ses_a";
+    again.Question = "And the host?";
+    auto q2 = (*s)->AskHuman(Context::Background(), again);
+    ASSERT_TRUE(q2) << q2.error().text();
+    ASSERT_TRUE((*s)->Close());
+  }
+  const auto r = h.Kesh({"work", "show", "T-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nQUESTIONS\n  \"Which port?\"\n        asked by ses_a, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("        [a] 8080  (recommended)\n              no consequence was stated for this option\n"
+                       "        [b] 9090\n              frees 8080\n        answered (cli): 8080 — the usual\n"
+                       "        told ses_a by socket, "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  \"And the host?\"\n        asked by ses_a, 0s ago\n"
+                              "        UNANSWERED — this task is waiting on you.\n"
+                              "        kesh work answer T-1 \"…\"\n"))
+      << r.out;
+}
+
 TEST(WorkShowE2E, AForeignStoreIsASentenceNotACrash) {
   e2e::Home h;
   ::mkdir(h.state().c_str(), 0700);
