@@ -31,6 +31,7 @@
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
 #include "kesh/watch.h"
+#include "kesh/work_verb.h"
 #include "platform/words.h"
 #include "store/files.h"
 
@@ -98,7 +99,7 @@ const std::vector<Verb>& Table() {
       {"outputs", RunOutputs, "announced and detected outputs"},
       {"catch-up", RunCatchUp, "what is covered, and the line to paste per session"},
       {"catchup", RunCatchUp, "what is covered, and the line to paste per session"},
-      {"work", nullptr, "the work board and its verbs"},
+      {"work", runWork, "the work board and its verbs"},
       {"rules", nullptr, "standing rules and offers"},
       {"repos", nullptr, "write consent per repository"},
       {"mirror", nullptr, "a workspace's issue-mirror setting"},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -103,6 +104,93 @@ class StandInDaemon {
   std::mutex mu_;
   std::string request_;
   std::thread thread_;
+};
+
+// A stand-in that answers every connection, each on its own thread: the
+// lines for a connection are those answer gives for its request line (line
+// feed included). Each connection is held open until its client goes or the
+// stand-in ends.
+class StandInDaemonByRequest {
+ public:
+  using Answer = std::function<std::vector<std::string>(const std::string& request)>;
+
+  explicit StandInDaemonByRequest(Answer answer)
+      : path_(dir_.path() + "/kesh.sock"), answer_(std::move(answer)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 8), 0);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~StandInDaemonByRequest() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : served_) t.join();
+    ::close(listen_);
+  }
+  const std::string& path() const { return path_; }
+  // Every request line read so far, in the order read.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        fds_.push_back(fd);
+      }
+      served_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string req;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      req.push_back(c);
+      if (c == '\n') break;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_.push_back(req);
+    }
+    for (const std::string& line : answer_(req)) {
+      std::string_view s = line;
+      while (!s.empty()) {
+        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        s.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    while (::read(fd, &c, 1) > 0 && !stop_) {
+    }
+    // Closed under the lock, so the destructor never shuts a reused number.
+    std::lock_guard<std::mutex> l(mu_);
+    std::erase(fds_, fd);
+    ::close(fd);
+  }
+
+  kesh::testing::TempDir dir_;
+  std::string path_;
+  Answer answer_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+  std::vector<std::thread> served_;  // touched by the accepting thread, then joined
 };
 
 }  // namespace kesh::cli::e2e

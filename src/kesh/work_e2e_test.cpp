@@ -1,0 +1,484 @@
+// `kesh work` through the real binary: the board from a daemon's work topic
+// on a real socket with the extras from a real work.db, its JSON, the
+// dispatcher's answers and the slots verb.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "kesh/e2e_home.h"
+#include "kesh/stand_in_daemon.h"
+#include "kesh/work_slots.h"
+#include "kesh/work_verb.h"
+#include "procs/load.h"
+#include "registry/store.h"
+#include "testing/temp_dir.h"
+#include "wire/topics_work.h"
+#include "work/store.h"
+
+namespace kesh::cli {
+namespace {
+
+using e2e::Home;
+using e2e::StandInDaemon;
+
+std::string WorkSnapshotLine(const wire::Work& w) {
+  Result<std::string> data = json::Encode(w);
+  EXPECT_TRUE(data) << data.error().text();
+  return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + *data + "}}\n";
+}
+
+// The store's own calls: the machine's limit and two held slots, one with a
+// named helper.
+void PlantTwoSlots(const std::string& state, int limit) {
+  ::mkdir(state.c_str(), 0700);
+  auto s = work::SQLite::Open(state + "/work.db");
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->SetSlotLimit(Context::Background(), limit));
+  work::ReserveSlotReq a;
+  a.Session = "ses_aaaaaaaaaaaa";
+  a.Agent = "kesh-coordinator";
+  a.Repository = "github.com/octo/app";
+  a.Helper = "thr_helper";
+  auto got = (*s)->ReserveSlot(Context::Background(), a);
+  ASSERT_TRUE(got) << got.error().text();
+  work::ReserveSlotReq b = a;
+  b.Session = "ses_bbbbbbbbbbbb";
+  b.Helper = "";
+  got = (*s)->ReserveSlot(Context::Background(), b);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE((*s)->Close());
+}
+
+wire::Work CraftedBoard() {
+  wire::Work w;
+  wire::WorkAgent a;
+  a.agent = "ostra";
+  wire::WorkTask t;
+  t.id = "T-1";
+  t.title = "Parser <fast> & small";
+  t.state = "active";
+  wire::Standing s;
+  s.word = "in hand";
+  s.line = "building the parser";
+  s.since = Now() - 5 * kMinute - 10 * kSecond;
+  t.standing = s;
+  a.tasks.push_back(t);
+  wire::WorkTask q;
+  q.id = "T-2";
+  q.title = "Pick a port";
+  q.state = "waiting_for_human";
+  q.age_s = 7200;
+  a.tasks.push_back(q);
+  wire::Question ask;
+  ask.task = "T-2";
+  ask.question = "Which port?";
+  a.questions.push_back(ask);
+  w.agents.push_back(a);
+  return w;
+}
+
+TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+  const auto r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("WORK · 2 tasks open · 1 task waiting on a person\n\n"
+                                "T-1  in hand         building the parser  5 m  Parser <fast> & small\n"
+                                "T-2  waiting on you  Which port?          2 h  Pick a port\n"
+                                "\n"
+                                "ostra  2 tasks open\n"
+                                "\n"
+                                "Worker slots: 2 of 4 slots held\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  S-1  kesh-coordinator · ses_aaaaaaaaaaaa  octo/app  thr_helper     since "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  S-2  kesh-coordinator · ses_bbbbbbbbbbbb  octo/app  not named yet  since "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\"}\n");
+}
+
+// Runs kesh with standard output on a pseudo-terminal of the given width;
+// what it wrote there, carriage returns dropped.
+std::string KeshOnTerminal(const Home& h, int cols, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return "";
+  }
+  std::vector<std::string> argv = {KESH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = h.Env(extra_env);
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(master);
+    ::close(slave);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is closed
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::erase(out, '\r');
+  return out;
+}
+
+TEST(WorkE2E, WidthAndColourOnARealTerminal) {
+  Home h;
+  wire::Work w;
+  wire::WorkAgent a;
+  a.agent = "ostra";
+  wire::WorkTask t;
+  t.id = "T-1";
+  t.title = "Parser";
+  wire::Standing s;
+  s.word = "in hand";
+  s.line = std::string(60, 'r');
+  s.since = Now() - 5 * kMinute - 10 * kSecond;
+  t.standing = s;
+  a.tasks.push_back(t);
+  t.id = "T-2";
+  t.title = "Port";
+  s.word = "waiting on you";
+  s.line = "asks";
+  t.standing = s;
+  a.tasks.push_back(t);
+  w.agents = {a};
+  const std::string line = WorkSnapshotLine(w);
+  e2e::StandInDaemonByRequest d([&](const std::string&) { return std::vector<std::string>{line}; });
+  const std::string blue = "\x1b[34min hand\x1b[0m", red = "\x1b[31mwaiting on you\x1b[0m";
+  const std::string cut = std::string(52, 'r') + "…";
+  struct Case {
+    int cols;
+    std::string lines;
+  } cases[] = {
+      {79, "T-1  " + blue + "         5 m\nT-2  " + red + "  5 m\n"},
+      {80, "T-1  " + blue + "         " + cut + "  5 m\nT-2  " + red + "  asks" + std::string(51, ' ') + "5 m\n"},
+      {100, "T-1  " + blue + "         " + cut + "  5 m  Parser\nT-2  " + red + "  asks" + std::string(51, ' ') +
+                "5 m  Port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cols);
+    const std::string got = KeshOnTerminal(h, c.cols, {"work"}, {"KESH_SOCKET=" + d.path()});
+    EXPECT_EQ(got, "WORK · 2 tasks open\n\n" + c.lines + "\nostra  2 tasks open\n");
+  }
+  // Through a pipe: no escape, and everything shows.
+  const auto piped = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(piped.out.find("5 m  Parser\n"), std::string::npos) << piped.out;
+}
+
+TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  const wire::Work w = CraftedBoard();
+  StandInDaemon d({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"work", "--json"}, {"work", "ls", "--json"}, {"work", "list", "x", "--json"}}) {
+    SCOPED_TRACE(args[1]);
+    StandInDaemon each({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
+    const auto r = h.Kesh(args, "", {"KESH_SOCKET=" + each.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Options opts = json::Options::Indented("", "  ");
+    opts.escape_html = true;
+    EXPECT_EQ(r.out, *json::Encode(w, opts) + "\n");
+    EXPECT_NE(r.out.find("Parser \\u003cfast\\u003e \\u0026 small"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("S-1"), std::string::npos);
+    EXPECT_TRUE(r.out.starts_with("{\n  \"agents\": [\n    {\n")) << r.out;
+  }
+}
+
+TEST(WorkE2E, NoTopicFromTheDaemonOrTheStoreIsTheTwoLineMessage) {
+  Home h;
+  testing::WriteFile(h.state() + "/work.db", "this is not a database, only words\n");
+  const auto r = h.Kesh({"work"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Kesh cannot read this machine's work store.\n"
+            "`kesh health` will show the same failure with its reason.\n");
+}
+
+TEST(WorkE2E, ABadWorkStoreOnlyShowsInTheMirelSentence) {
+  Home h;
+  testing::WriteFile(h.state() + "/work.db", "this is not a database, only words\n");
+  StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+  const auto r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("T-1  in hand"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nThe items waiting for mirel to sort could not be read: the work service is unreachable: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Worker slots"), std::string::npos) << r.out;
+}
+
+TEST(WorkE2E, Dispatch) {
+  Home h;
+  std::string usage;
+  {
+    const auto r = h.Kesh({"work", "help"});
+    EXPECT_EQ(r.exit_code, 0);
+    usage = r.out;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"work", "T-12"}, 2, "", "kesh work: T-12 is a task id, not a verb — did you mean `kesh work show T-12`?\n"},
+      {{"work", "P-3"}, 2, "", "kesh work: P-3 is a project plan id, not a verb — did you mean `kesh plan show P-3`?\n"},
+      {{"work", "frob"}, 2, "", usage},
+      {{"work", "--help"}, 0, usage, ""},
+      {{"work", "show"}, 2, "", "kesh work show <id> [--all] [--ascii]\n"},
+      {{"work", "show", "T-1", "--json"}, 2, "", "kesh work show <id> [--all] [--ascii]\n"},
+      {{"work", "answer", "T-1", "yes"}, 1, "", "kesh: work answer is not built yet\n"},
+      {{"work", "fold", "T-1"}, 1, "", "kesh: work fold is not built yet\n"},
+      {{"work", "sweep"}, 1, "", "kesh: work sweep is not built yet\n"},
+      {{"work", "backfill"}, 1, "", "kesh: work backfill is not built yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = h.Kesh(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
+}
+
+TEST(WorkE2E, UsageExplanationsStartAtColumn33) {
+  Home h;
+  const auto r = h.Kesh({"work", "help"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with(
+      "  kesh work [--json]            every open task, where it stands, why, and for\n"
+      "                                how long; and what waits for mirel to sort;\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  kesh work answer <id> \"<words>\"\n"
+                       "      [--via app]               answer the question a task is waiting on;\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("this machine's worker slots"), std::string::npos);
+  EXPECT_EQ(r.out.find("Mac"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\n  Work is CREATED by agents, through their `work` tool — never from here."),
+            std::string::npos);
+  // Every line of the forms: a form alone, or an explanation whose first
+  // character is the 33rd.
+  const std::string forms = r.out.substr(0, r.out.find("\n\n"));
+  size_t start = 0;
+  while (start < forms.size()) {
+    size_t end = forms.find('\n', start);
+    if (end == std::string::npos) end = forms.size();
+    const std::string line = forms.substr(start, end - start);
+    start = end + 1;
+    SCOPED_TRACE(line);
+    const std::u32string wide = [&] {
+      std::u32string out;
+      for (size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        out.push_back(c);
+        i += n;
+      }
+      return out;
+    }();
+    if (wide.size() <= 32 || wide[31] != U' ') {
+      EXPECT_TRUE(line.starts_with("  kesh work ")) << "a line that is neither a form nor aligned";
+      continue;
+    }
+    EXPECT_NE(wide[32], U' ');
+    EXPECT_EQ(wide[31], U' ');
+  }
+}
+
+// Runs kesh in folder, through env -C.
+testing::ProgramResult KeshIn(const Home& h, const std::string& folder, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/env", "-C", folder, KESH_BINARY});
+  return testing::RunProgram(args, h.Env());
+}
+
+TEST(WorkE2E, TheBoardsSlotsCarryARepositorysUnreadableSettings) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  testing::TempDir repo;
+  ASSERT_EQ(testing::RunProgram({"/usr/bin/git", "init", "-q", repo.path()}, h.Env()).exit_code, 0);
+  testing::WriteFile(repo.Sub(".kesh/workers.toml"), "limit = [\n");
+  StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+  std::vector<std::string> args = {"/usr/bin/env", "-C", repo.path(), "KESH_SOCKET=" + d.path(), KESH_BINARY, "work"};
+  const auto r = testing::RunProgram(args, h.Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const size_t block = r.out.find("\nWorker slots: 2 of 4 slots held\n");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  const size_t last = r.out.rfind("\n  ", r.out.size() - 2);
+  ASSERT_NE(last, std::string::npos);
+  const std::string note = r.out.substr(last + 3);
+  EXPECT_EQ(note.find("S-"), std::string::npos) << r.out;
+  EXPECT_NE(note.find("workers.toml"), std::string::npos) << r.out;
+}
+
+TEST(WorkE2E, SlotsNameAHelpersSubAgentTypeFromTheRegistry) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  {
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+    ASSERT_TRUE(reg->Update([](registry::State& st) {
+      auto ses = std::make_shared<registry::Session>();
+      ses->ID = "ses_aaaaaaaaaaaa";
+      ses->Runtime = "claude_code";
+      ses->NativeID = "native-a";
+      ses->Threads["thr_helper"] = registry::Thread{"thr_helper", "reviewer", "look", {}, {}, ""};
+      st.Sessions[ses->ID] = ses;
+    }));
+    ASSERT_TRUE(reg->Close());
+  }
+  auto store = work::SQLite::OpenReadOnly(h.state() + "/work.db");
+  ASSERT_TRUE(store) << store.error().text();
+  const boardSlotsView v = slotsFrom(**store, h.state());
+  ASSERT_EQ(v.view.Held.size(), 2u);
+  EXPECT_EQ(v.view.Limit, 4);
+  EXPECT_EQ(v.types, (std::map<std::string, std::string>{{"S-1", "reviewer"}}));
+  ASSERT_TRUE((*store)->Close());
+}
+
+TEST(WorkE2E, SlotsOnAFreshStateFolderCreateNothing) {
+  Home h;
+  const auto r = h.Kesh({"work", "slots"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Worker slots on this machine: 0 of 3 slots held.\n")) << r.out;
+  EXPECT_NE(r.out.find("\nBusy line: responsive (this machine's).\n"), std::string::npos) << r.out;
+  const bool verdict = r.out.ends_with("\na slot is free\n") || r.out.ends_with("\nthe machine is busy\n");
+  EXPECT_TRUE(verdict) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
+}
+
+TEST(WorkE2E, SlotsChangesAndRefusals) {
+  Home h;
+  const std::string usage(kWorkSlotsUsage);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts, err;
+  } cases[] = {
+      {{"--limit", "16"}, 0, "Worker slots on this machine: 0 of 16 slots held.\n", ""},
+      {{"--limit", "17"}, 2, "",
+       "kesh work slots: The worker-slot limit is a number from 1 to 16; 17 is not. Nothing was changed.\n"},
+      {{"--limit", "0"}, 2, "",
+       "kesh work slots: The worker-slot limit is a number from 1 to 16; 0 is not. Nothing was changed.\n"},
+      {{}, 0, "Worker slots on this machine: 0 of 16 slots held.\n", ""},
+      {{"--limit", "4", "--prefer", "sooner"}, 0, "Worker slots on this machine: 0 of 4 slots held.\n", ""},
+      {{"--limit", "1", "--limit", "2"}, 2, "", "kesh work slots: --limit is said once. " + usage + "\n"},
+      {{"--limit="}, 2, "", "kesh work slots: \"\" is not a number. " + usage + "\n"},
+      {{"--limit", " 3x"}, 2, "", "kesh work slots: \" 3x\" is not a number. " + usage + "\n"},
+      {{"--limit"}, 2, "", "kesh work slots: --limit needs a value. " + usage + "\n"},
+      {{"--frob"}, 2, "", "kesh work slots: \"--frob\" is not an option. " + usage + "\n"},
+      {{"--prefer", "fast"}, 2, "",
+       "kesh work slots: The busy line is \"responsive\" or \"sooner\"; \"fast\" is neither. Nothing was changed.\n"},
+      {{"--propose", "--limit", "3"}, 2, "", "kesh work slots: --propose is said alone. " + usage + "\n"},
+      {{"--limit", "9", "help"}, 0, usage + "\n", ""},
+      {{"-h"}, 0, usage + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"work", "slots"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? std::string("(read)") : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const auto r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The refusals left the last change as it was.
+  const auto after = h.Kesh({"work", "slots"});
+  EXPECT_TRUE(after.out.starts_with("Worker slots on this machine: 0 of 4 slots held.\n")) << after.out;
+  EXPECT_NE(after.out.find("\nBusy line: sooner (this machine's).\n"), std::string::npos) << after.out;
+}
+
+TEST(WorkE2E, SlotsUnderARepositorysOwnSettings) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  testing::TempDir repo;
+  ASSERT_EQ(testing::RunProgram({"/usr/bin/git", "init", "-q", repo.path()}, h.Env()).exit_code, 0);
+  testing::WriteFile(repo.Sub(".kesh/workers.toml"), "limit = 2\nprefer = \"responsive\"\n");
+  ASSERT_EQ(h.Kesh({"work", "slots", "--prefer", "sooner"}).exit_code, 0);
+
+  auto r = KeshIn(h, repo.path(), {"work", "slots"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "Worker slots on this machine: 2 of 2 slots held (this repository's limit; the machine's is 4).\n"
+      "  S-1 — kesh-coordinator (ses_aaaaaaaaaaaa) in octo/app, helper thr_helper, since "))
+      << r.out;
+  EXPECT_NE(r.out.find("\nBusy line: responsive (this repository's; the machine's is sooner).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nno slot is free\n")) << r.out;
+
+  // The reverse: a repository may only make the line stricter.
+  testing::WriteFile(repo.Sub(".kesh/workers.toml"), "prefer = \"sooner\"\n");
+  ASSERT_EQ(h.Kesh({"work", "slots", "--prefer", "responsive"}).exit_code, 0);
+  r = KeshIn(h, repo.path(), {"work", "slots"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nBusy line: responsive (this machine's).\n"
+                       "This repository's .kesh/workers.toml asks for the \"sooner\" busy line, but this machine's "
+                       "line is \"responsive\", and a repository may only make it stricter; `kesh work slots "
+                       "--prefer sooner` changes the machine's.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(WorkE2E, SlotsProposeReadsThisMachine) {
+  Home h;
+  Result<procs::MacSize> size = procs::ReadMacSize();
+  ASSERT_TRUE(size) << size.error().text();
+  const auto r = h.Kesh({"work", "slots", "--propose"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, procs::ProposalWords(size->Cores, size->MemoryBytes) + "\n");
+}
+
+TEST(WorkE2E, SlotsOnAStoreThatIsNotOne) {
+  Home h;
+  testing::WriteFile(h.state() + "/work.db", "this is not a database, only words\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"work", "slots"}, {"work", "slots", "--limit", "5"}}) {
+    SCOPED_TRACE(args.size());
+    const auto r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("kesh work slots: the work service is unreachable: ")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kesh::cli

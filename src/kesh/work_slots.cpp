@@ -1,0 +1,194 @@
+#include "kesh/work_slots.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "kesh/termout.h"
+#include "kesh/work_verb.h"
+#include "platform/words.h"
+#include "procs/load.h"
+#include "slotlimit/slotlimit.h"
+#include "work/store.h"
+#include "workbridge/store_bridge.h"
+
+namespace kesh::cli {
+
+namespace {
+
+constexpr Duration kSlotsStoreBound = 10 * kSecond;
+
+struct slotsBusyLine {
+  std::string_view word;
+  procs::BusyLine line;
+};
+constexpr slotsBusyLine responsiveLine{"responsive", {1.5, 10}};
+constexpr slotsBusyLine soonerLine{"sooner", {3.0, 5}};
+
+Error notASlotStore() {
+  return Error(Code::kFailedPrecondition, "worker slots are kept only in " +
+                                              std::string(platform::kWords.this_machine) + "'s own work store");
+}
+
+std::string slotsHereFolder() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+}
+
+std::optional<int> slotsWholeNumber(std::string_view s) {
+  s = TrimSpace(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool slotsHelpWord(const std::string& w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
+
+}  // namespace
+
+Result<work::SlotsView> readSlotsView(const Context& ctx, const config::Config& cfg) {
+  const std::string db = cfg.StateDir.empty() ? std::string() : cfg.StateDir + "/work.db";
+  if (db.empty() || ::access(db.c_str(), F_OK) != 0) return work::SlotsView{{}, 3, "responsive"};
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> store, workbridge::OpenWorkStoreReadOnly(cfg));
+  if (!store) return Fail(notASlotStore());
+  Result<work::SlotsView> view = store->Slots(ctx);
+  (void)store->Close();
+  return view;
+}
+
+int runWorkSlotsPropose(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                        std::string_view usage) {
+  if (std::any_of(args.begin(), args.end(), [](const std::string& w) { return w != "--propose"; })) {
+    Put(err, "kesh work slots: --propose is said alone. " + std::string(usage) + "\n");
+    return 2;
+  }
+  Result<procs::MacSize> size = procs::ReadMacSize();
+  std::string problem;
+  if (!size) {
+    problem = size.error().text();
+  } else if (size->Cores <= 0 || size->MemoryBytes == 0) {
+    problem = "it reported 0 cores or no memory";
+  }
+  if (!problem.empty()) {
+    Put(err, "kesh work slots: Kesh could not read " + std::string(platform::kWords.this_machine) +
+                 "'s cores and memory (" + problem + "), so it proposes no number.\n");
+    return 1;
+  }
+  Put(out, procs::ProposalWords(size->Cores, size->MemoryBytes) + "\n");
+  return 0;
+}
+
+int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const std::string usage(kWorkSlotsUsage);
+  if (std::any_of(args.begin(), args.end(), slotsHelpWord)) {
+    Put(out, usage + "\n");
+    return 0;
+  }
+  if (std::find(args.begin(), args.end(), "--propose") != args.end())
+    return runWorkSlotsPropose(args, out, err, usage);
+  TakenFlag prefer = TakeFlag(args, "--prefer");
+  TakenFlag limit;
+  std::string problem = prefer.refusal;
+  if (problem.empty()) {
+    limit = TakeFlag(prefer.rest, "--limit");
+    problem = limit.refusal;
+    if (problem.empty() && !limit.rest.empty()) problem = Quote(limit.rest.front()) + " is not an option.";
+  }
+  if (!problem.empty()) {
+    Put(err, "kesh work slots: " + problem + " " + usage + "\n");
+    return 2;
+  }
+  std::optional<int> new_limit;
+  if (limit.given) {
+    new_limit = slotsWholeNumber(limit.value);
+    if (!new_limit) {
+      Put(err, "kesh work slots: " + Quote(limit.value) + " is not a number. " + usage + "\n");
+      return 2;
+    }
+  }
+
+  const config::Config cfg = config::Load();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSlotsStoreBound);
+  work::SlotsView view;
+  if (limit.given || prefer.given) {
+    Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, workbridge::WorkHooks{});
+    if (opened && !*opened) opened = Fail(notASlotStore());
+    if (!opened) {
+      Put(err, "kesh work slots: " + workErrorText(opened.error()) + "\n");
+      return 1;
+    }
+    work::SlotSettings set;
+    set.Limit = new_limit;
+    if (prefer.given) set.Prefer = prefer.value;
+    Result<work::SlotsView> changed = (*opened)->SetSlotSettings(ctx, set);
+    (void)(*opened)->Close();
+    if (!changed) {
+      Put(err, "kesh work slots: " + workErrorText(changed.error()) + "\n");
+      return AsRefusal(changed.error()) != nullptr ? 2 : 1;
+    }
+    view = std::move(*changed);
+  } else {
+    Result<work::SlotsView> read = readSlotsView(ctx, cfg);
+    if (!read) {
+      Put(err, "kesh work slots: " + workErrorText(read.error()) + "\n");
+      return 1;
+    }
+    view = std::move(*read);
+  }
+  cancel();
+
+  const slotlimit::Reading repo = slotlimit::RepoSettings(slotsHereFolder());
+  const Time now = Now();
+  const std::string machine(platform::kWords.this_machine);
+  std::string text = "Worker slots on " + machine + ": " +
+                     work::SlotCountWords(static_cast<int>(view.Held.size()), view.Limit, repo.settings.limit) + ".";
+  for (const work::Slot& s : view.Held) text += "\n  " + work::SlotHolderLine(now, s);
+  text += "\n";
+  if (!repo.note.empty()) text += repo.note + "\n";
+
+  const bool sooner = view.Prefer == soonerLine.word &&
+                      (repo.settings.prefer.empty() || repo.settings.prefer == soonerLine.word);
+  const slotsBusyLine& in_force = sooner ? soonerLine : responsiveLine;
+  const procs::MacCheck check = procs::CheckMac(in_force.line);
+  if (!check.skipped.empty()) {
+    text += check.skipped + "\n";
+  } else {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "load %.1f on %lld cores, %lld%% of memory free", check.reading.Load1,
+                  static_cast<long long>(check.reading.Cores), static_cast<long long>(check.reading.FreePct));
+    text += std::string(buf) + "\n";
+  }
+  if (in_force.word == view.Prefer) {
+    text += "Busy line: " + std::string(in_force.word) + " (" + machine + "'s).\n";
+  } else {
+    text += "Busy line: " + std::string(in_force.word) + " (this repository's; the " +
+            std::string(platform::kWords.machine) + "'s is " + view.Prefer + ").\n";
+  }
+  if (repo.settings.prefer == soonerLine.word && view.Prefer != soonerLine.word) {
+    text += "This repository's .kesh/workers.toml asks for the \"sooner\" busy line, but " + machine +
+            "'s line is \"responsive\", and a repository may only make it stricter; `kesh work slots --prefer "
+            "sooner` changes the " +
+            std::string(platform::kWords.machine) + "'s.\n";
+  }
+  const int limit_in_force =
+      repo.settings.limit > 0 && repo.settings.limit < view.Limit ? repo.settings.limit : view.Limit;
+  if (static_cast<int>(view.Held.size()) >= limit_in_force) {
+    text += "no slot is free\n";
+  } else if (check.busy) {
+    text += "the " + std::string(platform::kWords.machine) + " is busy\n";
+  } else {
+    text += "a slot is free\n";
+  }
+  Put(out, text);
+  return 0;
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,456 @@
+#include "kesh/work_verb.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/words.h"
+#include "config/config.h"
+#include "kesh/ask.h"
+#include "kesh/daemon_reads.h"
+#include "kesh/repos_question.h"
+#include "kesh/termout.h"
+#include "kesh/work_show.h"
+#include "kesh/work_slots.h"
+#include "registry/bind.h"
+#include "registry/store.h"
+#include "selfreport/notes.h"
+#include "slotlimit/slotlimit.h"
+#include "wire/snapshot.h"
+#include "work/detail.h"
+#include "work/store.h"
+#include "workbridge/store_bridge.h"
+
+namespace kesh::cli {
+
+namespace {
+
+constexpr Duration kBoardStoreBound = 10 * kSecond;
+
+int boardWordRank(std::string_view word) {
+  static constexpr std::string_view kOrder[] = {"in hand", "waiting on you", "paused", "ready again",
+                                                "not started"};
+  for (size_t i = 0; i < std::size(kOrder); ++i)
+    if (word == kOrder[i]) return static_cast<int>(i);
+  return static_cast<int>(std::size(kOrder));
+}
+
+struct boardLine {
+  std::string id, word, reason, age, title;
+  int rank = 0;
+};
+
+std::string colouredWord(const std::string& word, bool colour) {
+  if (!colour) return word;
+  if (word == "in hand") return "\x1b[34m" + word + "\x1b[0m";
+  if (word == "waiting on you") return "\x1b[31m" + word + "\x1b[0m";
+  return word;
+}
+
+}  // namespace
+
+termView wideView() { return termView{200, false}; }
+
+termView stdoutView() {
+  if (!IsTerminal(STDOUT_FILENO)) return wideView();
+  termView v{200, true};
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) v.cols = ws.ws_col;
+  return v;
+}
+
+std::string workErrorText(const Error& err) {
+  if (const Refusal* r = AsRefusal(err)) return r->sentence;
+  if (Is(err, work::kErrNotFound)) return "there is no such task — check the id with `kesh work list`.";
+  return "the work service is unreachable: " + err.text() +
+         "\nNothing was recorded. If you hold no claimed work, STOP here and say so — do not "
+         "invent work, do not buffer it, do not carry on from memory. If you already hold a "
+         "claim, keep working that task and record the result when the service is back.";
+}
+
+std::string workCount(int64_t n, std::string_view noun) {
+  std::string s = std::to_string(n) + " " + std::string(noun);
+  if (n != 1) s += "s";
+  return s;
+}
+
+mirelQueueView mirelQueueFrom(work::SQLite& store) {
+  mirelQueueView v;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBoardStoreBound);
+  Result<std::vector<work::MirelItem>> items = store.MirelQueue(ctx);
+  cancel();
+  if (!items) {
+    v.why = items.error().text();
+    return v;
+  }
+  v.items = std::move(*items);
+  return v;
+}
+
+boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
+  boardSlotsView out;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBoardStoreBound);
+  Result<work::SlotsView> view = store.Slots(ctx);
+  cancel();
+  if (!view || view->Held.empty()) return out;
+  out.view = std::move(*view);
+  std::shared_ptr<const registry::State> reg;
+  std::map<std::string, std::string> scopes;  // working folder -> scope, each worked out once
+  for (const work::Slot& s : out.view.Held) {
+    if (s.Helper.empty()) continue;
+    if (!reg) reg = registry::Registry::SnapshotOf(state_dir);
+    if (!reg) break;
+    const registry::Session* ses = nullptr;
+    if (auto it = reg->Sessions.find(s.Session); it != reg->Sessions.end()) {
+      ses = it->second.get();
+    } else {
+      for (const auto& [id, candidate] : reg->Sessions) {
+        if (candidate && candidate->NativeID == s.Session) {
+          ses = candidate.get();
+          break;
+        }
+      }
+    }
+    if (ses == nullptr) continue;
+    auto th = ses->Threads.find(s.Helper);
+    if (th == ses->Threads.end() || th->second.Type.empty()) continue;
+    std::string scope;
+    if (!ses->Cwd.empty()) {
+      auto sc = scopes.find(ses->Cwd);
+      if (sc == scopes.end()) sc = scopes.emplace(ses->Cwd, selfreport::ScopeFor(ses->Cwd)).first;
+      scope = sc->second;
+    }
+    out.types[s.ID] = registry::NameOfType(reg.get(), scope, th->second.Type);
+  }
+  return out;
+}
+
+void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots) {
+  mirel = {};
+  slots = {};
+  Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStoreReadOnly(cfg);
+  if (!opened) {
+    if (AsRefusal(opened.error()) == nullptr) mirel.why = workErrorText(opened.error());
+    return;
+  }
+  if (!*opened) return;
+  work::SQLite& store = **opened;
+  slots = slotsFrom(store, cfg.StateDir);
+  if (!slots.view.Held.empty()) {
+    char buf[4096];
+    const std::string here = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+    slotlimit::Reading rs = slotlimit::RepoSettings(here);
+    slots.repoLimit = rs.settings.limit;
+    slots.note = rs.note;
+  }
+  mirel = mirelQueueFrom(store);
+  (void)store.Close();
+}
+
+standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now) {
+  standingWords out;
+  Time at;
+  if (t.standing && t.standing->since) {
+    at = *t.standing->since;
+  } else if (t.created_at && *t.created_at != Time{}) {
+    at = *t.created_at;
+  } else {
+    at = now - t.age_s * kSecond;
+  }
+  out.age = SpacedAge(now - at);
+  if (t.standing) {
+    out.word = t.standing->word;
+    out.reason = t.standing->line;
+    return out;
+  }
+  out.word = t.state == "waiting_for_human" ? std::string("waiting on you") : t.state;
+  for (const wire::Question& q : a.questions) {
+    if (q.task == t.id) {
+      out.reason = q.question;
+      return out;
+    }
+  }
+  if (!t.reserved_for.empty()) out.reason = "held for " + t.reserved_for;
+  return out;
+}
+
+std::string agentWorkLine(const wire::WorkAgent& a) {
+  if (a.tasks.empty()) return "no open work";
+  std::string s = !a.queue_summary.empty() ? a.queue_summary
+                                           : workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
+  if (a.piling_up) s += " — piling up";
+  if (!a.capacity.empty() && a.capacity != "available") {
+    s += " — " + a.capacity;
+    if (!a.capacity_conflict.empty()) s += " (" + a.capacity_conflict + ")";
+  }
+  return s;
+}
+
+std::string mirelQueueBlock(const mirelQueueView& v, Time now) {
+  if (!v.why.empty()) return "\nThe items waiting for mirel to sort could not be read: " + v.why + "\n";
+  if (v.items.empty()) return "";
+  TabWriter tw(nullptr);
+  for (const work::MirelItem& it : v.items) {
+    const std::string age = WorkAge(static_cast<int64_t>((now - it.CreatedAt) / kSecond));
+    if (it.Kind == "folded_step") {
+      tw.Write("  " + it.From + " — folded into " + it.FoldedInto + ", waits on Mirel to settle it\t" +
+               Ellipsis(it.Title, 52) + "\t" + age + "\n");
+    } else {
+      tw.Write("  " + it.ID + "\t" + Ellipsis(it.Title, 52) + "\tfor " + it.Assignment + "\tfiled from " +
+               it.From + " by " + (it.FiledByAgent.empty() ? std::string("an ad-hoc session") : it.FiledByAgent) +
+               "\t" + age + "\n");
+    }
+  }
+  return "\nFor mirel to sort\n" + tw.Take();
+}
+
+std::string slotsBlock(const boardSlotsView& v, Time now) {
+  if (v.view.Held.empty()) return "";
+  std::string out = "\nWorker slots: " +
+                    work::SlotCountWords(static_cast<int>(v.view.Held.size()), v.view.Limit, v.repoLimit) + "\n";
+  TabWriter tw(nullptr);
+  for (const work::Slot& s : v.view.Held) {
+    std::string helper = s.Helper.empty() ? std::string("not named yet") : s.Helper;
+    if (auto it = v.types.find(s.ID); it != v.types.end() && !it->second.empty())
+      helper += " (" + it->second + ")";
+    tw.Write("  " + s.ID + "\t" + (TrimSpace(s.Agent).empty() ? std::string("an unnamed session") : s.Agent) +
+             " · " + s.Session + "\t" + work::SlotRepositoryWords(s.Repository) + "\t" + helper + "\tsince " +
+             work::ClockWordsOn(s.ReservedAt, now) + "\n");
+  }
+  out += tw.Take();
+  if (!v.note.empty()) out += "  " + v.note + "\n";
+  return out;
+}
+
+std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now, termView view) {
+  int64_t open = 0, waiting = 0;
+  for (const wire::WorkAgent& a : w.agents) {
+    open += static_cast<int64_t>(a.tasks.size());
+    waiting += static_cast<int64_t>(a.questions.size());
+  }
+  std::string out = "WORK · " + workCount(open, "task") + " open";
+  if (waiting > 0) out += " · " + workCount(waiting, "task") + " waiting on a person";
+  if (!mirel.items.empty()) out += " · " + std::to_string(mirel.items.size()) + " for mirel";
+  out += "\n\n";
+  if (!w.note.empty()) out += w.note + "\n\n";
+  if (w.agents.empty()) {
+    if (w.note.empty() && mirel.items.empty())
+      out +=
+          "No agent has open work. Work appears here when an agent creates some —\n"
+          "nobody creates it from a terminal, by design.\n";
+    return out + mirelQueueBlock(mirel, now) + slotsBlock(slots, now);
+  }
+  std::vector<const wire::WorkAgent*> agents;
+  agents.reserve(w.agents.size());
+  for (const wire::WorkAgent& a : w.agents) agents.push_back(&a);
+  std::stable_sort(agents.begin(), agents.end(),
+                   [](const wire::WorkAgent* x, const wire::WorkAgent* y) { return x->agent < y->agent; });
+  std::vector<boardLine> lines;
+  lines.reserve(static_cast<size_t>(open));
+  for (const wire::WorkAgent* a : agents) {
+    for (const wire::WorkTask& t : a->tasks) {
+      standingWords sw = taskStanding(t, *a, now);
+      const int rank = boardWordRank(sw.word);
+      lines.push_back(boardLine{t.id, std::move(sw.word), std::move(sw.reason), std::move(sw.age), t.title, rank});
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const boardLine& x, const boardLine& y) { return x.rank < y.rank; });
+  TabWriter tw(nullptr);
+  std::string row;
+  for (const boardLine& l : lines) {
+    row.clear();
+    row += l.id;
+    row += '\t';
+    row += colouredWord(l.word, view.colour);
+    row += '\t';
+    if (view.cols >= 80) {
+      row += Ellipsis(l.reason, 52);
+      row += '\t';
+    }
+    row += l.age;
+    if (view.cols >= 100) {
+      row += '\t';
+      row += l.title;
+    }
+    row += '\n';
+    tw.Write(row);
+  }
+  out += tw.Take();
+  out += "\n";
+  TabWriter ta(nullptr);
+  for (const wire::WorkAgent* a : agents) ta.Write(a->agent + "\t" + agentWorkLine(*a) + "\n");
+  out += ta.Take();
+  return out + mirelQueueBlock(mirel, now) + slotsBlock(slots, now);
+}
+
+std::string preparedByLabel(const work::HumanRequest& q) {
+  if (q.PreparedBy.empty()) return "prepared by Mirel";
+  if (q.PreparedReading <= 0) return "prepared by " + q.PreparedBy;
+  return "prepared by " + q.PreparedBy + " (reading R-" + std::to_string(q.PreparedReading) + ")";
+}
+
+namespace {
+
+// One usage form: the form, then its explanation from column 33, wrapped.
+void workUsageForm(std::string& out, std::string_view form, std::string_view second, std::string_view text) {
+  constexpr size_t kColumn = 32;
+  constexpr size_t kWidth = 80;
+  std::vector<std::string> lines;
+  std::string cur;
+  for (const std::string& word : Fields(text)) {
+    if (!cur.empty() && kColumn + RuneCount(cur) + 1 + RuneCount(word) > kWidth) {
+      lines.push_back(cur);
+      cur.clear();
+    }
+    if (!cur.empty()) cur += ' ';
+    cur += word;
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  std::vector<std::string> heads = {"  " + std::string(form)};
+  if (!second.empty()) heads.push_back("      " + std::string(second));
+  size_t li = 0;
+  for (size_t h = 0; h < heads.size(); ++h) {
+    std::string line = heads[h];
+    const bool last_head = h + 1 == heads.size();
+    // Only the last head line carries the first explanation line; a head
+    // too long for the column puts it below.
+    if (last_head && RuneCount(line) < kColumn && li < lines.size()) {
+      line += std::string(kColumn - RuneCount(line), ' ') + lines[li++];
+    }
+    out += line + "\n";
+  }
+  for (; li < lines.size(); ++li) out += std::string(kColumn, ' ') + lines[li] + "\n";
+}
+
+std::string workUsageText() {
+  std::string out;
+  workUsageForm(out, "kesh work [--json]", "",
+                "every open task, where it stands, why, and for how long; and what waits for mirel to sort; "
+                "`--json` prints the work topic as the daemon sends it, which carries no item for mirel and "
+                "no worker slot, while the text lists the held slots too");
+  workUsageForm(out, "kesh work show <id> [--all]", "", "one task in full: where it stands, progress, attempts");
+  workUsageForm(out, "kesh work answer <id> \"<words>\"", "[--via app]",
+                "answer the question a task is waiting on; `--via` records which door the owner answered at, "
+                "cli by default");
+  workUsageForm(out, "kesh work answer <P-n/key> approve|revise|stop [words]", "",
+                "answer a project plan's gate (the same as `kesh plan answer`)");
+  workUsageForm(out, "kesh work fold <id>… --into <id>", "[--instruction \"<words>\"]",
+                "end tasks as folded into the one whose work goes on; the instruction is recorded beside the "
+                "fold; the terminal is the door");
+  workUsageForm(out, "kesh work sweep", "", "suggest folds across the board (`kesh work sweep --help`)");
+  workUsageForm(out, "kesh work backfill [--dry-run]", "",
+                "place the tasks filed before a task had a repository");
+  const std::string m(platform::kWords.this_machine);
+  workUsageForm(out, "kesh work slots [--limit N]", "",
+                m + "'s worker slots, its load, and whether a slot is free; `--limit` sets how many helpers " + m +
+                    " runs at once (1–16); `--propose` prints the number setup proposes for " + m);
+  out +=
+      "\n"
+      "  Work is CREATED by agents, through their `work` tool — never from here. The\n"
+      "  owner's writes are the answer and the fold. An answer is stored on the task;\n"
+      "  the task returns to ready and is held for the session that asked (the one\n"
+      "  that still has the reasoning) until that session claims it or ends, and that\n"
+      "  session is told the answer arrived. A fold ends tasks that are the same work\n"
+      "  as another: what waited on them waits on it, and nothing is lost. A task a\n"
+      "  project plan filed says which step it is, a task waiting on a plan's step\n"
+      "  says which, and `kesh plan` is where the plan itself is read.\n";
+  return out;
+}
+
+bool workAnyJSON(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--json") != args.end();
+}
+
+// The sub-verbs a later change builds: the dispatcher's own line.
+int workNotBuilt(std::string_view sub) {
+  Put(stderr, "kesh: work " + std::string(sub) + " is not built yet\n");
+  return 1;
+}
+
+}  // namespace
+
+void workUsage(std::FILE* out) { Put(out, workUsageText()); }
+
+int runWorkList(const std::vector<std::string>& args) {
+  const bool as_json = workAnyJSON(args);
+  const config::Config cfg = config::Load();
+  std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
+  if (!work) {
+    if (std::optional<wire::Snapshot> snap = LocalSnapshot()) {
+      if (const wire::Work* w = snap->Get<wire::Work>()) work = *w;
+    }
+  }
+  if (!work) {
+    Put(stderr,
+        "Kesh cannot read this machine's work store.\n"
+        "`kesh health` will show the same failure with its reason.\n");
+    return 1;
+  }
+  if (as_json) {
+    json::Options opts = json::Options::Indented("", "  ");
+    opts.escape_html = true;
+    Result<std::string> doc = json::Encode(*work, opts);
+    if (!doc) {
+      Put(stderr, "kesh work: " + doc.error().text() + "\n");
+      return 1;
+    }
+    *doc += "\n";
+    if (std::fwrite(doc->data(), 1, doc->size(), stdout) != doc->size() || std::fflush(stdout) != 0) {
+      Put(stderr, "kesh work: writing the work topic failed\n");
+      return 1;
+    }
+    return 0;
+  }
+  mirelQueueView mirel;
+  boardSlotsView slots;
+  boardExtrasFor(cfg, mirel, slots);
+  Put(stdout, workBoardText(*work, mirel, slots, Now(), stdoutView()));
+  return 0;
+}
+
+int runWork(const std::vector<std::string>& args) {
+  if (args.empty()) return runWorkList(args);
+  const std::string& first = args[0];
+  if (first == "--json" || first == "list" || first == "ls") return runWorkList(args);
+  if (first == "-h" || first == "help" || first == "-help" || first == "--help") {
+    workUsage(stdout);
+    return 0;
+  }
+  if (first == "show") {
+    std::optional<workShowArgs> parsed = parseWorkShow({args.begin() + 1, args.end()});
+    if (!parsed) {
+      Put(stderr, "kesh work show <id> [--all] [--ascii]\n");
+      return 2;
+    }
+    return runWorkShow(*parsed);
+  }
+  if (first == "answer" || first == "fold" || first == "sweep" || first == "backfill") return workNotBuilt(first);
+  if (first == "slots") return runWorkSlots({args.begin() + 1, args.end()}, stdout, stderr);
+  if (first.starts_with("P-")) {
+    Put(stderr, "kesh work: " + first + " is a project plan id, not a verb — did you mean `kesh plan show " +
+                    first + "`?\n");
+    return 2;
+  }
+  if (first.starts_with("T-")) {
+    Put(stderr, "kesh work: " + first + " is a task id, not a verb — did you mean `kesh work show " + first +
+                    "`?\n");
+    return 2;
+  }
+  workUsage(stderr);
+  return 2;
+}
+
+}  // namespace kesh::cli

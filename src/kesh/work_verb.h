@@ -1,0 +1,91 @@
+#pragma once
+// `kesh work`: the owner's board of the machine's work (every open task of
+// every agent, where it stands, why and for how long; what waits for mirel
+// to sort; the held worker slots) and the dispatcher of the other `kesh work`
+// sub-verbs. The tasks come from the work topic (the daemon's, else one
+// built in this process); the two extras are read from work.db read-only.
+// Nothing here writes. The text builders are pure and safe for concurrent
+// use.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "wire/topics_work.h"
+#include "work/records.h"
+#include "work/slots.h"
+
+namespace kesh::config {
+struct Config;
+}
+namespace kesh::work {
+class SQLite;
+}
+
+namespace kesh::cli {
+
+// The width and colouring of the board's output.
+struct termView {
+  int cols = 200;
+  bool colour = false;
+};
+// Used when the width is not known: 200 columns, no colour.
+termView wideView();
+// The view of standard output: its width and colour when it is a terminal.
+termView stdoutView();
+
+// mirel's items to sort, or why they could not be read.
+struct mirelQueueView {
+  std::vector<work::MirelItem> items;
+  std::string why;
+};
+
+// The board's held slots: the store's view, the helpers' sub-agent type
+// names by slot id, the current repository's own limit (0 for none) and its
+// settings' note.
+struct boardSlotsView {
+  work::SlotsView view;
+  std::map<std::string, std::string> types;
+  int repoLimit = 0;
+  std::string note;
+};
+
+struct standingWords {
+  std::string word;
+  std::string reason;
+  std::string age;
+};
+
+// The sentence for a work-store error: a refusal's own, the not-found
+// sentence, else the unreachable-service instruction.
+std::string workErrorText(const Error& err);
+// "%d %s" with a plural s unless the count is 1.
+std::string workCount(int64_t n, std::string_view noun);
+
+// Both views empty after a refusal to open; the mirel view's why for any
+// other failure to open.
+void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots);
+mirelQueueView mirelQueueFrom(work::SQLite& store);
+boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir);
+
+std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel,
+                          const boardSlotsView& slots, Time now, termView view);
+standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now);
+std::string agentWorkLine(const wire::WorkAgent& a);
+std::string mirelQueueBlock(const mirelQueueView& v, Time now);
+std::string slotsBlock(const boardSlotsView& v, Time now);
+// Who prepared a question's reading, in words.
+std::string preparedByLabel(const work::HumanRequest& q);
+
+void workUsage(std::FILE* out);
+// The board, or with --json the work topic. 0, or 1 when no topic reads.
+int runWorkList(const std::vector<std::string>& args);
+// The dispatcher: the words after `work`; the exit code.
+int runWork(const std::vector<std::string>& args);
+
+}  // namespace kesh::cli

@@ -1,0 +1,283 @@
+#include "kesh/work_verb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "wire/topics_work.h"
+#include "work/detail.h"
+#include "work/records.h"
+
+namespace kesh::cli {
+namespace {
+
+Time BoardNow() { return *ParseRFC3339("2026-08-19T12:00:00Z"); }
+
+wire::WorkTask StoodTask(std::string id, std::string word, std::string line, Duration ago, std::string title = "") {
+  wire::WorkTask t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.state = "active";
+  wire::Standing s;
+  s.word = std::move(word);
+  s.line = std::move(line);
+  s.since = BoardNow() - ago;
+  t.standing = s;
+  return t;
+}
+
+wire::WorkTask PlainTask(std::string id, std::string state, int64_t age_s) {
+  wire::WorkTask t;
+  t.id = std::move(id);
+  t.state = std::move(state);
+  t.age_s = age_s;
+  return t;
+}
+
+wire::Work TwoAgentBoard() {
+  wire::Work w;
+  wire::WorkAgent ostra;
+  ostra.agent = "ostra";
+  ostra.tasks.push_back(StoodTask("T-1", "in hand", "building the parser", 5 * kMinute, "Parser"));
+  wire::WorkTask waiting = PlainTask("T-2", "waiting_for_human", 0);
+  waiting.created_at = BoardNow() - 2 * kHour;
+  waiting.title = "Pick a port";
+  ostra.tasks.push_back(waiting);
+  wire::Question q;
+  q.task = "T-2";
+  q.question = "Which port should the server use?";
+  ostra.questions.push_back(q);
+  ostra.queue_summary = "1 in hand, 1 waiting";
+  ostra.capacity = "draining";
+  ostra.capacity_conflict = "declared exhausted";
+
+  wire::WorkAgent bexa;
+  bexa.agent = "bexa";
+  wire::WorkTask held = PlainTask("T-3", "ready", 90);
+  held.reserved_for = "ses_abc";
+  bexa.tasks.push_back(held);
+  bexa.tasks.push_back(StoodTask("T-4", "paused", "", 3 * 24 * kHour));
+  bexa.tasks.push_back(StoodTask("T-5", "weird", "", 30 * kSecond));
+  bexa.tasks.push_back(StoodTask("T-6", "not started", "", 47 * kHour));
+  bexa.tasks.push_back(StoodTask("T-7", "ready again", "", 59 * kMinute));
+  bexa.piling_up = true;
+  bexa.capacity = "available";
+  // The topic's order is not the name order.
+  w.agents = {ostra, bexa};
+  return w;
+}
+
+TEST(WorkBoard, RanksWordsThenAgentsAndAlignsThroughAPipe) {
+  const std::string got = workBoardText(TwoAgentBoard(), {}, {}, BoardNow(), wideView());
+  EXPECT_EQ(got,
+            "WORK · 7 tasks open · 1 task waiting on a person\n"
+            "\n"
+            "T-1  in hand         building the parser                5 m   Parser\n"
+            "T-2  waiting on you  Which port should the server use?  2 h   Pick a port\n"
+            "T-4  paused                                             3 d   \n"
+            "T-7  ready again                                        59 m  \n"
+            "T-6  not started                                        47 h  \n"
+            "T-3  ready           held for ses_abc                   1 m   \n"
+            "T-5  weird                                              30 s  \n"
+            "\n"
+            "bexa   5 tasks open — piling up\n"
+            "ostra  1 in hand, 1 waiting — draining (declared exhausted)\n");
+}
+
+TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
+  wire::Work w;
+  wire::WorkAgent a;
+  a.agent = "ostra";
+  const std::string long_reason(60, 'r');
+  a.tasks.push_back(StoodTask("T-1", "in hand", long_reason, 5 * kMinute, "Parser"));
+  a.tasks.push_back(StoodTask("T-2", "waiting on you", "asks", kMinute, "Port"));
+  w.agents = {a};
+  const std::string cut = std::string(52, 'r') + "…";
+  struct Case {
+    termView view;
+    std::string lines;
+  } cases[] = {
+      {{79, false}, "T-1  in hand         5 m\nT-2  waiting on you  1 m\n"},
+      {{80, false}, "T-1  in hand         " + cut + "  5 m\nT-2  waiting on you  asks" + std::string(51, ' ') + "1 m\n"},
+      {{100, false},
+       "T-1  in hand         " + cut + "  5 m  Parser\nT-2  waiting on you  asks" + std::string(51, ' ') + "1 m  Port\n"},
+      {{79, true},
+       "T-1  \x1b[34min hand\x1b[0m         5 m\nT-2  \x1b[31mwaiting on you\x1b[0m  1 m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view.cols);
+    const std::string got = workBoardText(w, {}, {}, BoardNow(), c.view);
+    EXPECT_EQ(got, "WORK · 2 tasks open\n\n" + c.lines + "\nostra  2 tasks open\n");
+  }
+}
+
+TEST(WorkBoard, HeadAndEmptyBoardCases) {
+  mirelQueueView two;
+  two.items.resize(2);
+  two.items[0].ID = "D-1";
+  two.items[0].Title = "Split the cache";
+  two.items[0].Assignment = "ostra";
+  two.items[0].From = "T-9";
+  two.items[0].CreatedAt = BoardNow() - 3 * kHour;
+  two.items[1].Kind = "folded_step";
+  two.items[1].From = "P-2/build";
+  two.items[1].FoldedInto = "P-2/test";
+  two.items[1].Title = "Build it";
+  two.items[1].FiledByAgent = "bexa";
+  two.items[1].CreatedAt = BoardNow() - 90 * kSecond;
+  wire::Work noted;
+  noted.note = "Kesh could not read the board.";
+  struct Case {
+    std::string name;
+    wire::Work work;
+    mirelQueueView mirel;
+    std::string want;
+  } cases[] = {
+      {"nothing at all", {}, {},
+       "WORK · 0 tasks open\n\nNo agent has open work. Work appears here when an agent creates some —\n"
+       "nobody creates it from a terminal, by design.\n"},
+      {"a note and no agents", noted, {}, "WORK · 0 tasks open\n\nKesh could not read the board.\n\n"},
+      {"no agents but mirel's items", {}, two,
+       "WORK · 0 tasks open · 2 for mirel\n\n\nFor mirel to sort\n"
+       "  D-1                                                            Split the cache  for ostra  filed from T-9 by "
+       "an ad-hoc session  3h\n"
+       "  P-2/build — folded into P-2/test, waits on Mirel to settle it  Build it         1m\n"},
+      {"mirel unread", {}, mirelQueueView{{}, "database is locked"},
+       "WORK · 0 tasks open\n\nNo agent has open work. Work appears here when an agent creates some —\n"
+       "nobody creates it from a terminal, by design.\n"
+       "\nThe items waiting for mirel to sort could not be read: database is locked\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(workBoardText(c.work, c.mirel, {}, BoardNow(), wideView()), c.want);
+  }
+}
+
+TEST(WorkBoard, StandingWithoutTheDaemonsLine) {
+  wire::WorkAgent a;
+  wire::Question other;
+  other.task = "T-8";
+  other.question = "not this one";
+  wire::Question mine;
+  mine.task = "T-2";
+  mine.question = "Which port?";
+  a.questions = {other, mine};
+  struct Case {
+    std::string name;
+    wire::WorkTask task;
+    standingWords want;
+  } cases[] = {
+      {"waiting shows the question", PlainTask("T-2", "waiting_for_human", 10), {"waiting on you", "Which port?", "10 s"}},
+      {"reserved shows whom it is held for",
+       [] {
+         wire::WorkTask t = PlainTask("T-3", "ready", 7200);
+         t.reserved_for = "ses_9";
+         return t;
+       }(),
+       {"ready", "held for ses_9", "2 h"}},
+      {"a question beats the reservation",
+       [] {
+         wire::WorkTask t = PlainTask("T-2", "ready", 0);
+         t.reserved_for = "ses_9";
+         return t;
+       }(),
+       {"ready", "Which port?", "0 s"}},
+      {"a zero creation time falls back on the age",
+       [] {
+         wire::WorkTask t = PlainTask("T-4", "blocked", 3 * 86400);
+         t.created_at = Time{};
+         return t;
+       }(),
+       {"blocked", "", "3 d"}},
+      {"a future standing counts as now", StoodTask("T-5", "in hand", "x", -kHour), {"in hand", "x", "0 s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const standingWords got = taskStanding(c.task, a, BoardNow());
+    EXPECT_EQ(got.word, c.want.word);
+    EXPECT_EQ(got.reason, c.want.reason);
+    EXPECT_EQ(got.age, c.want.age);
+  }
+}
+
+TEST(WorkBoard, AgentLines) {
+  wire::WorkAgent idle;
+  wire::WorkAgent one;
+  one.tasks.resize(1);
+  wire::WorkAgent busy = one;
+  busy.tasks.resize(3);
+  busy.piling_up = true;
+  busy.capacity = "exhausted";
+  wire::WorkAgent available = one;
+  available.capacity = "available";
+  available.capacity_conflict = "ignored";
+  struct Case {
+    std::string name;
+    wire::WorkAgent agent;
+    std::string want;
+  } cases[] = {
+      {"no tasks", idle, "no open work"},
+      {"one task", one, "1 task open"},
+      {"piling and out of capacity", busy, "3 tasks open — piling up — exhausted"},
+      {"available says nothing", available, "1 task open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agentWorkLine(c.agent), c.want);
+  }
+}
+
+TEST(WorkBoard, SlotsBlockNamesHelpersAndTheRepositoryNote) {
+  boardSlotsView v;
+  EXPECT_EQ(slotsBlock(v, BoardNow()), "");
+  v.view.Limit = 4;
+  work::Slot a;
+  a.ID = "S-1";
+  a.Agent = "kesh-coordinator";
+  a.Session = "ses_one";
+  a.Repository = "github.com/octo/app";
+  a.Helper = "thr_1";
+  a.ReservedAt = BoardNow() - kHour;
+  work::Slot b = a;
+  b.ID = "S-2";
+  b.Agent = " ";
+  b.Helper = "";
+  b.Repository = "";
+  v.view.Held = {a, b};
+  v.types["S-1"] = "reviewer";
+  v.note = "The .kesh/workers.toml does not read.";
+  const std::string got = slotsBlock(v, BoardNow());
+  EXPECT_TRUE(got.starts_with("\nWorker slots: 2 of 4 slots held\n")) << got;
+  EXPECT_NE(got.find("  S-1  kesh-coordinator · ses_one"), std::string::npos) << got;
+  EXPECT_NE(got.find("thr_1 (reviewer)  since " + work::ClockWordsOn(a.ReservedAt, BoardNow()) + "\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("  S-2  an unnamed session · ses_one"), std::string::npos) << got;
+  EXPECT_NE(got.find("no recorded repository  not named yet     since "), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\n  The .kesh/workers.toml does not read.\n")) << got;
+}
+
+TEST(WorkBoard, PreparedByLabel) {
+  work::HumanRequest q;
+  EXPECT_EQ(preparedByLabel(q), "prepared by Mirel");
+  q.PreparedBy = "ostra";
+  EXPECT_EQ(preparedByLabel(q), "prepared by ostra");
+  q.PreparedReading = 7;
+  EXPECT_EQ(preparedByLabel(q), "prepared by ostra (reading R-7)");
+}
+
+TEST(WorkBoard, ErrorTextAndCounts) {
+  EXPECT_EQ(workErrorText(MakeRefusal("No slot is free.")), "No slot is free.");
+  EXPECT_EQ(workErrorText(Wrap(Error(work::kErrNotFound), "work: T-9")),
+            "there is no such task — check the id with `kesh work list`.");
+  const std::string other = workErrorText(Error(Code::kIoError, "disk gone"));
+  EXPECT_TRUE(other.starts_with("the work service is unreachable: disk gone\nNothing was recorded.")) << other;
+  EXPECT_EQ(workCount(0, "task"), "0 tasks");
+  EXPECT_EQ(workCount(1, "task"), "1 task");
+  EXPECT_EQ(workCount(2, "task"), "2 tasks");
+}
+
+}  // namespace
+}  // namespace kesh::cli
