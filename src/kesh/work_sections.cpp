@@ -13,6 +13,7 @@
 #include "work/questions.h"
 #include "work/verbs.h"
 #include "work/verdicts.h"
+#include "worktool/texts.h"
 
 namespace kesh::cli {
 
@@ -221,7 +222,7 @@ std::string standingLines(Time now, const showStanding& s, const work::TaskDetai
     progress.push_back(std::move(l));
   }
   if (shown < notes.size())
-    progress.push_back("  … " + workCount(static_cast<int64_t>(notes.size() - shown), "hand-off note") +
+    progress.push_back("  … " + worktool::workCount(static_cast<int64_t>(notes.size() - shown), "hand-off note") +
                        " earlier (--all to show)");
   if (progress.empty()) return out;
   return out + "\nProgress\n" + Join(progress, "\n") + "\n";

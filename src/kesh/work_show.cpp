@@ -19,6 +19,7 @@
 #include "work/store.h"
 #include "work/verdicts.h"
 #include "workbridge/store_bridge.h"
+#include "worktool/texts.h"
 
 namespace kesh::cli {
 
@@ -297,14 +298,14 @@ int runWorkShow(const workShowArgs& args) {
   Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, workbridge::WorkHooks{});
   if (opened && !*opened) opened = Fail(Error(Code::kFailedPrecondition, "there is no state folder"));
   if (!opened) {
-    Put(stderr, "kesh work show: " + workErrorText(opened.error()) + "\n");
+    Put(stderr, "kesh work show: " + worktool::workErrorText(opened.error()) + "\n");
     return 1;
   }
   work::SQLite& store = **opened;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kShowStoreBound);
   work::TaskDetail d;
   if (Status got = store.Get(ctx, args.id, d); !got) {
-    Put(stderr, "kesh work show: " + workErrorText(got.error()) + "\n");
+    Put(stderr, "kesh work show: " + worktool::workErrorText(got.error()) + "\n");
     (void)store.Close();
     return 1;
   }

@@ -17,6 +17,7 @@
 #include "slotlimit/slotlimit.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
+#include "worktool/texts.h"
 
 namespace kesh::cli {
 
@@ -122,7 +123,7 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
     Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, workbridge::WorkHooks{});
     if (opened && !*opened) opened = Fail(notASlotStore());
     if (!opened) {
-      Put(err, "kesh work slots: " + workErrorText(opened.error()) + "\n");
+      Put(err, "kesh work slots: " + worktool::workErrorText(opened.error()) + "\n");
       return 1;
     }
     work::SlotSettings set;
@@ -131,14 +132,14 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
     Result<work::SlotsView> changed = (*opened)->SetSlotSettings(ctx, set);
     (void)(*opened)->Close();
     if (!changed) {
-      Put(err, "kesh work slots: " + workErrorText(changed.error()) + "\n");
+      Put(err, "kesh work slots: " + worktool::workErrorText(changed.error()) + "\n");
       return AsRefusal(changed.error()) != nullptr ? 2 : 1;
     }
     view = std::move(*changed);
   } else {
     Result<work::SlotsView> read = readSlotsView(ctx, cfg);
     if (!read) {
-      Put(err, "kesh work slots: " + workErrorText(read.error()) + "\n");
+      Put(err, "kesh work slots: " + worktool::workErrorText(read.error()) + "\n");
       return 1;
     }
     view = std::move(*read);

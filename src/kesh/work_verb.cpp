@@ -31,6 +31,7 @@
 #include "work/detail.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
+#include "worktool/texts.h"
 
 namespace kesh::cli {
 
@@ -68,21 +69,6 @@ termView stdoutView() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) v.cols = ws.ws_col;
   return v;
-}
-
-std::string workErrorText(const Error& err) {
-  if (const Refusal* r = AsRefusal(err)) return r->sentence;
-  if (Is(err, work::kErrNotFound)) return "there is no such task — check the id with `kesh work list`.";
-  return "the work service is unreachable: " + err.text() +
-         "\nNothing was recorded. If you hold no claimed work, STOP here and say so — do not "
-         "invent work, do not buffer it, do not carry on from memory. If you already hold a "
-         "claim, keep working that task and record the result when the service is back.";
-}
-
-std::string workCount(int64_t n, std::string_view noun) {
-  std::string s = std::to_string(n) + " " + std::string(noun);
-  if (n != 1) s += "s";
-  return s;
 }
 
 mirelQueueView mirelQueueFrom(work::SQLite& store) {
@@ -141,7 +127,7 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
   slots = {};
   Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStoreReadOnly(cfg);
   if (!opened) {
-    if (AsRefusal(opened.error()) == nullptr) mirel.why = workErrorText(opened.error());
+    if (AsRefusal(opened.error()) == nullptr) mirel.why = worktool::workErrorText(opened.error());
     return;
   }
   if (!*opened) return;
@@ -188,7 +174,7 @@ standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Ti
 std::string agentWorkLine(const wire::WorkAgent& a) {
   if (a.tasks.empty()) return "no open work";
   std::string s = !a.queue_summary.empty() ? a.queue_summary
-                                           : workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
+                                           : worktool::workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
   if (a.piling_up) s += " — piling up";
   if (!a.capacity.empty() && a.capacity != "available") {
     s += " — " + a.capacity;
@@ -240,8 +226,8 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
     open += static_cast<int64_t>(a.tasks.size());
     waiting += static_cast<int64_t>(a.questions.size());
   }
-  std::string out = "WORK · " + workCount(open, "task") + " open";
-  if (waiting > 0) out += " · " + workCount(waiting, "task") + " waiting on a person";
+  std::string out = "WORK · " + worktool::workCount(open, "task") + " open";
+  if (waiting > 0) out += " · " + worktool::workCount(waiting, "task") + " waiting on a person";
   if (!mirel.items.empty()) out += " · " + std::to_string(mirel.items.size()) + " for mirel";
   out += "\n\n";
   if (!w.note.empty()) out += w.note + "\n\n";

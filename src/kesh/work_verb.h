@@ -61,11 +61,6 @@ struct standingWords {
   std::string age;
 };
 
-// The sentence for a work-store error: a refusal's own, the not-found
-// sentence, else the unreachable-service instruction.
-std::string workErrorText(const Error& err);
-// "%d %s" with a plural s unless the count is 1.
-std::string workCount(int64_t n, std::string_view noun);
 
 // Both views empty after a refusal to open; the mirel view's why for any
 // other failure to open.

@@ -9,6 +9,7 @@
 #include "wire/topics_work.h"
 #include "work/detail.h"
 #include "work/records.h"
+#include "worktool/texts.h"
 
 namespace kesh::cli {
 namespace {
@@ -269,14 +270,14 @@ TEST(WorkBoard, PreparedByLabel) {
 }
 
 TEST(WorkBoard, ErrorTextAndCounts) {
-  EXPECT_EQ(workErrorText(MakeRefusal("No slot is free.")), "No slot is free.");
-  EXPECT_EQ(workErrorText(Wrap(Error(work::kErrNotFound), "work: T-9")),
+  EXPECT_EQ(worktool::workErrorText(MakeRefusal("No slot is free.")), "No slot is free.");
+  EXPECT_EQ(worktool::workErrorText(Wrap(Error(work::kErrNotFound), "work: T-9")),
             "there is no such task — check the id with `kesh work list`.");
-  const std::string other = workErrorText(Error(Code::kIoError, "disk gone"));
+  const std::string other = worktool::workErrorText(Error(Code::kIoError, "disk gone"));
   EXPECT_TRUE(other.starts_with("the work service is unreachable: disk gone\nNothing was recorded.")) << other;
-  EXPECT_EQ(workCount(0, "task"), "0 tasks");
-  EXPECT_EQ(workCount(1, "task"), "1 task");
-  EXPECT_EQ(workCount(2, "task"), "2 tasks");
+  EXPECT_EQ(worktool::workCount(0, "task"), "0 tasks");
+  EXPECT_EQ(worktool::workCount(1, "task"), "1 task");
+  EXPECT_EQ(worktool::workCount(2, "task"), "2 tasks");
 }
 
 }  // namespace
