@@ -313,6 +313,8 @@ int Daemon::Run() {
         const wire::OutputScan r = topics::outputs::ScanOutputs(*eng, now);
         return OutputsScan{.sessions = r.sessions, .files = r.files, .bytes = r.bytes};
       };
+      ops.fold = [eng] { topics::outputs::FoldAnnouncedPRs(*eng, SystemClock().Now()); };
+      ops.tell = topics::outputs::TellSlots(*eng);
       const Duration every =
           d.cfg.OutputsInterval > Duration::zero() ? d.cfg.OutputsInterval : 20 * kSecond;
       list.push_back(OutputsPass(std::move(ops), every, d.logf, [paths] {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,7 @@ struct Sample;
 namespace kesh::txread {
 class Reader;
 class Transcript;
+struct FileRef;
 }
 
 namespace kesh::engine {
@@ -228,6 +230,19 @@ class Engine {
   };
   // The transcript reads (engine/engine.h's EngineTranscripts).
   EngineTranscripts Transcripts();
+  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
+  // or "codex", "|", the owning session's native id; null: every owner),
+  // by owner key, in one walk of the index; the runtime comes from the tree
+  // the path lies in. The caller holds mu_.
+  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
+      const std::set<std::string>* wanted) const;
+  // A registry session's file references for those of paths the index
+  // knows: its runtime, and for a helper thread's file the thread, start
+  // ordinal and brief; the main files first, then by path; with none, one
+  // reference to the session's recorded transcript path. The caller holds
+  // mu_.
+  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
+                                                 const std::vector<std::string>& paths) const;
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -626,6 +641,10 @@ class EngineTranscripts {
   // or "claude-child:<id>"). Errors: an unknown session, a child thread with
   // no file (or, for a helper, under more than one parent).
   [[nodiscard]] Result<Engine::LoadedTranscript> Transcript(const std::string& session_id);
+  // The transcript of these file references through the engine's one
+  // reader, cached under session_id (engine/owners.cpp); never null.
+  std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
+                                           const std::vector<txread::FileRef>& refs);
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
   [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);

@@ -215,31 +215,9 @@ Result<Engine::TxRefs> Engine::Refs(const std::string& session_id, Time now, boo
     return std::unexpected(
         Error(Code::kNotFound, fmt::format("no session {} on this machine", Quote(session_id))));
   }
-  const bool claude = s->Runtime == "claude_code";
-  const bool codex = s->Runtime == "codex";
-  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || fs->SessionID != s->NativeID || RuntimeOfPath(cfg_, p) != s->Runtime) return;
-    txread::FileRef r{.Path = p, .Runtime = s->Runtime};
-    if ((claude && p.find("/subagents/") != std::string::npos) || (codex && !fs->ThreadID.empty())) {
-      r.Thread = fs->ThreadID.empty() ? ThreadIDFromPath(p) : fs->ThreadID;
-      r.StartOrdinal = fs->ThreadStartOrdinal;
-      r.Brief = fs->Brief;
-      if (auto t = s->Threads.find(r.Thread); t != s->Threads.end() && !t->second.Brief.empty()) {
-        r.Brief = t->second.Brief;
-      }
-    }
-    out.refs.push_back(std::move(r));
-  });
-  std::stable_sort(out.refs.begin(), out.refs.end(),
-                   [](const txread::FileRef& a, const txread::FileRef& b) {
-                     if (a.Thread.empty() != b.Thread.empty()) return a.Thread.empty();
-                     return a.Path < b.Path;
-                   });
-  // A path a hook payload recorded: the reader opens it only inside the
-  // transcript trees, and lists it unreadable anywhere else.
-  if (out.refs.empty() && !s->TranscriptPath.empty()) {
-    out.refs.push_back(txread::FileRef{.Path = s->TranscriptPath, .Runtime = s->Runtime});
-  }
+  const std::set<std::string> wanted{s->Runtime + "|" + s->NativeID};
+  std::map<std::string, std::vector<std::string>> files = FilesByOwnerLocked(&wanted);
+  out.refs = SessionRefsLocked(*s, files[*wanted.begin()]);
   out.session = std::make_shared<registry::Session>(*s);
   if (want_status) out.status = StatusInputsLocked(now, *st);
   return out;

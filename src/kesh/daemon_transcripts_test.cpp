@@ -184,5 +184,25 @@ TEST(DaemonTranscripts, TheOutputsPassRunsAtStartAndLogsItsCycle) {
   EXPECT_NE(out.find(" · build marks for the worker · telling "), std::string::npos) << out;
 }
 
+// After the first, one outputs cycle each interval; switched-off messaging
+// does not stop it.
+TEST(DaemonTranscripts, TheOutputsPassRunsAgainEachInterval) {
+  Home h;
+  auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1s", "KESH_MESSAGING=off"});
+  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  auto cycles = [&] {
+    const std::string out = d->Out();
+    size_t n = 0;
+    for (size_t at = out.find("outputs cycle: read "); at != std::string::npos;
+         at = out.find("outputs cycle: read ", at + 1))
+      ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + kStartWithin;
+  // Waiting on a line that never comes is the harness's way to wait for output.
+  while (cycles() < 3 && std::chrono::steady_clock::now() < until) (void)d->WaitOut("\x01never", 200 * kMillisecond);
+  EXPECT_GE(cycles(), 3u) << d->Out();
+}
+
 }  // namespace
 }  // namespace kesh::cli

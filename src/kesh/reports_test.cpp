@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -530,6 +532,23 @@ TEST(SnapshotVerb, ReadsRecentSessionsForDeliverablesUnlessToldNot) {
   r = h.Kesh({"snapshot", "--no-refresh"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(prs(), std::vector<std::string>{"https://github.com/acme/app/pull/9"});
+  testing::ProgramResult exported = h.Kesh({"outputs", "export"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_NE(exported.out.find("https://github.com/acme/app/pull/9"), std::string::npos) << exported.out;
+
+  // The agents listing reads the sessions first too.
+  testing::WriteFile(
+      h.home() + "/.claude/projects/-w/pr-2.jsonl",
+      R"({"type":"assistant","sessionId":"pr-2","cwd":"/w","timestamp":")" + at(3) +
+          R"(","message":{"id":"m2","role":"assistant","model":"claude-opus","content":[{"type":"tool_use","id":"tc","name":"Bash","input":{"command":"gh pr create --title More"}}]}})" "\n"
+          R"({"type":"user","sessionId":"pr-2","cwd":"/w","timestamp":")" + at(4) +
+          R"(","uuid":"r2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tc","content":"https://github.com/acme/app/pull/10"}]}})" "\n");
+  r = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> found = prs();
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"https://github.com/acme/app/pull/10",
+                                             "https://github.com/acme/app/pull/9"}));
 }
 
 }  // namespace

@@ -325,7 +325,9 @@ class Detector {
       }
       out_.Spawns.push_back(std::move(s));
     }
-    if (!type.empty()) {
+    // A call past the hold is read again next pass: counting it now would
+    // count it once per pass until it is answered.
+    if (!type.empty() && (!hold_ || e.seq < *hold_)) {
       if (!out_.SubagentRuns) out_.SubagentRuns.emplace(), out_.SubagentFirstAt.emplace();
       ++(*out_.SubagentRuns)[type];
       auto [it, added] = out_.SubagentFirstAt->try_emplace(type, e.at);

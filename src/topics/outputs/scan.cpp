@@ -1,5 +1,7 @@
 #include "topics/outputs/scan.h"
 
+#include "topics/outputs/handoffs.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
 #include "txread/txread.h"
+#include "registry/model.h"
 
 namespace kesh::topics::outputs {
 
@@ -34,7 +37,40 @@ struct Cand {
   std::string cwd;
   Time cwdAt;
   Time last;
+  std::shared_ptr<const registry::Session> ses;
+  std::vector<txread::FileRef> refs;
 };
+
+// The sessions active inside the horizon, newest first and capped, with
+// their file references; the caller holds the engine's main lock.
+std::vector<Cand> ChooseLocked(engine::Engine& e, const config::Config& cfg, Time since) {
+  std::vector<Cand> cands;
+  registry::Registry* reg = e.Reg();
+  if (reg == nullptr) return cands;
+  std::shared_ptr<const registry::State> rs = reg->Snapshot();
+  if (!rs) return cands;
+  for (const auto& [id, ses] : rs->Sessions) {
+    if (!ses) continue;
+    const Time last = ses->LastEventAt != Time{} ? ses->LastEventAt : ses->StartedAt;
+    if (last < since) continue;
+    if (rs->IsOursID(ses->NativeID, ses->ID)) continue;
+    cands.push_back(Cand{ses->ID, ses->Runtime, ses->Cwd, ses->CwdAt, last, ses, {}});
+  }
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Cand& a, const Cand& b) { return a.last > b.last; });
+  if (cfg.OutputsSessions > 0 && std::cmp_greater(cands.size(), cfg.OutputsSessions))
+    cands.resize(static_cast<size_t>(cfg.OutputsSessions));
+  if (cands.empty()) return cands;
+  std::set<std::string> owners;
+  for (const Cand& c : cands) owners.insert(c.runtime + "|" + c.ses->NativeID);
+  const std::map<std::string, std::vector<std::string>> files = e.FilesByOwnerLocked(&owners);
+  static const std::vector<std::string> kNoFiles;
+  for (Cand& c : cands) {
+    auto it = files.find(c.runtime + "|" + c.ses->NativeID);
+    c.refs = e.SessionRefsLocked(*c.ses, it != files.end() ? it->second : kNoFiles);
+  }
+  return cands;
+}
 
 template <class T>
 bool Has(const out::Table<T>& t, const std::string& key) {
@@ -237,6 +273,32 @@ void Store(ScanState& st, const wire::OutputScan& rec) {
 
 ScanState& StateOf(engine::Engine& e) { return e.States().Of<ScanState>(); }
 
+void FoldAnnouncedPRs(engine::Engine& e, Time now) {
+  ScanState& st = StateOf(e);
+  std::function<void(engine::Engine&, Time)> fold;
+  {
+    std::lock_guard lock(st.mu);
+    fold = st.foldAnnounced;
+  }
+  if (fold) fold(e, now);
+}
+
+std::vector<std::function<void(Time)>> TellSlots(engine::Engine& e) {
+  std::vector<std::function<void(Time)>> out;
+  for (const char* name : kTellSlots) {
+    out.push_back([&e, name](Time now) {
+      ScanState& st = StateOf(e);
+      std::function<void(engine::Engine&, Time)> tell;
+      {
+        std::lock_guard lock(st.mu);
+        if (auto it = st.tells.find(name); it != st.tells.end()) tell = it->second;
+      }
+      if (tell) tell(e, now);
+    });
+  }
+  return out;
+}
+
 std::optional<wire::OutputScan> LastScan(engine::Engine& e) {
   ScanState& st = StateOf(e);
   std::lock_guard lock(st.mu);
@@ -267,21 +329,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
   }
 
   // Choosing the sessions.
-  std::vector<Cand> cands;
-  if (registry::Registry* reg = e.Reg(); reg != nullptr) {
-    std::shared_ptr<const registry::State> rs = reg->Snapshot();
-    for (const auto& [id, ses] : rs->Sessions) {
-      if (!ses) continue;
-      const Time last = ses->LastEventAt != Time{} ? ses->LastEventAt : ses->StartedAt;
-      if (last < since) continue;
-      if (rs->IsOursID(ses->NativeID, ses->ID)) continue;
-      cands.push_back(Cand{ses->ID, ses->Runtime, ses->Cwd, ses->CwdAt, last});
-    }
-  }
-  std::stable_sort(cands.begin(), cands.end(),
-                   [](const Cand& a, const Cand& b) { return a.last > b.last; });
-  if (cfg.OutputsSessions > 0 && std::cmp_greater(cands.size(), cfg.OutputsSessions))
-    cands.resize(static_cast<size_t>(cfg.OutputsSessions));
+  std::vector<Cand> cands = e.WithLock([&] { return ChooseLocked(e, cfg, since); });
 
   std::function<bool(const std::vector<std::string>&, Time)> retry;
   std::function<bool(const std::string&)> machine;
@@ -325,6 +373,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
       auto it = prev->Scanned->find(c.id);
       if (it != prev->Scanned->end() && it->second) from = it->second->Seq + 1;
     }
+    const int64_t resumeAt = from;
     run.codexReplay = c.runtime == "codex" && IntOf(prev->CodexSpawnVersion, c.id) < 1;
     if (run.codexReplay || !True(prev->SubagentCounted, c.id) || !True(prev->ClaimCounted, c.id) ||
         !True(prev->SpawnCounted, c.id))
@@ -338,8 +387,10 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
       kept = &it->second;
     }
 
-    Result<engine::Engine::LoadedTranscript> lt = e.Transcripts().Transcript(c.id);
-    if (!lt) {
+    // A session with no transcript file to name cannot be loaded.
+    std::shared_ptr<txread::Transcript> loaded =
+        c.refs.empty() ? nullptr : e.Transcripts().Load(c.id, c.runtime, c.refs);
+    if (!loaded) {
       std::vector<wire::TxEvent> evs = WithFolder({}, c);
       out::EvidenceResult ev = out::RepositoryEvidenceBlocked(storedRepo(c.id), c.cwd, evs, *resolver);
       if (keptOut(ev.blocked)) continue;
@@ -347,7 +398,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
       (void)store.Update([&](out::State& s) { SaveRepository(s, run, ev.record, ev.blocked.empty()); });
       continue;
     }
-    const txread::Transcript& tx = *lt->tx;
+    const txread::Transcript& tx = *loaded;
     const std::vector<wire::TxFile> files = tx.Files();
     const int64_t readNow = tx.View([](const txread::TranscriptState& s) { return s.ReadBytes; });
     bytesNow[c.id] = readNow;
@@ -386,7 +437,10 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
         out::DetectWith(c.id, c.cwd, events, out::OpenPendingFor(*prev, c.id, now, cfg.OutputsHorizon));
     if (NothingFound(d)) continue;
     seen.insert(seen.end(), d.Detected.begin(), d.Detected.end());
-    if (run.codexReplay && True(prev->SubagentCounted, c.id)) d.SubagentRuns.reset();
+    // A counted session read again from its start has its helper runs up to
+    // where it was read counted already.
+    if ((run.codexReplay || (resumeAt > 0 && from == 0)) && True(prev->SubagentCounted, c.id))
+      d.SubagentRuns.reset();
     (void)store.Update([&](out::State& s) { Apply(s, run, ev, looked, d); });
   }
 
@@ -396,7 +450,8 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
     std::lock_guard lock(st.mu);
     followUps = st.followUps;
   }
-  const FollowUpRun fr{e, now, seen};
+  HandoffRead handoff;
+  const FollowUpRun fr{e, now, seen, &handoff};
   for (const char* name : kFollowUpSlots) {
     auto it = followUps.find(name);
     if (it == followUps.end() || !it->second) continue;

@@ -8,7 +8,9 @@
 // never overlaps itself (the tick is single-flight; the one-shot verbs run
 // it once before building).
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,11 +32,16 @@ struct Pending;
 
 namespace kesh::topics::outputs {
 
-// What one follow-up slot is given.
+struct HandoffRead;  // topics/outputs/handoffs.h
+
+// What one follow-up slot is given. handoff is the pass's own read of the
+// handed-off branches: the poll fills it, the fold reads it, and the last
+// slot keeps it in scanHandoffs.
 struct FollowUpRun {
   engine::Engine& engine;
   Time now;
   const std::vector<kesh::outputs::Detected>& seen;
+  HandoffRead* handoff;
 };
 using FollowUpFn = std::function<Status(const FollowUpRun&)>;
 
@@ -45,10 +52,19 @@ inline constexpr const char* kFollowUpSlots[] = {
     "repairPRObservations", "pollPRs", "foldHandoffs", "storeHandoffs",
 };
 
-// The pass's state in the engine, guarded by mu.
+// The tick's telling slots, in the order they run.
+inline constexpr const char* kTellSlots[] = {
+    "TellPRTransitions", "TellPRMergeConflicts", "TellPlanStepEnds", "TellMirelQueue",
+    "DeliverHeldNotices",
+};
+
+// The pass's state in the engine, guarded by mu (scanHandoffs is swapped
+// atomically instead).
 struct ScanState {
   std::mutex mu;
   std::optional<wire::OutputScan> outScan;
+  // The latest pass's hand-off read, until the merge completion takes it.
+  std::atomic<std::shared_ptr<const HandoffRead>> scanHandoffs;
   // Ledger plans found before the horizon; set by the ledger scan.
   int64_t moSkipped = 0;
   // Session id -> folders whose repository git could not place.
@@ -61,6 +77,10 @@ struct ScanState {
   kesh::outputs::RepoResolver* resolver = nullptr;
   // Filled by the issues that build each follow-up pass.
   std::map<std::string, FollowUpFn> followUps;
+  // The tick's fold of announced pull requests and its telling slots
+  // (kTellSlots), filled likewise; unset ones are skipped.
+  std::function<void(engine::Engine&, Time)> foldAnnounced;
+  std::map<std::string, std::function<void(engine::Engine&, Time)>> tells;
   // The review marks' and the forgetting's store update (review.h); unset:
   // the engine's outputs store.
   std::function<Status(journal::Pending*, const std::function<void(kesh::outputs::State&)>&)>
@@ -71,6 +91,12 @@ ScanState& StateOf(engine::Engine& e);
 
 // One pass at now; never fails: what went wrong is in the record's detail.
 wire::OutputScan ScanOutputs(engine::Engine& e, Time now);
+
+// The tick's fold slot, run now; nothing while it is empty.
+void FoldAnnouncedPRs(engine::Engine& e, Time now);
+// One call per telling slot, in kTellSlots' order; each runs its slot as it
+// is at the call, and nothing while it is empty.
+std::vector<std::function<void(Time)>> TellSlots(engine::Engine& e);
 
 // The last pass's record; none before the first pass.
 std::optional<wire::OutputScan> LastScan(engine::Engine& e);

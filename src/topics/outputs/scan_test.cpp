@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
+#include "txread/txread.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -161,6 +164,227 @@ TEST_F(ScanOutputsTest, ChoosesSessionsByTheirLastEventAgainstTheHorizon) {
     SCOPED_TRACE(c.past.count());
     EXPECT_EQ(ScanOutputs(e, last + c.past).sessions, c.sessions);
   }
+
+  // With no event recorded, the start time is what the horizon is tested on.
+  const Time started = last - 3 * kHour;
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+    registry::Session* ses = s.EditSession(id);
+    ASSERT_NE(ses, nullptr);
+    ses->LastEventAt = Time{};
+    ses->StartedAt = started;
+    s.dirty[id] = std::nullopt;
+  }));
+  e_->Reg()->Invalidate();
+  for (const Case& c : {Case{24 * kHour + std::chrono::nanoseconds(1), 0}, Case{24 * kHour, 1},
+                        Case{3 * kHour, 1}}) {
+    SCOPED_TRACE(c.past.count());
+    EXPECT_EQ(ScanOutputs(e, started + c.past).sessions, c.sessions);
+  }
+}
+
+// A Codex session counted before its spawns were keyed by session is read
+// again from its first event, once, without adding its helper runs twice.
+TEST_F(ScanOutputsTest, ACodexSessionBelowTheSpawnVersionIsReadAgainWithoutDoubleCounts) {
+  const std::string native = "0199a213-81c0-7800-8aa1-bbab2a035a60";
+  const Time t0 = SystemClock().Now() - kHour;
+  auto ts = [&](int s) { return Js(FormatRFC3339Nano(t0 + s * kSecond)); };
+  const std::string args = Js(R"({"agent_type":"worker","task_name":"fix-it","message":"go"})");
+  const std::string out = Js(R"({"agent_id":"agent-9","task_name":"/root/fix-it"})");
+  WriteFile(codex_ + "/2026/01/01/rollout-x-" + native + ".jsonl",
+            R"({"timestamp":)" + ts(0) + R"(,"type":"session_meta","payload":{"id":")" + native +
+                R"(","cwd":"/w","timestamp":)" + ts(0) + "}}\n" +
+                R"({"timestamp":)" + ts(1) +
+                R"(,"type":"response_item","payload":{"type":"function_call","name":"spawn_agent","arguments":)" +
+                args + R"(,"call_id":"call_sp1"}})" "\n" +
+                R"({"timestamp":)" + ts(2) +
+                R"(,"type":"response_item","payload":{"type":"function_call_output","call_id":"call_sp1","output":)" +
+                out + "}}\n" +
+                R"({"timestamp":)" + ts(3) +
+                R"(,"type":"response_item","payload":{"type":"function_call","name":"delegate","arguments":)" +
+                Js(R"({"subagent_type":"reviewer","description":"check it"})") +
+                R"(,"call_id":"call_dg1"}})" "\n" +
+                R"({"timestamp":)" + ts(4) +
+                R"(,"type":"response_item","payload":{"type":"function_call_output","call_id":"call_dg1","output":"done"}})" "\n");
+  engine::Engine& e = Make();
+  e.ScanAt(SystemClock().Now());
+  e_->Reg()->Invalidate();
+  const std::string id = registry::SessionID(e_->Reg()->Snapshot()->MachineID, "codex", native);
+  ASSERT_EQ(ScanOutputs(e, SystemClock().Now()).sessions, 1);
+  auto runs = [&] {
+    std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+    std::map<std::string, int64_t> m;
+    if (s->SubagentRuns) m.insert(s->SubagentRuns->begin(), s->SubagentRuns->end());
+    return m;
+  };
+  std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+  ASSERT_TRUE(s->Spawns && s->Spawns->contains(id + "|call_sp1"))
+      << ::testing::PrintToString(s->Spawns ? s->Spawns->size() : 0);
+  ASSERT_TRUE(s->CodexSpawnVersion && s->CodexSpawnVersion->contains(id));
+  EXPECT_EQ(s->CodexSpawnVersion->at(id), 1);
+  const std::map<std::string, int64_t> first = runs();
+  EXPECT_EQ(first, (std::map<std::string, int64_t>{{"reviewer", 1}}));
+  const int64_t seq = s->Scanned->at(id)->Seq;
+
+  // Counted, but under the older spawn rules.
+  ASSERT_TRUE(Out().Update([&](kesh::outputs::State& st) {
+    st.CodexSpawnVersion->erase(id);
+    st.Mark("codex_spawn_version", id);
+  }));
+  Result<int64_t> before = Out().LastJournalSeq();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(ScanOutputs(e, SystemClock().Now()).sessions, 1);
+  s = Out().Snapshot();
+  EXPECT_GT(*Out().LastJournalSeq(), *before);  // read again from the start
+  EXPECT_EQ(s->CodexSpawnVersion->at(id), 1);
+  EXPECT_EQ(runs(), first);
+  EXPECT_EQ(s->Spawns->size(), 2u);
+  EXPECT_EQ(s->Scanned->at(id)->Seq, seq);
+
+  // From now on it resumes after what it read.
+  before = Out().LastJournalSeq();
+  ScanOutputs(e, SystemClock().Now());
+  EXPECT_EQ(*Out().LastJournalSeq(), *before);
+}
+
+// A sub-agent call still running is read again each pass, and counted once,
+// when its answer has come.
+TEST_F(ScanOutputsTest, ARunningSubAgentCallIsCountedOnceWhenItIsAnswered) {
+  engine::Engine& e = Make();
+  const Time t0 = SystemClock().Now() - kHour;
+  const std::string path = claude_ + "/-w/s-6.jsonl";
+  const std::string head = UserLine("s-6", t0, "go") +
+                           ToolLine("s-6", t0 + kSecond, "tk", "Task",
+                                    R"({"subagent_type":"reviewer","description":"Review it","prompt":"look"})");
+  WriteFile(path, head);
+  e.ScanAt(SystemClock().Now());
+  auto reviewer = [&]() -> int64_t {
+    std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+    if (!s->SubagentRuns || !s->SubagentRuns->contains("reviewer")) return 0;
+    return s->SubagentRuns->at("reviewer");
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    ScanOutputs(e, SystemClock().Now());
+    EXPECT_EQ(reviewer(), 0) << pass;
+  }
+  WriteFile(path, head + ResultLine("s-6", t0 + 2 * kSecond, "tk", "all good"));
+  e.ScanAt(SystemClock().Now());
+  for (int pass = 0; pass < 2; ++pass) {
+    ScanOutputs(e, SystemClock().Now());
+    EXPECT_EQ(reviewer(), 1) << pass;
+  }
+}
+
+// Places one folder and no other.
+class OneFolderResolver : public kesh::outputs::RepoResolver {
+ public:
+  explicit OneFolderResolver(std::string folder) : folder_(std::move(folder)) {}
+  std::optional<kesh::outputs::RepoRef> Resolve(const std::string& f) override {
+    if (f != folder_) return std::nullopt;
+    return kesh::outputs::RepoRef{.id = "repo_ghost", .name = "ghost", .owner = "acme", .path = f};
+  }
+  bool Unplaced(const std::string&) override { return false; }
+
+ private:
+  std::string folder_;
+};
+
+// A session with no transcript file to read is not counted, so a capped
+// pass may end without the cap sentence; its folder still names its
+// repository.
+TEST_F(ScanOutputsTest, ASessionThatCannotBeLoadedKeepsItsFolderEvidenceAndIsNotCounted) {
+  const Time t0 = SystemClock().Now() - kHour;
+  for (int i = 0; i < 30; ++i) {
+    const std::string sid = "c-" + std::to_string(i);
+    WriteFile(claude_ + "/-w/" + sid + ".jsonl", Deliverables(sid, t0 + i * kMinute));
+  }
+  engine::Engine& e = Make();
+  e.ScanAt(SystemClock().Now());
+  const std::string ghost = IDOf("ghost");
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+    registry::Session g;
+    g.ID = ghost;
+    g.Runtime = "claude_code";
+    g.NativeID = "ghost";
+    g.Cwd = "/ghost";
+    g.CwdAt = SystemClock().Now() - kMinute;
+    g.StartedAt = g.CwdAt;
+    g.LastEventAt = SystemClock().Now();
+    s.PutSession(std::move(g));
+    s.dirty[ghost] = std::nullopt;
+  }));
+  e_->Reg()->Invalidate();
+  OneFolderResolver resolver("/ghost");
+  {
+    ScanState& st = StateOf(e);
+    std::lock_guard lock(st.mu);
+    st.resolver = &resolver;
+  }
+  const wire::OutputScan r = ScanOutputs(e, SystemClock().Now());
+  EXPECT_EQ(r.sessions, 24);
+  EXPECT_EQ(r.files, 24);
+  EXPECT_EQ(r.detail.find("per-pass session cap"), std::string::npos) << r.detail;
+  std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
+  ASSERT_TRUE(s->WorkingRepositories && s->WorkingRepositories->contains(ghost));
+  std::vector<std::string> ids;
+  for (const kesh::outputs::RepositoryEntry& en : s->WorkingRepositories->at(ghost)->Entries)
+    ids.push_back(en.Repository.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"repo_ghost"});
+  // Not complete: it is read again for its evidence next time.
+  EXPECT_FALSE(s->RepositoryCounted && s->RepositoryCounted->contains(ghost));
+  EXPECT_FALSE(s->Scanned->contains(ghost));
+  EXPECT_EQ(s->Scanned->size(), 24u);
+}
+
+// The index's files go to the owners asked for, in one walk; a session's
+// references name its main file.
+TEST_F(ScanOutputsTest, FilesByOwnerGivesOnlyTheWantedOwnersFiles) {
+  engine::Engine& e = Make();
+  const Time t0 = SystemClock().Now() - kHour;
+  for (const char* sid : {"o-1", "o-2"}) WriteFile(claude_ + "/-w/" + sid + ".jsonl", Deliverables(sid, t0));
+  e.ScanAt(SystemClock().Now());
+  const std::string id = IDOf("o-1");
+  e.WithLock([&] {
+    const std::set<std::string> wanted{"claude_code|o-1", "codex|o-1"};
+    std::map<std::string, std::vector<std::string>> files = e.FilesByOwnerLocked(&wanted);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files["claude_code|o-1"].size(), 1u);
+    EXPECT_TRUE(files["claude_code|o-1"][0].ends_with("/-w/o-1.jsonl"));
+    EXPECT_EQ(e.FilesByOwnerLocked(nullptr).size(), 2u);
+    const std::set<std::string> none;
+    EXPECT_TRUE(e.FilesByOwnerLocked(&none).empty());
+    std::shared_ptr<const registry::State> rs = e.Reg()->Snapshot();
+    const registry::Session& ses = *rs->Sessions.at(id);
+    std::vector<txread::FileRef> refs = e.SessionRefsLocked(ses, files["claude_code|o-1"]);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].Runtime, "claude_code");
+    EXPECT_TRUE(refs[0].Thread.empty());
+    // A path the index does not know is left out; with none left, the
+    // session's recorded path stands in.
+    refs = e.SessionRefsLocked(ses, {"/nowhere.jsonl"});
+    ASSERT_EQ(refs.size(), ses.TranscriptPath.empty() ? 0u : 1u);
+  });
+}
+
+// The tick's fold and telling slots run in their order; an empty one is
+// skipped.
+TEST_F(ScanOutputsTest, TellSlotsRunInTheirOrderAndEmptyOnesAreSkipped) {
+  engine::Engine& e = Make();
+  std::vector<std::string> ran;
+  {
+    ScanState& st = StateOf(e);
+    std::lock_guard lock(st.mu);
+    st.foldAnnounced = [&ran](engine::Engine&, Time) { ran.push_back("fold"); };
+    for (const char* name : kTellSlots) {
+      if (std::string_view(name) == "TellMirelQueue") continue;
+      st.tells[name] = [&ran, name](engine::Engine&, Time) { ran.push_back(name); };
+    }
+  }
+  FoldAnnouncedPRs(e, SystemClock().Now());
+  std::vector<std::function<void(Time)>> tells = TellSlots(e);
+  ASSERT_EQ(tells.size(), std::size(kTellSlots));
+  for (const auto& t : tells) t(SystemClock().Now());
+  EXPECT_EQ(ran, (std::vector<std::string>{"fold", "TellPRTransitions", "TellPRMergeConflicts",
+                                           "TellPlanStepEnds", "DeliverHeldNotices"}));
 }
 
 TEST_F(ScanOutputsTest, TheSessionCapReadsTheNewestAndSaysSo) {
@@ -281,6 +505,8 @@ TEST_F(ScanOutputsTest, EarliestSightingWinsAndUncountedSessionsAreReadAgain) {
     EXPECT_EQ(s->Detected->at(pr)->Detail == "stored", c.kept);
     EXPECT_TRUE(s->ClaimCounted->at(id));
     EXPECT_EQ(s->Scanned->at(id)->Seq, 6);
+    // Reading it again does not count its helper again.
+    EXPECT_EQ(s->SubagentRuns->at("reviewer"), 1);
   }
 }
 
