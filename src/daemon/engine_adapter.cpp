@@ -6,6 +6,8 @@
 #include "engine/maintainer.h"
 #include "messaging/ask_verb.h"
 #include "places/track.h"
+#include "places/walk_grouping.h"
+#include "places/workspace_apply.h"
 #include "places/workspace_verbs.h"
 #include "server/receipts.h"
 #include "topics/outputs/review.h"
@@ -69,6 +71,20 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {
   engine::Engine* e = &e_;
   return [e](const wire::WorkspaceRequest& req) { return places::Workspace(*e, req); };
+}
+
+EnginePort::WorkspaceCheckFn EngineAdapter::WorkspaceCheck() {
+  engine::Engine* e = &e_;
+  return [e](const wire::WorkspaceRequest& req) { return places::WorkspaceCheck(*e, req); };
+}
+
+void EngineAdapter::AfterWorkspace(const wire::WorkspaceRequest& req,
+                                   const wire::VerbReply& reply, Time now) {
+  places::AfterWorkspace(e_, req, reply, now);
+}
+
+void EngineAdapter::OnboardGrouping(const std::vector<std::string>& repos, Time now) {
+  places::OnboardGrouping(e_, repos, now);
 }
 
 void EngineAdapter::RescanRepos(Time) { places::RescanWorkspaces(e_); }

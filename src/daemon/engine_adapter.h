@@ -40,6 +40,12 @@ class EngineAdapter : public EnginePort {
   OutputsReviewer ReviewOutputs() override;
   // The workspace requests over workspaces.json in the state folder.
   WorkspaceFn Workspace() override;
+  WorkspaceCheckFn WorkspaceCheck() override;
+  // An applied arrangement with added folders scans the repositories at once.
+  void AfterWorkspace(const wire::WorkspaceRequest& req, const wire::VerbReply& reply,
+                      Time now) override;
+  // The onboarding walk's grouping, kept for the onboard topic.
+  void OnboardGrouping(const std::vector<std::string>& repos, Time now) override;
   // Adopts the workspaces file as the repository scan will.
   void RescanRepos(Time now) override;
   void StartJournalTail(Duration every) override;

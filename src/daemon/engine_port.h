@@ -119,6 +119,12 @@ class EnginePort {
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;
   virtual WorkspaceFn Workspace() { return nullptr; }
+  // The folder check and the apply's dry run, answered outside the command
+  // receipts; empty when this engine cannot carry them.
+  using WorkspaceCheckFn = std::function<wire::CheckReply(const wire::WorkspaceRequest&)>;
+  virtual WorkspaceCheckFn WorkspaceCheck() { return nullptr; }
+  // Run after every reply of the workspace requests.
+  virtual void AfterWorkspace(const wire::WorkspaceRequest&, const wire::VerbReply&, Time) {}
   // One plan-limits pass, with the usage child when refresh is set.
   virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
   // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's

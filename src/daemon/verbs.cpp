@@ -73,15 +73,17 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
   if (auto ws = engine.Workspace()) {
     server::HandleWorkspaces(
         srv,
-        [e, ws = std::move(ws), workspaces](const wire::WorkspaceRequest& req) {
+        [e, clk, ws = std::move(ws), workspaces](const wire::WorkspaceRequest& req) {
           wire::VerbReply r = ws(req);
+          // A scan run here shows in the rebuild the mark below asks for.
+          e->AfterWorkspace(req, r, clk->Now());
           if (std::holds_alternative<std::monostate>(r) ||
               std::holds_alternative<wire::WorkspaceApplied>(r)) {
             e->MarkInteractive(workspaces);
           }
           return r;
         },
-        nullptr);
+        engine.WorkspaceCheck());
   }
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);

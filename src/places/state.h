@@ -18,6 +18,7 @@
 #include "places/scopes.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
+#include "wire/topics_workspaces.h"
 #include "workspaces/store.h"
 
 namespace kesh::engine {
@@ -69,6 +70,14 @@ struct PlacesState {
   // Writes the store into the state folder; tests make it fail.
   std::function<Status(const std::string& state_dir, const workspaces::Store&)> saveWorkspaceFile =
       [](const std::string& dir, const workspaces::Store& s) { return workspaces::Save(dir, s); };
+
+  // The repository scan an apply with added folders runs at once; empty:
+  // the adoption of workspaces.json, until the repository scan is part of
+  // this program.
+  std::function<void()> scanRepos;
+
+  // The onboarding walk's grouping: replaced by each request, none before.
+  std::optional<wire::OnboardGrouping> grouping;
 
   // Reads the signed-in person's teams; empty while no team runner exists.
   std::function<std::vector<WorkspaceTeamDef>()> teams;

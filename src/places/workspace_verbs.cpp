@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
 #include "places/state.h"
+#include "places/workspace_apply.h"
 #include "places/workspace_suggestions.h"
 #include "wire/topics_flowcharts.h"
 #include "work/repository.h"
@@ -50,9 +51,10 @@ wire::VerbReply Workspace(engine::Engine& e, const wire::WorkspaceRequest& req) 
   bool known = false;
   for (std::string_view k : kKinds) known = known || req.type == k;
   if (!known) return Refuse(req, "Kesh does not know the request " + req.type + ".");
-  if (req.type == "folder_check" || req.type == "workspace_apply") {
-    return Refuse(req, req.type + " is not built into this Kesh yet. Nothing was saved.");
+  if (req.type == "folder_check" || (req.type == "workspace_apply" && req.check)) {
+    return std::visit([](auto r) -> wire::VerbReply { return r; }, WorkspaceCheck(e, req));
   }
+  if (req.type == "workspace_apply") return WorkspaceApply(e, req);
 
   PlacesState& st = StateOf(e);
   std::lock_guard write(st.workspaceWriteMu);

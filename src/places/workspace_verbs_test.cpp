@@ -68,8 +68,10 @@ TEST_F(WorkspaceVerbs, UnknownKindsAreRefusedByName) {
   ASSERT_TRUE(std::holds_alternative<wire::WorkspaceRefused>(r));
   EXPECT_EQ(std::get<wire::WorkspaceRefused>(r).request, "Workspace_Save");
   EXPECT_EQ(Sentence(r), "Kesh does not know the request Workspace_Save.");
-  EXPECT_EQ(Sentence(Do({.type = "folder_check"})),
-            "folder_check is not built into this Kesh yet. Nothing was saved.");
+  // The folder check reached through the requests answers as the check does.
+  wire::VerbReply check = Do({.type = "folder_check"});
+  ASSERT_TRUE(std::holds_alternative<wire::FolderChecked>(check));
+  EXPECT_EQ(std::get<wire::FolderChecked>(check).sentence, "Type the path of a git checkout.");
 }
 
 TEST_F(WorkspaceVerbs, NoStateFolderMakesNothing) {

@@ -85,8 +85,8 @@ KESH_JSON_RECORD(OnboardAssets,
     KESH_F(draw_later, "draw_later", json::kOmitEmpty));
 
 KESH_JSON_RECORD(OnboardGrouping,
-    KESH_F(for_repos, "for_repos"),
-    KESH_F(groups, "groups"));
+    KESH_F(for_repos, "for_repos", json::kAlwaysArray),
+    KESH_F(groups, "groups", json::kAlwaysArray));
 
 KESH_JSON_RECORD(OnboardDone,
     KESH_F(title, "title"),

@@ -73,6 +73,6 @@ KESH_JSON_RECORD(WorkspaceSetupGroup,
     KESH_F(name, "name"),
     KESH_F(evidence, "evidence"),
     KESH_F(sentence, "sentence", json::kOmitEmpty),
-    KESH_F(repositories, "repositories"));
+    KESH_F(repositories, "repositories", json::kAlwaysArray));
 
 }  // namespace kesh::wire

@@ -91,6 +91,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
 std::shared_ptr<const wire::Onboard> Build(engine::Engine& e, Time now,
                                            const engine::FastInputs& f, engine::ClockPlan& plan) {
   Picks p = OnboardPicks(InputsOf(e, now, f));
+  p.topic.grouping = places::StateOf(e).grouping;
   e.States().Of<OnboardState>().picks = std::move(p.picks);
   plan["onboard"] = engine::ClockTopic{.at = p.flip};
   return std::make_shared<const wire::Onboard>(std::move(p.topic));
