@@ -120,10 +120,11 @@ struct RealBoard {
     return in.work ? *in.work : engine::WorkRead{};
   }
   std::shared_ptr<const wire::Work> Build(const wire::Sessions* ses, const engine::WorkRead& read,
-                                          const std::map<std::string, engine::Declaration>* declared = nullptr) {
+                                          const std::map<std::string, engine::Declaration>* declared = nullptr,
+                                          const engine::RepositoryDirs* dirs = nullptr) {
     const std::map<std::string, engine::Declaration> none;
     return e->WithLock([&] {
-      return workLockedWith(*e, now, ses, nullptr, declared ? declared : &none, &read, nullptr);
+      return workLockedWith(*e, now, ses, dirs, declared ? declared : &none, &read, nullptr);
     });
   }
 };
@@ -345,21 +346,32 @@ TEST(WorkTopic, CapacityWordsFoldTheLiveSessionsOfEachQueue) {
   }
   EXPECT_TRUE(sessionCapacities(*b.e).empty());
 
-  // A capped session of builder that declared " Available ": exhausted,
-  // with the conflict; the reviewer has no live session: offline.
+  // A capped session of builder in the shop that declared " Available "
+  // after the other's "draining": exhausted, with the conflict; the
+  // reviewer has no live session: offline.
+  const engine::RepositoryDirs dirs = {{"/src/shop", kShop}};
   wire::Sessions ses;
   ses.sessions = {LiveRow("ses_1", "agt_builder", "capped"), LiveRow("ses_2", "agt_builder")};
+  for (wire::Session& s : ses.sessions) s.cwd = "/src/shop";
   const std::map<std::string, engine::Declaration> declared = {
       {"ses_1", {" Available ", b.now - kMinute}},
       {"ses_2", {"draining", b.now - kHour}},
   };
-  w = b.Build(&ses, read, &declared);
+  w = b.Build(&ses, read, &declared, &dirs);
   ASSERT_EQ(w->agents.size(), 2u);
-  // The rows' folders are in no repository: the machine-wide room only.
-  EXPECT_EQ(w->agents[0].capacity, "offline");
+  EXPECT_EQ(w->agents[0].agent, "builder");
+  EXPECT_EQ(w->agents[0].capacity, "exhausted");
+  EXPECT_EQ(w->agents[0].capacity_conflict,
+            "builder reports available; its session is capped — treating as exhausted.");
   EXPECT_EQ(w->agents[1].capacity, "offline");
+  EXPECT_EQ(w->agents[1].capacity_conflict, "");
   const std::map<std::string, std::string> caps = sessionCapacities(*b.e);
   EXPECT_EQ(caps, (std::map<std::string, std::string>{{"ses_1", "exhausted"}, {"ses_2", "draining"}}));
+
+  // Outside any repository only the machine-wide room is touched.
+  for (wire::Session& s : ses.sessions) s.cwd = "/elsewhere";
+  w = b.Build(&ses, read, &declared, &dirs);
+  EXPECT_EQ(w->agents[0].capacity, "offline");
 
   // A build without a sessions topic clears the memo.
   (void)b.Build(nullptr, read);
