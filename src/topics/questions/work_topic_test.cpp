@@ -592,3 +592,44 @@ TEST(ScanWork, TheRealStoreAsksAboutADraftNobodyAskedAbout) {
 
 }  // namespace
 }  // namespace kesh::topics::questions
+
+namespace kesh::topics::questions {
+namespace {
+
+TEST(WorkTopic, TaskFactsKeepRefsTouchedPathsOrAMoreCountButNotBarePaths) {
+  TempDir dir;
+  engine::FakeWork* work = nullptr;
+  auto e = engine::WithWork(dir.path(), &work);
+  auto t = std::make_shared<work::WorkTopic>();
+  work::AgentWork a;
+  a.Agent = "builder";
+  work::TaskRow refs{.ID = "T-1", .State = "ready"};
+  refs.Refs = {work::Ref{.Kind = "pr", .Repo = "acme/shop", .ID = "4"}};
+  work::TaskRow bare{.ID = "T-2", .State = "ready"};
+  bare.Paths = {"src/a.cpp"};
+  work::TaskRow more{.ID = "T-3", .State = "ready"};
+  more.Paths = {"src/b.cpp"};
+  more.PathsMore = 2;
+  work::TaskRow touched{.ID = "T-4", .State = "ready"};
+  touched.Touched = {work::Path{.Path = "src/c.cpp"}};
+  a.Tasks = {refs, bare, more, touched};
+  t->Agents = {a};
+  work->topic.store = t;
+  (void)e->Snapshot(BoardT0());
+  std::map<std::string, taskAbout> facts = taskFacts(*e);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : facts) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"T-1", "T-3", "T-4"}));
+  EXPECT_EQ(facts["T-3"].PathsMore, 2);
+  EXPECT_EQ(facts["T-3"].Paths, (std::vector<std::string>{"src/b.cpp"}));
+  EXPECT_EQ(facts["T-1"].Refs.size(), 1u);
+
+  // A failed read keeps the last successful build's facts.
+  work->fail = Error(Code::kIoError, "work: database is locked");
+  (void)e->Snapshot(BoardT0());
+  EXPECT_EQ(taskFacts(*e).size(), 3u);
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::topics::questions
