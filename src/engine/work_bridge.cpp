@@ -88,7 +88,8 @@ void Engine::ScanWork(Time now) {
     if (!work_) return;
     caps = work_caps_;
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+  // The engine's life bounds the passes too: a closing engine stops them.
+  auto [ctx, cancel] = WithTimeout(life_.ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
     std::string line = fmt::format("kesh: {} did not finish: {}\n", what, err.text());
     if (work_log_) {
