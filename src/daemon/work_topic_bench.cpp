@@ -102,6 +102,18 @@ void BM_WorkLockedWith(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(w);
   }
+  // What the board held, so a figure is read beside its size.
+  size_t tasks = 0, questions = 0;
+  if (b.read.topic.store) {
+    for (const auto& a : b.read.topic.store->Agents) {
+      tasks += a.Tasks.size();
+      questions += a.Questions.size();
+    }
+    state.counters["queues"] = static_cast<double>(b.read.topic.store->Agents.size());
+  }
+  state.counters["tasks"] = static_cast<double>(tasks);
+  state.counters["questions"] = static_cast<double>(questions);
+  state.counters["sessions"] = static_cast<double>(b.ses.sessions.size());
 }
 BENCHMARK(BM_WorkLockedWith)->Unit(benchmark::kMillisecond);
 
