@@ -321,6 +321,17 @@ int Daemon::Run() {
         if (paths) paths->Kick();
       }));
     }
+    {
+      engine::Engine* eng = d.eng.get();
+      std::shared_ptr<PokePaths> paths = d.wired.paths;
+      const Duration every = d.cfg.ReposInterval > Duration::zero() ? d.cfg.ReposInterval : 20 * kSecond;
+      const Duration idle = d.cfg.ReposIdleEvery > Duration::zero() ? d.cfg.ReposIdleEvery : 2 * kMinute;
+      list.push_back(ReposPass([eng](Time now) { eng->ScanWork(now); },
+                               [paths] {
+                                 if (paths) paths->Kick();
+                               },
+                               every, idle));
+    }
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {

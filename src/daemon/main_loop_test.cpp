@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -430,6 +431,35 @@ TEST(ServeUntilSignal, DrainsOnTheFirstSignalAndTellsOfTheSecondOnce) {
   EXPECT_EQ(log[1], "kesh: interrupt during the drain — still draining (at most 10s)");
   ::close(p[0]);
   ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace kesh::daemon
+
+namespace kesh::daemon {
+namespace {
+
+TEST(MainLoop, TheReposPassRunsTheWorkPassThenKicksTheMaintainer) {
+  testing::FakeClock clock;
+  std::atomic<int> ran{0};
+  std::atomic<int> kicked_after{0};
+  LoopDeps d;
+  d.clock = &clock;
+  passes::PassList list;
+  list.push_back(ReposPass([&](Time) { ran.fetch_add(1); },
+                           [&] { kicked_after.store(ran.load()); }, 20 * kSecond, 2 * kMinute));
+  ASSERT_TRUE(passes::Validate(list).has_value());
+  EXPECT_EQ(list[0].name, "repos");
+  ASSERT_TRUE(list[0].gate);
+  EXPECT_EQ(list[0].gate->name, "repos");
+  EXPECT_EQ(list[0].flight, passes::Flight::kSingle);
+  MainLoop loop(std::move(d), std::move(list));
+  for (int i = 1; i <= 2; ++i) {
+    clock.Advance(20 * kSecond);
+    loop.Step();
+    ASSERT_TRUE(Eventually([&] { return loop.work().InFlight() == 0 && ran.load() == i; }));
+    EXPECT_EQ(kicked_after.load(), i);
+  }
 }
 
 }  // namespace

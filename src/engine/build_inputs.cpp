@@ -12,6 +12,7 @@
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "work/snapshot.h"
 
 namespace kesh::engine {
 namespace {
@@ -150,9 +151,9 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
   out.topic = std::move(*topic);
   out.addressed.clear();
   std::vector<std::string> task_ids;
-  if (out.topic.board) {
-    for (const auto& a : out.topic.board->agents) {
-      if (!a.repository.empty()) out.addressed.push_back(a.repository);
+  if (out.topic.store) {
+    for (const auto& a : out.topic.store->Agents) {
+      if (!a.Repository.empty()) out.addressed.push_back(a.Repository);
     }
   }
   if (PlanStepsReader* steps = r.caps.plan_steps) {

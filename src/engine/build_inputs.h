@@ -30,6 +30,10 @@
 
 namespace kesh::work {
 struct WorkTopic;
+class Housekeeper;
+class ExploreStore;
+class LeftRemovalSettler;
+class PlanStore;
 }  // namespace kesh::work
 
 namespace kesh::engine {
@@ -44,12 +48,11 @@ class WorkHandle;
 
 // The work store's own view of its board (its Snapshot).
 struct WorkTopic {
-  std::shared_ptr<const wire::Work> board;  // the topic as the app reads it; never null on success
   Time NextFlip{};                          // when the board next changes by itself; zero: never
   std::vector<std::string> FactErrors;      // facts that could not be read
   std::optional<Error> ForMirelErr;         // the project manager's items could not be read
-  // The store's whole read (task rows with attempts, claims, plans, helper
-  // tasks); null while the store does not give it.
+  // The store's whole read (queues, task rows with attempts, claims, plans,
+  // helper tasks); never null on success.
   std::shared_ptr<const work::WorkTopic> store;
 };
 
@@ -121,6 +124,11 @@ struct WorkCapabilities {
   StripStore* strips = nullptr;
   DeclarationsReader* declarations = nullptr;
   ReceiptStore* receipts = nullptr;  // its command receipts (engine/receipts.h)
+  // The store's own passes, run after every repositories pass (ScanWork).
+  work::Housekeeper* housekeeper = nullptr;
+  work::ExploreStore* rounds = nullptr;
+  work::LeftRemovalSettler* left_removals = nullptr;
+  work::PlanStore* plans = nullptr;
 };
 
 // The outputs store's published state read for a build.

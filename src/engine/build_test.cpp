@@ -102,7 +102,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   ASSERT_TRUE(e->Close());
 }
 
-TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
+TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndTheBoardSaysSo) {
   TempDir dir;
   EngineOptions o;
   o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
@@ -114,7 +114,10 @@ TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndNoWorkTopic) {
   // A new registry holds only the transcript index's import row; a new outputs store.
   EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, 0}));
   wire::Snapshot snap = e->Snapshot(Now());
-  EXPECT_EQ(snap.Get<wire::Work>(), nullptr);
+  ASSERT_NE(snap.Get<wire::Work>(), nullptr);
+  EXPECT_TRUE(snap.Get<wire::Work>()->agents.empty());
+  EXPECT_EQ(snap.Get<wire::Work>()->note,
+            "the work service is unavailable on this machine — no work is being offered.");
   EXPECT_NE(snap.Get<wire::Agents>(), nullptr);
   EXPECT_NE(e->FastLocked(), nullptr);
   EXPECT_GE(snap.read_at, Time{});

@@ -272,6 +272,15 @@ class Engine {
 
   // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
   EngineWorkBridge Bridge();
+  // The work pass: the store's own passes (drafts, rounds, left removals,
+  // plan sweep) under one 10 s deadline, in that order, each failure logged
+  // with its own line on the work log and none stopping the next; nothing
+  // without a store. Takes mu_ only to reach the store.
+  void ScanWork(Time now);
+  // The hold judge's verdict on its last look: a failure other than a
+  // deadline is kept as the work error and bumps its generation; success
+  // clears a kept error. Takes mu_.
+  void JudgeHolds(const Status& look);
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -516,6 +525,8 @@ class Engine {
   std::optional<Error> work_err_;
   uint64_t work_err_gen_ = 0;
   RulebookFacts rulebook_;
+  // The work pass's failure lines; standard error when unset. Set before use.
+  std::function<void(std::string_view line)> work_log_;
 
   // Publishing state.
   std::unique_ptr<JournalTails> jtail_;
@@ -619,6 +630,8 @@ class EngineSeams {
   void SetScanWorkers(int n);
   // Zero or below: kWorkReadWait. Set before the first build.
   void SetWorkReadWait(Duration d);
+  // Where the work pass writes its failure lines; empty: standard error.
+  void SetWorkLog(std::function<void(std::string_view line)> log);
   // Test pauses at fixed points of a build; empty means none.
   void SetBuildPauses(std::function<void()> before_lock_wait, std::function<void()> during_store_read,
                       std::function<void()> after_inputs);

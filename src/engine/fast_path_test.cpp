@@ -21,6 +21,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_sessions.h"
+#include "wire/topics_work.h"
 #include "config/testing/state_config.h"
 
 namespace kesh::engine {
@@ -403,7 +404,8 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_EQ(live->timing, nullptr);
   EXPECT_NE(live->agents.topic(), "");
   EXPECT_NE(live->sessions.topic(), "");
-  EXPECT_EQ(live->size(), 2u);  // a work store without a board read: no work topic
+  EXPECT_NE(live->Get<wire::Work>(), nullptr);  // the work board as last built
+  EXPECT_EQ(live->size(), 3u);
   EXPECT_EQ(e->Builds(), 1);
   auto team = e->TeamPassTopics();
   ASSERT_TRUE(team);

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include "base/strings.h"
+#include "work/records.h"
+#include "work/repository.h"
+
 namespace kesh::engine {
 namespace {
 
@@ -40,6 +44,70 @@ Owner ownerState(const wire::Session* s, const ownerClock& clock) {
 bool sessionOpenWaiting(const wire::Session& s, const ownerClock& clock) {
   return (!s.agent.has_value() || s.agent->empty()) && ownerState(&s, clock) == ownerResting &&
          s.status.evidence.pid_alive.value_or(false);
+}
+
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+
+CapacityFold foldCapacityFor(std::string_view agent, bool capped, std::string_view declared) {
+  const std::string word = ToLower(TrimSpace(declared));
+  if (word == "draining") return {capped ? "exhausted" : "draining", ""};
+  if (word == "available") {
+    if (!capped) return {"available", ""};
+    return {"exhausted", work::CapacityConflict(agent)};
+  }
+  if (word == "exhausted") return {"exhausted", ""};
+  return {capped ? "exhausted" : "available", ""};
+}
+
+namespace {
+
+struct capacityRoomState {
+  bool capped = false;
+  std::string word;
+  Time at{};
+};
+
+void observeCapacityRoom(std::map<CapacityRoom, capacityRoomState>& rooms, const CapacityRoom& key,
+                         bool capped, const DeclaredCapacity& d) {
+  capacityRoomState& r = rooms[key];
+  if (capped) r.capped = true;
+  if (d.word.empty()) return;
+  if (r.word.empty() || d.at > r.at) {
+    r.word = d.word;
+    r.at = d.at;
+  }
+}
+
+}  // namespace
+
+CapacityFolds foldCapacities(const std::vector<wire::Session>& rows, const CapacityLookups& look) {
+  CapacityFolds out;
+  std::map<CapacityRoom, capacityRoomState> rooms;
+  for (const wire::Session& s : rows) {
+    if (!IsZero(s.ended_at) || !s.agent || s.agent->empty()) continue;
+    const bool capped = s.status.state == "capped";
+    DeclaredCapacity d;
+    if (look.DeclaredFor) d = look.DeclaredFor(s.id);
+    if (!s.id.empty()) out.bySession[s.id] = foldCapacityFor("", capped, d.word).State;
+    const std::string name =
+        ToLower(TrimSpace(look.NameOf ? look.NameOf(*s.agent) : *s.agent));
+    if (name.empty()) continue;
+    std::vector<std::string> repos;
+    if (look.ReposOf) {
+      auto [got, usable] = look.ReposOf(s);
+      if (!usable) continue;
+      repos = std::move(got);
+    }
+    observeCapacityRoom(rooms, {name, ""}, capped, d);
+    for (const std::string& id : repos) {
+      std::string key = work::RepositoryKey(id);
+      if (!key.empty()) observeCapacityRoom(rooms, {name, key}, capped, d);
+    }
+  }
+  for (const auto& [key, r] : rooms) out.rooms[key] = foldCapacityFor(key.first, r.capped, r.word);
+  return out;
 }
 
 }  // namespace kesh::engine

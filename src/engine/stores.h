@@ -124,9 +124,10 @@ class OutputsStore : public OutputsHandle {
 };
 
 // The work store's own handle (work.db of the state folder): its journal,
-// closer, receipts, journal position, declared capacities and strip
-// settings. It offers no board read yet, so builds skip that read.
+// closer, receipts, journal position, board read, declared capacities,
+// strip settings and its own housekeeping passes.
 class WorkStore : public WorkHandle,
+                  public WorkSnapshotter,
                   public JournalSource,
                   public StoreCloser,
                   public ReceiptStore,
@@ -146,6 +147,8 @@ class WorkStore : public WorkHandle,
   Result<std::vector<journal::Receipt>> Receipts(const Context& ctx,
                                                  const std::vector<std::string>& command_ids) override;
   Result<int64_t> LastJournalSeq(const Context& ctx) override;
+  // The store's whole board read; a failed read gives only its error.
+  Result<WorkTopic> Snapshot(const Context& ctx) override;
   // The store's read so far is dropped with its error.
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
       const Context& ctx, const std::vector<std::string>& session_ids) override;

@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "base/log.h"
 #include "base/stages.h"
 #include "engine/engine.h"
@@ -12,6 +16,10 @@
 #include "identity/identity.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "work/detail.h"
+#include "work/explore.h"
+#include "work/plans.h"
+#include "work/snapshot.h"
 #include "work/store.h"
 #include "workbridge/liveness.h"
 #include "workbridge/repository_index.h"
@@ -56,6 +64,60 @@ void Engine::openWork() {
 }
 
 EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this); }
+
+void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
+  if (e_.work_err_ && Is(*e_.work_err_, work::kErrUnreachable) && e_.work_err_gen_ == gen)
+    e_.work_err_.reset();
+}
+
+void Engine::JudgeHolds(const Status& look) {
+  std::lock_guard lock(mu_);
+  if (look) {
+    work_err_.reset();
+    return;
+  }
+  if (Is(look.error(), kErrDeadlineExceeded) || look.error().code() == Code::kDeadlineExceeded) return;
+  work_err_ = look.error();
+  ++work_err_gen_;
+}
+
+void Engine::ScanWork(Time now) {
+  WorkCapabilities caps;
+  {
+    std::lock_guard lock(mu_);
+    if (!work_) return;
+    caps = work_caps_;
+  }
+  // The engine's life bounds the passes too: a closing engine stops them.
+  auto [ctx, cancel] = WithTimeout(life_.ctx, 10 * kSecond);
+  auto log = [this](std::string_view what, const Error& err) {
+    std::string line = fmt::format("kesh: {} did not finish: {}\n", what, err.text());
+    if (work_log_) {
+      work_log_(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  };
+  if (caps.housekeeper) {
+    if (Status st = caps.housekeeper->Housekeep(ctx, now); !st) log("the drafts' pass", st.error());
+  }
+  if (caps.rounds) {
+    if (Status st = caps.rounds->SettleRounds(ctx, now); !st) log("the rounds' pass", st.error());
+  }
+  if (caps.left_removals) {
+    if (Status st = caps.left_removals->SettleLeftRemovals(ctx, now); !st)
+      log("the left removals' repair", st.error());
+  }
+  if (caps.plans) {
+    work::SweptLaunches swept = caps.plans->PlanSweep(ctx, now);
+    if (swept.Err) log("the plan sweep", *swept.Err);
+  }
+  cancel();
+}
+
+void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
+  e_.work_log_ = std::move(log);
+}
 
 bool Engine::observedCapped(std::string_view session) const { return picture_->ObservedCapped(session); }
 
@@ -141,7 +203,23 @@ WorkCapabilities WorkStore::Capabilities() {
   c.seq = this;
   c.declarations = this;
   c.strips = this;
+  c.board = this;
+  c.housekeeper = store_.get();
+  c.rounds = store_.get();
+  c.left_removals = store_.get();
+  c.plans = store_.get();
   return c;
+}
+
+Result<WorkTopic> WorkStore::Snapshot(const Context& ctx) {
+  auto read = std::make_shared<work::WorkTopic>();
+  KESH_TRY(store_->Snapshot(ctx, *read));
+  WorkTopic out;
+  if (read->NextFlip) out.NextFlip = *read->NextFlip;
+  out.FactErrors = read->FactErrors;
+  out.ForMirelErr = read->ForMirelErr;
+  out.store = std::move(read);
+  return out;
 }
 
 Result<std::unique_ptr<tail::Tail>> WorkStore::OpenJournalTail() { return store_->OpenJournalTail(); }

@@ -19,6 +19,12 @@ class EngineWorkBridge {
   explicit EngineWorkBridge(Engine& e) : e_(e) {}
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic) { e_.rememberCapped(topic); }
+  // ---- The work topic build's view of the store (caller holds mu_) ----
+  bool HasWorkLocked() const { return e_.work_ != nullptr; }
+  const std::optional<Error>& WorkErrLocked() const { return e_.work_err_; }
+  // Clears a kept unreachable error when no failure was kept since the
+  // read that began at generation gen.
+  void ClearUnreachableLocked(uint64_t gen);
   // Fresh per-session end decisions so far.
   int64_t LiveSetDecided() const { return e_.LiveSetDecided(); }
   // Parent session id to its spawn records in the outputs store's snapshot;

@@ -67,8 +67,10 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);
   EXPECT_GT(in.seqs.Work, 0);
-  // The store offers no board read yet: the build skips it rather than fail.
-  EXPECT_FALSE(in.work);
+  // The store's board read answers.
+  ASSERT_TRUE(in.work);
+  EXPECT_FALSE(in.work->err);
+  EXPECT_TRUE(in.work->topic.store);
   ASSERT_TRUE(e->Close());
 }
 

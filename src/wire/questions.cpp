@@ -108,7 +108,7 @@ KESH_JSON_RECORD(FoldSuggestion,
     KESH_F(id, "id"),
     KESH_F(repository, "repository"),
     KESH_F(survivor, "survivor"),
-    KESH_F(members, "members"),
+    KESH_F(members, "members", json::kAlwaysArray),
     KESH_F(across_agents, "across_agents"),
     KESH_F(waits_on, "waits_on", json::kOmitEmpty));
 

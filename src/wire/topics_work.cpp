@@ -174,7 +174,7 @@ KESH_JSON_RECORD(WorkAgent,
     KESH_F(drafts_more, "drafts_more", json::kOmitEmpty));
 
 KESH_JSON_RECORD(Work,
-    KESH_F(agents, "agents"),
+    KESH_F(agents, "agents", json::kAlwaysArray),
     KESH_F(note, "note", json::kOmitEmpty),
     KESH_F(live_questions, "live_questions", json::kOmitEmpty),
     KESH_F(fold_suggestions, "fold_suggestions", json::kOmitEmpty),

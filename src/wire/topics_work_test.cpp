@@ -31,7 +31,7 @@ TEST(WorkTopic, KeysOrderAndOmits) {
   w.note = "the work store could not be read";
   auto empty = TopicValue::Of(w).JSON();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, R"({"agents":null,"note":"the work store could not be read"})");
+  EXPECT_EQ(*empty, R"({"agents":[],"note":"the work store could not be read"})");
   w.note.clear();
   w.agents = {Queue("agt_a", "a", "remote:x", 1, 2), Queue("", "b", "", 0, 0)};
   auto full = TopicValue::Of(w).JSON();

@@ -152,7 +152,15 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
+// The drafts' housekeeping the daemon runs after every repositories pass.
+class Housekeeper {
+ public:
+  virtual ~Housekeeper() = default;
+  [[nodiscard]] virtual Status Housekeep(const Context& ctx, Time now) = 0;
+};
+
 class SQLite final : public Store,
+                     public Housekeeper,
                      public RepositoryFiller,
                      public SummaryFiller,
                      public SlotStore,
@@ -223,7 +231,7 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<std::string>> sweep(const Context& ctx, Time now, bool judging);
   // Settles drafts nobody asked about, then ages the journal ("work.pruned");
   // the ageing's outcome is not reported.
-  [[nodiscard]] Status Housekeep(const Context& ctx, Time now);
+  [[nodiscard]] Status Housekeep(const Context& ctx, Time now) override;
 
   // The store's clock.
   Time now() const { return now_(); }

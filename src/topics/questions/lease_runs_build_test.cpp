@@ -36,7 +36,6 @@ TEST(LeaseRunsBuild, EveryBuildPublishesTheIndexWithTheStoresClaims) {
   TempDir dir;
   engine::FakeWork* work = nullptr;
   auto e = engine::WithWork(dir.path(), &work);
-  work->topic.board = std::make_shared<const wire::Work>();
   work->topic.store = storeRead();
   (void)e->Snapshot(kesh::Now());
   std::shared_ptr<const leaseRuns> lr = WorkingPublished(*e);
@@ -113,7 +112,6 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   TempDir dir;
   engine::FakeWork* work = nullptr;
   auto e = engine::WithWork(dir.path(), &work);
-  work->topic.board = std::make_shared<const wire::Work>(board);
   work->topic.store = storeRead();
   (void)e->Snapshot(kesh::Now());
   std::shared_ptr<const leaseRuns> before = WorkingPublished(*e);

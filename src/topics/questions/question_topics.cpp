@@ -15,6 +15,7 @@
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
+#include "topics/questions/work_topic.h"
 #include "wire/scalars.h"
 
 namespace kesh::topics::questions {
@@ -108,8 +109,13 @@ QuestionTopics QuestionTopicsLocked(
     }
   }
   if (!by_lease) {
-    by_lease = leaseRunsLocked(e, now, ses.get(), out.runs, work_in.get());
-    out.work = WorkLockedWith(now, ses.get(), work_in.get());
+    auto lr = leaseRunsLocked(e, now, ses.get(), out.runs, work_in.get());
+    const Gathered* gathered = f != nullptr ? f->slots.Get<Gathered>() : nullptr;
+    const engine::RepositoryDirs* dirs = gathered && gathered->repo_dirs ? gathered->repo_dirs.get() : nullptr;
+    const std::map<std::string, engine::Declaration>* declared =
+        held && held->declared_raw ? held->declared_raw.get() : nullptr;
+    out.work = workLockedWith(e, now, ses.get(), dirs, declared, work_in.get(), lr.get());
+    by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {
     auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
@@ -146,20 +152,6 @@ QuestionTopics QuestionTopicsLocked(
     pub.work = std::move(published);
   }
   return out;
-}
-
-std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                 const engine::WorkRead* read) {
-  (void)now;
-  (void)ses;
-  if (!read) return nullptr;
-  if (read->err) {
-    auto w = std::make_shared<wire::Work>();
-    w->note = read->err->text();
-    return w;
-  }
-  if (read->topic.board) return read->topic.board;
-  return std::make_shared<const wire::Work>();
 }
 
 }  // namespace kesh::topics::questions

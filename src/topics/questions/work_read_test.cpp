@@ -13,6 +13,7 @@
 #include "testing/temp_dir.h"
 #include "topics/questions/questions.h"
 #include "wire/topics_work.h"
+#include "work/snapshot.h"
 
 namespace kesh::engine {
 namespace {
@@ -23,20 +24,18 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   TempDir dir;
   FakeWork* work = nullptr;
   auto e = WithWork(dir.path(), &work);
-  auto board = std::make_shared<wire::Work>();
-  auto queue = [](std::string id, std::string name, std::string repo, int64_t active,
-                  int64_t ready) {
-    wire::WorkAgent a;
-    a.agent_id = std::move(id);
-    a.agent = std::move(name);
-    a.repository = std::move(repo);
-    a.active = active;
-    a.ready = ready;
+  auto board = std::make_shared<work::WorkTopic>();
+  auto queue = [](std::string name, std::string repo, int64_t active, int64_t ready) {
+    work::AgentWork a;
+    a.Agent = std::move(name);
+    a.Repository = std::move(repo);
+    a.Active = active;
+    a.Ready = ready;
     return a;
   };
-  board->agents = {queue("agt_a", "a", "remote:github.com/o/r", 1, 2), queue("agt_b", "b", "", 0, 0),
-                   queue("agt_c", "c", "REMOTE:github.com/O/R", 0, 1)};
-  work->topic.board = board;
+  board->Agents = {queue("a", "remote:github.com/o/r", 1, 2), queue("b", "", 0, 0),
+                   queue("c", "REMOTE:github.com/O/R", 0, 1)};
+  work->topic.store = board;
   work->topic.NextFlip = Now() + kHour;
 
   Lap lap(e->clock());
@@ -51,7 +50,9 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
   wire::Snapshot snap = e->Snapshot(Now());
   ASSERT_NE(snap.Get<wire::Work>(), nullptr);
   EXPECT_EQ(snap.Get<wire::Work>()->agents.size(), 3u);
-  EXPECT_EQ(*topics::questions::WorkPublished(*e), *board);
+  ASSERT_NE(topics::questions::WorkPublished(*e), nullptr);
+  EXPECT_EQ(topics::questions::WorkPublished(*e)->agents, snap.Get<wire::Work>()->agents);
+  EXPECT_EQ(snap.Get<wire::Work>()->agents[2].ready, 1);
 
   // A failed read keeps the engine's previous list.
   work->fail = Error(Code::kUnavailable, "work: database is locked");
@@ -61,7 +62,8 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
             (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
   snap = e->Snapshot(Now());
   EXPECT_EQ(snap.Get<wire::Work>()->note,
-            "engine: reading the work store: work: database is locked");
+            "the work service could not be read: engine: reading the work store: work: database is "
+            "locked — what is shown may be stale.");
   ASSERT_TRUE(e->Close());
 }
 
@@ -80,7 +82,7 @@ class FullWork : public WorkHandle,
   }
   Result<WorkTopic> Snapshot(const Context&) override {
     WorkTopic t;
-    t.board = std::make_shared<const wire::Work>();
+    t.store = std::make_shared<const work::WorkTopic>();
     t.NextFlip = next_flip;
     return t;
   }

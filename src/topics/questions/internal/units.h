@@ -66,9 +66,4 @@ QuestionTopics QuestionTopicsLocked(
 // change from old_runs to new_runs could move its kept progress.
 bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
                    const wire::Work* held_work);
-// The work topic of a build: the board of a read, or its error as the
-// board's note; none without a work read.
-std::shared_ptr<const wire::Work> WorkLockedWith(Time now, const wire::Sessions* ses,
-                                                 const engine::WorkRead* read);
-
 }  // namespace kesh::topics::questions
