@@ -145,16 +145,15 @@ TEST_F(OutputsSocket, ASubscriberSeesThePassRowsThenTheReviewMark) {
   e.ScanAt(SystemClock().Now());
   const wire::OutputScan pass = topics::outputs::ScanOutputs(e, SystemClock().Now());
   ASSERT_EQ(pass.sessions, 1);
-  // The pass's writes reach a round through the journal tail, which may
-  // have taken them before or after a round began: each try tails and kicks
-  // again, under one generous overall bound.
+  // The pass's writes reach a round through the journal tail's marks, and a
+  // build that read the store before the pass may pay them: each try asks
+  // for a whole build again, under one generous overall bound.
   const auto has_both = [](const nlohmann::json& t) {
     return RowOf(t, kPR) != nullptr && RowOf(t, kFile) != nullptr;
   };
   std::optional<nlohmann::json> topic;
   for (int i = 0; i < 60 && !topic; ++i) {
-    (void)e.TailJournal();
-    d_->paths().Kick();
+    d_->paths().RequestFull();
     topic = ReadOutputsUntil(*sub, has_both, 2 * kSecond);
   }
   ASSERT_TRUE(topic) << ::testing::PrintToString(seen_);
@@ -212,11 +211,93 @@ TEST_F(OutputsSocket, ASessionsRowShowsThePendingWorkOfItsOpenPullRequest) {
   // tried as above.
   std::optional<std::string> line;
   for (int i = 0; i < 60 && !line; ++i) {
-    (void)e.TailJournal();
-    d_->paths().Kick();
+    d_->paths().RequestFull();
     line = ReadUntil(*sub, SessionsWithPendingWork, 2 * kSecond);
   }
   EXPECT_TRUE(line);
+}
+
+// The runs topic of a line (a snapshot's or an update's); none otherwise.
+std::optional<nlohmann::json> RunsOf(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const std::string type = j.value("type", "");
+  if (type == "update" && j.value("topic", "") == "runs" && j.contains("data")) return j["data"];
+  if (type == "snapshot" && j.contains("data") && j["data"].contains("runs")) return j["data"]["runs"];
+  return std::nullopt;
+}
+
+TEST(RunsSocket, ASessionWaitingOnItsForegroundLaunchHasALiveRootAndASubAgentRow) {
+  kesh::testing::TempDir tmp;
+  const std::string claude = tmp.Sub("claude/projects");
+  std::filesystem::create_directories(claude + "/-w");
+  std::filesystem::create_directories(tmp.Sub("codex/sessions"));
+  // The launch is the last line: the session is working on it.
+  const Time t0 = SystemClock().Now() - 2 * kSecond;
+  testing::WriteFile(
+      claude + "/-w/s-1.jsonl",
+      R"({"type":"user",)" + OsHead("s-1", t0) +
+          R"(,"uuid":"u1","message":{"role":"user","content":"review the change"}})" "\n" +
+          OsTool("s-1", t0 + kSecond, "tk", "Task",
+                 R"({"subagent_type":"reviewer","description":"Review it","prompt":"look at the diff"})"));
+  testing::DaemonHarnessOptions o;
+  o.configure = [&](config::Config& c) {
+    c.ClaudeProjects = claude;
+    c.CodexSessions = tmp.Sub("codex/sessions");
+    c.CodexIndex = tmp.Sub("codex/session_index.jsonl");
+    c.Retention = 14 * 24 * kHour;
+    c.WorkingGap = 2 * kMinute;
+    c.StallAfter = 10 * kMinute;
+    c.EndAfter = 4 * kHour;
+    c.OutputsHorizon = 24 * kHour;
+    c.OutputsSessions = 25;
+    c.RunWindow = 200;
+  };
+  auto d = DaemonHarness::StartEngine(o);
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(60 * kSecond));
+  auto sub = (*d)->Connect();
+  ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["runs"]})"));
+  engine::Engine& e = *(*d)->engine();
+  e.ScanAt(SystemClock().Now());
+  ASSERT_EQ(topics::outputs::ScanOutputs(e, SystemClock().Now()).sessions, 1);
+
+  std::optional<nlohmann::json> topic;
+  const auto has_child = [&](std::string_view l) {
+    std::optional<nlohmann::json> t = RunsOf(l);
+    if (!t || !(*t).contains("runs") || !(*t)["runs"].is_array()) return false;
+    for (const nlohmann::json& r : (*t)["runs"])
+      if (r.value("parent", "") != "") {
+        topic = std::move(t);
+        return true;
+      }
+    return false;
+  };
+  // Tried as the outputs are above.
+  for (int i = 0; i < 60 && !topic; ++i) {
+    (*d)->paths().RequestFull();
+    (void)ReadUntil(*sub, has_child, 2 * kSecond);
+  }
+  ASSERT_TRUE(topic);
+  const nlohmann::json& runs = (*topic)["runs"];
+  ASSERT_EQ(runs.size(), 2u) << topic->dump();
+  const nlohmann::json& root = runs[0];
+  const nlohmann::json& child = runs[1];
+  EXPECT_TRUE(root.value("live", false)) << root.dump();
+  EXPECT_EQ(root.value("live_by", ""), "its session is working");
+  EXPECT_EQ(child.value("parent", ""), root.value("id", "x"));
+  EXPECT_EQ(child.value("agent_by", ""), "spawn_call");
+  EXPECT_EQ(child.value("agent", ""), "reviewer");
+  EXPECT_TRUE(child.value("live", false)) << child.dump();
+  EXPECT_TRUE(child.contains("parent_agent")) << child.dump();
+  EXPECT_FALSE(child.value("brief", "").empty()) << child.dump();
+  EXPECT_EQ(child.value("tokens_unknown_because", ""),
+            "a sub-agent that runs inside its parent's turn reports no cost of its own");
+  EXPECT_EQ(topic->value("total", 0), 2);
+  EXPECT_EQ(topic->value("rows", 0), 2);
+  EXPECT_EQ(topic->value("window", 0), 200);
+  ASSERT_TRUE(topic->contains("authority")) << topic->dump();
 }
 
 }  // namespace
