@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -261,6 +262,10 @@ class Engine {
   std::vector<integrate::HookStatus> HooksStatus() const;
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked();
+  // The notes due at the end of a build: the runs list starts them afresh
+  // each build and later steps of the same build add to them. No step adds
+  // one yet, so nothing writes them out. Caller holds mu_.
+  std::set<std::string>& NoteDueLocked() { return note_due_; }
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -508,6 +513,7 @@ class Engine {
   std::unique_ptr<workbridge::SessionPicture> picture_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
+  std::set<std::string> note_due_;  // guarded by mu_
   const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder

@@ -65,6 +65,7 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Index = cfg.StateDir + "/index.gob";
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
+  if (opts.configure) opts.configure(cfg);
   d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
   topics::outputs::WireForget(*d->engine_);
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);

@@ -12,6 +12,7 @@
 //
 // Owned by the test's thread; destroy it before a borrowed engine.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@
 namespace kesh::engine {
 class Engine;
 }
+namespace kesh::config {
+struct Config;
+}
 
 namespace kesh::testing {
 
@@ -49,6 +53,8 @@ struct DaemonHarnessOptions {
   // Resent commands are answered from the engine's receipts, as the daemon
   // answers them.
   bool keep_receipts = false;
+  // StartEngine's changes to its engine's settings, e.g. transcript folders.
+  std::function<void(config::Config&)> configure;
 };
 
 class DaemonHarness {

@@ -3,11 +3,13 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
+#include "engine/stores.h"
 #include "outputs/row_people.h"
 #include "outputs/state/references.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "work/repository.h"
+#include "work/store.h"
 #include "topics/outputs/held.h"
 #include "topics/outputs/scan.h"
 #include "workbridge/repository_index.h"
@@ -15,6 +17,24 @@
 namespace kesh::topics::outputs {
 
 namespace out = kesh::outputs;
+
+namespace {
+
+// The engine's work.db as the held-task lookup asks it; the engine's work
+// handle borrows the store for as long as the engine holds it.
+class WorkStoreHolder : public TaskHolder {
+ public:
+  explicit WorkStoreHolder(work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+      const Context& ctx, const std::vector<std::string>& sessions) override {
+    return s_.SessionAttempts(ctx, sessions);
+  }
+
+ private:
+  work::SQLite& s_;
+};
+
+}  // namespace
 
 std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
 DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs& dirs) {
@@ -93,8 +113,12 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     for (const auto& [key, rec] : *s.Receipts)
       if (rec) in.Receipts.push_back(*rec);
   in.Scanned = LastScan(e);
-  // The work store offers the engine no held-task reader yet.
-  in.TaskHeld = TasksHeld(nullptr, s, reg);
+  // Only the engine's own work.db keeps attempts; another kind of work
+  // handle gives no held tasks.
+  if (auto* ws = dynamic_cast<engine::WorkStore*>(e.Work()); ws != nullptr) {
+    WorkStoreHolder holder(ws->store());
+    in.TaskHeld = TasksHeld(&holder, s, reg);
+  }
   in.Caps = out::Caps{.Review = cfg.OutputsWindow, .Working = cfg.OutputsWorkingWindow};
   in.UseGit = cfg.OutputsGit;
   registry::BlindFunc blind = e.BlindRefs(now);

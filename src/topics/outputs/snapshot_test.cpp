@@ -15,6 +15,8 @@
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
 #include "topics/outputs/scan.h"
+#include "work/stamp.h"
+#include "work/store.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -113,29 +115,38 @@ std::string SnapResult(const std::string& sid, Time at, const std::string& id, c
          R"(","content":)" + SnapJs(o) + "}]}}\n";
 }
 
-class OutputsSnapshot : public engine::TreeHomeTest {};
+class OutputsSnapshot : public engine::TreeHomeTest {
+ protected:
+  // An engine over one Claude session "s-1" that wrote a file and opened a
+  // pull request an hour ago, scanned once.
+  void StartOverOneSession() {
+    config::Config c = Cfg();
+    c.EndAfter = Duration::zero();
+    c.OutputsHorizon = 24 * kHour;
+    c.OutputsSessions = 25;
+    c.OutputsWindow = 100;
+    c.OutputsWorkingWindow = 50;
+    e_ = engine::Engine::New(c);
+    e_->Seams().SetScanWorkers(1);
+    engine::ScanSeams seams;
+    seams.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    e_->Seams().SetScanSeams(std::move(seams));
+    t0_ = SystemClock().Now() - kHour;
+    const std::string sid = "s-1";
+    const Time t0 = t0_;
+    WriteFile(claude_ + "/-w/s-1.jsonl",
+              R"({"type":"user",)" + SnapHead(sid, t0) + R"(,"uuid":"u1","message":{"role":"user","content":"go"}})" "\n" +
+                  SnapTool(sid, t0 + kSecond, "tw", "Write", R"({"file_path":"/w/notes.md","content":"hi"})") +
+                  SnapResult(sid, t0 + 2 * kSecond, "tw", "File created successfully at: /w/notes.md") +
+                  SnapTool(sid, t0 + 3 * kSecond, "tb", "Bash", R"({"command":"gh pr create --title Ship"})") +
+                  SnapResult(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7"));
+    e_->ScanAt(SystemClock().Now());
+  }
+  Time t0_;
+};
 
 TEST_F(OutputsSnapshot, OnePassGivesBothRowsWithTheCapsRuleAndThePassRecord) {
-  config::Config c = Cfg();
-  c.EndAfter = Duration::zero();
-  c.OutputsHorizon = 24 * kHour;
-  c.OutputsSessions = 25;
-  c.OutputsWindow = 100;
-  c.OutputsWorkingWindow = 50;
-  e_ = engine::Engine::New(c);
-  e_->Seams().SetScanWorkers(1);
-  engine::ScanSeams seams;
-  seams.integrations = [] { return std::vector<integrate::HookStatus>{}; };
-  e_->Seams().SetScanSeams(std::move(seams));
-  const Time t0 = SystemClock().Now() - kHour;
-  const std::string sid = "s-1";
-  WriteFile(claude_ + "/-w/s-1.jsonl",
-            R"({"type":"user",)" + SnapHead(sid, t0) + R"(,"uuid":"u1","message":{"role":"user","content":"go"}})" "\n" +
-                SnapTool(sid, t0 + kSecond, "tw", "Write", R"({"file_path":"/w/notes.md","content":"hi"})") +
-                SnapResult(sid, t0 + 2 * kSecond, "tw", "File created successfully at: /w/notes.md") +
-                SnapTool(sid, t0 + 3 * kSecond, "tb", "Bash", R"({"command":"gh pr create --title Ship"})") +
-                SnapResult(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7"));
-  e_->ScanAt(SystemClock().Now());
+  StartOverOneSession();
   const Time now = SystemClock().Now();
   const wire::OutputScan pass = ScanOutputs(*e_, now);
 
@@ -157,6 +168,48 @@ TEST_F(OutputsSnapshot, OnePassGivesBothRowsWithTheCapsRuleAndThePassRecord) {
   EXPECT_GT(b.topic.fresh_window_hours, 0);
   EXPECT_EQ(b.rows.size(), 2u);
   for (const wire::Output& o : b.topic.outputs) EXPECT_FALSE(o.session.empty());
+}
+
+TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
+  StartOverOneSession();
+  const Time now = SystemClock().Now();
+  (void)ScanOutputs(*e_, now);
+  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  const out::HorizonBuild before = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(before.topic.outputs.size(), 2u);
+  const std::string sid = before.topic.outputs[0].session;
+  for (const wire::Output& o : before.topic.outputs) EXPECT_FALSE(o.task) << o.ref;
+
+  auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
+  ASSERT_NE(ws, nullptr);
+  {
+    auto c = ws->store().conn();
+    ASSERT_TRUE(c) << c.error().text();
+    const std::string from = work::stamp(t0_ - kMinute);
+    ASSERT_TRUE((*c)->Exec(
+        "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+        "updated_at) VALUES ('T-1', 'Ship it', 'alpha', 'me', 'active', '" + sid + "', '" + from +
+        "', '" + from + "')"));
+    ASSERT_TRUE((*c)->Exec(
+        "INSERT INTO attempts (task_id, n, session, agent, started_at) VALUES ('T-1', 1, '" + sid +
+        "', 'alpha', '" + from + "')"));
+  }
+  const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(b.topic.outputs.size(), 2u);
+  for (const wire::Output& o : b.topic.outputs) {
+    ASSERT_TRUE(o.task) << o.ref;
+    EXPECT_EQ(*o.task, (wire::OutputTask{.id = "T-1", .title = "Ship it"})) << o.ref;
+  }
+
+  // Unreadable attempts leave the rows without a task rather than fail.
+  {
+    auto c = ws->store().conn();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Exec("ALTER TABLE attempts RENAME TO attempts_gone"));
+  }
+  const out::HorizonBuild none = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(none.topic.outputs.size(), 2u);
+  for (const wire::Output& o : none.topic.outputs) EXPECT_FALSE(o.task) << o.ref;
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // publish it, with the work store's whole read standing in from a fake.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/build_inputs.h"
 #include "engine/engine.h"
 #include "engine/testing/fake_work.h"
 #include "engine/testing/util.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "topics/outputs/scan.h"
 #include "topics/questions/internal/lease_fixture.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/questions.h"
@@ -120,6 +126,75 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->fastWork);
   EXPECT_EQ(WorkingPublished(*e), before);
+  ASSERT_TRUE(e->Close());
+}
+
+std::string LrHead(const std::string& sid, Time at) {
+  return R"("sessionId":")" + sid + R"(","cwd":"/w","timestamp":")" + FormatRFC3339Nano(at) + "\"";
+}
+
+// Over real registry.db and outputs.db fed from a transcript: a session
+// that is waiting on a foreground sub-agent it launched, and a task it
+// claims in the work store's read.
+TEST(LeaseRunsBuild, ATranscriptsSessionAndItsSubAgentAreIndexedForItsTask) {
+  TempDir dir;
+  kesh::testing::ScopedEnv home;
+  home.Set("HOME", dir.path());
+  std::filesystem::create_directories(dir.Sub("claude/projects/-w"));
+  std::filesystem::create_directories(dir.Sub("codex/sessions"));
+  const Time t0 = SystemClock().Now() - 2 * kSecond;
+  kesh::testing::WriteFile(
+      dir.Sub("claude/projects/-w/s-1.jsonl"),
+      R"({"type":"user",)" + LrHead("s-1", t0) +
+          R"(,"uuid":"u1","message":{"role":"user","content":"review the change"}})" "\n" +
+          R"({"type":"assistant",)" + LrHead("s-1", t0 + kSecond) +
+          R"(,"message":{"id":"m1","role":"assistant","model":"claude-opus","content":[{"type":"tool_use","id":"tk","name":"Task","input":{"subagent_type":"reviewer","description":"Review it","prompt":"look"}}]}})" "\n");
+  engine::FakeWork* work = nullptr;
+  engine::EngineOptions o;
+  o.open_work = [&work](const config::Config&, const engine::WorkHooks&) {
+    auto w = std::make_unique<engine::FakeWork>();
+    work = w.get();
+    return engine::WorkOpened{std::move(w), std::nullopt};
+  };
+  config::Config c = engine::ConfigIn(dir.path());
+  c.Retention = 14 * 24 * kHour;
+  c.OutputsHorizon = 24 * kHour;
+  c.OutputsSessions = 25;
+  c.WorkingGap = 2 * kMinute;
+  c.StallAfter = 10 * kMinute;
+  c.EndAfter = 4 * kHour;
+  auto e = engine::Engine::New(c, engine::WithFeatures(std::move(o)));
+  ASSERT_NE(work, nullptr);
+  e->ScanAt(SystemClock().Now());
+  const wire::OutputScan pass = kesh::topics::outputs::ScanOutputs(*e, SystemClock().Now());
+  ASSERT_EQ(pass.sessions, 1) << pass.detail;
+  e->Reg()->Invalidate();
+  const std::string sid = registry::SessionID(e->Reg()->Snapshot()->MachineID, "claude_code", "s-1");
+
+  auto topic = std::make_shared<work::WorkTopic>();
+  work::AgentWork ag;
+  work::TaskRow row{.ID = "T-1"};
+  row.Attempts = {Try("T-1", 1, sid, "reviewer", t0)};
+  ag.Tasks = {row};
+  topic->Agents = {ag};
+  work->topic.board = std::make_shared<const wire::Work>();
+  work->topic.store = topic;
+  (void)e->Snapshot(SystemClock().Now());
+
+  std::shared_ptr<const leaseRuns> lr = WorkingPublished(*e);
+  ASSERT_NE(lr, nullptr);
+  ASSERT_TRUE(lr->bySession);
+  ASSERT_TRUE(lr->bySession->contains(sid)) << ::testing::PrintToString(*lr->bySession);
+  EXPECT_EQ(lr->bySession->at(sid).Session, sid);
+  ASSERT_NE(lr->run(sid), nullptr);
+  ASSERT_TRUE(lr->children);
+  ASSERT_TRUE(lr->children->contains(sid));
+  ASSERT_EQ(lr->children->at(sid).size(), 1u);
+  ASSERT_NE(lr->claimsOf(sid), nullptr);
+  EXPECT_EQ(lr->claimsOf(sid)->at(0).Task, "T-1");
+  std::optional<work::WorkingRun> w = rowWorking("T-1", "active", sid, row.Attempts, *lr);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Session, sid);
   ASSERT_TRUE(e->Close());
 }
 

@@ -248,7 +248,14 @@ wire::Runs runsWith(const RunsInputs& in) {
   std::vector<wire::Run> rows;
   if (in.sessions) {
     rows.reserve(in.sessions->sessions.size() + (in.outs && in.outs->Spawns ? in.outs->Spawns->size() : 0));
-    for (const auto& s : in.sessions->sessions) rows.push_back(rootRow(in, ids, s));
+    for (const auto& s : in.sessions->sessions) {
+      rows.push_back(rootRow(in, ids, s));
+      if (in.root_facts)
+        (*in.root_facts)[s.id] = rootFact{
+            .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
+            .native = s.key.native_session_id,
+            .ended = !IsZero(s.ended_at)};
+    }
   }
   std::map<std::string, size_t, std::less<>> root_by_id;
   for (size_t i = 0; i < rows.size(); i++) root_by_id.emplace(rows[i].id, i);
@@ -330,6 +337,7 @@ wire::Runs runsWith(const RunsInputs& in) {
 }
 
 wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
+  e.NoteDueLocked().clear();
   RunsInputs in;
   in.now = now;
   in.sessions = ses;

@@ -3,6 +3,7 @@
 // evidence for who, what and whether it is live, and the window of rows
 // sent. Built once per snapshot build from the sessions topic of that build.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,17 @@ class Engine;
 
 namespace kesh::topics::questions {
 
+// What the enrichers of a build read of each root run: whether its session
+// waits on the owner (graded without a clock), the runtime's own session id,
+// and whether it has ended.
+struct rootFact {
+  bool waiting = false;
+  std::string native;
+  bool ended = false;
+  friend bool operator==(const rootFact&, const rootFact&) = default;
+};
+using RootFacts = std::map<std::string, rootFact, std::less<>>;
+
 // What one build of the runs topic reads; every pointer may be null.
 struct RunsInputs {
   Time now;
@@ -28,6 +40,7 @@ struct RunsInputs {
   const outputs::State* outs = nullptr;  // null: root rows only
   Duration stall_after{0};
   int64_t window = 0;
+  RootFacts* root_facts = nullptr;  // filled per root row when set
 };
 
 // The topic from its inputs; pure.

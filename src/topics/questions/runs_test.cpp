@@ -43,6 +43,7 @@ struct Fixture {
   outputs::State outs;
   int64_t window = 200;
   bool no_outputs = false;
+  RootFacts facts;
 
   void agent(std::string id, std::string name) {
     auto a = std::make_shared<registry::Agent>();
@@ -67,6 +68,7 @@ struct Fixture {
     in.outs = no_outputs ? nullptr : &outs;
     in.stall_after = std::chrono::minutes(10);
     in.window = window;
+    in.root_facts = &facts;
     return runsWith(in);
   }
 };
@@ -123,6 +125,36 @@ TEST(Runs, BoundWorkingSessionAndItsForegroundLaunch) {
   EXPECT_EQ(r.authority->unknown, 3);
   ASSERT_TRUE(r.tree);
   EXPECT_EQ(r.tree->size(), 2u);
+}
+
+TEST(Runs, RootFactsOfEverySession) {
+  struct Case {
+    std::string name, state, signal;
+    bool ended;
+    rootFact want;
+  };
+  const std::vector<Case> cases = {
+      {"working", "working", "", false, {.waiting = false, .native = "n-working", .ended = false}},
+      {"asks", "waiting", "question", false, {.waiting = true, .native = "n-asks", .ended = false}},
+      // A permission prompt grades as a look, not as waiting on the owner.
+      {"prompt", "waiting", "permission_prompt", false,
+       {.waiting = false, .native = "n-prompt", .ended = false}},
+      {"gone", "ended", "", true, {.waiting = false, .native = "n-gone", .ended = true}},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    auto s = session(c.name, c.state, kT0);
+    s.status.evidence.signal = c.signal;
+    if (c.ended) s.ended_at = kT0 + seconds(5);
+    f.ses.sessions.push_back(s);
+  }
+  (void)f.build(kT0 + seconds(10));
+  ASSERT_EQ(f.facts.size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f.facts.contains(c.name));
+    EXPECT_EQ(f.facts.at(c.name), c.want);
+  }
 }
 
 TEST(Runs, ChildLiveness) {
