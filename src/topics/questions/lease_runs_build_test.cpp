@@ -177,7 +177,6 @@ TEST(LeaseRunsBuild, ATranscriptsSessionAndItsSubAgentAreIndexedForItsTask) {
   row.Attempts = {Try("T-1", 1, sid, "reviewer", t0)};
   ag.Tasks = {row};
   topic->Agents = {ag};
-  work->topic.board = std::make_shared<const wire::Work>();
   work->topic.store = topic;
   (void)e->Snapshot(SystemClock().Now());
 
