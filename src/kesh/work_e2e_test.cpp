@@ -220,15 +220,15 @@ TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {
   }
 }
 
-TEST(WorkE2E, NoTopicFromTheDaemonOrTheStoreIsTheTwoLineMessage) {
+TEST(WorkE2E, AnUnreadableStoreIsTheBoardsOneNote) {
   Home h;
   testing::WriteFile(h.state() + "/work.db", "this is not a database, only words\n");
   const auto r = h.Kesh({"work"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Kesh cannot read this machine's work store.\n"
-            "`kesh health` will show the same failure with its reason.\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("WORK · 0 tasks open\n\nthe work service is unavailable: ")) << r.out;
+  EXPECT_NE(r.out.find("file is not a database — no work is being offered.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(WorkE2E, ABadWorkStoreOnlyShowsInTheMirelSentence) {

@@ -19,6 +19,7 @@
 #include "work/repository.h"
 #include "work/standing.h"
 #include "workbridge/repository_index.h"
+#include "platform/words.h"
 
 namespace kesh::topics::questions {
 
@@ -180,7 +181,8 @@ wire::Standing rowStanding(const work::TaskRow& row, std::string_view agent, con
   }
   facts.Agent = std::string(agent);
   if (row.Taken) {
-    facts.TakenBy = row.Taken->own_other_mac ? "your other Mac" : work::joinAnd(row.Taken->logins);
+    facts.TakenBy = row.Taken->own_other_mac ? "your other " + std::string(platform::kWords.machine)
+                                            : work::joinAnd(row.Taken->logins);
     facts.TakenAt = row.Taken->claimed_at;
   }
   std::optional<work::WorkingRun> run = rowWorking(row.ID, row.State, row.LeasedTo, row.Attempts, lr);
