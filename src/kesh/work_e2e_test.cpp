@@ -220,6 +220,62 @@ TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {
   }
 }
 
+// Tasks of two agents filed and claimed through the store's own calls.
+void FileTwoAgentsWork(const std::string& state) {
+  ::mkdir(state.c_str(), 0700);
+  auto s = work::SQLite::Open(state + "/work.db");
+  ASSERT_TRUE(s) << s.error().text();
+  auto file = [&](const std::string& title, const std::string& agent, const std::string& repo) {
+    work::Draft d;
+    d.Title = title;
+    d.Summary = "It reads better.";
+    d.Assignment = agent;
+    d.Repository = repo;
+    d.BySession = "ses_filer";
+    d.IdempotencyKey = title;
+    auto t = (*s)->Create(Context::Background(), d);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? t->ID : std::string();
+  };
+  const std::string held = file("Cache the prices", "builder", "github.com/octo/shop");
+  file("Tidy the build", "builder", "github.com/octo/shop");
+  file("Proofread the guide", "reviewer", "github.com/octo/docs");
+  work::ClaimReq c;
+  c.Task = held;
+  c.Repository = "github.com/octo/shop";
+  c.Session = "ses_worker";
+  c.Agent = "builder";
+  c.Capacity = "available";
+  auto claimed = (*s)->Claim(Context::Background(), c);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  ASSERT_TRUE((*s)->Close());
+}
+
+// The board's own lines: the head, the claimed task in hand, the others not
+// started, each agent's line.
+void ExpectTwoAgentsBoard(const std::string& out) {
+  EXPECT_TRUE(out.starts_with("WORK · 3 tasks open")) << out;
+  for (const char* want : {"T-1", "T-2", "T-3", "in hand", "not started", "builder", "reviewer"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_LT(out.find("in hand"), out.find("not started")) << out;
+}
+
+TEST(WorkE2E, TheBoardOfARealStoreWithoutADaemonAndFromTheRealDaemon) {
+  Home h;
+  FileTwoAgentsWork(h.state());
+  const auto alone = h.Kesh({"work"});
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  ExpectTwoAgentsBoard(alone.out);
+
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  const auto from_daemon = h.Kesh({"work"});
+  EXPECT_EQ(from_daemon.exit_code, 0) << from_daemon.err;
+  ExpectTwoAgentsBoard(from_daemon.out);
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
 TEST(WorkE2E, AnUnreadableStoreIsTheBoardsOneNote) {
   Home h;
   testing::WriteFile(h.state() + "/work.db", "this is not a database, only words\n");
