@@ -23,6 +23,42 @@
 
 namespace kesh::cli::e2e {
 
+namespace standin {
+
+// A listening Unix socket at path.
+inline int Listen(const std::string& path, int backlog) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+// All of s, or false once the peer has gone.
+inline bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The request line, line feed included.
+inline std::string ReadLine(int fd) {
+  std::string req;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    req.push_back(c);
+    if (c == '\n') break;
+  }
+  return req;
+}
+
+}  // namespace standin
+
 // A daemon stand-in on a real Unix socket: takes one connection, reads the
 // request line, sends its lines, then ends as told. Lines are sent as given
 // (a line without a line feed stays a fragment).
@@ -32,12 +68,7 @@ class StandInDaemon {
 
   StandInDaemon(std::vector<std::string> lines, End end)
       : path_(dir_.path() + "/kesh.sock"), lines_(std::move(lines)), end_(end) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_, 4), 0);
+    listen_ = standin::Listen(path_, 4);
     thread_ = std::thread([this] { Serve(); });
   }
   ~StandInDaemon() {
@@ -54,29 +85,16 @@ class StandInDaemon {
   }
 
  private:
-  bool Send(int fd, std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   void Serve() {
     const int fd = ::accept(listen_, nullptr, nullptr);
     if (fd < 0) return;
-    std::string req;
+    const std::string req = standin::ReadLine(fd);
     char c;
-    while (::read(fd, &c, 1) == 1) {
-      req.push_back(c);
-      if (c == '\n') break;
-    }
     {
       std::lock_guard<std::mutex> l(mu_);
       request_ = req;
     }
-    for (const std::string& line : lines_) Send(fd, line);
+    for (const std::string& line : lines_) standin::SendAll(fd, line);
     switch (end_) {
       case End::kClose:
         break;
@@ -87,7 +105,7 @@ class StandInDaemon {
         break;
       }
       case End::kHeartbeat:
-        while (!stop_ && Send(fd, R"({"type":"heartbeat"})" "\n")) {
+        while (!stop_ && standin::SendAll(fd, R"({"type":"heartbeat"})" "\n")) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         break;
@@ -116,12 +134,7 @@ class StandInDaemonByRequest {
 
   explicit StandInDaemonByRequest(Answer answer)
       : path_(dir_.path() + "/kesh.sock"), answer_(std::move(answer)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_, 8), 0);
+    listen_ = standin::Listen(path_, 8);
     thread_ = std::thread([this] { Accept(); });
   }
   ~StandInDaemonByRequest() {
@@ -155,23 +168,14 @@ class StandInDaemonByRequest {
     }
   }
   void Serve(int fd) {
-    std::string req;
+    const std::string req = standin::ReadLine(fd);
     char c;
-    while (::read(fd, &c, 1) == 1) {
-      req.push_back(c);
-      if (c == '\n') break;
-    }
     {
       std::lock_guard<std::mutex> l(mu_);
       requests_.push_back(req);
     }
     for (const std::string& line : answer_(req)) {
-      std::string_view s = line;
-      while (!s.empty()) {
-        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        s.remove_prefix(static_cast<size_t>(n));
-      }
+      if (!standin::SendAll(fd, line)) break;
     }
     while (::read(fd, &c, 1) > 0 && !stop_) {
     }
