@@ -48,6 +48,22 @@ std::vector<WorkspaceTeamDef> WorkspaceTeamsLocked(engine::Engine& e) {
   return st.teams();
 }
 
+WorkspaceInputs StoredWorkspaceInputsLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  WorkspaceInputs in;
+  in.Rows = RowRepositoriesLocked(e);
+  if (st.workspaceStore) {
+    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
+      in.Workspaces.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
+    }
+    in.KeptByHand = st.workspaceStore->KeptIDs();
+    in.AddedIDs = st.workspaceStore->AddedIDs();
+  }
+  in.Teams = WorkspaceTeamsLocked(e);
+  in.LastWork = LastWork(in.Rows.get());
+  return in;
+}
+
 std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows) {
   PlacesState& st = StateOf(e);
   HereMemo& m = st.hereMemo;

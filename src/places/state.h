@@ -16,6 +16,7 @@
 #include "places/helpers.h"
 #include "places/rows.h"
 #include "places/scopes.h"
+#include "places/workspace_builder.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_workspaces.h"
@@ -109,5 +110,8 @@ SessionRepositoriesLocked(engine::Engine& e);
 void PlaceSessionsLocked(engine::Engine& e, wire::Sessions& sessions);
 // The teams, or none while there is no team runner.
 std::vector<WorkspaceTeamDef> WorkspaceTeamsLocked(engine::Engine& e);
+// The member builder's inputs every build shares: the rows, the stored
+// workspaces with their kept and added ids, the teams and the last work.
+WorkspaceInputs StoredWorkspaceInputsLocked(engine::Engine& e);
 
 }  // namespace kesh::places

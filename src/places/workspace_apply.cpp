@@ -330,17 +330,7 @@ wire::FolderChecked FolderChecked(engine::Engine& e, std::string_view path) {
 
 WorkspaceBuilder MemberBuilderLocked(engine::Engine& e, Time now) {
   PlacesState& st = StateOf(e);
-  WorkspaceInputs in;
-  in.Rows = RowRepositoriesLocked(e);
-  if (st.workspaceStore) {
-    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-      in.Workspaces.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-    }
-    in.KeptByHand = st.workspaceStore->KeptIDs();
-    in.AddedIDs = st.workspaceStore->AddedIDs();
-  }
-  in.Teams = WorkspaceTeamsLocked(e);
-  in.LastWork = LastWork(in.Rows.get());
+  WorkspaceInputs in = StoredWorkspaceInputsLocked(e);
   in.Now = now;
   in.Folders = FolderDisplays(ApplyMapsOf(st), st.extraFolders, st.homes);
   return NewWorkspaceBuilder(std::move(in));

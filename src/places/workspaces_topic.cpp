@@ -18,18 +18,8 @@ WorkspaceInputs WorkspaceInputsLocked(engine::Engine& e, Time now, const wire::S
                                       const FolderRepositories& folders,
                                       std::shared_ptr<const wire::Mirel> mirel) {
   PlacesState& st = StateOf(e);
-  WorkspaceInputs in;
-  in.Rows = RowRepositoriesLocked(e);
+  WorkspaceInputs in = StoredWorkspaceInputsLocked(e);
   in.WorkspacesFile = WorkspacesFileShown(e.ConfigLocked().StateDir, st.homes);
-  if (st.workspaceStore) {
-    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-      in.Workspaces.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-    }
-    in.KeptByHand = st.workspaceStore->KeptIDs();
-    in.AddedIDs = st.workspaceStore->AddedIDs();
-  }
-  in.Teams = WorkspaceTeamsLocked(e);
-  in.LastWork = LastWork(in.Rows.get());
   in.Directories = DirectoriesByRepository(folders);
   in.RailRead = st.repositoryMaps != nullptr;
   in.RailReadFailed = st.railReadFailed;
