@@ -470,6 +470,10 @@ TEST_F(RegistryStore, ExportIsIndentedJSONReadFromTheStore) {
 // the child below.
 constexpr const char* kChildDir = "KESH_REGISTRY_TEST_CHILD_DIR";
 
+// g++ 12 under ThreadSanitizer takes the built strings below for reads
+// past their end (its known -Warray-bounds false alarm on string +).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 void CommitFromAnotherProcess(const std::string& state, const std::string& brief) {
   auto res = testing::RunProgram(
       {"/proc/self/exe", "--gtest_filter=RegistryChildProcess.CommitsABrief"},
@@ -478,6 +482,7 @@ void CommitFromAnotherProcess(const std::string& state, const std::string& brief
   ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
   ASSERT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
 }
+#pragma GCC diagnostic pop
 
 TEST(RegistryChildProcess, CommitsABrief) {
   auto dir = Getenv(kChildDir);
