@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "work/issue_mirror.h"
 #include "work/records.h"
 #include "work/verbs.h"
 #include "worktool/offers.h"
@@ -44,7 +45,26 @@ workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller
   return {offersText(caller.Repository, short_name, *offers), false};
 }
 
+// Claims on mirrored GitHub issues need the GitHub side, not built yet: a
+// store that mirrors issues refuses a claim on a linked task, so the board
+// never says a task is taken that GitHub still shows as free.
+std::optional<workReply> workClaimMirrored(const Context& ctx, work::Store& store, const workArgs& a) {
+  auto* mirror = dynamic_cast<work::IssueMirror*>(&store);
+  if (mirror == nullptr) return std::nullopt;
+  const std::string task(TrimSpace(a.Task));
+  if (task.empty()) return std::nullopt;
+  Result<std::optional<work::IssueLink>> link = mirror->IssueOf(ctx, task);
+  if (!link) return workStoreFailed(link.error());
+  if (!*link) return std::nullopt;
+  return workReply{task +
+                       " is filed as a GitHub issue, and claims on mirrored issues are not built into this Kesh "
+                       "yet, so it was not claimed and nothing was sent to GitHub. Take other work with `work "
+                       "available`.",
+                   true};
+}
+
 workReply workClaim(const Context& ctx, work::Store& store, const WorkCaller& caller, const workArgs& a) {
+  if (std::optional<workReply> mirrored = workClaimMirrored(ctx, store, a)) return *mirrored;
   work::ClaimReq req;
   req.Task = a.Task;
   req.Repository = caller.Repository;

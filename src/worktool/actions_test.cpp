@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "work/issue_mirror.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/offers.h"
 
@@ -88,6 +89,21 @@ TEST_F(WorkToolActions, AClaimOnTaskHeldByAnotherIsTheStoresRefusal) {
   EXPECT_TRUE(second.failed);
   EXPECT_FALSE(second.wrote);
   EXPECT_NE(second.text.find("T-1 is already claimed by ses_me"), std::string::npos) << second.text;
+}
+
+TEST_F(WorkToolActions, AMirroredIssueIsNotClaimed) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  work::IssueLink l;
+  l.Key = kRepo;
+  l.Number = 12;
+  lease.reset();
+  ASSERT_TRUE(store->LinkIssue(Context::Background(), "T-1", l));
+  workReply r = Call(R"({"action":"claim","task":" T-1 "})");
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.text,
+            "T-1 is filed as a GitHub issue, and claims on mirrored issues are not built into this Kesh yet, so it "
+            "was not claimed and nothing was sent to GitHub. Take other work with `work available`.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);
 }
 
 TEST_F(WorkToolActions, RefusalsTouchNothing) {
