@@ -10,6 +10,7 @@
 #include "work/rules.h"
 #include "work/store.h"
 #include "workdoor/door.h"
+#include "worktool/actions.h"
 #include "worktool/caller.h"
 #include "worktool/texts.h"
 
@@ -26,11 +27,10 @@ WorkToolDoor MakeWorkToolDoor(const config::Config& cfg) {
   d.resolve = [cfg](std::string_view door, const selfreport::RuntimeCaller& caller) {
     return worktool::resolveWorkCallerAt(cfg, door, {caller});
   };
-  d.action = [](const Context&, work::SQLite&, const worktool::WorkCaller& caller,
-                std::string_view arguments) {
-    if (std::optional<std::string> refused = worktool::workCallerRefusal(caller, arguments))
-      return mcp::ActionOutcome{*refused, true, false};
-    return mcp::ActionOutcome{mcp::NotBuiltSentence("work"), true, false};
+  d.action = [cfg](const Context& ctx, work::SQLite& store, const worktool::WorkCaller& caller,
+                   std::string_view arguments) {
+    worktool::workBlockReply r = worktool::workToolBlockCall(ctx, cfg, store, caller, arguments);
+    return mcp::ActionOutcome{std::move(r.text), r.failed, r.wrote};
   };
   d.error_text = worktool::workErrorText;
   d.poke = [socket = cfg.Socket] { poke::Poke(socket); };

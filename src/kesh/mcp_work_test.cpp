@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kesh/e2e_home.h"
 #include "kesh/testing/mcp_session.h"
@@ -64,6 +65,34 @@ TEST(MCPWork, AnUnboundSessionMayNotClaim) {
   EXPECT_TRUE(other.isError);
   EXPECT_EQ(other.text.find("a claim needs"), std::string::npos) << other.text;
   EXPECT_TRUE(std::filesystem::exists(h.state() + "/work.db"));
+}
+
+TEST(MCPWork, ActionsReachTheStoreAndUnbuiltOnesSaySo) {
+  Home h;
+  testing::TempDir cwd;
+  MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000abcd"}), cwd.Sub("stderr"), cwd.path());
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(cwd.Sub("stderr"));
+  struct Case {
+    const char* args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {kAvailable,
+       "work is offered to an agent, and this session is not bound to one — start it with `kesh run "
+       "<agent>` or --agent."},
+      {R"({"action":"tidy"})",
+       "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · "
+       "withdraw · ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · "
+       "slots."},
+      {R"({"action":"create","title":"x"})",
+       "`work create` is not built into this Kesh yet. Nothing was recorded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolReply r = s.Call("work", c.args);
+    EXPECT_TRUE(r.isError) << r.line;
+    EXPECT_EQ(r.text, c.want);
+  }
 }
 
 TEST(MCPWork, TheRetiredSharedBoardIsSaidAndNoDatabaseAppears) {

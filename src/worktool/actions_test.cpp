@@ -1,0 +1,217 @@
+#include "worktool/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "work/issue_mirror.h"
+#include "work/testdata/store_fixture.h"
+#include "worktool/offers.h"
+
+namespace kesh::worktool {
+namespace {
+
+constexpr const char* kRepo = "github.com/octo/app";
+
+class WorkToolActions : public work::testdata::StoreFixture {
+ public:
+  WorkToolActions() : StoreFixture(FromCivil(2026, 5, 1, 10, 0)) {}
+
+  WorkCaller Caller(const std::string& session = "ses_me") const {
+    WorkCaller c;
+    c.Session = session;
+    c.Agent = "builder";
+    c.Repository = kRepo;
+    return c;
+  }
+  workReply Call(const std::string& args, const WorkCaller& c) {
+    lease.reset();
+    return workToolCall(Context::Background(), cfg, *store, c, "", args);
+  }
+  workReply Call(const std::string& args) { return Call(args, Caller()); }
+
+  config::Config cfg;
+};
+
+TEST_F(WorkToolActions, AvailableClaimHeartbeatComplete) {
+  const std::string id = FileFor("k1", kRepo);
+  ASSERT_EQ(id, "T-1");
+
+  workReply offered = Call(R"({"action":"available"})");
+  ASSERT_FALSE(offered.failed) << offered.text;
+  EXPECT_EQ(offered.text,
+            "1 task, continuations first:\n  T-1  Tidy the build k1\n"
+            "Take one with `work claim <id>`. The first is offered first for a reason.");
+
+  workReply claimed = Call(R"({"action":" Claim ","task":"T-1"})");
+  ASSERT_FALSE(claimed.failed) << claimed.text;
+  EXPECT_FALSE(claimed.text.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE task_id = 'T-1' AND session = 'ses_me' AND ended_at IS NULL"),
+            1);
+
+  workReply beat = Call(R"({"action":"heartbeat","task":"T-1"})");
+  EXPECT_FALSE(beat.failed) << beat.text;
+  workReply noFindings = Call(R"({"action":"heartbeat","task":"T-1","findings_done":[9]})");
+  EXPECT_TRUE(noFindings.failed) << noFindings.text;
+
+  workReply done = Call(R"({"action":"complete","task":"T-1"})");
+  ASSERT_FALSE(done.failed) << done.text;
+  EXPECT_EQ(done.text,
+            "T-1 is complete, and anything blocked behind it is released. Ask `work available` for what is "
+            "next — or stop, stated, if there is nothing.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'completed'"), 1);
+
+  workReply after = Call(R"({"action":"available"})");
+  EXPECT_FALSE(after.failed) << after.text;
+  EXPECT_NE(after.text.find("Nothing is claimable, so there is nothing to wait for: stop, and say so."),
+            std::string::npos)
+      << after.text;
+}
+
+TEST_F(WorkToolActions, FailRecordsTheTrimmedReason) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  workReply failed = Call(R"({"action":"fail","task":"T-1","reason":"  the API was removed "})");
+  ASSERT_FALSE(failed.failed) << failed.text;
+  EXPECT_EQ(failed.text.rfind("T-1 is failed, with your reason recorded: the API was removed\nThat is the honest", 0),
+            0u)
+      << failed.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'failed'"), 1);
+}
+
+TEST_F(WorkToolActions, AClaimOnTaskHeldByAnotherIsTheStoresRefusal) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  lease.reset();
+  workBlockReply second =
+      workToolBlockCall(Context::Background(), cfg, *store, Caller("ses_other"), R"({"action":"claim","task":"T-1"})");
+  EXPECT_TRUE(second.failed);
+  EXPECT_FALSE(second.wrote);
+  EXPECT_NE(second.text.find("T-1 is already claimed by ses_me"), std::string::npos) << second.text;
+}
+
+TEST_F(WorkToolActions, AMirroredIssueIsNotClaimed) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  work::IssueLink l;
+  l.Key = kRepo;
+  l.Number = 12;
+  lease.reset();
+  ASSERT_TRUE(store->LinkIssue(Context::Background(), "T-1", l));
+  workReply r = Call(R"({"action":"claim","task":" T-1 "})");
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.text,
+            "T-1 is filed as a GitHub issue, and claims on mirrored issues are not built into this Kesh yet, so it "
+            "was not claimed and nothing was sent to GitHub. Take other work with `work available`.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);
+}
+
+TEST_F(WorkToolActions, RefusalsTouchNothing) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  const int64_t events = Count("SELECT COUNT(*) FROM events");
+  struct Case {
+    const char* args;
+    std::string want;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"Tidy"})",
+       "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · withdraw · "
+       "ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · slots."},
+      {R"({"action":"create","title":"x"})", "`work create` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"ask_human","task":"T-1"})",
+       "`work ask-human` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"prepare"})", "`work prepare` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"claim","task":)", "the arguments did not parse as JSON: ", true},
+      {R"({"action":"claim","task":7})", "the arguments did not parse as JSON: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    lease.reset();
+    workBlockReply r = workToolBlockCall(Context::Background(), cfg, *store, Caller(), c.args);
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.wrote);
+    if (c.prefix)
+      EXPECT_EQ(r.text.rfind(c.want, 0), 0u) << r.text;
+    else
+      EXPECT_EQ(r.text, c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);
+}
+
+TEST_F(WorkToolActions, OnlyASuccessfulChangingCallCountsAsAWrite) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  auto block = [&](const std::string& args) {
+    lease.reset();
+    return workToolBlockCall(Context::Background(), cfg, *store, Caller(), args);
+  };
+  EXPECT_FALSE(block(R"({"action":"available"})").wrote);
+  EXPECT_FALSE(block(R"({"action":"claim","task":"T-9"})").wrote);
+  EXPECT_TRUE(block(R"({"action":"claim","task":"T-1"})").wrote);
+}
+
+TEST(WorkToolMutates, OnlyReadingActionsAndUndecodableArgumentsChangeNothing) {
+  struct Case {
+    const char* args;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {R"({})", false},
+      {R"({"action":""})", false},
+      {R"({"action":"available"})", false},
+      {R"({"action":" SLOTS "})", false},
+      {R"({"action":"claim"})", true},
+      {R"({"action":"tidy"})", true},
+      {"not json", false},
+      {R"({"action":3})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(workToolMutates(c.args), c.want);
+  }
+}
+
+TEST(OffersText, EachOfferLineAndTheEmptyForms) {
+  work::Offers none;
+  EXPECT_EQ(offersText(kRepo, nullptr, none),
+            "there is no work ready for you right now.\n"
+            "Nothing is claimable, so there is nothing to wait for: stop, and say so.");
+
+  work::Offers held;
+  held.Reason = "  nothing for builder.  ";
+  held.Held = {"T-4 is held for ses_x."};
+  EXPECT_EQ(offersText(kRepo, nullptr, held),
+            "nothing for builder.\nT-4 is held for ses_x.\n"
+            "None of that is yours to take: claim nothing, stop, and say what is holding it. The session it is "
+            "held for will continue it — or its own ending releases it and it comes back to the pool.");
+
+  work::Offers some;
+  work::Offer cont;
+  cont.Task.ID = "T-1";
+  cont.Task.Title = "Fix x";
+  cont.Task.Repository = kRepo;
+  cont.Continuation = true;
+  cont.Checkpoint = "notes/T-1.md";
+  cont.CheckpointBranch = "fix/x";
+  cont.CheckpointSHA = "0123456789ab";
+  work::Offer away;
+  away.Task.ID = "T-2";
+  away.Task.Title = "Tidy y";
+  away.Task.Repository = "github.com/octo/lib";
+  away.Note = "a note";
+  some.Offers = {cont, away};
+  auto short_name = [](std::string_view id) { return "lib:" + std::string(id.substr(id.rfind('/') + 1)); };
+  EXPECT_EQ(offersText(kRepo, short_name, some),
+            "2 tasks, continuations first:\n"
+            "  T-1  Fix x  [continuation]\n"
+            "      checkpoint: notes/T-1.md — on fix/x@0123456789ab — read it before you start.\n"
+            "  T-2  Tidy y\n"
+            "      in lib:lib — your workspace holds it; it is not where you are standing.\n"
+            "      a note\n"
+            "Take one with `work claim <id>`. The first is offered first for a reason.");
+}
+
+}  // namespace
+}  // namespace kesh::worktool
