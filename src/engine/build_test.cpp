@@ -16,6 +16,7 @@
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "engine/session_prices.h"
+#include "engine/stores.h"
 #include "hooks/spool.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
@@ -135,6 +136,63 @@ TEST(FullBuild, PausesRunAtTheirPoints) {
   (void)e->Snapshot(Now());
   EXPECT_EQ(order,
             (std::vector<std::string>{"before lock wait", "during store read", "after inputs"}));
+  ASSERT_TRUE(e->Close());
+}
+
+// An outputs write the build's read missed keeps its marks: a build pays
+// only what the tail held before it read, so the write reaches a later one.
+void PutDetectedForBuildTest(Engine& e, const std::string& id) {
+  auto* h = dynamic_cast<OutputsStore*>(e.Outputs());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(h->store().Update([&](outputs::State& st) {
+    auto d = std::make_shared<outputs::Detected>();
+    d->ID = id;
+    d->Kind = "file";
+    d->Ref = id + ".go";
+    (*st.Detected)[id] = d;
+    st.Mark("detected", id);
+  }));
+}
+
+bool DetectedMarkOutstanding(Engine& e, const std::string& id) {
+  for (const DirtyEntry& d : e.Journal().DirtyMarks()) {
+    if (d.Store == "outputs" && d.Group == "out.detected" &&
+        std::find(d.Entities.begin(), d.Entities.end(), id) != d.Entities.end())
+      return true;
+  }
+  return false;
+}
+
+TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  (void)e->Snapshot(Now());
+  // The write lands after the build read outputs.db, and the tail records
+  // its marks while the build is still running.
+  bool wrote = false;
+  e->Seams().SetBuildPauses(
+      [&] {
+        if (wrote) return;
+        wrote = true;
+        PutDetectedForBuildTest(*e, "late");
+        EXPECT_GT(e->TailJournal({"outputs"}), 0);
+      },
+      nullptr, nullptr);
+  wire::Snapshot snap = e->Snapshot(Now());
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(DetectedMarkOutstanding(*e, "late"));
+  EXPECT_TRUE(e->Journal().Pending());
+
+  // The next build pays them, and its read holds the row.
+  e->Seams().SetBuildPauses(nullptr, nullptr, nullptr);
+  snap = e->Snapshot(Now());
+  EXPECT_GT(snap.timing->marks, 0);
+  EXPECT_FALSE(DetectedMarkOutstanding(*e, "late"));
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  ASSERT_NE(in.forge, nullptr);
+  EXPECT_TRUE(in.forge->Detected->contains("late"));
   ASSERT_TRUE(e->Close());
 }
 
