@@ -471,9 +471,10 @@ TEST_F(RegistryStore, ExportIsIndentedJSONReadFromTheStore) {
 constexpr const char* kChildDir = "KESH_REGISTRY_TEST_CHILD_DIR";
 
 // g++ 12 under ThreadSanitizer takes the built strings below for reads
-// past their end (its known -Warray-bounds false alarm on string +).
+// past their end or overflows (its known false alarms on string +).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 void CommitFromAnotherProcess(const std::string& state, const std::string& brief) {
   auto res = testing::RunProgram(
       {"/proc/self/exe", "--gtest_filter=RegistryChildProcess.CommitsABrief"},
