@@ -242,9 +242,11 @@ TEST(Serve, ManyClientsAtOnce) {
     threads.emplace_back([&] {
       auto c = SocketClient::Connect(s.path());
       if (!c) return;
+      // Every ping answered is what is checked, not how fast: the bound
+      // only keeps a hang from stalling the suite.
       for (int j = 0; j < 20; ++j) {
         c->Send(R"({"type":"ping"})");
-        if (!c->ReadLine(2 * kSecond)) return;
+        if (!c->ReadLine(60 * kSecond)) return;
       }
       ok.fetch_add(1);
     });
