@@ -11,6 +11,7 @@
 #include "places/workspace_verbs.h"
 #include "server/receipts.h"
 #include "topics/outputs/review.h"
+#include "topics/outputs/scan.h"
 
 namespace kesh::daemon {
 
@@ -66,6 +67,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   e_.Memo().SetKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
   e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
   places::InstallWorkspacesMemoKey(e_);
+  topics::outputs::InstallOutputsMemoKeys(e_);
 }
 
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {

@@ -264,9 +264,15 @@ std::vector<std::string> SortedUnion(std::vector<std::string> a, const std::vect
   return a;
 }
 
+// Under st.mu.
+void KeepScanLocked(ScanState& st, const wire::OutputScan& rec) {
+  if (!st.outScan || !(*st.outScan == rec)) ++st.outScanGen;
+  st.outScan = rec;
+}
+
 void Store(ScanState& st, const wire::OutputScan& rec) {
   std::lock_guard lock(st.mu);
-  st.outScan = rec;
+  KeepScanLocked(st, rec);
 }
 
 }  // namespace
@@ -303,6 +309,14 @@ std::optional<wire::OutputScan> LastScan(engine::Engine& e) {
   ScanState& st = StateOf(e);
   std::lock_guard lock(st.mu);
   return st.outScan;
+}
+
+void InstallOutputsMemoKeys(engine::Engine& e) {
+  e.Memo().SetKey("outscan", [&e] {
+    ScanState& st = StateOf(e);
+    std::lock_guard lock(st.mu);
+    return st.outScanGen;
+  });
 }
 
 wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
@@ -471,7 +485,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
     std::erase_if(st.repositoryBlocked, [&](const auto& kv) { return !candIDs.contains(kv.first); });
     for (auto& [id, n] : bytesNow) st.readBytes[id] = n;
     std::erase_if(st.readBytes, [&](const auto& kv) { return !candIDs.contains(kv.first); });
-    st.outScan = rec;
+    KeepScanLocked(st, rec);
   }
   return rec;
 }

@@ -63,6 +63,9 @@ inline constexpr const char* kTellSlots[] = {
 struct ScanState {
   std::mutex mu;
   std::optional<wire::OutputScan> outScan;
+  // Moves with every change of outScan: the "outscan" memo key, so a pass
+  // whose record alone changed still rebuilds the topic that carries it.
+  uint64_t outScanGen = 0;
   // The latest pass's hand-off read, until the merge completion takes it.
   std::atomic<std::shared_ptr<const HandoffRead>> scanHandoffs;
   // Ledger plans found before the horizon; set by the ledger scan.
@@ -100,5 +103,7 @@ std::vector<std::function<void(Time)>> TellSlots(engine::Engine& e);
 
 // The last pass's record; none before the first pass.
 std::optional<wire::OutputScan> LastScan(engine::Engine& e);
+// Registers the "outscan" memo key (the last pass's record) on e.
+void InstallOutputsMemoKeys(engine::Engine& e);
 
 }  // namespace kesh::topics::outputs

@@ -1,4 +1,5 @@
 #include "topics/outputs/scan.h"
+#include "engine/testing/util.h"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,8 @@ class ScanOutputsTest : public engine::TreeHomeTest {
     c.TxMax = 16384;
     return c;
   }
-  engine::Engine& Make(std::optional<config::Config> c = std::nullopt) {
-    e_ = engine::Engine::New(c ? *c : Cfg());
+  engine::Engine& Make(std::optional<config::Config> c = std::nullopt, engine::EngineOptions o = {}) {
+    e_ = engine::Engine::New(c ? *c : Cfg(), std::move(o));
     e_->Seams().SetScanWorkers(1);
     engine::ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
@@ -95,6 +96,26 @@ class ScanOutputsTest : public engine::TreeHomeTest {
     return registry::SessionID(e_->Reg()->Snapshot()->MachineID, "claude_code", native);
   }
 };
+
+// A pass whose record alone changed (no store write) must still mark the
+// outputs topic, which carries the record as `scanned`.
+TEST_F(ScanOutputsTest, APassThatChangesItsRecordMarksTheOutputsTopic) {
+  engine::Engine& e = Make(std::nullopt, engine::WithFeatures());
+  InstallOutputsMemoKeys(e);
+  auto outputsMarked = [&] {
+    const std::vector<std::string> marks = e.Memo().Marks({});
+    return std::find(marks.begin(), marks.end(), "outputs") != marks.end();
+  };
+  (void)e.Memo().Marks({});  // the base
+  const Time t0 = SystemClock().Now();
+  (void)ScanOutputs(e, t0);
+  EXPECT_TRUE(outputsMarked()) << "the first record";
+  EXPECT_FALSE(outputsMarked()) << "nothing moved since";
+  (void)ScanOutputs(e, t0);
+  EXPECT_FALSE(outputsMarked()) << "the same record again";
+  (void)ScanOutputs(e, t0 + kHour);
+  EXPECT_TRUE(outputsMarked()) << "a later pass's record (its horizon start moved)";
+}
 
 TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWritesNothing) {
   engine::Engine& e = Make();
