@@ -41,6 +41,7 @@
 #include "daemon/wiring.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/work_bridge.h"
 #include "topics/outputs/scan.h"
 #include "topics/runtimes/limits.h"
 #include "hooks/spool.h"
@@ -326,7 +327,7 @@ int Daemon::Run() {
       std::shared_ptr<PokePaths> paths = d.wired.paths;
       const Duration every = d.cfg.ReposInterval > Duration::zero() ? d.cfg.ReposInterval : 20 * kSecond;
       const Duration idle = d.cfg.ReposIdleEvery > Duration::zero() ? d.cfg.ReposIdleEvery : 2 * kMinute;
-      list.push_back(ReposPass([eng](Time now) { eng->ScanWork(now); },
+      list.push_back(ReposPass([eng](Time now) { eng->Bridge().ScanWork(now); },
                                [paths] {
                                  if (paths) paths->Kick();
                                },

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,19 +230,6 @@ class Engine {
   };
   // The transcript reads (engine/engine.h's EngineTranscripts).
   EngineTranscripts Transcripts();
-  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
-  // or "codex", "|", the owning session's native id; null: every owner),
-  // by owner key, in one walk of the index; the runtime comes from the tree
-  // the path lies in. The caller holds mu_.
-  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
-      const std::set<std::string>* wanted) const;
-  // A registry session's file references for those of paths the index
-  // knows: its runtime, and for a helper thread's file the thread, start
-  // ordinal and brief; the main files first, then by path; with none, one
-  // reference to the session's recorded transcript path. The caller holds
-  // mu_.
-  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
-                                                 const std::vector<std::string>& paths) const;
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -262,10 +248,6 @@ class Engine {
   std::vector<integrate::HookStatus> HooksStatus() const;
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked();
-  // The notes due at the end of a build: the runs list starts them afresh
-  // each build and later steps of the same build add to them. No step adds
-  // one yet, so nothing writes them out. Caller holds mu_.
-  std::set<std::string>& NoteDueLocked() { return note_due_; }
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -277,15 +259,6 @@ class Engine {
 
   // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
   EngineWorkBridge Bridge();
-  // The work pass: the store's own passes (drafts, rounds, left removals,
-  // plan sweep) under one 10 s deadline, in that order, each failure logged
-  // with its own line on the work log and none stopping the next; nothing
-  // without a store. Takes mu_ only to reach the store.
-  void ScanWork(Time now);
-  // The hold judge's verdict on its last look: a failure other than a
-  // deadline is kept as the work error and bumps its generation; success
-  // clears a kept error. Takes mu_.
-  void JudgeHolds(const Status& look);
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -513,7 +486,6 @@ class Engine {
   std::unique_ptr<workbridge::SessionPicture> picture_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
-  std::set<std::string> note_due_;  // guarded by mu_
   const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
@@ -616,6 +588,23 @@ class Engine {
   friend class EngineTranscripts;
   friend class EngineReceipts;
   friend class EngineWorkBridge;
+  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
+  // or "codex", "|", the owning session's native id; null: every owner),
+  // by owner key, in one walk of the index; the runtime comes from the tree
+  // the path lies in. The caller holds mu_.
+  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
+      const std::set<std::string>* wanted) const;
+  // A registry session's file references for those of paths the index
+  // knows: its runtime, and for a helper thread's file the thread, start
+  // ordinal and brief; the main files first, then by path; with none, one
+  // reference to the session's recorded transcript path. The caller holds
+  // mu_.
+  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
+                                                 const std::vector<std::string>& paths) const;
+  // (work_bridge.cpp) The work pass and the hold judge's verdict; reached
+  // through Bridge().
+  void scanWork(Time now);
+  void judgeHolds(const Status& look);
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
@@ -664,6 +653,12 @@ class EngineTranscripts {
   // reader, cached under session_id (engine/owners.cpp); never null.
   std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
                                            const std::vector<txread::FileRef>& refs);
+  // The wanted owners' transcript files and a session's file references
+  // (see Engine's own; the caller holds mu_).
+  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
+      const std::set<std::string>* wanted) const;
+  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
+                                                 const std::vector<std::string>& paths) const;
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
   [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);

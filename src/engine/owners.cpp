@@ -63,4 +63,14 @@ std::shared_ptr<txread::Transcript> EngineTranscripts::Load(const std::string& s
   return e_.TxReader().Load(session_id, runtime, refs);
 }
 
+std::map<std::string, std::vector<std::string>> EngineTranscripts::FilesByOwnerLocked(
+    const std::set<std::string>* wanted) const {
+  return e_.FilesByOwnerLocked(wanted);
+}
+
+std::vector<txread::FileRef> EngineTranscripts::SessionRefsLocked(
+    const registry::Session& s, const std::vector<std::string>& paths) const {
+  return e_.SessionRefsLocked(s, paths);
+}
+
 }  // namespace kesh::engine

@@ -70,7 +70,7 @@ void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
     e_.work_err_.reset();
 }
 
-void Engine::JudgeHolds(const Status& look) {
+void Engine::judgeHolds(const Status& look) {
   std::lock_guard lock(mu_);
   if (look) {
     work_err_.reset();
@@ -81,7 +81,7 @@ void Engine::JudgeHolds(const Status& look) {
   ++work_err_gen_;
 }
 
-void Engine::ScanWork(Time now) {
+void Engine::scanWork(Time now) {
   WorkCapabilities caps;
   {
     std::lock_guard lock(mu_);

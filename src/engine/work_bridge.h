@@ -17,6 +17,15 @@ namespace kesh::engine {
 class EngineWorkBridge {
  public:
   explicit EngineWorkBridge(Engine& e) : e_(e) {}
+  // The work pass: the store's own passes (drafts, rounds, left removals,
+  // plan sweep) under one 10 s deadline, in that order, each failure logged
+  // with its own line on the work log and none stopping the next; nothing
+  // without a store. Takes mu_ only to reach the store.
+  void ScanWork(Time now) { e_.scanWork(now); }
+  // The hold judge's verdict on its last look: a failure other than a
+  // deadline is kept as the work error and bumps its generation; success
+  // clears a kept error. Takes mu_.
+  void JudgeHolds(const Status& look) { e_.judgeHolds(look); }
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic) { e_.rememberCapped(topic); }
   // ---- The work topic build's view of the store (caller holds mu_) ----

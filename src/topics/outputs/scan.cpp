@@ -63,11 +63,11 @@ std::vector<Cand> ChooseLocked(engine::Engine& e, const config::Config& cfg, Tim
   if (cands.empty()) return cands;
   std::set<std::string> owners;
   for (const Cand& c : cands) owners.insert(c.runtime + "|" + c.ses->NativeID);
-  const std::map<std::string, std::vector<std::string>> files = e.FilesByOwnerLocked(&owners);
+  const std::map<std::string, std::vector<std::string>> files = e.Transcripts().FilesByOwnerLocked(&owners);
   static const std::vector<std::string> kNoFiles;
   for (Cand& c : cands) {
     auto it = files.find(c.runtime + "|" + c.ses->NativeID);
-    c.refs = e.SessionRefsLocked(*c.ses, it != files.end() ? it->second : kNoFiles);
+    c.refs = e.Transcripts().SessionRefsLocked(*c.ses, it != files.end() ? it->second : kNoFiles);
   }
   return cands;
 }

@@ -337,7 +337,7 @@ wire::Runs runsWith(const RunsInputs& in) {
 }
 
 wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
-  e.NoteDueLocked().clear();
+  StateOf(e).noteDue.clear();
   RunsInputs in;
   in.now = now;
   in.sessions = ses;

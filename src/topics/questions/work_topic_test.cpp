@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "engine/engine.h"
+#include "engine/work_bridge.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
 #include "engine/testing/util.h"
@@ -291,7 +292,7 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
     wire::BuildTiming t;
     before = *e->GatherInputs(BoardT0(), t, lap).work;
   }
-  e->JudgeHolds(Fail(unreachable));
+  e->Bridge().JudgeHolds(Fail(unreachable));
   ASSERT_TRUE(e->WorkErr());
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &before, nullptr); });
   ASSERT_TRUE(e->WorkErr());
@@ -309,16 +310,16 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
 
   // Another kept failure is not cleared by a read without the unreachable
   // sentinel; a deadline is never kept.
-  e->JudgeHolds(Fail(Code::kIoError, "work: disk gone"));
+  e->Bridge().JudgeHolds(Fail(Code::kIoError, "work: disk gone"));
   Lap lap(e->clock());
   wire::BuildTiming t;
   engine::WorkRead third = *e->GatherInputs(BoardT0(), t, lap).work;
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &third, nullptr); });
   ASSERT_TRUE(e->WorkErr());
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");
-  e->JudgeHolds(Fail(Code::kDeadlineExceeded, "context deadline exceeded"));
+  e->Bridge().JudgeHolds(Fail(Code::kDeadlineExceeded, "context deadline exceeded"));
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");
-  e->JudgeHolds(Status{});
+  e->Bridge().JudgeHolds(Status{});
   EXPECT_FALSE(e->WorkErr());
   ASSERT_TRUE(e->Close());
 }
@@ -544,7 +545,7 @@ TEST(ScanWork, EachPassRunsUnderTheOneDeadlineAndAFailureStopsNoOther) {
   std::vector<std::string> logged;
   e->Seams().SetWorkLog([&logged](std::string_view line) { logged.emplace_back(line); });
   work->fail_drafts = true;
-  e->ScanWork(BoardT0());
+  e->Bridge().ScanWork(BoardT0());
   EXPECT_EQ(work->ran, (std::vector<std::string>{"drafts", "left removals"}));
   ASSERT_EQ(work->deadlines.size(), 2u);
   ASSERT_TRUE(work->deadlines[0]);
@@ -559,7 +560,7 @@ TEST(ScanWork, AStoreOfferingNoPassesDoesNothingAndLogsNothing) {
   auto e = engine::WithWork(dir.path(), &work);
   std::vector<std::string> logged;
   e->Seams().SetWorkLog([&logged](std::string_view line) { logged.emplace_back(line); });
-  e->ScanWork(BoardT0());
+  e->Bridge().ScanWork(BoardT0());
   EXPECT_TRUE(logged.empty());
   ASSERT_TRUE(e->Close());
 }
@@ -579,7 +580,7 @@ TEST(ScanWork, TheRealStoreAsksAboutADraftNobodyAskedAbout) {
   }
   b.now += 2 * kHour;
   b.filer_ended = true;
-  b.e->ScanWork(b.now);
+  b.e->Bridge().ScanWork(b.now);
   EXPECT_TRUE(logged.empty()) << logged.front();
   const wire::Snapshot snap = b.e->Snapshot(b.now);
   const wire::Work* w = snap.Get<wire::Work>();

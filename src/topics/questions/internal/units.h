@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct QuestionsState {
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
   std::shared_ptr<const leaseRuns> working;                       // guarded by mu
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
+  // The notes due at the end of a build: the runs list starts them afresh
+  // each build and later steps of the same build add to them. No step adds
+  // one yet, so nothing writes them out. Guarded by the engine's main lock.
+  std::set<std::string> noteDue;
 };
 QuestionsState& StateOf(engine::Engine& e);
 
