@@ -17,10 +17,13 @@
 #include "base/json_record.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
+#include "kesh/testing/mcp_session.h"
 #include "kesh/work_slots.h"
 #include "kesh/work_verb.h"
 #include "procs/load.h"
 #include "registry/store.h"
+#include "testing/git_repo.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_work.h"
 #include "work/store.h"
@@ -237,12 +240,12 @@ void FileTwoAgentsWork(const std::string& state) {
     EXPECT_TRUE(t) << t.error().text();
     return t ? t->ID : std::string();
   };
-  const std::string held = file("Cache the prices", "builder", "github.com/octo/shop");
-  file("Tidy the build", "builder", "github.com/octo/shop");
-  file("Proofread the guide", "reviewer", "github.com/octo/docs");
+  const std::string held = file("Cache the prices", "builder", "remote:github.com/octo/shop");
+  file("Tidy the build", "builder", "remote:github.com/octo/shop");
+  file("Proofread the guide", "reviewer", "remote:github.com/octo/docs");
   work::ClaimReq c;
   c.Task = held;
-  c.Repository = "github.com/octo/shop";
+  c.Repository = "remote:github.com/octo/shop";
   c.Session = "ses_worker";
   c.Agent = "builder";
   c.Capacity = "available";
@@ -273,6 +276,57 @@ TEST(WorkE2E, TheBoardOfARealStoreWithoutADaemonAndFromTheRealDaemon) {
   const auto from_daemon = h.Kesh({"work"});
   EXPECT_EQ(from_daemon.exit_code, 0) << from_daemon.err;
   ExpectTwoAgentsBoard(from_daemon.out);
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
+// The whole road: an agent's session claims through its `work` tool, the
+// daemon's work topic carries the claim, and `kesh work` shows it in hand.
+TEST(WorkE2E, AClaimThroughTheWorkToolIsInHandOnTheBoard) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  ASSERT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/shop.git"},
+                                {"PATH=/usr/bin:/bin"})
+                .exit_code,
+            0);
+  FileTwoAgentsWork(h.state());
+  {
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+      auto a = std::make_shared<registry::Agent>();
+      a->ID = "agt_builder";
+      a->Name = "builder";
+      st.Agents[a->ID] = a;
+      st.Touch(a->ID);
+      auto ses = std::make_shared<registry::Session>();
+      ses->ID = "ses_00000000b0b0";
+      ses->Runtime = "claude_code";
+      ses->NativeID = "native-b";
+      ses->AgentID = a->ID;
+      ses->Cwd = repo;
+      ses->StartedAt = Now();
+      ses->LastEventAt = Now();
+      st.Sessions[ses->ID] = ses;
+      st.Touch(ses->ID);
+    }));
+    ASSERT_TRUE(reg->Close());
+  }
+  {
+    testing::TempDir cwd;
+    testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000b0b0"}), cwd.Sub("stderr"),
+                              repo);
+    ASSERT_TRUE(s.initialized()) << testing::ReadFile(cwd.Sub("stderr"));
+    testing_mcp::ToolReply r = s.Call("work", R"({"action":"claim","task":"T-2"})");
+    ASSERT_FALSE(r.isError) << r.line;
+  }
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  const auto board = h.Kesh({"work"});
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+  const size_t t2 = board.out.find("T-2");
+  ASSERT_NE(t2, std::string::npos) << board.out;
+  const size_t eol = board.out.find('\n', t2);
+  EXPECT_NE(board.out.substr(t2, eol - t2).find("in hand"), std::string::npos) << board.out;
   e2e::StopAndExpectDrain(*serving.daemon);
 }
 
