@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/fake_work.h"
+#include "engine/testing/outputs_marks.h"
 #include "engine/testing/util.h"
 
 #include <algorithm>
@@ -141,28 +142,6 @@ TEST(FullBuild, PausesRunAtTheirPoints) {
 
 // An outputs write the build's read missed keeps its marks: a build pays
 // only what the tail held before it read, so the write reaches a later one.
-void PutDetectedForBuildTest(Engine& e, const std::string& id) {
-  auto* h = dynamic_cast<OutputsStore*>(e.Outputs());
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(h->store().Update([&](outputs::State& st) {
-    auto d = std::make_shared<outputs::Detected>();
-    d->ID = id;
-    d->Kind = "file";
-    d->Ref = id + ".go";
-    (*st.Detected)[id] = d;
-    st.Mark("detected", id);
-  }));
-}
-
-bool DetectedMarkOutstanding(Engine& e, const std::string& id) {
-  for (const DirtyEntry& d : e.Journal().DirtyMarks()) {
-    if (d.Store == "outputs" && d.Group == "out.detected" &&
-        std::find(d.Entities.begin(), d.Entities.end(), id) != d.Entities.end())
-      return true;
-  }
-  return false;
-}
-
 TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
   TempDir dir;
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
@@ -174,7 +153,7 @@ TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
       [&] {
         if (wrote) return;
         wrote = true;
-        PutDetectedForBuildTest(*e, "late");
+        PutDetected(*e, "late");
         EXPECT_GT(e->TailJournal({"outputs"}), 0);
       },
       nullptr, nullptr);

@@ -12,6 +12,7 @@
 #include "engine/maintainer.h"
 #include "engine/stores.h"
 #include "engine/tables.h"
+#include "engine/testing/outputs_marks.h"
 #include "engine/testing/util.h"
 #include "registry/testing/book_fixture.h"
 #include "outputs/store.h"
@@ -293,54 +294,33 @@ TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
   e->StopJournalTail();
 }
 
-void PutDetectedForWakeTest(Engine& e, const std::string& id) {
-  auto* h = dynamic_cast<OutputsStore*>(e.Outputs());
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(h->store().Update([&](outputs::State& st) {
-    auto d = std::make_shared<outputs::Detected>();
-    d->ID = id;
-    d->Kind = "file";
-    d->Ref = id + ".go";
-    (*st.Detected)[id] = d;
-    st.Mark("detected", id);
-  }));
-}
-
-bool OutputsMarkOutstanding(Engine& e, const std::string& id) {
-  for (const DirtyEntry& d : e.Journal().DirtyMarks()) {
-    if (d.Store == "outputs" && d.Group == "out.detected" &&
-        std::find(d.Entities.begin(), d.Entities.end(), id) != d.Entities.end())
-      return true;
-  }
-  return false;
-}
 
 // A wake takes its marks before it reads the stores: an outputs write that
 // lands after its read is left marked and brings the next wake.
 TEST_F(EngineMaintainerTest, AnOutputsWriteAfterAWakesReadBringsTheNextWake) {
   Started();
-  PutDetectedForWakeTest(*e_, "first");
+  PutDetected(*e_, "first");
   ASSERT_GT(e_->TailJournal(), 0);
   std::atomic<bool> wrote{false};
   e_->Seams().SetBuildPauses(
       [&] {
         if (wrote.exchange(true)) return;
-        PutDetectedForWakeTest(*e_, "late");
+        PutDetected(*e_, "late");
         EXPECT_GT(e_->TailJournal({"outputs"}), 0);
       },
       nullptr, nullptr);
   clock_.Advance(250 * kMillisecond);
   ASSERT_TRUE(m_->Step().woke);
   ASSERT_TRUE(wrote.load());
-  EXPECT_FALSE(OutputsMarkOutstanding(*e_, "first"));
-  EXPECT_TRUE(OutputsMarkOutstanding(*e_, "late"));
+  EXPECT_FALSE(DetectedMarkOutstanding(*e_, "first"));
+  EXPECT_TRUE(DetectedMarkOutstanding(*e_, "late"));
   EXPECT_FALSE(m_->Settled());
 
   e_->Seams().SetBuildPauses(nullptr, nullptr, nullptr);
   Clear();
   clock_.Advance(250 * kMillisecond);
   ASSERT_TRUE(m_->Step().woke);
-  EXPECT_FALSE(OutputsMarkOutstanding(*e_, "late"));
+  EXPECT_FALSE(DetectedMarkOutstanding(*e_, "late"));
   EXPECT_TRUE(m_->Settled());
 }
 
