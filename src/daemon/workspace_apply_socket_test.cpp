@@ -22,6 +22,7 @@
 #include "testing/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "places/testdata/worked.h"
 
 namespace kesh::daemon {
 namespace {
@@ -74,22 +75,9 @@ class ApplySocket : public ::testing::Test {
   }
 
   void Worked(const std::string& session, const std::string& id, Time at) {
-    engine::Engine& e = *d_->engine();
-    auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
-    ASSERT_NE(out, nullptr);
-    outputs::WorkingRepository w;
-    w.Source = "session directory";
-    w.RuntimeAt = at;
-    w.At = at;
-    w.Repositories = std::vector<wire::RepositoryRef>{{.id = id}};
-    auto rec = std::make_shared<const outputs::WorkingRepository>(std::move(w));
-    Status s = out->store().UpdateFor(nullptr, [&](outputs::State& st) {
-      if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
-      (*st.WorkingRepositories)[session] = rec;
-    });
-    ASSERT_TRUE(s) << s.error().text();
-    e.WithLock([&] { places::StartRowsBuildLocked(e, {}); });
+    places::testdata::RecordWorked(*d_->engine(), session, id, at);
   }
+
 
   // Sends the line and reads the answer carrying id.
   std::string Ask(const std::string& line, const std::string& id) {

@@ -21,6 +21,7 @@
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "places/testdata/worked.h"
 
 namespace kesh::places {
 namespace {
@@ -141,21 +142,9 @@ class WorkspaceSetApply : public ::testing::Test {
   }
   void Write(const std::string& text) { std::ofstream(File()) << text; }
   void Worked(const std::string& session, const std::string& id, Time at) {
-    auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
-    ASSERT_NE(out, nullptr);
-    outputs::WorkingRepository w;
-    w.Source = "session directory";
-    w.RuntimeAt = at;
-    w.At = at;
-    w.Repositories = std::vector<wire::RepositoryRef>{{.id = id}};
-    auto rec = std::make_shared<const outputs::WorkingRepository>(std::move(w));
-    Status s = out->store().UpdateFor(nullptr, [&](outputs::State& st) {
-      if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
-      (*st.WorkingRepositories)[session] = rec;
-    });
-    ASSERT_TRUE(s) << s.error().text();
-    e_->WithLock([&] { StartRowsBuildLocked(*e_, {}); });
+    testdata::RecordWorked(*e_, session, id, at);
   }
+
   wire::WorkspaceChecked Check(wire::WorkspaceRequest req) {
     req.type = "workspace_apply";
     req.check = true;
