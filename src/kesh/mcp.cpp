@@ -26,6 +26,7 @@
 #include "selfreport/step.h"
 #include "kesh/announce.h"
 #include "kesh/mcp_work.h"
+#include "worktool/schema.h"
 #include "base/strings.h"
 
 namespace kesh::cli {
@@ -195,7 +196,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          KESH_TRY(mcp::SecondArgs<mcp::FlowchartParams>(c.params));
          return ToolNotBuilt("flowchart");
        }},
-      {"work", [] { return mcp::StandInToolSchema("work"); }, Stale::kPrefixAlways, false,
+      {"work", worktool::workToolSchema, Stale::kPrefixAlways, false,
        WorkToolHandler(cfg)},
       {"pin", mcp::PinToolSchema, Stale::kPrefixAlways, false,
        [](const ToolCall& c) -> Result<std::string> {

@@ -87,6 +87,26 @@ try {
       expect(false, `${t.name}'s schema compiles under strict Ajv`, e.message);
     }
   }
+  const work = tools.find((t) => t.name === "work");
+  const wp = work?.inputSchema?.properties || {};
+  expect(JSON.stringify(wp.action?.enum?.slice(-1)) === '["prepare"]' && wp.action?.enum?.length === 17,
+         "the work action enum has seventeen values ending in prepare", wp.action);
+  expect(JSON.stringify(work?.inputSchema?.required) === '["action"]', "work requires only action", work?.inputSchema?.required);
+  try {
+    const check = new Ajv({ strict: true }).compile(work.inputSchema);
+    expect(check({ action: "claim", task: "T-1" }), "a claim passes the work schema", check.errors);
+    expect(check({ action: "ask-human", options: [{ label: "a" }], findings_done: [9], chose_none: false }),
+           "options with a label, integer findings and a boolean pass", check.errors);
+    expect(!check({ task: "T-1" }), "a call without action fails the work schema");
+    expect(!check({ action: "tidy" }), "an action that is none fails the work schema");
+    expect(!check({ action: "prepare", prepared: { decision: "x", why: "y" } }), "prepared rejects other keys");
+    expect(!check({ action: "prepare", prepared: { context: "x" } }), "prepared needs decision");
+    expect(!check({ action: "ask-human", options: [{ id: "a" }] }), "an option needs its label");
+    expect(!check({ action: "ask-human", satisfied_by: { url: "u", state: "closed" } }), "only merged answers");
+    expect(!check({ action: "heartbeat", findings_done: ["9"] }), "findings are integers");
+  } catch (e) {
+    expect(false, "the work schema compiles", e.message);
+  }
   const again = await client.listTools();
   expect(JSON.stringify(again.tools) === JSON.stringify(tools), "two lists are equal");
 

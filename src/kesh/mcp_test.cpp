@@ -125,6 +125,28 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
   json::Value tl = list->root().Get("result").Get("tools");
   ASSERT_EQ(tl.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tl.At(i).Get("name").String(), tools[i]);
+  {
+    // The work tool's whole schema, as the server lists it.
+    json::Value work = tl.At(6).GetExact("inputSchema");
+    json::Value p = work.GetExact("properties");
+    json::Value actions = p.GetExact("action").GetExact("enum");
+    ASSERT_EQ(actions.size(), 17u);
+    EXPECT_EQ(actions.At(16).String(), "prepare");
+    ASSERT_EQ(work.GetExact("required").size(), 1u);
+    EXPECT_EQ(work.GetExact("required").At(0).String(), "action");
+    EXPECT_EQ(p.GetExact("prepared").GetExact("additionalProperties").Bool(), false);
+    EXPECT_EQ(p.GetExact("options").GetExact("items").GetExact("required").At(0).String(), "label");
+    EXPECT_EQ(p.GetExact("satisfied_by").GetExact("properties").GetExact("state").GetExact("enum").size(), 1u);
+    EXPECT_EQ(p.GetExact("satisfied_by").GetExact("properties").GetExact("state").GetExact("enum").At(0).String(),
+              "merged");
+    const std::string said(tl.At(6).GetExact("description").String().value_or(""));
+    for (const char* w : {"continuations FIRST", "draining", "findings_done", "TODO", "why_separate", "reroute",
+                          "fold", "reserve", "never asked who it is"}) {
+      SCOPED_TRACE(w);
+      EXPECT_NE(said.find(w), std::string::npos);
+    }
+    EXPECT_NE(r.by_id["2"].find("at most 8 words and 60 characters"), std::string::npos);
+  }
 
   // Every tool not built answers so, in its row's failure form.
   for (int i = 0; i < 10; ++i) {

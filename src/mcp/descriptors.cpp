@@ -12,31 +12,49 @@ namespace kesh::mcp {
 
 namespace {
 
-struct Prop {
-  std::string name;
-  std::string description;
-  std::vector<std::string> choices;  // an enum when set
-  bool list = false;                 // an array of strings
-};
+Obj DescriptorPropSchema(const SchemaProp& p) {
+  Obj schema;
+  schema.Str("description", p.description);
+  auto object_of = [](const std::vector<SchemaProp>& props, const std::vector<std::string>& required,
+                      bool closed) {
+    Obj o;
+    Obj members;
+    for (const SchemaProp& m : props) members.Sub(m.name, DescriptorPropSchema(m));
+    o.Str("type", "object").Sub("properties", members);
+    if (!required.empty()) o.Json("required", StrListJSON(required));
+    if (closed) o.Json("additionalProperties", "false");
+    return o;
+  };
+  SchemaProp::Kind kind = p.list && p.kind == SchemaProp::kString ? SchemaProp::kStringList : p.kind;
+  switch (kind) {
+    case SchemaProp::kString:
+      schema.Str("type", "string");
+      break;
+    case SchemaProp::kStringList:
+      schema.Str("type", "array").Sub("items", Obj().Str("type", "string"));
+      break;
+    case SchemaProp::kBoolean:
+      schema.Str("type", "boolean");
+      break;
+    case SchemaProp::kIntegerList:
+      schema.Str("type", "array").Sub("items", Obj().Str("type", "integer"));
+      break;
+    case SchemaProp::kObject: {
+      Obj o = object_of(p.properties, p.required, p.closed);
+      o.Str("description", p.description);
+      return o;
+    }
+    case SchemaProp::kObjectList:
+      schema.Str("type", "array").Sub("items", object_of(p.properties, p.required, p.closed));
+      break;
+  }
+  if (!p.choices.empty()) schema.Json("enum", StrListJSON(p.choices));
+  return schema;
+}
 
 std::string Descriptor(std::string_view name, std::string_view description,
-                       const std::vector<Prop>& props, const std::vector<std::string>* required) {
-  Obj properties;
-  for (const Prop& p : props) {
-    Obj schema;
-    schema.Str("description", p.description);
-    if (p.list) {
-      schema.Str("type", "array").Sub("items", Obj().Str("type", "string"));
-    } else {
-      schema.Str("type", "string");
-    }
-    if (!p.choices.empty()) schema.Json("enum", StrListJSON(p.choices));
-    properties.Sub(p.name, schema);
-  }
-  Obj input;
-  input.Str("type", "object").Sub("properties", properties);
-  if (required != nullptr) input.Json("required", StrListJSON(*required));
-  return Obj().Str("name", name).Str("description", description).Sub("inputSchema", input).Text();
+                       const std::vector<SchemaProp>& props, const std::vector<std::string>* required) {
+  return ToolDescriptor(name, description, props, required);
 }
 
 }  // namespace
@@ -247,6 +265,16 @@ std::string PinToolSchema() {
            "it. Omit it for a note that stays until your owner unpins it."},
       },
       &kRequired);
+}
+
+std::string ToolDescriptor(std::string_view name, std::string_view description,
+                           const std::vector<SchemaProp>& props, const std::vector<std::string>* required) {
+  Obj properties;
+  for (const SchemaProp& p : props) properties.Sub(p.name, DescriptorPropSchema(p));
+  Obj input;
+  input.Str("type", "object").Sub("properties", properties);
+  if (required != nullptr) input.Json("required", StrListJSON(*required));
+  return Obj().Str("name", name).Str("description", description).Sub("inputSchema", input).Text();
 }
 
 std::string NotBuiltSentence(std::string_view tool) {
