@@ -511,6 +511,8 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     if (waits) KESH_TRY(queueLabelsSwap(tx, task, {"kesh:waiting"}, {"kesh:in-progress"}));
     KESH_ASSIGN_OR_RETURN(out, request(tx, id));
     out.RuleKeyDropped = dropped;
+    // The row read back does not carry which reading it copied.
+    if (reading) out.PreparedReading = reading->ID;
     if (!ruleFor_ || key.empty() || nq.kind == "words" || !waits) return Ok();
     auto repo = taskText(tx, "repository_key", task, fmt::format("work: reading {}'s repository for its standing rules", task));
     if (!repo) {
@@ -527,6 +529,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     }
     out = std::move(*answered);
     out.RuleKeyDropped = dropped;
+    if (reading) out.PreparedReading = reading->ID;
     return Ok();
   });
   if (!done) return ::kesh::Fail(std::move(done).error());

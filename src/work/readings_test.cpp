@@ -280,6 +280,7 @@ TEST_F(ReadingTest, AQuestionCarriesItsReadingToTheOwnerOnce) {
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ(q->Prepared, ReadWords("Which colour the header takes", "The brand guide allows both.", "Blue matches the logo"));
   EXPECT_EQ(q->PreparedBy, "mirel");
+  EXPECT_EQ(q->PreparedReading, 1);
   EXPECT_EQ(q->Recommended, (std::vector<std::string>{"b"}));
   EXPECT_EQ(Count("SELECT question_id FROM prepared_readings WHERE id = 1"), q->ID);
   lease.reset();

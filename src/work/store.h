@@ -176,6 +176,9 @@ class SQLite final : public Store,
                      public RefLedger,
                      public PRObservationInspector,
                      public EventAnswerer,
+                     public DraftForeseer,
+                     public DraftDecider,
+                     public RuleFirer,
                      public DeclaredPRLister,
                      public MergeCompleter,
                      public RecentReader,
@@ -341,7 +344,7 @@ class SQLite final : public Store,
   // name passes without a roster.
   [[nodiscard]] Status checkDeclared(std::string_view agent) const;
   // Whether the filing becomes a draft for the owner to decide on.
-  bool WouldDraft(const Draft& d) const;
+  bool WouldDraft(const Draft& d) const override;
   // Offers the agent's ready tasks inside the session's fence, releasing on
   // the way the holds of sessions the judge says ended or were never seen.
   [[nodiscard]] Result<::kesh::work::Offers> Available(const Context& ctx,
@@ -687,7 +690,7 @@ class SQLite final : public Store,
   // ---- rerouting ----
   [[nodiscard]] Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) override;
   // Whether the store answers questions by standing rule.
-  bool FiresRules() const { return static_cast<bool>(ruleFor_); }
+  bool FiresRules() const override { return static_cast<bool>(ruleFor_); }
   // ---- answer streaks and rule uses (RuleStreaker) ----
   [[nodiscard]] Result<std::vector<KeyedAnswer>> KeyedAnswerGroups(const Context& ctx) override;
   [[nodiscard]] Result<std::string> LatestKeyedAnswer(const Context& ctx) override;

@@ -547,6 +547,33 @@ class EventAnswerer {
                                                                       const RefStateChange& c) = 0;
 };
 
+// The decisions on a draft, offered by a store that makes drafts.
+class DraftDecider {
+ public:
+  virtual ~DraftDecider() = default;
+  // Files or withdraws a draft on the owner's relayed words, or on mirel's
+  // own reason for an item it sorts; refusals name the draft and write
+  // nothing.
+  [[nodiscard]] virtual Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) = 0;
+  [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
+};
+
+// Whether a filing would become a draft, asked before filing it.
+class DraftForeseer {
+ public:
+  virtual ~DraftForeseer() = default;
+  // Reads no database.
+  virtual bool WouldDraft(const Draft& d) const = 0;
+};
+
+// Whether the store answers keyed questions by the owner's standing rules.
+class RuleFirer {
+ public:
+  virtual ~RuleFirer() = default;
+  // True when the store was opened with a rule lookup.
+  virtual bool FiresRules() const = 0;
+};
+
 // The pull requests and questions the daemon's poll watches for merges.
 class DeclaredPRLister {
  public:
@@ -673,11 +700,6 @@ class Store {
   // Errors: "work: reading the items for mirel: %w", "work: reading %s's
   // created_at: %w".
   [[nodiscard]] virtual Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) = 0;
-  // Files or withdraws a draft on the owner's relayed words, or on mirel's
-  // own reason for an item it sorts; refusals name the draft and write
-  // nothing.
-  [[nodiscard]] virtual Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) = 0;
-  [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
   // Folds open tasks into a survivor; every refusal ends "Nothing was folded."
   [[nodiscard]] virtual Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) = 0;
   // Moves an open task to another agent or repository on the owner's

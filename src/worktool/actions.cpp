@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "work/issue_mirror.h"
 #include "work/records.h"
+#include "work/rules.h"
 #include "work/verbs.h"
+#include "workdoor/door.h"
 #include "worktool/offers.h"
 #include "worktool/texts.h"
 
@@ -122,9 +125,123 @@ workReply workFail(const Context& ctx, work::Store& store, const WorkCaller& cal
           false};
 }
 
+// The built-in project manager and coordinator, asked only where an
+// action reads them.
+struct workBuiltInFlags {
+  bool sorter = false;
+  bool coordinator = false;
+};
+
+workBuiltInFlags workFlagsFor(const WorkCaller& caller, std::string_view a) {
+  if (a != "file" && a != "fold" && a != "prepare" && a != "withdraw" && a != "ask-human") return {};
+  return {isKeshBuiltIn("mirel", caller), isKeshBuiltIn("kesh-coordinator", caller)};
+}
+
+bool workSatisfiedByGiven(const workArgs& a) {
+  if (!a.SatisfiedBy) return false;
+  const work::SatisfiedBy& s = *a.SatisfiedBy;
+  return !TrimSpace(s.URL).empty() || !TrimSpace(s.Repo).empty() || !TrimSpace(s.Number).empty() ||
+         !TrimSpace(s.State).empty();
+}
+
+workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
+                       const workArgs& a, workBuiltInFlags flags) {
+  const std::string_view prepared = TrimSpace(a.Prepared.bytes);
+  if (!prepared.empty() && prepared != "null")
+    return {"`prepared` is not passed by hand any more: Mirel stores its reading with `work prepare` and gives you "
+            "its id — send that as `reading` (e.g. `reading: R-7`) and leave `prepared` out, so your owner reads "
+            "Mirel's words exactly as Mirel wrote them. Nothing was asked.",
+            true};
+  if (workSatisfiedByGiven(a) && dynamic_cast<work::EventAnswerer*>(&store) == nullptr)
+    return {"`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which "
+            "pull request you are waiting on. Nothing was asked.",
+            true};
+  // The checkpoint check needs the checkout reads, not built yet: refused
+  // before the store is touched, so nothing is half-asked.
+  if (!TrimSpace(a.Checkpoint).empty())
+    return {"`checkpoint` on ask-human is not built into this Kesh yet — ask again without it. Nothing was asked.",
+            true};
+  const auto* firer = dynamic_cast<const work::RuleFirer*>(&store);
+  if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workdoor::LoadToolRules(cfg);
+
+  work::AskReq req;
+  req.Task = a.Task;
+  req.Session = caller.Session;
+  req.Question = a.Question;
+  req.Addressee = a.Addressee;
+  req.Kind = a.Kind;
+  for (const workToolOption& o : a.Options) req.Options.push_back({o.ID, o.Label, o.Consequence, o.Ref});
+  req.Recommended = a.Recommended;
+  req.Reading = a.Reading;
+  req.SatisfiedBy = a.SatisfiedBy;
+  req.RuleKey = a.RuleKey;
+  req.Agent = caller.Agent;
+  req.Repository = caller.Repository;
+  req.Fence = caller.Fence;
+  req.AgentHomes = caller.Homes;
+  req.Sorter = flags.sorter;
+  req.Coordinator = flags.coordinator;
+  Result<work::HumanRequest> q = store.AskHuman(ctx, std::move(req));
+  if (!q) return workStoreFailed(q.error());
+  if (q->Draft) return {draftAskedText(*q), false};
+  if (q->AnsweredVia == "rule") {
+    // A read that fails reads as not held.
+    work::TaskDetail d;
+    const bool held = store.Get(ctx, q->TaskID, d).has_value() && !caller.Session.empty() &&
+                      d.Task.ReservedFor == caller.Session;
+    return {work::RuleFiledSentence(held, *q), false};
+  }
+  std::string parts;
+  if (!q->Options.empty()) parts += "\nthe options, in your order:" + optionLines(*q);
+  parts += askedPreparedText(*q);
+  if (q->SatisfiedBy)
+    parts += "\nIt is answered by itself when " + q->SatisfiedBy->URL + " is " + q->SatisfiedBy->State +
+             ": Kesh watches for that on the forge, records the fact as the answer, and tells this session. If "
+             "your owner answers first, their answer stands.";
+  parts += ruleKeyText(*q);
+  return {"filed on " + q->TaskID + " as a " + q->Kind + " question, and your claim is released: " +
+              Quote(q->Question) + parts +
+              "\nIt waits on your owner's screen until they answer, and it outlives this session — take other work "
+              "with `work available`, or stop. Do not sit and wait. If they answer you some other way, record "
+              "their words with `work answer` as a relay.",
+          false};
+}
+
+workReply workPrepare(const Context& ctx, work::Store& store, const WorkCaller& caller, const workArgs& a,
+                      workBuiltInFlags flags) {
+  Result<std::optional<work::QuestionPrepared>> prepared = preparedOf(a.Prepared.bytes);
+  if (!prepared) return workStoreFailed(prepared.error());
+  work::PrepareReq req;
+  req.Task = a.Task;
+  req.Repository = caller.Repository;
+  req.Session = caller.Session;
+  req.Agent = caller.Agent;
+  req.Sorter = flags.sorter;
+  req.Prepared = std::move(*prepared);
+  req.Recommended = a.Recommended;
+  Result<work::Reading> r = store.PrepareReading(ctx, std::move(req));
+  if (!r) return workStoreFailed(r.error());
+  const std::string id = "R-" + std::to_string(r->ID);
+  if (work::SplitStepID(r->Task).ok)
+    return {"Stored Mirel's reading " + id + " for launch step " + r->Task + ". Tell the coordinator to pass `reading: " +
+                id + "` in the plan tool's ask — its words reach the owner as you wrote them.",
+            false};
+  return {"Stored Mirel's reading " + id + " for " + r->Task + ". Tell the asker to pass `reading: " + id +
+              "` in ask-human — its words reach the owner as you wrote them.",
+          false};
+}
+
+// Telling the sessions an answered draft concerns is not built yet, so the
+// decision is not taken at all rather than taken and left untold.
+workReply workDraftDecision(work::Store& store, std::string_view action) {
+  if (dynamic_cast<work::DraftDecider*>(&store) == nullptr)
+    return {"this Kesh store makes no drafts, so there is nothing to " + std::string(action) + ".", true};
+  return {workNotBuilt(action), true};
+}
+
 bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "file",    "withdraw", "ask-human", "answer", "reroute",
-                                                "fold",   "handoff", "reserve",  "release",   "slots",  "prepare"};
+  static constexpr std::string_view kLater[] = {"create", "answer",  "reroute", "fold",
+                                                "handoff", "reserve", "release", "slots"};
   for (std::string_view w : kLater)
     if (a == w) return true;
   return false;
@@ -134,7 +251,6 @@ bool workActionNotBuilt(std::string_view a) {
 
 workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Store& store,
                        const WorkCaller& caller, std::string_view action, std::string_view arguments) {
-  (void)cfg;
   workArgs args;
   if (!TrimSpace(arguments).empty()) {
     Result<workArgs> decoded = json::Decode<workArgs>(arguments);
@@ -148,6 +264,9 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (a == "heartbeat") return workHeartbeat(ctx, store, caller, args);
   if (a == "complete") return workComplete(ctx, store, caller, args);
   if (a == "fail") return workFail(ctx, store, caller, args);
+  if (a == "ask-human") return workAskHuman(ctx, cfg, store, caller, args, workFlagsFor(caller, a));
+  if (a == "prepare") return workPrepare(ctx, store, caller, args, workFlagsFor(caller, a));
+  if (a == "file" || a == "withdraw") return workDraftDecision(store, a);
   if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "

@@ -1,11 +1,17 @@
 #include "worktool/actions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "work/issue_mirror.h"
+#include "work/repository.h"
+#include "work/rules.h"
+#include "workdoor/door.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/offers.h"
 
@@ -119,9 +125,22 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
        "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · withdraw · "
        "ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · slots."},
       {R"({"action":"create","title":"x"})", "`work create` is not built into this Kesh yet. Nothing was recorded."},
-      {R"({"action":"ask_human","task":"T-1"})",
-       "`work ask-human` is not built into this Kesh yet. Nothing was recorded."},
-      {R"({"action":"prepare"})", "`work prepare` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"ask_human","task":"T-1","question":"q?","prepared":{"decision":"x"}})",
+       "`prepared` is not passed by hand any more: Mirel stores its reading with `work prepare` and gives you its "
+       "id — send that as `reading` (e.g. `reading: R-7`) and leave `prepared` out, so your owner reads Mirel's "
+       "words exactly as Mirel wrote them. Nothing was asked."},
+      {R"({"action":"prepare","task":"T-1","prepared":{"decision":"x","why":"y"}})",
+       "`prepared` has no `why` — its keys are `decision`, `context`, `reason`, `suggested`, each Mirel's words as "
+       "written. Nothing was stored."},
+      {R"({"action":"prepare","task":"T-1","prepared":[1]})",
+       "`prepared` must be an object with the keys decision, context, reason, suggested: ", true},
+      {R"({"action":"ask-human","task":"T-1","question":"q?","checkpoint":"notes/T-1.md"})",
+       "`checkpoint` on ask-human is not built into this Kesh yet — ask again without it. Nothing was asked."},
+      {R"({"action":"file","task":"T-1","instruction":"yes"})",
+       "`work file` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"withdraw","task":"T-1","instruction":"no"})",
+       "`work withdraw` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"reroute","task":"T-1"})", "`work reroute` is not built into this Kesh yet. Nothing was recorded."},
       {R"({"action":"claim","task":)", "the arguments did not parse as JSON: ", true},
       {R"({"action":"claim","task":7})", "the arguments did not parse as JSON: ", true},
   };
@@ -149,6 +168,117 @@ TEST_F(WorkToolActions, OnlyASuccessfulChangingCallCountsAsAWrite) {
   EXPECT_FALSE(block(R"({"action":"available"})").wrote);
   EXPECT_FALSE(block(R"({"action":"claim","task":"T-9"})").wrote);
   EXPECT_TRUE(block(R"({"action":"claim","task":"T-1"})").wrote);
+}
+
+TEST_F(WorkToolActions, AskHumanReleasesTheClaimAndListsTheOptionsInOrder) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  workBlockReply asked = workToolBlockCall(
+      Context::Background(), cfg, *store, Caller(),
+      R"({"action":"ask-human","task":"T-1","question":"Keep the old flag?","kind":"one_of",)"
+      R"("options":[{"id":"a","label":"keep it"},{"id":"b","label":"drop it","consequence":"scripts break"}],)"
+      R"("recommended":["b"],"prepared":null,"rule_key":"flag: keep"})");
+  ASSERT_FALSE(asked.failed) << asked.text;
+  EXPECT_TRUE(asked.wrote);
+  EXPECT_EQ(asked.text,
+            "filed on T-1 as a one_of question, and your claim is released: \"Keep the old flag?\"\n"
+            "the options, in your order:\n  a  keep it\n  b  drop it  (you recommend this one)\n"
+            "Filed under the rule key \"flag: keep\".\n"
+            "It waits on your owner's screen until they answer, and it outlives this session — take other work with "
+            "`work available`, or stop. Do not sit and wait. If they answer you some other way, record their words "
+            "with `work answer` as a relay.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-1' AND answered_at IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE task_id = 'T-1' AND ended_at IS NULL"), 0);
+
+  workReply beat = Call(R"({"action":"heartbeat","task":"T-1"})");
+  EXPECT_TRUE(beat.failed);
+  EXPECT_EQ(beat.text,
+            "T-1 is waiting on a question you asked — if you already have the answer, record it first with `work "
+            "answer`.");
+}
+
+TEST_F(WorkToolActions, APreparedReadingReachesTheQuestionThatNamesIt) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  WorkCaller mirel = Caller("ses_mirel");
+  mirel.Agent = "kesh-mirel";
+  workReply stored = Call(
+      R"({"action":"prepare","task":"T-1","prepared":{"decision":"Whether the old flag stays","context":"Two scripts use it."}})",
+      mirel);
+  ASSERT_FALSE(stored.failed) << stored.text;
+  EXPECT_EQ(stored.text,
+            "Stored Mirel's reading R-1 for T-1. Tell the asker to pass `reading: R-1` in ask-human — its words reach "
+            "the owner as you wrote them.");
+
+  // Only mirel stores one; a worker's prepare is the store's refusal.
+  workReply worker = Call(R"({"action":"prepare","task":"T-1","prepared":{"decision":"x"}})");
+  EXPECT_TRUE(worker.failed);
+  EXPECT_EQ(worker.text.rfind("only Kesh's mirel stores a reading", 0), 0u) << worker.text;
+
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  workReply asked = Call(R"({"action":"ask-human","task":"T-1","question":"Keep the old flag?","reading":"R-1"})");
+  ASSERT_FALSE(asked.failed) << asked.text;
+  EXPECT_NE(asked.text.find(": \"Keep the old flag?\"\nMirel's reading R-1, stored by kesh-mirel, as filed:\n"
+                            "  deciding: Whether the old flag stays\n  context: Two scripts use it.\nIt waits"),
+            std::string::npos)
+      << asked.text;
+  EXPECT_EQ(asked.text.find("the options, in your order"), std::string::npos) << asked.text;
+}
+
+// A store that fires the owner's standing rules, as the tool server opens it.
+class WorkToolRuleActions : public WorkToolActions {
+ public:
+  void Configure(work::Options& o) override {
+    o.SessionLive = [](std::string_view s) { return s == "ses_me"; };
+    o.RuleFor = [](const work::RuleFacts& f, work::Rule* r) { return workdoor::ToolRules().For(f, r); };
+  }
+  void SetUp() override {
+    WorkToolActions::SetUp();
+    saved_login = workdoor::ToolLogin();
+    workdoor::ToolLogin() = [] { return std::string("ana"); };
+    cfg.StateDir = state.path();
+  }
+  void TearDown() override { workdoor::ToolLogin() = saved_login; }
+
+  std::function<std::string()> saved_login;
+  kesh::testing::TempDir state;
+};
+
+TEST_F(WorkToolRuleActions, ARuleMadeAfterTheStoreOpenedAnswersAtOnceAndTheTaskIsHeld) {
+  work::Draft d;
+  d.Title = "Ship the app";
+  d.Summary = "The app goes out.";
+  d.Assignment = "builder";
+  d.Repository = kRepo;
+  d.BySession = "ses_filer";
+  d.Instruction = "file it";
+  d.IdempotencyKey = "k1";
+  lease.reset();
+  ASSERT_TRUE(store->Create(Context::Background(), d));
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+
+  // The rule is written only now: the ask itself must reload it.
+  work::Rules book;
+  book.Version = 1;
+  book.Owner = "ana";
+  const work::RuleFacts facts{"builder", work::RepositoryKey(kRepo), "deploy-target", "one_of", {"prod", "staging"}};
+  book.RuleList.push_back(work::Rule{"R1", "ana", facts, work::RepositoryKey(kRepo), {"staging"},
+                                     {{"prod", "production"}, {"staging", "staging"}}, now - Duration(1), {}, {}});
+  Result<std::string> bytes = work::EncodeRules(book);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  kesh::testing::WriteFile(state.Sub("rules.json"), *bytes);
+  ASSERT_EQ(::chmod(state.Sub("rules.json").c_str(), 0600), 0);
+
+  workReply asked = Call(
+      R"({"action":"ask-human","task":"T-1","question":"Where should this deploy go?","kind":"one_of",)"
+      R"("options":[{"id":"prod","label":"production"},{"id":"staging","label":"staging"}],"rule_key":"deploy-target"})");
+  ASSERT_FALSE(asked.failed) << asked.text;
+  EXPECT_EQ(asked.text.rfind("filed on T-1 as a one_of question — and answered at once by your owner's standing "
+                             "rule R1 (deploy-target): ",
+                             0),
+            0u)
+      << asked.text;
+  EXPECT_NE(asked.text.find("T-1 is ready again and held for this session."), std::string::npos) << asked.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND reserved_for = 'ses_me'"), 1);
 }
 
 TEST(WorkToolMutates, OnlyReadingActionsAndUndecodableArgumentsChangeNothing) {

@@ -1,5 +1,10 @@
 #include "worktool/offers.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "work/records.h"
@@ -63,6 +68,104 @@ std::string offersText(std::string_view standing,
   }
   appendOffersHeldLines(out, offers);
   return out + "Take one with `work claim <id>`. The first is offered first for a reason.";
+}
+
+namespace {
+
+constexpr std::string_view kPreparedKeys[] = {"decision", "context", "reason", "suggested"};
+
+std::string preparedKeysJoined(bool quoted) {
+  std::string out;
+  for (std::string_view k : kPreparedKeys) {
+    if (!out.empty()) out += ", ";
+    out += quoted ? "`" + std::string(k) + "`" : std::string(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<work::QuestionPrepared>> preparedOf(std::string_view raw) {
+  const std::string_view text = TrimSpace(raw);
+  if (text.empty() || text == "null") return std::optional<work::QuestionPrepared>();
+  Result<json::Document> doc = json::Document::Parse(text);
+  if (!doc || !doc->root().IsObject()) {
+    Result<work::QuestionPrepared> decoded = json::Decode<work::QuestionPrepared>(text);
+    const std::string why = !doc ? doc.error().text()
+                            : decoded ? "it is " + std::string(doc->root().KindName())
+                                      : decoded.error().text();
+    return std::unexpected(MakeRefusal("`prepared` must be an object with the keys " + preparedKeysJoined(false) +
+                                       ": " + why + ". Nothing was stored."));
+  }
+  std::vector<std::string> unknown;
+  doc->root().ForEachMember([&unknown](std::string_view key, json::Value) {
+    if (std::find(std::begin(kPreparedKeys), std::end(kPreparedKeys), key) == std::end(kPreparedKeys))
+      unknown.emplace_back("`" + std::string(key) + "`");
+    return true;
+  });
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+    std::string named;
+    for (const std::string& u : unknown) named += (named.empty() ? "" : ", ") + u;
+    return std::unexpected(MakeRefusal("`prepared` has no " + named + " — its keys are " + preparedKeysJoined(true) +
+                                       ", each Mirel's words as written. Nothing was stored."));
+  }
+  Result<work::QuestionPrepared> decoded = json::Decode<work::QuestionPrepared>(text);
+  if (!decoded)
+    return std::unexpected(MakeRefusal("`prepared`'s " + preparedKeysJoined(false) +
+                                       " must each be text: " + decoded.error().text() + ". Nothing was stored."));
+  return std::optional<work::QuestionPrepared>(std::move(*decoded));
+}
+
+std::string preparedLines(const work::QuestionPrepared& p, std::string_view lead) {
+  std::string out;
+  auto line = [&out, lead](std::string_view label, const std::string& words) {
+    if (!words.empty()) out += std::string(lead) + std::string(label) + ": " + words;
+  };
+  line("deciding", p.Decision);
+  line("context", p.Context);
+  line("reason", p.Reason);
+  line("suggested", p.Suggested);
+  return out;
+}
+
+std::string readingHeading(const work::HumanRequest& q) {
+  std::string out = "Mirel's reading";
+  if (q.PreparedReading > 0) out += " R-" + std::to_string(q.PreparedReading);
+  if (!q.PreparedBy.empty()) out += ", stored by " + q.PreparedBy;
+  return out + ", as filed";
+}
+
+std::string askedPreparedText(const work::HumanRequest& q) {
+  if (!q.Prepared) return "";
+  return "\n" + readingHeading(q) + ":" + preparedLines(*q.Prepared, "\n  ");
+}
+
+std::string optionLines(const work::HumanRequest& q) {
+  std::string out;
+  for (const work::QuestionOption& o : q.Options) {
+    out += "\n  " + o.ID + "  " + o.Label;
+    for (const std::string& r : q.Recommended)
+      if (r == o.ID) out += "  (you recommend this one)";
+  }
+  return out;
+}
+
+std::string ruleKeyText(const work::HumanRequest& q) {
+  if (!q.RuleKeyDropped.empty())
+    return "\nThe rule key was not kept, because " + q.RuleKeyDropped + ". The question is filed without one.";
+  if (!q.RuleKey.empty()) return "\nFiled under the rule key " + Quote(q.RuleKey) + ".";
+  return "";
+}
+
+std::string draftAskedText(const work::HumanRequest& q) {
+  return "asked your owner about draft " + q.TaskID + " on the board: " + Quote(q.Question) +
+         "\nKesh attached the choices:" + optionLines(q) + "\nNothing was claimed or released, and " + q.TaskID +
+         " stays a draft until your owner answers; Kesh carries out their answer itself. Go on with your work — do "
+         "not wait. If they answer you in this session instead, relay it with `file`, `withdraw` or `fold`, their "
+         "words in `instruction`." +
+         ruleKeyText(q);
 }
 
 }  // namespace kesh::worktool
