@@ -281,6 +281,103 @@ TEST_F(WorkToolRuleActions, ARuleMadeAfterTheStoreOpenedAnswersAtOnceAndTheTaskI
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND reserved_for = 'ses_me'"), 1);
 }
 
+// The store's verbs alone, without any of the capabilities a store may
+// offer besides: no draft decisions, no event answers, no rule firing.
+class PlainWorkStore final : public work::Store {
+ public:
+  explicit PlainWorkStore(work::Store& s) : s_(s) {}
+  Status Snapshot(const Context& c, work::WorkTopic& o) override { return s_.Snapshot(c, o); }
+  Status Get(const Context& c, std::string_view id, work::TaskDetail& o) override { return s_.Get(c, id, o); }
+  Result<work::Detail> ReadDetail(const Context& c, std::string_view id) override { return s_.ReadDetail(c, id); }
+  Result<work::Task> Create(const Context& c, work::Draft d) override { return s_.Create(c, std::move(d)); }
+  Result<work::Offers> Available(const Context& c, work::AvailableReq r) override {
+    return s_.Available(c, std::move(r));
+  }
+  Result<work::Claimed> Claim(const Context& c, work::ClaimReq r) override { return s_.Claim(c, std::move(r)); }
+  Result<work::HeartbeatReply> Heartbeat(const Context& c, work::HeartbeatReq r) override {
+    return s_.Heartbeat(c, std::move(r));
+  }
+  Result<work::Task> Handoff(const Context& c, work::HandoffReq r) override { return s_.Handoff(c, std::move(r)); }
+  Result<work::Task> Complete(const Context& c, work::CompleteReq r) override {
+    return s_.Complete(c, std::move(r));
+  }
+  Result<work::Task> Fail(const Context& c, work::FailReq r) override { return s_.Fail(c, std::move(r)); }
+  work::JudgeResult ExpireSweep(const Context& c, Time now) override { return s_.ExpireSweep(c, now); }
+  Result<work::HumanRequest> AskHuman(const Context& c, work::AskReq r) override {
+    ++asked;
+    return s_.AskHuman(c, std::move(r));
+  }
+  Result<work::Answered> Answer(const Context& c, work::AnswerReq r) override { return s_.Answer(c, std::move(r)); }
+  Status RecordAnswerTold(const Context& c, int64_t q, work::AnswerTold t) override {
+    return s_.RecordAnswerTold(c, q, std::move(t));
+  }
+  Status RecordTouched(const Context& c, std::string_view task, const std::vector<std::string>& paths,
+                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+    return s_.RecordTouched(c, task, paths, refs, source, at);
+  }
+  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& c) override {
+    return s_.HandedOffBranches(c);
+  }
+  Result<std::vector<work::Relation>> Relations(const Context& c, std::string_view t) override {
+    return s_.Relations(c, t);
+  }
+  Result<work::Replayed> Replay(const Context& c, std::string_view k) override { return s_.Replay(c, k); }
+  Result<bool> TakeModelAttempt(const Context& c, std::string_view p, int64_t ceiling) override {
+    return s_.TakeModelAttempt(c, p, ceiling);
+  }
+  Result<std::vector<work::MirelItem>> MirelQueue(const Context& c) override { return s_.MirelQueue(c); }
+  Result<work::Folded> Fold(const Context& c, work::FoldReq r) override { return s_.Fold(c, std::move(r)); }
+  Result<work::Rerouted> Reroute(const Context& c, work::RerouteReq r) override {
+    return s_.Reroute(c, std::move(r));
+  }
+  Result<work::Reading> PrepareReading(const Context& c, work::PrepareReq r) override {
+    return s_.PrepareReading(c, std::move(r));
+  }
+
+  int asked = 0;
+
+ private:
+  work::Store& s_;
+};
+
+TEST_F(WorkToolActions, AStoreWithoutACapabilityAnswersWithoutIt) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  PlainWorkStore plain(*store);
+  auto call = [&](const std::string& args) {
+    lease.reset();
+    return workToolBlockCall(Context::Background(), cfg, plain, Caller(), args);
+  };
+  struct Case {
+    const char* args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"file","task":"T-1","instruction":"yes"})",
+       "this Kesh store makes no drafts, so there is nothing to file."},
+      {R"({"action":"withdraw","task":"T-1","instruction":"no"})",
+       "this Kesh store makes no drafts, so there is nothing to withdraw."},
+      {R"({"action":"ask-human","task":"T-1","question":"Merged yet?","satisfied_by":{"url":" ","number":"12"}})",
+       "`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which pull "
+       "request you are waiting on. Nothing was asked."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    workBlockReply r = call(c.args);
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.wrote);
+    EXPECT_EQ(r.text, c.want);
+  }
+  EXPECT_EQ(plain.asked, 0);
+
+  // A blank satisfied_by is no satisfied_by; the question is filed.
+  workBlockReply asked =
+      call(R"({"action":"ask-human","task":"T-1","question":"Which way?","satisfied_by":{"url":"  "}})");
+  EXPECT_FALSE(asked.failed) << asked.text;
+  EXPECT_TRUE(asked.wrote);
+  EXPECT_EQ(plain.asked, 1);
+}
+
 TEST(WorkToolMutates, OnlyReadingActionsAndUndecodableArgumentsChangeNothing) {
   struct Case {
     const char* args;
