@@ -240,8 +240,8 @@ workReply workDraftDecision(work::Store& store, std::string_view action) {
 }
 
 bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "answer",  "reroute", "fold",
-                                                "handoff", "reserve", "release", "slots"};
+  static constexpr std::string_view kLater[] = {"create", "file",    "withdraw", "ask-human", "answer", "reroute",
+                                                "fold",   "handoff", "reserve",  "release",   "slots",  "prepare"};
   for (std::string_view w : kLater)
     if (a == w) return true;
   return false;
