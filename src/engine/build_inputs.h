@@ -34,6 +34,8 @@ class Housekeeper;
 class ExploreStore;
 class LeftRemovalSettler;
 class PlanStore;
+class RepositoryFiller;
+class SummaryFiller;
 }  // namespace kesh::work
 
 namespace kesh::engine {
@@ -129,6 +131,10 @@ struct WorkCapabilities {
   work::ExploreStore* rounds = nullptr;
   work::LeftRemovalSettler* left_removals = nullptr;
   work::PlanStore* plans = nullptr;
+  // The backfills' writers: tasks placed in repositories, model-written
+  // card summaries.
+  work::RepositoryFiller* repository_filler = nullptr;
+  work::SummaryFiller* summary_filler = nullptr;
 };
 
 // The outputs store's published state read for a build.

@@ -70,6 +70,22 @@ void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
     e_.work_err_.reset();
 }
 
+work::RepositoryFiller* EngineWorkBridge::RepositoryFiller() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.repository_filler : nullptr;
+}
+
+work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.summary_filler : nullptr;
+}
+
+void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
+  if (st) return;
+  std::lock_guard lock(e_.mu_);
+  e_.reg_write_err_ = st.error().text();
+}
+
 void Engine::judgeHolds(const Status& look) {
   std::lock_guard lock(mu_);
   if (look) {
@@ -208,6 +224,8 @@ WorkCapabilities WorkStore::Capabilities() {
   c.rounds = store_.get();
   c.left_removals = store_.get();
   c.plans = store_.get();
+  c.repository_filler = store_.get();
+  c.summary_filler = store_.get();
   return c;
 }
 

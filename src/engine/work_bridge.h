@@ -26,6 +26,13 @@ class EngineWorkBridge {
   // deadline is kept as the work error and bumps its generation; success
   // clears a kept error. Takes mu_.
   void JudgeHolds(const Status& look) { e_.judgeHolds(look); }
+  // The store's backfill writers; null without a store or when it offers
+  // none. They live as long as the engine. Takes mu_.
+  work::RepositoryFiller* RepositoryFiller() const;
+  work::SummaryFiller* SummaryFiller() const;
+  // Keeps a failed registry write's text as the engine's last registry
+  // write error; success leaves it. Takes mu_.
+  void NoteRegistryWrite(const Status& st);
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic) { e_.rememberCapped(topic); }
   // ---- The work topic build's view of the store (caller holds mu_) ----

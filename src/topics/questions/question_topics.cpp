@@ -12,6 +12,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
+#include "topics/questions/untied.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
@@ -141,6 +142,14 @@ QuestionTopics QuestionTopicsLocked(
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
                    engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
+  // No exploration read reaches the engine yet, so the explorer's untied
+  // runs are not decided and the explorations topic keeps its notes.
+  if (out.runs && e.Reg() != nullptr) {
+    if (std::shared_ptr<const registry::State> st = e.Reg()->Snapshot()) {
+      const Untied untied = untiedWrenfold(*st, out.runs->runs, nullptr, now);
+      out.clocks.explorations = wire::Sooner(out.clocks.explorations, untied.next, now);
+    }
+  }
   if (f != nullptr) {
     const agents::RowsMemo& memo = agents::MemoOf(*f);
     out.clocks.flowcharts_held = engine::Earliest(memo.burn_next, memo.week_next);

@@ -1,6 +1,7 @@
 #include "topics/questions/questions.h"
 
 #include "topics/questions/internal/units.h"
+#include "topics/questions/backfills.h"
 
 #include "base/path.h"
 #include "engine/inputs_take.h"
@@ -103,6 +104,7 @@ engine::Feature Declare() {
        }},
   };
   f.take_inputs = TakeInputs;
+  f.passes = BackfillPasses;
   return f;
 }
 
