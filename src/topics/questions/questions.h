@@ -15,6 +15,7 @@
 #include "engine/feature.h"
 #include "engine/fast_inputs.h"
 #include "topics/questions/lease_runs.h"
+#include "topics/questions/plan_read.h"
 #include "wire/topics_work.h"
 
 namespace kesh::engine {
@@ -27,19 +28,13 @@ engine::Feature Declare();
 
 // ---- Inputs of subsystems not in this program yet (nothing to give) ----
 
-// The work store's plan read (plan views, claims, slots, strip facts) and
-// its note.
-struct PlanRead {
-  std::string note;
-  bool claims_read = false;
-};
 
 // The family's own fast inputs (a slot of engine/slots.h).
 struct QuestionInputs {
   std::shared_ptr<const leaseRuns> work_join;
   // The work read the held work topic was built from; null before one.
   std::shared_ptr<const engine::WorkRead> work_in;
-  std::shared_ptr<const PlanRead> plans_in;
+  std::shared_ptr<const planRead> plans_in;
   std::shared_ptr<const std::map<std::string, std::string>> declared;
   std::shared_ptr<const std::map<std::string, engine::Declaration>> declared_raw;
 };
