@@ -6,7 +6,9 @@
 #include "work/issue_mirror.h"
 #include "work/records.h"
 #include "work/verbs.h"
+#include "worktool/addressing.h"
 #include "worktool/offers.h"
+#include "worktool/relay_actions.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {
@@ -40,9 +42,9 @@ workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller
   req.Capacity = a.Capacity;
   Result<work::Offers> offers = store.Available(ctx, std::move(req));
   if (!offers) return workStoreFailed(offers.error());
-  // Where other work waits has nothing to add yet: the offers pass as they are.
+  auto [adjusted, tail] = whereWorkWaits(caller, std::move(*offers));
   auto short_name = [&caller](std::string_view id) { return caller.shortRepositoryName(id); };
-  return {offersText(caller.Repository, short_name, *offers), false};
+  return {offersText(caller.Repository, short_name, adjusted) + tail, false};
 }
 
 // Claims on mirrored GitHub issues need the GitHub side, not built yet: a
@@ -148,6 +150,9 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (a == "heartbeat") return workHeartbeat(ctx, store, caller, args);
   if (a == "complete") return workComplete(ctx, store, caller, args);
   if (a == "fail") return workFail(ctx, store, caller, args);
+  if (a == "answer") return workAnswer(ctx, cfg, store, caller, args);
+  if (a == "file" || a == "withdraw") return workDraftDecision(ctx, cfg, store, caller, a, args);
+  if (a == "reroute") return workReroute(ctx, store, caller, args);
   if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "
