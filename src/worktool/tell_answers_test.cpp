@@ -429,6 +429,17 @@ TEST_F(DecideTellTest, ABuiltInsNoticeWaitsUnderItsLocalName) {
   EXPECT_EQ(held[0].QuestionID, 7);
 }
 
+TEST_F(DecideTellTest, ANoticeThatCannotBeWrittenIsSaidAndNothingFails) {
+  RecordedSends sends;
+  kesh::testing::WriteFile(dir.Sub("not-a-folder"), "x");
+  world.cfg.StateDir = dir.Sub("not-a-folder");
+  answerTold t = Decide(TaskAnswer("", "fenlow"));
+  EXPECT_EQ(t.How, "none");
+  EXPECT_EQ(t.Why.rfind("none is running in widgets; the notice could not be written: ", 0), 0u) << t.Why;
+  EXPECT_EQ(toldSentence(t).rfind("Kesh told nobody: none is running in widgets; the notice could not be written: ", 0),
+            0u);
+}
+
 TEST(AnswerScope, RemoteIdsByOwnerAndNameOthersByHash) {
   EXPECT_EQ(answerScope("  "), "");
   EXPECT_EQ(answerScope("remote:github.com/Acme/Widgets"), "acme-widgets");
