@@ -9,7 +9,9 @@
 #include "work/rules.h"
 #include "work/verbs.h"
 #include "workdoor/door.h"
+#include "worktool/addressing.h"
 #include "worktool/offers.h"
+#include "worktool/relay_actions.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {
@@ -43,9 +45,9 @@ workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller
   req.Capacity = a.Capacity;
   Result<work::Offers> offers = store.Available(ctx, std::move(req));
   if (!offers) return workStoreFailed(offers.error());
-  // Where other work waits has nothing to add yet: the offers pass as they are.
+  auto [adjusted, tail] = whereWorkWaits(caller, std::move(*offers));
   auto short_name = [&caller](std::string_view id) { return caller.shortRepositoryName(id); };
-  return {offersText(caller.Repository, short_name, *offers), false};
+  return {offersText(caller.Repository, short_name, adjusted) + tail, false};
 }
 
 // Claims on mirrored GitHub issues need the GitHub side, not built yet: a
@@ -233,15 +235,8 @@ workReply workPrepare(const Context& ctx, work::Store& store, const WorkCaller& 
 
 // Telling the sessions an answered draft concerns is not built yet, so the
 // decision is not taken at all rather than taken and left untold.
-workReply workDraftDecision(work::Store& store, std::string_view action) {
-  if (dynamic_cast<work::DraftDecider*>(&store) == nullptr)
-    return {"this Kesh store makes no drafts, so there is nothing to " + std::string(action) + ".", true};
-  return {workNotBuilt(action), true};
-}
-
 bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "file",    "withdraw", "ask-human", "answer", "reroute",
-                                                "fold",   "handoff", "reserve",  "release",   "slots",  "prepare"};
+  static constexpr std::string_view kLater[] = {"create", "fold", "handoff", "reserve", "release", "slots"};
   for (std::string_view w : kLater)
     if (a == w) return true;
   return false;
@@ -266,7 +261,9 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (a == "fail") return workFail(ctx, store, caller, args);
   if (a == "ask-human") return workAskHuman(ctx, cfg, store, caller, args, workFlagsFor(caller, a));
   if (a == "prepare") return workPrepare(ctx, store, caller, args, workFlagsFor(caller, a));
-  if (a == "file" || a == "withdraw") return workDraftDecision(store, a);
+  if (a == "answer") return workAnswer(ctx, cfg, store, caller, args);
+  if (a == "file" || a == "withdraw") return workDraftDecision(ctx, cfg, store, caller, a, args);
+  if (a == "reroute") return workReroute(ctx, store, caller, args);
   if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "
