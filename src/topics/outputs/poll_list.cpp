@@ -50,6 +50,20 @@ std::vector<const R*> PollNewestFirst(const out::Table<out::Ref<R>>& t) {
   return out;
 }
 
+// The family's outputs update seam, else the engine's outputs store.
+Status PollListUpdate(engine::Engine& e, const std::function<void(out::State&)>& fn) {
+  ScanState& st = StateOf(e);
+  std::function<Status(journal::Pending*, const std::function<void(out::State&)>&)> seam;
+  {
+    std::lock_guard lock(st.mu);
+    seam = st.update;
+  }
+  if (seam) return seam(nullptr, fn);
+  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  if (handle == nullptr) return Ok();
+  return handle->store().Update(fn);
+}
+
 }  // namespace
 
 void FoldSay(engine::Engine& e, std::string_view line) {
@@ -191,9 +205,8 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
     return it != s.PRAlias->end() && it->second == kv.second;
   });
 
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
-  if (handle != nullptr && (!unverified.empty() || !stale.empty())) {
-    Status st = handle->store().Update([&](out::State& next) {
+  if (!unverified.empty() || !stale.empty()) {
+    Status st = PollListUpdate(e, [&](out::State& next) {
       if (!next.PRUnverified) next.PRUnverified.emplace();
       for (const auto& [key, why] : unverified) {
         (*next.PRUnverified)[key] = why;
@@ -206,8 +219,8 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
     });
     if (!st) return Fail(st.error());
   }
-  if (handle != nullptr && !aliases.empty()) {
-    Status st = handle->store().Update([&](out::State& next) {
+  if (!aliases.empty()) {
+    Status st = PollListUpdate(e, [&](out::State& next) {
       if (!next.PRAlias) next.PRAlias.emplace();
       for (const auto& [ref, url] : aliases) {
         (*next.PRAlias)[ref] = url;
