@@ -341,3 +341,69 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
 
 }  // namespace
 }  // namespace kesh::topics::outputs
+
+namespace kesh::topics::outputs {
+namespace {
+
+class ChildLaunchTest : public engine::TreeHomeTest {
+ protected:
+  void SetUp() override {
+    TreeHomeTest::SetUp();
+    e_ = engine::Engine::New(Cfg());
+    const std::string parent = claude_ + "/-w/s1.jsonl";
+    kesh::testing::WriteFile(parent, "");
+    kesh::testing::WriteFile(claude_ + "/-w/s1/subagents/agent-th1.meta.json", R"({"toolUseId":"toolu_9"})");
+    Status st = e_->Reg()->Update([&](registry::State& s) {
+      registry::Session ses;
+      ses.ID = "s1";
+      ses.AgentID = "agt_alpha";
+      ses.TranscriptPath = parent;
+      s.Touch(ses.ID);
+      s.PutSession(ses);
+      registry::Agent beta;
+      beta.ID = "agt_beta";
+      beta.Name = "beta";
+      s.Touch(beta.ID);
+      s.PutAgent(beta);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  static out::Ref<out::Detected> Thread(std::string id, std::string session, std::string thread,
+                                        std::string launch = "") {
+    return std::make_shared<const out::Detected>(out::Detected{.ID = id, .Kind = "file", .Ref = "/w/" + id,
+                                                               .Session = std::move(session),
+                                                               .Thread = std::move(thread),
+                                                               .Launch = std::move(launch), .At = kFT0});
+  }
+};
+
+TEST_F(ChildLaunchTest, HelperOutputsGetTheLaunchTheirTranscriptDescribes) {
+  ASSERT_TRUE(Out().Update([](out::State& s) {
+    s.Detected.emplace();
+    for (auto d : {Thread("d1", "s1", "th1"), Thread("d2", "s1", "th1"), Thread("d3", "s1", "th2"),
+                   Thread("d4", "s1", ""), Thread("d5", "s1", "th1", "kept"), Thread("d6", "gone", "th1")})
+      (*s.Detected)[d->ID] = d;
+  }));
+  storeChildLaunches(*e_);
+  std::map<std::string, std::string> launches;
+  for (const auto& [id, d] : *Out().Snapshot()->Detected) launches[id] = d->Launch;
+  EXPECT_EQ(launches, (std::map<std::string, std::string>{
+                          {"d1", "toolu_9"}, {"d2", "toolu_9"}, {"d3", ""}, {"d4", ""}, {"d5", "kept"}, {"d6", ""}}));
+}
+
+TEST_F(ChildLaunchTest, ASpawnCreditFindsTheHelpersAgentThroughItsLaunch) {
+  {
+    ScanState& st = StateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.childCredits = [] { return ChildCredits{.spawns = {{"toolu_9", "agt_beta"}}}; };
+  }
+  const std::vector<out::Detected> seen = {*Thread("d1", "s1", "th1")};
+  const AgentOfFn who = openerOf(*e_, seen);
+  EXPECT_EQ(who("s1", "th1"), "beta") << "the launch read from the transcript";
+  EXPECT_EQ(who("s1", "th2"), "alpha") << "no launch: the session's own agent";
+  EXPECT_EQ(who("s1", ""), "alpha");
+}
+
+}  // namespace
+}  // namespace kesh::topics::outputs
