@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -121,10 +123,17 @@ KeepFn declaredKeep(engine::Engine& e) {
 Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::HandoffHeads& heads) {
   const std::map<std::string, std::string, std::less<>> filed = out::FiledPRKeys(&s);
   PollList pl;
-  std::set<std::string, std::less<>> onList;
+  std::unordered_set<std::string> onList;
+  // Many outputs name the same pull request: each spelling is parsed once.
+  std::unordered_map<std::string, std::string> canonOf;
+  auto canonical = [&canonOf](const std::string& url) -> const std::string& {
+    auto it = canonOf.find(url);
+    if (it == canonOf.end()) it = canonOf.emplace(url, out::CanonicalPRURL(url)).first;
+    return it->second;
+  };
   auto add = [&](const std::string& url) {
     if (url.empty()) return;
-    const std::string canon = out::CanonicalPRURL(url);
+    const std::string& canon = canonical(url);
     if (!onList.insert(canon.empty() ? url : canon).second) return;
     if (!canon.empty())
       if (auto f = filed.find(canon); f != filed.end()) {
@@ -134,7 +143,13 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
     pl.urls.push_back(url);
   };
 
-  for (const out::Detected* d : PollNewestFirst(s.Detected)) add(out::Normalise(d->Ref));
+  std::unordered_map<std::string, std::string> normalOf;
+  auto normal = [&normalOf](const std::string& ref) -> const std::string& {
+    auto it = normalOf.find(ref);
+    if (it == normalOf.end()) it = normalOf.emplace(ref, out::Normalise(ref)).first;
+    return it->second;
+  };
+  for (const out::Detected* d : PollNewestFirst(s.Detected)) add(normal(d->Ref));
   if (s.PRDiscoveries)
     for (const auto& [url, d] : *s.PRDiscoveries) add(url);
 
@@ -168,6 +183,9 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
                        " stays unverified: " + ans.why + "\n");
       }
     }
+    // One already on the list would not be added again: its author is not asked about.
+    if (cand.empty()) continue;
+    if (const std::string& c = canonical(cand); onList.contains(c.empty() ? cand : c)) continue;
     if (!out::AnsweredByAnotherAuthor(s, cand, own, heads, keys)) add(cand);
   }
 
