@@ -57,7 +57,7 @@ class HeldFoldStore : public FoldStore {
   int asked = 0;
 };
 
-work::HeldAttempt Held(std::string task, std::string agent, std::string repo, std::string state = "active",
+work::HeldAttempt FoldHeld(std::string task, std::string agent, std::string repo, std::string state = "active",
                        std::optional<Time> ended = std::nullopt) {
   return work::HeldAttempt{.TaskID = std::move(task), .Title = "t", .Agent = std::move(agent),
                            .TaskState = std::move(state), .Repository = std::move(repo),
@@ -158,50 +158,50 @@ TEST_F(FoldSeenTest, CreditsOnlyTheTaskTheRightAgentHeldInTheOutputsRepository) 
   };
   std::vector<Case> cases = {
       {"a repository-less task of an agent declared in two repositories gets no files", "agt_beta",
-       {Held("T-1", "agt_beta", "")}, [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; }, {}},
+       {FoldHeld("T-1", "agt_beta", "")}, [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; }, {}},
       {"declared in one repository, it gets that repository's files", "agt_alpha",
-       {Held("T-1", "agt_alpha", "")}, [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; },
+       {FoldHeld("T-1", "agt_alpha", "")}, [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; },
        {"T-1 path src/a.txt session"}},
       {"two agents' attempts cover the moment and the agent is unknown", "",
-       {Held("T-1", "agt_alpha", app), Held("T-2", "agt_beta", app)},
+       {FoldHeld("T-1", "agt_alpha", app), FoldHeld("T-2", "agt_beta", app)},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; }, {}},
       {"the known agent's attempt alone counts", "agt_beta",
-       {Held("T-1", "agt_alpha", app), Held("T-2", "agt_beta", app)},
+       {FoldHeld("T-1", "agt_alpha", app), FoldHeld("T-2", "agt_beta", app)},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; }, {"T-2 path src/a.txt session"}},
       {"a helper credited to an agent holding a task gives it to that task", "agt_alpha",
-       {Held("T-1", "agt_alpha", app), Held("T-2", "agt_beta", app)},
+       {FoldHeld("T-1", "agt_alpha", app), FoldHeld("T-2", "agt_beta", app)},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_, "th1")}; }, {"T-2 path src/a.txt session"},
        ChildCredits{.threads = {{"s1|th1", "agt_beta"}}}},
       {"a helper whose agent held nothing goes to the main-thread agent's task", "agt_alpha",
-       {Held("T-1", "agt_alpha", app)}, [&] { return std::vector{File(app_ + "/src/a.txt", app_, "th1")}; },
+       {FoldHeld("T-1", "agt_alpha", app)}, [&] { return std::vector{File(app_ + "/src/a.txt", app_, "th1")}; },
        {"T-1 path src/a.txt session"}, ChildCredits{.threads = {{"s1|th1", "agt_gamma"}}}},
-      {"two outputs of one pull request give one ref", "agt_alpha", {Held("T-1", "agt_alpha", app)},
+      {"two outputs of one pull request give one ref", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] {
          return std::vector{PR("https://github.com/acme/app/pull/7"), PR("https://github.com/Acme/App/pull/7")};
        },
        {"T-1 ref github.com/acme/app#7 session"}},
-      {"a pull request of another repository is not recorded", "agt_alpha", {Held("T-1", "agt_alpha", app)},
+      {"a pull request of another repository is not recorded", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] { return std::vector{PR("https://github.com/acme/api/pull/3")}; }, {}},
-      {"unless the task has none", "agt_alpha", {Held("T-1", "agt_alpha", "")},
+      {"unless the task has none", "agt_alpha", {FoldHeld("T-1", "agt_alpha", "")},
        [&] { return std::vector{PR("https://github.com/acme/api/pull/3")}; },
        {"T-1 ref github.com/acme/api#3 session"}},
-      {"a write in another repository's checkout", "agt_alpha", {Held("T-1", "agt_alpha", app)},
+      {"a write in another repository's checkout", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] { return std::vector{File(api_ + "/x.txt", api_)}; }, {}},
-      {"a git: repository never gets files", "agt_alpha", {Held("T-1", "agt_alpha", "git:/var/tmp/app")},
+      {"a git: repository never gets files", "agt_alpha", {FoldHeld("T-1", "agt_alpha", "git:/var/tmp/app")},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_)}; }, {}},
-      {"a relative path, a vanished file and a folder", "agt_alpha", {Held("T-1", "agt_alpha", app)},
+      {"a relative path, a vanished file and a folder", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] {
          return std::vector{File("src/a.txt", app_), File(app_ + "/src/gone.txt", app_), File(app_ + "/src", app_)};
        },
        {}},
-      {"a path reaching the checkout through a symbolic link", "agt_alpha", {Held("T-1", "agt_alpha", app)},
+      {"a path reaching the checkout through a symbolic link", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] { return std::vector{File(link_ + "/src/a.txt", link_)}; }, {"T-1 path src/a.txt session"}},
       {"an output after the attempt ended", "agt_alpha",
-       {Held("T-1", "agt_alpha", app, "active", kFT0 + kMinute)},
+       {FoldHeld("T-1", "agt_alpha", app, "active", kFT0 + kMinute)},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_), PR("https://github.com/acme/app/pull/7")}; }, {}},
   };
   for (const char* ended : {"completed", "failed", "folded", "declined"})
-    cases.push_back(Case{std::string("an ended task: ") + ended, "agt_alpha", {Held("T-1", "agt_alpha", app, ended)},
+    cases.push_back(Case{std::string("an ended task: ") + ended, "agt_alpha", {FoldHeld("T-1", "agt_alpha", app, ended)},
                          [&] {
                            return std::vector{File(app_ + "/src/a.txt", app_),
                                               PR("https://github.com/acme/app/pull/7")};

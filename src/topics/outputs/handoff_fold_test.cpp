@@ -53,7 +53,7 @@ class RecordingFoldStore : public FoldStore {
   int reads = 0;
 };
 
-work::HandedOffBranch Branch() {
+work::HandedOffBranch HandoffBranchFixture() {
   work::HandedOffBranch b;
   b.TaskID = "T-1";
   b.Repository = kHRepo;
@@ -62,7 +62,7 @@ work::HandedOffBranch Branch() {
   b.FirstStartedAt = kHT0;
   return b;
 }
-out::PRDiscovery Discovery() {
+out::PRDiscovery HandoffDiscoveryFixture() {
   out::PRDiscovery d;
   d.RepositoryID = kHRepo;
   d.HeadRepositoryID = kHRepo;
@@ -90,7 +90,7 @@ out::State ShelvesState(const HandoffShelves& h) {
   out::Publish(s);
   return s;
 }
-out::PRState Answer(std::string sha) {
+out::PRState HandoffAnswer(std::string sha) {
   out::PRState st;
   st.State = "open";
   st.Head = "feature/x";
@@ -137,45 +137,45 @@ TEST(HandoffJoins, WhichPullRequestsBelongToAHandedOffBranch) {
        [](auto&, auto& h) {
          h.discovery->Head = "";
          h.discovery->HeadRepositoryID = "";
-         h.state = Answer("0000000");
+         h.state = HandoffAnswer("0000000");
        },
        true},
       {"answer only, head commit a 7-character prefix of the checkpoint",
        [](auto&, auto& h) {
          h.discovery.reset();
-         h.state = Answer("ABCDEF1");
+         h.state = HandoffAnswer("ABCDEF1");
        },
        true},
       {"answer only, checkpoint a prefix of the longer head commit",
        [](auto&, auto& h) {
          h.discovery.reset();
-         h.state = Answer("abcdef1234567890");
+         h.state = HandoffAnswer("abcdef1234567890");
        },
        true},
       {"answer only, only 6 characters",
        [](auto& b, auto& h) {
          b.CheckpointSHA = "abcdef";
          h.discovery.reset();
-         h.state = Answer("abcdef");
+         h.state = HandoffAnswer("abcdef");
        },
        false},
       {"answer only, another commit",
        [](auto&, auto& h) {
          h.discovery.reset();
-         h.state = Answer("abcdee1234");
+         h.state = HandoffAnswer("abcdee1234");
        },
        false},
       {"answer only, from a fork",
        [](auto&, auto& h) {
          h.discovery.reset();
-         h.state = Answer("abcdef1234");
+         h.state = HandoffAnswer("abcdef1234");
          h.state->HeadRepositoryID = "remote:github.com/someone/app";
        },
        false},
   };
   for (const Case& c : cases) {
-    work::HandedOffBranch b = Branch();
-    HandoffShelves h{Discovery(), std::nullopt};
+    work::HandedOffBranch b = HandoffBranchFixture();
+    HandoffShelves h{HandoffDiscoveryFixture(), std::nullopt};
     if (c.change) c.change(b, h);
     const out::State s = ShelvesState(h);
     const std::vector<prCandidate> cands = handoffCandidates(&s);
@@ -191,14 +191,14 @@ TEST(HandoffJoins, WhichPullRequestsBelongToAHandedOffBranch) {
 TEST(HandoffCandidates, DiscoveriesFirstThenAnswersOnlyAndTheShelfIsUntouched) {
   out::State s;
   s.PRDiscoveries.emplace();
-  out::PRDiscovery bare = Discovery();
+  out::PRDiscovery bare = HandoffDiscoveryFixture();
   bare.Head = "";
   (*s.PRDiscoveries)["https://github.com/acme/app/pull/9"] = std::make_shared<const out::PRDiscovery>(bare);
   (*s.PRDiscoveries)["https://github.com/acme/app/pull/3"] = nullptr;
   s.PRs.emplace();
   for (const char* url : {"https://github.com/acme/app/pull/9", "https://github.com/acme/app/pull/8",
                           "https://github.com/acme/app/pull/7"}) {
-    out::PRState st = Answer("abcdef1234");
+    out::PRState st = HandoffAnswer("abcdef1234");
     st.URL = url;
     if (std::string(url).ends_with("/7")) st.Head = "";  // no head: not a candidate
     (*s.PRs)[url] = std::make_shared<const out::PRState>(st);
@@ -220,16 +220,16 @@ TEST(HandoffCandidates, DiscoveriesFirstThenAnswersOnlyAndTheShelfIsUntouched) {
 }
 
 TEST(FoldHandoffBranches, RecordsJoinedPullRequestsUnlessTheTaskHasThemFromASession) {
-  const out::State s = ShelvesState(HandoffShelves{Discovery(), std::nullopt});
+  const out::State s = ShelvesState(HandoffShelves{HandoffDiscoveryFixture(), std::nullopt});
   const work::Ref pr{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5"};
-  work::HandedOffBranch fresh = Branch();
-  work::HandedOffBranch bySession = Branch();
+  work::HandedOffBranch fresh = HandoffBranchFixture();
+  work::HandedOffBranch bySession = HandoffBranchFixture();
   bySession.TaskID = "T-2";
   bySession.Refs = {work::Ref{.Kind = "pull_request", .Repo = "GitHub.com/Acme/App", .ID = "5", .Source = "session"}};
-  work::HandedOffBranch byText = Branch();
+  work::HandedOffBranch byText = HandoffBranchFixture();
   byText.TaskID = "T-3";
   byText.Refs = {work::Ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5", .Source = "text"}};
-  work::HandedOffBranch noRepo = Branch();
+  work::HandedOffBranch noRepo = HandoffBranchFixture();
   noRepo.TaskID = "T-4";
   noRepo.Repository = "";
 
@@ -277,9 +277,9 @@ TEST_F(HandoffSlotTest, TheSameReadErrorIsSaidOnceUntilAReadSucceeds) {
 TEST_F(HandoffSlotTest, AFailedReadLeavesTheBranchesUnfoldedAndTheReadIsKeptForTheCompletion) {
   ASSERT_TRUE(Out().Update([](out::State& s) {
     s.PRDiscoveries.emplace();
-    (*s.PRDiscoveries)[kHURL] = std::make_shared<const out::PRDiscovery>(Discovery());
+    (*s.PRDiscoveries)[kHURL] = std::make_shared<const out::PRDiscovery>(HandoffDiscoveryFixture());
   }));
-  store_->branches = {Branch()};
+  store_->branches = {HandoffBranchFixture()};
   store_->readErr = Error(Code::kUnavailable, "no such table: attempts");
 
   HandoffRead read;
