@@ -56,6 +56,7 @@
 #include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "topics/outputs/fold.h"
 #include "topics/outputs/review.h"
 
 namespace kesh::daemon {
@@ -154,6 +155,7 @@ int Daemon::Run() {
   EnginePort* port = d.port.get();
   HandBuiltIns(*d.eng, d.errf);
   topics::outputs::WireForget(*d.eng);
+  topics::outputs::InstallFolds(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }

@@ -1,5 +1,7 @@
 #include "topics/outputs/review.h"
 
+#include "topics/outputs/fold.h"
+
 #include <set>
 #include <utility>
 
@@ -88,8 +90,10 @@ void ForgetOutputsLocked(engine::Engine& e, Time before, const registry::State* 
   std::set<std::string, std::less<>> sessions;
   if (reg != nullptr)
     for (const auto& [id, ses] : reg->Sessions) sessions.insert(id);
-  // No keep test until open work can name the pull requests it declares.
-  Status st = RunUpdate(e, nullptr, [&](out::State& s) { out::Forget(s, before, sessions, nullptr); });
+  const KeepFn keep = declaredKeep(e);
+  std::function<bool(const std::string&)> keepPR;
+  if (keep) keepPR = [&keep](const std::string& url) { return keep(url); };
+  Status st = RunUpdate(e, nullptr, [&](out::State& s) { out::Forget(s, before, sessions, keepPR); });
   (void)st;  // the next call tries again
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,8 @@ struct Pending;
 namespace kesh::topics::outputs {
 
 struct HandoffRead;  // topics/outputs/handoffs.h
+class FoldStore;     // topics/outputs/fold.h
+struct ChildCredits;
 
 // What one follow-up slot is given. handoff is the pass's own read of the
 // handed-off branches: the poll fills it, the fold reads it, and the last
@@ -84,6 +87,15 @@ struct ScanState {
   // (kTellSlots), filled likewise; unset ones are skipped.
   std::function<void(engine::Engine&, Time)> foldAnnounced;
   std::map<std::string, std::function<void(engine::Engine&, Time)>> tells;
+  // The hand-off read error last said; empty after a success.
+  std::mutex handoffErrMu;
+  std::string handoffErr;  // guarded by handoffErrMu
+  // Seams of the folds (fold.h); unset: the engine's work.db, standard
+  // error, no helper-thread credits, the transcript's launch description.
+  std::function<std::shared_ptr<FoldStore>()> foldStore;
+  std::function<void(std::string_view line)> say;
+  std::function<std::optional<ChildCredits>()> childCredits;
+  std::function<std::string(const std::string& transcript, const std::string& thread)> childLaunch;
   // The review marks' and the forgetting's store update (review.h); unset:
   // the engine's outputs store.
   std::function<Status(journal::Pending*, const std::function<void(kesh::outputs::State&)>&)>
