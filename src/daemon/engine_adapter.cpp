@@ -10,6 +10,7 @@
 #include "places/workspace_apply.h"
 #include "places/workspace_verbs.h"
 #include "server/receipts.h"
+#include "topics/messages/messages.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 
@@ -171,6 +172,11 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
     if (!snap) return std::unexpected(snap.error());
     return messaging::LiveTopicsOf(*snap);
   });
+}
+
+EnginePort::MarkReadFn EngineAdapter::MarkReader() {
+  engine::Engine* e = &e_;
+  return [e](const wire::MarkRead& req) { return topics::messages::MarkRead(*e, req); };
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {

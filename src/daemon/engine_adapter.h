@@ -32,6 +32,8 @@ class EngineAdapter : public EnginePort {
   // The ask carried by the messaging transport over the live agents and
   // sessions topics.
   std::function<wire::AskResult(const wire::Ask&)> Asker() override;
+  // Read marks on the message threads under the engine's main lock.
+  MarkReadFn MarkReader() override;
   // Tracking and untracking over the engine's registry and the
   // repositories' declarations files, dated by the engine's clock.
   Tracker TrackAgent() override;

@@ -102,6 +102,10 @@ class EnginePort {
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
+  // The owner's mark_read; empty when this engine keeps no threads (the
+  // server then answers with its own refusal).
+  using MarkReadFn = std::function<wire::MarkReadResult(const wire::MarkRead&)>;
+  virtual MarkReadFn MarkReader() { return nullptr; }
   // Declaring a found agent definition and removing an agent's
   // declarations; empty when this engine cannot (the server then answers
   // with its own refusal).

@@ -28,6 +28,14 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return r;
     }));
   }
+  if (auto mark = engine.MarkReader()) {
+    srv.HandleOnce("mark_read", server::RecordAction<wire::MarkRead, wire::MarkReadResult>(
+                                    [e, mark = std::move(mark), messages](const wire::MarkRead& req) {
+                                      wire::MarkReadResult r = mark(req);
+                                      if (r.ok) e->MarkInteractive(messages);
+                                      return r;
+                                    }));
+  }
   // A tracked or untracked agent changes what the agent records feed.
   const std::vector<std::string> agents = TopicsOfGroups("reg.agent");
   if (auto track = engine.TrackAgent()) {
