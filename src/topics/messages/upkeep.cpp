@@ -84,7 +84,8 @@ CorrelateThreadsFn SetCorrelateThreads(CorrelateThreadsFn fn) {
 
 void CorrelateMessages(engine::Engine& e, Time now) {
   const std::string state_dir = e.Config().StateDir;
-  if (state_dir.empty()) return;
+  // A closing engine is not read again.
+  if (state_dir.empty() || e.Life().IsDone()) return;
   CorrelateThreadsFn fn;
   {
     std::lock_guard lock(CorrelateFnMu());
