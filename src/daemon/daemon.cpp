@@ -55,6 +55,7 @@
 #include "server/lock.h"
 #include "server/receipts.h"
 #include "server/server.h"
+#include "daemon/verbs.h"
 #include "server/socket_verbs.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/review.h"
@@ -166,6 +167,9 @@ int Daemon::Run() {
   // The socket, answering resent commands from the engine's receipts.
   d.srv = std::make_unique<server::Server>(d.cfg.Socket, server::SettingsFrom(d.cfg));
   if (std::shared_ptr<server::ReceiptKeeper> keeper = port->Keeper()) d.srv->SetReceiptKeeper(keeper);
+  // The asks the last daemon left are settled before any request is served.
+  SettleOperations(*port, *d.srv, SystemClock().Now(), d.logf,
+                   [](std::string_view line) { Stderr(std::string(line) + "\n"); });
   if (Status st = d.srv->Listen(); !st) {
     Stderr("kesh: " + st.error().text() + "\n");
     return 1;

@@ -1,15 +1,19 @@
 #include "daemon/engine_adapter.h"
 
+#include "base/thread.h"
 #include "engine/engine.h"
 #include "topics/health/assembly.h"
 #include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
+#include "messaging/ask_operation.h"
 #include "messaging/ask_verb.h"
 #include "places/track.h"
 #include "places/walk_grouping.h"
 #include "places/workspace_apply.h"
 #include "places/workspace_verbs.h"
 #include "server/receipts.h"
+#include "topics/messages/messages.h"
+#include "topics/messages/upkeep.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 
@@ -44,7 +48,66 @@ class KeeperAdapter final : public server::ReceiptKeeper {
   engine::Engine& e_;
 };
 
+class OperationsAdapter final : public server::OperationReader {
+ public:
+  explicit OperationsAdapter(std::string state_dir) : state_dir_(std::move(state_dir)) {}
+  Result<std::map<std::string, server::OperationRow>> CommandOperations(
+      const std::vector<std::string>& ids) override {
+    KESH_ASSIGN_OR_RETURN(messaging::OperationMap ops,
+                          messaging::CommandOperations(state_dir_, ids));
+    std::map<std::string, server::OperationRow> out;
+    for (const auto& [id, op] : ops)
+      out.emplace(id, server::OperationRow{op.verb, {op.state, op.error, op.at}});
+    return out;
+  }
+
+ private:
+  std::string state_dir_;
+};
+
 }  // namespace
+
+EngineAdapter::~EngineAdapter() {
+  std::lock_guard lock(mu_);
+  if (correlator_.joinable()) correlator_.join();
+}
+
+Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
+  messaging::Reconciled r = messaging::ReconcileOperations(e_.Config().StateDir, now);
+  if (!r.status) return Fail(r.status.error());
+  return static_cast<int64_t>(r.settled.size());
+}
+
+std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
+  return std::make_shared<OperationsAdapter>(e_.Config().StateDir);
+}
+
+bool EngineAdapter::CorrelateMessagesAside(Time now) {
+  bool idle = false;
+  if (!correlating_.compare_exchange_strong(idle, true)) return false;
+  std::lock_guard lock(mu_);
+  // The last one has cleared the flag: it is ending, if not ended.
+  if (correlator_.joinable()) correlator_.join();
+  Result<std::thread> t = StartThread("the message correlation", [this, now] {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{correlating_};
+    topics::messages::CorrelateMessages(e_, now);
+  });
+  if (!t) {
+    correlating_.store(false);
+    return false;
+  }
+  correlator_ = std::move(*t);
+  return true;
+}
+
+bool EngineAdapter::SweepMessagingTokensDue(Time now) {
+  return topics::messages::SweepMessagingTokensDue(e_, now);
+}
+
+void EngineAdapter::MigrateThreadsOnce() { topics::messages::MigrateThreadsOnce(e_); }
 
 void EngineAdapter::NoteSpent(const wire::UpkeepSpent& spent, Time at) {
   runtimes::Spend by_model;
@@ -166,11 +229,21 @@ EnginePort::Untracker EngineAdapter::UntrackAgent() {
 
 std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
   engine::Engine* e = &e_;
-  return messaging::AskHandler(e_.Config().StateDir, [e]() -> Result<messaging::LiveTopics> {
+  const std::string state_dir = e_.Config().StateDir;
+  messaging::AskOperation op;
+  op.state_dir = state_dir;
+  op.clock = &e_.clock();
+  op.ask = messaging::AskSender(state_dir, [e]() -> Result<messaging::LiveTopics> {
     Result<wire::Snapshot> snap = e->ReadTopics(e->clock().Now());
     if (!snap) return std::unexpected(snap.error());
     return messaging::LiveTopicsOf(*snap);
   });
+  return op;
+}
+
+EnginePort::MarkReadFn EngineAdapter::MarkReader() {
+  engine::Engine* e = &e_;
+  return [e](const wire::MarkRead& req) { return topics::messages::MarkRead(*e, req); };
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {

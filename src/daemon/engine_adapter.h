@@ -4,9 +4,11 @@
 // until its subsystem lands in the engine. Borrows the engine, which must
 // outlive it. Safe for concurrent use as the engine is.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "daemon/engine_port.h"
 
@@ -20,6 +22,8 @@ class EngineAdapter : public EnginePort {
  public:
   // Registers the engine's plan-limit memo keys.
   explicit EngineAdapter(engine::Engine& e);
+  // Waits for a correlation still running.
+  ~EngineAdapter() override;
 
   std::shared_ptr<MaintainerPort> StartMaintainer(MaintainSettings s) override;
   wire::Snapshot Snapshot(Time now) override;
@@ -30,8 +34,17 @@ class EngineAdapter : public EnginePort {
   void SetOnInteractive(std::function<void()> fn) override;
   void SetAwaitFirstBuild(std::function<bool()> fn) override;
   // The ask carried by the messaging transport over the live agents and
-  // sessions topics.
+  // sessions topics, journalled as an operation in the state folder.
   std::function<wire::AskResult(const wire::Ask&)> Asker() override;
+  // Read marks on the message threads under the engine's main lock.
+  MarkReadFn MarkReader() override;
+  Result<int64_t> ReconcileOperations(Time now) override;
+  std::shared_ptr<server::OperationReader> Operations() override;
+  // Thread upkeep (topics/messages/upkeep.h): one correlation at a time on
+  // a thread of its own, the credentials sweep and the one migration.
+  bool CorrelateMessagesAside(Time now) override;
+  bool SweepMessagingTokensDue(Time now) override;
+  void MigrateThreadsOnce() override;
   // Tracking and untracking over the engine's registry and the
   // repositories' declarations files, dated by the engine's clock.
   Tracker TrackAgent() override;
@@ -82,6 +95,8 @@ class EngineAdapter : public EnginePort {
   engine::Engine& e_;
   std::mutex mu_;
   std::shared_ptr<MaintainerPort> m_;  // guarded by mu_
+  std::atomic<bool> correlating_{false};
+  std::thread correlator_;  // guarded by mu_; the last correlation started
 };
 
 }  // namespace kesh::daemon

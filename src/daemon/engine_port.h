@@ -34,6 +34,7 @@
 
 namespace kesh::server {
 class ReceiptKeeper;
+class OperationReader;
 }
 namespace kesh::journal {
 struct Pending;
@@ -102,6 +103,15 @@ class EnginePort {
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
+  // The owner's mark_read; empty when this engine keeps no threads (the
+  // server then answers with its own refusal).
+  using MarkReadFn = std::function<wire::MarkReadResult(const wire::MarkRead&)>;
+  virtual MarkReadFn MarkReader() { return nullptr; }
+  // Settles the asks the last daemon left unfinished; the number settled.
+  virtual Result<int64_t> ReconcileOperations(Time) { return int64_t{0}; }
+  // The journalled asks as the server's operation rows; null when this
+  // engine keeps none.
+  virtual std::shared_ptr<server::OperationReader> Operations() { return nullptr; }
   // Declaring a found agent definition and removing an agent's
   // declarations; empty when this engine cannot (the server then answers
   // with its own refusal).

@@ -6,10 +6,27 @@
 
 #include "daemon/engine_port.h"
 #include "daemon/features.h"
+#include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
 
 namespace kesh::daemon {
+
+void SettleOperations(EnginePort& engine, server::Server& srv, Time now, const LineSink& logf,
+                      const LineSink& errf) {
+  if (std::shared_ptr<server::OperationReader> ops = engine.Operations())
+    srv.SetOperationReader(std::move(ops));
+  Result<int64_t> settled = engine.ReconcileOperations(now);
+  if (!settled) {
+    LogTo(errf, fmt::format("kesh: could not settle the operations the last daemon left: {}",
+                            settled.error().text()));
+    return;
+  }
+  if (*settled > 0)
+    LogTo(logf, fmt::format("operations: {} left unfinished by the last daemon, settled (none "
+                            "resent)",
+                            *settled));
+}
 
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock) {
@@ -27,6 +44,14 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       if (r.ok) e->MarkInteractive(messages);
       return r;
     }));
+  }
+  if (auto mark = engine.MarkReader()) {
+    srv.HandleOnce("mark_read", server::RecordAction<wire::MarkRead, wire::MarkReadResult>(
+                                    [e, mark = std::move(mark), messages](const wire::MarkRead& req) {
+                                      wire::MarkReadResult r = mark(req);
+                                      if (r.ok) e->MarkInteractive(messages);
+                                      return r;
+                                    }));
   }
   // A tracked or untracked agent changes what the agent records feed.
   const std::vector<std::string> agents = TopicsOfGroups("reg.agent");

@@ -36,6 +36,13 @@ inline const std::vector<std::string>& ReviewTopics() {
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock = SystemClock());
 
+// Before serving: hands the server the engine's journalled asks as its
+// operation rows and settles those the last daemon left unfinished, saying
+// how many on logf ("operations: ...") or why not on errf. Nothing is
+// resent.
+void SettleOperations(EnginePort& engine, server::Server& srv, Time now, const LineSink& logf,
+                      const LineSink& errf);
+
 // The review of outputs around its operation: a click clock on id logs
 // "received", op runs, "stored" is logged; when ok(result) the click waits
 // for the publication that carries outputs and on_ok runs. The result is

@@ -22,7 +22,8 @@ LiveTopics LiveTopicsOf(const wire::Snapshot& snap) {
 }
 
 wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
-                          const wire::Ask& req, LateReceipts& later, Duration wait) {
+                          const wire::Ask& req, LateReceipts& later, Duration wait,
+                          const OnSending& on_sending) {
   wire::AskResult out;
   out.at = Now();
   out.mission = req.mission;
@@ -54,6 +55,7 @@ wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
   ask.Interrupt = req.mode == "send";
   ask.Wait = wait;
   ask.Later = &later;
+  ask.OnSending = on_sending;
 
   AskOutcome done = PerformAsk({topics->agents.get(), topics->sessions.get()}, state_dir, ask);
   out.at = Now();
@@ -87,6 +89,20 @@ std::function<wire::AskResult(const wire::Ask&)> AskHandler(std::string state_di
   auto later = std::make_shared<LateReceipts>();
   return [state_dir = std::move(state_dir), read = std::move(read), wait,
           later](const wire::Ask& req) { return AnswerAsk(read, state_dir, req, *later, wait); };
+}
+
+}  // namespace kesh::messaging
+
+namespace kesh::messaging {
+
+std::function<wire::AskResult(const wire::Ask&, const OnSending&)> AskSender(std::string state_dir,
+                                                                           ReadTopics read,
+                                                                           Duration wait) {
+  auto later = std::make_shared<LateReceipts>();
+  return [state_dir = std::move(state_dir), read = std::move(read), wait, later](
+             const wire::Ask& req, const OnSending& on_sending) {
+    return AnswerAsk(read, state_dir, req, *later, wait, on_sending);
+  };
 }
 
 }  // namespace kesh::messaging

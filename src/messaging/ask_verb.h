@@ -48,17 +48,23 @@ using ReadTopics = std::function<Result<LiveTopics>()>;
 // The agents and sessions topics of a built snapshot, shared, not copied.
 LiveTopics LiveTopicsOf(const wire::Snapshot& snap);
 
+// Told when the send begins: the message id and the addressee's name.
+using OnSending = std::function<void(const std::string& message_id, const std::string& agent)>;
+
 // Answers one ask request as soon as the message is written: the receipt,
 // if any, is awaited for `wait` on `later` and recorded in the thread when
 // it comes. Never fails otherwise: every failure is the result's `error`
 // with `ok` false. The request id is left for the server to echo.
 wire::AskResult AnswerAsk(const ReadTopics& read, const std::string& state_dir,
                           const wire::Ask& req, LateReceipts& later,
-                          Duration wait = kAskReceiptWait);
+                          Duration wait = kAskReceiptWait, const OnSending& on_sending = {});
 
 // The server's ask callback: AnswerAsk over these, with waits of its own
 // that end when the last copy of the callback is destroyed.
 std::function<wire::AskResult(const wire::Ask&)> AskHandler(std::string state_dir, ReadTopics read,
                                                             Duration wait = kAskReceiptWait);
+// The same as the journalled ask's sending step, told when sending begins.
+std::function<wire::AskResult(const wire::Ask&, const OnSending&)> AskSender(
+    std::string state_dir, ReadTopics read, Duration wait = kAskReceiptWait);
 
 }  // namespace kesh::messaging

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
+#include "daemon/verbs.h"
 #include "daemon/wiring.h"
 #include "engine/engine.h"
 #include "topics/outputs/review.h"
@@ -46,6 +47,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   w.logf = logf;
   w.verbs = opts.verbs;
   daemon::Wiring wired = daemon::WireServing(engine, *d->server_, w);
+  daemon::SettleOperations(engine, *d->server_, clock.Now(), logf, logf);
   d->paths_ = std::move(wired.paths);
   d->cadence_ = std::move(wired.cadence);
   d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle, opts.team_idle,

@@ -5,6 +5,7 @@
 #include "engine/memo.h"
 #include "engine/unit_run.h"
 #include "topics/messages/build.h"
+#include "topics/messages/mark_read.h"
 
 namespace kesh::topics::messages {
 namespace {
@@ -39,6 +40,14 @@ void BuildMessagesFull(engine::FullRun& run) {
 }
 
 }  // namespace
+
+wire::MarkReadResult MarkRead(engine::Engine& e, const wire::MarkRead& req) {
+  const Time now = e.clock().Now();
+  return e.WithLock([&] {
+    MessagesState& s = e.States().Of<MessagesState>();
+    return MarkReadLocked(s.cache, s.unread, e.ConfigLocked().StateDir, req, now);
+  });
+}
 
 engine::Feature Declare() {
   engine::Feature f;

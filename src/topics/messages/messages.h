@@ -6,9 +6,18 @@
 // wake.
 
 #include "engine/feature.h"
+#include "wire/commands/agents.h"
+
+namespace kesh::engine {
+class Engine;
+}
 
 namespace kesh::topics::messages {
 
 engine::Feature Declare();
+
+// The owner's mark_read over the engine's thread cache and unread counts,
+// under the engine's main lock from the first topic build to the result.
+wire::MarkReadResult MarkRead(engine::Engine& e, const wire::MarkRead& req);
 
 }  // namespace kesh::topics::messages

@@ -1,0 +1,120 @@
+#include "topics/messages/upkeep.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/stores.h"
+#include "messaging/credentials.h"
+#include "messaging/switch.h"
+#include "messaging/threads.h"
+#include "outputs/store.h"
+#include "registry/store.h"
+#include "txread/txread.h"
+
+namespace kesh::topics::messages {
+namespace {
+
+struct UpkeepState {
+  std::once_flag migrated;
+  std::mutex sweep_mu;
+  Time swept_at{};  // guarded by sweep_mu; zero: never
+};
+
+std::mutex& CorrelateFnMu() {
+  static std::mutex mu;
+  return mu;
+}
+CorrelateThreadsFn& CorrelateFn() {
+  static CorrelateThreadsFn fn;  // guarded by CorrelateFnMu; empty: the default
+  return fn;
+}
+
+}  // namespace
+
+Result<messaging::TranscriptEvents> EngineTranscriptSource::Events(std::string_view session,
+                                                                   Time from) {
+  const std::string id(session);
+  KESH_ASSIGN_OR_RETURN(engine::Engine::LoadedTranscript lt, e_.Transcripts().Transcript(id));
+  messaging::TranscriptEvents out;
+  out.events = lt.tx->Since(lt.tx->SeqAt(from), kCorrelateEvents, kCorrelateBytes, id);
+  out.newest = lt.tx->NewestAt();
+  return out;
+}
+
+std::vector<messaging::Migrated> MigrateThreads(engine::Engine& e) {
+  const std::string state_dir = e.Config().StateDir;
+  if (state_dir.empty()) return {};
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  std::shared_ptr<const outputs::State> outs;
+  if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = h->store().Snapshot();
+  const auto agent_of = [&](std::string_view mission) -> std::string {
+    if (!reg || !outs || !outs->Claims) return {};
+    std::string name;
+    Time latest{};
+    bool found = false;
+    for (const auto& [key, claim] : *outs->Claims) {
+      if (!claim || claim->Cart != mission) continue;
+      auto ses = reg->Sessions.find(claim->Session);
+      if (ses == reg->Sessions.end() || !ses->second || ses->second->AgentID.empty()) continue;
+      auto agent = reg->Agents.find(ses->second->AgentID);
+      if (agent == reg->Agents.end() || !agent->second || agent->second->Name.empty()) continue;
+      if (!found || claim->At > latest) {
+        name = agent->second->Name;
+        latest = claim->At;
+        found = true;
+      }
+    }
+    return name;
+  };
+  return messaging::MigrateThreads(messaging::NewThreads(state_dir), agent_of);
+}
+
+void MigrateThreadsOnce(engine::Engine& e) {
+  UpkeepState& s = e.States().Of<UpkeepState>();
+  std::call_once(s.migrated, [&] { (void)MigrateThreads(e); });
+}
+
+CorrelateThreadsFn SetCorrelateThreads(CorrelateThreadsFn fn) {
+  std::lock_guard lock(CorrelateFnMu());
+  return std::exchange(CorrelateFn(), std::move(fn));
+}
+
+void CorrelateMessages(engine::Engine& e, Time now) {
+  const std::string state_dir = e.Config().StateDir;
+  // A closing engine is not read again.
+  if (state_dir.empty() || e.Life().IsDone()) return;
+  CorrelateThreadsFn fn;
+  {
+    std::lock_guard lock(CorrelateFnMu());
+    fn = CorrelateFn();
+  }
+  EngineTranscriptSource source(e);
+  const messaging::Threads threads = messaging::NewThreads(state_dir);
+  if (fn) {
+    fn(threads, &source, now);
+  } else {
+    messaging::Correlate(threads, &source, now);
+  }
+}
+
+bool SweepMessagingTokensDue(engine::Engine& e, Time now) {
+  if (messaging::Off()) return false;
+  UpkeepState& s = e.States().Of<UpkeepState>();
+  {
+    std::lock_guard lock(s.sweep_mu);
+    if (!IsZero(s.swept_at) && now >= s.swept_at && now - s.swept_at < kTokenSweepEvery)
+      return false;
+    s.swept_at = now;
+  }
+  SweepMessagingTokens(e);
+  return true;
+}
+
+void SweepMessagingTokens(engine::Engine& e) {
+  messaging::NewStore(e.Config().StateDir).Sweep();
+}
+
+}  // namespace kesh::topics::messages
