@@ -30,6 +30,8 @@ engine::Feature Declare() {
   f.name = "repository_maps";
   f.units = {{.topics = {"repository_maps"},
               .build = BuildMaps,
+              // Counted with the team topic, its neighbour in the snapshot.
+              .stage = wire::BuildStage::kTeam,
               .full = BuildMapsFull,
               .interactive = true}};
   // A map moves whatever reads the repositories of work rows.
