@@ -17,6 +17,7 @@
 #include "agentmap/abstract_record.h"
 #include "agentmap/aliases.h"
 #include "agentmap/facts.h"
+#include "agentmap/folder.h"
 #include "agentmap/jobs.h"
 #include "agentmap/records.h"
 #include "agentmap/runner.h"

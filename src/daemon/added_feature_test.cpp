@@ -6,6 +6,8 @@
 // they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 
 #include "base/clock.h"
@@ -122,11 +124,13 @@ TEST(AddedFeature, ItsTopicReachesASubscriberAfterAJournalWrite) {
     EXPECT_GT(st.builds.load(), 0);
 
     // The feature's pass, as the main loop runs it, moves the topic again.
+    // Beside the program's own (the repositories pass).
     passes::PassList ps = e->Features().PassesOf(*e);
-    ASSERT_EQ(ps.size(), 1u);
-    EXPECT_EQ(ps[0].name, "tally recount");
     ASSERT_TRUE(passes::Validate(ps));
-    passes::Outcome out = ps[0].body(passes::Run{Context::Background(), SystemClock(), Now()});
+    auto tally = std::find_if(ps.begin(), ps.end(),
+                              [](const passes::Pass& p) { return p.name == "tally recount"; });
+    ASSERT_NE(tally, ps.end());
+    passes::Outcome out = tally->body(passes::Run{Context::Background(), SystemClock(), Now()});
     EXPECT_TRUE(out.changed);
     line = ReadUntil(
         *c,

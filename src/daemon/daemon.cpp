@@ -42,6 +42,11 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "agentmap/folder.h"
+#include "agentmap/generate.h"
+#include "agentmap/jobs.h"
+#include "places/repository_maps.h"
+#include "wire/snapshot.h"
 #include "topics/outputs/scan.h"
 #include "topics/runtimes/limits.h"
 #include "hooks/spool.h"
@@ -239,12 +244,19 @@ int Daemon::Run() {
   if (!rulebook)
     Stderr(fmt::format("kesh: rulebook: not upgraded at this start: {}\n", rulebook.error().text()));
 
+  // The map jobs a dead daemon left generating are settled once; maps are
+  // generated under the daemon's run context.
+  agentmap::RecoverInterrupted(d.cfg.StateDir, SystemClock().Now());
+  places::SetMapGenerator(*d.eng, agentmap::Generate);
+  places::SetMapContext(*d.eng, d.run.ctx);
+
   // The initial scan.
   {
     const Time began = SystemClock().Now();
     const int64_t usage_records = port->Scan();
-    // The workspaces topic is served from the file before any request.
-    port->RescanRepos(began);
+    // The repositories, their maps and the workspaces are served from the
+    // first scan on, before any request.
+    port->ScanRepos(began);
     port->RefreshLimits(d.run.ctx, true);
     const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
     d.logf(
@@ -267,6 +279,11 @@ int Daemon::Run() {
     w.verbs = d.eng->Features().VerbsOf(*d.eng);
     d.wired = WireServing(*port, *d.srv, w);
   }
+  // A map job that changed state republishes the maps; the maintainer
+  // then builds the topic from the moved maps clock.
+  places::SetOnMapsChanged(*d.eng, [paths = d.wired.paths](const wire::Snapshot&) {
+    if (paths) paths->Kick();
+  });
 
   // The spend of the model children the daemon runs, reported back on the
   // socket (the server calls it on the connection's reader: it must not
@@ -327,17 +344,6 @@ int Daemon::Run() {
       list.push_back(OutputsPass(std::move(ops), every, d.logf, [paths] {
         if (paths) paths->Kick();
       }));
-    }
-    {
-      engine::Engine* eng = d.eng.get();
-      std::shared_ptr<PokePaths> paths = d.wired.paths;
-      const Duration every = d.cfg.ReposInterval > Duration::zero() ? d.cfg.ReposInterval : 20 * kSecond;
-      const Duration idle = d.cfg.ReposIdleEvery > Duration::zero() ? d.cfg.ReposIdleEvery : 2 * kMinute;
-      list.push_back(ReposPass([eng](Time now) { eng->Bridge().ScanWork(now); },
-                               [paths] {
-                                 if (paths) paths->Kick();
-                               },
-                               every, idle));
     }
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(

@@ -7,6 +7,8 @@
 #include "engine/maintainer.h"
 #include "messaging/ask_operation.h"
 #include "messaging/ask_verb.h"
+#include "places/repos_scan.h"
+#include "places/repository_maps.h"
 #include "places/track.h"
 #include "places/walk_grouping.h"
 #include "places/workspace_apply.h"
@@ -130,6 +132,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   e_.Memo().SetKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
   e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
   places::InstallWorkspacesMemoKey(e_);
+  places::InstallReposMemoKeys(e_);
   topics::outputs::InstallOutputsMemoKeys(e_);
 }
 
@@ -152,7 +155,21 @@ void EngineAdapter::OnboardGrouping(const std::vector<std::string>& repos, Time 
   places::OnboardGrouping(e_, repos, now);
 }
 
-void EngineAdapter::RescanRepos(Time) { places::RescanWorkspaces(e_); }
+void EngineAdapter::ScanRepos(Time now) { places::ScanRepos(e_, now); }
+
+void EngineAdapter::RescanRepos(Time now) { places::RescanRepos(e_, now); }
+
+EnginePort::RepositoryMapFn EngineAdapter::RepositoryMap() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const std::string& repo_id, const std::string& action,
+             std::optional<bool> auto_refresh, const std::string& path, const std::string& alias,
+             const std::string& agent) {
+    places::MapAnswer a = places::RepositoryMap(
+        *e, ctx,
+        places::MapRequest{repo_id, action, auto_refresh, path, alias, agent});
+    return std::make_pair(std::move(a.status), std::move(a.reason));
+  };
+}
 
 void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
   topics::runtimes::RefreshLimits(e_, ctx, refresh);

@@ -60,7 +60,9 @@ class EngineAdapter : public EnginePort {
   // The onboarding walk's grouping, kept for the onboard topic.
   void OnboardGrouping(const std::vector<std::string>& repos, Time now) override;
   // Adopts the workspaces file as the repository scan will.
+  void ScanRepos(Time now) override;
   void RescanRepos(Time now) override;
+  RepositoryMapFn RepositoryMap() override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
   void HeartbeatOnTheWayOut(Time at) override;

@@ -96,7 +96,10 @@ class EnginePort {
   virtual void OfferPass(Time) {}
   // Ahead of every full build.
   virtual void ScratchpadFirstPass(Time) {}
-  // On a poke.
+  // The repository scan: at start, on the repositories pass and after an
+  // apply that added folders.
+  virtual void ScanRepos(Time) {}
+  // On a poke: the registry reloaded, then the repository scan.
   virtual void RescanRepos(Time) {}
 
   // ---- Socket verbs ----
@@ -129,6 +132,13 @@ class EnginePort {
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;
   virtual WorkspaceFn Workspace() { return nullptr; }
+  // The app's map requests: (status, reason); empty when this engine
+  // generates no maps (the server then answers with its own refusal).
+  using RepositoryMapFn = std::function<std::pair<std::string, std::string>(
+      const Context&, const std::string& repo_id, const std::string& action,
+      std::optional<bool> auto_refresh, const std::string& path, const std::string& alias,
+      const std::string& agent)>;
+  virtual RepositoryMapFn RepositoryMap() { return nullptr; }
   // The folder check and the apply's dry run, answered outside the command
   // receipts; empty when this engine cannot carry them.
   using WorkspaceCheckFn = std::function<wire::CheckReply(const wire::WorkspaceRequest&)>;

@@ -98,20 +98,6 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
   return p;
 }
 
-passes::Pass ReposPass(std::function<void(Time)> body, std::function<void()> kick, Duration period,
-                       Duration idle_every) {
-  passes::Pass p;
-  p.name = "repos";
-  p.period = period;
-  p.gate = passes::IdleGate{"repos", idle_every};
-  p.body = [body = std::move(body), kick = std::move(kick)](const passes::Run& r) {
-    body(r.now);
-    if (kick) kick();
-    return passes::Outcome{};
-  };
-  return p;
-}
-
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period) {
   passes::Pass p;
   p.name = "prune receipts";

@@ -73,12 +73,6 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
                       std::function<void(const std::vector<std::string>&)> mark_whole,
                       Duration period, Duration idle_every);
 
-// "repos" behind the "repos" gate: the repositories pass, single-flight,
-// then a maintainer kick. Its body is the work pass alone until the
-// repositories' own scan joins it in front.
-passes::Pass ReposPass(std::function<void(Time)> body, std::function<void()> kick, Duration period,
-                       Duration idle_every);
-
 // "prune receipts": every period, prunes the expired command receipts of
 // every store through prune, on a thread of its own counted by the loop.
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period = kHour);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/feature_passes.h"
+#include "topics/workspaces/workspaces.h"
 #include "daemon/publishing.h"
 #include "daemon/testing/fakes.h"
 #include "testing/fake_clock.h"
@@ -439,26 +440,29 @@ TEST(ServeUntilSignal, DrainsOnTheFirstSignalAndTellsOfTheSecondOnce) {
 namespace kesh::daemon {
 namespace {
 
-TEST(MainLoop, TheReposPassRunsTheWorkPassThenKicksTheMaintainer) {
+TEST(MainLoop, TheReposPassRunsTheScanThenWakesTheBuild) {
   testing::FakeClock clock;
   std::atomic<int> ran{0};
-  std::atomic<int> kicked_after{0};
   LoopDeps d;
   d.clock = &clock;
   passes::PassList list;
-  list.push_back(ReposPass([&](Time) { ran.fetch_add(1); },
-                           [&] { kicked_after.store(ran.load()); }, 20 * kSecond, 2 * kMinute));
+  list.push_back(topics::workspaces::ReposPass([&](Time) { ran.fetch_add(1); }, 20 * kSecond,
+                                               2 * kMinute));
   ASSERT_TRUE(passes::Validate(list).has_value());
   EXPECT_EQ(list[0].name, "repos");
   ASSERT_TRUE(list[0].gate);
   EXPECT_EQ(list[0].gate->name, "repos");
+  EXPECT_EQ(list[0].gate->idle_every, 2 * kMinute);
   EXPECT_EQ(list[0].flight, passes::Flight::kSingle);
+  // Its run is reported as a change, so the loop wakes the maintainer.
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(list[0].body(passes::Run{ctx, clock, clock.Now()}).changed);
+  EXPECT_EQ(ran.load(), 1);
   MainLoop loop(std::move(d), std::move(list));
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 2; i <= 3; ++i) {
     clock.Advance(20 * kSecond);
     loop.Step();
     ASSERT_TRUE(Eventually([&] { return loop.work().InFlight() == 0 && ran.load() == i; }));
-    EXPECT_EQ(kicked_after.load(), i);
   }
 }
 

@@ -110,6 +110,14 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
         },
         engine.WorkspaceCheck());
   }
+  if (auto maps = engine.RepositoryMap()) {
+    srv.OnRepositoryMap = [maps = std::move(maps)](const Context& ctx,
+                                                   const server::RepositoryMapRequest& req) {
+      auto [status, reason] =
+          maps(ctx, req.repo_id, req.action, req.auto_refresh, req.path, req.alias, req.agent);
+      return server::RepositoryMapAnswer{std::move(status), std::move(reason)};
+    };
+  }
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);

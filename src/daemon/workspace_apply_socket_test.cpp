@@ -11,11 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/path.h"
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
+#include "places/repos_scan.h"
 #include "places/state.h"
 #include "places/workspace_verbs.h"
 #include "testing/git_repo.h"
@@ -171,7 +173,7 @@ TEST_F(ApplySocket, TheApplySavesScansOnceAndRefusesAStaleFolder) {
   e.WithLock([&] {
     places::StateOf(e).scanRepos = [scans, &e] {
       ++*scans;
-      places::RescanWorkspaces(e);
+      places::ScanRepos(e, SystemClock().Now());
     };
   });
   auto sub = d_->Subscribe({"workspaces"}, kApplyWait);

@@ -83,6 +83,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 Engine::~Engine() {
   // The maintainer works on this engine: it ends first.
   if (auto m = RunningMaintainer()) m->Stop();
+  states_.StopAll();
   if (jtail_) jtail_->Stop();
   if (life_.cancel) life_.cancel();
 }

@@ -176,6 +176,15 @@ class Engine {
     return std::forward<F>(fn)();
   }
 
+  // Runs fn with scan_mu_ held, so a feature's repository scan never
+  // overlaps the transcript scan; fn may take the later locks in the order
+  // above (a feature's mutex that comes before mu_, then mu_).
+  template <class F>
+  decltype(auto) WithScanLock(F&& fn) {
+    std::lock_guard lock(scan_mu_);
+    return std::forward<F>(fn)();
+  }
+
   // Each feature's own state (engine/feature_state.h).
   FeatureStates& States() { return states_; }
   void SetSessionWindow(int64_t n);

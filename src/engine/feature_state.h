@@ -10,9 +10,11 @@
 // Thread safety: Of is safe for concurrent use (its mutex is a leaf); the
 // objects guard themselves, each as its header says.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kesh::engine {
 
@@ -22,8 +24,26 @@ class FeatureStates {
   T& Of() {
     std::lock_guard lock(mu_);
     std::shared_ptr<void>& p = values_[KeyOf<T>()];
-    if (!p) p = std::make_shared<T>();
+    if (!p) {
+      p = std::make_shared<T>();
+      if constexpr (requires(T& t) { t.Stop(); }) {
+        T* t = static_cast<T*>(p.get());
+        stops_.push_back([t] { t->Stop(); });
+      }
+    }
     return *static_cast<T*>(p.get());
+  }
+
+  // Calls Stop of every state that has one, in the order they were made:
+  // the engine's first step on its way out, so a state's own threads end
+  // while every other state still exists. Runs with no lock held.
+  void StopAll() {
+    std::vector<std::function<void()>> stops;
+    {
+      std::lock_guard lock(mu_);
+      stops = stops_;
+    }
+    for (const auto& stop : stops) stop();
   }
 
  private:
@@ -36,6 +56,7 @@ class FeatureStates {
 
   std::mutex mu_;
   std::map<const void*, std::shared_ptr<void>> values_;
+  std::vector<std::function<void()>> stops_;
 };
 
 }  // namespace kesh::engine

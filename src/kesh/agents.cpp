@@ -142,6 +142,8 @@ int RunAgents(const std::vector<std::string>& args) {
   outputs::SetStayOut(true);
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  // The repositories and their agent maps before the table is built.
+  one->port().RescanRepos(Now());
   (void)topics::outputs::ScanOutputs(one->engine(), Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);

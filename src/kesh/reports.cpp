@@ -87,6 +87,8 @@ int RunSnapshot(const std::vector<std::string>& args) {
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  // The repositories, their maps and the workspaces before the build.
+  one->port().RescanRepos(Now());
   if (*scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
   if (*timing) {
     (void)one->engine().Snapshot(Now());

@@ -1,5 +1,8 @@
 #include "places/state.h"
 
+#include "agentmap/folder.h"
+#include "agentmap/jobs.h"
+#include "agentmap/observe.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "onboard/typed_paths.h"
@@ -8,7 +11,25 @@
 
 namespace kesh::places {
 
-PlacesState::PlacesState() : homes(onboard::HomeSpellings(platform::HomeDir())) {}
+PlacesState::PlacesState()
+    : homes(onboard::HomeSpellings(platform::HomeDir())),
+      agentMaps(std::make_unique<agentmap::Observer>()),
+      agentMapGenerate(agentmap::GenerateUnavailable) {}
+
+PlacesState::~PlacesState() { Stop(); }
+
+void PlacesState::Stop() {
+  // The queue first: its worker tells the republish task of changes.
+  if (agentMapJobs) agentMapJobs->Close();
+  std::thread t;
+  {
+    std::lock_guard lock(mapPubMu);
+    mapPubStopped = true;
+    t = std::move(mapPubThread);
+  }
+  mapPubCv.notify_all();
+  if (t.joinable()) t.join();
+}
 
 PlacesState& StateOf(engine::Engine& e) { return e.States().Of<PlacesState>(); }
 

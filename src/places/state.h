@@ -6,24 +6,42 @@
 // engine's main mutex held (workspaceWriteMu and saveWorkspaceFile aside); the state is made on first use and lives as
 // long as the engine.
 
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "places/helpers.h"
 #include "places/rows.h"
 #include "places/scopes.h"
 #include "places/workspace_builder.h"
+#include "places/workspace_facts.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_workspaces.h"
+#include "runtimes/choice.h"
 #include "workspaces/store.h"
 
 namespace kesh::engine {
 class Engine;
+}
+namespace kesh::agentmap {
+class Jobs;
+class Observer;
+struct Generated;
+struct ObservedRepo;
+struct Request;
+}
+namespace kesh::wire {
+struct RepositoryMaps;
+struct Snapshot;
 }
 
 namespace kesh::places {
@@ -40,15 +58,49 @@ struct HereMemo {
 
 struct PlacesState {
   PlacesState();
+  ~PlacesState();
+  // Closes the map queue and ends the republish task; the engine calls it
+  // on its way out, before any state is gone.
+  void Stop();
 
   RowsPtr rowRepos;                       // dropped at the start of every rows build
   std::vector<std::string> rowWorkRepos;  // the work repositories of the last build
   HereMemo hereMemo;
   std::vector<std::string> homes;  // the home folder's spellings; none when unknown
 
-  // Filled by the repository scan; empty until it runs.
+  // Filled by the repository scan; empty until it runs. repositoryMaps is
+  // the folders' view of mapsRecord, the repository_maps topic.
   std::shared_ptr<const std::vector<MapCheckout>> repositoryMaps;
+  std::shared_ptr<const wire::RepositoryMaps> mapsRecord;
   int64_t mapsGen = 0;
+  uint64_t mapsKeyAt = 0;
+  uint64_t scanKey = 0;
+  uint64_t scanGen = 0;
+  std::map<std::string, agentmap::ObservedRepo> repositoryInputs;  // by repository id
+  std::map<std::string, PickFact> pickFacts;
+  uint64_t pickFactsKey = 0;
+  // The rail's repository ids as LoadPlaces read them; none before.
+  std::optional<std::vector<std::string>> placeRail;
+
+  // The agent maps: the observer (its own lock), the one job queue (made
+  // on first use under the main mutex), the runner and generation given in
+  // place of the defaults, and the daemon's republish callback.
+  std::unique_ptr<agentmap::Observer> agentMaps;
+  std::unique_ptr<agentmap::Jobs> agentMapJobs;
+  std::function<Result<std::string>(const Context&, const runtimes::Choice&, std::string_view)>
+      agentMapRunner;
+  std::function<agentmap::Generated(const Context&, const agentmap::Request&)> agentMapGenerate;
+  std::function<void(const wire::Snapshot&)> mapPublish;
+  // Taken alone: guards the republish task's two flags and its thread.
+  std::mutex mapPubMu;
+  bool mapPubRunning = false;
+  bool mapPubPending = false;
+  bool mapPubStopped = false;
+  std::condition_variable mapPubCv;
+  std::thread mapPubThread;
+  // The republish task's wait before each republish; empty: 250 ms, cut
+  // short by Stop. Tests hold it on a gate.
+  std::function<void()> republishWait;
   Checkouts extraFolders;
   std::string extraFoldersKey;
 
@@ -72,9 +124,8 @@ struct PlacesState {
   std::function<Status(const std::string& state_dir, const workspaces::Store&)> saveWorkspaceFile =
       [](const std::string& dir, const workspaces::Store& s) { return workspaces::Save(dir, s); };
 
-  // The repository scan an apply with added folders runs at once; empty:
-  // the adoption of workspaces.json, until the repository scan is part of
-  // this program.
+  // Run in place of the repository scan after an apply with added
+  // folders; empty: ScanRepos. Tests count scans through it.
   std::function<void()> scanRepos;
 
   // The onboarding walk's grouping: replaced by each request, none before.

@@ -1,5 +1,7 @@
 #include "places/workspace_apply.h"
 
+#include "places/repos_scan.h"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -188,7 +190,7 @@ wire::VerbReply WorkspaceApply(engine::Engine& e, const wire::WorkspaceRequest& 
 }
 
 bool AfterWorkspace(engine::Engine& e, const wire::WorkspaceRequest& req,
-                    const wire::VerbReply& reply, Time /*now*/) {
+                    const wire::VerbReply& reply, Time now) {
   if (!std::holds_alternative<wire::WorkspaceApplied>(reply) || req.type != "workspace_apply" ||
       req.added.empty()) {
     return false;
@@ -197,7 +199,7 @@ bool AfterWorkspace(engine::Engine& e, const wire::WorkspaceRequest& req,
   if (scan) {
     scan();
   } else {
-    RescanWorkspaces(e);
+    ScanRepos(e, now);
   }
   return true;
 }

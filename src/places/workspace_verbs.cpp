@@ -154,20 +154,6 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
   });
 }
 
-bool RescanWorkspaces(engine::Engine& e) {
-  const uint64_t gen = WorkspaceGenerationNow(e);
-  std::string dir;
-  std::vector<WorkspaceTeamDef> teams;
-  e.WithLock([&] {
-    dir = e.ConfigLocked().StateDir;
-    teams = WorkspaceTeamsLocked(e);
-  });
-  if (dir.empty()) return false;
-  WorkspaceScan scan = ScanWorkspaces(dir, {}, teams);
-  return AdoptWorkspaces(e, gen, std::move(scan.File), std::move(scan.Suggestions),
-                         std::move(scan.Evidence), scan.Err);
-}
-
 void InstallWorkspacesMemoKey(engine::Engine& e) {
   // Both counters only grow, so their sum moves whenever either does.
   e.Memo().SetKey("workspaces", [&e] {

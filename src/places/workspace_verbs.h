@@ -41,9 +41,6 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
                      std::vector<wire::WorkspaceSuggestion> suggestions,
                      std::vector<wire::WorkspaceSuggestion> evidence,
                      const std::optional<Error>& read_err);
-// Reads the file and adopts it as a scan would, with no folders to look
-// for suggestions in: until the repository scan is part of this program.
-bool RescanWorkspaces(engine::Engine& e);
 
 // The "workspaces" memo key: moves at every save and every adoption.
 void InstallWorkspacesMemoKey(engine::Engine& e);

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/path.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
+#include "places/repos_scan.h"
 #include "places/state.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_flowcharts.h"
@@ -192,7 +194,7 @@ TEST_F(WorkspaceVerbs, ASaveDuringAScanWinsAndTheNextScanAdopts) {
   EXPECT_FALSE(AdoptWorkspaces(*e_, gen, scanned, {}, {}, std::nullopt));
   ASSERT_TRUE(Copy());
   EXPECT_EQ(Copy()->Workspaces.size(), 1u);
-  EXPECT_TRUE(RescanWorkspaces(*e_));
+  ScanRepos(*e_, SystemClock().Now());
   EXPECT_EQ(Copy()->Workspaces.size(), 1u);
   EXPECT_TRUE(AdoptWorkspaces(*e_, WorkspaceGenerationNow(*e_), scanned, {}, {},
                               Error("unreadable")));

@@ -130,7 +130,7 @@ class FakeEngine : public EnginePort {
   void RescanRepos(Time) override { rescans_.fetch_add(1); }
   // ---- Operations the passes in the tests call ----
   void GoalsTick(const Context&, Time) { goals.Run(); }
-  void ScanRepos(Time) { scan_repos.Run(); }
+  void ScanRepos(Time) override { scan_repos.Run(); }
   ObserveResult ObservePass(const Context&, Time) {
     observe.Run();
     return {};

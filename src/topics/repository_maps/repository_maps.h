@@ -1,7 +1,8 @@
 #pragma once
-// The repository_maps family: the repository_maps topic: the maps of the repositories agents work
-// in. Its builder is not part of this program yet: the family declares its unit, the journal groups
-// that mark it and the memo inputs it owns, so the engine's tables hold it and its marks reach it.
+// The repository_maps family: the repository_maps topic, the maps of the
+// repositories the owner works in, copied from what the repository scan
+// (or the republish after a map job moved) last observed. Its clock is the
+// "maps" memo input.
 
 #include "engine/feature.h"
 

@@ -4,6 +4,7 @@
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
 #include "engine/unit_run.h"
+#include "places/repos_scan.h"
 #include "places/workspaces_topic.h"
 
 namespace kesh::topics::workspaces {
@@ -43,6 +44,18 @@ void BuildWorkspacesFull(engine::FullRun& run) {
 
 }  // namespace
 
+passes::Pass ReposPass(std::function<void(Time)> scan, Duration period, Duration idle_every) {
+  passes::Pass p;
+  p.name = "repos";
+  p.period = period;
+  p.gate = passes::IdleGate{"repos", idle_every};
+  p.body = [scan = std::move(scan)](const passes::Run& r) {
+    scan(r.now);
+    return passes::Outcome{.changed = true};
+  };
+  return p;
+}
+
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "workspaces";
@@ -65,6 +78,14 @@ engine::Feature Declare() {
       {"folders", {"workspaces", "sessions", "runs", "outputs", "work"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
+  f.passes = [](engine::Engine& e) {
+    const config::Config cfg = e.Config();
+    const Duration every = cfg.ReposInterval > Duration::zero() ? cfg.ReposInterval : kReposEvery;
+    const Duration idle = cfg.ReposIdleEvery > Duration::zero() ? cfg.ReposIdleEvery : kReposIdleEvery;
+    passes::PassList list;
+    list.push_back(ReposPass([&e](Time now) { places::ScanRepos(e, now); }, every, idle));
+    return list;
+  };
   return f;
 }
 
