@@ -478,8 +478,14 @@ class FoldDaemon : public RulesDaemon {
 TEST_F(FoldDaemon, AFoldCardIsCarriedOutOrRefusedOverTheSocket) {
   ASSERT_NE(work_, nullptr);
   Suggest();
-  auto sub = d_->Subscribe({"work"}, 60 * kSecond);
+  auto sub = d_->Connect();
   ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["work"]})"));
+  const std::string card = R"("survivor":")" + tasks_[0] + "\"";
+  auto shown = ReadUntil(
+      *sub, [](std::string_view l) { return l.find(R"("type":"snapshot")") != l.npos; }, 60 * kSecond);
+  ASSERT_TRUE(shown);
+  ASSERT_NE(shown->find(card), std::string::npos) << "the card shows before the fold: " << *shown;
 
   const std::string refused = Send(R"({"type":"work_fold","suggestion":1,"into":")" + tasks_[5] + R"(","id":"f1"})",
                                    "work_fold_result", "f1");
@@ -504,7 +510,6 @@ TEST_F(FoldDaemon, AFoldCardIsCarriedOutOrRefusedOverTheSocket) {
   EXPECT_EQ(done.find("listed_blockers"), std::string::npos) << "the store's blockers are not carried";
 
   // The next board no longer shows the card.
-  const std::string card = R"("survivor":")" + tasks_[0] + "\"";
   auto board = ReadUntil(
       *sub,
       [&](std::string_view l) { return testing::IsUpdate(l, "work") && l.find(card) == l.npos; },
