@@ -12,6 +12,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
+#include "topics/questions/rule_offers.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
@@ -115,6 +116,8 @@ QuestionTopics QuestionTopicsLocked(
     const std::map<std::string, engine::Declaration>* declared =
         held && held->declared_raw ? held->declared_raw.get() : nullptr;
     out.work = workLockedWith(e, now, ses.get(), dirs, declared, work_in.get(), lr.get());
+    out.work = withRuleOffers(std::move(out.work), work_in ? work_in->topic.store.get() : nullptr,
+                              gathered ? gathered->rules.get() : nullptr);
     by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {
