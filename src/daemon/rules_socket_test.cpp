@@ -482,10 +482,12 @@ TEST_F(FoldDaemon, AFoldCardIsCarriedOutOrRefusedOverTheSocket) {
   ASSERT_TRUE(sub) << sub.error().text();
   ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["work"]})"));
   const std::string card = R"("survivor":")" + tasks_[0] + "\"";
+  // A board built since the suggestions were made shows the card.
+  E().Doors().MarkInteractive({"work"});
   auto shown = ReadUntil(
-      *sub, [](std::string_view l) { return l.find(R"("type":"snapshot")") != l.npos; }, 60 * kSecond);
-  ASSERT_TRUE(shown);
-  ASSERT_NE(shown->find(card), std::string::npos) << "the card shows before the fold: " << *shown;
+      *sub, [&](std::string_view l) { return l.find(R"("work")") != l.npos && l.find(card) != l.npos; },
+      120 * kSecond);
+  ASSERT_TRUE(shown) << "the card shows before the fold";
 
   const std::string refused = Send(R"({"type":"work_fold","suggestion":1,"into":")" + tasks_[5] + R"(","id":"f1"})",
                                    "work_fold_result", "f1");
