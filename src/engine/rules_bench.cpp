@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "work/records.h"
 #include "work/repository.h"
+#include "work/rules.h"
 #include "work/stamp.h"
 #include "work/store.h"
 
@@ -94,5 +95,22 @@ void BM_OfferPassMarkCleared(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OfferPassMarkCleared)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+namespace {
+
+// The two reads the unchanged pass makes, alone.
+void BM_OfferPassLatestAnswerRead(benchmark::State& state) {
+  auto* ws = dynamic_cast<kesh::engine::WorkStore*>(RulesWorld().engine->Work());
+  for (auto _ : state) benchmark::DoNotOptimize(ws->store().LatestKeyedAnswer(kesh::Context::Background()));
+}
+BENCHMARK(BM_OfferPassLatestAnswerRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_OfferPassFileRead(benchmark::State& state) {
+  const std::string dir = RulesWorld().dir.path();
+  for (auto _ : state) benchmark::DoNotOptimize(kesh::work::LoadRules(dir));
+}
+BENCHMARK(BM_OfferPassFileRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
