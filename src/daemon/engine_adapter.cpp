@@ -237,6 +237,25 @@ EnginePort::OutputsReviewer EngineAdapter::ReviewOutputs() {
   };
 }
 
+EnginePort::RulesFn EngineAdapter::Rules() {
+  engine::Engine* e = &e_;
+  return [e](const wire::RulesRequest& req) { return e->RulesVerb(req, e->clock().Now()); };
+}
+
+EnginePort::FoldFn EngineAdapter::WorkFold() {
+  engine::Engine* e = &e_;
+  return [e](const wire::WorkFoldRequest& req) { return e->WorkFold(req); };
+}
+
+EnginePort::FoldDismissFn EngineAdapter::WorkFoldDismiss() {
+  engine::Engine* e = &e_;
+  return [e](const wire::WorkFoldDismissRequest& req, journal::Pending* receipt) {
+    return e->WorkFoldDismiss(req, receipt);
+  };
+}
+
+void EngineAdapter::OfferPass(Time now) { (void)e_.OfferPass(now); }
+
 EnginePort::Untracker EngineAdapter::UntrackAgent() {
   engine::Engine* e = &e_;
   return [e](const wire::UntrackAgent& req) {

@@ -51,6 +51,12 @@ class EngineAdapter : public EnginePort {
   Untracker UntrackAgent() override;
   // Review marks in the engine's outputs store.
   OutputsReviewer ReviewOutputs() override;
+  // The standing rules and the fold cards, dated by the engine's clock.
+  RulesFn Rules() override;
+  FoldFn WorkFold() override;
+  FoldDismissFn WorkFoldDismiss() override;
+  // The standing rules' offer pass, before each maintainer pass.
+  void OfferPass(Time now) override;
   // The workspace requests over workspaces.json in the state folder.
   WorkspaceFn Workspace() override;
   WorkspaceCheckFn WorkspaceCheck() override;

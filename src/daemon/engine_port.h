@@ -27,6 +27,7 @@
 #include "wire/commands/side.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
+#include "wire/commands/board.h"
 #include "wire/commands/result.h"
 #include "wire/commands/workspace.h"
 #include "wire/snapshot.h"
@@ -128,6 +129,16 @@ class EnginePort {
   using OutputsReviewer = std::function<wire::ReviewOutputResult(
       const std::vector<std::string>& ids, Time at, journal::Pending* receipt)>;
   virtual OutputsReviewer ReviewOutputs() { return nullptr; }
+  // The owner's standing-rules request and the two fold-card commands (the
+  // dismissal carrying the request's receipt, may be null); empty when this
+  // engine cannot carry them (the server then answers with its fallback).
+  using RulesFn = std::function<wire::RulesResult(const wire::RulesRequest&)>;
+  using FoldFn = std::function<wire::WorkFoldResult(const wire::WorkFoldRequest&)>;
+  using FoldDismissFn =
+      std::function<wire::WorkFoldDismissResult(const wire::WorkFoldDismissRequest&, journal::Pending*)>;
+  virtual RulesFn Rules() { return nullptr; }
+  virtual FoldFn WorkFold() { return nullptr; }
+  virtual FoldDismissFn WorkFoldDismiss() { return nullptr; }
   // The owner's workspace requests; empty when this engine cannot carry
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;

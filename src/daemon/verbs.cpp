@@ -93,6 +93,34 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                                                                logf, *clk, op, ok, on_ok);
             }));
   }
+  // A changed rules.json shows on the scopes and the questions of work.
+  if (auto rules = engine.Rules()) {
+    srv.HandleOnce("rules", server::RecordAction<wire::RulesRequest, wire::RulesResult>(
+                                [e, rules = std::move(rules)](const wire::RulesRequest& req) {
+                                  wire::RulesResult r = rules(req);
+                                  if (r.ok) e->MarkTopics({"scopes", "work"});
+                                  return r;
+                                }));
+  }
+  // A fold made or dismissed changes the board and its flowcharts.
+  if (auto fold = engine.WorkFold()) {
+    srv.HandleOnce("work_fold", server::RecordAction<wire::WorkFoldRequest, wire::WorkFoldResult>(
+                                    [e, fold = std::move(fold)](const wire::WorkFoldRequest& req) {
+                                      wire::WorkFoldResult r = fold(req);
+                                      if (r.ok) e->MarkInteractive({"work", "flowcharts"});
+                                      return r;
+                                    }));
+  }
+  if (auto dismiss = engine.WorkFoldDismiss()) {
+    srv.HandleOnce("work_fold_dismiss",
+                   server::RecordAction<wire::WorkFoldDismissRequest, wire::WorkFoldDismissResult>(
+                       [e, dismiss = std::move(dismiss)](const wire::WorkFoldDismissRequest& req,
+                                                         journal::Pending* receipt) {
+                         wire::WorkFoldDismissResult r = dismiss(req, receipt);
+                         if (r.ok) e->MarkInteractive({"work", "flowcharts"});
+                         return r;
+                       }));
+  }
   // A saved workspace change moves the workspaces memo's topics.
   const std::vector<std::string> workspaces = TopicsOfInput("workspaces");
   if (auto ws = engine.Workspace()) {

@@ -88,7 +88,7 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
     locked = StoreReadLocked(now);
   }
   timing.Add(S::kStoreRead, lap.Next());
-  // The standing rules have no reader here yet.
+  in.rules = rulesPassWith(now);
   timing.Add(S::kRules, lap.Next());
   upkeep_->Refresh(now);
   timing.Add(S::kUpkeep, lap.Next());

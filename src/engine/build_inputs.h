@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -27,6 +28,9 @@
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"
+#include "work/rules.h"
+#include "work/sweep.h"
+#include "work/verbs.h"
 
 namespace kesh::work {
 struct WorkTopic;
@@ -115,6 +119,17 @@ class DeclarationsReader {
       const Context& ctx, const std::vector<std::string>& session_ids) = 0;
 };
 
+// The work store's operations on its fold suggestions (work/store.h).
+class FoldCardStore {
+ public:
+  virtual ~FoldCardStore() = default;
+  [[nodiscard]] virtual Status DismissSuggestion(const Context& ctx, int64_t id) = 0;
+  [[nodiscard]] virtual Result<work::Folded> FoldSuggested(const Context& ctx, int64_t id,
+                                                           std::string_view into,
+                                                           const std::vector<std::string>& tasks) = 0;
+  [[nodiscard]] virtual Result<work::Suggestion> StandingSuggestion(const Context& ctx, int64_t id) = 0;
+};
+
 // What a work store offers, each borrowed from the store and living as long
 // as it; null: not offered.
 struct WorkCapabilities {
@@ -135,17 +150,30 @@ struct WorkCapabilities {
   // card summaries.
   work::RepositoryFiller* repository_filler = nullptr;
   work::SummaryFiller* summary_filler = nullptr;
+  // The answer streaks and rule uses the standing rules read.
+  work::RuleStreaker* streaks = nullptr;
+  // The fold cards' operations; only this machine's own store offers them.
+  FoldCardStore* folds = nullptr;
 };
 
 // The outputs store's published state read for a build.
 using OutputsState = outputs::State;
 
+// One reading of the owner's standing rules for a build.
+struct RulesView {
+  work::Rules rules;
+  std::string login;                    // the signed-in owner's; "" when not signed in
+  std::vector<work::RuleOffer> offers;  // the open ones, in file order
+  std::optional<Error> err;             // the file's read or parse error
+  // Rule id to its uses, read for this build; none when not read.
+  std::optional<std::map<std::string, work::RuleUse>> uses;
+  Time at{};  // the build the uses were read for
+};
+
 // ---- Inputs of subsystems not in this program yet ----
 // Each is what its subsystem will fill; until then it holds nothing and the
 // builders that read it give nothing from it.
 
-// The standing rules read for a pass.
-struct RulesView {};
 // The issue mirror's facts for the health cards.
 struct MirrorInputs {};
 // The project-manager agent's icon marks per repository, with a fall-back.

@@ -54,10 +54,12 @@
 #include "engine/rulebook.h"
 #include "engine/stores.h"
 #include "engine/upkeep.h"
+#include "identity/identity.h"
 #include "prices/prices.h"
 #include "registry/book.h"
 #include "registry/ends.h"
 #include "registry/rows.h"
+#include "wire/commands/board.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
@@ -74,6 +76,9 @@ struct Discovered;
 }
 namespace kesh::outputs {
 struct SpawnRecord;
+}
+namespace kesh::journal {
+struct Pending;
 }
 namespace kesh::work {
 struct LaunchSeen;
@@ -135,6 +140,8 @@ struct EngineOptions {
   std::function<void(std::string_view)> notice;
   // The features this program builds (engine/catalog.h); none when null.
   std::shared_ptr<const Catalog> catalog;
+  // The owner's identity; empty: identity::Resolve.
+  std::function<identity::Identity()> identity;
 };
 
 class EngineSeams;
@@ -270,6 +277,30 @@ class Engine {
   EngineWorkBridge Bridge();
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
+
+  // ---- The owner's standing rules (rules_bridge.cpp, engine/rules_bridge.h) ----
+  // The owner's identity: the identity hook's, else resolved.
+  identity::Identity who() const;
+  // The names the owner's answers may be recorded under: display name and
+  // login, and without an identity hook the unverified git display name.
+  std::vector<std::string> selves(const identity::Identity& id) const;
+  // Before each maintainer pass: writes an offer into rules.json when the
+  // owner's answers to one keyed question ran identical often enough; true
+  // when it saved a new or changed offer. Takes rules_mu_ for the whole pass.
+  bool OfferPass(Time now);
+  // The owner's rules request, under rules_mu_: load, change, save.
+  wire::RulesResult RulesVerb(const wire::RulesRequest& req, Time now);
+  // The build's reading of the rules; null without a state folder. Takes
+  // rules_mu_ for the file's read only; the uses are read after it.
+  std::shared_ptr<const RulesView> rulesPassWith(Time now);
+
+  // ---- Fold cards (fold_cards.cpp) ----
+  // Carries out a fold card through the store under a 10 s deadline.
+  wire::WorkFoldResult WorkFold(const wire::WorkFoldRequest& req);
+  // Dismisses a fold card; receipt (may be null) is written in the
+  // dismissal's own transaction.
+  wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
+                                              journal::Pending* receipt);
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
@@ -455,6 +486,20 @@ class Engine {
                                         const std::function<std::string(const std::string&)>& resolve) const;
   class PassRun;  // one maintain pass (maintain.cpp)
 
+  // ---- The standing rules (rules_bridge.cpp) ----
+  struct rulesRead;
+  // rules_mu_ held: the view, the owner and whether offers may be made.
+  rulesRead rulesReadLocked();
+  // Takes rules_mu_ for rulesReadLocked.
+  RulesView rulesReadFile();
+  // Logs line once per change of state; rules_mu_ held.
+  void rulesLogOnce(std::string_view state, std::string_view line);
+  void rulesLog(std::string_view line) const;
+  // The store's answer streaks and fold operations; none without a store.
+  WorkCapabilities workCapsNow() const;
+  // The work store as a fold-card store, or why there is none.
+  std::pair<FoldCardStore*, std::string> foldCardStore() const;
+
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void LoadPrices();
@@ -551,6 +596,19 @@ class Engine {
 
   FeatureStates states_;
 
+  // The standing rules: every reading and writing of rules.json in the
+  // daemon is under rules_mu_, a leaf but for the store reads of the offer
+  // pass; rules_logged_ and rules_mark_ are touched only under it.
+  struct rulesMark {
+    std::string answered_at;
+    std::string login;
+    std::string file;
+    friend bool operator==(const rulesMark&, const rulesMark&) = default;
+  };
+  std::mutex rules_mu_;
+  std::string rules_logged_;
+  std::optional<rulesMark> rules_mark_;
+
   // The declarations scan's hooks and primary memo; only the scan uses them.
   struct DeclarationsState;
   std::shared_ptr<DeclarationsState> decls_;
@@ -641,6 +699,8 @@ class EngineSeams {
                       std::function<void()> after_inputs);
   // Tests: set before any pass runs (a maintain pass's unit stand-ins).
   void SetPassSeamsForTesting(Engine::PassSeams s);
+  // Forgets the last offer pass's mark, so the next one reads every group.
+  void ClearRulesMark();
 
  private:
   Engine& e_;

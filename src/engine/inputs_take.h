@@ -83,9 +83,9 @@ bool StampMoved(const std::shared_ptr<const T>& held, const T& now) {
   return HashOf(held ? *held : empty) != HashOf(now);
 }
 
-// The standing rules view's stamp: 0 for none. The view holds nothing the
-// rules component would fill until it is part of this program.
-inline uint64_t RulesFingerprint(const RulesView* rules) { return rules == nullptr ? 0 : HashOf(); }
+// The standing rules view's stamp: 0 for none; moves with the document,
+// the login, the read error and the uses.
+uint64_t RulesFingerprint(const RulesView* rules);
 
 // The project manager's items error gathered inputs carry.
 inline std::optional<Error> MirelItemsErr(const BuildInputs& in) {

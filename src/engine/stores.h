@@ -133,7 +133,8 @@ class WorkStore : public WorkHandle,
                   public ReceiptStore,
                   public WorkJournalSeq,
                   public DeclarationsReader,
-                  public StripStore {
+                  public StripStore,
+                  public FoldCardStore {
  public:
   explicit WorkStore(std::unique_ptr<work::SQLite> store);
   ~WorkStore() override;
@@ -153,6 +154,10 @@ class WorkStore : public WorkHandle,
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
       const Context& ctx, const std::vector<std::string>& session_ids) override;
   Result<StripSet> StripSettings(const Context& ctx) override;
+  Status DismissSuggestion(const Context& ctx, int64_t id) override;
+  Result<work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
+                                     const std::vector<std::string>& tasks) override;
+  Result<work::Suggestion> StandingSuggestion(const Context& ctx, int64_t id) override;
 
  private:
   std::unique_ptr<work::SQLite> store_;

@@ -42,8 +42,8 @@ WorkHooks Engine::workHooks() const {
   WorkHooks h = picture_->Hooks();
   h.Judge = true;
   // The owner may sign in or change their name while the daemon runs.
-  h.Sponsor = [] {
-    identity::Identity id = identity::Resolve();
+  h.Sponsor = [this] {
+    identity::Identity id = who();
     return std::pair<std::string, std::string>{id.Display, id.Provenance};
   };
   h.Declared = [dir = cfg_.StateDir] { return workbridge::declaredAgents(dir); };
@@ -226,7 +226,20 @@ WorkCapabilities WorkStore::Capabilities() {
   c.plans = store_.get();
   c.repository_filler = store_.get();
   c.summary_filler = store_.get();
+  c.streaks = store_.get();
+  c.folds = this;
   return c;
+}
+
+Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->DismissSuggestion(ctx, id); }
+
+Result<work::Folded> WorkStore::FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
+                                              const std::vector<std::string>& tasks) {
+  return store_->FoldSuggested(ctx, id, into, tasks);
+}
+
+Result<work::Suggestion> WorkStore::StandingSuggestion(const Context& ctx, int64_t id) {
+  return store_->StandingSuggestion(ctx, id);
 }
 
 Result<WorkTopic> WorkStore::Snapshot(const Context& ctx) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/rules_bridge.h"
 #include "places/helpers.h"
 #include "work/repository.h"
 
@@ -179,6 +180,12 @@ wire::Scopes AttentionCounts::Topic(std::optional<wire::ScopeRules> rules) const
   }
   out.UnplacedWaiting = unplacedWaiting;
   return out;
+}
+
+std::optional<wire::ScopeRules> ScopeRulesOf(const engine::RulesView* view, RowRepositories* rows) {
+  static const std::vector<std::string> kNoneKnown;
+  return engine::wireScopeRules(
+      view, [rows](std::string_view key) { return Name(rows, key); }, rows ? rows->known : kNoneKnown);
 }
 
 std::optional<wire::Scopes> BuildScopes(const ScopeSources& sources, const AttentionInputs& in) {

@@ -106,8 +106,12 @@ struct AttentionCounts {
 // be empty.
 struct ScopeSources {
   std::function<AttentionCounts(const AttentionInputs&)> attention;
-  std::function<wire::ScopeRules(const engine::RulesView*, RowRepositories*)> rules;
+  std::function<std::optional<wire::ScopeRules>(const engine::RulesView*, RowRepositories*)> rules;
 };
+
+// The machine scope's standing rules over the build's repository names
+// (ScopeSources::rules); none without a view.
+std::optional<wire::ScopeRules> ScopeRulesOf(const engine::RulesView* view, RowRepositories* rows);
 
 // None while there is no attention count: zero counts would tell the owner
 // that nothing waits.

@@ -68,7 +68,9 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
   if (opts.configure) opts.configure(cfg);
-  d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
+  engine::EngineOptions eo = daemon::WithFeatures();
+  if (opts.engine_options) opts.engine_options(eo);
+  d->engine_ = engine::Engine::New(cfg, std::move(eo));
   topics::outputs::WireForget(*d->engine_);
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
   if (opts.verbs.empty()) opts.verbs = d->engine_->Features().VerbsOf(*d->engine_);

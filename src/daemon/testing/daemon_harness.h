@@ -32,6 +32,7 @@
 
 namespace kesh::engine {
 class Engine;
+struct EngineOptions;
 }
 namespace kesh::config {
 struct Config;
@@ -55,6 +56,8 @@ struct DaemonHarnessOptions {
   bool keep_receipts = false;
   // StartEngine's changes to its engine's settings, e.g. transcript folders.
   std::function<void(config::Config&)> configure;
+  // StartEngine's changes to its engine's options, e.g. an identity hook.
+  std::function<void(engine::EngineOptions&)> engine_options;
 };
 
 class DaemonHarness {

@@ -13,6 +13,7 @@
 #include "registry/store.h"
 #include "topics/agents/memo.h"
 #include "topics/questions/untied.h"
+#include "topics/questions/rule_offers.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
@@ -116,6 +117,8 @@ QuestionTopics QuestionTopicsLocked(
     const std::map<std::string, engine::Declaration>* declared =
         held && held->declared_raw ? held->declared_raw.get() : nullptr;
     out.work = workLockedWith(e, now, ses.get(), dirs, declared, work_in.get(), lr.get());
+    out.work = withRuleOffers(std::move(out.work), work_in ? work_in->topic.store.get() : nullptr,
+                              gathered ? gathered->rules.get() : nullptr);
     by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {
