@@ -66,7 +66,10 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
   if (opts.configure) opts.configure(cfg);
-  d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures());
+  // The engine builds on the harness's clock too.
+  engine::EngineOptions eo;
+  eo.clock = opts.clock;
+  d->engine_ = engine::Engine::New(cfg, daemon::WithFeatures(std::move(eo)));
   topics::outputs::WireForget(*d->engine_);
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
   if (opts.verbs.empty()) opts.verbs = d->engine_->Features().VerbsOf(*d->engine_);

@@ -12,6 +12,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
+#include "topics/questions/board_questions.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
@@ -115,6 +116,11 @@ QuestionTopics QuestionTopicsLocked(
     const std::map<std::string, engine::Declaration>* declared =
         held && held->declared_raw ? held->declared_raw.get() : nullptr;
     out.work = workLockedWith(e, now, ses.get(), dirs, declared, work_in.get(), lr.get());
+    if (out.work && !out.work->live_questions.empty()) {
+      auto w = std::make_shared<wire::Work>(*out.work);
+      deriveQuestionFacts(*w, indexBoard(w.get()));
+      out.work = std::move(w);
+    }
     by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {
