@@ -13,6 +13,7 @@
 #include "platform/words.h"
 #include "topics/questions/internal/lease_fixture.h"
 #include "topics/questions/lease_runs.h"
+#include "topics/questions/work_topic.h"
 
 namespace kesh::topics::questions {
 namespace {
@@ -304,6 +305,41 @@ TEST(AttachDetailStanding, TheWorkingBlockNeedsARunIdAndDropsTheETAOfAnEndedRun)
     EXPECT_EQ(d.Standing->word, "failed");
   }
   attachDetailStanding(nullptr, &forge, Index({}, {}));
+}
+
+TEST(WorkTopicWith, StandingLinesAndQuestionsTakeGitHubsAnswers) {
+  // A handed-off task waits on its open pull request; its queue's question
+  // lists the same pull request, merged elsewhere.
+  work::TaskRow row{.ID = "T-1", .Repository = kShopRepo, .State = "ready"};
+  work::Attempt a = Try("T-1", 1, "s", "lead", At(10), At(20));
+  a.Outcome = "handed_off";
+  a.CheckpointPath = "/tmp/checkpoint.md";
+  row.Attempts = {a};
+  row.Refs = {PRRef("", "7", At(15))};
+  work::WorkTopic t;
+  work::AgentWork q{.Agent = "lead", .Repository = kShopRepo};
+  q.Tasks = {row};
+  work::OpenQuestion oq{.ID = 3, .Task = "T-1", .Question = "Merge?", .AskedAt = At(16)};
+  oq.PRs = {{.URL = "https://github.com/acme/shop/pull/7", .Number = 7}};
+  q.Questions = {oq};
+  t.Agents = {q};
+  const outputs::State forge = Forge({{"https://github.com/acme/shop/pull/7", {.State = "open"}}});
+  leaseRuns lr = Index({}, {}, row.Attempts);
+  const wire::Work with = workTopicWith(t, At(60), nullptr, &lr, &forge);
+  ASSERT_EQ(with.agents.size(), 1u);
+  ASSERT_TRUE(with.agents[0].tasks[0].standing);
+  const wire::Standing& s = *with.agents[0].tasks[0].standing;
+  EXPECT_EQ(s.word, "paused");
+  EXPECT_NE(s.line.find("PR #7"), std::string::npos) << s.line;
+  ASSERT_EQ(with.agents[0].questions.size(), 1u);
+  ASSERT_EQ(with.agents[0].questions[0].prs.size(), 1u);
+  EXPECT_EQ(with.agents[0].questions[0].prs[0].state, "open");
+
+  leaseRuns bare = Index({}, {}, row.Attempts);
+  const wire::Work without = workTopicWith(t, At(60), nullptr, &bare, nullptr);
+  EXPECT_EQ(without.agents[0].tasks[0].standing->line.find("PR #7"), std::string::npos)
+      << "no answer, no open pull request";
+  EXPECT_TRUE(without.agents[0].questions[0].prs.empty());
 }
 
 }  // namespace

@@ -17,11 +17,9 @@
 #include "registry/store.h"
 #include "topics/questions/lease_runs.h"
 #include "work/detail.h"
-#include "work/issue_claims.h"
 #include "work/repository.h"
 #include "work/standing.h"
 #include "workbridge/repository_index.h"
-#include "platform/words.h"
 
 namespace kesh::topics::questions {
 
