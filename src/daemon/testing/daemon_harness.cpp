@@ -68,7 +68,10 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   cfg.Prices = cfg.StateDir + "/prices.toml";
   cfg.Socket = d->dir_.Sub("state/kesh.sock");
   if (opts.configure) opts.configure(cfg);
-  engine::EngineOptions eo = daemon::WithFeatures();
+  // The engine builds on the harness's clock too.
+  engine::EngineOptions eo;
+  eo.clock = opts.clock;
+  eo = daemon::WithFeatures(std::move(eo));
   if (opts.engine_options) opts.engine_options(eo);
   d->engine_ = engine::Engine::New(cfg, std::move(eo));
   topics::outputs::WireForget(*d->engine_);

@@ -41,7 +41,7 @@ struct Config;
 namespace kesh::testing {
 
 struct DaemonHarnessOptions {
-  const Clock* clock = nullptr;  // null: the system clock
+  const Clock* clock = nullptr;  // null: the system clock; StartEngine's engine reads it too
   Duration scan_fast = 5 * kSecond;
   Duration scan_quiet = 3 * kMinute;
   Duration scan_slow = 30 * kSecond;

@@ -163,6 +163,14 @@ struct leaseRuns {
   std::optional<wire::RunPlan> joinedPlan(std::string_view session,
                                           const outputs::StepRecord* rec) const;
   std::optional<CommitTicks> keptCommitTicks(const work::Attempt& a) const;
+
+  // ---- What the claiming session last said (standing.cpp) ----
+  // The statement of the latest attempt's session, made inside its claim.
+  std::optional<wire::Said> rowSaid(const std::vector<work::Attempt>& attempts) const;
+  // rowSaid, with the kept progress of a "ready" or "waiting_for_human"
+  // task.
+  std::optional<wire::Said> said(std::string_view task, std::string_view state,
+                                 const std::vector<work::Attempt>& attempts) const;
 };
 
 // The index of one build: empty maps, an empty claims record and the runs;

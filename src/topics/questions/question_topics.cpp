@@ -14,6 +14,7 @@
 #include "topics/agents/memo.h"
 #include "topics/questions/untied.h"
 #include "topics/questions/rule_offers.h"
+#include "topics/questions/board_questions.h"
 #include "topics/questions/internal/units.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/runs.h"
@@ -119,6 +120,11 @@ QuestionTopics QuestionTopicsLocked(
     out.work = workLockedWith(e, now, ses.get(), dirs, declared, work_in.get(), lr.get());
     out.work = withRuleOffers(std::move(out.work), work_in ? work_in->topic.store.get() : nullptr,
                               gathered ? gathered->rules.get() : nullptr);
+    if (out.work && !out.work->live_questions.empty()) {
+      auto w = std::make_shared<wire::Work>(*out.work);
+      deriveQuestionFacts(*w, indexBoard(w.get()));
+      out.work = std::move(w);
+    }
     by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {

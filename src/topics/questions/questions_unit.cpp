@@ -6,6 +6,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/unit_run.h"
+#include "topics/questions/board_questions.h"
 #include "topics/questions/internal/units.h"
 
 namespace kesh::topics::questions {
@@ -89,10 +90,17 @@ void BuildQuestionsFull(engine::FullRun& run) {
   run.Out().Set(q.work);
 }
 
-void LiveQuestions(Engine&, Time, const FastInputs& f, wire::Snapshot& out) {
-  // The live questions of the work board join it with the work bridge;
-  // until then the board is the one last built.
-  out.Set(f.Held<wire::Work>());
+void LiveQuestions(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {
+  std::shared_ptr<const wire::Work> held = f.Held<wire::Work>();
+  if (!held) {
+    out.Set(std::move(held));
+    return;
+  }
+  // The held board stays as built; its copy takes the prompts in flight now.
+  auto w = std::make_shared<wire::Work>(*held);
+  w->live_questions = liveQuestionsLocked(e, f.Held<wire::Sessions>().get(), now);
+  deriveQuestionFacts(*w, indexBoard(w.get()));
+  out.Set(std::shared_ptr<const wire::Work>(std::move(w)));
 }
 
 }  // namespace kesh::topics::questions

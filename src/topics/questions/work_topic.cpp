@@ -9,17 +9,17 @@
 #include "base/strings.h"
 #include "engine/agent_ids.h"
 #include "engine/engine.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
 #include "engine/work_bridge.h"
 #include "places/workspaces_topic.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "topics/questions/lease_runs.h"
 #include "work/detail.h"
-#include "work/issue_claims.h"
 #include "work/repository.h"
 #include "work/standing.h"
 #include "workbridge/repository_index.h"
-#include "platform/words.h"
 
 namespace kesh::topics::questions {
 
@@ -41,10 +41,6 @@ wire::WorkAttempt workAttemptOf(const work::Attempt& a) {
                            .closing = a.Outcome,
                            .checkpoint = a.CheckpointPath,
                            .ended_by = a.EndedBy};
-}
-
-bool workEndedState(std::string_view s) {
-  return s == "completed" || s == "failed" || s == "folded" || s == "declined";
 }
 
 wire::WorkTask workTaskOf(const work::TaskRow& r, Time now) {
@@ -91,109 +87,11 @@ std::string workNote(const Error& err) {
   return "the work service could not be read: " + err.text() + " — what is shown may be stale.";
 }
 
-int64_t ageS(Time t, Time now) {
-  if (IsZero(t) || t > now) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
-}
-
 std::optional<wire::WorkIssue> workIssue(const std::optional<wire::WorkIssue>& issue) {
   if (!issue) return std::nullopt;
   wire::WorkIssue out = *issue;
   if (!out.read_at) out.stale = false;
   return out;
-}
-
-wire::Question durableQuestion(std::string_view agent, Time now, const work::OpenQuestion& q) {
-  wire::Question out;
-  out.id = fmt::format("q-{}", q.ID);
-  out.task = q.Task;
-  out.question = q.Question;
-  out.asked_at = q.AskedAt;
-  out.session = q.Session;
-  out.agent = std::string(agent);
-  out.asked_by = q.AskedBy;
-  out.addressee = q.Addressee;
-  out.kind = q.Kind.empty() ? "words" : q.Kind;
-  out.durability = "task";
-  for (const work::QuestionOption& o : q.Options)
-    out.options.push_back({.id = o.ID, .label = o.Label, .consequence = o.Consequence, .ref = o.Ref});
-  out.recommended = q.Recommended;
-  out.age_s = ageS(q.AskedAt, now);
-  if (q.Answer) {
-    const work::QuestionAnswer& a = *q.Answer;
-    wire::QuestionAnswer w{.by = a.By,
-                           .at = a.At,
-                           .via = a.Via,
-                           .relayed_by = a.RelayedBy,
-                           .options = a.Options,
-                           .words = a.Words,
-                           .agent_has_taken_a_turn_since = a.AgentTurnSince};
-    if (a.Event) w.event = wire::AnswerEvent{a.Event->URL, a.Event->State, a.Event->At, a.Event->SHA};
-    if (a.Rule) w.rule = wire::AnswerRule{a.Rule->ID, a.Rule->Label};
-    out.answer = std::move(w);
-  }
-  if (q.Unblocks) {
-    wire::QuestionUnblocks u;
-    for (const work::QuestionTaskRef& t : q.Unblocks->Tasks) u.tasks.push_back({t.ID, t.Title, t.State});
-    u.count = q.Unblocks->Count;
-    if (q.Unblocks->Resumes)
-      u.resumes = wire::QuestionResumes{.agent = q.Unblocks->Resumes->Agent, .task = q.Unblocks->Resumes->Task};
-    out.unblocks = std::move(u);
-  }
-  if (q.Prepared)
-    out.prepared = wire::QuestionPrepared{q.Prepared->Decision, q.Prepared->Context, q.Prepared->Reason,
-                                          q.Prepared->Suggested};
-  out.prepared_line = q.PreparedLine;
-  out.rule_key = q.RuleKey;
-  return out;
-}
-
-std::map<std::string, taskQuestions> openQuestionsByTask(const std::vector<work::OpenQuestion>& qs) {
-  std::map<std::string, const work::OpenQuestion*> last;
-  for (const work::OpenQuestion& q : qs) {
-    auto [it, fresh] = last.try_emplace(q.Task, &q);
-    if (!fresh && q.AskedAt > it->second->AskedAt) it->second = &q;
-  }
-  std::map<std::string, taskQuestions> out;
-  for (const auto& [task, q] : last) {
-    taskQuestions tq;
-    tq.at = q->AskedAt;
-    if (q->Answer) {
-      tq.answer = q->Answer->Words;
-    } else {
-      tq.open = work::StandingQuestion{q->Question, q->AskedAt};
-    }
-    out.emplace(task, std::move(tq));
-  }
-  return out;
-}
-
-wire::Standing rowStanding(const work::TaskRow& row, std::string_view agent, const taskQuestions* q,
-                           const leaseRuns& lr) {
-  work::StandingFacts facts;
-  facts.State = row.State;
-  if (workEndedState(row.State)) return work::TaskStanding(std::nullopt, std::move(facts));
-  facts.Attempts = row.Attempts;
-  facts.OpenBlockers = row.OpenBlockers;
-  if (q) {
-    facts.Question = q->open;
-    facts.Answer = q->answer;
-  }
-  facts.Agent = std::string(agent);
-  if (row.Taken) {
-    facts.TakenBy = row.Taken->own_other_mac ? "your other " + std::string(platform::kWords.machine)
-                                            : work::joinAnd(row.Taken->logins);
-    facts.TakenAt = row.Taken->claimed_at;
-  }
-  std::optional<work::WorkingRun> run = rowWorking(row.ID, row.State, row.LeasedTo, row.Attempts, lr);
-  if (run && lr.byTask) {
-    (*lr.byTask)[row.ID] = *run;
-    if (!run->ID.empty() && lr.helperHeld && !row.LeasedTo.empty()) {
-      if (const wire::Run* r = lr.run(run->ID); r && r->parent == row.LeasedTo)
-        (*lr.helperHeld)[row.ID] = run->ID;
-    }
-  }
-  return work::TaskStanding(run, std::move(facts));
 }
 
 std::vector<wire::FoldSuggestion> foldSuggestionsWire(const std::vector<work::FoldCard>& cards) {
@@ -227,7 +125,7 @@ std::pair<std::string, std::string> waitingReason(std::string_view agent, std::s
 }
 
 wire::Work workTopicWith(const work::WorkTopic& t, Time now, const engine::CapacityFolds* folds,
-                         const leaseRuns* lr) {
+                         const leaseRuns* lr, const ::kesh::outputs::State* forge) {
   if (lr && lr->claims && !lr->claims->bySession) {
     lr->claims->fill(taskRowsOf(t), t.SessionClaims, t.SessionClaimsUnread);
     lr->claims->fillHelpers(t);
@@ -259,14 +157,14 @@ wire::Work workTopicWith(const work::WorkTopic& t, Time now, const engine::Capac
       }
     }
     q.questions.reserve(a.Questions.size());
-    for (const work::OpenQuestion& oq : a.Questions) q.questions.push_back(durableQuestion(a.Agent, now, oq));
+    for (const work::OpenQuestion& oq : a.Questions) q.questions.push_back(durableQuestion(a.Agent, now, forge, oq));
     const std::map<std::string, taskQuestions> by_task = openQuestionsByTask(a.Questions);
     q.tasks.reserve(a.Tasks.size());
     for (const work::TaskRow& r : a.Tasks) {
       wire::WorkTask task = workTaskOf(r, now);
       if (lr) {
         auto it = by_task.find(r.ID);
-        task.standing = rowStanding(r, a.Agent, it == by_task.end() ? nullptr : &it->second, *lr);
+        task.standing = rowStanding(r, a.Agent, it == by_task.end() ? nullptr : &it->second, forge, *lr);
       }
       q.tasks.push_back(std::move(task));
     }
@@ -376,7 +274,11 @@ std::shared_ptr<const wire::Work> workLockedWith(
       memos.about[r.ID] = taskAbout{r.Refs, r.Touched, r.Paths, r.PathsMore};
     }
   }
-  auto w = std::make_shared<wire::Work>(workTopicWith(t, now, folds ? &*folds : nullptr, lr));
+  // GitHub's answers as the outputs store last published them; nothing
+  // polls pull requests in this program yet, so they are seldom there.
+  std::shared_ptr<const ::kesh::outputs::State> forge;
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) forge = o->store().Snapshot();
+  auto w = std::make_shared<wire::Work>(workTopicWith(t, now, folds ? &*folds : nullptr, lr, forge.get()));
 
   if (read->plan_steps_err) {
     logWorkLine(fmt::format("kesh: the plan steps of the open tasks could not be read and are left out: {}\n",
@@ -427,9 +329,9 @@ std::shared_ptr<const wire::Work> workLockedWith(
       if (question.unblocks && question.unblocks->resumes) question.unblocks->resumes->agent_id = q.agent_id;
     }
   }
-  // The questions' repositories wait for the row-repository index; live
-  // questions and question places come with the work bridge's live
-  // reads and the where-index, neither in this program: none.
+  // The questions' repositories and places wait for the row-repository
+  // and where indexes, not in this program: none.
+  w->live_questions = liveQuestionsLocked(e, ses, now);
   return w;
 }
 

@@ -23,6 +23,8 @@
 #include "base/time.h"
 #include "engine/build_inputs.h"
 #include "engine/owner_grade.h"
+#include "topics/questions/board_questions.h"
+#include "topics/questions/standing.h"
 #include "wire/topics_work.h"
 #include "work/records.h"
 #include "work/snapshot.h"
@@ -43,28 +45,8 @@ std::string workUnavailableNote(const Error& kept);
 // The note of a failed read: unreachable, or unreadable.
 std::string workNote(const Error& err);
 
-// Whole seconds from t to now; zero for the zero time or a time after now.
-int64_t ageS(Time t, Time now);
-
 // The mirrored issue as the topic carries it: stale only beside a read time.
 std::optional<wire::WorkIssue> workIssue(const std::optional<wire::WorkIssue>& issue);
-
-// A stored question as the board shows it, with the queue's agent name.
-// Its agent id, repositories and rule offer are the build's to set.
-wire::Question durableQuestion(std::string_view agent, Time now, const work::OpenQuestion& q);
-
-// The question a task's standing reads: the one asked last.
-struct taskQuestions {
-  std::optional<work::StandingQuestion> open;  // absent once answered
-  std::string answer;
-  Time at{};
-};
-std::map<std::string, taskQuestions> openQuestionsByTask(const std::vector<work::OpenQuestion>& qs);
-
-// The task's standing line; records the working run in lr's byTask and
-// helperHeld when they exist.
-wire::Standing rowStanding(const work::TaskRow& row, std::string_view agent, const taskQuestions* q,
-                           const leaseRuns& lr);
 
 // The store's fold cards in their wire form, in the store's order.
 std::vector<wire::FoldSuggestion> foldSuggestionsWire(const std::vector<work::FoldCard>& cards);
@@ -81,8 +63,10 @@ std::pair<std::string, std::string> waitingReason(std::string_view agent, std::s
 // The topic from the store's read, without the live questions, agent ids,
 // waiting reasons, plan steps and question places. folds null: no sessions
 // topic, so no capacity at all. lr null: no standing lines.
+// forge: GitHub's answers for the standing lines and questions (may be
+// null).
 wire::Work workTopicWith(const work::WorkTopic& t, Time now, const engine::CapacityFolds* folds,
-                         const leaseRuns* lr);
+                         const leaseRuns* lr, const ::kesh::outputs::State* forge = nullptr);
 
 // A task's refs and paths, kept for the team summary.
 struct taskAbout {
