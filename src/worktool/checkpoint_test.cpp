@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
+#include "work/issue_mirror.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/actions.h"
 
@@ -391,6 +392,35 @@ TEST_F(CheckpointActions, AskHumanCarriesTheCheckedCheckpoint) {
                         "first.\nIt waits on your owner's screen"),
             std::string::npos)
       << r.text;
+}
+
+TEST_F(CheckpointActions, AMirroredTaskNeedsItsCheckpointPushed) {
+  Push();
+  AddWorktrees();
+  Commit(w1, "notes/T-7.md", "goal\n");
+  StandIn(w1);
+  ASSERT_EQ(FileFor("k1", kCheckpointRepo), "T-1");
+  ASSERT_EQ(FileFor("k2", kCheckpointRepo), "T-2");
+  work::IssueLink l;
+  l.Key = kCheckpointRepo;
+  l.Number = 12;
+  lease.reset();
+  ASSERT_TRUE(store->LinkIssue(Context::Background(), "T-1", l));
+  const Context& ctx = Context::Background();
+  Result<checkpointRef> unlinked = checkedCheckpoint(ctx, "handoff", *store, "T-2", "", "notes/T-7.md");
+  EXPECT_TRUE(unlinked) << unlinked.error().text();
+
+  Result<checkpointRef> r = checkedCheckpoint(ctx, "reroute", *store, "T-1", "", "notes/T-7.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "T-1 has a GitHub issue, so a teammate's machine may pick it up next — and the "
+                              "checkpoint's commit " +
+                                  Head12(w1) +
+                                  " is not pushed, so they could not read it. Push the branch, then call `work "
+                                  "reroute` again. Nothing was recorded.");
+  Git(w1, {"push", "-q", "origin", "fix/x"});
+  r = checkedCheckpoint(ctx, "reroute", *store, "T-1", "", "notes/T-7.md");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Dir, w1);
 }
 
 }  // namespace
