@@ -17,6 +17,7 @@
 #include "slotlimit/slotlimit.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
+#include "worktool/slots.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {
@@ -29,8 +30,8 @@ struct slotsBusyLine {
   std::string_view word;
   procs::BusyLine line;
 };
-constexpr slotsBusyLine responsiveLine{"responsive", {1.5, 10}};
-constexpr slotsBusyLine soonerLine{"sooner", {3.0, 5}};
+constexpr slotsBusyLine responsiveLine{"responsive", worktool::kResponsiveBusyLine};
+constexpr slotsBusyLine soonerLine{"sooner", worktool::kSoonerBusyLine};
 
 Error notASlotStore() {
   return Error(Code::kFailedPrecondition, "worker slots are kept only in " +
@@ -149,10 +150,7 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
   const slotlimit::Reading repo = slotlimit::RepoSettings(slotsHereFolder());
   const Time now = Now();
   const std::string machine(platform::kWords.this_machine);
-  std::string text = "Worker slots on " + machine + ": " +
-                     work::SlotCountWords(static_cast<int>(view.Held.size()), view.Limit, repo.settings.limit) + ".";
-  for (const work::Slot& s : view.Held) text += "\n  " + work::SlotHolderLine(now, s);
-  text += "\n";
+  std::string text = worktool::slotsReadText(view, repo.settings.limit, now) + "\n";
   if (!repo.note.empty()) text += repo.note + "\n";
 
   const bool sooner = view.Prefer == soonerLine.word &&

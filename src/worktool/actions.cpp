@@ -10,8 +10,10 @@
 #include "work/verbs.h"
 #include "workdoor/door.h"
 #include "worktool/addressing.h"
+#include "worktool/checkpoint.h"
 #include "worktool/offers.h"
 #include "worktool/relay_actions.h"
+#include "worktool/slots.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {
@@ -158,13 +160,15 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
     return {"`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which "
             "pull request you are waiting on. Nothing was asked.",
             true};
-  // The checkpoint check needs the checkout reads, not built yet: refused
-  // before the store is touched, so nothing is half-asked.
-  if (!TrimSpace(a.Checkpoint).empty())
-    return {"`checkpoint` on ask-human is not built into this Kesh yet — ask again without it. Nothing was asked.",
-            true};
   const auto* firer = dynamic_cast<const work::RuleFirer*>(&store);
   if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workdoor::LoadToolRules(cfg);
+  const std::string checkpoint(TrimSpace(a.Checkpoint));
+  checkpointRef where;
+  if (!checkpoint.empty()) {
+    Result<checkpointRef> checked = checkedCheckpoint(ctx, "ask-human", store, a.Task, a.Worktree, checkpoint);
+    if (!checked) return {checked.error().text(), true};
+    where = std::move(*checked);
+  }
 
   work::AskReq req;
   req.Task = a.Task;
@@ -177,6 +181,9 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
   req.Reading = a.Reading;
   req.SatisfiedBy = a.SatisfiedBy;
   req.RuleKey = a.RuleKey;
+  req.Checkpoint = checkpoint;
+  req.Branch = where.Branch;
+  req.SHA = where.SHA;
   req.Agent = caller.Agent;
   req.Repository = caller.Repository;
   req.Fence = caller.Fence;
@@ -191,7 +198,7 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
     work::TaskDetail d;
     const bool held = store.Get(ctx, q->TaskID, d).has_value() && !caller.Session.empty() &&
                       d.Task.ReservedFor == caller.Session;
-    return {work::RuleFiledSentence(held, *q), false};
+    return {askCheckpointText(q->TaskID, checkpoint, true, where) + work::RuleFiledSentence(held, *q), false};
   }
   std::string parts;
   if (!q->Options.empty()) parts += "\nthe options, in your order:" + optionLines(*q);
@@ -201,6 +208,7 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
              ": Kesh watches for that on the forge, records the fact as the answer, and tells this session. If "
              "your owner answers first, their answer stands.";
   parts += ruleKeyText(*q);
+  parts += askCheckpointText(q->TaskID, checkpoint, false, where);
   return {"filed on " + q->TaskID + " as a " + q->Kind + " question, and your claim is released: " +
               Quote(q->Question) + parts +
               "\nIt waits on your owner's screen until they answer, and it outlives this session — take other work "
@@ -233,10 +241,35 @@ workReply workPrepare(const Context& ctx, work::Store& store, const WorkCaller& 
           false};
 }
 
+workReply workHandoff(const Context& ctx, work::Store& store, const WorkCaller& caller, const workArgs& a) {
+  Result<checkpointRef> where = checkedCheckpoint(ctx, "handoff", store, a.Task, a.Worktree, a.Checkpoint);
+  if (!where) return {where.error().text(), true};
+  work::HandoffReq req;
+  req.Task = a.Task;
+  req.Session = caller.Session;
+  req.Checkpoint = a.Checkpoint;
+  req.Branch = where->Branch;
+  req.SHA = where->SHA;
+  req.Note = a.Note;
+  Result<work::Task> t = store.Handoff(ctx, std::move(req));
+  if (!t) return workStoreFailed(t.error());
+  std::string carried = a.Checkpoint;
+  if (!where->Branch.empty() && !where->SHA.empty()) {
+    carried += " — on " + where->Branch + "@" + where->SHA;
+  } else if (!where->Branch.empty() || !where->SHA.empty()) {
+    carried += " — on " + (where->Branch.empty() ? where->SHA : where->Branch);
+  }
+  return {t->ID + " is handed off and ready again, carrying " + carried + " (found in " + where->Dir +
+              "). The next session of " + t->Assignment +
+              " is offered it FIRST — continuation before new work — and reads the checkpoint instead of "
+              "rediscovering everything. Stop cleanly.",
+          false};
+}
+
 // Telling the sessions an answered draft concerns is not built yet, so the
 // decision is not taken at all rather than taken and left untold.
 bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "fold", "handoff", "reserve", "release", "slots"};
+  static constexpr std::string_view kLater[] = {"create", "fold"};
   for (std::string_view w : kLater)
     if (a == w) return true;
   return false;
@@ -264,6 +297,11 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (a == "answer") return workAnswer(ctx, cfg, store, caller, args);
   if (a == "file" || a == "withdraw") return workDraftDecision(ctx, cfg, store, caller, a, args);
   if (a == "reroute") return workReroute(ctx, store, caller, args);
+  if (a == "handoff") return workHandoff(ctx, store, caller, args);
+  if (a == "reserve" || a == "release" || a == "slots") {
+    workSlotReply r = workSlotCall(ctx, store, caller, a, {args.Slot, args.Helper, args.Task}, cfg.StateDir);
+    return {std::move(r.text), r.failed};
+  }
   if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "

@@ -134,8 +134,13 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
        "written. Nothing was stored."},
       {R"({"action":"prepare","task":"T-1","prepared":[1]})",
        "`prepared` must be an object with the keys decision, context, reason, suggested: ", true},
-      {R"({"action":"ask-human","task":"T-1","question":"q?","checkpoint":"notes/T-1.md"})",
-       "`checkpoint` on ask-human is not built into this Kesh yet — ask again without it. Nothing was asked."},
+      {R"({"action":"ask-human","task":"T-1","question":"q?","checkpoint":"/tmp/notes/T-1.md"})",
+       "the checkpoint must be a path inside the repository, relative to its root — /tmp/notes/T-1.md is an "
+       "absolute path, and an absolute path means nothing to the machine that reads it next."},
+      {R"({"action":"handoff","task":"T-1","checkpoint":" "})",
+       "a handoff names the checkpoint the next session reads, and none was given. Write one — goal · completed · "
+       "decisions made · remaining work · where the code is (branch/commit) · why I stopped. Write it in the "
+       "worktree you are working in, commit it with your work, and call this again."},
       {R"({"action":"file","task":"T-1","instruction":"yes"})",
        "`work file` is not built into this Kesh yet. Nothing was recorded."},
       {R"({"action":"withdraw","task":"T-1","instruction":"no"})",

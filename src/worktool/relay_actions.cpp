@@ -1,5 +1,7 @@
 #include "worktool/relay_actions.h"
 
+#include "worktool/checkpoint.h"
+
 #include <string>
 
 #include "base/strings.h"
@@ -95,12 +97,18 @@ workReply workReroute(const Context& ctx, work::Store& store, const WorkCaller& 
   }
   auto [placed, refusal] = reroutePlacement(ctx, store, caller, a.Task, a.For, dest);
   if (!refusal.empty()) return {refusal, true};
-  // Checking a checkpoint needs the handoff side, not built yet: refused
-  // rather than moved without the check.
-  if (!TrimSpace(a.Checkpoint).empty())
-    return {"`checkpoint` on reroute is not built into this Kesh yet — reroute without it. Nothing was moved.",
-            true};
+  checkpointRef where;
+  if (!TrimSpace(a.Checkpoint).empty()) {
+    Result<checkpointRef> checked = checkedCheckpoint(ctx, "reroute", store, a.Task, a.Worktree, a.Checkpoint);
+    if (!checked) return {checked.error().text(), true};
+    where = std::move(*checked);
+  }
   work::RerouteReq req;
+  if (!TrimSpace(a.Checkpoint).empty()) {
+    req.Checkpoint = a.Checkpoint;
+    req.Branch = where.Branch;
+    req.SHA = where.SHA;
+  }
   req.Task = a.Task;
   req.To = a.For;
   req.ToRepository = dest;

@@ -180,9 +180,10 @@ TEST_F(RelayActionsTest, ARerouteIsPlacedOnlyWhereItsAgentIsDeclared) {
        "`Owner/name` when only one known repository ends that way, or leave `repository` out to file in the "
        "repository this session is working in. Kesh knows of: " +
            std::string(kRelayAlpha) + ", " + kRelayBeta + "."},
-      {"a checkpoint",
-       R"({"action":"reroute","task":"T-1","for":"scribe","repository":"alpha","checkpoint":"notes.md","instruction":"x"})",
-       "`checkpoint` on reroute is not built into this Kesh yet — reroute without it. Nothing was moved."},
+      {"a checkpoint outside the repository",
+       R"({"action":"reroute","task":"T-1","for":"scribe","repository":"alpha","checkpoint":"/tmp/notes.md","instruction":"x"})",
+       "the checkpoint must be a path inside the repository, relative to its root — /tmp/notes.md is an absolute "
+       "path, and an absolute path means nothing to the machine that reads it next."},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
