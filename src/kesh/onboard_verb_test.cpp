@@ -31,9 +31,9 @@ using kesh::testing::TempDir;
 
 // A Unix-socket server that answers each connection's first line with the
 // given lines, then keeps the connection open until it is stopped.
-class FakeDaemon {
+class OnboardFakeDaemon {
  public:
-  FakeDaemon(std::string path, std::vector<std::string> lines)
+  OnboardFakeDaemon(std::string path, std::vector<std::string> lines)
       : path_(std::move(path)), lines_(std::move(lines)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -43,7 +43,7 @@ class FakeDaemon {
     EXPECT_EQ(::listen(fd_, 4), 0);
     t_ = std::thread([this] { Serve(); });
   }
-  ~FakeDaemon() {
+  ~OnboardFakeDaemon() {
     stop_ = true;
     t_.join();
     ::close(fd_);
@@ -259,7 +259,7 @@ class OnboardReportTest : public ::testing::Test {
 };
 
 TEST_F(OnboardReportTest, TheDaemonsTopicIsPrintedAndWrittenAsTheGolden) {
-  FakeDaemon fake(d_.path() + "/kesh.sock", {R"({"type":"hello"})", SnapshotLine(JSONOf(Fixed()))});
+  OnboardFakeDaemon fake(d_.path() + "/kesh.sock", {R"({"type":"hello"})", SnapshotLine(JSONOf(Fixed()))});
   CapturedFile out;
   OnboardOpts o = OptsIn(d_, out);
   ASSERT_EQ(OnboardReport(o), 0);
@@ -278,7 +278,7 @@ TEST_F(OnboardReportTest, TheDaemonsTopicIsPrintedAndWrittenAsTheGolden) {
   wire::Onboard later = Fixed();
   later.opening->text = "Kesh is installed.";
   later.repos.reset();
-  FakeDaemon again(d_.path() + "/kesh2.sock", {SnapshotLine(JSONOf(later))});
+  OnboardFakeDaemon again(d_.path() + "/kesh2.sock", {SnapshotLine(JSONOf(later))});
   CapturedFile out2;
   OnboardOpts o2 = OptsIn(d_, out2);
   o2.socket = d_.path() + "/kesh2.sock";
@@ -308,7 +308,7 @@ TEST_F(OnboardReportTest, ABrokenSlotStopsBeforeAnythingIsPrintedOrWritten) {
     TempDir d;
     wire::Onboard t = Fixed();
     c.breakIt(t.three[0]);
-    FakeDaemon fake(d.path() + "/kesh.sock", {SnapshotLine(JSONOf(t))});
+    OnboardFakeDaemon fake(d.path() + "/kesh.sock", {SnapshotLine(JSONOf(t))});
     CapturedFile out;
     OnboardOpts o = OptsIn(d, out);
     EXPECT_EQ(OnboardReport(o), 1);
@@ -329,7 +329,7 @@ TEST_F(OnboardReportTest, ASnapshotWithoutTheTopicIsNoAnswerAndTheLocalBuildSays
     SCOPED_TRACE(first);
     TempDir d;
     // What follows the first line must not be taken.
-    FakeDaemon fake(d.path() + "/kesh.sock", {first, SnapshotLine(JSONOf(Fixed()))});
+    OnboardFakeDaemon fake(d.path() + "/kesh.sock", {first, SnapshotLine(JSONOf(Fixed()))});
     CapturedFile out;
     OnboardOpts o = OptsIn(d, out);
     wire::Onboard local = Fixed();
@@ -365,7 +365,7 @@ TEST_F(OnboardReportTest, NoDaemonAndNoLocalTopicFails) {
 }
 
 TEST_F(OnboardReportTest, ADaemonThatNeverAnswersGetsTheLabelOnceThenTheLocalBuild) {
-  FakeDaemon silent(d_.path() + "/kesh.sock", {});
+  OnboardFakeDaemon silent(d_.path() + "/kesh.sock", {});
   CapturedFile out;
   OnboardOpts o = OptsIn(d_, out);
   o.wait = 1500 * kMillisecond;
@@ -389,7 +389,7 @@ TEST_F(OnboardReportTest, ADaemonThatNeverAnswersGetsTheLabelOnceThenTheLocalBui
 
 TEST_F(OnboardReportTest, JSONPrintsTheTopicAloneAndWritesNothing) {
   const std::string js = JSONOf(Fixed());
-  FakeDaemon fake(d_.path() + "/kesh.sock", {SnapshotLine(js)});
+  OnboardFakeDaemon fake(d_.path() + "/kesh.sock", {SnapshotLine(js)});
   CapturedFile out;
   OnboardOpts o = OptsIn(d_, out);
   o.asJSON = true;
@@ -400,7 +400,7 @@ TEST_F(OnboardReportTest, JSONPrintsTheTopicAloneAndWritesNothing) {
 }
 
 TEST_F(OnboardReportTest, ADryRunCountsTheSelectionAndSaysNothingWasWritten) {
-  FakeDaemon fake(d_.path() + "/kesh.sock", {SnapshotLine(JSONOf(Fixed()))});
+  OnboardFakeDaemon fake(d_.path() + "/kesh.sock", {SnapshotLine(JSONOf(Fixed()))});
   CapturedFile out;
   OnboardOpts o = OptsIn(d_, out);
   o.write = false;

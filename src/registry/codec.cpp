@@ -44,7 +44,7 @@ const Columns kClosedColumns = {"session_id", "key", "at"};
 const Columns kBriefColumns = {"session_id", "seq", "brief"};
 const Columns kTaskColumns = {"session_id", "seq", "task"};
 
-std::string Join(const Columns& cols, std::string_view sep) {
+std::string JoinColumns(const Columns& cols, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < cols.size(); ++i) {
     if (i) out += sep;
@@ -54,7 +54,7 @@ std::string Join(const Columns& cols, std::string_view sep) {
 }
 
 std::string Select(const Columns& cols, std::string_view table) {
-  return "SELECT " + Join(cols, ",") + " FROM " + std::string(table);
+  return "SELECT " + JoinColumns(cols, ",") + " FROM " + std::string(table);
 }
 
 // The three JSON blocks of an agent row. Every key is omit-when-empty,
@@ -188,7 +188,7 @@ Status EachRow(store::Db& db, std::string_view what, std::string_view query, con
 std::string InsertRow(std::string_view table, const Columns& columns) {
   std::string marks;
   for (size_t i = 0; i < columns.size(); ++i) marks += i ? ",?" : "?";
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, Join(columns, ","), marks);
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, JoinColumns(columns, ","), marks);
 }
 
 std::string Upsert(std::string_view table, const Columns& columns, const Columns& keys) {
@@ -199,7 +199,7 @@ std::string Upsert(std::string_view table, const Columns& columns, const Columns
     sets += fmt::format("{}=excluded.{}", c, c);
   }
   return fmt::format("{} ON CONFLICT({}) DO UPDATE SET {}", InsertRow(table, columns),
-                     Join(keys, ","), sets);
+                     JoinColumns(keys, ","), sets);
 }
 
 const Sql& SqlTexts() {

@@ -26,7 +26,7 @@ class OwnerWordsTest : public testutil::StoreTest {
   }
 };
 
-Time At(int day, int hour = 12) { return FromCivil(2026, 5, day, hour); }
+Time OwnerDay(int day, int hour = 12) { return FromCivil(2026, 5, day, hour); }
 
 OwnerAnswerRow FirstAnswer() {
   OwnerAnswerRow a;
@@ -36,7 +36,7 @@ OwnerAnswerRow FirstAnswer() {
   a.Cwd = "/w/a";
   a.GitBranch = "main";
   a.Agent = "agt_a";
-  a.AnsweredAt = At(1);
+  a.AnsweredAt = OwnerDay(1);
   a.Question = "Which way?";
   a.Header = "Way";
   a.Labels = {"Left"};
@@ -62,7 +62,7 @@ TEST_F(OwnerWordsTest, AnswersKeepTheirFirstSightingAndGainOnlyRepositoryAndOpti
          a.Question = "Other?";
          a.Labels = {"Right"};
          a.FreeText = "hm";
-         a.AnsweredAt = At(2);
+         a.AnsweredAt = OwnerDay(2);
        },
        [](OwnerAnswerRow&) {}, false},
       {"options filled", [&](OwnerAnswerRow& a) { a.Offered = two; },
@@ -124,12 +124,12 @@ TEST_F(OwnerWordsTest, AnswersKeepTheirFirstSightingAndGainOnlyRepositoryAndOpti
 
 TEST_F(OwnerWordsTest, StatementsKeepTheirFirstWordsAndGainTheirRepositoryOnce) {
   auto r = Open();
-  OwnerStatementRow s{"ses_1", "u1", "", false, "/w/a", "agt_a", At(3), "first words"};
+  OwnerStatementRow s{"ses_1", "u1", "", false, "/w/a", "agt_a", OwnerDay(3), "first words"};
   ASSERT_TRUE(r->AddOwnerStatements({s}, Time{}));
   int64_t seq = Seq(*r);
   OwnerStatementRow again = s;
   again.Words = "other words";
-  again.At = At(4);
+  again.At = OwnerDay(4);
   ASSERT_TRUE(r->AddOwnerStatements({again}, Time{}));
   EXPECT_EQ(Seq(*r), seq);
   again.RepoKey = "remote:github.com/o/a";
@@ -151,8 +151,8 @@ TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
   OwnerAnswerRow b = FirstAnswer();
   b.Index = 1;
   std::vector<OwnerStatementRow> words = {
-      {"ses_1", "u1", "", false, "/w/a", "agt_a", At(3), "one"},
-      {"ses_1", "u2", "", false, "/w/a", "agt_a", At(4), "two"},
+      {"ses_1", "u1", "", false, "/w/a", "agt_a", OwnerDay(3), "one"},
+      {"ses_1", "u2", "", false, "/w/a", "agt_a", OwnerDay(4), "two"},
   };
   int64_t seq = Seq(*r);
   for (int i = 0; i < 2; ++i) {
@@ -162,7 +162,7 @@ TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
   EXPECT_EQ(Seq(*r), seq + 2);
   // Empty batches open no transaction at all.
   ASSERT_TRUE(r->AddOwnerAnswers({}));
-  ASSERT_TRUE(r->AddOwnerStatements({}, At(30)));
+  ASSERT_TRUE(r->AddOwnerStatements({}, OwnerDay(30)));
   EXPECT_EQ(Seq(*r), seq + 2);
   auto kept = r->OwnerStatements(Time{});
   ASSERT_TRUE(kept);
@@ -177,20 +177,20 @@ TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
 TEST_F(OwnerWordsTest, TheKeepTimeLeavesOutAndDeletesOlderWords) {
   auto r = Open();
   ASSERT_TRUE(r->AddOwnerStatements(
-      {{"ses_1", "old", "", false, "/w", "", At(1), "stored long ago"},
-       {"ses_1", "mid", "", false, "/w", "", At(5), "stored lately"}},
+      {{"ses_1", "old", "", false, "/w", "", OwnerDay(1), "stored long ago"},
+       {"ses_1", "mid", "", false, "/w", "", OwnerDay(5), "stored lately"}},
       Time{}));
-  const Time keep = At(4);
-  ASSERT_TRUE(r->AddOwnerStatements({{"ses_2", "older", "", false, "/w", "", At(2), "too old"},
+  const Time keep = OwnerDay(4);
+  ASSERT_TRUE(r->AddOwnerStatements({{"ses_2", "older", "", false, "/w", "", OwnerDay(2), "too old"},
                                      {"ses_2", "edge", "", false, "/w", "", keep, "just kept"},
-                                     {"ses_2", "new", "", false, "/w", "", At(6), "new"}},
+                                     {"ses_2", "new", "", false, "/w", "", OwnerDay(6), "new"}},
                                     keep));
   auto got = r->OwnerStatements(Time{});
   ASSERT_TRUE(got);
   std::vector<std::string> uuids;
   for (const auto& s : *got) uuids.push_back(s.UUID);
   EXPECT_EQ(uuids, (std::vector<std::string>{"edge", "mid", "new"}));
-  auto since = r->OwnerStatements(At(5));
+  auto since = r->OwnerStatements(OwnerDay(5));
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 2u);
 }
@@ -204,8 +204,8 @@ TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   known.RepoKey = "remote:github.com/o/c";
   known.RepoKnown = true;
   ASSERT_TRUE(r->AddOwnerAnswers({a, known}));
-  ASSERT_TRUE(r->AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", At(3), "b"},
-                                     {"ses_1", "u2", "", false, "/w/a", "", At(3), "a"}},
+  ASSERT_TRUE(r->AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", OwnerDay(3), "b"},
+                                     {"ses_1", "u2", "", false, "/w/a", "", OwnerDay(3), "a"}},
                                     Time{}));
   auto folders = r->UnkeyedOwnerFolders();
   ASSERT_TRUE(folders) << folders.error().text();
@@ -251,7 +251,7 @@ TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {
 TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
   {
     auto w = Open();
-    ASSERT_TRUE(w->AddOwnerStatements({{"ses_1", "u1", "", false, "/w", "", At(3), "w"}}, Time{}));
+    ASSERT_TRUE(w->AddOwnerStatements({{"ses_1", "u1", "", false, "/w", "", OwnerDay(3), "w"}}, Time{}));
     ASSERT_TRUE(w->Close());
   }
   ASSERT_TRUE(Raw()->Exec("DROP TABLE owner_answers"));
@@ -269,13 +269,13 @@ TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
   ASSERT_TRUE(knows) << knows.error().text();
   EXPECT_FALSE(*knows);
 
-  ScratchpadMark mark{"fp", "remote:github.com/o/a", "kept", At(3)};
+  ScratchpadMark mark{"fp", "remote:github.com/o/a", "kept", OwnerDay(3)};
   ScratchpadJudgement j;
   j.InputSHA = "sha";
   j.Day = "2026-05-03";
   std::vector<std::pair<std::string, Status>> writes;
   writes.emplace_back("answers", r->AddOwnerAnswers({FirstAnswer()}));
-  writes.emplace_back("statements", r->AddOwnerStatements({{"s", "u", "", false, "", "", At(3), "x"}}, Time{}));
+  writes.emplace_back("statements", r->AddOwnerStatements({{"s", "u", "", false, "", "", OwnerDay(3), "x"}}, Time{}));
   writes.emplace_back("key", r->KeyOwnerFolder("/w", "remote:github.com/o/a"));
   writes.emplace_back("mark", r->PutScratchpadMark(mark));
   writes.emplace_back("unmark", [&]() -> Status {
@@ -283,14 +283,14 @@ TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
     return Ok();
   }());
   writes.emplace_back("items", [&]() -> Status {
-    KESH_TRY(r->RecordScratchpadItems("remote:github.com/o/a", {}, At(3)));
+    KESH_TRY(r->RecordScratchpadItems("remote:github.com/o/a", {}, OwnerDay(3)));
     return Ok();
   }());
   writes.emplace_back("seen", [&]() -> Status {
-    KESH_TRY(r->MarkScratchpadSeen("remote:github.com/o/a", "owner", At(3), At(4)));
+    KESH_TRY(r->MarkScratchpadSeen("remote:github.com/o/a", "owner", OwnerDay(3), OwnerDay(4)));
     return Ok();
   }());
-  writes.emplace_back("setting", r->PutScratchpadSetting("remote:github.com/o/a", "k", "v", At(3)));
+  writes.emplace_back("setting", r->PutScratchpadSetting("remote:github.com/o/a", "k", "v", OwnerDay(3)));
   writes.emplace_back("unset", [&]() -> Status {
     KESH_TRY(r->DeleteScratchpadSetting("remote:github.com/o/a", "k"));
     return Ok();
@@ -304,7 +304,7 @@ TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
     return Ok();
   }());
   writes.emplace_back("finish", r->FinishScratchpadJudgement(j));
-  writes.emplace_back("release", r->ReleaseScratchpadJudgement("sha", At(3)));
+  writes.emplace_back("release", r->ReleaseScratchpadJudgement("sha", OwnerDay(3)));
   for (const auto& [name, st] : writes) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(st);

@@ -36,7 +36,7 @@ bool VerifyFromEnv() {
   return v && !v->empty() && *v != "0";
 }
 
-bool Lexists(const std::string& path) {
+bool StoreLexists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -198,11 +198,11 @@ void Registry::MoveAsideLocked(const Error& why) {
       "kesh: {} is not a readable registry ({}); moving it aside to {}.corrupt and starting a "
       "new one\n",
       db_path_, why.text(), db_path_));
-  if (Lexists(legacy_path_ + ".premigration"))
+  if (StoreLexists(legacy_path_ + ".premigration"))
     Notice(fmt::format("kesh: {}{} is still here — it is this registry as it stood at the "
                        "migration, and restoring from it is a rename\n",
                        legacy_path_, ".premigration"));
-  if (Lexists(legacy_path_))
+  if (StoreLexists(legacy_path_))
     Notice(fmt::format("kesh: {} is beside it and the new registry starts from it\n", legacy_path_));
   auto moved = store::MoveAside(db_path_, clock_->Now());
   if (moved) Notice(fmt::format("kesh: the old file is at {}\n", *moved));

@@ -18,7 +18,7 @@ namespace kesh::work {
 namespace {
 
 Time FlowK0() { return FromCivil(2026, 6, 1, 9, 0); }
-constexpr const char* kApp = "github.com/octo/app";
+constexpr const char* kFlowApp = "github.com/octo/app";
 
 class FlowTest : public testdata::StoreFixture {
  public:
@@ -26,7 +26,7 @@ class FlowTest : public testdata::StoreFixture {
   void Configure(Options& o) override {
     o.SessionLive = [](std::string_view s) { return s == "ses_filer"; };
   }
-  std::string File(const std::string& repository = kApp, bool draft = false, const std::string& agent = "builder") {
+  std::string File(const std::string& repository = kFlowApp, bool draft = false, const std::string& agent = "builder") {
     lease.reset();
     Draft d;
     d.Title = "Tidy the build " + std::to_string(++filed);
@@ -47,7 +47,7 @@ class FlowTest : public testdata::StoreFixture {
   void Bare(const std::string& task) {
     Run("UPDATE tasks SET repository = NULL, repository_key = NULL WHERE id = '" + task + "'");
   }
-  void Claim(const std::string& task, const std::string& session, const std::string& repository = kApp) {
+  void Claim(const std::string& task, const std::string& session, const std::string& repository = kFlowApp) {
     lease.reset();
     ClaimReq r;
     r.Task = task;
@@ -58,7 +58,7 @@ class FlowTest : public testdata::StoreFixture {
     auto c = store->Claim(Context::Background(), r);
     ASSERT_TRUE(c) << c.error().text();
   }
-  void Complete(const std::string& task, const std::string& session, const std::string& repository = kApp) {
+  void Complete(const std::string& task, const std::string& session, const std::string& repository = kFlowApp) {
     Claim(task, session, repository);
     lease.reset();
     CompleteReq r;
@@ -88,7 +88,7 @@ class FlowTest : public testdata::StoreFixture {
 };
 
 TEST_F(FlowTest, DraftsOfAPlanInMotionAreHiddenUntilItStops) {
-  const std::string a = File(kApp, true), b = File(kApp, true), hidden = File(kApp, true);
+  const std::string a = File(kFlowApp, true), b = File(kFlowApp, true), hidden = File(kFlowApp, true);
   Bare(b);
   File();  // not a draft
   const std::string at = "'" + stamp(now) + "'";
@@ -103,7 +103,7 @@ TEST_F(FlowTest, DraftsOfAPlanInMotionAreHiddenUntilItStops) {
   std::vector<snapshotDraft> got;
   ASSERT_TRUE(snapshotDrafts(Context::Background(), *store, got));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (snapshotDraft{"builder", kApp, DraftRow{a, "Tidy the build 1", "fenlow", "ses_filer", "", now}}));
+  EXPECT_EQ(got[0], (snapshotDraft{"builder", kFlowApp, DraftRow{a, "Tidy the build 1", "fenlow", "ses_filer", "", now}}));
   EXPECT_EQ(got[1], (snapshotDraft{"builder", "", DraftRow{b, "Tidy the build 2", "fenlow", "", "", now}}));
   EXPECT_EQ(got[2].row.ID, hidden);
   auto j = json::Encode(got[1].row);
@@ -133,7 +133,7 @@ TEST_F(FlowTest, DraftsSortByAgentTimeAndIdNumber) {
 }
 
 TEST_F(FlowTest, AskedPairsKeepFailedTasksAskedAfterTheirLastTry) {
-  const std::string failed = File(), completed = File("github.com/octo/lib"), open = File(kApp, false, "fenlow");
+  const std::string failed = File(), completed = File("github.com/octo/lib"), open = File(kFlowApp, false, "fenlow");
   Bare(open);
   Claim(failed, "ses_a");
   lease.reset();
@@ -147,7 +147,7 @@ TEST_F(FlowTest, AskedPairsKeepFailedTasksAskedAfterTheirLastTry) {
   lease.reset();
   std::vector<snapshotDraft> got;
   ASSERT_TRUE(askedRows(Context::Background(), *store, got));
-  EXPECT_EQ(got, (std::vector<snapshotDraft>{{"builder", kApp, {}}, {"fenlow", "", {}}}));
+  EXPECT_EQ(got, (std::vector<snapshotDraft>{{"builder", kFlowApp, {}}, {"fenlow", "", {}}}));
 }
 
 TEST_F(FlowTest, AddendaTalliesCountEachOpenTask) {
@@ -188,7 +188,7 @@ TEST_F(FlowTest, TheWeeksFlowCountsEachTaskOncePerRepository) {
   Complete(reopened, "ses_a");
   Complete(finished, "ses_b");
   Run("UPDATE tasks SET state = 'ready' WHERE id = '" + reopened + "'");
-  const std::string draft = File(kApp, true);
+  const std::string draft = File(kFlowApp, true);
   Event(draft, "filed", "{}", now);
   const std::string stillDraft = File("github.com/octo/lib", true);
   const std::string old = File("github.com/octo/lib");
@@ -214,7 +214,7 @@ TEST_F(FlowTest, TheWeeksFlowCountsEachTaskOncePerRepository) {
   ASSERT_TRUE(got->earliest);
   EXPECT_EQ(*got->earliest, since + kMinute);
   EXPECT_EQ(got->flow.Repositories, (std::vector<FlowTally>{{"", 1, 0, 0, 1},
-                                                           {kApp, 3, 6, 1, 0},
+                                                           {kFlowApp, 3, 6, 1, 0},
                                                            {"github.com/octo/lib", 0, 0, 0, 0}}));
   auto j = json::Encode(got->flow);
   ASSERT_TRUE(j);

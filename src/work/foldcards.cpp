@@ -34,7 +34,7 @@ struct edge {
 // Runs one read statement to its end, calling row for each row; a missing
 // table reads as no rows.
 template <class Row>
-Status eachRow(store::Db& q, std::string_view sql, std::string_view what, Row row) {
+Status foldEachRow(store::Db& q, std::string_view sql, std::string_view what, Row row) {
   auto st = q.Prepare(sql);
   if (!st) {
     if (noSuchTable(st.error())) return Ok();
@@ -58,7 +58,7 @@ Result<std::set<std::string>> askingTasks(SQLite& s, const Context&) {
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::set<std::string> out;
-  KESH_TRY(eachRow(**c, "SELECT DISTINCT task_id FROM human_requests WHERE answer IS NULL AND task_id IS NOT NULL",
+  KESH_TRY(foldEachRow(**c, "SELECT DISTINCT task_id FROM human_requests WHERE answer IS NULL AND task_id IS NOT NULL",
                    what, [&](store::Stmt& st) -> Status {
                      out.insert(st.Text(0));
                      return Ok();
@@ -96,7 +96,7 @@ Result<std::vector<FoldCard>> foldCards(SQLite& s, const Context&, const OpenTas
   auto waitOf = [&](const std::string& task, const cardTask& t, FoldCard& card) {
     if (auto w = foldWaitOf(task, asking.contains(task), t)) card.WaitsOn.push_back(std::move(*w));
   };
-  Status read = eachRow(
+  Status read = foldEachRow(
       **c,
       "SELECT id, survivor, members, across_agents FROM fold_suggestions WHERE kind = 'fold' AND dismissed_at IS "
       "NULL AND superseded_at IS NULL AND done_at IS NULL ORDER BY id",
@@ -129,7 +129,7 @@ Result<std::set<Pair>> dismissedRelatedPairs(SQLite& s, const Context&) {
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::set<Pair> out;
-  KESH_TRY(eachRow(**c,
+  KESH_TRY(foldEachRow(**c,
                    "SELECT survivor, members FROM fold_suggestions WHERE kind = 'related' AND dismissed_at IS NOT "
                    "NULL AND superseded_at IS NULL",
                    what, [&](store::Stmt& st) -> Status {
@@ -150,7 +150,7 @@ Result<std::vector<RelatedGroup>> relatedGroups(SQLite& s, const Context& ctx, c
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::vector<edge> edges;
-  KESH_TRY(eachRow(**c, "SELECT a, b, reason FROM task_relations WHERE verdict = 'related' ORDER BY a, b", what,
+  KESH_TRY(foldEachRow(**c, "SELECT a, b, reason FROM task_relations WHERE verdict = 'related' ORDER BY a, b", what,
                    [&](store::Stmt& st) -> Status {
                      std::string a = st.Text(0), b = st.Text(1);
                      auto ta = open.find(a), tb = open.find(b);

@@ -16,7 +16,7 @@
 namespace kesh::work {
 namespace {
 
-const std::string kRepo = "remote:github.com/acme/app";
+const std::string kGetRepo = "remote:github.com/acme/app";
 
 class GetTest : public testdata::StoreFixture {
  public:
@@ -31,7 +31,7 @@ class GetTest : public testdata::StoreFixture {
     d.Title = "Tidy the build " + std::to_string(++filed);
     d.Summary = "Builds will be quicker to read.";
     d.Assignment = "builder";
-    d.Repository = kRepo;
+    d.Repository = kGetRepo;
     d.BySession = "ses_filer";
     d.Instruction = "file it";
     d.BlockedBy = std::move(blockedBy);
@@ -44,7 +44,7 @@ class GetTest : public testdata::StoreFixture {
     lease.reset();
     ClaimReq r;
     r.Task = task;
-    r.Repository = kRepo;
+    r.Repository = kGetRepo;
     r.Session = session;
     r.Agent = "builder";
     r.Capacity = "available";

@@ -80,7 +80,7 @@ Result<std::optional<EventData>> routeTx(store::Db& tx, const RouteStepReq& req,
 
 namespace {
 
-bool endedState(std::string_view state) {
+bool putEndedState(std::string_view state) {
   return state == "completed" || state == "failed" || state == "folded" || state == "declined";
 }
 
@@ -246,7 +246,7 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
         return ::kesh::Fail(MakeRefusal(fmt::format("{} is already the task of {}/{} — one task is one step of a plan.",
                                                task, plan.ID, other->front())));
       }
-      if (!endedState(taskState_)) {
+      if (!putEndedState(taskState_)) {
         PlanStep placed = next;
         if (after) placed.After = trimAfters(*after);
         KESH_ASSIGN_OR_RETURN(open, openBefore(tx, plan.ID, placed));

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kDot = " \u00b7 ";
 
-bool isEnded(std::string_view state) {
+bool standingEnded(std::string_view state) {
   const auto& e = endedStates();
   return std::find(e.begin(), e.end(), state) != e.end();
 }
@@ -198,7 +198,7 @@ Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts&
     s.word = "done";
     return s;
   }
-  if (isEnded(state) || state == "draft") {
+  if (standingEnded(state) || state == "draft") {
     s.word = state;
     return s;
   }
@@ -248,7 +248,7 @@ Standing TaskStanding(const std::optional<WorkingRun>& run, StandingFacts facts)
     if (a.EndedAt && IsZero(*a.EndedAt)) a.EndedAt.reset();
   Standing s = taskStanding(run, facts);
   s.basis = attemptBasis(facts.Attempts);
-  if (facts.Said && !isEnded(facts.State)) {
+  if (facts.Said && !standingEnded(facts.State)) {
     const bool keepProgress = s.word == "paused" || s.word == "ready again" || s.word == "waiting on you";
     if (facts.Said->progress && !keepProgress) {
       wire::Said copy = *facts.Said;
@@ -266,7 +266,7 @@ StandingFacts DetailStandingFacts(const std::vector<StandingPR>& open_prs, const
   f.State = d.Task.State;
   f.OpenPRs = open_prs;
   f.Agent = d.Task.Assignment;
-  if (isEnded(f.State)) return f;
+  if (standingEnded(f.State)) return f;
   if (d.Attempts.Items) {
     for (const auto& da : *d.Attempts.Items) {
       Attempt a;
