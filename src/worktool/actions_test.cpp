@@ -137,10 +137,12 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
       {R"({"action":"ask-human","task":"T-1","question":"q?","checkpoint":"notes/T-1.md"})",
        "`checkpoint` on ask-human is not built into this Kesh yet — ask again without it. Nothing was asked."},
       {R"({"action":"file","task":"T-1","instruction":"yes"})",
-       "`work file` is not built into this Kesh yet. Nothing was recorded."},
+       "T-1 is not a draft — it is filed already and ready now; only a draft can be filed. Nothing changed."},
       {R"({"action":"withdraw","task":"T-1","instruction":"no"})",
-       "`work withdraw` is not built into this Kesh yet. Nothing was recorded."},
-      {R"({"action":"reroute","task":"T-1"})", "`work reroute` is not built into this Kesh yet. Nothing was recorded."},
+       "T-1 is not a draft — it is filed already and ready now; only a draft can be withdrawn. Nothing changed."},
+      {R"({"action":"reroute","task":"T-1"})",
+       "a reroute needs your owner's words — `instruction`, verbatim, naming T-1. Reroute only on your owner's "
+       "explicit word; never on your own judgement. Nothing was moved."},
       {R"({"action":"claim","task":)", "the arguments did not parse as JSON: ", true},
       {R"({"action":"claim","task":7})", "the arguments did not parse as JSON: ", true},
   };
