@@ -10,6 +10,7 @@
 #include "work/verbs.h"
 #include "workdoor/door.h"
 #include "worktool/addressing.h"
+#include "worktool/filing.h"
 #include "worktool/offers.h"
 #include "worktool/relay_actions.h"
 #include "worktool/texts.h"
@@ -236,7 +237,7 @@ workReply workPrepare(const Context& ctx, work::Store& store, const WorkCaller& 
 // Telling the sessions an answered draft concerns is not built yet, so the
 // decision is not taken at all rather than taken and left untold.
 bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "fold", "handoff", "reserve", "release", "slots"};
+  static constexpr std::string_view kLater[] = {"handoff", "reserve", "release", "slots"};
   for (std::string_view w : kLater)
     if (a == w) return true;
   return false;
@@ -264,6 +265,8 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (a == "answer") return workAnswer(ctx, cfg, store, caller, args);
   if (a == "file" || a == "withdraw") return workDraftDecision(ctx, cfg, store, caller, a, args);
   if (a == "reroute") return workReroute(ctx, store, caller, args);
+  if (a == "create") return workCreate(ctx, cfg, store, caller, args);
+  if (a == "fold") return workFold(ctx, cfg, store, caller, args);
   if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "

@@ -124,7 +124,7 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
       {R"({"action":"Tidy"})",
        "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · withdraw · "
        "ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · slots."},
-      {R"({"action":"create","title":"x"})", "`work create` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"create","title":"x"})", "a work item needs an assignment — the agent this work is FOR."},
       {R"({"action":"ask_human","task":"T-1","question":"q?","prepared":{"decision":"x"}})",
        "`prepared` is not passed by hand any more: Mirel stores its reading with `work prepare` and gives you its "
        "id — send that as `reading` (e.g. `reading: R-7`) and leave `prepared` out, so your owner reads Mirel's "
