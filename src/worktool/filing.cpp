@@ -19,12 +19,16 @@ namespace kesh::worktool {
 
 namespace {
 
-filedDraft filingRefused(filing f, std::string reply) { return {std::move(f), std::move(reply), true}; }
+filedDraft filingRefused(filing f, std::string reply) {
+  return {std::move(f), std::move(reply), true};
+}
 
 std::string filingDeclinedText(std::string_view id) {
   return std::string(id) +
-         " was declined — your owner said not to file it, so it is not filed and this create changed nothing. If "
-         "your owner changes their mind and wants it filed after all, create it again under a new title, with their "
+         " was declined — your owner said not to file it, so it is not filed and this create "
+         "changed nothing. If "
+         "your owner changes their mind and wants it filed after all, create it again under a new "
+         "title, with their "
          "words in `instruction`.";
 }
 
@@ -35,15 +39,18 @@ std::string filingKey(const WorkCaller& caller, const workArgs& a) {
 }
 
 // A replay that answers the call on its own; none when the filing goes on.
-std::optional<filedDraft> filingReplayed(const Context& ctx, work::Store& store, const work::Draft& d,
-                                         const work::Replayed& r, bool& pause_replayed) {
+std::optional<filedDraft> filingReplayed(const Context& ctx, work::Store& store,
+                                         const work::Draft& d, const work::Replayed& r,
+                                         bool& pause_replayed) {
   filing f;
   if (r.Task) {
     if (!d.AddTo.empty()) return filingRefused({}, work::AddToAfterFiled(r.Task->ID, d.AddTo));
     f.Task = *r.Task;
     if (r.Task->State == "draft")
-      return filedDraft{std::move(f), draftedText(*r.Task, mirelCarryOn(ctx, store, *r.Task)), false};
-    if (r.Task->State == "declined") return filingRefused(std::move(f), filingDeclinedText(r.Task->ID));
+      return filedDraft{std::move(f), draftedText(*r.Task, mirelCarryOn(ctx, store, *r.Task)),
+                        false};
+    if (r.Task->State == "declined")
+      return filingRefused(std::move(f), filingDeclinedText(r.Task->ID));
     return filedDraft{std::move(f), createdText(*r.Task), false};
   }
   if (r.Addendum) {
@@ -70,11 +77,12 @@ Result<int64_t> parseIssueNumber(std::string_view raw) {
     rest.remove_prefix(1);
   Result<int64_t> n = ParseInt(rest, 10, 64);
   if (n && *n > 0) return *n;
-  return Fail(MakeRefusal("link_to is " + Quote(text) + ", and it should be an issue number like \"#512\"."));
+  return Fail(MakeRefusal("link_to is " + Quote(text) +
+                          ", and it should be an issue number like \"#512\"."));
 }
 
-filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                     work::Draft draft) {
+filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store& store,
+                     const WorkCaller& caller, work::Draft draft) {
   auto* checker = dynamic_cast<work::relatedChecker*>(&store);
   bool pause_replayed = false;
   if (checker != nullptr) {
@@ -84,12 +92,14 @@ filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store&
       f.Err = r.error();
       return filingRefused(std::move(f), workErrorText(r.error()));
     }
-    if (std::optional<filedDraft> done = filingReplayed(ctx, store, draft, *r, pause_replayed)) return *done;
+    if (std::optional<filedDraft> done = filingReplayed(ctx, store, draft, *r, pause_replayed))
+      return *done;
   }
   // A would-be draft without its reason is refused by the store anyway:
   // no model check is spent on it.
   const auto* foreseer = dynamic_cast<const work::DraftForeseer*>(&store);
-  const bool refused_anyway = draft.WhySeparate.empty() && foreseer != nullptr && foreseer->WouldDraft(draft);
+  const bool refused_anyway =
+      TrimSpace(draft.WhySeparate).empty() && foreseer != nullptr && foreseer->WouldDraft(draft);
   std::vector<work::Candidate> close;
   if (checker != nullptr && draft.AddTo.empty() && !pause_replayed && !refused_anyway &&
       work::CheckShape(draft).has_value()) {
@@ -113,23 +123,28 @@ filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store&
   f.Task = *t;
   std::string reply;
   if (t->Addendum) {
-    const std::string notice = t->Addendum->Replayed ? "" : notifyClaimHolder(ctx, cfg, store, *t, caller);
+    const std::string notice =
+        t->Addendum->Replayed ? "" : notifyClaimHolder(ctx, cfg, store, *t, caller);
     reply = addedText(*t, notice);
   } else if (t->State == "draft") {
     reply = draftedText(*t, mirelCarryOn(ctx, store, *t)) + draftCloseText(*t, close, judged);
   } else {
     reply = createdText(*t);
     if (linked)
-      reply += " It is filed as issue #" + std::to_string(issue) +
-               " — no new issue is opened, and the issue gains the kesh and agent:" + t->Assignment + " labels.";
+      reply +=
+          " It is filed as issue #" + std::to_string(issue) +
+          " — no new issue is opened, and the issue gains the kesh and agent:" + t->Assignment +
+          " labels.";
     reply += closeText(t->ID, close, judged);
-    if (relayed) reply += " Filed at once on your owner's words, recorded as a RELAY carried by " + caller.Session + ".";
+    if (relayed)
+      reply += " Filed at once on your owner's words, recorded as a RELAY carried by " +
+               caller.Session + ".";
   }
   return {std::move(f), std::move(reply), false};
 }
 
-workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                     const workArgs& a) {
+workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store& store,
+                     const WorkCaller& caller, const workArgs& a) {
   Result<std::string> repository =
       resolveDraftRepository(a.Repository, a.For, caller.Repository, caller.repositories());
   if (!repository) return {workErrorText(repository.error()), true};
@@ -159,12 +174,13 @@ workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store&
     d.LinkTo = work::LinkTo{work::RepositoryKey(d.Repository), *n};
   }
   filedDraft filed = fileDraft(ctx, cfg, store, caller, std::move(d));
-  if (!filed.failed && caller.Credited) filed.reply += "\nfiled as " + caller.Agent + " — a helper of this session";
+  if (!filed.failed && caller.Credited)
+    filed.reply += "\nfiled as " + caller.Agent + " — a helper of this session";
   return {std::move(filed.reply), filed.failed};
 }
 
-workReply workFold(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                   const workArgs& a) {
+workReply workFold(const Context& ctx, const config::Config& cfg, work::Store& store,
+                   const WorkCaller& caller, const workArgs& a) {
   work::FoldReq req;
   const std::string first(TrimSpace(a.Task));
   bool listed = false;
@@ -184,7 +200,8 @@ workReply workFold(const Context& ctx, const config::Config& cfg, work::Store& s
   req.Sorter = isKeshBuiltIn("mirel", caller);
   Result<work::Folded> r = store.Fold(ctx, std::move(req));
   if (!r) return {workErrorText(r.error()), true};
-  std::string reply = !TrimSpace(r->Sentence).empty() ? r->Sentence : "folded into " + r->Into.ID + ".";
+  std::string reply =
+      !TrimSpace(r->Sentence).empty() ? r->Sentence : "folded into " + r->Into.ID + ".";
   if (r->Sorted)
     reply += " Recorded as sorted on mirel's words, carried by " + caller.Session + ".";
   else if (!TrimSpace(a.Instruction).empty())

@@ -36,17 +36,17 @@ struct filedDraft {
 };
 
 // Files the filled draft; failed for a refusal or failure.
-filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                     work::Draft draft);
+filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store& store,
+                     const WorkCaller& caller, work::Draft draft);
 
 // 512, #512, gh#512 and GH#512 give 512; anything else is refused naming
 // the trimmed input.
 [[nodiscard]] Result<int64_t> parseIssueNumber(std::string_view raw);
 
 // The `create` and `fold` actions of the work tool.
-workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                     const workArgs& a);
-workReply workFold(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
-                   const workArgs& a);
+workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store& store,
+                     const WorkCaller& caller, const workArgs& a);
+workReply workFold(const Context& ctx, const config::Config& cfg, work::Store& store,
+                   const WorkCaller& caller, const workArgs& a);
 
 }  // namespace kesh::worktool

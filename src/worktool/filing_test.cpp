@@ -35,31 +35,48 @@ class plainStore final : public work::Store {
  public:
   explicit plainStore(work::Store& s) : s_(s) {}
   Status Snapshot(const Context& c, work::WorkTopic& o) override { return s_.Snapshot(c, o); }
-  Status Get(const Context& c, std::string_view id, work::TaskDetail& o) override { return s_.Get(c, id, o); }
-  Result<work::Detail> ReadDetail(const Context& c, std::string_view id) override { return s_.ReadDetail(c, id); }
-  Result<work::Task> Create(const Context& c, work::Draft d) override { return s_.Create(c, std::move(d)); }
+  Status Get(const Context& c, std::string_view id, work::TaskDetail& o) override {
+    return s_.Get(c, id, o);
+  }
+  Result<work::Detail> ReadDetail(const Context& c, std::string_view id) override {
+    return s_.ReadDetail(c, id);
+  }
+  Result<work::Task> Create(const Context& c, work::Draft d) override {
+    return s_.Create(c, std::move(d));
+  }
   Result<work::Offers> Available(const Context& c, work::AvailableReq r) override {
     return s_.Available(c, std::move(r));
   }
-  Result<work::Claimed> Claim(const Context& c, work::ClaimReq r) override { return s_.Claim(c, std::move(r)); }
+  Result<work::Claimed> Claim(const Context& c, work::ClaimReq r) override {
+    return s_.Claim(c, std::move(r));
+  }
   Result<work::HeartbeatReply> Heartbeat(const Context& c, work::HeartbeatReq r) override {
     return s_.Heartbeat(c, std::move(r));
   }
-  Result<work::Task> Handoff(const Context& c, work::HandoffReq r) override { return s_.Handoff(c, std::move(r)); }
+  Result<work::Task> Handoff(const Context& c, work::HandoffReq r) override {
+    return s_.Handoff(c, std::move(r));
+  }
   Result<work::Task> Complete(const Context& c, work::CompleteReq r) override {
     return s_.Complete(c, std::move(r));
   }
-  Result<work::Task> Fail(const Context& c, work::FailReq r) override { return s_.Fail(c, std::move(r)); }
-  work::JudgeResult ExpireSweep(const Context& c, Time now) override { return s_.ExpireSweep(c, now); }
+  Result<work::Task> Fail(const Context& c, work::FailReq r) override {
+    return s_.Fail(c, std::move(r));
+  }
+  work::JudgeResult ExpireSweep(const Context& c, Time now) override {
+    return s_.ExpireSweep(c, now);
+  }
   Result<work::HumanRequest> AskHuman(const Context& c, work::AskReq r) override {
     return s_.AskHuman(c, std::move(r));
   }
-  Result<work::Answered> Answer(const Context& c, work::AnswerReq r) override { return s_.Answer(c, std::move(r)); }
+  Result<work::Answered> Answer(const Context& c, work::AnswerReq r) override {
+    return s_.Answer(c, std::move(r));
+  }
   Status RecordAnswerTold(const Context& c, int64_t q, work::AnswerTold t) override {
     return s_.RecordAnswerTold(c, q, std::move(t));
   }
-  Status RecordTouched(const Context& c, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+  Status RecordTouched(const Context& c, std::string_view task,
+                       const std::vector<std::string>& paths, const std::vector<work::Ref>& refs,
+                       std::string_view source, Time at) override {
     return s_.RecordTouched(c, task, paths, refs, source, at);
   }
   Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& c) override {
@@ -68,11 +85,16 @@ class plainStore final : public work::Store {
   Result<std::vector<work::Relation>> Relations(const Context& c, std::string_view task) override {
     return s_.Relations(c, task);
   }
-  Result<work::Replayed> Replay(const Context& c, std::string_view key) override { return s_.Replay(c, key); }
-  Result<bool> TakeModelAttempt(const Context& c, std::string_view purpose, int64_t ceiling) override {
+  Result<work::Replayed> Replay(const Context& c, std::string_view key) override {
+    return s_.Replay(c, key);
+  }
+  Result<bool> TakeModelAttempt(const Context& c, std::string_view purpose,
+                                int64_t ceiling) override {
     return s_.TakeModelAttempt(c, purpose, ceiling);
   }
-  Result<std::vector<work::MirelItem>> MirelQueue(const Context& c) override { return s_.MirelQueue(c); }
+  Result<std::vector<work::MirelItem>> MirelQueue(const Context& c) override {
+    return s_.MirelQueue(c);
+  }
   Result<work::Folded> Fold(const Context& c, work::FoldReq r) override {
     folds.push_back(r.Tasks);
     return s_.Fold(c, std::move(r));
@@ -100,13 +122,14 @@ class Filing : public work::testdata::StoreFixture {
       ++runtimesAsked;
       return runtimeChoice;
     });
-    judge_.emplace(relatedJudge(), [this](const Context&, const runtimes::Choice&, const std::string& prompt,
-                                          const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
-      prompts.push_back(prompt);
-      shownIDs.clear();
-      for (const work::Candidate& c : shown) shownIDs.push_back(c.Task.ID);
-      return answer(shown);
-    });
+    judge_.emplace(relatedJudge(),
+                   [this](const Context&, const runtimes::Choice&, const std::string& prompt,
+                          const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
+                     prompts.push_back(prompt);
+                     shownIDs.clear();
+                     for (const work::Candidate& c : shown) shownIDs.push_back(c.Task.ID);
+                     return answer(shown);
+                   });
     notify_.emplace(selfreport::NotifyAddendum(),
                     [this](const config::Config&, std::string_view session, std::string_view text) {
                       told.emplace_back(std::string(session), std::string(text));
@@ -142,10 +165,14 @@ class Filing : public work::testdata::StoreFixture {
 
   // Three open tasks, two of them about the import's encoding.
   void SeedClose() {
-    for (const auto& [key, title, summary] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"c1", "Import reads UTF-8 files", "The importer decodes UTF-8 input files and rejects latin1."},
-             {"c2", "Import encoding detection", "Detect the encoding of imported files before decoding UTF-8."},
-             {"c3", "Quarterly invoice layout", "Redraw the quarterly invoice page with the new logo."}}) {
+    for (const auto& [key, title, summary] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"c1", "Import reads UTF-8 files",
+              "The importer decodes UTF-8 input files and rejects latin1."},
+             {"c2", "Import encoding detection",
+              "Detect the encoding of imported files before decoding UTF-8."},
+             {"c3", "Quarterly invoice layout",
+              "Redraw the quarterly invoice page with the new logo."}}) {
       lease.reset();
       work::Draft d;
       d.Title = title;
@@ -210,7 +237,8 @@ TEST_F(Filing, CreateFilesOnceAndARetryWritesNothing) {
   ASSERT_FALSE(first.failed) << first.text;
   EXPECT_EQ(first.text.rfind("created T-1 for fenlow (sponsor: ", 0), 0u) << first.text;
   const std::string ready =
-      "). It is ready, and waits for a session of fenlow. Nothing else is needed from you: the work now exists "
+      "). It is ready, and waits for a session of fenlow. Nothing else is needed from you: the "
+      "work now exists "
       "outside this conversation.";
   EXPECT_TRUE(first.text.ends_with(ready)) << first.text;
   const int64_t tasks = Tasks();
@@ -222,7 +250,8 @@ TEST_F(Filing, CreateFilesOnceAndARetryWritesNothing) {
   EXPECT_EQ(Tasks(), tasks);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
   // The key is the session, the assignee lower-cased and the trimmed title.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND created_by_session = 'ses_me'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND created_by_session = 'ses_me'"),
+            1);
   workReply cased = Call(
       R"({"action":"create","for":" FENLOW","title":"Import settles on UTF-8","summary":"Decode as UTF-8."})");
   EXPECT_EQ(cased.text, first.text);
@@ -231,7 +260,8 @@ TEST_F(Filing, CreateFilesOnceAndARetryWritesNothing) {
   workReply blocked = Call(
       R"({"action":"create","for":"fenlow","title":"Export too","summary":"Encode as UTF-8.","blocked_by":["T-1"]})");
   ASSERT_FALSE(blocked.failed) << blocked.text;
-  EXPECT_NE(blocked.text.find("It is BLOCKED by T-1 and becomes claimable when they finish"), std::string::npos)
+  EXPECT_NE(blocked.text.find("It is BLOCKED by T-1 and becomes claimable when they finish"),
+            std::string::npos)
       << blocked.text;
 }
 
@@ -251,7 +281,8 @@ TEST_F(Filing, BadInputIsRefusedBeforeAnythingIsWritten) {
   }
   // A repository that cannot be placed, and a filing without a summary,
   // get their own sentences.
-  workReply nowhere = Call(R"({"action":"create","for":"builder","title":"t","summary":"s","repository":"nowhere"})");
+  workReply nowhere = Call(
+      R"({"action":"create","for":"builder","title":"t","summary":"s","repository":"nowhere"})");
   EXPECT_TRUE(nowhere.failed) << nowhere.text;
   EXPECT_FALSE(nowhere.text.empty());
   workReply bare = Call(R"({"action":"create","for":"builder","title":"t"})");
@@ -267,15 +298,17 @@ struct relatedCase {
   std::function<void(Filing&)> arrange;
   std::vector<std::string> want;
   std::vector<std::string> absent;
-  size_t judged;   // model calls
-  int64_t counted; // checks taken from the day's count
+  size_t judged;    // model calls
+  int64_t counted;  // checks taken from the day's count
 };
 
-std::function<Result<work::Judgment>(const std::vector<work::Candidate>&)> labelAll(std::string word) {
+std::function<Result<work::Judgment>(const std::vector<work::Candidate>&)> labelAll(
+    std::string word) {
   return [word](const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
     work::Judgment j;
     for (const work::Candidate& c : shown) j.Labels.push_back({c.Task.ID, word, "neither", ""});
-    if (word == "related" && !j.Labels.empty()) j.Labels.front().Sentence = "both read the importer's bytes";
+    if (word == "related" && !j.Labels.empty())
+      j.Labels.front().Sentence = "both read the importer's bytes";
     return j;
   };
 }
@@ -289,12 +322,18 @@ const std::vector<relatedCase>& relatedCases() {
        {"was not judged"},
        1,
        1},
-      {"different", [](Filing& f) { f.answer = labelAll("different"); }, {}, {"Related work", "look close"}, 1, 1},
+      {"different",
+       [](Filing& f) { f.answer = labelAll("different"); },
+       {},
+       {"Related work", "look close"},
+       1,
+       1},
       {"noRuntime",
        [](Filing& f) { f.runtimeChoice.Exe.clear(); },
        {"\n\nThese open items look close to it:\n  T-",
         " was not judged against them, because Kesh could not ask the model (no runtime to ask: ",
-        "). If one of them is the same work, say so in your report to your owner — a later sweep of the board will "
+        "). If one of them is the same work, say so in your report to your owner — a later sweep "
+        "of the board will "
         "propose folding the two."},
        {"Related work"},
        0,
@@ -333,8 +372,10 @@ TEST_P(RelatedCheck, ShapesTheReplyAndNeverStopsTheFiling) {
   workReply r = Call(kImport);
   ASSERT_FALSE(r.failed) << r.text;
   EXPECT_TRUE(r.text.starts_with("created T-4 for builder")) << r.text;
-  for (const std::string& w : c.want) EXPECT_NE(r.text.find(w), std::string::npos) << w << "\n" << r.text;
-  for (const std::string& w : c.absent) EXPECT_EQ(r.text.find(w), std::string::npos) << w << "\n" << r.text;
+  for (const std::string& w : c.want)
+    EXPECT_NE(r.text.find(w), std::string::npos) << w << "\n" << r.text;
+  for (const std::string& w : c.absent)
+    EXPECT_EQ(r.text.find(w), std::string::npos) << w << "\n" << r.text;
   EXPECT_EQ(prompts.size(), c.judged);
   EXPECT_EQ(Attempts() - before, c.counted);
   if (c.judged > 0) {
@@ -344,13 +385,16 @@ TEST_P(RelatedCheck, ShapesTheReplyAndNeverStopsTheFiling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelatedCheck, ::testing::Range<size_t>(0, 5),
-                         [](const ::testing::TestParamInfo<size_t>& i) { return relatedCases()[i.param].name; });
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           return relatedCases()[i.param].name;
+                         });
 
 TEST_F(Filing, TheJudgmentIsKeptWithTheFiling) {
   SeedClose();
   answer = [](const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
     work::Judgment j;
-    for (const work::Candidate& c : shown) j.Labels.push_back({c.Task.ID, "related", "neither", "same bytes"});
+    for (const work::Candidate& c : shown)
+      j.Labels.push_back({c.Task.ID, "related", "neither", "same bytes"});
     return j;
   };
   workReply r = Call(kImport);
@@ -402,7 +446,8 @@ TEST_F(DraftingFiling, ADraftIsToldAsOneAndADeclinedKeyIsRefused) {
   SeedClose();
   answer = [](const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
     work::Judgment j;
-    for (const work::Candidate& c : shown) j.Labels.push_back({c.Task.ID, "related", "neither", ""});
+    for (const work::Candidate& c : shown)
+      j.Labels.push_back({c.Task.ID, "related", "neither", ""});
     return j;
   };
   const std::string args =
@@ -411,11 +456,15 @@ TEST_F(DraftingFiling, ADraftIsToldAsOneAndADeclinedKeyIsRefused) {
       R"("instruction":""})";
   workReply drafted = Call(args);
   ASSERT_FALSE(drafted.failed) << drafted.text;
-  EXPECT_TRUE(drafted.text.starts_with("Drafted T-4 for builder. It is a draft: it is not filed")) << drafted.text;
-  EXPECT_NE(drafted.text.find("ask on the board with `ask-human` on T-4 and go on."), std::string::npos);
-  EXPECT_NE(drafted.text.find("\n\nKesh judged these open tasks close to it:\n  T-"), std::string::npos)
+  EXPECT_TRUE(drafted.text.starts_with("Drafted T-4 for builder. It is a draft: it is not filed"))
       << drafted.text;
-  EXPECT_TRUE(drafted.text.ends_with("\nName them when you ask your owner; they may want it added to one."))
+  EXPECT_NE(drafted.text.find("ask on the board with `ask-human` on T-4 and go on."),
+            std::string::npos);
+  EXPECT_NE(drafted.text.find("\n\nKesh judged these open tasks close to it:\n  T-"),
+            std::string::npos)
+      << drafted.text;
+  EXPECT_TRUE(
+      drafted.text.ends_with("\nName them when you ask your owner; they may want it added to one."))
       << drafted.text;
   EXPECT_EQ(drafted.text.find("RELAY"), std::string::npos);
 
@@ -438,15 +487,18 @@ TEST_F(DraftingFiling, ADraftIsToldAsOneAndADeclinedKeyIsRefused) {
   workReply declined = Call(args);
   EXPECT_TRUE(declined.failed);
   EXPECT_EQ(declined.text,
-            "T-4 was declined — your owner said not to file it, so it is not filed and this create changed nothing. "
-            "If your owner changes their mind and wants it filed after all, create it again under a new title, with "
+            "T-4 was declined — your owner said not to file it, so it is not filed and this create "
+            "changed nothing. "
+            "If your owner changes their mind and wants it filed after all, create it again under "
+            "a new title, with "
             "their words in `instruction`.");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
 }
 
 TEST_F(Filing, AKeyThatMadeATaskIsNotReusedToAddWords) {
   SeedClose();
-  workReply made = Call(R"({"action":"create","for":"builder","title":"Tidy","summary":"s","idempotency_key":"k9"})");
+  workReply made = Call(
+      R"({"action":"create","for":"builder","title":"Tidy","summary":"s","idempotency_key":"k9"})");
   ASSERT_FALSE(made.failed) << made.text;
   workReply retry = Call(
       R"({"action":"create","for":"builder","title":"Tidy","summary":"s","idempotency_key":"k9","add_to":"T-1"})");
@@ -459,13 +511,15 @@ TEST_F(Filing, LinkedAndRelayedFilingsSaySo) {
   workReply relayed = Call(
       R"({"action":"create","for":"builder","title":"Tidy","summary":"s","instruction":"  file it now  "})");
   ASSERT_FALSE(relayed.failed) << relayed.text;
-  EXPECT_TRUE(relayed.text.ends_with(" Filed at once on your owner's words, recorded as a RELAY carried by ses_me."))
+  EXPECT_TRUE(relayed.text.ends_with(
+      " Filed at once on your owner's words, recorded as a RELAY carried by ses_me."))
       << relayed.text;
   EXPECT_EQ(relayed.text.find("It is filed as issue"), std::string::npos);
   // The store's copy of the repository's issues holds none, so a link is
   // refused in the store's own words and nothing is written.
   const int64_t tasks = Tasks();
-  workReply linked = Call(R"({"action":"create","for":"builder","title":"Linked","summary":"s","link_to":"gh#7"})");
+  workReply linked = Call(
+      R"({"action":"create","for":"builder","title":"Linked","summary":"s","link_to":"gh#7"})");
   EXPECT_TRUE(linked.failed) << linked.text;
   EXPECT_FALSE(linked.text.starts_with("the work service is unreachable")) << linked.text;
   EXPECT_EQ(Tasks(), tasks);
@@ -475,10 +529,12 @@ TEST_F(Filing, ACreditedHelperIsNamedOnSuccessOnly) {
   WorkCaller helper = Caller();
   helper.Agent = "scout";
   helper.Credited = true;
-  workReply ok = Call(R"({"action":"create","for":"builder","title":"Tidy","summary":"s"})", helper);
+  workReply ok =
+      Call(R"({"action":"create","for":"builder","title":"Tidy","summary":"s"})", helper);
   ASSERT_FALSE(ok.failed) << ok.text;
   EXPECT_TRUE(ok.text.ends_with("\nfiled as scout — a helper of this session")) << ok.text;
-  workReply refused = Call(R"({"action":"create","for":"builder","title":"Tidy","link_to":"#0"})", helper);
+  workReply refused =
+      Call(R"({"action":"create","for":"builder","title":"Tidy","link_to":"#0"})", helper);
   EXPECT_TRUE(refused.failed);
   EXPECT_EQ(refused.text.find("filed as"), std::string::npos);
 }
@@ -509,19 +565,22 @@ TEST_F(Filing, TheHolderOfATaskThatGainsWordsIsTold) {
 
   workReply r = Call(add);
   ASSERT_FALSE(r.failed) << r.text;
-  EXPECT_TRUE(r.text.starts_with("added to T-1 (builder, active): your title, summary and description are on its "
-                                 "card under “Added since it was filed”"))
+  EXPECT_TRUE(r.text.starts_with(
+      "added to T-1 (builder, active): your title, summary and description are on its "
+      "card under “Added since it was filed”"))
       << r.text;
   EXPECT_TRUE(r.text.ends_with(" ses_other, which holds it, was told.")) << r.text;
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, "ses_other");
   EXPECT_EQ(told[0].second,
-            "T-1 gained an addendum from builder: Also UTF-16\n\nIts words are on the task now — read them before you "
+            "T-1 gained an addendum from builder: Also UTF-16\n\nIts words are on the task now — "
+            "read them before you "
             "finish (`work` → the task's detail, or `kesh work show T-1`).");
 
   // A retry finds the words already there and tells nobody again.
   workReply again = Call(add);
-  EXPECT_EQ(again.text, "already added to T-1 (builder) — nothing was added twice, and no new task was made.");
+  EXPECT_EQ(again.text,
+            "already added to T-1 (builder) — nothing was added twice, and no new task was made.");
   EXPECT_EQ(told.size(), 1u);
 
   // The holder's own words tell nobody.
@@ -536,18 +595,22 @@ TEST_F(Filing, TheHolderOfATaskThatGainsWordsIsTold) {
   workReply lost = Call(
       R"({"action":"create","for":"builder","title":"Lost","summary":"Words.","add_to":"T-1"})");
   ASSERT_FALSE(lost.failed) << lost.text;
-  EXPECT_TRUE(lost.text.ends_with(" ses_other, which holds it, could not be told about the addendum: Kesh has no "
-                                  "record of that session — it is on the task (`kesh work show T-1`)."))
+  EXPECT_TRUE(lost.text.ends_with(
+      " ses_other, which holds it, could not be told about the addendum: Kesh has no "
+      "record of that session — it is on the task (`kesh work show T-1`)."))
       << lost.text;
   EXPECT_EQ(logged,
-            "kesh: ses_other holds T-1 and was not told about the addendum: Kesh has no record of that session\n");
+            "kesh: ses_other holds T-1 and was not told about the addendum: Kesh has no record of "
+            "that session\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_addenda WHERE task_id = 'T-1'"), 3);
 }
 
 TEST_F(Filing, FoldPutsTheTaskFirstOnceAndTellsTheHolder) {
-  for (int i = 1; i <= 5; ++i) ASSERT_EQ(FileFor("f" + std::to_string(i), kFilingRepo), "T-" + std::to_string(i));
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(FileFor("f" + std::to_string(i), kFilingRepo), "T-" + std::to_string(i));
   plainStore plain(*store);
-  workReply once = CallOn(plain, R"({"action":"fold","into":"T-1","task":"T-3","tasks":["T-3","T-4"]})", Caller());
+  workReply once = CallOn(
+      plain, R"({"action":"fold","into":"T-1","task":"T-3","tasks":["T-3","T-4"]})", Caller());
   ASSERT_FALSE(once.failed) << once.text;
   ASSERT_EQ(plain.folds.size(), 1u);
   EXPECT_EQ(plain.folds[0], (std::vector<std::string>{"T-3", "T-4"}));
@@ -563,17 +626,22 @@ TEST_F(Filing, FoldPutsTheTaskFirstOnceAndTellsTheHolder) {
   claim.Repository = kFilingRepo;
   ASSERT_TRUE(store->Claim(Context::Background(), claim));
   workReply first = CallOn(
-      plain, R"({"action":"fold","into":"T-2","task":" T-5 ","tasks":["T-1"],"instruction":"fold them"})", Caller());
+      plain,
+      R"({"action":"fold","into":"T-2","task":" T-5 ","tasks":["T-1"],"instruction":"fold them"})",
+      Caller());
   ASSERT_FALSE(first.failed) << first.text;
   ASSERT_EQ(plain.folds.size(), 2u);
   EXPECT_EQ(plain.folds[1], (std::vector<std::string>{"T-5", "T-1"}));
-  EXPECT_NE(first.text.find(" Recorded as a RELAY of your owner's words, carried by ses_me."), std::string::npos)
+  EXPECT_NE(first.text.find(" Recorded as a RELAY of your owner's words, carried by ses_me."),
+            std::string::npos)
       << first.text;
   EXPECT_TRUE(first.text.ends_with(" ses_other, which holds it, was told.")) << first.text;
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].second,
-            "T-5, T-1 was folded into T-2, which you hold. Their words are on T-2 now as addenda, and their answers "
-            "and checkpoints are linked there — read them before you finish (`kesh work show T-2`).");
+  EXPECT_EQ(
+      told[0].second,
+      "T-5, T-1 was folded into T-2, which you hold. Their words are on T-2 now as addenda, and "
+      "their answers "
+      "and checkpoints are linked there — read them before you finish (`kesh work show T-2`).");
 }
 
 }  // namespace

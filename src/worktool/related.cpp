@@ -44,7 +44,8 @@ std::string relatedDropPrefix(std::string text) {
 }
 
 std::string relatedLine(std::string_view id, std::string_view assignment, std::string_view title) {
-  return "\n  " + std::string(id) + " · " + std::string(assignment) + " · “" + std::string(title) + "”";
+  return "\n  " + std::string(id) + " · " + std::string(assignment) + " · “" + std::string(title) +
+         "”";
 }
 
 bool relatedNamed(std::string_view label) {
@@ -76,7 +77,8 @@ std::function<void(std::string_view line)>& holderNoticeLog() {
 }
 
 Result<std::vector<work::Candidate>> closestOpen(const Context& ctx, work::relatedChecker& checker,
-                                                 const WorkCaller& caller, const work::Draft& draft) {
+                                                 const WorkCaller& caller,
+                                                 const work::Draft& draft) {
   work::Probe p;
   p.Repository = draft.Repository;
   p.Title = draft.Title;
@@ -91,8 +93,9 @@ Result<std::vector<work::Candidate>> closestOpen(const Context& ctx, work::relat
   return checker.Candidates(ctx, p);
 }
 
-judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg, work::relatedChecker& checker,
-                         const WorkCaller& caller, const work::Draft& draft) {
+judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg,
+                         work::relatedChecker& checker, const WorkCaller& caller,
+                         const work::Draft& draft) {
   judgedFiling out;
   Result<std::vector<work::Candidate>> close = closestOpen(ctx, checker, caller, draft);
   if (!close) {
@@ -107,17 +110,20 @@ judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg, work::re
     return out;
   }
   // Counted before the model is asked, so a call that then fails still counts.
-  Result<bool> may = checker.TakeModelAttempt(ctx, work::kRelatedWorkPurpose, work::kRelatedWorkCeiling);
+  Result<bool> may =
+      checker.TakeModelAttempt(ctx, work::kRelatedWorkPurpose, work::kRelatedWorkCeiling);
   if (!may) {
     out.judgment.Unjudged = "the day's count of checks could not be read: " + may.error().text();
     return out;
   }
   if (!*may) {
-    out.judgment.Unjudged = "today's " + std::to_string(work::kRelatedWorkCeiling) + " checks are spent";
+    out.judgment.Unjudged =
+        "today's " + std::to_string(work::kRelatedWorkCeiling) + " checks are spent";
     return out;
   }
   const std::string prompt = relatedwork::JudgeInput(
-      relatedwork::DraftText{draft.Title, draft.Summary, draft.Description, draft.Acceptance}, out.close);
+      relatedwork::DraftText{draft.Title, draft.Summary, draft.Description, draft.Acceptance},
+      out.close);
   Result<work::Judgment> j = relatedJudge()(ctx, choice, prompt, out.close);
   if (j)
     out.judgment = std::move(*j);
@@ -128,7 +134,8 @@ judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg, work::re
 
 std::string closeLines(const std::vector<work::Candidate>& close) {
   std::string out;
-  for (const work::Candidate& c : close) out += relatedLine(c.Task.ID, c.Task.Assignment, c.Task.Title);
+  for (const work::Candidate& c : close)
+    out += relatedLine(c.Task.ID, c.Task.Assignment, c.Task.Title);
   return out;
 }
 
@@ -151,7 +158,8 @@ std::string closeText(std::string_view task, const std::vector<work::Candidate>&
   if (!j->Unjudged.empty())
     return "\n\nThese open items look close to it:" + closeLines(close) + "\n" + std::string(task) +
            " was not judged against them, because Kesh could not ask the model (" + j->Unjudged +
-           "). If one of them is the same work, say so in your report to your owner — a later sweep of the board "
+           "). If one of them is the same work, say so in your report to your owner — a later "
+           "sweep of the board "
            "will propose folding the two.";
   const std::string lines = judgedCloseLines(close, *j);
   if (lines.empty()) return "";
@@ -161,10 +169,12 @@ std::string closeText(std::string_view task, const std::vector<work::Candidate>&
 std::string draftCloseText(const work::Task& task, const std::vector<work::Candidate>& close,
                            const std::optional<work::Judgment>& j) {
   if (!j || close.empty()) return "";
-  const std::string guidance = task.ForMirel() ? "Mirel sees them when it sorts it; nothing to ask your owner."
-                                               : "Name them when you ask your owner; they may want it added to one.";
+  const std::string guidance =
+      task.ForMirel() ? "Mirel sees them when it sorts it; nothing to ask your owner."
+                      : "Name them when you ask your owner; they may want it added to one.";
   if (!j->Unjudged.empty())
-    return "\n\nThese open tasks look close to it (by shared words and files — not judged, because Kesh could not "
+    return "\n\nThese open tasks look close to it (by shared words and files — not judged, because "
+           "Kesh could not "
            "ask the model: " +
            j->Unjudged + "):" + closeLines(close) + "\n" + guidance;
   const std::string lines = judgedCloseLines(close, *j);
@@ -176,10 +186,15 @@ std::string draftedText(const work::Task& task, std::string_view carry_on) {
   if (task.ForMirel()) return work::MirelDraftedText(carry_on, task);
   const std::string& id = task.ID;
   return "Drafted " + id + " for " + task.Assignment +
-         ". It is a draft: it is not filed, and no agent can take it, until your owner says yes. Ask them at your "
-         "next natural pause — on their yes call `file`, on their no `withdraw`, each with their words in "
-         "`instruction`. If nobody is answering in this session, ask on the board with `ask-human` on " +
-         id + " and go on. If you end without asking, Kesh asks them itself — it is never filed without their "
+         ". It is a draft: it is not filed, and no agent can take it, until your owner says yes. "
+         "Ask them at your "
+         "next natural pause — on their yes call `file`, on their no `withdraw`, each with their "
+         "words in "
+         "`instruction`. If nobody is answering in this session, ask on the board with `ask-human` "
+         "on " +
+         id +
+         " and go on. If you end without asking, Kesh asks them itself — it is never filed without "
+         "their "
          "yes. You can go on referring to " +
          id + ".";
 }
@@ -195,20 +210,21 @@ std::string addedText(const work::Task& task, std::string_view notice) {
   if (task.Addendum->Replayed)
     return "already added to " + task.ID + " (" + task.Assignment +
            ") — nothing was added twice, and no new task was made.";
-  std::string out = "added to " + task.ID + " (" + task.Assignment + ", " + task.State +
-                    "): your title, summary and description are on its card under “Added since it was filed”, "
-                    "and whoever takes it reads them. No new task was made.";
+  std::string out =
+      "added to " + task.ID + " (" + task.Assignment + ", " + task.State +
+      "): your title, summary and description are on its card under “Added since it was filed”, "
+      "and whoever takes it reads them. No new task was made.";
   if (!notice.empty()) out += " " + std::string(notice);
   return out;
 }
 
-std::string notifySessionHoldingOf(const Context& ctx, const config::Config& cfg, work::Store& store,
-                                   std::string_view task, std::string_view from, std::string_view what,
-                                   const holderTextFunc& text) {
+std::string notifySessionHoldingOf(const Context& ctx, const config::Config& cfg,
+                                   work::Store& store, std::string_view task, std::string_view from,
+                                   std::string_view what, const holderTextFunc& text) {
   work::TaskDetail d;
   if (Status st = store.Get(ctx, task, d); !st) {
-    holderNoticeLog()("kesh: could not read who holds " + std::string(task) + " to tell them about " +
-                      std::string(what) + ": " + st.error().text() + "\n");
+    holderNoticeLog()("kesh: could not read who holds " + std::string(task) +
+                      " to tell them about " + std::string(what) + ": " + st.error().text() + "\n");
     return "";
   }
   std::string holder;
@@ -224,8 +240,8 @@ std::string notifySessionHoldingOf(const Context& ctx, const config::Config& cfg
 }
 
 std::string notifySessionHolding(const Context& ctx, const config::Config& cfg, work::Store& store,
-                                 std::string_view task, std::string_view from, std::string_view what,
-                                 std::string_view text) {
+                                 std::string_view task, std::string_view from,
+                                 std::string_view what, std::string_view text) {
   const std::string fixed(text);
   return notifySessionHoldingOf(ctx, cfg, store, task, from, what,
                                 [&fixed](const work::TaskDetail&) { return fixed; });
@@ -235,11 +251,12 @@ std::string notifyClaimHolder(const Context& ctx, const config::Config& cfg, wor
                               const work::Task& task, const WorkCaller& caller) {
   const std::string by = TrimSpace(caller.Agent).empty() ? "a session with no agent" : caller.Agent;
   const std::string title = task.Addendum ? task.Addendum->Title : "";
-  return notifySessionHolding(ctx, cfg, store, task.ID, caller.Session, "the addendum",
-                              task.ID + " gained an addendum from " + by + ": " + title +
-                                  "\n\nIts words are on the task now — read them before you finish (`work` → the "
-                                  "task's detail, or `kesh work show " +
-                                  task.ID + "`).");
+  return notifySessionHolding(
+      ctx, cfg, store, task.ID, caller.Session, "the addendum",
+      task.ID + " gained an addendum from " + by + ": " + title +
+          "\n\nIts words are on the task now — read them before you finish (`work` → the "
+          "task's detail, or `kesh work show " +
+          task.ID + "`).");
 }
 
 std::string notifyFoldHolder(const Context& ctx, const config::Config& cfg, work::Store& store,
@@ -248,11 +265,12 @@ std::string notifyFoldHolder(const Context& ctx, const config::Config& cfg, work
   std::string ids;
   for (const work::Task& t : folded.Folded) ids += (ids.empty() ? "" : ", ") + t.ID;
   const std::string& into = folded.Into.ID;
-  return notifySessionHolding(ctx, cfg, store, into, from, "the fold",
-                              ids + " was folded into " + into + ", which you hold. Their words are on " + into +
-                                  " now as addenda, and their answers and checkpoints are linked there — read "
-                                  "them before you finish (`kesh work show " +
-                                  into + "`).");
+  return notifySessionHolding(
+      ctx, cfg, store, into, from, "the fold",
+      ids + " was folded into " + into + ", which you hold. Their words are on " + into +
+          " now as addenda, and their answers and checkpoints are linked there — read "
+          "them before you finish (`kesh work show " +
+          into + "`).");
 }
 
 }  // namespace kesh::worktool

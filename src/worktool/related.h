@@ -24,7 +24,8 @@ namespace kesh::worktool {
 
 // The runtime the judge runs on for this caller (default: the registry
 // snapshot's sessions, "codex" only for a filer running on Codex).
-using relatedRuntimeFunc = std::function<runtimes::Choice(const config::Config& cfg, const WorkCaller& caller)>;
+using relatedRuntimeFunc =
+    std::function<runtimes::Choice(const config::Config& cfg, const WorkCaller& caller)>;
 relatedRuntimeFunc& relatedRuntime();
 
 // The model's judgment of the prompt over the candidates shown (default:
@@ -47,10 +48,13 @@ struct judgedFiling {
   std::vector<work::Candidate> close;
   work::Judgment judgment;
 };
-judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg, work::relatedChecker& checker,
-                         const WorkCaller& caller, const work::Draft& draft);
-[[nodiscard]] Result<std::vector<work::Candidate>> closestOpen(const Context& ctx, work::relatedChecker& checker,
-                                                               const WorkCaller& caller, const work::Draft& draft);
+judgedFiling judgeFiling(const Context& ctx, const config::Config& cfg,
+                         work::relatedChecker& checker, const WorkCaller& caller,
+                         const work::Draft& draft);
+[[nodiscard]] Result<std::vector<work::Candidate>> closestOpen(const Context& ctx,
+                                                               work::relatedChecker& checker,
+                                                               const WorkCaller& caller,
+                                                               const work::Draft& draft);
 
 std::string closeLines(const std::vector<work::Candidate>& close);
 std::string judgedCloseLines(const std::vector<work::Candidate>& close, const work::Judgment& j);
@@ -70,12 +74,12 @@ std::string addedText(const work::Task& task, std::string_view notice);
 using holderTextFunc = std::function<std::string(const work::TaskDetail& detail)>;
 // Tells the session holding the task (the last open attempt), unless it is
 // `from`; the sentence for the reply, empty when nobody was to be told.
-std::string notifySessionHoldingOf(const Context& ctx, const config::Config& cfg, work::Store& store,
-                                   std::string_view task, std::string_view from, std::string_view what,
-                                   const holderTextFunc& text);
+std::string notifySessionHoldingOf(const Context& ctx, const config::Config& cfg,
+                                   work::Store& store, std::string_view task, std::string_view from,
+                                   std::string_view what, const holderTextFunc& text);
 std::string notifySessionHolding(const Context& ctx, const config::Config& cfg, work::Store& store,
-                                 std::string_view task, std::string_view from, std::string_view what,
-                                 std::string_view text);
+                                 std::string_view task, std::string_view from,
+                                 std::string_view what, std::string_view text);
 // Words added to task by the caller's filing.
 std::string notifyClaimHolder(const Context& ctx, const config::Config& cfg, work::Store& store,
                               const work::Task& task, const WorkCaller& caller);
