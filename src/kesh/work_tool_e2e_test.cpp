@@ -352,6 +352,36 @@ TEST(WorkToolE2E, ASessionFilesWorkOnceAndAHolderUnknownToKeshIsReported) {
             std::string::npos);
 }
 
+TEST(WorkToolE2E, AFilingCloseToOpenWorkIsFiledUnjudgedWithoutARuntime) {
+  Home h;
+  const std::string repo = ToolCheckout(h);
+  SeedThreeTasks(h);
+  FenlowSessions(h, repo, {"ses_00000000f001"});
+  testing::TempDir logs;
+  // The environment's PATH holds no claude.
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000f001"}), logs.Sub("stderr"), repo);
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+  testing_mcp::ToolReply r =
+      s.Call("work", R"({"action":"create","for":"fenlow","title":"Tidy the import of dates",)"
+                     R"("summary":"The import reads better.","instruction":"file it"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(r.text.starts_with("created T-4 for fenlow")) << r.text;
+  EXPECT_NE(r.text.find("\n\nThese open items look close to it:\n  T-2 · fenlow · “Tidy the import”"),
+            std::string::npos)
+      << r.text;
+  EXPECT_NE(r.text.find("\nT-4 was not judged against them, because Kesh could not ask the model (no runtime to "
+                        "ask: "),
+            std::string::npos)
+      << r.text;
+  EXPECT_TRUE(r.text.ends_with(" Filed at once on your owner's words, recorded as a RELAY carried by "
+                               "ses_00000000f001."))
+      << r.text;
+  // No check was counted: there was no runtime to ask.
+  const testing::ProgramResult counted = testing::RunProgram(
+      {"sqlite3", h.state() + "/work.db", "SELECT COUNT(*) FROM model_attempts"}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(counted.out, "0\n");
+}
+
 TEST(WorkToolE2E, TwoSessionsClaimingOneTaskAtOnceGetOneClaim) {
   Home h;
   const std::string repo = ToolCheckout(h);
