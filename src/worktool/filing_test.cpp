@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relatedwork/judge.h"
+#include "testing/temp_dir.h"
 #include "selfreport/tell_registry.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/actions.h"
@@ -227,6 +228,18 @@ TEST(ParseIssueNumber, ReadsTheFormsAndRefusesTheRest) {
     Result<int64_t> n = parseIssueNumber(in);
     ASSERT_FALSE(n) << in;
     EXPECT_EQ(work::testdata::RefusalSentence(n.error()), want);
+  }
+}
+
+TEST(RelatedRuntime, CodexOnlyForAFilerRunningOnCodex) {
+  kesh::testing::TempDir state;
+  config::Config cfg;
+  cfg.StateDir = state.path();
+  for (const auto& [runtime, want] : std::vector<std::pair<std::string, std::string>>{
+           {"codex", "codex"}, {"claude", "claude"}, {"Codex", "claude"}, {"", "claude"}}) {
+    WorkCaller c;
+    c.Filer.Runtime = runtime;
+    EXPECT_EQ(relatedRuntime()(cfg, c).Name, want) << runtime;
   }
 }
 
