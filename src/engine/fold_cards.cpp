@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "platform/words.h"
 #include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "wire/commands/result.h"
@@ -25,8 +26,8 @@ std::pair<FoldCardStore*, std::string> Engine::foldCardStore() const {
   if (!work_) return {nullptr, "this daemon keeps no work store — nothing was changed"};
   if (work_caps_.folds == nullptr)
     return {nullptr,
-            "fold suggestions are kept in this Mac's own work store, and this Kesh reads a shared one — nothing "
-            "was changed."};
+            "fold suggestions are kept in " + std::string(platform::kWords.this_machine) +
+                "'s own work store, and this Kesh reads a shared one — nothing was changed."};
   return {work_caps_.folds, ""};
 }
 

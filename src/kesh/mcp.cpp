@@ -26,6 +26,7 @@
 #include "selfreport/step.h"
 #include "kesh/announce.h"
 #include "kesh/mcp_work.h"
+#include "worktool/related.h"
 #include "worktool/schema.h"
 #include "base/strings.h"
 
@@ -221,6 +222,7 @@ int RunMCP(const std::vector<std::string>& args) {
   UseToolServerRules();
   static std::unique_ptr<runtimes::Children> children = daemon::InstallChildren(MCPErrLine, cfg);
   g_children.store(children.get());
+  worktool::relatedChildren() = [] { return MCPChildren(); };
 
   const std::string state_dir = cfg.StateDir;
   mcp::Dispatcher dispatch(mcp::DispatcherOptions{

@@ -85,7 +85,8 @@ TEST(MCPWork, ActionsReachTheStoreAndUnbuiltOnesSaySo) {
        "withdraw · ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · "
        "slots."},
       {R"({"action":"create","title":"x"})",
-       "`work create` is not built into this Kesh yet. Nothing was recorded."},
+       "Kesh could not work out which repository this work is in: this session's own repository is not recorded, "
+       "and none was given. Say which with `repository` — the origin (`github.com/Owner/name`) is enough."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -1,7 +1,8 @@
 // The `work` tool's round trip through one running `kesh mcp` on a
 // 2,000-task board, beside the same store calls made in this process on the
 // same work.db: what an agent waits for on `available` and `heartbeat`, and
-// what of it the tool server adds. Each iteration is one call; read the
+// what of it the tool server adds, and a `create` with nothing close to it
+// on the board. Each iteration is one call; read the
 // median_ms counter (and compare the in-process rows).
 
 #include <benchmark/benchmark.h>
@@ -261,5 +262,76 @@ void BM_HeartbeatInProcess(benchmark::State& state) {
   ReportMedian(state, ms);
 }
 BENCHMARK(BM_HeartbeatInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// A filing no open task shares a word with, so no model is asked; each
+// iteration files a task of its own.
+std::string BenchFiling(int i) {
+  return R"({"action":"create","for":"fenlow","title":"Qwzv)" + std::to_string(i) +
+         R"( plinth","summary":"Brokk )" + std::to_string(i) + R"( yonder.","instruction":"file it"})";
+}
+
+void BM_CreateThroughKeshMCP(benchmark::State& state) {
+  BenchBoard& b = Board();
+  if (!b.ok) {
+    state.SkipWithError("the board could not be made");
+    return;
+  }
+  BenchServer server(b.Env(), b.repo);
+  if (server.RoundTrip(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                       R"("2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})")
+          .empty()) {
+    state.SkipWithError("kesh mcp did not start");
+    return;
+  }
+  static int filing = 0;
+  if (const std::string first = server.RoundTrip(ToolLine(1, BenchFiling(++filing)));
+      first.find("\"isError\":true") != std::string::npos) {
+    state.SkipWithError(first.c_str());
+    return;
+  }
+  std::vector<double> ms;
+  int id = 2;
+  for (auto _ : state) {
+    const std::string line = ToolLine(id++, BenchFiling(++filing));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = server.RoundTrip(line);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (reply.empty() || reply.find("\"isError\":true") != std::string::npos) {
+      state.SkipWithError(reply.empty() ? "kesh mcp went away" : reply.c_str());
+      return;
+    }
+  }
+  ReportMedian(state, ms);
+}
+BENCHMARK(BM_CreateThroughKeshMCP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_CreateInProcess(benchmark::State& state) {
+  BenchBoard& b = Board();
+  if (!b.ok) {
+    state.SkipWithError("the board could not be made");
+    return;
+  }
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    work::Draft d;
+    d.Title = "Vrell" + std::to_string(i) + " plinth";
+    d.Summary = "Brokk yonder.";
+    d.Assignment = "fenlow";
+    d.Repository = kBenchRepo;
+    d.BySession = kBenchSession;
+    d.Instruction = "file it";
+    d.IdempotencyKey = "bench-create-" + std::to_string(i++);
+    const auto start = std::chrono::steady_clock::now();
+    auto t = b.store->Create(Context::Background(), std::move(d));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!t) {
+      state.SkipWithError(t.error().text().c_str());
+      return;
+    }
+  }
+  ReportMedian(state, ms);
+}
+BENCHMARK(BM_CreateInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace

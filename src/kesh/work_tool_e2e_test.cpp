@@ -280,7 +280,9 @@ TEST(WorkToolE2E, RefusalsWriteNothingAndNeverPoke) {
        "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · withdraw · "
        "ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · slots."},
       {R"({"action":"create","title":"New work","for":"scribe"})",
-       "`work create` is not built into this Kesh yet. Nothing was recorded."},
+       "a work item needs a summary — one or two sentences written for your owner, and this one carries none."},
+      {R"({"action":"create","title":"New work","for":"scribe","summary":"s","link_to":"issue 512"})",
+       "link_to is \"issue 512\", and it should be an issue number like \"#512\"."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -290,6 +292,94 @@ TEST(WorkToolE2E, RefusalsWriteNothingAndNeverPoke) {
   }
   EXPECT_EQ(ToolStoreRows(h), before);
   EXPECT_EQ(pokes.Count(), 1);
+}
+
+TEST(WorkToolE2E, ASessionFilesWorkOnceAndAHolderUnknownToKeshIsReported) {
+  Home h;
+  const std::string repo = ToolCheckout(h);
+  SeedThreeTasks(h);
+  FenlowSessions(h, repo, {"ses_00000000f001"});
+  {
+    // T-2 held by a session the registry has no record of.
+    std::unique_ptr<work::SQLite> store = OpenToolStore(h);
+    ASSERT_TRUE(store);
+    work::ClaimReq c;
+    c.Task = "T-2";
+    c.Repository = kToolRepo;
+    c.Session = "ses_00000000dead";
+    c.Agent = "fenlow";
+    ASSERT_TRUE(store->Claim(Context::Background(), c));
+    ASSERT_TRUE(store->Close());
+  }
+  PokeCounter pokes(h.socket());
+  testing::TempDir logs;
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000f001"}), logs.Sub("stderr"), repo);
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+
+  const std::string create =
+      R"({"action":"create","for":"scribe","title":"Import settles on UTF-8","summary":"Files import the same )"
+      R"(way on every machine.","instruction":"file it for scribe"})";
+  testing_mcp::ToolReply r = s.Call("work", create);
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(r.text.starts_with("created T-4 for scribe (sponsor: ")) << r.text;
+  // Filed on the owner's words: a session's own filing would become a draft.
+  EXPECT_TRUE(r.text.ends_with("). It is ready, and waits for a session of scribe. Nothing else is needed from you: "
+                               "the work now exists outside this conversation. Filed at once on your owner's words, "
+                               "recorded as a RELAY carried by ses_00000000f001."))
+      << r.text;
+  const std::string rows = ToolStoreRows(h);
+  testing_mcp::ToolReply again = s.Call("work", create);
+  EXPECT_FALSE(again.isError) << again.line;
+  // The retry answers the created sentence of the task the key made.
+  EXPECT_TRUE(r.text.starts_with(again.text + " Filed at once")) << again.text;
+  EXPECT_EQ(ToolStoreRows(h), rows);
+
+  r = s.Call("work", R"({"action":"create","for":"scribe","title":"Export too","summary":"Exports match.",)"
+                     R"("blocked_by":["T-1"],"instruction":"and this"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_NE(r.text.find(" It is BLOCKED by T-1 and becomes claimable when they finish"), std::string::npos) << r.text;
+
+  r = s.Call("work", R"({"action":"create","for":"fenlow","title":"Also the XML import","summary":"XML too.",)"
+                     R"("add_to":"T-2"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(r.text.starts_with("added to T-2 (fenlow, active): ")) << r.text;
+  EXPECT_TRUE(r.text.ends_with(" ses_00000000dead, which holds it, could not be told about the addendum: Kesh has no "
+                               "record of that session — it is on the task (`kesh work show T-2`)."))
+      << r.text;
+  EXPECT_NE(testing::ReadFile(logs.Sub("stderr"))
+                .find("kesh: ses_00000000dead holds T-2 and was not told about the addendum: Kesh has no record of "
+                      "that session\n"),
+            std::string::npos);
+}
+
+TEST(WorkToolE2E, AFilingCloseToOpenWorkIsFiledUnjudgedWithoutARuntime) {
+  Home h;
+  const std::string repo = ToolCheckout(h);
+  SeedThreeTasks(h);
+  FenlowSessions(h, repo, {"ses_00000000f001"});
+  testing::TempDir logs;
+  // The environment's PATH holds no claude.
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000f001"}), logs.Sub("stderr"), repo);
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+  testing_mcp::ToolReply r =
+      s.Call("work", R"({"action":"create","for":"fenlow","title":"Tidy the import of dates",)"
+                     R"("summary":"The import reads better.","instruction":"file it"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(r.text.starts_with("created T-4 for fenlow")) << r.text;
+  EXPECT_NE(r.text.find("\n\nThese open items look close to it:\n  T-2 · fenlow · “Tidy the import”"),
+            std::string::npos)
+      << r.text;
+  EXPECT_NE(r.text.find("\nT-4 was not judged against them, because Kesh could not ask the model (no runtime to "
+                        "ask: "),
+            std::string::npos)
+      << r.text;
+  EXPECT_TRUE(r.text.ends_with(" Filed at once on your owner's words, recorded as a RELAY carried by "
+                               "ses_00000000f001."))
+      << r.text;
+  // No check was counted: there was no runtime to ask.
+  const testing::ProgramResult counted = testing::RunProgram(
+      {"sqlite3", h.state() + "/work.db", "SELECT COUNT(*) FROM model_attempts"}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(counted.out, "0\n");
 }
 
 TEST(WorkToolE2E, TwoSessionsClaimingOneTaskAtOnceGetOneClaim) {

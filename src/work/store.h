@@ -178,6 +178,8 @@ class SQLite final : public Store,
                      public EventAnswerer,
                      public DraftForeseer,
                      public DraftDecider,
+                     public relatedChecker,
+                     public MirelCarrier,
                      public RuleFirer,
                      public DeclaredPRLister,
                      public MergeCompleter,
@@ -464,7 +466,7 @@ class SQLite final : public Store,
   [[nodiscard]] Result<std::vector<MirelItem>> mirelQueue(const Context& ctx, std::string_view order_by);
   // The task the filer of a mirel item was working on (its step's task);
   // empty for any other task and on any failure.
-  std::string MirelCarryOn(const Context& ctx, const Task& t);
+  std::string MirelCarryOn(const Context& ctx, const Task& t) override;
 
   // Whether the repository has a plan that is not a draft (plan_model.h).
   [[nodiscard]] Result<bool> HasPlanSetInMotion(const Context& ctx, std::string_view repository) override;
@@ -554,7 +556,7 @@ class SQLite final : public Store,
   // At most five open tasks (and, with WithIssues, candidate issues) of the
   // probe's repository that look like the filing, best first; nothing is
   // read for a blank repository. Errors: openDocs's and planTasks's.
-  [[nodiscard]] Result<std::vector<Candidate>> Candidates(const Context& ctx, const Probe& p);
+  [[nodiscard]] Result<std::vector<Candidate>> Candidates(const Context& ctx, const Probe& p) override;
   // Each open task's closest others, at most depth (5 when not above 0).
   [[nodiscard]] Result<BoardRanking> RankBoard(const Context& ctx, std::string_view repository,
                                                int depth) override;

@@ -26,6 +26,7 @@
 #include "work/pr_observation.h"
 #include "work/records.h"
 #include "work/refstate.h"
+#include "work/related.h"
 #include "work/sweep.h"
 
 namespace kesh::work {
@@ -564,6 +565,25 @@ class DraftForeseer {
   virtual ~DraftForeseer() = default;
   // Reads no database.
   virtual bool WouldDraft(const Draft& d) const = 0;
+};
+
+// What a filing is checked against before it is filed: the open items
+// closest to it, what its key already made, and the day's model count.
+class relatedChecker {
+ public:
+  virtual ~relatedChecker() = default;
+  [[nodiscard]] virtual Result<std::vector<Candidate>> Candidates(const Context& ctx, const Probe& p) = 0;
+  [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
+  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
+                                                      int64_t ceiling) = 0;
+};
+
+// The words that let mirel's filer carry on after a draft it made; empty
+// for any other task.
+class MirelCarrier {
+ public:
+  virtual ~MirelCarrier() = default;
+  virtual std::string MirelCarryOn(const Context& ctx, const Task& t) = 0;
 };
 
 // Whether the store answers keyed questions by the owner's standing rules.

@@ -11,6 +11,7 @@
 #include "workdoor/door.h"
 #include "worktool/addressing.h"
 #include "worktool/checkpoint.h"
+#include "worktool/filing.h"
 #include "worktool/offers.h"
 #include "worktool/relay_actions.h"
 #include "worktool/slots.h"
@@ -32,10 +33,6 @@ std::string workActionWord(std::string_view word) {
 }
 
 workReply workStoreFailed(const Error& err) { return {workErrorText(err), true}; }
-
-std::string workNotBuilt(std::string_view action) {
-  return "`work " + std::string(action) + "` is not built into this Kesh yet. Nothing was recorded.";
-}
 
 workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller& caller, const workArgs& a) {
   work::AvailableReq req;
@@ -268,13 +265,6 @@ workReply workHandoff(const Context& ctx, work::Store& store, const WorkCaller& 
 
 // Telling the sessions an answered draft concerns is not built yet, so the
 // decision is not taken at all rather than taken and left untold.
-bool workActionNotBuilt(std::string_view a) {
-  static constexpr std::string_view kLater[] = {"create", "fold"};
-  for (std::string_view w : kLater)
-    if (a == w) return true;
-  return false;
-}
-
 }  // namespace
 
 workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Store& store,
@@ -302,7 +292,8 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
     workSlotReply r = workSlotCall(ctx, store, caller, a, {args.Slot, args.Helper, args.Task}, cfg.StateDir);
     return {std::move(r.text), r.failed};
   }
-  if (workActionNotBuilt(a)) return {workNotBuilt(a), true};
+  if (a == "create") return workCreate(ctx, cfg, store, caller, args);
+  if (a == "fold") return workFold(ctx, cfg, store, caller, args);
   return {"`" + a +
               "` is not a work action. The actions are: available · claim · heartbeat · create · file · "
               "withdraw · ask-human · answer · reroute · fold · handoff · complete · fail · reserve · "

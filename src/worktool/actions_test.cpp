@@ -124,7 +124,7 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
       {R"({"action":"Tidy"})",
        "`tidy` is not a work action. The actions are: available · claim · heartbeat · create · file · withdraw · "
        "ask-human · answer · reroute · fold · handoff · complete · fail · reserve · release · slots."},
-      {R"({"action":"create","title":"x"})", "`work create` is not built into this Kesh yet. Nothing was recorded."},
+      {R"({"action":"create","title":"x"})", "a work item needs an assignment — the agent this work is FOR."},
       {R"({"action":"ask_human","task":"T-1","question":"q?","prepared":{"decision":"x"}})",
        "`prepared` is not passed by hand any more: Mirel stores its reading with `work prepare` and gives you its "
        "id — send that as `reading` (e.g. `reading: R-7`) and leave `prepared` out, so your owner reads Mirel's "
@@ -142,10 +142,12 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
        "decisions made · remaining work · where the code is (branch/commit) · why I stopped. Write it in the "
        "worktree you are working in, commit it with your work, and call this again."},
       {R"({"action":"file","task":"T-1","instruction":"yes"})",
-       "`work file` is not built into this Kesh yet. Nothing was recorded."},
+       "T-1 is not a draft — it is filed already and ready now; only a draft can be filed. Nothing changed."},
       {R"({"action":"withdraw","task":"T-1","instruction":"no"})",
-       "`work withdraw` is not built into this Kesh yet. Nothing was recorded."},
-      {R"({"action":"reroute","task":"T-1"})", "`work reroute` is not built into this Kesh yet. Nothing was recorded."},
+       "T-1 is not a draft — it is filed already and ready now; only a draft can be withdrawn. Nothing changed."},
+      {R"({"action":"reroute","task":"T-1"})",
+       "a reroute needs your owner's words — `instruction`, verbatim, naming T-1. Reroute only on your owner's "
+       "explicit word; never on your own judgement. Nothing was moved."},
       {R"({"action":"claim","task":)", "the arguments did not parse as JSON: ", true},
       {R"({"action":"claim","task":7})", "the arguments did not parse as JSON: ", true},
   };

@@ -11,7 +11,6 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
-#include "engine/testing/util.h"
 #include "engine/work_bridge.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
@@ -38,7 +37,8 @@ struct Settled {
       store = s->get();
       return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*s)), std::nullopt};
     };
-    e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
+    // The passes need only the stores, not the features.
+    e = engine::Engine::New(engine::ConfigIn(dir.path()), std::move(o));
     (void)e->Bridge().RepositoryFiller();
     (void)e->Reg()->Update([](registry::State& st) {
       for (int i = 0; i < 40; ++i) {
