@@ -312,9 +312,13 @@ DiscoveryKeysFn DiscoveryKeys(const State& s) {
 
 bool AnsweredByAnotherAuthor(const State& s, std::string_view address, OwnPRURLs& own,
                              const HandoffHeads& handoff, const DiscoveryKeysFn& keys) {
-  DiscoveryKeysFn keys_fn = keys ? keys : DiscoveryKeys(s);
+  // Without handoff facts or the owner's login no record can be somebody
+  // else's, so nothing need be looked up.
+  if (!handoff || own.Owner().empty()) return false;
   std::string canonical = CanonicalPRURL(address);
-  if (!canonical.empty()) {
+  if (!canonical.empty() && s.PRDiscoveries && !s.PRDiscoveries->empty()) {
+    DiscoveryKeysFn made;
+    const DiscoveryKeysFn& keys_fn = keys ? keys : (made = DiscoveryKeys(s));
     const auto& table = keys_fn();
     auto it = table.find(canonical);
     if (it != table.end() && s.PRDiscoveries) {
