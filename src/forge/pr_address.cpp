@@ -59,7 +59,63 @@ std::string RunOriginRemote(const std::string& folder) { return OriginRemote(fol
 
 }  // namespace
 
+namespace {
+
+bool PlainURLPartChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// The common shape "https://github.com/<owner>/<name>/pull/<digits>" with
+// plain parts, answered without the general parse; false sends every other
+// spelling (escapes, queries, odd slashes, overflow) to it.
+bool CanonicalPRURLQuick(std::string_view s, std::string& out) {
+  constexpr std::string_view kPrefix = "https://github.com/";
+  if (s.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  std::string_view rest = s.substr(kPrefix.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view parts[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t slash = rest.find('/');
+    if (i < 3 && slash == std::string_view::npos) return false;
+    if (i == 3 && slash != std::string_view::npos) return false;
+    parts[i] = rest.substr(0, slash);
+    if (parts[i].empty()) return false;
+    rest = i < 3 ? rest.substr(slash + 1) : std::string_view();
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    if (parts[i] == "." || parts[i] == "..") return false;
+    for (char c : parts[i])
+      if (!PlainURLPartChar(c)) return false;
+  }
+  if (parts[2] != "pull") return false;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), n);
+  if (ec != std::errc() || end != parts[3].data() + parts[3].size() || n == 0) return false;
+  char digits[24];
+  auto [dend, dec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.clear();
+  out.reserve(kPrefix.size() + parts[0].size() + parts[1].size() + 7 + static_cast<size_t>(dend - digits));
+  out += kPrefix;
+  out += parts[0];
+  out += '/';
+  out += parts[1];
+  for (size_t i = kPrefix.size(); i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  out += "/pull/";
+  out.append(digits, dend);
+  return true;
+}
+
+}  // namespace
+
 std::string CanonicalPRURL(std::string_view raw) {
+  if (std::string quick; CanonicalPRURLQuick(TrimSpace(raw), quick)) return quick;
   const std::optional<ParsedURL> u = ParseURL(TrimSpace(raw));
   if (!u) return {};
   if (u->scheme != "https" || !EqualFoldASCII(u->authority, GitHubHost)) return {};

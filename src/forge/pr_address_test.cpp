@@ -37,6 +37,19 @@ TEST(PRAddress, CanonicalAddress) {
       {"https://github.com/a/b/pull/7x", ""},
       {"https://github.com/a/b/pull/99999999999999999999", ""},
       {"not a url", ""},
+      // Spellings on either side of the common shape.
+      {"https://github.com//a/b/pull/7", "https://github.com/a/b/pull/7"},
+      {"https://github.com/A.b-c_D/x/pull/7///", "https://github.com/a.b-c_d/x/pull/7"},
+      {"https://github.com/a/b/pull/00", ""},
+      {"https://github.com/a/b/Pull/7", ""},
+      {"https://github.com/./b/pull/7", ""},
+      {"https://github.com/a/b/pull/+7", ""},
+      {"https://github.com/a/b/pull/7?", "https://github.com/a/b/pull/7"},
+      {"https://github.com/a~b/c/pull/7", "https://github.com/a~b/c/pull/7"},
+      {"https://github.com/a/b/pull/18446744073709551615", "https://github.com/a/b/pull/18446744073709551615"},
+      {"https://github.com/a/b/pull/18446744073709551616", ""},
+      {"https://github.com/a/b//pull/7", ""},
+      {"https://github.com/a/b/pull", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -64,9 +64,10 @@ std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex
   return canonical;
 }
 
-std::map<std::string, std::string, std::less<>> FiledPRKeys(const State* s) {
-  std::map<std::string, std::string, std::less<>> out;
+FiledKeys FiledPRKeys(const State* s) {
+  FiledKeys out;
   if (s == nullptr) return out;
+  out.reserve((s->PRDiscoveries ? s->PRDiscoveries->size() : 0) + (s->pr_keys ? s->pr_keys->size() : 0));
   if (s->PRDiscoveries) {
     for (const auto& [key, d] : *s->PRDiscoveries) {
       std::string c = CanonicalPRURL(key);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
@@ -40,7 +41,12 @@ std::string DiscoveryURL(const State& s, std::string_view raw, const FilingIndex
 
 // Canonical address -> filing key, for asking about each pull request under
 // the key it is filed under. Empty for a null state.
-std::map<std::string, std::string, std::less<>> FiledPRKeys(const State* s);
+struct FiledKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+using FiledKeys = std::unordered_map<std::string, std::string, FiledKeyHash, std::equal_to<>>;
+FiledKeys FiledPRKeys(const State* s);
 
 // Keys of the no-address creates this record settles: same repository and
 // head, opened within a day, and the pull request created between a minute

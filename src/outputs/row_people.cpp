@@ -265,19 +265,30 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
 }
 
 Ref<PRState> PRRecord(const State& s, std::string_view ref) {
-  if (auto a = ForgeAnswer(&s, ref)) return a;
-  if (!s.PRs) return nullptr;
-  std::string key = PRKey(&s, ref);
-  if (!key.empty()) {
+  // The settled answer of ForgeAnswer, else the record under PRKey's key,
+  // else the alias's; the normal form and folded key are made once for all
+  // three.
+  if (!s.PRs || s.PRs->empty()) return nullptr;
+  auto held = [&s](const std::string& key) -> const Ref<PRState>* {
     auto it = s.PRs->find(key);
-    if (it != s.PRs->end() && it->second && !it->second->State.empty()) return it->second;
+    return it == s.PRs->end() ? nullptr : &it->second;
+  };
+  auto settled = [](const Ref<PRState>* r) { return r != nullptr && *r && SettledPRState((*r)->State); };
+  auto stated = [](const Ref<PRState>* r) { return r != nullptr && *r && !(*r)->State.empty(); };
+  const std::string n = Normalise(ref);
+  const Ref<PRState>* direct = held(n);
+  if (settled(direct)) return *direct;
+  const std::string folded = FoldedPRKey(s, ref);
+  if (const Ref<PRState>* r = held(folded); settled(r)) return *r;
+  if (direct != nullptr) {
+    if (!n.empty() && stated(direct)) return *direct;
+  } else if (const std::string key = n == ref ? folded : FoldedPRKey(s, n); !key.empty()) {
+    if (const Ref<PRState>* r = held(key); stated(r)) return *r;
   }
   if (s.PRAlias) {
-    auto al = s.PRAlias->find(Normalise(ref));
-    if (al != s.PRAlias->end()) {
-      auto it = s.PRs->find(al->second);
-      if (it != s.PRs->end() && it->second && !it->second->State.empty()) return it->second;
-    }
+    auto al = s.PRAlias->find(n);
+    if (al != s.PRAlias->end())
+      if (const Ref<PRState>* r = held(al->second); stated(r)) return *r;
   }
   return nullptr;
 }
@@ -312,9 +323,13 @@ DiscoveryKeysFn DiscoveryKeys(const State& s) {
 
 bool AnsweredByAnotherAuthor(const State& s, std::string_view address, OwnPRURLs& own,
                              const HandoffHeads& handoff, const DiscoveryKeysFn& keys) {
-  DiscoveryKeysFn keys_fn = keys ? keys : DiscoveryKeys(s);
+  // Without handoff facts or the owner's login no record can be somebody
+  // else's, so nothing need be looked up.
+  if (!handoff || own.Owner().empty()) return false;
   std::string canonical = CanonicalPRURL(address);
-  if (!canonical.empty()) {
+  if (!canonical.empty() && s.PRDiscoveries && !s.PRDiscoveries->empty()) {
+    DiscoveryKeysFn made;
+    const DiscoveryKeysFn& keys_fn = keys ? keys : (made = DiscoveryKeys(s));
     const auto& table = keys_fn();
     auto it = table.find(canonical);
     if (it != table.end() && s.PRDiscoveries) {
@@ -326,6 +341,8 @@ bool AnsweredByAnotherAuthor(const State& s, std::string_view address, OwnPRURLs
   }
   auto rec = PRRecord(s, address);
   if (!rec) return false;
+  // ByAnotherAuthor's first test, before the record is copied.
+  if (rec->Author.empty() || EqualFold(rec->Author, own.Owner())) return false;
   PRDiscovery d;
   d.RepositoryID = PRRepositoryID(address);
   d.HeadRepositoryID = rec->HeadRepositoryID;

@@ -182,5 +182,48 @@ TEST(AnotherAuthor, LeftOutUnlessMadeHereFromAPendingBranchOrHandedOff) {
                                        nullptr));
 }
 
+TEST(PRRecord, SettledAnswerThenHeldKeyThenAlias) {
+  State s = NewState();
+  auto put = [&s](const std::string& key, const std::string& state) {
+    auto r = std::make_shared<PRState>();
+    r->URL = key;
+    r->State = state;
+    (*s.PRs)[key] = r;
+  };
+  put("https://github.com/o/r/pull/1", "open");
+  put("https://github.com/O/R/pull/2", "merged");
+  put("https://github.com/o/r/pull/3", "checking");
+  put("https://github.com/o/r/pull/4", "");
+  put("https://github.com/o/r/pull/5", "open");
+  put("https://github.com/o/r/pull/6", "checking");
+  put("https://github.com/O/r/pull/6", "closed");
+  if (!s.PRAlias) s.PRAlias.emplace();
+  (*s.PRAlias)["#5"] = "https://github.com/o/r/pull/5";
+  (*s.PRAlias)["#4"] = "https://github.com/o/r/pull/4";
+  struct Case {
+    std::string ref;
+    std::string want;  // the record's key; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/o/r/pull/1", "https://github.com/o/r/pull/1"},
+      {"https://github.com/o/r/pull/2", "https://github.com/O/R/pull/2"},
+      {"https://github.com/o/r/pull/3", "https://github.com/o/r/pull/3"},
+      {" https://github.com/o/r/pull/3/ ", "https://github.com/o/r/pull/3"},
+      {"https://github.com/O/R/pull/3", "https://github.com/o/r/pull/3"},
+      {"https://github.com/o/r/pull/4", ""},
+      {"#4", ""},
+      {"#5", "https://github.com/o/r/pull/5"},
+      {"https://github.com/o/r/pull/6", "https://github.com/O/r/pull/6"},
+      {"https://github.com/o/r/pull/9", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    const Ref<PRState> got = PRRecord(s, c.ref);
+    EXPECT_EQ(got ? got->URL : std::string(), c.want);
+  }
+  EXPECT_EQ(PRRecord(NewState(), "https://github.com/o/r/pull/1"), nullptr);
+}
+
 }  // namespace
 }  // namespace kesh::outputs

@@ -183,6 +183,12 @@ Status ensureAdditive(store::Db& db, const Seams& seams) {
   for (const auto& [table, def] : TopUps())
     KESH_TRY(Tolerated(db, "ALTER TABLE " + table + " ADD COLUMN " + def,
                        fmt::format("work: adding {} to {}", def, table)));
+  // The offer pass asks for the newest keyed answer before every
+  // maintainer pass; without this it reads the whole questions table.
+  KESH_TRY(Exec(db,
+                "CREATE INDEX IF NOT EXISTS human_requests_keyed_answers ON human_requests(answered_at) WHERE "
+                "rule_key <> '' AND answered_at IS NOT NULL",
+                "work: indexing the keyed answers by when they were answered"));
   KESH_TRY(CarryMirrorPollState(db));
   KESH_TRY(RepairCommentPayloads(db));
   KESH_TRY(MarkerRepoColumn(db, seams));

@@ -57,7 +57,7 @@ TEST(WorkOpen, NewFileHasTheWholeFormatAtVersionTwenty) {
   EXPECT_EQ(Column(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
             std::vector<std::string>{"32"});
   EXPECT_EQ(Column(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-            std::vector<std::string>{"40"});
+            std::vector<std::string>{"41"});
   std::vector<std::string> versions;
   for (int v = 1; v <= 20; ++v) versions.push_back(std::to_string(v));
   EXPECT_EQ(Column(*db, "SELECT version FROM schema_version ORDER BY version"), versions);

@@ -9,6 +9,7 @@
 #include "work/rules.h"
 #include "work/stamp.h"
 #include "work/store.h"
+#include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
 
 namespace kesh::work {
@@ -248,6 +249,22 @@ TEST_F(StreakTest, RowsThatDoNotReadAreErrorsNamingWhatWasRead) {
   uses = ReadRuleUses(Context::Background(), dir.Sub("work.db"));
   ASSERT_FALSE(uses);
   EXPECT_TRUE(uses.error().text().starts_with("work: reading rule R1's last use: ")) << uses.error().text();
+}
+
+}  // namespace
+}  // namespace kesh::work
+
+namespace kesh::work {
+namespace {
+
+// Read before every maintainer pass: it must not scan the questions table.
+TEST_F(StreakTest, TheNewestKeyedAnswerIsReadThroughItsIndex) {
+  auto plan = testdata::Column(
+      db(), "EXPLAIN QUERY PLAN SELECT COALESCE(MAX(answered_at), '') FROM human_requests WHERE rule_key <> '' AND "
+            "answered_at IS NOT NULL");
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_NE(text.find("human_requests_keyed_answers"), std::string::npos) << text;
 }
 
 }  // namespace

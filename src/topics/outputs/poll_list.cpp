@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,35 +122,47 @@ KeepFn declaredKeep(engine::Engine& e) {
 }
 
 Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::HandoffHeads& heads) {
-  const std::map<std::string, std::string, std::less<>> filed = out::FiledPRKeys(&s);
+  const auto filed = out::FiledPRKeys(&s);
   PollList pl;
-  std::unordered_set<std::string> onList;
+  // Strings made during the call; a deque keeps views of them valid.
+  std::deque<std::string> made;
+  auto keep = [&made](std::string&& v) -> std::string_view { return made.emplace_back(std::move(v)); };
+  std::unordered_set<std::string_view> onList;
   // Many outputs name the same pull request: each spelling is parsed once.
-  std::unordered_map<std::string, std::string> canonOf;
-  auto canonical = [&canonOf](const std::string& url) -> const std::string& {
-    auto it = canonOf.find(url);
-    if (it == canonOf.end()) it = canonOf.emplace(url, out::CanonicalPRURL(url)).first;
+  // Keys and values view strings of s or of made.
+  std::unordered_map<std::string_view, std::string_view> canonOf;
+  auto canonical = [&](std::string_view url) -> std::string_view {
+    auto [it, fresh] = canonOf.try_emplace(url);
+    if (fresh) {
+      std::string c = out::CanonicalPRURL(url);
+      if (!c.empty()) it->second = keep(std::move(c));
+    }
     return it->second;
   };
-  auto add = [&](const std::string& url) {
+  // url must outlive the call's views: a string of s or of made.
+  auto add = [&](std::string_view url) {
     if (url.empty()) return;
-    const std::string& canon = canonical(url);
+    const std::string_view canon = canonical(url);
     if (!onList.insert(canon.empty() ? url : canon).second) return;
     if (!canon.empty())
       if (auto f = filed.find(canon); f != filed.end()) {
         pl.urls.push_back(f->second);
         return;
       }
-    pl.urls.push_back(url);
+    pl.urls.emplace_back(url);
   };
 
-  std::unordered_map<std::string, std::string> normalOf;
-  auto normal = [&normalOf](const std::string& ref) -> const std::string& {
-    auto it = normalOf.find(ref);
-    if (it == normalOf.end()) it = normalOf.emplace(ref, out::Normalise(ref)).first;
-    return it->second;
-  };
-  for (const out::Detected* d : PollNewestFirst(s.Detected)) add(normal(d->Ref));
+  {
+    const std::vector<const out::Detected*> detected = PollNewestFirst(s.Detected);
+    const size_t discovered = s.PRDiscoveries ? s.PRDiscoveries->size() : 0;
+    onList.reserve(detected.size() + discovered);
+    canonOf.reserve(detected.size() + discovered);
+    // A spelling met again was added already: adding it twice changes nothing.
+    std::unordered_set<std::string_view> seenRef;
+    seenRef.reserve(detected.size());
+    for (const out::Detected* d : detected)
+      if (seenRef.insert(d->Ref).second) add(keep(out::Normalise(d->Ref)));
+  }
   if (s.PRDiscoveries)
     for (const auto& [url, d] : *s.PRDiscoveries) add(url);
 
@@ -161,31 +174,34 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
   out::OwnPRURLs own(s);
   const out::DiscoveryKeysFn keys = out::DiscoveryKeys(s);
   for (const out::Announced* a : PollNewestFirst(s.Announced)) {
-    const std::string ref = out::Normalise(a->Ref);
+    std::string ref = out::Normalise(a->Ref);
     const PRURLAnswer ans = prURL(rs.get(), a->Session, a->Ref);
-    std::string cand = ref;
+    std::string_view cand;
     if (!ans.url.empty()) {
       aliases[ref] = ans.url;
-      cand = ans.url;
-    } else if (!ans.why.empty()) {
-      std::string key = a->Session;
-      key.push_back('\0');
-      key += a->Ref;
-      announcedNow.insert(key);
-      std::string stored;
-      if (s.PRUnverified)
-        if (auto it = s.PRUnverified->find(key); it != s.PRUnverified->end()) stored = it->second;
-      auto pending = unverified.find(key);
-      if (stored != ans.why && (pending == unverified.end() || pending->second != ans.why)) {
-        unverified[key] = ans.why;
-        FoldSay(e, "kesh: pull request " + Quote(a->Ref) + " announced by " +
-                       (a->Session.empty() ? std::string("no named session") : a->Session) +
-                       " stays unverified: " + ans.why + "\n");
+      cand = keep(std::string(ans.url));
+    } else {
+      if (!ans.why.empty()) {
+        std::string key = a->Session;
+        key.push_back('\0');
+        key += a->Ref;
+        announcedNow.insert(key);
+        std::string stored;
+        if (s.PRUnverified)
+          if (auto it = s.PRUnverified->find(key); it != s.PRUnverified->end()) stored = it->second;
+        auto pending = unverified.find(key);
+        if (stored != ans.why && (pending == unverified.end() || pending->second != ans.why)) {
+          unverified[key] = ans.why;
+          FoldSay(e, "kesh: pull request " + Quote(a->Ref) + " announced by " +
+                         (a->Session.empty() ? std::string("no named session") : a->Session) +
+                         " stays unverified: " + ans.why + "\n");
+        }
       }
+      if (!ref.empty()) cand = keep(std::move(ref));
     }
     // One already on the list would not be added again: its author is not asked about.
     if (cand.empty()) continue;
-    if (const std::string& c = canonical(cand); onList.contains(c.empty() ? cand : c)) continue;
+    if (const std::string_view c = canonical(cand); onList.contains(c.empty() ? cand : c)) continue;
     if (!out::AnsweredByAnotherAuthor(s, cand, own, heads, keys)) add(cand);
   }
 

@@ -402,6 +402,7 @@ index exploration_research_exploration|exploration_research|CREATE INDEX explora
 index exploration_rounds_open|exploration_rounds|CREATE INDEX exploration_rounds_open ON exploration_rounds(exploration_id) WHERE ended_at IS NULL
 index explorations_repository|explorations|CREATE INDEX explorations_repository ON explorations(repository_key)
 index fold_suggestions_repository|fold_suggestions|CREATE INDEX fold_suggestions_repository ON fold_suggestions(repository_key, dismissed_at)
+index human_requests_keyed_answers|human_requests|CREATE INDEX human_requests_keyed_answers ON human_requests(answered_at) WHERE rule_key <> '' AND answered_at IS NOT NULL
 index human_requests_step|human_requests|CREATE INDEX human_requests_step ON human_requests(step_plan, step_key, id DESC) WHERE step_plan IS NOT NULL
 index issue_outbox_due|issue_outbox|CREATE INDEX issue_outbox_due ON issue_outbox(repository_key, next_at) WHERE done_at IS NULL AND parked_at IS NULL
 index issue_outbox_parked|issue_outbox|CREATE INDEX issue_outbox_parked ON issue_outbox(parked_at, id) WHERE parked_at IS NOT NULL AND done_at IS NULL
