@@ -153,8 +153,9 @@ std::pair<bool, Status> askPendingPR(engine::Engine& e, const Context& ctx, cons
     if (!st.Detected) st.Detected.emplace();
     auto it = st.Detected->find(row.ID);
     if (it != st.Detected->end() && it->second && it->second->At < row.At) return;
-    (*st.Detected)[row.ID] = std::make_shared<const out::Detected>(std::move(row));
-    st.Mark("detected", minted.back().ID);
+    const std::string id = row.ID;
+    (*st.Detected)[id] = std::make_shared<const out::Detected>(std::move(row));
+    st.Mark("detected", id);
   });
   if (!answered) return {true, Fail(Error("branch answer could not be saved"))};
   if (!minted.empty() && FoldStoreOf(e)) {

@@ -413,11 +413,12 @@ class BackstopTest : public PollTest {
   void SetUp() override {
     PollTest::SetUp();
     Open();
+    LiveSession(kPollT0);
     kesh::testing::Git(app_, {"checkout", "-q", "-b", "feature"});
   }
   out::PendingPRCreate Ordinary() {
     out::PendingPRCreate p;
-    p.Session = "ses_a";
+    p.Session = "ses_live";
     p.ToolCallID = "call_1";
     p.Tool = "Bash";
     p.RepositoryID = kAppRepo;
@@ -447,8 +448,8 @@ class BackstopTest : public PollTest {
     auto s = Snap();
     return *s->PendingPRCreates->at(out::PendingKey(p));
   }
-  out::BranchPR Match(const out::PendingPRCreate& p) {
-    return out::BranchPR{.URL = AppPR(77), .State = "OPEN", .CreatedAt = FormatRFC3339(p.At + kMinute),
+  out::BranchPR Match(const out::PendingPRCreate& p, int n = 77) {
+    return out::BranchPR{.URL = AppPR(n), .State = "OPEN", .CreatedAt = FormatRFC3339(p.At + kMinute),
                          .HeadRefName = "feature", .Mergeable = "MERGEABLE", .HeadRefOid = " abc123 "};
   }
   // Runs fn on the state inside the n-th update of the poll (1-based), or fails it.
@@ -498,6 +499,7 @@ TEST_F(BackstopTest, AnOrdinaryCreateMintsADetectedRowAndANoURLCreateADiscovery)
   auto [used, err] = askPendingPR(*e_, Context::Background(), ord, kPollT0);
   EXPECT_TRUE(used);
   EXPECT_TRUE(err);
+  branchAnswer_ = Match(nourl, 78);
   auto [used2, err2] = askPendingPR(*e_, Context::Background(), nourl, kPollT0);
   EXPECT_TRUE(used2);
   ASSERT_EQ(calls_.size(), 2u);
@@ -510,10 +512,12 @@ TEST_F(BackstopTest, AnOrdinaryCreateMintsADetectedRowAndANoURLCreateADiscovery)
   EXPECT_EQ(n.Outcome, "minted");
   bool row = false;
   for (const auto& [id, d] : *s->Detected)
-    if (d->Rule == "pr_backstop" && d->Ref == AppPR(77)) row = true;
+    if (d->Detail == out::kMintedByBackstopDetail && d->Ref == AppPR(77)) row = true;
   EXPECT_TRUE(row);
-  ASSERT_TRUE(s->PRDiscoveries && s->PRDiscoveries->contains(AppPR(77)));
-  const out::PRDiscovery& d = *s->PRDiscoveries->at(AppPR(77));
+  if (!row && s->Detected)
+    for (const auto& [id, d] : *s->Detected) ADD_FAILURE() << id << " " << d->Ref << " " << d->Detail;
+  ASSERT_TRUE(s->PRDiscoveries && s->PRDiscoveries->contains(AppPR(78)));
+  const out::PRDiscovery& d = *s->PRDiscoveries->at(AppPR(78));
   EXPECT_EQ(d.Source, "pending_branch");
   EXPECT_EQ(d.PendingKey, out::PendingKey(nourl));
   EXPECT_EQ(d.Head, "feature");
@@ -571,7 +575,8 @@ TEST_F(BackstopTest, AnEarlierDetectedRowWithTheMintedIDStays) {
   auto [used, err] = askPendingPR(*e_, Context::Background(), p, kPollT0);
   EXPECT_TRUE(used);
   auto s = Snap();
-  EXPECT_EQ(s->Detected->at(row.ID)->Rule, "pr_url");
+  EXPECT_EQ(s->Detected->at(row.ID)->Detail, "seen first");
+  EXPECT_EQ(s->Detected->at(row.ID)->At, row.At);
   EXPECT_EQ(Stored(p).Outcome, "minted");
 }
 
