@@ -286,6 +286,22 @@ TEST_F(PollTest, APassInsideTheBackOffChangesNothing) {
   EXPECT_EQ(ScanOf(*Snap(), kAppRepo), nullptr);
 }
 
+TEST_F(PollTest, AHeldPollLockEndsThePassSilently) {
+  Open();
+  LiveSession(kPollT0);
+  Discover(1, 1);
+  auto held = out::TryPollLock(tmp_.Sub("state"), "pr-poll.lock");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->has_value());
+  pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(said_.empty());
+  EXPECT_EQ(ScanOf(*Snap(), kAppRepo), nullptr);
+  held->reset();
+  pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+  EXPECT_FALSE(calls_.empty());
+}
+
 TEST_F(PollTest, ABreakerOpenAskBacksOffGloballyButNotTheRepository) {
   Open();
   Discover(1, 3);
