@@ -63,6 +63,7 @@
 #include "daemon/verbs.h"
 #include "server/socket_verbs.h"
 #include "topics/outputs/fold.h"
+#include "topics/outputs/poll.h"
 #include "topics/outputs/review.h"
 
 namespace kesh::daemon {
@@ -162,6 +163,7 @@ int Daemon::Run() {
   HandBuiltIns(*d.eng, d.errf);
   topics::outputs::WireForget(*d.eng);
   topics::outputs::InstallFolds(*d.eng);
+  topics::outputs::InstallPoll(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }
