@@ -1,5 +1,9 @@
 #include "messaging/operations.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -121,6 +125,9 @@ Reconciled Operations::Reconcile(const Threads& threads, Time now) const {
 
 Status Operations::Compact(Time now) const {
   if (Path.empty()) return Ok();
+  // No journal, nothing to compact: the lock would only leave folders behind.
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
   return WithLock(LockPath(), [&] { return CompactLocked(now); });
 }
 

@@ -277,3 +277,19 @@ TEST(Operations, AppendsFromTwoProcessesSurviveACompactingThird) {
 
 }  // namespace
 }  // namespace kesh::messaging
+
+namespace kesh::messaging {
+namespace {
+
+// A daemon starting on a state folder that never journalled an ask settles
+// nothing and leaves no messages folder behind.
+TEST(Operations, ReconcileWithoutAJournalWritesNothing) {
+  ::kesh::testing::TempDir state;
+  Reconciled r = NewOperations(state.path()).Reconcile(NewThreads(state.path()), kOpsNow);
+  EXPECT_TRUE(r.status) << r.status.error().text();
+  EXPECT_TRUE(r.settled.empty());
+  EXPECT_FALSE(std::filesystem::exists(state.path() + "/messages"));
+}
+
+}  // namespace
+}  // namespace kesh::messaging
