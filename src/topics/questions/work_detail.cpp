@@ -21,7 +21,6 @@
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
-#include "server/details.h"
 #include "topics/questions/board_questions.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/questions.h"
@@ -510,14 +509,19 @@ void attachMainOutput(work::Detail* d, const std::vector<outputs::Announced>& an
 
 // ---- The request ----
 
-server::WorkDetailResult workDetailWith(const Context& ctx, const server::WorkDetailRequest& req,
-                                        const workDetailInputs& in) {
-  if (!server::Valid(req))
-    return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
-  if (in.store == nullptr)
-    return server::WorkDetailFailure(req, "unavailable", "the work service is unavailable on this machine");
-  Result<work::Detail> read = in.store->ReadDetail(ctx, req.task);
-  if (!read) return server::WorkDetailFailure(req, work::DetailErrorStatus(read.error()), read.error().text());
+workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const workDetailInputs& in) {
+  workDetailAnswer out;
+  if (in.store == nullptr) {
+    out.status = "unavailable";
+    out.message = "the work service is unavailable on this machine";
+    return out;
+  }
+  Result<work::Detail> read = in.store->ReadDetail(ctx, task);
+  if (!read) {
+    out.status = std::string(work::DetailErrorStatus(read.error()));
+    out.message = read.error().text();
+    return out;
+  }
   work::Detail d = std::move(*read);
   const detailLocations loc = detailResolver(ctx, d, in.reg.get());
   resolveDetailArtifacts(ctx, d, loc);
@@ -528,18 +532,18 @@ server::WorkDetailResult workDetailWith(const Context& ctx, const server::WorkDe
   leaseRuns lr = in.working ? *in.working : leaseRuns{};
   lr.now = now;
   attachDetailStanding(&d, in.forge.get(), lr);
-  if (ctx.IsDone())
-    return server::WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh");
-  server::WorkDetailResult res;
-  res.request_id = req.request_id;
-  res.task = req.task;
-  res.status = "ok";
-  res.fetched_at = now;
-  res.detail = std::move(d);
-  return server::BoundedWorkDetailResult(std::move(res));
+  if (ctx.IsDone()) {
+    out.status = "unavailable";
+    out.message = "the task detail read timed out; try Refresh";
+    return out;
+  }
+  out.status = "ok";
+  out.fetched_at = now;
+  out.detail = std::move(d);
+  return out;
 }
 
-server::WorkDetailResult WorkDetail(engine::Engine& e, const Context& ctx, const server::WorkDetailRequest& req) {
+workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task) {
   workDetailInputs in;
   in.store = e.Bridge().DetailReader();
   if (registry::Registry* reg = e.Reg()) in.reg = reg->Snapshot();
@@ -547,7 +551,7 @@ server::WorkDetailResult WorkDetail(engine::Engine& e, const Context& ctx, const
   in.working = WorkingPublished(e);
   const Clock* clk = &e.clock();
   in.now = [clk] { return clk->Now(); };
-  return workDetailWith(ctx, req, in);
+  return workDetailWith(ctx, task, in);
 }
 
 }  // namespace kesh::topics::questions

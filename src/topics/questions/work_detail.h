@@ -21,7 +21,6 @@
 #include "base/time.h"
 #include "outputs/state/records.h"
 #include "repos/worktrees.h"
-#include "server/detail_records.h"
 #include "work/detail.h"
 
 namespace kesh::registry {
@@ -97,10 +96,18 @@ struct workDetailInputs {
   // until the task's document facts exist.
   std::vector<outputs::Announced> announced;
 };
-server::WorkDetailResult workDetailWith(const Context& ctx, const server::WorkDetailRequest& req,
-                                        const workDetailInputs& in);
+// The answer before the socket's bounds: status "ok" with the detail and
+// its time, or a failure's status word and sentence. The socket side
+// checks the request's ids first and bounds the reply.
+struct workDetailAnswer {
+  std::string status;
+  std::string message;
+  std::optional<work::Detail> detail;
+  Time fetched_at{};
+};
+workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const workDetailInputs& in);
 
 // The request over the engine's stores and published index.
-server::WorkDetailResult WorkDetail(engine::Engine& e, const Context& ctx, const server::WorkDetailRequest& req);
+workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task);
 
 }  // namespace kesh::topics::questions
