@@ -152,7 +152,7 @@ bool detailLooksLikeFile(std::string_view field) {
 }
 
 std::vector<std::string> detailTextRefs(std::string_view text) {
-  static const RE2 kURL(R"((?i)[a-z][a-z0-9+.\-]*://[^\s<>"`]+)");
+  static const RE2 kURL(R"(((?i)[a-z][a-z0-9+.\-]*://[^\s<>"`]+))");
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto keep = [&](std::string s) {
@@ -245,7 +245,11 @@ work::DetailArtifact detailLocations::resolve(work::DetailArtifact a,
   }
   if (trees.empty()) return a;
   const bool absolute = a.Ref.starts_with('/');
-  if (!absolute && !work::CheckRepoRelative(a.Ref)) {
+  // Any ".." or "~" segment is refused, even one that would clean away:
+  // neither names a place in a worktree.
+  bool tilde = false;
+  for (const std::string& seg : wdSplit(a.Ref, '/')) tilde = tilde || seg == "~" || seg == "..";
+  if (!absolute && (tilde || !work::CheckRepoRelative(a.Ref))) {
     a.Availability = "unsafe";
     a.Reason = "The path escapes its repository.";
     return a;
