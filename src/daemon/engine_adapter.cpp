@@ -18,6 +18,8 @@
 #include "topics/messages/upkeep.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
+#include "server/details.h"
+#include "topics/questions/work_detail.h"
 
 namespace kesh::daemon {
 
@@ -240,6 +242,29 @@ EnginePort::OutputsReviewer EngineAdapter::ReviewOutputs() {
 EnginePort::RulesFn EngineAdapter::Rules() {
   engine::Engine* e = &e_;
   return [e](const wire::RulesRequest& req) { return e->RulesVerb(req, e->clock().Now()); };
+}
+
+EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::WorkDetailRequest& req) {
+    return AnswerWorkDetail(req, [&] { return topics::questions::WorkDetail(*e, ctx, req.task); });
+  };
+}
+
+server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+                                          const std::function<topics::questions::workDetailAnswer()>& read) {
+  // Checked before any store read.
+  if (!server::Valid(req))
+    return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
+  topics::questions::workDetailAnswer a = read();
+  if (a.status != "ok") return server::WorkDetailFailure(req, a.status, std::move(a.message));
+  server::WorkDetailResult res;
+  res.request_id = req.request_id;
+  res.task = req.task;
+  res.status = "ok";
+  res.fetched_at = a.fetched_at;
+  res.detail = std::move(a.detail);
+  return server::BoundedWorkDetailResult(std::move(res));
 }
 
 EnginePort::FoldFn EngineAdapter::WorkFold() {

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "daemon/engine_port.h"
+#include "topics/questions/work_detail.h"
 
 namespace kesh::engine {
 class Engine;
 }
+
 
 namespace kesh::daemon {
 
@@ -53,6 +55,7 @@ class EngineAdapter : public EnginePort {
   OutputsReviewer ReviewOutputs() override;
   // The standing rules and the fold cards, dated by the engine's clock.
   RulesFn Rules() override;
+  WorkDetailFn WorkDetail() override;
   FoldFn WorkFold() override;
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.
@@ -106,5 +109,10 @@ class EngineAdapter : public EnginePort {
   std::atomic<bool> correlating_{false};
   std::thread correlator_;  // guarded by mu_; the last correlation started
 };
+
+// The socket's task-detail reply: the ids checked before read runs, a
+// failure's sentence bounded, an answer bounded to 1 MiB of JSON.
+server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+                                          const std::function<topics::questions::workDetailAnswer()>& read);
 
 }  // namespace kesh::daemon

@@ -31,6 +31,7 @@
 #include "wire/commands/result.h"
 #include "wire/commands/workspace.h"
 #include "wire/snapshot.h"
+#include "server/detail_records.h"
 #include "wire/transcript.h"
 
 namespace kesh::server {
@@ -139,6 +140,11 @@ class EnginePort {
   virtual RulesFn Rules() { return nullptr; }
   virtual FoldFn WorkFold() { return nullptr; }
   virtual FoldDismissFn WorkFoldDismiss() { return nullptr; }
+  // The app's task-detail request under the job's context; empty when this
+  // engine cannot answer it (the server then says it is unsupported).
+  using WorkDetailFn =
+      std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>;
+  virtual WorkDetailFn WorkDetail() { return nullptr; }
   // The owner's workspace requests; empty when this engine cannot carry
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;

@@ -146,6 +146,7 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return server::RepositoryMapAnswer{std::move(status), std::move(reason)};
     };
   }
+  if (auto detail = engine.WorkDetail()) srv.OnWorkDetail = std::move(detail);
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);

@@ -39,6 +39,7 @@ class ExploreStore;
 class LeftRemovalSettler;
 class PlanStore;
 class RepositoryFiller;
+class Store;
 class SummaryFiller;
 }  // namespace kesh::work
 
@@ -149,6 +150,8 @@ struct WorkCapabilities {
   // The backfills' writers: tasks placed in repositories, model-written
   // card summaries.
   work::RepositoryFiller* repository_filler = nullptr;
+  // The store's reads for one task's detail.
+  work::Store* reader = nullptr;
   work::SummaryFiller* summary_filler = nullptr;
   // The answer streaks and rule uses the standing rules read.
   work::RuleStreaker* streaks = nullptr;

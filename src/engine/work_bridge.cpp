@@ -75,6 +75,11 @@ work::RepositoryFiller* EngineWorkBridge::RepositoryFiller() const {
   return e_.work_ ? e_.work_caps_.repository_filler : nullptr;
 }
 
+work::Store* EngineWorkBridge::DetailReader() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.reader : nullptr;
+}
+
 work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ ? e_.work_caps_.summary_filler : nullptr;
@@ -226,6 +231,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.plans = store_.get();
   c.repository_filler = store_.get();
   c.summary_filler = store_.get();
+  c.reader = store_.get();
   c.streaks = store_.get();
   c.folds = this;
   return c;

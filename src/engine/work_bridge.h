@@ -30,6 +30,9 @@ class EngineWorkBridge {
   // none. They live as long as the engine. Takes mu_.
   work::RepositoryFiller* RepositoryFiller() const;
   work::SummaryFiller* SummaryFiller() const;
+  // The store's reads (its task detail); null without a store. Takes mu_
+  // only to reach the handle.
+  work::Store* DetailReader() const;
   // Keeps a failed registry write's text as the engine's last registry
   // write error; success leaves it. Takes mu_.
   void NoteRegistryWrite(const Status& st);
