@@ -1,5 +1,7 @@
 #include "topics/questions/work_detail.h"
 
+#include "platform/words.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -294,9 +296,8 @@ work::DetailArtifact detailLocations::resolve(work::DetailArtifact a,
       a.Reason = "The file resolves outside its repository.";
     } else {
       a.Availability = "unresolved";
-      a.Reason =
-          "No matching file in the worktrees this listing reads; one is in a folder macOS guards, and it was not "
-          "read.";
+      a.Reason = "No matching file in the worktrees this listing reads; one is in a folder " +
+                 std::string(platform::kWords.this_machine) + " guards, and it was not read.";
     }
     return a;
   }
@@ -356,7 +357,8 @@ detailLocations detailResolver(const Context& ctx, work::Detail& d, const regist
   Result<std::vector<outputs::Worktree>> trees = outputs::WorktreesContext(ctx, repo->path.empty() ? dir : repo->path);
   if (!trees) {
     loc.reason = Is(trees.error(), outputs::kErrKeptOut)
-                     ? "This listing does not read this repository's worktrees: one is in a folder macOS guards."
+                     ? "This listing does not read this repository's worktrees: one is in a folder " +
+                           std::string(platform::kWords.this_machine) + " guards."
                      : "Kesh could not read this repository's worktrees.";
     return loc;
   }
