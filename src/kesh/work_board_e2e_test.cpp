@@ -180,7 +180,7 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
   // Across processes: scribe cannot take fenlow's task.
   r = scribe.Call("work", R"({"action":"claim","task":"T-1"})");
   EXPECT_TRUE(r.isError) << r.line;
-  EXPECT_NE(r.text.find("fenlow"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text, "T-1 is fenlow's work, not scribe's.");
 
   // 4. A heartbeat keeps it.
   r = fenlow.Call("work", R"({"action":"heartbeat","task":"T-1"})");
