@@ -30,7 +30,9 @@ class PipedChild {
   PipedChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::string& err_file, const std::string& cwd = "") {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec: a process the test starts later (a daemon) must not
+    // hold this child's input open, or closing it never reaches the child.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> a = argv, e = env;
     std::vector<char*> av, ev;
     for (auto& s : a) av.push_back(s.data());
@@ -56,13 +58,38 @@ class PipedChild {
   ~PipedChild() {
     if (in_ >= 0) ::close(in_);
     ::close(out_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Closes the child's standard input, as a runtime does when it is done.
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The child's exit code once it exits within timeout; none when it is
+  // still running then, or died of a signal.
+  std::optional<int> WaitExit(Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.count());
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      // Wakes when the child closes its output, which it does on exit.
+      pollfd p{out_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return std::nullopt;
+  }
   void Send(const std::string& line) {
     const std::string s = line + "\n";
     ASSERT_EQ(::write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
@@ -90,6 +117,7 @@ class PipedChild {
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
