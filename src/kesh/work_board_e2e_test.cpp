@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
+#include "kesh/testing/work_sessions.h"
 #include "kesh/testing/mcp_session.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
@@ -26,44 +27,6 @@ constexpr const char* kBoardFenlow = "ses_00000000f001";
 constexpr const char* kBoardScribe = "ses_00000000c001";
 // Each update the road waits for arrives within this.
 constexpr Duration kBoardUpdateWithin = 2 * kSecond;
-
-// A checkout of github.com/octo/app declaring scribe and fenlow.
-std::string BoardCheckout(const Home& h) {
-  const std::string repo = h.home() + "/app";
-  testing::InitRepo(repo);
-  EXPECT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/app.git"},
-                                {"PATH=/usr/bin:/bin"})
-                .exit_code,
-            0);
-  testing::WriteFile(repo + "/.kesh/agent.toml",
-                     "[[agent]]\nname = \"scribe\"\n\n[[agent]]\nname = \"fenlow\"\n");
-  return repo;
-}
-
-// One codex session of fenlow and one of scribe, both working in repo.
-void BoardSessions(const Home& h, const std::string& repo) {
-  std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
-    for (const auto& [agent, session] : {std::pair{"fenlow", kBoardFenlow}, std::pair{"scribe", kBoardScribe}}) {
-      auto a = std::make_shared<registry::Agent>();
-      a->ID = std::string("agt_") + agent;
-      a->Name = agent;
-      st.Agents[a->ID] = a;
-      st.Touch(a->ID);
-      auto ses = std::make_shared<registry::Session>();
-      ses->ID = session;
-      ses->Runtime = "codex";
-      ses->NativeID = std::string("native-") + session;
-      ses->AgentID = a->ID;
-      ses->Cwd = repo;
-      ses->StartedAt = Now();
-      ses->LastEventAt = Now();
-      st.Sessions[ses->ID] = ses;
-      st.Touch(ses->ID);
-    }
-  }));
-  ASSERT_TRUE(reg->Close());
-}
 
 // fenlow's queue on a board, or null when it has none.
 const wire::WorkAgent* FenlowQueue(const wire::Work& w) {
@@ -118,8 +81,8 @@ std::vector<std::string> BoardRowKinds(const Home& h, const std::string& query) 
 
 TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
   Home h;
-  const std::string repo = BoardCheckout(h);
-  BoardSessions(h, repo);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
+  testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardFenlow}, {"scribe", kBoardScribe}});
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
   BoardWatcher board(h.socket());
@@ -239,8 +202,8 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
 
 TEST(WorkBoardE2E, AToolServerStartedBeforeTheDaemonDropsItsPokesAndTheBoardShowsLater) {
   Home h;
-  const std::string repo = BoardCheckout(h);
-  BoardSessions(h, repo);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
+  testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardFenlow}, {"scribe", kBoardScribe}});
   testing::TempDir logs;
   testing_mcp::MCPSession scribe(KESH_BINARY, h.Env({std::string("KESH_SESSION=") + kBoardScribe}),
                                  logs.Sub("scribe"), repo);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
+#include "kesh/testing/work_sessions.h"
 #include "kesh/testing/mcp_session.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
@@ -71,42 +72,11 @@ class PokeCounter {
   int count_ = 0;
 };
 
-// A checkout of github.com/octo/app declaring fenlow and scribe.
-std::string ToolCheckout(const Home& h) {
-  const std::string repo = h.home() + "/app";
-  testing::InitRepo(repo);
-  EXPECT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/app.git"},
-                                {"PATH=/usr/bin:/bin"})
-                .exit_code,
-            0);
-  testing::WriteFile(repo + "/.kesh/agent.toml",
-                     "[[agent]]\nname = \"fenlow\"\n\n[[agent]]\nname = \"scribe\"\n");
-  return repo;
-}
-
 // Sessions of fenlow working in repo, as the registry records them.
 void FenlowSessions(const Home& h, const std::string& repo, const std::vector<std::string>& ids) {
-  std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
-    auto a = std::make_shared<registry::Agent>();
-    a->ID = "agt_fenlow";
-    a->Name = "fenlow";
-    st.Agents[a->ID] = a;
-    st.Touch(a->ID);
-    for (const std::string& id : ids) {
-      auto ses = std::make_shared<registry::Session>();
-      ses->ID = id;
-      ses->Runtime = "codex";
-      ses->NativeID = "native-" + id;
-      ses->AgentID = a->ID;
-      ses->Cwd = repo;
-      ses->StartedAt = Now();
-      ses->LastEventAt = Now();
-      st.Sessions[ses->ID] = ses;
-      st.Touch(ses->ID);
-    }
-  }));
-  ASSERT_TRUE(reg->Close());
+  std::vector<testing_work::BoundSession> sessions;
+  for (const std::string& id : ids) sessions.push_back({.agent = "fenlow", .session = id});
+  testing_work::RecordBoundSessions(h, repo, sessions);
 }
 
 std::unique_ptr<work::SQLite> OpenToolStore(const Home& h) {
@@ -174,7 +144,7 @@ std::string ToolStoreRows(const Home& h) {
 
 TEST(WorkToolE2E, AnAgentSeesClaimsEndsAndAsksThroughItsWorkTool) {
   Home h;
-  const std::string repo = ToolCheckout(h);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
   SeedThreeTasks(h);
   FenlowSessions(h, repo, {"ses_00000000f001"});
   PokeCounter pokes(h.socket());
@@ -255,7 +225,7 @@ TEST(WorkToolE2E, AnAgentSeesClaimsEndsAndAsksThroughItsWorkTool) {
 
 TEST(WorkToolE2E, RefusalsWriteNothingAndNeverPoke) {
   Home h;
-  const std::string repo = ToolCheckout(h);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
   SeedThreeTasks(h);
   FenlowSessions(h, repo, {"ses_00000000f001"});
   PokeCounter pokes(h.socket());
@@ -296,7 +266,7 @@ TEST(WorkToolE2E, RefusalsWriteNothingAndNeverPoke) {
 
 TEST(WorkToolE2E, ASessionFilesWorkOnceAndAHolderUnknownToKeshIsReported) {
   Home h;
-  const std::string repo = ToolCheckout(h);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
   SeedThreeTasks(h);
   FenlowSessions(h, repo, {"ses_00000000f001"});
   {
@@ -354,7 +324,7 @@ TEST(WorkToolE2E, ASessionFilesWorkOnceAndAHolderUnknownToKeshIsReported) {
 
 TEST(WorkToolE2E, AFilingCloseToOpenWorkIsFiledUnjudgedWithoutARuntime) {
   Home h;
-  const std::string repo = ToolCheckout(h);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
   SeedThreeTasks(h);
   FenlowSessions(h, repo, {"ses_00000000f001"});
   testing::TempDir logs;
@@ -384,7 +354,7 @@ TEST(WorkToolE2E, AFilingCloseToOpenWorkIsFiledUnjudgedWithoutARuntime) {
 
 TEST(WorkToolE2E, TwoSessionsClaimingOneTaskAtOnceGetOneClaim) {
   Home h;
-  const std::string repo = ToolCheckout(h);
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
   {
     std::unique_ptr<work::SQLite> store = OpenToolStore(h);
     ASSERT_TRUE(store);
