@@ -269,7 +269,11 @@ TEST_F(RulesDaemon, ThreeIdenticalAnswersMakeTheNextMaintainerPassWriteAnOffer) 
 TEST_F(RulesDaemon, APassWithNothingNewReadsNoGroupsUntilTheFileChanges) {
   ASSERT_NE(work_, nullptr);
   for (int i = 0; i < 3; ++i) AnswerDeploy("staging");
-  EXPECT_TRUE(E().OfferPass(Now()));
+  // The daemon's own maintainer may make the offer first; either way one is.
+  (void)E().OfferPass(Now());
+  auto made = work::LoadRules(d_->state());
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->Offers.size(), 1u);
   const int after_offer = work_->counted().groups.load();
   const std::string saved = RulesFileText(RulesPath());
 
