@@ -72,8 +72,8 @@ class OperationsAdapter final : public server::OperationReader {
 }  // namespace
 
 EngineAdapter::~EngineAdapter() {
-  std::lock_guard lock(mu_);
-  if (correlator_.joinable()) correlator_.join();
+  std::unique_lock lock(corr_mu_);
+  corr_cv_.wait(lock, [this] { return !correlating_; });
 }
 
 Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
@@ -87,23 +87,24 @@ std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
 }
 
 bool EngineAdapter::CorrelateMessagesAside(Time now) {
-  bool idle = false;
-  if (!correlating_.compare_exchange_strong(idle, true)) return false;
-  std::lock_guard lock(mu_);
-  // The last one has cleared the flag: it is ending, if not ended.
-  if (correlator_.joinable()) correlator_.join();
-  Result<std::thread> t = StartThread("the message correlation", [this, now] {
-    struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag.store(false); }
-    } clear{correlating_};
+  {
+    std::lock_guard lock(corr_mu_);
+    if (correlating_) return false;
+    correlating_ = true;
+  }
+  Status started = StartDetached("the message correlation", [this, now] {
     topics::messages::CorrelateMessages(e_, now);
+    // Nothing of this is touched once the flag is down under the lock.
+    std::lock_guard lock(corr_mu_);
+    correlating_ = false;
+    corr_cv_.notify_all();
   });
-  if (!t) {
-    correlating_.store(false);
+  if (!started) {
+    std::lock_guard lock(corr_mu_);
+    correlating_ = false;
+    corr_cv_.notify_all();
     return false;
   }
-  correlator_ = std::move(*t);
   return true;
 }
 

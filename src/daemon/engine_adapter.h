@@ -5,6 +5,7 @@
 // outlive it. Safe for concurrent use as the engine is.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,11 @@ class EngineAdapter : public EnginePort {
   engine::Engine& e_;
   std::mutex mu_;
   std::shared_ptr<MaintainerPort> m_;  // guarded by mu_
-  std::atomic<bool> correlating_{false};
-  std::thread correlator_;  // guarded by mu_; the last correlation started
+  // The correlation runs detached, so no finished thread waits to be
+  // joined; the destructor waits on corr_cv_ for one still running.
+  std::mutex corr_mu_;
+  std::condition_variable corr_cv_;
+  bool correlating_ = false;  // guarded by corr_mu_
 };
 
 // The socket's task-detail reply: the ids checked before read runs, a

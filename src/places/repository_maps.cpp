@@ -98,6 +98,7 @@ void RepublishLoop(engine::Engine* e, PlacesState* st) {
         }
         if (st->mapPubStopped) {
           st->mapPubRunning = false;
+          st->mapPubCv.notify_all();
           return;
         }
       }
@@ -110,6 +111,7 @@ void RepublishLoop(engine::Engine* e, PlacesState* st) {
       std::lock_guard lock(st->mapPubMu);
       if (!st->mapPubPending || st->mapPubStopped) {
         st->mapPubRunning = false;
+        st->mapPubCv.notify_all();
         return;
       }
     }
@@ -117,6 +119,7 @@ void RepublishLoop(engine::Engine* e, PlacesState* st) {
     Log(std::string("repository maps: republish: internal error: ") + ex.what());
     std::lock_guard lock(st->mapPubMu);
     st->mapPubRunning = false;
+    st->mapPubCv.notify_all();
   }
 }
 
@@ -234,12 +237,12 @@ void RepublishSoon(engine::Engine& e) {
     st.mapPubPending = true;
     return;
   }
-  // The last task has left its loop; joining it here waits for nothing.
-  if (st.mapPubThread.joinable()) st.mapPubThread.join();
   st.mapPubRunning = true;
   engine::Engine* eng = &e;
   PlacesState* s = &st;
-  st.mapPubThread = std::thread([eng, s] { RepublishLoop(eng, s); });
+  // Detached, so a task that has ended leaves no thread to join; Stop waits
+  // for one still running.
+  std::thread([eng, s] { RepublishLoop(eng, s); }).detach();
 }
 
 MapAnswer RepositoryMap(engine::Engine& e, const Context& ctx, const MapRequest& req) {

@@ -21,14 +21,10 @@ PlacesState::~PlacesState() { Stop(); }
 void PlacesState::Stop() {
   // The queue first: its worker tells the republish task of changes.
   if (agentMapJobs) agentMapJobs->Close();
-  std::thread t;
-  {
-    std::lock_guard lock(mapPubMu);
-    mapPubStopped = true;
-    t = std::move(mapPubThread);
-  }
+  std::unique_lock lock(mapPubMu);
+  mapPubStopped = true;
   mapPubCv.notify_all();
-  if (t.joinable()) t.join();
+  mapPubCv.wait(lock, [this] { return !mapPubRunning; });
 }
 
 PlacesState& StateOf(engine::Engine& e) { return e.States().Of<PlacesState>(); }

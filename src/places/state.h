@@ -91,13 +91,12 @@ struct PlacesState {
       agentMapRunner;
   std::function<agentmap::Generated(const Context&, const agentmap::Request&)> agentMapGenerate;
   std::function<void(const wire::Snapshot&)> mapPublish;
-  // Taken alone: guards the republish task's two flags and its thread.
+  // Taken alone: guards the republish task's flags; mapPubCv tells its end.
   std::mutex mapPubMu;
   bool mapPubRunning = false;
   bool mapPubPending = false;
   bool mapPubStopped = false;
   std::condition_variable mapPubCv;
-  std::thread mapPubThread;
   // The republish task's wait before each republish; empty: 250 ms, cut
   // short by Stop. Tests hold it on a gate.
   std::function<void()> republishWait;
