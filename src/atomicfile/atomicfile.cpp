@@ -55,7 +55,10 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-Status Write(const std::string& path, std::string_view data, mode_t mode) {
+Status Write(const std::string& path, std::string_view data, mode_t mode) { return WriteChecked(path, data, mode, {}); }
+
+Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
+                    const std::function<Status()>& check) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -77,6 +80,9 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail(SysError("close", tmp, errno));
+  if (check) {
+    if (Status st = check(); !st) return fail(std::move(st).error());
+  }
   if (rename(tmp.c_str(), path.c_str()) != 0)
     return fail(SysError("rename " + tmp, path, errno));
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ namespace kesh::atomicfile {
 // is ignored). On failure the target is untouched and no temporary file is
 // left behind. Files holding keys or credentials pass 0600.
 [[nodiscard]] Status Write(const std::string& path, std::string_view data, mode_t mode);
+
+// Write, with check run after the temporary file is synced and just before
+// the rename: a failure there is returned and the target is left as it is.
+// The slow part of a write happens before it, so a check of the target's
+// bytes leaves only the rename's moment for another writer.
+[[nodiscard]] Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
+                                  const std::function<Status()>& check);
 
 }  // namespace kesh::atomicfile

@@ -65,6 +65,26 @@ TEST(AtomicFile, FailedRenameLeavesTargetAndNoTemporary) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"state"});
 }
 
+TEST(AtomicFile, AFailedCheckLeavesTargetAndNoTemporaryAndSeesTheSyncedFile) {
+  TempDir dir;
+  std::string p = dir.Sub("rules.json");
+  WriteFile(p, "theirs");
+  bool ran = false;
+  Status s = WriteChecked(p, "ours", 0600, [&]() -> Status {
+    ran = true;
+    // The temporary file is already in the folder when the check runs.
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+    return Fail(Code::kFailedPrecondition, "changed");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(s.error().text(), "changed");
+  EXPECT_EQ(ReadFile(p), "theirs");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"rules.json"});
+  ASSERT_TRUE(WriteChecked(p, "ours", 0600, [] { return Ok(); }));
+  EXPECT_EQ(ReadFile(p), "ours");
+}
+
 TEST(AtomicFile, MissingFolderFails) {
   TempDir dir;
   Status missing = Write(dir.Sub("no/such/file"), "x", 0600);

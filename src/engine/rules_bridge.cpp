@@ -131,6 +131,7 @@ struct Engine::rulesRead {
   RulesView view;
   identity::Identity owner;
   bool may_offer = false;
+  rulesfile::Stamp stamp;
 };
 
 identity::Identity Engine::who() const {
@@ -172,6 +173,7 @@ Engine::rulesRead Engine::rulesReadLocked() {
   rulesRead r;
   r.owner = who();
   r.view.login = r.owner.Login;
+  r.stamp = rulesfile::StampOf(cfg_.StateDir);
   Result<work::Rules> doc = work::LoadRules(cfg_.StateDir);
   if (!doc) {
     rulesLogOnce("unreadable",
@@ -279,7 +281,8 @@ bool Engine::OfferPass(Time now) {
     if (doc.Consider(login, now, *streak)) changed = true;
   }
   if (changed) {
-    if (Status st = rulesfile::Save(cfg_.StateDir, doc); !st) {
+    if (Status st = rulesfile::SaveIfUnchanged(cfg_.StateDir, doc, r.stamp); !st) {
+      if (Is(st.error(), rulesfile::kErrChanged)) return false;
       rulesLog(fmt::format("rules: saving an offer: {} — it is not shown until it is saved", st.error().text()));
       return false;
     }
@@ -301,6 +304,7 @@ wire::RulesResult Engine::RulesVerb(const wire::RulesRequest& req, Time now) {
     return out;
   }
   std::lock_guard lock(rules_mu_);
+  const rulesfile::Stamp seen = rulesfile::StampOf(cfg_.StateDir);
   Result<work::Rules> doc = work::LoadRules(cfg_.StateDir);
   if (!doc) {
     out.detail = "rules could not be read — nothing was changed: " + doc.error().text();
@@ -339,7 +343,7 @@ wire::RulesResult Engine::RulesVerb(const wire::RulesRequest& req, Time now) {
     }
     out.detail = row->reply(req.rule);
   }
-  if (Status st = rulesfile::Save(cfg_.StateDir, *doc); !st) {
+  if (Status st = rulesfile::SaveIfUnchanged(cfg_.StateDir, *doc, seen); !st) {
     out.detail = "the change could not be saved: " + st.error().text();
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,33 @@ TEST(RulesFile, RefusalsLeaveTheFileAlone) {
             std::string::npos)
       << st.error().text();
   EXPECT_EQ(ReadFile(dir.Sub("rules.json")), newer);
+}
+
+// The owner's hand edit lands between a pass's read and its save.
+TEST(RulesFile, ASaveFromAnOlderReadLeavesTheEditedFileAlone) {
+  const std::string v1 = "{\"version\": 1, \"rules\": [], \"offers\": []}\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file when read
+    std::string edit;
+  };
+  const Case cases[] = {
+      {"edited", v1, "{not json"},
+      {"created after the read", std::nullopt, "{not json"},
+      {"rewritten at the same size", v1, "{\"version\": 1, \"rules\": [], \"offers\": [ ]}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.before) WriteFile(dir.Sub("rules.json"), *c.before);
+    const Stamp seen = StampOf(dir.path());
+    WriteFile(dir.Sub("rules.json"), c.edit);
+    Status st = SaveIfUnchanged(dir.path(), work::Rules{}, seen);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrChanged));
+    EXPECT_EQ(ReadFile(dir.Sub("rules.json")), c.edit);
+    EXPECT_TRUE(SaveIfUnchanged(dir.path(), work::Rules{}, StampOf(dir.path()))) << "a fresh read saves";
+  }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace kesh::work {
 namespace {
 
-constexpr size_t kRulesFileMax = 16 << 20;
 constexpr std::string_view kRulesNewer = "rules.json was written by a newer Kesh; this daemon will not change it";
 
 std::unexpected<Error> rulesRefuse(std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence))); }

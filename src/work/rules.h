@@ -25,6 +25,9 @@
 
 namespace kesh::work {
 
+// A rules file past this is refused rather than read whole.
+inline constexpr size_t kRulesFileMax = 16 << 20;
+
 // One offer to make a standing rule.
 struct RuleOffer {
   std::string ID;  // O<n>
