@@ -6,11 +6,14 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kesh/e2e_home.h"
 #include "kesh/testing/work_sessions.h"
 #include "kesh/testing/mcp_session.h"
+#include "kesh/testing/poke_tap.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
@@ -27,6 +30,23 @@ constexpr const char* kBoardFenlow = "ses_00000000f001";
 constexpr const char* kBoardScribe = "ses_00000000c001";
 // Each update the road waits for arrives within this.
 constexpr Duration kBoardUpdateWithin = 2 * kSecond;
+// The Codex threads of the two sessions the hooks start.
+constexpr const char* kFenlowThread = "019a0000-0000-7000-8000-00000000f001";
+constexpr const char* kScribeThread = "019a0000-0000-7000-8000-00000000c001";
+
+std::string ThreadMeta(const char* thread) { return std::string(R"({"threadId":")") + thread + "\"}"; }
+
+// A Codex session started in repo by the real hook, as the daemon's
+// sessions topic shows it; its registry id, or "" (reported).
+std::string HookStartedSession(const Home& h, e2e::SessionsWatcher& w, const std::string& thread,
+                               const std::string& repo) {
+  const testing::ProgramResult r =
+      h.Kesh({"hook", "SessionStart", "--runtime", "codex"}, e2e::StartPayload(thread, repo));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto seen = w.WaitSession(thread, nullptr, 10 * kSecond);
+  EXPECT_TRUE(seen) << "the daemon never showed " << thread;
+  return seen ? seen->row.id : "";
+}
 
 // fenlow's queue on a board, or null when it has none.
 const wire::WorkAgent* FenlowQueue(const wire::Work& w) {
@@ -82,17 +102,37 @@ std::vector<std::string> BoardRowKinds(const Home& h, const std::string& query) 
 TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
   Home h;
   const std::string repo = testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
-  testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardFenlow}, {"scribe", kBoardScribe}});
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
+  const std::string fenlow_id = HookStartedSession(h, *serving.watcher, kFenlowThread, repo);
+  const std::string scribe_id = HookStartedSession(h, *serving.watcher, kScribeThread, repo);
+  ASSERT_FALSE(fenlow_id.empty() || scribe_id.empty());
   BoardWatcher board(h.socket());
   testing::TempDir logs;
-  testing_mcp::MCPSession fenlow(KESH_BINARY, h.Env({std::string("KESH_SESSION=") + kBoardFenlow}),
-                                 logs.Sub("fenlow"), repo);
-  testing_mcp::MCPSession scribe(KESH_BINARY, h.Env({std::string("KESH_SESSION=") + kBoardScribe}),
-                                 logs.Sub("scribe"), repo);
+  // The tool servers reach the daemon through the tap, which counts their pokes.
+  testing_work::PokeTap tap(logs.Sub("tap.sock"), h.socket());
+  const std::vector<std::string> env = h.Env({"KESH_SOCKET=" + tap.path()});
+  testing_mcp::MCPSession fenlow(KESH_BINARY, env, logs.Sub("fenlow"), repo);
+  testing_mcp::MCPSession scribe(KESH_BINARY, env, logs.Sub("scribe"), repo);
   ASSERT_TRUE(fenlow.initialized()) << testing::ReadFile(logs.Sub("fenlow"));
   ASSERT_TRUE(scribe.initialized()) << testing::ReadFile(logs.Sub("scribe"));
+  const std::string fenlow_meta = ThreadMeta(kFenlowThread), scribe_meta = ThreadMeta(kScribeThread);
+
+  // Each session names its agent once, and the daemon shows it bound.
+  testing_mcp::ToolReply r;
+  for (auto [session, meta, id, agent] :
+       {std::tuple{&fenlow, &fenlow_meta, &fenlow_id, "fenlow"}, std::tuple{&scribe, &scribe_meta, &scribe_id, "scribe"}}) {
+    r = session->Call("identify", std::string(R"({"agent":")") + agent + "\"}", *meta);
+    ASSERT_FALSE(r.isError) << r.line;
+    EXPECT_TRUE(r.text.starts_with(*id + " is now " + agent)) << r.text;
+    const std::string thread = meta == &fenlow_meta ? kFenlowThread : kScribeThread;
+    const std::string scoped = std::string("agt_") + agent + "@octo-app";
+    EXPECT_TRUE(serving.watcher->WaitSession(
+        thread, [&](const wire::Session& s) { return s.agent == scoped && s.bound_by == "identified"; },
+        10 * kSecond))
+        << thread << " bound to " << scoped;
+  }
+  const int bound_pokes = tap.pokes();
 
   // 1. Nothing for fenlow yet.
   auto first = board.Wait([](const wire::Work&) { return true; }, 10 * kSecond);
@@ -100,16 +140,19 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
   if (const wire::WorkAgent* q = FenlowQueue(*first)) {
     EXPECT_TRUE(q->tasks.empty());
   }
-  testing_mcp::ToolReply r = fenlow.Call("work", R"({"action":"available"})");
+  r = fenlow.Call("work", R"({"action":"available"})", fenlow_meta);
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_TRUE(r.text.ends_with("\nNothing is claimable, so there is nothing to wait for: stop, and say so.")) << r.text;
 
   // 2. scribe files T-1 for fenlow.
   r = scribe.Call("work", R"({"action":"create","for":"fenlow","title":"Import settles on UTF-8",)"
-                          R"("summary":"Files import the same way on every machine.","instruction":"file it now"})");
+                          R"("summary":"Files import the same way on every machine.","instruction":"file it now"})",
+                  scribe_meta);
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_TRUE(r.text.starts_with("created T-1 for fenlow")) << r.text;
-  EXPECT_TRUE(r.text.ends_with(std::string("recorded as a RELAY carried by ") + kBoardScribe + ".")) << r.text;
+  EXPECT_TRUE(r.text.ends_with("recorded as a RELAY carried by " + scribe_id + ".")) << r.text;
+  // One poke for the create; the available before it sent none.
+  EXPECT_TRUE(tap.WaitPokes(bound_pokes + 1)) << tap.pokes() - bound_pokes;
   auto seen = board.Wait(
       [](const wire::Work& w) {
         const wire::WorkTask* t = QueueTask(FenlowQueue(w), "T-1");
@@ -120,11 +163,12 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
   EXPECT_EQ(FenlowQueue(*seen)->ready, 1);
 
   // 3. fenlow sees it and claims it.
-  r = fenlow.Call("work", R"({"action":"available"})");
+  r = fenlow.Call("work", R"({"action":"available"})", fenlow_meta);
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_NE(r.text.find("T-1  Import settles on UTF-8"), std::string::npos) << r.text;
-  r = fenlow.Call("work", R"({"action":"claim","task":"T-1"})");
+  r = fenlow.Call("work", R"({"action":"claim","task":"T-1"})", fenlow_meta);
   ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(tap.WaitPokes(bound_pokes + 2)) << tap.pokes() - bound_pokes;
   seen = board.Wait(
       [](const wire::Work& w) {
         const wire::WorkTask* t = QueueTask(FenlowQueue(w), "T-1");
@@ -136,23 +180,26 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
     const wire::WorkTask* t = QueueTask(FenlowQueue(*seen), "T-1");
     EXPECT_EQ(t->attempt, 1);
     ASSERT_FALSE(t->attempts.empty());
-    EXPECT_EQ(t->attempts.back().session, kBoardFenlow);
+    EXPECT_EQ(t->attempts.back().session, fenlow_id);
     EXPECT_EQ(FenlowQueue(*seen)->active, 1);
   }
 
   // Across processes: scribe cannot take fenlow's task.
-  r = scribe.Call("work", R"({"action":"claim","task":"T-1"})");
+  r = scribe.Call("work", R"({"action":"claim","task":"T-1"})", scribe_meta);
   EXPECT_TRUE(r.isError) << r.line;
   EXPECT_EQ(r.text, "T-1 is fenlow's work, not scribe's.");
 
   // 4. A heartbeat keeps it.
-  r = fenlow.Call("work", R"({"action":"heartbeat","task":"T-1"})");
+  r = fenlow.Call("work", R"({"action":"heartbeat","task":"T-1"})", fenlow_meta);
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_NE(r.text.find("T-1"), std::string::npos) << r.text;
+  // The heartbeat's poke, and none for the refused claim before it.
+  EXPECT_TRUE(tap.WaitPokes(bound_pokes + 3)) << tap.pokes() - bound_pokes;
 
   // 5. fenlow completes it.
-  r = fenlow.Call("work", R"({"action":"complete","task":"T-1"})");
+  r = fenlow.Call("work", R"({"action":"complete","task":"T-1"})", fenlow_meta);
   ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(tap.WaitPokes(bound_pokes + 4)) << tap.pokes() - bound_pokes;
   EXPECT_TRUE(r.text.starts_with("T-1 is complete, and anything blocked behind it is released.")) << r.text;
   seen = board.Wait(
       [](const wire::Work& w) {
