@@ -53,7 +53,8 @@ workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller
 workReply workClaim(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
                     const workArgs& a) {
   work::ClaimReq req;
-  req.Task = a.Task;
+  // Trimmed once, so GitHub's side and the store's claim name the same task.
+  req.Task = std::string(TrimSpace(a.Task));
   req.Repository = caller.Repository;
   req.AgentHomes = caller.Homes;
   req.Fence = caller.Fence;

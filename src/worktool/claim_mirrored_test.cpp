@@ -81,8 +81,9 @@ struct ClaimMac {
     c.Repository = kLedger;
     return c;
   }
+  // A padded id, as agents sometimes send it.
   workReply Claim(const std::string& session = "ses_fenlow", const Context& ctx = Context::Background()) {
-    return workToolCall(ctx, cfg, *store, Caller(session), "", R"({"action":"claim","task":"T-1"})");
+    return workToolCall(ctx, cfg, *store, Caller(session), "", R"({"action":"claim","task":" T-1 "})");
   }
   int64_t Count(const std::string& sql) {
     auto c = store->conn();
