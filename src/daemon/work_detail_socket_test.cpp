@@ -32,8 +32,9 @@ std::string WdsAsk(testing::SocketClient& c, const std::string& request) {
   return line.value_or("");
 }
 
-TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
-  testing::TempDir tmp;
+// A repository on github.com with two linked worktrees, docs/plan.md in
+// the first; its main checkout.
+std::string WdsRepo(testing::TempDir& tmp) {
   const std::string repo = tmp.Sub("app");
   std::filesystem::create_directories(repo);
   WdsGit(repo, "init -q -b main");
@@ -44,12 +45,12 @@ TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
   WdsGit(repo, "worktree add -q -b one '" + tmp.Sub("wt1") + "'");
   WdsGit(repo, "worktree add -q -b two '" + tmp.Sub("wt2") + "'");
   testing::WriteFile(tmp.Sub("wt1") + "/docs/plan.md", "plan");
+  return repo;
+}
 
-  auto d = DaemonHarness::StartEngine();
-  ASSERT_TRUE(d) << d.error().text();
-  auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
-  ASSERT_TRUE(writer) << writer.error().text();
-  ASSERT_TRUE((*d)->engine()->Reg()->Update([&](registry::State& st) {
+// Declares builder in the repository on the daemon's registry.
+void WdsDeclare(DaemonHarness& d, const std::string& repo) {
+  ASSERT_TRUE(d.engine()->Reg()->Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";
@@ -58,6 +59,16 @@ TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
     st.Agents[a.ID] = std::make_shared<const registry::Agent>(a);
     st.Touch(a.ID);
   }));
+}
+
+TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
+  testing::TempDir tmp;
+  const std::string repo = WdsRepo(tmp);
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
+  ASSERT_TRUE(writer) << writer.error().text();
+  WdsDeclare(**d, repo);
   work::Draft dr;
   dr.Title = "Write the plan";
   dr.Summary = "The plan gets written.";
@@ -107,6 +118,62 @@ TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
     const std::string got = WdsAsk(*c, cs.request);
     EXPECT_NE(got.find(cs.want), std::string::npos) << got;
   }
+}
+
+TEST(WorkDetailSocket, AClaimedAndCompletedTaskShowsItsPullRequestAndAttempt) {
+  testing::TempDir tmp;
+  const std::string repo = WdsRepo(tmp);
+  auto d = DaemonHarness::StartEngine();
+  ASSERT_TRUE(d) << d.error().text();
+  auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
+  ASSERT_TRUE(writer) << writer.error().text();
+  WdsDeclare(**d, repo);
+  const Context bg = Context::Background();
+
+  work::Draft dr;
+  dr.Title = "Write the plan";
+  dr.Summary = "The plan gets written.";
+  dr.Description = "See docs/plan.md.";
+  dr.Assignment = "builder";
+  dr.Repository = "remote:github.com/octo/app";
+  dr.BySession = "ses_filer";
+  dr.IdempotencyKey = "plan";
+  auto t = (*writer)->Create(bg, dr);
+  ASSERT_TRUE(t) << t.error().text();
+  work::ClaimReq claim;
+  claim.Task = t->ID;
+  claim.Session = "ses_builder";
+  claim.Agent = "builder";
+  claim.Repository = dr.Repository;
+  ASSERT_TRUE((*writer)->Claim(bg, claim));
+  work::Ref pr;
+  pr.Kind = "pull_request";
+  pr.Repo = "octo/app";
+  pr.ID = "7";
+  pr.Source = "session";
+  pr.SeenAt = Now();
+  ASSERT_TRUE((*writer)->RecordTouched(bg, t->ID, {}, {pr}, "session", pr.SeenAt));
+  work::CompleteReq done;
+  done.Task = t->ID;
+  done.Session = "ses_builder";
+  done.Outputs = {"docs/plan.md"};
+  done.Note = "the plan is written";
+  ASSERT_TRUE((*writer)->Complete(bg, done));
+
+  auto c = (*d)->Connect();
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string l = WdsAsk(*c, R"({"type":"work_detail","request_id":"r1","task":")" + t->ID + R"("})");
+  EXPECT_NE(l.find(R"("status":"ok")"), std::string::npos) << l;
+  EXPECT_NE(l.find(R"("state":"completed")"), std::string::npos) << l;
+  EXPECT_NE(l.find(R"("session":"ses_builder")"), std::string::npos) << l;
+  EXPECT_NE(l.find(R"({"kind":"pr","ref":"octo/app#7","url":"https://github.com/octo/app/pull/7","availability":"openable")"),
+            std::string::npos)
+      << l;
+  const std::string plan = std::filesystem::canonical(tmp.Sub("wt1") + "/docs/plan.md").string();
+  EXPECT_NE(l.find(R"("ref":"docs/plan.md","url":"file://)" + plan + R"(","availability":"openable")"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find(R"("standing":{)"), std::string::npos) << l;
 }
 
 }  // namespace

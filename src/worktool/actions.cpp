@@ -11,6 +11,7 @@
 #include "workdoor/door.h"
 #include "worktool/addressing.h"
 #include "worktool/checkpoint.h"
+#include "worktool/claim_mirrored.h"
 #include "worktool/filing.h"
 #include "worktool/offers.h"
 #include "worktool/relay_actions.h"
@@ -49,35 +50,22 @@ workReply workAvailable(const Context& ctx, work::Store& store, const WorkCaller
   return {offersText(caller.Repository, short_name, adjusted) + tail, false};
 }
 
-// Claims on mirrored GitHub issues need the GitHub side, not built yet: a
-// store that mirrors issues refuses a claim on a linked task, so the board
-// never says a task is taken that GitHub still shows as free.
-std::optional<workReply> workClaimMirrored(const Context& ctx, work::Store& store, const workArgs& a) {
-  auto* mirror = dynamic_cast<work::IssueMirror*>(&store);
-  if (mirror == nullptr) return std::nullopt;
-  const std::string task(TrimSpace(a.Task));
-  if (task.empty()) return std::nullopt;
-  Result<std::optional<work::IssueLink>> link = mirror->IssueOf(ctx, task);
-  if (!link) return workStoreFailed(link.error());
-  if (!*link) return std::nullopt;
-  return workReply{task +
-                       " is filed as a GitHub issue, and claims on mirrored issues are not built into this Kesh "
-                       "yet, so it was not claimed and nothing was sent to GitHub. Take other work with `work "
-                       "available`.",
-                   true};
-}
-
-workReply workClaim(const Context& ctx, work::Store& store, const WorkCaller& caller, const workArgs& a) {
-  if (std::optional<workReply> mirrored = workClaimMirrored(ctx, store, a)) return *mirrored;
+workReply workClaim(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
+                    const workArgs& a) {
   work::ClaimReq req;
-  req.Task = a.Task;
+  // Trimmed once, so GitHub's side and the store's claim name the same task.
+  req.Task = std::string(TrimSpace(a.Task));
   req.Repository = caller.Repository;
   req.AgentHomes = caller.Homes;
   req.Fence = caller.Fence;
   req.Session = caller.Session;
   req.Agent = caller.Agent;
   req.Capacity = a.Capacity;
-  Result<work::Claimed> c = store.Claim(ctx, std::move(req));
+  mirroredClaim mirrored = claimMirrored(ctx, cfg.StateDir, store, req);
+  Result<work::Claimed> c = std::unexpected(Error("work: claim not made"));
+  if (!mirrored.handled) c = store.Claim(ctx, std::move(req));
+  else if (mirrored.err) c = std::unexpected(std::move(*mirrored.err));
+  else c = std::move(*mirrored.claimed);
   if (!c) return workStoreFailed(c.error());
   if (!TrimSpace(c->Sentence).empty()) return {c->Sentence, false};
   return {"claimed " + c->Task.ID + " as attempt " + std::to_string(c->Attempt) + ".", false};
@@ -278,7 +266,7 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   const std::string a = workActionWord(action.empty() ? std::string_view(args.Action) : action);
   if (std::optional<std::string> refused = workCallerRefusalFor(caller, a)) return {*refused, true};
   if (a == "available") return workAvailable(ctx, store, caller, args);
-  if (a == "claim") return workClaim(ctx, store, caller, args);
+  if (a == "claim") return workClaim(ctx, cfg, store, caller, args);
   if (a == "heartbeat") return workHeartbeat(ctx, store, caller, args);
   if (a == "complete") return workComplete(ctx, store, caller, args);
   if (a == "fail") return workFail(ctx, store, caller, args);

@@ -97,19 +97,16 @@ TEST_F(WorkToolActions, AClaimOnTaskHeldByAnotherIsTheStoresRefusal) {
   EXPECT_NE(second.text.find("T-1 is already claimed by ses_me"), std::string::npos) << second.text;
 }
 
-TEST_F(WorkToolActions, AMirroredIssueIsNotClaimed) {
+TEST_F(WorkToolActions, ALinkedTaskOfAnUnmirroredRepositoryIsTheStoresClaim) {
   ASSERT_EQ(FileFor("k1", kRepo), "T-1");
   work::IssueLink l;
   l.Key = kRepo;
   l.Number = 12;
   lease.reset();
   ASSERT_TRUE(store->LinkIssue(Context::Background(), "T-1", l));
-  workReply r = Call(R"({"action":"claim","task":" T-1 "})");
-  EXPECT_TRUE(r.failed);
-  EXPECT_EQ(r.text,
-            "T-1 is filed as a GitHub issue, and claims on mirrored issues are not built into this Kesh yet, so it "
-            "was not claimed and nothing was sent to GitHub. Take other work with `work available`.");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts"), 0);
+  workReply r = Call(R"({"action":"claim","task":"T-1"})");
+  EXPECT_FALSE(r.failed) << r.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE ended_at IS NULL"), 1);
 }
 
 TEST_F(WorkToolActions, RefusalsTouchNothing) {

@@ -10,6 +10,7 @@
 #include "builtins/builtins.h"
 #include "onboard/selection_file.h"
 #include "platform/dirs.h"
+#include "platform/team_machine.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "selfreport/notes.h"
@@ -217,8 +218,8 @@ work::Provenance filerProvenance(const std::string& state_dir, const registry::S
 }
 
 std::function<std::string(const std::string& state_dir)>& machineIDOf() {
-  static std::function<std::string(const std::string&)> fn = [](const std::string&) {
-    return std::string();
+  static std::function<std::string(const std::string&)> fn = [](const std::string& state_dir) {
+    return platform::MachineID(state_dir);
   };
   return fn;
 }

@@ -92,8 +92,8 @@ std::string runtimeWord(std::string_view runtime);
 work::Provenance filerProvenance(const std::string& state_dir, const registry::Session* session,
                                  const registry::Agent* agent, const std::string& repository);
 
-// This machine's team id for a state folder. No team sync is in this build,
-// so by default it has none to give ("").
+// This machine's team id for a state folder (platform::MachineID by
+// default); tests replace it.
 std::function<std::string(const std::string& state_dir)>& machineIDOf();
 
 // The refusal of the work tool's caller requirements for the call's
