@@ -14,6 +14,8 @@
 #include "outputs/state/shelves.h"
 #include "planview/run_plan.h"
 #include "wire/run_records.h"
+#include "wire/topics_explorations.h"
+#include "wire/topics_sessions.h"
 
 namespace kesh::topics::questions {
 
@@ -24,5 +26,17 @@ using runPlanStates = std::map<std::string, planview::runPlanState, std::less<>>
 void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const outputs::State* outs,
                             const wire::Run& run, const outputs::Announced* page, std::string_view native_id,
                             Time now);
+
+// The explore notes decided last, kept from one build to the next.
+using exploreDueSet = engine::noteDueSet;
+
+// A note for each untied explorer session whose native id (from the
+// sessions topic, which may be null) leaves a stem; exploreDue becomes this
+// build's decision. due null: nothing.
+void noteExploreDecisionsLocked(engine::noteDueSet* due, exploreDueSet& exploreDue,
+                                const std::vector<wire::UntiedSession>& untied, const wire::Sessions* sessions);
+// When the untied list could not be computed: the last notes stay due while
+// their runs are live top-level runs not done, and are forgotten otherwise.
+void keepExploreNotesLocked(engine::noteDueSet* due, exploreDueSet& exploreDue, const std::vector<wire::Run>& runs);
 
 }  // namespace kesh::topics::questions

@@ -18,6 +18,7 @@
 #include "hooks/reminders.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
+#include "topics/questions/untied.h"
 
 namespace kesh::topics::questions {
 namespace {
@@ -219,6 +220,83 @@ TEST_F(PlanNotesReal, AFailedWriteIsLoggedAndTriedAgain) {
   engine::reminderNotes nowhere("", [] { return PnT0(); }, nullptr);
   nowhere.writeNotes(due);
   EXPECT_EQ(nowhere.SweepReminders(), 0);
+}
+
+wire::Run PnExplorer(std::string id, Duration age) {
+  wire::Run r;
+  r.id = std::move(id);
+  r.agent_id = "agt_wrenfold";
+  r.state = "working";
+  r.live = true;
+  r.started_at = PnT0() - age;
+  return r;
+}
+
+wire::Session PnSession(std::string id, std::string native) {
+  wire::Session s;
+  s.id = std::move(id);
+  s.key.native_session_id = std::move(native);
+  return s;
+}
+
+TEST_F(PlanNotesReal, ExplorerSessionsWithoutARoundGetExploreNotes) {
+  registry::State reg;
+  std::vector<wire::Run> runs = {PnExplorer("ses_a", std::chrono::seconds(121)),
+                                 PnExplorer("ses_b", std::chrono::seconds(120)),
+                                 PnExplorer("ses_c", kHour)};
+  wire::Sessions sessions;
+  sessions.sessions = {PnSession("ses_a", "x/y:z-1"), PnSession("ses_b", "b"),
+                       PnSession("ses_c", std::string(200, 'c') + "tail")};
+  ExplorationRead read;
+  read.views.resize(1);
+  read.views[0].Rounds.resize(1);
+  read.views[0].Rounds[0].Session = "ses_other";
+  exploreDueSet kept;
+  const std::string dir = state_ + "/explore-reminders/";
+  auto build = [&](const ExplorationRead* r) {
+    engine::noteDueSet due;
+    Untied u = untiedWrenfold(reg, runs, r, PnT0());
+    if (u.decided) {
+      noteExploreDecisionsLocked(&due, kept, u.sessions, &sessions);
+    } else {
+      keepExploreNotesLocked(&due, kept, runs);
+    }
+    writer_->handOver(due);
+    writer_->applyPlanNotes();
+  };
+  build(&read);
+  const std::string long_stem(128, 'c');
+  EXPECT_TRUE(Exists(dir + "xyz-1.due"));
+  EXPECT_FALSE(Exists(dir + "b.due"));
+  EXPECT_TRUE(Exists(dir + long_stem + ".due"));
+  EXPECT_EQ(Read(dir + "xyz-1.due"), "{\"run\":\"ses_a\",\"due_at\":\"2026-09-06T09:00:00Z\"}");
+
+  // ses_a joins a round: its note goes.
+  read.views[0].Rounds[0].Session = "ses_a";
+  build(&read);
+  EXPECT_FALSE(Exists(dir + "xyz-1.due"));
+  EXPECT_TRUE(Exists(dir + long_stem + ".due"));
+
+  // The explorations cannot be read: the note stays while its run is live.
+  build(nullptr);
+  EXPECT_TRUE(Exists(dir + long_stem + ".due"));
+  runs[2].ended_at = PnT0();
+  build(nullptr);
+  EXPECT_FALSE(Exists(dir + long_stem + ".due"));
+  EXPECT_TRUE(kept.empty());
+
+  // A build with no untied session removes every explore note.
+  runs[2].ended_at = Time{};
+  build(&read);
+  EXPECT_TRUE(Exists(dir + long_stem + ".due"));
+  read.views[0].Rounds.resize(2);
+  read.views[0].Rounds[1].Session = "ses_c";
+  build(&read);
+  EXPECT_FALSE(Exists(dir + long_stem + ".due"));
+  EXPECT_TRUE(kept.empty());
+  // No build in progress: nothing is decided.
+  noteExploreDecisionsLocked(nullptr, kept, {wire::UntiedSession{"ses_a", "", PnT0()}}, &sessions);
+  EXPECT_TRUE(kept.empty());
 }
 
 }  // namespace
