@@ -110,11 +110,13 @@ TEST_F(PlanNotesReal, OnlyLongRootRunsOfNamedAgentsWithoutAPlanAreDue) {
 
   Build({{PnRun("ses_b", std::chrono::seconds(601)), "abc/def:1"}});
   EXPECT_EQ(Read(Note("abcdef1", "due")), "{\"run\":\"ses_b\",\"due_at\":\"2026-09-06T09:00:00Z\"}");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   struct stat st;
   ASSERT_EQ(::stat(Note("abcdef1", "due").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   ASSERT_EQ(::stat((state_ + "/plan-reminders").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
   EXPECT_EQ(engine::noteStem(std::string(200, 'x')).size(), 128u);
 }
 
