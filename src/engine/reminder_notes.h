@@ -1,0 +1,135 @@
+#pragma once
+// The reminder notes the daemon stages for sessions to speak through their
+// own hooks: the note kinds and their folders, the due set a build collects,
+// its hand-over to one background writer, the writer that brings each
+// kind's folder in line with the latest due set, and the sweep at start that
+// adopts the notes already on disk.
+//
+// Builds only record keys in a due set; no file work runs under the caller's
+// lock. Lock order: the caller's main lock, then planHandover::mu; the writer
+// holds planNoteMu (never with planHandover::mu) while it works on files.
+// reminderNotes is safe for concurrent use.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kesh::engine {
+
+struct note;
+
+// One kind of reminder note.
+struct noteKind {
+  std::string_view label;
+  std::function<std::string(const std::string& state_dir)> dir;
+  std::vector<std::string_view> states;  // the first is the one the daemon writes
+  // Writes a note's file: (folder, stem, note, now) -> error.
+  std::function<Status(const std::string& dir, const std::string& stem, const note& n, Time now)> put;
+  // The signature of a note file's contents; empty for none.
+  std::function<std::string(std::string_view contents)> sigOf;
+};
+
+const noteKind& planNotes();
+// The writer of ETA notes comes with the ETA reminders; until then this
+// kind writes nothing and its sweep adopts files with an empty signature.
+const noteKind& etaNotes();
+const noteKind& exploreNotes();
+
+struct noteKey {
+  const noteKind* kind = nullptr;
+  std::string stem;
+  friend bool operator==(const noteKey& a, const noteKey& b) { return a.kind == b.kind && a.stem == b.stem; }
+  friend bool operator<(const noteKey& a, const noteKey& b) {
+    if (a.kind != b.kind) return std::less<const noteKind*>()(a.kind, b.kind);
+    return a.stem < b.stem;
+  }
+};
+
+struct note {
+  std::string sig;  // empty for plan and explore notes
+  std::string run;
+};
+
+using noteDueSet = std::map<noteKey, note>;
+
+// The stem of a native session id: its allowed characters among its first
+// 128 bytes; empty gives no note.
+std::string noteStem(std::string_view native_id);
+
+// A kind's folder as a writer works through it.
+struct noteFolder {
+  std::string dir;
+  std::vector<std::string_view> states;
+
+  // Nothing when a later state of the stem exists (checked without
+  // following links); else create in the first state.
+  [[nodiscard]] Status writeDue(const std::string& stem, std::string_view contents) const;
+  // Exclusive, 0644, the folder 0755; an existing file is success, untouched.
+  [[nodiscard]] Status create(const std::string& stem, std::string_view state, std::string_view contents) const;
+  // Every state in order; a missing file is no error; stops at the first real one.
+  [[nodiscard]] Status remove(const std::string& stem) const;
+  // Each non-folder entry's stem once, in name order; an unreadable folder
+  // gives nothing.
+  void sweep(const std::function<void(const std::string& stem, const std::string& path)>& visit) const;
+};
+
+// The plan and explore kinds' writer: {"run":…,"due_at":…} written as due.
+[[nodiscard]] Status putRunNote(const std::string& dir, const std::string& stem, const note& n, Time now);
+
+struct planHandover {
+  std::mutex mu;
+  // Installed by waiters on the writer; broadcast after each application.
+  std::condition_variable* cond = nullptr;
+  std::optional<noteDueSet> pending;
+  int64_t handed = 0;
+  int64_t applied = 0;
+};
+
+class reminderNotes {
+ public:
+  // An empty state folder writes and sweeps nothing. logf gets each log line.
+  reminderNotes(std::string state_dir, std::function<Time()> now, std::function<void(std::string_view)> logf);
+  ~reminderNotes();
+  reminderNotes(const reminderNotes&) = delete;
+  reminderNotes& operator=(const reminderNotes&) = delete;
+
+  // A build's due set: it replaces any set not yet written, and wakes the
+  // writer (at most one wake stays pending).
+  void handOver(noteDueSet due);
+  // The writer's work: takes the pending set and writes it.
+  void applyPlanNotes();
+  void writeNotes(const noteDueSet& due);
+  // Adopts the notes on disk as written; the number found.
+  int SweepReminders();
+  // Starts the writer; the stop function writes once more, stops it and
+  // waits; calling it again does nothing.
+  std::function<void()> StartPlanNotes();
+
+  planHandover planHand;
+  // Whether the key was written or found on disk.
+  bool sent(const noteKey& key);
+
+ private:
+  std::string state_dir_;
+  std::function<Time()> now_;
+  std::function<void(std::string_view)> logf_;
+  std::mutex planNoteMu_;            // guards the folders and noteSent_
+  std::map<noteKey, std::string> noteSent_;
+  std::mutex wake_mu_;                // guards planWake_ and stop_
+  std::condition_variable wake_cv_;
+  bool planWake_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace kesh::engine
