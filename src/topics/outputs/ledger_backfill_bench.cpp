@@ -78,7 +78,9 @@ struct LedgerBenchState {
         ses.ID = "ses_" + std::to_string(1000 + i);
         ses.NativeID = "n" + std::to_string(i);
         ses.Runtime = "claude_code";
-        ses.Cwd = root + "/repo" + std::to_string(i % 5) + "/f" + std::to_string(i / 5);
+        // Each repository's root, and seven folders inside it.
+        const std::string repo = root + "/repo" + std::to_string(i % 5);
+        ses.Cwd = i < 5 ? repo : repo + "/f" + std::to_string(i / 5);
         ses.StartedAt = now - kHour;
         ses.LastEventAt = now - kHour;
         s.Touch(ses.ID);
@@ -111,18 +113,30 @@ void BM_OutputsSnapshotRead(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_OutputsSnapshotRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputsSnapshotRead)->Unit(benchmark::kMicrosecond);
 
 void BM_FinishedBackfillPass(benchmark::State& state) {
   auto& f = LedgerFixture();
   for (auto _ : state) topics::outputs::backfillPRs(*f.e, f.now);
 }
-BENCHMARK(BM_FinishedBackfillPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinishedBackfillPass)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanMoLocked(benchmark::State& state) {
   auto& f = LedgerFixture();
   for (auto _ : state) topics::outputs::scanMoLocked(*f.e, f.now);
+  size_t reports = 0;
+  auto s = f.Store().Snapshot();
+  if (s->Detected)
+    for (const auto& [id, d] : *s->Detected) reports += d->Kind == "report";
+  state.counters["reports"] = static_cast<double>(reports);
+  int64_t skipped = 0;
+  {
+    topics::outputs::ScanState& st = topics::outputs::StateOf(*f.e);
+    std::lock_guard lock(st.mu);
+    skipped = st.moSkipped;
+  }
+  state.counters["plans_skipped"] = static_cast<double>(skipped);
 }
-BENCHMARK(BM_ScanMoLocked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanMoLocked)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
