@@ -494,12 +494,20 @@ TEST_F(BackstopTest, RefusalsSettleWithoutACall) {
   out::PendingPRCreate nowhere = Ordinary();
   nowhere.Cwd = repos_.Sub("not-a-checkout");
   std::filesystem::create_directories(nowhere.Cwd);
+  // A linked worktree moved away: git still answers from it, but no listed
+  // worktree holds the folder.
+  out::PendingPRCreate moved = Ordinary();
+  moved.ToolCallID = "call_moved";
+  kesh::testing::Git(app_, {"worktree", "add", "-q", "-b", "moved", repos_.Sub("wt")});
+  std::filesystem::rename(repos_.Sub("wt"), repos_.Sub("wt-moved"));
+  moved.Cwd = repos_.Sub("wt-moved");
   struct Case {
     out::PendingPRCreate p;
     std::string prefix;
   };
   for (const Case& c : std::vector<Case>{{headless, "the original create branch is unknown"},
-                                         {nowhere, "git could not list the worktrees of "}}) {
+                                         {nowhere, "git could not list the worktrees of "},
+                                         {moved, "no worktree of that repository holds " + moved.Cwd}}) {
     Put(c.p);
     auto [used, err] = askPendingPR(*e_, Context::Background(), c.p, kPollT0);
     EXPECT_FALSE(used);
