@@ -56,6 +56,16 @@ std::string BfBackground(const std::string& sid, Time at) {
                   "Command running in background with ID: bash_1\nOutput is being written to: "
                   "/tmp/tasks/bash_1.output.");
 }
+// A Codex session whose exec_command create returned pull request n.
+std::string BfCodexCreate(const std::string& native, Time at, int n) {
+  auto ts = [&](int sec) { return BfJs(FormatRFC3339Nano(at + sec * kSecond)); };
+  return R"({"timestamp":)" + ts(0) + R"(,"type":"session_meta","payload":{"id":")" + native +
+         R"(","cwd":"/w","timestamp":)" + ts(0) + "}}\n" + R"({"timestamp":)" + ts(1) +
+         R"(,"type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":)" +
+         BfJs(R"({"cmd":"gh pr create --fill"})") + R"(,"call_id":"call_pr"}})" "\n" + R"({"timestamp":)" + ts(2) +
+         R"(,"type":"response_item","payload":{"type":"function_call_output","call_id":"call_pr","output":)" +
+         BfJs(std::string(kBfURL) + std::to_string(n) + "\n") + "}}\n";
+}
 std::string BfPlain(const std::string& sid, Time at) {
   return BfTool(sid, at, "tl", R"({"command":"ls"})") + BfResult(sid, at + kSecond, "tl", "a b");
 }
@@ -90,14 +100,14 @@ class BackfillTest : public engine::TreeHomeTest {
   std::shared_ptr<const bft::State> Snap() { return Out().Snapshot(); }
   // A session whose transcript holds body; path overrides where it lies.
   void Session(const std::string& native, Time started, Time last, const std::string& body,
-               std::string path = "") {
+               std::string path = "", const std::string& runtime = "claude_code") {
     if (path.empty()) path = claude_ + "/-w/" + native + ".jsonl";
     WriteFile(path, body);
     Status st = e_->Reg()->Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = "ses_" + native;
       ses.NativeID = native;
-      ses.Runtime = "claude_code";
+      ses.Runtime = runtime;
       ses.Cwd = "/w";
       ses.StartedAt = started;
       ses.LastEventAt = last;
@@ -200,6 +210,8 @@ TEST_F(BackfillTest, WhatTheBackfillAdds) {
   Session("made", tenDays, tenDays + kMinute, BfCreate("made", tenDays, 41));
   Session("background", tenDays, tenDays + kMinute, BfBackground("background", tenDays));
   Session("kept", tenDays, tenDays, BfCreate("kept", tenDays, 42));
+  Session("codex", tenDays, tenDays - kMinute, BfCodexCreate("codex", tenDays, 43),
+          codex_ + "/2026/01/01/rollout-x-codex.jsonl", "codex");
   std::string keptID;
   {
     backfillPRs(*e_, kBfCut);  // finds all three
@@ -219,7 +231,8 @@ TEST_F(BackfillTest, WhatTheBackfillAdds) {
     EXPECT_EQ(d->Detail, "the `gh pr create` call in this session returned this URL");
   }
   std::sort(refs.begin(), refs.end());
-  EXPECT_EQ(refs, (std::vector<std::string>{std::string(kBfURL) + "41", std::string(kBfURL) + "42"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{std::string(kBfURL) + "41", std::string(kBfURL) + "42",
+                                            std::string(kBfURL) + "43"}));
   ASSERT_TRUE(s->PendingPRCreates);
   ASSERT_EQ(s->PendingPRCreates->size(), 1u);
   const bft::PendingPRCreate& p = *s->PendingPRCreates->begin()->second;
