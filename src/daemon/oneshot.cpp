@@ -11,6 +11,7 @@
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
+#include "topics/outputs/pr_backfill.h"
 
 #ifndef KESH_SOURCE_ROOT
 #define KESH_SOURCE_ROOT ""
@@ -70,6 +71,8 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   built_ins.Stop();
+  // The one-time backfill continues here as in the daemon.
+  topics::outputs::InstallLedgerAndBackfill(shot->engine());
   if (const std::optional<Error>& err = shot->engine().PricesErr())
     LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "
                             "unavailable",

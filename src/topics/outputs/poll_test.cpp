@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include "outputs/pending_creates.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "supervise/breaker.h"
 #include "supervise/errors.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
@@ -489,12 +494,20 @@ TEST_F(BackstopTest, RefusalsSettleWithoutACall) {
   out::PendingPRCreate nowhere = Ordinary();
   nowhere.Cwd = repos_.Sub("not-a-checkout");
   std::filesystem::create_directories(nowhere.Cwd);
+  // A linked worktree moved away: git still answers from it, but no listed
+  // worktree holds the folder.
+  out::PendingPRCreate moved = Ordinary();
+  moved.ToolCallID = "call_moved";
+  kesh::testing::Git(app_, {"worktree", "add", "-q", "-b", "moved", repos_.Sub("wt")});
+  std::filesystem::rename(repos_.Sub("wt"), repos_.Sub("wt-moved"));
+  moved.Cwd = repos_.Sub("wt-moved");
   struct Case {
     out::PendingPRCreate p;
     std::string prefix;
   };
   for (const Case& c : std::vector<Case>{{headless, "the original create branch is unknown"},
-                                         {nowhere, "git could not list the worktrees of "}}) {
+                                         {nowhere, "git could not list the worktrees of "},
+                                         {moved, "no worktree of that repository holds " + moved.Cwd}}) {
     Put(c.p);
     auto [used, err] = askPendingPR(*e_, Context::Background(), c.p, kPollT0);
     EXPECT_FALSE(used);
@@ -628,6 +641,169 @@ TEST_F(BackstopTest, AFailedAnswerSaveKeepsTheReservation) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(out::PendingKey(due[0]), out::PendingKey(ord));
   EXPECT_EQ(std::count(said_.begin(), said_.end(), "kesh: PR discovery could not save progress: disk full\n"), 2);
+}
+
+// A work store whose open work declares these pull requests.
+class PollDeclaringStore : public FoldStore, public work::DeclaredPRLister {
+ public:
+  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+      const Context&, const std::vector<std::string>&) override {
+    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+  }
+  Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
+                       const std::vector<work::Ref>&, std::string_view, Time) override {
+    return Ok();
+  }
+  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+    return std::vector<work::HandedOffBranch>{};
+  }
+  work::DeclaredPRLister* Declared() override { return this; }
+  Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return declared; }
+  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<work::DeclaredQuestion>{};
+  }
+  std::vector<std::string> declared;
+};
+
+TEST_F(PollTest, AfterThreeWaitingAsksTheOtherWaitingOnesWaitWhileStaleOnesAreStillAsked) {
+  Open();
+  auto store = std::make_shared<PollDeclaringStore>();
+  for (int i = 1; i <= 7; ++i) store->declared.push_back(AppPR(i));
+  {
+    ScanState& st = StateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.foldStore = [store] { return store; };
+  }
+  // 1-5 were answered moments ago (waiting), 6 and 7 two minutes ago (stale).
+  Change([&](out::State& s) {
+    s.PRs.emplace();
+    for (int i = 1; i <= 7; ++i) {
+      const Time at = i <= 5 ? kPollT0 - 10 * kSecond : kPollT0 - 2 * kMinute;
+      (*s.PRs)[AppPR(i)] = std::make_shared<const out::PRState>(
+          out::PRState{.URL = AppPR(i), .State = "open", .At = at, .ChecksAt = at});
+      s.Mark("prs", AppPR(i));
+    }
+  });
+  pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+  std::set<std::string> asked;
+  for (const ForgeCall& c : calls_) {
+    EXPECT_EQ(c.kind, "pr");
+    asked.insert(c.what);
+  }
+  EXPECT_EQ(calls_.size(), 5u);
+  EXPECT_TRUE(asked.contains(AppPR(6)));
+  EXPECT_TRUE(asked.contains(AppPR(7)));
+  int waiting = 0;
+  for (int i = 1; i <= 5; ++i) waiting += asked.contains(AppPR(i));
+  EXPECT_EQ(waiting, 3);
+}
+
+TEST_F(PollTest, AForgeRetryHintLaterThanTheBackOffWins) {
+  struct Case {
+    const char* what;
+    Duration hint;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"a hint ten minutes on", 10 * kMinute, 10 * kMinute},
+      {"a hint inside the back-off", 5 * kSecond, 20 * kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open();
+    Discover(1, 1);
+    supervise::OpenError open;
+    open.name = "gh";
+    open.failures = 3;
+    open.until = kPollT0 + c.hint;
+    prErr_ = supervise::MakeOpenError(open);
+    calls_.clear();
+    pollPRs(*e_, kPollT0, Stepping(Duration::zero()));
+    EXPECT_EQ(calls_.size(), 1u);
+    const out::PRPollSchedule* sched = Schedule(*Snap());
+    ASSERT_NE(sched, nullptr);
+    EXPECT_EQ(sched->FailureCount, 1);
+    EXPECT_EQ(sched->RetryAt - kPollT0, c.want);
+    ASSERT_TRUE(e_->Close());
+    e_.reset();
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    std::filesystem::create_directories(tmp_.Sub("state"));
+  }
+}
+
+TEST_F(PollTest, BookkeepingWritesTheAliasesWithTheForgeOff) {
+  struct Case {
+    const char* forge;
+    int64_t per_pass;
+  };
+  const Case cases[] = {{"off", 10}, {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forge);
+    env_.Set("KESH_FORGE", c.forge);
+    Open(c.per_pass);
+    LiveSession(kPollT0);
+    Change([&](out::State& s) {
+      out::Announced a;
+      a.ID = "a1";
+      a.Kind = "pull_request";
+      a.Ref = "#12";
+      a.Session = "ses_live";
+      a.At = kPollT0;
+      (*s.Announced)[a.ID] = std::make_shared<const out::Announced>(a);
+      s.Mark("announced", a.ID);
+    });
+    calls_.clear();
+    pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+    EXPECT_TRUE(calls_.empty());
+    auto s = Snap();
+    ASSERT_TRUE(s->PRAlias);
+    EXPECT_EQ(*s->PRAlias, (std::map<std::string, std::string, std::less<>>{{"#12", AppPR(12)}}));
+    EXPECT_EQ(Schedule(*s), nullptr);
+    EXPECT_EQ(ScanOf(*s, kAppRepo), nullptr);
+    ASSERT_TRUE(e_->Close());
+    e_.reset();
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    std::filesystem::create_directories(tmp_.Sub("state"));
+  }
+}
+
+TEST_F(PollTest, APollLockHeldByAnotherProcessEndsThePassSilently) {
+  Open();
+  LiveSession(kPollT0);
+  Discover(1, 1);
+  const std::string lockPath = tmp_.Sub("state/pr-poll.lock");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls safe after fork: take the lock, say so, wait for the end.
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    char b = 'x';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(3);
+    while (::read(release[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the other process took the lock";
+  pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(said_.empty());
+  EXPECT_EQ(ScanOf(*Snap(), kAppRepo), nullptr);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  pollPRs(*e_, kPollT0, Stepping(kMillisecond));
+  EXPECT_FALSE(calls_.empty()) << "the lock is free once the other process is gone";
 }
 
 }  // namespace
