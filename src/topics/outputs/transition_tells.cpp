@@ -10,6 +10,7 @@
 #include "forge/notices.h"
 #include "forge/pr_records.h"
 #include "messaging/automated.h"
+#include "messaging/switch.h"
 #include "outputs/store.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/held_notices.h"
@@ -92,6 +93,9 @@ Status recordRefStates(engine::Engine& e, work::RefLedger& ledger, const out::Pe
 }
 
 int TellPRTransitions(engine::Engine& e, Time now) {
+  // The tick skips this slot while messaging is off; a direct call must not
+  // settle every transition on the switch's refusal either.
+  if (messaging::Off()) return 0;
   auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
   if (handle == nullptr) return 0;
   out::Store& store = handle->store();

@@ -14,6 +14,7 @@
 #include "outputs/state/records.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "testing/scoped_env.h"
 #include "topics/outputs/scan.h"
 
 namespace kesh::topics::outputs {
@@ -282,6 +283,17 @@ TEST_F(TransitionTellsTest, AFailingRecordOnTheLastTrySettlesUnrecordedWhileTheT
   EXPECT_EQ(Records().at(0).Settled, "unrecorded: writing it on T-2: disk full");
   EXPECT_TRUE(Said(std::string("kesh: could not record on the work that ") + kTTPR +
                    " is merged (try 1 of 3): writing it on T-2: disk full"));
+}
+
+TEST_F(TransitionTellsTest, MessagingOffLeavesTransitionsUnsettled) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  kesh::testing::ScopedEnv env;
+  env.Set("KESH_MESSAGING", "off");
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 0);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Records().at(0).Settled, "");
 }
 
 TEST_F(TransitionTellsTest, NoUnsettledTransitionWritesNothing) {
