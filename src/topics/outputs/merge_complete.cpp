@@ -140,6 +140,11 @@ std::optional<std::map<std::string, ownMerge>> ownMerges(engine::Engine& e, cons
   MergeWork w = MergeWorkOf(e);
   if (w.mc == nullptr || st == nullptr) return std::nullopt;
   std::map<std::string, ownMerge> got;
+  // Most ticks hold no merged answer at all: no candidate can have one then.
+  const bool anyMergedAnswer = st->PRs && std::any_of(st->PRs->begin(), st->PRs->end(), [](const auto& kv) {
+    return kv.second && kv.second->State == "merged";
+  });
+  if (!anyMergedAnswer) return got;
   const std::vector<prCandidate> cands = handoffCandidates(st);
   const bool anyMerged = std::any_of(cands.begin(), cands.end(), [&](const prCandidate& c) {
     return !mergedKey(st, out::PRSpellings(*st, c.url)).first.empty();
