@@ -65,6 +65,9 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/poll.h"
 #include "topics/outputs/pr_backfill.h"
+#include "topics/outputs/held_notices.h"
+#include "topics/outputs/transition_tells.h"
+#include "topics/questions/questions.h"
 #include "topics/outputs/review.h"
 
 namespace kesh::daemon {
@@ -166,6 +169,16 @@ int Daemon::Run() {
   topics::outputs::InstallFolds(*d.eng);
   topics::outputs::InstallPoll(*d.eng);
   topics::outputs::InstallLedgerAndBackfill(*d.eng);
+  topics::outputs::InstallHeldNotices(*d.eng);
+  topics::outputs::InstallPRTransitionTells(*d.eng, [eng = d.eng.get()] {
+    std::shared_ptr<const std::vector<topics::questions::CoordinatorTie>> got = topics::questions::CoordinatorTies(*eng);
+    if (!got) return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>();
+    auto ties = std::make_shared<std::vector<topics::outputs::coordinatorTie>>();
+    for (const topics::questions::CoordinatorTie& t : *got)
+      ties->push_back({.plan = t.plan, .repository = t.repository, .branch = t.branch, .branchPR = t.branch_pr,
+                       .session = t.session});
+    return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
+  });
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }

@@ -1,0 +1,306 @@
+#include "topics/outputs/transition_tells.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/stores.h"
+#include "engine/testing/tree_home.h"
+#include "forge/notices.h"
+#include "messaging/automated.h"
+#include "outputs/state/records.h"
+#include "outputs/store.h"
+#include "registry/store.h"
+#include "testing/scoped_env.h"
+#include "topics/outputs/scan.h"
+
+namespace kesh::topics::outputs {
+namespace {
+
+namespace out = kesh::outputs;
+
+const Time kTT0 = FromUnix(1'767'366'240);  // 2026-01-02 15:04 UTC
+constexpr const char* kTTPR = "https://github.com/octo/app/pull/42";
+
+// Names the pull request on the tasks it is given; recording may fail.
+class TTLedger : public work::RefLedger {
+ public:
+  Result<bool> RecordRefState(const Context&, std::string_view task, work::RefStateChange c) override {
+    if (recordErr) return Fail(Code::kIoError, *recordErr);
+    recorded.push_back(std::string(task) + " " + c.To + " " + c.ObservedBy);
+    return true;
+  }
+  Result<work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const work::Ref&) override {
+    return work::AttemptedTask{};
+  }
+  Result<std::vector<work::RefTask>> TasksByRef(const Context&, const work::Ref&) override { return tasks; }
+  std::vector<work::RefTask> tasks;
+  std::vector<std::string> recorded;
+  std::optional<std::string> recordErr;
+};
+
+class TransitionTellsTest : public engine::TreeHomeTest {
+ protected:
+  void SetUp() override {
+    TreeHomeTest::SetUp();
+    saved_ = messaging::SendAutomated();
+    messaging::SendAutomated() = [this](std::string_view, const messaging::AutomatedQuery& q, Time) {
+      sent_.push_back(q);
+      if (!fail_.empty()) return messaging::AutomatedResult{.Why = fail_, .Transient = transient_};
+      return messaging::AutomatedResult{.Sent = true, .Channel = "socket"};
+    };
+    config::Config c = Cfg();
+    c.EndAfter = 4 * kHour;
+    e_ = engine::Engine::New(c);
+    {
+      ScanState& st = StateOf(*e_);
+      std::lock_guard lock(st.mu);
+      st.say = [this](std::string_view line) { said_.emplace_back(line); };
+    }
+    InstallPRTransitionTells(*e_, [this] { return ties_; });
+    TransitionTellState& st = TransitionTellStateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.ledger = [this] { return &ledger_; };
+  }
+  void TearDown() override {
+    messaging::SendAutomated() = saved_;
+    TreeHomeTest::TearDown();
+  }
+  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  void Change(const std::function<void(out::State&)>& fn) {
+    Status s = Out().Update(fn);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  void Transition(const std::string& to, Time seen, const std::string& sha = "1a2b3c4d5e") {
+    Change([&](out::State& s) {
+      if (!s.PRTransitions) s.PRTransitions.emplace();
+      auto t = std::make_shared<out::PRTransition>();
+      t->From = to == "merged" ? "open" : "merged";
+      t->To = to;
+      t->At = kTT0;
+      t->Seen = seen;
+      t->SHA = to == "merged" ? sha : "";
+      (*s.PRTransitions)[kTTPR].push_back(std::move(t));
+      s.MarkShelf("pr_transitions");
+    });
+  }
+  void OpenedBy(const std::string& session) {
+    Change([&](out::State& s) {
+      if (!s.Detected) s.Detected.emplace();
+      out::Detected d;
+      d.ID = "det-" + session;
+      d.Kind = "pull_request";
+      d.Ref = kTTPR;
+      d.Session = session;
+      d.At = kTT0 - kHour;
+      (*s.Detected)[d.ID] = std::make_shared<const out::Detected>(d);
+      s.Mark("detected", d.ID);
+    });
+  }
+  void Session(const std::string& id, const std::string& agent, bool ended) {
+    Status st = e_->Reg()->Update([&](registry::State& s) {
+      if (!agent.empty() && s.FindAgent(agent) == nullptr) {
+        registry::Agent a;
+        a.ID = agent;
+        a.Name = "builder";
+        s.PutAgent(a);
+        s.Touch(agent);
+      }
+      registry::Session ses;
+      ses.ID = id;
+      ses.AgentID = agent;
+      ses.NativeID = "nat-" + id;
+      ses.Runtime = "claude_code";
+      ses.StartedAt = kTT0 - 2 * kHour;
+      ses.LastEventAt = kTT0;
+      if (ended) ses.EndedAt = kTT0 - kMinute;
+      s.PutSession(ses);
+      s.Touch(ses.ID);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    e_->Reg()->Invalidate();
+  }
+  std::vector<out::PRTransition> Records() {
+    std::vector<out::PRTransition> got;
+    std::shared_ptr<const out::State> s = Out().Snapshot();
+    if (s && s->PRTransitions)
+      if (auto it = s->PRTransitions->find(kTTPR); it != s->PRTransitions->end())
+        for (const auto& t : it->second) got.push_back(*t);
+    return got;
+  }
+  bool Said(const std::string& line) { return std::find(said_.begin(), said_.end(), line + "\n") != said_.end(); }
+
+  messaging::SendAutomatedFunc saved_;
+  std::vector<messaging::AutomatedQuery> sent_;
+  std::string fail_;
+  bool transient_ = true;
+  std::vector<std::string> said_;
+  std::shared_ptr<const std::vector<coordinatorTie>> ties_ = std::make_shared<const std::vector<coordinatorTie>>();
+  TTLedger ledger_;
+};
+
+TEST_F(TransitionTellsTest, TheOpenerHearsOnceAndTheMergeSettlesTold) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Session, "ses_open");
+  EXPECT_EQ(sent_[0].Native, "nat-ses_open");
+  EXPECT_EQ(sent_[0].Ask,
+            "Pull request #42 (https://github.com/octo/app/pull/42), which this session opened, was merged at "
+            "2026-01-02 15:04 UTC as 1a2b3c4. Kesh saw this on GitHub itself; nobody relayed it.\n\n"
+            "If your instructions have post-merge steps — ending the task, a lesson, a worktree, a screenshot — "
+            "this is the time to do them.");
+  std::vector<out::PRTransition> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Settled, "told");
+  EXPECT_EQ(recs[0].Told, std::vector<std::string>{"ses_open"});
+  EXPECT_TRUE(Said(std::string("kesh: told ses_open that ") + kTTPR + " is merged"));
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 3 * kMinute), 0);
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(TransitionTellsTest, AnOpenerThatHoldsANamingTaskIsToldOnceAndTheTaskRecordsIt) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  ledger_.tasks = {{.ID = "T-5", .Title = "Fix login", .LeasedTo = "ses_open"}};
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_NE(sent_[0].Ask.find("which this session opened"), std::string::npos);
+  EXPECT_NE(sent_[0].Ask.find("\nIt is named on T-5 (Fix login).\n"), std::string::npos);
+  EXPECT_EQ(ledger_.recorded, std::vector<std::string>{"T-5 merged GitHub"});
+  EXPECT_TRUE(Said("kesh: wrote on T-5 that " + std::string(kTTPR) + " is merged"));
+}
+
+TEST_F(TransitionTellsTest, NobodyToldSettlesByWhoOpenedIt) {
+  struct Case {
+    const char* name;
+    std::string opener, agent;
+    std::string want;
+    size_t notices;
+  };
+  const std::vector<Case> cases = {
+      {"ended opener with an agent", "ses_gone", "agt_builder", "notice_held", 1},
+      {"unregistered opener", "ses_unknown", "", "opener_ended", 0},
+      {"no opener", "", "", "no_session", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Change([](out::State& s) {
+      if (s.PRTransitions) s.PRTransitions->clear();
+      if (s.Detected) s.Detected->clear();
+      s.MarkShelf("pr_transitions");
+      s.MarkShelf("detected");
+    });
+    std::filesystem::remove(out::NewNotices(Cfg().StateDir).path());
+    if (!c.agent.empty()) Session(c.opener, c.agent, true);
+    if (!c.opener.empty()) OpenedBy(c.opener);
+    Transition("merged", kTT0 + kMinute);
+    EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 0);
+    std::vector<out::PRTransition> recs = Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Settled, c.want);
+    Result<out::Notices> held = out::NewNotices(Cfg().StateDir).Read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Held.size(), c.notices);
+    if (c.notices == 1) {
+      EXPECT_EQ(held->Held[0].AgentID, "agt_builder");
+      EXPECT_EQ(held->Held[0].OpenedBySession, "ses_gone");
+    }
+  }
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(TransitionTellsTest, TransientFailuresRetryTwiceThenSettleUnreachable) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  fail_ = "the channel is down";
+  const std::string line = std::string("kesh: could not tell ses_open that ") + kTTPR + " is merged";
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 0);
+  EXPECT_TRUE(Said(line + " (try 1 of 3): the channel is down"));
+  EXPECT_EQ(Records().at(0).Tries, 1);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 3 * kMinute), 0);
+  EXPECT_TRUE(Said(line + " (try 2 of 3): the channel is down"));
+  EXPECT_EQ(Records().at(0).Tries, 2);
+  EXPECT_EQ(Records().at(0).Settled, "");
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 4 * kMinute), 0);
+  EXPECT_EQ(Records().at(0).Settled, "unreachable: the channel is down");
+  EXPECT_EQ(sent_.size(), 3u);
+}
+
+TEST_F(TransitionTellsTest, ARefusalSettlesUnreachableAtOnce) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("closed", kTT0 + kMinute);
+  fail_ = "Kesh holds no messaging credential for this session";
+  transient_ = false;
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 0);
+  EXPECT_EQ(Records().at(0).Settled, "unreachable: Kesh holds no messaging credential for this session");
+}
+
+TEST_F(TransitionTellsTest, AMergeReopenedBeforeThePassIsSupersededAndTheReopeningTold) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  Transition("open", kTT0 + 2 * kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 3 * kMinute), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_NE(sent_[0].Ask.find("was reopened at"), std::string::npos);
+  EXPECT_EQ(sent_[0].Ask.find("post-merge"), std::string::npos);
+  std::vector<out::PRTransition> recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Settled, "superseded");
+  EXPECT_TRUE(recs[0].Told.empty());
+  EXPECT_EQ(recs[1].Settled, "told");
+}
+
+TEST_F(TransitionTellsTest, UnpublishedTiesKeepTheMergePendingButRememberWhoWasTold) {
+  ties_ = nullptr;
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  EXPECT_EQ(Records().at(0).Settled, "");
+  EXPECT_EQ(Records().at(0).Told, std::vector<std::string>{"ses_open"});
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 3 * kMinute), 0);
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(TransitionTellsTest, AFailingRecordOnTheLastTrySettlesUnrecordedWhileTheTellWentOut) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  ledger_.tasks = {{.ID = "T-2"}};
+  ledger_.recordErr = "disk full";
+  Transition("merged", kTT0 + kMinute);
+  for (int pass = 0; pass < 3; ++pass) (void)TellPRTransitions(*e_, kTT0 + (pass + 2) * kMinute);
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(Records().at(0).Settled, "unrecorded: writing it on T-2: disk full");
+  EXPECT_TRUE(Said(std::string("kesh: could not record on the work that ") + kTTPR +
+                   " is merged (try 1 of 3): writing it on T-2: disk full"));
+}
+
+TEST_F(TransitionTellsTest, MessagingOffLeavesTransitionsUnsettled) {
+  Session("ses_open", "agt_builder", false);
+  OpenedBy("ses_open");
+  Transition("merged", kTT0 + kMinute);
+  kesh::testing::ScopedEnv env;
+  env.Set("KESH_MESSAGING", "off");
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 0);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Records().at(0).Settled, "");
+}
+
+TEST_F(TransitionTellsTest, NoUnsettledTransitionWritesNothing) {
+  const std::shared_ptr<const out::State> before = Out().Snapshot();
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0), 0);
+  EXPECT_EQ(Out().Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace kesh::topics::outputs
