@@ -11,6 +11,7 @@
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
+#include "issuesync/steps.h"
 
 namespace kesh::work {
 class IssueMirror;
@@ -36,6 +37,8 @@ struct Memory {
   mirrorStatusCache mirrorStatus;
   NoPickupLines noPickup;
   PickupLines* pickupMem = &noPickup;
+  NoMirrorSteps noSteps;
+  MirrorSteps* steps = &noSteps;
 };
 
 class Host {
