@@ -89,12 +89,19 @@ void releaseParked(Host& host, const Context& ctx, work::IssueMirror& store,
 
 bool PollIssues(Host& host, const Context& ctx, Time now, const PassSettings& s) {
   if (s.forge == "off" || s.perPass <= 0) return false;
+  issuePollMemory& mem = host.Mem().issuePoll;
+  // Between due times: no lock and no switch read, only the remembered
+  // keys' due writes.
+  const bool early = mem.notBefore(now);
+  std::vector<std::string> keys;
+  if (early) {
+    keys = mem.sendable();
+    if (keys.empty()) return false;
+  }
   work::IssueMirror* store = nullptr;
   host.Locked([&] { store = host.Mirror(); });
   if (store == nullptr) return false;
-  issuePollMemory& mem = host.Mem().issuePoll;
-
-  if (mem.notBefore(now) && !outboxDue(ctx, *store, mem.sendable(), now)) return false;
+  if (early && !outboxDue(ctx, *store, keys, now)) return false;
 
   auto [pass, cancel] = WithTimeout(ctx, kPassBound);
   struct CancelAtEnd {

@@ -110,6 +110,13 @@ TEST_F(PassTest, BetweenDueTimesNothingIsReadOrAsked) {
   EXPECT_EQ(mirror->calls["MirrorRepos"], reads);
 }
 
+TEST_F(PassTest, BetweenDueTimesWithNothingSendableTakesNoLock) {
+  host->mem.issuePoll.setNextDue(now + kMinute);
+  EXPECT_FALSE(Pass());
+  EXPECT_EQ(host->sections, 0);
+  EXPECT_EQ(mirror->calls["MirrorRepos"], 0);
+}
+
 TEST_F(PassTest, AQueuedWriteOfAPublicTargetStartsAPassOnItsOwn) {
   const std::string web = Repo("web");
   Mirror(web);
