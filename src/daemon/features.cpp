@@ -12,6 +12,7 @@
 #include "topics/health/health.h"
 #include "topics/messages/messages.h"
 #include "topics/onboard/onboard.h"
+#include "topics/issues/issues.h"
 #include "topics/outputs/outputs.h"
 #include "topics/questions/questions.h"
 #include "topics/repository_maps/repository_maps.h"
@@ -31,6 +32,7 @@ std::vector<engine::Feature> Features() {
   f.push_back(topics::runtimes::Declare());
   f.push_back(topics::spend::Declare());
   f.push_back(topics::outputs::Declare());
+  f.push_back(topics::issues::Declare());
   f.push_back(topics::messages::Declare());
   f.push_back(topics::agents::Declare());
   f.push_back(topics::watch::Declare());

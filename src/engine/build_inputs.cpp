@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "builtins/builtins.h"
 #include "engine/stores.h"
+#include "issuesync/host.h"
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -96,6 +97,7 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (locked.store != nullptr) {
     rememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
+    in.mirror = issuesync::mirrorStatuses(*mirror_host_, locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:
     // reading it would only report that as a failure on every build.
     if (locked.caps.board != nullptr) {

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "issuesync/health_rows.h"
 #include "outputs/state/shelves.h"
 #include "registry/ends.h"
 #include "registry/model.h"
@@ -36,6 +37,7 @@ namespace kesh::work {
 struct WorkTopic;
 class Housekeeper;
 class ExploreStore;
+class IssueMirror;
 class LeftRemovalSettler;
 class PlanStore;
 class RepositoryFiller;
@@ -157,6 +159,8 @@ struct WorkCapabilities {
   work::RuleStreaker* streaks = nullptr;
   // The fold cards' operations; only this machine's own store offers them.
   FoldCardStore* folds = nullptr;
+  // The issue mirror's tables; without them nothing of the mirror runs.
+  work::IssueMirror* mirror = nullptr;
 };
 
 // The outputs store's published state read for a build.
@@ -178,7 +182,7 @@ struct RulesView {
 // builders that read it give nothing from it.
 
 // The issue mirror's facts for the health cards.
-struct MirrorInputs {};
+using MirrorInputs = issuesync::mirrorInputs;
 // The project-manager agent's icon marks per repository, with a fall-back.
 struct MirelMarks {};
 // Facts of tasks that wait on a handoff.
@@ -240,7 +244,8 @@ struct BuildInputs {
   std::optional<WorkRead> work;               // none without a work store
   std::vector<std::string> work_repos;
   JournalSeqs seqs;
-  MirrorInputs mirror;
+  // Never null once gathered: empty without a store offering the mirror.
+  std::shared_ptr<const MirrorInputs> mirror = issuesync::NoMirrorInputs();
 };
 
 // The work-store reads of one build share this deadline unless the engine's

@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "issuesync/host.h"
+
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
@@ -34,6 +36,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       life_(WithCancel(Context::Background())),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
+  mirror_mem_ = std::make_unique<issuesync::Memory>();
+  mirror_host_ = newMirrorHost();
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {

@@ -80,7 +80,12 @@ struct SpawnRecord;
 namespace kesh::journal {
 struct Pending;
 }
+namespace kesh::issuesync {
+class Host;
+struct Memory;
+}
 namespace kesh::work {
+class IssueMirror;
 struct LaunchSeen;
 struct SessionEnd;
 }
@@ -275,6 +280,20 @@ class Engine {
 
   // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
   EngineWorkBridge Bridge();
+
+  // ---- The issue mirror (mirror_host.cpp) ----
+  // The engine as the mirror's host, and the mirror's memory it owns.
+  issuesync::Host& MirrorHost() { return *mirror_host_; }
+  issuesync::Memory& MirrorMemory() { return *mirror_mem_; }
+  // Raised by the workspace verbs each time they save; caller holds mu_.
+  uint64_t WorkspaceGenerationLocked() const { return workspace_generation_; }
+  void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
+  // The work store's mirror tables; null without them. Caller holds mu_.
+  work::IssueMirror* MirrorStoreLocked() const;
+  // The daemon's log, for the mirror's "issues: " lines.
+  void MirrorLog(std::string_view line) const;
+  // The repository id of a folder through the engine's resolver; "" for none.
+  std::string MirrorRepositoryIDOf(const std::string& folder) const;
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -501,6 +520,7 @@ class Engine {
   std::pair<FoldCardStore*, std::string> foldCardStore() const;
 
   Engine(config::Config cfg, EngineOptions opts);
+  std::unique_ptr<issuesync::Host> newMirrorHost();
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
@@ -552,7 +572,12 @@ class Engine {
   std::mutex hook_mu_;
   mutable std::mutex mu_;
 
+  // The issue mirror: its memory (own locks) and the host over this engine.
+  std::unique_ptr<issuesync::Memory> mirror_mem_;
+  std::unique_ptr<issuesync::Host> mirror_host_;
+
   // Guarded by mu_.
+  uint64_t workspace_generation_ = 0;
   std::string built_in_plugin_dir_;
   std::optional<Error> work_err_;
   uint64_t work_err_gen_ = 0;

@@ -234,6 +234,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.reader = store_.get();
   c.streaks = store_.get();
   c.folds = this;
+  c.mirror = store_.get();
   return c;
 }
 

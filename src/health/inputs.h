@@ -45,10 +45,37 @@ struct PRDiscoveryStatus {
   Time NextFlip{};
 };
 
-// The issue mirror's rows; nothing fills them in this program yet.
-struct MirrorStatus {};
-struct ParkedRow {};
-struct ParkedLabel {};
+// One row of the issue mirror's card: a notice when Notice is set, else a
+// mirrored or refused repository with its target's poll state.
+struct MirrorStatus {
+  std::string Notice;
+  std::string NoticePath;  // written for display
+  bool ScopeAll = false;   // the notice concerns every workspace
+  std::string Repository;  // a repository key
+  bool On = false;
+  std::string FileReason;
+  std::string GateReason;
+  std::string PollError;
+  Time PolledAt{};
+  friend bool operator==(const MirrorStatus&, const MirrorStatus&) = default;
+};
+// A queued GitHub write that stopped being tried.
+struct ParkedRow {
+  std::string Task;
+  std::string Op;
+  std::string Repository;
+  std::string LastError;
+  int64_t Tries = 0;
+  Time ParkedAt{};
+  friend bool operator==(const ParkedRow&, const ParkedRow&) = default;
+};
+// A task offered to nobody because of its issue's agent labels.
+struct ParkedLabel {
+  std::string Task;
+  std::string Repository;  // the repository that linked its issue
+  std::vector<std::string> Labels;
+  friend bool operator==(const ParkedLabel&, const ParkedLabel&) = default;
+};
 
 // A model breaker that is open.
 struct ModelPause {

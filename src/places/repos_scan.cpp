@@ -1,5 +1,7 @@
 #include "places/repos_scan.h"
 
+#include "issuesync/switches.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -343,7 +345,11 @@ void ScanRepos(engine::Engine& e, Time now) {
     const std::vector<std::string> selected = rail.selection->Writable();
     const std::vector<std::string> scan_roots = ScanRoots(in.cwds, selected, in.declared);
     (void)scan_roots;  // the flow-chart scan's, which this program does not run yet
-    // The mirror switches report no change here: one call, nothing to redo.
+    // A second look only when the workspaces moved under the first.
+    const auto read_from = [&pass](const std::string& root) { return pass.ReadFrom(root); };
+    if (issuesync::recordMirrorSwitchesOnce(e.MirrorHost(), rail.roots, read_from, now)) {
+      (void)issuesync::recordMirrorSwitchesOnce(e.MirrorHost(), rail.roots, read_from, now);
+    }
     ScanSessionRepositories(e, *snap);
     Grouped grouped = GroupByRepository(rail.roots);
     // No flow-chart rows: the key stays that of an empty list.

@@ -111,9 +111,8 @@ struct PlacesState {
   bool railReadFailed = false;        // set by the repository scan
   std::vector<wire::WorkspaceSuggestion> workspaceSuggestions;
   std::vector<wire::WorkspaceSuggestion> workspaceEvidence;
-  // Moves at every save by a request, so a scan that read the file before
-  // the save does not put the old file back.
-  uint64_t workspaceGeneration = 0;
+  // The engine's workspace generation moves at every save by a request, so
+  // a scan that read the file before the save does not put the old file back.
   uint64_t workspaceAdoptions = 0;  // scans adopted; with the generation, the memo key
 
   // Held for every read-edit-write of workspaces.json by a request and

@@ -63,7 +63,7 @@ uint64_t UnplacedMemoKey() {
 }
 
 kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
-                                  const MirrorInputs& /*mirror*/,
+                                  const MirrorInputs& mirror,
                                   const std::optional<Error>& mirel_items_err,
                                   const HealthTopics& topics) {
   const config::Config& cfg = e.ConfigLocked();
@@ -169,6 +169,12 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;
   if (topics.flowcharts) in.Flowcharts = topics.flowcharts->flowcharts;
   in.MirelItemsErr = mirel_items_err;
+
+  // The issue mirror's rows, as the last gathering found them.
+  in.IssueMirror = mirror.Statuses;
+  in.ParkedOutbox = mirror.Parked;
+  in.ParkedLabels = mirror.ParkedLabels;
+  in.PickupLines = mirror.PickupLines;
   return in;
 }
 

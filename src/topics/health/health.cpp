@@ -32,7 +32,7 @@ void BuildHealthFull(engine::FullRun& run) {
                                     out.agents.As<wire::Agents>(), out.watch.As<wire::Watch>(),
                                     out.flowcharts.As<wire::Flowcharts>()};
   const engine::BuildInputs& in = run.Inputs();
-  std::shared_ptr<const wire::Health> h = Assemble(run.engine(), run.Now(), in.forge.get(), in.mirror,
+  std::shared_ptr<const wire::Health> h = Assemble(run.engine(), run.Now(), in.forge.get(), *in.mirror,
                                                    engine::MirelItemsErr(in), topics, run.Clocks());
   run.Fast().Hold(h);
   run.Out().Set(std::move(h));
@@ -49,8 +49,11 @@ void BuildHealth(engine::UnitRun& run) {
   const HealthTopics topics{rt.get(), sessions.get(), agents.get(), watch.get(), charts.get()};
   std::optional<Error> mirel_err;
   if (const Gathered* g = f.slots.Get<Gathered>(); g && g->mirel_items_err) mirel_err = *g->mirel_items_err;
+  const Gathered* g = f.slots.Get<Gathered>();
+  const engine::MirrorInputs none;
+  const engine::MirrorInputs& mirror = g && g->mirror ? *g->mirror : none;
   std::shared_ptr<const wire::Health> h =
-      Assemble(run.engine(), run.Now(), nullptr, engine::MirrorInputs{}, mirel_err, topics, run.Clocks());
+      Assemble(run.engine(), run.Now(), nullptr, mirror, mirel_err, topics, run.Clocks());
   f.Hold(h);
   run.Compare("health", wire::TopicValue::Of(h));
 }
@@ -59,7 +62,8 @@ void TakeInputs(engine::InputsTake& take) {
   const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
   next->mirel_items_err = std::make_shared<const std::optional<Error>>(engine::MirelItemsErr(take.In()));
-  if (engine::StampMoved(was.mirel_items_err, *next->mirel_items_err))
+  next->mirror = take.In().mirror;
+  if (engine::StampMoved(was.mirel_items_err, *next->mirel_items_err) || was.mirror != next->mirror)
     take.Whole("health");
   take.Keep(std::move(next));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "engine/build_inputs.h"
 #include "engine/feature.h"
 
 namespace kesh::topics::health {
@@ -18,6 +19,7 @@ namespace kesh::topics::health {
 // any take).
 struct Gathered {
   std::shared_ptr<const std::optional<Error>> mirel_items_err;
+  std::shared_ptr<const engine::MirrorInputs> mirror;
 };
 
 engine::Feature Declare();

@@ -15,7 +15,7 @@ void TakeInputs(engine::InputsTake& take) {
   auto next = std::make_shared<Gathered>();
   next->work_repos = take.Share(&engine::BuildInputs::work_repos);
   next->repo_dirs = take.Share(&engine::BuildInputs::repo_dirs);
-  next->mirror = take.Share(&engine::BuildInputs::mirror);
+  next->mirror = take.In().mirror;
   if (engine::ValueMoved(was.work_repos, *next->work_repos) ||
       engine::StampMoved(was.repo_dirs, *next->repo_dirs)) {
     take.Whole("workspaces");

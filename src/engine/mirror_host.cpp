@@ -1,0 +1,43 @@
+// The engine as the issue mirror's host: its work store's mirror tables,
+// state folder, log, main lock and repository resolver.
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "issuesync/host.h"
+#include "platform/dirs.h"
+#include "workbridge/repository_index.h"
+
+namespace kesh::engine {
+
+class EngineMirrorHost final : public issuesync::Host {
+ public:
+  explicit EngineMirrorHost(Engine& e) : e_(e) {}
+  work::IssueMirror* Mirror() override { return e_.MirrorStoreLocked(); }
+  std::string StateDir() override { return e_.Config().StateDir; }
+  std::string HomeDir() override { return platform::HomeDir(); }
+  void Log(std::string_view line) override { e_.MirrorLog(line); }
+  void Locked(const std::function<void()>& fn) override { e_.WithLock(fn); }
+  uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
+  std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
+  issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
+
+ private:
+  Engine& e_;
+};
+
+std::unique_ptr<issuesync::Host> Engine::newMirrorHost() { return std::make_unique<EngineMirrorHost>(*this); }
+
+work::IssueMirror* Engine::MirrorStoreLocked() const { return work_ ? work_caps_.mirror : nullptr; }
+
+void Engine::MirrorLog(std::string_view line) const { rulesLog(line); }
+
+std::string Engine::MirrorRepositoryIDOf(const std::string& folder) const {
+  if (folder.empty()) return "";
+  if (opts_.resolve_repository) {
+    std::optional<RepositoryRef> ref = opts_.resolve_repository(folder);
+    return ref ? ref->id : "";
+  }
+  return workbridge::RepositoryIDOf(folder);
+}
+
+}  // namespace kesh::engine

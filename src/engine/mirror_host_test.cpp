@@ -1,0 +1,72 @@
+// The engine as the issue mirror's host: a real engine on a temporary state
+// folder with its real work.db.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/testing/fake_work.h"
+#include "issuesync/host.h"
+#include "issuesync/switches.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+#include "work/issue_mirror.h"
+#include "work/repository.h"
+#include "workspaces/store.h"
+
+namespace kesh::engine {
+namespace {
+
+using kesh::testing::TempDir;
+
+TEST(MirrorHost, ASwitchRecordedThroughTheEngineReachesTheGatheredRows) {
+  TempDir dir;
+  const std::string repo = dir.Sub("src/app");
+  kesh::testing::InitRepo(repo);
+  auto e = Engine::New(ConfigIn(dir.Sub("state")), WithFeatures());
+  issuesync::Host& host = e->MirrorHost();
+  work::IssueMirror* store = nullptr;
+  host.Locked([&] { store = host.Mirror(); });
+  ASSERT_NE(store, nullptr) << "the state folder's work.db offers the mirror";
+
+  const std::string id = host.RepositoryIDOf(repo);
+  ASSERT_FALSE(id.empty());
+  workspaces::Store ws;
+  ws.Version = 1;
+  ws.Workspaces.push_back(
+      {"ws:00000001", workspaces::Mirror{"github", "remote:github.com/acme/web"}, "Shop", {id}, {}, {}});
+  ASSERT_TRUE(workspaces::Save(e->Config().StateDir, ws));
+  e->WithLock([&] { e->RaiseWorkspaceGenerationLocked(); });
+
+  e->MirrorMemory().issuePoll.setNextDue(Now() + kHour);
+  EXPECT_FALSE(issuesync::recordMirrorSwitchesOnce(host, {repo}, [](const std::string& r) { return r; }, Now()));
+  EXPECT_EQ(e->MirrorMemory().issuePoll.nextDue(), Time{});
+
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  ASSERT_NE(in.mirror, nullptr);
+  ASSERT_EQ(in.mirror->Statuses.size(), 1u);
+  EXPECT_EQ(in.mirror->Statuses[0].Repository, work::RepositoryKey(id));
+  EXPECT_EQ(in.mirror->Statuses[0].GateReason, "pending");
+  BuildInputs again = e->GatherInputs(Now(), t, lap);
+  EXPECT_EQ(again.mirror, in.mirror) << "an unmoved journal answers the cached rows";
+}
+
+TEST(MirrorHost, WithoutAWorkStoreTheRowsAreEmpty) {
+  TempDir dir;
+  EngineOptions o;
+  o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
+  issuesync::Host& host = e->MirrorHost();
+  work::IssueMirror* store = nullptr;
+  host.Locked([&] { store = host.Mirror(); });
+  EXPECT_EQ(store, nullptr);
+  EXPECT_FALSE(issuesync::recordMirrorSwitchesOnce(host, {}, nullptr, Now()));
+  Lap lap(e->clock());
+  wire::BuildTiming t;
+  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  ASSERT_NE(in.mirror, nullptr);
+  EXPECT_TRUE(in.mirror->Statuses.empty());
+}
+
+}  // namespace
+}  // namespace kesh::engine

@@ -1,0 +1,63 @@
+#pragma once
+// What the issue mirror needs of the engine that runs it, so this component
+// never reaches the engine itself.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "issuesync/health_rows.h"
+#include "issuesync/memory.h"
+#include "issuesync/steps.h"
+
+namespace kesh::work {
+class IssueMirror;
+}
+
+namespace kesh::issuesync {
+
+// The pickup memory's lines for the health card. Until issues are picked
+// up there is nothing to tell.
+class PickupLines {
+ public:
+  virtual ~PickupLines() = default;
+  virtual std::vector<std::string> lines(const std::set<std::string>& targets) = 0;
+};
+class NoPickupLines final : public PickupLines {
+ public:
+  std::vector<std::string> lines(const std::set<std::string>&) override { return {}; }
+};
+
+// The engine's in-memory mirror state, one per engine.
+struct Memory {
+  issuePollMemory issuePoll;
+  mirrorStatusCache mirrorStatus;
+  NoPickupLines noPickup;
+  PickupLines* pickupMem = &noPickup;
+  NoMirrorSteps noSteps;
+  MirrorSteps* steps = &noSteps;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The work store's mirror side; null when the store offers none.
+  virtual work::IssueMirror* Mirror() = 0;
+  virtual std::string StateDir() = 0;
+  // The owner's home folder, for paths written for display.
+  virtual std::string HomeDir() = 0;
+  // One line for the daemon's log.
+  virtual void Log(std::string_view line) = 0;
+  // Runs fn under the engine's main lock; fn takes no engine lock.
+  virtual void Locked(const std::function<void()>& fn) = 0;
+  // Raised each time the workspace verbs save; read under the main lock.
+  virtual uint64_t WorkspaceGenerationLocked() = 0;
+  // The repository id of a folder, or empty.
+  virtual std::string RepositoryIDOf(const std::string& folder) = 0;
+  virtual Memory& Mem() = 0;
+};
+
+}  // namespace kesh::issuesync
