@@ -49,7 +49,7 @@ work::PlanView planOf(const std::string& id, const std::string& repo = kShop) {
 
 // A real registry holding the coordinator agent and, per session, the plan
 // it was launched for.
-class CoordinatorLines : public ::testing::Test {
+class CoordinatorChoice : public ::testing::Test {
  protected:
   void SetUp() override {
     reg_ = registry::Registry::New(tmp_.Sub("state"));
@@ -121,7 +121,7 @@ class CoordinatorLines : public ::testing::Test {
   std::map<std::string, int> limits;
 };
 
-TEST_F(CoordinatorLines, TheChoiceOfCoordinator) {
+TEST_F(CoordinatorChoice, TheChoiceOfCoordinator) {
   struct Case {
     std::string name;
     std::vector<wire::Session> rows;
@@ -187,7 +187,7 @@ TEST_F(CoordinatorLines, TheChoiceOfCoordinator) {
   }
 }
 
-TEST_F(CoordinatorLines, UsageRefreshSessionIsSkipped) {
+TEST_F(CoordinatorChoice, UsageRefreshSessionIsSkipped) {
   sessions = {coordRow("ses_a", kCoordT0)};
   sessions[0].visibility.hidden_because = std::string(registry::kHiddenOurs);
   runs = {statedRun("ses_a", "P-4")};
@@ -195,7 +195,7 @@ TEST_F(CoordinatorLines, UsageRefreshSessionIsSkipped) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(CoordinatorLines, NoLinesWithoutAReadOfEach) {
+TEST_F(CoordinatorChoice, NoLinesWithoutAReadOfEach) {
   sessions = {coordRow("ses_a", kCoordT0)};
   runs = {statedRun("ses_a", "P-4")};
   Register(sessions);
@@ -217,7 +217,7 @@ TEST_F(CoordinatorLines, NoLinesWithoutAReadOfEach) {
   EXPECT_EQ(coordinatorLines(in).size(), 1u);
 }
 
-TEST_F(CoordinatorLines, ALivePlanlessCoordinatorTakesTheLineFromAnEndedOne) {
+TEST_F(CoordinatorChoice, ALivePlanlessCoordinatorTakesTheLineFromAnEndedOne) {
   sessions = {coordRow("ses_a", kCoordT0 - kHour, kCoordT0), coordRow("ses_b", kCoordT0)};
   runs = {statedRun("ses_a", "P-4"), statedRun("ses_b", "NOTHING BEING BUILT — waiting for a plan")};
   Register(sessions);
@@ -233,7 +233,7 @@ TEST(PlansNamedIn, PlanIdsOnceInOrder) {
   EXPECT_TRUE(plansNamedIn("").empty());
 }
 
-TEST_F(CoordinatorLines, StoppedLinesVerbatim) {
+TEST_F(CoordinatorChoice, StoppedLinesVerbatim) {
   struct Case {
     std::string name;
     wire::Session row;
@@ -285,7 +285,7 @@ TEST_F(CoordinatorLines, StoppedLinesVerbatim) {
   }
 }
 
-TEST_F(CoordinatorLines, SlotsHeldElsewhereAndTheWaitForOne) {
+TEST_F(CoordinatorChoice, SlotsHeldElsewhereAndTheWaitForOne) {
   work::PlanView& v = views[0];
   work::StepView t;
   t.Step.Key = "t9";
@@ -322,7 +322,7 @@ TEST_F(CoordinatorLines, SlotsHeldElsewhereAndTheWaitForOne) {
   EXPECT_FALSE(Lines().at("P-4").slots);
 }
 
-TEST_F(CoordinatorLines, RunningAndDoneLines) {
+TEST_F(CoordinatorChoice, RunningAndDoneLines) {
   sessions = {coordRow("ses_a", kCoordT0)};
   runs = {statedRun("ses_a", "P-4")};
   Register(sessions);
@@ -372,7 +372,7 @@ TEST_F(CoordinatorLines, RunningAndDoneLines) {
   EXPECT_TRUE(line->needs_you);
 }
 
-TEST_F(CoordinatorLines, AStoppedRunGivesWayToAnotherAgentAtWork) {
+TEST_F(CoordinatorChoice, AStoppedRunGivesWayToAnotherAgentAtWork) {
   sessions = {coordRow("ses_a", kCoordT0 - kHour, kCoordT0)};
   runs = {statedRun("ses_a", "P-4")};
   Register(sessions);
@@ -383,7 +383,7 @@ TEST_F(CoordinatorLines, AStoppedRunGivesWayToAnotherAgentAtWork) {
   EXPECT_FALSE(run.sentence(sentenceFacts{&views[0], nullptr, &other}));
 }
 
-TEST_F(CoordinatorLines, AFailedTaskSomethingWaitsOn) {
+TEST_F(CoordinatorChoice, AFailedTaskSomethingWaitsOn) {
   auto failedTask = std::make_shared<work::Task>();
   failedTask->ID = "T-2";
   failedTask->State = "failed";
@@ -407,7 +407,7 @@ TEST_F(CoordinatorLines, AFailedTaskSomethingWaitsOn) {
   EXPECT_EQ(line->state, "running");
 }
 
-TEST_F(CoordinatorLines, LiveListsAndPlanCounts) {
+TEST_F(CoordinatorChoice, LiveListsAndPlanCounts) {
   views.push_back(planOf("P-5"));
   sessions = {coordRow("ses_a", kCoordT0), coordRow("ses_b", kCoordT0 - kHour), coordRow("ses_c", kCoordT0 - 2 * kHour)};
   Said("ses_a", "P-4 and P-5", "");

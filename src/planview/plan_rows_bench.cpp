@@ -1,0 +1,123 @@
+// What the plans build costs per build: the coordinator lines and one plan
+// row for every plan of a 200-plan, 2,000-step board with 40 sessions.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "planview/coordinator.h"
+#include "planview/plan_row.h"
+#include "registry/ids.h"
+#include "work/plan_derive.h"
+
+namespace {
+
+using namespace kesh;
+
+const Time kBenchT0 = FromCivil(2026, 5, 2, 9, 0);
+constexpr int kPlans = 200;
+constexpr int kStepsPerPlan = 10;
+constexpr int kSessions = 40;
+
+struct rowsBoard {
+  std::vector<work::PlanView> views;
+  std::map<std::string, std::vector<std::string>> claims;
+  work::SlotsView slots;
+  std::vector<wire::Session> sessions;
+  std::vector<wire::Run> runs;
+  planview::StepRecords steps;
+  registry::State reg;
+  std::map<std::string, int> limits;
+};
+
+rowsBoard makeBoard() {
+  rowsBoard b;
+  const std::string repo = "remote:github.com/acme/shop";
+  const char* states[] = {"completed", "active", "ready", "blocked", "failed", "folded"};
+  for (int p = 1; p <= kPlans; ++p) {
+    work::Plan plan;
+    plan.ID = "P-" + std::to_string(p);
+    plan.Title = "Plan " + std::to_string(p);
+    plan.State = p % 10 == 0 ? "draft" : "in_motion";
+    plan.Repository = repo;
+    plan.StartedAt = kBenchT0;
+    work::planInputs in;
+    std::vector<work::PlanStep> steps;
+    std::map<std::string, std::vector<std::string>> edges;
+    for (int s = 0; s < kStepsPerPlan; ++s) {
+      work::PlanStep st;
+      st.Plan = plan.ID;
+      st.Key = "s" + std::to_string(s);
+      st.Kind = s == kStepsPerPlan - 1 ? "milestone" : (s == 4 ? "gate" : "task");
+      st.Title = "Step " + st.Key;
+      st.Position = s;
+      st.Lane = "builder";
+      if (st.Kind == "task") {
+        auto t = std::make_shared<work::Task>();
+        t->ID = "T-" + std::to_string(p * 100 + s);
+        t->State = states[(p + s) % 6];
+        t->Repository = repo;
+        t->Assignment = "builder";
+        t->UpdatedAt = kBenchT0 + s * kMinute;
+        st.TaskID = t->ID;
+        in.tasks[t->ID] = t;
+      }
+      if (s > 0) edges[st.Key] = {"s" + std::to_string(s - 1)};
+      steps.push_back(std::move(st));
+    }
+    b.views.push_back(work::computeView(plan, std::move(steps), std::move(edges), in));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    wire::Session s;
+    s.id = "ses_" + std::to_string(100000000000 + i);
+    s.agent = registry::AgentIDUnscoped(i % 2 == 0 ? "kesh-coordinator" : "builder");
+    s.started_at = kBenchT0 + i * kMinute;
+    s.cwd = "/w/" + std::to_string(i % 4);
+    s.repositories = {wire::RowRepository{.id = repo, .relation = "started_in"}};
+    b.sessions.push_back(s);
+    wire::Run r;
+    r.id = s.id;
+    r.step_by = "stated";
+    r.step = "building P-" + std::to_string(i * 5 + 1) + " and P-" + std::to_string(i * 5 + 2);
+    b.runs.push_back(r);
+    if (i % 4 == 0) b.claims["P-" + std::to_string(i + 3)].push_back(s.id);
+    b.slots.Held.push_back(work::Slot{.ID = "slot" + std::to_string(i), .Session = s.id, .Repository = repo});
+    b.limits[s.cwd] = 3;
+  }
+  b.slots.Limit = 8;
+  return b;
+}
+
+void BM_CoordinatorLinesAndPlanRows(benchmark::State& state) {
+  const rowsBoard b = makeBoard();
+  const TimeZone utc = TimeZone::UTC();
+  const planview::workingIndex wi = planview::newWorkingIndex(nullptr, {});
+  for (auto _ : state) {
+    planview::coordinatorInputs in;
+    in.read = planview::coordinatorRead{&b.views, "", &b.claims, true, &b.slots};
+    in.sessions = &b.sessions;
+    in.sessionsRead = true;
+    in.runs = &b.runs;
+    in.steps = &b.steps;
+    in.reg = &b.reg;
+    in.repoLimits = &b.limits;
+    const planview::CoordinatorLines lines = planview::coordinatorLines(in);
+    std::vector<wire::PlanRow> rows;
+    rows.reserve(b.views.size());
+    for (const work::PlanView& v : b.views) {
+      auto it = lines.find(v.Plan.ID);
+      planview::planRowArgs a;
+      a.working = &wi;
+      a.zone = &utc;
+      a.look = kBenchT0 + 3 * kMinute;
+      a.run = it == lines.end() ? nullptr : &it->second;
+      rows.push_back(planview::planRowWith(v, a));
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_CoordinatorLinesAndPlanRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
