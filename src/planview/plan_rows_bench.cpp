@@ -1,5 +1,6 @@
 // What the plans build costs per build: the coordinator lines and one plan
-// row for every plan of a 200-plan, 2,000-step board with 40 sessions.
+// row for every plan of a 200-plan, 2,000-step board with 40 sessions; and
+// the whole plans topic on such a board whose steps name 300 tasks.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include "planview/coordinator.h"
 #include "planview/plan_row.h"
+#include "planview/plans_topic.h"
 #include "registry/ids.h"
 #include "work/plan_derive.h"
 
@@ -32,7 +34,8 @@ struct rowsBoard {
   std::map<std::string, int> limits;
 };
 
-rowsBoard makeBoard() {
+rowsBoard makeBoard(int maxTasks = 1 << 30) {
+  int filed = 0;
   rowsBoard b;
   const std::string repo = "remote:github.com/acme/shop";
   const char* states[] = {"completed", "active", "ready", "blocked", "failed", "folded"};
@@ -54,7 +57,8 @@ rowsBoard makeBoard() {
       st.Title = "Step " + st.Key;
       st.Position = s;
       st.Lane = "builder";
-      if (st.Kind == "task") {
+      if (st.Kind == "task" && filed < maxTasks) {
+        ++filed;
         auto t = std::make_shared<work::Task>();
         t->ID = "T-" + std::to_string(p * 100 + s);
         t->State = states[(p + s) % 6];
@@ -119,5 +123,37 @@ void BM_CoordinatorLinesAndPlanRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoordinatorLinesAndPlanRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+void BM_PlansBuild(benchmark::State& state) {
+  const rowsBoard b = makeBoard(300);
+  wire::Work work;
+  wire::WorkAgent agent;
+  agent.agent = "builder";
+  for (const work::PlanView& v : b.views) {
+    for (const work::StepView& s : v.Steps) {
+      if (!s.Task) continue;
+      wire::WorkTask t;
+      t.id = s.Task->ID;
+      t.state = s.Task->State;
+      agent.tasks.push_back(t);
+    }
+  }
+  work.agents = {agent};
+  const TimeZone utc = TimeZone::UTC();
+  planview::plansInputs in;
+  in.read = true;
+  in.views = &b.views;
+  in.work = &work;
+  in.loc = &utc;
+  in.today = StartOfUTCDay(kBenchT0);
+  in.window = kBenchT0 + 3 * kMinute;
+  in.places = {planview::planScope{"all", [](std::string_view) { return true; }}};
+  for (auto _ : state) {
+    auto out = planview::plansBuild(in);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["tasks"] = static_cast<double>(agent.tasks.size());
+}
+BENCHMARK(BM_PlansBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
