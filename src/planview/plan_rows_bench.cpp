@@ -1,6 +1,7 @@
 // What the plans build costs per build: the coordinator lines and one plan
 // row for every plan of a 200-plan, 2,000-step board with 40 sessions; and
-// the whole plans topic on such a board whose steps name 300 tasks.
+// the whole plans topic on such a board whose steps name 300 tasks; and
+// one plan in full with 300 steps and 40 events.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "planview/coordinator.h"
+#include "planview/plan_detail.h"
 #include "planview/plan_row.h"
 #include "planview/plans_topic.h"
 #include "registry/ids.h"
@@ -155,5 +157,52 @@ void BM_PlansBuild(benchmark::State& state) {
   state.counters["tasks"] = static_cast<double>(agent.tasks.size());
 }
 BENCHMARK(BM_PlansBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+void BM_PlanDetailOf300Steps(benchmark::State& state) {
+  work::Plan plan;
+  plan.ID = "P-1";
+  plan.Title = "Plan 1";
+  plan.State = "in_motion";
+  plan.Repository = "remote:github.com/acme/shop";
+  plan.StartedAt = kBenchT0;
+  work::planInputs in;
+  std::vector<work::PlanStep> steps;
+  std::map<std::string, std::vector<std::string>> edges;
+  for (int s = 0; s < 300; ++s) {
+    work::PlanStep st;
+    st.Plan = plan.ID;
+    st.Key = "s" + std::to_string(s);
+    st.Kind = s % 25 == 24 ? "milestone" : "task";
+    st.Title = "Step " + st.Key;
+    st.Position = s;
+    st.Lane = s % 3 == 0 ? "builder" : "tester";
+    if (st.Kind == "task") {
+      auto t = std::make_shared<work::Task>();
+      t->ID = "T-" + std::to_string(s + 1);
+      t->State = s < 100 ? "completed" : (s < 110 ? "active" : "ready");
+      t->Assignment = st.Lane;
+      t->Repository = plan.Repository;
+      st.TaskID = t->ID;
+      in.tasks[t->ID] = t;
+    }
+    if (s > 0) edges[st.Key] = {"s" + std::to_string(s - 1)};
+    steps.push_back(std::move(st));
+  }
+  work::PlanView v = work::computeView(plan, std::move(steps), std::move(edges), in);
+  for (int e = 0; e < 40; ++e) {
+    work::PlanEvent ev;
+    ev.At = kBenchT0 + e * kMinute;
+    ev.Kind = "amended";
+    ev.Actor = "ses_m";
+    ev.Data["words"] = json::Raw::Trusted("\"moved step " + std::to_string(e) + "\"");
+    v.Events.push_back(std::move(ev));
+  }
+  const TimeZone utc = TimeZone::UTC();
+  for (auto _ : state) {
+    wire::PlanDetail d = planview::planDetailOf(v, nullptr, &utc);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_PlanDetailOf300Steps)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
