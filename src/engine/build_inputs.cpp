@@ -2,11 +2,16 @@
 // engine lock, with one bounded read of the work store.
 #include "engine/build_inputs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/memo.h"
+#include "engine/repo_limits.h"
+#include "registry/bind.h"
 #include "builtins/builtins.h"
 #include "engine/stores.h"
 #include "issuesync/host.h"
@@ -73,10 +78,11 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   }
   timing.Add(S::kInputs, lap.Next());
 
-  // Repository folders, icon marks, credit scopes, coordinator limits and
-  // the declaring repositories are derived by the work board bridge and the
-  // built-in agents' lines: nothing to give until they are built.
+  // Repository folders, icon marks, credit scopes and the declaring
+  // repositories are derived by the work board bridge and the built-in
+  // agents' lines: nothing to give until they are built.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  in.coordinator_limits = coordinatorRepoLimitsFor(st.get());
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());
@@ -201,6 +207,41 @@ void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
   e_.before_lock_wait_ = std::move(before_lock_wait);
   e_.during_store_read_ = std::move(during_store_read);
   e_.after_inputs_ = std::move(after_inputs);
+}
+
+int repoLimitCache::of(const std::string& top) {
+  // The look-up stays outside the lock: a slow file system holds up no
+  // other caller.
+  struct stat fi {};
+  const std::string path = top + "/.kesh/workers.toml";
+  const bool found = ::stat(path.c_str(), &fi) == 0 && S_ISREG(fi.st_mode);
+  const int64_t mod = static_cast<int64_t>(fi.st_mtim.tv_sec) * 1'000'000'000 + fi.st_mtim.tv_nsec;
+  std::lock_guard lock(mu);
+  if (!found) {
+    files.erase(top);
+    return 0;
+  }
+  auto it = files.find(top);
+  if (it != files.end() && it->second.size == fi.st_size && it->second.mod == mod) return it->second.limit;
+  const slotlimit::LimitReading r = slotLimitAt ? slotLimitAt(top) : slotlimit::LimitReading{};
+  const int limit = r.limit > 0 ? r.limit : 0;
+  files[top] = repoLimitFile{fi.st_size, mod, limit};
+  return limit;
+}
+
+std::string Engine::CheckoutRootOf(const std::string& folder) { return States().Of<CheckoutRoots>().RootOf(folder); }
+
+std::map<std::string, int> Engine::coordinatorRepoLimitsFor(const registry::State* st) {
+  std::map<std::string, int> out;
+  if (st == nullptr) return out;
+  repoLimitCache& cache = States().Of<repoLimitCache>();
+  for (const auto& [id, s] : st->Sessions) {
+    if (!s || s->EndedAt != Time{} || TrimSpace(s->Cwd).empty() || out.contains(s->Cwd)) continue;
+    if (!registry::BoundToBuiltIn(*st, s->AgentID, "kesh-coordinator")) continue;
+    const std::string top = CheckoutRootOf(s->Cwd);
+    out[s->Cwd] = top.empty() ? 0 : cache.of(top);
+  }
+  return out;
 }
 
 }  // namespace kesh::engine

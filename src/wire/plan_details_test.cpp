@@ -46,7 +46,7 @@ PlanStepRow Launch() {
 TEST(PlanDetailRecord, APlanWithNoStepsWritesTheOwnersLaneAndAnEmptyList) {
   EXPECT_EQ(JSON(Bare()), "{" + std::string(kRow) +
                               R"(,"lanes":[{"id":"you","label":"You"}],"columns":0,)"
-                              R"("steps":[],"events":null})");
+                              R"("steps":[],"events":[]})");
 }
 
 TEST(PlanDetailRecord, StepsWriteTheirInputsInlineAndAfterAsAList) {
@@ -90,7 +90,7 @@ TEST(TeamPlanDetailRecord, StepsAreWrittenOnceAsTeammateSteps) {
   t.team = TeamPlanBand{"ana", "Ana's plan", "", "", "1 more step"};
   EXPECT_EQ(JSON(t),
             "{" + std::string(kRow) +
-                R"(,"lanes":[{"id":"you","label":"You"}],"columns":0,"events":null,)"
+                R"(,"lanes":[{"id":"you","label":"You"}],"columns":0,"events":[],)"
                 R"("steps":[{"id":"st2","key":"start","kind":"launch","title":"Start","lane":"",)"
                 R"("column":1,"after":[],"state":"ready","state_line":"Ready.","brief":"b",)"
                 R"("mark":"m"}],"team":{"band_who":"ana","band_line":"Ana's plan",)"

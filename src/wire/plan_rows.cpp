@@ -72,7 +72,7 @@ KESH_JSON_RECORD(PlanSinceStep,
 KESH_JSON_RECORD(PlanSinceLooked,
     KESH_F(since, "since", kTime, json::kOmitEmpty),
     KESH_F(line, "line"),
-    KESH_F(steps, "steps"));
+    KESH_F(steps, "steps", json::kAlwaysArray));
 
 KESH_JSON_RECORD(PlanCoordinatorNeedsYou,
     KESH_F(task, "task"),

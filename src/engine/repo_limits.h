@@ -1,0 +1,37 @@
+#pragma once
+// The worker-slot limits repositories set in their .kesh/workers.toml, kept
+// per checkout top and read again only when the file's size or
+// modification time moves. Held by the engine for its whole life.
+//
+// Safe for concurrent use: mu guards files; the file is looked up before
+// mu is taken. Set slotLimitAt before the first call.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "slotlimit/slotlimit.h"
+
+namespace kesh::engine {
+
+struct repoLimitFile {
+  int64_t size = 0;
+  int64_t mod = 0;  // nanoseconds since the epoch
+  int limit = 0;
+};
+
+class repoLimitCache {
+ public:
+  // A checkout top to its limit and a note; LimitAt by default.
+  std::function<slotlimit::LimitReading(const std::string& top)> slotLimitAt = slotlimit::LimitAt;
+  // 0 when the file is missing, unreadable or sets no usable limit.
+  int of(const std::string& top);
+
+ private:
+  std::mutex mu;
+  std::map<std::string, repoLimitFile> files;  // guarded by mu
+};
+
+}  // namespace kesh::engine
