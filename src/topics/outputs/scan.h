@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "outputs/repository_evidence.h"
 #include "outputs/state/records.h"
+#include "outputs/state/shelves.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::engine {

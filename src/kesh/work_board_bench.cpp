@@ -1,0 +1,139 @@
+// How soon the app sees what an agent did: on a 2,000-task board, one
+// session files tasks for another through its own `kesh mcp`, the other
+// claims and completes each, and a socket subscriber to the running
+// daemon's work topic times each tool reply to the work update that shows
+// it. Read the median_ms and p95_ms counters beside build_median_ms, the
+// daemon's own rebuild time from its build-timing log.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "kesh/e2e_home.h"
+#include "kesh/testing/bench_server.h"
+#include "kesh/testing/work_sessions.h"
+#include "testing/socket_client.h"
+#include "wire/build_timing.h"
+#include "wire/topics_work.h"
+#include "work/store.h"
+
+namespace {
+
+using namespace kesh;
+using kesh::cli::e2e::Home;
+using kesh::cli::testing_bench::BenchServer;
+
+constexpr const char* kBoardBenchRepo = "remote:github.com/octo/app";
+constexpr const char* kBoardBenchScribe = "ses_00000000b5c1";
+constexpr const char* kBoardBenchFenlow = "ses_00000000b5f1";
+constexpr int kBoardBenchTasks = 2000;
+constexpr int kBoardBenchRounds = 20;
+
+const wire::WorkTask* BoardBenchTask(const wire::Work& w, const std::string& id) {
+  for (const wire::WorkAgent& a : w.agents)
+    if (a.agent == "fenlow")
+      for (const wire::WorkTask& t : a.tasks)
+        if (t.id == id) return &t;
+  return nullptr;
+}
+
+std::string BoardBenchCall(int id, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"work","arguments":)" + arguments + "}}";
+}
+
+bool BoardBenchStarted(BenchServer& s) {
+  return !s.RoundTrip(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})")
+              .empty();
+}
+
+double BoardBenchAt(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
+  Home h;
+  const std::string repo = cli::testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
+  cli::testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardBenchFenlow}, {"scribe", kBoardBenchScribe}});
+  {
+    auto store = work::SQLite::Open(h.state() + "/work.db");
+    if (!store) return state.SkipWithError(store.error().text().c_str());
+    for (int i = 0; i < kBoardBenchTasks; ++i) {
+      work::Draft d;
+      d.Title = "Tidy part " + std::to_string(i) + " of the build";
+      d.Summary = "Builds will be quicker to read.";
+      d.Assignment = i % 10 == 0 ? std::string("fenlow") : "agent" + std::to_string(i % 10);
+      d.Repository = kBoardBenchRepo;
+      d.BySession = "ses_filer";
+      d.IdempotencyKey = "board-bench-" + std::to_string(i);
+      if (!(*store)->Create(Context::Background(), d)) return state.SkipWithError("the board could not be made");
+    }
+    if (!(*store)->Close()) return state.SkipWithError("the board could not be closed");
+  }
+  std::unique_ptr<kesh::testing::Background> daemon = h.Daemon({}, {"KESH_BUILD_TIMING=1"});
+  if (!daemon->WaitOut(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
+  auto sub = kesh::testing::SocketClient::Connect(h.socket());
+  if (!sub) return state.SkipWithError(sub.error().text().c_str());
+  sub->Send(R"({"type":"subscribe","topics":["work"],"client":"bench"})");
+  if (!cli::e2e::WaitTopic<wire::Work>(*sub, [](const wire::Work&) { return true; }, 60 * kSecond))
+    return state.SkipWithError("no work snapshot");
+  BenchServer scribe(h.Env({std::string("KESH_SESSION=") + kBoardBenchScribe}), repo);
+  BenchServer fenlow(h.Env({std::string("KESH_SESSION=") + kBoardBenchFenlow}), repo);
+  if (!BoardBenchStarted(scribe) || !BoardBenchStarted(fenlow)) return state.SkipWithError("kesh mcp did not start");
+
+  std::vector<double> ms;
+  int call = 1, task = kBoardBenchTasks;
+  // One call, then the time from its reply to the first update that passes want.
+  auto timed = [&](BenchServer& s, const std::string& args, const std::function<bool(const wire::Work&)>& want) {
+    const std::string reply = s.RoundTrip(BoardBenchCall(call++, args));
+    const auto replied = std::chrono::steady_clock::now();
+    if (reply.empty() || reply.find("\"isError\":true") != std::string::npos) return false;
+    if (!cli::e2e::WaitTopic<wire::Work>(*sub, want, 10 * kSecond)) return false;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
+    return true;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < kBoardBenchRounds; ++round) {
+      const std::string id = "T-" + std::to_string(++task);
+      const bool ok =
+          timed(scribe,
+                R"({"action":"create","for":"fenlow","title":"Settle import )" + std::to_string(round) +
+                    R"(","summary":"Imports settle.","instruction":"file it now"})",
+                [&](const wire::Work& w) { return BoardBenchTask(w, id) != nullptr; }) &&
+          timed(fenlow, R"({"action":"claim","task":")" + id + "\"}",
+                [&](const wire::Work& w) {
+                  const wire::WorkTask* t = BoardBenchTask(w, id);
+                  return t != nullptr && t->state == "active";
+                }) &&
+          timed(fenlow, R"({"action":"complete","task":")" + id + "\"}",
+                [&](const wire::Work& w) { return BoardBenchTask(w, id) == nullptr; });
+      if (!ok) return state.SkipWithError(("round " + std::to_string(round) + " went wrong").c_str());
+    }
+  }
+  state.counters["median_ms"] = BoardBenchAt(ms, 0.5);
+  state.counters["p95_ms"] = BoardBenchAt(ms, 0.95);
+  std::vector<double> builds;
+  const std::string out = daemon->Out();
+  for (size_t at = 0, nl; at < out.size(); at = nl + 1) {
+    nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const wire::ParsedBuildLine b = wire::ParseBuildLine(std::string_view(out).substr(at, nl - at));
+    if (b.found) builds.push_back(static_cast<double>(b.timing.Get(wire::BuildStage::kTotal).count()) / 1e6);
+  }
+  state.counters["build_median_ms"] = BoardBenchAt(builds, 0.5);
+  state.counters["builds"] = static_cast<double>(builds.size());
+  daemon->Kill(SIGTERM);
+  (void)daemon->Wait(30 * kSecond);
+}
+BENCHMARK(BM_ToolReplyToWorkUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
