@@ -1,6 +1,7 @@
 // The build inputs: what one build reads from the stores, mostly outside the
 // engine lock, with one bounded read of the work store.
 #include "engine/build_inputs.h"
+#include "engine/mirel_names.h"
 
 #include <algorithm>
 #include <set>
@@ -72,10 +73,11 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   }
   timing.Add(S::kInputs, lap.Next());
 
-  // Repository folders, icon marks, credit scopes, coordinator limits and
-  // the declaring repositories are derived by the work board bridge and the
-  // built-in agents' lines: nothing to give until they are built.
+  // Repository folders, icon marks, credit scopes and coordinator limits
+  // are derived by the work board bridge and the built-in agents' lines:
+  // nothing to give until they are built.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  in.mirel_declaring = mirelDeclaringFor(st.get());
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());
