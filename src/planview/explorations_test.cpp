@@ -12,9 +12,9 @@
 namespace kesh::planview {
 namespace {
 
-const Time kDay = FromCivil(2026, 11, 3, 10, 0);
+const Time kExplDay = FromCivil(2026, 11, 3, 10, 0);
 
-work::ExplorationView View(const std::string& id, const std::string& state, Time created = kDay) {
+work::ExplorationView ExplView(const std::string& id, const std::string& state, Time created = kExplDay) {
   work::ExplorationView v;
   v.Exploration.ID = id;
   v.Exploration.Title = "idea " + id;
@@ -25,33 +25,33 @@ work::ExplorationView View(const std::string& id, const std::string& state, Time
   return v;
 }
 
-std::string JSON(const wire::Explorations& t) {
+std::string ExplJSON(const wire::Explorations& t) {
   Result<std::string> s = json::Encode(t);
   return s ? *s : s.error().text();
 }
 
 TEST(ExplorationsTopic, NotesStandAlone) {
   explorationsInputs none;
-  EXPECT_EQ(JSON(explorationsTopic(none)), R"({"note":"the explorations have not been read yet."})");
+  EXPECT_EQ(ExplJSON(explorationsTopic(none)), R"({"note":"the explorations have not been read yet."})");
   explorationRead remote{.note = "explorations live on a Mac's own work store in this version."};
   explorationsInputs in{.read = &remote};
-  EXPECT_EQ(JSON(explorationsTopic(in)), R"({"note":"explorations live on a Mac's own work store in this version."})");
+  EXPECT_EQ(ExplJSON(explorationsTopic(in)), R"({"note":"explorations live on a Mac's own work store in this version."})");
   explorationRead empty;
   in.read = &empty;
-  EXPECT_EQ(JSON(explorationsTopic(in)), R"({"note":"","explorations":[],"headers":[]})");
+  EXPECT_EQ(ExplJSON(explorationsTopic(in)), R"({"note":"","explorations":[],"headers":[]})");
 }
 
 TEST(ExplorationsTopic, OpenComesFirstAndEqualTimesKeepTheStoresOrder) {
   explorationRead r;
-  r.views.push_back(View("E-1", "handed", kDay));
-  r.views.push_back(View("E-2", "open", kDay - 30 * 24 * kHour));
-  r.views.push_back(View("E-3", "shelved", kDay));
-  r.views.push_back(View("E-4", "open", kDay - 40 * 24 * kHour));
-  r.views.push_back(View("E-5", "open", kDay - 40 * 24 * kHour));
-  r.views.push_back(View("E-6", "planned", kDay));
+  r.views.push_back(ExplView("E-1", "handed", kExplDay));
+  r.views.push_back(ExplView("E-2", "open", kExplDay - 30 * 24 * kHour));
+  r.views.push_back(ExplView("E-3", "shelved", kExplDay));
+  r.views.push_back(ExplView("E-4", "open", kExplDay - 40 * 24 * kHour));
+  r.views.push_back(ExplView("E-5", "open", kExplDay - 40 * 24 * kHour));
+  r.views.push_back(ExplView("E-6", "planned", kExplDay));
   // Touched by its last round, not its opening.
-  r.views.push_back(View("E-7", "open", kDay - 50 * 24 * kHour));
-  r.views.back().LastRoundAt = kDay - 35 * 24 * kHour;
+  r.views.push_back(ExplView("E-7", "open", kExplDay - 50 * 24 * kHour));
+  r.views.back().LastRoundAt = kExplDay - 35 * 24 * kHour;
   explorationsInputs in{.read = &r};
   wire::Explorations t = explorationsTopic(in);
   std::vector<std::string> ids;
@@ -60,12 +60,12 @@ TEST(ExplorationsTopic, OpenComesFirstAndEqualTimesKeepTheStoresOrder) {
 }
 
 TEST(ExplorationsTopic, LiveNeedsThePredicateAndAnUnendedRoundOfThatSession) {
-  work::ExplorationView v = View("E-1", "open");
+  work::ExplorationView v = ExplView("E-1", "open");
   v.RoundsTotal = 2;
   v.Live = "ses_b";
-  v.Rounds = {{.N = 1, .Session = "ses_b", .StartedAt = kDay},
-              {.N = 2, .Session = "ses_b", .StartedAt = kDay + kHour}};
-  v.Rounds[0].EndedAt = kDay + kMinute;
+  v.Rounds = {{.N = 1, .Session = "ses_b", .StartedAt = kExplDay},
+              {.N = 2, .Session = "ses_b", .StartedAt = kExplDay + kHour}};
+  v.Rounds[0].EndedAt = kExplDay + kMinute;
   struct Case {
     std::string name;
     SessionLiveFn live;
@@ -86,7 +86,7 @@ TEST(ExplorationsTopic, LiveNeedsThePredicateAndAnUnendedRoundOfThatSession) {
       continue;
     }
     EXPECT_EQ(row.live->round, 2);
-    EXPECT_EQ(row.live->since, kDay + kHour);
+    EXPECT_EQ(row.live->since, kExplDay + kHour);
     EXPECT_EQ(row.document->line, "Not written yet. Round 2 is in progress.");
     EXPECT_EQ(row.poster->line, "No poster yet. Drawn when round 2 is done.");
     EXPECT_EQ(row.idle, "A round is in progress.");
@@ -119,11 +119,11 @@ TEST(ExplorationsTopic, HandedAndPlannedLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    work::ExplorationView v = View("E-2", c.state);
+    work::ExplorationView v = ExplView("E-2", c.state);
     v.Exploration.Repository = c.repo;
     v.Exploration.HandoffRef = " docs/plan.md ";
     v.Exploration.HandWords = " go for it ";
-    if (c.handedAt) v.Exploration.HandedAt = kDay;
+    if (c.handedAt) v.Exploration.HandedAt = kExplDay;
     if (!c.plan.empty()) v.Plans = {c.plan};
     wire::ExplorationRow row = explorationRowOf(v, {.plans = &plans, .mirelIn = mirelIn});
     EXPECT_EQ(row.state_line, c.stateLine);
@@ -136,7 +136,7 @@ TEST(ExplorationsTopic, HandedAndPlannedLines) {
     EXPECT_EQ(row.handed_at.has_value(), c.handedAt);
   }
   // Without the mirel lookup the phrase is the plain name.
-  work::ExplorationView v = View("E-3", "handed");
+  work::ExplorationView v = ExplView("E-3", "handed");
   v.Exploration.Repository = "remote:github.com/acme/own";
   EXPECT_EQ(explorationRowOf(v, {}).state_line, "handed · next: run mirel");
 }
@@ -146,13 +146,13 @@ TEST(ExplorationsTopic, ShelvedLines) {
     std::optional<Time> at;
     std::string words, shortLine, longLine;
   } cases[] = {
-      {kDay, " not now ", "shelved 3 Nov · 'not now'", "Shelved on 3 Nov: 'not now'."},
-      {kDay, "", "shelved 3 Nov", "Shelved on 3 Nov."},
+      {kExplDay, " not now ", "shelved 3 Nov · 'not now'", "Shelved on 3 Nov: 'not now'."},
+      {kExplDay, "", "shelved 3 Nov", "Shelved on 3 Nov."},
       {std::nullopt, "later", "shelved · 'later'", "Shelved: 'later'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shortLine);
-    work::ExplorationView v = View("E-1", "shelved");
+    work::ExplorationView v = ExplView("E-1", "shelved");
     v.Exploration.ShelvedAt = c.at;
     v.Exploration.ShelveWords = c.words;
     wire::ExplorationRow row = explorationRowOf(v, {});
@@ -164,16 +164,16 @@ TEST(ExplorationsTopic, ShelvedLines) {
 }
 
 TEST(ExplorationsTopic, WaitingNeedsTheUnansweredQuestionItNames) {
-  work::ExplorationView v = View("E-3", "open");
+  work::ExplorationView v = ExplView("E-3", "open");
   v.RoundsTotal = 2;
-  v.LastRoundAt = kDay + kHour;
+  v.LastRoundAt = kExplDay + kHour;
   v.Waiting = work::ExplorationWaiting{.Request = 7, .Round = 2, .AskedBy = "the daemon's scan"};
   work::HumanRequest q;
   q.ID = 7;
   q.StepPlan = "E-3";
   q.StepKey = "round-2";
   q.AskedBySession = "the daemon's scan";
-  q.AskedAt = kDay + 2 * kHour;
+  q.AskedAt = kExplDay + 2 * kHour;
   v.RoundQuestion = q;
   std::string asked_step;
   RoundQuestionFn question = [&](const work::HumanRequest& h, std::string_view step) {
@@ -183,7 +183,7 @@ TEST(ExplorationsTopic, WaitingNeedsTheUnansweredQuestionItNames) {
   wire::ExplorationRow row = explorationRowOf(v, {.question = question});
   ASSERT_TRUE(row.waiting_on);
   EXPECT_EQ(row.waiting_on->step, "E-3/round-2");
-  EXPECT_EQ(row.waiting_on->since, kDay + 2 * kHour);
+  EXPECT_EQ(row.waiting_on->since, kExplDay + 2 * kHour);
   EXPECT_EQ(row.waiting_on->asked_by, "kesh");
   EXPECT_EQ(row.waiting_on->question->id, "q-7");
   EXPECT_EQ(asked_step, "E-3/round-2");
@@ -197,7 +197,7 @@ TEST(ExplorationsTopic, WaitingNeedsTheUnansweredQuestionItNames) {
   other.RoundQuestion->ID = 8;
   EXPECT_FALSE(explorationRowOf(other, {}).waiting_on);
   work::ExplorationView answered = v;
-  answered.RoundQuestion->AnsweredAt = kDay + 3 * kHour;
+  answered.RoundQuestion->AnsweredAt = kExplDay + 3 * kHour;
   EXPECT_FALSE(explorationRowOf(answered, {}).waiting_on);
   work::ExplorationView shelved = v;
   shelved.StateWord = "shelved";
@@ -226,12 +226,12 @@ TEST(ExplorationsTopic, AskersAndActors) {
 TEST(ExplorationsTopic, HeadersCountPerScopeInDefinitionOrder) {
   explorationRead r;
   const std::string shop = "remote:github.com/acme/shop", blog = "remote:github.com/acme/blog";
-  r.views.push_back(View("E-1", "open"));
+  r.views.push_back(ExplView("E-1", "open"));
   r.views.back().Waiting = work::ExplorationWaiting{.Request = 1, .Round = 1};
   r.views.back().RoundQuestion = work::HumanRequest{.ID = 1};
-  r.views.push_back(View("E-2", "open"));
-  r.views.push_back(View("E-3", "shelved"));
-  r.views.push_back(View("E-4", "handed"));
+  r.views.push_back(ExplView("E-2", "open"));
+  r.views.push_back(ExplView("E-3", "shelved"));
+  r.views.push_back(ExplView("E-4", "handed"));
   r.views.back().Exploration.Repository = blog;
   explorationsInputs in{.read = &r};
   in.places.scopes = {"machine", "ws-acme", shop, blog, "loose"};
@@ -258,7 +258,7 @@ TEST(ExplorationsTopic, HeadersCountPerScopeInDefinitionOrder) {
 }
 
 TEST(ExplorationsTopic, RowsCarryTheirHashLastAndEmptySessions) {
-  work::ExplorationView v = View("E-1", "open");
+  work::ExplorationView v = ExplView("E-1", "open");
   v.Exploration.Question = "  Should we?  ";
   wire::ExplorationRow row = explorationRowOf(v, {});
   EXPECT_EQ(row.question, "Should we?");
@@ -279,7 +279,7 @@ TEST(ExplorationDetail, EventsReadTheirDataNewestFirst) {
     work::ExplorationEvent e;
     e.Kind = std::move(kind);
     e.Actor = std::move(actor);
-    e.At = kDay;
+    e.At = kExplDay;
     Result<std::map<std::string, json::Raw>> m = json::Decode<std::map<std::string, json::Raw>>(data);
     EXPECT_TRUE(m) << data;
     if (m) e.Data = *m;
@@ -311,15 +311,15 @@ TEST(ExplorationDetail, EventsReadTheirDataNewestFirst) {
 }
 
 TEST(ExplorationDetail, RoundsNewestFirstWithTheirMergeAndQuestion) {
-  work::ExplorationView v = View("E-1", "open");
-  v.Rounds = {{.N = 1, .Session = "s1", .StartedAt = kDay, .Stated = " first ", .PRURL = "https://x/pull/1"},
-              {.N = 2, .Session = "s1", .StartedAt = kDay + kHour, .PRURL = " https://x/pull/2 "},
-              {.N = 3, .Session = "s2", .StartedAt = kDay + 2 * kHour}};
-  v.Rounds[0].EndedAt = kDay + kMinute;
-  v.PullRequests = {{.Round = 1, .URL = "https://x/pull/1", .Merged = true, .MergedAt = kDay + 5 * kHour},
+  work::ExplorationView v = ExplView("E-1", "open");
+  v.Rounds = {{.N = 1, .Session = "s1", .StartedAt = kExplDay, .Stated = " first ", .PRURL = "https://x/pull/1"},
+              {.N = 2, .Session = "s1", .StartedAt = kExplDay + kHour, .PRURL = " https://x/pull/2 "},
+              {.N = 3, .Session = "s2", .StartedAt = kExplDay + 2 * kHour}};
+  v.Rounds[0].EndedAt = kExplDay + kMinute;
+  v.PullRequests = {{.Round = 1, .URL = "https://x/pull/1", .Merged = true, .MergedAt = kExplDay + 5 * kHour},
                     // Trimmed, the stored address would match; only the exact one counts.
-                    {.Round = 2, .URL = "https://x/pull/2", .Merged = true, .MergedAt = kDay + 6 * kHour}};
-  v.Research = {{.Round = 1, .Topic = "rivals", .Ref = "docs/r.md", .At = kDay}};
+                    {.Round = 2, .URL = "https://x/pull/2", .Merged = true, .MergedAt = kExplDay + 6 * kHour}};
+  v.Research = {{.Round = 1, .Topic = "rivals", .Ref = "docs/r.md", .At = kExplDay}};
   v.RoundQuestion = work::HumanRequest{.ID = 4, .StepPlan = "E-1", .StepKey = "round-2"};
   RoundQuestionFn question = [](const work::HumanRequest& h, std::string_view step) {
     return wire::Question{.id = "q-" + std::to_string(h.ID), .step = std::string(step)};
@@ -336,7 +336,7 @@ TEST(ExplorationDetail, RoundsNewestFirstWithTheirMergeAndQuestion) {
   ASSERT_TRUE(r[1].question);
   EXPECT_EQ(r[1].question->step, "E-1/round-2");
   EXPECT_TRUE(r[2].pull_request->merged);
-  EXPECT_EQ(r[2].pull_request->merged_at, kDay + 5 * kHour);
+  EXPECT_EQ(r[2].pull_request->merged_at, kExplDay + 5 * kHour);
   EXPECT_EQ(r[2].stated, "first");
   ASSERT_EQ(r[2].research.size(), 1u);
   EXPECT_FALSE(r[2].question);
