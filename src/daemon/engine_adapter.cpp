@@ -19,6 +19,7 @@
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "server/details.h"
+#include "topics/questions/explorations_topic.h"
 #include "topics/questions/work_detail.h"
 
 namespace kesh::daemon {
@@ -249,6 +250,13 @@ EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::WorkDetailRequest& req) {
     return AnswerWorkDetail(req, [&] { return topics::questions::WorkDetail(*e, ctx, req.task); });
+  };
+}
+
+EnginePort::ExplorationDetailFn EngineAdapter::ExplorationDetail() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::ExplorationDetailReq& req) {
+    return topics::questions::ExplorationDetail(*e, ctx, req);
   };
 }
 

@@ -57,6 +57,7 @@ class EngineAdapter : public EnginePort {
   // The standing rules and the fold cards, dated by the engine's clock.
   RulesFn Rules() override;
   WorkDetailFn WorkDetail() override;
+  ExplorationDetailFn ExplorationDetail() override;
   FoldFn WorkFold() override;
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.

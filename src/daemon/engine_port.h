@@ -145,6 +145,11 @@ class EnginePort {
   using WorkDetailFn =
       std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>;
   virtual WorkDetailFn WorkDetail() { return nullptr; }
+  // The app's exploration-detail request under the job's context; empty
+  // when this engine cannot answer it.
+  using ExplorationDetailFn = std::function<server::ExplorationDetailResult(
+      const Context&, const server::ExplorationDetailReq&)>;
+  virtual ExplorationDetailFn ExplorationDetail() { return nullptr; }
   // The owner's workspace requests; empty when this engine cannot carry
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/memo.h"
+#include "engine/mirel_names.h"
 #include "engine/repo_limits.h"
 #include "registry/bind.h"
 #include "builtins/builtins.h"
@@ -78,11 +79,12 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   }
   timing.Add(S::kInputs, lap.Next());
 
-  // Repository folders, icon marks, credit scopes and the declaring
-  // repositories are derived by the work board bridge and the built-in
-  // agents' lines: nothing to give until they are built.
+  // Repository folders, icon marks and credit scopes are derived by the
+  // work board bridge and the built-in agents' lines: nothing to give until
+  // they are built.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   in.coordinator_limits = coordinatorRepoLimitsFor(st.get());
+  in.mirel_declaring = mirelDeclaringFor(st.get());
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());

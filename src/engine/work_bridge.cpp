@@ -80,6 +80,16 @@ work::Store* EngineWorkBridge::DetailReader() const {
   return e_.work_ ? e_.work_caps_.reader : nullptr;
 }
 
+bool EngineWorkBridge::HasWork() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ != nullptr;
+}
+
+work::ExploreStore* EngineWorkBridge::ExplorationReader() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.rounds : nullptr;
+}
+
 work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ ? e_.work_caps_.summary_filler : nullptr;

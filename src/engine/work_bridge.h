@@ -33,6 +33,12 @@ class EngineWorkBridge {
   // The store's reads (its task detail); null without a store. Takes mu_
   // only to reach the handle.
   work::Store* DetailReader() const;
+  // Whether the engine has a work store, and the store's exploration reads
+  // (null without a store or when it keeps no explorations). Take mu_.
+  bool HasWork() const;
+  work::ExploreStore* ExplorationReader() const;
+  // Whether the engine counts the session live; takes no mu_.
+  bool SessionLive(std::string_view session) const { return e_.sessionLive(session); }
   // Keeps a failed registry write's text as the engine's last registry
   // write error; success leaves it. Takes mu_.
   void NoteRegistryWrite(const Status& st);

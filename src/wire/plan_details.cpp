@@ -131,7 +131,7 @@ KESH_JSON_RECORD(ExplorationRound,
     KESH_F(poster_version, "poster_version"),
     KESH_F(pull_request, "pull_request", json::kOmitEmpty),
     KESH_F(question, "question", json::kOmitEmpty),
-    KESH_F(research, "research"));
+    KESH_F(research, "research", json::kAlwaysArray));
 
 KESH_JSON_RECORD(ExplorationEvent,
     KESH_F(kind, "kind"),
@@ -142,8 +142,8 @@ KESH_JSON_RECORD(ExplorationEvent,
 
 KESH_JSON_RECORD(ExplorationDetail,
     KESH_INLINE(row),
-    KESH_F(rounds, "rounds"),
-    KESH_F(events, "events"));
+    KESH_F(rounds, "rounds", json::kAlwaysArray),
+    KESH_F(events, "events", json::kAlwaysArray));
 
 KESH_JSON_RECORD(TeamPlanStep,
     KESH_INLINE(step),

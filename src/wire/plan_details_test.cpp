@@ -127,7 +127,7 @@ TEST(ExplorationDetailRecord, RowInlineThenRoundsAndEvents) {
   EXPECT_EQ(JSON(d),
             R"({"id":"E-2","title":"","question":"","repository":"","state":"shelved",)"
             R"("state_line":"","trail":"","trail_short":"","research":0,)"
-            R"("sessions":null,"hash":"h","rounds":[{"n":1,"session":"s1",)"
+            R"("sessions":[],"hash":"h","rounds":[{"n":1,"session":"s1",)"
             R"("started_at":"2023-11-14T22:13:20Z","stated":"","document_version":"",)"
             R"("poster_version":"","pull_request":{"url":"https://x/pr/1","merged":true,)"
             R"("merged_at":"2023-11-14T22:13:25Z"},"research":[{"topic":"prices",)"

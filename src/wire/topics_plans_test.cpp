@@ -124,7 +124,7 @@ TEST(ExplorationsTopic, NoteAloneEvenWithHeaders) {
             R"({"note":"","explorations":[{"id":"E-1","title":"","question":"","repository":"",)"
             R"("state":"open","state_line":"","trail":"","trail_short":"","rounds":1,)"
             R"("research":0,"live":{"session":"s1","round":1,"since":"2023-11-14T22:13:20Z"},)"
-            R"("sessions":null,"hash":"h"}],"headers":[],"untied_sessions":[{"session":"s9",)"
+            R"("sessions":[],"hash":"h"}],"headers":[],"untied_sessions":[{"session":"s9",)"
             R"("repository":"remote:x","started_at":"2023-11-14T22:13:21Z"}]})");
   EXPECT_FALSE(TopicValue::Of(full).TakesHeartbeats());
 }

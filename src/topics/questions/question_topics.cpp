@@ -12,6 +12,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
+#include "topics/questions/explorations_topic.h"
 #include "topics/questions/untied.h"
 #include "topics/questions/rule_offers.h"
 #include "topics/questions/board_questions.h"
@@ -151,8 +152,16 @@ QuestionTopics QuestionTopicsLocked(
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
                    engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
-  // No exploration read reaches the engine yet, so the explorer's untied
-  // runs are not decided and the explorations topic keeps its notes.
+  if (f != nullptr) {
+    // Right after the plans topic, which is not built here yet: no plan
+    // rows to name.
+    const engine::WorkRead* ex_read = read ? read.get() : (held && held->work_in ? held->work_in.get() : nullptr);
+    const Gathered* gathered = f->slots.Get<Gathered>();
+    out.explorations =
+        explorationsLocked(e, ex_read, nullptr, gathered ? gathered->mirel_declaring : nullptr);
+  }
+  // The explorer's untied runs wait for the runs' exploration join, so the
+  // explorations topic lists none.
   if (out.runs && e.Reg() != nullptr) {
     if (std::shared_ptr<const registry::State> st = e.Reg()->Snapshot()) {
       const Untied untied = untiedWrenfold(*st, out.runs->runs, nullptr, now);

@@ -49,7 +49,8 @@ void BuildQuestions(UnitRun& run) {
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
-  for (std::string_view t : {"plans", "mirel", "explorations"}) run.Compare(t, f.HeldValue(t));
+  for (std::string_view t : {"plans", "mirel"}) run.Compare(t, f.HeldValue(t));
+  run.Compare("explorations", wire::TopicValue::Of(q.explorations));
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
   plan["explorations"].at = q.clocks.explorations;
@@ -59,6 +60,7 @@ void BuildQuestions(UnitRun& run) {
   f.Hold("flowcharts", q.flowcharts);
   f.Hold(q.work);
   f.Hold(q.runs);
+  f.Hold(q.explorations);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
@@ -86,8 +88,10 @@ void BuildQuestionsFull(engine::FullRun& run) {
   plan["mirel"] = ClockTopic{.at = q.clocks.mirel};
   plan["plans"] = ClockTopic{.at = q.clocks.plans};
   plan["explorations"] = ClockTopic{.at = q.clocks.explorations};
+  f.Hold(q.explorations);
   run.Out().Set(q.runs);
   run.Out().Set(q.work);
+  run.Out().Set(q.explorations);
 }
 
 void LiveQuestions(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {

@@ -33,7 +33,7 @@ KESH_JSON_RECORD(ExplorationRow,
     KESH_F(pull_request, "pull_request", json::kOmitEmpty),
     KESH_F(waiting_on, "waiting_on", json::kOmitEmpty),
     KESH_F(handed, "handed", json::kOmitEmpty),
-    KESH_F(sessions, "sessions"),
+    KESH_F(sessions, "sessions", json::kAlwaysArray),
     KESH_F(hash, "hash"));
 
 }  // namespace kesh::wire
