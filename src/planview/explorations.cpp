@@ -78,13 +78,6 @@ std::string countWord(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-std::string planDay(Time t, const TimeZone& loc) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = loc.CivilAt(t);
-  return fmt::format("{} {}", c.day, kMonths[(c.month - 1) % 12]);
-}
-
 int explorationGroup(std::string_view state) {
   if (state == "handed") return 1;
   if (state == "planned") return 2;

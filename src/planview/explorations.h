@@ -22,14 +22,13 @@
 #include "wire/plan_rows.h"
 #include "wire/questions.h"
 #include "wire/topics_explorations.h"
+#include "planview/plan_row.h"  // planDay
 #include "work/explore_model.h"
 
 namespace kesh::planview {
 
 // n and the word, singular for exactly one: "1 round", "4 rounds".
 std::string countWord(int64_t n, std::string_view one, std::string_view many);
-// The day of t in loc: day of month and abbreviated month ("3 Nov").
-std::string planDay(Time t, const TimeZone& loc);
 
 // The explorations one build read, in the store's order; a non-empty note
 // is shown instead of rows.
