@@ -65,6 +65,7 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/poll.h"
 #include "topics/outputs/review.h"
+#include "topics/outputs/observation_repair.h"
 
 namespace kesh::daemon {
 
@@ -164,6 +165,7 @@ int Daemon::Run() {
   topics::outputs::WireForget(*d.eng);
   topics::outputs::InstallFolds(*d.eng);
   topics::outputs::InstallPoll(*d.eng);
+  topics::outputs::InstallPRRepair(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }
