@@ -412,6 +412,51 @@ TEST_F(PRRepairStoreTest, TwoGitLabLinksNeverShareANotice) {
   EXPECT_EQ(left->Held.size(), 1u);
 }
 
+TEST_F(PRRepairStoreTest, ATaskLinkedOnlyThroughADisprovedRecordIsLeftOutUntilItAnnouncedThePR) {
+  const Time t0 = FromCivil(2025, 3, 4, 9, 0);
+  const std::string url = "https://github.com/acme/shop/pull/42";
+  auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
+  ASSERT_NE(ws, nullptr);
+  auto exec = [&](const std::string& sql) {
+    auto c = ws->store().conn();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Exec(sql)) << sql;
+  };
+  const std::string from = work::stamp(t0);
+  exec("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) "
+       "VALUES ('T-1', 't', 'builder', 'me', 'active', 's0', '" + from + "', '" + from + "')");
+  exec("INSERT INTO task_refs (task_id, kind, repo, id, source, seen_at) VALUES ('T-1', 'pull_request', "
+       "'github.com/acme/shop', '42', 'session', '" + from + "')");
+  exec("INSERT INTO attempts (task_id, n, session, agent, started_at) VALUES ('T-1', 1, 's1', 'builder', '" + from +
+       "')");
+  exec("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('" + work::stamp(t0 + 10 * kMinute) +
+       "', 'touched', 'T-1', 'the daemon''s scan', '{\"source\":\"session\",\"refs\":[{\"kind\":"
+       "\"pull_request\",\"repo\":\"github.com/acme/shop\",\"id\":\"42\"}]}')");
+  EXPECT_TRUE(prRepairAllowsTask(*e_, "T-1", url)) << "no repair record: allowed";
+
+  (void)Disprove(Det("d-1", url, "s1", t0 + 5 * kMinute), t0 + kHour);
+  EXPECT_FALSE(prRepairAllowsTask(*e_, "T-1", url));
+  EXPECT_TRUE(prRepairAllowsTask(*e_, "T-1", "https://github.com/acme/shop/pull/43"));
+  EXPECT_EQ(NoticesOf(out::PRObservationKey(Det("d-1", url, "s1", t0 + 5 * kMinute))),
+            "matching unsent notices cleared; sent history retained");
+  EXPECT_EQ(Out().Snapshot()->PRObservationRepairs->at(out::PRObservationKey(Det("d-1", url, "s1", t0 + 5 * kMinute)))->Work,
+            "T-1: ambiguous legacy observation; reference retained");
+
+  // The session announced the pull request while it held the task.
+  ASSERT_TRUE(Out().Update([&](out::State& s) {
+    auto a = std::make_shared<out::Announced>();
+    a->ID = "a-1";
+    a->Kind = "pull_request";
+    a->Ref = "https://github.com/Acme/Shop/pull/42";
+    a->Session = "s1";
+    a->At = t0 + 6 * kMinute;
+    if (!s.Announced) s.Announced.emplace();
+    (*s.Announced)[a->ID] = a;
+    s.Mark("announced", a->ID);
+  }));
+  EXPECT_TRUE(prRepairAllowsTask(*e_, "T-1", url));
+}
+
 TEST_F(PRRepairStoreTest, CursorIsSavedWhenMovedAtMostEveryTenMinutesAndResumed) {
   const Time now = FromUnix(1'900'000'000);
   // No candidates: nothing written.
