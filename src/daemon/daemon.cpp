@@ -66,6 +66,7 @@
 #include "topics/outputs/poll.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
+#include "topics/outputs/announced_fold.h"
 
 namespace kesh::daemon {
 
@@ -166,6 +167,7 @@ int Daemon::Run() {
   topics::outputs::InstallFolds(*d.eng);
   topics::outputs::InstallPoll(*d.eng);
   topics::outputs::InstallPRRepair(*d.eng);
+  topics::outputs::InstallAnnouncedFold(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }
