@@ -69,6 +69,8 @@
 #include "topics/outputs/transition_tells.h"
 #include "topics/questions/questions.h"
 #include "topics/outputs/review.h"
+#include "topics/outputs/observation_repair.h"
+#include "topics/outputs/announced_fold.h"
 
 namespace kesh::daemon {
 
@@ -179,6 +181,8 @@ int Daemon::Run() {
                        .session = t.session});
     return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
   });
+  topics::outputs::InstallPRRepair(*d.eng);
+  topics::outputs::InstallAnnouncedFold(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }

@@ -46,6 +46,10 @@ class FoldStore : public TaskHolder {
   [[nodiscard]] virtual Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) = 0;
   // Null when the store cannot name the pull requests open work declares.
   virtual work::DeclaredPRLister* Declared() { return nullptr; }
+  // Null when the store does not offer them.
+  virtual work::RefLedger* Ledger() { return nullptr; }
+  virtual work::PRObservationInspector* Inspector() { return nullptr; }
+  virtual work::EventAnswerer* Answerer() { return nullptr; }
 };
 
 // The store the folds use: the pass state's foldStore seam when set, else

@@ -45,6 +45,9 @@ class WorkDBFoldStore : public FoldStore {
     return s_.HandedOffBranches(ctx);
   }
   work::DeclaredPRLister* Declared() override { return &s_; }
+  work::RefLedger* Ledger() override { return &s_; }
+  work::PRObservationInspector* Inspector() override { return &s_; }
+  work::EventAnswerer* Answerer() override { return &s_; }
 
  private:
   work::SQLite& s_;
