@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "engine/build_inputs.h"
 #include "engine/feature.h"
+#include "issuesync/health_rows.h"
 
 namespace kesh::topics::health {
 
@@ -19,7 +20,8 @@ namespace kesh::topics::health {
 // any take).
 struct Gathered {
   std::shared_ptr<const std::optional<Error>> mirel_items_err;
-  std::shared_ptr<const engine::MirrorInputs> mirror;
+  // As an empty gathering gives it, so a first gathering of nothing moves nothing.
+  std::shared_ptr<const engine::MirrorInputs> mirror = issuesync::NoMirrorInputs();
 };
 
 engine::Feature Declare();
