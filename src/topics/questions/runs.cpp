@@ -362,12 +362,21 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
     std::set<std::string_view> listed;
     for (const wire::Run& r : *out.tree) listed.insert(r.id);
     std::erase_if(qs.plans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    // The row's native id when it has one, else its session's.
+    std::map<std::string_view, std::string_view> native;
+    if (ses != nullptr) {
+      for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
+    }
     for (const wire::Run& r : *out.tree) {
+      std::string_view native_id = r.native_id;
+      if (native_id.empty()) {
+        if (auto it = native.find(r.id); it != native.end()) native_id = it->second;
+      }
       const outputs::Announced* page = nullptr;
       if (pages) {
         if (auto it = pages->find(r.id); it != pages->end()) page = it->second.get();
       }
-      notePlanDecisionLocked(&*due, qs.plans, outs.get(), r, page, r.native_id, now);
+      notePlanDecisionLocked(&*due, qs.plans, outs.get(), r, page, native_id, now);
     }
   }
   return out;
