@@ -134,6 +134,7 @@ struct Parts {
   std::unique_ptr<MainLoop> loop;
   std::thread serving;
   std::unique_ptr<runtimes::Children> children;  // the usage child's folder and spend
+  std::function<void()> stop_notes;  // the reminder-note writer's; may be null
 };
 
 }  // namespace
@@ -287,6 +288,13 @@ int Daemon::Run() {
   if (Status st = StartDetached("the Codex sign-in check", [port, ctx = d.run.ctx] { port->CheckCodex(ctx); }); !st)
     Stderr(fmt::format("kesh: the Codex sign-in is not checked at this start: {}\n", st.error().text()));
 
+  // The reminder notes on disk count as written; the writer follows each
+  // build from the first one on.
+  {
+    port->SweepReminders();
+    d.stop_notes = port->StartPlanNotes();
+  }
+
   // Publishing, the scan cadence and the socket verbs.
   {
     WiringOptions w;
@@ -398,6 +406,8 @@ int Daemon::Run() {
         ShutdownDaemon(deps, stop_loop);
       },
       d.logf);
+  // The notes of the last build are written before the process ends.
+  if (d.stop_notes) d.stop_notes();
 
   // The way out: the run context, the socket, the lock. Nothing is torn
   // down: what the bound cut may still be using the engine, the server and

@@ -83,6 +83,10 @@ Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
   return static_cast<int64_t>(r.settled.size());
 }
 
+int EngineAdapter::SweepReminders() { return e_.SweepReminders(); }
+
+std::function<void()> EngineAdapter::StartPlanNotes() { return e_.StartPlanNotes(); }
+
 std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
   return std::make_shared<OperationsAdapter>(e_.Config().StateDir);
 }

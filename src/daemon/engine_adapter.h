@@ -42,6 +42,8 @@ class EngineAdapter : public EnginePort {
   // Read marks on the message threads under the engine's main lock.
   MarkReadFn MarkReader() override;
   Result<int64_t> ReconcileOperations(Time now) override;
+  int SweepReminders() override;
+  std::function<void()> StartPlanNotes() override;
   std::shared_ptr<server::OperationReader> Operations() override;
   // Thread upkeep (topics/messages/upkeep.h): one correlation at a time on
   // a thread of its own, the credentials sweep and the one migration.

@@ -114,6 +114,11 @@ class EnginePort {
   virtual MarkReadFn MarkReader() { return nullptr; }
   // Settles the asks the last daemon left unfinished; the number settled.
   virtual Result<int64_t> ReconcileOperations(Time) { return int64_t{0}; }
+  // Adopts the reminder notes already on disk; the number found.
+  virtual int SweepReminders() { return 0; }
+  // Starts the reminder-note writer; its stop function (null for none)
+  // writes once more and waits.
+  virtual std::function<void()> StartPlanNotes() { return nullptr; }
   // The journalled asks as the server's operation rows; null when this
   // engine keeps none.
   virtual std::shared_ptr<server::OperationReader> Operations() { return nullptr; }

@@ -5,6 +5,7 @@
 #include "base/stages.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/reminder_notes.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
 
@@ -60,6 +61,8 @@ wire::Snapshot Engine::Snapshot(Time now) {
 
   std::unique_lock lock(mu_);
   timing->Add(S::kLockWait, lap.Next());
+  // A build that threw left its due set behind; this build starts without one.
+  states_.Of<ReminderNotesState>().due.reset();
 
   credit_scopes_ = in->credit_scopes;
   bool work_ok = in->work && !in->work->err;
@@ -95,6 +98,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   }
   fast_ = f;
   jtail_->PlanClock(now, plan);
+  unlockAfterBuild();
 
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());

@@ -412,6 +412,11 @@ class Engine {
   // How ReadTopics waits for the first full build (the daemon's); empty
   // outside the daemon.
   void SetAwaitFirstBuild(std::function<bool()> fn);
+  // Adopts the reminder notes already on disk as written; the number found.
+  int SweepReminders();
+  // Starts the reminder-note writer; the stop function writes once more and
+  // waits for it, and does nothing when called again.
+  std::function<void()> StartPlanNotes();
   // The units' live topics (agents, sessions and work) rebuilt from the
   // current registry over the last build's inputs; before any build, the
   // daemon waits for the first one (kErrNoFirstBuild when it does not come)
@@ -527,6 +532,9 @@ class Engine {
 
   Engine(config::Config cfg, EngineOptions opts);
   std::unique_ptr<issuesync::Host> newMirrorHost();
+  // Ends a build, mu_ held: hands the build's due notes to the writer, only
+  // in the daemon (its first-build waiter is set).
+  void unlockAfterBuild();
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();

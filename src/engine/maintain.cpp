@@ -11,6 +11,7 @@
 #include "engine/catalog.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
+#include "engine/reminder_notes.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
@@ -216,10 +217,12 @@ PassOutcome Engine::MaintainPass(Time now, const PassPlan& p) {
     return res;
   }
   maintained_.fetch_add(1);
+  states_.Of<ReminderNotesState>().due.reset();
   PassRun run(*this, now, p, res);
   try {
     run.Run();
   } catch (...) {
+    states_.Of<ReminderNotesState>().due.reset();
     // The clone is dropped: the fast inputs and the clocks stay as they
     // were before the pass.
     WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
@@ -230,6 +233,7 @@ PassOutcome Engine::MaintainPass(Time now, const PassPlan& p) {
     }
     return std::unexpected(std::move(w));
   }
+  unlockAfterBuild();
   Time read_at = clock_.Now();
   res.Snap.read_at = read_at;
   res.All.read_at = read_at;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,6 +131,22 @@ class reminderNotes {
   bool planWake_ = false;
   bool stop_ = false;
   std::thread writer_;
+};
+
+// The engine's share: the due set of the build in progress and the
+// daemon's note writer.
+struct ReminderNotesState {
+  // Opened by the runs topic's build, taken at the build's end; absent
+  // outside a build, and then no decision records anything. Guarded by the
+  // engine's main lock.
+  std::optional<noteDueSet> due;
+
+  // The writer, made on first use; mu is a leaf.
+  std::mutex mu;
+  std::unique_ptr<reminderNotes> writer;  // guarded by mu
+  std::function<void()> stop;             // guarded by mu
+  // The engine's way out: the writer writes once more and ends.
+  void Stop();
 };
 
 }  // namespace kesh::engine

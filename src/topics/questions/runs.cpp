@@ -9,10 +9,12 @@
 #include "engine/agent_ids.h"
 #include "engine/engine.h"
 #include "engine/owner_grade.h"
+#include "engine/reminder_notes.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/store.h"
+#include "topics/questions/plan_notes.h"
 
 namespace kesh::topics::questions {
 namespace {
@@ -337,7 +339,10 @@ wire::Runs runsWith(const RunsInputs& in) {
 }
 
 wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
-  StateOf(e).noteDue.clear();
+  // This build's due notes start empty; the decisions below and the later
+  // steps of the same build add to them.
+  std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
+  due.emplace();
   RunsInputs in;
   in.now = now;
   in.sessions = ses;
@@ -349,7 +354,32 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
   in.outs = outs.get();
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;
-  return runsWith(in);
+  wire::Runs out = runsWith(in);
+  QuestionsState& qs = StateOf(e);
+  std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
+  if (out.tree) {
+    // Only the runs still listed keep their plan entries.
+    std::set<std::string_view> listed;
+    for (const wire::Run& r : *out.tree) listed.insert(r.id);
+    std::erase_if(qs.plans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    // The row's native id when it has one, else its session's.
+    std::map<std::string_view, std::string_view> native;
+    if (ses != nullptr) {
+      for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
+    }
+    for (const wire::Run& r : *out.tree) {
+      std::string_view native_id = r.native_id;
+      if (native_id.empty()) {
+        if (auto it = native.find(r.id); it != native.end()) native_id = it->second;
+      }
+      const outputs::Announced* page = nullptr;
+      if (pages) {
+        if (auto it = pages->find(r.id); it != pages->end()) page = it->second.get();
+      }
+      notePlanDecisionLocked(&*due, qs.plans, outs.get(), r, page, native_id, now);
+    }
+  }
+  return out;
 }
 
 }  // namespace kesh::topics::questions

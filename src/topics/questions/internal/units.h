@@ -17,6 +17,8 @@
 #include "engine/fast_inputs.h"
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
+#include "planview/run_plan.h"
+#include "topics/questions/plan_notes.h"
 #include "topics/questions/questions.h"
 #include "wire/snapshot.h"
 #include "wire/topics_explorations.h"
@@ -40,10 +42,10 @@ struct QuestionsState {
   // with, as last published.
   std::atomic<std::shared_ptr<const wire::Explorations>> explorations;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> mirelDeclaring;
-  // The notes due at the end of a build: the runs list starts them afresh
-  // each build and later steps of the same build add to them. No step adds
-  // one yet, so nothing writes them out. Guarded by the engine's main lock.
-  std::set<std::string> noteDue;
+  // What is known of each run's plan, and the announced root pages, kept
+  // between builds for the plan reminders. Guarded by the engine's main lock.
+  runPlanStates plans;
+  planview::pageCache pages;
 };
 QuestionsState& StateOf(engine::Engine& e);
 

@@ -1,0 +1,71 @@
+// The engine's side of the reminder notes: each build's due set handed to
+// the daemon's one writer.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/reminder_notes.h"
+
+namespace kesh::engine {
+
+void ReminderNotesState::Stop() {
+  std::function<void()> s;
+  {
+    std::lock_guard lock(mu);
+    s = stop;
+  }
+  if (s) s();
+}
+
+namespace {
+
+reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state_dir, const Clock& clock) {
+  std::lock_guard lock(st.mu);
+  if (!st.writer) {
+    st.writer = std::make_unique<reminderNotes>(
+        state_dir, [&clock] { return clock.Now(); },
+        [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+  }
+  return *st.writer;
+}
+
+}  // namespace
+
+void Engine::unlockAfterBuild() {
+  ReminderNotesState& st = states_.Of<ReminderNotesState>();
+  std::optional<noteDueSet> due = std::move(st.due);
+  st.due.reset();
+  if (!due) return;
+  bool daemon = false;
+  {
+    std::lock_guard lock(published_mu_);
+    daemon = await_first_build_ != nullptr;
+  }
+  // A one-time engine of a terminal command never writes notes.
+  if (!daemon) return;
+  // Handed over under mu_, so a later build's set always lands after this one.
+  reminderWriterOf(st, cfg_.StateDir, clock_).handOver(std::move(*due));
+}
+
+int Engine::SweepReminders() {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = cfg_.StateDir;
+  }
+  return reminderWriterOf(states_.Of<ReminderNotesState>(), dir, clock_).SweepReminders();
+}
+
+std::function<void()> Engine::StartPlanNotes() {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = cfg_.StateDir;
+  }
+  ReminderNotesState& st = states_.Of<ReminderNotesState>();
+  reminderNotes& w = reminderWriterOf(st, dir, clock_);
+  std::lock_guard lock(st.mu);
+  if (!st.stop) st.stop = w.StartPlanNotes();
+  return st.stop;
+}
+
+}  // namespace kesh::engine
