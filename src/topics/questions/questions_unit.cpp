@@ -49,7 +49,8 @@ void BuildQuestions(UnitRun& run) {
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
-  for (std::string_view t : {"plans", "mirel", "explorations"}) run.Compare(t, f.HeldValue(t));
+  run.Compare("plans", wire::TopicValue::Of(q.plans));
+  for (std::string_view t : {"mirel", "explorations"}) run.Compare(t, f.HeldValue(t));
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
   plan["explorations"].at = q.clocks.explorations;
@@ -59,6 +60,7 @@ void BuildQuestions(UnitRun& run) {
   f.Hold("flowcharts", q.flowcharts);
   f.Hold(q.work);
   f.Hold(q.runs);
+  f.Hold(q.plans);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
@@ -88,6 +90,8 @@ void BuildQuestionsFull(engine::FullRun& run) {
   plan["explorations"] = ClockTopic{.at = q.clocks.explorations};
   run.Out().Set(q.runs);
   run.Out().Set(q.work);
+  f.Hold(q.plans);
+  run.Out().Set(q.plans);
 }
 
 void LiveQuestions(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {

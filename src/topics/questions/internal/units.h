@@ -2,6 +2,7 @@
 // The questions family's unit builders, declared by questions.cpp, and the
 // question topics they share.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "engine/unit_run.h"
 #include "topics/questions/questions.h"
 #include "wire/snapshot.h"
+#include "wire/topics_plans.h"
 
 namespace kesh::topics::questions {
 
@@ -34,6 +36,8 @@ struct QuestionsState {
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
   std::shared_ptr<const leaseRuns> working;                       // guarded by mu
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
+  // The plans topic as last built, read by requests without any lock.
+  std::atomic<std::shared_ptr<const wire::Plans>> plans;
   // The notes due at the end of a build: the runs list starts them afresh
   // each build and later steps of the same build add to them. No step adds
   // one yet, so nothing writes them out. Guarded by the engine's main lock.
@@ -53,6 +57,7 @@ struct QuestionTopics {
   wire::TopicValue flowcharts;
   std::shared_ptr<const wire::Work> work;
   std::shared_ptr<const wire::Runs> runs;
+  std::shared_ptr<const wire::Plans> plans;  // null when f is
   TopicClocks clocks;
 };
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
