@@ -19,6 +19,7 @@
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "server/details.h"
+#include "topics/questions/plan_request.h"
 #include "topics/questions/work_detail.h"
 
 namespace kesh::daemon {
@@ -249,6 +250,20 @@ EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::WorkDetailRequest& req) {
     return AnswerWorkDetail(req, [&] { return topics::questions::WorkDetail(*e, ctx, req.task); });
+  };
+}
+
+EnginePort::PlanDetailFn EngineAdapter::PlanDetail() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::PlanDetailReq& req) {
+    return topics::questions::PlanDetail(*e, ctx, req);
+  };
+}
+
+EnginePort::PlanDocumentsFn EngineAdapter::PlanDocuments() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::PlanDocumentsReq& req) {
+    return topics::questions::PlanDocumentsLane(*e, ctx, req);
   };
 }
 

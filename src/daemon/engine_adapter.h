@@ -57,6 +57,8 @@ class EngineAdapter : public EnginePort {
   // The standing rules and the fold cards, dated by the engine's clock.
   RulesFn Rules() override;
   WorkDetailFn WorkDetail() override;
+  PlanDetailFn PlanDetail() override;
+  PlanDocumentsFn PlanDocuments() override;
   FoldFn WorkFold() override;
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.
