@@ -20,6 +20,7 @@
 #include "topics/outputs/scan.h"
 #include "server/details.h"
 #include "topics/questions/explorations_topic.h"
+#include "topics/questions/plan_request.h"
 #include "topics/questions/work_detail.h"
 
 namespace kesh::daemon {
@@ -261,6 +262,20 @@ EnginePort::ExplorationDetailFn EngineAdapter::ExplorationDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::ExplorationDetailReq& req) {
     return topics::questions::ExplorationDetail(*e, ctx, req);
+  };
+}
+
+EnginePort::PlanDetailFn EngineAdapter::PlanDetail() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::PlanDetailReq& req) {
+    return topics::questions::PlanDetail(*e, ctx, req);
+  };
+}
+
+EnginePort::PlanDocumentsFn EngineAdapter::PlanDocuments() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::PlanDocumentsReq& req) {
+    return topics::questions::PlanDocumentsLane(*e, ctx, req);
   };
 }
 

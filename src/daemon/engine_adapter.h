@@ -60,6 +60,8 @@ class EngineAdapter : public EnginePort {
   RulesFn Rules() override;
   WorkDetailFn WorkDetail() override;
   ExplorationDetailFn ExplorationDetail() override;
+  PlanDetailFn PlanDetail() override;
+  PlanDocumentsFn PlanDocuments() override;
   FoldFn WorkFold() override;
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.

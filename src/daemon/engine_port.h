@@ -155,6 +155,13 @@ class EnginePort {
   using ExplorationDetailFn = std::function<server::ExplorationDetailResult(
       const Context&, const server::ExplorationDetailReq&)>;
   virtual ExplorationDetailFn ExplorationDetail() { return nullptr; }
+  // The app's plan_detail and plan_documents requests under the job's
+  // context; empty when this engine cannot answer them.
+  using PlanDetailFn = std::function<server::PlanDetailResult(const Context&, const server::PlanDetailReq&)>;
+  using PlanDocumentsFn =
+      std::function<server::PlanDocumentsResult(const Context&, const server::PlanDocumentsReq&)>;
+  virtual PlanDetailFn PlanDetail() { return nullptr; }
+  virtual PlanDocumentsFn PlanDocuments() { return nullptr; }
   // The owner's workspace requests; empty when this engine cannot carry
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;

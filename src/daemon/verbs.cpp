@@ -148,6 +148,8 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
   }
   if (auto detail = engine.WorkDetail()) srv.OnWorkDetail = std::move(detail);
   if (auto detail = engine.ExplorationDetail()) srv.OnExplorationDetail = std::move(detail);
+  if (auto plan = engine.PlanDetail()) srv.OnPlanDetail = std::move(plan);
+  if (auto docs = engine.PlanDocuments()) srv.OnPlanDocuments = std::move(docs);
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);

@@ -1,6 +1,8 @@
 // The build inputs: what one build reads from the stores, mostly outside the
 // engine lock, with one bounded read of the work store.
 #include "engine/build_inputs.h"
+#include "planview/documents.h"
+#include "planview/inputs.h"
 
 #include <sys/stat.h>
 
@@ -174,8 +176,13 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
       out.plan_steps_err = std::move(got).error();
     }
   }
-  // The plan facts of tasks waiting on a handoff are asked for the plans
-  // view's waiting steps, which the plans view gives: none yet.
+  // Only the tasks before a waiting hand-off are asked for: the plans topic
+  // attaches what those hand-offs work from and nothing else.
+  if (out.topic.store && out.topic.store->PlansRead && !out.topic.store->PlansErr) {
+    Result<PlanTaskFacts> facts =
+        planview::taskFactsOf(ctx, r.caps.reader, planview::waitingHandoffInputs(out.topic.store->Plans));
+    if (facts) out.plan_inputs = std::move(*facts);
+  }
   if (StripStore* strips = r.caps.strips) {
     auto set = strips->StripSettings(ctx);
     if (set) {

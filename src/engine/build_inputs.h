@@ -29,6 +29,7 @@
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"
+#include "work/plan_task_facts.h"
 #include "work/rules.h"
 #include "work/sweep.h"
 #include "work/verbs.h"
@@ -185,8 +186,8 @@ struct RulesView {
 using MirrorInputs = issuesync::mirrorInputs;
 // The project-manager agent's icon marks per repository, with a fall-back.
 struct MirelMarks {};
-// Facts of tasks that wait on a handoff.
-struct PlanTaskFacts {};
+// Facts of tasks that wait on a handoff, as the plan store reads them.
+using PlanTaskFacts = work::PlanTaskFacts;
 
 // ---- The records of one gathering ----
 

@@ -6,6 +6,12 @@
 // own read and the runs list are in this program, so work and runs are the
 // topics built here and the others stay absent with their clocks unset.
 #include "engine/clock_flips.h"
+#include "engine/enrich.h"
+#include "planview/coordinator.h"
+#include "planview/inputs.h"
+#include "planview/plans_topic.h"
+#include "topics/questions/plan_docs.h"
+#include "topics/questions/plan_read.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
 #include "engine/stores.h"
@@ -41,6 +47,8 @@ std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engin
   return st.coordinator;
 }
 
+std::shared_ptr<const wire::Plans> PlansPublished(engine::Engine& e) { return StateOf(e).plans.load(); }
+
 std::shared_ptr<const leaseRuns> WorkingPublished(engine::Engine& e) {
   QuestionsState& st = StateOf(e);
   std::lock_guard lock(st.mu);
@@ -75,6 +83,72 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now, const wi
     lr->claims->fillHelpers(t);
   }
   return lr;
+}
+
+
+struct plansBuilt {
+  std::shared_ptr<const wire::Plans> plans;
+  Time next{};
+  std::shared_ptr<const std::vector<CoordinatorTie>> ties;
+};
+
+// Each plan a coordinator line names a session for, with the plan's branch
+// facts, for those who hear of its pull requests.
+std::shared_ptr<const std::vector<CoordinatorTie>> tiesOfLines(const planview::CoordinatorLines& lines,
+                                                              const std::vector<work::PlanView>& views) {
+  auto ties = std::make_shared<std::vector<CoordinatorTie>>();
+  for (const work::PlanView& v : views) {
+    auto it = lines.find(v.Plan.ID);
+    if (it == lines.end() || it->second.session.empty()) continue;
+    ties->push_back({.plan = v.Plan.ID, .repository = v.Plan.Repository, .branch = v.Branch,
+                     .branch_pr = v.BranchPR, .session = it->second.session});
+  }
+  return ties;
+}
+
+// The plans topic from the snapshot's plan read, with its next flip and the
+// coordinator ties its lines decide.
+plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Runs* runs,
+                       const wire::Work* work, const planRead& pr,
+                       const std::map<std::string, int>* limits) {
+  std::shared_ptr<const outputs::State> outs;
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  planview::coordinatorInputs ci;
+  ci.read = {.views = &pr.views, .note = pr.note, .claims = &pr.claims, .claimsRead = pr.claimsRead,
+             .slots = pr.slots ? &*pr.slots : nullptr};
+  ci.sessions = ses != nullptr ? &ses->sessions : nullptr;
+  ci.sessionsRead = ses != nullptr;
+  ci.runs = runs != nullptr ? &runs->runs : nullptr;
+  ci.steps = outs ? outs->Steps.get() : nullptr;
+  ci.reg = reg.get();
+  ci.repoLimits = limits;
+  const planview::CoordinatorLines lines = planview::coordinatorLines(ci);
+
+  // No observer zone reaches the engine yet: the machine's own.
+  const TimeZone loc = TimeZone::Local();
+  const Civil c = loc.CivilAt(now);
+  planview::plansInputs in;
+  in.read = true;
+  in.views = &pr.views;
+  in.note = pr.note;
+  in.work = work;
+  in.loc = &loc;
+  in.today = loc.Midnight(c.year, c.month, c.day);
+  in.coordinator = &lines;
+  const planview::waitingDocs docs = planview::waitingDocsOf(pr.inputs, outs, planDocLinks());
+  in.attachInputs = [&docs](wire::PlanRow& row, const work::PlanView& v) {
+    planview::attachWaitingInputs(row, v, docs);
+  };
+  auto [plans, next] = planview::plansClock(in, now, [&loc](Time t) {
+    return engine::SpendNextFlip(t, [&loc](Time at) { return loc.OffsetAt(at); });
+  });
+  plansBuilt out;
+  out.plans = std::make_shared<const wire::Plans>(std::move(plans));
+  out.next = next;
+  out.ties = tiesOfLines(lines, pr.views);
+  return out;
 }
 
 }  // namespace
@@ -139,12 +213,22 @@ QuestionTopics QuestionTopicsLocked(
     std::lock_guard lock(pub.mu);
     pub.working = by_lease;
   }
-  if (f != nullptr && !(held && held->plans_in)) {
-    // No plan read at all: there can be no plans, so no ties. A plan read
-    // (which comes with the plans view) decides them from its views.
-    auto none = std::make_shared<const std::vector<CoordinatorTie>>();
+  if (f != nullptr) {
+    // A fresh work read gives a fresh plan read; a held board keeps its own.
+    if (!f->work_held || !(held && held->plans_in)) {
+      auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
+      next->plans_in = std::make_shared<const planRead>(planReadOf(work_in.get(), noWorkNote(std::nullopt, "plans")));
+      held = next.get();
+      f->slots.Set<QuestionInputs>(std::move(next));
+    }
+    const Gathered* gathered = f->slots.Get<Gathered>();
+    plansBuilt built = plansLocked(e, now, ses.get(), out.runs.get(), out.work.get(), *held->plans_in,
+                                   gathered ? gathered->coordinator_limits.get() : nullptr);
+    out.plans = std::move(built.plans);
+    out.clocks.plans = built.next;
+    pub.plans.store(out.plans);
     std::lock_guard lock(pub.mu);
-    pub.coordinator = std::move(none);
+    pub.coordinator = std::move(built.ties);
   }
   // The offline threshold comes with the agent pages' instance inputs, and
   // no ETA line is attached yet: neither gives a flip.
@@ -153,12 +237,12 @@ QuestionTopics QuestionTopicsLocked(
                    engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
   if (f != nullptr) {
-    // Right after the plans topic, which is not built here yet: no plan
-    // rows to name.
+    // Right after the plans topic: handed explorations name their plan's row.
     const engine::WorkRead* ex_read = read ? read.get() : (held && held->work_in ? held->work_in.get() : nullptr);
     const Gathered* gathered = f->slots.Get<Gathered>();
+    const std::vector<wire::PlanRow>* plan_rows = out.plans && out.plans->plans ? &*out.plans->plans : nullptr;
     out.explorations =
-        explorationsLocked(e, ex_read, nullptr, gathered ? gathered->mirel_declaring : nullptr);
+        explorationsLocked(e, ex_read, plan_rows, gathered ? gathered->mirel_declaring : nullptr);
   }
   // The explorer's untied runs wait for the runs' exploration join, so the
   // explorations topic lists none.

@@ -16,6 +16,7 @@
 #include "engine/fast_inputs.h"
 #include "topics/questions/lease_runs.h"
 #include "topics/questions/plan_read.h"
+#include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 
 namespace kesh::engine {
@@ -64,5 +65,7 @@ struct CoordinatorTie {
 std::shared_ptr<const wire::Work> WorkPublished(engine::Engine& e);
 std::shared_ptr<const std::vector<CoordinatorTie>> CoordinatorTies(engine::Engine& e);
 std::shared_ptr<const leaseRuns> WorkingPublished(engine::Engine& e);
+// The plans topic as last built; null before the first.
+std::shared_ptr<const wire::Plans> PlansPublished(engine::Engine& e);
 
 }  // namespace kesh::topics::questions

@@ -49,7 +49,8 @@ void BuildQuestions(UnitRun& run) {
   run.Compare("runs", wire::TopicValue::Of(q.runs));
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
-  for (std::string_view t : {"plans", "mirel"}) run.Compare(t, f.HeldValue(t));
+  run.Compare("plans", wire::TopicValue::Of(q.plans));
+  run.Compare("mirel", f.HeldValue("mirel"));
   run.Compare("explorations", wire::TopicValue::Of(q.explorations));
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
@@ -61,6 +62,7 @@ void BuildQuestions(UnitRun& run) {
   f.Hold(q.work);
   f.Hold(q.runs);
   f.Hold(q.explorations);
+  f.Hold(q.plans);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
@@ -92,6 +94,8 @@ void BuildQuestionsFull(engine::FullRun& run) {
   run.Out().Set(q.runs);
   run.Out().Set(q.work);
   run.Out().Set(q.explorations);
+  f.Hold(q.plans);
+  run.Out().Set(q.plans);
 }
 
 void LiveQuestions(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {

@@ -361,7 +361,7 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
     // Only the runs still listed keep their plan entries.
     std::set<std::string_view> listed;
     for (const wire::Run& r : *out.tree) listed.insert(r.id);
-    std::erase_if(qs.plans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
     // The row's native id when it has one, else its session's.
     std::map<std::string_view, std::string_view> native;
     if (ses != nullptr) {
@@ -376,7 +376,7 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
       if (pages) {
         if (auto it = pages->find(r.id); it != pages->end()) page = it->second.get();
       }
-      notePlanDecisionLocked(&*due, qs.plans, outs.get(), r, page, native_id, now);
+      notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
 #include "topics/questions/questions.h"
+#include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/snapshot.h"
 
@@ -103,6 +104,74 @@ class FullWork : public WorkHandle,
   }
   Time next_flip{};
 };
+
+TEST(FullBuild, ThePlansTopicListsTheStoresPlansInItsOrderAndIsPublished) {
+  TempDir dir;
+  FakeWork* work = nullptr;
+  auto e = WithWork(dir.path(), &work);
+  auto board = std::make_shared<work::WorkTopic>();
+  auto plan = [](std::string id, std::string state) {
+    work::PlanView v;
+    v.Plan.ID = std::move(id);
+    v.Plan.Title = "plan " + v.Plan.ID;
+    v.Plan.State = std::move(state);
+    v.Plan.Repository = "remote:github.com/o/r";
+    v.Plan.CreatedAt = v.Plan.UpdatedAt = Now() - kHour;
+    return v;
+  };
+  // The store's order is kept: no sort by id or state.
+  board->Plans = {plan("P-2", "draft"), plan("P-10", "stopped"), plan("P-1", "draft")};
+  board->PlansRead = true;
+  work->topic.store = board;
+
+  wire::Snapshot snap = e->Snapshot(Now());
+  const wire::Plans* got = snap.Get<wire::Plans>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->note, "");
+  ASSERT_TRUE(got->plans);
+  std::vector<std::string> ids;
+  for (const wire::PlanRow& r : *got->plans) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"P-2", "P-10", "P-1"}));
+  EXPECT_FALSE(got->folds);  // no scopes reach the engine yet
+  ASSERT_NE(topics::questions::PlansPublished(*e), nullptr);
+  EXPECT_EQ(*topics::questions::PlansPublished(*e), *got);
+  // No coordinator runs any of them.
+  ASSERT_NE(topics::questions::CoordinatorTies(*e), nullptr);
+  EXPECT_TRUE(topics::questions::CoordinatorTies(*e)->empty());
+
+  // A store that lists no plans is a foreign one: one note, no list.
+  TempDir other;
+  FakeWork* foreign = nullptr;
+  auto f = WithWork(other.path(), &foreign);
+  foreign->topic.store = std::make_shared<work::WorkTopic>();
+  snap = f->Snapshot(Now());
+  ASSERT_NE(snap.Get<wire::Plans>(), nullptr);
+  EXPECT_NE(snap.Get<wire::Plans>()->note.find("own work store in this version."), std::string::npos);
+  EXPECT_FALSE(snap.Get<wire::Plans>()->plans);
+}
+
+TEST(FullBuild, ThePlansTopicOfARealEmptyStoreAndOfNoStore) {
+  TempDir dir;
+  // The engine's own work.db, opened on the state folder, holds no plans.
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  wire::Snapshot snap = e->Snapshot(Now());
+  ASSERT_NE(snap.Get<wire::Plans>(), nullptr);
+  EXPECT_EQ(snap.Get<wire::Plans>()->note, "");
+  ASSERT_TRUE(snap.Get<wire::Plans>()->plans);
+  EXPECT_TRUE(snap.Get<wire::Plans>()->plans->empty());
+  EXPECT_FALSE(snap.Get<wire::Plans>()->folds);
+
+  TempDir other;
+  EngineOptions o;
+  o.open_work = [](const config::Config&, const engine::WorkHooks&) {
+    return WorkOpened{nullptr, Error(Code::kUnavailable, "work: no disk")};
+  };
+  auto none = Engine::New(ConfigIn(other.path()), WithFeatures(std::move(o)));
+  snap = none->Snapshot(Now());
+  ASSERT_NE(snap.Get<wire::Plans>(), nullptr);
+  EXPECT_EQ(snap.Get<wire::Plans>()->note, "the work service is unavailable on this machine — no plans are shown.");
+  EXPECT_FALSE(snap.Get<wire::Plans>()->plans);
+}
 
 TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   TempDir dir;

@@ -22,6 +22,7 @@
 #include "topics/questions/questions.h"
 #include "wire/snapshot.h"
 #include "wire/topics_explorations.h"
+#include "wire/topics_plans.h"
 
 namespace kesh::topics::questions {
 
@@ -42,9 +43,11 @@ struct QuestionsState {
   // with, as last published.
   std::atomic<std::shared_ptr<const wire::Explorations>> explorations;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> mirelDeclaring;
+  // The plans topic as last built, read by requests without any lock.
+  std::atomic<std::shared_ptr<const wire::Plans>> plans;
   // What is known of each run's plan, and the announced root pages, kept
   // between builds for the plan reminders. Guarded by the engine's main lock.
-  runPlanStates plans;
+  runPlanStates runPlans;
   planview::pageCache pages;
 };
 QuestionsState& StateOf(engine::Engine& e);
@@ -62,6 +65,7 @@ struct QuestionTopics {
   std::shared_ptr<const wire::Work> work;
   std::shared_ptr<const wire::Runs> runs;
   std::shared_ptr<const wire::Explorations> explorations;  // null when f is
+  std::shared_ptr<const wire::Plans> plans;  // null when f is
   TopicClocks clocks;
 };
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
