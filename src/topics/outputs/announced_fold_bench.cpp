@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/announced_fold.h"
 #include "topics/outputs/scan.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 struct AnnFoldBenchState {
   std::string root;
@@ -27,23 +29,10 @@ struct AnnFoldBenchState {
   Time now;
 
   AnnFoldBenchState() {
-    root = (fs::temp_directory_path() / ("kesh-annfold-bench-" + std::to_string(::getpid()))).string();
-    fs::create_directories(root + "/claude/projects");
-    fs::create_directories(root + "/codex/sessions");
-    fs::create_directories(root + "/state");
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    root = testing_bench::BenchRoot("annfold");
+    config::Config c = testing_bench::BenchConfig(root);
     e = engine::Engine::New(c);
-    {
-      topics::outputs::ScanState& st = topics::outputs::StateOf(*e);
-      std::lock_guard lock(st.mu);
-      st.say = [](std::string_view) {};
-    }
+    testing_bench::QuietScan(*e);
     now = SystemClock().Now();
     auto* handle = dynamic_cast<engine::OutputsStore*>(e->Outputs());
     (void)handle->store().Update([&](outputs::State& s) {

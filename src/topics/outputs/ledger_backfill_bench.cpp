@@ -18,6 +18,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/ledger_scan.h"
 #include "topics/outputs/pr_backfill.h"
 #include "topics/outputs/scan.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 struct LedgerBenchState {
   // Outside /tmp, whose folders the sub-pass leaves out as scratch.
@@ -40,20 +42,10 @@ struct LedgerBenchState {
       fs::create_directories(root + d);
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::setenv("KESH_MO_LEDGERS", (root + "/ledgers").c_str(), 1);
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    config::Config c = testing_bench::BenchConfig(root);
     c.OutputsHorizon = 24 * kHour;
     e = engine::Engine::New(c);
-    {
-      topics::outputs::ScanState& st = topics::outputs::StateOf(*e);
-      std::lock_guard lock(st.mu);
-      st.say = [](std::string_view) {};
-    }
+    testing_bench::QuietScan(*e);
     for (int r = 0; r < 5; ++r) {
       const std::string repo = root + "/repo" + std::to_string(r);
       kesh::testing::InitRepo(repo);

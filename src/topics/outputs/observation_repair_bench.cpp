@@ -20,6 +20,7 @@
 #include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/observation_repair.h"
 #include "topics/outputs/scan.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 std::string RepairBenchHead(const std::string& sid, Time at) {
   return R"("sessionId":")" + sid + R"(","cwd":"/tmp","timestamp":")" + FormatRFC3339Nano(at) + "\"";
@@ -42,20 +44,10 @@ struct RepairBenchState {
     fs::create_directories(root + "/claude/projects/-app");
     fs::create_directories(root + "/codex/sessions");
     fs::create_directories(root + "/state");
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    config::Config c = testing_bench::BenchConfig(root);
     c.EndAfter = Duration::zero();
     e = engine::Engine::New(c);
-    {
-      topics::outputs::ScanState& st = topics::outputs::StateOf(*e);
-      std::lock_guard lock(st.mu);
-      st.say = [](std::string_view) {};
-    }
+    testing_bench::QuietScan(*e);
     now = SystemClock().Now();
     const Time t0 = now - kHour;
     // Ten transcripts of 300 creates each.

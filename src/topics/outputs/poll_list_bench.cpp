@@ -16,6 +16,7 @@
 #include "engine/scan.h"
 #include "forge/pr_records.h"
 #include "outputs/state/state_ops.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 struct PollBenchState {
   std::string root;
@@ -30,23 +32,10 @@ struct PollBenchState {
   outputs::State s = outputs::NewState();
 
   PollBenchState() {
-    root = (fs::temp_directory_path() / ("kesh-poll-bench-" + std::to_string(::getpid()))).string();
-    fs::create_directories(root + "/claude/projects");
-    fs::create_directories(root + "/codex/sessions");
-    fs::create_directories(root + "/state");
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    root = testing_bench::BenchRoot("poll");
+    config::Config c = testing_bench::BenchConfig(root);
     e = engine::Engine::New(c);
-    {
-      topics::outputs::ScanState& st = topics::outputs::StateOf(*e);
-      std::lock_guard lock(st.mu);
-      st.say = [](std::string_view) {};
-    }
+    testing_bench::QuietScan(*e);
     const Time t0 = FromUnix(1'800'000'000);
     auto url = [](int n) { return "https://github.com/octo/app/pull/" + std::to_string(n); };
     for (int i = 0; i < 5000; ++i) {

@@ -18,12 +18,14 @@
 #include "forge/gh_pr.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/poll.h"
 #include "topics/outputs/scan.h"
 
 namespace {
 
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 const Time kTurnT0 = FromUnix(1'800'000'000);
 
@@ -42,13 +44,7 @@ struct PollTurnState {
     const std::string root = dir.path();
     for (const char* d : {"/claude/projects", "/codex/sessions", "/state"})
       std::filesystem::create_directories(root + d);
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    config::Config c = testing_bench::BenchConfig(root);
     e = engine::Engine::New(c);
     for (int i = 0; i < 2000; ++i) urls.push_back(TurnURL(i));
     for (int r = 0; r < 100; ++r) repos[TurnRepo(r)] = "/w/r" + std::to_string(r);

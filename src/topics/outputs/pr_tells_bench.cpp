@@ -18,6 +18,7 @@
 #include "messaging/automated.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/merge_complete.h"
 #include "topics/outputs/recipients.h"
 #include "topics/outputs/scan.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 const Time kPB0 = FromUnix(1'800'000'000);
 
@@ -58,23 +60,10 @@ struct PRTellsBench {
   outputs::State ten = outputs::NewState();
 
   PRTellsBench() {
-    root = (fs::temp_directory_path() / ("kesh-prtells-bench-" + std::to_string(::getpid()))).string();
-    fs::create_directories(root + "/claude/projects");
-    fs::create_directories(root + "/codex/sessions");
-    fs::create_directories(root + "/state");
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    root = testing_bench::BenchRoot("prtells");
+    config::Config c = testing_bench::BenchConfig(root);
     e = engine::Engine::New(c);
-    {
-      topics::outputs::ScanState& st = topics::outputs::StateOf(*e);
-      std::lock_guard lock(st.mu);
-      st.say = [](std::string_view) {};
-    }
+    testing_bench::QuietScan(*e);
     topics::outputs::MergeMemoOf(*e).work = [this] {
       return topics::outputs::MergeWork{.fold = work, .mc = work.get()};
     };

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/scan.h"
 
 namespace {
@@ -56,13 +57,7 @@ struct Tree {
   std::unique_ptr<kesh::engine::Engine> Engine(const std::string& state) const {
     fs::remove_all(state);
     fs::create_directories(state);
-    kesh::config::Config c;
-    c.StateDir = state;
-    c.Index = state + "/index.gob";
-    c.Prices = state + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    kesh::config::Config c = kesh::topics::outputs::testing_bench::BenchConfig(root, state);
     c.Retention = 14 * 24 * kesh::kHour;
     c.EndAfter = kesh::Duration::zero();
     c.OutputsHorizon = 24 * kesh::kHour;

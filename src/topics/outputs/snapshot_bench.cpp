@@ -20,12 +20,14 @@
 #include "outputs/horizon.h"
 #include "outputs/state/state_ops.h"
 #include "registry/store.h"
+#include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/snapshot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kesh;
+namespace testing_bench = kesh::topics::outputs::testing_bench;
 
 constexpr int kRegistrySessions = 300;
 
@@ -49,13 +51,7 @@ struct SnapshotBenchState {
           << FormatRFC3339Nano(t0 + i * kSecond)
           << R"(","uuid":"u1","message":{"role":"user","content":"go"}})" "\n";
     }
-    config::Config c;
-    c.StateDir = root + "/state";
-    c.Index = c.StateDir + "/index.gob";
-    c.Prices = c.StateDir + "/prices.toml";
-    c.ClaudeProjects = root + "/claude/projects";
-    c.CodexSessions = root + "/codex/sessions";
-    c.CodexIndex = root + "/codex/session_index.jsonl";
+    config::Config c = testing_bench::BenchConfig(root);
     c.Retention = 14 * 24 * kHour;
     c.OutputsWindow = 100;
     c.OutputsWorkingWindow = 50;
