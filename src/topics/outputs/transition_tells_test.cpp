@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/merge_complete.h"
 #include "topics/outputs/scan.h"
+#include "topics/outputs/tell_words.h"
 #include "work/questions.h"
 #include "work/refs.h"
 #include "work/store.h"
@@ -67,6 +71,49 @@ class TTWorkFold : public FoldStore {
 
  private:
   work::SQLite& s_;
+};
+
+// The work's answers and merges, as scripted.
+class TTScripted : public FoldStore,
+                   public work::DeclaredPRLister,
+                   public work::EventAnswerer,
+                   public work::MergeCompleter,
+                   public work::GroupReader {
+ public:
+  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+      const Context&, const std::vector<std::string>&) override {
+    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+  }
+  Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
+                       const std::vector<work::Ref>&, std::string_view, Time) override {
+    return Ok();
+  }
+  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
+  work::DeclaredPRLister* Declared() override { return this; }
+  work::EventAnswerer* Answerer() override { return this; }
+  Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return std::vector<std::string>{}; }
+  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<work::DeclaredQuestion>{};
+  }
+  Result<std::optional<work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
+                                                      const work::RefStateChange&) override {
+    auto it = answers.find(std::string(subject));
+    if (it == answers.end()) return std::optional<work::Answered>();
+    work::Answered a = it->second;
+    answers.erase(it);
+    return std::optional<work::Answered>(std::move(a));
+  }
+  Result<std::optional<work::Task>> CompleteByMerge(const Context&, std::string_view task,
+                                                    const work::RefStateChange&) override {
+    if (!done.insert(std::string(task)).second) return std::optional<work::Task>();
+    work::Task t;
+    t.ID = std::string(task);
+    return std::optional<work::Task>(t);
+  }
+  Result<work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override { return work::Groups{}; }
+  std::map<std::string, work::Answered> answers;
+  std::vector<work::HandedOffBranch> branches;
+  std::set<std::string> done;
 };
 
 class TransitionTellsTest : public engine::TreeHomeTest {
@@ -158,6 +205,21 @@ class TransitionTellsTest : public engine::TreeHomeTest {
         for (const auto& t : it->second) got.push_back(*t);
     return got;
   }
+  void Script() {
+    {
+      ScanState& st = StateOf(*e_);
+      std::lock_guard lock(st.mu);
+      st.foldStore = [w = scripted_] { return w; };
+    }
+    MergeMemoOf(*e_).work = [w = scripted_] { return MergeWork{.fold = w, .mc = w.get(), .groups = w.get()}; };
+  }
+  static work::Answered AnsweredOn(const std::string& task, const std::string& reservedFor) {
+    work::Answered a;
+    a.Task.ID = task;
+    a.Task.ReservedFor = reservedFor;
+    a.Question.Question = "Should it wait?";
+    return a;
+  }
   bool Said(const std::string& line) { return std::find(said_.begin(), said_.end(), line + "\n") != said_.end(); }
 
   messaging::SendAutomatedFunc saved_;
@@ -167,6 +229,7 @@ class TransitionTellsTest : public engine::TreeHomeTest {
   std::vector<std::string> said_;
   std::shared_ptr<const std::vector<coordinatorTie>> ties_ = std::make_shared<const std::vector<coordinatorTie>>();
   TTLedger ledger_;
+  std::shared_ptr<TTScripted> scripted_ = std::make_shared<TTScripted>();
 };
 
 TEST_F(TransitionTellsTest, TheOpenerHearsOnceAndTheMergeSettlesTold) {
@@ -464,6 +527,70 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   EXPECT_EQ(sent_.size(), before);
   ASSERT_TRUE(e_->Close());
   e_.reset();
+}
+
+TEST_F(TransitionTellsTest, AnAnswerFoldsIntoItsHoldersTellAndOneHeldForNobodyIsKeptUntold) {
+  Session("ses_h", "agt_builder", false);
+  OpenedBy("ses_h");
+  Script();
+  ledger_.tasks = {{.ID = "T-5", .Title = "Fix login", .LeasedTo = "ses_h"}, {.ID = "T-6"}};
+  scripted_->answers = {{"T-5", AnsweredOn("T-5", " ses_h ")}, {"T-6", AnsweredOn("T-6", "")}};
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  const std::string answer = askFor(nullptr, AnsweredOn("T-5", " ses_h "));
+  EXPECT_TRUE(sent_[0].Ask.ends_with("\n\n" + answer)) << sent_[0].Ask;
+  EXPECT_TRUE(sent_[0].Ask.starts_with("Pull request #42")) << sent_[0].Ask;
+  EXPECT_TRUE(Said("kesh: T-6 was answered by the merge; it is held for nobody, so nobody is told"));
+  std::vector<out::PRTransition> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Settled, "told");
+  EXPECT_EQ(recs[0].Answers, (std::vector<out::PRAnswerTell>{{"T-5", "ses_h", answer, true},
+                                                             {"T-6", "", askFor(nullptr, AnsweredOn("T-6", "")), false}}));
+}
+
+TEST_F(TransitionTellsTest, ATaskCompletedOnAnEarlierMergeIsToldToWhomItWasHeldForOnce) {
+  Session("ses_h", "agt_builder", false);
+  Script();
+  work::HandedOffBranch b;
+  b.TaskID = "T-9";
+  b.Repository = "remote:github.com/octo/app";
+  b.Branch = "kesh/t-9";
+  b.FirstStartedAt = kTT0 - kHour;
+  b.HeldFor = "ses_h";
+  b.Refs.push_back({.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"});
+  scripted_->branches = {b};
+  Change([&](out::State& s) {
+    if (!s.PRDiscoveries) s.PRDiscoveries.emplace();
+    out::PRDiscovery d;
+    d.RepositoryID = b.Repository;
+    d.HeadRepositoryID = b.Repository;
+    d.Head = b.Branch;
+    d.CreatedAt = kTT0 - 30 * kMinute;
+    (*s.PRDiscoveries)[kTTPR] = std::make_shared<const out::PRDiscovery>(d);
+    s.Mark("pr_discoveries", kTTPR);
+    out::PRState a;
+    a.URL = kTTPR;
+    a.State = "merged";
+    a.At = kTT0;
+    a.ChangedAt = kTT0;
+    a.MergeCommit = "1a2b3c4d5e";
+    if (!s.PRs) s.PRs.emplace();
+    (*s.PRs)[kTTPR] = std::make_shared<const out::PRState>(a);
+    s.Mark("prs", kTTPR);
+  });
+  const std::shared_ptr<const out::State> before = Out().Snapshot();
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + kHour), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Session, "ses_h");
+  EXPECT_TRUE(sent_[0].Ask.starts_with("T-9, which was held for this session, was completed by Kesh on the merge of "
+                                       "its own pull request: "))
+      << sent_[0].Ask;
+  EXPECT_TRUE(sent_[0].Ask.ends_with(" There is nothing to claim and no session to start.")) << sent_[0].Ask;
+  EXPECT_EQ(scripted_->done, std::set<std::string>{"T-9"});
+  EXPECT_EQ(Out().Snapshot(), before);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kHour), 0);
+  EXPECT_EQ(sent_.size(), 1u);
 }
 
 }  // namespace
