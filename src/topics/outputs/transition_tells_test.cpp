@@ -78,8 +78,16 @@ class TTScripted : public FoldStore,
                    public work::DeclaredPRLister,
                    public work::EventAnswerer,
                    public work::MergeCompleter,
-                   public work::GroupReader {
+                   public work::GroupReader,
+                   public work::PRObservationInspector {
  public:
+  work::PRObservationInspector* Inspector() override { return this; }
+  work::RefProvenance PRObservationRefStatus(const Context&, std::string_view task, const work::Ref&,
+                                             std::string_view, Time) override {
+    if (legacy.contains(std::string(task))) return {.status = "ambiguous legacy observation; reference retained"};
+    return {.status = "independent"};
+  }
+  std::set<std::string> legacy;
   Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
     return std::map<std::string, std::vector<work::HeldAttempt>>{};
@@ -591,6 +599,35 @@ TEST_F(TransitionTellsTest, ATaskCompletedOnAnEarlierMergeIsToldToWhomItWasHeldF
   EXPECT_EQ(Out().Snapshot(), before);
   EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kHour), 0);
   EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(TransitionTellsTest, ATaskTiedOnlyThroughADisprovedDetectionHearsOnlyItsOwnAnswer) {
+  Session("ses_h", "agt_builder", false);
+  Script();
+  scripted_->legacy = {"T-7"};
+  Change([&](out::State& s) {
+    auto r = std::make_shared<out::PRObservationRepair>();
+    out::Detected d;
+    d.ID = "det-x";
+    d.Kind = "pull_request";
+    d.Ref = kTTPR;
+    d.Session = "ses_x";
+    d.At = kTT0 - kHour;
+    r->Original = d;
+    r->At = kTT0 - 30 * kMinute;
+    if (!s.PRObservationRepairs) s.PRObservationRepairs.emplace();
+    (*s.PRObservationRepairs)["r-1"] = r;
+    s.Mark("pr_observation_repairs", "r-1");
+  });
+  ledger_.tasks = {{.ID = "T-7", .Title = "Fix login", .LeasedTo = "ses_h"}};
+  scripted_->answers = {{"T-7", AnsweredOn("T-7", "ses_h")}};
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  EXPECT_TRUE(ledger_.recorded.empty());
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Session, "ses_h");
+  EXPECT_EQ(sent_[0].Ask, askFor(nullptr, AnsweredOn("T-7", "ses_h")));
+  EXPECT_EQ(Records().at(0).Settled, "told");
 }
 
 }  // namespace
