@@ -77,7 +77,6 @@ class transitionAnswerTells final : public EventAnswerTells {
   mergePass& p_;
 };
 
-
 struct transitionOutcome {
   out::PendingPRTransition p;
   std::vector<std::string> told;
