@@ -67,6 +67,7 @@
 #include "topics/outputs/pr_backfill.h"
 #include "topics/outputs/held_notices.h"
 #include "topics/outputs/transition_tells.h"
+#include "topics/outputs/conflict_tells.h"
 #include "topics/questions/questions.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
@@ -182,6 +183,7 @@ int Daemon::Run() {
                        .session = t.session});
     return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
   });
+  topics::outputs::InstallPRMergeConflictTells(*d.eng);
   topics::outputs::InstallPRRepair(*d.eng);
   topics::outputs::InstallAnnouncedFold(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {

@@ -10,11 +10,15 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "messaging/automated.h"
+#include "messaging/switch.h"
 #include "outputs/store.h"
 #include "topics/outputs/event_answers.h"
 #include "topics/outputs/fold.h"
+#include "topics/outputs/held_notices.h"
 #include "topics/outputs/observation_repair.h"
+#include "topics/outputs/recipients.h"
 #include "topics/outputs/scan.h"
+#include "topics/outputs/transition_tells.h"
 #include "work/refs.h"
 
 namespace kesh::topics::outputs {
@@ -64,6 +68,57 @@ std::string ConflictNamedOn(const std::vector<work::RefTask>& tasks) {
   return "It is named on " + joined + ".";
 }
 
+std::vector<opener> ConflictOpenersOf(const std::vector<out::PROpener>& people) {
+  std::vector<opener> got;
+  got.reserve(people.size());
+  for (const out::PROpener& p : people) got.push_back(opener{.op = p});
+  return got;
+}
+
+// The stakeholders as the transition tells find them, over the engine's
+// work store and registry.
+class engineConflictStakeholders final : public ConflictStakeholders {
+ public:
+  explicit engineConflictStakeholders(engine::Engine& e) : e_(e) {}
+  Result<std::vector<work::RefTask>> TasksNamingURL(std::string_view url) override {
+    prNaming n = tasksNamingURL(prTellLedger(e_), url);
+    if (n.err) return Fail(*n.err);
+    return std::move(n.tasks);
+  }
+  std::vector<out::PROpener> HoldersOf(const std::vector<work::RefTask>& tasks) override {
+    std::vector<out::PROpener> got;
+    for (opener& h : holdersOf(tasks)) got.push_back(std::move(h.op));
+    return got;
+  }
+  std::vector<conflictReach> ResolveOpeners(const std::vector<out::PROpener>& people, Time now) override {
+    std::vector<opener> list = ConflictOpenersOf(people);
+    resolveOpeners(e_, now, {&list});
+    std::vector<conflictReach> got;
+    got.reserve(list.size());
+    for (const opener& o : list) {
+      conflictReach r;
+      r.live = o.live;
+      if (o.rs) {
+        r.session = o.id;
+        r.native = o.rs->NativeID;
+        r.runtime = o.rs->Runtime;
+        r.pid = o.rs->PID;
+      }
+      got.push_back(std::move(r));
+    }
+    return got;
+  }
+  std::vector<out::HeldNotice> NoticesFor(const out::HeldNotice& base, const std::vector<out::PROpener>& openers,
+                                          Time now) override {
+    std::vector<opener> list = ConflictOpenersOf(openers);
+    resolveOpeners(e_, now, {&list});
+    return noticesFor(base, list, now);
+  }
+
+ private:
+  engine::Engine& e_;
+};
+
 }  // namespace
 
 std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, const std::vector<work::RefTask>& tasks,
@@ -88,7 +143,9 @@ std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, c
 }
 
 int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time now) {
-  if (people == nullptr) return 0;
+  // As with the transitions: a direct call while messaging is off must not
+  // settle notices on the switch's refusal.
+  if (people == nullptr || messaging::Off()) return 0;
   auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
   if (handle == nullptr) return 0;
   (void)handle->store().ReloadIfChangedOnDisk();
@@ -242,6 +299,15 @@ int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time n
   });
   if (!ws) FoldSay(e, "kesh: could not settle merge-conflict notices: " + ws.error().text() + "\n");
   return sent;
+}
+
+void InstallPRMergeConflictTells(engine::Engine& e) {
+  ScanState& st = StateOf(e);
+  std::lock_guard lock(st.mu);
+  st.tells["TellPRMergeConflicts"] = [](engine::Engine& eng, Time now) {
+    engineConflictStakeholders people(eng);
+    TellPRMergeConflicts(eng, &people, now);
+  };
 }
 
 }  // namespace kesh::topics::outputs

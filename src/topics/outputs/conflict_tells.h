@@ -56,4 +56,8 @@ std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, c
 // The number of messages sent; nothing without stakeholders.
 int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time now);
 
+// Fills the tick's merge-conflict telling slot with the engine's own
+// stakeholders.
+void InstallPRMergeConflictTells(engine::Engine& e);
+
 }  // namespace kesh::topics::outputs

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "forge/pr_records.h"
 #include "messaging/automated.h"
 #include "outputs/store.h"
+#include "registry/store.h"
 #include "topics/outputs/scan.h"
+#include "topics/outputs/transition_tells.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -241,6 +245,94 @@ TEST_F(ConflictTellsTest, NoStakeholdersNothingTold) {
   Answer("open", "conflicting", "1a2b3c4d5e", FromUnix(1'900'000'000));
   EXPECT_EQ(TellPRMergeConflicts(*e_, nullptr, FromUnix(1'900'000'100)), 0);
   EXPECT_EQ(Notice("1a2b3c4d5e").Settled, "");
+}
+
+// The work's refs: the given tasks name every pull request.
+class ConflictLedger : public work::RefLedger {
+ public:
+  Result<bool> RecordRefState(const Context&, std::string_view, work::RefStateChange) override { return false; }
+  Result<work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const work::Ref&) override {
+    return work::AttemptedTask{};
+  }
+  Result<std::vector<work::RefTask>> TasksByRef(const Context&, const work::Ref&) override {
+    if (err) return Fail(Code::kIoError, *err);
+    return tasks;
+  }
+  std::vector<work::RefTask> tasks;
+  std::optional<std::string> err;
+};
+
+// The installed slot, over the engine's registry and the work's refs.
+class InstalledConflictTellsTest : public ConflictTellsTest {
+ protected:
+  void SetUp() override {
+    ConflictTellsTest::SetUp();
+    InstallPRMergeConflictTells(*e_);
+    TransitionTellState& st = TransitionTellStateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.ledger = [this] { return &ledger_; };
+  }
+  void Put(const std::string& id, const std::string& native, const std::string& agent, Time last, bool ended) {
+    ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+      if (!agent.empty() && s.FindAgent(agent) == nullptr) {
+        registry::Agent a;
+        a.ID = agent;
+        a.Name = "builder";
+        s.PutAgent(a);
+        s.Touch(agent);
+      }
+      registry::Session ses;
+      ses.ID = id;
+      ses.AgentID = agent;
+      ses.NativeID = native;
+      ses.Runtime = "claude_code";
+      ses.StartedAt = last - kHour;
+      ses.LastEventAt = last;
+      if (ended) ses.EndedAt = last;
+      s.PutSession(ses);
+      s.Touch(ses.ID);
+    }));
+    e_->Reg()->Invalidate();
+  }
+  void Tick(Time now) { TellSlots(*e_).at(1)(now); }
+  ConflictLedger ledger_;
+};
+
+TEST_F(InstalledConflictTellsTest, TheLiveOpenerAndHolderAreReachedThroughTheRegistry) {
+  const Time t0 = FromUnix(1'900'000'000);
+  Put("ses_o", "nat-o", "agt_b", t0, false);
+  Put("ses_h", "nat-h", "agt_b", t0, false);
+  Opener("ses_o");
+  ledger_.tasks = {{.ID = "T-4", .Title = "Fix login", .LeasedTo = "ses_h"}};
+  Answer("open", "conflicting", "1a2b3c4d5e", t0);
+  Tick(t0 + kMinute);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0].Session, "ses_o");
+  EXPECT_EQ(sent_[0].Native, "nat-o");
+  EXPECT_EQ(sent_[0].Runtime, "claude_code");
+  EXPECT_EQ(sent_[0].Ask, prMergeConflictAsk(kConflictPR, "1a2b3c4d5e", ledger_.tasks, 0));
+  EXPECT_EQ(sent_[1].Session, "ses_h");
+  EXPECT_EQ(sent_[1].Native, "nat-h");
+  EXPECT_EQ(sent_[1].Ask, prMergeConflictAsk(kConflictPR, "1a2b3c4d5e", ledger_.tasks, 1));
+  EXPECT_EQ(Notice("1a2b3c4d5e").Settled, "told");
+}
+
+TEST_F(InstalledConflictTellsTest, AnEndedOpenerGetsANoticeForItsAgentAndAFailedReadOnlySaysSo) {
+  const Time t0 = FromUnix(1'900'000'000);
+  Put("ses_o", "nat-o", "agt_b", t0 - kHour, true);
+  Opener("ses_o");
+  ledger_.err = "disk gone";
+  Answer("open", "conflicting", "1a2b3c4d5e", t0);
+  Tick(t0 + kMinute);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Notice("1a2b3c4d5e").Settled, "notice_held");
+  EXPECT_TRUE(Said("kesh: " + kConflictPR + " merge conflict: reading which tasks name it: disk gone"));
+  auto held = out::NewNotices(e_->Config().StateDir).Read();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(held->Held.size(), 1u);
+  EXPECT_EQ(held->Held[0].AgentID, "agt_b");
+  EXPECT_EQ(held->Held[0].Kind, "pr_merge_conflict");
+  EXPECT_EQ(held->Held[0].OpenedByNative, "nat-o");
 }
 
 }  // namespace

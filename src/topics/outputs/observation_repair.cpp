@@ -17,6 +17,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/outputs/fold.h"
+#include "topics/outputs/recipients.h"
 #include "topics/outputs/scan.h"
 #include "txread/txread.h"
 #include "work/refs.h"
@@ -65,16 +66,17 @@ const out::PRObservationRepair* RepairRecord(const out::State& s, std::string_vi
   return it != s.PRObservationRepairs->end() ? it->second.get() : nullptr;
 }
 
-// The registry session id of a runtime-native id; empty when none.
+// The registry session id of a runtime-native id (a live one before an
+// ended one, then the later start); empty when none.
 std::string RepairSessionOfNative(engine::Engine& e, std::string_view native) {
   if (TrimSpace(native).empty()) return "";
   return e.WithLock([&]() -> std::string {
     registry::Registry* reg = e.Reg();
     std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Snapshot() : nullptr;
     if (!rs) return "";
-    for (const auto& [id, ses] : rs->Sessions)
-      if (ses && ses->NativeID == native) return id;
-    return "";
+    const std::map<std::string, std::string> by = sessionsByNative(*rs);
+    auto it = by.find(std::string(native));
+    return it == by.end() ? std::string() : it->second;
   });
 }
 

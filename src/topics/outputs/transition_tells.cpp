@@ -1,7 +1,10 @@
 #include "topics/outputs/transition_tells.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -12,8 +15,11 @@
 #include "messaging/automated.h"
 #include "messaging/switch.h"
 #include "outputs/store.h"
+#include "topics/outputs/event_answers.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/held_notices.h"
+#include "topics/outputs/merge_complete.h"
+#include "topics/outputs/observation_repair.h"
 #include "topics/outputs/scan.h"
 #include "topics/outputs/snapshot.h"
 #include "topics/outputs/tell_words.h"
@@ -32,28 +38,44 @@ constexpr int kTransitionTries = 3;
 void TellSay(engine::Engine& e, const std::string& line) { FoldSay(e, line + "\n"); }
 
 work::RefStateChange TransitionChange(const out::PendingPRTransition& p) {
-  work::RefStateChange c;
-  if (std::optional<work::Ref> r = work::RefFromURL(p.URL)) c.Ref = work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
-  c.URL = p.URL;
-  c.From = p.T.From;
-  c.To = p.T.To;
-  c.At = p.T.At;
-  c.SHA = p.T.SHA;
-  c.ObservedBy = p.URL.find("github.com/") != std::string::npos ? "GitHub" : "the forge";
-  return c;
+  work::Ref ref;
+  if (std::optional<work::Ref> r = work::RefFromURL(p.URL)) ref = work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
+  return refStateChange(p, ref);
 }
 
-work::RefLedger* TransitionLedger(engine::Engine& e) {
-  TransitionTellState& st = TransitionTellStateOf(e);
-  std::function<work::RefLedger*()> seam;
-  {
-    std::lock_guard lock(st.mu);
-    seam = st.ledger;
-  }
-  if (seam) return seam();
-  auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
-  return ws == nullptr ? nullptr : &ws->store();
+eventCompletion TransitionEventOf(const completedByMerge& c) {
+  return eventCompletion{.task = c.task, .line = c.line, .heldFor = c.heldFor, .caught = c.caught};
 }
+
+// The answers' view of one pass's merge completions and the tells' wording.
+class transitionAnswerTells final : public EventAnswerTells {
+ public:
+  transitionAnswerTells(engine::Engine& e, mergePass& p) : e_(e), p_(p) {}
+  std::pair<messaging::AutomatedQuery, bool> AutomatedQueryFor(std::string_view session) override {
+    return automatedQueryFor(e_, std::string(session));
+  }
+  std::optional<eventCompletion> CompleteOne(const Context& ctx, std::string_view task) override {
+    auto [done, ok] = completeOne(e_, ctx, p_, std::string(task));
+    if (!ok || !done) return std::nullopt;
+    return TransitionEventOf(*done);
+  }
+  void StoreCompleted(const eventCompletion& c) override {
+    completedByMerge& rec = p_.completed[c.task.ID];
+    rec.task = c.task;
+    rec.line = c.line;
+    rec.heldFor = c.heldFor;
+    rec.caught = c.caught;
+  }
+  std::string AskFor(const eventCompletion* c, const work::Answered& a) override {
+    if (c == nullptr) return askFor(nullptr, a);
+    const completedByMerge rec{.task = c->task, .line = c->line, .heldFor = c->heldFor, .caught = c->caught};
+    return askFor(&rec, a);
+  }
+
+ private:
+  engine::Engine& e_;
+  mergePass& p_;
+};
 
 struct transitionOutcome {
   out::PendingPRTransition p;
@@ -62,6 +84,8 @@ struct transitionOutcome {
   int64_t tries = 0;
   std::string settle;
   std::vector<out::HeldNotice> notices;
+  std::vector<out::PRAnswerTell> answers;
+  bool answersChanged = false;
 };
 
 struct transitionRecipients {
@@ -76,6 +100,18 @@ bool TellHas(const std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 TransitionTellState& TransitionTellStateOf(engine::Engine& e) { return e.States().Of<TransitionTellState>(); }
+
+work::RefLedger* prTellLedger(engine::Engine& e) {
+  TransitionTellState& st = TransitionTellStateOf(e);
+  std::function<work::RefLedger*()> seam;
+  {
+    std::lock_guard lock(st.mu);
+    seam = st.ledger;
+  }
+  if (seam) return seam();
+  auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
+  return ws == nullptr ? nullptr : &ws->store();
+}
 
 Status recordRefStates(engine::Engine& e, work::RefLedger& ledger, const out::PendingPRTransition& p,
                        const prNaming& n) {
@@ -103,8 +139,8 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   std::shared_ptr<const out::State> snap = store.Snapshot();
   if (!snap) return 0;
   const std::vector<out::PendingPRTransition> pending = out::UnsettledPRTransitions(*snap);
-  int count = 0;
-  if (pending.empty()) return count;
+  std::set<std::string> busy;
+  for (const out::PendingPRTransition& p : pending) busy.insert(ToLower(p.URL));
 
   std::shared_ptr<const std::vector<coordinatorTie>> ties;
   {
@@ -120,6 +156,31 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   static const std::vector<coordinatorTie> kNoTies;
   const std::vector<coordinatorTie>& tieList = ties ? *ties : kNoTies;
 
+  mergePass mp;
+  mp.mc = MergeWorkOf(e).mc;
+  if (std::optional<std::map<std::string, ownMerge>> own = ownMerges(e, snap.get(), now)) mp.own = std::move(*own);
+  mp.st = snap.get();
+  transitionAnswerTells tells(e, mp);
+  int count = catchUpDeclaredAnswers(e, snap.get(), busy, &tells, now);
+
+  for (const auto& [task, own] : mp.own) {
+    if (auto it = mp.completed.find(task); it != mp.completed.end() && !(it->second.first && !it->second.caught))
+      continue;
+    if (!own.keys.empty() && busy.contains(ToLower(own.keys.front()))) continue;
+    auto [done, ok] = completeOne(e, Context::Background(), mp, task);
+    if (!ok || !done || done->heldFor.empty()) continue;
+    const std::string text = task + ", which was held for this session, was completed by Kesh on the merge of its own "
+                                    "pull request: " + done->line +
+                             " There is nothing to claim and no session to start.";
+    if (tellEventAnswer(e, tells, task, done->heldFor, text, now).told) {
+      done->told = done->heldFor;
+      mp.completed[task] = *done;
+      ++count;
+    }
+  }
+
+  if (pending.empty()) return count;
+
   std::vector<transitionOutcome> kept;
   std::vector<out::PendingPRTransition> current;
   for (const out::PendingPRTransition& p : pending) {
@@ -131,10 +192,16 @@ int TellPRTransitions(engine::Engine& e, Time now) {
     current.push_back(p);
   }
 
-  work::RefLedger* ledger = TransitionLedger(e);
-  // No repair of disproved observations is known here yet, so every task
-  // naming a pull request counts as named.
-  const std::vector<prNaming> named = tasksNaming(ledger, current);
+  work::RefLedger* ledger = prTellLedger(e);
+  const std::vector<prNaming> declaredNamings = tasksNaming(ledger, current);
+  // A task tied to the pull request only through a disproved shell
+  // detection hears nothing of it; its own declared questions still count.
+  std::vector<prNaming> named = declaredNamings;
+  for (size_t i = 0; i < current.size(); ++i)
+    std::erase_if(named[i].tasks,
+                  [&](const work::RefTask& t) { return !prRepairAllowsTask(e, t.ID, current[i].URL); });
+  std::shared_ptr<FoldStore> foldStore = FoldStoreOf(e);
+  work::EventAnswerer* answerer = foldStore ? foldStore->Answerer() : nullptr;
 
   const auto openersIndex = out::PROpenersIndex(*snap);
   std::vector<transitionRecipients> rec(current.size());
@@ -185,6 +252,58 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       if (Status s = recordRefStates(e, *ledger, p, named[i]); !s) unrecorded = s.error();
     }
 
+    const std::vector<work::RefTask>& declaredTasks = declaredNamings[i].tasks;
+    std::vector<out::PRAnswerTell> answers = t.Answers;
+    std::vector<work::Answered> fresh;
+    if (!unrecorded && declaredNamings[i].ref) {
+      std::set<std::string> skip;
+      for (const out::PRAnswerTell& a : answers) skip.insert(a.Task);
+      std::vector<std::string> ids;
+      for (const work::RefTask& rt : declaredTasks) ids.push_back(rt.ID);
+      EventAnswers ea = answerByEvent(e, answerer, skip, p, *declaredNamings[i].ref, ids);
+      if (ea.err) unrecorded = ea.err;
+      fresh = std::move(ea.answered);
+    }
+
+    std::map<std::string, completedByMerge> doneHere;
+    if (t.To == "merged") {
+      const std::string key = out::PRKey(snap.get(), p.URL);
+      for (const work::RefTask& rt : declaredTasks) {
+        if (auto it = mp.completed.find(rt.ID); it != mp.completed.end()) {
+          doneHere[rt.ID] = it->second;
+          continue;
+        }
+        auto own = mp.own.find(rt.ID);
+        if (own == mp.own.end() || key.empty() || !own->second.names(key)) continue;
+        auto [done, ok] = completeOne(e, Context::Background(), mp, rt.ID);
+        if (ok && done) doneHere[rt.ID] = *done;
+      }
+    }
+
+    for (const work::Answered& a : fresh) {
+      const std::string session(TrimSpace(a.Task.ReservedFor));
+      if (session.empty())
+        TellSay(e, "kesh: " + a.Task.ID + " was answered by the merge; it is held for nobody, so nobody is told");
+      auto d = doneHere.find(a.Task.ID);
+      answers.push_back(out::PRAnswerTell{
+          .Task = a.Task.ID, .Session = session, .Ask = askFor(d == doneHere.end() ? nullptr : &d->second, a)});
+    }
+    for (const work::RefTask& rt : declaredTasks) {
+      auto d = doneHere.find(rt.ID);
+      if (d == doneHere.end()) continue;
+      if (std::any_of(answers.begin(), answers.end(), [&](const out::PRAnswerTell& a) { return a.Task == rt.ID; }))
+        continue;
+      std::string session = rt.Holder();
+      if (session.empty()) session = d->second.heldFor;
+      if (session.empty() || session == d->second.told) continue;
+      answers.push_back(out::PRAnswerTell{
+          .Task = rt.ID,
+          .Session = session,
+          .Ask = "Kesh then completed " + d->second.task.ID + " on that merge (" + d->second.line +
+                 "): the pull request was the task's own, handed off on it, so there is nothing to claim and no "
+                 "session to start."});
+    }
+
     const std::string branch = r.candidate.d ? r.candidate.d->Head : "";
     auto walk = [&](std::vector<opener>& list, int rel) {
       for (opener& who : list) {
@@ -204,9 +323,16 @@ int TellPRTransitions(engine::Engine& e, Time now) {
         q.PID = who.rs ? who.rs->PID : 0;
         q.Ended = false;
         q.Ask = prTransitionAsk(p.URL, named[i].tasks, rel, branch, who.tie ? &*who.tie : nullptr, t);
+        std::vector<size_t> folded;
+        for (size_t k = 0; k < answers.size(); ++k) {
+          if (answers[k].Told || answers[k].Session != who.id) continue;
+          q.Ask += "\n\n" + answers[k].Ask;
+          folded.push_back(k);
+        }
         const messaging::AutomatedResult sent = messaging::SendAutomated()(stateDir, q, now);
         if (sent.Sent) {
           o.told.push_back(who.id);
+          for (size_t k : folded) answers[k].Told = true;
           if (rel == kRelBranch) {
             toldByBranch.insert(who.id);
             ++branchTold;
@@ -253,6 +379,28 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       }
     }
 
+    for (out::PRAnswerTell& a : answers) {
+      if (a.Told || a.Session.empty() || contacted.contains(a.Session)) continue;
+      contacted.insert(a.Session);
+      const EventTold told = tellEventAnswer(e, tells, a.Task, a.Session, a.Ask, now);
+      if (told.told) {
+        a.Told = true;
+        if (!TellHas(o.told, a.Session)) o.told.push_back(a.Session);
+        ++count;
+        continue;
+      }
+      if (!told.why.empty()) o.tried = told.why;
+      if (told.transient && t.Tries + 1 < kTransitionTries) {
+        TellSay(e, "kesh: could not tell " + a.Session + " its question on " + a.Task + " was answered (try " +
+                       std::to_string(t.Tries + 1) + " of " + std::to_string(kTransitionTries) + "): " + told.why);
+        retry = true;
+      }
+    }
+
+    if (answers != t.Answers) {
+      o.answers = answers;
+      o.answersChanged = true;
+    }
     if (unrecorded && t.Tries + 1 < kTransitionTries) {
       TellSay(e, "kesh: could not record on the work that " + p.URL + " is " + t.To + " (try " +
                      std::to_string(t.Tries + 1) + " of " + std::to_string(kTransitionTries) + "): " + unrecorded->text());
@@ -298,7 +446,8 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       TellSay(e, "kesh: " + p.URL + " is " + t.To + " — settled " + o.settle);
     }
 
-    if (!o.told.empty() || !o.settle.empty() || o.tried != t.Tried || o.tries != t.Tries) kept.push_back(std::move(o));
+    if (!o.told.empty() || !o.settle.empty() || o.tried != t.Tried || o.tries != t.Tries || o.answersChanged)
+      kept.push_back(std::move(o));
   }
 
   if (kept.empty()) return count;
@@ -339,6 +488,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
           if (!TellHas(next.Told, id)) next.Told.push_back(id);
         next.Tried = o.tried;
         next.Tries = o.tries;
+        if (o.answersChanged) next.Answers = o.answers;
         if (!o.settle.empty() && next.Settled.empty()) {
           next.Settled = o.settle;
           next.SettledAt = Now();

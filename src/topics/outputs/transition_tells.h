@@ -36,6 +36,9 @@ struct TransitionTellState {
   std::function<work::RefLedger*()> ledger;  // guarded by mu
 };
 TransitionTellState& TransitionTellStateOf(engine::Engine& e);
+// The refs the pull-request tells read and write: the seam's, else the
+// engine's work.db; null when neither offers them.
+work::RefLedger* prTellLedger(engine::Engine& e);
 
 // Records the transition on every task of the naming; the first failure,
 // wrapped "writing it on %s: %w".

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,13 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"
+#include "topics/outputs/fold.h"
+#include "topics/outputs/merge_complete.h"
 #include "topics/outputs/scan.h"
+#include "topics/outputs/tell_words.h"
+#include "work/questions.h"
+#include "work/refs.h"
+#include "work/store.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -40,6 +49,79 @@ class TTLedger : public work::RefLedger {
   std::vector<work::RefTask> tasks;
   std::vector<std::string> recorded;
   std::optional<std::string> recordErr;
+};
+
+// The folds' view of a real work.db.
+class TTWorkFold : public FoldStore {
+ public:
+  explicit TTWorkFold(work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+      const Context& ctx, const std::vector<std::string>& sessions) override {
+    return s_.SessionAttempts(ctx, sessions);
+  }
+  Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
+                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+    return s_.RecordTouched(ctx, task, paths, refs, source, at);
+  }
+  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
+    return s_.HandedOffBranches(ctx);
+  }
+  work::DeclaredPRLister* Declared() override { return &s_; }
+  work::EventAnswerer* Answerer() override { return &s_; }
+
+ private:
+  work::SQLite& s_;
+};
+
+// The work's answers and merges, as scripted.
+class TTScripted : public FoldStore,
+                   public work::DeclaredPRLister,
+                   public work::EventAnswerer,
+                   public work::MergeCompleter,
+                   public work::GroupReader,
+                   public work::PRObservationInspector {
+ public:
+  work::PRObservationInspector* Inspector() override { return this; }
+  work::RefProvenance PRObservationRefStatus(const Context&, std::string_view task, const work::Ref&,
+                                             std::string_view, Time) override {
+    if (legacy.contains(std::string(task))) return {.status = "ambiguous legacy observation; reference retained"};
+    return {.status = "independent"};
+  }
+  std::set<std::string> legacy;
+  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+      const Context&, const std::vector<std::string>&) override {
+    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+  }
+  Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
+                       const std::vector<work::Ref>&, std::string_view, Time) override {
+    return Ok();
+  }
+  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
+  work::DeclaredPRLister* Declared() override { return this; }
+  work::EventAnswerer* Answerer() override { return this; }
+  Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return std::vector<std::string>{}; }
+  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<work::DeclaredQuestion>{};
+  }
+  Result<std::optional<work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
+                                                      const work::RefStateChange&) override {
+    auto it = answers.find(std::string(subject));
+    if (it == answers.end()) return std::optional<work::Answered>();
+    work::Answered a = it->second;
+    answers.erase(it);
+    return std::optional<work::Answered>(std::move(a));
+  }
+  Result<std::optional<work::Task>> CompleteByMerge(const Context&, std::string_view task,
+                                                    const work::RefStateChange&) override {
+    if (!done.insert(std::string(task)).second) return std::optional<work::Task>();
+    work::Task t;
+    t.ID = std::string(task);
+    return std::optional<work::Task>(t);
+  }
+  Result<work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override { return work::Groups{}; }
+  std::map<std::string, work::Answered> answers;
+  std::vector<work::HandedOffBranch> branches;
+  std::set<std::string> done;
 };
 
 class TransitionTellsTest : public engine::TreeHomeTest {
@@ -131,6 +213,21 @@ class TransitionTellsTest : public engine::TreeHomeTest {
         for (const auto& t : it->second) got.push_back(*t);
     return got;
   }
+  void Script() {
+    {
+      ScanState& st = StateOf(*e_);
+      std::lock_guard lock(st.mu);
+      st.foldStore = [w = scripted_] { return w; };
+    }
+    MergeMemoOf(*e_).work = [w = scripted_] { return MergeWork{.fold = w, .mc = w.get(), .groups = w.get()}; };
+  }
+  static work::Answered AnsweredOn(const std::string& task, const std::string& reservedFor) {
+    work::Answered a;
+    a.Task.ID = task;
+    a.Task.ReservedFor = reservedFor;
+    a.Question.Question = "Should it wait?";
+    return a;
+  }
   bool Said(const std::string& line) { return std::find(said_.begin(), said_.end(), line + "\n") != said_.end(); }
 
   messaging::SendAutomatedFunc saved_;
@@ -140,6 +237,7 @@ class TransitionTellsTest : public engine::TreeHomeTest {
   std::vector<std::string> said_;
   std::shared_ptr<const std::vector<coordinatorTie>> ties_ = std::make_shared<const std::vector<coordinatorTie>>();
   TTLedger ledger_;
+  std::shared_ptr<TTScripted> scripted_ = std::make_shared<TTScripted>();
 };
 
 TEST_F(TransitionTellsTest, TheOpenerHearsOnceAndTheMergeSettlesTold) {
@@ -300,6 +398,236 @@ TEST_F(TransitionTellsTest, NoUnsettledTransitionWritesNothing) {
   const std::shared_ptr<const out::State> before = Out().Snapshot();
   EXPECT_EQ(TellPRTransitions(*e_, kTT0), 0);
   EXPECT_EQ(Out().Snapshot(), before);
+}
+
+// On the engine's own work.db: one task asked a question its merge
+// answers, another was handed off on the branch the pull request merged.
+TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHandedOffTask) {
+  work::Options opts;
+  opts.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
+  opts.Logf = [](std::string_view) {};
+  opts.SessionLive = [](std::string_view session) { return session == "ses_ask" || session == "ses_hand"; };
+  auto opened = work::SQLite::Open(tmp_.Sub("tt-work.db"), std::move(opts));
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::unique_ptr<work::SQLite> owned = std::move(*opened);
+  work::SQLite& db = *owned;
+  auto fold = std::make_shared<TTWorkFold>(db);
+  {
+    ScanState& st = StateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.foldStore = [fold] { return fold; };
+  }
+  MergeMemoOf(*e_).work = [fold, &db] { return MergeWork{.fold = fold, .mc = &db, .groups = &db}; };
+  {
+    TransitionTellState& st = TransitionTellStateOf(*e_);
+    std::lock_guard lock(st.mu);
+    st.ledger = [&db] { return &db; };
+  }
+  const Context ctx = Context::Background();
+  const work::Ref pr{.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"};
+  auto file = [&](const std::string& title, const std::string& session) -> std::string {
+    work::Draft d;
+    d.Title = title;
+    d.Summary = title + ".";
+    d.Assignment = "builder";
+    d.Repository = "github.com/octo/app";
+    d.BySession = "ses_filer";
+    d.Instruction = "file it";
+    d.IdempotencyKey = "key-" + title;
+    auto t = db.Create(ctx, d);
+    EXPECT_TRUE(t) << t.error().text();
+    if (!t) return "";
+    work::ClaimReq c;
+    c.Task = t->ID;
+    c.Repository = "github.com/octo/app";
+    c.Session = session;
+    c.Agent = "builder";
+    c.Capacity = "available";
+    auto claimed = db.Claim(ctx, c);
+    EXPECT_TRUE(claimed) << claimed.error().text();
+    Status touched = db.RecordTouched(ctx, t->ID, {}, {pr}, "session", Now());
+    EXPECT_TRUE(touched) << touched.error().text();
+    return t->ID;
+  };
+  const std::string asked = file("Ship the release", "ses_ask");
+  const std::string handed = file("Fix login", "ses_hand");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_FALSE(handed.empty());
+  work::AskReq ask;
+  ask.Task = asked;
+  ask.Session = "ses_ask";
+  ask.Question = "Should the release wait?";
+  ask.SatisfiedBy = work::SatisfiedBy{kTTPR, "", "", ""};
+  auto q = db.AskHuman(ctx, ask);
+  ASSERT_TRUE(q) << q.error().text();
+  work::HandoffReq h;
+  h.Task = handed;
+  h.Session = "ses_hand";
+  h.Checkpoint = "login fixed, waiting on review";
+  h.Branch = "kesh/fix-login";
+  h.SHA = "1a2b3c4d5e";
+  auto off = db.Handoff(ctx, h);
+  ASSERT_TRUE(off) << off.error().text();
+  auto branches = db.HandedOffBranches(ctx);
+  ASSERT_TRUE(branches) << branches.error().text();
+  ASSERT_EQ(branches->size(), 1u);
+  const work::HandedOffBranch b = branches->front();
+
+  Session("ses_ask", "agt_builder", false);
+  Change([&](out::State& s) {
+    if (!s.PRDiscoveries) s.PRDiscoveries.emplace();
+    out::PRDiscovery d;
+    d.RepositoryID = b.Repository;
+    d.HeadRepositoryID = b.Repository;
+    d.Head = b.Branch;
+    d.CreatedAt = b.FirstStartedAt + kMinute;
+    (*s.PRDiscoveries)[kTTPR] = std::make_shared<const out::PRDiscovery>(d);
+    s.Mark("pr_discoveries", kTTPR);
+    out::PRState a;
+    a.URL = kTTPR;
+    a.State = "merged";
+    a.At = kTT0;
+    a.ChangedAt = kTT0;
+    a.MergeCommit = "1a2b3c4d5e";
+    if (!s.PRs) s.PRs.emplace();
+    (*s.PRs)[kTTPR] = std::make_shared<const out::PRState>(a);
+    s.Mark("prs", kTTPR);
+  });
+  Transition("merged", kTT0 + kMinute);
+
+  EXPECT_GE(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  std::vector<const messaging::AutomatedQuery*> toAsker;
+  for (const messaging::AutomatedQuery& m : sent_)
+    if (m.Session == "ses_ask") toAsker.push_back(&m);
+  ASSERT_EQ(toAsker.size(), 1u);
+  // Waiting on its answer, the task had no holder to hear of the merge
+  // itself: the asker hears only of the answer.
+  EXPECT_TRUE(toAsker[0]->Ask.starts_with("Your question on " + asked + " was answered by the merge"))
+      << toAsker[0]->Ask;
+  EXPECT_TRUE(Said("kesh: told ses_ask its question on " + asked + " was answered by the merge"));
+  EXPECT_TRUE(Said("kesh: " + std::string(kTTPR) + " is merged — answered the question " + asked +
+                   "'s agent declared on it"));
+
+  auto open = db.OpenDeclaredQuestions(ctx);
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_TRUE(open->empty());
+  auto tasks = db.TasksByRef(ctx, pr);
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  for (const work::RefTask& t : *tasks) {
+    if (t.ID == handed) {
+      EXPECT_EQ(t.State, "completed");
+    } else if (t.ID == asked) {
+      EXPECT_NE(t.State, "completed");
+    }
+  }
+
+  std::vector<out::PRTransition> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Settled, "told");
+  ASSERT_FALSE(recs[0].Answers.empty());
+  EXPECT_EQ(recs[0].Answers[0].Task, asked);
+  EXPECT_EQ(recs[0].Answers[0].Session, "ses_ask");
+  EXPECT_TRUE(recs[0].Answers[0].Told);
+
+  // Settled: nothing is told or completed again.
+  const size_t before = sent_.size();
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 3 * kMinute), 0);
+  EXPECT_EQ(sent_.size(), before);
+  ASSERT_TRUE(e_->Close());
+  e_.reset();
+}
+
+TEST_F(TransitionTellsTest, AnAnswerFoldsIntoItsHoldersTellAndOneHeldForNobodyIsKeptUntold) {
+  Session("ses_h", "agt_builder", false);
+  OpenedBy("ses_h");
+  Script();
+  ledger_.tasks = {{.ID = "T-5", .Title = "Fix login", .LeasedTo = "ses_h"}, {.ID = "T-6"}};
+  scripted_->answers = {{"T-5", AnsweredOn("T-5", " ses_h ")}, {"T-6", AnsweredOn("T-6", "")}};
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  const std::string answer = askFor(nullptr, AnsweredOn("T-5", " ses_h "));
+  EXPECT_TRUE(sent_[0].Ask.ends_with("\n\n" + answer)) << sent_[0].Ask;
+  EXPECT_TRUE(sent_[0].Ask.starts_with("Pull request #42")) << sent_[0].Ask;
+  EXPECT_TRUE(Said("kesh: T-6 was answered by the merge; it is held for nobody, so nobody is told"));
+  std::vector<out::PRTransition> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Settled, "told");
+  EXPECT_EQ(recs[0].Answers, (std::vector<out::PRAnswerTell>{{"T-5", "ses_h", answer, true},
+                                                             {"T-6", "", askFor(nullptr, AnsweredOn("T-6", "")), false}}));
+}
+
+TEST_F(TransitionTellsTest, ATaskCompletedOnAnEarlierMergeIsToldToWhomItWasHeldForOnce) {
+  Session("ses_h", "agt_builder", false);
+  Script();
+  work::HandedOffBranch b;
+  b.TaskID = "T-9";
+  b.Repository = "remote:github.com/octo/app";
+  b.Branch = "kesh/t-9";
+  b.FirstStartedAt = kTT0 - kHour;
+  b.HeldFor = "ses_h";
+  b.Refs.push_back({.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"});
+  scripted_->branches = {b};
+  Change([&](out::State& s) {
+    if (!s.PRDiscoveries) s.PRDiscoveries.emplace();
+    out::PRDiscovery d;
+    d.RepositoryID = b.Repository;
+    d.HeadRepositoryID = b.Repository;
+    d.Head = b.Branch;
+    d.CreatedAt = kTT0 - 30 * kMinute;
+    (*s.PRDiscoveries)[kTTPR] = std::make_shared<const out::PRDiscovery>(d);
+    s.Mark("pr_discoveries", kTTPR);
+    out::PRState a;
+    a.URL = kTTPR;
+    a.State = "merged";
+    a.At = kTT0;
+    a.ChangedAt = kTT0;
+    a.MergeCommit = "1a2b3c4d5e";
+    if (!s.PRs) s.PRs.emplace();
+    (*s.PRs)[kTTPR] = std::make_shared<const out::PRState>(a);
+    s.Mark("prs", kTTPR);
+  });
+  const std::shared_ptr<const out::State> before = Out().Snapshot();
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + kHour), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Session, "ses_h");
+  EXPECT_TRUE(sent_[0].Ask.starts_with("T-9, which was held for this session, was completed by Kesh on the merge of "
+                                       "its own pull request: "))
+      << sent_[0].Ask;
+  EXPECT_TRUE(sent_[0].Ask.ends_with(" There is nothing to claim and no session to start.")) << sent_[0].Ask;
+  EXPECT_EQ(scripted_->done, std::set<std::string>{"T-9"});
+  EXPECT_EQ(Out().Snapshot(), before);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kHour), 0);
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(TransitionTellsTest, ATaskTiedOnlyThroughADisprovedDetectionHearsOnlyItsOwnAnswer) {
+  Session("ses_h", "agt_builder", false);
+  Script();
+  scripted_->legacy = {"T-7"};
+  Change([&](out::State& s) {
+    auto r = std::make_shared<out::PRObservationRepair>();
+    out::Detected d;
+    d.ID = "det-x";
+    d.Kind = "pull_request";
+    d.Ref = kTTPR;
+    d.Session = "ses_x";
+    d.At = kTT0 - kHour;
+    r->Original = d;
+    r->At = kTT0 - 30 * kMinute;
+    if (!s.PRObservationRepairs) s.PRObservationRepairs.emplace();
+    (*s.PRObservationRepairs)["r-1"] = r;
+    s.Mark("pr_observation_repairs", "r-1");
+  });
+  ledger_.tasks = {{.ID = "T-7", .Title = "Fix login", .LeasedTo = "ses_h"}};
+  scripted_->answers = {{"T-7", AnsweredOn("T-7", "ses_h")}};
+  Transition("merged", kTT0 + kMinute);
+  EXPECT_EQ(TellPRTransitions(*e_, kTT0 + 2 * kMinute), 1);
+  EXPECT_TRUE(ledger_.recorded.empty());
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Session, "ses_h");
+  EXPECT_EQ(sent_[0].Ask, askFor(nullptr, AnsweredOn("T-7", "ses_h")));
+  EXPECT_EQ(Records().at(0).Settled, "told");
 }
 
 }  // namespace
