@@ -23,7 +23,12 @@ MaintainTimings MaintainTimings::From(const config::Config& cfg) {
 const std::vector<std::string>& QuestionTopics() {
   static const std::vector<std::string> topics = [] {
     const engine::TopicList& q = FeatureCatalog()->QuestionTopics();
-    return std::vector<std::string>(q.begin(), q.end());
+    // The live questions are read off the session rows: a new session's
+    // first prompt needs its row in the same pass, or the board misses it.
+    std::vector<std::string> t = {"sessions"};
+    for (const auto& name : q)
+      if (name != "sessions") t.emplace_back(name);
+    return t;
   }();
   return topics;
 }
