@@ -27,28 +27,6 @@ namespace out = kesh::outputs;
 
 const std::string kPR = "https://github.com/acme/shop/pull/42";
 
-// The folds' view of a real work.db.
-class AnswersFoldStore : public FoldStore {
- public:
-  explicit AnswersFoldStore(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
-      const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.SessionAttempts(ctx, sessions);
-  }
-  Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
-    return s_.RecordTouched(ctx, task, paths, refs, source, at);
-  }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
-    return s_.HandedOffBranches(ctx);
-  }
-  work::DeclaredPRLister* Declared() override { return &s_; }
-  work::EventAnswerer* Answerer() override { return &s_; }
-
- private:
-  work::SQLite& s_;
-};
-
 // A store that lists the given questions and answers each subject as told.
 class ScriptedAnswers : public FoldStore, public work::DeclaredPRLister, public work::EventAnswerer {
  public:
@@ -205,7 +183,7 @@ TEST_F(EventAnswersTest, AnAlreadyMergedDeclarationIsAnsweredAndTheAskerToldOnce
   auto q = db->AskHuman(Context::Background(), ask);
   ASSERT_TRUE(q) << q.error().text();
 
-  UseStore(std::make_shared<AnswersFoldStore>(*db));
+  UseStore(WorkDBFold(*db));
   PutSession("ses_a");
   now += kHour;
   Merged(kPR, now - kMinute);

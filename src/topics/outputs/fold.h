@@ -31,6 +31,9 @@
 namespace kesh::engine {
 class Engine;
 }
+namespace kesh::work {
+class SQLite;
+}
 
 namespace kesh::topics::outputs {
 
@@ -55,6 +58,8 @@ class FoldStore : public TaskHolder {
 // The store the folds use: the pass state's foldStore seam when set, else
 // the engine's own work.db; null when no work store is open.
 std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e);
+// The folds' view of a work.db the caller keeps open (the engine's, or a test's).
+std::shared_ptr<FoldStore> WorkDBFold(work::SQLite& store);
 
 // ---- Observed work (fold_seen.cpp) ----
 

@@ -98,8 +98,10 @@ std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e) {
   if (seam) return seam();
   auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
   if (ws == nullptr) return nullptr;
-  return std::make_shared<WorkDBFoldStore>(ws->store());
+  return WorkDBFold(ws->store());
 }
+
+std::shared_ptr<FoldStore> WorkDBFold(work::SQLite& store) { return std::make_shared<WorkDBFoldStore>(store); }
 
 std::map<std::string, std::vector<std::string>> declaringRepos(const registry::State* reg) {
   std::map<std::string, std::vector<std::string>> by;

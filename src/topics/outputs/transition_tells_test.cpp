@@ -51,28 +51,6 @@ class TTLedger : public work::RefLedger {
   std::optional<std::string> recordErr;
 };
 
-// The folds' view of a real work.db.
-class TTWorkFold : public FoldStore {
- public:
-  explicit TTWorkFold(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
-      const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.SessionAttempts(ctx, sessions);
-  }
-  Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
-    return s_.RecordTouched(ctx, task, paths, refs, source, at);
-  }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
-    return s_.HandedOffBranches(ctx);
-  }
-  work::DeclaredPRLister* Declared() override { return &s_; }
-  work::EventAnswerer* Answerer() override { return &s_; }
-
- private:
-  work::SQLite& s_;
-};
-
 // The work's answers and merges, as scripted.
 class TTScripted : public FoldStore,
                    public work::DeclaredPRLister,
@@ -411,7 +389,7 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   ASSERT_TRUE(opened) << opened.error().text();
   std::unique_ptr<work::SQLite> owned = std::move(*opened);
   work::SQLite& db = *owned;
-  auto fold = std::make_shared<TTWorkFold>(db);
+  auto fold = WorkDBFold(db);
   {
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
