@@ -115,10 +115,11 @@ class RulesDaemon : public ::testing::Test {
   std::string RulesPath() { return d_->state() + "/rules.json"; }
 
   // A ready task of alpha's in the shop.
-  std::string Filed() {
+  std::string Filed() { return FiledAs("Tidy the shop ", "The shop is tidier."); }
+  std::string FiledAs(const std::string& title, const std::string& summary) {
     work::Draft d;
-    d.Title = "Tidy the shop " + std::to_string(++filed_);
-    d.Summary = "The shop is tidier.";
+    d.Title = title + std::to_string(++filed_);
+    d.Summary = summary;
     d.Assignment = "alpha";
     d.Repository = std::string(kRulesShop);
     d.BySession = "ses_filer";
@@ -130,26 +131,17 @@ class RulesDaemon : public ::testing::Test {
   }
   // A task of alpha's in the shop, claimed by its own session.
   std::string Held() {
-    work::Draft d;
-    d.Title = "Ship the shop " + std::to_string(++filed_);
-    d.Summary = "The shop goes out.";
-    d.Assignment = "alpha";
-    d.Repository = std::string(kRulesShop);
-    d.BySession = "ses_filer";
-    d.Instruction = "file it";
-    d.IdempotencyKey = "key-" + std::to_string(filed_);
-    auto t = Store().Create(Context::Background(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    if (!t) return "";
+    const std::string id = FiledAs("Ship the shop ", "The shop goes out.");
+    if (id.empty()) return "";
     work::ClaimReq c;
-    c.Task = t->ID;
+    c.Task = id;
     c.Repository = std::string(kRulesShop);
     c.Session = "ses_" + std::to_string(filed_);
     c.Agent = "alpha";
     c.Capacity = "available";
     auto claimed = Store().Claim(Context::Background(), c);
     EXPECT_TRUE(claimed) << claimed.error().text();
-    return t->ID;
+    return id;
   }
   // Alpha asks its keyed question on a task of its own and the owner
   // answers it from the app.
