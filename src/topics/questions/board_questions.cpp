@@ -251,7 +251,10 @@ std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::S
     if (!made) made.emplace(root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root});
     return *made;
   };
-  return liveQuestionsOf(*ses, *reg, roots, now);
+  // Aged from the instant the registry is read, not the pass's start: a
+  // pass begun before a prompt arrived would show it younger for good,
+  // since a question that only grows older is never published again.
+  return liveQuestionsOf(*ses, *reg, roots, std::max(now, e.clock().Now()));
 }
 
 boardIndex indexBoard(const wire::Work* w) {
@@ -289,9 +292,11 @@ std::optional<wire::QuestionUnblocks> liveUnblocks(const wire::Question& q,
   return u;
 }
 
-void deriveQuestionFacts(wire::Work& w, const boardIndex& idx) {
+void deriveQuestionFacts(wire::Work& w, const boardIndex& idx) { deriveQuestionFacts(w.live_questions, idx); }
+
+void deriveQuestionFacts(std::vector<wire::Question>& live, const boardIndex& idx) {
   static const std::vector<wire::QuestionTaskRef> kNoneHeld;
-  for (wire::Question& q : w.live_questions) {
+  for (wire::Question& q : live) {
     auto it = idx.holds.find(q.session);
     q.unblocks = liveUnblocks(q, it == idx.holds.end() ? kNoneHeld : it->second);
   }

@@ -90,5 +90,6 @@ std::optional<wire::QuestionUnblocks> liveUnblocks(const wire::Question& q,
                                                    const std::vector<wire::QuestionTaskRef>& held);
 // Sets the live questions' unblocks in place.
 void deriveQuestionFacts(wire::Work& w, const boardIndex& idx);
+void deriveQuestionFacts(std::vector<wire::Question>& live, const boardIndex& idx);
 
 }  // namespace kesh::topics::questions

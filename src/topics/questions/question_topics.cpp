@@ -184,6 +184,18 @@ QuestionTopics QuestionTopicsLocked(
     } else {
       by_lease = held && held->work_join ? held->work_join : leaseRunsLocked(e, now, ses.get(), out.runs, nullptr);
       out.work = std::move(held_work);
+      // The prompts in flight are read off the session rows, which move
+      // without the work store: a held board takes them now, or a new
+      // session's first prompt waits for an unrelated work change.
+      if (out.work) {
+        std::vector<wire::Question> live = liveQuestionsLocked(e, ses.get(), now);
+        deriveQuestionFacts(live, indexBoard(out.work.get()));
+        if (live != out.work->live_questions) {
+          auto w = std::make_shared<wire::Work>(*out.work);
+          w->live_questions = std::move(live);
+          out.work = std::move(w);
+        }
+      }
     }
   }
   if (!by_lease) {
