@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "forge/gh_run.h"
 #include "forge/issue_calls.h"
+#include "issuesync/pass.h"
+#include "issuesync/testdata/gh_world.h"
 #include "issuesync/testdata/host.h"
 #include "supervise/errors.h"
 #include "work/repository.h"
@@ -663,6 +665,56 @@ TEST_F(ReconcileTest, EveryFailureIsLoggedAndLeavesTheChangeForTheNextPass) {
     c.applied(id);
     ++n;
   }
+}
+
+// The whole pass: a close read from GitHub's page reaches the task in the
+// same pass, after the sender.
+class ReconcilePassTest : public testdata::GHWorld {
+ public:
+  ReconcilePassTest() : GHWorld(FromCivil(2026, 6, 3, 15, 0)) {}
+};
+
+TEST_F(ReconcilePassTest, ACloseReadInThePassEndsTheTaskAndTellsTheHolder) {
+  const std::string key = "remote:github.com/acme/web";
+  Mirror(key);
+  Poll(key, {.ETag = "\"t\"", .Since = "2026-06-02T00:00:00Z", .PolledAt = now - kHour, .FullReadAt = now - kHour});
+  Poll(key, {.GateReason = "", .GatedAt = now - kMinute});
+  const std::string id = FileFor("t4", key);
+  lease.reset();
+  work::IssueLink l;
+  l.Key = key;
+  l.Number = 4;
+  l.State = "open";
+  l.RemoteUpdatedAt = now - 2 * kHour;
+  l.AgentLabels = {"agent:builder"};
+  l.AgentLabelsSeen = true;
+  ASSERT_TRUE(store->LinkIssue(Context::Background(), id, l));
+  work::ClaimReq r{.Task = id, .Repository = key, .Session = "ses_H", .Agent = "builder", .Capacity = "available"};
+  ASSERT_TRUE(store->Claim(Context::Background(), r));
+  host->work = store.get();
+  host->known = {"ses_H"};
+
+  const Time closedAt = FromCivil(2026, 6, 3, 14, 5, 0, 0, LocalOffset(FromCivil(2026, 6, 3, 14, 5)));
+  const std::string issue =
+      R"({"number":4,"node_id":"I_4","html_url":"https://github.com/acme/web/issues/4","state":"closed",)"
+      R"("state_reason":"completed","title":"Tidy the build t4","body":"b","user":{"login":"ann"},)"
+      R"("labels":[{"name":"kesh"},{"name":"agent:builder"}],"assignees":[],"updated_at":")" +
+      FormatRFC3339(now - kMinute) + R"(","created_at":"2026-06-01T00:00:00Z","comments":0,"closed_at":")" +
+      FormatRFC3339(closedAt) + R"(","closed_by":{"login":"ada"}})";
+  gh.Answer({.out = testdata::GHPage("[" + issue + "]", "ETag: \"n\"\r\n")});
+  lease.reset();
+  ::testing::internal::CaptureStderr();
+  const bool wrote = PollIssues(*host, Context::Background(), now, PassSettings{3, 5 * kMinute, ""});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(Join(work::testdata::Column(db(), "SELECT state FROM tasks WHERE id = '" + id + "'"), ""), "completed");
+  ASSERT_EQ(host->sent.size(), 1u) << Join(host->logs, "\n");
+  EXPECT_EQ(host->sent[0].Session, "ses_H");
+  EXPECT_EQ(host->sent[0].Ask, id + " was closed on GitHub by ada as completed at 14:05. Your claim ended with it; "
+                                    "call `work available`.");
+  // The logger's own lines carry a date; the tell's line does not.
+  const std::string told = "kesh: told ses_H that " + id + " changed on GitHub\n";
+  EXPECT_TRUE(err.starts_with(told) || err.find("\n" + told) != std::string::npos) << err;
 }
 
 }  // namespace
