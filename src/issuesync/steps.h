@@ -1,10 +1,12 @@
 #pragma once
 // The steps of the issue pass that other parts of the mirror fill in: this
-// machine's GitHub identity, the outbox sender, the pickup of
-// agent-labelled issues and the judge of an agent label. Until those are
-// built, NoMirrorSteps stands in: it spends nothing, changes nothing, and
-// counts every parked task as still judged here, so none is offered again
-// on a guess.
+// machine's GitHub identity, the outbox sender, the reconcile of changes
+// made on GitHub, the pickup of agent-labelled issues and the judge of an
+// agent label. Until those are built, NoMirrorSteps stands in: it spends
+// nothing, changes nothing, and counts every parked task as still judged
+// here, so none is offered again on a guess.
+// The reconcile of changes made on GitHub is built (reconcile.h); it reaches
+// only its judge of agent labels through here.
 
 #include <cstdint>
 #include <set>
