@@ -97,6 +97,42 @@ Error ReconBreakerOpen() {
   return e;
 }
 
+TEST(ReconcileWords, TheClosedMessageSaysHowWhoAndWhen) {
+  const Time at = FromCivil(2026, 6, 3, 9, 7, 0, 0, LocalOffset(FromCivil(2026, 6, 3, 9, 7)));
+  const std::string tail = ". Your claim ended with it; call `work available`.";
+  struct Case {
+    work::IssueStateChange c;
+    std::string want;
+  } cases[] = {
+      {{.StateReason = "deleted_or_moved", .By = "ada", .At = at},
+       "T-4 ended because its issue was deleted or moved on GitHub" + tail},
+      {{.StateReason = "duplicate", .By = "ada"}, "T-4 was closed on GitHub by ada as a duplicate" + tail},
+      {{.StateReason = "duplicate", .At = at, .DuplicateOf = 9},
+       "T-4 was closed on GitHub as a duplicate of #9 at 09:07" + tail},
+      {{.StateReason = "won_t_do", .By = "bo"}, "T-4 was closed on GitHub by bo as won t do" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(closedMessage("T-4", c.c), c.want);
+  }
+}
+
+TEST(ReconcileWords, TheMirrorsOwnAgentLabelsReplaceEveryAgentLabelRead) {
+  EXPECT_EQ(withAgentLabels({"kesh", "Agent:Zed", "bug", "agent:b"}, {"agent:builder"}),
+            (std::vector<std::string>{"kesh", "bug", "agent:builder"}));
+  EXPECT_EQ(withAgentLabels({"agent:b"}, {}), std::vector<std::string>{});
+  work::IssueChange c;
+  c.Link.AgentLabelsSeen = true;
+  c.Link.LabelsSentAt = FromCivil(2026, 6, 3, 9, 0);
+  c.CopySeenAt = c.Link.LabelsSentAt;
+  EXPECT_TRUE(labelsOlderThanKesh(c)) << "read at the very time of the write";
+  c.CopySeenAt += kSecond;
+  EXPECT_FALSE(labelsOlderThanKesh(c));
+  c.CopySeenAt = c.Link.LabelsSentAt;
+  c.Link.AgentLabelsSeen = false;
+  EXPECT_FALSE(labelsOlderThanKesh(c)) << "labels never seen are judged as read";
+}
+
 class ReconcileTest : public work::testdata::StoreFixture {
  public:
   ReconcileTest() : StoreFixture(FromCivil(2026, 6, 3, 9, 0)) {}
@@ -561,12 +597,14 @@ TEST_F(ReconcileTest, LabelsAreNotJudgedWhenTheyMayBeTheMirrorsOwnOrNobodyDeclar
   Copy(Issue(3, {"agent:b"}));
   Copy(Issue(5, {"agent:b"}));
   host->logs.clear();
+  const int reads = steps.reads;
   Pass();
   EXPECT_EQ(TaskCol(a, "assignment"), "builder");
   EXPECT_EQ(TaskCol(b, "assignment"), "builder");
   const std::string line =
       fmt::format("issues: {}: {}: no declared agents could be read; agent labels on its tasks are not judged", kReconWeb, kReconWeb);
   EXPECT_EQ(std::count(host->logs.begin(), host->logs.end(), line), 1) << Join(host->logs, "\n");
+  EXPECT_EQ(steps.reads - reads, 1) << "the declaration is read once a pass, not once a task";
 }
 
 TEST_F(ReconcileTest, AStaleInProgressLabelOnUntakenWorkIsQueuedForRemoval) {
