@@ -4,7 +4,9 @@
 
 #include "engine/engine.h"
 #include "issuesync/host.h"
+#include "messaging/automated.h"
 #include "platform/dirs.h"
+#include "registry/store.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::engine {
@@ -20,6 +22,25 @@ class EngineMirrorHost final : public issuesync::Host {
   uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
   std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
   issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
+  work::Store* Work() override { return e_.MirrorWorkLocked(); }
+  std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
+    std::shared_ptr<const registry::State> reg;
+    if (registry::Registry* r = e_.Reg(); r != nullptr) e_.WithLock([&] { reg = r->Snapshot(); });
+    if (!reg) return {{}, false};
+    auto it = reg->Sessions.find(session);
+    if (it == reg->Sessions.end() || !it->second) return {{}, false};
+    const registry::Session& s = *it->second;
+    return {messaging::AutomatedQuery{.Native = s.NativeID,
+                                      .Session = session,
+                                      .Runtime = s.Runtime,
+                                      .PID = s.PID,
+                                      .Ended = !IsZero(s.EndedAt)},
+            true};
+  }
+  messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
+                                           Time now) override {
+    return messaging::SendAutomated()(stateDir, q, now);
+  }
 
  private:
   Engine& e_;
@@ -28,6 +49,8 @@ class EngineMirrorHost final : public issuesync::Host {
 std::unique_ptr<issuesync::Host> Engine::newMirrorHost() { return std::make_unique<EngineMirrorHost>(*this); }
 
 work::IssueMirror* Engine::MirrorStoreLocked() const { return work_ ? work_caps_.mirror : nullptr; }
+
+work::Store* Engine::MirrorWorkLocked() const { return work_ ? work_caps_.reader : nullptr; }
 
 void Engine::MirrorLog(std::string_view line) const { rulesLog(line); }
 

@@ -7,14 +7,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
 #include "issuesync/steps.h"
+#include "messaging/automated.h"
 
 namespace kesh::work {
 class IssueMirror;
+class Store;
 }
 
 namespace kesh::issuesync {
@@ -58,6 +61,15 @@ class Host {
   // The repository id of a folder, or empty.
   virtual std::string RepositoryIDOf(const std::string& folder) = 0;
   virtual Memory& Mem() = 0;
+  // The work store's verbs (a task's detail, folds); null when none is
+  // open. Called under Locked, like Mirror.
+  virtual work::Store* Work() = 0;
+  // The session's address with Ask empty, and whether the registry knows
+  // it; takes the engine's main lock briefly, so never call it under Locked.
+  virtual std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) = 0;
+  // Sends one automated notice; by default messaging::SendAutomated().
+  virtual messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
+                                                   Time now) = 0;
 };
 
 }  // namespace kesh::issuesync

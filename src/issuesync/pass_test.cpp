@@ -24,11 +24,6 @@ class NoJudge final : public MirrorSteps {
     budgets.push_back(budget);
     return {false, budget};
   }
-  std::pair<bool, int64_t> reconcileIssuesLeft(const Context&, work::IssueMirror&,
-                                               const std::vector<work::MirrorRepo>&, int64_t budget,
-                                               Time) override {
-    return {false, budget};
-  }
   bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
     return false;
   }

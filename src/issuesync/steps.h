@@ -5,8 +5,11 @@
 // agent label. Until those are built, NoMirrorSteps stands in: it spends
 // nothing, changes nothing, and counts every parked task as still judged
 // here, so none is offered again on a guess.
+// The reconcile of changes made on GitHub is built (reconcile.h); it reaches
+// only its judge of agent labels through here.
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,15 +29,22 @@ class MirrorSteps {
   virtual std::pair<bool, int64_t> sendOutbox(const Context& ctx, work::IssueMirror& store,
                                                const std::vector<work::MirrorRepo>& rows, int64_t budget,
                                                Time now) = 0;
-  virtual std::pair<bool, int64_t> reconcileIssuesLeft(const Context& ctx, work::IssueMirror& store,
-                                                        const std::vector<work::MirrorRepo>& rows, int64_t budget,
-                                                        Time now) = 0;
   virtual bool pickUp(const Context& ctx, work::IssueMirror& store, const std::vector<work::MirrorRepo>& rows,
                       int64_t budget, Time now) = 0;
   // Whether some switch here would judge the agent label of a task of
   // repository whose issue lives in issueRepository.
   virtual bool judgedBy(const std::vector<work::MirrorRepo>& rows, std::string_view repository,
                         std::string_view issueRepository) = 0;
+  // The switch that judges the agent labels of such a task, with true; an
+  // empty row and false when none does. Until the pickup's rules are here
+  // none does, so no label moves or parks a task on a guess.
+  virtual std::pair<work::MirrorRepo, bool> judgingSwitch(const std::vector<work::MirrorRepo>&, std::string_view,
+                                                          std::string_view) {
+    return {{}, false};
+  }
+  // The agent names declared in the switch's main checkout; empty when none
+  // could be read.
+  virtual std::set<std::string> declaredIn(const work::MirrorRepo&) { return {}; }
 };
 
 class NoMirrorSteps final : public MirrorSteps {
@@ -42,11 +52,6 @@ class NoMirrorSteps final : public MirrorSteps {
   void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
   std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
                                       int64_t budget, Time) override {
-    return {false, budget};
-  }
-  std::pair<bool, int64_t> reconcileIssuesLeft(const Context&, work::IssueMirror&,
-                                               const std::vector<work::MirrorRepo>&, int64_t budget,
-                                               Time) override {
     return {false, budget};
   }
   bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {

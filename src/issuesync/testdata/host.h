@@ -5,7 +5,9 @@
 // main-lock section, as a workspace verb saving there would.
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,27 @@ class TestHost final : public Host {
     return "git:" + std::string(TrimSpace(dir));
   }
   Memory& Mem() override { return mem; }
+  work::Store* Work() override { return work; }
+  // Sessions in known are addressed; every send is kept and answered sent
+  // unless refuse names the session (then not sent, with that sentence).
+  std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
+    std::lock_guard lock(mu_);
+    if (!known.contains(session)) return {{}, false};
+    return {messaging::AutomatedQuery{.Native = "native-" + session, .Session = session, .Runtime = "claude_code"},
+            true};
+  }
+  messaging::AutomatedResult sendAutomated(std::string_view, const messaging::AutomatedQuery& q, Time) override {
+    std::lock_guard lock(mu_);
+    sent.push_back(q);
+    if (auto it = refuse.find(q.Session); it != refuse.end()) return {.Sent = false, .Why = it->second};
+    return {.Sent = true, .Channel = "socket"};
+  }
 
   std::vector<std::string> logs;
+  work::Store* work = nullptr;
+  std::set<std::string> known;
+  std::map<std::string, std::string> refuse;
+  std::vector<messaging::AutomatedQuery> sent;
   int sections = 0;
   std::function<void(int section)> inSection;
   uint64_t generation = 0;
