@@ -229,8 +229,16 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     s.StartedAt = Now() - 121 * kSecond;
     st.Touch(s.ID);
     st.PutSession(s);
+    // Still in its grace at the first build: the explorations clock brings
+    // the build that stages its note.
+    s.ID = "ses_young";
+    s.NativeID = "young";
+    s.StartedAt = Now() - 110 * kSecond;
+    st.Touch(s.ID);
+    st.PutSession(s);
   }));
   const std::string note = dir_.path() + "/explore-reminders/wren1a.due";
+  const std::string young = dir_.path() + "/explore-reminders/young.due";
   EngineAdapter port(*e);
   std::function<void()> stop = port.StartPlanNotes();
   ASSERT_TRUE(stop);
@@ -245,16 +253,19 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     // The explorations topic of that build lists the session.
     std::shared_ptr<const wire::Explorations> shown = topics::questions::ExplorationsPublished(*e);
     ASSERT_NE(shown, nullptr);
-    ASSERT_EQ(shown->untied_sessions.size(), 1u);
+    ASSERT_FALSE(shown->untied_sessions.empty());
     EXPECT_EQ(shown->untied_sessions[0].session, "ses_wren");
+    ASSERT_TRUE(WaitUntil(*e, [&] { return Exists(young); }));
     // The session joins a round: the daemon sees the store move and the
     // note goes.
     auto round = (*store)->StartRound(bg, {.Exploration = e1->ID, .Session = "ses_wren", .Agent = "wrenfold"});
     ASSERT_TRUE(round) << round.error().text();
     EXPECT_TRUE(WaitUntil(*e, [&] { return !Exists(note); }));
+    EXPECT_TRUE(Exists(young));
     shown = topics::questions::ExplorationsPublished(*e);
     ASSERT_NE(shown, nullptr);
-    EXPECT_TRUE(shown->untied_sessions.empty());
+    ASSERT_EQ(shown->untied_sessions.size(), 1u);
+    EXPECT_EQ(shown->untied_sessions[0].session, "ses_young");
   }
   stop();
   EXPECT_FALSE(Exists(note));
