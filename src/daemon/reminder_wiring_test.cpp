@@ -1,6 +1,8 @@
 // The engine hands each build's due reminder notes to its writer only when
 // it is the daemon's (its first-build waiter is set); a one-time engine of
-// a terminal command writes and removes nothing.
+// a terminal command writes and removes nothing. A serving daemon stages
+// plan notes for long quiet root runs and explore notes for explorer
+// sessions that talk without joining a round.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -25,6 +27,9 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
+#include "topics/questions/explorations_topic.h"
+#include "work/explore.h"
+#include "work/store.h"
 
 namespace kesh::daemon {
 namespace {
@@ -194,6 +199,76 @@ TEST_F(ReminderWiring, ATerminalCommandsBuildOverTheSameRunWritesNothing) {
   stop();
   EXPECT_FALSE(Exists(Note("abcdef1")));
   EXPECT_FALSE(Exists(dir_.path() + "/plan-reminders"));
+  ASSERT_TRUE(e->Close());
+}
+
+TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARound) {
+  probe_.due = false;
+  auto store = work::SQLite::Open(dir_.path() + "/work.db", work::Options{});
+  ASSERT_TRUE(store) << store.error().text();
+  const Context bg = Context::Background();
+  auto e1 = (*store)->OpenExploration(
+      bg, {.Title = "Team page", .Repository = "remote:github.com/acme/shop", .Session = "ses_other", .Agent = "wrenfold"});
+  ASSERT_TRUE(e1) << e1.error().text();
+  auto e = Make();
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    registry::Agent a;
+    a.ID = "agt_wrenfold";
+    a.Name = "wrenfold";
+    st.Touch(a.ID);
+    st.PutAgent(a);
+    registry::Session s;
+    s.Runtime = "claude_code";
+    s.NativeID = "wren/1:a";
+    s.ID = "ses_wren";
+    s.AgentID = a.ID;
+    s.Provenance = "observed";
+    s.Discovery = "hook";
+    s.TurnOpen = true;
+    s.LastEventAt = Now() - 5 * kSecond;
+    s.StartedAt = Now() - 121 * kSecond;
+    st.Touch(s.ID);
+    st.PutSession(s);
+    // Still in its grace at the first build: the explorations clock brings
+    // the build that stages its note.
+    s.ID = "ses_young";
+    s.NativeID = "young";
+    s.StartedAt = Now() - 110 * kSecond;
+    st.Touch(s.ID);
+    st.PutSession(s);
+  }));
+  const std::string note = dir_.path() + "/explore-reminders/wren1a.due";
+  const std::string young = dir_.path() + "/explore-reminders/young.due";
+  EngineAdapter port(*e);
+  std::function<void()> stop = port.StartPlanNotes();
+  ASSERT_TRUE(stop);
+  {
+    auto d = kesh::testing::DaemonHarness::Start(port, {.verbs = e->Features().VerbsOf(*e)});
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(60 * kSecond));
+    ASSERT_TRUE(WaitUntil(*e, [&] { return Exists(note); }));
+    Result<std::string> text = ReadFileBounded(note, 4096);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find(R"("run":"ses_wren")"), std::string::npos) << *text;
+    // The explorations topic of that build lists the session.
+    std::shared_ptr<const wire::Explorations> shown = topics::questions::ExplorationsPublished(*e);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_FALSE(shown->untied_sessions.empty());
+    EXPECT_EQ(shown->untied_sessions[0].session, "ses_wren");
+    ASSERT_TRUE(WaitUntil(*e, [&] { return Exists(young); }));
+    // The session joins a round: the daemon sees the store move and the
+    // note goes.
+    auto round = (*store)->StartRound(bg, {.Exploration = e1->ID, .Session = "ses_wren", .Agent = "wrenfold"});
+    ASSERT_TRUE(round) << round.error().text();
+    EXPECT_TRUE(WaitUntil(*e, [&] { return !Exists(note); }));
+    EXPECT_TRUE(Exists(young));
+    shown = topics::questions::ExplorationsPublished(*e);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->untied_sessions.size(), 1u);
+    EXPECT_EQ(shown->untied_sessions[0].session, "ses_young");
+  }
+  stop();
+  EXPECT_FALSE(Exists(note));
   ASSERT_TRUE(e->Close());
 }
 

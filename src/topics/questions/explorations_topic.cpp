@@ -69,24 +69,29 @@ planview::RoundQuestionFn explorationQuestions() {
 
 }  // namespace
 
-std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, const engine::WorkRead* read,
-                                                            const std::vector<wire::PlanRow>* plans,
-                                                            std::shared_ptr<const std::vector<std::string>> declaring) {
-  engine::EngineWorkBridge bridge = e.Bridge();
-  std::optional<planview::explorationRead> got;
+std::optional<planview::explorationRead> explorationsReadLocked(engine::Engine& e, const engine::WorkRead* read) {
   // Without a store the note says so; with one, a build that read nothing
   // yet says that.
-  if (!bridge.HasWorkLocked() || read != nullptr) got = explorationReadOf(read, noExplorationsNoteLocked(e));
+  if (e.Bridge().HasWorkLocked() && read == nullptr) return std::nullopt;
+  return explorationReadOf(read, noExplorationsNoteLocked(e));
+}
+
+std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, const planview::explorationRead* got,
+                                                            const std::vector<wire::PlanRow>* plans,
+                                                            std::shared_ptr<const std::vector<std::string>> declaring,
+                                                            std::vector<wire::UntiedSession> untied) {
   if (!declaring) declaring = std::make_shared<const std::vector<std::string>>();
   planview::explorationsInputs in;
-  in.read = got ? &*got : nullptr;
+  in.read = got;
   in.plans = plans;
   in.live = [&e](const std::string& s) { return e.Bridge().SessionLive(s); };
   // No observer zone reaches the engine yet: the machine's own.
   in.loc = TimeZone::Local();
   in.mirelIn = engine::mirelRunsAs(*declaring);
   in.question = explorationQuestions();
-  auto topic = std::make_shared<const wire::Explorations>(planview::explorationsTopic(in));
+  wire::Explorations built = planview::explorationsTopic(in);
+  built.untied_sessions = std::move(untied);
+  auto topic = std::make_shared<const wire::Explorations>(std::move(built));
   QuestionsState& st = StateOf(e);
   st.explorations.store(topic);
   st.mirelDeclaring.store(std::move(declaring));

@@ -10,6 +10,7 @@
 // brief one that reaches the store handle.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,17 @@ std::string noExplorationsNoteLocked(engine::Engine& e);
 // The contract's question for a stored round question at step.
 wire::Question roundQuestion(std::string_view step, const work::HumanRequest& q);
 
-// The topic of one build (the engine's main mutex held). read: the build's
-// work read, or the one held from an earlier build; null when none was
-// read yet. plans may be null.
-std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, const engine::WorkRead* read,
+// The explorations a build shows (the engine's main mutex held). read: the
+// build's work read, or the one held from an earlier build; null when none
+// was read yet, and then none while a store is open.
+std::optional<planview::explorationRead> explorationsReadLocked(engine::Engine& e, const engine::WorkRead* read);
+// The topic of one build from that read (null: none), listing the
+// explorer's untied sessions; published as it is returned. plans may be
+// null.
+std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, const planview::explorationRead* got,
                                                             const std::vector<wire::PlanRow>* plans,
-                                                            std::shared_ptr<const std::vector<std::string>> declaring);
+                                                            std::shared_ptr<const std::vector<std::string>> declaring,
+                                                            std::vector<wire::UntiedSession> untied);
 
 // What the topics last published; null before the first build.
 std::shared_ptr<const wire::Explorations> ExplorationsPublished(engine::Engine& e);

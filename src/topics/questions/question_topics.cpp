@@ -14,6 +14,7 @@
 #include "topics/questions/plan_read.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
+#include "engine/reminder_notes.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -248,20 +249,33 @@ QuestionTopics QuestionTopicsLocked(
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
                    engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
+  // The explorer's untied runs come from the read the explorations topic
+  // shows; without one nothing is decided.
+  std::optional<planview::explorationRead> ex_got;
+  if (f != nullptr) {
+    const engine::WorkRead* ex_read = read ? read.get() : (held && held->work_in ? held->work_in.get() : nullptr);
+    ex_got = explorationsReadLocked(e, ex_read);
+  }
+  Untied untied;
+  if (out.runs && e.Reg() != nullptr) {
+    if (std::shared_ptr<const registry::State> st = e.Reg()->Snapshot())
+      untied = untiedWrenfold(*st, out.runs->runs, ex_got ? &*ex_got : nullptr, now);
+  }
+  out.clocks.explorations = wire::Sooner(out.clocks.explorations, untied.next, now);
   if (f != nullptr) {
     // Right after the plans topic: handed explorations name their plan's row.
-    const engine::WorkRead* ex_read = read ? read.get() : (held && held->work_in ? held->work_in.get() : nullptr);
     const Gathered* gathered = f->slots.Get<Gathered>();
     const std::vector<wire::PlanRow>* plan_rows = out.plans && out.plans->plans ? &*out.plans->plans : nullptr;
-    out.explorations =
-        explorationsLocked(e, ex_read, plan_rows, gathered ? gathered->mirel_declaring : nullptr);
+    out.explorations = explorationsLocked(e, ex_got ? &*ex_got : nullptr, plan_rows,
+                                          gathered ? gathered->mirel_declaring : nullptr, untied.sessions);
   }
-  // The explorer's untied runs wait for the runs' exploration join, so the
-  // explorations topic lists none.
-  if (out.runs && e.Reg() != nullptr) {
-    if (std::shared_ptr<const registry::State> st = e.Reg()->Snapshot()) {
-      const Untied untied = untiedWrenfold(*st, out.runs->runs, nullptr, now);
-      out.clocks.explorations = wire::Sooner(out.clocks.explorations, untied.next, now);
+  {
+    std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
+    engine::noteDueSet* due_set = due ? &*due : nullptr;
+    if (untied.decided) {
+      noteExploreDecisionsLocked(due_set, pub.exploreDue, untied.sessions, ses.get());
+    } else if (out.runs) {
+      keepExploreNotesLocked(due_set, pub.exploreDue, out.runs->runs);
     }
   }
   if (f != nullptr) {

@@ -8,21 +8,17 @@
 
 #include "base/duration.h"
 #include "base/time.h"
+#include "planview/explorations.h"
 #include "registry/model.h"
 #include "wire/run_records.h"
 #include "wire/topics_explorations.h"
-#include "work/explore_model.h"
 
 namespace kesh::topics::questions {
 
 inline constexpr Duration kUntiedGrace = 120 * kSecond;
 
-// The build's exploration read: the store's views and, when they are not
-// shown, why.
-struct ExplorationRead {
-  std::vector<work::ExplorationView> views;
-  std::string note;
-};
+// The build's exploration read, the one its explorations topic shows.
+using ExplorationRead = planview::explorationRead;
 
 struct Untied {
   std::vector<wire::UntiedSession> sessions;

@@ -49,6 +49,8 @@ struct QuestionsState {
   // between builds for the plan reminders. Guarded by the engine's main lock.
   runPlanStates runPlans;
   planview::pageCache pages;
+  // The explore notes decided last. Guarded by the engine's main lock.
+  exploreDueSet exploreDue;
 };
 QuestionsState& StateOf(engine::Engine& e);
 
