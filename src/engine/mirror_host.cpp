@@ -20,6 +20,7 @@ class EngineMirrorHost final : public issuesync::Host {
   uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
   std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
   issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
+  void MarkTopics(const std::vector<std::string>& topics) override { e_.MarkTopics(topics); }
 
  private:
   Engine& e_;

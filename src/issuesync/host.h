@@ -58,6 +58,8 @@ class Host {
   // The repository id of a folder, or empty.
   virtual std::string RepositoryIDOf(const std::string& folder) = 0;
   virtual Memory& Mem() = 0;
+  // Marks the topics for republishing whole; takes no lock the caller holds.
+  virtual void MarkTopics(const std::vector<std::string>& topics) = 0;
 };
 
 }  // namespace kesh::issuesync

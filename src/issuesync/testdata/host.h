@@ -41,8 +41,13 @@ class TestHost final : public Host {
     return "git:" + std::string(TrimSpace(dir));
   }
   Memory& Mem() override { return mem; }
+  void MarkTopics(const std::vector<std::string>& topics) override {
+    std::lock_guard lock(mu_);
+    marked.insert(marked.end(), topics.begin(), topics.end());
+  }
 
   std::vector<std::string> logs;
+  std::vector<std::string> marked;
   int sections = 0;
   std::function<void(int section)> inSection;
   uint64_t generation = 0;
