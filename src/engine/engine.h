@@ -290,6 +290,8 @@ class Engine {
   void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
   // The work store's mirror tables; null without them. Caller holds mu_.
   work::IssueMirror* MirrorStoreLocked() const;
+  // The work store's verbs for the issue mirror; null without a store.
+  work::Store* MirrorWorkLocked() const;
   // The daemon's log, for the mirror's "issues: " lines.
   void MirrorLog(std::string_view line) const;
   // The repository id of a folder through the engine's resolver; "" for none.

@@ -20,6 +20,7 @@ class EngineMirrorHost final : public issuesync::Host {
   uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
   std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
   issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
+  work::Store* Work() override { return e_.MirrorWorkLocked(); }
   void MarkTopics(const std::vector<std::string>& topics) override { e_.MarkTopics(topics); }
 
  private:
@@ -29,6 +30,8 @@ class EngineMirrorHost final : public issuesync::Host {
 std::unique_ptr<issuesync::Host> Engine::newMirrorHost() { return std::make_unique<EngineMirrorHost>(*this); }
 
 work::IssueMirror* Engine::MirrorStoreLocked() const { return work_ ? work_caps_.mirror : nullptr; }
+
+work::Store* Engine::MirrorWorkLocked() const { return work_ ? work_caps_.reader : nullptr; }
 
 void Engine::MirrorLog(std::string_view line) const { rulesLog(line); }
 

@@ -11,10 +11,12 @@
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
+#include "issuesync/send_handlers.h"
 #include "issuesync/steps.h"
 
 namespace kesh::work {
 class IssueMirror;
+class Store;
 }
 
 namespace kesh::issuesync {
@@ -39,6 +41,8 @@ struct Memory {
   PickupLines* pickupMem = &noPickup;
   NoMirrorSteps noSteps;
   MirrorSteps* steps = &noSteps;
+  noSendHandlers noHandlers;
+  sendHandlers* handlers = &noHandlers;
 };
 
 class Host {
@@ -58,6 +62,9 @@ class Host {
   // The repository id of a folder, or empty.
   virtual std::string RepositoryIDOf(const std::string& folder) = 0;
   virtual Memory& Mem() = 0;
+  // The work store's verbs (a task's detail, folds); null when none is
+  // open. Called under Locked, like Mirror.
+  virtual work::Store* Work() = 0;
   // Marks the topics for republishing whole; takes no lock the caller holds.
   virtual void MarkTopics(const std::vector<std::string>& topics) = 0;
 };

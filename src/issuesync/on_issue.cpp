@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "forge/issue_calls.h"
-#include "issuesync/create.h"
 #include "issuesync/host.h"
+#include "issuesync/send_handlers.h"
 #include "work/issue_body.h"
 #include "work/records.h"
 #include "work/repository.h"
@@ -18,9 +18,10 @@ namespace kesh::issuesync {
 
 namespace {
 
+sendHandlers& onIssueHandlers(outboxSend& s) { return *s.e->Mem().handlers; }
+
 onIssueAnswer onIssueDone() { return {sendDone, false, {}}; }
 onIssueAnswer onIssueWait() { return {sendWait, false, {}}; }
-onIssueAnswer onIssueFailed(Status s, bool reached) { return {sendDone, reached, std::move(s)}; }
 onIssueAnswer onIssueFailed(Error e, bool reached) { return {sendDone, reached, Fail(std::move(e))}; }
 onIssueAnswer onIssueEnd(Status s, bool reached) { return {sendDone, reached, std::move(s)}; }
 
@@ -75,7 +76,7 @@ Result<onIssueWords> onIssueWanted(outboxSend& s, const Context& ctx, std::strin
     return w;
   }
   w.title = td.Task.Title;
-  w.body = issueBody(td, onIssueTaskMarker(markerKey, td.Task.Repository));
+  w.body = onIssueHandlers(s).issueBody(td, onIssueTaskMarker(markerKey, td.Task.Repository));
   return w;
 }
 
@@ -91,9 +92,9 @@ onIssueAnswer onIssueClose(outboxSend& s, const Context& ctx, const work::Outbox
     if (!unsettled) return onIssueFailed(std::move(unsettled).error(), false);
     if (*unsettled) return onIssueWait();
   }
-  const std::string body = s.commentBody(ctx, p);
+  const std::string body = onIssueHandlers(s).commentBody(s, ctx, p);
   if (!body.empty()) {
-    if (Status c = s.commentOnce(ctx, row, link.Number, body); !c) return onIssueFailed(std::move(c), true);
+    if (Status c = onIssueHandlers(s).commentOnce(s, ctx, row, link.Number, body); !c) return onIssueEnd(std::move(c), true);
   }
   Status closed;
   if (p.StateReason == "duplicate" && p.DuplicateOf > 0) {
@@ -110,11 +111,11 @@ onIssueAnswer onIssueClose(outboxSend& s, const Context& ctx, const work::Outbox
 onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::OutboxRow& row, const outboxPayload& p,
                             const work::IssueLink& link) {
   work::TaskDetail td;
-  if (Status got = onIssueTask(s, ctx, row.Task, td); !got) return onIssueFailed(std::move(got), false);
+  if (Status got = onIssueTask(s, ctx, row.Task, td); !got) return onIssueEnd(std::move(got), false);
   const bool held = onIssueHeld(td);
   const bool parked = link.LabelState == "parked";
 
-  std::vector<std::string> labels = issueLabels(parked ? std::string() : td.Task.Assignment,
+  std::vector<std::string> labels = onIssueHandlers(s).issueLabels(parked ? std::string() : td.Task.Assignment,
                                                 work::RepositoryKey(td.Task.Repository), held, s.keys);
   for (const std::string& raw : p.Add) {
     const std::string label(TrimSpace(raw));
@@ -141,12 +142,12 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
     removals.push_back(label);
   }
 
-  if (Status ensured = s.ensureLabels(ctx, labels); !ensured) return onIssueFailed(std::move(ensured), true);
+  if (Status ensured = onIssueHandlers(s).ensureLabels(s, ctx, labels); !ensured) return onIssueEnd(std::move(ensured), true);
   if (!labels.empty()) {
     Status added = s.call(ctx, [&] { return outputs::AddLabels()(ctx, s.issueKey, link.Number, labels); });
     if (!added) {
       s.e->Mem().issuePoll.forgetEnsured(s.issueKey);
-      return onIssueFailed(std::move(added), true);
+      return onIssueEnd(std::move(added), true);
     }
   }
   const Context keep = WithoutCancel(ctx);
@@ -162,7 +163,7 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
       removed.push_back(label);
       continue;
     }
-    if (onIssueHasFold(p.Remove, label)) return onIssueFailed(std::move(gone), true);
+    if (onIssueHasFold(p.Remove, label)) return onIssueEnd(std::move(gone), true);
     s.e->Log(fmt::format("issues: {}: removing the stale {} a parked send left: {}", row.Task, label,
                          gone.error().text()));
     staleStuck = true;
@@ -180,9 +181,9 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
 
 onIssueAnswer onIssueComment(outboxSend& s, const Context& ctx, const work::OutboxRow& row, const outboxPayload& p,
                              const work::IssueLink& link) {
-  const std::string body = s.commentBody(ctx, p);
+  const std::string body = onIssueHandlers(s).commentBody(s, ctx, p);
   if (body.empty()) return onIssueDone();
-  return onIssueEnd(s.commentOnce(ctx, row, link.Number, body), true);
+  return onIssueEnd(onIssueHandlers(s).commentOnce(s, ctx, row, link.Number, body), true);
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ onIssueAnswer onIssue(outboxSend& s, const Context& ctx, const work::OutboxRow& 
   if (row.Op == "labels") return onIssueLabels(s, ctx, row, p, l);
   if (row.Op == "reword") return reword(s, ctx, row, l);
   if (row.Op == "comment") return onIssueComment(s, ctx, row, p, l);
-  if (row.Op == "unassign") return onIssueEnd(s.release(ctx, row, l.Number, p), true);
+  if (row.Op == "unassign") return onIssueEnd(onIssueHandlers(s).release(s, ctx, row, l.Number, p), true);
   return onIssueWait();
 }
 
@@ -230,7 +231,7 @@ onIssueAnswer reword(outboxSend& s, const Context& ctx, const work::OutboxRow& r
     // Someone edited the issue on GitHub: their words go into the task
     // first, so the rewrite below carries them instead of erasing them.
     work::IssueWords edited{gh.Title, gh.Body, false, gh.UpdatedAt, true};
-    if (Status u = s.st->UpdateWordsFromIssue(ctx, row.Task, edited); !u) return onIssueFailed(std::move(u), true);
+    if (Status u = s.st->UpdateWordsFromIssue(ctx, row.Task, edited); !u) return onIssueEnd(std::move(u), true);
     auto again = s.st->IssueOf(ctx, row.Task);
     if (!again) return onIssueFailed(std::move(again).error(), true);
     if (!again->has_value()) return onIssueDone();

@@ -9,6 +9,7 @@
 #include "issuesync/host.h"
 #include "issuesync/memory.h"
 #include "issuesync/on_issue.h"
+#include "issuesync/send_handlers.h"
 #include "work/repository.h"
 
 namespace kesh::issuesync {
@@ -81,11 +82,14 @@ sendAnswer send(outboxSend& s, const Context& ctx, const work::OutboxRow& row) {
     }
     p = std::move(*decoded);
   }
+  sendHandlers& h = *s.e->Mem().handlers;
+  // A write whose handler is not built here keeps its state.
+  if (!h.handles(row.Op)) return {sendWait, {}};
   sendResult result = sendWait;
   bool reached = false;
   Status status;
   if (row.Op == "create") {
-    reachAnswer a = s.create(ctx, row, p);
+    reachAnswer a = h.create(s, ctx, row, p);
     result = sendDone;
     reached = a.reached;
     status = std::move(a.status);
@@ -135,6 +139,9 @@ std::pair<bool, int64_t> sendOutbox(Host& e, const Context& ctx, work::IssueMirr
   std::map<std::string, std::string> checkouts;
   for (const work::MirrorRepo& r : rows) checkouts[work::RepositoryKey(r.Key)] = r.MainCheckout;
 
+  work::Store* work = nullptr;
+  e.Locked([&] { work = e.Work(); });
+
   bool sent = false;
   int64_t left = budget;
   for (const work::MirrorRepo& r : rows) {
@@ -151,6 +158,7 @@ std::pair<bool, int64_t> sendOutbox(Host& e, const Context& ctx, work::IssueMirr
       }
       if (due->empty()) continue;
       outboxSend s = newOutboxSend(e, st, r, now, left, checkouts, keys);
+      s.work = work;
       senderNext next = senderNext::kGoOn;
       for (const work::OutboxRow& row : *due) {
         if (s.left <= 0 || ctx.IsDone()) break;

@@ -217,3 +217,21 @@ TEST_F(SenderTest, ACallThatNeverRanIsNotCountedAndSkipsTheRepository) {
 
 }  // namespace
 }  // namespace kesh::issuesync
+
+namespace kesh::issuesync {
+namespace {
+
+TEST_F(SenderTest, WithoutItsHandlerARowWaitsAsItIs) {
+  const std::string web = testdata::SendRepo("web");
+  On(web);
+  const std::string task = Linked("k1", web, 5);
+  Queue(task, web, "comment", R"({"text":"a"})", "comment|" + task + "|e1");
+  host->mem.handlers = &host->mem.noHandlers;
+  EXPECT_EQ(Step(3), (std::pair<bool, int64_t>{false, 3}));
+  EXPECT_EQ(Rows(task).back(), "comment comment|" + task + "|e1 0 due");
+  EXPECT_TRUE(github.Calls().empty());
+  EXPECT_TRUE(host->logs.empty());
+}
+
+}  // namespace
+}  // namespace kesh::issuesync

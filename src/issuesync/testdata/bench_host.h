@@ -33,6 +33,7 @@ class BenchHost final : public Host {
   uint64_t WorkspaceGenerationLocked() override { return 0; }
   std::string RepositoryIDOf(const std::string&) override { return ""; }
   Memory& Mem() override { return mem; }
+  work::Store* Work() override { return store.get(); }
   void MarkTopics(const std::vector<std::string>&) override {}
 
   kesh::testing::TempDir dir;

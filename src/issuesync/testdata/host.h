@@ -41,6 +41,7 @@ class TestHost final : public Host {
     return "git:" + std::string(TrimSpace(dir));
   }
   Memory& Mem() override { return mem; }
+  work::Store* Work() override { return work; }
   void MarkTopics(const std::vector<std::string>& topics) override {
     std::lock_guard lock(mu_);
     marked.insert(marked.end(), topics.begin(), topics.end());
@@ -48,6 +49,7 @@ class TestHost final : public Host {
 
   std::vector<std::string> logs;
   std::vector<std::string> marked;
+  work::Store* work = nullptr;
   int sections = 0;
   std::function<void(int section)> inSection;
   uint64_t generation = 0;

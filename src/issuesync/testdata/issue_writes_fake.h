@@ -153,7 +153,7 @@ class IssueWritesFake {
   // from now on) with err.
   void Fail(const std::string& call, Error err, int times = -1) {
     std::lock_guard lock(mu_);
-    fail_[call] = {std::move(err), times};
+    fail_.insert_or_assign(call, std::pair<Error, int>{std::move(err), times});
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
