@@ -11,7 +11,6 @@
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
-#include "issuesync/send_handlers.h"
 #include "issuesync/steps.h"
 
 namespace kesh::work {
@@ -41,8 +40,6 @@ struct Memory {
   PickupLines* pickupMem = &noPickup;
   NoMirrorSteps noSteps;
   MirrorSteps* steps = &noSteps;
-  noSendHandlers noHandlers;
-  sendHandlers* handlers = &noHandlers;
 };
 
 class Host {

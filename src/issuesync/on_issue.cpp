@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "forge/issue_calls.h"
 #include "issuesync/host.h"
-#include "issuesync/send_handlers.h"
+#include "issuesync/create.h"
 #include "work/issue_body.h"
 #include "work/records.h"
 #include "work/repository.h"
@@ -17,8 +17,6 @@
 namespace kesh::issuesync {
 
 namespace {
-
-sendHandlers& onIssueHandlers(outboxSend& s) { return *s.e->Mem().handlers; }
 
 onIssueAnswer onIssueDone() { return {sendDone, false, {}}; }
 onIssueAnswer onIssueWait() { return {sendWait, false, {}}; }
@@ -52,14 +50,6 @@ bool onIssueHeld(const work::TaskDetail& td) {
   return false;
 }
 
-// The marker a create writes into the issue's body.
-std::string onIssueTaskMarker(std::string_view markerKey, std::string_view repository) {
-  std::string m = "<!-- kesh:task key=" + std::string(markerKey);
-  if (!repository.empty()) m += " repo=" + std::string(repository);
-  m += " cap=pickup -->";
-  return m;
-}
-
 struct onIssueWords {
   std::string title;
   std::string body;
@@ -76,7 +66,7 @@ Result<onIssueWords> onIssueWanted(outboxSend& s, const Context& ctx, std::strin
     return w;
   }
   w.title = td.Task.Title;
-  w.body = onIssueHandlers(s).issueBody(td, onIssueTaskMarker(markerKey, td.Task.Repository));
+  w.body = issueBody(td, work::TaskMarker(markerKey, td.Task.Repository));
   return w;
 }
 
@@ -92,9 +82,9 @@ onIssueAnswer onIssueClose(outboxSend& s, const Context& ctx, const work::Outbox
     if (!unsettled) return onIssueFailed(std::move(unsettled).error(), false);
     if (*unsettled) return onIssueWait();
   }
-  const std::string body = onIssueHandlers(s).commentBody(s, ctx, p);
+  const std::string body = s.commentBody(ctx, p);
   if (!body.empty()) {
-    if (Status c = onIssueHandlers(s).commentOnce(s, ctx, row, link.Number, body); !c) return onIssueEnd(std::move(c), true);
+    if (Status c = s.commentOnce(ctx, row, link.Number, body); !c) return onIssueEnd(std::move(c), true);
   }
   Status closed;
   if (p.StateReason == "duplicate" && p.DuplicateOf > 0) {
@@ -115,7 +105,7 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
   const bool held = onIssueHeld(td);
   const bool parked = link.LabelState == "parked";
 
-  std::vector<std::string> labels = onIssueHandlers(s).issueLabels(parked ? std::string() : td.Task.Assignment,
+  std::vector<std::string> labels = issueLabels(parked ? std::string() : td.Task.Assignment,
                                                 work::RepositoryKey(td.Task.Repository), held, s.keys);
   for (const std::string& raw : p.Add) {
     const std::string label(TrimSpace(raw));
@@ -142,7 +132,7 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
     removals.push_back(label);
   }
 
-  if (Status ensured = onIssueHandlers(s).ensureLabels(s, ctx, labels); !ensured) return onIssueEnd(std::move(ensured), true);
+  if (Status ensured = s.ensureLabels(ctx, labels); !ensured) return onIssueEnd(std::move(ensured), true);
   if (!labels.empty()) {
     Status added = s.call(ctx, [&] { return outputs::AddLabels()(ctx, s.issueKey, link.Number, labels); });
     if (!added) {
@@ -181,9 +171,9 @@ onIssueAnswer onIssueLabels(outboxSend& s, const Context& ctx, const work::Outbo
 
 onIssueAnswer onIssueComment(outboxSend& s, const Context& ctx, const work::OutboxRow& row, const outboxPayload& p,
                              const work::IssueLink& link) {
-  const std::string body = onIssueHandlers(s).commentBody(s, ctx, p);
+  const std::string body = s.commentBody(ctx, p);
   if (body.empty()) return onIssueDone();
-  return onIssueEnd(onIssueHandlers(s).commentOnce(s, ctx, row, link.Number, body), true);
+  return onIssueEnd(s.commentOnce(ctx, row, link.Number, body), true);
 }
 
 }  // namespace
@@ -199,7 +189,7 @@ onIssueAnswer onIssue(outboxSend& s, const Context& ctx, const work::OutboxRow& 
   if (row.Op == "labels") return onIssueLabels(s, ctx, row, p, l);
   if (row.Op == "reword") return reword(s, ctx, row, l);
   if (row.Op == "comment") return onIssueComment(s, ctx, row, p, l);
-  if (row.Op == "unassign") return onIssueEnd(onIssueHandlers(s).release(s, ctx, row, l.Number, p), true);
+  if (row.Op == "unassign") return onIssueEnd(s.release(ctx, row, l.Number, p), true);
   return onIssueWait();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "issuesync/create.h"
 #include "issuesync/testdata/send_world.h"
 
 namespace kesh::issuesync {
@@ -37,9 +38,7 @@ class OnIssueTest : public testdata::SendWorld {
     auto marker = store->FiledMarker(Context::Background(), task);
     EXPECT_TRUE(marker && marker->second);
     const work::TaskDetail td = Detail(task);
-    const std::string m =
-        "<!-- kesh:task key=" + (marker ? marker->first : "") + " repo=" + td.Task.Repository + " cap=pickup -->";
-    return {td.Task.Title, handlers.issueBody(td, m)};
+    return {td.Task.Title, issueBody(td, work::TaskMarker(marker ? marker->first : "", td.Task.Repository))};
   }
   void Words(const std::string& task, int64_t n, const std::string& title, const std::string& body) {
     lease.reset();
@@ -86,9 +85,9 @@ TEST_F(OnIssueTest, AFinishedTaskCommentsOnceThenClosesTheCloseWaitingForItsComm
   (void)Step(10);
   EXPECT_EQ(LogsOf("issues: " + comment + " failed (try 1): ").size(), 1u) << Join(host->logs, "\n");
   EXPECT_EQ(writes.Issue(web, 5).state, "open") << "the close waits for its comment";
-  EXPECT_TRUE(std::none_of(Rows(task).begin(), Rows(task).end(),
-                           [&](const std::string& r) { return r.starts_with("close " + close + " ") && !r.ends_with(" 0 due"); }))
-      << Join(Rows(task), "\n");
+  const auto waiting = Rows(task);
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), "close " + close + " 0 due"), waiting.end())
+      << Join(waiting, "\n");
 
   now += 2 * kMinute;
   (void)Step(10);
@@ -195,7 +194,7 @@ TEST_F(OnIssueTest, AParkedLinkGetsNoAgentLabelAndTakesNoParkedRemovals) {
   Queue(task, web, "labels", R"({"add":["agent:builder","AGENT:other","docs"]})", "labels|" + task + "|5|new");
   (void)Step(10);
   const auto labels = writes.Issue(web, 5).labels;
-  EXPECT_EQ(labels, (std::vector<std::string>{"kesh", "docs"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"kesh", "repo:web", "docs"}));
   for (const std::string& c : writes.Calls()) EXPECT_FALSE(c.starts_with("RemoveLabel")) << c;
   EXPECT_EQ(Rows(task).back(), "labels labels|" + task + "|5|new 0 done");
   EXPECT_EQ(Strings(fmt::format("SELECT CASE WHEN done_at IS NULL THEN 'parked' ELSE 'done' END FROM issue_outbox "
@@ -323,9 +322,11 @@ TEST_F(OnIssueTest, AnIssueGitHubCannotShowIsAFailedRewrite) {
 
 TEST_F(OnIssueTest, AReleaseUnassignsOnTheLinkedIssue) {
   const std::string task = Linked("k1", web, 5);
-  Queue(task, web, "unassign", R"({"login":"me","comment_id":1001})", "unassign|" + task + "|c1001");
+  writes.Put(web, 5, {.labels = {"kesh", "kesh:in-progress"}});
+  Queue(task, web, "unassign", R"({"login":"me","remove":["kesh:in-progress"]})", "unassign|" + task + "|c0");
   EXPECT_TRUE(Step(5).first);
   EXPECT_EQ(writes.Unassigned(web, 5), (std::vector<std::string>{"me"}));
+  EXPECT_FALSE(HasLabel(web, 5, "kesh:in-progress"));
 }
 
 }  // namespace

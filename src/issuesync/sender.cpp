@@ -9,7 +9,6 @@
 #include "issuesync/host.h"
 #include "issuesync/memory.h"
 #include "issuesync/on_issue.h"
-#include "issuesync/send_handlers.h"
 #include "work/repository.h"
 
 namespace kesh::issuesync {
@@ -82,14 +81,11 @@ sendAnswer send(outboxSend& s, const Context& ctx, const work::OutboxRow& row) {
     }
     p = std::move(*decoded);
   }
-  sendHandlers& h = *s.e->Mem().handlers;
-  // A write whose handler is not built here keeps its state.
-  if (!h.handles(row.Op)) return {sendWait, {}};
   sendResult result = sendWait;
   bool reached = false;
   Status status;
   if (row.Op == "create") {
-    reachAnswer a = h.create(s, ctx, row, p);
+    reachAnswer a = s.create(ctx, row, p);
     result = sendDone;
     reached = a.reached;
     status = std::move(a.status);

@@ -144,8 +144,10 @@ TEST_F(SenderTest, ABudgetOverrunIsToldOnceAndStopsEveryLaterRow) {
   On(a);
   On(b);
   const std::string ta = Linked("k1", a, 5), tb = Linked("k2", b, 6);
-  // A close with words lists the comments, writes one and closes: three calls.
-  Queue(ta, a, "close", R"({"text":"Done.","state_reason":"completed"})", "close|" + ta + "|x");
+  // A close with words, tried before, lists the comments, writes one and
+  // closes: three calls.
+  const int64_t first = Queue(ta, a, "close", R"({"text":"Done.","state_reason":"completed"})", "close|" + ta + "|x");
+  Run(fmt::format("UPDATE issue_outbox SET started_at = '{}' WHERE id = {}", work::stamp(now - kHour), first));
   Queue(ta, a, "close", R"({"state_reason":"completed"})", "close|" + ta + "|y");
   Queue(tb, b, "close", R"({"state_reason":"completed"})", "close|" + tb + "|x");
   const auto [sent, left] = Step(1);
@@ -213,24 +215,6 @@ TEST_F(SenderTest, ACallThatNeverRanIsNotCountedAndSkipsTheRepository) {
   const auto rows = Rows(task);
   EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()),
             (std::vector<std::string>{"close close|" + task + "|x 0 due", "close close|" + task + "|y 0 due"}));
-}
-
-}  // namespace
-}  // namespace kesh::issuesync
-
-namespace kesh::issuesync {
-namespace {
-
-TEST_F(SenderTest, WithoutItsHandlerARowWaitsAsItIs) {
-  const std::string web = testdata::SendRepo("web");
-  On(web);
-  const std::string task = Linked("k1", web, 5);
-  Queue(task, web, "comment", R"({"text":"a"})", "comment|" + task + "|e1");
-  host->mem.handlers = &host->mem.noHandlers;
-  EXPECT_EQ(Step(3), (std::pair<bool, int64_t>{false, 3}));
-  EXPECT_EQ(Rows(task).back(), "comment comment|" + task + "|e1 0 due");
-  EXPECT_TRUE(github.Calls().empty());
-  EXPECT_TRUE(host->logs.empty());
 }
 
 }  // namespace

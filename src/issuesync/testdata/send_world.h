@@ -15,7 +15,6 @@
 #include "issuesync/sender.h"
 #include "issuesync/testdata/gh_world.h"
 #include "issuesync/testdata/issue_writes_fake.h"
-#include "issuesync/testdata/send_handlers_fake.h"
 #include "work/records.h"
 #include "work/verbs.h"
 
@@ -30,7 +29,6 @@ class SendWorld : public GHWorld {
   void SetUp() override {
     GHWorld::SetUp();
     host->work = store.get();
-    host->mem.handlers = &handlers;
     github.SetNow(now - kHour);
     writes.SetNow(now);
   }
@@ -126,7 +124,6 @@ class SendWorld : public GHWorld {
   outputs::ghfake::FakeGitHub github;
   outputs::ghfake::FakeGitHub::Acting acting{"me"};
   IssueWritesFake writes;
-  FakeSendHandlers handlers;
 };
 
 }  // namespace kesh::issuesync::testdata
