@@ -1,6 +1,7 @@
 // The outbox sender over 20 repositories, each with 30 queued closes of a
 // task with no issue yet: every row waits, so the step costs store reads
-// only, never a GitHub call.
+// only, never a GitHub call. With assign:1 the rows are "assign" rows, which
+// wait without reading the link: what is left is the due reads alone.
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,7 @@ void BM_SendOutboxWaitingRows(benchmark::State& state) {
     if (!h.store->RecordMirrorSwitch(bg, h.now, {key, "github", key, "", "/src/" + key})) std::abort();
     if (!h.store->RecordMirrorPoll(bg, key, {.GateReason = "", .GatedAt = h.now})) std::abort();
     for (int j = 0; j < 30; ++j) {
-      work::OutboxRow row{.Task = t->ID, .Key = key, .Op = "close", .Payload = "{}",
+      work::OutboxRow row{.Task = t->ID, .Key = key, .Op = state.range(0) ? "assign" : "close", .Payload = "{}",
                           .IdempotencyKey = "close|" + t->ID + "|e" + std::to_string(j)};
       if (!h.store->EnqueueOutbox(bg, nullptr, row)) std::abort();
     }
@@ -46,6 +47,6 @@ void BM_SendOutboxWaitingRows(benchmark::State& state) {
     benchmark::DoNotOptimize(left);
   }
 }
-BENCHMARK(BM_SendOutboxWaitingRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendOutboxWaitingRows)->ArgName("assign")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "forge/gh_run.h"
+#include "issuesync/pass.h"
 #include "issuesync/testdata/send_world.h"
 #include "supervise/errors.h"
 
@@ -215,6 +216,25 @@ TEST_F(SenderTest, ACallThatNeverRanIsNotCountedAndSkipsTheRepository) {
   const auto rows = Rows(task);
   EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()),
             (std::vector<std::string>{"close close|" + task + "|x 0 due", "close close|" + task + "|y 0 due"}));
+}
+
+}  // namespace
+}  // namespace kesh::issuesync
+
+namespace kesh::issuesync {
+namespace {
+
+TEST_F(SenderTest, TheIssuePassSendsWhatIsDue) {
+  const std::string web = SendRepo("web");
+  On(web);
+  Poll(web, {.PolledAt = now - kMinute});
+  const std::string task = Linked("k1", web, 5);
+  Queue(task, web, "close", R"({"state_reason":"completed"})", "close|" + task + "|x");
+  lease.reset();
+  EXPECT_TRUE(PollIssues(*host, Context::Background(), now, PassSettings{3, 5 * kMinute, ""}));
+  EXPECT_EQ(writes.Issue(web, 5).state, "closed");
+  EXPECT_EQ(Rows(task).back(), "close close|" + task + "|x 0 done");
+  EXPECT_TRUE(gh.Calls().empty()) << "nothing was due to be read";
 }
 
 }  // namespace
