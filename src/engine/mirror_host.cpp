@@ -41,6 +41,7 @@ class EngineMirrorHost final : public issuesync::Host {
                                            Time now) override {
     return messaging::SendAutomated()(stateDir, q, now);
   }
+  void MarkTopics(const std::vector<std::string>& topics) override { e_.MarkTopics(topics); }
 
  private:
   Engine& e_;

@@ -70,6 +70,8 @@ class Host {
   // Sends one automated notice; by default messaging::SendAutomated().
   virtual messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
                                                    Time now) = 0;
+  // Marks the topics for republishing whole; takes no lock the caller holds.
+  virtual void MarkTopics(const std::vector<std::string>& topics) = 0;
 };
 
 }  // namespace kesh::issuesync

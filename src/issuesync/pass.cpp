@@ -6,6 +6,7 @@
 #include "issuesync/host.h"
 #include "issuesync/memory.h"
 #include "issuesync/reconcile.h"
+#include "issuesync/sender.h"
 
 namespace kesh::issuesync {
 
@@ -166,7 +167,7 @@ bool PollIssues(Host& host, const Context& ctx, Time now, const PassSettings& s)
 
   if (!stopped) {
     MirrorSteps& steps = *host.Mem().steps;
-    auto [sent, afterSend] = steps.sendOutbox(pass, *store, *rows, std::max<int64_t>(0, s.perPass - polled), now);
+    auto [sent, afterSend] = sendOutbox(host, pass, *store, *rows, std::max<int64_t>(0, s.perPass - polled), now);
     auto [reconciled, afterReconcile] = reconcileIssuesLeft(host, pass, *store, *rows, afterSend, now);
     const bool picked = steps.pickUp(pass, *store, *rows, afterReconcile, now);
     changed = changed || sent || reconciled || picked;

@@ -19,12 +19,10 @@ std::string Repo(const std::string& name) { return "remote:github.com/acme/" + n
 class NoJudge final : public MirrorSteps {
  public:
   void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
-  std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
-                                      int64_t budget, Time) override {
+  // With nothing queued the sender hands its budget on unchanged.
+  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t budget,
+              Time) override {
     budgets.push_back(budget);
-    return {false, budget};
-  }
-  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
     return false;
   }
   bool judgedBy(const std::vector<work::MirrorRepo>&, std::string_view, std::string_view) override { return false; }

@@ -40,10 +40,6 @@ const Context& reconBg() {
 class ReconDeclaringSteps final : public MirrorSteps {
  public:
   void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
-  std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
-                                      int64_t budget, Time) override {
-    return {false, budget};
-  }
   bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
     return false;
   }

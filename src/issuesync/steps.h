@@ -1,6 +1,6 @@
 #pragma once
 // The steps of the issue pass that other parts of the mirror fill in: this
-// machine's GitHub identity, the outbox sender, the reconcile of changes
+// machine's GitHub identity, the reconcile of changes
 // made on GitHub, the pickup of agent-labelled issues and the judge of an
 // agent label. Until those are built, NoMirrorSteps stands in: it spends
 // nothing, changes nothing, and counts every parked task as still judged
@@ -26,9 +26,6 @@ class MirrorSteps {
   // After a gate was found open.
   virtual void recordIdentity(const Context& ctx, work::IssueMirror& store, Time now) = 0;
   // (changed, budget left)
-  virtual std::pair<bool, int64_t> sendOutbox(const Context& ctx, work::IssueMirror& store,
-                                               const std::vector<work::MirrorRepo>& rows, int64_t budget,
-                                               Time now) = 0;
   virtual bool pickUp(const Context& ctx, work::IssueMirror& store, const std::vector<work::MirrorRepo>& rows,
                       int64_t budget, Time now) = 0;
   // Whether some switch here would judge the agent label of a task of
@@ -50,10 +47,6 @@ class MirrorSteps {
 class NoMirrorSteps final : public MirrorSteps {
  public:
   void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
-  std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
-                                      int64_t budget, Time) override {
-    return {false, budget};
-  }
   bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
     return false;
   }

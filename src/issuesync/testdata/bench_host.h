@@ -38,6 +38,7 @@ class BenchHost final : public Host {
   messaging::AutomatedResult sendAutomated(std::string_view, const messaging::AutomatedQuery&, Time) override {
     return {};
   }
+  void MarkTopics(const std::vector<std::string>&) override {}
 
   kesh::testing::TempDir dir;
   Time now = FromCivil(2026, 6, 3, 9, 0);

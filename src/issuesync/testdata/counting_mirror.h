@@ -4,6 +4,7 @@
 // real store.
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "work/issue_mirror.h"
@@ -22,6 +23,7 @@ class CountingMirror final : public work::IssueMirror {
   bool failParked = false;
   bool failSwitches = false;
   std::string failWriteOf;
+  std::set<std::string> failOutbox;  // the outbox calls that fail, by name
 
   Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override {
     ++calls["RecordMirrorSwitch"]; if (failWriteOf == sw.Key) return Fail(Error("work: recording the mirror switch: planted")); return inner.RecordMirrorSwitch(ctx, at, sw);
@@ -66,19 +68,19 @@ class CountingMirror final : public work::IssueMirror {
     return inner.EnqueueOutbox(ctx, tx, row);
   }
   Result<std::vector<OutboxRow>> DueOutbox(const Context& ctx, std::string_view repository, Time now, int limit) override {
-    return inner.DueOutbox(ctx, repository, now, limit);
+    ++calls["DueOutbox"]; if (failOutbox.contains("DueOutbox")) return Fail(Error("work: reading the due outbox: planted")); return inner.DueOutbox(ctx, repository, now, limit);
   }
   Status OutboxStarted(const Context& ctx, int64_t id, Time at) override {
     return inner.OutboxStarted(ctx, id, at);
   }
   Status OutboxSent(const Context& ctx, int64_t id, Time at) override {
-    return inner.OutboxSent(ctx, id, at);
+    ++calls["OutboxSent"]; if (failOutbox.contains("OutboxSent")) return Fail(Error("work: marking an outbox row sent: planted")); return inner.OutboxSent(ctx, id, at);
   }
   Result<bool> OutboxFailed(const Context& ctx, int64_t id, std::string_view words, Time at, bool final) override {
-    return inner.OutboxFailed(ctx, id, words, at, final);
+    ++calls["OutboxFailed"]; if (failOutbox.contains("OutboxFailed")) return Fail(Error("work: counting a failed send: planted")); return inner.OutboxFailed(ctx, id, words, at, final);
   }
   Result<int64_t> ParkRepositoryOutbox(const Context& ctx, std::string_view repository, std::string_view reason, Time at) override {
-    return inner.ParkRepositoryOutbox(ctx, repository, reason, at);
+    ++calls["ParkRepositoryOutbox"]; if (failOutbox.contains("ParkRepositoryOutbox")) return Fail(Error("work: parking a repository's outbox: planted")); return inner.ParkRepositoryOutbox(ctx, repository, reason, at);
   }
   Result<bool> OutboxUnsettled(const Context& ctx, std::string_view key) override {
     return inner.OutboxUnsettled(ctx, key);

@@ -58,8 +58,13 @@ class TestHost final : public Host {
     if (auto it = refuse.find(q.Session); it != refuse.end()) return {.Sent = false, .Why = it->second};
     return {.Sent = true, .Channel = "socket"};
   }
+  void MarkTopics(const std::vector<std::string>& topics) override {
+    std::lock_guard lock(mu_);
+    marked.insert(marked.end(), topics.begin(), topics.end());
+  }
 
   std::vector<std::string> logs;
+  std::vector<std::string> marked;
   work::Store* work = nullptr;
   std::set<std::string> known;
   std::map<std::string, std::string> refuse;
