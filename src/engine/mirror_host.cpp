@@ -1,9 +1,12 @@
 // The engine as the issue mirror's host: its work store's mirror tables,
-// state folder, log, main lock and repository resolver.
+// state folder, log, main lock, repository resolver and the addressing and
+// sending of its own notices to sessions.
 #include <cstdlib>
 
 #include "engine/engine.h"
 #include "issuesync/host.h"
+#include "messaging/automated.h"
+#include "registry/store.h"
 #include "platform/dirs.h"
 #include "workbridge/repository_index.h"
 
@@ -20,6 +23,24 @@ class EngineMirrorHost final : public issuesync::Host {
   uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
   std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
   issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
+  std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
+    std::shared_ptr<const registry::State> reg;
+    if (registry::Registry* r = e_.Reg(); r != nullptr) e_.WithLock([&] { reg = r->Snapshot(); });
+    if (!reg) return {{}, false};
+    auto it = reg->Sessions.find(session);
+    if (it == reg->Sessions.end() || !it->second) return {{}, false};
+    const registry::Session& s = *it->second;
+    return {messaging::AutomatedQuery{.Native = s.NativeID,
+                                      .Session = session,
+                                      .Runtime = s.Runtime,
+                                      .PID = s.PID,
+                                      .Ended = !IsZero(s.EndedAt)},
+            true};
+  }
+  messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
+                                           Time now) override {
+    return messaging::SendAutomated()(stateDir, q, now);
+  }
 
  private:
   Engine& e_;

@@ -7,11 +7,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
+#include "issuesync/pickup.h"
 #include "issuesync/steps.h"
+#include "messaging/automated.h"
 
 namespace kesh::work {
 class IssueMirror;
@@ -19,24 +22,11 @@ class IssueMirror;
 
 namespace kesh::issuesync {
 
-// The pickup memory's lines for the health card. Until issues are picked
-// up there is nothing to tell.
-class PickupLines {
- public:
-  virtual ~PickupLines() = default;
-  virtual std::vector<std::string> lines(const std::set<std::string>& targets) = 0;
-};
-class NoPickupLines final : public PickupLines {
- public:
-  std::vector<std::string> lines(const std::set<std::string>&) override { return {}; }
-};
-
 // The engine's in-memory mirror state, one per engine.
 struct Memory {
   issuePollMemory issuePoll;
   mirrorStatusCache mirrorStatus;
-  NoPickupLines noPickup;
-  PickupLines* pickupMem = &noPickup;
+  pickupMemory pickupMem;
   NoMirrorSteps noSteps;
   MirrorSteps* steps = &noSteps;
 };
@@ -58,6 +48,12 @@ class Host {
   // The repository id of a folder, or empty.
   virtual std::string RepositoryIDOf(const std::string& folder) = 0;
   virtual Memory& Mem() = 0;
+  // How to address the session's own channel, Ask empty, read under the
+  // main lock; false when the registry has no such session.
+  virtual std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) = 0;
+  // Sends the query's Ask into the session, once.
+  virtual messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
+                                                   Time now) = 0;
 };
 
 }  // namespace kesh::issuesync

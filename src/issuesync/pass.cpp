@@ -5,6 +5,7 @@
 #include "forge/pr_discovery.h"
 #include "issuesync/host.h"
 #include "issuesync/memory.h"
+#include "issuesync/pickup.h"
 
 namespace kesh::issuesync {
 
@@ -167,7 +168,7 @@ bool PollIssues(Host& host, const Context& ctx, Time now, const PassSettings& s)
     MirrorSteps& steps = *host.Mem().steps;
     auto [sent, afterSend] = steps.sendOutbox(pass, *store, *rows, std::max<int64_t>(0, s.perPass - polled), now);
     auto [reconciled, afterReconcile] = steps.reconcileIssuesLeft(pass, *store, *rows, afterSend, now);
-    const bool picked = steps.pickUp(pass, *store, *rows, afterReconcile, now);
+    const bool picked = pickUp(host, pass, *store, *rows, afterReconcile, now);
     changed = changed || sent || reconciled || picked;
   }
 

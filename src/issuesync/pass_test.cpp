@@ -18,7 +18,6 @@ std::string Repo(const std::string& name) { return "remote:github.com/acme/" + n
 // A judge that finds a judging switch for no task, and sends nothing.
 class NoJudge final : public MirrorSteps {
  public:
-  void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
   std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
                                       int64_t budget, Time) override {
     budgets.push_back(budget);
@@ -28,9 +27,6 @@ class NoJudge final : public MirrorSteps {
                                                const std::vector<work::MirrorRepo>&, int64_t budget,
                                                Time) override {
     return {false, budget};
-  }
-  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
-    return false;
   }
   bool judgedBy(const std::vector<work::MirrorRepo>&, std::string_view, std::string_view) override { return false; }
   std::vector<int64_t> budgets;

@@ -1,10 +1,8 @@
 #pragma once
-// The steps of the issue pass that other parts of the mirror fill in: this
-// machine's GitHub identity, the outbox sender, the reconcile of changes
-// made on GitHub, the pickup of agent-labelled issues and the judge of an
+// The steps of the issue pass that other parts of the mirror fill in: the
+// outbox sender, the reconcile of changes made on GitHub and the judge of an
 // agent label. Until those are built, NoMirrorSteps stands in: it spends
-// nothing, changes nothing, and counts every parked task as still judged
-// here, so none is offered again on a guess.
+// nothing and changes nothing; its judge is pickup's judgedBy.
 
 #include <cstdint>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "issuesync/pickup.h"
 #include "work/issue_mirror.h"
 
 namespace kesh::issuesync {
@@ -20,8 +19,6 @@ namespace kesh::issuesync {
 class MirrorSteps {
  public:
   virtual ~MirrorSteps() = default;
-  // After a gate was found open.
-  virtual void recordIdentity(const Context& ctx, work::IssueMirror& store, Time now) = 0;
   // (changed, budget left)
   virtual std::pair<bool, int64_t> sendOutbox(const Context& ctx, work::IssueMirror& store,
                                                const std::vector<work::MirrorRepo>& rows, int64_t budget,
@@ -29,8 +26,6 @@ class MirrorSteps {
   virtual std::pair<bool, int64_t> reconcileIssuesLeft(const Context& ctx, work::IssueMirror& store,
                                                         const std::vector<work::MirrorRepo>& rows, int64_t budget,
                                                         Time now) = 0;
-  virtual bool pickUp(const Context& ctx, work::IssueMirror& store, const std::vector<work::MirrorRepo>& rows,
-                      int64_t budget, Time now) = 0;
   // Whether some switch here would judge the agent label of a task of
   // repository whose issue lives in issueRepository.
   virtual bool judgedBy(const std::vector<work::MirrorRepo>& rows, std::string_view repository,
@@ -39,7 +34,6 @@ class MirrorSteps {
 
 class NoMirrorSteps final : public MirrorSteps {
  public:
-  void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
   std::pair<bool, int64_t> sendOutbox(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&,
                                       int64_t budget, Time) override {
     return {false, budget};
@@ -49,10 +43,10 @@ class NoMirrorSteps final : public MirrorSteps {
                                                Time) override {
     return {false, budget};
   }
-  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
-    return false;
+  bool judgedBy(const std::vector<work::MirrorRepo>& rows, std::string_view repository,
+                std::string_view issueRepository) override {
+    return issuesync::judgedBy(rows, repository, issueRepository).second;
   }
-  bool judgedBy(const std::vector<work::MirrorRepo>&, std::string_view, std::string_view) override { return true; }
 };
 
 }  // namespace kesh::issuesync

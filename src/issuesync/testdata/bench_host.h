@@ -33,6 +33,10 @@ class BenchHost final : public Host {
   uint64_t WorkspaceGenerationLocked() override { return 0; }
   std::string RepositoryIDOf(const std::string&) override { return ""; }
   Memory& Mem() override { return mem; }
+  std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string&) override { return {{}, false}; }
+  messaging::AutomatedResult sendAutomated(std::string_view, const messaging::AutomatedQuery&, Time) override {
+    return {};
+  }
 
   kesh::testing::TempDir dir;
   Time now = FromCivil(2026, 6, 3, 9, 0);

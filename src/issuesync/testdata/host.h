@@ -5,6 +5,7 @@
 // main-lock section, as a workspace verb saving there would.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,12 +42,28 @@ class TestHost final : public Host {
     return "git:" + std::string(TrimSpace(dir));
   }
   Memory& Mem() override { return mem; }
+  // The sessions a test registered; each notice sent is kept, and answered
+  // by sendResult.
+  std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
+    std::lock_guard lock(mu_);
+    auto it = sessions.find(session);
+    if (it == sessions.end()) return {{}, false};
+    return {it->second, true};
+  }
+  messaging::AutomatedResult sendAutomated(std::string_view, const messaging::AutomatedQuery& q, Time) override {
+    std::lock_guard lock(mu_);
+    sent.push_back(q);
+    return sendResult;
+  }
 
   std::vector<std::string> logs;
   int sections = 0;
   std::function<void(int section)> inSection;
   uint64_t generation = 0;
   Memory mem;
+  std::map<std::string, messaging::AutomatedQuery> sessions;
+  std::vector<messaging::AutomatedQuery> sent;
+  messaging::AutomatedResult sendResult{.Sent = true, .Channel = "socket"};
 
  private:
   work::IssueMirror* store_;
