@@ -216,10 +216,9 @@ TEST_F(PickupTest, AnIssueWithoutAMarkerIsForTheTargetItself) {
       {"target not mirrored here", false, {"a"}, false,
        {"1 issue is for a repository this machine does not mirror here"}},
   };
-  int n = 0;
+  int n = 0;  // each case its own target and repository, in one work.db
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reopen();
     const std::string target = "remote:github.com/acme/t" + std::to_string(++n);
     if (c.targetMirrorsItself) Switch(target, target, Checkout("t" + std::to_string(n), c.declaredInTarget));
     Switch(kPickApi + std::to_string(n), target, Checkout("api" + std::to_string(n), {"a"}));
