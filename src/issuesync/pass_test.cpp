@@ -178,7 +178,7 @@ TEST_F(PassTest, ParkedLabelTasksAreOfferedAgainOnlyWhileTheWorkspacesRead) {
   host->mem.steps = &host->mem.noSteps;
 }
 
-TEST_F(PassTest, TheStandInJudgeKeepsParkedTasksParked) {
+TEST_F(PassTest, AParkedTaskASwitchHereStillJudgesStaysParked) {
   const std::string web = Repo("web");
   Mirror(web);
   const std::string task = FileFor("k1", web);
