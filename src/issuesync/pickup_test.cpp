@@ -24,12 +24,12 @@ using outputs::ghfake::FakeGitHub;
 const std::string kPickWeb = "remote:github.com/acme/web";
 const std::string kPickApi = "remote:github.com/acme/api";
 const std::string kPickElsewhere = "remote:github.com/acme/elsewhere";
-const std::string kKeyA(64, 'a');
-const std::string kKeyB(64, 'b');
-const std::string kKeyC(64, 'c');
-const std::string kKeyD(64, 'd');
-const std::string kKeyE(64, 'e');
-const std::string kAssignedAway =
+const std::string kPickKeyA(64, 'a');
+const std::string kPickKeyB(64, 'b');
+const std::string kPickKeyC(64, 'c');
+const std::string kPickKeyD(64, 'd');
+const std::string kPickKeyE(64, 'e');
+const std::string kPickAssignedAway =
     "T-1's GitHub issue was assigned away from this machine, so your claim on it ended — someone else has it now; "
     "call `work available`.";
 
@@ -139,17 +139,17 @@ TEST_F(PickupTest, TheImportRules) {
   lease.reset();
   ASSERT_TRUE(store->EnqueueOutbox(Context::Background(), nullptr,
                                    {.Task = filed, .Key = kPickApi, .Op = "create", .Payload = "{}",
-                                    .IdempotencyKey = "create|" + filed + "|" + kKeyE}));
+                                    .IdempotencyKey = "create|" + filed + "|" + kPickKeyE}));
   const std::string footer = "\n\n---\nFiled by b · Ana's laptop · via Kesh\n";
   Copy({Issue(1, {"agent:a", "Agent:A "}, "No marker."),
         Issue(2, {"agent:a", "agent:b"}, "No marker."),
-        Issue(3, {"agent:a"}, Marked(kKeyA, kPickApi, "back")),
-        Issue(4, {"agent:a"}, Marked(kKeyB, kPickElsewhere)),
-        Issue(5, {"agent:c"}, Marked(kKeyC, kPickApi)),
-        Issue(6, {"agent:b", "bug"}, Marked(kKeyD, kPickApi) + footer),
-        Issue(7, {"agent:a"}, Marked(kKeyE, kPickApi)),
+        Issue(3, {"agent:a"}, Marked(kPickKeyA, kPickApi, "back")),
+        Issue(4, {"agent:a"}, Marked(kPickKeyB, kPickElsewhere)),
+        Issue(5, {"agent:c"}, Marked(kPickKeyC, kPickApi)),
+        Issue(6, {"agent:b", "bug"}, Marked(kPickKeyD, kPickApi) + footer),
+        Issue(7, {"agent:a"}, Marked(kPickKeyE, kPickApi)),
         Issue(8, {"bug"}, "No label."),
-        Issue(9, {"agent:a"}, "<!-- kesh:task key=" + kKeyA + " repo=x -->")},
+        Issue(9, {"agent:a"}, "<!-- kesh:task key=" + kPickKeyA + " repo=x -->")},
        now);
 
   EXPECT_TRUE(PickUp());
@@ -324,7 +324,7 @@ TEST_F(PickupClaimsTest, AClaimAssignedAwayEndsOnlyAfterTheHoldIsOldAndTheCopyNe
   ASSERT_EQ(host->sent.size(), 1u);
   EXPECT_EQ(host->sent[0].Session, "ses_holder");
   EXPECT_EQ(host->sent[0].Native, "n1");
-  EXPECT_EQ(host->sent[0].Ask, kAssignedAway);
+  EXPECT_EQ(host->sent[0].Ask, kPickAssignedAway);
   const work::IssueLink l = Link();
   EXPECT_EQ(l.ClaimCommentID, other);
   EXPECT_EQ(l.ClaimLogin, "bob");
@@ -464,7 +464,7 @@ TEST_F(PickupTest, TeamFactsComeFromTheStore) {
   EXPECT_FALSE(teamMirrorFacts(bare));
 }
 
-work::MirrorRepo Row(const std::string& key, const std::string& store, const std::string& target,
+work::MirrorRepo PickupRow(const std::string& key, const std::string& store, const std::string& target,
                      const std::string& reason = "") {
   work::MirrorRepo r;
   r.Key = key;
@@ -482,19 +482,19 @@ TEST(PickupJudge, TheTaskRepositorysSwitchJudgesOnlyWhenItMirrorsIntoTheIssuesTa
     std::string own;
     bool judged;
   } cases[] = {
-      {"both into web", {Row(web, "github", web), Row(api, "github", web)}, api, true},
-      {"own empty is the issue's", {Row(web, "github", web)}, "", true},
-      {"keys in another case", {Row("Remote:GitHub.com/acme/WEB", "github", web), Row(api, "github", " " + web)},
+      {"both into web", {PickupRow(web, "github", web), PickupRow(api, "github", web)}, api, true},
+      {"own empty is the issue's", {PickupRow(web, "github", web)}, "", true},
+      {"keys in another case", {PickupRow("Remote:GitHub.com/acme/WEB", "github", web), PickupRow(api, "github", " " + web)},
        "REMOTE:github.com/acme/api", true},
-      {"own into another target", {Row(web, "github", web), Row(api, "github", api)}, api, false},
-      {"own not mirrored", {Row(web, "github", web), Row(api, "", web)}, api, false},
-      {"own with a file reason", {Row(web, "github", web), Row(api, "github", web, "not-github")}, api, false},
-      {"issue switch with a file reason", {Row(web, "github", web, "not-github"), Row(api, "github", web)}, api,
+      {"own into another target", {PickupRow(web, "github", web), PickupRow(api, "github", api)}, api, false},
+      {"own not mirrored", {PickupRow(web, "github", web), PickupRow(api, "", web)}, api, false},
+      {"own with a file reason", {PickupRow(web, "github", web), PickupRow(api, "github", web, "not-github")}, api, false},
+      {"issue switch with a file reason", {PickupRow(web, "github", web, "not-github"), PickupRow(api, "github", web)}, api,
        false},
-      {"issue switch without target", {Row(web, "github", ""), Row(api, "github", "")}, api, false},
-      {"no issue switch", {Row(api, "github", web)}, api, false},
-      {"no own switch", {Row(web, "github", web)}, api, false},
-      {"the later row counts", {Row(web, "github", web), Row(api, "github", web), Row(api, "", "")}, api, false},
+      {"issue switch without target", {PickupRow(web, "github", ""), PickupRow(api, "github", "")}, api, false},
+      {"no issue switch", {PickupRow(api, "github", web)}, api, false},
+      {"no own switch", {PickupRow(web, "github", web)}, api, false},
+      {"the later row counts", {PickupRow(web, "github", web), PickupRow(api, "github", web), PickupRow(api, "", "")}, api, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,8 +506,8 @@ TEST(PickupJudge, TheTaskRepositorysSwitchJudgesOnlyWhenItMirrorsIntoTheIssuesTa
       EXPECT_EQ(row, work::MirrorRepo{});
     }
   }
-  EXPECT_EQ(membersOf({Row(web, "github", web), Row(api, "github", "Remote:github.com/acme/web "),
-                       Row("remote:github.com/acme/x", "github", api)},
+  EXPECT_EQ(membersOf({PickupRow(web, "github", web), PickupRow(api, "github", "Remote:github.com/acme/web "),
+                       PickupRow("remote:github.com/acme/x", "github", api)},
                       web)
                 .size(),
             2u);
@@ -519,14 +519,14 @@ TEST(PickupDeclared, AgentsAreReadOncePerRepositoryAndAnEmptySetIsKept) {
   std::filesystem::create_directories(co + "/.kesh");
   std::ofstream(co + "/.kesh/agent.toml") << "[[agent]]\nname = \" Builder \"\n";
   declaredMemo memo;
-  work::MirrorRepo row = Row("remote:github.com/acme/web", "github", "remote:github.com/acme/web");
+  work::MirrorRepo row = PickupRow("remote:github.com/acme/web", "github", "remote:github.com/acme/web");
   row.MainCheckout = co;
   EXPECT_EQ(memo.of(row), std::set<std::string>{"builder"});
   std::filesystem::remove(co + "/.kesh/agent.toml");
   row.Key = "REMOTE:github.com/acme/web";
   EXPECT_EQ(memo.of(row), std::set<std::string>{"builder"}) << "memoised by the repository key";
 
-  work::MirrorRepo bare = Row("remote:github.com/acme/bare", "github", "");
+  work::MirrorRepo bare = PickupRow("remote:github.com/acme/bare", "github", "");
   EXPECT_TRUE(memo.of(bare).empty());
   bare.MainCheckout = co;
   EXPECT_TRUE(memo.of(bare).empty()) << "the empty set is memoised too";
