@@ -1,5 +1,6 @@
 // The engine as the issue mirror's host: its work store's mirror tables,
-// state folder, log, main lock and repository resolver.
+// state folder, log, main lock, repository resolver and the addressing and
+// sending of its own notices to sessions.
 #include <cstdlib>
 
 #include "engine/engine.h"

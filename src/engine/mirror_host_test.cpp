@@ -6,6 +6,8 @@
 #include "engine/testing/fake_work.h"
 #include "issuesync/host.h"
 #include "issuesync/switches.h"
+#include "messaging/automated.h"
+#include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "work/issue_mirror.h"
@@ -66,6 +68,47 @@ TEST(MirrorHost, WithoutAWorkStoreTheRowsAreEmpty) {
   BuildInputs in = e->GatherInputs(Now(), t, lap);
   ASSERT_NE(in.mirror, nullptr);
   EXPECT_TRUE(in.mirror->Statuses.empty());
+}
+
+TEST(MirrorHost, ASessionIsAddressedFromTheRegistryAndAnUnknownOneIsNot) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.Sub("state")), WithFeatures());
+  ASSERT_NE(e->Reg(), nullptr);
+  const Time last = Now();
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& s) {
+    registry::Session ses;
+    ses.ID = "ses_told";
+    ses.NativeID = "n-told";
+    ses.Runtime = "claude_code";
+    ses.PID = 4242;
+    ses.StartedAt = last - kHour;
+    ses.LastEventAt = last;
+    ses.EndedAt = last;
+    s.PutSession(ses);
+    s.Touch(ses.ID);
+  }));
+  e->Reg()->Invalidate();
+  issuesync::Host& host = e->MirrorHost();
+  auto [q, known] = host.automatedQueryFor("ses_told");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(q.Native, "n-told");
+  EXPECT_EQ(q.Session, "ses_told");
+  EXPECT_EQ(q.Runtime, "claude_code");
+  EXPECT_EQ(q.PID, 4242);
+  EXPECT_TRUE(q.Ended);
+  EXPECT_TRUE(q.Ask.empty());
+  EXPECT_FALSE(host.automatedQueryFor("ses_nobody").second);
+
+  messaging::SendAutomatedFunc saved = messaging::SendAutomated();
+  std::string sentTo;
+  messaging::SendAutomated() = [&](std::string_view stateDir, const messaging::AutomatedQuery& aq, Time) {
+    sentTo = std::string(stateDir) + " " + aq.Session + " " + aq.Ask;
+    return messaging::AutomatedResult{.Sent = true, .Channel = "socket"};
+  };
+  q.Ask = "T-1 changed.";
+  EXPECT_TRUE(host.sendAutomated(host.StateDir(), q, last).Sent);
+  messaging::SendAutomated() = saved;
+  EXPECT_EQ(sentTo, host.StateDir() + " ses_told T-1 changed.");
 }
 
 }  // namespace

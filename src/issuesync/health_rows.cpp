@@ -24,7 +24,7 @@ std::shared_ptr<const mirrorInputs> NoMirrorInputs() {
 std::shared_ptr<const mirrorInputs> mirrorStatuses(Host& host, work::IssueMirror* store, int64_t seq) {
   std::shared_ptr<const mirrorInputs> in = mirrorStatusesCached(host, store, seq);
   if (store == nullptr) return in;
-  std::vector<std::string> lines = host.Mem().pickupMem->lines(in->pickupTargets);
+  std::vector<std::string> lines = host.Mem().pickupMem.lines(in->pickupTargets);
   if (lines == in->PickupLines) return in;
   auto fresh = std::make_shared<mirrorInputs>(*in);
   fresh->PickupLines = std::move(lines);

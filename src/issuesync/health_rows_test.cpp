@@ -110,6 +110,26 @@ TEST_F(HealthRowsTest, AnOpenGateIsOnAndParkedRowsNameTheirRepositories) {
   EXPECT_EQ(in->ParkedLabels[0].Labels, (std::vector<std::string>{"agent:a", "agent:b"}));
 }
 
+TEST_F(HealthRowsTest, PickupLinesFollowTheTargetsThatAreOnWithoutARead) {
+  const Context bg = Context::Background();
+  Switch({kWeb, "github", kWeb, "", "/src/web"});
+  host->mem.pickupMem.set(kWeb, {.older = 1});
+  host->mem.pickupMem.set(kApi, {.undeclared = 4});
+  const int64_t seq = Seq();
+  EXPECT_TRUE(Rows(seq)->PickupLines.empty()) << "the gate is still pending";
+
+  lease.reset();
+  ASSERT_TRUE(store->RecordMirrorPoll(bg, kWeb, work::MirrorPoll{.GateReason = "", .GatedAt = now}));
+  auto on = Rows(Seq());
+  EXPECT_EQ(on->PickupLines,
+            std::vector<std::string>{"1 issue opened by an older Kesh is not picked up on this machine"});
+  const int reads = mirror->calls["MirrorRepos"];
+  host->mem.pickupMem.setLogin("Your GitHub login (bob) is not your Kesh sign-in (Ada)");
+  auto later = Rows(Seq());
+  EXPECT_EQ(mirror->calls["MirrorRepos"], reads) << "new lines need no new read";
+  EXPECT_EQ(later->PickupLines.back(), "Your GitHub login (bob) is not your Kesh sign-in (Ada)");
+}
+
 TEST_F(HealthRowsTest, TheCacheReadsTheStoreOncePerSequence) {
   Switch({kWeb, "github", kWeb, "", "/src/web"});
   const int64_t seq = Seq();

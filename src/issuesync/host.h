@@ -12,6 +12,7 @@
 
 #include "issuesync/health_rows.h"
 #include "issuesync/memory.h"
+#include "issuesync/pickup.h"
 #include "issuesync/steps.h"
 #include "messaging/automated.h"
 
@@ -22,24 +23,11 @@ class Store;
 
 namespace kesh::issuesync {
 
-// The pickup memory's lines for the health card. Until issues are picked
-// up there is nothing to tell.
-class PickupLines {
- public:
-  virtual ~PickupLines() = default;
-  virtual std::vector<std::string> lines(const std::set<std::string>& targets) = 0;
-};
-class NoPickupLines final : public PickupLines {
- public:
-  std::vector<std::string> lines(const std::set<std::string>&) override { return {}; }
-};
-
 // The engine's in-memory mirror state, one per engine.
 struct Memory {
   issuePollMemory issuePoll;
   mirrorStatusCache mirrorStatus;
-  NoPickupLines noPickup;
-  PickupLines* pickupMem = &noPickup;
+  pickupMemory pickupMem;
   NoMirrorSteps noSteps;
   MirrorSteps* steps = &noSteps;
 };

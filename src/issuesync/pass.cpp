@@ -7,6 +7,7 @@
 #include "issuesync/memory.h"
 #include "issuesync/reconcile.h"
 #include "issuesync/sender.h"
+#include "issuesync/pickup.h"
 
 namespace kesh::issuesync {
 
@@ -166,10 +167,9 @@ bool PollIssues(Host& host, const Context& ctx, Time now, const PassSettings& s)
   mem.setSendable(SendKeysOf(*rows));
 
   if (!stopped) {
-    MirrorSteps& steps = *host.Mem().steps;
     auto [sent, afterSend] = sendOutbox(host, pass, *store, *rows, std::max<int64_t>(0, s.perPass - polled), now);
     auto [reconciled, afterReconcile] = reconcileIssuesLeft(host, pass, *store, *rows, afterSend, now);
-    const bool picked = steps.pickUp(pass, *store, *rows, afterReconcile, now);
+    const bool picked = pickUp(host, pass, *store, *rows, afterReconcile, now);
     changed = changed || sent || reconciled || picked;
   }
 

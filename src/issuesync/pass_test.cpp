@@ -18,15 +18,7 @@ std::string Repo(const std::string& name) { return "remote:github.com/acme/" + n
 // A judge that finds a judging switch for no task, and sends nothing.
 class NoJudge final : public MirrorSteps {
  public:
-  void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
-  // With nothing queued the sender hands its budget on unchanged.
-  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t budget,
-              Time) override {
-    budgets.push_back(budget);
-    return false;
-  }
   bool judgedBy(const std::vector<work::MirrorRepo>&, std::string_view, std::string_view) override { return false; }
-  std::vector<int64_t> budgets;
 };
 
 class PassTest : public testdata::GHWorld {
@@ -76,7 +68,6 @@ TEST_F(PassTest, AtMostPerPassTargetsAreReadInDueOrder) {
   std::vector<std::string> asked;
   for (const std::string& p : Asked()) asked.push_back(p.substr(0, p.find("/issues")));
   EXPECT_EQ(asked, (std::vector<std::string>{"repos/acme/d", "repos/acme/b", "repos/acme/a"}));
-  EXPECT_EQ(steps->budgets, (std::vector<int64_t>{0})) << "three reads spent the budget of three";
   EXPECT_EQ(Target(Repo("d")).FullCursor, 0);
   EXPECT_LE(host->mem.issuePoll.nextDue(), now) << "c is still due";
 
@@ -175,7 +166,7 @@ TEST_F(PassTest, ParkedLabelTasksAreOfferedAgainOnlyWhileTheWorkspacesRead) {
   host->mem.steps = &host->mem.noSteps;
 }
 
-TEST_F(PassTest, TheStandInJudgeKeepsParkedTasksParked) {
+TEST_F(PassTest, AParkedTaskASwitchHereStillJudgesStaysParked) {
   const std::string web = Repo("web");
   Mirror(web);
   const std::string task = FileFor("k1", web);

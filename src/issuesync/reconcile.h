@@ -22,24 +22,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "issuesync/pickup.h"
 #include "work/issue_mirror.h"
 
 namespace kesh::issuesync {
 
 class Host;
 class MirrorSteps;
-
-// One per pass, shared by every repository: the agents each judging
-// switch declares, read once, and whether "declares nothing" was logged.
-struct declaredMemo {
-  std::map<std::string, std::set<std::string>> m;
-  std::map<std::string, bool> said;
-
-  // The row's declared agents, read through the steps the first time.
-  const std::set<std::string>& of(MirrorSteps& steps, const work::MirrorRepo& row);
-  // Logs once per pass and judging key that it declares nothing.
-  void sayEmpty(Host& host, std::string_view key, std::string_view judge);
-};
 
 struct reconcile {
   Host& e;

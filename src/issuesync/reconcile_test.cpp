@@ -39,10 +39,6 @@ const Context& reconBg() {
 // test declares there.
 class ReconDeclaringSteps final : public MirrorSteps {
  public:
-  void recordIdentity(const Context&, work::IssueMirror&, Time) override {}
-  bool pickUp(const Context&, work::IssueMirror&, const std::vector<work::MirrorRepo>&, int64_t, Time) override {
-    return false;
-  }
   bool judgedBy(const std::vector<work::MirrorRepo>&, std::string_view, std::string_view) override { return true; }
   std::pair<work::MirrorRepo, bool> judgingSwitch(const std::vector<work::MirrorRepo>& rows, std::string_view own,
                                                   std::string_view issue) override {

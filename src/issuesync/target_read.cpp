@@ -6,6 +6,7 @@
 #include "forge/issue_calls.h"
 #include "forge/pr_address.h"
 #include "issuesync/host.h"
+#include "issuesync/pickup.h"
 #include "mirror/sentence.h"
 
 namespace kesh::issuesync {
@@ -66,7 +67,7 @@ PollAnswer pollIssueRepo(Host& host, const Context& ctx, work::IssueMirror& stor
     if (!reason) return {false, issuePollFailed(host, ctx, store, key, repo, p, reason.error(), now, interval), true};
     p.GateReason = *reason;
     p.GatedAt = now;
-    if (reason->empty()) host.Mem().steps->recordIdentity(ctx, store, now);
+    if (reason->empty()) recordIdentity(host, ctx, store, now);
     if (!reason->empty() || !due.poll) {
       if (Status s = store.RecordMirrorPoll(record, key, p); !s) {
         host.Log("issues: " + repo + ": recording the gate: " + s.error().text());

@@ -24,6 +24,7 @@ class CountingMirror final : public work::IssueMirror {
   bool failSwitches = false;
   std::string failWriteOf;
   std::set<std::string> failOutbox;  // the outbox calls that fail, by name
+  int failLinks = 0;  // the next this many links fail
 
   Result<bool> RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) override {
     ++calls["RecordMirrorSwitch"]; if (failWriteOf == sw.Key) return Fail(Error("work: recording the mirror switch: planted")); return inner.RecordMirrorSwitch(ctx, at, sw);
@@ -56,6 +57,11 @@ class CountingMirror final : public work::IssueMirror {
     return inner.FindCachedIssueByMarker(ctx, repository, marker);
   }
   Status LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) override {
+    ++calls["LinkIssue"];
+    if (failLinks > 0) {
+      --failLinks;
+      return Fail(Error("work: linking the issue: planted"));
+    }
     return inner.LinkIssue(ctx, task, link);
   }
   Result<std::optional<IssueLink>> IssueOf(const Context& ctx, std::string_view task) override {

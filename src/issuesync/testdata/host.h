@@ -44,10 +44,12 @@ class TestHost final : public Host {
   }
   Memory& Mem() override { return mem; }
   work::Store* Work() override { return work; }
-  // Sessions in known are addressed; every send is kept and answered sent
-  // unless refuse names the session (then not sent, with that sentence).
+  // The sessions a test registered (sessions, or known with a made-up
+  // address); each notice sent is kept, refused when refuse names the
+  // session, else answered by sendResult.
   std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
     std::lock_guard lock(mu_);
+    if (auto it = sessions.find(session); it != sessions.end()) return {it->second, true};
     if (!known.contains(session)) return {{}, false};
     return {messaging::AutomatedQuery{.Native = "native-" + session, .Session = session, .Runtime = "claude_code"},
             true};
@@ -56,7 +58,7 @@ class TestHost final : public Host {
     std::lock_guard lock(mu_);
     sent.push_back(q);
     if (auto it = refuse.find(q.Session); it != refuse.end()) return {.Sent = false, .Why = it->second};
-    return {.Sent = true, .Channel = "socket"};
+    return sendResult;
   }
   void MarkTopics(const std::vector<std::string>& topics) override {
     std::lock_guard lock(mu_);
@@ -73,6 +75,8 @@ class TestHost final : public Host {
   std::function<void(int section)> inSection;
   uint64_t generation = 0;
   Memory mem;
+  std::map<std::string, messaging::AutomatedQuery> sessions;
+  messaging::AutomatedResult sendResult{.Sent = true, .Channel = "socket"};
 
  private:
   work::IssueMirror* store_;
