@@ -29,6 +29,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "work/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
@@ -585,6 +586,52 @@ TEST_F(QueueTellsTest, BeforeAnyWorkTopicNothingIsSeeded) {
   Build();
   EXPECT_EQ(Queue(), 0);
   EXPECT_TRUE(e_->States().Of<mirelTellState>().seeded);
+}
+
+// A board read that failed, a store without plans or a queue that could not
+// be read: the passes do nothing and remember nothing.
+TEST(TellsWithoutAPlanStore, NotedOrUnreadTopicsChangeNothing) {
+  kesh::testing::TempDir tmp;
+  kesh::testing::ScopedEnv home;
+  home.Set("HOME", tmp.path());
+  engine::FakeWork* work = nullptr;
+  std::unique_ptr<engine::Engine> e = engine::WithWork(tmp.path(), &work);
+  const Time now = PlanStart();
+  work->fail = Error(Code::kUnavailable, "work: database is locked");
+  (void)e->Snapshot(now);
+  ASSERT_NE(PlansPublished(*e), nullptr);
+  EXPECT_NE(PlansPublished(*e)->note, "");
+  ASSERT_NE(WorkPublished(*e), nullptr);
+  EXPECT_NE(WorkPublished(*e)->note, "");
+  EXPECT_EQ(TellPlanStepEnds(*e, now), 0);
+  EXPECT_EQ(TellMirelQueue(*e, now), 0);
+  EXPECT_FALSE(e->States().Of<mirelTellState>().seeded);
+
+  // The board lists a plan, but the store offers no plan reads; its queue
+  // could not be read.
+  work->fail.reset();
+  auto board = std::make_shared<work::WorkTopic>();
+  work::PlanView v;
+  v.Plan.ID = "P-1";
+  v.Plan.Title = "plan";
+  v.Plan.State = "in_motion";
+  v.Plan.Repository = work::testdata::kPlanRepo;
+  board->Plans = {v};
+  board->PlansRead = true;
+  board->ForMirelErr = Error(Code::kIoError, "work: reading the items for mirel: disk gone");
+  work->topic.store = board;
+  (void)e->Snapshot(now);
+  ASSERT_NE(PlansPublished(*e), nullptr);
+  EXPECT_EQ(PlansPublished(*e)->note, "");
+  ASSERT_TRUE(PlansPublished(*e)->plans);
+  EXPECT_EQ(PlansPublished(*e)->plans->size(), 1u);
+  ASSERT_NE(WorkPublished(*e), nullptr);
+  EXPECT_TRUE(WorkPublished(*e)->for_mirel_unread);
+  EXPECT_EQ(TellPlanStepEnds(*e, now), 0);
+  EXPECT_EQ(TellMirelQueue(*e, now), 0);
+  EXPECT_TRUE(e->States().Of<planTellState>().told.empty());
+  EXPECT_FALSE(e->States().Of<mirelTellState>().seeded);
+  ASSERT_TRUE(e->Close());
 }
 
 }  // namespace
