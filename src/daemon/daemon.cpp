@@ -68,6 +68,7 @@
 #include "topics/outputs/held_notices.h"
 #include "topics/outputs/transition_tells.h"
 #include "topics/outputs/conflict_tells.h"
+#include "topics/questions/tells.h"
 #include "topics/questions/questions.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
@@ -184,6 +185,18 @@ int Daemon::Run() {
     return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
   });
   topics::outputs::InstallPRMergeConflictTells(*d.eng);
+  {
+    // The project manager hears of step ends and of its queue in the
+    // tick's third and fourth telling slots.
+    topics::outputs::ScanState& tells = topics::outputs::StateOf(*d.eng);
+    std::lock_guard tells_lock(tells.mu);
+    tells.tells["TellPlanStepEnds"] = [](engine::Engine& eng, Time now) {
+      (void)topics::questions::TellPlanStepEnds(eng, now);
+    };
+    tells.tells["TellMirelQueue"] = [](engine::Engine& eng, Time now) {
+      (void)topics::questions::TellMirelQueue(eng, now);
+    };
+  }
   topics::outputs::InstallPRRepair(*d.eng);
   topics::outputs::InstallAnnouncedFold(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "base/time.h"
+
 namespace kesh::wire {
 
 struct MirelItem {
@@ -15,6 +17,14 @@ struct MirelItem {
   std::string repository;       // the item's repository id
   std::string id;               // the item's id
   std::string plan_repository;  // the repository of its plan; empty when none
+  // Not in the change key: what the project manager is told of the item.
+  std::string kind;            // "filed" or "folded_step"
+  std::string title;
+  std::string filed_by_agent;  // empty for an ad-hoc session
+  std::string from;            // the step id, P-n/key
+  std::string key;             // the step key
+  Time created_at{};           // a folded step: when it was folded
+  std::string folded_into;
   friend bool operator==(const MirelItem&, const MirelItem&) = default;
 };
 

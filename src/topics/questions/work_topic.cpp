@@ -180,7 +180,14 @@ wire::Work workTopicWith(const work::WorkTopic& t, Time now, const engine::Capac
     w.for_mirel.push_back(wire::MirelItem{.assignment = m.Assignment,
                                           .repository = m.Repository,
                                           .id = m.ID,
-                                          .plan_repository = m.PlanRepository});
+                                          .plan_repository = m.PlanRepository,
+                                          .kind = m.Kind,
+                                          .title = m.Title,
+                                          .filed_by_agent = m.FiledByAgent,
+                                          .from = m.From,
+                                          .key = m.Key,
+                                          .created_at = m.CreatedAt,
+                                          .folded_into = m.FoldedInto});
   }
   w.for_mirel_unread = t.ForMirelErr.has_value();
   if (t.Flow) {
