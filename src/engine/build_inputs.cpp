@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/memo.h"
 #include "engine/mirel_names.h"
@@ -87,6 +88,8 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   in.coordinator_limits = coordinatorRepoLimitsFor(st.get());
   in.mirel_declaring = mirelDeclaringFor(st.get());
+  for (const Feature& feat : catalog_->Features())
+    if (feat.gather) feat.gather(*this, in);
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());

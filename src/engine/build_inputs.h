@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "issuesync/health_rows.h"
 #include "outputs/state/shelves.h"
+#include "planview/mirel.h"
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"
@@ -184,8 +185,6 @@ struct RulesView {
 
 // The issue mirror's facts for the health cards.
 using MirrorInputs = issuesync::mirrorInputs;
-// The project-manager agent's icon marks per repository, with a fall-back.
-struct MirelMarks {};
 // Facts of tasks that wait on a handoff, as the plan store reads them.
 using PlanTaskFacts = work::PlanTaskFacts;
 
@@ -230,6 +229,9 @@ struct LockedRead {
   std::vector<std::string> addressed;
   uint64_t err_gen = 0;
 };
+
+// The project-manager agent's icon marks per repository, with a fall-back.
+using MirelMarks = planview::mirelMarks;
 
 // Map checkout folder → repository id.
 using RepositoryDirs = std::map<std::string, std::string>;

@@ -28,6 +28,7 @@ struct Snapshot;
 namespace kesh::engine {
 
 class Engine;
+struct BuildInputs;
 class FullRun;
 class InputsTake;
 class UnitRun;
@@ -179,6 +180,11 @@ using TakeInputsFn = std::function<void(InputsTake& take)>;
 // was. Empty: nothing of the feature's depends on either.
 using PassStartFn = std::function<void(FastInputs& f, bool index, bool week, UnitRun* pass)>;
 
+// Adds the feature's own part to newly gathered inputs: called in feature
+// order by every gathering, before the engine's main lock is taken, which
+// it may take only briefly. Empty: the feature adds nothing.
+using GatherFn = std::function<void(Engine& e, BuildInputs& in)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -189,6 +195,7 @@ struct Feature {
   VerbsFn verbs;
   TakeInputsFn take_inputs;
   PassStartFn pass_start;
+  GatherFn gather;
 };
 
 }  // namespace kesh::engine

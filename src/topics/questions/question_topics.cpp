@@ -7,7 +7,9 @@
 // topics built here and the others stay absent with their clocks unset.
 #include "engine/clock_flips.h"
 #include "engine/enrich.h"
+#include "engine/owner_grade.h"
 #include "planview/coordinator.h"
+#include "planview/mirel.h"
 #include "planview/inputs.h"
 #include "planview/plans_topic.h"
 #include "topics/questions/plan_docs.h"
@@ -18,6 +20,7 @@
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "topics/agents/askers.h"
 #include "topics/agents/memo.h"
 #include "topics/questions/explorations_topic.h"
 #include "topics/questions/untied.h"
@@ -111,7 +114,7 @@ std::shared_ptr<const std::vector<CoordinatorTie>> tiesOfLines(const planview::C
 // coordinator ties its lines decide.
 plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Runs* runs,
                        const wire::Work* work, const planRead& pr,
-                       const std::map<std::string, int>* limits) {
+                       const std::map<std::string, int>* limits, const planview::mirelBuild& mirel) {
   std::shared_ptr<const outputs::State> outs;
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
   std::shared_ptr<const registry::State> reg;
@@ -138,6 +141,8 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, c
   in.loc = &loc;
   in.today = loc.Midnight(c.year, c.month, c.day);
   in.coordinator = &lines;
+  in.mirel = mirel.working;
+  for (const std::string& plan : mirel.waits) in.mirelWaits[plan] = true;
   const planview::waitingDocs docs = planview::waitingDocsOf(pr.inputs, outs, planDocLinks());
   in.attachInputs = [&docs](wire::PlanRow& row, const work::PlanView& v) {
     planview::attachWaitingInputs(row, v, docs);
@@ -150,6 +155,29 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, c
   out.next = next;
   out.ties = tiesOfLines(lines, pr.views);
   return out;
+}
+
+// The project manager's lane over the build's plan read, sessions and
+// board; the sessions' liveness is the engine's own judgement.
+planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Work* work,
+                                 const planRead& pr, const engine::MirelMarks* marks) {
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  // No observer zone reaches the engine yet: the machine's own.
+  const TimeZone loc = TimeZone::Local();
+  const std::set<std::string, std::less<>> asked = agents::questionAskers(work);
+  planview::mirelInputs in;
+  in.views = &pr.views;
+  in.plansRead = pr.note.empty();
+  in.sessions = ses != nullptr ? &ses->sessions : nullptr;
+  in.live = [&e](const std::string& s) { return e.Bridge().SessionLive(s); };
+  in.now = now;
+  in.loc = &loc;
+  in.marks = marks;
+  in.reg = reg.get();
+  in.asked = &asked;
+  in.grade = [](const wire::Session& s) { return static_cast<int>(engine::ownerState(&s, engine::ownerClock{})); };
+  return planview::mirelOf(in);
 }
 
 }  // namespace
@@ -235,8 +263,13 @@ QuestionTopics QuestionTopicsLocked(
       f->slots.Set<QuestionInputs>(std::move(next));
     }
     const Gathered* gathered = f->slots.Get<Gathered>();
+    // The project manager's lane first: the plans show its workers and waits.
+    planview::mirelBuild mirel = mirelLocked(e, now, ses.get(), out.work.get(), *held->plans_in,
+                                             gathered ? gathered->mirel_marks.get() : nullptr);
     plansBuilt built = plansLocked(e, now, ses.get(), out.runs.get(), out.work.get(), *held->plans_in,
-                                   gathered ? gathered->coordinator_limits.get() : nullptr);
+                                   gathered ? gathered->coordinator_limits.get() : nullptr, mirel);
+    out.mirel = std::make_shared<const wire::Mirel>(std::move(mirel.topic));
+    out.clocks.mirel = mirel.next;
     out.plans = std::move(built.plans);
     out.clocks.plans = built.next;
     pub.plans.store(out.plans);

@@ -2,6 +2,7 @@
 
 #include "topics/questions/internal/units.h"
 #include "topics/questions/backfills.h"
+#include "topics/questions/mirel_marks.h"
 
 #include "base/path.h"
 #include "engine/inputs_take.h"
@@ -35,6 +36,7 @@ void TakeInputs(engine::InputsTake& take) {
     take.Whole("work");
   if (engine::StampMoved(was.coordinator_limits, *next->coordinator_limits)) take.Whole("plans");
   if (engine::StampMoved(was.mirel_declaring, *next->mirel_declaring)) take.Whole("explorations");
+  if (engine::ValueMoved(was.mirel_marks, *next->mirel_marks)) take.Whole("mirel");
   take.Keep(std::move(next));
 }
 
@@ -105,6 +107,7 @@ engine::Feature Declare() {
   };
   f.take_inputs = TakeInputs;
   f.passes = BackfillPasses;
+  f.gather = [](engine::Engine& e, engine::BuildInputs& in) { in.mirel_marks = mirelMarksFor(e, in.repo_dirs); };
   return f;
 }
 

@@ -50,7 +50,7 @@ void BuildQuestions(UnitRun& run) {
   run.Compare("work", wire::TopicValue::Of(q.work));
   run.Compare("flowcharts", q.flowcharts);
   run.Compare("plans", wire::TopicValue::Of(q.plans));
-  run.Compare("mirel", f.HeldValue("mirel"));
+  run.Compare("mirel", wire::TopicValue::Of(q.mirel));
   run.Compare("explorations", wire::TopicValue::Of(q.explorations));
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
@@ -63,6 +63,7 @@ void BuildQuestions(UnitRun& run) {
   f.Hold(q.runs);
   f.Hold(q.explorations);
   f.Hold(q.plans);
+  f.Hold(q.mirel);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
@@ -96,6 +97,8 @@ void BuildQuestionsFull(engine::FullRun& run) {
   run.Out().Set(q.explorations);
   f.Hold(q.plans);
   run.Out().Set(q.plans);
+  f.Hold(q.mirel);
+  run.Out().Set(q.mirel);
 }
 
 void LiveQuestions(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out) {

@@ -68,6 +68,7 @@ struct QuestionTopics {
   std::shared_ptr<const wire::Runs> runs;
   std::shared_ptr<const wire::Explorations> explorations;  // null when f is
   std::shared_ptr<const wire::Plans> plans;  // null when f is
+  std::shared_ptr<const wire::Mirel> mirel;  // null when f is
   TopicClocks clocks;
 };
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
