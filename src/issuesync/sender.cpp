@@ -9,6 +9,7 @@
 #include "issuesync/host.h"
 #include "issuesync/memory.h"
 #include "issuesync/on_issue.h"
+#include "issuesync/pickup.h"
 #include "work/repository.h"
 
 namespace kesh::issuesync {
@@ -155,6 +156,9 @@ std::pair<bool, int64_t> sendOutbox(Host& e, const Context& ctx, work::IssueMirr
       if (due->empty()) continue;
       outboxSend s = newOutboxSend(e, st, r, now, left, checkouts, keys);
       s.work = work;
+      s.tell = [&e](const std::string& task, const std::string& session, const std::string& words, Time at) {
+        tellIssueChange(e, task, session, words, at);
+      };
       senderNext next = senderNext::kGoOn;
       for (const work::OutboxRow& row : *due) {
         if (s.left <= 0 || ctx.IsDone()) break;
