@@ -24,6 +24,7 @@
 #include "testing/temp_dir.h"
 #include "topics/questions/plan_request.h"
 #include "topics/runtimes/limits.h"
+#include "wire/snapshot.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::topics::questions {
@@ -179,6 +180,15 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
   EXPECT_EQ(stripsGeneratedImages(*e), codex_home + "/generated_images");
   EXPECT_EQ(e->WithLock([&] { return e->StripsLastLocked(); }),
             "last draw: " + p + "/m1 drawn as " + p + "/m1.jpg in 12 s");
+
+  // The health card shows the line.
+  {
+    wire::Snapshot snap = e->Snapshot(now);
+    Result<std::string> js = json::Encode(snap);
+    ASSERT_TRUE(js);
+    EXPECT_NE(js->find("\"last_draw\":\"last draw: " + p + "/m1 drawn as " + p + "/m1.jpg in 12 s\""),
+              std::string::npos);
+  }
 
   server::PlanDetailResult after = Detail(p);
   ASSERT_EQ(after.status, "ok") << after.message;
