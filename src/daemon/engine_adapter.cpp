@@ -21,6 +21,7 @@
 #include "server/details.h"
 #include "topics/questions/explorations_topic.h"
 #include "topics/questions/plan_request.h"
+#include "topics/questions/strips.h"
 #include "topics/questions/work_detail.h"
 
 namespace kesh::daemon {
@@ -143,6 +144,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
   topics::outputs::InstallOutputsMemoKeys(e_);
+  topics::questions::InstallStripsMemoKey(e_);
 }
 
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {

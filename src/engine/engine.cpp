@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "strips/state.h"
+
 #include "issuesync/host.h"
 
 #include "repos/checkout_resolver.h"
@@ -66,6 +68,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     blind_ = opts_.open_blind_log(cfg_);
   } else if (!dir.empty()) {
     blind_ = std::make_unique<BlindLogFile>(dir);
+  }
+  // A file that does not read leaves the line to the strips job's first pass.
+  if (!dir.empty()) {
+    if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) strips_last_ = st->state.last_draw;
   }
   StageTimer index_time("  transcript index load");
   OpenIndex();

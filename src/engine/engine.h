@@ -434,6 +434,10 @@ class Engine {
   // report on them; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
+  // The strips job's last draw line, shown on the health card; set at start
+  // from the strips file. Caller holds mu_.
+  const std::string& StripsLastLocked() const { return strips_last_; }
+  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
   // The transcript paths hook events named since the last call (at most 4096).
   std::vector<std::string> TakeHookPaths();
 
@@ -621,6 +625,7 @@ class Engine {
   std::string reg_write_err_;                     // mu_
   std::vector<std::string> work_addressed_;       // mu_
   std::optional<StripSet> strip_set_;             // mu_
+  std::string strips_last_;                       // mu_
   std::map<std::string, std::string> credit_scopes_;  // mu_
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;

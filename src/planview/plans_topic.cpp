@@ -184,8 +184,8 @@ std::pair<wire::Plans, bool> plansBuild(const plansInputs& in) {
       if (auto it = in.coordinator->find(v.Plan.ID); it != in.coordinator->end()) a.run = &it->second;
     }
     wire::PlanRow row = planRowWith(v, a);
-    // The strip-aware hash equals the plain one until plans carry strips;
-    // the hand-off inputs come after it and never enter it.
+    // The hand-off inputs come after the hash and never enter it.
+    if (in.strips) row.hash = planRowHashWithStrips(row.hash, v, *in.strips);
     if (in.attachInputs) in.attachInputs(row, v);
     rows.push_back(std::move(row));
   }

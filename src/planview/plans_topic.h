@@ -19,6 +19,7 @@
 #include "base/zone.h"
 #include "planview/coordinator.h"
 #include "planview/plan_row.h"
+#include "planview/strips.h"
 #include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 
@@ -50,6 +51,8 @@ struct plansInputs {
   std::map<std::string, bool, std::less<>> mirelWaits;
   const CoordinatorLines* coordinator = nullptr;
   AttachInputs attachInputs;
+  // The strip facts each row's hash takes in; none: the plain hashes.
+  std::optional<stripsFacts> strips;
 };
 
 // The plans and whether a fold's words hang on today's date.

@@ -158,6 +158,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   in.CodexRootErr = e.ScanLeftLocked().codex_root_err;
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
+  in.StripsLast = e.StripsLastLocked();
   if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
   in.Hooks = e.ScanLeftLocked().integ;
   in.SpoolPending = pending;

@@ -9,6 +9,7 @@
 #include "platform/words.h"
 #include "server/details.h"
 #include "topics/questions/plan_docs.h"
+#include "topics/questions/strips.h"
 #include "topics/questions/questions.h"
 #include "work/plan_words.h"
 #include "work/plans.h"
@@ -85,6 +86,9 @@ server::PlanDetailResult planDetailAt(const Context& ctx, const server::PlanDeta
     planview::planDocsInAnswer docs = in.docsIn(ctx, view);
     (void)planview::attachPlanDocs(detail, view, docs.in);
   }
+  if (in.strips) {
+    if (std::optional<planview::stripsFacts> f = in.strips(ctx)) detail.strips = planview::planStripsOf(*f, view, &zone);
+  }
   server::PlanDetailResult res;
   res.request_id = req.request_id;
   res.plan = req.plan;
@@ -122,6 +126,7 @@ planRequestInputs planRequestInputsOf(engine::Engine& e) {
   in.published = PlansPublished(e);
   engine::Engine* eng = &e;
   in.docsIn = [eng](const Context& ctx, const work::PlanView& v) { return planDocsInOf(*eng, ctx, v); };
+  in.strips = [eng](const Context& ctx) { return planStripsFacts(*eng, ctx); };
   return in;
 }
 

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/zone.h"
 #include "planview/documents.h"
+#include "planview/strips.h"
 #include "server/detail_records.h"
 #include "wire/topics_plans.h"
 #include "work/plan_derive.h"
@@ -43,6 +44,8 @@ struct planRequestInputs {
   std::shared_ptr<const wire::Plans> published;  // null before the first build
   // The plan's document inputs; empty gives none.
   std::function<planview::planDocsInAnswer(const Context&, const work::PlanView&)> docsIn;
+  // The strip facts of the detail's plan; empty or none: no strips section.
+  std::function<std::optional<planview::stripsFacts>(const Context&)> strips;
 };
 
 server::PlanDetailResult planDetailAt(const Context& ctx, const server::PlanDetailReq& req, Time now,

@@ -12,6 +12,8 @@
 #include "planview/mirel.h"
 #include "planview/inputs.h"
 #include "planview/plans_topic.h"
+#include "topics/questions/strips.h"
+#include "topics/runtimes/limits.h"
 #include "topics/questions/plan_docs.h"
 #include "topics/questions/plan_read.h"
 #include "engine/engine.h"
@@ -147,6 +149,12 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, c
   in.attachInputs = [&docs](wire::PlanRow& row, const work::PlanView& v) {
     planview::attachWaitingInputs(row, v, docs);
   };
+  if (pr.strips) {
+    in.strips = planview::stripsFacts{.stateDir = pr.strips->state_dir,
+                                      .file = stripsFileNow(e),
+                                      .set = {pr.strips->set.On, pr.strips->set.Cap},
+                                      .noCodex = topics::runtimes::LimitsOf(e).codex_not_found.load()};
+  }
   auto [plans, next] = planview::plansClock(in, now, [&loc](Time t) {
     return engine::SpendNextFlip(t, [&loc](Time at) { return loc.OffsetAt(at); });
   });

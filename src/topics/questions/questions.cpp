@@ -3,6 +3,7 @@
 #include "topics/questions/internal/units.h"
 #include "topics/questions/backfills.h"
 #include "topics/questions/mirel_marks.h"
+#include "topics/questions/strips.h"
 
 #include "base/path.h"
 #include "engine/inputs_take.h"
@@ -104,9 +105,14 @@ engine::Feature Declare() {
        [](engine::Engine&, const std::string& dir) {
          return engine::FileStamp(path::Join(dir, "strips/strips.json"));
        }},
+      {"strips:last", {"health"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
-  f.passes = BackfillPasses;
+  f.passes = [](engine::Engine& e) {
+    passes::PassList out = BackfillPasses(e);
+    for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
+    return out;
+  };
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) { in.mirel_marks = mirelMarksFor(e, in.repo_dirs); };
   return f;
 }
