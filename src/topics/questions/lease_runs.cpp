@@ -227,14 +227,15 @@ ClaimsBySession sessionClaims(const std::vector<const work::TaskRow*>& rows) {
   std::vector<std::vector<work::SessionClaim>> lists(names.size());
   for (size_t g = 0; g < names.size(); g++) lists[g].reserve(counts[g]);
   for (auto& [g, c] : flat) lists[g].push_back(std::move(c));
-  std::vector<uint32_t> byName(names.size());
-  for (uint32_t g = 0; g < byName.size(); g++) byName[g] = g;
-  std::sort(byName.begin(), byName.end(), [&names](uint32_t x, uint32_t y) { return names[x] < names[y]; });
+  std::vector<std::pair<std::string_view, uint32_t>> byName;
+  byName.reserve(names.size());
+  for (uint32_t g = 0; g < names.size(); g++) byName.emplace_back(names[g], g);
+  std::sort(byName.begin(), byName.end());
   ClaimsBySession out;
-  for (uint32_t g : byName) {
+  for (const auto& [name, g] : byName) {
     auto& list = lists[g];
     sortClaims(list);
-    out.emplace_hint(out.end(), std::string(names[g]), std::move(list));
+    out.emplace_hint(out.end(), std::string(name), std::move(list));
   }
   return out;
 }
@@ -260,7 +261,8 @@ void claimRead::fillHelpers(const work::WorkTopic& topic) {
     helperTask.emplace();
     blockers.emplace();
     for (const auto& [id, task] : *topic.HelperTasks) {
-      (*helperTask)[std::string(TrimPrefix(id, "codex-child:"))] = task;
+      // Ids come in order, and mostly stay in order without the prefix.
+      helperTask->insert_or_assign(helperTask->end(), std::string(TrimPrefix(id, "codex-child:")), task);
     }
   }
   auto addBlocker = [this](const std::string& task, const std::string& before, bool once) {
