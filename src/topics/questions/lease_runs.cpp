@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "planview/waiting.h"
@@ -178,32 +180,62 @@ std::vector<const work::TaskRow*> taskRowsOf(const work::WorkTopic& topic) {
 }
 
 void sortClaims(std::vector<work::SessionClaim>& claims) {
-  std::stable_sort(
-      claims.begin(), claims.end(),
-      [](const work::SessionClaim& a, const work::SessionClaim& b) { return a.Start < b.Start; });
+  const auto byStart = [](const work::SessionClaim& a, const work::SessionClaim& b) { return a.Start < b.Start; };
+  // Lists are short: a stable insertion sort takes no buffer.
+  if (claims.size() > 16) {
+    std::stable_sort(claims.begin(), claims.end(), byStart);
+    return;
+  }
+  for (size_t i = 1; i < claims.size(); i++) {
+    if (!byStart(claims[i], claims[i - 1])) continue;
+    work::SessionClaim held = std::move(claims[i]);
+    size_t j = i;
+    for (; j > 0 && byStart(held, claims[j - 1]); j--) claims[j] = std::move(claims[j - 1]);
+    claims[j] = std::move(held);
+  }
 }
 
 ClaimsBySession sessionClaims(const std::vector<const work::TaskRow*>& rows) {
-  // Grouped by hash, then the sessions put in order once: a tree lookup per
-  // attempt dominated large boards.
-  std::unordered_map<std::string_view, std::vector<work::SessionClaim>> groups;
+  // Sessions numbered through a hash and each list sized before it is
+  // filled, the sessions put in order once: a tree lookup, or a growing
+  // list, per attempt dominated large boards.
+  std::unordered_map<std::string_view, uint32_t> number;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> counts;
+  // The attempts are read once, into a flat list with their session's
+  // number; the rows are large and a second walk missed the cache.
+  std::vector<std::pair<uint32_t, work::SessionClaim>> flat;
+  size_t attempts = 0;
+  for (const work::TaskRow* row : rows) attempts += row->Attempts.size();
+  flat.reserve(attempts);
   for (const work::TaskRow* row : rows) {
     for (const auto& a : row->Attempts) {
       if (a.Session.empty() || IsZero(a.StartedAt)) continue;
-      work::SessionClaim c{.Task = a.TaskID.empty() ? row->ID : a.TaskID, .Start = a.StartedAt};
+      auto [it, added] = number.try_emplace(a.Session, static_cast<uint32_t>(names.size()));
+      if (added) {
+        names.push_back(a.Session);
+        counts.push_back(0);
+      }
+      counts[it->second]++;
+      auto& [g, c] = flat.emplace_back();
+      g = it->second;
+      c.Task = a.TaskID.empty() ? row->ID : a.TaskID;
+      c.Start = a.StartedAt;
       if (a.EndedAt && !IsZero(*a.EndedAt)) c.End = a.EndedAt;
-      groups[a.Session].push_back(std::move(c));
     }
   }
-  std::vector<std::string_view> sessions;
-  sessions.reserve(groups.size());
-  for (const auto& [s, list] : groups) sessions.push_back(s);
-  std::sort(sessions.begin(), sessions.end());
+  std::vector<std::vector<work::SessionClaim>> lists(names.size());
+  for (size_t g = 0; g < names.size(); g++) lists[g].reserve(counts[g]);
+  for (auto& [g, c] : flat) lists[g].push_back(std::move(c));
+  std::vector<std::pair<std::string_view, uint32_t>> byName;
+  byName.reserve(names.size());
+  for (uint32_t g = 0; g < names.size(); g++) byName.emplace_back(names[g], g);
+  std::sort(byName.begin(), byName.end());
   ClaimsBySession out;
-  for (std::string_view s : sessions) {
-    auto& list = groups[s];
+  for (const auto& [name, g] : byName) {
+    auto& list = lists[g];
     sortClaims(list);
-    out.emplace_hint(out.end(), std::string(s), std::move(list));
+    out.emplace_hint(out.end(), std::string(name), std::move(list));
   }
   return out;
 }
@@ -229,7 +261,8 @@ void claimRead::fillHelpers(const work::WorkTopic& topic) {
     helperTask.emplace();
     blockers.emplace();
     for (const auto& [id, task] : *topic.HelperTasks) {
-      (*helperTask)[std::string(TrimPrefix(id, "codex-child:"))] = task;
+      // Ids come in order, and mostly stay in order without the prefix.
+      helperTask->insert_or_assign(helperTask->end(), std::string(TrimPrefix(id, "codex-child:")), task);
     }
   }
   auto addBlocker = [this](const std::string& task, const std::string& before, bool once) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -28,25 +31,46 @@ constexpr std::string_view kRule =
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-wire::Run rootTemplate() {
-  wire::Run r;
+// What a build looks up per row, by hash over views into its inputs: tree
+// lookups of copied strings dominated large builds. Each memo holds the
+// answer of a pure rule for a name already seen.
+struct runsLookups {
+  std::unordered_map<std::string_view, const outputs::StepRecord*> steps;
+  std::unordered_map<std::string_view, std::string> idForName;
+  std::unordered_map<std::string_view, bool> generic;
+
+  explicit runsLookups(const outputs::State* outs) {
+    if (outs == nullptr || !outs->Steps) return;
+    steps.reserve(outs->Steps->size());
+    for (const auto& [key, rec] : *outs->Steps) {
+      if (rec) steps.emplace(key, rec.get());
+    }
+  }
+  // The stated step under the key when not blank; "" otherwise.
+  std::string_view stated(std::string_view key) const {
+    if (key.empty()) return {};
+    auto it = steps.find(key);
+    if (it == steps.end() || Blank(it->second->Text)) return {};
+    return it->second->Text;
+  }
+  const std::string& agentIDFor(const engine::agentIDs& ids, std::string_view name) {
+    auto it = idForName.find(name);
+    if (it == idForName.end()) it = idForName.emplace(name, ids.agentIDForName(name)).first;
+    return it->second;
+  }
+  bool isGeneric(std::string_view type) {
+    auto it = generic.find(type);
+    if (it == generic.end()) it = generic.emplace(type, registry::IsGenericAgentType(type)).first;
+    return it->second;
+  }
+};
+
+// r is a fresh row.
+void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids, runsLookups& look,
+                 const wire::Session& s) {
   r.agent_by = r.mission_by = r.step_by = "unknown";
   r.state = "running";
   r.tokens_known = true;
-  return r;
-}
-
-wire::Run childTemplate() {
-  wire::Run r;
-  r.agent_by = r.step_by = "spawn_call";
-  r.mission_by = "unknown";
-  r.state = "running";
-  r.tokens_known = false;
-  return r;
-}
-
-wire::Run rootRow(const RunsInputs& in, const engine::agentIDs& ids, const wire::Session& s) {
-  wire::Run r = rootTemplate();
   r.id = s.id;
   r.started_at = s.started_at;
   r.ended_at = s.ended_at;
@@ -65,13 +89,14 @@ wire::Run rootRow(const RunsInputs& in, const engine::agentIDs& ids, const wire:
     r.live = true;
     r.live_by = "its session is working";
   } else {
-    r.live_by = "its session is " + s.status.state;
+    r.live_by.reserve(15 + s.status.state.size());
+    r.live_by.append("its session is ").append(s.status.state);
   }
   r.open_waiting = engine::sessionOpenWaiting(s, clock);
   if (!IsZero(s.ended_at)) r.state = "done";
   if (s.agent && !s.agent->empty()) {
     const registry::Agent* agent = in.reg ? in.reg->FindAgent(*s.agent) : nullptr;
-    const std::string bound = agent ? *s.agent : ids.agentIDForName(*s.agent);
+    const std::string& bound = agent ? *s.agent : look.agentIDFor(ids, *s.agent);
     if (agent == nullptr && !bound.empty() && in.reg) agent = in.reg->FindAgent(bound);
     r.agent_id = bound;
     r.agent_by = "binding";
@@ -79,13 +104,22 @@ wire::Run rootRow(const RunsInputs& in, const engine::agentIDs& ids, const wire:
   } else {
     r.fix = "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml";
   }
-  auto [step, by] = stepFor(in.outs, s.id, s);
-  r.step = std::move(step);
-  r.step_by = std::move(by);
+  // As stepFor, through the build's step index.
+  if (std::string_view stated = look.stated(s.id); !stated.empty()) {
+    r.step = stated;
+    r.step_by = "stated";
+  } else if (s.activity && !s.activity->tool.empty()) {
+    if (s.activity->target.empty()) {
+      r.step = s.activity->tool;
+    } else {
+      r.step.reserve(s.activity->tool.size() + 4 + s.activity->target.size());
+      r.step.append(s.activity->tool).append(" · ").append(s.activity->target);
+    }
+    r.step_by = "observed_tool";
+  }
   if (r.step.empty() && r.fix.empty()) {
     r.fix = "no step stated — `kesh step \"…\"` says what this run is doing";
   }
-  return r;
 }
 
 void childLiveness(wire::Run& r, const outputs::SpawnRecord& sp, const wire::Run& parent) {
@@ -111,9 +145,12 @@ void childLiveness(wire::Run& r, const outputs::SpawnRecord& sp, const wire::Run
   }
 }
 
-wire::Run childRow(const RunsInputs& in, const outputs::SpawnRecord& sp, const wire::Run& parent,
-                   const std::map<std::string, const wire::Thread*, std::less<>>& threads) {
-  wire::Run r = childTemplate();
+// r is a fresh row.
+void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& sp, const wire::Run& parent,
+                  const std::unordered_map<std::string_view, const wire::Thread*>& threads) {
+  r.agent_by = r.step_by = "spawn_call";
+  r.mission_by = "unknown";
+  r.state = "running";
   // No credits of spawned children yet: the parent's agent stands.
   r.agent_id = parent.agent_id;
   r.id = sp.Receipt;
@@ -136,7 +173,10 @@ wire::Run childRow(const RunsInputs& in, const outputs::SpawnRecord& sp, const w
     }
   }
   // The per-run plan memo holds no threads yet, so only the spawn's own.
-  if (!sp.Thread.empty()) r.transcript_session = "claude-child:" + sp.Thread;
+  if (!sp.Thread.empty()) {
+    r.transcript_session.reserve(13 + sp.Thread.size());
+    r.transcript_session.append("claude-child:").append(sp.Thread);
+  }
   r.parent_agent = (parent.agent_by == "binding" || parent.agent_by == "identify") ? parent.agent : "";
   if (!r.tokens_known) {
     r.tokens_unknown_because = sp.Background ? "no spend records read yet for this sub-agent"
@@ -148,19 +188,20 @@ wire::Run childRow(const RunsInputs& in, const outputs::SpawnRecord& sp, const w
   if (Blank(sp.Type)) {
     r.agent_by = "unknown";
     r.fix = "the spawner did not name this run — pass `subagent_type` when launching it";
-  } else if (registry::IsGenericAgentType(sp.Type)) {
+  } else if (look.isGeneric(sp.Type)) {
     r.agent_by = "unknown";
     r.fix = "this run was launched as `" + sp.Type +
             "`, a generic type, so Kesh has no name for it — give the agent a charter in `.claude/agents/` and "
             "launch it with that `subagent_type`";
   }
   if (sp.Step.empty()) r.step_by = "unknown";
-  std::string stated = childStatedStepLocked(in.outs, sp);
+  // As childStatedStepLocked, through the build's step index.
+  std::string_view stated = look.stated(sp.Thread);
+  if (stated.empty()) stated = look.stated(sp.Receipt);
   if (!stated.empty()) {
-    r.step = std::move(stated);
+    r.step = stated;
     r.step_by = "stated";
   }
-  return r;
 }
 
 }  // namespace
@@ -224,7 +265,7 @@ std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window)
       n++;
     }
   }
-  std::set<std::string, std::less<>> parents;
+  std::unordered_set<std::string_view> parents;
   for (size_t i = 0; i < rows.size(); i++) {
     if (kept[i] && !rows[i].parent.empty()) parents.insert(rows[i].parent);
   }
@@ -247,63 +288,69 @@ std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t wi
 
 wire::Runs runsWith(const RunsInputs& in) {
   const engine::agentIDs ids = engine::newAgentIDs(in.reg);
-  std::vector<wire::Run> rows;
-  if (in.sessions) {
-    rows.reserve(in.sessions->sessions.size() + (in.outs && in.outs->Spawns ? in.outs->Spawns->size() : 0));
-    for (const auto& s : in.sessions->sessions) {
-      rows.push_back(rootRow(in, ids, s));
-      if (in.root_facts)
-        (*in.root_facts)[s.id] = rootFact{
-            .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
-            .native = s.key.native_session_id,
-            .ended = !IsZero(s.ended_at)};
-    }
+  runsLookups look(in.outs);
+  static const std::vector<wire::Session> kNoSessions;
+  const std::vector<wire::Session>& sessions = in.sessions ? in.sessions->sessions : kNoSessions;
+  // The first session of each id is the parent its spawns name.
+  std::unordered_map<std::string_view, size_t> root_by_id;
+  root_by_id.reserve(sessions.size());
+  std::unordered_map<std::string_view, const wire::Thread*> threads;
+  for (size_t i = 0; i < sessions.size(); i++) {
+    root_by_id.emplace(sessions[i].id, i);
+    for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
   }
-  std::map<std::string, size_t, std::less<>> root_by_id;
-  for (size_t i = 0; i < rows.size(); i++) root_by_id.emplace(rows[i].id, i);
-  std::map<std::string, const wire::Thread*, std::less<>> threads;
-  if (in.sessions) {
-    for (const auto& s : in.sessions->sessions) {
-      for (const auto& t : s.threads) threads.emplace(t.id, &t);
-    }
-  }
+  struct childOf {
+    const outputs::SpawnRecord* spawn;
+    size_t parent;  // the parent's session
+  };
+  std::vector<childOf> children;
   if (in.outs && in.outs->Spawns) {
+    children.reserve(in.outs->Spawns->size());
     for (const auto& [key, sp] : *in.outs->Spawns) {
       if (!sp || sp->Codex) continue;
       auto p = root_by_id.find(sp->Parent);
       if (p == root_by_id.end()) continue;
-      rows.push_back(childRow(in, *sp, rows[p->second], threads));
+      children.push_back(childOf{sp.get(), p->second});
     }
   }
   // No Codex child rows until their builder exists.
-  {
-    // Rows are large: order indices, then move each row once.
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&rows](size_t x, size_t y) {
-      const wire::Run& a = rows[x];
-      const wire::Run& b = rows[y];
-      if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
-      return a.started_at > b.started_at;
-    });
-    // Put in place along each cycle of the order, so no second list of
-    // rows is made.
-    std::vector<bool> placed(rows.size(), false);
-    for (size_t start = 0; start < rows.size(); start++) {
-      if (placed[start] || order[start] == start) continue;
-      wire::Run held = std::move(rows[start]);
-      size_t at = start;
-      while (order[at] != start) {
-        rows[at] = std::move(rows[order[at]]);
-        placed[at] = true;
-        at = order[at];
-      }
-      rows[at] = std::move(held);
-      placed[at] = true;
-    }
+  // Rows are large: their places are sorted first (parentless first, later
+  // start first, stable), then each row is built once where it stays.
+  const size_t n = sessions.size() + children.size();
+  struct sortKey {
+    bool parentless;
+    Time started;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(n);
+  for (const auto& s : sessions) keys.push_back(sortKey{true, s.started_at});
+  for (const auto& c : children) keys.push_back(sortKey{c.spawn->Parent.empty(), c.spawn->At});
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](size_t x, size_t y) {
+    const sortKey& a = keys[x];
+    const sortKey& b = keys[y];
+    if (a.parentless != b.parentless) return a.parentless;
+    return a.started > b.started;
+  });
+  std::vector<size_t> place(n);
+  for (size_t k = 0; k < n; k++) place[order[k]] = k;
+  std::vector<wire::Run> rows(n);
+  for (size_t i = 0; i < sessions.size(); i++) {
+    const wire::Session& s = sessions[i];
+    fillRootRow(rows[place[i]], in, ids, look, s);
+    if (in.root_facts)
+      (*in.root_facts)[s.id] = rootFact{
+          .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
+          .native = s.key.native_session_id,
+          .ended = !IsZero(s.ended_at)};
+  }
+  for (size_t c = 0; c < children.size(); c++) {
+    fillChildRow(rows[place[sessions.size() + c]], look, *children[c].spawn, rows[place[children[c].parent]],
+                 threads);
   }
   if (in.outs && in.outs->Detected) {
-    std::map<std::string, int64_t, std::less<>> by_thread;
+    std::unordered_map<std::string_view, int64_t> by_thread;
     for (const auto& [key, d] : *in.outs->Detected) {
       if (d && !d->Thread.empty()) by_thread[d->Thread]++;
     }
@@ -359,12 +406,14 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   if (out.tree) {
     // Only the runs still listed keep their plan entries.
-    std::set<std::string_view> listed;
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(out.tree->size());
     for (const wire::Run& r : *out.tree) listed.insert(r.id);
     std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
     // The row's native id when it has one, else its session's.
-    std::map<std::string_view, std::string_view> native;
+    std::unordered_map<std::string_view, std::string_view> native;
     if (ses != nullptr) {
+      native.reserve(ses->sessions.size());
       for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
     }
     for (const wire::Run& r : *out.tree) {
