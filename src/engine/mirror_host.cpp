@@ -3,6 +3,7 @@
 // sending of its own notices to sessions.
 #include <cstdlib>
 
+#include "engine/automated_query.h"
 #include "engine/engine.h"
 #include "issuesync/host.h"
 #include "messaging/automated.h"
@@ -25,18 +26,7 @@ class EngineMirrorHost final : public issuesync::Host {
   issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
   work::Store* Work() override { return e_.MirrorWorkLocked(); }
   std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
-    std::shared_ptr<const registry::State> reg;
-    if (registry::Registry* r = e_.Reg(); r != nullptr) e_.WithLock([&] { reg = r->Snapshot(); });
-    if (!reg) return {{}, false};
-    auto it = reg->Sessions.find(session);
-    if (it == reg->Sessions.end() || !it->second) return {{}, false};
-    const registry::Session& s = *it->second;
-    return {messaging::AutomatedQuery{.Native = s.NativeID,
-                                      .Session = session,
-                                      .Runtime = s.Runtime,
-                                      .PID = s.PID,
-                                      .Ended = !IsZero(s.EndedAt)},
-            true};
+    return AutomatedQueryFor(e_, session);
   }
   messaging::AutomatedResult sendAutomated(std::string_view stateDir, const messaging::AutomatedQuery& q,
                                            Time now) override {

@@ -2,11 +2,8 @@
 // The words of the tells about a pull request's merge, close or reopening:
 // who the session is to the pull request, what happened and when, how Kesh
 // learned it, which held tasks name it and, once it is final, the reminder
-// of post-merge steps; the tell to an asker answered by a merge; and the
-// address of a session known only by its id.
-//
-// Pure functions except automatedQueryFor, which takes the engine's main
-// mutex for its registry read.
+// of post-merge steps; and the tell to an asker answered by a merge. Pure
+// functions.
 
 #include <optional>
 #include <string>
@@ -52,8 +49,5 @@ std::string prTransitionAsk(std::string_view url, const std::vector<work::RefTas
                             const kesh::outputs::PRTransition& t);
 // The tell to an asker whose question the merge answered.
 std::string askFor(const completedByMerge* done, const work::Answered& a);
-
-// The session's address with Ask empty, and whether the registry knows it.
-std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(engine::Engine& e, const std::string& session);
 
 }  // namespace kesh::topics::outputs

@@ -1,5 +1,7 @@
 #include "topics/outputs/transition_tells.h"
 
+#include "engine/automated_query.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -52,7 +54,7 @@ class transitionAnswerTells final : public EventAnswerTells {
  public:
   transitionAnswerTells(engine::Engine& e, mergePass& p) : e_(e), p_(p) {}
   std::pair<messaging::AutomatedQuery, bool> AutomatedQueryFor(std::string_view session) override {
-    return automatedQueryFor(e_, std::string(session));
+    return engine::AutomatedQueryFor(e_, std::string(session));
   }
   std::optional<eventCompletion> CompleteOne(const Context& ctx, std::string_view task) override {
     auto [done, ok] = completeOne(e_, ctx, p_, std::string(task));

@@ -1,5 +1,7 @@
 #include "topics/questions/tells.h"
 
+#include "engine/automated_query.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -136,24 +138,6 @@ work::MirelItem tellMirelItemOf(const wire::MirelItem& m) {
 }
 
 std::string tellMirelItemKey(const work::MirelItem& m) { return m.Kind + "|" + m.ID + "|" + m.From; }
-
-// The addressing of the daemon's own message to a registry session, from
-// the registry snapshot taken under the main lock; false when the registry
-// has no such session.
-std::pair<messaging::AutomatedQuery, bool> tellQueryFor(engine::Engine& e, const std::string& session) {
-  std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg(); r != nullptr) e.WithLock([&] { reg = r->Snapshot(); });
-  if (!reg) return {{}, false};
-  auto it = reg->Sessions.find(session);
-  if (it == reg->Sessions.end() || !it->second) return {{}, false};
-  const registry::Session& s = *it->second;
-  return {messaging::AutomatedQuery{.Native = s.NativeID,
-                                    .Session = session,
-                                    .Runtime = s.Runtime,
-                                    .PID = s.PID,
-                                    .Ended = !IsZero(s.EndedAt)},
-          true};
-}
 
 // The plan's ends as the project manager hears them. Folded steps wait on
 // the queue's tells. A stop closes every open step with it: those steps did
@@ -305,7 +289,7 @@ int TellPlanStepEnds(engine::Engine& e, Time now) {
       partOf.push_back(i);
     }
     if (parts.empty()) continue;
-    auto [q, known] = tellQueryFor(e, session);
+    auto [q, known] = engine::AutomatedQueryFor(e, session);
     if (!known) continue;
     q.Ask = planview::planEndsAsk(parts, failure);
     const messaging::AutomatedResult r = tellSend(e, q, now);
@@ -408,7 +392,7 @@ int TellMirelQueue(engine::Engine& e, Time now) {
     std::lock_guard seams(s.mu);
     queryFor = s.mirelQueryFor;
   }
-  if (!queryFor) queryFor = [](engine::Engine& eng, const std::string& s) { return tellQueryFor(eng, s); };
+  if (!queryFor) queryFor = [](engine::Engine& eng, const std::string& s) { return engine::AutomatedQueryFor(eng, s); };
 
   std::vector<bool> failed(owed.size(), false);
   std::set<std::string> busy;
