@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "issuesync/host.h"
+#include "issuesync/issue_link.h"
 #include "issuesync/send_context.h"
 #include "platform/team_machine.h"
 #include "work/issue_body.h"
@@ -150,14 +151,7 @@ reachAnswer outboxSend::create(const Context& ctx, const work::OutboxRow& row, c
       }
       issue = *opened;
     }
-    link.Key = issueKey;
-    link.Number = issue.Number;
-    link.NodeID = issue.NodeID;
-    link.URL = issue.URL;
-    link.State = issue.State;
-    link.StateReason = issue.StateReason;
-    link.RemoteUpdatedAt = issue.UpdatedAt;
-    link.LastSyncedAt = now;
+    link = linkToIssue(issueKey, issue, now);
     link.LinkedAt = now;
     link.WordsTitle = title;
     link.WordsBody = body;

@@ -10,6 +10,7 @@
 #include "hooks/declarations.h"
 #include "identity/identity.h"
 #include "issuesync/host.h"
+#include "issuesync/issue_link.h"
 #include "mirror/level.h"
 #include "mirror/pickup_lines.h"
 #include "platform/team_machine.h"
@@ -143,15 +144,7 @@ bool pickup::importIssues(const Context& ctx) {
       e.Log(fmt::format("issues: {}: making a task of #{}: {}", key, issue.Number, task.error().text()));
       continue;
     }
-    work::IssueLink link;
-    link.Key = key;
-    link.Number = issue.Number;
-    link.NodeID = issue.NodeID;
-    link.URL = issue.URL;
-    link.State = issue.State;
-    link.StateReason = issue.StateReason;
-    link.RemoteUpdatedAt = issue.UpdatedAt;
-    link.LastSyncedAt = now;
+    work::IssueLink link = linkToIssue(key, issue, now);
     link.AgentLabels = labels;
     link.AgentLabelsSeen = true;
     // The footer is the issue's own words, which anyone who can edit it

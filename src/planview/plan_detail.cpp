@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "planview/board.h"
+#include "planview/event_data.h"
 #include "planview/plan_row.h"
 #include "planview/waiting.h"
 #include "work/plan_words.h"
@@ -14,19 +15,10 @@ namespace kesh::planview {
 
 namespace {
 
-// The trimmed text of a data value that is a JSON string; empty otherwise.
-std::string detailDataText(const std::map<std::string, json::Raw>& data, const std::string& key) {
-  auto it = data.find(key);
-  if (it == data.end()) return "";
-  const std::string_view bytes = TrimSpace(it->second.bytes);
-  if (!bytes.starts_with('"')) return "";
-  Result<std::string> s = json::Decode<std::string>(bytes);
-  return s ? std::string(TrimSpace(*s)) : std::string();
-}
 
 std::string detailFirstText(const std::map<std::string, json::Raw>& data, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    if (std::string t = detailDataText(data, k); !t.empty()) return t;
+    if (std::string t = eventDataText(data, k); !t.empty()) return t;
   }
   return "";
 }
@@ -56,7 +48,7 @@ std::vector<wire::PlanEvent> planEvents(const std::vector<work::PlanEvent>& even
     if (std::string by = detailFirstText(e->Data, {"answered_by", "stopped_by", "by"}); !by.empty()) {
       w.actor = std::move(by);
     }
-    w.step = detailDataText(e->Data, "step");
+    w.step = eventDataText(e->Data, "step");
     w.words = detailFirstText(e->Data, {"instruction", "answer", "reason", "words"});
     out.push_back(std::move(w));
   }

@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "planview/event_data.h"
 #include "planview/plan_row.h"
 #include "strips/words.h"
 
@@ -14,15 +15,6 @@ namespace kesh::planview {
 
 namespace {
 
-// A string value of an event's data, trimmed; "" for anything else.
-std::string stripEventText(const std::map<std::string, json::Raw>& data, const std::string& key) {
-  auto it = data.find(key);
-  if (it == data.end()) return "";
-  const std::string_view bytes = TrimSpace(it->second.bytes);
-  if (!bytes.starts_with('"')) return "";
-  Result<std::string> s = json::Decode<std::string>(bytes);
-  return s ? std::string(TrimSpace(*s)) : std::string();
-}
 
 template <class T>
 std::vector<T> stripListOf(const std::map<std::string, std::vector<T>>& m, const std::string& plan) {
@@ -82,7 +74,7 @@ std::optional<wire::PlanStrips> planStripsOf(const stripsFacts& f, const work::P
   std::optional<size_t> latest;
   for (const work::PlanEvent& e : v.Events) {
     if (e.Kind != "reached") continue;
-    const std::string step = stripEventText(e.Data, "step");
+    const std::string step = eventDataText(e.Data, "step");
     if (step.empty()) continue;
     reached = true;
     auto t = titles.find(step);
