@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -19,6 +20,13 @@ constexpr size_t kMaxMetaBytes = 64 * 1024;
 
 int64_t Nanos(const timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+template <class Int>
+void AppendDecimalGitkey(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 bool IsHex(char c) {
@@ -57,13 +65,31 @@ Result<bool> GitFolderPart(const std::string& git_dir, bool is_dir, std::string&
 
 std::string Inode(const struct stat* st) {
   if (st == nullptr) return "?";
-  return FormatUint(static_cast<uint64_t>(st->st_dev)) + ":" +
-         FormatUint(static_cast<uint64_t>(st->st_ino));
+  std::string out;
+  AppendInode(out, *st);
+  return out;
 }
 
 std::string Identity(const struct stat& st) {
-  return Inode(&st) + " " + Itoa(static_cast<int64_t>(st.st_size)) + " " +
-         Itoa(Nanos(st.st_mtim)) + " " + Itoa(Nanos(st.st_ctim));
+  std::string out;
+  AppendIdentity(out, st);
+  return out;
+}
+
+void AppendInode(std::string& out, const struct stat& st) {
+  AppendDecimalGitkey(out, static_cast<uint64_t>(st.st_dev));
+  out += ':';
+  AppendDecimalGitkey(out, static_cast<uint64_t>(st.st_ino));
+}
+
+void AppendIdentity(std::string& out, const struct stat& st) {
+  AppendInode(out, st);
+  out += ' ';
+  AppendDecimalGitkey(out, static_cast<int64_t>(st.st_size));
+  out += ' ';
+  AppendDecimalGitkey(out, Nanos(st.st_mtim));
+  out += ' ';
+  AppendDecimalGitkey(out, Nanos(st.st_ctim));
 }
 
 std::string Stamp(const std::string& p) {

@@ -26,6 +26,10 @@ struct Loc {
 std::string Inode(const struct stat* st);
 // "<device>:<inode> <size> <mtime ns> <ctime ns>".
 std::string Identity(const struct stat& st);
+// Inode(&st) and Identity(st) appended to out, for callers that look at
+// many files and keep one buffer.
+void AppendInode(std::string& out, const struct stat& st);
+void AppendIdentity(std::string& out, const struct stat& st);
 // The identity of what path names (links followed), or "-".
 std::string Stamp(const std::string& path);
 

@@ -5,10 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/hash.h"
+#include "gitkey/gitkey.h"
 #include "observed/folder.h"
 #include "observed/memo.h"
 #include "testing/fake_clock.h"
@@ -347,6 +352,72 @@ TEST(Fingerprint, ChangesWithAPathOrItsFolder) {
   EXPECT_NE(b, a);
   WriteFile(tmp.Sub("gone.txt"), "");
   EXPECT_NE(fingerprint(tmp.path(), paths), b);
+}
+
+// The fingerprint's definition, spelt out: each path's unseen folders
+// (deepest first) as "<folder>/\0<inode> <type>\0", then the path as
+// "<path>\0<identity> <mode>\0", "-" for what cannot be looked at.
+std::string FingerprintByDefinition(const std::string& top,
+                                    const std::vector<std::string>& tracked) {
+  Fnv1a64Hasher h;
+  std::set<std::string> seen;
+  char octal[16];
+  struct stat st{};
+  for (const std::string& p : tracked) {
+    std::string rest = p;
+    for (size_t up = rest.rfind('/'); up != std::string::npos && up > 0; up = rest.rfind('/')) {
+      rest = rest.substr(0, up);
+      if (rest == "." || rest == "/") continue;
+      if (!seen.insert(rest).second) break;
+      std::string item = rest + "/" + std::string(1, '\0');
+      if (lstat((top + "/" + rest).c_str(), &st) == 0) {
+        snprintf(octal, sizeof octal, "%o", st.st_mode & S_IFMT);
+        item += gitkey::Inode(&st) + " " + octal;
+      } else {
+        item += "-";
+      }
+      h.Update(item + std::string(1, '\0'));
+    }
+    std::string item = p + std::string(1, '\0');
+    if (lstat((top + "/" + p).c_str(), &st) == 0) {
+      snprintf(octal, sizeof octal, "%o", st.st_mode);
+      item += gitkey::Identity(st) + " " + octal;
+    } else {
+      item += "-";
+    }
+    h.Update(item + std::string(1, '\0'));
+  }
+  char hex[32];
+  snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(h.Sum()));
+  return std::to_string(tracked.size()) + ":" + hex;
+}
+
+TEST(Fingerprint, HashesEveryItemOfItsDefinitionInOrder) {
+  TempDir tmp;
+  WriteFile(tmp.Sub("a/b/x.txt"), "x");
+  WriteFile(tmp.Sub("a/b/z.txt"), "zz");
+  WriteFile(tmp.Sub("a/y.txt"), "y");
+  WriteFile(tmp.Sub("c/w.txt"), "w");
+  WriteFile(tmp.Sub("top.txt"), "t");
+  ASSERT_EQ(symlink("top.txt", tmp.Sub("link").c_str()), 0);
+  ASSERT_EQ(chmod(tmp.Sub("c/w.txt").c_str(), 0755), 0);
+  // Folders left and come back to, a missing file in a missing folder, a
+  // link, files at the top and a folder named where a file is expected.
+  const std::vector<std::string> paths = {
+      "a/b/x.txt", "a/y.txt", "c/w.txt",  "a/b/z.txt", "gone/deep/g.txt",
+      "top.txt",   "link",    "a/b/x.txt", "c",        "c/w.txt/under"};
+  const struct {
+    std::string name;
+    std::string top;
+  } cases[] = {{"tree", tmp.path()}, {"missing top", tmp.Sub("nowhere")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprint(c.top, paths), FingerprintByDefinition(c.top, paths));
+    for (size_t n = 0; n <= paths.size(); ++n) {
+      const std::vector<std::string> prefix(paths.begin(), paths.begin() + n);
+      EXPECT_EQ(fingerprint(c.top, prefix), FingerprintByDefinition(c.top, prefix)) << n;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -35,8 +36,8 @@ bool Exists(const std::string& p) {
 
 void AppendOctal(std::string& out, unsigned v) {
   char buf[16];
-  int n = snprintf(buf, sizeof buf, "%o", v);
-  out.append(buf, static_cast<size_t>(n));
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 8);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -120,6 +121,9 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
   const std::string prefix = top_fd >= 0 ? "" : top + "/";
   int dir_fd = base_fd;
   std::string_view dir_open;  // the folder dir_fd is open on ("" is top)
+  // A path beside the one before has had its folders hashed already.
+  std::string_view last_parent;
+  bool any_before = false;
   std::string rel;
   std::string item;
   struct stat st{};
@@ -129,30 +133,44 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
     rel.append(name);
     return fstatat(at, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  for (const std::string& p : tracked) {
-    std::string_view rest = p;
-    for (size_t slash = rest.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = rest.rfind('/')) {
-      rest = rest.substr(0, slash);
-      if (rest == "." || rest == "/") continue;
-      if (!dirs_seen.insert(rest).second) break;
-      item.assign(rest);
-      item += '/';
-      item += '\0';
-      if (look(base_fd, rest)) {
-        item += gitkey::Inode(&st);
-        item += ' ';
-        AppendOctal(item, st.st_mode & S_IFMT);
+  // The hash runs over the bytes of each item in turn, so the name goes in
+  // whole and only the file's own part is built.
+  auto add = [&](std::string_view name, char tail, bool seen, bool whole_mode) {
+    h.Update(name);
+    item.clear();
+    if (tail != '\0') item += tail;
+    item += '\0';
+    if (seen) {
+      if (whole_mode) {
+        gitkey::AppendIdentity(item, st);
       } else {
-        item += '-';
+        gitkey::AppendInode(item, st);
       }
-      item += '\0';
-      h.Update(item);
+      item += ' ';
+      AppendOctal(item, whole_mode ? st.st_mode : st.st_mode & S_IFMT);
+    } else {
+      item += '-';
     }
-
+    item += '\0';
+    h.Update(item);
+  };
+  for (const std::string& p : tracked) {
     const size_t slash = p.rfind('/');
     const std::string_view parent =
         slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+    if (!any_before || parent != last_parent) {
+      std::string_view rest = p;
+      for (size_t up = rest.rfind('/'); up != std::string_view::npos && up > 0;
+           up = rest.rfind('/')) {
+        rest = rest.substr(0, up);
+        if (rest == "." || rest == "/") continue;
+        if (!dirs_seen.insert(rest).second) break;
+        add(rest, '/', look(base_fd, rest), false);
+      }
+      last_parent = parent;
+      any_before = true;
+    }
+
     if (top_fd >= 0 && parent != dir_open) {
       if (dir_fd != base_fd) close(dir_fd);
       dir_fd = parent.empty() ? base_fd
@@ -168,17 +186,7 @@ std::string fingerprint(const std::string& top, const std::vector<std::string>& 
     } else {
       seen = look(base_fd, p);
     }
-    item.assign(p);
-    item += '\0';
-    if (seen) {
-      item += gitkey::Identity(st);
-      item += ' ';
-      AppendOctal(item, st.st_mode);
-    } else {
-      item += '-';
-    }
-    item += '\0';
-    h.Update(item);
+    add(p, '\0', seen, true);
   }
   if (dir_fd >= 0 && dir_fd != base_fd) close(dir_fd);
   if (top_fd >= 0) close(top_fd);

@@ -136,12 +136,14 @@ void BM_WarmRound(benchmark::State& state) {
 BENCHMARK(BM_WarmRound)->Unit(benchmark::kMillisecond);
 
 // The floor the warm round stands on: one plain lstat of every tracked path
-// of the five checkouts, nothing else.
+// of the five checkouts and of their folders (the warm round's looks),
+// nothing else.
 void BM_LstatOnly(benchmark::State& state) {
   MakeCheckouts();
   std::vector<std::string> paths;
   for (int c = 0; c < kCheckouts; ++c) {
     for (int d = 0; d < kDirs; ++d) {
+      paths.push_back(Checkout(c) + "/d" + std::to_string(d));
       for (int f = 0; f < kFilesPerDir; ++f) {
         paths.push_back(Checkout(c) + "/d" + std::to_string(d) + "/f" + std::to_string(f) +
                         ".txt");
