@@ -1,6 +1,8 @@
 #include "topics/questions/runs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -237,8 +239,20 @@ namespace {
 
 // Where the first n runes of s end, when more follow; one pass.
 std::optional<size_t> afterRunes(std::string_view s, size_t n) {
+  // A rune takes at least one byte: n bytes or fewer are n runes or fewer.
+  if (s.size() <= n) return std::nullopt;
+  // Briefs are mostly ASCII, a rune per byte: that prefix is skipped a word
+  // at a time.
   size_t at = 0;
-  for (size_t k = 0; at < s.size(); k++) {
+  while (at + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & 0x8080808080808080ULL) break;
+    at += 8;
+  }
+  while (at < n && static_cast<unsigned char>(s[at]) < 0x80) at++;
+  if (at == n) return at;  // more follows: s is longer than n
+  for (size_t k = at; at < s.size(); k++) {
     if (k == n) return at;
     const auto c = static_cast<unsigned char>(s[at]);
     at += c < 0x80 ? 1 : static_cast<size_t>(std::max(1, DecodeRune(s.substr(at)).size));
