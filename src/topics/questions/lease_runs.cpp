@@ -47,26 +47,69 @@ std::string branchName(std::string_view branch) {
   return std::string(b);
 }
 
+namespace {
+
+// The child runs that may be working (live) or have ended with an end time,
+// by parent session, in row order.
+std::shared_ptr<leaseRuns::RunsBy> childRunsOf(const std::vector<wire::Run>& rows) {
+  auto children = std::make_shared<leaseRuns::RunsBy>();
+  // Parents looked up by hash: the tree's lookups dominated large builds.
+  std::unordered_map<std::string_view, leaseRuns::RunList*> kids;
+  for (const auto& r : rows) {
+    if (r.parent.empty()) continue;
+    work::WorkingRun w{.Session = r.parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
+    if (!IsZero(r.ended_at) || r.state == "done") {
+      if (IsZero(r.ended_at)) continue;
+      if (r.plan) {
+        w.PartsDone = r.plan->done;
+        w.PartsTotal = r.plan->total;
+      }
+      w.EndedAt = r.ended_at;
+    } else {
+      if (!r.live) continue;
+      fillLive(w, r);
+    }
+    leaseRuns::RunList*& list = kids[r.parent];
+    if (list == nullptr) list = &(*children)[r.parent];
+    list->push_back(std::move(w));
+  }
+  return children;
+}
+
+void indexRows(RunIndex& idx) {
+  idx.byID.reserve(idx.rows->size());
+  for (const auto& r : *idx.rows) idx.byID.emplace(r.id, &r);
+  idx.children = childRunsOf(*idx.rows);
+}
+
+}  // namespace
+
 std::shared_ptr<const RunIndex> RunIndex::Of(std::shared_ptr<const wire::Runs> runs) {
   if (!runs) return std::make_shared<const RunIndex>();
-  if (runs->tree) {
-    auto idx = std::make_shared<RunIndex>();
-    idx->rows = runs->tree;
-    idx->byID.reserve(idx->rows->size());
-    for (const auto& r : *idx->rows) idx->byID.emplace(r.id, &r);
-    return idx;
-  }
   auto idx = std::make_shared<RunIndex>();
-  const wire::Runs* raw = runs.get();
-  idx->rows = std::shared_ptr<const std::vector<wire::Run>>(std::move(runs), &raw->runs);
-  for (const auto& r : *idx->rows) idx->byID.emplace(r.id, &r);
+  if (runs->tree) {
+    idx->rows = runs->tree;
+  } else {
+    const wire::Runs* raw = runs.get();
+    idx->rows = std::shared_ptr<const std::vector<wire::Run>>(std::move(runs), &raw->runs);
+  }
+  indexRows(*idx);
   return idx;
+}
+
+std::shared_ptr<const RunIndex> RunIndex::Of(std::shared_ptr<const wire::Runs> runs,
+                                             std::shared_ptr<const RunIndex> before) {
+  // before holds its rows, so an equal address is the same live rows.
+  if (runs && before && before->rows && before->rows.get() == (runs->tree ? runs->tree.get() : &runs->runs)) {
+    return before;
+  }
+  return Of(std::move(runs));
 }
 
 std::shared_ptr<const RunIndex> RunIndex::Of(std::vector<wire::Run> rows) {
   auto idx = std::make_shared<RunIndex>();
   idx->rows = std::make_shared<const std::vector<wire::Run>>(std::move(rows));
-  for (const auto& r : *idx->rows) idx->byID.emplace(r.id, &r);
+  indexRows(*idx);
   return idx;
 }
 
@@ -90,7 +133,6 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
   leaseRuns lr;
   if (sessions == nullptr) return lr;
   lr.bySession = std::make_shared<leaseRuns::RunBy>();
-  lr.children = std::make_shared<leaseRuns::RunsBy>();
   lr.byBranch = std::make_shared<leaseRuns::RunsBy>();
   lr.byTask = std::make_shared<leaseRuns::RunBy>();
   lr.helperHeld = std::make_shared<std::map<std::string, std::string, std::less<>>>();
@@ -120,26 +162,8 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
                                                         .EndedAt = r->ended_at});
     }
   }
-  // Parents looked up by hash: the tree's lookups dominated large builds.
-  std::unordered_map<std::string_view, leaseRuns::RunList*> kids;
-  for (const auto& r : *lr.runs->rows) {
-    if (r.parent.empty()) continue;
-    work::WorkingRun w{.Session = r.parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
-    if (!IsZero(r.ended_at) || r.state == "done") {
-      if (IsZero(r.ended_at)) continue;
-      if (r.plan) {
-        w.PartsDone = r.plan->done;
-        w.PartsTotal = r.plan->total;
-      }
-      w.EndedAt = r.ended_at;
-    } else {
-      if (!r.live) continue;
-      fillLive(w, r);
-    }
-    leaseRuns::RunList*& list = kids[r.parent];
-    if (list == nullptr) list = &(*lr.children)[r.parent];
-    list->push_back(std::move(w));
-  }
+  // Made with the index, from its rows alone.
+  lr.children = lr.runs->children ? lr.runs->children : std::make_shared<leaseRuns::RunsBy>();
   return lr;
 }
 

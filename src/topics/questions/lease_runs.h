@@ -41,10 +41,18 @@ namespace work = ::kesh::work;
 struct RunIndex {
   std::shared_ptr<const std::vector<wire::Run>> rows;
   std::unordered_map<std::string_view, const wire::Run*> byID;  // views into rows
+  // leaseRunsOf's child runs by parent session: they follow from the rows
+  // alone, so they are made once per index and shared by every build that
+  // reuses it; never written after. Null for the empty index.
+  std::shared_ptr<std::map<std::string, std::vector<work::WorkingRun>, std::less<>>> children;
 
   // The topic's tree when it has one, else its flat list; null gives an
   // empty index.
   static std::shared_ptr<const RunIndex> Of(std::shared_ptr<const wire::Runs> runs);
+  // Of(runs), or before itself when it indexes the very rows of runs (the
+  // runs list shares an unchanged build's topic).
+  static std::shared_ptr<const RunIndex> Of(std::shared_ptr<const wire::Runs> runs,
+                                            std::shared_ptr<const RunIndex> before);
   static std::shared_ptr<const RunIndex> Of(std::vector<wire::Run> rows);
   const wire::Run* find(std::string_view id) const;
 };

@@ -107,6 +107,22 @@ BENCHMARK(BM_RunsOfTheLeaseBuild)->Unit(benchmark::kMillisecond);
 void BM_LeaseRuns(benchmark::State& state) {
   auto p = makeLease();
   const engine::ownerClock clock{p->in.now, p->in.stall_after};
+  // As the build keeps it: the index of the runs built last.
+  std::shared_ptr<const q::RunIndex> index;
+  for (auto _ : state) {
+    index = q::RunIndex::Of(p->runs, std::move(index));
+    q::leaseRuns lr = q::leaseRunsOf(index, &p->ses, clock);
+    lr.claims->fill(q::taskRowsOf(p->topic), p->topic.SessionClaims, p->topic.SessionClaimsUnread);
+    lr.claims->fillHelpers(p->topic);
+    benchmark::DoNotOptimize(lr);
+  }
+}
+BENCHMARK(BM_LeaseRuns)->Unit(benchmark::kMillisecond);
+
+// With the runs indexed afresh each time.
+void BM_LeaseRunsFresh(benchmark::State& state) {
+  auto p = makeLease();
+  const engine::ownerClock clock{p->in.now, p->in.stall_after};
   for (auto _ : state) {
     q::leaseRuns lr = q::leaseRunsOf(q::RunIndex::Of(p->runs), &p->ses, clock);
     lr.claims->fill(q::taskRowsOf(p->topic), p->topic.SessionClaims, p->topic.SessionClaimsUnread);
@@ -114,6 +130,6 @@ void BM_LeaseRuns(benchmark::State& state) {
     benchmark::DoNotOptimize(lr);
   }
 }
-BENCHMARK(BM_LeaseRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeaseRunsFresh)->Unit(benchmark::kMillisecond);
 
 }  // namespace

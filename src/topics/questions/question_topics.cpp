@@ -72,7 +72,9 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now, const wi
                                            const std::shared_ptr<const wire::Runs>& runs,
                                            const engine::WorkRead* read) {
   const engine::ownerClock clock{now, e.ConfigLocked().StallAfter};
-  auto lr = std::make_shared<leaseRuns>(leaseRunsOf(RunIndex::Of(runs), ses, clock));
+  QuestionsState& qs = StateOf(e);
+  qs.runIndexBefore = RunIndex::Of(runs, std::move(qs.runIndexBefore));
+  auto lr = std::make_shared<leaseRuns>(leaseRunsOf(qs.runIndexBefore, ses, clock));
   if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, noRunPlanState);
   if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
@@ -206,7 +208,7 @@ QuestionTopics QuestionTopicsLocked(
   (void)unread;
   QuestionTopics out;
   // The runs come first: the work topic reads them.
-  if (ses) out.runs = std::make_shared<const wire::Runs>(runsLocked(e, now, ses.get()));
+  if (ses) out.runs = runsLocked(e, now, ses.get());
   QuestionsState& pub = StateOf(e);
   const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
   std::shared_ptr<const leaseRuns> by_lease;

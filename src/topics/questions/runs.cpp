@@ -1,6 +1,8 @@
 #include "topics/questions/runs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -237,8 +239,20 @@ namespace {
 
 // Where the first n runes of s end, when more follow; one pass.
 std::optional<size_t> afterRunes(std::string_view s, size_t n) {
+  // A rune takes at least one byte: n bytes or fewer are n runes or fewer.
+  if (s.size() <= n) return std::nullopt;
+  // Briefs are mostly ASCII, a rune per byte: that prefix is skipped a word
+  // at a time.
   size_t at = 0;
-  for (size_t k = 0; at < s.size(); k++) {
+  while (at + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & 0x8080808080808080ULL) break;
+    at += 8;
+  }
+  while (at < n && static_cast<unsigned char>(s[at]) < 0x80) at++;
+  if (at == n) return at;  // more follows: s is longer than n
+  for (size_t k = at; at < s.size(); k++) {
     if (k == n) return at;
     const auto c = static_cast<unsigned char>(s[at]);
     at += c < 0x80 ? 1 : static_cast<size_t>(std::max(1, DecodeRune(s.substr(at)).size));
@@ -286,86 +300,151 @@ std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t wi
   return out;
 }
 
-wire::Runs runsWith(const RunsInputs& in) {
-  const engine::agentIDs ids = engine::newAgentIDs(in.reg);
-  runsLookups look(in.outs);
-  static const std::vector<wire::Session> kNoSessions;
-  const std::vector<wire::Session>& sessions = in.sessions ? in.sessions->sessions : kNoSessions;
-  // The first session of each id is the parent its spawns name.
-  std::unordered_map<std::string_view, size_t> root_by_id;
-  root_by_id.reserve(sessions.size());
+namespace {
+
+// What one build settles before any row is made: the rule memos, each
+// session's and each launched sub-agent's place in topic order, and the
+// detected outputs by thread. Views into the inputs, which outlive it.
+struct runsPlan {
+  const RunsInputs& in;
+  engine::agentIDs ids;
+  runsLookups look;
+  const std::vector<wire::Session>& sessions;
   std::unordered_map<std::string_view, const wire::Thread*> threads;
-  for (size_t i = 0; i < sessions.size(); i++) {
-    root_by_id.emplace(sessions[i].id, i);
-    for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
-  }
   struct childOf {
     const outputs::SpawnRecord* spawn;
     size_t parent;  // the parent's session
   };
   std::vector<childOf> children;
-  if (in.outs && in.outs->Spawns) {
-    children.reserve(in.outs->Spawns->size());
-    for (const auto& [key, sp] : *in.outs->Spawns) {
-      if (!sp || sp->Codex) continue;
-      auto p = root_by_id.find(sp->Parent);
-      if (p == root_by_id.end()) continue;
-      children.push_back(childOf{sp.get(), p->second});
+  std::vector<size_t> place;  // by session, then by child
+  std::unordered_map<std::string_view, int64_t> outputsByThread;
+
+  static const std::vector<wire::Session>& sessionsOf(const RunsInputs& in) {
+    static const std::vector<wire::Session> kNoSessions;
+    return in.sessions ? in.sessions->sessions : kNoSessions;
+  }
+
+  explicit runsPlan(const RunsInputs& inputs)
+      : in(inputs), ids(engine::newAgentIDs(inputs.reg)), look(inputs.outs), sessions(sessionsOf(inputs)) {
+    // The first session of each id is the parent its spawns name.
+    std::unordered_map<std::string_view, size_t> root_by_id;
+    root_by_id.reserve(sessions.size());
+    for (size_t i = 0; i < sessions.size(); i++) {
+      root_by_id.emplace(sessions[i].id, i);
+      for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
+    }
+    if (in.outs && in.outs->Spawns) {
+      children.reserve(in.outs->Spawns->size());
+      for (const auto& [key, sp] : *in.outs->Spawns) {
+        if (!sp || sp->Codex) continue;
+        auto p = root_by_id.find(sp->Parent);
+        if (p == root_by_id.end()) continue;
+        children.push_back(childOf{sp.get(), p->second});
+      }
+    }
+    // No Codex child rows until their builder exists.
+    // Rows are large: their places are sorted first (parentless first, later
+    // start first, stable), then each row is built once where it stays.
+    const size_t n = size();
+    struct sortKey {
+      bool parentless;
+      Time started;
+    };
+    std::vector<sortKey> keys;
+    keys.reserve(n);
+    for (const auto& s : sessions) keys.push_back(sortKey{true, s.started_at});
+    for (const auto& c : children) keys.push_back(sortKey{c.spawn->Parent.empty(), c.spawn->At});
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&keys](size_t x, size_t y) {
+      const sortKey& a = keys[x];
+      const sortKey& b = keys[y];
+      if (a.parentless != b.parentless) return a.parentless;
+      return a.started > b.started;
+    });
+    place.resize(n);
+    for (size_t k = 0; k < n; k++) place[order[k]] = k;
+    if (in.outs && in.outs->Detected) {
+      for (const auto& [key, d] : *in.outs->Detected) {
+        if (d && !d->Thread.empty()) outputsByThread[d->Thread]++;
+      }
     }
   }
-  // No Codex child rows until their builder exists.
-  // Rows are large: their places are sorted first (parentless first, later
-  // start first, stable), then each row is built once where it stays.
-  const size_t n = sessions.size() + children.size();
-  struct sortKey {
-    bool parentless;
-    Time started;
-  };
-  std::vector<sortKey> keys;
-  keys.reserve(n);
-  for (const auto& s : sessions) keys.push_back(sortKey{true, s.started_at});
-  for (const auto& c : children) keys.push_back(sortKey{c.spawn->Parent.empty(), c.spawn->At});
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&keys](size_t x, size_t y) {
-    const sortKey& a = keys[x];
-    const sortKey& b = keys[y];
-    if (a.parentless != b.parentless) return a.parentless;
-    return a.started > b.started;
-  });
-  std::vector<size_t> place(n);
-  for (size_t k = 0; k < n; k++) place[order[k]] = k;
-  std::vector<wire::Run> rows(n);
-  for (size_t i = 0; i < sessions.size(); i++) {
-    const wire::Session& s = sessions[i];
-    fillRootRow(rows[place[i]], in, ids, look, s);
-    if (in.root_facts)
+  size_t size() const { return sessions.size() + children.size(); }
+
+  // r is a fresh row.
+  void root(wire::Run& r, size_t i) { fillRootRow(r, in, ids, look, sessions[i]); }
+  void child(wire::Run& r, size_t c, const wire::Run& parent) {
+    fillChildRow(r, look, *children[c].spawn, parent, threads);
+  }
+  void countOutputs(wire::Run& r) const {
+    if (outputsByThread.empty()) return;
+    auto it = outputsByThread.find(r.id);
+    if (it != outputsByThread.end()) r.outputs = it->second;
+  }
+  void rootFacts() const {
+    if (!in.root_facts) return;
+    for (const wire::Session& s : sessions) {
       (*in.root_facts)[s.id] = rootFact{
           .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
           .native = s.key.native_session_id,
           .ended = !IsZero(s.ended_at)};
-  }
-  for (size_t c = 0; c < children.size(); c++) {
-    fillChildRow(rows[place[sessions.size() + c]], look, *children[c].spawn, rows[place[children[c].parent]],
-                 threads);
-  }
-  if (in.outs && in.outs->Detected) {
-    std::unordered_map<std::string_view, int64_t> by_thread;
-    for (const auto& [key, d] : *in.outs->Detected) {
-      if (d && !d->Thread.empty()) by_thread[d->Thread]++;
-    }
-    for (auto& r : rows) {
-      auto it = by_thread.find(r.id);
-      if (it != by_thread.end()) r.outputs = it->second;
     }
   }
+};
+
+// Whether every row of this build comes out equal to the one at its place
+// in the earlier build's tree. Rows are made one at a time in one reused
+// row, so nothing is kept: an unchanged build allocates almost nothing.
+// Stops at the first row that differs.
+bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
+  if (!before.tree || before.window != plan.in.window || before.tree->size() != plan.size()) return false;
+  const std::vector<wire::Run>& old = *before.tree;
+  // Assigning from a fresh row clears every member and keeps the strings'
+  // buffers for the next row.
+  static const wire::Run kFresh{};
+  wire::Run r;
+  const auto same = [&plan](wire::Run& row, const wire::Run& was) {
+    plan.countOutputs(row);
+    // A sent row's long brief was cut; equal rows give the same window, so
+    // the same rows are sent and cut again.
+    if (was.brief_truncated) {
+      std::optional<size_t> at = afterRunes(row.brief, kBriefRunes);
+      if (!at) return false;
+      row.brief.resize(*at);
+      row.brief_truncated = true;
+    }
+    return row == was;
+  };
+  for (size_t i = 0; i < plan.sessions.size(); i++) {
+    r = kFresh;
+    plan.root(r, i);
+    if (!same(r, old[plan.place[i]])) return false;
+  }
+  // Every root row is as before, so the children read their parents there.
+  for (size_t c = 0; c < plan.children.size(); c++) {
+    r = kFresh;
+    plan.child(r, c, old[plan.place[plan.children[c].parent]]);
+    if (!same(r, old[plan.place[plan.sessions.size() + c]])) return false;
+  }
+  return true;
+}
+
+wire::Runs runsBuilt(runsPlan& plan) {
+  const size_t n = plan.size();
+  std::vector<wire::Run> rows(n);
+  for (size_t i = 0; i < plan.sessions.size(); i++) plan.root(rows[plan.place[i]], i);
+  for (size_t c = 0; c < plan.children.size(); c++) {
+    plan.child(rows[plan.place[plan.sessions.size() + c]], c, rows[plan.place[plan.children[c].parent]]);
+  }
+  for (auto& r : rows) plan.countOutputs(r);
   wire::Runs out;
   wire::Authority auth;
   for (const auto& r : rows) auth.AddRun(r);
   out.authority = auth;
   out.total = static_cast<int64_t>(rows.size());
-  out.window = in.window;
-  const std::vector<bool> kept = windowMask(rows, in.window);
+  out.window = plan.in.window;
+  const std::vector<bool> kept = windowMask(rows, plan.in.window);
   // Observed readings and ETA lines have no builder yet: nothing attached.
   // The tree takes every row (no observed memo yet), the sent ones as sent.
   auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
@@ -385,7 +464,22 @@ wire::Runs runsWith(const RunsInputs& in) {
   return out;
 }
 
-wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
+}  // namespace
+
+wire::Runs runsWith(const RunsInputs& in) {
+  runsPlan plan(in);
+  plan.rootFacts();
+  return runsBuilt(plan);
+}
+
+std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before) {
+  runsPlan plan(in);
+  plan.rootFacts();
+  if (before && sameRowsAs(plan, *before)) return before;
+  return std::make_shared<const wire::Runs>(runsBuilt(plan));
+}
+
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
   // This build's due notes start empty; the decisions below and the later
   // steps of the same build add to them.
   std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
@@ -401,8 +495,10 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
   in.outs = outs.get();
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;
-  wire::Runs out = runsWith(in);
   QuestionsState& qs = StateOf(e);
+  std::shared_ptr<const wire::Runs> built = runsOver(in, qs.runsBefore);
+  qs.runsBefore = built;
+  const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   if (out.tree) {
     // Only the runs still listed keep their plan entries.
@@ -428,7 +524,7 @@ wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return out;
+  return built;
 }
 
 }  // namespace kesh::topics::questions

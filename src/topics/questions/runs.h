@@ -4,6 +4,7 @@
 // sent. Built once per snapshot build from the sessions topic of that build.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,13 @@ struct RunsInputs {
 // The topic from its inputs; pure.
 wire::Runs runsWith(const RunsInputs& in);
 
-// The topic of the engine's stores for the given sessions topic; the
-// engine's main lock is held.
-wire::Runs runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses);
+// The topic, or `before` itself when every row comes out as it is there
+// (the same value, shared instead of built again); before may be null.
+std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before);
+
+// The topic of the engine's stores for the given sessions topic, over the
+// one this family built last; the engine's main lock is held.
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses);
 
 // The rows to send, in topic order; may exceed the window.
 std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window);

@@ -73,10 +73,36 @@ std::unique_ptr<Inputs> make() {
   return p;
 }
 
+// As runsLocked builds: over the topic built last.
 void BM_Runs(benchmark::State& state) {
+  auto p = make();
+  std::shared_ptr<const wire::Runs> before;
+  for (auto _ : state) {
+    before = topics::questions::runsOver(p->in, before);
+    benchmark::DoNotOptimize(before.get());
+  }
+}
+BENCHMARK(BM_Runs)->Unit(benchmark::kMillisecond);
+
+// With nothing built before.
+void BM_RunsFresh(benchmark::State& state) {
   auto p = make();
   for (auto _ : state) benchmark::DoNotOptimize(topics::questions::runsWith(p->in));
 }
-BENCHMARK(BM_Runs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunsFresh)->Unit(benchmark::kMillisecond);
+
+// Over the topic built last, with one session's activity moved each time.
+void BM_RunsOneMoved(benchmark::State& state) {
+  auto p = make();
+  std::shared_ptr<const wire::Runs> before;
+  wire::Session& moved = p->ses.sessions[1000];
+  int64_t tick = 0;
+  for (auto _ : state) {
+    moved.activity = wire::Activity{.tool = "Bash", .at = p->in.now - std::chrono::seconds(++tick % 2)};
+    before = topics::questions::runsOver(p->in, before);
+    benchmark::DoNotOptimize(before.get());
+  }
+}
+BENCHMARK(BM_RunsOneMoved)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,6 +51,12 @@ struct QuestionsState {
   planview::pageCache pages;
   // The explore notes decided last. Guarded by the engine's main lock.
   exploreDueSet exploreDue;
+  // The runs topic built last, whose rows the next build shares when none
+  // changed. Guarded by the engine's main lock.
+  std::shared_ptr<const wire::Runs> runsBefore;
+  // The index of the runs built last, kept while the runs are the same.
+  // Guarded by the engine's main lock.
+  std::shared_ptr<const RunIndex> runIndexBefore;
 };
 QuestionsState& StateOf(engine::Engine& e);
 
