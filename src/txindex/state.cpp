@@ -1,9 +1,11 @@
 #include "txindex/state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 
 #include "base/hash.h"
+#include "base/utf8.h"
 
 namespace kesh::txindex {
 namespace {
@@ -44,7 +46,203 @@ void FileState::MarkSeen(std::string_view id) { SeenIDs.push_back(SeenHash(id));
 
 Result<std::string> MetaJSON(const FileState& s) { return json::Encode(s); }
 
-Status ParseMetaJSON(std::string_view text, FileState* out) { return json::DecodeInto(text, *out); }
+namespace {
+
+// The metadata as MetaJSON writes it is read here without a document: every
+// index load reads one per file, and the general decoder's syntax check, DOM
+// and per-key lookup were most of a warm load. Anything this reader is not
+// sure of (another key spelling, an unknown key, a null, a number that is not
+// a plain integer, a lone surrogate, invalid UTF-8, a time that does not
+// parse) makes it give up, and the general decoder reads the text instead,
+// so both give the same state and the same errors.
+class MetaReader {
+ public:
+  explicit MetaReader(std::string_view src) : s_(src) {}
+
+  // Sets the members the text names, the others left as they are. False:
+  // not sure; some members may be set already.
+  bool Read(FileState* out) {
+    if (!ValidUTF8(s_)) return false;
+    Space();
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return End();
+    for (;;) {
+      std::string_view key;
+      if (!Key(&key)) return false;
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      if (!Member(key, out)) return false;
+      Space();
+      if (Eat(',')) {
+        Space();
+        continue;
+      }
+      if (Eat('}')) return End();
+      return false;
+    }
+  }
+
+ private:
+  bool End() {
+    Space();
+    return i_ == s_.size();
+  }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool Eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  // A key without escapes.
+  bool Key(std::string_view* key) {
+    if (!Eat('"')) return false;
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      ++i_;
+    }
+    if (i_ == s_.size()) return false;
+    *key = s_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+  bool Hex4(char32_t* r) {
+    if (s_.size() - i_ < 4) return false;
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+      else return false;
+    }
+    *r = v;
+    return true;
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    out->clear();
+    for (;;) {
+      const size_t start = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') {
+        if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+        ++i_;
+      }
+      out->append(s_.substr(start, i_ - start));
+      if (i_ == s_.size()) return false;
+      if (s_[i_++] == '"') return true;
+      if (i_ == s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          char32_t r = 0;
+          if (!Hex4(&r)) return false;
+          if (r >= 0xDC00 && r <= 0xDFFF) return false;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            char32_t lo = 0;
+            if (!Eat('\\') || !Eat('u') || !Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          AppendRune(*out, r);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool Int(int64_t* out) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    const auto r = std::from_chars(s_.data() + start, s_.data() + i_, *out);
+    return r.ec == std::errc() && r.ptr == s_.data() + i_;
+  }
+  bool Bool(bool* out) {
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      *out = true;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      *out = false;
+      return true;
+    }
+    return false;
+  }
+  bool At(Time* out) {
+    if (!String(&scratch_)) return false;
+    if (scratch_ == "0001-01-01T00:00:00Z") {
+      *out = Time{};
+      return true;
+    }
+    Result<Time> t = ParseRFC3339(scratch_);
+    if (!t) return false;
+    *out = *t;
+    return true;
+  }
+  bool Member(std::string_view k, FileState* s) {
+    if (k == "LastModel") return String(&s->LastModel);
+    if (k == "Unparsed") return Int(&s->Unparsed);
+    if (k == "SessionID") return String(&s->SessionID);
+    if (k == "Cwd") return String(&s->Cwd);
+    if (k == "Model") return String(&s->Model);
+    if (k == "ThreadID") return String(&s->ThreadID);
+    if (k == "ThreadType") return String(&s->ThreadType);
+    if (k == "ThreadPath") return String(&s->ThreadPath);
+    if (k == "ThreadStartOrdinal") return Int(&s->ThreadStartOrdinal);
+    if (k == "Brief") return String(&s->Brief);
+    if (k == "Title") return String(&s->Title);
+    if (k == "FirstPrompt") return String(&s->FirstPrompt);
+    if (k == "Agent") return String(&s->Agent);
+    if (k == "AgentSource") return String(&s->AgentSource);
+    if (k == "FirstAt") return At(&s->FirstAt);
+    if (k == "LastConvAt") return At(&s->LastConvAt);
+    if (k == "LimitHitAt") return At(&s->LimitHitAt);
+    if (k == "Recap") return String(&s->Recap);
+    if (k == "RecapAt") return At(&s->RecapAt);
+    if (k == "RecapSession") return String(&s->RecapSession);
+    if (k == "AITitle") return String(&s->AITitle);
+    if (k == "AITitleSession") return String(&s->AITitleSession);
+    if (k == "MetaTried") return Bool(&s->MetaTried);
+    if (k == "OwnerWordsLiveAt") return Int(&s->OwnerWordsLiveAt);
+    if (k == "MetaVersion") return Int(&s->MetaVersion);
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Status ParseMetaJSON(std::string_view text, FileState* out) {
+  // A member the quick reader set before giving up is set again, alike, by
+  // the general decoder from the same text.
+  if (MetaReader(text).Read(out)) return Ok();
+  return json::DecodeInto(text, *out);
+}
 
 bool Same(const FileState* a, const FileState* b) {
   if (a == b) return true;

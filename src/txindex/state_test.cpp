@@ -57,6 +57,88 @@ TEST(FileState, MetaJSONWritesOnlySetMetadataInFieldOrder) {
   EXPECT_NE(bad.error().text().find("FileState.Title"), std::string::npos) << bad.error().text();
 }
 
+// The metadata reader takes a quick path for what MetaJSON writes and the
+// general decoder for the rest; both must leave the same state and errors.
+TEST(FileState, ParseMetaJSONReadsAsTheGeneralDecoder) {
+  FileState full;
+  full.LastModel = "claude-opus";
+  full.Unparsed = 3;
+  full.SessionID = "0b1c";
+  full.Cwd = "/home/o/\xe2\x82\xac proj";
+  full.Model = "m";
+  full.ThreadID = "t1";
+  full.ThreadType = "fork";
+  full.ThreadPath = "/p/t.jsonl";
+  full.ThreadStartOrdinal = -7;
+  full.Brief = "line\none\t\"quoted\" \\ back <&> \x7f";
+  full.Title = "emoji \xf0\x9f\x98\x80 and \xe2\x80\xa8";
+  full.FirstPrompt = std::string("nul \0 inside", 12);
+  full.Agent = "rev";
+  full.AgentSource = "plugin";
+  full.FirstAt = FromUnix(1700000000, 120000000);
+  full.LastConvAt = FromUnix(1700000001);
+  full.LimitHitAt = FromUnix(1700000002, 1);
+  full.Recap = "r";
+  full.RecapAt = FromUnix(1700000003);
+  full.RecapSession = "rs";
+  full.AITitle = "ai";
+  full.AITitleSession = "as";
+  full.MetaTried = true;
+  full.OwnerWordsLiveAt = 9223372036854775807;
+  full.MetaVersion = kMetaVersion;
+  const std::string written = *MetaJSON(full);
+
+  const std::vector<std::string> cases = {
+      written,
+      "{}",
+      " { \"Title\" : \"a\" , \"Unparsed\" : 0 } ",
+      "{\"Title\":\"a\",\"Title\":\"b\"}",
+      "{\"title\":\"lower case key\"}",
+      "{\"Unknown\":[1,{\"x\":2}],\"Title\":\"kept\"}",
+      "{\"Title\":null,\"FirstAt\":null}",
+      "{\"Title\":\"\\u00e9\\/\\b\\f\\r\\ud83d\\ude00\"}",
+      "{\"Title\":\"lone \\ud800 surrogate\"}",
+      "{\"Title\":\"low \\udc00 first\"}",
+      "{\"Title\":\"bad \xff byte\"}",
+      "{\"Title\":\"raw\ncontrol\"}",
+      "{\"Title\":5}",
+      "{\"Unparsed\":\"5\"}",
+      "{\"Unparsed\":1.0}",
+      "{\"Unparsed\":1e2}",
+      "{\"Unparsed\":01}",
+      "{\"Unparsed\":-0}",
+      "{\"Unparsed\":92233720368547758070}",
+      "{\"MetaTried\":false}",
+      "{\"MetaTried\":1}",
+      "{\"FirstAt\":\"0001-01-01T00:00:00Z\"}",
+      "{\"FirstAt\":\"2024-02-30T00:00:00Z\"}",
+      "{\"FirstAt\":\"2024-01-02T03:04:05+02:00\"}",
+      "{\"FirstAt\":7}",
+      "{\"Title\":\"a\"} trailing",
+      "{\"Title\":\"a\",}",
+      "{\"Title\":\"unterminated}",
+      "[]",
+      "null",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    // Members the text does not name stay as they were.
+    FileState quick = full;
+    quick.Title = "before";
+    FileState general = quick;
+    const Status got = ParseMetaJSON(text, &quick);
+    const Status want = json::DecodeInto(text, general);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (!want) {
+      EXPECT_EQ(got.error().text(), want.error().text());
+      continue;
+    }
+    EXPECT_EQ(*MetaJSON(quick), *MetaJSON(general));
+    EXPECT_TRUE(Same(&quick, &general));
+  }
+}
+
 TEST(FileState, SameComparesEveryStoredPart) {
   FileState base;
   base.Path = "/p/a.jsonl";
