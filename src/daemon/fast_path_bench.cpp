@@ -1,17 +1,23 @@
 // The hook fast path and the full build over a registry of 100, 1,000 and
 // 5,000 sessions: ApplyHooks of one spooled event (drain, one registry
 // write, commit, journal read), and Snapshot (inputs, rows, fast inputs,
-// clock plan).
+// clock plan). Beside them, the fan-out of one sessions update at 5,000
+// sessions through the server's publication to 50 subscribers.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/features.h"
 #include "engine/engine.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
+#include "server/server.h"
+#include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 #include "config/testing/state_config.h"
 
@@ -70,6 +76,89 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.engine->Snapshot(Now()));
 }
 BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// From Broadcast of a build whose sessions topic moved by one hook event to
+// the last byte read by every subscriber of that topic, at protocol 0 (the
+// whole topic) and 2 (a patch). The two builds alternate so that every
+// publication carries one change.
+void BM_FanoutOneUpdate(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int protocol = static_cast<int>(state.range(1));
+  Filled& f = FilledWith(5000);
+  wire::Snapshot a = f.engine->Snapshot(Now());
+  {
+    hooks::Spool spool(f.dir.path() + "/hooks.spool");
+    hooks::Event e = Start("s-17", Now());
+    e.event = "PreToolUse";
+    e.tool_name = "Bash";
+    e.tool_use_id = "tu-fanout";
+    (void)spool.Append(e);
+    f.engine->ApplyHooks(Now());
+  }
+  wire::Snapshot b = f.engine->Snapshot(Now());
+  if (!a.sessions || !b.sessions || a.sessions.ChangeKey().value_or("") == b.sessions.ChangeKey().value_or("")) {
+    state.SkipWithError("the update did not move the sessions topic");
+    return;
+  }
+
+  testing::TempDir dir;
+  server::Server srv(dir.Sub("s/kesh.sock"));
+  if (!srv.Listen()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serving([&] { srv.Serve(); });
+  Time t0 = FromUnix(1700000000);
+  a.read_at = t0;
+  srv.PublishFull(a);
+
+  std::atomic<int64_t> lines{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < subscribers; ++i) {
+    auto c = testing::SocketClient::Connect(srv.Addr());
+    if (!c) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    c->Send(R"({"type":"subscribe","topics":["sessions"],"protocol":)" + std::to_string(protocol) +
+            "}");
+    readers.emplace_back(
+        [c = std::make_shared<testing::SocketClient>(std::move(*c)), &lines, &done] {
+          while (!done.load()) {
+            if (c->ReadLine(100 * kMillisecond)) lines.fetch_add(1);
+            if (c->eof()) return;
+          }
+        });
+  }
+  auto wait_for = [&](int64_t n) {
+    while (lines.load() < n) std::this_thread::yield();
+  };
+  int64_t expect = static_cast<int64_t>(readers.size());
+  wait_for(expect);  // the subscription snapshots
+  int i = 1;
+  auto publish = [&] {
+    wire::Snapshot s = (i % 2) ? b : a;
+    s.read_at = t0 + i * kSecond;
+    ++i;
+    srv.Broadcast(s);
+    expect += static_cast<int64_t>(readers.size());
+    wait_for(expect);
+  };
+  publish();  // settles what the subscribers are owed and the kept records
+  for (auto _ : state) publish();
+
+  done.store(true);
+  for (auto& r : readers) r.join();
+  srv.Close();
+  serving.join();
+  state.SetItemsProcessed(state.iterations() * subscribers);
+}
+BENCHMARK(BM_FanoutOneUpdate)
+    ->ArgNames({"subscribers", "protocol"})
+    ->ArgsProduct({{50}, {0, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kesh::engine
