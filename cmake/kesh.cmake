@@ -40,12 +40,13 @@ set(KESH_PCH_COMMON
     [["base/json_record.h"]])
 set(KESH_PCH_TEST ${KESH_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
 
-# Test code is compiled at -O1: the code under test keeps the libraries' -O2,
-# and most of a test binary's compile time goes to optimising its own
-# template-heavy cases, which nothing times.
+# Test code is compiled without optimisation: the code under test keeps the
+# libraries' -O2, and most of a test binary's compile time went to optimising
+# its own template-heavy cases, which nothing times (at -O1 the test objects
+# took as much compile time as every library; unoptimised, a quarter less).
 set(KESH_TEST_OPTIONS "")
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESH_TSAN AND NOT KESH_BENCH)
-  set(KESH_TEST_OPTIONS -O1)
+  set(KESH_TEST_OPTIONS -O0)
 endif()
 
 if(KESH_PCH)
