@@ -101,11 +101,39 @@ class CheckDeps(unittest.TestCase):
               "src/low/low_test.cpp": '#include "high/high.h"\n'},
              "low/low_test.cpp includes high/high.h (high), which is above it"),
             ("test includes a testing/ folder its binary does not link",
+             {"src/side/testing/fake.h": "#pragma once\n",
+              "src/low/low_test.cpp": '#include "side/testing/fake.h"\n'},
+             "low/low_test.cpp includes side/testing/fake.h (side/testing), which it does not link"),
+            ("test includes a higher component's testing/ folder",
              {"src/low/low_test.cpp": '#include "high/testing/fixture.h"\n'},
-             "low/low_test.cpp includes high/testing/fixture.h (high/testing), which it does not link"),
+             "low/low_test.cpp includes high/testing/fixture.h (high/testing), which is above it"),
+            ("test includes a higher component's testing/ folder that its binary links",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "kesh_test_deps(low kesh_high_testing)\n"),
+              "src/low/low_test.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n'},
+             "low/low_test.cpp includes high/testing/fixture.h (high/testing), which is above it"),
+            ("test binary linking a component above makes a cycle",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "kesh_test_deps(low kesh_high_testing)\n"),
+              "src/low/low_test.cpp": '#include "low/low.h"\n'},
+             "component cycle among high, low"),
             ("test-support library includes a component it does not link",
              {"src/low/testing/fake.h": '#include "high/high.h"\n'},
-             "low/testing/fake.h includes high/high.h (high), which it does not link"),
+             "low/testing/fake.h includes high/high.h (high), which is above it"),
+            ("test-support library includes a component above that it links",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "target_link_libraries(kesh_low_testing PUBLIC kesh_high)\n"),
+              "src/low/testing/fake.h": "#pragma once\n",
+              "src/low/testing/fake.cpp": '#include "high/high.h"\n'},
+             "low/testing/fake.cpp includes high/high.h (high), which is above it"),
+            ("test-support library linking a component above makes a cycle",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "target_link_libraries(kesh_low_testing PUBLIC kesh_high)\n"),
+              "src/low/testing/fake.h": "#pragma once\n"},
+             "component cycle among high, low"),
+            ("benchmark includes a higher component's testing/ folder",
+             {"src/low/thing_bench.cpp": '#include "high/testing/fixture.h"\n'},
+             "low/thing_bench.cpp includes high/testing/fixture.h (high/testing), which is above it"),
         ]
         for name, files, want in cases:
             with self.subTest(name):
@@ -114,18 +142,19 @@ class CheckDeps(unittest.TestCase):
                 self.assertIn(want, out)
 
     def test_tests_may_use_the_test_support_their_binary_links(self):
-        # The shared fakes sit above base; a higher component's testing/
-        # folder holds the helpers that need it, linked by name.
+        # The shared fakes sit above base; a lower component's testing/
+        # folder holds helpers a higher component's tests link by name.
         code, out = run({
             "src/testing/CMakeLists.txt": "kesh_component(testing DEPS kesh_base)\n",
             "src/testing/temp_dir.h": "#pragma once\n",
             "src/base/error_test.cpp": '#include "testing/temp_dir.h"\n#include "base/error.h"\n',
-            "src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
-                                       "kesh_test_deps(low kesh_high_testing)\n"),
-            "src/low/low_test.cpp": '#include "high/testing/fixture.h"\n#include "low/low.h"\n',
+            "src/low/testing/fake.h": '#pragma once\n#include "low/low.h"\n#include "testing/temp_dir.h"\n',
+            "src/high/CMakeLists.txt": (TREE["src/high/CMakeLists.txt"] + "kesh_test_deps(high kesh_low_testing)\n"
+                                         "target_link_libraries(kesh_high_testing PUBLIC kesh_low_testing)\n"),
+            "src/high/high_test.cpp": '#include "low/testing/fake.h"\n#include "high/testing/fixture.h"\n',
+            "src/high/testing/fixture.cpp": '#include "high/high.h"\n#include "low/testing/fake.h"\n',
         })
         self.assertEqual(code, 0, out)
-
 
 if __name__ == "__main__":
     unittest.main()

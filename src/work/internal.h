@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "store/open.h"
 #include "work/schema_sql.h"
 #include "work/store.h"
 
@@ -73,6 +74,11 @@ class SQLiteAccess {
 
 // The refusal of a file at a version above kSchemaVersion.
 Error NewerFileRefusal(int64_t found);
+
+// The work store's settings of the one store opener (store/open.h): its
+// readers follow the file without changing it and say "read-only" when the
+// open fails.
+store::StoreSpec WorkStoreSpec();
 
 // Brings the file to the newest version (see schema_sql.h).
 [[nodiscard]] Status migrate(store::Pool& pool, const std::string& path,

@@ -12,6 +12,8 @@
 #include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
+#include "store/open.h"
+#include "store/pool.h"
 #include "work/issue_body.h"
 #include "work/internal.h"
 #include "work/schema_sql.h"
@@ -48,6 +50,14 @@ std::pair<std::string, std::string> machineAccount() {
 
 namespace internal {
 
+store::StoreSpec WorkStoreSpec() {
+  store::StoreSpec spec{.component = "work", .version = kSchemaVersion};
+  // Readers only follow the file: they leave its journal mode as it is.
+  spec.read_only.store_settings = false;
+  spec.says_read_only = true;
+  return spec;
+}
+
 std::unique_ptr<SQLite> SQLiteAccess::Make(std::string path, std::unique_ptr<store::Pool> pool,
                                            const Options& opts, bool read_only, const Seams& seams) {
   return std::unique_ptr<SQLite>(new SQLite(std::move(path), std::move(pool), opts, read_only, seams));
@@ -55,28 +65,26 @@ std::unique_ptr<SQLite> SQLiteAccess::Make(std::string path, std::unique_ptr<sto
 
 Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, const Seams& seams) {
   opts = WithDefaults(std::move(opts));
-  auto pool = store::Pool::Open(path, store::StoreOptions(), kPoolSize);
-  if (!pool) return ::kesh::Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {}", path)));
-  auto close = [&](Error e) {
-    (void)(*pool)->Close();
-    return ::kesh::Fail(std::move(e));
-  };
-  {
-    auto lease = (*pool)->Acquire();
-    if (!lease) return close(Wrap(std::move(lease).error(), fmt::format("work: opening {}", path)));
-    if (auto st = journal::BackupBeforeFirst(**lease, path); !st)
-      return close(Wrap(std::move(st).error(), "work"));
-  }
-  if (auto st = migrate(**pool, path, opts.Now); !st) return close(std::move(st).error());
-  {
-    auto lease = (*pool)->Acquire();
-    if (!lease) return close(std::move(lease).error());
-    if (auto st = ensureAdditive(**lease, seams); !st) return close(std::move(st).error());
+  store::StoreSpec spec = WorkStoreSpec();
+  spec.prepare_pool = [&](store::Pool& pool) -> Status {
+    {
+      auto lease = pool.Acquire();
+      if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), fmt::format("work: opening {}", path)));
+      if (auto st = journal::BackupBeforeFirst(**lease, path); !st)
+        return ::kesh::Fail(Wrap(std::move(st).error(), "work"));
+    }
+    KESH_TRY(migrate(pool, path, opts.Now));
+    auto lease = pool.Acquire();
+    if (!lease) return ::kesh::Fail(std::move(lease).error());
+    KESH_TRY(ensureAdditive(**lease, seams));
     // Prepared once here and kept in the connection's statement cache;
     // every other pooled connection prepares it at its first use.
     if (auto st = (*lease)->Prepare(internal::kDeclaredRead); !st)
-      return close(Wrap(std::move(st).error(), "work: preparing the declared-capacity read"));
-  }
+      return ::kesh::Fail(Wrap(std::move(st).error(), "work: preparing the declared-capacity read"));
+    return Ok();
+  };
+  auto pool = store::OpenPooledStore(path, false, spec, kPoolSize);
+  if (!pool) return ::kesh::Fail(std::move(pool).error());
   std::unique_ptr<SQLite> s = SQLiteAccess::Make(path, std::move(*pool), opts, false, seams);
   SQLiteAccess::SetDeclaredPrepared(*s);
   const Context bg = Context::Background();
@@ -154,29 +162,21 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenReadOnly(const std::string& path) {
     if (errno == ENOENT) return ::kesh::Fail(MakeRefusal("there is no work database at " + path));
     return ::kesh::Fail(Wrap(PathError("stat", path, errno), fmt::format("work: opening {} read-only", path)));
   }
-  store::OpenOptions o;
-  o.mode = store::OpenMode::kReadOnly;
-  o.busy_timeout = kReadOnlyBusy;
-  o.store_settings = false;
-  auto pool = store::Pool::Open(path, o, kPoolSize);
-  if (!pool) return ::kesh::Fail(Wrap(std::move(pool).error(), fmt::format("work: opening {} read-only", path)));
-  int64_t version = 0;
-  {
-    auto lease = (*pool)->Acquire();
-    Result<int64_t> v = lease ? (*lease)->QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version")
-                              : Result<int64_t>(::kesh::Fail(std::move(lease).error()));
-    if (v) {
-      version = *v;
-    } else if (v.error().text().find("no such table") == std::string::npos) {
-      lease = store::Pool::Lease();  // back to the pool before it closes
-      (void)(*pool)->Close();
-      return ::kesh::Fail(Wrap(std::move(v).error(), fmt::format("work: reading {}'s schema version", path)));
+  store::StoreSpec spec = internal::WorkStoreSpec();
+  spec.read_only.busy_timeout = kReadOnlyBusy;
+  // An older file opens as it is (a file without versions at zero); only a
+  // newer one is refused.
+  spec.check = [](store::Db& db, const std::string& at) -> Status {
+    auto v = db.QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    if (!v) {
+      if (store::IsMissingTable(v.error())) return Ok();
+      return ::kesh::Fail(Wrap(std::move(v).error(), fmt::format("work: reading {}'s schema version", at)));
     }
-  }
-  if (version > internal::kSchemaVersion) {
-    (void)(*pool)->Close();
-    return ::kesh::Fail(internal::NewerFileRefusal(version));
-  }
+    if (*v > internal::kSchemaVersion) return ::kesh::Fail(internal::NewerFileRefusal(*v));
+    return Ok();
+  };
+  auto pool = store::OpenPooledStore(path, true, spec, kPoolSize);
+  if (!pool) return ::kesh::Fail(std::move(pool).error());
   return internal::SQLiteAccess::Make(path, std::move(*pool), WithDefaults(Options{}), true,
                                       internal::Seams{});
 }

@@ -12,6 +12,8 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/open.h"
+#include "work/internal.h"
 #include "work/repository.h"
 #include "work/rows.h"
 #include "work/rules.h"
@@ -154,24 +156,24 @@ Result<std::map<std::string, RuleUse>> SQLite::RuleUses(const Context& ctx) {
 
 Result<std::map<std::string, RuleUse>> ReadRuleUses(const Context& ctx, const std::string& path) {
   KESH_TRY(ctx.Err());
-  store::OpenOptions o;
-  o.mode = store::OpenMode::kReadOnly;
-  o.busy_timeout = kUsesBusy;
-  o.store_settings = false;
+  store::StoreSpec spec = internal::WorkStoreSpec();
+  spec.read_only.busy_timeout = kUsesBusy;
+  // Only a file at this build's version is read.
+  spec.check = [](store::Db& db, const std::string& at) -> Status {
+    auto version = db.QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    if (!version)
+      return ::kesh::Fail(Wrap(std::move(version).error(), fmt::format("work: reading {}'s schema version", at)));
+    if (*version != internal::kSchemaVersion) {
+      return ::kesh::Fail(Error(Code::kFailedPrecondition,
+                                fmt::format("work: {} is at schema {} and this build reads {} — its rules' uses "
+                                            "are not read",
+                                            at, *version, internal::kSchemaVersion)));
+    }
+    return Ok();
+  };
   // The connection closes with db on every way out.
-  auto db = store::Db::Open(path, o);
-  if (!db) return ::kesh::Fail(Wrap(std::move(db).error(), fmt::format("work: opening {} read-only", path)));
-  auto version = (*db)->QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  if (!version) {
-    return ::kesh::Fail(Wrap(std::move(version).error(), fmt::format("work: reading {}'s schema version", path)));
-  }
-  if (*version != internal::kSchemaVersion) {
-    return ::kesh::Fail(Error(Code::kFailedPrecondition,
-                              fmt::format("work: {} is at schema {} and this build reads {} — its rules' uses are "
-                                          "not read",
-                                          path, *version, internal::kSchemaVersion)));
-  }
-  return ruleUsesOn(**db);
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<store::Db> db, store::OpenStore(path, true, spec));
+  return ruleUsesOn(*db);
 }
 
 }  // namespace kesh::work

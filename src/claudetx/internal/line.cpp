@@ -84,15 +84,9 @@ uint32_t FindMarkers(std::string_view line) {
 
 Line::Line(std::string_view raw) : Line(raw, FindMarkers(raw)) {}
 
-Line::Line(std::string_view raw, uint32_t markers)
-    : raw_(raw), markers_(markers), dec_(&Decoder::Local()) {
-  dec_->Reset();
-}
-
 const Rec* Line::Decode(Shape shape) {
-  if (!decoded_) {
-    decoded_ = true;
-    namespace j = txread::jsonl;
+  namespace j = txread::jsonl;
+  const bool ok = DecodedAs(shape, [this](Decoder& dec, std::string_view raw) {
     Rec& r = rec_;
     constexpr uint32_t kAll = kTx | kRecap | kConv | kUser;
     const std::array usage{
@@ -132,9 +126,9 @@ const Rec* Line::Decode(Shape shape) {
         j::Obj("origin", &r.has_origin, origin, kUser),
         j::Raw("toolUseResult", &r.tool_use_result, kUser),
     };
-    outcome_ = dec_->Object(raw_, fields);
-  }
-  return outcome_.Ok(shape) ? &rec_ : nullptr;
+    return dec.Object(raw, fields);
+  });
+  return ok ? &rec_ : nullptr;
 }
 
 }  // namespace kesh::claudetx::internal

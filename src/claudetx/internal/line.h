@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "txread/jsonl.h"
+#include "txread/marked_line.h"
 
 namespace kesh::claudetx::internal {
 
@@ -58,26 +58,17 @@ struct Rec {
   std::string_view origin_kind;
 };
 
-class Line {
+class Line : public txread::MarkedLine {
  public:
   // Resets this thread's decoder: views from an earlier Line end here.
   explicit Line(std::string_view raw);
   // The same with the line's markers found before (FindMarkers(raw)).
-  Line(std::string_view raw, uint32_t markers);
+  Line(std::string_view raw, uint32_t markers) : MarkedLine(raw, markers) {}
 
-  std::string_view raw() const { return raw_; }
-  bool Has(uint32_t markers) const { return (markers_ & markers) == markers; }
-  bool HasAny(uint32_t markers) const { return (markers_ & markers) != 0; }
   // The record of `shape`, or null when the line does not decode to it.
   const Rec* Decode(Shape shape);
-  txread::jsonl::Decoder& decoder() { return *dec_; }
 
  private:
-  std::string_view raw_;
-  uint32_t markers_;
-  txread::jsonl::Decoder* dec_;
-  bool decoded_ = false;
-  txread::jsonl::Outcome outcome_;
   Rec rec_;
 };
 

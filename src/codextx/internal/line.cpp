@@ -60,14 +60,10 @@ uint32_t FindMarkers(std::string_view line) {
   return found;
 }
 
-Line::Line(std::string_view raw)
-    : raw_(raw), markers_(FindMarkers(raw)), dec_(&j::Decoder::Local()) {
-  dec_->Reset();
-}
+Line::Line(std::string_view raw) : MarkedLine(raw, FindMarkers(raw)) {}
 
 const Rec* Line::Decode(Shape shape) {
-  if (!decoded_) {
-    decoded_ = true;
+  const bool ok = DecodedAs(shape, [this](j::Decoder& dec, std::string_view raw) {
     Rec& r = rec_;
     constexpr uint32_t kBoth = kRecord | kMeta;
     auto usage = [](TokenUsage& u) {
@@ -120,9 +116,9 @@ const Rec* Line::Decode(Shape shape) {
         j::Str("type", &r.type, kBoth),
         j::Obj("payload", &r.has_payload, payload, kBoth),
     };
-    outcome_ = dec_->Object(raw_, fields);
-  }
-  return outcome_.Ok(shape) ? &rec_ : nullptr;
+    return dec.Object(raw, fields);
+  });
+  return ok ? &rec_ : nullptr;
 }
 
 void MetaStep(txindex::FileState& st, Line& line) {

@@ -16,6 +16,7 @@
 #include "codextx/limits.h"
 #include "txindex/state.h"
 #include "txread/jsonl.h"
+#include "txread/marked_line.h"
 
 namespace kesh::codextx::internal {
 
@@ -56,24 +57,15 @@ struct Rec {
   Limit primary, secondary;
 };
 
-class Line {
+class Line : public txread::MarkedLine {
  public:
   // Resets this thread's decoder: views from an earlier Line end here.
   explicit Line(std::string_view raw);
 
-  std::string_view raw() const { return raw_; }
-  bool Has(uint32_t markers) const { return (markers_ & markers) == markers; }
-  bool HasAny(uint32_t markers) const { return (markers_ & markers) != 0; }
   // The record of `shape`, or null when the line does not decode to it.
   const Rec* Decode(Shape shape);
-  txread::jsonl::Decoder& decoder() { return *dec_; }
 
  private:
-  std::string_view raw_;
-  uint32_t markers_;
-  txread::jsonl::Decoder* dec_;
-  bool decoded_ = false;
-  txread::jsonl::Outcome outcome_;
   Rec rec_;
 };
 
