@@ -1,5 +1,6 @@
 #include "work/stamp.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace kesh::work {
@@ -10,21 +11,33 @@ namespace {
 // position: a derivation reads hundreds of stamps and the general reader
 // walks each one. None for any other text, which the general reader then
 // reads or refuses with its own words.
-std::optional<Time> exactStamp(std::string_view s) {
-  static constexpr std::string_view kShape = "0000-00-00T00:00:00.000000000Z";
-  if (s.size() != kShape.size()) return std::nullopt;
-  unsigned d[30];
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    d[i] = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-    if (kShape[i] == '0' ? d[i] > 9 : s[i] != kShape[i]) return std::nullopt;
+// n digits from p as a number; over is set when one is no digit.
+[[gnu::always_inline]] inline uint64_t stampDigits(const char* p, int n, bool& over) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    over |= d > 9;
+    v = v * 10 + d;
   }
-  const int year = static_cast<int>(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3]);
-  const int month = static_cast<int>(d[5] * 10 + d[6]), day = static_cast<int>(d[8] * 10 + d[9]);
-  const int hour = static_cast<int>(d[11] * 10 + d[12]), minute = static_cast<int>(d[14] * 10 + d[15]);
-  const int second = static_cast<int>(d[17] * 10 + d[18]);
-  int64_t nanos = 0;
-  for (size_t i = 20; i < 29; ++i) nanos = nanos * 10 + d[i];
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return v;
+}
+
+std::optional<Time> exactStamp(std::string_view s) {
+  if (s.size() != 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      s[19] != '.' || s[29] != 'Z')
+    return std::nullopt;
+  const char* p = s.data();
+  bool over = false;
+  const int year = static_cast<int>(stampDigits(p, 4, over));
+  const int month = static_cast<int>(stampDigits(p + 5, 2, over));
+  const int day = static_cast<int>(stampDigits(p + 8, 2, over));
+  const int hour = static_cast<int>(stampDigits(p + 11, 2, over));
+  const int minute = static_cast<int>(stampDigits(p + 14, 2, over));
+  const int second = static_cast<int>(stampDigits(p + 17, 2, over));
+  const auto nanos = static_cast<int64_t>(stampDigits(p + 20, 9, over));
+  // Years well inside the nanosecond range of a time; the general reader
+  // refuses instants outside it.
+  if (over || year < 1678 || year > 2261 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   const int last = month == 2 && leap ? 29 : kDays[month - 1];
