@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json.h"
@@ -63,16 +64,16 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
     if (!*row) return Ok();
     auto shared = std::make_shared<Task>();
     Task& t = *shared;
-    t.ID = st->Text(0);
-    t.Title = st->Text(1);
-    t.State = st->Text(2);
-    t.Assignment = st->Text(3);
-    t.Repository = st->Text(4);
-    t.FoldedInto = st->Text(5);
-    t.ReservedFor = st->Text(6);
+    t.ID.assign(st->TextView(0));
+    t.Title.assign(st->TextView(1));
+    t.State.assign(st->TextView(2));
+    t.Assignment.assign(st->TextView(3));
+    t.Repository.assign(st->TextView(4));
+    t.FoldedInto.assign(st->TextView(5));
+    t.ReservedFor.assign(st->TextView(6));
     t.CreatedAt = unstampOrZero(st->TextView(7));
     t.UpdatedAt = unstampOrZero(st->TextView(8));
-    t.LastAttempt = st->Text(9);
+    t.LastAttempt.assign(st->TextView(9));
     if (!st->IsNull(10)) {
       if (auto end = unstamp(st->TextView(10))) in.ends[t.ID] = *end;
     }
@@ -100,6 +101,40 @@ Status readQuestions(store::Db& q, const std::string& plan, const std::vector<in
     in.questions[id] = std::make_shared<const HumanRequest>(std::move(*r));
   }
 }
+
+// Steps' stored-order places by key, viewing the keys of the views, which
+// must neither move nor change while it is used. The first step of a key
+// keeps it.
+using stepPlaces = std::unordered_map<std::string_view, size_t>;
+
+stepPlaces placesOf(const std::vector<StepView>& views) {
+  stepPlaces index;
+  index.reserve(views.size());
+  for (size_t i = 0; i < views.size(); ++i) index.emplace(views[i].Step.Key, i);
+  return index;
+}
+
+// The plan's order read straight into the After lists of the steps it
+// names; rows of no step are dropped, as computeViews drops them.
+Status readOrderInto(store::Db& q, std::string_view plan, const stepPlaces& index, std::vector<StepView>& views) {
+  auto failed = [&](Error e) {
+    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s order", plan)));
+  };
+  auto st = q.Prepare("SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key");
+  if (!st) return failed(std::move(st).error());
+  st->Bind(1, plan);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return failed(std::move(row).error());
+    if (!*row) return Ok();
+    auto at = index.find(st->TextView(0));
+    if (at != index.end()) views[at->second].Step.After.emplace_back(st->TextView(1));
+  }
+}
+
+// The derivation over view.Steps in stored order, each holding its stored
+// step and its After list; `index` is placesOf(view.Steps).
+void deriveViewInPlace(PlanView& view, const stepPlaces& index, const planInputs& in);
 
 }  // namespace
 
@@ -134,22 +169,24 @@ Result<PlanView> deriveView(store::Db& q, std::string_view plan, deriveMemo* mem
       return kept->second;
     }
   }
-  KESH_ASSIGN_OR_RETURN(Plan row, loadPlanRow(q, plan));
+  PlanView v;
+  KESH_ASSIGN_OR_RETURN(v.Plan, loadPlanRow(q, plan));
   // Read straight into the views: a step is a large record to move twice.
-  std::vector<StepView> views;
+  std::vector<StepView>& views = v.Steps;
   KESH_TRY(loadPlanStepsInto(q, plan, [&]() -> PlanStep& { return views.emplace_back().Step; }));
-  KESH_ASSIGN_OR_RETURN(auto edges, loadPlanEdges(q, plan));
+  const stepPlaces index = placesOf(views);
+  KESH_TRY(readOrderInto(q, plan, index, views));
   std::vector<std::string> task_ids;
   std::vector<int64_t> request_ids;
-  for (const StepView& v : views) {
-    if (!v.Step.TaskID.empty()) task_ids.push_back(v.Step.TaskID);
-    if (v.Step.RequestID > 0) request_ids.push_back(v.Step.RequestID);
+  for (const StepView& s : views) {
+    if (!s.Step.TaskID.empty()) task_ids.push_back(s.Step.TaskID);
+    if (s.Step.RequestID > 0) request_ids.push_back(s.Step.RequestID);
   }
   planInputs in;
   const std::string id(plan);
   if (!task_ids.empty()) KESH_TRY(readTasks(q, id, task_ids, in));
   if (!request_ids.empty()) KESH_TRY(readQuestions(q, id, request_ids, in));
-  PlanView v = computeViews(row, std::move(views), std::move(edges), in);
+  deriveViewInPlace(v, index, in);
   if (memo) {
     ++memo->derivations;
     memo->views.emplace(id, v);
@@ -168,21 +205,28 @@ PlanView computeViews(const Plan& plan, std::vector<StepView> steps,
                       std::map<std::string, std::vector<std::string>> edges, const planInputs& in) {
   PlanView view;
   view.Plan = plan;
+  view.Steps = std::move(steps);
+  const stepPlaces index = placesOf(view.Steps);
+  for (StepView& v : view.Steps) {
+    auto e = edges.find(v.Step.Key);
+    v.Step.After = e == edges.end() ? std::vector<std::string>{} : std::move(e->second);
+  }
+  deriveViewInPlace(view, index, in);
+  return view;
+}
+
+namespace {
+
+void deriveViewInPlace(PlanView& view, const stepPlaces& index, const planInputs& in) {
+  const Plan& plan = view.Plan;
   view.Derived = true;
   // Derived in place in stored order; the start gate is taken out after.
   std::vector<StepView>& views = view.Steps;
-  views = std::move(steps);
-  std::map<std::string, size_t> index;
   std::vector<std::vector<size_t>> before(views.size());
   for (size_t i = 0; i < views.size(); ++i) {
-    PlanStep& step = views[i].Step;
-    auto e = edges.find(step.Key);
-    step.After = e == edges.end() ? std::vector<std::string>{} : std::move(e->second);
-    std::sort(step.After.begin(), step.After.end());
-    index.emplace(step.Key, i);
-  }
-  for (size_t i = 0; i < views.size(); ++i) {
-    for (const std::string& key : views[i].Step.After) {
+    std::vector<std::string>& after = views[i].Step.After;
+    std::sort(after.begin(), after.end());
+    for (const std::string& key : after) {
       auto b = index.find(key);
       if (b != index.end()) before[i].push_back(b->second);
     }
@@ -203,8 +247,9 @@ PlanView computeViews(const Plan& plan, std::vector<StepView> steps,
     if (v.Ended) ++view.Ended;
   }
   view.Done = plan.State == "in_motion" && view.Total > 0 && view.Ended == view.Total;
-  return view;
 }
+
+}  // namespace
 
 std::vector<std::vector<size_t>> predecessorPlaces(const std::vector<PlanStep>& steps,
                                                    const std::map<std::string, size_t>& index) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,10 +114,10 @@ class memoRef {
 };
 memoRef memoOf(deriveMemo* carried);
 
-// What deriveView reads beside the plan's rows.
+// What deriveView reads beside the plan's rows, looked up by id.
 struct planInputs {
-  std::map<std::string, std::shared_ptr<const Task>> tasks;
-  std::map<std::string, Time> ends;  // the ended tasks' end times
+  std::unordered_map<std::string, std::shared_ptr<const Task>> tasks;
+  std::unordered_map<std::string, Time> ends;  // the ended tasks' end times
   std::map<int64_t, std::shared_ptr<const HumanRequest>> questions;
 };
 

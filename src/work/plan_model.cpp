@@ -105,8 +105,10 @@ Error NoPlan(std::string_view id) {
 }
 
 std::optional<Time> nullTime(const store::Stmt& st, int col) {
-  if (st.IsNull(col) || st.TextView(col).empty()) return std::nullopt;
-  auto t = unstamp(st.TextView(col));
+  // A NULL column reads as empty text.
+  const std::string_view text = st.TextView(col);
+  if (text.empty()) return std::nullopt;
+  auto t = unstamp(text);
   if (!t) return std::nullopt;
   return *t;
 }
@@ -144,20 +146,20 @@ Result<Plan> scanPlan(const store::Stmt& st) {
 
 namespace {
 
-// Filled in place: a derivation scans every step, and a step is a large
-// record to move.
+// Filled in place, each text straight from its column: a derivation scans
+// every step, and a step is a large record to move.
 Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
   if (st.ColumnCount() != 27) return ::kesh::Fail(Code::kInternal, "work: a plan step row of the wrong width");
-  s.Plan = st.Text(0);
-  s.Key = st.Text(1);
-  s.Kind = st.Text(2);
-  s.Title = st.Text(3);
-  s.Brief = st.Text(4);
-  s.Lane = st.Text(5);
-  s.Question = st.Text(6);
-  s.Expected = st.Text(7);
-  s.Check.URL = st.Text(8);
-  s.Check.State = st.Text(9);
+  s.Plan.assign(st.TextView(0));
+  s.Key.assign(st.TextView(1));
+  s.Kind.assign(st.TextView(2));
+  s.Title.assign(st.TextView(3));
+  s.Brief.assign(st.TextView(4));
+  s.Lane.assign(st.TextView(5));
+  s.Question.assign(st.TextView(6));
+  s.Expected.assign(st.TextView(7));
+  s.Check.URL.assign(st.TextView(8));
+  s.Check.State.assign(st.TextView(9));
   if (!s.Check.URL.empty()) {
     if (auto ref = RefFromURL(s.Check.URL)) {
       s.Check.Repo = ref->Repo;
@@ -168,21 +170,21 @@ Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
   // Every other read takes a step as removed when removed_at is not NULL, so
   // a text that does not read still removes it (at the zero time).
   if (!st.IsNull(11)) s.RemovedAt = nullTime(st, 11).value_or(Time{});
-  s.TaskID = st.Text(12);
+  s.TaskID.assign(st.TextView(12));
   s.RequestID = st.Int64(13);
-  s.SuppliedRef = st.Text(14);
-  s.SuppliedBy = st.Text(15);
+  s.SuppliedRef.assign(st.TextView(14));
+  s.SuppliedBy.assign(st.TextView(15));
   s.SuppliedAt = nullTime(st, 16);
-  s.SuppliedBasis = st.Text(17);
-  s.ObservedSession = st.Text(18);
-  s.ObservedHelper = st.Text(19);
+  s.SuppliedBasis.assign(st.TextView(17));
+  s.ObservedSession.assign(st.TextView(18));
+  s.ObservedHelper.assign(st.TextView(19));
   s.ObservedAt = nullTime(st, 20);
   s.ReachedAt = nullTime(st, 21);
   s.CreatedAt = timeOrZero(st, 22);
   s.UpdatedAt = timeOrZero(st, 23);
-  s.Details = st.Text(24);
-  s.Acceptance = st.Text(25);
-  s.Size = st.Text(26);
+  s.Details.assign(st.TextView(24));
+  s.Acceptance.assign(st.TextView(25));
+  s.Size.assign(st.TextView(26));
   return Ok();
 }
 
