@@ -226,11 +226,6 @@ class Engine {
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
 
-  // ---- Declarations (declarations.cpp, engine/declarations.h) ----
-  // Which agents are declared, over a fresh standing pass. Only the scan
-  // calls it: one thread at a time, outside mu_.
-  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
   // hold transcripts open, applies pending hook events and writes what was
@@ -473,10 +468,6 @@ class Engine {
   // The work store, opened with the callbacks bound to this engine.
   void openWork();
   WorkHooks workHooks();
-  // The placement of a checkout root: outputs::PlaceCheckout without a
-  // resolve_repository option; with one, a repository it finds is settled
-  // and anything else is not.
-  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
   // The parts of GatherInputs: the read under mu_, the work store's last
@@ -594,23 +585,9 @@ class Engine {
   struct TxRefs;
   std::atomic<bool> watching_{false};
 
-  // The transcript scan's state (engine/scan.h).
+  // The transcript scan's state (engine/scan.h); its steps are EngineScan's
+  // (engine/scan_steps.h).
   std::unique_ptr<ScanState> scan_;
-  int64_t ScanBody(Time now);
-  Walked WalkTail(Time now);
-  ScanReads ReadForScan();
-  void ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids, bool probed,
-                              ScanReads& in);
-  std::vector<registry::Discovered> DiscoverLocked(Time now);
-  std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
-  std::map<std::string, int64_t> RecoveredFromLocked(const registry::State& st,
-                                                     const std::map<std::string, int64_t>& open) const;
-  void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
-                          const std::map<std::string, int64_t>& new_map);
-  void FlushPIDMoves();
-  void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
-                        const std::optional<Error>& err, Time now);
-  void PruneSamplesIfDue(Time now);
 
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
@@ -621,6 +598,7 @@ class Engine {
   friend class EngineReceipts;
   friend class EngineWorkBridge;
   friend class EngineMirror;
+  friend class EngineScan;
   friend class EngineRules;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;

@@ -9,6 +9,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/scan_steps.h"
 #include "engine/scan.h"
 #include "engine/stores.h"
 #include "engine/transcripts.h"
@@ -131,7 +132,8 @@ registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::Sta
   in.WorkingGapS = cfg_.WorkingGap / kSecond;
   in.StallAfterS = cfg_.StallAfter / kSecond;
   in.EndAfterS = cfg_.EndAfter / kSecond;
-  if (!scan_->open_pids.empty()) in.RecoveredPID = RecoveredFromLocked(st, scan_->open_pids);
+  if (!scan_->open_pids.empty())
+    in.RecoveredPID = EngineScan(*this).RecoveredFromLocked(st, scan_->open_pids);
   return in;
 }
 
