@@ -18,8 +18,10 @@
 // published_mu_, the feature states' mutex and the feature leaves (the walk
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
 // features' own states) are never held while another lock is taken. Methods
-// whose names end in Locked (here and in the memo book) expect mu_ held. No
-// callback runs under mu_. The work store's callbacks take only the liveness
+// whose names end in Locked (here, in the engine's views below and in
+// engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
+// mu_ held; EngineRules' own readLocked expects rules_mu_. No callback runs
+// under mu_. The work store's callbacks take only the liveness
 // picture's own locks (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
