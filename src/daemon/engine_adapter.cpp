@@ -2,6 +2,8 @@
 
 #include "base/thread.h"
 #include "engine/engine.h"
+#include "engine/rules_bridge.h"
+#include "engine/work_bridge.h"
 #include "topics/health/assembly.h"
 #include "topics/runtimes/limits.h"
 #include "engine/maintainer.h"
@@ -250,7 +252,7 @@ EnginePort::OutputsReviewer EngineAdapter::ReviewOutputs() {
 
 EnginePort::RulesFn EngineAdapter::Rules() {
   engine::Engine* e = &e_;
-  return [e](const wire::RulesRequest& req) { return e->RulesVerb(req, e->clock().Now()); };
+  return [e](const wire::RulesRequest& req) { return e->Rules().Verb(req, e->clock().Now()); };
 }
 
 EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
@@ -299,17 +301,17 @@ server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
 
 EnginePort::FoldFn EngineAdapter::WorkFold() {
   engine::Engine* e = &e_;
-  return [e](const wire::WorkFoldRequest& req) { return e->WorkFold(req); };
+  return [e](const wire::WorkFoldRequest& req) { return e->Bridge().WorkFold(req); };
 }
 
 EnginePort::FoldDismissFn EngineAdapter::WorkFoldDismiss() {
   engine::Engine* e = &e_;
   return [e](const wire::WorkFoldDismissRequest& req, journal::Pending* receipt) {
-    return e->WorkFoldDismiss(req, receipt);
+    return e->Bridge().WorkFoldDismiss(req, receipt);
   };
 }
 
-void EngineAdapter::OfferPass(Time now) { (void)e_.OfferPass(now); }
+void EngineAdapter::OfferPass(Time now) { (void)e_.Rules().OfferPass(now); }
 
 EnginePort::Untracker EngineAdapter::UntrackAgent() {
   engine::Engine* e = &e_;

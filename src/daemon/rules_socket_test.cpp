@@ -18,6 +18,7 @@
 
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
+#include "engine/work_bridge.h"
 #include "engine/rules_bridge.h"
 #include "engine/stores.h"
 #include "places/scopes.h"
@@ -216,7 +217,7 @@ TEST_F(RulesDaemon, ThreeIdenticalAnswersMakeTheNextMaintainerPassWriteAnOffer) 
   ASSERT_NE(work_, nullptr);
   AnswerDeploy("staging");
   AnswerDeploy("staging");
-  EXPECT_FALSE(E().OfferPass(Now()));
+  EXPECT_FALSE(E().Rules().OfferPass(Now()));
   EXPECT_FALSE(std::filesystem::exists(RulesPath())) << "two answers make no offer and no file";
 
   AnswerDeploy("staging");
@@ -243,7 +244,7 @@ TEST_F(RulesDaemon, ThreeIdenticalAnswersMakeTheNextMaintainerPassWriteAnOffer) 
   EXPECT_EQ(doc->Offers[0].Times, 3);
   EXPECT_EQ(doc->Offers[0].Facts, DeployFacts());
 
-  std::shared_ptr<const engine::RulesView> view = E().rulesPassWith(Now());
+  std::shared_ptr<const engine::RulesView> view = E().Rules().PassWith(Now());
   ASSERT_TRUE(view);
   std::optional<wire::ScopeRules> block = places::ScopeRulesOf(view.get(), nullptr);
   ASSERT_TRUE(block);
@@ -262,15 +263,15 @@ TEST_F(RulesDaemon, APassWithNothingNewReadsNoGroupsUntilTheFileChanges) {
   ASSERT_NE(work_, nullptr);
   for (int i = 0; i < 3; ++i) AnswerDeploy("staging");
   // The daemon's own maintainer may make the offer first; either way one is.
-  (void)E().OfferPass(Now());
+  (void)E().Rules().OfferPass(Now());
   auto made = work::LoadRules(d_->state());
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_EQ(made->Offers.size(), 1u);
   const int after_offer = work_->counted().groups.load();
   const std::string saved = RulesFileText(RulesPath());
 
-  EXPECT_FALSE(E().OfferPass(Now()));
-  EXPECT_FALSE(E().OfferPass(Now()));
+  EXPECT_FALSE(E().Rules().OfferPass(Now()));
+  EXPECT_FALSE(E().Rules().OfferPass(Now()));
   EXPECT_EQ(work_->counted().groups.load(), after_offer) << "the mark is equal: no group is read";
   EXPECT_EQ(RulesFileText(RulesPath()), saved);
 
@@ -279,13 +280,13 @@ TEST_F(RulesDaemon, APassWithNothingNewReadsNoGroupsUntilTheFileChanges) {
   ASSERT_TRUE(doc);
   doc->Offers[0].Labels["staging"] = "the staging box";
   WriteRules(*doc);
-  EXPECT_FALSE(E().OfferPass(Now()));
+  EXPECT_FALSE(E().Rules().OfferPass(Now()));
   EXPECT_EQ(work_->counted().groups.load(), after_offer + 1);
 
   // So does a new keyed answer.
   AnswerDeploy("staging");
   // A fourth answer raises the offer, in this pass or the maintainer's.
-  (void)E().OfferPass(Now());
+  (void)E().Rules().OfferPass(Now());
   EXPECT_EQ(work_->counted().groups.load(), after_offer + 2);
   auto raised = work::LoadRules(d_->state());
   ASSERT_TRUE(raised);
@@ -398,14 +399,14 @@ TEST_F(RulesDaemon, TroubledFilesAreShownNeverOverwrittenAndLoggedOnce) {
     SCOPED_TRACE(c.name);
     kesh::testing::WriteFile(RulesPath(), c.text);
     for (int b = 0; b < 3; ++b) {
-      std::shared_ptr<const engine::RulesView> view = E().rulesPassWith(Now());
+      std::shared_ptr<const engine::RulesView> view = E().Rules().PassWith(Now());
       ASSERT_TRUE(view);
       std::optional<wire::ScopeRules> block = places::ScopeRulesOf(view.get(), nullptr);
       ASSERT_TRUE(block);
       EXPECT_EQ(block->note, c.note);
       EXPECT_EQ(block->offer_after, 3);
       EXPECT_EQ(block->offers.size(), c.offers);
-      EXPECT_FALSE(E().OfferPass(Now()));
+      EXPECT_FALSE(E().Rules().OfferPass(Now()));
     }
     EXPECT_EQ(RulesLogged(c.log), 1) << "one line across three builds";
     const std::string id = "t" + std::to_string(++n);
@@ -430,15 +431,15 @@ TEST(RulesDaemonWithoutState, TheRequestSaysNoRulesAreKeptAndBuildsCarryNone) {
   wire::RulesRequest req;
   req.verb = "make";
   req.offer = "O1";
-  wire::RulesResult r = e->RulesVerb(req, Now());
+  wire::RulesResult r = e->Rules().Verb(req, Now());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.detail, "this daemon keeps no standing rules");
   EXPECT_EQ(r.offer, "O1");
-  EXPECT_FALSE(e->rulesPassWith(Now()));
-  EXPECT_FALSE(e->OfferPass(Now()));
+  EXPECT_FALSE(e->Rules().PassWith(Now()));
+  EXPECT_FALSE(e->Rules().OfferPass(Now()));
   wire::WorkFoldDismissRequest dismiss;
   dismiss.suggestion = 2;
-  wire::WorkFoldDismissResult no_store = e->WorkFoldDismiss(dismiss, nullptr);
+  wire::WorkFoldDismissResult no_store = e->Bridge().WorkFoldDismiss(dismiss, nullptr);
   EXPECT_FALSE(no_store.ok);
   EXPECT_EQ(no_store.sentence, "this daemon keeps no work store — nothing was changed");
   (void)e->Close();

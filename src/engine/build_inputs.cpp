@@ -12,6 +12,8 @@
 #include "base/strings.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/rules_bridge.h"
+#include "engine/work_bridge.h"
 #include "engine/memo.h"
 #include "engine/mirel_names.h"
 #include "engine/repo_limits.h"
@@ -102,13 +104,13 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
     locked = StoreReadLocked(now);
   }
   timing.Add(S::kStoreRead, lap.Next());
-  in.rules = rulesPassWith(now);
+  in.rules = Rules().PassWith(now);
   timing.Add(S::kRules, lap.Next());
   upkeep_->Refresh(now);
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
-    rememberEnds(locked.reg, locked.status);
+    Bridge().RememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
     in.mirror = issuesync::mirrorStatuses(*mirror_host_, locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:

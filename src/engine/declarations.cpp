@@ -1,4 +1,5 @@
 #include "engine/declarations.h"
+#include "engine/scan_steps.h"
 
 #include "repos/checkout_resolver.h"
 
@@ -299,25 +300,25 @@ void EngineSeams::SetDeclarationHooks(DeclarationHooks h) {
   e_.decls_->hooks = std::move(h);
 }
 
-PlaceAnswer Engine::PlaceBuiltInRoot(const std::string& root) const {
-  if (!opts_.resolve_repository) {
+PlaceAnswer EngineScan::PlaceBuiltInRoot(const std::string& root) const {
+  if (!e_.opts_.resolve_repository) {
     outputs::CheckoutPlace placed = outputs::PlaceCheckout(root);
     return {.repo = std::move(placed.repo), .settled = placed.placed};
   }
   // A given resolver cannot tell "no repository" from "git failed": only a
   // repository found settles the root, so a built-in is never ended on a
   // guess.
-  std::optional<RepositoryRef> repo = opts_.resolve_repository(root);
+  std::optional<RepositoryRef> repo = e_.opts_.resolve_repository(root);
   if (!repo) return {};
   return {.repo = std::move(repo), .settled = true};
 }
 
-DeclarationScan Engine::ScanDeclarations(hooks::StandingPass& pass) {
-  if (!decls_) decls_ = std::make_shared<DeclarationsState>();
-  DeclarationsState& ds = *decls_;
-  const KeepOutFn& keep_out = opts_.keep_out;
+DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
+  if (!e_.decls_) e_.decls_ = std::make_shared<Engine::DeclarationsState>();
+  Engine::DeclarationsState& ds = *e_.decls_;
+  const KeepOutFn& keep_out = e_.opts_.keep_out;
 
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
 
@@ -353,7 +354,7 @@ DeclarationScan Engine::ScanDeclarations(hooks::StandingPass& pass) {
       if (!seen.insert(std::move(key)).second) continue;
       const std::string folder = path::Dir(d.DeclaredIn);
       auto scope = scopes.find(folder);
-      if (scope == scopes.end()) scope = scopes.emplace(folder, ScopeOf(folder)).first;
+      if (scope == scopes.end()) scope = scopes.emplace(folder, e_.ScopeOf(folder)).first;
       d.Scope = scope->second;
       collected.push_back(std::move(d));
     }
@@ -362,20 +363,20 @@ DeclarationScan Engine::ScanDeclarations(hooks::StandingPass& pass) {
   if (!ds.primary) {
     gitenv::Runner git = ds.hooks.git ? ds.hooks.git : gitenv::Runner(gitenv::RunLocal);
     ds.primary = std::make_unique<PrimaryMemo>(
-        [git](const std::string& p) { return IsPrimaryCheckout(p, git); }, CheckoutKey, clock_);
+        [git](const std::string& p) { return IsPrimaryCheckout(p, git); }, CheckoutKey, e_.clock_);
   }
   std::vector<hooks::Declaration> folded = PreferPrimaryDeclaration(
       collected, [&ds](const std::string& p) { return ds.primary->Resolve(p); });
 
   const DeclarationSeams seams = ds.hooks.scan_seams
                                      ? ds.hooks.scan_seams(pass)
-                                     : engine::PassSeams(pass, opts_.resolve_repository
-                                                                     ? opts_.resolve_repository
+                                     : engine::PassSeams(pass, e_.opts_.resolve_repository
+                                                                     ? e_.opts_.resolve_repository
                                                                      : ResolveRepositoryFn(
                                                                            outputs::ResolveWorkingRepository));
   std::map<std::string, std::string> file_ends = FileEndingAnswers(*st, folded, seams, keep_out);
 
-  const std::string plugin_dir = BuiltInPluginDir();
+  const std::string plugin_dir = e_.BuiltInPluginDir();
   if (plugin_dir.empty()) {
     DeclarationScan out;
     out.decls = std::move(folded);

@@ -196,7 +196,7 @@ DeclarationScan DeclareBuiltIns(std::vector<hooks::Declaration> folded,
 // The engine's replaceable operations of the scan; empty means the real one.
 struct DeclarationHooks {
   gitenv::Runner git;                      // IsPrimaryCheckout's runs
-  PlaceBuiltInRootFn place_built_in_root;  // Engine::PlaceBuiltInRoot
+  PlaceBuiltInRootFn place_built_in_root;  // EngineScan::PlaceBuiltInRoot
   // The seams of the ends rule for a pass; PassSeams.
   std::function<DeclarationSeams(hooks::StandingPass&)> scan_seams;
 };

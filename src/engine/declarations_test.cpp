@@ -1,4 +1,5 @@
 #include "engine/declarations.h"
+#include "engine/scan_steps.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -141,14 +142,14 @@ class DeclarationsTest : public ::testing::Test {
 
   DeclarationScan Scan() {
     hooks::StandingPass pass;
-    return e_->ScanDeclarations(pass);
+    return engine::EngineScan(*e_).ScanDeclarations(pass);
   }
   // A pass that cannot tell a linked worktree from a main checkout, so a
   // session in a worktree reads the worktree's own file.
   DeclarationScan ScanBlind() {
     hooks::StandingPass pass([](const std::string&) { return outputs::CheckoutResult{}; },
                              hooks::DeclaredNames);
-    return e_->ScanDeclarations(pass);
+    return engine::EngineScan(*e_).ScanDeclarations(pass);
   }
 
   std::string PluginDir() const { return state_.Sub("plugins/kesh-protocol"); }

@@ -10,6 +10,7 @@
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
 #include "engine/declarations.h"
+#include "engine/scan_steps.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
 #include "hooks/checkouts.h"
@@ -44,8 +45,8 @@ std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& pat
   return RuntimeOf(cfg, path);
 }
 
-ScanReads Engine::ReadForScan() {
-  ScanState& sc = *scan_;
+ScanReads EngineScan::ReadForScan() {
+  ScanState& sc = *e_.scan_;
   hooks::StandingPass pass;
   DeclarationScan ds = ScanDeclarations(pass);
   std::map<std::string, std::string> prev_homes;
@@ -63,7 +64,7 @@ ScanReads Engine::ReadForScan() {
     hold.unplaced = ds.unplaced;
     hold.roots = prev_roots;
     hold.kept_out = ds.kept_out;
-    BuiltInEnds be = BuiltInEndingAnswers(*ds.st, ds.decls, hold, opts_.keep_out);
+    BuiltInEnds be = BuiltInEndingAnswers(*ds.st, ds.decls, hold, e_.opts_.keep_out);
     for (auto& [id, file] : be.ended) out.ends[id] = std::move(file);
     if (!ds.no_rulebook) {
       for (const std::string& id : be.kept) {
@@ -76,7 +77,7 @@ ScanReads Engine::ReadForScan() {
       }
     }
   }
-  if (registry::Registry* reg = Reg(); reg != nullptr && !sc.scan_cwds.empty()) {
+  if (registry::Registry* reg = e_.Reg(); reg != nullptr && !sc.scan_cwds.empty()) {
     if (auto got = reg->ResolveScopes(sc.scan_cwds)) out.scopes = std::move(*got);
   }
   out.decls = std::move(ds.decls);
@@ -86,14 +87,14 @@ ScanReads Engine::ReadForScan() {
   return out;
 }
 
-std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
-  ScanState& sc = *scan_;
-  const Time horizon = now - cfg_.Retention;
+std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
+  ScanState& sc = *e_.scan_;
+  const Time horizon = now - e_.cfg_.Retention;
   sc.idx.clear();
   sc.used = 0;
   sc.backfills = 0;
   sc.owner_words_owed.clear();
-  const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(cfg_.CodexIndex);
+  const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
   std::map<std::string, RecapFact> recaps;
   const claudetx::Scanner* cs = sc.claude_scan.get();
   const codextx::Scanner* xs = sc.codex_scan.get();
@@ -132,10 +133,10 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
     bool backfill = false;
   };
   std::vector<Look> looks;
-  looks.reserve(index_->Len());
-  index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
+  looks.reserve(e_.index_->Len());
+  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
     if (!cur) return;
-    Look l{p, cur, RuntimeOf(cfg_, p)};
+    Look l{p, cur, RuntimeOf(e_.cfg_, p)};
     l.claude = l.runtime == "claude_code";
     const bool claude = l.claude;
     txindex::StatePtr& st = l.st;
@@ -151,7 +152,7 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
                                 : codextx::NeedsNoRead(st->MetaVersion);
       if (cheap) {
-        st = index_->Update(p, [&](txindex::FileState& f) {
+        st = e_.index_->Update(p, [&](txindex::FileState& f) {
           if (claude) {
             cs->Backfill(f);
           } else if (xs) {
@@ -177,7 +178,7 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
   }
   ForEachOnPool(full.size(), ScanWorkers(sc.workers), [&](size_t k) {
     Look& l = looks[full[k]];
-    l.st = index_->Update(l.path, [&](txindex::FileState& f) {
+    l.st = e_.index_->Update(l.path, [&](txindex::FileState& f) {
       if (l.claude) {
         if (cs) cs->Backfill(f);
       } else if (xs) {
@@ -272,15 +273,15 @@ std::vector<registry::Discovered> Engine::DiscoverLocked(Time now) {
   return found;
 }
 
-std::pair<std::map<std::string, int64_t>, bool> Engine::ProbePIDs(Time now, bool new_file,
+std::pair<std::map<std::string, int64_t>, bool> EngineScan::ProbePIDs(Time now, bool new_file,
                                                                   bool moved) {
-  ScanState& sc = *scan_;
+  ScanState& sc = *e_.scan_;
   Duration interval;
   std::vector<std::string> roots;
   {
-    std::lock_guard lock(mu_);
-    interval = cfg_.PIDRecoveryInterval;
-    for (const std::string* r : {&cfg_.ClaudeProjects, &cfg_.CodexSessions})
+    std::lock_guard lock(e_.mu_);
+    interval = e_.cfg_.PIDRecoveryInterval;
+    for (const std::string* r : {&e_.cfg_.ClaudeProjects, &e_.cfg_.CodexSessions})
       if (!TrimSpace(*r).empty()) roots.push_back(*r);
   }
   if (!sc.pid_watch || !sc.pid_watch->Watches(roots)) {
@@ -293,24 +294,24 @@ std::pair<std::map<std::string, int64_t>, bool> Engine::ProbePIDs(Time now, bool
   return {std::move(out), a.changed};
 }
 
-std::map<std::string, int64_t> Engine::RecoveredFromLocked(
+std::map<std::string, int64_t> EngineScan::RecoveredFromLocked(
     const registry::State& st, const std::map<std::string, int64_t>& open) const {
   std::map<std::string, int64_t> out;
   for (const auto& [p, pid] : open) {
-    txindex::StatePtr e = index_->Get(p);
+    txindex::StatePtr e = e_.index_->Get(p);
     if (!e || e->SessionID.empty()) continue;
-    const std::string_view runtime = RuntimeOf(cfg_, p);
+    const std::string_view runtime = RuntimeOf(e_.cfg_, p);
     if (runtime.empty()) continue;
     out[registry::SessionID(st.MachineID, runtime, e->SessionID)] = pid;
   }
   return out;
 }
 
-void Engine::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
+void EngineScan::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
                                 const std::map<std::string, int64_t>& new_map) {
   if (old_map == new_map) return;
-  ScanState& sc = *scan_;
-  registry::Registry* reg = Reg();
+  ScanState& sc = *e_.scan_;
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) {
     sc.pid_moves_whole = true;
     return;
@@ -321,37 +322,37 @@ void Engine::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
     sc.pid_moves.push_back(std::move(id));
 }
 
-void Engine::FlushPIDMoves() {
+void EngineScan::FlushPIDMoves() {
   std::vector<std::string> ids;
   bool whole = false;
   {
-    std::lock_guard lock(mu_);
-    ids = std::exchange(scan_->pid_moves, {});
-    whole = std::exchange(scan_->pid_moves_whole, false);
+    std::lock_guard lock(e_.mu_);
+    ids = std::exchange(e_.scan_->pid_moves, {});
+    whole = std::exchange(e_.scan_->pid_moves_whole, false);
   }
-  if (whole) MarkTopics({"sessions", "agents"});
-  if (!ids.empty()) MarkPIDsMoved(*jtail_, ids);
+  if (whole) e_.MarkTopics({"sessions", "agents"});
+  if (!ids.empty()) MarkPIDsMoved(*e_.jtail_, ids);
 }
 
-void Engine::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
+void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
                               const std::optional<Error>& err, Time now) {
-  auto it = scan_->sources.find(std::string(id));
-  const bool known = it != scan_->sources.end();
+  auto it = e_.scan_->sources.find(std::string(id));
+  const bool known = it != e_.scan_->sources.end();
   if (err) {
     if (known && it->second.unreadable()) return;
-    scan_->sources[std::string(id)] =
+    e_.scan_->sources[std::string(id)] =
         registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};
-    if (blind_) blind_->SourceLost(id, now, err->text());
+    if (e_.blind_) e_.blind_->SourceLost(id, now, err->text());
     return;
   }
   if (known && it->second.State == "ok") return;
-  scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
-  if (blind_) blind_->SourceBack(id, now);
+  e_.scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
+  if (e_.blind_) e_.blind_->SourceBack(id, now);
 }
 
-void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
+void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
                                     bool probed, ScanReads& in) {
-  ScanState& sc = *scan_;
+  ScanState& sc = *e_.scan_;
   StageTimer discovery("  discovery");
   std::vector<registry::Discovered> found = DiscoverLocked(now);
   discovery.Stop();
@@ -359,7 +360,7 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
     NotePIDMovesLocked(sc.open_pids, pids);
     sc.open_pids = pids;
   }
-  const Time before = now - cfg_.Retention;
+  const Time before = now - e_.cfg_.Retention;
   const std::map<std::string, bool> readable = {
       {std::string(kSourceClaude), !sc.claude_root_err},
       {std::string(kSourceCodex), !sc.codex_root_err}};
@@ -369,10 +370,10 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
     sc.built_in_roots = std::move(in.built_in_roots);
   }
   Time marks_before = before;
-  if (cfg_.SweepChildTranscripts) marks_before = std::min(before, sc.swept_at);
+  if (e_.cfg_.SweepChildTranscripts) marks_before = std::min(before, sc.swept_at);
   const bool reconcile = std::exchange(sc.scan_reconcile_due, false);
 
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e_.Reg();
   if (reg != nullptr) {
     // Scopes: every folder of this scan, the previous scan's resolved ahead.
     std::vector<std::string> cwds = reg->CwdsForDiscovered(found);
@@ -412,15 +413,15 @@ void Engine::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_
       }
     });
     writing.Stop();
-    reg_write_err_ = written ? "" : written.error().text();
+    e_.reg_write_err_ = written ? "" : written.error().text();
   }
   StageTimer sources("  sources' states");
-  NoteSourceLocked(kSourceClaude, cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
-  NoteSourceLocked(kSourceCodex, cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
+  NoteSourceLocked(kSourceClaude, e_.cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
+  NoteSourceLocked(kSourceCodex, e_.cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
   sources.Stop();
   // Only a process that started watching beats: a one-shot verb's scan
   // moving the heartbeat would hide the gap a stopped daemon left.
-  if (blind_ && watching_.load()) blind_->Beat(now);
+  if (e_.blind_ && e_.watching_.load()) e_.blind_->Beat(now);
   StageTimer integ("  hook integrations");
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
   integ.Stop();

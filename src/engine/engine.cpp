@@ -39,7 +39,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
   mirror_mem_ = std::make_unique<issuesync::Memory>();
-  mirror_host_ = newMirrorHost();
+  mirror_host_ = EngineMirror::NewHost(*this);
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {

@@ -18,8 +18,10 @@
 // published_mu_, the feature states' mutex and the feature leaves (the walk
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
 // features' own states) are never held while another lock is taken. Methods
-// whose names end in Locked (here and in the memo book) expect mu_ held. No
-// callback runs under mu_. The work store's callbacks take only the liveness
+// whose names end in Locked (here, in the engine's views below and in
+// engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
+// mu_ held; EngineRules' own readLocked expects rules_mu_. No callback runs
+// under mu_. The work store's callbacks take only the liveness
 // picture's own locks (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
@@ -152,6 +154,8 @@ struct EngineOptions {
 class EngineSeams;
 class EngineWorkBridge;
 class EngineTranscripts;
+class EngineMirror;
+class EngineRules;
 
 class Engine {
  public:
@@ -224,11 +228,6 @@ class Engine {
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
 
-  // ---- Declarations (declarations.cpp, engine/declarations.h) ----
-  // Which agents are declared, over a fresh standing pass. Only the scan
-  // calls it: one thread at a time, outside mu_.
-  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
-
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
   // hold transcripts open, applies pending hook events and writes what was
@@ -282,46 +281,13 @@ class Engine {
   EngineWorkBridge Bridge();
 
   // ---- The issue mirror (mirror_host.cpp) ----
-  // The engine as the mirror's host, and the mirror's memory it owns.
-  issuesync::Host& MirrorHost() { return *mirror_host_; }
-  issuesync::Memory& MirrorMemory() { return *mirror_mem_; }
-  // Raised by the workspace verbs each time they save; caller holds mu_.
-  uint64_t WorkspaceGenerationLocked() const { return workspace_generation_; }
-  void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
-  // The work store's mirror tables; null without them. Caller holds mu_.
-  work::IssueMirror* MirrorStoreLocked() const;
-  // The work store's verbs for the issue mirror; null without a store.
-  work::Store* MirrorWorkLocked() const;
-  // The daemon's log, for the mirror's "issues: " lines.
-  void MirrorLog(std::string_view line) const;
-  // The repository id of a folder through the engine's resolver; "" for none.
-  std::string MirrorRepositoryIDOf(const std::string& folder) const;
+  // The engine as the mirror's host and the mirror's memory it owns.
+  EngineMirror Mirror();
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
   // ---- The owner's standing rules (rules_bridge.cpp, engine/rules_bridge.h) ----
-  // The owner's identity: the identity hook's, else resolved.
-  identity::Identity who() const;
-  // The names the owner's answers may be recorded under: display name and
-  // login, and without an identity hook the unverified git display name.
-  std::vector<std::string> selves(const identity::Identity& id) const;
-  // Before each maintainer pass: writes an offer into rules.json when the
-  // owner's answers to one keyed question ran identical often enough; true
-  // when it saved a new or changed offer. Takes rules_mu_ for the whole pass.
-  bool OfferPass(Time now);
-  // The owner's rules request, under rules_mu_: load, change, save.
-  wire::RulesResult RulesVerb(const wire::RulesRequest& req, Time now);
-  // The build's reading of the rules; null without a state folder. Takes
-  // rules_mu_ for the file's read only; the uses are read after it.
-  std::shared_ptr<const RulesView> rulesPassWith(Time now);
-
-  // ---- Fold cards (fold_cards.cpp) ----
-  // Carries out a fold card through the store under a 10 s deadline.
-  wire::WorkFoldResult WorkFold(const wire::WorkFoldRequest& req);
-  // Dismisses a fold card; receipt (may be null) is written in the
-  // dismissal's own transaction.
-  wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
-                                              journal::Pending* receipt);
+  EngineRules Rules();
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
@@ -489,55 +455,12 @@ class Engine {
   EngineSeams Seams();
 
  private:
-  // ---- The work board bridge (work_bridge.cpp) ----
-  // The work store's session callbacks, answered from the liveness picture
-  // each build's work read replaces; none takes mu_.
-  bool observedCapped(std::string_view session) const;
-  std::optional<work::SessionEnd> sessionEnded(std::string_view session) const;
-  bool sessionLive(std::string_view session) const;
-  std::optional<Duration> sessionQuiet(std::string_view session) const;
-  bool sessionSeen(std::string_view session) const;
-  // Over the registry state of the last decision.
-  std::optional<work::LaunchSeen> sessionStartedSince(std::string_view lane,
-                                                      std::string_view repository_key,
-                                                      Time since) const;
-  // Parent session id to its spawn records in the outputs store's snapshot;
-  // a parent with none is absent.
-  std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> spawnsOf(
-      const std::vector<std::string>& parents) const;
-  // Which sessions ended, reusing what nothing touched (the work read's).
-  void rememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
-  // The capped sessions of the topic (the work topic build's).
-  void rememberCapped(const wire::Sessions* topic);
-  // Fresh per-session end decisions so far.
-  int64_t LiveSetDecided() const;
-  // Folder to repository id over the current registry snapshot and the topic.
-  RepositoryDirs repositoryDirsFor(const wire::Sessions* sessions) const;
-  // A built-in agent's home as the last registry scan remembered it; "" if none.
-  std::string builtInHome(const std::string& agent_id) const;
-  std::string homeOf(const std::string& agent_id, const std::string& declared_in,
-                     const std::function<std::string(const std::string&)>& resolve) const;
-  // Built-ins get their remembered home.
-  std::vector<std::string> agentHomesOf(const registry::State* st, const std::string& agent_id,
-                                        const std::function<std::string(const std::string&)>& resolve) const;
   class PassRun;  // one maintain pass (maintain.cpp)
 
-  // ---- The standing rules (rules_bridge.cpp) ----
+  // The standing rules' read (rules_bridge.cpp).
   struct rulesRead;
-  // rules_mu_ held: the view, the owner and whether offers may be made.
-  rulesRead rulesReadLocked();
-  // Takes rules_mu_ for rulesReadLocked.
-  RulesView rulesReadFile();
-  // Logs line once per change of state; rules_mu_ held.
-  void rulesLogOnce(std::string_view state, std::string_view line);
-  void rulesLog(std::string_view line) const;
-  // The store's answer streaks and fold operations; none without a store.
-  WorkCapabilities workCapsNow() const;
-  // The work store as a fold-card store, or why there is none.
-  std::pair<FoldCardStore*, std::string> foldCardStore() const;
 
   Engine(config::Config cfg, EngineOptions opts);
-  std::unique_ptr<issuesync::Host> newMirrorHost();
   // Ends a build, mu_ held: hands the build's due notes to the writer, only
   // in the daemon (its first-build waiter is set).
   void unlockAfterBuild();
@@ -546,11 +469,7 @@ class Engine {
   void OpenIndex();
   // The work store, opened with the callbacks bound to this engine.
   void openWork();
-  WorkHooks workHooks() const;
-  // The placement of a checkout root: outputs::PlaceCheckout without a
-  // resolve_repository option; with one, a repository it finds is settled
-  // and anything else is not.
-  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
+  WorkHooks workHooks();
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
   // The parts of GatherInputs: the read under mu_, the work store's last
@@ -665,33 +584,12 @@ class Engine {
   // The transcript reader over both trees, made at its first use.
   std::once_flag reader_once_;
   std::unique_ptr<txread::Reader> reader_;
-  txread::Reader& TxReader();
   struct TxRefs;
-  Result<TxRefs> Refs(const std::string& session_id, Time now, bool want_status);
-  Status ChildRefsLocked(const registry::State& st, const std::string& session_id, size_t door,
-                         TxRefs& out);
-  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread);
-  Result<LoadedTranscript> LoadAt(const std::string& session_id, Time now, bool want_status,
-                                  registry::Inputs* status);
   std::atomic<bool> watching_{false};
 
-  // The transcript scan's state (engine/scan.h).
+  // The transcript scan's state (engine/scan.h); its steps are EngineScan's
+  // (engine/scan_steps.h).
   std::unique_ptr<ScanState> scan_;
-  int64_t ScanBody(Time now);
-  Walked WalkTail(Time now);
-  ScanReads ReadForScan();
-  void ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids, bool probed,
-                              ScanReads& in);
-  std::vector<registry::Discovered> DiscoverLocked(Time now);
-  std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
-  std::map<std::string, int64_t> RecoveredFromLocked(const registry::State& st,
-                                                     const std::map<std::string, int64_t>& open) const;
-  void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
-                          const std::map<std::string, int64_t>& new_map);
-  void FlushPIDMoves();
-  void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
-                        const std::optional<Error>& err, Time now);
-  void PruneSamplesIfDue(Time now);
 
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
@@ -701,23 +599,9 @@ class Engine {
   friend class EngineTranscripts;
   friend class EngineReceipts;
   friend class EngineWorkBridge;
-  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
-  // or "codex", "|", the owning session's native id; null: every owner),
-  // by owner key, in one walk of the index; the runtime comes from the tree
-  // the path lies in. The caller holds mu_.
-  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
-      const std::set<std::string>* wanted) const;
-  // A registry session's file references for those of paths the index
-  // knows: its runtime, and for a helper thread's file the thread, start
-  // ordinal and brief; the main files first, then by path; with none, one
-  // reference to the session's recorded transcript path. The caller holds
-  // mu_.
-  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
-                                                 const std::vector<std::string>& paths) const;
-  // (work_bridge.cpp) The work pass and the hold judge's verdict; reached
-  // through Bridge().
-  void scanWork(Time now);
-  void judgeHolds(const Status& look);
+  friend class EngineMirror;
+  friend class EngineScan;
+  friend class EngineRules;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
@@ -768,10 +652,17 @@ class EngineTranscripts {
   // reader, cached under session_id (engine/owners.cpp); never null.
   std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
                                            const std::vector<txread::FileRef>& refs);
-  // The wanted owners' transcript files and a session's file references
-  // (see Engine's own; the caller holds mu_).
+  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
+  // or "codex", "|", the owning session's native id; null: every owner),
+  // by owner key, in one walk of the index; the runtime comes from the tree
+  // the path lies in. The caller holds mu_.
   std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
       const std::set<std::string>* wanted) const;
+  // A registry session's file references for those of paths the index
+  // knows: its runtime, and for a helper thread's file the thread, start
+  // ordinal and brief; the main files first, then by path; with none, one
+  // reference to the session's recorded transcript path. The caller holds
+  // mu_.
   std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
                                                  const std::vector<std::string>& paths) const;
   // A page of events (200 unless the request gives a positive limit); a
@@ -785,9 +676,45 @@ class EngineTranscripts {
   [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
 
  private:
+  // The reader over both trees, made at its first use.
+  txread::Reader& TxReader();
+  Result<Engine::TxRefs> Refs(const std::string& session_id, Time now, bool want_status);
+  Status ChildRefsLocked(const registry::State& st, const std::string& session_id, size_t door,
+                         Engine::TxRefs& out);
+  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread);
+  Result<Engine::LoadedTranscript> LoadAt(const std::string& session_id, Time now, bool want_status,
+                                          registry::Inputs* status);
+
   Engine& e_;
 };
 
 inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
+
+// The issue mirror's side of the engine: its host over this engine, its
+// memory (with its own locks) and the workspace generation.
+class EngineMirror {
+ public:
+  explicit EngineMirror(Engine& e) : e_(e) {}
+  // The host the engine made at New (engine/mirror_host.cpp).
+  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
+  issuesync::Host& Host() { return *e_.mirror_host_; }
+  issuesync::Memory& Memory() { return *e_.mirror_mem_; }
+  // Raised by the workspace verbs each time they save; caller holds mu_.
+  uint64_t WorkspaceGenerationLocked() const { return e_.workspace_generation_; }
+  void RaiseWorkspaceGenerationLocked() { ++e_.workspace_generation_; }
+  // The work store's mirror tables; null without them. Caller holds mu_.
+  work::IssueMirror* StoreLocked() const;
+  // The work store's verbs for the issue mirror; null without a store.
+  work::Store* WorkLocked() const;
+  // The daemon's log, for the mirror's "issues: " lines.
+  void Log(std::string_view line) const;
+  // The repository id of a folder through the engine's resolver; "" for none.
+  std::string RepositoryIDOf(const std::string& folder) const;
+
+ private:
+  Engine& e_;
+};
+
+inline EngineMirror Engine::Mirror() { return EngineMirror(*this); }
 
 }  // namespace kesh::engine

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/work_bridge.h"
 #include "platform/words.h"
 #include "journal/in_context.h"
 #include "journal/receipts.h"
@@ -21,17 +22,17 @@ constexpr Duration kFoldCardWait = 10 * kSecond;
 
 }  // namespace
 
-std::pair<FoldCardStore*, std::string> Engine::foldCardStore() const {
-  std::lock_guard lock(mu_);
-  if (!work_) return {nullptr, "this daemon keeps no work store — nothing was changed"};
-  if (work_caps_.folds == nullptr)
+std::pair<FoldCardStore*, std::string> EngineWorkBridge::foldCardStore() const {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.work_) return {nullptr, "this daemon keeps no work store — nothing was changed"};
+  if (e_.work_caps_.folds == nullptr)
     return {nullptr,
             "fold suggestions are kept in " + std::string(platform::kWords.this_machine) +
                 "'s own work store, and this Kesh reads a shared one — nothing was changed."};
-  return {work_caps_.folds, ""};
+  return {e_.work_caps_.folds, ""};
 }
 
-wire::WorkFoldResult Engine::WorkFold(const wire::WorkFoldRequest& req) {
+wire::WorkFoldResult EngineWorkBridge::WorkFold(const wire::WorkFoldRequest& req) {
   wire::WorkFoldResult out;
   out.suggestion = req.suggestion;
   auto [store, why] = foldCardStore();
@@ -39,7 +40,7 @@ wire::WorkFoldResult Engine::WorkFold(const wire::WorkFoldRequest& req) {
     out.sentence = std::move(why);
     return out;
   }
-  auto [ctx, cancel] = WithTimeout(life_.ctx, kFoldCardWait);
+  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, kFoldCardWait);
   Result<work::Folded> folded = store->FoldSuggested(ctx, req.suggestion, req.into, req.tasks);
   cancel();
   if (!folded) {
@@ -56,7 +57,7 @@ wire::WorkFoldResult Engine::WorkFold(const wire::WorkFoldRequest& req) {
   return out;
 }
 
-wire::WorkFoldDismissResult Engine::WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
+wire::WorkFoldDismissResult EngineWorkBridge::WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
                                                     journal::Pending* receipt) {
   wire::WorkFoldDismissResult failed;
   failed.suggestion = req.suggestion;
@@ -65,7 +66,7 @@ wire::WorkFoldDismissResult Engine::WorkFoldDismiss(const wire::WorkFoldDismissR
     failed.sentence = std::move(why);
     return failed;
   }
-  auto [ctx, cancel] = WithTimeout(life_.ctx, kFoldCardWait);
+  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, kFoldCardWait);
   Result<work::Suggestion> standing = store->StandingSuggestion(ctx, req.suggestion);
   if (!standing) {
     cancel();

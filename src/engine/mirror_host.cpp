@@ -5,6 +5,7 @@
 
 #include "engine/automated_query.h"
 #include "engine/engine.h"
+#include "engine/rules_bridge.h"
 #include "issuesync/host.h"
 #include "messaging/automated.h"
 #include "platform/dirs.h"
@@ -16,15 +17,15 @@ namespace kesh::engine {
 class EngineMirrorHost final : public issuesync::Host {
  public:
   explicit EngineMirrorHost(Engine& e) : e_(e) {}
-  work::IssueMirror* Mirror() override { return e_.MirrorStoreLocked(); }
+  work::IssueMirror* Mirror() override { return EngineMirror(e_).StoreLocked(); }
   std::string StateDir() override { return e_.Config().StateDir; }
   std::string HomeDir() override { return platform::HomeDir(); }
-  void Log(std::string_view line) override { e_.MirrorLog(line); }
+  void Log(std::string_view line) override { EngineMirror(e_).Log(line); }
   void Locked(const std::function<void()>& fn) override { e_.WithLock(fn); }
-  uint64_t WorkspaceGenerationLocked() override { return e_.WorkspaceGenerationLocked(); }
-  std::string RepositoryIDOf(const std::string& folder) override { return e_.MirrorRepositoryIDOf(folder); }
-  issuesync::Memory& Mem() override { return e_.MirrorMemory(); }
-  work::Store* Work() override { return e_.MirrorWorkLocked(); }
+  uint64_t WorkspaceGenerationLocked() override { return EngineMirror(e_).WorkspaceGenerationLocked(); }
+  std::string RepositoryIDOf(const std::string& folder) override { return EngineMirror(e_).RepositoryIDOf(folder); }
+  issuesync::Memory& Mem() override { return EngineMirror(e_).Memory(); }
+  work::Store* Work() override { return EngineMirror(e_).WorkLocked(); }
   std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
     return AutomatedQueryFor(e_, session);
   }
@@ -38,18 +39,18 @@ class EngineMirrorHost final : public issuesync::Host {
   Engine& e_;
 };
 
-std::unique_ptr<issuesync::Host> Engine::newMirrorHost() { return std::make_unique<EngineMirrorHost>(*this); }
+std::unique_ptr<issuesync::Host> EngineMirror::NewHost(Engine& e) { return std::make_unique<EngineMirrorHost>(e); }
 
-work::IssueMirror* Engine::MirrorStoreLocked() const { return work_ ? work_caps_.mirror : nullptr; }
+work::IssueMirror* EngineMirror::StoreLocked() const { return e_.work_ ? e_.work_caps_.mirror : nullptr; }
 
-work::Store* Engine::MirrorWorkLocked() const { return work_ ? work_caps_.reader : nullptr; }
+work::Store* EngineMirror::WorkLocked() const { return e_.work_ ? e_.work_caps_.reader : nullptr; }
 
-void Engine::MirrorLog(std::string_view line) const { rulesLog(line); }
+void EngineMirror::Log(std::string_view line) const { EngineRules(e_).Log(line); }
 
-std::string Engine::MirrorRepositoryIDOf(const std::string& folder) const {
+std::string EngineMirror::RepositoryIDOf(const std::string& folder) const {
   if (folder.empty()) return "";
-  if (opts_.resolve_repository) {
-    std::optional<RepositoryRef> ref = opts_.resolve_repository(folder);
+  if (e_.opts_.resolve_repository) {
+    std::optional<RepositoryRef> ref = e_.opts_.resolve_repository(folder);
     return ref ? ref->id : "";
   }
   return workbridge::RepositoryIDOf(folder);

@@ -24,7 +24,7 @@ TEST(MirrorHost, ASwitchRecordedThroughTheEngineReachesTheGatheredRows) {
   const std::string repo = dir.Sub("src/app");
   kesh::testing::InitRepo(repo);
   auto e = Engine::New(ConfigIn(dir.Sub("state")), WithFeatures());
-  issuesync::Host& host = e->MirrorHost();
+  issuesync::Host& host = e->Mirror().Host();
   work::IssueMirror* store = nullptr;
   host.Locked([&] { store = host.Mirror(); });
   ASSERT_NE(store, nullptr) << "the state folder's work.db offers the mirror";
@@ -36,11 +36,11 @@ TEST(MirrorHost, ASwitchRecordedThroughTheEngineReachesTheGatheredRows) {
   ws.Workspaces.push_back(
       {"ws:00000001", workspaces::Mirror{"github", "remote:github.com/acme/web"}, "Shop", {id}, {}, {}});
   ASSERT_TRUE(workspaces::Save(e->Config().StateDir, ws));
-  e->WithLock([&] { e->RaiseWorkspaceGenerationLocked(); });
+  e->WithLock([&] { e->Mirror().RaiseWorkspaceGenerationLocked(); });
 
-  e->MirrorMemory().issuePoll.setNextDue(Now() + kHour);
+  e->Mirror().Memory().issuePoll.setNextDue(Now() + kHour);
   EXPECT_FALSE(issuesync::recordMirrorSwitchesOnce(host, {repo}, [](const std::string& r) { return r; }, Now()));
-  EXPECT_EQ(e->MirrorMemory().issuePoll.nextDue(), Time{});
+  EXPECT_EQ(e->Mirror().Memory().issuePoll.nextDue(), Time{});
 
   Lap lap(e->clock());
   wire::BuildTiming t;
@@ -58,7 +58,7 @@ TEST(MirrorHost, WithoutAWorkStoreTheRowsAreEmpty) {
   EngineOptions o;
   o.open_work = [](const config::Config&, const WorkHooks&) { return WorkOpened{}; };
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
-  issuesync::Host& host = e->MirrorHost();
+  issuesync::Host& host = e->Mirror().Host();
   work::IssueMirror* store = nullptr;
   host.Locked([&] { store = host.Mirror(); });
   EXPECT_EQ(store, nullptr);
@@ -88,7 +88,7 @@ TEST(MirrorHost, ASessionIsAddressedFromTheRegistryAndAnUnknownOneIsNot) {
     s.Touch(ses.ID);
   }));
   e->Reg()->Invalidate();
-  issuesync::Host& host = e->MirrorHost();
+  issuesync::Host& host = e->Mirror().Host();
   auto [q, known] = host.automatedQueryFor("ses_told");
   ASSERT_TRUE(known);
   EXPECT_EQ(q.Native, "n-told");

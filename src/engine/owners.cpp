@@ -10,13 +10,13 @@
 
 namespace kesh::engine {
 
-std::map<std::string, std::vector<std::string>> Engine::FilesByOwnerLocked(
+std::map<std::string, std::vector<std::string>> EngineTranscripts::FilesByOwnerLocked(
     const std::set<std::string>* wanted) const {
   std::map<std::string, std::vector<std::string>> out;
   if (wanted != nullptr && wanted->empty()) return out;
-  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
-    const std::string_view runtime = RuntimeOfPath(cfg_, p);
+    const std::string_view runtime = RuntimeOfPath(e_.cfg_, p);
     if (runtime.empty()) return;
     std::string key = std::string(runtime) + "|" + fs->SessionID;
     if (wanted != nullptr && !wanted->contains(key)) return;
@@ -26,13 +26,13 @@ std::map<std::string, std::vector<std::string>> Engine::FilesByOwnerLocked(
   return out;
 }
 
-std::vector<txread::FileRef> Engine::SessionRefsLocked(const registry::Session& s,
+std::vector<txread::FileRef> EngineTranscripts::SessionRefsLocked(const registry::Session& s,
                                                        const std::vector<std::string>& paths) const {
   std::vector<txread::FileRef> refs;
   const bool claude = s.Runtime == "claude_code";
   const bool codex = s.Runtime == "codex";
   for (const std::string& p : paths) {
-    txindex::StatePtr fs = index_->Get(p);
+    txindex::StatePtr fs = e_.index_->Get(p);
     if (!fs) continue;
     txread::FileRef r{.Path = p, .Runtime = s.Runtime};
     if ((claude && p.find("/subagents/") != std::string::npos) || (codex && !fs->ThreadID.empty())) {
@@ -60,17 +60,8 @@ std::vector<txread::FileRef> Engine::SessionRefsLocked(const registry::Session& 
 std::shared_ptr<txread::Transcript> EngineTranscripts::Load(const std::string& session_id,
                                                             const std::string& runtime,
                                                             const std::vector<txread::FileRef>& refs) {
-  return e_.TxReader().Load(session_id, runtime, refs);
+  return TxReader().Load(session_id, runtime, refs);
 }
 
-std::map<std::string, std::vector<std::string>> EngineTranscripts::FilesByOwnerLocked(
-    const std::set<std::string>* wanted) const {
-  return e_.FilesByOwnerLocked(wanted);
-}
-
-std::vector<txread::FileRef> EngineTranscripts::SessionRefsLocked(
-    const registry::Session& s, const std::vector<std::string>& paths) const {
-  return e_.SessionRefsLocked(s, paths);
-}
 
 }  // namespace kesh::engine

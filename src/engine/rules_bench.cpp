@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/rules_bridge.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
 #include "testing/temp_dir.h"
@@ -80,18 +81,18 @@ void BM_OfferPassUnchanged(benchmark::State& state) {
   Engine& e = *RulesWorld().engine;
   const kesh::Time now = kesh::Now();
   e.Seams().ClearRulesMark();
-  (void)e.OfferPass(now);  // the first pass writes the offers and sets the mark
-  for (auto _ : state) benchmark::DoNotOptimize(e.OfferPass(now));
+  (void)e.Rules().OfferPass(now);  // the first pass writes the offers and sets the mark
+  for (auto _ : state) benchmark::DoNotOptimize(e.Rules().OfferPass(now));
 }
 BENCHMARK(BM_OfferPassUnchanged)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_OfferPassMarkCleared(benchmark::State& state) {
   Engine& e = *RulesWorld().engine;
   const kesh::Time now = kesh::Now();
-  (void)e.OfferPass(now);
+  (void)e.Rules().OfferPass(now);
   for (auto _ : state) {
     e.Seams().ClearRulesMark();
-    benchmark::DoNotOptimize(e.OfferPass(now));
+    benchmark::DoNotOptimize(e.Rules().OfferPass(now));
   }
 }
 BENCHMARK(BM_OfferPassMarkCleared)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -127,6 +127,8 @@ std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work:
 
 // ---- The engine's side ----
 
+EngineRules Engine::Rules() { return EngineRules(*this); }
+
 struct Engine::rulesRead {
   RulesView view;
   identity::Identity owner;
@@ -134,11 +136,11 @@ struct Engine::rulesRead {
   rulesfile::Stamp stamp;
 };
 
-identity::Identity Engine::who() const {
-  return opts_.identity ? opts_.identity() : identity::Resolve();
+identity::Identity EngineRules::Who() const {
+  return e_.opts_.identity ? e_.opts_.identity() : identity::Resolve();
 }
 
-std::vector<std::string> Engine::selves(const identity::Identity& id) const {
+std::vector<std::string> EngineRules::Selves(const identity::Identity& id) const {
   std::vector<std::string> out;
   auto add = [&out](const std::string& name) {
     if (name.empty()) return;
@@ -149,34 +151,34 @@ std::vector<std::string> Engine::selves(const identity::Identity& id) const {
   add(id.Display);
   add(id.Login);
   // Answers given before signing in were recorded under the git name.
-  if (!opts_.identity) add(identity::Unverified().Display);
+  if (!e_.opts_.identity) add(identity::Unverified().Display);
   return out;
 }
 
-void Engine::rulesLog(std::string_view line) const {
+void EngineRules::Log(std::string_view line) const {
   const std::string text = std::string(line) + "\n";
-  if (work_log_) {
-    work_log_(text);
+  if (e_.work_log_) {
+    e_.work_log_(text);
     return;
   }
   const std::string out = "kesh: " + text;
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-void Engine::rulesLogOnce(std::string_view state, std::string_view line) {
-  if (state == rules_logged_) return;
-  rules_logged_ = std::string(state);
-  if (!line.empty()) rulesLog(line);
+void EngineRules::logOnce(std::string_view state, std::string_view line) {
+  if (state == e_.rules_logged_) return;
+  e_.rules_logged_ = std::string(state);
+  if (!line.empty()) Log(line);
 }
 
-Engine::rulesRead Engine::rulesReadLocked() {
-  rulesRead r;
-  r.owner = who();
+Engine::rulesRead EngineRules::readLocked() {
+  Engine::rulesRead r;
+  r.owner = Who();
   r.view.login = r.owner.Login;
-  r.stamp = rulesfile::StampOf(cfg_.StateDir);
-  Result<work::Rules> doc = work::LoadRules(cfg_.StateDir);
+  r.stamp = rulesfile::StampOf(e_.cfg_.StateDir);
+  Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
   if (!doc) {
-    rulesLogOnce("unreadable",
+    logOnce("unreadable",
                  fmt::format("rules: {} — no offer is made and the block says so", doc.error().text()));
     r.view.err = std::move(doc).error();
     return r;
@@ -184,133 +186,133 @@ Engine::rulesRead Engine::rulesReadLocked() {
   r.view.rules = std::move(*doc);
   r.view.offers = r.view.rules.OpenOffers();
   if (r.view.rules.Newer()) {
-    rulesLogOnce("newer",
+    logOnce("newer",
                  "rules: rules.json was written by a newer Kesh; this daemon will not change it — no offer is made");
     return r;
   }
   if (r.view.rules.OwnedByAnother(r.view.login)) {
-    rulesLogOnce("another", fmt::format("rules: the rules file belongs to {} and {} is signed in — no offer is "
+    logOnce("another", fmt::format("rules: the rules file belongs to {} and {} is signed in — no offer is "
                                         "made, and the block shows a note alone",
                                         r.view.rules.Owner, r.view.login));
     return r;
   }
-  rulesLogOnce("", "");
+  logOnce("", "");
   r.may_offer = true;
   return r;
 }
 
-RulesView Engine::rulesReadFile() {
-  std::lock_guard lock(rules_mu_);
-  return rulesReadLocked().view;
+RulesView EngineRules::readFile() {
+  std::lock_guard lock(e_.rules_mu_);
+  return readLocked().view;
 }
 
-WorkCapabilities Engine::workCapsNow() const {
-  std::lock_guard lock(mu_);
-  return work_ ? work_caps_ : WorkCapabilities{};
+WorkCapabilities EngineRules::workCapsNow() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_ : WorkCapabilities{};
 }
 
-std::shared_ptr<const RulesView> Engine::rulesPassWith(Time now) {
-  if (cfg_.StateDir.empty()) return nullptr;
-  auto view = std::make_shared<RulesView>(rulesReadFile());
+std::shared_ptr<const RulesView> EngineRules::PassWith(Time now) {
+  if (e_.cfg_.StateDir.empty()) return nullptr;
+  auto view = std::make_shared<RulesView>(readFile());
   if (view->err || view->rules.OwnedByAnother(view->login)) return view;
   view->at = now;
   const WorkCapabilities caps = workCapsNow();
   if (caps.streaks != nullptr && !view->rules.RuleList.empty()) {
-    auto [ctx, cancel] = WithTimeout(life_.ctx, work_read_wait_ > Duration{0} ? work_read_wait_ : kWorkReadWait);
+    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, e_.work_read_wait_ > Duration{0} ? e_.work_read_wait_ : kWorkReadWait);
     Result<std::map<std::string, work::RuleUse>> uses = caps.streaks->RuleUses(ctx);
     cancel();
     if (uses) {
       view->uses = std::move(*uses);
     } else {
-      rulesLog(fmt::format("rules: {} — the block shows no uses this pass", uses.error().text()));
+      Log(fmt::format("rules: {} — the block shows no uses this pass", uses.error().text()));
     }
   }
   return view;
 }
 
-bool Engine::OfferPass(Time now) {
-  if (cfg_.StateDir.empty()) return false;
+bool EngineRules::OfferPass(Time now) {
+  if (e_.cfg_.StateDir.empty()) return false;
   const WorkCapabilities caps = workCapsNow();
-  std::lock_guard lock(rules_mu_);
-  rulesRead r = rulesReadLocked();
+  std::lock_guard lock(e_.rules_mu_);
+  Engine::rulesRead r = readLocked();
   if (!r.may_offer) return false;
   work::RuleStreaker* store = caps.streaks;
   const std::string& login = r.view.login;
   if (store == nullptr || login.empty()) return false;
-  const Duration wait = work_read_wait_ > Duration{0} ? work_read_wait_ : kWorkReadWait;
+  const Duration wait = e_.work_read_wait_ > Duration{0} ? e_.work_read_wait_ : kWorkReadWait;
 
   Result<std::string> latest;
   {
-    auto [ctx, cancel] = WithTimeout(life_.ctx, wait);
+    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
     latest = store->LatestKeyedAnswer(ctx);
     cancel();
   }
   if (!latest) {
-    rulesLog(fmt::format("rules: {} — no offer this pass", latest.error().text()));
+    Log(fmt::format("rules: {} — no offer this pass", latest.error().text()));
     return false;
   }
   work::Rules& doc = r.view.rules;
-  rulesMark mark{*latest, login, rulesFingerprint(doc)};
-  if (rules_mark_ && *rules_mark_ == mark) return false;
+  Engine::rulesMark mark{*latest, login, rulesFingerprint(doc)};
+  if (e_.rules_mark_ && *e_.rules_mark_ == mark) return false;
 
   Result<std::vector<work::KeyedAnswer>> groups;
   {
-    auto [ctx, cancel] = WithTimeout(life_.ctx, wait);
+    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
     groups = store->KeyedAnswerGroups(ctx);
     cancel();
   }
   if (!groups) {
-    rulesLog(fmt::format("rules: reading the answered keyed questions: {} — no offer this pass",
+    Log(fmt::format("rules: reading the answered keyed questions: {} — no offer this pass",
                          groups.error().text()));
     return false;
   }
-  const std::vector<std::string> names = selves(r.owner);
+  const std::vector<std::string> names = Selves(r.owner);
   bool changed = false;
   for (const work::KeyedAnswer& g : *groups) {
     Result<work::Streak> streak;
     {
-      auto [ctx, cancel] = WithTimeout(life_.ctx, wait);
+      auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
       streak = store->RuleStreak(ctx, work::StreakReq{g.Agent, g.Repository, g.RuleKey, names});
       cancel();
     }
     if (!streak) {
-      rulesLog(fmt::format("rules: reading the streak for {} · {} · {}: {} — no offer", g.Agent, g.Repository,
+      Log(fmt::format("rules: reading the streak for {} · {} · {}: {} — no offer", g.Agent, g.Repository,
                            Quote(g.RuleKey), streak.error().text()));
       continue;
     }
     if (doc.Consider(login, now, *streak)) changed = true;
   }
   if (changed) {
-    if (Status st = rulesfile::SaveIfUnchanged(cfg_.StateDir, doc, r.stamp); !st) {
+    if (Status st = rulesfile::SaveIfUnchanged(e_.cfg_.StateDir, doc, r.stamp); !st) {
       if (Is(st.error(), rulesfile::kErrChanged)) return false;
-      rulesLog(fmt::format("rules: saving an offer: {} — it is not shown until it is saved", st.error().text()));
+      Log(fmt::format("rules: saving an offer: {} — it is not shown until it is saved", st.error().text()));
       return false;
     }
     // The file now holds version 1: the next pass must find the mark equal.
     doc.Version = 1;
     mark.file = rulesFingerprint(doc);
   }
-  rules_mark_ = std::move(mark);
+  e_.rules_mark_ = std::move(mark);
   return changed;
 }
 
-wire::RulesResult Engine::RulesVerb(const wire::RulesRequest& req, Time now) {
+wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
   wire::RulesResult out;
   out.verb = req.verb;
   out.offer = req.offer;
   out.rule = req.rule;
-  if (cfg_.StateDir.empty()) {
+  if (e_.cfg_.StateDir.empty()) {
     out.detail = "this daemon keeps no standing rules";
     return out;
   }
-  std::lock_guard lock(rules_mu_);
-  const rulesfile::Stamp seen = rulesfile::StampOf(cfg_.StateDir);
-  Result<work::Rules> doc = work::LoadRules(cfg_.StateDir);
+  std::lock_guard lock(e_.rules_mu_);
+  const rulesfile::Stamp seen = rulesfile::StampOf(e_.cfg_.StateDir);
+  Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
   if (!doc) {
     out.detail = "rules could not be read — nothing was changed: " + doc.error().text();
     return out;
   }
-  const std::string login = who().Login;
+  const std::string login = Who().Login;
   if (req.verb == "make") {
     Result<work::Made> made = doc->Make(req.offer, login, now);
     if (!made) {
@@ -343,7 +345,7 @@ wire::RulesResult Engine::RulesVerb(const wire::RulesRequest& req, Time now) {
     }
     out.detail = row->reply(req.rule);
   }
-  if (Status st = rulesfile::SaveIfUnchanged(cfg_.StateDir, *doc, seen); !st) {
+  if (Status st = rulesfile::SaveIfUnchanged(e_.cfg_.StateDir, *doc, seen); !st) {
     out.detail = "the change could not be saved: " + st.error().text();
     return out;
   }

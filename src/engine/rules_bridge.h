@@ -1,18 +1,22 @@
 #pragma once
 // The daemon's side of the owner's standing rules: the rules block of the
 // scopes topic, the offer shown on an answered question, and the
-// fingerprint the offer pass's mark compares. The engine's methods (the
-// build's read, the offer pass, the rules request) are declared on Engine.
-// Pure functions; safe for concurrent use.
+// fingerprint the offer pass's mark compares (pure functions, safe for
+// concurrent use); and EngineRules, the engine's own reading and writing of
+// rules.json (the build's read, the offer pass, the rules request).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/build_inputs.h"
+#include "engine/engine.h"
+#include "identity/identity.h"
+#include "wire/commands/board.h"
 #include "wire/questions.h"
 #include "wire/topics_workspaces.h"
 #include "work/questionfacts.h"
@@ -39,5 +43,40 @@ std::optional<wire::ScopeRules> wireScopeRules(const RulesView* view, const Rule
 std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work::RuleOffer>& offers,
                                                          std::string_view repository,
                                                          const work::OpenQuestion& q);
+
+// The owner's standing rules over an engine: every reading and writing of
+// rules.json in the daemon is under the engine's rules_mu_.
+class EngineRules {
+ public:
+  explicit EngineRules(Engine& e) : e_(e) {}
+  // The owner's identity: the identity hook's, else resolved.
+  identity::Identity Who() const;
+  // The names the owner's answers may be recorded under: display name and
+  // login, and without an identity hook the unverified git display name.
+  std::vector<std::string> Selves(const identity::Identity& id) const;
+  // Before each maintainer pass: writes an offer into rules.json when the
+  // owner's answers to one keyed question ran identical often enough; true
+  // when it saved a new or changed offer. Takes rules_mu_ for the whole pass.
+  bool OfferPass(Time now);
+  // The owner's rules request, under rules_mu_: load, change, save.
+  wire::RulesResult Verb(const wire::RulesRequest& req, Time now);
+  // The build's reading of the rules; null without a state folder. Takes
+  // rules_mu_ for the file's read only; the uses are read after it.
+  std::shared_ptr<const RulesView> PassWith(Time now);
+  // The work log's line, else "kesh: <line>" on standard error.
+  void Log(std::string_view line) const;
+
+ private:
+  // rules_mu_ held: the view, the owner and whether offers may be made.
+  Engine::rulesRead readLocked();
+  // Takes rules_mu_ for readLocked.
+  RulesView readFile();
+  // Logs line once per change of state; rules_mu_ held.
+  void logOnce(std::string_view state, std::string_view line);
+  // The store's answer streaks and fold operations; none without a store.
+  WorkCapabilities workCapsNow() const;
+
+  Engine& e_;
+};
 
 }  // namespace kesh::engine

@@ -2,6 +2,7 @@
 // (on a bounded pool of workers), the forget step, and the scan's outer
 // steps around the registry write (discover.cpp).
 #include "engine/scan.h"
+#include "engine/scan_steps.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -178,26 +179,26 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
   return any;
 }
 
-Walked Engine::WalkTail(Time now) {
-  ScanState& sc = *scan_;
-  const std::string& claude_root = cfg_.ClaudeProjects;
-  const std::string& codex_root = cfg_.CodexSessions;
+Walked EngineScan::WalkTail(Time now) {
+  ScanState& sc = *e_.scan_;
+  const std::string& claude_root = e_.cfg_.ClaudeProjects;
+  const std::string& codex_root = e_.cfg_.CodexSessions;
   if (!sc.claude_tree || sc.claude_tree->Root() != claude_root) {
-    sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, cfg_.TailHotAge,
-                                                    cfg_.TailColdEvery, sc.seams.fs);
+    sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, e_.cfg_.TailHotAge,
+                                                    e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.claude_scan = std::make_unique<claudetx::Scanner>(
-        txread::Roots(std::vector<std::string>{claude_root}), clock_);
+        txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
   }
   if (!sc.codex_tree || sc.codex_tree->Root() != codex_root) {
-    sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, cfg_.TailHotAge,
-                                                   cfg_.TailColdEvery, sc.seams.fs);
+    sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, e_.cfg_.TailHotAge,
+                                                   e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.codex_scan = std::make_unique<codextx::Scanner>(
         txread::Roots(std::vector<std::string>{codex_root}));
   }
 
-  std::vector<std::string> touched = TakeHookPaths();
+  std::vector<std::string> touched = e_.TakeHookPaths();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
   }
   for (const std::string& p : touched) {
@@ -212,7 +213,7 @@ Walked Engine::WalkTail(Time now) {
 
   const int workers = ScanWorkers(sc.workers);
   Walked w;
-  txindex::Store& index = *index_;
+  txindex::Store& index = *e_.index_;
 
   txpoll::Poll cp = sc.claude_tree->Poll(now);
   w.claude_root_err = RootErr(claude_root, cp.Err);
@@ -223,7 +224,7 @@ Walked Engine::WalkTail(Time now) {
   // of the whole file later (capped per scan, so a large first scan took
   // several). It is the discovery step's own backfill, on the same terms:
   // files older than the horizon are left as discovery leaves them.
-  const Time horizon = now - cfg_.Retention;
+  const Time horizon = now - e_.cfg_.Retention;
   ReadDue(
       index, cp.Due, false,
       [&cs, horizon](txindex::FileState& st, int64_t* added) {
@@ -274,15 +275,15 @@ Walked Engine::WalkTail(Time now) {
   return w;
 }
 
-void Engine::PruneSamplesIfDue(Time now) {
-  ScanState& sc = *scan_;
+void EngineScan::PruneSamplesIfDue(Time now) {
+  ScanState& sc = *e_.scan_;
   if (sc.samples_pruned_at && now >= *sc.samples_pruned_at &&
       now < *sc.samples_pruned_at + kSamplesPruneEvery) {
     return;
   }
   sc.samples_pruned_at = now;
-  index_->Prune(now - cfg_.Retention);
-  std::lock_guard lock(mu_);
+  e_.index_->Prune(now - e_.cfg_.Retention);
+  std::lock_guard lock(e_.mu_);
   sc.scan_reconcile_due = true;
 }
 
@@ -302,7 +303,7 @@ int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
 
 int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
-  const int64_t added = ScanBody(now);
+  const int64_t added = EngineScan(*this).ScanBody(now);
   // The owner's words have no sink yet: nothing is collected to flush.
   StageTimer flush("  index write");
   (void)index_->Flush();
@@ -311,26 +312,26 @@ int64_t Engine::ScanAt(Time now) {
   return added;
 }
 
-int64_t Engine::ScanBody(Time now) {
+int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
-  WalkBegan(now);
+  e_.WalkBegan(now);
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();
-  WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  e_.WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
   probe.Stop();
-  scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
+  e_.scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
   StageTimer hook_time("  hooks");
-  if (ApplyHooks(now) > 0) scan_moved_.store(true);
+  if (e_.ApplyHooks(now) > 0) e_.scan_moved_.store(true);
   hook_time.Stop();
   StageTimer decls("  declarations");
   ScanReads reads = ReadForScan();
   decls.Stop();
   {
-    std::lock_guard lock(mu_);
-    ScanState& sc = *scan_;
+    std::lock_guard lock(e_.mu_);
+    ScanState& sc = *e_.scan_;
     sc.claude_root_err = w.claude_root_err;
     sc.codex_root_err = w.codex_root_err;
     sc.claude_files = w.claude_files;

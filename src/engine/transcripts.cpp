@@ -9,6 +9,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/scan_steps.h"
 #include "engine/scan.h"
 #include "engine/stores.h"
 #include "engine/transcripts.h"
@@ -112,16 +113,16 @@ struct Engine::TxRefs {
   bool unrecorded_child = false;
 };
 
-txread::Reader& Engine::TxReader() {
-  std::call_once(reader_once_, [this] {
+txread::Reader& EngineTranscripts::TxReader() {
+  std::call_once(e_.reader_once_, [this] {
     std::vector<std::string> roots;
-    for (const std::string& r : {cfg_.ClaudeProjects, cfg_.CodexSessions}) {
+    for (const std::string& r : {e_.cfg_.ClaudeProjects, e_.cfg_.CodexSessions}) {
       if (!r.empty()) roots.push_back(r);
     }
-    reader_ = std::make_unique<txread::Reader>(txread::Roots(std::move(roots)));
-    reader_->SetMax(cfg_.TxMax > 0 ? cfg_.TxMax : txread::Reader::kDefaultMax);
+    e_.reader_ = std::make_unique<txread::Reader>(txread::Roots(std::move(roots)));
+    e_.reader_->SetMax(e_.cfg_.TxMax > 0 ? e_.cfg_.TxMax : txread::Reader::kDefaultMax);
   });
-  return *reader_;
+  return *e_.reader_;
 }
 
 registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::State& st) {
@@ -131,7 +132,8 @@ registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::Sta
   in.WorkingGapS = cfg_.WorkingGap / kSecond;
   in.StallAfterS = cfg_.StallAfter / kSecond;
   in.EndAfterS = cfg_.EndAfter / kSecond;
-  if (!scan_->open_pids.empty()) in.RecoveredPID = RecoveredFromLocked(st, scan_->open_pids);
+  if (!scan_->open_pids.empty())
+    in.RecoveredPID = EngineScan(*this).RecoveredFromLocked(st, scan_->open_pids);
   return in;
 }
 
@@ -141,8 +143,8 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
   return in;
 }
 
-std::string Engine::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
-  auto* out = dynamic_cast<OutputsStore*>(out_.get());
+std::string EngineTranscripts::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
+  auto* out = dynamic_cast<OutputsStore*>(e_.out_.get());
   if (out == nullptr) return {};
   std::shared_ptr<const outputs::State> snap = out->store().Snapshot();
   if (!snap || !snap->Spawns) return {};
@@ -159,8 +161,8 @@ std::string Engine::ChildOwnerLocked(const registry::State& st, const std::strin
   return owner;
 }
 
-Status Engine::ChildRefsLocked(const registry::State& st, const std::string& session_id,
-                               size_t door, TxRefs& out) {
+Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::string& session_id,
+                               size_t door, Engine::TxRefs& out) {
   const ChildDoor& d = kChildDoors[door];
   const std::string thread = session_id.substr(d.prefix.size());
   auto syn = std::make_shared<registry::Session>();
@@ -170,8 +172,8 @@ Status Engine::ChildRefsLocked(const registry::State& st, const std::string& ses
   const std::string wanted = d.one_owner ? ChildOwnerLocked(st, thread) : std::string();
   std::set<std::string> owners;
   bool recorded = false;
-  index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || RuntimeOfPath(cfg_, p) != d.runtime) return;
+  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || RuntimeOfPath(e_.cfg_, p) != d.runtime) return;
     if (!DoorMatch(door, p, *fs, thread)) return;
     const std::string& owner = fs->SessionID;
     if (!wanted.empty() && owner != wanted) return;
@@ -198,16 +200,16 @@ Status Engine::ChildRefsLocked(const registry::State& st, const std::string& ses
   return {};
 }
 
-Result<Engine::TxRefs> Engine::Refs(const std::string& session_id, Time now, bool want_status) {
-  TxRefs out;
-  std::lock_guard lock(mu_);
-  registry::Registry* reg = Reg();
+Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Time now, bool want_status) {
+  Engine::TxRefs out;
+  std::lock_guard lock(e_.mu_);
+  registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
   for (size_t door = 0; door < std::size(kChildDoors); ++door) {
     if (!session_id.starts_with(kChildDoors[door].prefix)) continue;
     KESH_TRY(ChildRefsLocked(*st, session_id, door, out));
-    if (want_status) out.status = StatusInputsLocked(now, *st);
+    if (want_status) out.status = e_.StatusInputsLocked(now, *st);
     return out;
   }
   const registry::Session* s = st->FindSession(session_id);
@@ -219,14 +221,14 @@ Result<Engine::TxRefs> Engine::Refs(const std::string& session_id, Time now, boo
   std::map<std::string, std::vector<std::string>> files = FilesByOwnerLocked(&wanted);
   out.refs = SessionRefsLocked(*s, files[*wanted.begin()]);
   out.session = std::make_shared<registry::Session>(*s);
-  if (want_status) out.status = StatusInputsLocked(now, *st);
+  if (want_status) out.status = e_.StatusInputsLocked(now, *st);
   return out;
 }
 
-Result<Engine::LoadedTranscript> Engine::LoadAt(const std::string& session_id, Time now,
+Result<Engine::LoadedTranscript> EngineTranscripts::LoadAt(const std::string& session_id, Time now,
                                                 bool want_status, registry::Inputs* status) {
-  KESH_ASSIGN_OR_RETURN(TxRefs r, Refs(session_id, now, want_status));
-  LoadedTranscript out;
+  KESH_ASSIGN_OR_RETURN(Engine::TxRefs r, Refs(session_id, now, want_status));
+  Engine::LoadedTranscript out;
   out.tx = TxReader().Load(session_id, r.session->Runtime, r.refs);
   if (r.unrecorded_child) {
     // Without its parent's record a child thread's last activity is its
@@ -239,15 +241,15 @@ Result<Engine::LoadedTranscript> Engine::LoadAt(const std::string& session_id, T
 }
 
 Result<Engine::LoadedTranscript> EngineTranscripts::Transcript(const std::string& session_id) {
-  return e_.LoadAt(session_id, e_.clock_.Now(), false, nullptr);
+  return LoadAt(session_id, e_.clock_.Now(), false, nullptr);
 }
 
 Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::TranscriptRequest& req) {
   const Time now = e_.clock_.Now();
-  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, e_.LoadAt(req.session, now, false, nullptr));
+  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, LoadAt(req.session, now, false, nullptr));
   const int64_t from = std::max<int64_t>(0, req.from_seq.value_or(0));
   const int64_t limit = req.limit > 0 ? req.limit : kPageDefaultLimit;
-  const int64_t max = e_.TxReader().Max();
+  const int64_t max = TxReader().Max();
   wire::TranscriptPage page;
   page.at = now;
   page.session = req.session;
@@ -272,10 +274,10 @@ Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::Trans
 Result<wire::Tail> EngineTranscripts::TranscriptTail(const std::string& session_id, int64_t from_seq) {
   const Time now = e_.clock_.Now();
   registry::Inputs status;
-  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, e_.LoadAt(session_id, now, true, &status));
+  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, LoadAt(session_id, now, true, &status));
   const int64_t from = std::max<int64_t>(0, from_seq);
   wire::Tail t;
-  t.events = lt.tx->Since(from, kTailMaxEvents, e_.TxReader().Max(), session_id);
+  t.events = lt.tx->Since(from, kTailMaxEvents, TxReader().Max(), session_id);
   t.total = static_cast<int64_t>(lt.tx->Len());
   t.state = "live";
   t.next_seq = std::min(from + static_cast<int64_t>(t.events.size()), t.total);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/stages.h"
 #include "engine/engine.h"
+#include "engine/rules_bridge.h"
 #include "engine/work_bridge.h"
 #include "engine/scan.h"
 #include "identity/identity.h"
@@ -38,17 +39,17 @@ WorkOpened OpenStateWork(const config::Config& cfg, const WorkHooks& hooks) {
 
 }  // namespace
 
-WorkHooks Engine::workHooks() const {
+WorkHooks Engine::workHooks() {
   WorkHooks h = picture_->Hooks();
   h.Judge = true;
   // The owner may sign in or change their name while the daemon runs.
   h.Sponsor = [this] {
-    identity::Identity id = who();
+    identity::Identity id = Rules().Who();
     return std::pair<std::string, std::string>{id.Display, id.Provenance};
   };
   h.Declared = [dir = cfg_.StateDir] { return workbridge::declaredAgents(dir); };
   h.SessionStartedSince = [this](std::string_view lane, std::string_view repository_key, Time since) {
-    return sessionStartedSince(lane, repository_key, since);
+    return EngineWorkBridge(*this).SessionStartedSince(lane, repository_key, since);
   };
   return h;
 }
@@ -101,30 +102,30 @@ void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   e_.reg_write_err_ = st.error().text();
 }
 
-void Engine::judgeHolds(const Status& look) {
-  std::lock_guard lock(mu_);
+void EngineWorkBridge::JudgeHolds(const Status& look) {
+  std::lock_guard lock(e_.mu_);
   if (look) {
-    work_err_.reset();
+    e_.work_err_.reset();
     return;
   }
   if (Is(look.error(), kErrDeadlineExceeded) || look.error().code() == Code::kDeadlineExceeded) return;
-  work_err_ = look.error();
-  ++work_err_gen_;
+  e_.work_err_ = look.error();
+  ++e_.work_err_gen_;
 }
 
-void Engine::scanWork(Time now) {
+void EngineWorkBridge::ScanWork(Time now) {
   WorkCapabilities caps;
   {
-    std::lock_guard lock(mu_);
-    if (!work_) return;
-    caps = work_caps_;
+    std::lock_guard lock(e_.mu_);
+    if (!e_.work_) return;
+    caps = e_.work_caps_;
   }
   // The engine's life bounds the passes too: a closing engine stops them.
-  auto [ctx, cancel] = WithTimeout(life_.ctx, 10 * kSecond);
+  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
     std::string line = fmt::format("kesh: {} did not finish: {}\n", what, err.text());
-    if (work_log_) {
-      work_log_(line);
+    if (e_.work_log_) {
+      e_.work_log_(line);
     } else {
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -150,42 +151,30 @@ void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
   e_.work_log_ = std::move(log);
 }
 
-bool Engine::observedCapped(std::string_view session) const { return picture_->ObservedCapped(session); }
+bool EngineWorkBridge::SessionLive(std::string_view session) const { return e_.picture_->SessionLive(session); }
 
-std::optional<work::SessionEnd> Engine::sessionEnded(std::string_view session) const {
-  return picture_->SessionEnded(session);
+void EngineWorkBridge::RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
+  e_.picture_->RememberEnds(std::move(st), in);
 }
 
-bool Engine::sessionLive(std::string_view session) const { return picture_->SessionLive(session); }
+void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { e_.picture_->RememberCapped(topic); }
 
-std::optional<Duration> Engine::sessionQuiet(std::string_view session) const {
-  return picture_->SessionQuiet(session);
-}
+int64_t EngineWorkBridge::LiveSetDecided() const { return e_.picture_->LiveSetDecided(); }
 
-bool Engine::sessionSeen(std::string_view session) const { return picture_->SessionSeen(session); }
-
-void Engine::rememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
-  picture_->RememberEnds(std::move(st), in);
-}
-
-void Engine::rememberCapped(const wire::Sessions* topic) { picture_->RememberCapped(topic); }
-
-int64_t Engine::LiveSetDecided() const { return picture_->LiveSetDecided(); }
-
-std::optional<work::LaunchSeen> Engine::sessionStartedSince(std::string_view lane,
+std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::string_view lane,
                                                             std::string_view repository_key,
                                                             Time since) const {
-  std::shared_ptr<const registry::State> st = picture_->LastState();
+  std::shared_ptr<const registry::State> st = e_.picture_->LastState();
   return workbridge::startedSinceIn(
       st.get(), lane, repository_key, since, workbridge::RepositoryIDOf,
-      [this](const std::string& folder) { return ScopeOf(folder); },
-      [this](const std::vector<std::string>& parents) { return spawnsOf(parents); });
+      [this](const std::string& folder) { return e_.ScopeOf(folder); },
+      [this](const std::vector<std::string>& parents) { return SpawnsOf(parents); });
 }
 
-std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> Engine::spawnsOf(
+std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> EngineWorkBridge::SpawnsOf(
     const std::vector<std::string>& parents) const {
   std::map<std::string, workbridge::SpawnList> out;
-  auto* store = dynamic_cast<OutputsStore*>(out_.get());
+  auto* store = dynamic_cast<OutputsStore*>(e_.out_.get());
   if (store == nullptr || parents.empty()) return out;
   std::shared_ptr<const outputs::State> snap = store->store().Snapshot();
   if (!snap || !snap->Spawns) return out;
@@ -195,29 +184,29 @@ std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> 
   return out;
 }
 
-RepositoryDirs Engine::repositoryDirsFor(const wire::Sessions* sessions) const {
-  registry::Registry* reg = Reg();
+RepositoryDirs EngineWorkBridge::RepositoryDirsFor(const wire::Sessions* sessions) const {
+  registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   return workbridge::repositoryDirsFrom(st.get(), sessions);
 }
 
-std::string Engine::builtInHome(const std::string& agent_id) const {
-  std::lock_guard lock(scan_->homes_mu);
-  auto it = scan_->built_in_homes.find(agent_id);
-  return it == scan_->built_in_homes.end() ? std::string() : it->second;
+std::string EngineWorkBridge::BuiltInHome(const std::string& agent_id) const {
+  std::lock_guard lock(e_.scan_->homes_mu);
+  auto it = e_.scan_->built_in_homes.find(agent_id);
+  return it == e_.scan_->built_in_homes.end() ? std::string() : it->second;
 }
 
-std::string Engine::homeOf(const std::string& agent_id, const std::string& declared_in,
+std::string EngineWorkBridge::HomeOf(const std::string& agent_id, const std::string& declared_in,
                            const std::function<std::string(const std::string&)>& resolve) const {
   return workbridge::homeWith(
-      agent_id, declared_in, [this](const std::string& id) { return builtInHome(id); }, resolve);
+      agent_id, declared_in, [this](const std::string& id) { return BuiltInHome(id); }, resolve);
 }
 
-std::vector<std::string> Engine::agentHomesOf(
+std::vector<std::string> EngineWorkBridge::AgentHomesOf(
     const registry::State* st, const std::string& agent_id,
     const std::function<std::string(const std::string&)>& resolve) const {
   return workbridge::agentHomesWith(
-      st, agent_id, [&](const registry::Agent& a) { return homeOf(a.ID, a.DeclaredIn, resolve); },
+      st, agent_id, [&](const registry::Agent& a) { return HomeOf(a.ID, a.DeclaredIn, resolve); },
       resolve);
 }
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,11 +24,11 @@ class EngineWorkBridge {
   // plan sweep) under one 10 s deadline, in that order, each failure logged
   // with its own line on the work log and none stopping the next; nothing
   // without a store. Takes mu_ only to reach the store.
-  void ScanWork(Time now) { e_.scanWork(now); }
+  void ScanWork(Time now);
   // The hold judge's verdict on its last look: a failure other than a
   // deadline is kept as the work error and bumps its generation; success
   // clears a kept error. Takes mu_.
-  void JudgeHolds(const Status& look) { e_.judgeHolds(look); }
+  void JudgeHolds(const Status& look);
   // The store's backfill writers; null without a store or when it offers
   // none. They live as long as the engine. Takes mu_.
   work::RepositoryFiller* RepositoryFiller() const;
@@ -38,12 +41,18 @@ class EngineWorkBridge {
   bool HasWork() const;
   work::ExploreStore* ExplorationReader() const;
   // Whether the engine counts the session live; takes no mu_.
-  bool SessionLive(std::string_view session) const { return e_.sessionLive(session); }
+  bool SessionLive(std::string_view session) const;
   // Keeps a failed registry write's text as the engine's last registry
   // write error; success leaves it. Takes mu_.
   void NoteRegistryWrite(const Status& st);
   // The capped sessions of the topic (the work topic build's).
-  void RememberCapped(const wire::Sessions* topic) { e_.rememberCapped(topic); }
+  void RememberCapped(const wire::Sessions* topic);
+  // Which sessions ended, reusing what nothing touched (the work read's).
+  void RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
+  // Over the registry state of the last decision (the work store's callback).
+  std::optional<work::LaunchSeen> SessionStartedSince(std::string_view lane,
+                                                      std::string_view repository_key,
+                                                      Time since) const;
   // ---- The work topic build's view of the store (caller holds mu_) ----
   bool HasWorkLocked() const { return e_.work_ != nullptr; }
   const std::optional<Error>& WorkErrLocked() const { return e_.work_err_; }
@@ -51,31 +60,34 @@ class EngineWorkBridge {
   // read that began at generation gen.
   void ClearUnreachableLocked(uint64_t gen);
   // Fresh per-session end decisions so far.
-  int64_t LiveSetDecided() const { return e_.LiveSetDecided(); }
+  int64_t LiveSetDecided() const;
   // Parent session id to its spawn records in the outputs store's snapshot;
   // a parent with none is absent.
   std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> SpawnsOf(
-      const std::vector<std::string>& parents) const {
-    return e_.spawnsOf(parents);
-  }
+      const std::vector<std::string>& parents) const;
   // Folder to repository id over the current registry snapshot and the topic.
-  RepositoryDirs RepositoryDirsFor(const wire::Sessions* sessions) const {
-    return e_.repositoryDirsFor(sessions);
-  }
+  RepositoryDirs RepositoryDirsFor(const wire::Sessions* sessions) const;
   // A built-in agent's home as the last registry scan remembered it; "" if none.
-  std::string BuiltInHome(const std::string& agent_id) const { return e_.builtInHome(agent_id); }
+  std::string BuiltInHome(const std::string& agent_id) const;
   std::string HomeOf(const std::string& agent_id, const std::string& declared_in,
-                     const std::function<std::string(const std::string&)>& resolve) const {
-    return e_.homeOf(agent_id, declared_in, resolve);
-  }
+                     const std::function<std::string(const std::string&)>& resolve) const;
   // Built-ins get their remembered home.
   std::vector<std::string> AgentHomesOf(
       const registry::State* st, const std::string& agent_id,
-      const std::function<std::string(const std::string&)>& resolve) const {
-    return e_.agentHomesOf(st, agent_id, resolve);
-  }
+      const std::function<std::string(const std::string&)>& resolve) const;
+
+  // ---- Fold cards (fold_cards.cpp) ----
+  // Carries out a fold card through the store under a 10 s deadline.
+  wire::WorkFoldResult WorkFold(const wire::WorkFoldRequest& req);
+  // Dismisses a fold card; receipt (may be null) is written in the
+  // dismissal's own transaction.
+  wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
+                                              journal::Pending* receipt);
 
  private:
+  // The work store as a fold-card store, or why there is none.
+  std::pair<FoldCardStore*, std::string> foldCardStore() const;
+
   Engine& e_;
 };
 

@@ -347,8 +347,8 @@ void ScanRepos(engine::Engine& e, Time now) {
     (void)scan_roots;  // the flow-chart scan's, which this program does not run yet
     // A second look only when the workspaces moved under the first.
     const auto read_from = [&pass](const std::string& root) { return pass.ReadFrom(root); };
-    if (issuesync::recordMirrorSwitchesOnce(e.MirrorHost(), rail.roots, read_from, now)) {
-      (void)issuesync::recordMirrorSwitchesOnce(e.MirrorHost(), rail.roots, read_from, now);
+    if (issuesync::recordMirrorSwitchesOnce(e.Mirror().Host(), rail.roots, read_from, now)) {
+      (void)issuesync::recordMirrorSwitchesOnce(e.Mirror().Host(), rail.roots, read_from, now);
     }
     ScanSessionRepositories(e, *snap);
     Grouped grouped = GroupByRepository(rail.roots);

@@ -84,7 +84,7 @@ void PublishSavedWorkspaces(engine::Engine& e, workspaces::Store next) {
   auto store = std::make_shared<const workspaces::Store>(std::move(next));
   e.WithLock([&] {
     PlacesState& st = StateOf(e);
-    e.RaiseWorkspaceGenerationLocked();
+    e.Mirror().RaiseWorkspaceGenerationLocked();
     st.workspaceStore = store;
     st.workspacesReadFailed = false;
     st.workspacesRead = true;
@@ -132,7 +132,7 @@ bool DeclaresAgentsLocked(engine::Engine& e, const std::string& key) {
 }
 
 uint64_t WorkspaceGenerationNow(engine::Engine& e) {
-  return e.WithLock([&] { return e.WorkspaceGenerationLocked(); });
+  return e.WithLock([&] { return e.Mirror().WorkspaceGenerationLocked(); });
 }
 
 bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store store,
@@ -143,7 +143,7 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
   PlacesState& st = StateOf(e);
   std::lock_guard write(st.workspaceWriteMu);
   return e.WithLock([&] {
-    if (e.WorkspaceGenerationLocked() != generation) return false;
+    if (e.Mirror().WorkspaceGenerationLocked() != generation) return false;
     st.workspaceStore = next;
     st.workspacesReadFailed = read_err.has_value();
     st.workspacesRead = true;
@@ -158,7 +158,7 @@ void InstallWorkspacesMemoKey(engine::Engine& e) {
   // Both counters only grow, so their sum moves whenever either does.
   e.Memo().SetKey("workspaces", [&e] {
     const PlacesState& st = StateOf(e);
-    return e.WorkspaceGenerationLocked() + st.workspaceAdoptions;
+    return e.Mirror().WorkspaceGenerationLocked() + st.workspaceAdoptions;
   });
 }
 

@@ -26,7 +26,7 @@ engine::Feature Declare() {
       const config::Config c = e.Config();
       const char* forge = std::getenv("KESH_FORGE");
       issuesync::PassSettings s{c.IssuePerPass, c.IssuePollInterval, forge ? forge : ""};
-      (void)issuesync::PollIssues(e.MirrorHost(), e.Life(), run.now, s);
+      (void)issuesync::PollIssues(e.Mirror().Host(), e.Life(), run.now, s);
       return passes::Outcome{};
     };
     passes::PassList list;

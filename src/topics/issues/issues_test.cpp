@@ -55,7 +55,7 @@ TEST(IssuesFeature, TheFirstTickGatesAndReadsANewTarget) {
     std::lock_guard lock(mu);
     logs.emplace_back(line);
   });
-  issuesync::Host& host = e->MirrorHost();
+  issuesync::Host& host = e->Mirror().Host();
   work::IssueMirror* store = nullptr;
   host.Locked([&] { store = host.Mirror(); });
   ASSERT_NE(store, nullptr);

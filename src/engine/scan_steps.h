@@ -1,0 +1,55 @@
+#pragma once
+// The transcript scan's steps over an engine (scan.cpp, discover.cpp,
+// declarations.cpp): the walk, the process probe, the registry write and
+// the declarations scan that Engine::ScanAt runs in order. One scan at a
+// time, under scan_mu_; each step says which engine lock it expects.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/declarations.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+
+namespace kesh::engine {
+
+class EngineScan {
+ public:
+  explicit EngineScan(Engine& e) : e_(e) {}
+  // The walk, probe, reads and registry write of one scan; the number of
+  // usage records the readers added.
+  int64_t ScanBody(Time now);
+  // Which agents are declared, over a fresh standing pass. Only the scan
+  // calls it: one thread at a time, outside mu_.
+  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
+  // The recovered process ids of the registry's sessions from the open
+  // transcript files; caller holds mu_.
+  std::map<std::string, int64_t> RecoveredFromLocked(const registry::State& st,
+                                                     const std::map<std::string, int64_t>& open) const;
+
+ private:
+  Walked WalkTail(Time now);
+  ScanReads ReadForScan();
+  void ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids, bool probed,
+                              ScanReads& in);
+  std::vector<registry::Discovered> DiscoverLocked(Time now);
+  std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
+  void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
+                          const std::map<std::string, int64_t>& new_map);
+  void FlushPIDMoves();
+  void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
+                        const std::optional<Error>& err, Time now);
+  void PruneSamplesIfDue(Time now);
+  // The placement of a checkout root: outputs::PlaceCheckout without a
+  // resolve_repository option; with one, a repository it finds is settled
+  // and anything else is not.
+  PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
+
+  Engine& e_;
+};
+
+}  // namespace kesh::engine
