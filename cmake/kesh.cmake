@@ -41,11 +41,13 @@ set(KESH_PCH_COMMON
 set(KESH_PCH_TEST ${KESH_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Test code is compiled without optimisation: the code under test keeps the
-# libraries' -O2, and most of a test binary's compile time went to optimising
-# its own template-heavy cases, which nothing times (at -O1 the test objects
-# took as much compile time as every library; unoptimised, a quarter less).
+# libraries' -O2 (-O1 under ThreadSanitizer), and most of a test binary's
+# compile time went to optimising its own template-heavy cases, which nothing
+# times (at -O1 the test objects took as much compile time as every library;
+# unoptimised, a quarter less; under ThreadSanitizer 38% less, for a tenth
+# more test time).
 set(KESH_TEST_OPTIONS "")
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESH_TSAN AND NOT KESH_BENCH)
+if(KESH_TSAN OR (CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KESH_BENCH))
   set(KESH_TEST_OPTIONS -O0)
 endif()
 

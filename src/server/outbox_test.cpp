@@ -214,15 +214,17 @@ TEST_F(OutboxTest, ReaderThatNeverReadsIsDroppedAfterTheWindow) {
   Outbox& box = Box();
   // Far more than the socket buffers hold.
   box.Enqueue(Reply(std::string(8 << 20, 'x')));
+  const std::string_view dropped =
+      "kesh: dropping client: no byte accepted for 400ms — the client is not reading";
   auto start = std::chrono::steady_clock::now();
-  while (!box.dead() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  // The writer marks the box dead before it logs why (outside the box's lock).
+  while (!(box.dead() && log.Contains(dropped)) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(box.dead());
   EXPECT_GE(std::chrono::steady_clock::now() - start, limits_.dead_reader_window);
-  EXPECT_TRUE(log.Contains("kesh: dropping client: no byte accepted for 400ms — the client is not "
-                           "reading"))
-      << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Contains(dropped)) << ::testing::PrintToString(log.Messages());
 }
 
 TEST_F(OutboxTest, SlowReaderThatKeepsTakingBytesIsKept) {
