@@ -5,7 +5,6 @@
 // sessions through the server's publication to 50 subscribers.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +16,7 @@
 #include "hooks/spool.h"
 #include "registry/store.h"
 #include "server/server.h"
-#include "testing/socket_client.h"
+#include "server/testing/fanout.h"
 #include "testing/temp_dir.h"
 #include "config/testing/state_config.h"
 
@@ -112,44 +111,25 @@ void BM_FanoutOneUpdate(benchmark::State& state) {
   a.read_at = t0;
   srv.PublishFull(a);
 
-  std::atomic<int64_t> lines{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < subscribers; ++i) {
-    auto c = testing::SocketClient::Connect(srv.Addr());
-    if (!c) {
-      state.SkipWithError("connect failed");
-      break;
-    }
-    c->Send(R"({"type":"subscribe","topics":["sessions"],"protocol":)" + std::to_string(protocol) +
-            "}");
-    readers.emplace_back(
-        [c = std::make_shared<testing::SocketClient>(std::move(*c)), &lines, &done] {
-          while (!done.load()) {
-            if (c->ReadLine(100 * kMillisecond)) lines.fetch_add(1);
-            if (c->eof()) return;
-          }
-        });
+  server::CountingSubscribers subs;
+  if (!subs.Connect(srv.Addr(), subscribers, "sessions", protocol)) {
+    state.SkipWithError("connect failed");
   }
-  auto wait_for = [&](int64_t n) {
-    while (lines.load() < n) std::this_thread::yield();
-  };
-  int64_t expect = static_cast<int64_t>(readers.size());
-  wait_for(expect);  // the subscription snapshots
+  int64_t expect = subs.size();
+  subs.WaitFor(expect);  // the subscription snapshots
   int i = 1;
   auto publish = [&] {
     wire::Snapshot s = (i % 2) ? b : a;
     s.read_at = t0 + i * kSecond;
     ++i;
     srv.Broadcast(s);
-    expect += static_cast<int64_t>(readers.size());
-    wait_for(expect);
+    expect += subs.size();
+    subs.WaitFor(expect);
   };
   publish();  // settles what the subscribers are owed and the kept records
   for (auto _ : state) publish();
 
-  done.store(true);
-  for (auto& r : readers) r.join();
+  subs.Stop();
   srv.Close();
   serving.join();
   state.SetItemsProcessed(state.iterations() * subscribers);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/thread.h"
+#include "engine/catalog.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {

@@ -1,16 +1,15 @@
 // Publication fan-out: from Broadcast of a ~1 MB list topic to the last byte
 // read by every subscriber, at protocol 0 (full lines) and 2 (patches).
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "server/testing/fanout.h"
 #include "server/testing/fake_topics.h"
 #include "server/server.h"
-#include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::server {
@@ -40,33 +39,14 @@ void BM_Fanout(benchmark::State& state) {
     srv.PublishFull(s);
   }
 
-  std::atomic<int64_t> lines{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < subscribers; ++i) {
-    auto c = testing::SocketClient::Connect(srv.Addr());
-    if (!c) {
-      state.SkipWithError("connect failed");
-      break;
-    }
-    std::string sub = R"({"type":"subscribe","topics":["agents"],"protocol":)" +
-                      std::to_string(protocol) + "}";
-    c->Send(sub);
-    readers.emplace_back([c = std::make_shared<testing::SocketClient>(std::move(*c)), &lines,
-                          &done] {
-      while (!done.load()) {
-        if (c->ReadLine(100 * kMillisecond)) lines.fetch_add(1);
-        if (c->eof()) return;
-      }
-    });
+  CountingSubscribers subs;
+  if (!subs.Connect(srv.Addr(), subscribers, "agents", protocol)) {
+    state.SkipWithError("connect failed");
   }
   // The snapshots, then one publication to settle what subscribers are owed
   // and to let the server keep records for patches.
-  auto wait_for = [&](int64_t n) {
-    while (lines.load() < n) std::this_thread::yield();
-  };
-  wait_for(subscribers);
-  int64_t expect = subscribers;
+  int64_t expect = subs.size();
+  subs.WaitFor(expect);
   int i = 1;
   auto publish = [&] {
     wire::Snapshot s;
@@ -74,14 +54,13 @@ void BM_Fanout(benchmark::State& state) {
     s.agents = (i % 2) ? b : a;
     ++i;
     srv.Broadcast(s);
-    expect += subscribers;
-    wait_for(expect);
+    expect += subs.size();
+    subs.WaitFor(expect);
   };
   publish();
   for (auto _ : state) publish();
 
-  done.store(true);
-  for (auto& r : readers) r.join();
+  subs.Stop();
   srv.Close();
   serving.join();
   state.SetItemsProcessed(state.iterations() * subscribers);

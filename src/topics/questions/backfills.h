@@ -85,7 +85,7 @@ bool summaryPassDue(engine::Engine& e, Time now, Duration interval);
 
 // The runtime of the machine's small-model calls: claude when found, else
 // codex (found or not).
-runtimes::Choice overviewChoice(engine::Engine& e, Time now);
+::kesh::runtimes::Choice overviewChoice(engine::Engine& e, Time now);
 // One registry update marking each child session as the system's own.
 void markOurs(engine::Engine& e, const std::vector<std::string>& sessions);
 
@@ -101,7 +101,7 @@ struct BackfillSeams {
   goals::Runner runner;                             // empty: goals::Exec
   Duration call_limit = kSummaryCallLimit;
   // (runtime name, now) → choice; empty: resolved over the registry.
-  std::function<runtimes::Choice(std::string_view name, Time now)> resolve;
+  std::function<::kesh::runtimes::Choice(std::string_view name, Time now)> resolve;
   std::function<void()> on_index;  // each placing run that builds the index
 };
 BackfillSeams& BackfillSeamsOf(engine::Engine& e);

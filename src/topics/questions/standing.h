@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "work/board_lines.h"
 #include "work/detail.h"
 #include "work/questionfacts.h"
 #include "work/standing.h"
