@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shared_slot.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -75,9 +76,9 @@ ResolverState& St() {
   return *s;
 }
 
-std::atomic<std::shared_ptr<const GHReport>> g_last;
-std::atomic<std::shared_ptr<const std::string>> g_tentative;
-std::atomic<std::shared_ptr<const GHCondemnedTable>> g_condemned;
+SharedSlot<const GHReport> g_last;
+SharedSlot<const std::string> g_tentative;
+SharedSlot<const GHCondemnedTable> g_condemned;
 
 constexpr size_t kMaxSentenceBytes = 512;
 

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/shared_slot.h"
 #include "base/strings.h"
 #include "forge/gh_resolve.h"
 #include "forge/pr_address.h"
@@ -26,7 +27,7 @@ constexpr size_t kMaxForgeWords = 512;
 constexpr Duration kGHCallDeadline = 4 * kSecond;
 constexpr std::string_view kNotSignedInWhy = "GitHub CLI is not logged in";
 
-std::atomic<std::shared_ptr<const std::string>> g_last_gh;
+SharedSlot<const std::string> g_last_gh;
 
 const RE2& ServerErrorPattern() {
   static const RE2* re = new RE2(R"(http 5\d\d)");

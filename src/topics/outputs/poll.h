@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -38,7 +39,7 @@ struct PollState {
   // URL -> the time of its last real ask; the pass's alone.
   std::map<std::string, Time, std::less<>> triedAt;
   // The last handoff heads read; null before the first read.
-  std::atomic<std::shared_ptr<const kesh::outputs::HandoffHeads>> lastHandoffHeads;
+  SharedSlot<const kesh::outputs::HandoffHeads> lastHandoffHeads;
 };
 PollState& PollStateOf(engine::Engine& e);
 // The kept heads; null when none were read yet.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "outputs/repository_evidence.h"
@@ -71,7 +72,7 @@ struct ScanState {
   // whose record alone changed still rebuilds the topic that carries it.
   uint64_t outScanGen = 0;
   // The latest pass's hand-off read, until the merge completion takes it.
-  std::atomic<std::shared_ptr<const HandoffRead>> scanHandoffs;
+  SharedSlot<const HandoffRead> scanHandoffs;
   // Ledger plans found before the horizon; set by the ledger scan.
   int64_t moSkipped = 0;
   // Session id -> folders whose repository git could not place.

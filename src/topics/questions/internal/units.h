@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "base/time.h"
 #include "engine/build_inputs.h"
 #include "engine/fast_inputs.h"
@@ -41,10 +42,10 @@ struct QuestionsState {
   std::shared_ptr<const std::vector<CoordinatorTie>> coordinator;  // guarded by mu
   // The explorations topic and the declaring repositories it was built
   // with, as last published.
-  std::atomic<std::shared_ptr<const wire::Explorations>> explorations;
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> mirelDeclaring;
+  SharedSlot<const wire::Explorations> explorations;
+  SharedSlot<const std::vector<std::string>> mirelDeclaring;
   // The plans topic as last built, read by requests without any lock.
-  std::atomic<std::shared_ptr<const wire::Plans>> plans;
+  SharedSlot<const wire::Plans> plans;
   // What is known of each run's plan, and the announced root pages, kept
   // between builds for the plan reminders. Guarded by the engine's main lock.
   runPlanStates runPlans;
