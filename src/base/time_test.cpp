@@ -230,5 +230,33 @@ TEST(Time, UnixConversions) {
   EXPECT_GT(UnixSeconds(Now()), 1700000000);
 }
 
+// The stored nine-digit form is read by position; every such text must read
+// as the general reader reads it, refusals and their words included.
+TEST(Time, StoredWidthReadsAsTheGeneralReader) {
+  for (const char* text : {"2024-02-29T23:59:59.999999999Z", "0001-01-01T00:00:00.000000000Z",
+                           "1969-12-31T23:59:59.000000001Z", "2026-12-31T00:00:00.123456789Z",
+                           "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224192Z",
+                           "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775808Z",
+                           "2026-02-29T09:00:00.000000000Z", "2100-02-29T09:00:00.000000000Z",
+                           "2026-04-31T09:00:00.000000000Z", "2026-13-01T09:00:00.000000000Z",
+                           "2026-00-01T09:00:00.000000000Z", "2026-01-00T09:00:00.000000000Z",
+                           "2026-01-01T24:00:00.000000000Z", "2026-01-01T09:60:00.000000000Z",
+                           "2026-01-01T09:00:60.000000000Z", "2026-01-01T09:00:00.00000000xZ",
+                           "2026-01-01T09:00:00.000000000z", "2026-01-01t09:00:00.000000000Z",
+                           "2026-01-01T09:00:00,000000000Z"}) {
+    SCOPED_TRACE(text);
+    auto got = ParseRFC3339(text);
+    auto general = ParseRFC3339WithOffset(text);
+    ASSERT_EQ(got.has_value(), general.has_value());
+    if (got) {
+      EXPECT_EQ(*got, general->time);
+    } else {
+      EXPECT_EQ(got.error().text(), general.error().text());
+    }
+  }
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T23:59:59.999999999Z"),
+            FromCivil(2024, 2, 29, 23, 59, 59) + std::chrono::nanoseconds(999999999));
+}
+
 }  // namespace
 }  // namespace kesh
