@@ -18,7 +18,7 @@ PRUNE_FILES := \( -name '*.o' -o -name '*.a' -o -name '*.gch' \)
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := request_line json_read hook_payload transcript_line
 
-.PHONY: all deps configure build test run install bench tsan fuzz clean
+.PHONY: all deps configure build test run install bench tsan tsan-build tsan-test fuzz clean
 
 all: build
 
@@ -48,11 +48,20 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@for b in $$(find $(BUILD)-bench/src -maxdepth 2 -type f -name 'kesh_*_bench*' -perm -u+x | sort); do echo "== $$b"; $$b; done
 
-tsan: deps
+# tsan = tsan-build, then tsan-test. .ci/run runs the two apart so the
+# ThreadSanitizer tree can build beside the plain one; tsan-test alone never
+# rebuilds (under PRUNE the objects are gone and a build would start over).
+tsan: tsan-build
+	@$(MAKE) --no-print-directory tsan-test
+
+tsan-build: deps
 	@if [ -z "$(TSAN_COMPONENTS)" ]; then echo "tsan: no components listed in scripts/tsan-components"; exit 0; fi
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DKESH_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(foreach c,$(TSAN_COMPONENTS),kesh_$(c)_test)
 	$(if $(PRUNE),find $(BUILD)-tsan $(PRUNE_FILES) -delete)
+
+tsan-test:
+	@if [ -z "$(TSAN_COMPONENTS)" ]; then echo "tsan: no components listed in scripts/tsan-components"; exit 0; fi
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^($(TSAN_LABELS))$$'
 
 # Never in CI: clang 19 with libFuzzer, AddressSanitizer and UBSan, each
