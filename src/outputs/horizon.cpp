@@ -2,9 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,12 +95,47 @@ struct HorizonCtx {
   std::unordered_map<std::string, std::optional<struct stat>> status;
   const struct stat* Status(const std::string& path) {
     auto it = status.find(path);
-    if (it == status.end()) {
-      std::optional<struct stat> st;
-      if (auto got = StatPath()(path)) st = *got;
-      it = status.emplace(path, st).first;
-    }
+    if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
     return it->second ? &*it->second : nullptr;
+  }
+
+  // Folders of stated paths held open for the build, so that the kernel
+  // walks a folder's path once rather than once per file in it. A folder
+  // that is not there, or not a folder, answers for every name in it.
+  static constexpr size_t kHeldFolders = 256;
+  static constexpr int kNoFolder = -1;  // open failed as the name's stat would
+  std::unordered_map<std::string, int> folders;
+  HorizonCtx(const HorizonCtx&) = delete;
+  HorizonCtx& operator=(const HorizonCtx&) = delete;
+  ~HorizonCtx() {
+    for (const auto& [dir, fd] : folders) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::optional<struct stat> StatOnce(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    if (name.empty() || name == "."sv || name == ".."sv) return StatByPath(path);
+    std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    auto it = folders.find(dir);
+    if (it == folders.end()) {
+      if (folders.size() >= kHeldFolders) return StatByPath(path);
+      int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      // Any other failure (too many open files, say) says nothing of the
+      // name: it is stated by its path.
+      if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return StatByPath(path);
+      it = folders.emplace(std::move(dir), fd < 0 ? kNoFolder : fd).first;
+    }
+    if (it->second == kNoFolder) return std::nullopt;
+    auto got = StatAt()(it->second, std::string(name));
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  static std::optional<struct stat> StatByPath(const std::string& path) {
+    auto got = StatPath()(path);
+    if (!got) return std::nullopt;
+    return *got;
   }
   bool OnDisk(const std::string& path) { return Status(path) != nullptr; }
   std::string TitleOfFile(std::string_view kind, const std::string& ref) {
@@ -139,9 +177,10 @@ struct HorizonCtx {
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
   std::unordered_map<std::string, std::string> on_disk;
+  std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
-    std::string key;
-    key.reserve(folder.size() + 1 + ref.size());
+    std::string& key = on_disk_key;
+    key.clear();
     key.append(folder).push_back('\x00');
     key.append(ref);
     auto it = on_disk.find(key);
@@ -151,7 +190,7 @@ struct HorizonCtx {
           [this](const std::string& f) -> const std::vector<std::string>& {
             return WorktreePaths(f);
           });
-      it = on_disk.emplace(std::move(key), std::move(found)).first;
+      it = on_disk.emplace(key, std::move(found)).first;
     }
     return it->second;
   }
@@ -772,6 +811,9 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
   std::unordered_map<std::string, size_t> by_id;
   std::unordered_set<std::string> seen;
+  // Nearly every row states a path and looks for a ref once.
+  c.status.reserve(rows.capacity());
+  c.on_disk.reserve(rows.capacity());
 
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.

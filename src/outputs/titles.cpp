@@ -550,6 +550,17 @@ StatPathFn& StatPath() {
   return fn;
 }
 
+StatAtFn& StatAt() {
+  static StatAtFn fn = [](int dir_fd, const std::string& name) -> Result<struct stat> {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+      return std::unexpected(PathError("stat", name, errno));
+    }
+    return st;
+  };
+  return fn;
+}
+
 FormatsStatFn& FormatsStat() {
   static FormatsStatFn fn = [](const std::string& path) { return fs::Real().Stat(path); };
   return fn;

@@ -81,6 +81,12 @@ using FormatsStatFn = std::function<Result<fs::FileInfo>(const std::string& path
 FormatsStatFn& FormatsStat();
 using FormatsReadDirFn = std::function<Result<std::vector<fs::DirEntry>>(const std::string& dir)>;
 FormatsReadDirFn& FormatsReadDir();
+// The status call of name inside a folder held open as dir_fd (following
+// links): a row build states thousands of paths in a few folders, each of
+// whose paths is then walked once. The build states a path through it when
+// the path's folder opens, else through StatPath; tests replace both.
+using StatAtFn = std::function<Result<struct stat>(int dir_fd, const std::string& name)>;
+StatAtFn& StatAt();
 
 // Cache sizes, for tests and benchmarks.
 size_t TitleCacheSize();
