@@ -41,25 +41,26 @@ using WorktreePathsFn =
 std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
                               const ExistsFn& exists, const WorktreePathsFn& worktrees) {
   if (ref.empty() || HasPrefix(ref, "http")) return "";
-  std::vector<std::string> candidates;
+  constexpr std::string_view kWhy = "checking whether an announced deliverable is on disk";
   if (HasPrefix(ref, "/")) {
     if (KeepOut(ref)) return std::string(ref);
-    candidates.emplace_back(ref);
-  } else {
-    if (folder.empty()) return "";
-    std::string joined = kesh::path::Join(folder, ref);
-    if (KeepOut(folder) || KeepOut(joined)) return joined;
-    NotePrivateAccess(joined, "checking whether an announced deliverable is on disk");
-    if (exists(joined)) return joined;
-    std::string clean_folder = kesh::path::Clean(folder);
-    for (const auto& tree : worktrees(folder)) {
-      if (kesh::path::Clean(tree) == clean_folder) continue;
-      candidates.push_back(kesh::path::Join(tree, ref));
-    }
+    std::string only(ref);
+    NotePrivateAccess(only, kWhy);
+    return exists(only) ? only : "";
   }
-  for (const auto& c : candidates) {
+  if (folder.empty()) return "";
+  std::string joined = kesh::path::Join(folder, ref);
+  if (KeepOut(folder) || KeepOut(joined)) return joined;
+  NotePrivateAccess(joined, kWhy);
+  if (exists(joined)) return joined;
+  const std::vector<std::string>& trees = worktrees(folder);
+  if (trees.empty()) return "";
+  std::string clean_folder = kesh::path::Clean(folder);
+  for (const auto& tree : trees) {
+    if (kesh::path::Clean(tree) == clean_folder) continue;
+    std::string c = kesh::path::Join(tree, ref);
     if (KeepOut(c)) continue;
-    NotePrivateAccess(c, "checking whether an announced deliverable is on disk");
+    NotePrivateAccess(c, kWhy);
     if (exists(c)) return c;
   }
   return "";
@@ -117,21 +118,24 @@ struct HorizonCtx {
     std::string_view name =
         slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
     if (name.empty() || name == "."sv || name == ".."sv) return StatByPath(path);
-    std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    auto it = folders.find(dir);
+    // Buffers reused from call to call: most paths share a folder.
+    folder_buf.assign(path, 0, slash == 0 ? 1 : slash);
+    auto it = folders.find(folder_buf);
     if (it == folders.end()) {
       if (folders.size() >= kHeldFolders) return StatByPath(path);
-      int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int fd = ::open(folder_buf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       // Any other failure (too many open files, say) says nothing of the
       // name: it is stated by its path.
       if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return StatByPath(path);
-      it = folders.emplace(std::move(dir), fd < 0 ? kNoFolder : fd).first;
+      it = folders.emplace(folder_buf, fd < 0 ? kNoFolder : fd).first;
     }
     if (it->second == kNoFolder) return std::nullopt;
-    auto got = StatAt()(it->second, std::string(name));
-    if (!got) return std::nullopt;
-    return *got;
+    name_buf.assign(name);
+    struct stat st{};
+    if (!StatAt()(it->second, name_buf.c_str(), &st)) return std::nullopt;
+    return st;
   }
+  std::string folder_buf, name_buf;
   static std::optional<struct stat> StatByPath(const std::string& path) {
     auto got = StatPath()(path);
     if (!got) return std::nullopt;
@@ -510,10 +514,11 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   const State& s = c.s;
   const Inputs& in = c.in;
   if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
-  std::string marks = row.id;
-  if (row.kind == "pull_request"sv && !HasMarks(s, marks) && s.PRDiscoveries) {
+  // The row's own id unless a discovery's spelling carries its marks.
+  std::string best;
+  const std::string* marks_of = &row.id;
+  if (row.kind == "pull_request"sv && !HasMarks(s, row.id) && s.PRDiscoveries) {
     const std::string& canonical = c.Canonical(row.ref);
-    std::string best;
     const std::vector<std::string>* spellings =
         canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
     if (spellings != nullptr) {
@@ -522,8 +527,9 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
         if (HasMarks(s, id) && (best.empty() || id < best)) best = id;
       }
     }
-    if (!best.empty()) marks = best;
+    if (!best.empty()) marks_of = &best;
   }
+  const std::string& marks = *marks_of;
   if (s.Reviewed) {
     auto it = s.Reviewed->find(marks);
     if (it != s.Reviewed->end()) {

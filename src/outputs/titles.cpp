@@ -551,12 +551,8 @@ StatPathFn& StatPath() {
 }
 
 StatAtFn& StatAt() {
-  static StatAtFn fn = [](int dir_fd, const std::string& name) -> Result<struct stat> {
-    struct stat st{};
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
-      return std::unexpected(PathError("stat", name, errno));
-    }
-    return st;
+  static StatAtFn fn = [](int dir_fd, const char* name, struct stat* st) {
+    return ::fstatat(dir_fd, name, st, 0) == 0;
   };
   return fn;
 }

@@ -85,7 +85,9 @@ FormatsReadDirFn& FormatsReadDir();
 // links): a row build states thousands of paths in a few folders, each of
 // whose paths is then walked once. The build states a path through it when
 // the path's folder opens, else through StatPath; tests replace both.
-using StatAtFn = std::function<Result<struct stat>(int dir_fd, const std::string& name)>;
+// It answers false, with nothing to say, when the name cannot be stated:
+// most names a build asks after are not there, and each answer is cheap.
+using StatAtFn = std::function<bool(int dir_fd, const char* name, struct stat* st)>;
 StatAtFn& StatAt();
 
 // Cache sizes, for tests and benchmarks.
