@@ -348,11 +348,11 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
 void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
-                  const Detected* match, wire::Output& row) {
+                  std::string_view normal_resolved, const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
-  row.id = ID(resolved);
+  row.id = IDOfNormal(normal_resolved);
   row.location = resolved;
   row.kind = a.Kind;
   row.ref = a.Ref;
@@ -835,7 +835,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::vector<size_t>* cands = nullptr;
-    if (auto it = index.find(Normalise(resolved)); it != index.end()) {
+    std::string normal_resolved = Normalise(resolved);
+    if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
@@ -876,7 +877,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         continue;
       }
     }
-    AnnouncedRow(c, a, resolved, match, rows.emplace_back());
+    AnnouncedRow(c, a, resolved, normal_resolved, match, rows.emplace_back());
     AppendDeliverable(rows, by_id);
   }
   for (auto& row : rows) FinishRow(c, row);
