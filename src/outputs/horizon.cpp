@@ -2,9 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,25 +41,26 @@ using WorktreePathsFn =
 std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
                               const ExistsFn& exists, const WorktreePathsFn& worktrees) {
   if (ref.empty() || HasPrefix(ref, "http")) return "";
-  std::vector<std::string> candidates;
+  constexpr std::string_view kWhy = "checking whether an announced deliverable is on disk";
   if (HasPrefix(ref, "/")) {
     if (KeepOut(ref)) return std::string(ref);
-    candidates.emplace_back(ref);
-  } else {
-    if (folder.empty()) return "";
-    std::string joined = kesh::path::Join(folder, ref);
-    if (KeepOut(folder) || KeepOut(joined)) return joined;
-    NotePrivateAccess(joined, "checking whether an announced deliverable is on disk");
-    if (exists(joined)) return joined;
-    std::string clean_folder = kesh::path::Clean(folder);
-    for (const auto& tree : worktrees(folder)) {
-      if (kesh::path::Clean(tree) == clean_folder) continue;
-      candidates.push_back(kesh::path::Join(tree, ref));
-    }
+    std::string only(ref);
+    NotePrivateAccess(only, kWhy);
+    return exists(only) ? only : "";
   }
-  for (const auto& c : candidates) {
+  if (folder.empty()) return "";
+  std::string joined = kesh::path::Join(folder, ref);
+  if (KeepOut(folder) || KeepOut(joined)) return joined;
+  NotePrivateAccess(joined, kWhy);
+  if (exists(joined)) return joined;
+  const std::vector<std::string>& trees = worktrees(folder);
+  if (trees.empty()) return "";
+  std::string clean_folder = kesh::path::Clean(folder);
+  for (const auto& tree : trees) {
+    if (kesh::path::Clean(tree) == clean_folder) continue;
+    std::string c = kesh::path::Join(tree, ref);
     if (KeepOut(c)) continue;
-    NotePrivateAccess(c, "checking whether an announced deliverable is on disk");
+    NotePrivateAccess(c, kWhy);
     if (exists(c)) return c;
   }
   return "";
@@ -92,12 +96,50 @@ struct HorizonCtx {
   std::unordered_map<std::string, std::optional<struct stat>> status;
   const struct stat* Status(const std::string& path) {
     auto it = status.find(path);
-    if (it == status.end()) {
-      std::optional<struct stat> st;
-      if (auto got = StatPath()(path)) st = *got;
-      it = status.emplace(path, st).first;
-    }
+    if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
     return it->second ? &*it->second : nullptr;
+  }
+
+  // Folders of stated paths held open for the build, so that the kernel
+  // walks a folder's path once rather than once per file in it. A folder
+  // that is not there, or not a folder, answers for every name in it.
+  static constexpr size_t kHeldFolders = 256;
+  static constexpr int kNoFolder = -1;  // open failed as the name's stat would
+  std::unordered_map<std::string, int> folders;
+  HorizonCtx(const HorizonCtx&) = delete;
+  HorizonCtx& operator=(const HorizonCtx&) = delete;
+  ~HorizonCtx() {
+    for (const auto& [dir, fd] : folders) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::optional<struct stat> StatOnce(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    if (name.empty() || name == "."sv || name == ".."sv) return StatByPath(path);
+    // Buffers reused from call to call: most paths share a folder.
+    folder_buf.assign(path, 0, slash == 0 ? 1 : slash);
+    auto it = folders.find(folder_buf);
+    if (it == folders.end()) {
+      if (folders.size() >= kHeldFolders) return StatByPath(path);
+      int fd = ::open(folder_buf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      // Any other failure (too many open files, say) says nothing of the
+      // name: it is stated by its path.
+      if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return StatByPath(path);
+      it = folders.emplace(folder_buf, fd < 0 ? kNoFolder : fd).first;
+    }
+    if (it->second == kNoFolder) return std::nullopt;
+    name_buf.assign(name);
+    struct stat st{};
+    if (!StatAt()(it->second, name_buf.c_str(), &st)) return std::nullopt;
+    return st;
+  }
+  std::string folder_buf, name_buf;
+  static std::optional<struct stat> StatByPath(const std::string& path) {
+    auto got = StatPath()(path);
+    if (!got) return std::nullopt;
+    return *got;
   }
   bool OnDisk(const std::string& path) { return Status(path) != nullptr; }
   std::string TitleOfFile(std::string_view kind, const std::string& ref) {
@@ -139,9 +181,10 @@ struct HorizonCtx {
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
   std::unordered_map<std::string, std::string> on_disk;
+  std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
-    std::string key;
-    key.reserve(folder.size() + 1 + ref.size());
+    std::string& key = on_disk_key;
+    key.clear();
     key.append(folder).push_back('\x00');
     key.append(ref);
     auto it = on_disk.find(key);
@@ -151,7 +194,7 @@ struct HorizonCtx {
           [this](const std::string& f) -> const std::vector<std::string>& {
             return WorktreePaths(f);
           });
-      it = on_disk.emplace(std::move(key), std::move(found)).first;
+      it = on_disk.emplace(key, std::move(found)).first;
     }
     return it->second;
   }
@@ -305,11 +348,11 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
 void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
-                  const Detected* match, wire::Output& row) {
+                  std::string_view normal_resolved, const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
-  row.id = ID(resolved);
+  row.id = IDOfNormal(normal_resolved);
   row.location = resolved;
   row.kind = a.Kind;
   row.ref = a.Ref;
@@ -471,10 +514,11 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   const State& s = c.s;
   const Inputs& in = c.in;
   if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
-  std::string marks = row.id;
-  if (row.kind == "pull_request"sv && !HasMarks(s, marks) && s.PRDiscoveries) {
+  // The row's own id unless a discovery's spelling carries its marks.
+  std::string best;
+  const std::string* marks_of = &row.id;
+  if (row.kind == "pull_request"sv && !HasMarks(s, row.id) && s.PRDiscoveries) {
     const std::string& canonical = c.Canonical(row.ref);
-    std::string best;
     const std::vector<std::string>* spellings =
         canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
     if (spellings != nullptr) {
@@ -483,8 +527,9 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
         if (HasMarks(s, id) && (best.empty() || id < best)) best = id;
       }
     }
-    if (!best.empty()) marks = best;
+    if (!best.empty()) marks_of = &best;
   }
+  const std::string& marks = *marks_of;
   if (s.Reviewed) {
     auto it = s.Reviewed->find(marks);
     if (it != s.Reviewed->end()) {
@@ -772,6 +817,9 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
   std::unordered_map<std::string, size_t> by_id;
   std::unordered_set<std::string> seen;
+  // Nearly every row states a path and looks for a ref once.
+  c.status.reserve(rows.capacity());
+  c.on_disk.reserve(rows.capacity());
 
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
@@ -787,7 +835,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::vector<size_t>* cands = nullptr;
-    if (auto it = index.find(Normalise(resolved)); it != index.end()) {
+    std::string normal_resolved = Normalise(resolved);
+    if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
@@ -828,7 +877,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         continue;
       }
     }
-    AnnouncedRow(c, a, resolved, match, rows.emplace_back());
+    AnnouncedRow(c, a, resolved, normal_resolved, match, rows.emplace_back());
     AppendDeliverable(rows, by_id);
   }
   for (auto& row : rows) FinishRow(c, row);

@@ -75,8 +75,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in);
 
 // Where an announced ref is on disk: the ref or folder/ref, else the same
 // ref under another worktree of the folder's repository; empty when none.
-// Its status calls, like every one of the row build, go through StatPath
-// of titles.h (following links); a build states each path once.
+// Its status calls go through StatPath of titles.h (following links); the
+// row build's go through StatAt or StatPath, and it states each path once.
 std::string ResolveOnDisk(const std::string& folder, std::string_view ref);
 
 // The row of one pull request found on the forge.

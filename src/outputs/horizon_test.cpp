@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -452,6 +454,53 @@ TEST(Horizon, EachBuildLooksAtItsFilesAfresh) {
     EXPECT_EQ(out.rows[0].state, step.state);
     EXPECT_EQ(out.rows[0].resolved_path, step.resolved);
     EXPECT_EQ(out.rows[0].title, step.title);
+  }
+}
+
+// A build states files through their folders held open; every shape of
+// path answers as a status call by the whole path would.
+TEST(Horizon, FolderHeldStatusAnswersAsThePathWould) {
+  TempDir tmp;
+  UTCRows zone;
+  std::string root = tmp.Sub("w");
+  WriteFile(root + "/docs/a.md", "# A\n");
+  WriteFile(root + "/plain", "not a folder\n");
+  ASSERT_EQ(::symlink((root + "/docs").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/docs/gone.md").c_str(), (root + "/docs/dangling.md").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/docs/a.md").c_str(), (root + "/docs/b.md").c_str()), 0);
+  struct Case {
+    const char* ref;
+    bool on_disk;
+  };
+  const Case cases[] = {
+      {"docs/a.md", true},
+      {"docs/missing.md", false},
+      {"nofolder/a.md", false},
+      {"plain/a.md", false},          // a file where a folder should be
+      {"linked/a.md", true},          // a linked folder
+      {"docs/dangling.md", false},    // a link to nothing
+      {"docs/b.md", true},            // a link to a file
+      {"docs/../docs/a.md", true},    // cleaned on the way in
+      {"/", true},                    // the root itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    State s = NewState();
+    // Two announcements of refs in the same folder: the second is stated
+    // through the folder the first opened.
+    PutAnn(s, HorizonAnn("report", root, "docs/a.md", "s1", kHorizonT0));
+    PutAnn(s, HorizonAnn("report", root, c.ref, "s2", kHorizonT0 + kMinute));
+    Inputs in;
+    in.Now = kHorizonT0 + kHour;
+    auto out = BuildOverHorizon(s, in);
+    // The same ref twice makes one row, the later announcement's.
+    const wire::Output* row = nullptr;
+    for (const auto& r : out.rows) {
+      if (r.session == "s2") row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(!row->resolved_path.empty(), c.on_disk) << row->resolved_path;
+    EXPECT_EQ(row->state, c.on_disk ? "announced_on_disk" : "announced_only");
   }
 }
 

@@ -550,6 +550,13 @@ StatPathFn& StatPath() {
   return fn;
 }
 
+StatAtFn& StatAt() {
+  static StatAtFn fn = [](int dir_fd, const char* name, struct stat* st) {
+    return ::fstatat(dir_fd, name, st, 0) == 0;
+  };
+  return fn;
+}
+
 FormatsStatFn& FormatsStat() {
   static FormatsStatFn fn = [](const std::string& path) { return fs::Real().Stat(path); };
   return fn;
@@ -625,9 +632,12 @@ void AttachFormats(std::vector<wire::Output>& rows) {
         by_stem.emplace();
         for (const auto& name : *names) {
           std::string joined = kesh::path::Join(dir, name);
-          auto [other_stem, other_label] = StemOf(joined);
+          auto [other_stem, other_label] = StemViewOf(joined);
           if (other_label.empty()) continue;
-          (*by_stem)[other_stem].push_back(wire::OutputFormat{other_label, joined});
+          auto at = by_stem->find(other_stem);
+          if (at == by_stem->end()) at = by_stem->try_emplace(std::string(other_stem)).first;
+          std::string label(other_label);  // before joined, which it views, moves
+          at->second.push_back(wire::OutputFormat{std::move(label), std::move(joined)});
         }
       }
       it = listed.emplace(dir, std::move(by_stem)).first;
@@ -657,7 +667,7 @@ std::vector<wire::Output> CollapseFormatTwins(std::vector<wire::Output> rows) {
       ++out;
       continue;
     }
-    auto [it, fresh] = kept.try_emplace(StemOf(path).first, out);
+    auto [it, fresh] = kept.try_emplace(std::string(StemViewOf(path).first), out);
     if (fresh) {
       if (out != i) rows[out] = std::move(row);
       ++out;

@@ -81,6 +81,14 @@ using FormatsStatFn = std::function<Result<fs::FileInfo>(const std::string& path
 FormatsStatFn& FormatsStat();
 using FormatsReadDirFn = std::function<Result<std::vector<fs::DirEntry>>(const std::string& dir)>;
 FormatsReadDirFn& FormatsReadDir();
+// The status call of name inside a folder held open as dir_fd (following
+// links): a row build states thousands of paths in a few folders, each of
+// whose paths is then walked once. The build states a path through it when
+// the path's folder opens, else through StatPath; tests replace both.
+// It answers false, with nothing to say, when the name cannot be stated:
+// most names a build asks after are not there, and each answer is cheap.
+using StatAtFn = std::function<bool(int dir_fd, const char* name, struct stat* st)>;
+StatAtFn& StatAt();
 
 // Cache sizes, for tests and benchmarks.
 size_t TitleCacheSize();

@@ -35,7 +35,9 @@ void Note(std::string_view line) { StateNotes()(line); }
 
 }  // namespace state_internal
 
-std::string ID(std::string_view ref) { return "out_" + ShortHash(Normalise(ref), 12); }
+std::string ID(std::string_view ref) { return IDOfNormal(Normalise(ref)); }
+
+std::string IDOfNormal(std::string_view normal) { return "out_" + ShortHash(normal, 12); }
 
 std::string LegacyID(std::string_view session, std::string_view ref) {
   return "out_" + ShortHash(std::string(session) + "|" + Normalise(ref), 12);

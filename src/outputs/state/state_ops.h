@@ -23,6 +23,8 @@ namespace kesh::outputs {
 
 // "out_" + 12 digits of ShortHash(Normalise(ref)) (base/hash.h).
 std::string ID(std::string_view ref);
+// ID of a ref already in its normal form (Normalise(ref) == normal).
+std::string IDOfNormal(std::string_view normal);
 // The older id form: over session + "|" + Normalise(ref).
 std::string LegacyID(std::string_view session, std::string_view ref);
 
