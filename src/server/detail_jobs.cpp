@@ -137,6 +137,8 @@ Server::Places& Server::PlacesOf(Lane lane) {
   return *p;
 }
 
+int Server::TaskDetailPlacesWaiting() { return PlacesOf(Lane::kTaskDetail).Waiting(); }
+
 Duration Server::DetailDeadline() const {
   return settings_.detail_deadline > Duration{} ? settings_.detail_deadline : 5 * kSecond;
 }

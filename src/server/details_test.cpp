@@ -256,6 +256,13 @@ TEST(TaskDetail, AClosedConnectionGetsNoRepliesAndGivesEveryPlaceBack) {
   }
   ASSERT_EQ(status, "ok");
   EXPECT_EQ(t.calls.load(), 2);
+  // The closed connection's queued jobs end on its own worker, which may
+  // still be giving places back when the probe is answered.
+  Time until = Now() + kWait;
+  while (t.s.server().TaskDetailPlacesWaiting() != 0 && Now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(t.s.server().TaskDetailPlacesWaiting(), 0);
 
   // Every waiting place is free again: eight wait here and a ninth elsewhere.
   ASSERT_TRUE(b.Send(TaskLine("hold-b")));

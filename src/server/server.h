@@ -287,6 +287,10 @@ class Server {
   bool Tracked(const std::function<void()>& job);
   supervise::Admission& work() { return work_; }
 
+  // Task detail jobs holding a waiting place now. A closed connection's
+  // queued jobs give theirs back on its own worker, after the reader has gone.
+  int TaskDetailPlacesWaiting();
+
  private:
   friend struct Client;
   struct Coalesced;

@@ -144,6 +144,10 @@ struct Server::Places {
   void GiveWaiting() { Give(waiting); }
   bool TakeRunning() { return Take(running, running_max); }
   void GiveRunning() { Give(running); }
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
 
   const int waiting_max, running_max;
 
