@@ -1,6 +1,12 @@
 # Thin wrapper over CMake + Ninja.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait (on children, sockets, files) far more than they compute:
+# under ThreadSanitizer the suite's tests add up to four times their CPU time.
+# So ctest runs three tests a core, the load scripts/stress-tests checks the
+# suite against; under ThreadSanitizer at most 16 at once, for memory.
+TEST_JOBS ?= $(shell echo $$((3 * $(JOBS))))
+TSAN_TEST_JOBS ?= $(shell n=$$((3 * $(JOBS))); echo $$((n > 16 ? 16 : n)))
 # Where `make install` puts the program (PREFIX/bin) and the rulebook
 # (PREFIX/share/kesh/kesh-marketplace, where the installed program looks).
 PREFIX ?= $(HOME)/.local
@@ -35,7 +41,7 @@ build: deps configure
 
 test: build
 	$(if $(PRUNE),find $(BUILD) $(PRUNE_FILES) -delete)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 run: build
 	@bash scripts/run
@@ -62,7 +68,7 @@ tsan-build: deps
 
 tsan-test:
 	@if [ -z "$(TSAN_COMPONENTS)" ]; then echo "tsan: no components listed in scripts/tsan-components"; exit 0; fi
-	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^($(TSAN_LABELS))$$'
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(TSAN_TEST_JOBS) --timeout 600 -L '^($(TSAN_LABELS))$$'
 
 # Never in CI: clang 19 with libFuzzer, AddressSanitizer and UBSan, each
 # target run for FUZZ_TIME seconds at low priority over its seeds and the
