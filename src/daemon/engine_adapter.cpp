@@ -359,8 +359,8 @@ std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
   return out;
 }
 
-void EngineAdapter::StartJournalTail(Duration every) { e_.StartJournalTail(every); }
-void EngineAdapter::StopJournalTail() { e_.StopJournalTail(); }
+void EngineAdapter::StartJournalTail(Duration every) { e_.Tail().Start(every); }
+void EngineAdapter::StopJournalTail() { e_.Tail().Stop(); }
 void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.HeartbeatOnTheWayOut(at); }
 bool EngineAdapter::ScanMoved() const { return e_.ScanMoved(); }
 

@@ -53,7 +53,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   builds_.fetch_add(1);
   auto timing = std::make_shared<wire::BuildTiming>();
   Lap lap(clock_);
-  timing->marks = PayMarksForBuild();
+  timing->marks = Tail().PayMarksForBuild();
   timing->Add(S::kJournal, lap.Next());
 
   auto in = std::make_shared<const BuildInputs>(GatherInputs(now, *timing, lap));

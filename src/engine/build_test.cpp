@@ -71,7 +71,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   BuildInputs in = e->GatherInputs(Now(), t, lap);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected && in.forge->Detected->empty());
-  e->TailJournal({"outputs"});
+  e->Tail().Pass({"outputs"});
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -91,7 +91,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_GT(e->TailJournal({"outputs"}), 0);
+  EXPECT_GT(e->Tail().Pass({"outputs"}), 0);
   bool marked = false;
   for (const DirtyEntry& d : e->Journal().DirtyMarks())
     marked = marked || (d.Store == "outputs" && d.Group == "out.detected" &&
@@ -154,7 +154,7 @@ TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
         if (wrote) return;
         wrote = true;
         PutDetected(*e, "late");
-        EXPECT_GT(e->TailJournal({"outputs"}), 0);
+        EXPECT_GT(e->Tail().Pass({"outputs"}), 0);
       },
       nullptr, nullptr);
   wire::Snapshot snap = e->Snapshot(Now());

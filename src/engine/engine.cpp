@@ -150,7 +150,7 @@ void Engine::LoadPrices() {
 
 Status Engine::Close() {
   if (auto m = RunningMaintainer()) m->Stop();
-  StopJournalTail();
+  Tail().Stop();
   life_.cancel();
   jtail_->Close();
   std::optional<Error> first;

@@ -156,6 +156,7 @@ class EngineWorkBridge;
 class EngineTranscripts;
 class EngineMirror;
 class EngineRules;
+class EngineTail;
 
 class Engine {
  public:
@@ -296,27 +297,11 @@ class Engine {
   // ---- The upkeep tally (engine/upkeep.h) ----
   UpkeepTally& Upkeep() { return *upkeep_; }
 
-  // ---- Journal tail (engine_journal.cpp) ----
-  // One tail pass over the named stores (all when empty); the number of
-  // marks recorded. Nothing without a state folder.
-  int TailJournal(const std::vector<std::string>& stores = {});
-  void StartJournalTail(Duration every = kTailEvery);
-  void StopJournalTail();
-  // A pass, then the hand-over to a full build; the marks paid.
-  int PayMarksForBuild();
-  // A pass, then the position of every open tail.
-  StoreSeqs SeqsAfterALook();
+  // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
+  // The tail passes, the hand-over to a build and the walk clock.
+  EngineTail Tail();
   // The marks, paid marks and clocks of the tails.
   JournalTails& Journal() { return *jtail_; }
-
-  // ---- Enrichment (engine_journal.cpp) ----
-  // The transcript walk began or ended: the walk clock and spend's clock.
-  void WalkBegan(Time now);
-  void WalkEnded(Time at);
-  WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
-  // Plans the Scratchpad's wait: its topic is marked two minutes after the
-  // stamp's pass finished (or was computed).
-  void PlanScratchpadWait(const EnrichStamp& st);
 
   // ---- Marks for the maintainer (engine_marks.cpp) ----
   // The interactive marks and the running maintainer's door.
@@ -602,6 +587,7 @@ class Engine {
   friend class EngineMirror;
   friend class EngineScan;
   friend class EngineRules;
+  friend class EngineTail;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
@@ -716,5 +702,32 @@ class EngineMirror {
 };
 
 inline EngineMirror Engine::Mirror() { return EngineMirror(*this); }
+
+// The engine's side of the journal tail and of the enrichment waits.
+class EngineTail {
+ public:
+  explicit EngineTail(Engine& e) : e_(e) {}
+  // One tail pass over the named stores (all when empty); the number of
+  // marks recorded. Nothing without a state folder.
+  int Pass(const std::vector<std::string>& stores = {});
+  void Start(Duration every = kTailEvery);
+  void Stop();
+  // A pass, then the hand-over to a full build; the marks paid.
+  int PayMarksForBuild();
+  // A pass, then the position of every open tail.
+  StoreSeqs SeqsAfterALook();
+  // The transcript walk began or ended: the walk clock and spend's clock.
+  void WalkBegan(Time now);
+  void WalkEnded(Time at);
+  WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
+  // Plans the Scratchpad's wait: its topic is marked two minutes after the
+  // stamp's pass finished (or was computed).
+  void PlanScratchpadWait(const EnrichStamp& st);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineTail Engine::Tail() { return EngineTail(*this); }
 
 }  // namespace kesh::engine

@@ -32,7 +32,7 @@ class Engine::MaintainerHost : public MaintainHost {
     if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
   }
 
-  void TailJournal() override { e_.TailJournal(); }
+  void TailJournal() override { e_.Tail().Pass(); }
   void ProbeHeldPIDs() override { e_.ProbeHeldPIDs(); }
   TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
   void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {

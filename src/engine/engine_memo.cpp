@@ -134,7 +134,7 @@ bool Engine::PendingMarks(const Stamps& stamps) {
 }
 
 std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
-  TailJournal();
+  Tail().Pass();
   Reach reach(*catalog_);
   for (const std::string& name : jtail_->OutstandingNames()) reach.Add(name);
   {

@@ -53,7 +53,7 @@ registry::Registry* Engine::Reg() const {
 int64_t Engine::ApplyHooks(Time now) {
   auto [n, questions] = DrainAndApply(now);
   if (n > 0 && on_applied_) on_applied_(n, questions);
-  if (n > 0) TailJournal({std::string(kStoreRegistry)});
+  if (n > 0) Tail().Pass({std::string(kStoreRegistry)});
   return n;
 }
 

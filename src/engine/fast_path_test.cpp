@@ -83,7 +83,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-  e->TailJournal();  // the daemon's start looks once: registry.db is not there yet
+  e->Tail().Pass();  // the daemon's start looks once: registry.db is not there yet
   int64_t applied_n = -1;
   e->SetOnHooksApplied([&](int64_t n, bool) { applied_n = n; });
   EXPECT_EQ(e->ApplyHooks(Now()), 1);

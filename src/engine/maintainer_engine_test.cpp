@@ -86,7 +86,7 @@ class EngineMaintainerTest : public ::testing::Test {
   // and a second hand-over empties the paid set.
   void PutUnmarked(registry::Session s) {
     Put(std::move(s));
-    e_->TailJournal();
+    e_->Tail().Pass();
     (void)e_->Journal().Take();
     (void)e_->Journal().Take();
   }
@@ -155,7 +155,7 @@ TEST_F(EngineMaintainerTest, ARegistryWriteIsPublishedInIngestion250msAfterTheKi
   Started();
   Put(Live("b"));
   // The journal tail's cadence pass finds the row and kicks.
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   Time kicked = clock_.Now();
   EXPECT_FALSE(m_->Settled());
   Maintainer::StepResult r = m_->Step();
@@ -176,7 +176,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
   Put(Live("a"));
   Started();
   Put(Live("b"));
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   e_->Doors().MarkInteractive({"sessions"});
   // Due at once, not after the coalescing window.
   ASSERT_TRUE(m_->Step().woke);
@@ -263,7 +263,7 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
   EXPECT_EQ(e_->RunningMaintainer(), nullptr);
   // The journal tail no longer kicks it.
   Put(Live("late"));
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   EXPECT_TRUE(m->Settled());
   // A new one may start after.
   m_ = e_->StartMaintainer(Config());
@@ -275,7 +275,7 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
 TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
   auto e = Engine::New(MaintainerEngineConfigIn(dir_.path()), WithFeatures());
   std::shared_ptr<Maintainer> m = e->StartMaintainer(Config());
-  e->StartJournalTail();
+  e->Tail().Start();
   m->RequestFull();
   ASSERT_TRUE(AwaitPubs(1));
   auto written = std::chrono::steady_clock::now();
@@ -291,7 +291,7 @@ TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
   EXPECT_GE(ms, 250);
   EXPECT_LT(ms, 5000);
   m->Stop();
-  e->StopJournalTail();
+  e->Tail().Stop();
 }
 
 
@@ -300,13 +300,13 @@ TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
 TEST_F(EngineMaintainerTest, AnOutputsWriteAfterAWakesReadBringsTheNextWake) {
   Started();
   PutDetected(*e_, "first");
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   std::atomic<bool> wrote{false};
   e_->Seams().SetBuildPauses(
       [&] {
         if (wrote.exchange(true)) return;
         PutDetected(*e_, "late");
-        EXPECT_GT(e_->TailJournal({"outputs"}), 0);
+        EXPECT_GT(e_->Tail().Pass({"outputs"}), 0);
       },
       nullptr, nullptr);
   clock_.Advance(250 * kMillisecond);

@@ -326,7 +326,7 @@ TEST(PaidReach, TheMarksOfTheLastHandOver) {
   // flowcharts into scopes; scopes into workspaces.
   EXPECT_EQ(e->PaidReach(),
             (MemoNames{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
-  EXPECT_EQ(e->PayMarksForBuild(), 0);
+  EXPECT_EQ(e->Tail().PayMarksForBuild(), 0);
   EXPECT_TRUE(e->PaidReach().empty());
 }
 

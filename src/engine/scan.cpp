@@ -314,11 +314,11 @@ int64_t Engine::ScanAt(Time now) {
 
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
-  e_.WalkBegan(now);
+  e_.Tail().WalkBegan(now);
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();
-  e_.WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
   probe.Stop();

@@ -47,7 +47,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   auto* ws = dynamic_cast<WorkStore*>(e->Work());
   ASSERT_NE(ws, nullptr);
   EXPECT_EQ(ws->store().Path(), path::Join({dir.path(), "work.db"}));
-  e->TailJournal({"work"});
+  e->Tail().Pass({"work"});
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -62,7 +62,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_GT(e->TailJournal({"work"}), 0);
+  EXPECT_GT(e->Tail().Pass({"work"}), 0);
   Lap lap(e->clock());
   wire::BuildTiming t;
   BuildInputs in = e->GatherInputs(Now(), t, lap);

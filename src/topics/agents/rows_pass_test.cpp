@@ -50,7 +50,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   std::string b = Put(Live("b", 30 * kSecond));
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
-  (void)e->TailJournal();
+  (void)e->Tail().Pass();
   int64_t record_builds = RowRecordBuilds(*e);
 
   Status st = writer_->Update([&](registry::State& s) {
@@ -58,7 +58,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
     s.Touch(b);
   });
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_GT(e->TailJournal(), 0);
+  ASSERT_GT(e->Tail().Pass(), 0);
   TakenMarks taken = e->Journal().Take();
   const TopicEntry* ses = taken.topics.Find("sessions");
   ASSERT_NE(ses, nullptr);
@@ -96,7 +96,7 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   std::string b = Put(Live("b", 30 * kSecond));
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
-  (void)e->TailJournal();
+  (void)e->Tail().Pass();
   auto before = e->HeldKeys();
 
   Status st = writer_->Update([&](registry::State& s) {
@@ -107,7 +107,7 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
     s.Touch(b);
   });
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_GT(e->TailJournal(), 0);
+  ASSERT_GT(e->Tail().Pass(), 0);
   TakenMarks taken = e->Journal().Take();
   std::vector<std::string> sites;
   PassOutcome out =
