@@ -221,7 +221,7 @@ void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(n
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
   e_.Doors().MarkInteractive(topics);
 }
-void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.MarkTopics(topics); }
+void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.Marks().MarkTopics(topics); }
 void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
   if (!fn) {
     e_.SetOnHooksApplied(nullptr);

@@ -157,6 +157,7 @@ class EngineTranscripts;
 class EngineMirror;
 class EngineRules;
 class EngineTail;
+class EngineMarks;
 
 class Engine {
  public:
@@ -303,23 +304,12 @@ class Engine {
   // The marks, paid marks and clocks of the tails.
   JournalTails& Journal() { return *jtail_; }
 
-  // ---- Marks for the maintainer (engine_marks.cpp) ----
+  // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
   // The interactive marks and the running maintainer's door.
   engine::Doors& Doors() { return doors_; }
-  // Re-marks the topics whole in the journal tail and kicks the running
-  // maintainer; an empty list does nothing.
-  void MarkTopics(const std::vector<std::string>& topics);
-  // Probes the processes the last build's sessions hold and records one
-  // process mark for the sessions whose process is gone; how many. Nothing
-  // before a build with a book.
-  int ProbeHeldPIDs();
-  // The first half, for the reconciliation: the probes are taken under mu_;
-  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
-  struct HeldProbes {
-    std::vector<registry::PIDProbe> probes;
-    registry::Probe alive;
-  };
-  HeldProbes HeldPIDProbes();
+  // The re-marks, the process marks, the file stamps and the reach of the
+  // marks not yet built.
+  EngineMarks Marks();
 
   // ---- The maintain pass (maintain.cpp) ----
   // Rebuilds the plan's topics from a clone of the fast inputs; on the
@@ -331,20 +321,6 @@ class Engine {
   // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
   // The memo keys the features register and the memo base.
   MemoBook& Memo() { return memo_; }
-  // The stamp of every file input; none without a state folder. Takes no
-  // engine lock.
-  std::optional<Stamps> FileStamps();
-
-  // ---- Marks since the last build (engine_memo.cpp) ----
-  // Whether any mark waits: interactive, outstanding journal marks, or a
-  // memo stamp (memo keys with `stamps` set into them) against the base.
-  bool PendingMarks(const Stamps& stamps);
-  // The reach of every mark not yet built, read now: outstanding journal
-  // marks (after a tail pass), interactive marks and moved memo stamps,
-  // closed over the derived edges.
-  std::set<std::string, std::less<>> MarksSinceBuild();
-  // The reach of the marks paid by the last hand-over.
-  std::set<std::string, std::less<>> PaidReach();
 
   // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
@@ -588,6 +564,7 @@ class Engine {
   friend class EngineScan;
   friend class EngineRules;
   friend class EngineTail;
+  friend class EngineMarks;
   std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
@@ -729,5 +706,43 @@ class EngineTail {
 };
 
 inline EngineTail Engine::Tail() { return EngineTail(*this); }
+
+// The doors by which topics reach the maintainer besides the journal tail
+// (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).
+class EngineMarks {
+ public:
+  explicit EngineMarks(Engine& e) : e_(e) {}
+  // Re-marks the topics whole in the journal tail and kicks the running
+  // maintainer; an empty list does nothing.
+  void MarkTopics(const std::vector<std::string>& topics);
+  // Probes the processes the last build's sessions hold and records one
+  // process mark for the sessions whose process is gone; how many. Nothing
+  // before a build with a book.
+  int ProbeHeldPIDs();
+  // The first half, for the reconciliation: the probes are taken under mu_;
+  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
+  struct HeldProbes {
+    std::vector<registry::PIDProbe> probes;
+    registry::Probe alive;
+  };
+  HeldProbes HeldPIDProbes();
+  // The stamp of every file input; none without a state folder. Takes no
+  // engine lock.
+  std::optional<Stamps> FileStamps();
+  // Whether any mark waits: interactive, outstanding journal marks, or a
+  // memo stamp (memo keys with `stamps` set into them) against the base.
+  bool PendingMarks(const Stamps& stamps);
+  // The reach of every mark not yet built, read now: outstanding journal
+  // marks (after a tail pass), interactive marks and moved memo stamps,
+  // closed over the derived edges.
+  std::set<std::string, std::less<>> MarksSinceBuild();
+  // The reach of the marks paid by the last hand-over.
+  std::set<std::string, std::less<>> PaidReach();
+
+ private:
+  Engine& e_;
+};
+
+inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
 }  // namespace kesh::engine

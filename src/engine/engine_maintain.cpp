@@ -33,7 +33,7 @@ class Engine::MaintainerHost : public MaintainHost {
   }
 
   void TailJournal() override { e_.Tail().Pass(); }
-  void ProbeHeldPIDs() override { e_.ProbeHeldPIDs(); }
+  void ProbeHeldPIDs() override { e_.Marks().ProbeHeldPIDs(); }
   TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
   void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {
     e_.jtail_->Restore(taken, topics);
@@ -55,7 +55,7 @@ class Engine::MaintainerHost : public MaintainHost {
   bool HasTeamRunner() override { return false; }
   bool Draining() override { return supervise::Stopping(); }
 
-  std::optional<Stamps> FileStamps() override { return e_.FileStamps(); }
+  std::optional<Stamps> FileStamps() override { return e_.Marks().FileStamps(); }
   void AdoptStamps(const std::optional<Stamps>& st) override {
     if (st) e_.Memo().Adopt(*st);
   }
@@ -86,16 +86,16 @@ class Engine::MaintainerHost : public MaintainHost {
   bool TryLockScan() override { return e_.scan_mu_.try_lock(); }
   void UnlockScan() override { e_.scan_mu_.unlock(); }
   bool PendingMarks(const std::optional<Stamps>& st) override {
-    return e_.PendingMarks(st.value_or(Stamps{}));
+    return e_.Marks().PendingMarks(st.value_or(Stamps{}));
   }
   std::optional<std::map<std::string, std::string>> HeldKeys() override { return e_.HeldKeys(); }
   std::function<void()> TakePIDProbes() override {
-    Engine::HeldProbes held = e_.HeldPIDProbes();
+    EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
     return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
   }
-  TopicNameSet MarksSinceBuild() override { return e_.MarksSinceBuild(); }
-  TopicNameSet PaidReach() override { return e_.PaidReach(); }
+  TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
+  TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
   void HoldBack(const std::map<std::string, std::string>& keys) override {
     std::lock_guard lock(e_.mu_);
     if (!e_.fast_) return;

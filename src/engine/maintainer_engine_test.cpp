@@ -223,7 +223,7 @@ TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff)
     return {};
   };
   e_->Seams().SetPassSeamsForTesting(std::move(seams));
-  e_->MarkTopics({"runtimes"});
+  e_->Marks().MarkTopics({"runtimes"});
   Time at{};
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);

@@ -308,7 +308,7 @@ int64_t Engine::ScanAt(Time now) {
   StageTimer flush("  index write");
   (void)index_->Flush();
   flush.Stop();
-  if (ProbeHeldPIDs() > 0) scan_moved_.store(true);
+  if (Marks().ProbeHeldPIDs() > 0) scan_moved_.store(true);
   return added;
 }
 
