@@ -209,7 +209,7 @@ void EngineAdapter::SetRefreshPeriod(Duration every) { topics::runtimes::SetRefr
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
   std::lock_guard lock(mu_);
-  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.StartMaintainer(std::move(s)));
+  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.Maintain().Start(std::move(s)));
   return m_;
 }
 

@@ -66,7 +66,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
     const int tailed = e->Tail().Pass();
     TakenMarks taken = e->Journal().Take();
     state.ResumeTiming();
-    PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}, .records = taken.topics});
+    PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}, .records = taken.topics});
     if (!out.has_value()) {
       state.SkipWithError((out.error().site + ": " + out.error().r).c_str());
       return;

@@ -92,7 +92,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 
 Engine::~Engine() {
   // The maintainer works on this engine: it ends first.
-  if (auto m = RunningMaintainer()) m->Stop();
+  if (auto m = Maintain().Running()) m->Stop();
   states_.StopAll();
   if (jtail_) jtail_->Stop();
   if (life_.cancel) life_.cancel();
@@ -149,7 +149,7 @@ void Engine::LoadPrices() {
 }
 
 Status Engine::Close() {
-  if (auto m = RunningMaintainer()) m->Stop();
+  if (auto m = Maintain().Running()) m->Stop();
   Tail().Stop();
   life_.cancel();
   jtail_->Close();

@@ -158,6 +158,7 @@ class EngineMirror;
 class EngineRules;
 class EngineTail;
 class EngineMarks;
+class EngineMaintain;
 
 class Engine {
  public:
@@ -311,12 +312,9 @@ class Engine {
   // marks not yet built.
   EngineMarks Marks();
 
-  // ---- The maintain pass (maintain.cpp) ----
-  // Rebuilds the plan's topics from a clone of the fast inputs; on the
-  // maintainer's thread only, with no engine lock held. A failing unit
-  // leaves the fast inputs as they were and comes back as its WakePanic.
-  PassOutcome MaintainPass(Time now, const PassPlan& p);
-  int64_t Maintained() const { return maintained_.load(); }
+  // ---- The maintainer and the maintain pass (engine_maintain.cpp, maintain.cpp) ----
+  // Starting the maintainer, the pass and its held keys.
+  EngineMaintain Maintain();
 
   // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
   // The memo keys the features register and the memo base.
@@ -387,24 +385,7 @@ class Engine {
   std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
   void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
 
-  // ---- The maintainer (engine_maintain.cpp) ----
-  // Starts the engine's one maintainer (engine/maintainer.h) over this
-  // engine, or returns the one already running and ignores cfg. Once it has
-  // stopped, a new one may be started. cfg.clock defaults to the engine's.
-  std::shared_ptr<Maintainer> StartMaintainer(MaintainConfig cfg);
-  // The same without the loop thread: the caller steps the maintainer
-  // (tests).
-  std::shared_ptr<Maintainer> StartSteppedMaintainer(MaintainConfig cfg);
-  // The running maintainer; null when none runs.
-  std::shared_ptr<Maintainer> RunningMaintainer() const;
-  // Whether a completed full build has left fast inputs.
-  bool Warm() const;
-
-  // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
-  // The key held for every topic of the contract, as the next pass compares
-  // against it (a key not yet known is computed and kept); none before the
-  // first build.
-  std::optional<std::map<std::string, std::string>> HeldKeys();
+  // ---- Maintain pass: test seams (maintain.cpp) ----
   struct PassSeams {
     // Unit index → a stand-in for the unit's builder, giving topic values
     // that the pass compares and holds in this order; it may throw.
@@ -439,9 +420,6 @@ class Engine {
   LockedRead StoreReadLocked(Time now);
   static int64_t WorkSeq(const WorkCapabilities& caps);
   WorkRead ReadWork(const LockedRead& r);
-  // Makes the next pass send these topics again: their held keys become
-  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
-  void Unsend(const std::vector<std::string>& topics);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -565,7 +543,7 @@ class Engine {
   friend class EngineRules;
   friend class EngineTail;
   friend class EngineMarks;
-  std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
+  friend class EngineMaintain;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -744,5 +722,42 @@ class EngineMarks {
 };
 
 inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
+
+// The engine's one maintainer (engine/maintainer.h, engine_maintain.cpp)
+// and the maintain pass it runs (maintain.cpp).
+class EngineMaintain {
+ public:
+  explicit EngineMaintain(Engine& e) : e_(e) {}
+  // Starts the engine's one maintainer over this engine, or returns the one
+  // already running and ignores cfg. Once it has stopped, a new one may be
+  // started. cfg.clock defaults to the engine's.
+  std::shared_ptr<Maintainer> Start(MaintainConfig cfg);
+  // The same without the loop thread: the caller steps the maintainer
+  // (tests).
+  std::shared_ptr<Maintainer> StartStepped(MaintainConfig cfg);
+  // The running maintainer; null when none runs.
+  std::shared_ptr<Maintainer> Running() const;
+  // Whether a completed full build has left fast inputs.
+  bool Warm() const;
+  // Rebuilds the plan's topics from a clone of the fast inputs; on the
+  // maintainer's thread only, with no engine lock held. A failing unit
+  // leaves the fast inputs as they were and comes back as its WakePanic.
+  PassOutcome Pass(Time now, const PassPlan& p);
+  int64_t Maintained() const { return e_.maintained_.load(); }
+  // The key held for every topic of the contract, as the next pass compares
+  // against it (a key not yet known is computed and kept); none before the
+  // first build.
+  std::optional<std::map<std::string, std::string>> HeldKeys();
+  // Makes the next pass send these topics again: their held keys become
+  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
+  void Unsend(const std::vector<std::string>& topics);
+
+ private:
+  std::shared_ptr<Maintainer> Install(MaintainConfig cfg, bool thread);
+
+  Engine& e_;
+};
+
+inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
 
 }  // namespace kesh::engine

@@ -141,7 +141,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
     in.NextRefreshAt = topics::runtimes::NextRefreshAtLocked(ls, now);
   }
   in.Unplaced = UnplacedCheckouts();
-  if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {
+  if (std::shared_ptr<Maintainer> m = e.Maintain().Running()) {
     ReconcileStatus rs = m->Reconciles();
     kesh::health::ReconcileStatus out{rs.Every, {}};
     for (ReconcileFind& f : rs.Found) out.Found.push_back({f.At, std::move(f.Topics)});
