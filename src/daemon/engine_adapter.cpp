@@ -214,7 +214,7 @@ std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings 
 }
 
 wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
-int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.ApplyHooks(now)); }
+int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.FastPath().ApplyHooks(now)); }
 int64_t EngineAdapter::Scan() { return e_.Scan(); }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
 void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(now); }
@@ -224,17 +224,17 @@ void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
 void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.Marks().MarkTopics(topics); }
 void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
   if (!fn) {
-    e_.SetOnHooksApplied(nullptr);
+    e_.FastPath().SetOnHooksApplied(nullptr);
     return;
   }
-  e_.SetOnHooksApplied(
+  e_.FastPath().SetOnHooksApplied(
       [fn = std::move(fn)](int64_t n, bool questions) { fn(static_cast<int>(n), questions); });
 }
 void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
   e_.Doors().SetOnInteractive(std::move(fn));
 }
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
-  e_.SetAwaitFirstBuild(std::move(fn));
+  e_.FastPath().SetAwaitFirstBuild(std::move(fn));
 }
 EnginePort::Tracker EngineAdapter::TrackAgent() {
   engine::Engine* e = &e_;

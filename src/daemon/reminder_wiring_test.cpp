@@ -133,7 +133,7 @@ class ReminderWiring : public ::testing::Test {
 
 TEST_F(ReminderWiring, TheDaemonsEngineWritesEachBuildsNotesAndRemovesThoseNoLongerDue) {
   auto e = Make();
-  e->SetAwaitFirstBuild([] { return true; });
+  e->FastPath().SetAwaitFirstBuild([] { return true; });
   std::function<void()> stop = e->StartPlanNotes();
   ASSERT_TRUE(stop);
   e->Snapshot(Now());

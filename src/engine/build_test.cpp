@@ -370,7 +370,7 @@ TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
     ev.model = "claude-opus-4-8";
     ASSERT_TRUE(spool.Append(ev));
   }
-  ASSERT_EQ(e->ApplyHooks(Now()), 3);
+  ASSERT_EQ(e->FastPath().ApplyHooks(Now()), 3);
   auto put = [&](std::string native, std::string model) {
     txindex::FileState fs;
     fs.SessionID = native;

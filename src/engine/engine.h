@@ -159,6 +159,7 @@ class EngineRules;
 class EngineTail;
 class EngineMarks;
 class EngineMaintain;
+class EngineFastPath;
 
 class Engine {
  public:
@@ -328,17 +329,9 @@ class Engine {
   // at the end. Never fails: missing stores leave their topics empty or
   // absent. An exception of a builder propagates after mu_ is released.
   wire::Snapshot Snapshot(Time now);
-  // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, calls the applied callback and reads the
-  // registry journal at once. The number of events applied; 0 when none or
-  // when the registry write failed (the batches stay claimed then).
-  int64_t ApplyHooks(Time now);
-  // Set once at start-up, before the first ApplyHooks: n events applied,
-  // questions true when the open questions of the sessions named changed.
-  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
-  // How ReadTopics waits for the first full build (the daemon's); empty
-  // outside the daemon.
-  void SetAwaitFirstBuild(std::function<bool()> fn);
+  // The hook spool's drain into the registry and the first-build wait
+  // (fast_path.cpp).
+  EngineFastPath FastPath();
   // Adopts the reminder notes already on disk as written; the number found.
   int SweepReminders();
   // Starts the reminder-note writer; the stop function writes once more and
@@ -363,8 +356,6 @@ class Engine {
   // from the strips file. Caller holds mu_.
   const std::string& StripsLastLocked() const { return strips_last_; }
   void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
-  // The transcript paths hook events named since the last call (at most 4096).
-  std::vector<std::string> TakeHookPaths();
 
   // The build inputs (build_inputs.cpp): mostly outside mu_, which it takes
   // only for StoreReadLocked. Adds its stages to timing through lap.
@@ -490,8 +481,6 @@ class Engine {
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
-  // hook_mu_ held.
-  std::pair<int64_t, bool> DrainAndApply(Time now);
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
@@ -544,6 +533,7 @@ class Engine {
   friend class EngineTail;
   friend class EngineMarks;
   friend class EngineMaintain;
+  friend class EngineFastPath;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -759,5 +749,33 @@ class EngineMaintain {
 };
 
 inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
+
+// The hook fast path (fast_path.cpp): the spool's drain into the registry
+// and how ReadTopics waits for the first full build.
+class EngineFastPath {
+ public:
+  explicit EngineFastPath(Engine& e) : e_(e) {}
+  // Drains the hook spool into the registry in one write, commits the
+  // claimed batches only after it, calls the applied callback and reads the
+  // registry journal at once. The number of events applied; 0 when none or
+  // when the registry write failed (the batches stay claimed then).
+  int64_t ApplyHooks(Time now);
+  // Set once at start-up, before the first ApplyHooks: n events applied,
+  // questions true when the open questions of the sessions named changed.
+  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
+  // How ReadTopics waits for the first full build (the daemon's); empty
+  // outside the daemon.
+  void SetAwaitFirstBuild(std::function<bool()> fn);
+  // The transcript paths hook events named since the last call (at most 4096).
+  std::vector<std::string> TakeHookPaths();
+
+ private:
+  // hook_mu_ held.
+  std::pair<int64_t, bool> DrainAndApply(Time now);
+
+  Engine& e_;
+};
+
+inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
 
 }  // namespace kesh::engine

@@ -57,7 +57,7 @@ class RuntimeHome {
   // handle. `shown` gets the sessions as the full build shows them.
   std::shared_ptr<const registry::State> Apply(wire::Sessions* shown = nullptr) const {
     auto e = Engine::New(kesh::testing::StateConfig(state_), WithFeatures());
-    EXPECT_GT(e->ApplyHooks(Now()), 0);
+    EXPECT_GT(e->FastPath().ApplyHooks(Now()), 0);
     EXPECT_EQ(e->RegWriteErr(), "");
     if (shown != nullptr) {
       wire::Snapshot snap = e->Snapshot(Now());

@@ -196,7 +196,7 @@ Walked EngineScan::WalkTail(Time now) {
         txread::Roots(std::vector<std::string>{codex_root}));
   }
 
-  std::vector<std::string> touched = e_.TakeHookPaths();
+  std::vector<std::string> touched = e_.FastPath().TakeHookPaths();
   {
     std::lock_guard lock(e_.mu_);
     for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
@@ -324,7 +324,7 @@ int64_t EngineScan::ScanBody(Time now) {
   probe.Stop();
   e_.scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
   StageTimer hook_time("  hooks");
-  if (e_.ApplyHooks(now) > 0) e_.scan_moved_.store(true);
+  if (e_.FastPath().ApplyHooks(now) > 0) e_.scan_moved_.store(true);
   hook_time.Stop();
   StageTimer decls("  declarations");
   ScanReads reads = ReadForScan();
