@@ -56,7 +56,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   timing->marks = Tail().PayMarksForBuild();
   timing->Add(S::kJournal, lap.Next());
 
-  auto in = std::make_shared<const BuildInputs>(GatherInputs(now, *timing, lap));
+  auto in = std::make_shared<const BuildInputs>(Inputs().Gather(now, *timing, lap));
   if (after_inputs_) after_inputs_();
 
   std::unique_lock lock(mu_);

@@ -68,7 +68,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected && in.forge->Detected->empty());
   e->Tail().Pass({"outputs"});
@@ -97,7 +97,7 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
     marked = marked || (d.Store == "outputs" && d.Group == "out.detected" &&
                         d.Entities == std::vector<std::string>{"d1"});
   EXPECT_TRUE(marked);
-  in = e->GatherInputs(Now(), t, lap);
+  in = e->Inputs().Gather(Now(), t, lap);
   EXPECT_GT(in.seqs.Outputs, 0);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected->contains("d1"));
@@ -111,7 +111,7 @@ TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndTheBoardSaysSo) {
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   EXPECT_FALSE(in.work);
   // A new registry holds only the transcript index's import row; a new outputs store.
   EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, 0}));
@@ -169,7 +169,7 @@ TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
   EXPECT_FALSE(DetectedMarkOutstanding(*e, "late"));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected->contains("late"));
   ASSERT_TRUE(e->Close());

@@ -160,6 +160,7 @@ class EngineTail;
 class EngineMarks;
 class EngineMaintain;
 class EngineFastPath;
+class EngineInputs;
 
 class Engine {
  public:
@@ -357,18 +358,8 @@ class Engine {
   const std::string& StripsLastLocked() const { return strips_last_; }
   void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
 
-  // The build inputs (build_inputs.cpp): mostly outside mu_, which it takes
-  // only for StoreReadLocked. Adds its stages to timing through lap.
-  BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
-  // The checkout top of a working folder ("" for none), through the
-  // engine's memo of checkout roots.
-  std::string CheckoutRootOf(const std::string& folder);
-  // Each live coordinator session's working folder to its repository's slot
-  // limit (0 for none); empty without a state. Takes no engine lock.
-  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
-  // Each live session's declared capacity; may wait the work-read bound
-  // under mu_. Empty without a reader or a live session.
-  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+  // The build inputs (build_inputs.cpp).
+  EngineInputs Inputs();
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -405,12 +396,6 @@ class Engine {
   WorkHooks workHooks();
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
-  // The parts of GatherInputs: the read under mu_, the work store's last
-  // journal sequence (-1 when it offers none or fails) and the work read
-  // without mu_.
-  LockedRead StoreReadLocked(Time now);
-  static int64_t WorkSeq(const WorkCapabilities& caps);
-  WorkRead ReadWork(const LockedRead& r);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -534,6 +519,7 @@ class Engine {
   friend class EngineMarks;
   friend class EngineMaintain;
   friend class EngineFastPath;
+  friend class EngineInputs;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -777,5 +763,36 @@ class EngineFastPath {
 };
 
 inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
+
+// What one build reads from the stores before it builds topics
+// (build_inputs.cpp, engine/build_inputs.h).
+class EngineInputs {
+ public:
+  explicit EngineInputs(Engine& e) : e_(e) {}
+  // The build inputs: mostly outside mu_, which it takes only for
+  // StoreReadLocked. Adds its stages to timing through lap.
+  BuildInputs Gather(Time now, wire::BuildTiming& timing, Lap& lap);
+  // The checkout top of a working folder ("" for none), through the
+  // engine's memo of checkout roots.
+  std::string CheckoutRootOf(const std::string& folder);
+  // Each live coordinator session's working folder to its repository's slot
+  // limit (0 for none); empty without a state. Takes no engine lock.
+  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
+  // Each live session's declared capacity; may wait the work-read bound
+  // under mu_. Empty without a reader or a live session.
+  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+
+ private:
+  // The parts of Gather: the read under mu_, the work store's last journal
+  // sequence (-1 when it offers none or fails) and the work read without
+  // mu_.
+  LockedRead StoreReadLocked(Time now);
+  static int64_t WorkSeq(const WorkCapabilities& caps);
+  WorkRead ReadWork(const LockedRead& r);
+
+  Engine& e_;
+};
+
+inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
 
 }  // namespace kesh::engine

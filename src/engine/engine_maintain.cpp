@@ -67,7 +67,7 @@ class Engine::MaintainerHost : public MaintainHost {
   std::shared_ptr<const BuildInputs> GatherInputs(Time now) override {
     wire::BuildTiming timing;
     Lap lap(e_.clock());
-    return std::make_shared<const BuildInputs>(e_.GatherInputs(now, timing, lap));
+    return std::make_shared<const BuildInputs>(e_.Inputs().Gather(now, timing, lap));
   }
   PassOutcome Pass(Time now, const PassPlan& plan) override { return e_.Maintain().Pass(now, plan); }
   wire::Snapshot Snapshot(Time now) override { return e_.Snapshot(now); }
