@@ -161,6 +161,7 @@ class EngineMarks;
 class EngineMaintain;
 class EngineFastPath;
 class EngineInputs;
+class EngineReported;
 
 class Engine {
  public:
@@ -347,16 +348,8 @@ class Engine {
   std::optional<wire::Snapshot> LiveTopics(Time now);
   // Agents, sessions and work exactly as last built; none before a build.
   std::optional<wire::Snapshot> TeamPassTopics();
-  // The error text of the last registry write of a drain ("" after a good one).
-  std::string RegWriteErr() const;
-  // The last drain's write error and the strip set, for the features that
-  // report on them; caller holds mu_.
-  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
-  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
-  // The strips job's last draw line, shown on the health card; set at start
-  // from the strips file. Caller holds mu_.
-  const std::string& StripsLastLocked() const { return strips_last_; }
-  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
+  // The last drain's write error and the strips' settings and last line.
+  EngineReported Reported();
 
   // The build inputs (build_inputs.cpp).
   EngineInputs Inputs();
@@ -520,6 +513,7 @@ class Engine {
   friend class EngineMaintain;
   friend class EngineFastPath;
   friend class EngineInputs;
+  friend class EngineReported;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -794,5 +788,27 @@ class EngineInputs {
 };
 
 inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
+
+// The last drain's registry write error and the strips' settings and last
+// draw line, for the features that report on them.
+class EngineReported {
+ public:
+  explicit EngineReported(Engine& e) : e_(e) {}
+  // The error text of the last registry write of a drain ("" after a good
+  // one); takes mu_.
+  std::string RegWriteErr() const;
+  // The last drain's write error and the strip set; caller holds mu_.
+  const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
+  const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
+  // The strips job's last draw line, shown on the health card; set at start
+  // from the strips file. Caller holds mu_.
+  const std::string& StripsLastLocked() const { return e_.strips_last_; }
+  void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }
+
+ private:
+  Engine& e_;
+};
+
+inline EngineReported Engine::Reported() { return EngineReported(*this); }
 
 }  // namespace kesh::engine

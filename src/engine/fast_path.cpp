@@ -161,9 +161,9 @@ std::optional<wire::Snapshot> Engine::TeamPassTopics() {
   return snap;
 }
 
-std::string Engine::RegWriteErr() const {
-  std::lock_guard lock(mu_);
-  return reg_write_err_;
+std::string EngineReported::RegWriteErr() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.reg_write_err_;
 }
 
 std::vector<std::string> EngineFastPath::TakeHookPaths() {

@@ -88,7 +88,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   e->FastPath().SetOnHooksApplied([&](int64_t n, bool) { applied_n = n; });
   EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 1);
   EXPECT_EQ(applied_n, 1);
-  EXPECT_EQ(e->RegWriteErr(), "");
+  EXPECT_EQ(e->Reported().RegWriteErr(), "");
   EXPECT_TRUE(h.Claimed().empty());
 
   // Another handle reads what the engine wrote in registry.db.
@@ -129,7 +129,7 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
     ro->FastPath().SetOnHooksApplied([&](int64_t, bool) { called = true; });
     EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);
     EXPECT_FALSE(called);
-    EXPECT_NE(ro->RegWriteErr().find("read-only"), std::string::npos) << ro->RegWriteErr();
+    EXPECT_NE(ro->Reported().RegWriteErr().find("read-only"), std::string::npos) << ro->Reported().RegWriteErr();
     EXPECT_EQ(h.Claimed().size(), 1u);
     EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);  // tried again, still claimed
     EXPECT_EQ(h.Claimed().size(), 1u);
@@ -138,7 +138,7 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
   ASSERT_EQ(h.SessionStart("native-2").exit_code, 0);
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 2);  // the claimed batch and the new line, once each
-  EXPECT_EQ(e->RegWriteErr(), "");
+  EXPECT_EQ(e->Reported().RegWriteErr(), "");
   EXPECT_TRUE(h.Claimed().empty());
   EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   auto st = registry::Registry::ReadSnapshotOf(h.state());
