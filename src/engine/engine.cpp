@@ -8,6 +8,7 @@
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
 #include "engine/scan.h"
+#include "engine/work_bridge.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   OpenIndex();
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
-  openWork();
+  Bridge().OpenWork();
   StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
@@ -86,7 +87,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
-  if (JournalSource* j = WorkCaps().journal) tailed.push_back({"work", j});
+  if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
   jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_);
 }
 
@@ -162,7 +163,7 @@ Status Engine::Close() {
     }
     Log(fmt::format("engine close: {}: {}", name, st.error().text()));
   };
-  if (StoreCloser* c = WorkCaps().closer) record("work store", c->Close());
+  if (StoreCloser* c = work_caps_.closer) record("work store", c->Close());
   if (out_) record("outputs store", out_->Close());
   if (reg_) record("registry", reg_->Close());
   if (first) return Fail(std::move(*first));

@@ -384,9 +384,6 @@ class Engine {
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
-  // The work store, opened with the callbacks bound to this engine.
-  void openWork();
-  WorkHooks workHooks();
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
 
@@ -407,11 +404,9 @@ class Engine {
   std::unique_ptr<workbridge::SessionPicture> picture_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
-  const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
-  OutputsReceipts* OutputsReceiptsOf() const;
   std::unique_ptr<UpkeepTally> upkeep_;  // never null after New
 
   // Locks, in order (see the header comment).
