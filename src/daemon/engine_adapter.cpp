@@ -87,9 +87,9 @@ Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
   return static_cast<int64_t>(r.settled.size());
 }
 
-int EngineAdapter::SweepReminders() { return e_.SweepReminders(); }
+int EngineAdapter::SweepReminders() { return e_.Notes().SweepReminders(); }
 
-std::function<void()> EngineAdapter::StartPlanNotes() { return e_.StartPlanNotes(); }
+std::function<void()> EngineAdapter::StartPlanNotes() { return e_.Notes().StartPlanNotes(); }
 
 std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
   return std::make_shared<OperationsAdapter>(e_.Config().StateDir);

@@ -98,7 +98,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   }
   fast_ = f;
   jtail_->PlanClock(now, plan);
-  unlockAfterBuild();
+  Notes().unlockAfterBuild();
 
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());

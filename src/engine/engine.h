@@ -162,6 +162,7 @@ class EngineMaintain;
 class EngineFastPath;
 class EngineInputs;
 class EngineReported;
+class EngineNotes;
 
 class Engine {
  public:
@@ -334,11 +335,8 @@ class Engine {
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
   EngineFastPath FastPath();
-  // Adopts the reminder notes already on disk as written; the number found.
-  int SweepReminders();
-  // Starts the reminder-note writer; the stop function writes once more and
-  // waits for it, and does nothing when called again.
-  std::function<void()> StartPlanNotes();
+  // The reminder notes' writer (reminder_wiring.cpp).
+  EngineNotes Notes();
   // The units' live topics (agents, sessions and work) rebuilt from the
   // current registry over the last build's inputs; before any build, the
   // daemon waits for the first one (kErrNoFirstBuild when it does not come)
@@ -378,9 +376,6 @@ class Engine {
   struct rulesRead;
 
   Engine(config::Config cfg, EngineOptions opts);
-  // Ends a build, mu_ held: hands the build's due notes to the writer, only
-  // in the daemon (its first-build waiter is set).
-  void unlockAfterBuild();
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
@@ -509,6 +504,7 @@ class Engine {
   friend class EngineFastPath;
   friend class EngineInputs;
   friend class EngineReported;
+  friend class EngineNotes;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -805,5 +801,25 @@ class EngineReported {
 };
 
 inline EngineReported Engine::Reported() { return EngineReported(*this); }
+
+// The engine's side of the reminder notes: each build's due set handed to
+// the daemon's one writer.
+class EngineNotes {
+ public:
+  explicit EngineNotes(Engine& e) : e_(e) {}
+  // Adopts the reminder notes already on disk as written; the number found.
+  int SweepReminders();
+  // Starts the reminder-note writer; the stop function writes once more and
+  // waits for it, and does nothing when called again.
+  std::function<void()> StartPlanNotes();
+  // Ends a build, mu_ held: hands the build's due notes to the writer, only
+  // in the daemon (its first-build waiter is set).
+  void unlockAfterBuild();
+
+ private:
+  Engine& e_;
+};
+
+inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
 
 }  // namespace kesh::engine

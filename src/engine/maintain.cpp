@@ -233,7 +233,7 @@ PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
     }
     return std::unexpected(std::move(w));
   }
-  e_.unlockAfterBuild();
+  e_.Notes().unlockAfterBuild();
   Time read_at = e_.clock_.Now();
   res.Snap.read_at = read_at;
   res.All.read_at = read_at;
