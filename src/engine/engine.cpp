@@ -179,14 +179,14 @@ void Engine::SetSessionWindow(int64_t n) {
   cfg_.SessionWindow = n;
 }
 
-void Engine::SetBuiltInPluginDir(std::string dir) {
-  std::lock_guard lock(mu_);
-  built_in_plugin_dir_ = std::move(dir);
+void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
+  std::lock_guard lock(e_.mu_);
+  e_.built_in_plugin_dir_ = std::move(dir);
 }
 
-std::string Engine::BuiltInPluginDir() const {
-  std::lock_guard lock(mu_);
-  return built_in_plugin_dir_;
+std::string EngineRulebook::BuiltInPluginDir() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.built_in_plugin_dir_;
 }
 
 std::optional<Error> Engine::WorkErr() const {

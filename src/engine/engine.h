@@ -222,11 +222,8 @@ class Engine {
   const Context& Life() const { return life_.ctx; }
   const Clock& clock() const { return clock_; }
 
-  // The rulebook plugin folder, set by the start-up after New.
-  void SetBuiltInPluginDir(std::string dir);
-  std::string BuiltInPluginDir() const;
-
-  // The rulebook's start-up facts and the Codex fix (engine/rulebook.h).
+  // The rulebook's start-up facts, the Codex fix and the rulebook plugin
+  // folder (engine/rulebook.h).
   EngineRulebook Rulebook() { return EngineRulebook(*this); }
 
   int64_t Builds() const { return builds_.load(); }
