@@ -20,7 +20,8 @@
 // features' own states) are never held while another lock is taken. Methods
 // whose names end in Locked (here, in the engine's views below and in
 // engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
-// mu_ held; EngineRules' own readLocked expects rules_mu_. No callback runs
+// mu_ held; EngineRules' own readLocked expects its state's mutex
+// (engine/rules_bridge.h). No callback runs
 // under mu_. The work store's callbacks take only the liveness
 // picture's own locks (workbridge/liveness.h), never one of these.
 //
@@ -369,9 +370,6 @@ class Engine {
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
 
-  // The standing rules' read (rules_bridge.cpp).
-  struct rulesRead;
-
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void LoadPrices();
@@ -453,19 +451,6 @@ class Engine {
   mutable std::mutex published_mu_;
 
   FeatureStates states_;
-
-  // The standing rules: every reading and writing of rules.json in the
-  // daemon is under rules_mu_, a leaf but for the store reads of the offer
-  // pass; rules_logged_ and rules_mark_ are touched only under it.
-  struct rulesMark {
-    std::string answered_at;
-    std::string login;
-    std::string file;
-    friend bool operator==(const rulesMark&, const rulesMark&) = default;
-  };
-  std::mutex rules_mu_;
-  std::string rules_logged_;
-  std::optional<rulesMark> rules_mark_;
 
   // The declarations scan's hooks and primary memo; only the scan uses them.
   struct DeclarationsState;
