@@ -72,7 +72,7 @@ engine::Feature TallyFeature(TallyState* st) {
     p.flight = passes::Flight::kInLoop;
     p.body = [st, &e](const passes::Run&) {
       st->recounts.fetch_add(1);
-      e.MarkTopics({"tally"});
+      e.Marks().MarkTopics({"tally"});
       return passes::Outcome{.changed = true};
     };
     return passes::PassList{std::move(p)};

@@ -87,9 +87,9 @@ Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
   return static_cast<int64_t>(r.settled.size());
 }
 
-int EngineAdapter::SweepReminders() { return e_.SweepReminders(); }
+int EngineAdapter::SweepReminders() { return e_.Notes().SweepReminders(); }
 
-std::function<void()> EngineAdapter::StartPlanNotes() { return e_.StartPlanNotes(); }
+std::function<void()> EngineAdapter::StartPlanNotes() { return e_.Notes().StartPlanNotes(); }
 
 std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
   return std::make_shared<OperationsAdapter>(e_.Config().StateDir);
@@ -209,32 +209,32 @@ void EngineAdapter::SetRefreshPeriod(Duration every) { topics::runtimes::SetRefr
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
   std::lock_guard lock(mu_);
-  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.StartMaintainer(std::move(s)));
+  if (!m_) m_ = std::make_shared<MaintainerAdapter>(e_.Maintain().Start(std::move(s)));
   return m_;
 }
 
 wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
-int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.ApplyHooks(now)); }
+int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.FastPath().ApplyHooks(now)); }
 int64_t EngineAdapter::Scan() { return e_.Scan(); }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
 void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
   e_.Doors().MarkInteractive(topics);
 }
-void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.MarkTopics(topics); }
+void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.Marks().MarkTopics(topics); }
 void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
   if (!fn) {
-    e_.SetOnHooksApplied(nullptr);
+    e_.FastPath().SetOnHooksApplied(nullptr);
     return;
   }
-  e_.SetOnHooksApplied(
+  e_.FastPath().SetOnHooksApplied(
       [fn = std::move(fn)](int64_t n, bool questions) { fn(static_cast<int>(n), questions); });
 }
 void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
   e_.Doors().SetOnInteractive(std::move(fn));
 }
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
-  e_.SetAwaitFirstBuild(std::move(fn));
+  e_.FastPath().SetAwaitFirstBuild(std::move(fn));
 }
 EnginePort::Tracker EngineAdapter::TrackAgent() {
   engine::Engine* e = &e_;
@@ -359,8 +359,8 @@ std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
   return out;
 }
 
-void EngineAdapter::StartJournalTail(Duration every) { e_.StartJournalTail(every); }
-void EngineAdapter::StopJournalTail() { e_.StopJournalTail(); }
+void EngineAdapter::StartJournalTail(Duration every) { e_.Tail().Start(every); }
+void EngineAdapter::StopJournalTail() { e_.Tail().Stop(); }
 void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.HeartbeatOnTheWayOut(at); }
 bool EngineAdapter::ScanMoved() const { return e_.ScanMoved(); }
 

@@ -49,7 +49,7 @@ Filled& FilledWith(int n) {
   hooks::Spool spool(slot->dir.path() + "/hooks.spool");
   Time at = Now();
   for (int i = 0; i < n; ++i) (void)spool.Append(Start("s-" + std::to_string(i), at));
-  slot->engine->ApplyHooks(Now());
+  slot->engine->FastPath().ApplyHooks(Now());
   return *slot;
 }
 
@@ -65,7 +65,7 @@ void BM_ApplyHooksOneEvent(benchmark::State& state) {
     e.tool_use_id = "tu-" + std::to_string(i);
     (void)spool.Append(e);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(f.engine->ApplyHooks(Now()));
+    benchmark::DoNotOptimize(f.engine->FastPath().ApplyHooks(Now()));
   }
 }
 BENCHMARK(BM_ApplyHooksOneEvent)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -92,7 +92,7 @@ void BM_FanoutOneUpdate(benchmark::State& state) {
     e.tool_name = "Bash";
     e.tool_use_id = "tu-fanout";
     (void)spool.Append(e);
-    f.engine->ApplyHooks(Now());
+    f.engine->FastPath().ApplyHooks(Now());
   }
   wire::Snapshot b = f.engine->Snapshot(Now());
   if (!a.sessions || !b.sessions || a.sessions.ChangeKey().value_or("") == b.sessions.ChangeKey().value_or("")) {

@@ -44,7 +44,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
   }
   std::unique_ptr<Engine> e = Engine::New(testing::StateConfig(dir.path()), daemon::WithFeatures());
   (void)e->Snapshot(kNow);
-  (void)e->TailJournal();
+  (void)e->Tail().Pass();
   (void)e->Journal().Take();
   bool open = true;
   for (auto _ : state) {
@@ -63,10 +63,10 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
       state.SkipWithError(st.error().text().c_str());
       return;
     }
-    const int tailed = e->TailJournal();
+    const int tailed = e->Tail().Pass();
     TakenMarks taken = e->Journal().Take();
     state.ResumeTiming();
-    PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}, .records = taken.topics});
+    PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}, .records = taken.topics});
     if (!out.has_value()) {
       state.SkipWithError((out.error().site + ": " + out.error().r).c_str());
       return;

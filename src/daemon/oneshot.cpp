@@ -40,7 +40,7 @@ void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& che
                             st.error().text()));
     return;
   }
-  e.SetBuiltInPluginDir(read.folder.PluginDir());
+  e.Rulebook().SetBuiltInPluginDir(read.folder.PluginDir());
 }
 
 OneShot::OneShot(std::unique_ptr<engine::Engine> e, LineSink errf)

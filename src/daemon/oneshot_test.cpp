@@ -23,7 +23,7 @@ TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   seams.checkout = [] { return std::string(); };
   auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->engine().BuiltInPluginDir(), "");
+  EXPECT_EQ(shot->engine().Rulebook().BuiltInPluginDir(), "");
   wire::Snapshot snap = shot->port().Snapshot(Now());
   EXPECT_TRUE(snap.agents);
   EXPECT_TRUE(snap.sessions);
@@ -49,7 +49,7 @@ TEST(OneShot, HandsTheCheckoutsRulebookToTheEngine) {
   seams.errf = [&](std::string_view l) { err.emplace_back(l); };
   seams.checkout = [root] { return root; };
   auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
-  EXPECT_EQ(shot->engine().BuiltInPluginDir(), root + "/plugins/kesh-protocol");
+  EXPECT_EQ(shot->engine().Rulebook().BuiltInPluginDir(), root + "/plugins/kesh-protocol");
   EXPECT_TRUE(err.empty()) << err.front();
 }
 

@@ -133,8 +133,8 @@ class ReminderWiring : public ::testing::Test {
 
 TEST_F(ReminderWiring, TheDaemonsEngineWritesEachBuildsNotesAndRemovesThoseNoLongerDue) {
   auto e = Make();
-  e->SetAwaitFirstBuild([] { return true; });
-  std::function<void()> stop = e->StartPlanNotes();
+  e->FastPath().SetAwaitFirstBuild([] { return true; });
+  std::function<void()> stop = e->Notes().StartPlanNotes();
   ASSERT_TRUE(stop);
   e->Snapshot(Now());
   WaitWritten(*e);
@@ -156,8 +156,8 @@ TEST_F(ReminderWiring, AOneTimeEngineWritesAndRemovesNothing) {
   ASSERT_TRUE(MkdirAll(dir_.path() + "/plan-reminders", 0755));
   { std::ofstream(Note("old")) << "{}"; }
   auto e = Make();
-  EXPECT_EQ(e->SweepReminders(), 1);
-  std::function<void()> stop = e->StartPlanNotes();
+  EXPECT_EQ(e->Notes().SweepReminders(), 1);
+  std::function<void()> stop = e->Notes().StartPlanNotes();
   ASSERT_TRUE(e->ReadTopics(Now()));  // a terminal command's whole build
   e->Snapshot(Now());
   stop();
@@ -191,7 +191,7 @@ TEST_F(ReminderWiring, ATerminalCommandsBuildOverTheSameRunWritesNothing) {
   probe_.due = false;
   auto e = Make();
   PutRootRun(*e, "abc/def:1", 11 * kMinute);
-  std::function<void()> stop = e->StartPlanNotes();
+  std::function<void()> stop = e->Notes().StartPlanNotes();
   Result<wire::Snapshot> snap = e->ReadTopics(Now());
   ASSERT_TRUE(snap);
   ASSERT_NE(snap->Get<wire::Runs>(), nullptr);

@@ -235,7 +235,7 @@ class MapGenerate : public ::testing::Test {
 TEST_F(MapGenerate, AGenerateRequestMovesTheMapThroughItsStatesToReady) {
   auto sub = d_->Subscribe({"repository_maps"}, kGenWait);
   ASSERT_TRUE(sub) << sub.error().text();
-  d_->engine()->MarkTopics({"repository_maps"});
+  d_->engine()->Marks().MarkTopics({"repository_maps"});
   std::optional<wire::RepositoryMap> m =
       WaitCrew(*sub, [](const wire::RepositoryMap& r) { return r.status == "missing"; });
   ASSERT_TRUE(m) << "crew never missing";

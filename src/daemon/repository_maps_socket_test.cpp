@@ -77,7 +77,7 @@ class MapsSocket : public ::testing::Test {
 TEST_F(MapsSocket, TheTopicListsTheScannedRepositoryAndRequestsAreAnswered) {
   auto sub = d_->Subscribe({"repository_maps"}, kMapsWait);
   ASSERT_TRUE(sub) << sub.error().text();
-  d_->engine()->MarkTopics({"repository_maps"});
+  d_->engine()->Marks().MarkTopics({"repository_maps"});
   auto line = ReadUntil(
       *sub,
       [&](std::string_view l) {

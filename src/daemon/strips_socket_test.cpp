@@ -115,7 +115,7 @@ TEST(StripsSocket, APlanRowChangesWithItsStripsAndItsDetailListsThePicture) {
                                              .account = "chatgpt"}}});
   // The strips pass kicks the maintainer after a change; the file's stamp
   // marks the plans topic.
-  (*d)->engine()->RunningMaintainer()->Kick();
+  (*d)->engine()->Maintain().Running()->Kick();
   std::optional<std::string> again = testing::ReadUntil(
       *c, [&](std::string_view l) { return !HashOf(l, plan).empty() && HashOf(l, plan) != plain; }, 60 * kSecond);
   ASSERT_TRUE(again) << "the row did not come again with a new hash";

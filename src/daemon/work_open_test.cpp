@@ -28,7 +28,7 @@ TEST(WorkOpen, TheDaemonOpensWorkDbAndTailsAnotherWritersRows) {
   Result<int64_t> last = (*other)->LastJournalSeq(Context::Background());
   ASSERT_TRUE(last);
   ASSERT_TRUE((*other)->Close());
-  engine::StoreSeqs seqs = e->SeqsAfterALook();
+  engine::StoreSeqs seqs = e->Tail().SeqsAfterALook();
   ASSERT_TRUE(seqs.contains("work"));
   EXPECT_EQ(seqs["work"], *last);
 }

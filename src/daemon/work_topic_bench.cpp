@@ -84,7 +84,7 @@ std::unique_ptr<BoardBench> makeBoard() {
   }
   engine::Lap lap(b->e->clock());
   wire::BuildTiming t;
-  engine::BuildInputs in = b->e->GatherInputs(b->now, t, lap);
+  engine::BuildInputs in = b->e->Inputs().Gather(b->now, t, lap);
   if (in.work) b->read = *in.work;
   return b;
 }

@@ -53,10 +53,10 @@ wire::Snapshot Engine::Snapshot(Time now) {
   builds_.fetch_add(1);
   auto timing = std::make_shared<wire::BuildTiming>();
   Lap lap(clock_);
-  timing->marks = PayMarksForBuild();
+  timing->marks = Tail().PayMarksForBuild();
   timing->Add(S::kJournal, lap.Next());
 
-  auto in = std::make_shared<const BuildInputs>(GatherInputs(now, *timing, lap));
+  auto in = std::make_shared<const BuildInputs>(Inputs().Gather(now, *timing, lap));
   if (after_inputs_) after_inputs_();
 
   std::unique_lock lock(mu_);
@@ -98,7 +98,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   }
   fast_ = f;
   jtail_->PlanClock(now, plan);
-  unlockAfterBuild();
+  Notes().unlockAfterBuild();
 
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());

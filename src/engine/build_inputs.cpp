@@ -69,15 +69,15 @@ std::function<std::pair<std::string, Time>(const std::string&)> DeclaredOf(
   };
 }
 
-BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) {
+BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) {
   using S = wire::BuildStage;
   BuildInputs in;
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e_.Reg();
   if (reg != nullptr) {
     auto seq = reg->LastJournalSeq();
     in.seqs.Registry = seq ? *seq : -1;
   }
-  auto* out = dynamic_cast<OutputsStore*>(out_.get());
+  auto* out = dynamic_cast<OutputsStore*>(e_.out_.get());
   if (out != nullptr) {
     auto seq = out->store().LastJournalSeq();
     in.seqs.Outputs = seq ? *seq : -1;
@@ -90,29 +90,29 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   in.coordinator_limits = coordinatorRepoLimitsFor(st.get());
   in.mirel_declaring = mirelDeclaringFor(st.get());
-  for (const Feature& feat : catalog_->Features())
-    if (feat.gather) feat.gather(*this, in);
+  for (const Feature& feat : e_.catalog_->Features())
+    if (feat.gather) feat.gather(e_, in);
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->store().Snapshot();
   timing.Add(S::kForge, lap.Next());
 
-  if (before_lock_wait_) before_lock_wait_();
+  if (e_.before_lock_wait_) e_.before_lock_wait_();
   LockedRead locked;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(e_.mu_);
     timing.Add(S::kLockWait, lap.Next());
     locked = StoreReadLocked(now);
   }
   timing.Add(S::kStoreRead, lap.Next());
-  in.rules = Rules().PassWith(now);
+  in.rules = e_.Rules().PassWith(now);
   timing.Add(S::kRules, lap.Next());
-  upkeep_->Refresh(now);
+  e_.upkeep_->Refresh(now);
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
-    Bridge().RememberEnds(locked.reg, locked.status);
+    e_.Bridge().RememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.mirror = issuesync::mirrorStatuses(*mirror_host_, locked.caps.mirror, in.seqs.Work);
+    in.mirror = issuesync::mirrorStatuses(*e_.mirror_host_, locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:
     // reading it would only report that as a failure on every build.
     if (locked.caps.board != nullptr) {
@@ -124,35 +124,35 @@ BuildInputs Engine::GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap) 
   return in;
 }
 
-int64_t Engine::WorkSeq(const WorkCapabilities& caps) {
+int64_t EngineInputs::WorkSeq(const WorkCapabilities& caps) {
   WorkJournalSeq* j = caps.seq;
   if (j == nullptr) return -1;
   auto seq = j->LastJournalSeq(Context::Background());
   return seq ? *seq : -1;
 }
 
-LockedRead Engine::StoreReadLocked(Time now) {
-  if (during_store_read_) during_store_read_();
+LockedRead EngineInputs::StoreReadLocked(Time now) {
+  if (e_.during_store_read_) e_.during_store_read_();
   LockedRead r;
-  if (!work_) return r;
-  r.store = work_.get();
-  r.caps = work_caps_;
-  r.addressed = work_addressed_;
-  r.err_gen = work_err_gen_;
-  if (registry::Registry* reg = Reg()) {
+  if (!e_.work_) return r;
+  r.store = e_.work_.get();
+  r.caps = e_.work_caps_;
+  r.addressed = e_.work_addressed_;
+  r.err_gen = e_.work_err_gen_;
+  if (registry::Registry* reg = e_.Reg()) {
     r.reg = reg->Snapshot();
     // The end decisions check each claim against its owner.
-    r.status = StatusInputsLocked(now, *r.reg);
+    r.status = e_.StatusInputsLocked(now, *r.reg);
   }
   return r;
 }
 
-WorkRead Engine::ReadWork(const LockedRead& r) {
+WorkRead EngineInputs::ReadWork(const LockedRead& r) {
   WorkRead out;
   out.addressed = r.addressed;
   out.err_gen = r.err_gen;
   // The bound is a real wait on the store, whatever clock the engine keeps.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(work_read_wait_));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
   WorkSnapshotter* board = r.caps.board;
   if (board == nullptr) {
     out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
@@ -192,22 +192,22 @@ WorkRead Engine::ReadWork(const LockedRead& r) {
     auto set = strips->StripSettings(ctx);
     if (set) {
       out.strip_set = *set;
-      out.strips = StripsFacts{cfg_.StateDir, *set, false};
+      out.strips = StripsFacts{e_.cfg_.StateDir, *set, false};
     }
   }
   cancel();
   return out;
 }
 
-std::map<std::string, Declaration> Engine::DeclaredLocked(const wire::Sessions* sessions) {
-  DeclarationsReader* reader = work_caps_.declarations;
+std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
+  DeclarationsReader* reader = e_.work_caps_.declarations;
   if (reader == nullptr || sessions == nullptr) return {};
   std::vector<std::string> ids;
   for (const auto& s : sessions->sessions) {
     if (IsZero(s.ended_at) && !s.id.empty()) ids.push_back(s.id);
   }
   if (ids.empty()) return {};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(work_read_wait_));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
   auto got = reader->DeclaredCapacities(ctx, ids);
   cancel();
   return got ? std::move(*got) : std::map<std::string, Declaration>{};
@@ -243,12 +243,14 @@ int repoLimitCache::of(const std::string& top) {
   return limit;
 }
 
-std::string Engine::CheckoutRootOf(const std::string& folder) { return States().Of<CheckoutRoots>().RootOf(folder); }
+std::string EngineInputs::CheckoutRootOf(const std::string& folder) {
+  return e_.States().Of<CheckoutRoots>().RootOf(folder);
+}
 
-std::map<std::string, int> Engine::coordinatorRepoLimitsFor(const registry::State* st) {
+std::map<std::string, int> EngineInputs::coordinatorRepoLimitsFor(const registry::State* st) {
   std::map<std::string, int> out;
   if (st == nullptr) return out;
-  repoLimitCache& cache = States().Of<repoLimitCache>();
+  repoLimitCache& cache = e_.States().Of<repoLimitCache>();
   for (const auto& [id, s] : st->Sessions) {
     if (!s || s->EndedAt != Time{} || TrimSpace(s->Cwd).empty() || out.contains(s->Cwd)) continue;
     if (!registry::BoundToBuiltIn(*st, s->AgentID, "kesh-coordinator")) continue;

@@ -2,7 +2,7 @@
 // What one build reads from the stores before it builds topics: the journal
 // sequences it covers, the registry- and outputs-derived inputs, the
 // standing rules, and one bounded read of the work store with its optional
-// extras. Engine::GatherInputs makes a BuildInputs, mostly outside the
+// extras. EngineInputs::Gather makes a BuildInputs, mostly outside the
 // engine lock; the full build and the maintainer's store-reading lanes both
 // call it, and the maintain pass compares a fresh one with the one its fast
 // inputs hold.

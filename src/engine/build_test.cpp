@@ -68,10 +68,10 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected && in.forge->Detected->empty());
-  e->TailJournal({"outputs"});
+  e->Tail().Pass({"outputs"});
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -91,13 +91,13 @@ TEST(FullBuild, AnotherProcessOutputsWriteReachesTheTailAndTheBuild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_GT(e->TailJournal({"outputs"}), 0);
+  EXPECT_GT(e->Tail().Pass({"outputs"}), 0);
   bool marked = false;
   for (const DirtyEntry& d : e->Journal().DirtyMarks())
     marked = marked || (d.Store == "outputs" && d.Group == "out.detected" &&
                         d.Entities == std::vector<std::string>{"d1"});
   EXPECT_TRUE(marked);
-  in = e->GatherInputs(Now(), t, lap);
+  in = e->Inputs().Gather(Now(), t, lap);
   EXPECT_GT(in.seqs.Outputs, 0);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected->contains("d1"));
@@ -111,7 +111,7 @@ TEST(FullBuild, WithoutAWorkStoreThereIsNoWorkReadAndTheBoardSaysSo) {
   auto e = Engine::New(ConfigIn(dir.path()), WithFeatures(std::move(o)));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   EXPECT_FALSE(in.work);
   // A new registry holds only the transcript index's import row; a new outputs store.
   EXPECT_EQ(in.seqs, (JournalSeqs{1, -1, 0}));
@@ -154,7 +154,7 @@ TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
         if (wrote) return;
         wrote = true;
         PutDetected(*e, "late");
-        EXPECT_GT(e->TailJournal({"outputs"}), 0);
+        EXPECT_GT(e->Tail().Pass({"outputs"}), 0);
       },
       nullptr, nullptr);
   wire::Snapshot snap = e->Snapshot(Now());
@@ -169,7 +169,7 @@ TEST(FullBuild, AnOutputsWriteAfterTheReadStaysMarkedForTheNextBuild) {
   EXPECT_FALSE(DetectedMarkOutstanding(*e, "late"));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.forge, nullptr);
   EXPECT_TRUE(in.forge->Detected->contains("late"));
   ASSERT_TRUE(e->Close());
@@ -370,7 +370,7 @@ TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
     ev.model = "claude-opus-4-8";
     ASSERT_TRUE(spool.Append(ev));
   }
-  ASSERT_EQ(e->ApplyHooks(Now()), 3);
+  ASSERT_EQ(e->FastPath().ApplyHooks(Now()), 3);
   auto put = [&](std::string native, std::string model) {
     txindex::FileState fs;
     fs.SessionID = native;

@@ -376,7 +376,7 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
                                                                            outputs::ResolveWorkingRepository));
   std::map<std::string, std::string> file_ends = FileEndingAnswers(*st, folded, seams, keep_out);
 
-  const std::string plugin_dir = e_.BuiltInPluginDir();
+  const std::string plugin_dir = e_.Rulebook().BuiltInPluginDir();
   if (plugin_dir.empty()) {
     DeclarationScan out;
     out.decls = std::move(folded);

@@ -504,7 +504,7 @@ TEST_F(DeclarationsTest, ARepositoryKeepsItsOwnNameAndTheBuiltInTakesThePrefix) 
   Declare(one, {"Mirel"});
   Declare(both, {"mirel", "kesh-mirel"});
   Sessions({one, both});
-  e_->SetBuiltInPluginDir(PluginDir());
+  e_->Rulebook().SetBuiltInPluginDir(PluginDir());
 
   DeclarationScan got = Scan();
   EXPECT_FALSE(got.no_rulebook);
@@ -526,7 +526,7 @@ TEST_F(DeclarationsTest, ARepositoryKeepsItsOwnNameAndTheBuiltInTakesThePrefix) 
 TEST_F(DeclarationsTest, TwoCheckoutsOfOneRepositoryPlaceEachBuiltInOnce) {
   MainAndWorktree();
   Sessions({wt_, main_});
-  e_->SetBuiltInPluginDir(PluginDir());
+  e_->Rulebook().SetBuiltInPluginDir(PluginDir());
 
   DeclarationScan got = Scan();
   EXPECT_EQ(Names(got.decls), (std::vector<std::string>{"mirel", "wrenfold", "ravnmark",
@@ -544,7 +544,7 @@ TEST_F(DeclarationsTest, AnUnsettledRootPlacesNothingAndHoldsWhatItPlacedBefore)
   InitRepo(repo);
   Sessions({repo});
   Recorded(ID("mirel"), "mirel", Charter("mirel"));
-  e_->SetBuiltInPluginDir(PluginDir());  // no resolver answers: nothing is settled
+  e_->Rulebook().SetBuiltInPluginDir(PluginDir());  // no resolver answers: nothing is settled
 
   DeclarationScan got = Scan();
   EXPECT_EQ(got.unplaced, std::set<std::string>{repo});
@@ -622,7 +622,7 @@ TEST_F(DeclarationsTest, ScratchAndKeptOutFoldersDeclareAndPlaceNothing) {
   }
   refused_.push_back(private_repo);
   Sessions({tmp_repo, private_repo});
-  e_->SetBuiltInPluginDir(PluginDir());
+  e_->Rulebook().SetBuiltInPluginDir(PluginDir());
 
   DeclarationScan got = Scan();
   EXPECT_TRUE(got.decls.empty()) << ::testing::PrintToString(Names(got.decls));

@@ -330,7 +330,7 @@ void EngineScan::FlushPIDMoves() {
     ids = std::exchange(e_.scan_->pid_moves, {});
     whole = std::exchange(e_.scan_->pid_moves_whole, false);
   }
-  if (whole) e_.MarkTopics({"sessions", "agents"});
+  if (whole) e_.Marks().MarkTopics({"sessions", "agents"});
   if (!ids.empty()) MarkPIDsMoved(*e_.jtail_, ids);
 }
 

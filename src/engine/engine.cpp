@@ -8,6 +8,7 @@
 #include "engine/catalog.h"
 #include "engine/maintainer.h"
 #include "engine/scan.h"
+#include "engine/work_bridge.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   OpenIndex();
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
-  openWork();
+  Bridge().OpenWork();
   StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
@@ -86,13 +87,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
-  if (JournalSource* j = WorkCaps().journal) tailed.push_back({"work", j});
+  if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
   jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_);
 }
 
 Engine::~Engine() {
   // The maintainer works on this engine: it ends first.
-  if (auto m = RunningMaintainer()) m->Stop();
+  if (auto m = Maintain().Running()) m->Stop();
   states_.StopAll();
   if (jtail_) jtail_->Stop();
   if (life_.cancel) life_.cancel();
@@ -149,8 +150,8 @@ void Engine::LoadPrices() {
 }
 
 Status Engine::Close() {
-  if (auto m = RunningMaintainer()) m->Stop();
-  StopJournalTail();
+  if (auto m = Maintain().Running()) m->Stop();
+  Tail().Stop();
   life_.cancel();
   jtail_->Close();
   std::optional<Error> first;
@@ -162,7 +163,7 @@ Status Engine::Close() {
     }
     Log(fmt::format("engine close: {}: {}", name, st.error().text()));
   };
-  if (StoreCloser* c = WorkCaps().closer) record("work store", c->Close());
+  if (StoreCloser* c = work_caps_.closer) record("work store", c->Close());
   if (out_) record("outputs store", out_->Close());
   if (reg_) record("registry", reg_->Close());
   if (first) return Fail(std::move(*first));
@@ -178,14 +179,14 @@ void Engine::SetSessionWindow(int64_t n) {
   cfg_.SessionWindow = n;
 }
 
-void Engine::SetBuiltInPluginDir(std::string dir) {
-  std::lock_guard lock(mu_);
-  built_in_plugin_dir_ = std::move(dir);
+void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
+  std::lock_guard lock(e_.mu_);
+  e_.built_in_plugin_dir_ = std::move(dir);
 }
 
-std::string Engine::BuiltInPluginDir() const {
-  std::lock_guard lock(mu_);
-  return built_in_plugin_dir_;
+std::string EngineRulebook::BuiltInPluginDir() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.built_in_plugin_dir_;
 }
 
 std::optional<Error> Engine::WorkErr() const {

@@ -20,7 +20,8 @@
 // features' own states) are never held while another lock is taken. Methods
 // whose names end in Locked (here, in the engine's views below and in
 // engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
-// mu_ held; EngineRules' own readLocked expects rules_mu_. No callback runs
+// mu_ held; EngineRules' own readLocked expects its state's mutex
+// (engine/rules_bridge.h). No callback runs
 // under mu_. The work store's callbacks take only the liveness
 // picture's own locks (workbridge/liveness.h), never one of these.
 //
@@ -156,6 +157,13 @@ class EngineWorkBridge;
 class EngineTranscripts;
 class EngineMirror;
 class EngineRules;
+class EngineTail;
+class EngineMarks;
+class EngineMaintain;
+class EngineFastPath;
+class EngineInputs;
+class EngineReported;
+class EngineNotes;
 
 class Engine {
  public:
@@ -215,11 +223,8 @@ class Engine {
   const Context& Life() const { return life_.ctx; }
   const Clock& clock() const { return clock_; }
 
-  // The rulebook plugin folder, set by the start-up after New.
-  void SetBuiltInPluginDir(std::string dir);
-  std::string BuiltInPluginDir() const;
-
-  // The rulebook's start-up facts and the Codex fix (engine/rulebook.h).
+  // The rulebook's start-up facts, the Codex fix and the rulebook plugin
+  // folder (engine/rulebook.h).
   EngineRulebook Rulebook() { return EngineRulebook(*this); }
 
   int64_t Builds() const { return builds_.load(); }
@@ -296,70 +301,26 @@ class Engine {
   // ---- The upkeep tally (engine/upkeep.h) ----
   UpkeepTally& Upkeep() { return *upkeep_; }
 
-  // ---- Journal tail (engine_journal.cpp) ----
-  // One tail pass over the named stores (all when empty); the number of
-  // marks recorded. Nothing without a state folder.
-  int TailJournal(const std::vector<std::string>& stores = {});
-  void StartJournalTail(Duration every = kTailEvery);
-  void StopJournalTail();
-  // A pass, then the hand-over to a full build; the marks paid.
-  int PayMarksForBuild();
-  // A pass, then the position of every open tail.
-  StoreSeqs SeqsAfterALook();
+  // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
+  // The tail passes, the hand-over to a build and the walk clock.
+  EngineTail Tail();
   // The marks, paid marks and clocks of the tails.
   JournalTails& Journal() { return *jtail_; }
 
-  // ---- Enrichment (engine_journal.cpp) ----
-  // The transcript walk began or ended: the walk clock and spend's clock.
-  void WalkBegan(Time now);
-  void WalkEnded(Time at);
-  WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
-  // Plans the Scratchpad's wait: its topic is marked two minutes after the
-  // stamp's pass finished (or was computed).
-  void PlanScratchpadWait(const EnrichStamp& st);
-
-  // ---- Marks for the maintainer (engine_marks.cpp) ----
+  // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
   // The interactive marks and the running maintainer's door.
   engine::Doors& Doors() { return doors_; }
-  // Re-marks the topics whole in the journal tail and kicks the running
-  // maintainer; an empty list does nothing.
-  void MarkTopics(const std::vector<std::string>& topics);
-  // Probes the processes the last build's sessions hold and records one
-  // process mark for the sessions whose process is gone; how many. Nothing
-  // before a build with a book.
-  int ProbeHeldPIDs();
-  // The first half, for the reconciliation: the probes are taken under mu_;
-  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
-  struct HeldProbes {
-    std::vector<registry::PIDProbe> probes;
-    registry::Probe alive;
-  };
-  HeldProbes HeldPIDProbes();
+  // The re-marks, the process marks, the file stamps and the reach of the
+  // marks not yet built.
+  EngineMarks Marks();
 
-  // ---- The maintain pass (maintain.cpp) ----
-  // Rebuilds the plan's topics from a clone of the fast inputs; on the
-  // maintainer's thread only, with no engine lock held. A failing unit
-  // leaves the fast inputs as they were and comes back as its WakePanic.
-  PassOutcome MaintainPass(Time now, const PassPlan& p);
-  int64_t Maintained() const { return maintained_.load(); }
+  // ---- The maintainer and the maintain pass (engine_maintain.cpp, maintain.cpp) ----
+  // Starting the maintainer, the pass and its held keys.
+  EngineMaintain Maintain();
 
   // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
   // The memo keys the features register and the memo base.
   MemoBook& Memo() { return memo_; }
-  // The stamp of every file input; none without a state folder. Takes no
-  // engine lock.
-  std::optional<Stamps> FileStamps();
-
-  // ---- Marks since the last build (engine_memo.cpp) ----
-  // Whether any mark waits: interactive, outstanding journal marks, or a
-  // memo stamp (memo keys with `stamps` set into them) against the base.
-  bool PendingMarks(const Stamps& stamps);
-  // The reach of every mark not yet built, read now: outstanding journal
-  // marks (after a tail pass), interactive marks and moved memo stamps,
-  // closed over the derived edges.
-  std::set<std::string, std::less<>> MarksSinceBuild();
-  // The reach of the marks paid by the last hand-over.
-  std::set<std::string, std::less<>> PaidReach();
 
   // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
@@ -369,22 +330,11 @@ class Engine {
   // at the end. Never fails: missing stores leave their topics empty or
   // absent. An exception of a builder propagates after mu_ is released.
   wire::Snapshot Snapshot(Time now);
-  // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, calls the applied callback and reads the
-  // registry journal at once. The number of events applied; 0 when none or
-  // when the registry write failed (the batches stay claimed then).
-  int64_t ApplyHooks(Time now);
-  // Set once at start-up, before the first ApplyHooks: n events applied,
-  // questions true when the open questions of the sessions named changed.
-  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
-  // How ReadTopics waits for the first full build (the daemon's); empty
-  // outside the daemon.
-  void SetAwaitFirstBuild(std::function<bool()> fn);
-  // Adopts the reminder notes already on disk as written; the number found.
-  int SweepReminders();
-  // Starts the reminder-note writer; the stop function writes once more and
-  // waits for it, and does nothing when called again.
-  std::function<void()> StartPlanNotes();
+  // The hook spool's drain into the registry and the first-build wait
+  // (fast_path.cpp).
+  EngineFastPath FastPath();
+  // The reminder notes' writer (reminder_wiring.cpp).
+  EngineNotes Notes();
   // The units' live topics (agents, sessions and work) rebuilt from the
   // current registry over the last build's inputs; before any build, the
   // daemon waits for the first one (kErrNoFirstBuild when it does not come)
@@ -394,31 +344,11 @@ class Engine {
   std::optional<wire::Snapshot> LiveTopics(Time now);
   // Agents, sessions and work exactly as last built; none before a build.
   std::optional<wire::Snapshot> TeamPassTopics();
-  // The error text of the last registry write of a drain ("" after a good one).
-  std::string RegWriteErr() const;
-  // The last drain's write error and the strip set, for the features that
-  // report on them; caller holds mu_.
-  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
-  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
-  // The strips job's last draw line, shown on the health card; set at start
-  // from the strips file. Caller holds mu_.
-  const std::string& StripsLastLocked() const { return strips_last_; }
-  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
-  // The transcript paths hook events named since the last call (at most 4096).
-  std::vector<std::string> TakeHookPaths();
+  // The last drain's write error and the strips' settings and last line.
+  EngineReported Reported();
 
-  // The build inputs (build_inputs.cpp): mostly outside mu_, which it takes
-  // only for StoreReadLocked. Adds its stages to timing through lap.
-  BuildInputs GatherInputs(Time now, wire::BuildTiming& timing, Lap& lap);
-  // The checkout top of a working folder ("" for none), through the
-  // engine's memo of checkout roots.
-  std::string CheckoutRootOf(const std::string& folder);
-  // Each live coordinator session's working folder to its repository's slot
-  // limit (0 for none); empty without a state. Takes no engine lock.
-  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
-  // Each live session's declared capacity; may wait the work-read bound
-  // under mu_. Empty without a reader or a live session.
-  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+  // The build inputs (build_inputs.cpp).
+  EngineInputs Inputs();
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -426,24 +356,7 @@ class Engine {
   std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
   void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
 
-  // ---- The maintainer (engine_maintain.cpp) ----
-  // Starts the engine's one maintainer (engine/maintainer.h) over this
-  // engine, or returns the one already running and ignores cfg. Once it has
-  // stopped, a new one may be started. cfg.clock defaults to the engine's.
-  std::shared_ptr<Maintainer> StartMaintainer(MaintainConfig cfg);
-  // The same without the loop thread: the caller steps the maintainer
-  // (tests).
-  std::shared_ptr<Maintainer> StartSteppedMaintainer(MaintainConfig cfg);
-  // The running maintainer; null when none runs.
-  std::shared_ptr<Maintainer> RunningMaintainer() const;
-  // Whether a completed full build has left fast inputs.
-  bool Warm() const;
-
-  // ---- Maintain pass: held keys and test seams (maintain.cpp) ----
-  // The key held for every topic of the contract, as the next pass compares
-  // against it (a key not yet known is computed and kept); none before the
-  // first build.
-  std::optional<std::map<std::string, std::string>> HeldKeys();
+  // ---- Maintain pass: test seams (maintain.cpp) ----
   struct PassSeams {
     // Unit index → a stand-in for the unit's builder, giving topic values
     // that the pass compares and holds in this order; it may throw.
@@ -457,30 +370,12 @@ class Engine {
  private:
   class PassRun;  // one maintain pass (maintain.cpp)
 
-  // The standing rules' read (rules_bridge.cpp).
-  struct rulesRead;
-
   Engine(config::Config cfg, EngineOptions opts);
-  // Ends a build, mu_ held: hands the build's due notes to the writer, only
-  // in the daemon (its first-build waiter is set).
-  void unlockAfterBuild();
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
-  // The work store, opened with the callbacks bound to this engine.
-  void openWork();
-  WorkHooks workHooks();
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
-  // The parts of GatherInputs: the read under mu_, the work store's last
-  // journal sequence (-1 when it offers none or fails) and the work read
-  // without mu_.
-  LockedRead StoreReadLocked(Time now);
-  static int64_t WorkSeq(const WorkCapabilities& caps);
-  WorkRead ReadWork(const LockedRead& r);
-  // Makes the next pass send these topics again: their held keys become
-  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
-  void Unsend(const std::vector<std::string>& topics);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -499,11 +394,9 @@ class Engine {
   std::unique_ptr<workbridge::SessionPicture> picture_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
-  const WorkCapabilities& WorkCaps() const { return work_caps_; }
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
-  OutputsReceipts* OutputsReceiptsOf() const;
   std::unique_ptr<UpkeepTally> upkeep_;  // never null after New
 
   // Locks, in order (see the header comment).
@@ -551,8 +444,6 @@ class Engine {
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
-  // hook_mu_ held.
-  std::pair<int64_t, bool> DrainAndApply(Time now);
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
@@ -560,19 +451,6 @@ class Engine {
   mutable std::mutex published_mu_;
 
   FeatureStates states_;
-
-  // The standing rules: every reading and writing of rules.json in the
-  // daemon is under rules_mu_, a leaf but for the store reads of the offer
-  // pass; rules_logged_ and rules_mark_ are touched only under it.
-  struct rulesMark {
-    std::string answered_at;
-    std::string login;
-    std::string file;
-    friend bool operator==(const rulesMark&, const rulesMark&) = default;
-  };
-  std::mutex rules_mu_;
-  std::string rules_logged_;
-  std::optional<rulesMark> rules_mark_;
 
   // The declarations scan's hooks and primary memo; only the scan uses them.
   struct DeclarationsState;
@@ -602,7 +480,13 @@ class Engine {
   friend class EngineMirror;
   friend class EngineScan;
   friend class EngineRules;
-  std::shared_ptr<Maintainer> InstallMaintainer(MaintainConfig cfg, bool thread);
+  friend class EngineTail;
+  friend class EngineMarks;
+  friend class EngineMaintain;
+  friend class EngineFastPath;
+  friend class EngineInputs;
+  friend class EngineReported;
+  friend class EngineNotes;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -716,5 +600,208 @@ class EngineMirror {
 };
 
 inline EngineMirror Engine::Mirror() { return EngineMirror(*this); }
+
+// The engine's side of the journal tail and of the enrichment waits.
+class EngineTail {
+ public:
+  explicit EngineTail(Engine& e) : e_(e) {}
+  // One tail pass over the named stores (all when empty); the number of
+  // marks recorded. Nothing without a state folder.
+  int Pass(const std::vector<std::string>& stores = {});
+  void Start(Duration every = kTailEvery);
+  void Stop();
+  // A pass, then the hand-over to a full build; the marks paid.
+  int PayMarksForBuild();
+  // A pass, then the position of every open tail.
+  StoreSeqs SeqsAfterALook();
+  // The transcript walk began or ended: the walk clock and spend's clock.
+  void WalkBegan(Time now);
+  void WalkEnded(Time at);
+  WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
+  // Plans the Scratchpad's wait: its topic is marked two minutes after the
+  // stamp's pass finished (or was computed).
+  void PlanScratchpadWait(const EnrichStamp& st);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineTail Engine::Tail() { return EngineTail(*this); }
+
+// The doors by which topics reach the maintainer besides the journal tail
+// (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).
+class EngineMarks {
+ public:
+  explicit EngineMarks(Engine& e) : e_(e) {}
+  // Re-marks the topics whole in the journal tail and kicks the running
+  // maintainer; an empty list does nothing.
+  void MarkTopics(const std::vector<std::string>& topics);
+  // Probes the processes the last build's sessions hold and records one
+  // process mark for the sessions whose process is gone; how many. Nothing
+  // before a build with a book.
+  int ProbeHeldPIDs();
+  // The first half, for the reconciliation: the probes are taken under mu_;
+  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
+  struct HeldProbes {
+    std::vector<registry::PIDProbe> probes;
+    registry::Probe alive;
+  };
+  HeldProbes HeldPIDProbes();
+  // The stamp of every file input; none without a state folder. Takes no
+  // engine lock.
+  std::optional<Stamps> FileStamps();
+  // Whether any mark waits: interactive, outstanding journal marks, or a
+  // memo stamp (memo keys with `stamps` set into them) against the base.
+  bool PendingMarks(const Stamps& stamps);
+  // The reach of every mark not yet built, read now: outstanding journal
+  // marks (after a tail pass), interactive marks and moved memo stamps,
+  // closed over the derived edges.
+  std::set<std::string, std::less<>> MarksSinceBuild();
+  // The reach of the marks paid by the last hand-over.
+  std::set<std::string, std::less<>> PaidReach();
+
+ private:
+  Engine& e_;
+};
+
+inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
+
+// The engine's one maintainer (engine/maintainer.h, engine_maintain.cpp)
+// and the maintain pass it runs (maintain.cpp).
+class EngineMaintain {
+ public:
+  explicit EngineMaintain(Engine& e) : e_(e) {}
+  // Starts the engine's one maintainer over this engine, or returns the one
+  // already running and ignores cfg. Once it has stopped, a new one may be
+  // started. cfg.clock defaults to the engine's.
+  std::shared_ptr<Maintainer> Start(MaintainConfig cfg);
+  // The same without the loop thread: the caller steps the maintainer
+  // (tests).
+  std::shared_ptr<Maintainer> StartStepped(MaintainConfig cfg);
+  // The running maintainer; null when none runs.
+  std::shared_ptr<Maintainer> Running() const;
+  // Whether a completed full build has left fast inputs.
+  bool Warm() const;
+  // Rebuilds the plan's topics from a clone of the fast inputs; on the
+  // maintainer's thread only, with no engine lock held. A failing unit
+  // leaves the fast inputs as they were and comes back as its WakePanic.
+  PassOutcome Pass(Time now, const PassPlan& p);
+  int64_t Maintained() const { return e_.maintained_.load(); }
+  // The key held for every topic of the contract, as the next pass compares
+  // against it (a key not yet known is computed and kept); none before the
+  // first build.
+  std::optional<std::map<std::string, std::string>> HeldKeys();
+  // Makes the next pass send these topics again: their held keys become
+  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
+  void Unsend(const std::vector<std::string>& topics);
+
+ private:
+  std::shared_ptr<Maintainer> Install(MaintainConfig cfg, bool thread);
+
+  Engine& e_;
+};
+
+inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
+
+// The hook fast path (fast_path.cpp): the spool's drain into the registry
+// and how ReadTopics waits for the first full build.
+class EngineFastPath {
+ public:
+  explicit EngineFastPath(Engine& e) : e_(e) {}
+  // Drains the hook spool into the registry in one write, commits the
+  // claimed batches only after it, calls the applied callback and reads the
+  // registry journal at once. The number of events applied; 0 when none or
+  // when the registry write failed (the batches stay claimed then).
+  int64_t ApplyHooks(Time now);
+  // Set once at start-up, before the first ApplyHooks: n events applied,
+  // questions true when the open questions of the sessions named changed.
+  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
+  // How ReadTopics waits for the first full build (the daemon's); empty
+  // outside the daemon.
+  void SetAwaitFirstBuild(std::function<bool()> fn);
+  // The transcript paths hook events named since the last call (at most 4096).
+  std::vector<std::string> TakeHookPaths();
+
+ private:
+  // hook_mu_ held.
+  std::pair<int64_t, bool> DrainAndApply(Time now);
+
+  Engine& e_;
+};
+
+inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
+
+// What one build reads from the stores before it builds topics
+// (build_inputs.cpp, engine/build_inputs.h).
+class EngineInputs {
+ public:
+  explicit EngineInputs(Engine& e) : e_(e) {}
+  // The build inputs: mostly outside mu_, which it takes only for
+  // StoreReadLocked. Adds its stages to timing through lap.
+  BuildInputs Gather(Time now, wire::BuildTiming& timing, Lap& lap);
+  // The checkout top of a working folder ("" for none), through the
+  // engine's memo of checkout roots.
+  std::string CheckoutRootOf(const std::string& folder);
+  // Each live coordinator session's working folder to its repository's slot
+  // limit (0 for none); empty without a state. Takes no engine lock.
+  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
+  // Each live session's declared capacity; may wait the work-read bound
+  // under mu_. Empty without a reader or a live session.
+  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+
+ private:
+  // The parts of Gather: the read under mu_, the work store's last journal
+  // sequence (-1 when it offers none or fails) and the work read without
+  // mu_.
+  LockedRead StoreReadLocked(Time now);
+  static int64_t WorkSeq(const WorkCapabilities& caps);
+  WorkRead ReadWork(const LockedRead& r);
+
+  Engine& e_;
+};
+
+inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
+
+// The last drain's registry write error and the strips' settings and last
+// draw line, for the features that report on them.
+class EngineReported {
+ public:
+  explicit EngineReported(Engine& e) : e_(e) {}
+  // The error text of the last registry write of a drain ("" after a good
+  // one); takes mu_.
+  std::string RegWriteErr() const;
+  // The last drain's write error and the strip set; caller holds mu_.
+  const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
+  const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
+  // The strips job's last draw line, shown on the health card; set at start
+  // from the strips file. Caller holds mu_.
+  const std::string& StripsLastLocked() const { return e_.strips_last_; }
+  void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }
+
+ private:
+  Engine& e_;
+};
+
+inline EngineReported Engine::Reported() { return EngineReported(*this); }
+
+// The engine's side of the reminder notes: each build's due set handed to
+// the daemon's one writer.
+class EngineNotes {
+ public:
+  explicit EngineNotes(Engine& e) : e_(e) {}
+  // Adopts the reminder notes already on disk as written; the number found.
+  int SweepReminders();
+  // Starts the reminder-note writer; the stop function writes once more and
+  // waits for it, and does nothing when called again.
+  std::function<void()> StartPlanNotes();
+  // Ends a build, mu_ held: hands the build's due notes to the writer, only
+  // in the daemon (its first-build waiter is set).
+  void unlockAfterBuild();
+
+ private:
+  Engine& e_;
+};
+
+inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
 
 }  // namespace kesh::engine

@@ -4,45 +4,45 @@
 
 namespace kesh::engine {
 
-int Engine::TailJournal(const std::vector<std::string>& stores) {
-  if (cfg_.StateDir.empty()) return 0;
-  return jtail_->Pass(stores);
+int EngineTail::Pass(const std::vector<std::string>& stores) {
+  if (e_.cfg_.StateDir.empty()) return 0;
+  return e_.jtail_->Pass(stores);
 }
 
-void Engine::StartJournalTail(Duration every) {
-  if (cfg_.StateDir.empty()) return;
-  jtail_->Start(every);
+void EngineTail::Start(Duration every) {
+  if (e_.cfg_.StateDir.empty()) return;
+  e_.jtail_->Start(every);
 }
 
-void Engine::StopJournalTail() { jtail_->Stop(); }
+void EngineTail::Stop() { e_.jtail_->Stop(); }
 
-int Engine::PayMarksForBuild() {
-  TailJournal();
-  return jtail_->Pay();
+int EngineTail::PayMarksForBuild() {
+  Pass();
+  return e_.jtail_->Pay();
 }
 
-StoreSeqs Engine::SeqsAfterALook() {
-  TailJournal();
-  return jtail_->Seqs();
+StoreSeqs EngineTail::SeqsAfterALook() {
+  Pass();
+  return e_.jtail_->Seqs();
 }
 
-void Engine::WalkBegan(Time now) {
-  walk_at_.Begin(now);
+void EngineTail::WalkBegan(Time now) {
+  e_.walk_at_.Begin(now);
   // A walk still running two minutes on marks spend, whose rebuild then
   // finds the walk overdue; keep leaves a spend deadline already due.
   Time at = wire::Sooner(SpendNextFlip(now, LocalZoneFn()), now + kEnrichWait + kNanosecond, now);
-  jtail_->PlanClock(now, {{"spend", ClockTopic{.at = at, .keep = true}}});
+  e_.jtail_->PlanClock(now, {{"spend", ClockTopic{.at = at, .keep = true}}});
 }
 
-void Engine::WalkEnded(Time at) {
-  walk_at_.End(at);
-  jtail_->PlanClock(at, {{"spend", ClockTopic{.at = SpendNextFlip(at, LocalZoneFn()), .keep = true}}});
+void EngineTail::WalkEnded(Time at) {
+  e_.walk_at_.End(at);
+  e_.jtail_->PlanClock(at, {{"spend", ClockTopic{.at = SpendNextFlip(at, LocalZoneFn()), .keep = true}}});
 }
 
-void Engine::PlanScratchpadWait(const EnrichStamp& st) {
+void EngineTail::PlanScratchpadWait(const EnrichStamp& st) {
   Time base = IsZero(st.finishedAt) ? st.computedAt : st.finishedAt;
   if (IsZero(base)) return;
-  jtail_->PlanClock(base, {{"scratchpad", ClockTopic{.at = base + kEnrichWait}}});
+  e_.jtail_->PlanClock(base, {{"scratchpad", ClockTopic{.at = base + kEnrichWait}}});
 }
 
 }  // namespace kesh::engine

@@ -32,8 +32,8 @@ class Engine::MaintainerHost : public MaintainHost {
     if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
   }
 
-  void TailJournal() override { e_.TailJournal(); }
-  void ProbeHeldPIDs() override { e_.ProbeHeldPIDs(); }
+  void TailJournal() override { e_.Tail().Pass(); }
+  void ProbeHeldPIDs() override { e_.Marks().ProbeHeldPIDs(); }
   TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
   void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {
     e_.jtail_->Restore(taken, topics);
@@ -50,12 +50,12 @@ class Engine::MaintainerHost : public MaintainHost {
   std::optional<Time> NextClock() override { return e_.Journal().NextClock(); }
 
   std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
-  bool Warm() override { return e_.Warm(); }
+  bool Warm() override { return e_.Maintain().Warm(); }
   // The machine's team sync is not in this program: no heartbeat is owed.
   bool HasTeamRunner() override { return false; }
   bool Draining() override { return supervise::Stopping(); }
 
-  std::optional<Stamps> FileStamps() override { return e_.FileStamps(); }
+  std::optional<Stamps> FileStamps() override { return e_.Marks().FileStamps(); }
   void AdoptStamps(const std::optional<Stamps>& st) override {
     if (st) e_.Memo().Adopt(*st);
   }
@@ -67,9 +67,9 @@ class Engine::MaintainerHost : public MaintainHost {
   std::shared_ptr<const BuildInputs> GatherInputs(Time now) override {
     wire::BuildTiming timing;
     Lap lap(e_.clock());
-    return std::make_shared<const BuildInputs>(e_.GatherInputs(now, timing, lap));
+    return std::make_shared<const BuildInputs>(e_.Inputs().Gather(now, timing, lap));
   }
-  PassOutcome Pass(Time now, const PassPlan& plan) override { return e_.MaintainPass(now, plan); }
+  PassOutcome Pass(Time now, const PassPlan& plan) override { return e_.Maintain().Pass(now, plan); }
   wire::Snapshot Snapshot(Time now) override { return e_.Snapshot(now); }
   void DropRefreshed(bool index, bool week) override {
     if (!index && !week) return;
@@ -81,21 +81,21 @@ class Engine::MaintainerHost : public MaintainHost {
       if (feat.pass_start) feat.pass_start(*f, index, week, nullptr);
     e_.fast_ = std::move(f);
   }
-  void Unsend(const std::vector<std::string>& topics) override { e_.Unsend(topics); }
+  void Unsend(const std::vector<std::string>& topics) override { e_.Maintain().Unsend(topics); }
 
   bool TryLockScan() override { return e_.scan_mu_.try_lock(); }
   void UnlockScan() override { e_.scan_mu_.unlock(); }
   bool PendingMarks(const std::optional<Stamps>& st) override {
-    return e_.PendingMarks(st.value_or(Stamps{}));
+    return e_.Marks().PendingMarks(st.value_or(Stamps{}));
   }
-  std::optional<std::map<std::string, std::string>> HeldKeys() override { return e_.HeldKeys(); }
+  std::optional<std::map<std::string, std::string>> HeldKeys() override { return e_.Maintain().HeldKeys(); }
   std::function<void()> TakePIDProbes() override {
-    Engine::HeldProbes held = e_.HeldPIDProbes();
+    EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
     return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
   }
-  TopicNameSet MarksSinceBuild() override { return e_.MarksSinceBuild(); }
-  TopicNameSet PaidReach() override { return e_.PaidReach(); }
+  TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
+  TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
   void HoldBack(const std::map<std::string, std::string>& keys) override {
     std::lock_guard lock(e_.mu_);
     if (!e_.fast_) return;
@@ -111,23 +111,23 @@ class Engine::MaintainerHost : public MaintainHost {
   Engine& e_;
 };
 
-std::shared_ptr<Maintainer> Engine::StartMaintainer(MaintainConfig cfg) {
-  return InstallMaintainer(std::move(cfg), true);
+std::shared_ptr<Maintainer> EngineMaintain::Start(MaintainConfig cfg) {
+  return Install(std::move(cfg), true);
 }
 
-std::shared_ptr<Maintainer> Engine::StartSteppedMaintainer(MaintainConfig cfg) {
-  return InstallMaintainer(std::move(cfg), false);
+std::shared_ptr<Maintainer> EngineMaintain::StartStepped(MaintainConfig cfg) {
+  return Install(std::move(cfg), false);
 }
 
-std::shared_ptr<Maintainer> Engine::InstallMaintainer(MaintainConfig cfg, bool thread) {
+std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thread) {
   std::shared_ptr<Maintainer> m;
   {
-    std::lock_guard lock(maint_start_mu_);
-    if (maintainer_) return maintainer_;
-    if (!maint_host_) maint_host_ = std::make_shared<MaintainerHost>(*this);
-    if (!cfg.clock) cfg.clock = &clock_;
-    m = std::make_shared<Maintainer>(*maint_host_, std::move(cfg));
-    maintainer_ = m;
+    std::lock_guard lock(e_.maint_start_mu_);
+    if (e_.maintainer_) return e_.maintainer_;
+    if (!e_.maint_host_) e_.maint_host_ = std::make_shared<Engine::MaintainerHost>(e_);
+    if (!cfg.clock) cfg.clock = &e_.clock_;
+    m = std::make_shared<Maintainer>(*e_.maint_host_, std::move(cfg));
+    e_.maintainer_ = m;
   }
   if (thread) {
     m->Start();
@@ -137,26 +137,26 @@ std::shared_ptr<Maintainer> Engine::InstallMaintainer(MaintainConfig cfg, bool t
   return m;
 }
 
-std::shared_ptr<Maintainer> Engine::RunningMaintainer() const {
-  std::lock_guard lock(maint_start_mu_);
-  return maintainer_;
+std::shared_ptr<Maintainer> EngineMaintain::Running() const {
+  std::lock_guard lock(e_.maint_start_mu_);
+  return e_.maintainer_;
 }
 
-bool Engine::Warm() const {
-  std::lock_guard lock(mu_);
-  return fast_ != nullptr;
+bool EngineMaintain::Warm() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.fast_ != nullptr;
 }
 
-void Engine::Unsend(const std::vector<std::string>& topics) {
+void EngineMaintain::Unsend(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
   {
-    std::lock_guard lock(mu_);
-    if (fast_) {
+    std::lock_guard lock(e_.mu_);
+    if (e_.fast_) {
       auto unsent = std::make_shared<const std::string>(kUnsentKey);
-      for (const std::string& t : topics) fast_->keys[t] = unsent;
+      for (const std::string& t : topics) e_.fast_->keys[t] = unsent;
     }
   }
-  jtail_->RemarkTopics(topics);
+  e_.jtail_->RemarkTopics(topics);
 }
 
 }  // namespace kesh::engine

@@ -69,10 +69,10 @@ void Doors::Kick() {
   if (m) m->Kick();
 }
 
-void Engine::MarkTopics(const std::vector<std::string>& topics) {
+void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
-  jtail_->RemarkTopics(topics);
-  doors_.Kick();
+  e_.jtail_->RemarkTopics(topics);
+  e_.doors_.Kick();
 }
 
 void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {
@@ -80,15 +80,15 @@ void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions
   tails.Record({Mark{std::string(kStoreProbe), "probe.pids", sessions, 0, false, false}});
 }
 
-int Engine::ProbeHeldPIDs() {
+int EngineMarks::ProbeHeldPIDs() {
   HeldProbes h = HeldPIDProbes();
-  return MarkGone(*jtail_, h.probes, h.alive);
+  return MarkGone(*e_.jtail_, h.probes, h.alive);
 }
 
-Engine::HeldProbes Engine::HeldPIDProbes() {
-  std::lock_guard lock(mu_);
-  if (!fast_ || !fast_->book) return {};
-  auto [probes, alive] = fast_->book->PIDProbes();
+EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.fast_ || !e_.fast_->book) return {};
+  auto [probes, alive] = e_.fast_->book->PIDProbes();
   return {std::move(probes), std::move(alive)};
 }
 

@@ -71,13 +71,13 @@ Stamps MemoBook::KeysLocked() const {
   return out;
 }
 
-std::optional<Stamps> Engine::FileStamps() {
-  const std::string& dir = cfg_.StateDir;
+std::optional<Stamps> EngineMarks::FileStamps() {
+  const std::string& dir = e_.cfg_.StateDir;
   if (dir.empty()) return std::nullopt;
   Stamps out;
-  for (const MemoInput& in : catalog_->MemoInputs()) {
+  for (const MemoInput& in : e_.catalog_->MemoInputs()) {
     if (in.kind != MemoKind::kFile || in.stamp == nullptr || !*in.stamp) continue;
-    out[std::string(in.name)] = (*in.stamp)(*this, dir);
+    out[std::string(in.name)] = (*in.stamp)(e_, dir);
   }
   return out;
 }
@@ -123,44 +123,44 @@ void MemoBook::SetBaseEntryLocked(std::string_view name, uint64_t stamp) {
   (*base_)[std::string(name)] = stamp;
 }
 
-bool Engine::PendingMarks(const Stamps& stamps) {
-  if (doors_.InteractiveWaiting()) return true;
-  if (jtail_->Pending()) return true;
-  std::lock_guard lock(mu_);
-  if (!memo_.BaseLocked()) return false;
-  Stamps now = memo_.KeysLocked();
+bool EngineMarks::PendingMarks(const Stamps& stamps) {
+  if (e_.doors_.InteractiveWaiting()) return true;
+  if (e_.jtail_->Pending()) return true;
+  std::lock_guard lock(e_.mu_);
+  if (!e_.memo_.BaseLocked()) return false;
+  Stamps now = e_.memo_.KeysLocked();
   for (const auto& [name, stamp] : stamps) now[name] = stamp;
-  return !MovedNames(now, memo_.BaseLocked()).empty();
+  return !MovedNames(now, e_.memo_.BaseLocked()).empty();
 }
 
-std::set<std::string, std::less<>> Engine::MarksSinceBuild() {
-  TailJournal();
-  Reach reach(*catalog_);
-  for (const std::string& name : jtail_->OutstandingNames()) reach.Add(name);
+std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
+  e_.Tail().Pass();
+  Reach reach(*e_.catalog_);
+  for (const std::string& name : e_.jtail_->OutstandingNames()) reach.Add(name);
   {
-    for (const std::string& t : doors_.InteractiveNow()) reach.Add(t);
+    for (const std::string& t : e_.doors_.InteractiveNow()) reach.Add(t);
   }
   Stamps now;
   std::optional<Stamps> base;
   {
-    std::lock_guard lock(mu_);
-    now = memo_.KeysLocked();
-    base = memo_.BaseLocked();
+    std::lock_guard lock(e_.mu_);
+    now = e_.memo_.KeysLocked();
+    base = e_.memo_.BaseLocked();
   }
   if (std::optional<Stamps> files = FileStamps()) {
     for (const auto& [name, stamp] : *files) now[name] = stamp;
   }
   for (const std::string& name : MovedNames(now, base)) {
-    auto it = catalog_->MemoTopicsOf().find(name);
-    if (it == catalog_->MemoTopicsOf().end()) continue;
+    auto it = e_.catalog_->MemoTopicsOf().find(name);
+    if (it == e_.catalog_->MemoTopicsOf().end()) continue;
     for (std::string_view t : it->second) reach.Add(t);
   }
   return reach.Close();
 }
 
-std::set<std::string, std::less<>> Engine::PaidReach() {
-  Reach reach(*catalog_);
-  for (const std::string& name : jtail_->PaidNames()) reach.Add(name);
+std::set<std::string, std::less<>> EngineMarks::PaidReach() {
+  Reach reach(*e_.catalog_);
+  for (const std::string& name : e_.jtail_->PaidNames()) reach.Add(name);
   return reach.Close();
 }
 

@@ -101,14 +101,14 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, WithoutAStateFolderNothingIsTailed) {
   auto e = Engine::New(EngineConfigIn(""), WithFeatures());
-  EXPECT_EQ(e->TailJournal(), 0);
+  EXPECT_EQ(e->Tail().Pass(), 0);
   EXPECT_EQ(e->Journal().Looks(), 0);
-  EXPECT_TRUE(e->SeqsAfterALook().empty());
+  EXPECT_TRUE(e->Tail().SeqsAfterALook().empty());
   EXPECT_EQ(e->Index().Len(), 0u);
   EXPECT_EQ(e->Prices().Source(), "built-in@2026-08-18");
   EXPECT_FALSE(e->PricesErr());
   EXPECT_EQ(e->Work(), nullptr);
-  e->StartJournalTail();
+  e->Tail().Start();
   EXPECT_FALSE(e->Journal().Running());
   EXPECT_TRUE(e->Close());
   EXPECT_TRUE(e->Life().IsDone());
@@ -163,14 +163,14 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   e->Journal().SetOnRecord([&](int64_t, const std::vector<Mark>& m) { seen = m; });
 
   // The first pass starts at the journal's end.
-  EXPECT_EQ(e->TailJournal(), 0);
+  EXPECT_EQ(e->Tail().Pass(), 0);
   // The new work store's journal is tailed too, still empty.
-  EXPECT_EQ(e->SeqsAfterALook(), (StoreSeqs{{"registry", start}, {"work", 0}}));
+  EXPECT_EQ(e->Tail().SeqsAfterALook(), (StoreSeqs{{"registry", start}, {"work", 0}}));
 
   // 600 new rows: three polls in one pass, marks in order.
   reg.Ours(600);
   polls.clear();
-  EXPECT_EQ(e->TailJournal({"registry"}), 600);
+  EXPECT_EQ(e->Tail().Pass({"registry"}), 600);
   EXPECT_EQ(polls, (std::vector<size_t>{256, 256, 88}));
   ASSERT_EQ(seen.size(), 600u);
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -178,7 +178,7 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
     ASSERT_EQ(seen[i].Group, "registry.ours");
     ASSERT_EQ(seen[i].Entities, std::vector<std::string>{"native-" + std::to_string(5 + i)});
   }
-  EXPECT_EQ(e->PayMarksForBuild(), 600);
+  EXPECT_EQ(e->Tail().PayMarksForBuild(), 600);
   ASSERT_EQ(e->Journal().LastPaidMarks().size(), 1u);
   EXPECT_EQ(e->Journal().LastPaidMarks()[0].Marks, 600);
   EXPECT_EQ(e->Journal().LastPaidMarks()[0].Entities.size(), 600u);
@@ -187,7 +187,7 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   int64_t at = reg.Last();
   reg.Ours(4);
   reg.DeleteJournal(at + 1, at + 2);
-  EXPECT_EQ(e->TailJournal(), 3);
+  EXPECT_EQ(e->Tail().Pass(), 3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, at + 4, true}));
   EXPECT_EQ(seen[1].Seq, at + 3);
@@ -198,10 +198,10 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   // An unknown kind: one whole mark each time, logged once.
   reg.Unknown("registry.brand_new");
   reg.Unknown("registry.brand_new");
-  EXPECT_EQ(e->TailJournal(), 2);
+  EXPECT_EQ(e->Tail().Pass(), 2);
   EXPECT_TRUE(seen[0].Unknown && seen[0].Whole);
   reg.Unknown("registry.brand_new");
-  EXPECT_EQ(e->TailJournal(), 1);
+  EXPECT_EQ(e->Tail().Pass(), 1);
   int unknown_lines = 0;
   for (const std::string& m : log.Messages())
     unknown_lines += m.find("reason=unknown-kind kind=registry.brand_new") != std::string::npos;
@@ -220,16 +220,16 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
   std::remove(dir_.Sub("registry.db-wal").c_str());
   std::remove(dir_.Sub("registry.db-shm").c_str());
   ASSERT_EQ(std::rename(other_dir.Sub("registry.db").c_str(), dir_.Sub("registry.db").c_str()), 0);
-  EXPECT_EQ(e->TailJournal(), 1);
+  EXPECT_EQ(e->Tail().Pass(), 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (Mark{"registry", "resync", {}, other_last, true}));
   EXPECT_TRUE(log.Contains("journal gap store=registry reason=replaced seq=" + std::to_string(other_last)));
   reg.Open();
   reg.Ours();
-  EXPECT_EQ(e->TailJournal(), 1);
+  EXPECT_EQ(e->Tail().Pass(), 1);
   EXPECT_EQ(seen[0].Seq, other_last + 1);
   EXPECT_TRUE(e->Close());
-  EXPECT_EQ(e->TailJournal(), 0);
+  EXPECT_EQ(e->Tail().Pass(), 0);
 }
 
 TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
@@ -248,12 +248,12 @@ TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
     std::lock_guard lock(mu);
     counts[std::string(sql)]++;
   });
-  e->TailJournal();
+  e->Tail().Pass();
   reg.Ours();
-  EXPECT_EQ(e->TailJournal(), 1);
+  EXPECT_EQ(e->Tail().Pass(), 1);
   for (int pass = 0; pass < 10; ++pass) {
     counts.clear();
-    EXPECT_EQ(e->TailJournal(), 0);
+    EXPECT_EQ(e->Tail().Pass(), 0);
     // Three stores with files: the registry, outputs and the work store.
     EXPECT_EQ(counts, (std::map<std::string, int>{{"PRAGMA data_version", 3}})) << "pass " << pass;
   }
@@ -263,9 +263,9 @@ TEST_F(EngineTest, AnIdleTailReadsOneChangeCounterPerStore) {
 TEST_F(EngineTest, RealWritesBecomeMarksWithinTheCadence) {
   RegistryWriter reg(dir_.path());
   auto e = NewEngine();
-  e->TailJournal();
+  e->Tail().Pass();
   KickWatch kicks(e->Journal());
-  e->StartJournalTail(kTailEvery);
+  e->Tail().Start(kTailEvery);
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
     ms.push_back(kicks.MsToKick([&] { reg.Ours(); }));
@@ -503,21 +503,21 @@ TEST_F(EngineTest, WalkClocksPlanSpend) {
   o.clock = &clock;
   auto e = NewEngine(std::move(o));
   Time now = clock.Now();
-  e->WalkBegan(now);
-  EXPECT_EQ(e->WalkAt().started, now);
+  e->Tail().WalkBegan(now);
+  EXPECT_EQ(e->Tail().WalkAt().started, now);
   std::vector<ClockDeadline> d = e->Journal().ClockDeadlines();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].Topic, "spend");
   EXPECT_EQ(d[0].At, now + kEnrichWait + kNanosecond);
   // Two minutes on, the walk has not ended: spend is marked.
   EXPECT_EQ(e->Journal().MarkClock(now + kEnrichWait + kNanosecond), 1);
-  e->WalkEnded(now + 3 * kMinute);
+  e->Tail().WalkEnded(now + 3 * kMinute);
   d = e->Journal().ClockDeadlines();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].At, SpendNextFlip(now, LocalZoneFn()));
 
   EnrichStamp st{.computedAt = now, .finishedAt = now + kSecond};
-  e->PlanScratchpadWait(st);
+  e->Tail().PlanScratchpadWait(st);
   EXPECT_EQ(e->Journal().ClockDeadlines().back(), (ClockDeadline{"scratchpad", "", "", now + kSecond + kEnrichWait}));
   EXPECT_TRUE(e->Close());
 }

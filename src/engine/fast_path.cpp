@@ -50,38 +50,38 @@ registry::Registry* Engine::Reg() const {
   return rs ? &rs->registry() : nullptr;
 }
 
-int64_t Engine::ApplyHooks(Time now) {
+int64_t EngineFastPath::ApplyHooks(Time now) {
   auto [n, questions] = DrainAndApply(now);
-  if (n > 0 && on_applied_) on_applied_(n, questions);
-  if (n > 0) TailJournal({std::string(kStoreRegistry)});
+  if (n > 0 && e_.on_applied_) e_.on_applied_(n, questions);
+  if (n > 0) e_.Tail().Pass({std::string(kStoreRegistry)});
   return n;
 }
 
-std::pair<int64_t, bool> Engine::DrainAndApply(Time now) {
+std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now) {
   (void)now;
-  std::lock_guard hook_lock(hook_mu_);
+  std::lock_guard hook_lock(e_.hook_mu_);
   // Without a state folder there is no spool (its path would name a file in
   // the working folder).
-  if (cfg_.StateDir.empty()) return {0, false};
+  if (e_.cfg_.StateDir.empty()) return {0, false};
   // A failed drain reads as no events. The batches it read stay locked
   // against other drainers until the commit below, or until `drained` goes.
   hooks::Drained drained;
-  if (auto d = spool_->Drain()) drained = std::move(*d);
+  if (auto d = e_.spool_->Drain()) drained = std::move(*d);
   if (drained.events.empty()) {
     if (drained.commit) drained.commit();
     return {0, false};
   }
-  registry::Registry* reg = Reg();
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return {0, false};
 
   std::vector<const hooks::Event*> ptrs;
   ptrs.reserve(drained.events.size());
   for (const auto& ev : drained.events) ptrs.push_back(&ev);
   std::optional<std::map<std::string, std::string>> scopes = reg->ScopesForHooks(ptrs);
-  if (scopes && opts_.keep_out) {
+  if (scopes && e_.opts_.keep_out) {
     for (const auto& [folder, scope] : *scopes) {
       // Left claimed for the daemon, which does not keep out.
-      if (opts_.keep_out(folder)) return {0, false};
+      if (e_.opts_.keep_out(folder)) return {0, false};
     }
   }
 
@@ -93,19 +93,19 @@ std::pair<int64_t, bool> Engine::DrainAndApply(Time now) {
     questions = QuestionState(st, drained.events) != before;
   });
   {
-    std::lock_guard lock(mu_);
-    reg_write_err_ = written ? "" : written.error().text();
+    std::lock_guard lock(e_.mu_);
+    e_.reg_write_err_ = written ? "" : written.error().text();
   }
   if (!written) return {0, false};
   drained.commit();
 
   {
-    std::lock_guard lock(hook_paths_mu_);
+    std::lock_guard lock(e_.hook_paths_mu_);
     for (const auto& ev : drained.events) {
       for (const std::string* p : {&ev.transcript_path, &ev.thread_transcript_ref}) {
         if (p->empty()) continue;
-        if (hook_paths_.size() >= kHookPathsCap) break;
-        hook_paths_.push_back(*p);
+        if (e_.hook_paths_.size() >= kHookPathsCap) break;
+        e_.hook_paths_.push_back(*p);
       }
     }
   }
@@ -114,12 +114,14 @@ std::pair<int64_t, bool> Engine::DrainAndApply(Time now) {
   return {static_cast<int64_t>(drained.events.size()), questions};
 }
 
-void Engine::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) { on_applied_ = std::move(fn); }
+void EngineFastPath::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) {
+  e_.on_applied_ = std::move(fn);
+}
 
-void Engine::SetAwaitFirstBuild(std::function<bool()> fn) {
+void EngineFastPath::SetAwaitFirstBuild(std::function<bool()> fn) {
   auto p = fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr;
-  std::lock_guard lock(published_mu_);
-  await_first_build_ = std::move(p);
+  std::lock_guard lock(e_.published_mu_);
+  e_.await_first_build_ = std::move(p);
 }
 
 Result<wire::Snapshot> Engine::ReadTopics(Time now) {
@@ -159,14 +161,14 @@ std::optional<wire::Snapshot> Engine::TeamPassTopics() {
   return snap;
 }
 
-std::string Engine::RegWriteErr() const {
-  std::lock_guard lock(mu_);
-  return reg_write_err_;
+std::string EngineReported::RegWriteErr() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.reg_write_err_;
 }
 
-std::vector<std::string> Engine::TakeHookPaths() {
-  std::lock_guard lock(hook_paths_mu_);
-  return std::exchange(hook_paths_, {});
+std::vector<std::string> EngineFastPath::TakeHookPaths() {
+  std::lock_guard lock(e_.hook_paths_mu_);
+  return std::exchange(e_.hook_paths_, {});
 }
 
 }  // namespace kesh::engine

@@ -83,12 +83,12 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-  e->TailJournal();  // the daemon's start looks once: registry.db is not there yet
+  e->Tail().Pass();  // the daemon's start looks once: registry.db is not there yet
   int64_t applied_n = -1;
-  e->SetOnHooksApplied([&](int64_t n, bool) { applied_n = n; });
-  EXPECT_EQ(e->ApplyHooks(Now()), 1);
+  e->FastPath().SetOnHooksApplied([&](int64_t n, bool) { applied_n = n; });
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 1);
   EXPECT_EQ(applied_n, 1);
-  EXPECT_EQ(e->RegWriteErr(), "");
+  EXPECT_EQ(e->Reported().RegWriteErr(), "");
   EXPECT_TRUE(h.Claimed().empty());
 
   // Another handle reads what the engine wrote in registry.db.
@@ -112,7 +112,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
 
   // Nothing left: no callback, no journal read.
   applied_n = -1;
-  EXPECT_EQ(e->ApplyHooks(Now()), 0);
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   EXPECT_EQ(applied_n, -1);
   EXPECT_EQ(e->Journal().Looks(), 3);  // the build's own pass only
   ASSERT_TRUE(e->Close());
@@ -126,21 +126,21 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
     o.open_registry = ReaderOnly;
     auto ro = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
     bool called = false;
-    ro->SetOnHooksApplied([&](int64_t, bool) { called = true; });
-    EXPECT_EQ(ro->ApplyHooks(Now()), 0);
+    ro->FastPath().SetOnHooksApplied([&](int64_t, bool) { called = true; });
+    EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);
     EXPECT_FALSE(called);
-    EXPECT_NE(ro->RegWriteErr().find("read-only"), std::string::npos) << ro->RegWriteErr();
+    EXPECT_NE(ro->Reported().RegWriteErr().find("read-only"), std::string::npos) << ro->Reported().RegWriteErr();
     EXPECT_EQ(h.Claimed().size(), 1u);
-    EXPECT_EQ(ro->ApplyHooks(Now()), 0);  // tried again, still claimed
+    EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);  // tried again, still claimed
     EXPECT_EQ(h.Claimed().size(), 1u);
     ASSERT_TRUE(ro->Close());
   }
   ASSERT_EQ(h.SessionStart("native-2").exit_code, 0);
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-  EXPECT_EQ(e->ApplyHooks(Now()), 2);  // the claimed batch and the new line, once each
-  EXPECT_EQ(e->RegWriteErr(), "");
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 2);  // the claimed batch and the new line, once each
+  EXPECT_EQ(e->Reported().RegWriteErr(), "");
   EXPECT_TRUE(h.Claimed().empty());
-  EXPECT_EQ(e->ApplyHooks(Now()), 0);
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   auto st = registry::Registry::ReadSnapshotOf(h.state());
   EXPECT_NE(st->FindSession(SessionOf(*st, "native-ro")), nullptr);
   EXPECT_NE(st->FindSession(SessionOf(*st, "native-2")), nullptr);
@@ -156,7 +156,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
   // The registry exists before the processes race for it.
   {
     auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-    EXPECT_EQ(e->ApplyHooks(Now()), 0);
+    EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
     ASSERT_TRUE(e->Reg()->Update([](registry::State& st) { st.MarkOursAt("warm-up", Now()); }));
     ASSERT_TRUE(e->Close());
   }
@@ -174,7 +174,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
     int64_t total = 0;
     bool done = false;
     for (;;) {
-      int64_t n = e->ApplyHooks(Now());
+      int64_t n = e->FastPath().ApplyHooks(Now());
       total += n;
       if (!done) {
         struct timeval tv{0, 0};
@@ -209,17 +209,17 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
     appended = true;
   });
   int64_t mine = 0;
-  while (!appended.load()) mine += e->ApplyHooks(Now());
+  while (!appended.load()) mine += e->FastPath().ApplyHooks(Now());
   appender.join();
   ASSERT_EQ(::write(to_child[1], "x", 1), 1);
-  for (int64_t n; (n = e->ApplyHooks(Now())) > 0;) mine += n;
+  for (int64_t n; (n = e->FastPath().ApplyHooks(Now())) > 0;) mine += n;
   std::string theirs;
   char buf[64];
   for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) theirs.append(buf, n);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  mine += e->ApplyHooks(Now());  // what the other left after its last look
+  mine += e->FastPath().ApplyHooks(Now());  // what the other left after its last look
 
   EXPECT_EQ(mine + std::stoll(theirs), kEvents) << "mine " << mine << ", theirs " << theirs;
   EXPECT_TRUE(h.Claimed().empty());
@@ -250,7 +250,7 @@ TEST(HookFastPath, HookIsNotDelayedByADrainInProgress) {
   };
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
   int64_t applied = -1;
-  std::thread drain([&] { applied = e->ApplyHooks(Now()); });
+  std::thread drain([&] { applied = e->FastPath().ApplyHooks(Now()); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stalled; });
@@ -270,7 +270,7 @@ TEST(HookFastPath, HookIsNotDelayedByADrainInProgress) {
   EXPECT_FALSE(released_first);
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_EQ(applied, 1);
-  EXPECT_EQ(e->ApplyHooks(Now()), 1);  // the hook's line, in the new live file
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 1);  // the hook's line, in the new live file
   ASSERT_TRUE(e->Close());
 }
 
@@ -292,7 +292,7 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
     return x;
   };
   std::optional<bool> flag;
-  e->SetOnHooksApplied([&](int64_t, bool q) { flag = q; });
+  e->FastPath().SetOnHooksApplied([&](int64_t, bool q) { flag = q; });
   struct Case {
     std::string name;
     hooks::Event event;
@@ -309,7 +309,7 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
     SCOPED_TRACE(c.name);
     flag.reset();
     ASSERT_TRUE(spool.Append(c.event));
-    EXPECT_EQ(e->ApplyHooks(Now()), 1);
+    EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 1);
     ASSERT_TRUE(flag.has_value());
     EXPECT_EQ(*flag, c.want);
   }
@@ -319,12 +319,12 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
 TEST(HookFastPath, BatchesWithoutAReadableEventAreRemovedWithoutAnApply) {
   TempDir dir;
   auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
-  EXPECT_EQ(e->ApplyHooks(Now()), 0);  // no spool at all
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);  // no spool at all
   kesh::testing::WriteFile(dir.path() + "/hooks.spool.claimed-1-2-3", "not json\n{\"event\":7}\n");
   bool called = false;
-  e->SetOnHooksApplied([&](int64_t, bool) { called = true; });
+  e->FastPath().SetOnHooksApplied([&](int64_t, bool) { called = true; });
   int64_t looks = e->Journal().Looks();
-  EXPECT_EQ(e->ApplyHooks(Now()), 0);
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   EXPECT_FALSE(called);
   EXPECT_EQ(e->Journal().Looks(), looks);
   struct stat st;
@@ -345,7 +345,7 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
       return true;
     };
     auto verb = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
-    EXPECT_EQ(verb->ApplyHooks(Now()), 0);
+    EXPECT_EQ(verb->FastPath().ApplyHooks(Now()), 0);
     EXPECT_EQ(asked, (std::vector<std::string>{h.cwd()}));
     EXPECT_EQ(h.Claimed().size(), 1u);
     auto st = registry::Registry::ReadSnapshotOf(h.state());
@@ -353,7 +353,7 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
     ASSERT_TRUE(verb->Close());
   }
   auto daemon = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-  EXPECT_EQ(daemon->ApplyHooks(Now()), 1);
+  EXPECT_EQ(daemon->FastPath().ApplyHooks(Now()), 1);
   EXPECT_TRUE(h.Claimed().empty());
   ASSERT_TRUE(daemon->Close());
 }
@@ -363,7 +363,7 @@ TEST(HookFastPath, NoStateFolderDrainsNothing) {
   config::Config cfg = FastPathConfigIn(dir.path());
   cfg.StateDir = "";
   auto e = Engine::New(cfg, WithFeatures());
-  EXPECT_EQ(e->ApplyHooks(Now()), 0);
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   ASSERT_TRUE(e->Close());
 }
 
@@ -380,11 +380,11 @@ TEST(HookFastPath, HookPathsStopAtTheCap) {
     x.transcript_path = "/t/" + std::to_string(i) + ".jsonl";
     ASSERT_TRUE(spool.Append(x));
   }
-  EXPECT_EQ(e->ApplyHooks(Now()), 4097);
-  std::vector<std::string> paths = e->TakeHookPaths();
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 4097);
+  std::vector<std::string> paths = e->FastPath().TakeHookPaths();
   ASSERT_EQ(paths.size(), 4096u);
   EXPECT_EQ(paths.back(), "/t/4095.jsonl");
-  EXPECT_TRUE(e->TakeHookPaths().empty());
+  EXPECT_TRUE(e->FastPath().TakeHookPaths().empty());
   ASSERT_TRUE(e->Close());
 }
 
@@ -417,7 +417,7 @@ TEST(LiveTopics, DaemonWaitsForTheFirstBuildAndSaysSoWhenItDoesNotCome) {
   TempDir dir;
   auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   int waits = 0;
-  e->SetAwaitFirstBuild([&] {
+  e->FastPath().SetAwaitFirstBuild([&] {
     ++waits;
     return false;
   });
@@ -426,7 +426,7 @@ TEST(LiveTopics, DaemonWaitsForTheFirstBuildAndSaysSoWhenItDoesNotCome) {
   EXPECT_EQ(r.error().text(), kErrNoFirstBuild);
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(e->Builds(), 0);
-  e->SetAwaitFirstBuild([&] {
+  e->FastPath().SetAwaitFirstBuild([&] {
     (void)e->Snapshot(Now());
     return true;
   });

@@ -57,10 +57,10 @@ TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   e->Doors().SetMaintainer(door);
-  e->MarkTopics({});
+  e->Marks().MarkTopics({});
   EXPECT_EQ(door->kicks.load(), 0);
   EXPECT_EQ(e->Journal().Outstanding(), 0);
-  e->MarkTopics({"team", "workspaces"});
+  e->Marks().MarkTopics({"team", "workspaces"});
   EXPECT_EQ(door->kicks.load(), 1);
   EXPECT_EQ(door->wakes.load(), 0);
   std::vector<DirtyEntry> dirty = e->Journal().DirtyMarks();
@@ -68,7 +68,7 @@ TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
   EXPECT_EQ(dirty[0], (DirtyEntry{"remark", "team", 0, {}, true, false, 1}));
   EXPECT_EQ(dirty[1].Group, "workspaces");
   e->Doors().SetMaintainer(nullptr);
-  e->MarkTopics({"team"});
+  e->Marks().MarkTopics({"team"});
   EXPECT_EQ(door->kicks.load(), 1);
 }
 
@@ -177,10 +177,10 @@ TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
 TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   using namespace registry::bookfix;
   auto e = Engine::New(NoState(), WithFeatures());
-  EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // no build yet
+  EXPECT_EQ(e->Marks().ProbeHeldPIDs(), 0);  // no build yet
   auto f = std::make_shared<FastInputs>();
   e->SetFastLocked(f);               // single-threaded here
-  EXPECT_EQ(e->ProbeHeldPIDs(), 0);  // a build without a book
+  EXPECT_EQ(e->Marks().ProbeHeldPIDs(), 0);  // a build without a book
 
   registry::Session a = Live("a", 10 * kSecond, 4242);
   registry::Session b = Live("b", 10 * kSecond, 4343);
@@ -188,12 +188,12 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   f->book = std::make_shared<registry::Book>(NewBook(Publish({a, b}), In(dead)));
   int kicks = 0;
   e->Journal().SetOnMarks([&] { kicks++; });
-  EXPECT_EQ(e->ProbeHeldPIDs(), 0);
+  EXPECT_EQ(e->Marks().ProbeHeldPIDs(), 0);
   EXPECT_EQ(kicks, 0);
   EXPECT_TRUE(e->Journal().DirtyMarks().empty());
 
   dead->insert(4343);
-  EXPECT_EQ(e->ProbeHeldPIDs(), 1);
+  EXPECT_EQ(e->Marks().ProbeHeldPIDs(), 1);
   EXPECT_EQ(kicks, 1);
   std::vector<DirtyEntry> dirty = e->Journal().DirtyMarks();
   ASSERT_EQ(dirty.size(), 1u);
@@ -204,7 +204,7 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   EXPECT_EQ(topics[1].IDs, std::vector<std::string>{b.ID});
 
   // The halves apart, as the reconciliation calls them.
-  Engine::HeldProbes h = e->HeldPIDProbes();
+  EngineMarks::HeldProbes h = e->Marks().HeldPIDProbes();
   EXPECT_EQ(h.probes.size(), 2u);
   EXPECT_EQ(MarkGone(e->Journal(), h.probes, [](int64_t, Time) { return true; }), 0);
 }

@@ -207,44 +207,44 @@ class Engine::PassRun : public UnitRun {
   int unit_now_ = -1;
 };
 
-PassOutcome Engine::MaintainPass(Time now, const PassPlan& p) {
-  std::lock_guard lock(mu_);
+PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
+  std::lock_guard lock(e_.mu_);
   PassResult res;
-  if (!fast_) {
+  if (!e_.fast_) {
     // No full build yet: the wake turns into one.
     res.carry = p.want;
     res.cold = true;
     return res;
   }
-  maintained_.fetch_add(1);
-  states_.Of<ReminderNotesState>().due.reset();
-  PassRun run(*this, now, p, res);
+  e_.maintained_.fetch_add(1);
+  e_.states_.Of<ReminderNotesState>().due.reset();
+  Engine::PassRun run(e_, now, p, res);
   try {
     run.Run();
   } catch (...) {
-    states_.Of<ReminderNotesState>().due.reset();
+    e_.states_.Of<ReminderNotesState>().due.reset();
     // The clone is dropped: the fast inputs and the clocks stay as they
     // were before the pass.
     WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
     if (run.unit_now() >= 0) {
       size_t i = static_cast<size_t>(run.unit_now());
-      w.site = catalog_->SiteName(i);
-      for (std::string_view t : catalog_->Units()[i]) w.topics.emplace_back(t);
+      w.site = e_.catalog_->SiteName(i);
+      for (std::string_view t : e_.catalog_->Units()[i]) w.topics.emplace_back(t);
     }
     return std::unexpected(std::move(w));
   }
-  unlockAfterBuild();
-  Time read_at = clock_.Now();
+  e_.Notes().unlockAfterBuild();
+  Time read_at = e_.clock_.Now();
   res.Snap.read_at = read_at;
   res.All.read_at = read_at;
   return res;
 }
 
-std::optional<std::map<std::string, std::string>> Engine::HeldKeys() {
-  std::lock_guard lock(mu_);
-  if (!fast_) return std::nullopt;
+std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.fast_) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (std::string_view t : catalog_->Topics()) out[std::string(t)] = KeyOf(*fast_, t);
+  for (std::string_view t : e_.catalog_->Topics()) out[std::string(t)] = KeyOf(*e_.fast_, t);
   return out;
 }
 

@@ -3,9 +3,9 @@
 // from a clone of the last build's fast inputs, one build unit at a time,
 // follows the derived marks of the topics whose change key moved, and
 // returns what moved, what was rebuilt and what it left for later. Every
-// lane of a maintainer wake runs one pass (Engine::MaintainPass).
+// lane of a maintainer wake runs one pass (EngineMaintain::Pass).
 //
-// Plain records; the pass itself is an Engine method that takes and
+// Plain records; the pass itself is the engine's (its maintain view) and takes and
 // releases the engine's main mutex and runs on the maintainer's thread only.
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 // wake's marks are kept for a later wake; the loop never stops on a failure.
 //
 // The daemon's surface, all safe from any thread:
-//   auto m = engine.StartMaintainer(cfg);  // one per engine; starts the loop
+//   auto m = engine.Maintain().Start(cfg);  // one per engine; starts the loop
 //   m->RequestFull();   // the next wake is a full build (first one at start)
 //   m->Kick();          // new marks: a wake 250 ms after the first kick
 //   m->Stop();          // waits for the wake in progress and the loop

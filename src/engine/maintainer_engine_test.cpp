@@ -69,7 +69,7 @@ class EngineMaintainerTest : public ::testing::Test {
   }
   // A stepped maintainer past its first full build.
   void Started() {
-    m_ = e_->StartSteppedMaintainer(Config());
+    m_ = e_->Maintain().StartStepped(Config());
     m_->RequestFull();
     ASSERT_TRUE(m_->Step().woke);
     ASSERT_EQ(Lanes(), std::vector<std::string>{"full"});
@@ -86,7 +86,7 @@ class EngineMaintainerTest : public ::testing::Test {
   // and a second hand-over empties the paid set.
   void PutUnmarked(registry::Session s) {
     Put(std::move(s));
-    e_->TailJournal();
+    e_->Tail().Pass();
     (void)e_->Journal().Take();
     (void)e_->Journal().Take();
   }
@@ -134,8 +134,8 @@ class EngineMaintainerTest : public ::testing::Test {
 
 TEST_F(EngineMaintainerTest, RequestFullGivesOneFullPublication) {
   std::string a = Put(Live("a"));
-  m_ = e_->StartSteppedMaintainer(Config());
-  EXPECT_FALSE(e_->Warm());
+  m_ = e_->Maintain().StartStepped(Config());
+  EXPECT_FALSE(e_->Maintain().Warm());
   m_->RequestFull();
   ASSERT_TRUE(m_->Step().woke);
   std::vector<Pub> p = Pubs();
@@ -144,7 +144,7 @@ TEST_F(EngineMaintainerTest, RequestFullGivesOneFullPublication) {
   EXPECT_TRUE(p[0].full);
   EXPECT_TRUE(Has(p[0].snap, "sessions"));
   EXPECT_EQ(p[0].snap, p[0].all);
-  EXPECT_TRUE(e_->Warm());
+  EXPECT_TRUE(e_->Maintain().Warm());
   EXPECT_EQ(m_->Fulls(), 1);
   EXPECT_FALSE(m_->Step().woke);
   EXPECT_EQ(Pubs().size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(EngineMaintainerTest, ARegistryWriteIsPublishedInIngestion250msAfterTheKi
   Started();
   Put(Live("b"));
   // The journal tail's cadence pass finds the row and kicks.
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   Time kicked = clock_.Now();
   EXPECT_FALSE(m_->Settled());
   Maintainer::StepResult r = m_->Step();
@@ -176,7 +176,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
   Put(Live("a"));
   Started();
   Put(Live("b"));
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   e_->Doors().MarkInteractive({"sessions"});
   // Due at once, not after the coalescing window.
   ASSERT_TRUE(m_->Step().woke);
@@ -223,7 +223,7 @@ TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff)
     return {};
   };
   e_->Seams().SetPassSeamsForTesting(std::move(seams));
-  e_->MarkTopics({"runtimes"});
+  e_->Marks().MarkTopics({"runtimes"});
   Time at{};
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
@@ -249,10 +249,10 @@ TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff)
 }
 
 TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
-  std::shared_ptr<Maintainer> m = e_->StartMaintainer(Config());
+  std::shared_ptr<Maintainer> m = e_->Maintain().Start(Config());
   MaintainConfig other = Config();
   other.Coalesce = kSecond;
-  EXPECT_EQ(e_->StartMaintainer(std::move(other)), m);
+  EXPECT_EQ(e_->Maintain().Start(std::move(other)), m);
   EXPECT_EQ(m->config().Coalesce, 250 * kMillisecond);
   m->RequestFull();
   ASSERT_TRUE(AwaitPubs(1));
@@ -260,13 +260,13 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
   std::thread t([&] { m->Stop(); });
   m->Stop();
   t.join();
-  EXPECT_EQ(e_->RunningMaintainer(), nullptr);
+  EXPECT_EQ(e_->Maintain().Running(), nullptr);
   // The journal tail no longer kicks it.
   Put(Live("late"));
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   EXPECT_TRUE(m->Settled());
   // A new one may start after.
-  m_ = e_->StartMaintainer(Config());
+  m_ = e_->Maintain().Start(Config());
   EXPECT_NE(m_, m);
 }
 
@@ -274,8 +274,8 @@ TEST_F(EngineMaintainerTest, StartTwiceGivesOneMaintainerAndStopDetaches) {
 // the write, kicks, and the wake follows the 250 ms window.
 TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
   auto e = Engine::New(MaintainerEngineConfigIn(dir_.path()), WithFeatures());
-  std::shared_ptr<Maintainer> m = e->StartMaintainer(Config());
-  e->StartJournalTail();
+  std::shared_ptr<Maintainer> m = e->Maintain().Start(Config());
+  e->Tail().Start();
   m->RequestFull();
   ASSERT_TRUE(AwaitPubs(1));
   auto written = std::chrono::steady_clock::now();
@@ -291,7 +291,7 @@ TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
   EXPECT_GE(ms, 250);
   EXPECT_LT(ms, 5000);
   m->Stop();
-  e->StopJournalTail();
+  e->Tail().Stop();
 }
 
 
@@ -300,13 +300,13 @@ TEST_F(EngineMaintainerTest, LiveLoopPublishesARegistryWriteAfterTheWindow) {
 TEST_F(EngineMaintainerTest, AnOutputsWriteAfterAWakesReadBringsTheNextWake) {
   Started();
   PutDetected(*e_, "first");
-  ASSERT_GT(e_->TailJournal(), 0);
+  ASSERT_GT(e_->Tail().Pass(), 0);
   std::atomic<bool> wrote{false};
   e_->Seams().SetBuildPauses(
       [&] {
         if (wrote.exchange(true)) return;
         PutDetected(*e_, "late");
-        EXPECT_GT(e_->TailJournal({"outputs"}), 0);
+        EXPECT_GT(e_->Tail().Pass({"outputs"}), 0);
       },
       nullptr, nullptr);
   clock_.Advance(250 * kMillisecond);
@@ -325,11 +325,11 @@ TEST_F(EngineMaintainerTest, AnOutputsWriteAfterAWakesReadBringsTheNextWake) {
 }
 
 TEST_F(EngineMaintainerTest, ClosingTheEngineStopsItsMaintainerFirst) {
-  std::shared_ptr<Maintainer> m = e_->StartMaintainer(Config());
+  std::shared_ptr<Maintainer> m = e_->Maintain().Start(Config());
   m->RequestFull();
   ASSERT_TRUE(AwaitPubs(1));
   ASSERT_TRUE(e_->Close());
-  EXPECT_EQ(e_->RunningMaintainer(), nullptr);
+  EXPECT_EQ(e_->Maintain().Running(), nullptr);
   int64_t wakes = m->Wakes();
   m->Kick();
   m->RequestFull();

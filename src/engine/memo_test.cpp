@@ -216,7 +216,7 @@ config::Config MemoConfigIn(const std::string& dir) {
 
 TEST(MemoBase, TheFirstComparisonOnlySetsTheBase) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
-  EXPECT_FALSE(e->FileStamps().has_value());
+  EXPECT_FALSE(e->Marks().FileStamps().has_value());
   std::atomic<uint64_t> gen{1};
   e->Memo().SetKey("scan", [&] { return gen.load(); });
   e->Memo().SetKey("maps", [] { return uint64_t{7}; });
@@ -265,9 +265,9 @@ TEST(FileStamps, DeclaredStampsAndOneThatSettlesLater) {
   EngineOptions o;
   o.catalog = *catalog;
   auto e = Engine::New(MemoConfigIn(d.path()), std::move(o));
-  EXPECT_EQ(*e->FileStamps(), (Stamps{{"file:pings", 1}, {"file:pongs", 9}}));
+  EXPECT_EQ(*e->Marks().FileStamps(), (Stamps{{"file:pings", 1}, {"file:pongs", 9}}));
 
-  e->Memo().Adopt(*e->FileStamps());
+  e->Memo().Adopt(*e->Marks().FileStamps());
   pings = 2;
   e->Memo().Adopt({{"file:pings", 2}, {"file:pongs", 10}});
   EXPECT_EQ(e->Memo().Marks({{"file:pings", 2}, {"file:pongs", 10}}),
@@ -278,39 +278,39 @@ TEST(FileStamps, DeclaredStampsAndOneThatSettlesLater) {
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
   TempDir d;
   auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
-  EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
-  EXPECT_TRUE(e->PaidReach().empty());
+  EXPECT_FALSE(e->Marks().PendingMarks(*e->Marks().FileStamps()));
+  EXPECT_TRUE(e->Marks().PaidReach().empty());
 }
 
 TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
   TempDir d;
   auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
-  e->Memo().Adopt(*e->FileStamps());
-  EXPECT_FALSE(e->PendingMarks(*e->FileStamps()));
-  EXPECT_TRUE(e->MarksSinceBuild().empty());
+  e->Memo().Adopt(*e->Marks().FileStamps());
+  EXPECT_FALSE(e->Marks().PendingMarks(*e->Marks().FileStamps()));
+  EXPECT_TRUE(e->Marks().MarksSinceBuild().empty());
   WriteFile(d.Sub("rules.json"), "{}");
-  EXPECT_TRUE(e->PendingMarks(*e->FileStamps()));
-  EXPECT_EQ(e->MarksSinceBuild(),
+  EXPECT_TRUE(e->Marks().PendingMarks(*e->Marks().FileStamps()));
+  EXPECT_EQ(e->Marks().MarksSinceBuild(),
             (MemoNames{"scopes", "work", "workspaces", "onboard", "arrival", "flowcharts"}));
 }
 
 TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->Doors().MarkInteractive({"repository_maps"});
-  EXPECT_TRUE(e->PendingMarks({}));
-  MemoNames reach = e->MarksSinceBuild();
+  EXPECT_TRUE(e->Marks().PendingMarks({}));
+  MemoNames reach = e->Marks().MarksSinceBuild();
   EXPECT_TRUE(reach.contains("scratchpad"));
   EXPECT_TRUE(reach.contains("arrival"));
   (void)e->Doors().TakeInteractive();
-  EXPECT_FALSE(e->PendingMarks({}));
-  e->MarkTopics({"messages"});
-  EXPECT_TRUE(e->PendingMarks({}));
+  EXPECT_FALSE(e->Marks().PendingMarks({}));
+  e->Marks().MarkTopics({"messages"});
+  EXPECT_TRUE(e->Marks().PendingMarks({}));
 }
 
 TEST(MarksSinceBuild, AWholeWorkMarkReachesTheRowRepositoryReaders) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"work", "resync", {}, 4, true, false}});
-  MemoNames reach = e->MarksSinceBuild();
+  MemoNames reach = e->Marks().MarksSinceBuild();
   EXPECT_TRUE(reach.contains(std::string(kInputWorkRepos)));
   for (std::string_view t : Contract()->RowRepoReaders()) EXPECT_TRUE(reach.contains(t)) << t;
   EXPECT_FALSE(reach.contains("runtimes"));
@@ -321,13 +321,13 @@ TEST(PaidReach, TheMarksOfTheLastHandOver) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   e->Journal().Record({Mark{"registry", "registry.upkeep", {}, 2, false, false}});
   (void)e->Journal().Take();
-  EXPECT_TRUE(e->MarksSinceBuild().empty());
+  EXPECT_TRUE(e->Marks().MarksSinceBuild().empty());
   // spend derives into agents, flowcharts and onboard; agents into health;
   // flowcharts into scopes; scopes into workspaces.
-  EXPECT_EQ(e->PaidReach(),
+  EXPECT_EQ(e->Marks().PaidReach(),
             (MemoNames{"spend", "agents", "flowcharts", "onboard", "health", "scopes", "workspaces"}));
-  EXPECT_EQ(e->PayMarksForBuild(), 0);
-  EXPECT_TRUE(e->PaidReach().empty());
+  EXPECT_EQ(e->Tail().PayMarksForBuild(), 0);
+  EXPECT_TRUE(e->Marks().PaidReach().empty());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class EngineMirrorHost final : public issuesync::Host {
                                            Time now) override {
     return messaging::SendAutomated()(stateDir, q, now);
   }
-  void MarkTopics(const std::vector<std::string>& topics) override { e_.MarkTopics(topics); }
+  void MarkTopics(const std::vector<std::string>& topics) override { e_.Marks().MarkTopics(topics); }
 
  private:
   Engine& e_;

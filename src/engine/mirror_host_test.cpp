@@ -44,12 +44,12 @@ TEST(MirrorHost, ASwitchRecordedThroughTheEngineReachesTheGatheredRows) {
 
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.mirror, nullptr);
   ASSERT_EQ(in.mirror->Statuses.size(), 1u);
   EXPECT_EQ(in.mirror->Statuses[0].Repository, work::RepositoryKey(id));
   EXPECT_EQ(in.mirror->Statuses[0].GateReason, "pending");
-  BuildInputs again = e->GatherInputs(Now(), t, lap);
+  BuildInputs again = e->Inputs().Gather(Now(), t, lap);
   EXPECT_EQ(again.mirror, in.mirror) << "an unmoved journal answers the cached rows";
 }
 
@@ -65,7 +65,7 @@ TEST(MirrorHost, WithoutAWorkStoreTheRowsAreEmpty) {
   EXPECT_FALSE(issuesync::recordMirrorSwitchesOnce(host, {}, nullptr, Now()));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_NE(in.mirror, nullptr);
   EXPECT_TRUE(in.mirror->Statuses.empty());
 }

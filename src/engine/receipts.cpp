@@ -13,7 +13,7 @@
 
 namespace kesh::engine {
 
-OutputsReceipts* Engine::OutputsReceiptsOf() const { return out_ ? out_->Receipts() : nullptr; }
+OutputsReceipts* EngineReceipts::OutputsReceiptsOf() const { return e_.out_ ? e_.out_->Receipts() : nullptr; }
 
 Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_view verb,
                                                                    std::string_view id) {
@@ -37,10 +37,10 @@ Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_v
     return std::nullopt;
   };
   if (auto r = found(kRegistryFile, reg->Receipt(id))) return r->AsOf(now);
-  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) {
+  if (OutputsReceipts* o = OutputsReceiptsOf()) {
     if (auto r = found(kOutputsFile, o->Receipt(id))) return r->AsOf(now);
   }
-  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+  if (ReceiptStore* w = e_.work_caps_.receipts) {
     ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
     auto got = w->Receipt(c.ctx, id);
     c.cancel();
@@ -67,8 +67,8 @@ Result<std::vector<journal::Receipt>> EngineReceipts::CommandReceipts(
     for (journal::Receipt& r : *got) out.push_back(std::move(r));
   };
   take(kRegistryFile, reg->Receipts(ids));
-  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) take(kOutputsFile, o->Receipts(ids));
-  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+  if (OutputsReceipts* o = OutputsReceiptsOf()) take(kOutputsFile, o->Receipts(ids));
+  if (ReceiptStore* w = e_.work_caps_.receipts) {
     ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
     auto got = w->Receipts(c.ctx, ids);
     c.cancel();
@@ -96,8 +96,8 @@ void EngineReceipts::PruneReceipts(Time now) {
       Log(fmt::format("receipts: {}: {} expired, {} deleted", store, got->blanked, got->deleted));
   };
   if (registry::Registry* reg = e_.Reg()) logged(kRegistryFile, reg->PruneReceipts(now));
-  if (OutputsReceipts* o = e_.OutputsReceiptsOf()) logged(kOutputsFile, o->PruneReceipts(now));
-  if (ReceiptStore* w = e_.WorkCaps().receipts) {
+  if (OutputsReceipts* o = OutputsReceiptsOf()) logged(kOutputsFile, o->PruneReceipts(now));
+  if (ReceiptStore* w = e_.work_caps_.receipts) {
     ContextAndCancel c = WithTimeout(e_.Life(), kWorkPruneWait, e_.clock_);
     auto got = w->PruneReceipts(c.ctx, now);
     c.cancel();

@@ -46,6 +46,7 @@ class ReceiptStore {
 };
 
 class Engine;
+class OutputsReceipts;
 
 // The engine as the socket server's receipt keeper. Without the registry
 // component's handle every operation but PruneReceipts fails with
@@ -69,6 +70,8 @@ class EngineReceipts {
   void PruneReceipts(Time now);
 
  private:
+  OutputsReceipts* OutputsReceiptsOf() const;
+
   Engine& e_;
 };
 

@@ -30,39 +30,39 @@ reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state
 
 }  // namespace
 
-void Engine::unlockAfterBuild() {
-  ReminderNotesState& st = states_.Of<ReminderNotesState>();
+void EngineNotes::unlockAfterBuild() {
+  ReminderNotesState& st = e_.states_.Of<ReminderNotesState>();
   std::optional<noteDueSet> due = std::move(st.due);
   st.due.reset();
   if (!due) return;
   bool daemon = false;
   {
-    std::lock_guard lock(published_mu_);
-    daemon = await_first_build_ != nullptr;
+    std::lock_guard lock(e_.published_mu_);
+    daemon = e_.await_first_build_ != nullptr;
   }
   // A one-time engine of a terminal command never writes notes.
   if (!daemon) return;
   // Handed over under mu_, so a later build's set always lands after this one.
-  reminderWriterOf(st, cfg_.StateDir, clock_).handOver(std::move(*due));
+  reminderWriterOf(st, e_.cfg_.StateDir, e_.clock_).handOver(std::move(*due));
 }
 
-int Engine::SweepReminders() {
+int EngineNotes::SweepReminders() {
   std::string dir;
   {
-    std::lock_guard lock(mu_);
-    dir = cfg_.StateDir;
+    std::lock_guard lock(e_.mu_);
+    dir = e_.cfg_.StateDir;
   }
-  return reminderWriterOf(states_.Of<ReminderNotesState>(), dir, clock_).SweepReminders();
+  return reminderWriterOf(e_.states_.Of<ReminderNotesState>(), dir, e_.clock_).SweepReminders();
 }
 
-std::function<void()> Engine::StartPlanNotes() {
+std::function<void()> EngineNotes::StartPlanNotes() {
   std::string dir;
   {
-    std::lock_guard lock(mu_);
-    dir = cfg_.StateDir;
+    std::lock_guard lock(e_.mu_);
+    dir = e_.cfg_.StateDir;
   }
-  ReminderNotesState& st = states_.Of<ReminderNotesState>();
-  reminderNotes& w = reminderWriterOf(st, dir, clock_);
+  ReminderNotesState& st = e_.states_.Of<ReminderNotesState>();
+  reminderNotes& w = reminderWriterOf(st, dir, e_.clock_);
   std::lock_guard lock(st.mu);
   if (!st.stop) st.stop = w.StartPlanNotes();
   return st.stop;

@@ -108,7 +108,7 @@ TEST(CoordinatorRepoLimits, GatheredForLiveCoordinatorsOnly) {
   auto gather = [&] {
     Lap lap(e->clock());
     wire::BuildTiming t;
-    return e->GatherInputs(Now(), t, lap).coordinator_limits;
+    return e->Inputs().Gather(Now(), t, lap).coordinator_limits;
   };
   EXPECT_EQ(gather(), (std::map<std::string, int>{{shop + "/src", 2}, {bare, 0}, {loose, 0}}));
   const std::string file = shop + "/.kesh/workers.toml";

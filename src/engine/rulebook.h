@@ -70,6 +70,9 @@ class EngineRulebook {
   // Whether a rulebook fix is held; from any thread.
   bool RulebookFixHeld() const;
   const RulebookFacts& RulebookLocked() const;
+  // The rulebook plugin folder, set by the start-up after New; takes mu_.
+  void SetBuiltInPluginDir(std::string dir);
+  std::string BuiltInPluginDir() const;
 
  private:
   Engine& e_;

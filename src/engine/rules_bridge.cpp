@@ -129,12 +129,14 @@ std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work:
 
 EngineRules Engine::Rules() { return EngineRules(*this); }
 
-struct Engine::rulesRead {
+struct EngineRules::rulesRead {
   RulesView view;
   identity::Identity owner;
   bool may_offer = false;
   rulesfile::Stamp stamp;
 };
+
+RulesState& EngineRules::state() const { return e_.States().Of<RulesState>(); }
 
 identity::Identity EngineRules::Who() const {
   return e_.opts_.identity ? e_.opts_.identity() : identity::Resolve();
@@ -166,13 +168,14 @@ void EngineRules::Log(std::string_view line) const {
 }
 
 void EngineRules::logOnce(std::string_view state, std::string_view line) {
-  if (state == e_.rules_logged_) return;
-  e_.rules_logged_ = std::string(state);
+  std::string& logged = this->state().logged;
+  if (state == logged) return;
+  logged = std::string(state);
   if (!line.empty()) Log(line);
 }
 
-Engine::rulesRead EngineRules::readLocked() {
-  Engine::rulesRead r;
+EngineRules::rulesRead EngineRules::readLocked() {
+  rulesRead r;
   r.owner = Who();
   r.view.login = r.owner.Login;
   r.stamp = rulesfile::StampOf(e_.cfg_.StateDir);
@@ -202,7 +205,7 @@ Engine::rulesRead EngineRules::readLocked() {
 }
 
 RulesView EngineRules::readFile() {
-  std::lock_guard lock(e_.rules_mu_);
+  std::lock_guard lock(state().mu);
   return readLocked().view;
 }
 
@@ -233,8 +236,8 @@ std::shared_ptr<const RulesView> EngineRules::PassWith(Time now) {
 bool EngineRules::OfferPass(Time now) {
   if (e_.cfg_.StateDir.empty()) return false;
   const WorkCapabilities caps = workCapsNow();
-  std::lock_guard lock(e_.rules_mu_);
-  Engine::rulesRead r = readLocked();
+  std::lock_guard lock(state().mu);
+  rulesRead r = readLocked();
   if (!r.may_offer) return false;
   work::RuleStreaker* store = caps.streaks;
   const std::string& login = r.view.login;
@@ -252,8 +255,8 @@ bool EngineRules::OfferPass(Time now) {
     return false;
   }
   work::Rules& doc = r.view.rules;
-  Engine::rulesMark mark{*latest, login, rulesFingerprint(doc)};
-  if (e_.rules_mark_ && *e_.rules_mark_ == mark) return false;
+  RulesState::Mark mark{*latest, login, rulesFingerprint(doc)};
+  if (state().mark && *state().mark == mark) return false;
 
   Result<std::vector<work::KeyedAnswer>> groups;
   {
@@ -292,7 +295,7 @@ bool EngineRules::OfferPass(Time now) {
     doc.Version = 1;
     mark.file = rulesFingerprint(doc);
   }
-  e_.rules_mark_ = std::move(mark);
+  state().mark = std::move(mark);
   return changed;
 }
 
@@ -305,7 +308,7 @@ wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
     out.detail = "this daemon keeps no standing rules";
     return out;
   }
-  std::lock_guard lock(e_.rules_mu_);
+  std::lock_guard lock(state().mu);
   const rulesfile::Stamp seen = rulesfile::StampOf(e_.cfg_.StateDir);
   Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
   if (!doc) {
@@ -354,8 +357,9 @@ wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
 }
 
 void EngineSeams::ClearRulesMark() {
-  std::lock_guard lock(e_.rules_mu_);
-  e_.rules_mark_.reset();
+  RulesState& st = e_.States().Of<RulesState>();
+  std::lock_guard lock(st.mu);
+  st.mark.reset();
 }
 
 }  // namespace kesh::engine

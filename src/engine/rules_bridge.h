@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,24 @@ std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work:
                                                          std::string_view repository,
                                                          const work::OpenQuestion& q);
 
+// The standing rules' state in the engine (its feature states): every
+// reading and writing of rules.json in the daemon is under mu, a leaf but
+// for the store reads of the offer pass; logged and mark are touched only
+// under it.
+struct RulesState {
+  struct Mark {
+    std::string answered_at;
+    std::string login;
+    std::string file;
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
+  std::mutex mu;
+  std::string logged;
+  std::optional<Mark> mark;
+};
+
 // The owner's standing rules over an engine: every reading and writing of
-// rules.json in the daemon is under the engine's rules_mu_.
+// rules.json in the daemon is under the rules state's mu.
 class EngineRules {
  public:
   explicit EngineRules(Engine& e) : e_(e) {}
@@ -56,22 +73,27 @@ class EngineRules {
   std::vector<std::string> Selves(const identity::Identity& id) const;
   // Before each maintainer pass: writes an offer into rules.json when the
   // owner's answers to one keyed question ran identical often enough; true
-  // when it saved a new or changed offer. Takes rules_mu_ for the whole pass.
+  // when it saved a new or changed offer. Takes the state's mu for the whole
+  // pass.
   bool OfferPass(Time now);
-  // The owner's rules request, under rules_mu_: load, change, save.
+  // The owner's rules request, under the state's mu: load, change, save.
   wire::RulesResult Verb(const wire::RulesRequest& req, Time now);
   // The build's reading of the rules; null without a state folder. Takes
-  // rules_mu_ for the file's read only; the uses are read after it.
+  // the state's mu for the file's read only; the uses are read after it.
   std::shared_ptr<const RulesView> PassWith(Time now);
   // The work log's line, else "kesh: <line>" on standard error.
   void Log(std::string_view line) const;
 
  private:
-  // rules_mu_ held: the view, the owner and whether offers may be made.
-  Engine::rulesRead readLocked();
-  // Takes rules_mu_ for readLocked.
+  // The standing rules' read (rules_bridge.cpp).
+  struct rulesRead;
+  // The engine's rules state.
+  RulesState& state() const;
+  // The state's mu held: the view, the owner and whether offers may be made.
+  rulesRead readLocked();
+  // Takes the state's mu for readLocked.
   RulesView readFile();
-  // Logs line once per change of state; rules_mu_ held.
+  // Logs line once per change of state; the state's mu held.
   void logOnce(std::string_view state, std::string_view line);
   // The store's answer streaks and fold operations; none without a store.
   WorkCapabilities workCapsNow() const;

@@ -57,8 +57,8 @@ class RuntimeHome {
   // handle. `shown` gets the sessions as the full build shows them.
   std::shared_ptr<const registry::State> Apply(wire::Sessions* shown = nullptr) const {
     auto e = Engine::New(kesh::testing::StateConfig(state_), WithFeatures());
-    EXPECT_GT(e->ApplyHooks(Now()), 0);
-    EXPECT_EQ(e->RegWriteErr(), "");
+    EXPECT_GT(e->FastPath().ApplyHooks(Now()), 0);
+    EXPECT_EQ(e->Reported().RegWriteErr(), "");
     if (shown != nullptr) {
       wire::Snapshot snap = e->Snapshot(Now());
       if (const wire::Sessions* ses = snap.Get<wire::Sessions>()) *shown = *ses;

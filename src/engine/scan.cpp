@@ -196,7 +196,7 @@ Walked EngineScan::WalkTail(Time now) {
         txread::Roots(std::vector<std::string>{codex_root}));
   }
 
-  std::vector<std::string> touched = e_.TakeHookPaths();
+  std::vector<std::string> touched = e_.FastPath().TakeHookPaths();
   {
     std::lock_guard lock(e_.mu_);
     for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
@@ -308,23 +308,23 @@ int64_t Engine::ScanAt(Time now) {
   StageTimer flush("  index write");
   (void)index_->Flush();
   flush.Stop();
-  if (ProbeHeldPIDs() > 0) scan_moved_.store(true);
+  if (Marks().ProbeHeldPIDs() > 0) scan_moved_.store(true);
   return added;
 }
 
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
-  e_.WalkBegan(now);
+  e_.Tail().WalkBegan(now);
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();
-  e_.WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
   probe.Stop();
   e_.scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
   StageTimer hook_time("  hooks");
-  if (e_.ApplyHooks(now) > 0) e_.scan_moved_.store(true);
+  if (e_.FastPath().ApplyHooks(now) > 0) e_.scan_moved_.store(true);
   hook_time.Stop();
   StageTimer decls("  declarations");
   ScanReads reads = ReadForScan();

@@ -233,7 +233,7 @@ TEST_F(ScanTest, HookPathMakesAColdFileDueAndOutsidePathsAreIgnored) {
     ev.transcript_path = named[i];
     ASSERT_TRUE(spool.Append(ev));
   }
-  EXPECT_EQ(e.ApplyHooks(t0 + 15 * kSecond), static_cast<int64_t>(named.size()));
+  EXPECT_EQ(e.FastPath().ApplyHooks(t0 + 15 * kSecond), static_cast<int64_t>(named.size()));
   e.ScanAt(t0 + 20 * kSecond);
   EXPECT_EQ(e.Index().Get(file)->Offset, 6);
   for (size_t i = 1; i < named.size(); ++i) {

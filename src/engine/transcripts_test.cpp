@@ -72,7 +72,7 @@ class TranscriptsTest : public TreeHomeTest {
   void Hook(const hooks::Event& ev) {
     hooks::Spool spool(tmp_.Sub("state/hooks.spool"));
     ASSERT_TRUE(spool.Append(ev));
-    ASSERT_EQ(e_->ApplyHooks(SystemClock().Now()), 1);
+    ASSERT_EQ(e_->FastPath().ApplyHooks(SystemClock().Now()), 1);
   }
 
 };

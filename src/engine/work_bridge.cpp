@@ -39,29 +39,29 @@ WorkOpened OpenStateWork(const config::Config& cfg, const WorkHooks& hooks) {
 
 }  // namespace
 
-WorkHooks Engine::workHooks() {
-  WorkHooks h = picture_->Hooks();
+WorkHooks EngineWorkBridge::workHooks() {
+  WorkHooks h = e_.picture_->Hooks();
   h.Judge = true;
   // The owner may sign in or change their name while the daemon runs.
-  h.Sponsor = [this] {
-    identity::Identity id = Rules().Who();
+  h.Sponsor = [e = &e_] {
+    identity::Identity id = e->Rules().Who();
     return std::pair<std::string, std::string>{id.Display, id.Provenance};
   };
-  h.Declared = [dir = cfg_.StateDir] { return workbridge::declaredAgents(dir); };
-  h.SessionStartedSince = [this](std::string_view lane, std::string_view repository_key, Time since) {
-    return EngineWorkBridge(*this).SessionStartedSince(lane, repository_key, since);
+  h.Declared = [dir = e_.cfg_.StateDir] { return workbridge::declaredAgents(dir); };
+  h.SessionStartedSince = [e = &e_](std::string_view lane, std::string_view repository_key, Time since) {
+    return EngineWorkBridge(*e).SessionStartedSince(lane, repository_key, since);
   };
   return h;
 }
 
-void Engine::openWork() {
-  picture_ = std::make_unique<workbridge::SessionPicture>();
+void EngineWorkBridge::OpenWork() {
+  e_.picture_ = std::make_unique<workbridge::SessionPicture>();
   StageTimer t("  work store");
   const WorkHooks hooks = workHooks();
-  WorkOpened w = opts_.open_work ? opts_.open_work(cfg_, hooks) : OpenStateWork(cfg_, hooks);
-  work_ = std::move(w.store);
-  if (work_) work_caps_ = work_->Capabilities();
-  work_err_ = std::move(w.error);
+  WorkOpened w = e_.opts_.open_work ? e_.opts_.open_work(e_.cfg_, hooks) : OpenStateWork(e_.cfg_, hooks);
+  e_.work_ = std::move(w.store);
+  if (e_.work_) e_.work_caps_ = e_.work_->Capabilities();
+  e_.work_err_ = std::move(w.error);
 }
 
 EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this); }

@@ -83,8 +83,12 @@ class EngineWorkBridge {
   // dismissal's own transaction.
   wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
                                               journal::Pending* receipt);
+  // The work store, opened with the callbacks bound to the engine; at New.
+  void OpenWork();
 
  private:
+  // The store's callbacks, bound to the engine (not to this view).
+  WorkHooks workHooks();
   // The work store as a fold-card store, or why there is none.
   std::pair<FoldCardStore*, std::string> foldCardStore() const;
 

@@ -47,7 +47,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   auto* ws = dynamic_cast<WorkStore*>(e->Work());
   ASSERT_NE(ws, nullptr);
   EXPECT_EQ(ws->store().Path(), path::Join({dir.path(), "work.db"}));
-  e->TailJournal({"work"});
+  e->Tail().Pass({"work"});
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -62,10 +62,10 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_GT(e->TailJournal({"work"}), 0);
+  EXPECT_GT(e->Tail().Pass({"work"}), 0);
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   EXPECT_GT(in.seqs.Work, 0);
   // The store's board read answers.
   ASSERT_TRUE(in.work);
@@ -95,7 +95,7 @@ TEST(WorkBridge, TheRetiredSharedBoardSettingKeepsTheStoreClosed) {
       // The engine goes on without a store.
       Lap lap(e->clock());
       wire::BuildTiming t;
-      EXPECT_FALSE(e->GatherInputs(Now(), t, lap).work);
+      EXPECT_FALSE(e->Inputs().Gather(Now(), t, lap).work);
     }
     ASSERT_TRUE(e->Close());
   }
@@ -150,7 +150,7 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
   ASSERT_TRUE(live && ended);
   Lap lap(e->clock());
   wire::BuildTiming t;
-  (void)e->GatherInputs(bookfix::kNow, t, lap);
+  (void)e->Inputs().Gather(bookfix::kNow, t, lap);
 
   EXPECT_TRUE(h.SessionLive(*live));
   EXPECT_FALSE(h.SessionLive(*ended));
@@ -165,7 +165,7 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
   EXPECT_EQ(e->Bridge().LiveSetDecided(), 2);
 
   // A build over the same records decides nothing afresh.
-  (void)e->GatherInputs(bookfix::kNow, t, lap);
+  (void)e->Inputs().Gather(bookfix::kNow, t, lap);
   EXPECT_EQ(e->Bridge().LiveSetDecided(), 2);
   EXPECT_TRUE(h.SessionLive(*live));
   ASSERT_TRUE(e->Close());
@@ -197,7 +197,7 @@ TEST(WorkBridge, CallbacksAnswerWhileBuildsReplaceThePicture) {
     if (i % 5 == 0) {
       EXPECT_TRUE(bookfix::PutThrough(*e->Reg(), bookfix::Live("n-" + std::to_string(i))));
     }
-    (void)e->GatherInputs(bookfix::kNow, t, lap);
+    (void)e->Inputs().Gather(bookfix::kNow, t, lap);
   }
   stop.store(true);
   reader.join();

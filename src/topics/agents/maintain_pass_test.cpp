@@ -97,7 +97,7 @@ class MaintainPassTest : public ::testing::Test {
   }
 
   PassResult Pass(PassPlan p) {
-    PassOutcome out = e_->MaintainPass(clock_.Now(), p);
+    PassOutcome out = e_->Maintain().Pass(clock_.Now(), p);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().site + ": " + out.error().r);
     return out ? std::move(*out) : PassResult{};
   }
@@ -113,8 +113,8 @@ TEST_F(MaintainPassTest, AColdEngineCarriesEverythingAndBuildsNothing) {
   EXPECT_TRUE(r.cold);
   EXPECT_EQ(r.carry, (TopicNameSet{"sessions", "spend"}));
   EXPECT_EQ(units, 0);
-  EXPECT_EQ(e_->Maintained(), 0);
-  EXPECT_FALSE(e_->HeldKeys().has_value());
+  EXPECT_EQ(e_->Maintain().Maintained(), 0);
+  EXPECT_FALSE(e_->Maintain().HeldKeys().has_value());
 }
 
 TEST_F(MaintainPassTest, AnEmptyWantStillReplacesTheFastInputs) {
@@ -123,7 +123,7 @@ TEST_F(MaintainPassTest, AnEmptyWantStillReplacesTheFastInputs) {
   EXPECT_FALSE(r.cold);
   EXPECT_TRUE(r.Rebuilt.empty());
   EXPECT_NE(Fast(), before);
-  EXPECT_EQ(e_->Maintained(), 1);
+  EXPECT_EQ(e_->Maintain().Maintained(), 1);
   EXPECT_EQ(r.Snap.read_at, clock_.Now());
   EXPECT_EQ(r.All.read_at, clock_.Now());
 }
@@ -192,7 +192,7 @@ TEST_F(MaintainPassTest, DerivedMarksAreBuiltInTheSameWalkOrTheNext) {
   EXPECT_TRUE(Has(r.Rebuilt, "onboard"));
   EXPECT_TRUE(r.carry.empty());
   // The new keys are what the next pass compares against.
-  EXPECT_EQ(e_->HeldKeys()->at("sessions"),
+  EXPECT_EQ(e_->Maintain().HeldKeys()->at("sessions"),
             R"({"rows":[{"id":"ses_a","status":"working"}],"total":0})");
 }
 
@@ -361,7 +361,7 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
     SCOPED_TRACE(c.name);
     auto before = Warm();
     before->keys["health"] = std::make_shared<const std::string>("old");
-    auto keys = e_->HeldKeys();
+    auto keys = e_->Maintain().HeldKeys();
     auto clocks = e_->Journal().ClockDeadlines();
     // Runtimes is built first and moves: its key must not survive the
     // failure either.
@@ -369,14 +369,14 @@ TEST_F(MaintainPassTest, AFailingBuilderLeavesTheFastInputsAndKeysAsTheyWere) {
       return {{"runtimes", Topic<passfakes::Runtimes>({}, 9)}};
     };
     Seams(std::move(c.seams));
-    PassOutcome out = e_->MaintainPass(clock_.Now(), {.want = {"runtimes", c.want}});
+    PassOutcome out = e_->Maintain().Pass(clock_.Now(), {.want = {"runtimes", c.want}});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().site, c.site);
     EXPECT_EQ(out.error().topics, c.topics);
     EXPECT_NE(out.error().r.find("broke"), std::string::npos);
     EXPECT_FALSE(out.error().stack.empty());
     EXPECT_EQ(Fast(), before);
-    EXPECT_EQ(e_->HeldKeys(), keys);
+    EXPECT_EQ(e_->Maintain().HeldKeys(), keys);
     EXPECT_EQ(e_->Journal().ClockDeadlines(), clocks);
   }
 }
@@ -523,14 +523,14 @@ TEST_F(MaintainPassTest, TheRunsUnitWithoutInputsBuildsWorkFromTheHeldBoard) {
 TEST_F(MaintainPassTest, HeldKeysKeepTheKeyOfEveryTopic) {
   auto f = Warm();
   f->Hold(std::make_shared<const wire::Sessions>(wire::Sessions{.total = 2}));
-  auto keys = e_->HeldKeys();
+  auto keys = e_->Maintain().HeldKeys();
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->size(), wire::kTopicCount);
   EXPECT_EQ(keys->at("spend"), "null");
   EXPECT_EQ(keys->at("sessions"), ChangeKeyOf(f->HeldValue("sessions")));
   // Remembered: a later value does not change the held key.
   f->Hold(std::make_shared<const wire::Spend>());
-  EXPECT_EQ(e_->HeldKeys()->at("spend"), "null");
+  EXPECT_EQ(e_->Maintain().HeldKeys()->at("spend"), "null");
 }
 
 }  // namespace

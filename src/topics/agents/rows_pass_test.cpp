@@ -50,7 +50,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   std::string b = Put(Live("b", 30 * kSecond));
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
-  (void)e->TailJournal();
+  (void)e->Tail().Pass();
   int64_t record_builds = RowRecordBuilds(*e);
 
   Status st = writer_->Update([&](registry::State& s) {
@@ -58,13 +58,13 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
     s.Touch(b);
   });
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_GT(e->TailJournal(), 0);
+  ASSERT_GT(e->Tail().Pass(), 0);
   TakenMarks taken = e->Journal().Take();
   const TopicEntry* ses = taken.topics.Find("sessions");
   ASSERT_NE(ses, nullptr);
   ASSERT_FALSE(ses->whole);
 
-  PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}, .records = taken.topics});
+  PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}, .records = taken.topics});
   ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
   EXPECT_TRUE(out->rows.ran);
   EXPECT_TRUE(out->rows.byRecord);
@@ -81,7 +81,7 @@ TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
   int64_t builds = RowBuilds(*e);
-  PassOutcome out = e->MaintainPass(kNow, {.want = {"sessions"}});
+  PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}});
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->rows.byRecord);
   EXPECT_EQ(RowBuilds(*e), builds + 1);
@@ -96,8 +96,8 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   std::string b = Put(Live("b", 30 * kSecond));
   auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
   (void)e->Snapshot(kNow);
-  (void)e->TailJournal();
-  auto before = e->HeldKeys();
+  (void)e->Tail().Pass();
+  auto before = e->Maintain().HeldKeys();
 
   Status st = writer_->Update([&](registry::State& s) {
     registry::Session* rec = s.EditSession(b);
@@ -107,11 +107,11 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
     s.Touch(b);
   });
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_GT(e->TailJournal(), 0);
+  ASSERT_GT(e->Tail().Pass(), 0);
   TakenMarks taken = e->Journal().Take();
   std::vector<std::string> sites;
   PassOutcome out =
-      e->MaintainPass(kNow, {.want = {"sessions"},
+      e->Maintain().Pass(kNow, {.want = {"sessions"},
                              .onUnit = [&](std::string_view s) { sites.emplace_back(s); },
                              .records = taken.topics});
   ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
@@ -125,7 +125,7 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
                        "build team", "build scopes", "build workspaces", "build outputs"}));
   EXPECT_TRUE(Has(out->Rebuilt, "runs"));
   EXPECT_TRUE(Has(out->Rebuilt, "work"));
-  auto after = e->HeldKeys();
+  auto after = e->Maintain().HeldKeys();
   EXPECT_NE(after->at("sessions"), before->at("sessions"));
   // The ended session joined the hidden ones: a new entry of the reasons
   // list, so the set of rows moved too.

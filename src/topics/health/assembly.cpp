@@ -141,7 +141,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
     in.NextRefreshAt = topics::runtimes::NextRefreshAtLocked(ls, now);
   }
   in.Unplaced = UnplacedCheckouts();
-  if (std::shared_ptr<Maintainer> m = e.RunningMaintainer()) {
+  if (std::shared_ptr<Maintainer> m = e.Maintain().Running()) {
     ReconcileStatus rs = m->Reconciles();
     kesh::health::ReconcileStatus out{rs.Every, {}};
     for (ReconcileFind& f : rs.Found) out.Found.push_back({f.At, std::move(f.Topics)});
@@ -158,13 +158,13 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   in.CodexRootErr = e.ScanLeftLocked().codex_root_err;
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
-  in.StripsLast = e.StripsLastLocked();
-  if (const std::optional<StripSet>& ss = e.StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
+  in.StripsLast = e.Reported().StripsLastLocked();
+  if (const std::optional<StripSet>& ss = e.Reported().StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
   in.Hooks = e.ScanLeftLocked().integ;
   in.SpoolPending = pending;
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
   if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());
-  in.RegistryWriteErr = e.RegWriteErrLocked();
+  in.RegistryWriteErr = e.Reported().RegWriteErrLocked();
   in.RulebookNotes = e.Rulebook().RulebookLocked().NotesLocked();
   in.OlderCharters = e.Rulebook().RulebookLocked().OlderChartersLocked();
   if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;

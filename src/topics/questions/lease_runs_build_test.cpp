@@ -122,7 +122,7 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   (void)e->Snapshot(kesh::Now());
   std::shared_ptr<const leaseRuns> before = WorkingPublished(*e);
   ASSERT_NE(before, nullptr);
-  engine::PassOutcome out = e->MaintainPass(kesh::Now(), {.want = {"work", "runs"}});
+  engine::PassOutcome out = e->Maintain().Pass(kesh::Now(), {.want = {"work", "runs"}});
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->fastWork);
   EXPECT_EQ(WorkingPublished(*e), before);

@@ -78,7 +78,7 @@ engine::MirelMarks mirelMarksWith(const std::string& plugin_dir,
 }
 
 engine::MirelMarks mirelMarksFor(engine::Engine& e, const engine::RepositoryDirs& dirs) {
-  return mirelMarksWith(e.BuiltInPluginDir(), builtInLocalNames(e, kMirelBuiltIn), dirs, noMirelIcon);
+  return mirelMarksWith(e.Rulebook().BuiltInPluginDir(), builtInLocalNames(e, kMirelBuiltIn), dirs, noMirelIcon);
 }
 
 }  // namespace kesh::topics::questions

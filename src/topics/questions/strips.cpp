@@ -146,7 +146,7 @@ bool DrawStrips(engine::Engine& e, const Context& ctx, Time now) {
   }
   s.at = now;
   auto [line, changed] = s.job->Pass(ctx);
-  e.WithLock([&e, &line] { e.SetStripsLastLocked(std::move(line)); });
+  e.WithLock([&e, &line] { e.Reported().SetStripsLastLocked(std::move(line)); });
   return changed;
 }
 
@@ -161,7 +161,7 @@ passes::PassList StripsPasses(engine::Engine& e) {
 
 void InstallStripsMemoKey(engine::Engine& e) {
   // Read with the engine's main lock held, as every memo key.
-  e.Memo().SetKey("strips:last", [&e] { return Fnv1a64(e.StripsLastLocked()); });
+  e.Memo().SetKey("strips:last", [&e] { return Fnv1a64(e.Reported().StripsLastLocked()); });
 }
 
 }  // namespace kesh::topics::questions

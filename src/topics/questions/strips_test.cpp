@@ -178,7 +178,7 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
   ASSERT_TRUE(reg);
   EXPECT_TRUE(reg->Ours.contains("th-strip-1"));
   EXPECT_EQ(stripsGeneratedImages(*e), codex_home + "/generated_images");
-  EXPECT_EQ(e->WithLock([&] { return e->StripsLastLocked(); }),
+  EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }),
             "last draw: " + p + "/m1 drawn as " + p + "/m1.jpg in 12 s");
 
   // The health card shows the line.
@@ -251,7 +251,7 @@ TEST(StripsPass, WithoutAStripStoreNothingIsDrawnAndTheLineStays) {
   engine::FakeWork* fw = nullptr;
   std::unique_ptr<engine::Engine> e = engine::WithWork(dir.path(), &fw);
   WriteState(dir.path(), strips::State{.last_draw = "last draw: P-1/m drawn"});
-  e->WithLock([&] { e->SetStripsLastLocked("kept line"); });
+  e->WithLock([&] { e->Reported().SetStripsLastLocked("kept line"); });
   int walks = 0;
   StripsOf(*e).walk = [&](strips::Job&, const Context&) { return ++walks > 0; };
   passes::PassList list = StripsPasses(*e);
@@ -266,7 +266,7 @@ TEST(StripsPass, WithoutAStripStoreNothingIsDrawnAndTheLineStays) {
   }
   EXPECT_EQ(walks, 0);
   EXPECT_FALSE(StripsOf(*e).job);
-  EXPECT_EQ(e->WithLock([&] { return e->StripsLastLocked(); }), "kept line");
+  EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }), "kept line");
   (void)e->Close();
 }
 
@@ -275,7 +275,7 @@ TEST(StripsPass, TheEngineStartsWithTheFilesLastDrawLine) {
   WriteState(dir.path(), strips::State{.last_draw = "last draw: P-1/m drawn"});
   engine::FakeWork* fw = nullptr;
   std::unique_ptr<engine::Engine> e = engine::WithWork(dir.path(), &fw);
-  EXPECT_EQ(e->WithLock([&] { return e->StripsLastLocked(); }), "last draw: P-1/m drawn");
+  EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }), "last draw: P-1/m drawn");
   (void)e->Close();
 }
 

@@ -41,7 +41,7 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
 
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(Now(), t, lap);
+  BuildInputs in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_TRUE(in.work);
   EXPECT_FALSE(in.work->err);
   EXPECT_EQ(in.seqs.Work, 42);
@@ -57,7 +57,7 @@ TEST(FullBuild, WorkReadSuccessAndFailureMoveTheAddressedRepositoriesOnlyOnSucce
 
   // A failed read keeps the engine's previous list.
   work->fail = Error(Code::kUnavailable, "work: database is locked");
-  in = e->GatherInputs(Now(), t, lap);
+  in = e->Inputs().Gather(Now(), t, lap);
   ASSERT_TRUE(in.work && in.work->err);
   EXPECT_EQ(in.work->addressed,
             (std::vector<std::string>{"remote:github.com/o/r", "REMOTE:github.com/O/R"}));
@@ -187,7 +187,7 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   work->next_flip = now + kHour;
   Lap lap(e->clock());
   wire::BuildTiming t;
-  BuildInputs in = e->GatherInputs(now, t, lap);
+  BuildInputs in = e->Inputs().Gather(now, t, lap);
   ASSERT_TRUE(in.work);
   EXPECT_FALSE(in.work->err);
   EXPECT_EQ(in.seqs.Work, -1);  // no journal sequence offered
@@ -204,20 +204,20 @@ TEST(BuildInputs, OptionalReadsOfTheWorkStore) {
   EXPECT_NE(std::find(clocks.begin(), clocks.end(), ClockDeadline{"work", "", "", now + kHour}),
             clocks.end());
   work->fail_strips = Error(Code::kIoError, "strips: gone");
-  in = e->GatherInputs(now, t, lap);
+  in = e->Inputs().Gather(now, t, lap);
   EXPECT_FALSE(in.work->strip_set);
   ASSERT_NE(topics::questions::CoordinatorTies(*e), nullptr);
   EXPECT_TRUE(topics::questions::CoordinatorTies(*e)->empty());
 
   // Declarations are asked only for live sessions.
   wire::Sessions ses;
-  EXPECT_TRUE(e->DeclaredLocked(&ses).empty());
+  EXPECT_TRUE(e->Inputs().DeclaredLocked(&ses).empty());
   EXPECT_EQ(work->declared_calls, 0);
   ses.sessions.resize(3);
   ses.sessions[0].id = "ses_live";
   ses.sessions[1].id = "ses_ended";
   ses.sessions[1].ended_at = now;
-  std::map<std::string, Declaration> got = e->DeclaredLocked(&ses);
+  std::map<std::string, Declaration> got = e->Inputs().DeclaredLocked(&ses);
   EXPECT_EQ(work->asked_ids, (std::vector<std::string>{"ses_live"}));
   auto of = DeclaredOf(std::make_shared<const std::map<std::string, Declaration>>(got));
   EXPECT_EQ(of("ses_live").first, "draining");

@@ -255,7 +255,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   if (ses) {
     std::map<std::string, engine::Declaration> own;
     if (!declared) {
-      own = e.DeclaredLocked(ses);
+      own = e.Inputs().DeclaredLocked(ses);
       declared = &own;
     }
     engine::CapacityLookups look;

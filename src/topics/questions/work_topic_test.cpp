@@ -116,7 +116,7 @@ struct RealBoard {
   engine::WorkRead Read() {
     Lap lap(e->clock());
     wire::BuildTiming t;
-    engine::BuildInputs in = e->GatherInputs(now, t, lap);
+    engine::BuildInputs in = e->Inputs().Gather(now, t, lap);
     EXPECT_TRUE(in.work);
     return in.work ? *in.work : engine::WorkRead{};
   }
@@ -290,7 +290,7 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
   {
     Lap lap(e->clock());
     wire::BuildTiming t;
-    before = *e->GatherInputs(BoardT0(), t, lap).work;
+    before = *e->Inputs().Gather(BoardT0(), t, lap).work;
   }
   e->Bridge().JudgeHolds(Fail(unreachable));
   ASSERT_TRUE(e->WorkErr());
@@ -302,7 +302,7 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
   {
     Lap lap(e->clock());
     wire::BuildTiming t;
-    after = *e->GatherInputs(BoardT0(), t, lap).work;
+    after = *e->Inputs().Gather(BoardT0(), t, lap).work;
   }
   EXPECT_NE(after.err_gen, before.err_gen);
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &after, nullptr); });
@@ -313,7 +313,7 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
   e->Bridge().JudgeHolds(Fail(Code::kIoError, "work: disk gone"));
   Lap lap(e->clock());
   wire::BuildTiming t;
-  engine::WorkRead third = *e->GatherInputs(BoardT0(), t, lap).work;
+  engine::WorkRead third = *e->Inputs().Gather(BoardT0(), t, lap).work;
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &third, nullptr); });
   ASSERT_TRUE(e->WorkErr());
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");

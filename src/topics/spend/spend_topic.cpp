@@ -197,7 +197,7 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
 
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now) {
   SpendFold fold = SpendFoldLocked(e, now);
-  const WalkClock::Ends walk = e.WalkAt();
+  const WalkClock::Ends walk = e.Tail().WalkAt();
   engine::SpendFreshness fr = engine::SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
                                        e.ScanLeftLocked().claude_root_err, e.ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
