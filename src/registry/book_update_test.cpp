@@ -647,28 +647,32 @@ TEST(BookUpdateTest, DeadlinesKeepTheBookCurrentAsTimePasses) {
 
 // A full build brings the last book forward: after any mix of changes and
 // any passing of time it must give what a new book gives, to the byte. A
-// refusal is met, as the engine meets it, by building anew.
+// refusal is met, as the engine meets it, by building anew. Between full
+// builds, passes update the same book by the names their marks give.
 TEST(BookRefreshTest, MatchesANewBookByteForByteAsStateInputsAndClockMove) {
-  int64_t refreshed = 0, refused = 0;
+  int64_t refreshed = 0, refused = 0, updated = 0;
   for (uint64_t seed = 200; seed < 240; ++seed) {
     World w(seed);
     Book book = NewBook(w.Snapshot(), w.Given());
     for (int step = 0; step < 40; ++step) {
-      BookUpdate unnamed;  // a full build names nothing
+      BookUpdate up;  // what a pass would name; a full build names nothing
       std::string what;
       for (int k = 0, n = 1 + static_cast<int>(seed % 4); k < n; ++k) {
-        what += w.Step(book, unnamed) + "; ";
+        what += w.Step(book, up) + "; ";
       }
+      const bool pass = step % 4 == 3;  // at the same instant, by name
       static const Duration kJumps[] = {0 * kSecond, 1 * kSecond, 30 * kSecond,
                                         3 * kMinute, 45 * kMinute, 5 * kHour};
-      w.Advance(kJumps[(seed + step) % 6]);
+      if (!pass) w.Advance(kJumps[(seed + step) % 6]);
       auto given = [&] {
         BuildInputs in = w.Given();
         if (step % 9 == 8) in.SessionWindow = 3;  // a shared input moves
         return in;
       };
       auto st = w.Snapshot();
-      if (book.Refresh(st, given())) {
+      if (pass && book.Update(st, given(), up).second) {
+        ++updated;
+      } else if (!pass && book.Refresh(st, given())) {
         ++refreshed;
       } else {
         ++refused;
@@ -684,7 +688,8 @@ TEST(BookRefreshTest, MatchesANewBookByteForByteAsStateInputsAndClockMove) {
       ASSERT_EQ(JSON(gs), JSON(fs)) << at;
     }
   }
-  EXPECT_GT(refreshed, 1000);
+  EXPECT_GT(refreshed, 800);
+  EXPECT_GT(updated, 200);
   EXPECT_GT(refused, 0);
 }
 
