@@ -2,6 +2,9 @@
 // gathers the inputs, then the declared units' full builders, stage by
 // stage, under mu_. Topics without a full builder stay absent; every stage
 // is still lapped, so the timing record keeps its shape.
+#include <memory>
+#include <utility>
+
 #include "base/stages.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
@@ -96,9 +99,13 @@ wire::Snapshot Engine::Snapshot(Time now) {
     }
     timing->Add(stage, lap.Next());
   }
-  fast_ = f;
+  std::shared_ptr<FastInputs> was = std::exchange(fast_, f);
   jtail_->PlanClock(now, plan);
   Notes().unlockAfterBuild();
+  lock.unlock();
+  // The last build's records are most often held by nobody else now:
+  // freeing them is the build's own cost, not every waiter's on mu_.
+  was.reset();
 
   snap.read_at = clock_.Now();
   timing->Add(S::kScratchpad, lap.Next());

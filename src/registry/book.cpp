@@ -59,6 +59,7 @@ struct Book::Row {
   std::string idx_native;
   std::string idx_agent;
   bool indexed = false;
+  bool remake = false;  // during a refresh: record or own inputs moved
 };
 
 struct Book::AgentEntry {
@@ -103,6 +104,30 @@ const std::shared_ptr<const State>& EmptyState() {
 std::shared_ptr<const std::map<std::string, bool>> OursOf(
     const std::shared_ptr<const State>& st) {
   return std::shared_ptr<const std::map<std::string, bool>>(st, &st->Ours);
+}
+
+// Adds the session ids whose entry differs between the two maps or is in
+// one only; a null map reads as empty.
+template <class V>
+void AddMoved(const std::map<std::string, V>* a, const std::map<std::string, V>* b,
+              std::unordered_set<std::string>& out) {
+  if (a == b) return;
+  static const std::map<std::string, V> kNone;
+  const auto& x = a != nullptr ? *a : kNone;
+  const auto& y = b != nullptr ? *b : kNone;
+  auto i = x.begin();
+  auto j = y.begin();
+  while (i != x.end() || j != y.end()) {
+    if (j == y.end() || (i != x.end() && i->first < j->first)) {
+      out.insert((i++)->first);
+    } else if (i == x.end() || j->first < i->first) {
+      out.insert((j++)->first);
+    } else {
+      if (!(i->second == j->second)) out.insert(i->first);
+      ++i;
+      ++j;
+    }
+  }
 }
 
 // Session ids whose pending work differs between the two maps or is in one
@@ -177,11 +202,15 @@ std::string Book::OwnerOf(const PidClaim& claim) const {
   return best == nullptr ? "" : best->id;
 }
 
-void Book::Decide(Row* r) {
+void Book::Decide(Row* r, bool whole) {
   const Session& s = *r->s;
   const Inputs& in = in_.Inputs;
   r->e = DecideProbing(s, in, probe_);
-  r->w = BuildSession(s, r->e, in_);
+  if (whole) {
+    r->w = BuildSession(s, r->e, in_);
+  } else {
+    RestateSession(r->w, s, r->e, in_);
+  }
   Time d = NextFlip(s, in, r->e);
   // A last activity ahead of the clock shows no blind period yet; look again
   // once it is no longer in the future.
@@ -195,10 +224,19 @@ void Book::Decide(Row* r) {
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
                        [](const auto& kv) { return IsOwnAsk(&kv.second); });
   Face f;
-  f.agent = s.AgentID;
-  f.model = s.Model;
-  f.runtime = s.Runtime;
-  f.started = s.StartedAt;
+  if (whole) {
+    f.agent = s.AgentID;
+    f.model = s.Model;
+    f.runtime = s.Runtime;
+    f.started = s.StartedAt;
+  } else {
+    // The same record: only what the decision gives moves.
+    f = std::move(r->face);
+    f.end_at = Time{};
+    f.has_status = false;
+    f.status = {};
+    f.pending.reset();
+  }
   f.ended = r->e.Ended;
   if (r->e.Ended) f.end_at = r->e.At;
   if (!r->e.Ended && !s.AgentID.empty()) {
@@ -466,6 +504,125 @@ std::string AgentRowKey(const wire::Agent& row) {
   one.agents.push_back(row);
   Result<std::string> key = one.SteadyKey();
   return key ? std::move(*key) : std::string();
+}
+
+bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
+  if (busy_ || !in.Inputs.PIDOwner.empty() || !SameShared(in)) return false;
+  if (st == nullptr) st = EmptyState();
+  if (in.Ours == nullptr) in.Ours = OursOf(st);
+  if (in.Ours != in_.Ours && *in.Ours != *in_.Ours) return false;
+
+  // The sessions whose own inputs moved: their rows are made anew.
+  std::unordered_set<std::string> moved;
+  AddMoved(in_.Tokens.get(), in.Tokens.get(), moved);
+  AddMoved(in_.ThreadTokens.get(), in.ThreadTokens.get(), moved);
+  AddMoved(in_.Activity.get(), in.Activity.get(), moved);
+  AddMoved(in_.Repositories.get(), in.Repositories.get(), moved);
+  AddMoved(&in_.Inputs.PendingWork, &in.Inputs.PendingWork, moved);
+  AddMoved(&in_.Inputs.RecoveredPID, &in.Inputs.RecoveredPID, moved);
+
+  // From here on nothing returns early: a throw leaves the book busy, so
+  // that it is built anew.
+  busy_ = true;
+  st_ = std::move(st);
+  in_ = std::move(in);
+  in_.Inputs.PIDOwner.clear();
+
+  // Re-index the rows whose record moved (Index reads the new recovered
+  // pids); rows of removed sessions leave at the end, once no agent entry
+  // points at them.
+  const size_t had = rows_.size();
+  size_t kept = 0;
+  std::vector<Row*> added;
+  for (const auto& [id, rec] : st_->Sessions) {
+    if (rec == nullptr) continue;
+    auto found = rows_.find(id);
+    Row* r = found == rows_.end() ? nullptr : found->second.get();
+    if (r != nullptr) {
+      ++kept;
+      r->remake = r->s != rec || moved.contains(id);
+      if (!r->remake) continue;
+      Unindex(r);
+    } else {
+      auto row = std::make_unique<Row>();
+      row->id = id;
+      r = row.get();
+      r->remake = true;
+      rows_.emplace(id, std::move(row));
+      added.push_back(r);
+    }
+    r->s = rec;
+    Index(r);
+  }
+  std::vector<std::unique_ptr<Row>> gone;
+  if (kept < had) {
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      auto rec = st_->Sessions.find(it->first);
+      if (rec != st_->Sessions.end() && rec->second != nullptr) {
+        ++it;
+        continue;
+      }
+      Unindex(it->second.get());
+      it->second->s = nullptr;  // marks it gone for the walk below
+      gone.push_back(std::move(it->second));
+      it = rows_.erase(it);
+    }
+  }
+  for (const auto& [claim, rows] : claims_) {
+    std::string owner = OwnerOf(claim);
+    if (!owner.empty()) in_.Inputs.PIDOwner.emplace(claim, std::move(owner));
+  }
+
+  // Filed again in the last order, then the new rows: both halves then
+  // mostly need no sorting.
+  std::vector<Row*> order;
+  order.reserve(rows_.size());
+  for (const std::vector<Row*>* half : {&shown_, &hidden_}) {
+    for (Row* r : *half) {
+      if (r->s != nullptr) order.push_back(r);
+    }
+  }
+  order.insert(order.end(), added.begin(), added.end());
+  if (order.size() != rows_.size()) {  // not every row was filed: take them all
+    order.clear();
+    for (auto& [id, row] : rows_) order.push_back(row.get());
+  }
+  shown_.clear();
+  hidden_.clear();
+  cands_.clear();
+  probes_.clear();
+  hidden_by_.clear();
+  live_ = 0;
+  probe_ = PassProbe();
+  for (Row* r : order) {
+    r->filed = false;
+    r->counted_live = false;
+    Decide(r, r->remake);
+    r->remake = false;
+    FileCounts(r);
+  }
+  probe_ = nullptr;
+  for (std::vector<Row*>* half : {&shown_, &hidden_}) {
+    if (!std::is_sorted(half->begin(), half->end(), WindowBefore<Row>)) {
+      std::sort(half->begin(), half->end(), WindowBefore<Row>);
+    }
+  }
+
+  agent_ids_.clear();
+  for (auto it = agents_.begin(); it != agents_.end();) {
+    if (st_->FindAgent(it->first) == nullptr) {
+      it = agents_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [id, a] : st_->Agents) {
+    if (a == nullptr) continue;
+    agent_ids_.push_back(id);
+    Fold(id);
+  }
+  busy_ = false;
+  return true;
 }
 
 std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, BuildInputs in,

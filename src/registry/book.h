@@ -110,6 +110,15 @@ class Book {
   std::pair<BookChanges, bool> Update(std::shared_ptr<const State> st, BuildInputs in,
                                       const BookUpdate& up);
 
+  // Brings the book to what NewBook would build from the state and inputs,
+  // for a full build: every row is decided again at the inputs' instant and
+  // every agent folded again, while the rows whose record and per-session
+  // inputs are unchanged keep what they took from them, and their places in
+  // the indexes. False, with the book and in as they were, when an update
+  // failed before, the inputs carry their own PIDOwner, or the shared inputs
+  // or Ours differ: build anew then. On true, in has been moved from.
+  bool Refresh(std::shared_ptr<const State> st, BuildInputs&& in);
+
   // Whether the new inputs agree with the book's in everything a row may
   // depend on without its session being named.
   bool SameShared(const BuildInputs& in) const;
@@ -121,7 +130,9 @@ class Book {
 
   Book();
 
-  void Decide(Row* r);
+  // whole: the row is made anew; else only what follows from the end
+  // decision is set again on a row made from the same record and inputs.
+  void Decide(Row* r, bool whole = true);
   void FileCounts(Row* r);
   void Insert(Row* r);
   void Unfile(Row* r);

@@ -317,6 +317,16 @@ TEST(BookUpdateTest, RefusesChangedSharedInputs) {
     EXPECT_EQ(ch.Decided, 0);
     auto [ch2, ok2] = book.Update(st, In(), {.Sessions = {f.a.ID}});
     EXPECT_TRUE(ok2) << "a refusal leaves the book usable";
+
+    // A full build's refresh refuses the same inputs and leaves them whole.
+    BuildInputs given = In();
+    c.change(given);
+    const size_t owners = given.Inputs.PIDOwner.size();
+    EXPECT_FALSE(book.Refresh(st, std::move(given)));
+    EXPECT_EQ(given.MachineID, in.MachineID);
+    EXPECT_EQ(given.Inputs.PIDOwner.size(), owners);
+    EXPECT_EQ(Differs(book, NewBook(st, In())), "");
+    EXPECT_TRUE(book.Refresh(st, In()));
   }
 }
 
@@ -633,6 +643,65 @@ TEST(BookUpdateTest, DeadlinesKeepTheBookCurrentAsTimePasses) {
           << "seed " << seed << " step " << step << ": " << what;
     }
   }
+}
+
+// A full build brings the last book forward: after any mix of changes and
+// any passing of time it must give what a new book gives, to the byte. A
+// refusal is met, as the engine meets it, by building anew. Between full
+// builds, passes update the same book by the names their marks give.
+TEST(BookRefreshTest, MatchesANewBookByteForByteAsStateInputsAndClockMove) {
+  int64_t refreshed = 0, refused = 0, updated = 0;
+  for (uint64_t seed = 200; seed < 240; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    for (int step = 0; step < 40; ++step) {
+      BookUpdate up;  // what a pass would name; a full build names nothing
+      std::string what;
+      for (int k = 0, n = 1 + static_cast<int>(seed % 4); k < n; ++k) {
+        what += w.Step(book, up) + "; ";
+      }
+      const bool pass = step % 4 == 3;  // at the same instant, by name
+      static const Duration kJumps[] = {0 * kSecond, 1 * kSecond, 30 * kSecond,
+                                        3 * kMinute, 45 * kMinute, 5 * kHour};
+      if (!pass) w.Advance(kJumps[(seed + step) % 6]);
+      auto given = [&] {
+        BuildInputs in = w.Given();
+        if (step % 9 == 8) in.SessionWindow = 3;  // a shared input moves
+        return in;
+      };
+      auto st = w.Snapshot();
+      if (pass && book.Update(st, given(), up).second) {
+        ++updated;
+      } else if (!pass && book.Refresh(st, given())) {
+        ++refreshed;
+      } else {
+        ++refused;
+        book = NewBook(st, given());
+      }
+      Book fresh = NewBook(st, given());
+      auto [ga, gs] = book.Topics();
+      auto [fa, fs] = fresh.Topics();
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      ASSERT_EQ(Differs(book, fresh), "") << at;
+      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
+      ASSERT_EQ(JSON(gs), JSON(fs)) << at;
+    }
+  }
+  EXPECT_GT(refreshed, 800);
+  EXPECT_GT(updated, 200);
+  EXPECT_GT(refused, 0);
+}
+
+// A book an update left unusable is never brought forward.
+TEST(BookRefreshTest, RefusesABookAFailedUpdateLeft) {
+  Fixture f;
+  Book book = NewBook(Publish(f.sessions(), {f.scout}), In());
+  // b leaves the state unnamed: the update fails and the book is spent.
+  auto st = Publish({f.a}, {f.scout});
+  auto [ch, ok] = book.Update(st, In(), {});
+  ASSERT_FALSE(ok);
+  EXPECT_FALSE(book.Refresh(st, In()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "registry/rows.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/strings.h"
 #include "registry/bind.h"
@@ -88,7 +90,6 @@ wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in
   w.cwd = s.Cwd;
   w.brief = s.Brief;
   w.brief_source = s.BriefSource;
-  if (e.PIDKnown) w.pid = e.PID;
   if (s.Goal && !TrimSpace(s.Goal->Text).empty()) {
     w.goal = s.Goal->Text;
     w.goal_at = s.Goal->At;
@@ -98,12 +99,7 @@ wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in
   }
   w.inherited_from = s.InheritedFrom;
   w.started_at = s.StartedAt;
-  if (e.Ended) {
-    w.ended_at = e.At;
-    w.end_reason = e.Reason;
-  }
   if (const wire::Tokens* t = Lookup(in.Tokens, s.ID)) w.tokens = *t;
-  w.status = SessionStatus(s, in.Inputs, e);
   ThreadRows threads = BuildThreads(s, in);
   w.threads = std::move(threads.rows);
   if (threads.hidden > 0) {
@@ -114,11 +110,19 @@ wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in
   }
   w.bound_by = s.BoundBy;
   w.discovery = s.Discovery;
-  w.visibility = SessionVisibility(s, w.status, in);
   w.source = SourceOf(s);
-  w.blind = in.blind(e.LastActivity, w.source);
   if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
+  RestateSession(w, s, e, in);
   return w;
+}
+
+void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {
+  w.pid = e.PIDKnown ? std::optional<int64_t>(e.PID) : std::nullopt;
+  w.ended_at = e.Ended ? e.At : Time{};
+  w.end_reason = e.Ended ? std::optional<std::string>(e.Reason) : std::nullopt;
+  w.status = SessionStatus(s, in.Inputs, e);
+  w.visibility = SessionVisibility(s, w.status, in);
+  w.blind = in.blind(e.LastActivity, w.source);
 }
 
 std::vector<wire::Segment> ModelHistory(const std::vector<const Session*>& sessions,

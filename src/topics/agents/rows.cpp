@@ -160,7 +160,7 @@ void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f)
 
 AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending, FastInputs& f,
-                       const UnreadCounts* unread) {
+                       const UnreadCounts* unread, std::shared_ptr<registry::Book> keep) {
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
@@ -173,7 +173,12 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   }
   registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
   StateOf(e).row_builds.fetch_add(1);
-  auto book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
+  std::shared_ptr<registry::Book> book;
+  if (keep && keep->Refresh(st, std::move(in))) {
+    book = std::move(keep);
+  } else {
+    book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
+  }
   auto [agents, sessions] = book->Topics();
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);

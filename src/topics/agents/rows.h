@@ -85,10 +85,13 @@ struct AgentsState {
 AgentsState& StateOf(engine::Engine& e);
 
 // The whole book: fills the memo's token tables and prices when they are
-// null (the prices after the rows, over the agents' model history).
+// null (the prices after the rows, over the agents' model history). A kept
+// book is brought forward in place (Book::Refresh) and returned when it can
+// be; else a new book is built.
 AgentRows AgentsLocked(engine::Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending,
-                       engine::FastInputs& f, const engine::UnreadCounts* unread);
+                       engine::FastInputs& f, const engine::UnreadCounts* unread,
+                       std::shared_ptr<registry::Book> keep = nullptr);
 // Updates f.book by the records named.
 AgentRecordRows AgentsByRecordLocked(engine::Engine& e, Time now, engine::FastInputs& f,
                                      const registry::BookUpdate& u);

@@ -169,9 +169,11 @@ void BuildRowsFull(engine::FullRun& run) {
   StateOf(e).work_repos = run.Inputs().work_repos;
   places::StartRowsBuildLocked(e, run.Inputs().work_repos);
   // The runtimes topic is held by now: a session held at its plan limit
-  // reads capped.
-  AgentRows rows =
-      AgentsLocked(e, run.Now(), f.Held<wire::Runtimes>().get(), PendingOf(f), f, f.unread.get());
+  // reads capped. The last build's book is brought forward rather than
+  // built again for every session.
+  std::shared_ptr<FastInputs> was = e.FastLocked();
+  AgentRows rows = AgentsLocked(e, run.Now(), f.Held<wire::Runtimes>().get(), PendingOf(f), f,
+                                f.unread.get(), was ? was->book : nullptr);
   f.book = rows.book;
   f.Hold(rows.agents);
   f.Hold(rows.sessions);
