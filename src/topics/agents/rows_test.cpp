@@ -138,7 +138,7 @@ TEST(AgentRows, FullBuildThroughTheKeptBookGivesTheFreshBuildsBytes) {
       ev.tool_use_id = "tu-" + native;
     }
     ASSERT_TRUE(spool.Append(ev));
-    EXPECT_EQ(e->ApplyHooks(t), 1);
+    EXPECT_EQ(e->FastPath().ApplyHooks(t), 1);
   };
   auto edit = [&](const std::function<void(registry::State&)>& fn) {
     ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) { fn(st); }));
