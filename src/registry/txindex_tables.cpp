@@ -147,9 +147,16 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
   return out;
 }
 
+// A whole load reads the child table in row order, not through its file
+// index (a second look-up per row); a file's rows come in the same order
+// either way.
 std::string ChildWhere(std::string_view cond) {
-  return cond.empty() ? std::string(" WHERE file_id IS NOT NULL")
+  return cond.empty() ? std::string(" WHERE +file_id IS NOT NULL")
                       : std::string(cond) + " AND file_id IS NOT NULL";
+}
+
+std::string_view ChildOrder(std::string_view cond) {
+  return cond.empty() ? " ORDER BY id" : " ORDER BY file_id, id";
 }
 
 // Appends the samples and seen ids of the files in by_id (unknown file ids
@@ -162,7 +169,7 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
         "SELECT file_id, coalesce(runtime, ''), coalesce(model, ''), coalesce(session, ''), "
         "coalesce(at, ''), coalesce(input, 0), coalesce(output, 0), coalesce(cache_read, 0), "
         "coalesce(cache_write, 0) FROM usage_samples" +
-        ChildWhere(cond) + " ORDER BY file_id, id");
+        ChildWhere(cond) + std::string(ChildOrder(cond)));
     if (!q) return fail(std::move(q).error());
     if (id) q->Bind(1, *id);
     for (;;) {
@@ -187,7 +194,7 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
   if (!seen) return Ok();
   auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading seen message ids")); };
   auto q = db.Prepare("SELECT file_id, h FROM transcript_seen" + ChildWhere(cond) +
-                      " AND h IS NOT NULL ORDER BY file_id, id");
+                      " AND h IS NOT NULL" + std::string(ChildOrder(cond)));
   if (!q) return fail(std::move(q).error());
   if (id) q->Bind(1, *id);
   for (;;) {
