@@ -131,7 +131,6 @@ EngineRules Engine::Rules() { return EngineRules(*this); }
 
 struct EngineRules::rulesRead {
   RulesView view;
-  identity::Identity owner;
   bool may_offer = false;
   rulesfile::Stamp stamp;
 };
@@ -176,8 +175,13 @@ void EngineRules::logOnce(std::string_view state, std::string_view line) {
 
 EngineRules::rulesRead EngineRules::readLocked() {
   rulesRead r;
-  r.owner = Who();
-  r.view.login = r.owner.Login;
+  // Only a verified identity has a login: the git name, a child process to
+  // learn, is asked only by the pass that records answers under it.
+  if (e_.opts_.identity) {
+    r.view.login = e_.opts_.identity().Login;
+  } else if (std::optional<identity::Identity> v = identity::Verified()) {
+    r.view.login = v->Login;
+  }
   r.stamp = rulesfile::StampOf(e_.cfg_.StateDir);
   Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
   if (!doc) {
@@ -269,7 +273,7 @@ bool EngineRules::OfferPass(Time now) {
                          groups.error().text()));
     return false;
   }
-  const std::vector<std::string> names = Selves(r.owner);
+  const std::vector<std::string> names = Selves(Who());
   bool changed = false;
   for (const work::KeyedAnswer& g : *groups) {
     Result<work::Streak> streak;

@@ -147,22 +147,29 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
   return out;
 }
 
+// A whole load reads the child table in row order, not through its file
+// index (a second look-up per row); a file's rows come in the same order
+// either way.
 std::string ChildWhere(std::string_view cond) {
-  return cond.empty() ? std::string(" WHERE file_id IS NOT NULL")
+  return cond.empty() ? std::string(" WHERE +file_id IS NOT NULL")
                       : std::string(cond) + " AND file_id IS NOT NULL";
+}
+
+std::string_view ChildOrder(std::string_view cond) {
+  return cond.empty() ? " ORDER BY id" : " ORDER BY file_id, id";
 }
 
 // Appends the samples and seen ids of the files in by_id (unknown file ids
 // are skipped).
 Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t> id,
-                    const std::unordered_map<int64_t, FileState*>& by_id) {
+                    const std::unordered_map<int64_t, FileState*>& by_id, bool seen = true) {
   {
     auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading usage samples")); };
     auto q = db.Prepare(
         "SELECT file_id, coalesce(runtime, ''), coalesce(model, ''), coalesce(session, ''), "
         "coalesce(at, ''), coalesce(input, 0), coalesce(output, 0), coalesce(cache_read, 0), "
         "coalesce(cache_write, 0) FROM usage_samples" +
-        ChildWhere(cond) + " ORDER BY file_id, id");
+        ChildWhere(cond) + std::string(ChildOrder(cond)));
     if (!q) return fail(std::move(q).error());
     if (id) q->Bind(1, *id);
     for (;;) {
@@ -184,9 +191,10 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
     }
     q->Reset();
   }
+  if (!seen) return Ok();
   auto fail = [](Error e) { return Fail(Wrapped(std::move(e), "registry: reading seen message ids")); };
   auto q = db.Prepare("SELECT file_id, h FROM transcript_seen" + ChildWhere(cond) +
-                      " AND h IS NOT NULL ORDER BY file_id, id");
+                      " AND h IS NOT NULL" + std::string(ChildOrder(cond)));
   if (!q) return fail(std::move(q).error());
   if (id) q->Bind(1, *id);
   for (;;) {
@@ -220,15 +228,25 @@ class TranscriptTables : public txindex::Backend {
 
   Status DropFiles(const std::vector<std::string>& paths) override;
   Result<std::map<std::string, txindex::Persisted>> LoadIndex(const std::string& legacy,
-                                                             int version) override;
+                                                             int version) override {
+    return LoadWith(legacy, version, true);
+  }
+  Result<std::map<std::string, txindex::Persisted>> LoadIndexSeenLater(const std::string& legacy,
+                                                                      int version) override {
+    return LoadWith(legacy, version, false);
+  }
+  Result<std::vector<uint64_t>> SeenIDs(int64_t id) override;
   Result<std::map<std::string, txindex::RevMove>> PruneSamples(Time before) override;
   Result<std::vector<txindex::FileResult>> WriteFiles(
       const std::vector<txindex::FileWrite>& writes) override;
 
-  // Caller holds the registry's mutex with the database open.
-  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r);
+  // Caller holds the registry's mutex with the database open. Without
+  // seen, the rows' seen ids are left for SeenIDs.
+  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r, bool seen);
 
  private:
+  Result<std::map<std::string, txindex::Persisted>> LoadWith(const std::string& legacy,
+                                                             int version, bool seen);
   Status ImportLocked(const std::string& legacy, int version, bool* took);
   Status ResetVersionLocked(int version);
   void KeepAside(const std::string& legacy);
@@ -251,8 +269,8 @@ std::unique_ptr<txindex::Backend> Registry::TranscriptIndex() {
 
 // ---- loading ----
 
-Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadIndex(
-    const std::string& legacy, int version) {
+Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
+    const std::string& legacy, int version, bool seen) {
   bool took = false;
   Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
   {
@@ -262,14 +280,14 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadIndex(
       // A reader never imports or resets: it sees what a writer left.
       KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*r_.db_, "transcript_files"));
       if (!exists) return std::map<std::string, txindex::Persisted>{};
-      return ReadIndexLocked(r_);
+      return ReadIndexLocked(r_, seen);
     }
     auto imported = r_.MetaHasLocked(std::string(txtables::kImportedKey));
     Status st = imported ? Ok() : Status(Fail(std::move(imported).error()));
     if (st && !*imported) st = ImportLocked(legacy, version, &took);
     if (st) st = ResetVersionLocked(version);
     if (st) {
-      out = ReadIndexLocked(r_);
+      out = ReadIndexLocked(r_, seen);
     } else {
       out = Fail(std::move(st).error());
     }
@@ -280,7 +298,8 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadIndex(
   return out;
 }
 
-Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Registry& r) {
+Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Registry& r,
+                                                                                  bool seen) {
   store::Db& db = *r.db_;
   auto tx = db.BeginRead();
   if (!tx) return Fail(txtables::Wrapped(std::move(tx).error(), "registry: reading the transcript index"));
@@ -299,14 +318,38 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
                          "again and their rows replaced\n",
                          bad));
   StageTimer children("    index samples and seen ids");
-  KESH_TRY(txtables::ReadChildren(db, "", std::nullopt, by_id));
+  KESH_TRY(txtables::ReadChildren(db, "", std::nullopt, by_id, seen));
   children.Stop();
   (void)tx->Rollback();
   std::map<std::string, txindex::Persisted> out;
   for (Row& row : rows) {
     if (!row.state) continue;
-    out[row.path] = txindex::Persisted{std::move(row.state), row.id, row.rev};
+    out[row.path] = txindex::Persisted{std::move(row.state), row.id, row.rev, !seen};
   }
+  return out;
+}
+
+Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {
+  std::lock_guard lock(r_.mu_);
+  KESH_TRY(r_.OpenLocked());
+  auto fail = [](Error e) {
+    return Fail(txtables::Wrapped(std::move(e), "registry: reading seen message ids"));
+  };
+  auto q = r_.db_->Prepare(
+      "SELECT h FROM transcript_seen WHERE file_id = ? AND h IS NOT NULL ORDER BY file_id, id");
+  if (!q) return fail(std::move(q).error());
+  q->Bind(1, id);
+  std::vector<uint64_t> out;
+  for (;;) {
+    auto more = q->Step();
+    if (!more) {
+      q->Reset();
+      return fail(std::move(more).error());
+    }
+    if (!*more) break;
+    out.push_back(static_cast<uint64_t>(q->Int64(0)));
+  }
+  q->Reset();
   return out;
 }
 

@@ -164,6 +164,54 @@ TEST_F(TxIndexTables, StatesRoundTripThroughARestartAndUpdatesWriteOnlyTheirTail
 
 // A load this large decodes its rows on several workers: each row must
 // still come back whole and under its own path.
+TEST_F(TxIndexTables, SeenIdsLeftOutAtTheOpenComeBackForAChangeAndAreNotWrittenTwice) {
+  const std::string p = "/h/.claude/projects/a.jsonl";
+  const std::string q = "/h/.claude/projects/b.jsonl";
+  {
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+    ASSERT_TRUE(b->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 2, 3))},
+                               FileWrite{q, 0, 0, nullptr, Ptr(Full(q, 1, 2))}}));
+  }
+  {
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    auto light = b->LoadIndexSeenLater("", txindex::kParserVersion);
+    ASSERT_TRUE(light) << light.error().text();
+    ASSERT_EQ(light->count(p), 1u);
+    EXPECT_TRUE(light->at(p).SeenLater);
+    EXPECT_TRUE(light->at(p).State->SeenIDs.empty());
+    EXPECT_EQ(light->at(p).State->Samples.size(), 2u);
+    auto ids = b->SeenIDs(light->at(p).ID);
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, Full(p, 0, 3).SeenIDs);
+
+    auto opened = txindex::Store::Open("", b.get());
+    ASSERT_FALSE(opened.error.has_value());
+    txindex::Store& store = *opened.store;
+    store.Update(p, [](FileState& s) {
+      EXPECT_EQ(s.SeenIDs.size(), 3u);
+      s.SeenIDs.push_back(0x42);
+      s.Offset = 890;
+    });
+    // Only the metadata changes: the ids the open left out stay stored.
+    store.Update(q, [](FileState& s) { s.Title = "renamed"; });
+    ASSERT_TRUE(store.Flush());
+  }
+  auto r = Open();
+  auto b = r->TranscriptIndex();
+  auto loaded = b->LoadIndex("", txindex::kParserVersion);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::vector<uint64_t> want = Full(p, 0, 3).SeenIDs;
+  want.push_back(0x42);
+  EXPECT_EQ(loaded->at(p).State->SeenIDs, want);
+  EXPECT_EQ(loaded->at(p).State->Offset, 890);
+  EXPECT_FALSE(loaded->at(p).SeenLater);
+  EXPECT_EQ(loaded->at(q).State->SeenIDs, Full(q, 0, 2).SeenIDs);
+  EXPECT_EQ(loaded->at(q).State->Title, "renamed");
+}
+
 TEST_F(TxIndexTables, ALargeIndexLoadsEveryRowAsWritten) {
   const int n = 1500;
   auto path = [](int i) {

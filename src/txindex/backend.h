@@ -31,6 +31,9 @@ struct Persisted {
   StatePtr State;  // may be null: a row without a state
   int64_t ID = 0;  // the backend's row id
   int64_t Rev = 0;  // the backend's revision of that row
+  // The row's seen ids were left out of State (which holds none); SeenIDs
+  // gives them when a change needs them.
+  bool SeenLater = false;
 };
 
 // One file to write.
@@ -69,6 +72,21 @@ class Backend {
   // the store runs detached and tries again later.
   [[nodiscard]] virtual Result<std::map<std::string, Persisted>> LoadIndex(
       const std::string& legacy_path, int parser_version) = 0;
+
+  // LoadIndex, except that the backend may leave each row's seen ids out
+  // (Persisted::SeenLater): most rows are never read again, and a look at
+  // the index needs none. By default the same as LoadIndex.
+  [[nodiscard]] virtual Result<std::map<std::string, Persisted>> LoadIndexSeenLater(
+      const std::string& legacy_path, int parser_version) {
+    return LoadIndex(legacy_path, parser_version);
+  }
+
+  // The seen ids of the row with this id, in the order stored; asked only
+  // for a row loaded with SeenLater.
+  [[nodiscard]] virtual Result<std::vector<uint64_t>> SeenIDs(int64_t id) {
+    (void)id;
+    return Fail(Error(Code::kInternal, "txindex: this backend loads every seen id with its row"));
+  }
 
   // Removes the samples at or before `at`, raises by one the revision of
   // every row that lost samples, and answers those rows by path.

@@ -30,6 +30,38 @@ Result<std::map<std::string, Persisted>> MemoryBackend::LoadIndex(const std::str
   return out;
 }
 
+Result<std::map<std::string, Persisted>> MemoryBackend::LoadIndexSeenLater(const std::string& legacy,
+                                                                           int version) {
+  bool later = false;
+  {
+    std::lock_guard lock(mu_);
+    later = seen_later_;
+  }
+  Result<std::map<std::string, Persisted>> out = LoadIndex(legacy, version);
+  if (!out || !later) return out;
+  for (auto& [path, p] : *out) {
+    if (!p.State) continue;
+    auto bare = std::make_shared<FileState>(*p.State);
+    bare->SeenIDs.clear();
+    p.State = std::move(bare);
+    p.SeenLater = true;
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> MemoryBackend::SeenIDs(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto err = FailLocked("SeenIDs")) return Fail(*err);
+  for (const auto& [path, row] : rows_)
+    if (row.ID == id) return row.State ? row.State->SeenIDs : std::vector<uint64_t>{};
+  return std::vector<uint64_t>{};
+}
+
+void MemoryBackend::SetSeenLater(bool on) {
+  std::lock_guard lock(mu_);
+  seen_later_ = on;
+}
+
 Result<std::map<std::string, RevMove>> MemoryBackend::PruneSamples(Time at) {
   std::lock_guard lock(mu_);
   if (auto err = FailLocked("PruneSamples")) return Fail(*err);

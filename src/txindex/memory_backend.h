@@ -39,6 +39,11 @@ class MemoryBackend : public Backend {
                                                      int parser_version) override;
   Result<std::map<std::string, RevMove>> PruneSamples(Time at) override;
   Result<std::vector<FileResult>> WriteFiles(const std::vector<FileWrite>& writes) override;
+  // With SetSeenLater on, the rows come without their seen ids, which
+  // SeenIDs ("SeenIDs") gives; otherwise the same as LoadIndex.
+  Result<std::map<std::string, Persisted>> LoadIndexSeenLater(const std::string& legacy_path,
+                                                              int parser_version) override;
+  Result<std::vector<uint64_t>> SeenIDs(int64_t id) override;
 
   // --- Test controls. ---
 
@@ -49,6 +54,8 @@ class MemoryBackend : public Backend {
   void FailNext(std::string op, int n, Error err);
   // Answers WriteFiles with one result too few (a broken backend).
   void SetShortAnswers(bool on);
+  // Keeps the seen ids back at the open, as the registry's tables do.
+  void SetSeenLater(bool on);
 
   // Stores a row as another process would: a new id when the path has no
   // row, else the same id with the revision raised by one.
@@ -73,6 +80,7 @@ class MemoryBackend : public Backend {
   int fail_left_ = 0;
   std::optional<Error> fail_err_;
   bool short_answers_ = false;
+  bool seen_later_ = false;
   std::map<std::string, int> calls_;
   std::vector<size_t> write_sizes_;
 };

@@ -22,6 +22,9 @@ struct Store::Entry {
   StatePtr persisted;  // what the backend holds, or null
   int64_t id = 0;
   int64_t rev = 0;
+  // The backend holds this row's seen ids and neither state has them; set
+  // only at the open, cleared under the flush and change mutexes.
+  bool seen_later = false;
   // Set when the entry left the map; an Update that raced with its removal
   // starts over on a fresh entry.
   bool gone = false;
@@ -90,7 +93,7 @@ Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOption
   if (backend == nullptr) return out;
 
   Result<std::map<std::string, Persisted>> loaded =
-      backend->LoadIndex(s.legacy_path_, kParserVersion);
+      backend->LoadIndexSeenLater(s.legacy_path_, kParserVersion);
   if (!loaded) {
     std::unique_ptr<Store> legacy = Load(s.legacy_path_, s.options_);
     if (legacy->Len() > 0) {
@@ -116,6 +119,7 @@ Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOption
     e->persisted = state;
     e->id = p.ID;
     e->rev = p.Rev;
+    e->seen_later = p.SeenLater;
     s.entries_.emplace(path, std::move(e));
   }
   std::lock_guard fl(s.flush_mu_);
@@ -133,6 +137,41 @@ void Store::Seed(std::map<std::string, FileState> files) {
     entries_.insert_or_assign(path, std::move(e));
   }
   list_.reset();
+}
+
+bool Store::SeenOwed(Entry& e) {
+  std::shared_lock lock(e.mu);
+  return e.seen_later;
+}
+
+bool Store::FillSeenLocked(Entry& e) {
+  int64_t id = 0;
+  {
+    std::shared_lock lock(e.mu);
+    if (!e.seen_later || e.gone) return true;
+    id = e.id;
+  }
+  Result<std::vector<uint64_t>> ids =
+      backend_ ? backend_->SeenIDs(id)
+               : Result<std::vector<uint64_t>>(Fail(Error(Code::kInternal, "no backend")));
+  if (!ids) {
+    ReportFailureLocked("could not read the seen message ids of " + e.path, ids.error(), nullptr);
+    return false;
+  }
+  std::unique_lock lock(e.mu);
+  auto with = [&](const StatePtr& st) -> StatePtr {
+    if (!st) return st;
+    auto full = std::make_shared<FileState>(*st);
+    full->SeenIDs = *ids;
+    return full;
+  };
+  // Neither state took seen ids meanwhile (every change fills them first),
+  // so both are the stored ones.
+  StatePtr cur = with(e.cur);
+  e.persisted = e.persisted == e.cur ? cur : with(e.persisted);
+  e.cur = std::move(cur);
+  e.seen_later = false;
+  return true;
 }
 
 bool Store::Attached() const { return attached_.load(std::memory_order_acquire); }
@@ -254,7 +293,16 @@ void Store::MarkDropped(const std::vector<std::string>& paths) {
 StatePtr Store::Update(const std::string& path, const std::function<void(FileState&)>& fn) {
   for (;;) {
     auto e = FindOrCreate(path);
+    // The backend is asked under the flush mutex, which comes first.
+    std::unique_lock<std::mutex> fl;
+    if (SeenOwed(*e)) fl = std::unique_lock(flush_mu_);
     std::lock_guard changing(e->update_mu);
+    if (fl.owns_lock()) {
+      // Unread, the change would count again what was counted before: the
+      // file stays as it is until the ids can be had.
+      if (!FillSeenLocked(*e)) return Get(path);
+      fl.unlock();
+    }
     StatePtr base;
     {
       std::shared_lock lock(e->mu);
@@ -280,7 +328,12 @@ void Store::Put(const std::string& path, FileState state) {
   auto published = std::make_shared<const FileState>(std::move(state));
   for (;;) {
     auto e = FindOrCreate(path);
+    std::unique_lock<std::mutex> fl;
+    if (SeenOwed(*e)) fl = std::unique_lock(flush_mu_);
     std::lock_guard changing(e->update_mu);
+    // The persisted state needs its ids for the write to tell what changed.
+    if (fl.owns_lock() && !FillSeenLocked(*e)) return;
+    if (fl.owns_lock()) fl.unlock();
     std::unique_lock lock(e->mu);
     if (e->gone) continue;
     ReplaceLocked(*e, published);
@@ -508,6 +561,15 @@ Status Store::Flush() {
   for (const std::string& path : dirty) {
     auto e = Find(path);
     if (!e) continue;
+    // A write carries whole states: the backend never sees one without
+    // its seen ids.
+    if (SeenOwed(*e)) {
+      std::lock_guard changing(e->update_mu);
+      if (!FillSeenLocked(*e)) {
+        MarkDirtyIfLive(path);
+        continue;
+      }
+    }
     std::shared_lock lock(e->mu);
     if (e->gone || Same(e->persisted, e->cur)) continue;
     writes.push_back(FileWrite{path, e->id, e->rev, e->persisted, e->cur});
@@ -565,6 +627,7 @@ Status Store::Flush() {
       }
       e->cur = theirs;
       e->persisted = theirs;
+      e->seen_later = false;
       if (changed) gen_.fetch_add(1, std::memory_order_acq_rel);
     }
   }

@@ -117,7 +117,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The current state, or null. Never changed once returned.
+  // The current state, or null. Never changed once returned. A state
+  // opened from a backend that keeps seen ids apart (Backend::SeenLater)
+  // holds no SeenIDs until the first Update or Put of its path, which fill
+  // them in first; nothing but the transcript readers inside Update needs them.
   StatePtr Get(const std::string& path) const;
   // Calls fn for every file, in no fixed order, with no lock held.
   void Each(const std::function<void(const std::string& path, const StatePtr& state)>& fn) const;
@@ -192,6 +195,12 @@ class Store {
   void MarkDirtyIfLive(const std::string& path);
   void MarkDropped(const std::vector<std::string>& paths);
   void Seed(std::map<std::string, FileState> files);
+  // Whether e's seen ids are still in the backend only.
+  static bool SeenOwed(Entry& e);
+  // Caller holds flush_mu_ and e's change mutex. Fills e's current and
+  // persisted states with the seen ids the backend holds; false (reported)
+  // when the backend could not give them.
+  bool FillSeenLocked(Entry& e);
 
   // Caller holds flush_mu_.
   bool TryAttachLocked(std::optional<Error>* first);

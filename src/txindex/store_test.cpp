@@ -451,6 +451,77 @@ TEST(Store, ReattachKeepsTheDetachedStateOverTheBackendsOlderRow) {
   EXPECT_EQ(backend.Get("/t/a")->Rev, 2);
 }
 
+TEST(Store, SeenIdsKeptBackAreFilledBeforeAChangeAndEveryWrite) {
+  MemoryBackend backend;
+  FileState a;
+  a.Offset = 10;
+  a.SeenIDs = {1, 2};
+  backend.Poke("/t/a.jsonl", a);
+  FileState b;
+  b.SeenIDs = {7};
+  b.Samples = {MakeStoreSample(1), MakeStoreSample(100)};
+  backend.Poke("/t/b.jsonl", b);
+  backend.Poke("/t/c.jsonl", b);
+  backend.SetSeenLater(true);
+  auto store = OpenOk(&backend);
+  EXPECT_TRUE(store->Get("/t/a.jsonl")->SeenIDs.empty());
+  EXPECT_EQ(backend.Calls("SeenIDs"), 0);
+
+  store->Update("/t/a.jsonl", [](FileState& s) {
+    EXPECT_EQ(s.SeenIDs, (std::vector<uint64_t>{1, 2}));
+    s.SeenIDs.push_back(3);
+    s.Offset = 20;
+  });
+  // The aging changes b and c without reading them; their writes still
+  // carry their ids.
+  store->Prune(FromUnix(1700000000 + 50));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->SeenIDs, (std::vector<uint64_t>{1, 2, 3}));
+  for (const char* p : {"/t/b.jsonl", "/t/c.jsonl"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(backend.Get(p)->State->SeenIDs, (std::vector<uint64_t>{7}));
+    EXPECT_EQ(backend.Get(p)->State->Samples.size(), 1u);
+  }
+  EXPECT_EQ(backend.Calls("SeenIDs"), 3);
+  // Filled once: the next change asks no more.
+  SetOffset(*store, "/t/a.jsonl", 30);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("SeenIDs"), 3);
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->SeenIDs, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(Store, SeenIdsThatCannotBeReadLeaveTheFileForTheNextChange) {
+  MemoryBackend backend;
+  FileState a;
+  a.Offset = 10;
+  a.SeenIDs = {1};
+  backend.Poke("/t/a.jsonl", a);
+  backend.SetSeenLater(true);
+  Notices n;
+  auto store = OpenOk(&backend, n.Options());
+  backend.FailNext("SeenIDs", 1, Error(Code::kIoError, "disk gone"));
+  bool ran = false;
+  store->Update("/t/a.jsonl", [&](FileState& s) {
+    ran = true;
+    s.Offset = 99;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(store->Get("/t/a.jsonl")->Offset, 10);
+  ASSERT_EQ(n.lines.size(), 1u);
+  EXPECT_NE(n.lines[0].find("could not read the seen message ids of /t/a.jsonl (disk gone)"),
+            std::string::npos)
+      << n.lines[0];
+  store->Update("/t/a.jsonl", [&](FileState& s) {
+    ran = true;
+    EXPECT_EQ(s.SeenIDs, (std::vector<uint64_t>{1}));
+    s.Offset = 99;
+  });
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->Offset, 99);
+  EXPECT_EQ(backend.Get("/t/a.jsonl")->State->SeenIDs, (std::vector<uint64_t>{1}));
+}
+
 TEST(Store, PruneDropsOldSamplesEverywhere) {
   auto store = Store::Open("", nullptr).store;
   store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(3), MakeStoreSample(1)}; });

@@ -1,5 +1,7 @@
 #include "work/additive.h"
 
+#include "base/scope_exit.h"
+
 #include <fmt/format.h>
 
 #include "journal/journal.h"
@@ -127,6 +129,24 @@ Result<MetaValue> metaValue(store::Db& q, std::string_view key) {
 namespace internal {
 
 Status ensureAdditive(store::Db& db, const Seams& seams) {
+  // The tables, columns and indexes below hold nothing that cannot be made
+  // again (a new file makes dozens, each its own commit): they commit
+  // without a sync each, and become durable with the next commit made with
+  // full syncing, which syncs the whole log. With no checkpoint from this
+  // connection meanwhile, the database file is never written ahead of the
+  // log, so a crash loses at most some of them, made again at the next open.
+  bool quick = static_cast<bool>(db.Exec("PRAGMA wal_autocheckpoint = 0"));
+  if (quick && !db.Exec("PRAGMA synchronous = OFF")) {
+    (void)db.Exec("PRAGMA wal_autocheckpoint = 1000");
+    quick = false;
+  }
+  auto settle = [&]() -> Status {
+    if (!quick) return Ok();
+    quick = false;
+    KESH_TRY(db.Exec("PRAGMA synchronous = FULL"));
+    return db.Exec("PRAGMA wal_autocheckpoint = 1000");
+  };
+  ScopeExit restore([&] { (void)settle(); });
   for (const std::string& sql : AdditiveStatements())
     KESH_TRY(Exec(db, sql, "work: creating the additive tables and indexes"));
   for (const char* col : {"superseded_at", "done_at"})
@@ -189,6 +209,8 @@ Status ensureAdditive(store::Db& db, const Seams& seams) {
                 "CREATE INDEX IF NOT EXISTS human_requests_keyed_answers ON human_requests(answered_at) WHERE "
                 "rule_key <> '' AND answered_at IS NOT NULL",
                 "work: indexing the keyed answers by when they were answered"));
+  // What follows moves rows: synced commit by commit again.
+  KESH_TRY(settle());
   KESH_TRY(CarryMirrorPollState(db));
   KESH_TRY(RepairCommentPayloads(db));
   KESH_TRY(MarkerRepoColumn(db, seams));

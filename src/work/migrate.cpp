@@ -264,6 +264,24 @@ Status migrate(store::Pool& pool, const std::string& path, const std::function<T
   const int64_t version = *read;
   if (version > kSchemaVersion) return ::kesh::Fail(NewerFileRefusal(version));
 
+  // A new file holds nothing yet: its migrations on this connection commit
+  // without a sync each, and the last one, with full syncing back, makes
+  // the whole log durable at once. With no checkpoint from this connection
+  // meanwhile, the database file is never written ahead of that sync.
+  const MigrationStep* last = Migrations().empty() ? nullptr : &Migrations().back();
+  bool quick = version == 0 && last != nullptr && last->n > 16;
+  if (quick && !db.Exec("PRAGMA wal_autocheckpoint = 0")) quick = false;
+  if (quick && !db.Exec("PRAGMA synchronous = OFF")) {
+    (void)db.Exec("PRAGMA wal_autocheckpoint = 1000");
+    quick = false;
+  }
+  auto durable = [&]() -> Status {
+    if (!quick) return Ok();
+    quick = false;
+    KESH_TRY(db.Exec("PRAGMA synchronous = FULL"));
+    return db.Exec("PRAGMA wal_autocheckpoint = 1000");
+  };
+  ScopeExit settle([&] { (void)durable(); });
   for (const MigrationStep& m : Migrations()) {
     if (m.n > version && m.n <= 14) KESH_TRY(applyMigration(db, m, now()));
   }
@@ -272,8 +290,11 @@ Status migrate(store::Pool& pool, const std::string& path, const std::function<T
   if (version < 16)
     KESH_TRY(rebuildTasks(pool, path, 16, TasksV16(), "tasks_v16", version == 14 || version == 15, now()));
   for (const MigrationStep& m : Migrations()) {
-    if (m.n > version && m.n > 16) KESH_TRY(applyMigration(db, m, now()));
+    if (m.n <= version || m.n <= 16) continue;
+    if (&m == last) KESH_TRY(durable());
+    KESH_TRY(applyMigration(db, m, now()));
   }
+  KESH_TRY(durable());
   return ensureColumns(db, "attempts",
                        {{"kept", "ALTER TABLE attempts ADD COLUMN kept INTEGER NOT NULL DEFAULT 0"},
                         {"kept_at", "ALTER TABLE attempts ADD COLUMN kept_at TEXT NOT NULL DEFAULT ''"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/pool.h"
 #include "testing/temp_dir.h"
 #include "work/internal.h"
 #include "work/stamp.h"
@@ -153,6 +154,29 @@ TEST(WorkMigrate, NewFileTakesNoCopies) {
     SCOPED_TRACE(suffix);
     EXPECT_FALSE(std::filesystem::exists(path + suffix));
   }
+}
+
+// A new file's migrations and additive tables commit without a sync each;
+// the connection goes back to the pool syncing fully and checkpointing as
+// every other does.
+TEST(WorkMigrate, NewFileEndsAtTheSchemaVersionWithFullSyncingBack) {
+  TempDir dir;
+  const std::string path = dir.Sub("work.db");
+  auto pool = store::Pool::Open(path, store::StoreOptions(), 2);
+  ASSERT_TRUE(pool) << pool.error().text();
+  ASSERT_TRUE(internal::migrate(**pool, path, [] { return Now(); }));
+  auto lease = (*pool)->Acquire();
+  ASSERT_TRUE(lease) << lease.error().text();
+  ASSERT_TRUE(internal::ensureAdditive(**lease, internal::Seams{}));
+  auto version = (*lease)->QueryInt64("SELECT MAX(version) FROM schema_version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, internal::kSchemaVersion);
+  auto sync = (*lease)->QueryInt64("PRAGMA synchronous");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(*sync, 2);  // FULL
+  auto every = (*lease)->QueryInt64("PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(every);
+  EXPECT_EQ(*every, 1000);
 }
 
 TEST(WorkMigrate, AnExistingCopyIsLeftUntouched) {
