@@ -15,12 +15,20 @@ TEST(StampReader, ReadsAsUnstampThroughItsKeptStamps) {
   const Time t0 = FromCivil(2026, 6, 1, 9, 0);
   const std::string a = stamp(t0), b = stamp(t0 + kHour), c = stamp(t0 + 2 * kHour);
   const std::vector<std::string> texts = {
-      a, a, b, a, c, b, a, c, c,
-      "",                               // no time, not the zero time
-      "2026-06-01T09:00:00Z",           // no fraction
-      "2026-06-01T11:00:00.5+02:00",    // a fraction and an offset
-      "2026-02-30T09:00:00.000000000Z", // the exact width, no such day
-      "not a time at all, thirty chs.", // the exact width, no time
+      a,
+      a,
+      b,
+      a,
+      c,
+      b,
+      a,
+      c,
+      c,
+      "",                                // no time, not the zero time
+      "2026-06-01T09:00:00Z",            // no fraction
+      "2026-06-01T11:00:00.5+02:00",     // a fraction and an offset
+      "2026-02-30T09:00:00.000000000Z",  // the exact width, no such day
+      "not a time at all, thirty chs.",  // the exact width, no time
       a,
   };
   stampReader r;
