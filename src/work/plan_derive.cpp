@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
+#include <queue>
+#include <span>
 #include <utility>
 
 #include "base/json.h"
@@ -20,7 +22,7 @@ namespace kesh::work {
 
 namespace {
 
-bool isStartGate(const PlanStep& s) { return s.Key == kStartGate && s.Kind == "gate"; }
+bool isStartGate(const PlanStep& s) { return s.Key == kStartGate && std::string_view(s.Kind) == "gate"; }
 
 bool chose(const HumanRequest& q, std::string_view option) {
   return std::find(q.ChosenOptions.begin(), q.ChosenOptions.end(), option) != q.ChosenOptions.end();
@@ -58,27 +60,27 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
   int n = 1;
   for (const std::string& s : endedStates()) st->Bind(n++, s);
   st->Bind(n, *list);
+  in.tasks.reserve(ids.size());
+  stampReader stamps;
   for (;;) {
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) return Ok();
     auto shared = std::make_shared<Task>();
     Task& t = *shared;
-    t.ID.assign(st->TextView(0));
-    t.Title.assign(st->TextView(1));
-    t.State.assign(st->TextView(2));
-    t.Assignment.assign(st->TextView(3));
-    t.Repository.assign(st->TextView(4));
-    t.FoldedInto.assign(st->TextView(5));
-    t.ReservedFor.assign(st->TextView(6));
-    t.CreatedAt = unstampOrZero(st->TextView(7));
-    t.UpdatedAt = unstampOrZero(st->TextView(8));
-    t.LastAttempt.assign(st->TextView(9));
-    if (!st->IsNull(10)) {
-      if (auto end = unstamp(st->TextView(10))) in.ends[t.ID] = *end;
-    }
-    const std::string id = t.ID;
-    in.tasks[id] = std::move(shared);
+    setText(t.ID, st->TextView(0));
+    setText(t.Title, st->TextView(1));
+    setText(t.State, st->TextView(2));
+    setText(t.Assignment, st->TextView(3));
+    setText(t.Repository, st->TextView(4));
+    setText(t.FoldedInto, st->TextView(5));
+    setText(t.ReservedFor, st->TextView(6));
+    t.CreatedAt = stamps.orZero(st->TextView(7));
+    t.UpdatedAt = stamps.orZero(st->TextView(8));
+    setText(t.LastAttempt, st->TextView(9));
+    // NULL reads as empty text, which has no time.
+    if (auto end = stamps.read(st->TextView(10))) in.ends.insert_or_assign(t.ID, *end);
+    in.tasks.insert_or_assign(t.ID, std::move(shared));
   }
 }
 
@@ -104,15 +106,36 @@ Status readQuestions(store::Db& q, const std::string& plan, const std::vector<in
 
 // Steps' stored-order places by key, viewing the keys of the views, which
 // must neither move nor change while it is used. The first step of a key
-// keeps it.
-using stepPlaces = std::unordered_map<std::string_view, size_t>;
+// keeps it. Open addressing over one array: no allocation for each key.
+class stepPlaces {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
-stepPlaces placesOf(const std::vector<StepView>& views) {
-  stepPlaces index;
-  index.reserve(views.size());
-  for (size_t i = 0; i < views.size(); ++i) index.emplace(views[i].Step.Key, i);
-  return index;
-}
+  explicit stepPlaces(const std::vector<StepView>& views) : views_(views) {
+    size_t size = 8;
+    while (size < 2 * views.size()) size *= 2;
+    slots_.assign(size, kNone);
+    for (size_t i = 0; i < views.size(); ++i) {
+      size_t& slot = slots_[slotOf(views[i].Step.Key)];
+      if (slot == kNone) slot = i;
+    }
+  }
+  // The place of the first step with the key; kNone for none.
+  size_t find(std::string_view key) const { return slots_[slotOf(key)]; }
+
+ private:
+  // The slot holding the key, else the empty slot where it would go.
+  size_t slotOf(std::string_view key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
+      const size_t slot = slots_[h];
+      if (slot == kNone || views_[slot].Step.Key == key) return h;
+    }
+  }
+
+  const std::vector<StepView>& views_;
+  std::vector<size_t> slots_;
+};
 
 // The plan's order read straight into the After lists of the steps it
 // names; rows of no step are dropped, as computeViews drops them.
@@ -127,13 +150,24 @@ Status readOrderInto(store::Db& q, std::string_view plan, const stepPlaces& inde
     auto row = st->Step();
     if (!row) return failed(std::move(row).error());
     if (!*row) return Ok();
-    auto at = index.find(st->TextView(0));
-    if (at != index.end()) views[at->second].Step.After.emplace_back(st->TextView(1));
+    const size_t at = index.find(st->TextView(0));
+    if (at != stepPlaces::kNone) views[at].Step.After.emplace_back(st->TextView(1));
   }
 }
 
+// Each step's predecessor places in one flat list: step i's are
+// all[start[i]] up to all[start[i + 1]]. One allocation, not one a step.
+struct placeLists {
+  std::vector<size_t> start{0};
+  std::vector<size_t> all;
+  size_t size() const { return start.size() - 1; }
+  std::span<const size_t> of(size_t i) const { return {all.data() + start[i], start[i + 1] - start[i]}; }
+};
+
+std::vector<size_t> topoOrderOfLists(const placeLists& before);
+
 // The derivation over view.Steps in stored order, each holding its stored
-// step and its After list; `index` is placesOf(view.Steps).
+// step and its After list; `index` is over view.Steps.
 void deriveViewInPlace(PlanView& view, const stepPlaces& index, const planInputs& in);
 
 }  // namespace
@@ -170,11 +204,14 @@ Result<PlanView> deriveView(store::Db& q, std::string_view plan, deriveMemo* mem
     }
   }
   PlanView v;
-  KESH_ASSIGN_OR_RETURN(v.Plan, loadPlanRow(q, plan));
-  // Read straight into the views: a step is a large record to move twice.
+  int64_t count = 0;
+  KESH_ASSIGN_OR_RETURN(v.Plan, loadPlanRow(q, plan, count));
+  // Read straight into the views: a step is a large record to move twice,
+  // or on every growth of the list.
   std::vector<StepView>& views = v.Steps;
+  if (count > 0) views.reserve(static_cast<size_t>(count));
   KESH_TRY(loadPlanStepsInto(q, plan, [&]() -> PlanStep& { return views.emplace_back().Step; }));
-  const stepPlaces index = placesOf(views);
+  const stepPlaces index(views);
   KESH_TRY(readOrderInto(q, plan, index, views));
   std::vector<std::string> task_ids;
   std::vector<int64_t> request_ids;
@@ -206,7 +243,7 @@ PlanView computeViews(const Plan& plan, std::vector<StepView> steps,
   PlanView view;
   view.Plan = plan;
   view.Steps = std::move(steps);
-  const stepPlaces index = placesOf(view.Steps);
+  const stepPlaces index(view.Steps);
   for (StepView& v : view.Steps) {
     auto e = edges.find(v.Step.Key);
     v.Step.After = e == edges.end() ? std::vector<std::string>{} : std::move(e->second);
@@ -222,18 +259,24 @@ void deriveViewInPlace(PlanView& view, const stepPlaces& index, const planInputs
   view.Derived = true;
   // Derived in place in stored order; the start gate is taken out after.
   std::vector<StepView>& views = view.Steps;
-  std::vector<std::vector<size_t>> before(views.size());
-  for (size_t i = 0; i < views.size(); ++i) {
-    std::vector<std::string>& after = views[i].Step.After;
+  placeLists before;
+  size_t edges = 0;
+  for (const StepView& v : views) edges += v.Step.After.size();
+  before.start.reserve(views.size() + 1);
+  before.all.reserve(edges);
+  for (StepView& v : views) {
+    std::vector<std::string>& after = v.Step.After;
     std::sort(after.begin(), after.end());
     for (const std::string& key : after) {
-      auto b = index.find(key);
-      if (b != index.end()) before[i].push_back(b->second);
+      const size_t b = index.find(key);
+      if (b != stepPlaces::kNone) before.all.push_back(b);
     }
+    before.start.push_back(before.all.size());
   }
   std::vector<bool> ended(views.size(), false);
   const repositoryMatch sameRepository(plan.Repository);
-  for (size_t i : topoOrderOf(before)) deriveStep(before[i], views, ended, plan, views[i], in, sameRepository);
+  for (size_t i : topoOrderOfLists(before))
+    deriveStep(before.of(i), views, ended, plan, views[i], in, sameRepository);
   for (auto it = views.begin(); it != views.end(); ++it) {
     if (isStartGate(it->Step)) {
       view.SetInMotion = std::move(*it);
@@ -269,35 +312,53 @@ std::vector<size_t> topoOrder(const std::vector<PlanStep>& steps, const std::map
 }
 
 std::vector<size_t> topoOrderOf(const std::vector<std::vector<size_t>>& before) {
+  placeLists lists;
+  lists.start.reserve(before.size() + 1);
+  for (const std::vector<size_t>& b : before) {
+    lists.all.insert(lists.all.end(), b.begin(), b.end());
+    lists.start.push_back(lists.all.size());
+  }
+  return topoOrderOfLists(lists);
+}
+
+namespace {
+
+std::vector<size_t> topoOrderOfLists(const placeLists& before) {
   const size_t n = before.size();
-  std::vector<int> waiting(n, 0);
-  std::vector<std::vector<size_t>> followers(n);
+  // Each step's followers, flat like `before`, in ascending place.
+  std::vector<size_t> waiting(n, 0);
+  std::vector<size_t> followStart(n + 1, 0);
+  for (size_t b : before.all) ++followStart[b + 1];
+  for (size_t i = 0; i < n; ++i) followStart[i + 1] += followStart[i];
+  std::vector<size_t> followers(before.all.size());
+  std::vector<size_t> filled(followStart.begin(), followStart.end() - 1);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t b : before[i]) {
+    for (size_t b : before.of(i)) {
       ++waiting[i];
-      followers[b].push_back(i);
+      followers[filled[b]++] = i;
     }
   }
-  std::vector<size_t> queue;
+  // The lowest stored place among the free steps goes first.
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> free;
   for (size_t i = 0; i < n; ++i)
-    if (waiting[i] == 0) queue.push_back(i);
+    if (waiting[i] == 0) free.push(i);
   std::vector<size_t> order;
   order.reserve(n);
   std::vector<bool> taken(n, false);
-  while (!queue.empty()) {
-    // The lowest stored place among the free steps goes first.
-    auto low = std::min_element(queue.begin(), queue.end());
-    const size_t at = *low;
-    queue.erase(low);
+  while (!free.empty()) {
+    const size_t at = free.top();
+    free.pop();
     order.push_back(at);
     taken[at] = true;
-    for (size_t f : followers[at])
-      if (--waiting[f] == 0) queue.push_back(f);
+    for (size_t k = followStart[at]; k < followStart[at + 1]; ++k)
+      if (--waiting[followers[k]] == 0) free.push(followers[k]);
   }
   for (size_t i = 0; i < n; ++i)
     if (!taken[i]) order.push_back(i);
   return order;
 }
+
+}  // namespace
 
 repositoryMatch::repositoryMatch(std::string_view planRepository) : plan_(RepositoryKey(planRepository)) {}
 
@@ -308,7 +369,7 @@ bool repositoryMatch::operator()(std::string_view taskRepository) const {
   return last_->second == plan_;
 }
 
-void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& views, std::vector<bool>& ended,
+void deriveStep(std::span<const size_t> before, const std::vector<StepView>& views, std::vector<bool>& ended,
                 const Plan& plan, StepView& v, const planInputs& in, const repositoryMatch& sameRepository) {
   const PlanStep& step = v.Step;
   v.ID = step.ID();
@@ -328,7 +389,9 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
       v.OpenBefore.push_back(plan.ID + "/" + p.Step.Key);
     }
   }
-  const bool started = plan.StartedAt && plan.State != "draft";
+  // Compared as views: a size check first, no length count of the words.
+  const std::string_view planState = plan.State;
+  const bool started = plan.StartedAt && planState != "draft";
   const bool gate = isStartGate(step);
   std::shared_ptr<const HumanRequest> q;
   if (step.RequestID > 0) {
@@ -338,10 +401,11 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
   std::optional<Time> readyAt = latest;
   if (gate && q && q->AskedAt != Time{}) readyAt = q->AskedAt;
   if (!readyAt) readyAt = plan.StartedAt;
-  const bool ready = v.OpenBefore.empty() && (plan.State == "in_motion" || gate);
+  const std::string_view kind = step.Kind;
+  const bool ready = v.OpenBefore.empty() && (planState == "in_motion" || gate);
   if (ready) {
     v.Ready = true;
-    if (step.Kind != "task") v.ReadySince = readyAt;
+    if (kind != "task") v.ReadySince = readyAt;
   }
   auto ends = [&](std::optional<Time> at) {
     v.Ended = true;
@@ -349,7 +413,6 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
     if (at) v.EndedAt = at;
   };
 
-  const std::string& kind = step.Kind;
   if (kind == "gate") {
     if (!q) {
       v.State = "not ready";
@@ -376,10 +439,10 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
       v.Task = it->second;
       std::string assigned = ToLower(TrimSpace(t.Assignment));
       if (!assigned.empty() && sameRepository(t.Repository)) v.Step.Lane = std::move(assigned);
-      v.Ready = t.State == "ready";
+      const std::string_view s = t.State;
+      v.Ready = s == "ready";
       auto end = in.ends.find(t.ID);
       const Time endAt = end == in.ends.end() ? t.UpdatedAt : end->second;
-      const std::string& s = t.State;
       if (s == "active") {
         v.State = "in hand";
       } else if (s == "failed") {
@@ -401,7 +464,7 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
       } else if (s == "waiting_for_human") {
         v.State = "waiting on you";
       } else {
-        v.State = s;
+        v.State = t.State;
       }
     }
   } else if (kind == "check") {
@@ -450,7 +513,7 @@ void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& 
     }
   }
 
-  if (plan.State == "stopped" && !v.Ended) {
+  if (planState == "stopped" && !v.Ended) {
     v.State = plan.StartedAt ? "stopped" : "never started";
     v.Next.clear();
     v.Ready = false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -163,7 +164,7 @@ class repositoryMatch {
 // stored step); `before` is its predecessors' places. Marks its place in
 // `ended` when it ends. `views` holds the views derived so far at their
 // stored-order places.
-void deriveStep(const std::vector<size_t>& before, const std::vector<StepView>& views, std::vector<bool>& ended,
+void deriveStep(std::span<const size_t> before, const std::vector<StepView>& views, std::vector<bool>& ended,
                 const Plan& plan, StepView& v, const planInputs& in, const repositoryMatch& sameRepository);
 // The task's assignment, trimmed and lower-cased, when it is set and the
 // task is in the plan's repository; else the lane the plan typed.

@@ -123,9 +123,9 @@ const std::string_view kPlanStepColumns =
     "supplied_at, COALESCE(supplied_basis, ''), COALESCE(observed_session, ''), COALESCE(observed_helper, ''), "
     "observed_at, reached_at, created_at, updated_at, details, acceptance, size";
 
-Result<Plan> scanPlan(const store::Stmt& st) {
-  if (st.ColumnCount() != 15) return ::kesh::Fail(Code::kInternal, "work: a plan row of the wrong width");
-  Plan p;
+namespace {
+
+void fillPlan(const store::Stmt& st, Plan& p) {
   p.ID = st.Text(0);
   p.Title = st.Text(1);
   p.Goal = st.Text(2);
@@ -141,25 +141,34 @@ Result<Plan> scanPlan(const store::Stmt& st) {
   p.StopReason = st.Text(12);
   p.Exploration = st.Text(13);
   p.ReplacesID = st.Text(14);
+}
+
+}  // namespace
+
+Result<Plan> scanPlan(const store::Stmt& st) {
+  if (st.ColumnCount() != 15) return ::kesh::Fail(Code::kInternal, "work: a plan row of the wrong width");
+  Plan p;
+  fillPlan(st, p);
   return p;
 }
 
 namespace {
 
 // Filled in place, each text straight from its column: a derivation scans
-// every step, and a step is a large record to move.
-Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
+// every step, and a step is a large record to move. `stamps` reads the
+// times of the whole run of rows.
+Status fillPlanStep(const store::Stmt& st, PlanStep& s, stampReader& stamps) {
   if (st.ColumnCount() != 27) return ::kesh::Fail(Code::kInternal, "work: a plan step row of the wrong width");
-  s.Plan.assign(st.TextView(0));
-  s.Key.assign(st.TextView(1));
-  s.Kind.assign(st.TextView(2));
-  s.Title.assign(st.TextView(3));
-  s.Brief.assign(st.TextView(4));
-  s.Lane.assign(st.TextView(5));
-  s.Question.assign(st.TextView(6));
-  s.Expected.assign(st.TextView(7));
-  s.Check.URL.assign(st.TextView(8));
-  s.Check.State.assign(st.TextView(9));
+  setText(s.Plan, st.TextView(0));
+  setText(s.Key, st.TextView(1));
+  setText(s.Kind, st.TextView(2));
+  setText(s.Title, st.TextView(3));
+  setText(s.Brief, st.TextView(4));
+  setText(s.Lane, st.TextView(5));
+  setText(s.Question, st.TextView(6));
+  setText(s.Expected, st.TextView(7));
+  setText(s.Check.URL, st.TextView(8));
+  setText(s.Check.State, st.TextView(9));
   if (!s.Check.URL.empty()) {
     if (auto ref = RefFromURL(s.Check.URL)) {
       s.Check.Repo = ref->Repo;
@@ -169,22 +178,22 @@ Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
   s.Position = st.Int64(10);
   // Every other read takes a step as removed when removed_at is not NULL, so
   // a text that does not read still removes it (at the zero time).
-  if (!st.IsNull(11)) s.RemovedAt = nullTime(st, 11).value_or(Time{});
-  s.TaskID.assign(st.TextView(12));
+  if (!st.IsNull(11)) s.RemovedAt = stamps.orZero(st.TextView(11));
+  setText(s.TaskID, st.TextView(12));
   s.RequestID = st.Int64(13);
-  s.SuppliedRef.assign(st.TextView(14));
-  s.SuppliedBy.assign(st.TextView(15));
-  s.SuppliedAt = nullTime(st, 16);
-  s.SuppliedBasis.assign(st.TextView(17));
-  s.ObservedSession.assign(st.TextView(18));
-  s.ObservedHelper.assign(st.TextView(19));
-  s.ObservedAt = nullTime(st, 20);
-  s.ReachedAt = nullTime(st, 21);
-  s.CreatedAt = timeOrZero(st, 22);
-  s.UpdatedAt = timeOrZero(st, 23);
-  s.Details.assign(st.TextView(24));
-  s.Acceptance.assign(st.TextView(25));
-  s.Size.assign(st.TextView(26));
+  setText(s.SuppliedRef, st.TextView(14));
+  setText(s.SuppliedBy, st.TextView(15));
+  s.SuppliedAt = stamps.read(st.TextView(16));
+  setText(s.SuppliedBasis, st.TextView(17));
+  setText(s.ObservedSession, st.TextView(18));
+  setText(s.ObservedHelper, st.TextView(19));
+  s.ObservedAt = stamps.read(st.TextView(20));
+  s.ReachedAt = stamps.read(st.TextView(21));
+  s.CreatedAt = stamps.orZero(st.TextView(22));
+  s.UpdatedAt = stamps.orZero(st.TextView(23));
+  setText(s.Details, st.TextView(24));
+  setText(s.Acceptance, st.TextView(25));
+  setText(s.Size, st.TextView(26));
   return Ok();
 }
 
@@ -192,23 +201,47 @@ Status fillPlanStep(const store::Stmt& st, PlanStep& s) {
 
 Result<PlanStep> scanPlanStep(const store::Stmt& st) {
   PlanStep s;
-  KESH_TRY(fillPlanStep(st, s));
+  stampReader stamps;
+  KESH_TRY(fillPlanStep(st, s, stamps));
   return s;
 }
 
-Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
+namespace {
+
+// The plan row of `sql`, whose sixteenth column, when `steps` is given, is
+// the plan's step count.
+Result<Plan> planRow(store::Db& q, std::string_view id, const std::string& sql, int64_t* steps) {
   const std::string what = fmt::format("work: reading plan {}", id);
-  static const std::string sql = fmt::format("SELECT {} FROM plans WHERE id = ?", kPlanColumns);
   auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, id);
   auto row = st->Step();
   if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
   if (!*row) return ::kesh::Fail(MakeRefusal(fmt::format("there is no plan {}.", id)));
-  auto p = scanPlan(*st);
+  const int width = steps ? 16 : 15;
+  if (st->ColumnCount() != width) {
+    st->Reset();
+    return ::kesh::Fail(Wrap(Error(Code::kInternal, "work: a plan row of the wrong width"), what));
+  }
+  Plan p;
+  fillPlan(*st, p);
+  if (steps) *steps = st->Int64(15);
   st->Reset();
-  if (!p) return ::kesh::Fail(Wrap(std::move(p).error(), what));
   return p;
+}
+
+}  // namespace
+
+Result<Plan> loadPlanRow(store::Db& q, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM plans WHERE id = ?", kPlanColumns);
+  return planRow(q, id, sql, nullptr);
+}
+
+Result<Plan> loadPlanRow(store::Db& q, std::string_view id, int64_t& steps) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, (SELECT COUNT(*) FROM plan_steps s WHERE s.plan_id = plans.id) FROM plans WHERE id = ?",
+      kPlanColumns);
+  return planRow(q, id, sql, &steps);
 }
 
 Status loadPlanStepsInto(store::Db& q, std::string_view id, const std::function<PlanStep&()>& next) {
@@ -219,11 +252,12 @@ Status loadPlanStepsInto(store::Db& q, std::string_view id, const std::function<
   auto st = q.Prepare(sql);
   if (!st) return failed(std::move(st).error());
   st->Bind(1, id);
+  stampReader stamps;
   for (;;) {
     auto row = st->Step();
     if (!row) return failed(std::move(row).error());
     if (!*row) return Ok();
-    if (Status s = fillPlanStep(*st, next()); !s) {
+    if (Status s = fillPlanStep(*st, next(), stamps); !s) {
       st->Reset();
       return failed(std::move(s).error());
     }

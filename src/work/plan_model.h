@@ -256,6 +256,9 @@ extern const std::string_view kPlanStepColumns;
 // The Refusal "there is no plan %s." (as given) when no row has the id.
 // Error: "work: reading plan %s: %w".
 [[nodiscard]] Result<Plan> loadPlanRow(store::Db& q, std::string_view id);
+// loadPlanRow, with how many plan_steps rows the plan has (removed ones
+// included) in `steps`, from the same query.
+[[nodiscard]] Result<Plan> loadPlanRow(store::Db& q, std::string_view id, int64_t& steps);
 // Removed steps included, by position then key. Error: "work: reading %s's
 // steps: %w".
 [[nodiscard]] Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id);

@@ -113,6 +113,20 @@ TEST_F(PlanRowsTest, RowsReadWithUnreadableTimesAndChecks) {
   ASSERT_FALSE(missing);
   ASSERT_NE(AsRefusal(missing.error()), nullptr);
   EXPECT_EQ(missing.error().text(), "there is no plan P-9.");
+
+  // The counting read: the same row, with every step row, removed ones too.
+  Plan("P-2", "draft");
+  int64_t count = -1;
+  auto counted = loadPlanRow(db(), "P-1", count);
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(*counted, *plan);
+  EXPECT_EQ(count, 3);
+  ASSERT_TRUE(loadPlanRow(db(), "P-2", count));
+  EXPECT_EQ(count, 0);
+  auto missingCounted = loadPlanRow(db(), "P-9", count);
+  ASSERT_FALSE(missingCounted);
+  ASSERT_NE(AsRefusal(missingCounted.error()), nullptr);
+  EXPECT_EQ(missingCounted.error().text(), "there is no plan P-9.");
   EXPECT_EQ(NoPlan(" P-9 ").text(), "there is no plan P-9.");
 }
 

@@ -172,6 +172,16 @@ struct RequestDeclaration {
 
 // ---- generic ----
 
+// A column's text into s; most of a row's texts are empty, and those need
+// no copy.
+inline void setText(std::string& s, std::string_view text) {
+  if (text.empty()) {
+    s.clear();
+  } else {
+    s.assign(text);
+  }
+}
+
 // Runs a statement and scans every row; a scan error stops the read.
 template <class T, class Scan, class... A>
 [[nodiscard]] Result<std::vector<T>> queryAll(store::Db& q, Scan&& scan, std::string_view sql,

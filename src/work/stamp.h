@@ -3,6 +3,8 @@
 // exactly nine fractional digits and "Z", so that text order is time order.
 // Pure functions, safe for concurrent use.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,26 @@ std::string stamp(Time t);
 [[nodiscard]] Result<Time> unstamp(std::string_view text);
 // unstamp, or the zero time for a text that does not read.
 Time unstampOrZero(std::string_view text);
+
+// unstamp over the rows of one read, which mostly repeat a few instants:
+// the last two exact stamps read are kept and not parsed again. One
+// reader belongs to one read and its thread.
+class stampReader {
+ public:
+  // unstamp's time; none for an empty text or one that does not read.
+  std::optional<Time> read(std::string_view text);
+  // read, or the zero time.
+  Time orZero(std::string_view text) { return read(text).value_or(Time{}); }
+
+ private:
+  static constexpr size_t kSize = 30;  // the exact form stamp writes
+  struct kept {
+    char text[kSize];
+    Time time;
+  };
+  kept kept_[2];
+  size_t filled_ = 0;  // how many of kept_ hold a stamp
+  size_t next_ = 0;    // the one to replace
+};
 
 }  // namespace kesh::work
