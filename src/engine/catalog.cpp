@@ -101,6 +101,7 @@ void Catalog::Derive() {
       decls_.push_back(&u);
       for (const std::string& src : u.by_record_from) by_record_from_.insert(src);
       if (u.interactive) lane_.insert(u.topics.begin(), u.topics.end());
+      if (u.ingest) ingest_.insert(u.topics.begin(), u.topics.end());
       for (const std::string& t : u.questions) AddTopicOnce(question_topics_, t);
     }
   }

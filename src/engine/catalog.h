@@ -106,6 +106,8 @@ class Catalog {
 
   // The topics the interactive lane rebuilds and publishes first.
   const NameSet& InteractiveLane() const { return lane_; }
+  // The topics the ingestion pass rebuilds beside the lane's.
+  const NameSet& IngestTopics() const { return ingest_; }
   // The topics that show the sessions' open questions, in feature order.
   const TopicList& QuestionTopics() const { return question_topics_; }
   // Topics named for what they read (TopicReads), in topic order.
@@ -158,6 +160,7 @@ class Catalog {
   std::vector<TopicEdge> edges_;
   std::unordered_map<std::string_view, TopicList> derived_from_;
   NameSet lane_;
+  NameSet ingest_;
   TopicList question_topics_;
   TopicList row_repo_readers_, index_readers_, sample_readers_, gather_readers_;
   NameSet gate_groups_, index_groups_;

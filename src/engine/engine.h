@@ -310,7 +310,8 @@ class Engine {
   JournalTails& Journal() { return *jtail_; }
 
   // ---- Enrichment (engine_journal.cpp) ----
-  // The transcript walk began or ended: the walk clock and spend's clock.
+  // The transcript walk began or ended: the walk clock and the clocks the
+  // features plan on it.
   void WalkBegan(Time now);
   void WalkEnded(Time at);
   WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
@@ -481,6 +482,8 @@ class Engine {
   // Makes the next pass send these topics again: their held keys become
   // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
   void Unsend(const std::vector<std::string>& topics);
+  // The clocks the features plan when a walk began or ended (engine_journal.cpp).
+  void PlanWalkClocks(Time at, bool began);
 
   config::Config cfg_;
   EngineOptions opts_;

@@ -1,6 +1,6 @@
 // The engine's side of the journal tail and of the enrichment waits.
 #include "engine/engine.h"
-#include "wire/scalars.h"
+#include "engine/catalog.h"
 
 namespace kesh::engine {
 
@@ -28,15 +28,19 @@ StoreSeqs Engine::SeqsAfterALook() {
 
 void Engine::WalkBegan(Time now) {
   walk_at_.Begin(now);
-  // A walk still running two minutes on marks spend, whose rebuild then
-  // finds the walk overdue; keep leaves a spend deadline already due.
-  Time at = wire::Sooner(SpendNextFlip(now, LocalZoneFn()), now + kEnrichWait + kNanosecond, now);
-  jtail_->PlanClock(now, {{"spend", ClockTopic{.at = at, .keep = true}}});
+  PlanWalkClocks(now, true);
 }
 
 void Engine::WalkEnded(Time at) {
   walk_at_.End(at);
-  jtail_->PlanClock(at, {{"spend", ClockTopic{.at = SpendNextFlip(at, LocalZoneFn()), .keep = true}}});
+  PlanWalkClocks(at, false);
+}
+
+void Engine::PlanWalkClocks(Time at, bool began) {
+  ClockPlan plan;
+  for (const Feature& f : catalog_->Features())
+    if (f.walk) f.walk(at, began, plan);
+  if (!plan.empty()) jtail_->PlanClock(at, plan);
 }
 
 void Engine::PlanScratchpadWait(const EnrichStamp& st) {

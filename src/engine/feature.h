@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "engine/topic_set.h"
 #include "passes/pass.h"
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
@@ -146,6 +147,9 @@ struct UnitDecl {
   std::vector<std::string> by_record_from;
   // The interactive lane rebuilds and publishes the unit's topics first.
   bool interactive = false;
+  // The ingestion pass rebuilds the unit's marked topics beside the
+  // interactive lane's, and the enrichment pass only those it left.
+  bool ingest = false;
   // The unit's topics that show the sessions' open questions: hook events
   // that change one mark them for the interactive lane.
   std::vector<std::string> questions;
@@ -185,6 +189,11 @@ using PassStartFn = std::function<void(FastInputs& f, bool index, bool week, Uni
 // it may take only briefly. Empty: the feature adds nothing.
 using GatherFn = std::function<void(Engine& e, BuildInputs& in)>;
 
+// Plans the feature's topic clocks when a transcript walk began (began) or
+// ended at `at`, into plan. Called in feature order with no engine lock
+// held. Empty: no topic of the feature waits on the walk.
+using WalkFn = std::function<void(Time at, bool began, ClockPlan& plan)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -196,6 +205,7 @@ struct Feature {
   TakeInputsFn take_inputs;
   PassStartFn pass_start;
   GatherFn gather;
+  WalkFn walk;
 };
 
 }  // namespace kesh::engine

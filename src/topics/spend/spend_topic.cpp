@@ -198,14 +198,14 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now) {
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.WalkAt();
-  engine::SpendFreshness fr = engine::SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
+  SpendFreshness fr = SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
                                        e.ScanLeftLocked().claude_root_err, e.ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;
   EnrichStamp st;
   st.computedAt = now;
-  st.algorithm = std::string(engine::kSpendAlgorithm);
+  st.algorithm = std::string(kSpendAlgorithm);
   st.walkStarted = walk.started;
   st.walkEnded = walk.ended;
   st.stale = fr.stale;

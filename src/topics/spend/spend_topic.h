@@ -22,6 +22,7 @@
 #include "engine/session_prices.h"
 #include "engine/upkeep.h"
 #include "prices/prices.h"
+#include "topics/spend/freshness.h"
 #include "txindex/state.h"
 #include "windows/windows.h"
 #include "wire/topics_runtimes.h"
@@ -78,7 +79,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in);
 // stamp of the topic, whose transitions between current and stale are
 // logged once. Safe for concurrent use (the stamps' own leaf lock).
 struct SpendState {
-  engine::SpendStamps stamps;
+  SpendStamps stamps;
 };
 SpendState& SpendOf(Engine& e);
 
