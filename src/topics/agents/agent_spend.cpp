@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
-#include "engine/billing.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
 #include "txindex/store.h"

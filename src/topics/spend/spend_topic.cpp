@@ -6,9 +6,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "engine/billing.h"
 #include "engine/engine.h"
 #include "engine/scan_left.h"
+#include "engine/session_tally.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 
@@ -126,7 +126,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
     auto it = basis.find(rt);
     if (it == basis.end()) {
       it = basis.emplace(rt, in.billing ? in.billing(rt)
-                                        : std::pair<std::string, std::string>{"unknown", std::string(engine::kBillingUnknownNote)})
+                                        : std::pair<std::string, std::string>{"unknown", std::string(topics::runtimes::kBillingUnknownNote)})
                .first;
     }
     return it->second;

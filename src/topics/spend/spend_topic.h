@@ -7,8 +7,9 @@
 // the upkeep tally of the system's own model children.
 //
 // The pure parts take every input as an argument; the Locked ones read the
-// engine with its main mutex held. The billing basis and the cents are the
-// engine's (engine/billing.h), shared with the agents' spend.
+// engine with its main mutex held. The billing basis is the runtimes
+// family's (topics/runtimes/limits.h) and the cents the engine's session
+// pricing (engine/session_tally.h), both shared with the agents' spend.
 
 #include <memory>
 #include <set>
