@@ -24,6 +24,7 @@
 
 namespace kesh::wire {
 struct Snapshot;
+class TopicValue;
 }
 
 namespace kesh::engine {
@@ -128,6 +129,11 @@ using FullBuilder = std::function<void(FullRun& run)>;
 using LiveBuilder =
     std::function<void(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out)>;
 
+// The change key of a present value of one of the unit's topics, for a
+// record that holds what moves only with the clock: the key without it.
+// Pure; an encoding failure gives an empty key.
+using ChangeKeyFn = std::function<std::string(const wire::TopicValue& v)>;
+
 struct UnitDecl {
   std::vector<std::string> topics;
   UnitBuilder build;
@@ -150,12 +156,16 @@ struct UnitDecl {
   // The ingestion pass rebuilds the unit's marked topics beside the
   // interactive lane's, and the enrichment pass only those it left.
   bool ingest = false;
+  // A reconciliation that counted misses rebuilds the unit's topics.
+  bool after_reconcile = false;
   // The unit's topics that show the sessions' open questions: hook events
   // that change one mark them for the interactive lane.
   std::vector<std::string> questions;
   TopicReads reads;
   // Groups whose marks are no input of the unit's enrichment sequences.
   std::vector<std::string> enrich_ignores;
+  // Empty: the values' own change keys (engine/change_keys.h).
+  ChangeKeyFn change_key;
 };
 
 // The feature's timed passes over the engine they work on, which outlives

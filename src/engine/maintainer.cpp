@@ -60,7 +60,8 @@ Maintainer::Maintainer(MaintainHost& host, MaintainConfig cfg)
       clock_(cfg_.clock ? *cfg_.clock : SystemClock()),
       catalog_(host.Declared()),
       lane_(TopicNamesOf(catalog_->InteractiveLane())),
-      ingest_(TopicNamesOf(catalog_->IngestTopics())) {
+      ingest_(TopicNamesOf(catalog_->IngestTopics())),
+      recon_(TopicNamesOf(catalog_->ReconcileTopics())) {
   cfg_.Coalesce = OrDefault(cfg_.Coalesce, kDefaultCoalesce);
   cfg_.Reconcile = OrDefault(cfg_.Reconcile, kDefaultReconcile);
   cfg_.Heartbeat = OrDefault(cfg_.Heartbeat, kDefaultHeartbeat);

@@ -243,8 +243,9 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   MaintainConfig cfg_;
   const Clock& clock_;
   const std::shared_ptr<const Catalog> catalog_;
-  // The catalog's interactive lane and its ingestion topics.
-  const TopicNameSet lane_, ingest_;
+  // The catalog's interactive lane, its ingestion topics and the topics a
+  // reconciliation rebuilds.
+  const TopicNameSet lane_, ingest_, recon_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -253,16 +253,16 @@ void Maintainer::WakeBody(WakeState& w) {
     }
   }
 
-  // Reconcile: the health topic after a reconciliation counted misses.
+  // Reconcile: the topics that show a reconciliation's counted misses.
   if (w.recon_due) {
     int counted = Reconcile(now);
-    if (counted > 0 && !host_.Draining()) {
-      TopicNameSet health{"health"};
-      Gather(w, health);
+    if (counted > 0 && !host_.Draining() && !recon_.empty()) {
+      TopicNameSet shown = recon_;
+      Gather(w, shown);
       PassPlan p = BasePlan();
-      p.want = health;
+      p.want = shown;
       p.in = w.in;
-      p.whole = health;
+      p.whole = shown;
       PassResult r = RunPass(now, p);
       DeferTopics(r.deferred);
       PublishPass(r, w.at, "reconcile");
@@ -569,7 +569,7 @@ int Maintainer::Reconcile(Time now) {
     if (!held) break;
     std::string topic(f.key);
     const wire::TopicValue& v = snap.*f.member;
-    std::string nk = ChangeKeyOf(v);
+    std::string nk = ChangeKeyOf(*catalog_, v);
     auto hk = held->find(topic);
     std::string old = hk == held->end() ? std::string() : hk->second;
     if (hk != held->end() && nk == old) continue;
