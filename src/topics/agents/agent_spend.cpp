@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "engine/clock_flips.h"
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
@@ -267,6 +268,11 @@ AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
     res.next = wire::Sooner(res.next, t, now);
   }
   return res;
+}
+
+Time AgentWeekNextFlip(Time at, Time now) {
+  if (at < now) return Truncate(at + 7 * 24 * kHour, kMinute) + kMinute;
+  return engine::CeilMinute(at + kNanosecond);
 }
 
 std::pair<int, bool> BurnBucket(Time at, Time now) {
