@@ -414,9 +414,6 @@ class Engine {
   // The checkout top of a working folder ("" for none), through the
   // engine's memo of checkout roots.
   std::string CheckoutRootOf(const std::string& folder);
-  // Each live coordinator session's working folder to its repository's slot
-  // limit (0 for none); empty without a state. Takes no engine lock.
-  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
   std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
