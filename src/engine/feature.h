@@ -141,7 +141,7 @@ struct UnitDecl {
   wire::BuildStage stage = wire::BuildStage::kTotal;
   FullBuilder full;
   // A second full builder of the same unit, run at a later stage (one that
-  // reads topics built after this unit's, such as the agents' spend).
+  // reads topics built after this unit's).
   wire::BuildStage then_stage = wire::BuildStage::kTotal;
   FullBuilder full_then;
   LiveBuilder live;

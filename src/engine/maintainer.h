@@ -58,7 +58,7 @@
 
 namespace kesh::engine {
 
-// A reconciliation's counted topics, for the health topic's card.
+// A reconciliation's counted topics, for the topics that show them.
 struct ReconcileFind {
   Time At{};
   std::vector<std::string> Topics;  // in the snapshot's topic order
