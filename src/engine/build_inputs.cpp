@@ -16,7 +16,6 @@
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
 #include "engine/mirel_names.h"
-#include "engine/repo_limits.h"
 #include "registry/bind.h"
 #include "builtins/builtins.h"
 #include "engine/stores.h"
@@ -88,7 +87,6 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   // work board bridge and the built-in agents' lines: nothing to give until
   // they are built.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
-  in.coordinator_limits = coordinatorRepoLimitsFor(st.get());
   in.mirel_declaring = mirelDeclaringFor(st.get());
   for (const Feature& feat : e_.catalog_->Features())
     if (feat.gather) feat.gather(e_, in);
@@ -223,41 +221,8 @@ void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
   e_.after_inputs_ = std::move(after_inputs);
 }
 
-int repoLimitCache::of(const std::string& top) {
-  // The look-up stays outside the lock: a slow file system holds up no
-  // other caller.
-  struct stat fi {};
-  const std::string path = top + "/.kesh/workers.toml";
-  const bool found = ::stat(path.c_str(), &fi) == 0 && S_ISREG(fi.st_mode);
-  const int64_t mod = static_cast<int64_t>(fi.st_mtim.tv_sec) * 1'000'000'000 + fi.st_mtim.tv_nsec;
-  std::lock_guard lock(mu);
-  if (!found) {
-    files.erase(top);
-    return 0;
-  }
-  auto it = files.find(top);
-  if (it != files.end() && it->second.size == fi.st_size && it->second.mod == mod) return it->second.limit;
-  const slotlimit::LimitReading r = slotLimitAt ? slotLimitAt(top) : slotlimit::LimitReading{};
-  const int limit = r.limit > 0 ? r.limit : 0;
-  files[top] = repoLimitFile{fi.st_size, mod, limit};
-  return limit;
-}
-
 std::string EngineInputs::CheckoutRootOf(const std::string& folder) {
   return e_.States().Of<CheckoutRoots>().RootOf(folder);
-}
-
-std::map<std::string, int> EngineInputs::coordinatorRepoLimitsFor(const registry::State* st) {
-  std::map<std::string, int> out;
-  if (st == nullptr) return out;
-  repoLimitCache& cache = e_.States().Of<repoLimitCache>();
-  for (const auto& [id, s] : st->Sessions) {
-    if (!s || s->EndedAt != Time{} || TrimSpace(s->Cwd).empty() || out.contains(s->Cwd)) continue;
-    if (!registry::BoundToBuiltIn(*st, s->AgentID, "kesh-coordinator")) continue;
-    const std::string top = CheckoutRootOf(s->Cwd);
-    out[s->Cwd] = top.empty() ? 0 : cache.of(top);
-  }
-  return out;
 }
 
 }  // namespace kesh::engine

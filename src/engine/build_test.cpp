@@ -194,14 +194,10 @@ TEST(WorkRepositories, DeclaredFirstBySortedIdThenAddressedWithoutDuplicates) {
   EXPECT_EQ(WorkRepositories(nullptr, {"a"}, dirs), (std::vector<std::string>{"a"}));
 }
 
-TEST(ClockFlips, CeilMinuteAndTheSevenDayFlip) {
+TEST(ClockFlips, CeilMinuteAndEarliest) {
   EXPECT_EQ(CeilMinute(At("2026-01-01T12:00:00Z")), At("2026-01-01T12:00:00Z"));
   EXPECT_EQ(CeilMinute(At("2026-01-01T12:00:00.000000001Z")), At("2026-01-01T12:01:00Z"));
   Time now = At("2026-01-05T00:00:00Z");
-  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-01T09:30:00Z"), now), At("2026-01-08T09:31:00Z"));
-  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-01T09:30:20Z"), now), At("2026-01-08T09:31:00Z"));
-  EXPECT_EQ(AgentWeekNextFlip(now, now), At("2026-01-05T00:01:00Z"));
-  EXPECT_EQ(AgentWeekNextFlip(At("2026-01-06T10:00:30Z"), now), At("2026-01-06T10:01:00Z"));
   EXPECT_EQ(Earliest(Time{}, now), now);
   EXPECT_EQ(Earliest(now, Time{}), now);
   EXPECT_EQ(Earliest(now + kSecond, now), now);

@@ -101,6 +101,10 @@ void Catalog::Derive() {
       decls_.push_back(&u);
       for (const std::string& src : u.by_record_from) by_record_from_.insert(src);
       if (u.interactive) lane_.insert(u.topics.begin(), u.topics.end());
+      if (u.ingest) ingest_.insert(u.topics.begin(), u.topics.end());
+      if (u.after_reconcile) after_reconcile_.insert(u.topics.begin(), u.topics.end());
+      if (u.change_key)
+        for (const std::string& t : u.topics) change_keys_.emplace(t, &u.change_key);
       for (const std::string& t : u.questions) AddTopicOnce(question_topics_, t);
     }
   }
@@ -181,6 +185,11 @@ void Catalog::Derive() {
       memo_.push_back(std::move(in));
     }
   }
+}
+
+const ChangeKeyFn* Catalog::ChangeKeyFnOf(std::string_view topic) const {
+  auto it = change_keys_.find(topic);
+  return it == change_keys_.end() ? nullptr : it->second;
 }
 
 size_t Catalog::UnitOf(std::string_view topic) const {

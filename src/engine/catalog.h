@@ -73,6 +73,8 @@ class Catalog {
   const UnitBuilder& BuilderOf(size_t unit) const;
   // The unit's whole declaration; unit must name one.
   const UnitDecl& DeclOf(size_t unit) const { return *decls_[unit]; }
+  // The change key a unit declares for the topic; nullptr for none.
+  const ChangeKeyFn* ChangeKeyFnOf(std::string_view topic) const;
 
   // Group → targets. Nullptr for a group no feature declares, which is told
   // apart from a group declared with no targets.
@@ -106,6 +108,10 @@ class Catalog {
 
   // The topics the interactive lane rebuilds and publishes first.
   const NameSet& InteractiveLane() const { return lane_; }
+  // The topics the ingestion pass rebuilds beside the lane's.
+  const NameSet& IngestTopics() const { return ingest_; }
+  // The topics a reconciliation that counted misses rebuilds.
+  const NameSet& ReconcileTopics() const { return after_reconcile_; }
   // The topics that show the sessions' open questions, in feature order.
   const TopicList& QuestionTopics() const { return question_topics_; }
   // Topics named for what they read (TopicReads), in topic order.
@@ -158,6 +164,8 @@ class Catalog {
   std::vector<TopicEdge> edges_;
   std::unordered_map<std::string_view, TopicList> derived_from_;
   NameSet lane_;
+  NameSet ingest_, after_reconcile_;
+  std::unordered_map<std::string_view, const ChangeKeyFn*> change_keys_;
   TopicList question_topics_;
   TopicList row_repo_readers_, index_readers_, sample_readers_, gather_readers_;
   NameSet gate_groups_, index_groups_;

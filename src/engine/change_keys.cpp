@@ -6,17 +6,10 @@
 #include "engine/catalog.h"
 #include "engine/fast_inputs.h"
 #include "engine/tables.h"
-#include "wire/topics_outputs.h"
-#include "wire/topics_runtimes.h"
+#include "wire/snapshot.h"
 
 namespace kesh::engine {
 namespace {
-
-template <class T>
-std::string EncodedOrEmpty(const T& v) {
-  Result<std::string> r = json::Encode(v);
-  return r ? std::move(*r) : std::string();
-}
 
 // The members of one record; a JSON null counts as a record with none.
 bool RecordOf(json::Value v, RawRecord& out) {
@@ -40,32 +33,19 @@ std::vector<std::pair<std::string, std::string>> PlanStepsWaitingIn(json::Value 
 
 std::string ChangeKeyOf(const wire::TopicValue& v) {
   if (!v) return std::string(kNullKey);
-  if (const wire::Health* h = v.As<wire::Health>()) {
-    wire::Health c = *h;
-    c.checked_at = Time{};
-    for (wire::Card& card : c.cards) card.checked_at = Time{};
-    return EncodedOrEmpty(c);
-  }
-  if (const wire::Watch* w = v.As<wire::Watch>()) {
-    wire::Watch c = *w;
-    c.observed_at = Time{};
-    bool ongoing = false;
-    for (const wire::BlindPeriod& b : c.blind_periods) ongoing = ongoing || b.ongoing;
-    if (ongoing) {
-      for (wire::BlindPeriod& b : c.blind_periods) {
-        if (!b.ongoing) continue;
-        b.duration_s = 0;
-        if (b.source.empty() && !b.unbounded) c.blind_s = 0;
-      }
-    }
-    return EncodedOrEmpty(c);
-  }
   if (v.Steady()) {
     Result<std::string> k = v.ChangeKey();
     if (k) return std::move(*k);
   }
   Result<std::string> j = v.JSON();
   return j ? std::move(*j) : std::string();
+}
+
+std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
+  if (v) {
+    if (const ChangeKeyFn* key = catalog.ChangeKeyFnOf(v.topic())) return (*key)(v);
+  }
+  return ChangeKeyOf(v);
 }
 
 namespace {
@@ -210,10 +190,10 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
   return out;
 }
 
-std::string KeyOf(FastInputs& f, std::string_view topic) {
+std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
   auto it = f.keys.find(std::string(topic));
   if (it != f.keys.end()) return it->second ? *it->second : std::string();
-  std::string key = ChangeKeyOf(f.HeldValue(topic));
+  std::string key = ChangeKeyOf(catalog, f.HeldValue(topic));
   f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
   return key;
 }

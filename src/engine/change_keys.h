@@ -26,11 +26,14 @@ struct FastInputs;
 
 inline constexpr std::string_view kNullKey = "null";
 
-// The change key of a topic value: "null" when absent; the health, watch
-// (and, once it exists, onboard) topics without what moves only with the
-// clock; a topic that gives its own steady key by that key; else its JSON.
-// An encoding failure gives an empty key.
+// The change key of a topic value: "null" when absent; a topic that gives
+// its own steady key by that key; else its JSON. An encoding failure gives
+// an empty key.
 std::string ChangeKeyOf(const wire::TopicValue& v);
+// The same, but by the change key the catalog's unit declares for the
+// value's topic when it declares one (a topic whose record holds what
+// moves only with the clock).
+std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v);
 
 // One record of a collection: member name → raw JSON text.
 using RawRecord = std::map<std::string, std::string, std::less<>>;
@@ -93,7 +96,7 @@ DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
 
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
-std::string KeyOf(FastInputs& f, std::string_view topic);
+std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
 // The fields of key, a key of the topic: those kept in f.key_fields when
 // they were read from the same text, else read now and kept there.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,

@@ -4,8 +4,6 @@
 
 #include "engine/testing/util.h"
 
-#include "wire/topics_outputs.h"
-#include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
 
 namespace kesh::engine {
@@ -16,43 +14,6 @@ using Fields = std::set<std::string, std::less<>>;
 TEST(ChangeKeyOf, AbsentIsNull) {
   EXPECT_EQ(ChangeKeyOf(wire::TopicValue()), "null");
   EXPECT_EQ(ChangeKeyOf(wire::TopicValue::Of(std::shared_ptr<const wire::Sessions>())), "null");
-}
-
-TEST(ChangeKeyOf, HealthIgnoresItsCheckTimes) {
-  wire::Health a;
-  a.checked_at = FromUnixNano(1'000'000'000);
-  a.cards.push_back(wire::Card{.id = "daemon", .state = "ok"});
-  a.cards[0].checked_at = FromUnixNano(2'000'000'000);
-  wire::Health b = a;
-  b.checked_at = FromUnixNano(9'000'000'000);
-  b.cards[0].checked_at = Time{};
-  auto va = wire::TopicValue::Of(a);
-  EXPECT_EQ(ChangeKeyOf(va), ChangeKeyOf(wire::TopicValue::Of(b)));
-  // The held value is left as it was.
-  EXPECT_EQ(va.As<wire::Health>()->cards[0].checked_at, FromUnixNano(2'000'000'000));
-  b.cards[0].state = "degraded";
-  EXPECT_NE(ChangeKeyOf(va), ChangeKeyOf(wire::TopicValue::Of(b)));
-}
-
-TEST(ChangeKeyOf, WatchIgnoresTheRunningDurationOfAnOngoingPeriod) {
-  wire::Watch a;
-  a.observed_at = FromUnixNano(5);
-  a.blind_periods.push_back(wire::BlindPeriod{.id = "b1", .duration_s = 10, .ongoing = true});
-  a.blind_s = 10;
-  wire::Watch b = a;
-  b.observed_at = FromUnixNano(7);
-  b.blind_periods[0].duration_s = 70;
-  b.blind_s = 70;
-  EXPECT_EQ(ChangeKeyOf(wire::TopicValue::Of(a)), ChangeKeyOf(wire::TopicValue::Of(b)));
-
-  // With a source the period's blind seconds count.
-  a.blind_periods[0].source = "transcripts:codex";
-  b.blind_periods[0].source = "transcripts:codex";
-  EXPECT_NE(ChangeKeyOf(wire::TopicValue::Of(a)), ChangeKeyOf(wire::TopicValue::Of(b)));
-  // A closed period's duration counts.
-  a.blind_periods[0].ongoing = b.blind_periods[0].ongoing = false;
-  a.blind_s = b.blind_s;
-  EXPECT_NE(ChangeKeyOf(wire::TopicValue::Of(a)), ChangeKeyOf(wire::TopicValue::Of(b)));
 }
 
 TEST(RecordsOf, TellsCollectionsAndIds) {

@@ -9,11 +9,6 @@ Time CeilMinute(Time t) {
   return cut < t ? cut + kMinute : t;
 }
 
-Time AgentWeekNextFlip(Time at, Time now) {
-  if (at < now) return Truncate(at + 7 * 24 * kHour, kMinute) + kMinute;
-  return CeilMinute(at + kNanosecond);
-}
-
 Time OfflineNextFlip(const wire::Sessions* sessions, Duration offline_after, Time now) {
   if (sessions == nullptr || offline_after <= Duration::zero()) return {};
   Time next{};

@@ -1,6 +1,6 @@
 #pragma once
 // When a topic changes by the clock alone: the next instants the question
-// topics and each agent's seven-day spend flip with no store write. Every
+// topics flip with no store write. Every
 // candidate is combined with wire::Sooner; a zero instant means no flip.
 //
 // Pure functions; safe from any thread.
@@ -14,9 +14,6 @@ namespace kesh::engine {
 
 // The first whole UTC minute at or after t.
 Time CeilMinute(Time t);
-// For a spend sample stamped at: the first whole minute strictly after its
-// seven-day anniversary when it is in the past, else strictly after at.
-Time AgentWeekNextFlip(Time at, Time now);
 // When the instance rows' offline test first turns true for a session that
 // has not ended, carries no pid and has no liveness answer; zero for none
 // or when offline_after is not positive.

@@ -614,7 +614,8 @@ class EngineTail {
   int PayMarksForBuild();
   // A pass, then the position of every open tail.
   StoreSeqs SeqsAfterALook();
-  // The transcript walk began or ended: the walk clock and spend's clock.
+  // The transcript walk began or ended: the walk clock and the clocks the
+  // features plan on it.
   void WalkBegan(Time now);
   void WalkEnded(Time at);
   WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
@@ -623,6 +624,7 @@ class EngineTail {
   void PlanScratchpadWait(const EnrichStamp& st);
 
  private:
+  void PlanWalkClocks(Time at, bool began);
   Engine& e_;
 };
 
@@ -742,9 +744,6 @@ class EngineInputs {
   // The checkout top of a working folder ("" for none), through the
   // engine's memo of checkout roots.
   std::string CheckoutRootOf(const std::string& folder);
-  // Each live coordinator session's working folder to its repository's slot
-  // limit (0 for none); empty without a state. Takes no engine lock.
-  std::map<std::string, int> coordinatorRepoLimitsFor(const registry::State* st);
   // Each live session's declared capacity; may wait the work-read bound
   // under mu_. Empty without a reader or a live session.
   std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);

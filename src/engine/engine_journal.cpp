@@ -1,6 +1,6 @@
 // The engine's side of the journal tail and of the enrichment waits.
 #include "engine/engine.h"
-#include "wire/scalars.h"
+#include "engine/catalog.h"
 
 namespace kesh::engine {
 
@@ -28,15 +28,19 @@ StoreSeqs EngineTail::SeqsAfterALook() {
 
 void EngineTail::WalkBegan(Time now) {
   e_.walk_at_.Begin(now);
-  // A walk still running two minutes on marks spend, whose rebuild then
-  // finds the walk overdue; keep leaves a spend deadline already due.
-  Time at = wire::Sooner(SpendNextFlip(now, LocalZoneFn()), now + kEnrichWait + kNanosecond, now);
-  e_.jtail_->PlanClock(now, {{"spend", ClockTopic{.at = at, .keep = true}}});
+  PlanWalkClocks(now, true);
 }
 
 void EngineTail::WalkEnded(Time at) {
   e_.walk_at_.End(at);
-  e_.jtail_->PlanClock(at, {{"spend", ClockTopic{.at = SpendNextFlip(at, LocalZoneFn()), .keep = true}}});
+  PlanWalkClocks(at, false);
+}
+
+void EngineTail::PlanWalkClocks(Time at, bool began) {
+  ClockPlan plan;
+  for (const Feature& f : e_.catalog_->Features())
+    if (f.walk) f.walk(at, began, plan);
+  if (!plan.empty()) e_.jtail_->PlanClock(at, plan);
 }
 
 void EngineTail::PlanScratchpadWait(const EnrichStamp& st) {

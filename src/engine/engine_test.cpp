@@ -495,27 +495,14 @@ TEST(RulebookFactsTest, NotesStayUnlessTheyMatchADroppedFix) {
   EXPECT_EQ(g.FixLocked("", read), fix);
 }
 
-// ---- Walk and Scratchpad clocks ----
+// ---- Scratchpad clock ----
 
-TEST_F(EngineTest, WalkClocksPlanSpend) {
+TEST_F(EngineTest, ScratchpadWaitPlansItsTopic) {
   kesh::testing::FakeClock clock(FromCivil(2025, 6, 2, 12, 0, 0));
   EngineOptions o;
   o.clock = &clock;
   auto e = NewEngine(std::move(o));
   Time now = clock.Now();
-  e->Tail().WalkBegan(now);
-  EXPECT_EQ(e->Tail().WalkAt().started, now);
-  std::vector<ClockDeadline> d = e->Journal().ClockDeadlines();
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].Topic, "spend");
-  EXPECT_EQ(d[0].At, now + kEnrichWait + kNanosecond);
-  // Two minutes on, the walk has not ended: spend is marked.
-  EXPECT_EQ(e->Journal().MarkClock(now + kEnrichWait + kNanosecond), 1);
-  e->Tail().WalkEnded(now + 3 * kMinute);
-  d = e->Journal().ClockDeadlines();
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].At, SpendNextFlip(now, LocalZoneFn()));
-
   EnrichStamp st{.computedAt = now, .finishedAt = now + kSecond};
   e->Tail().PlanScratchpadWait(st);
   EXPECT_EQ(e->Journal().ClockDeadlines().back(), (ClockDeadline{"scratchpad", "", "", now + kSecond + kEnrichWait}));

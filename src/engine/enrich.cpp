@@ -15,15 +15,12 @@ namespace {
 
 int OffsetAt(const ZoneFn& zone, Time t) { return zone ? zone(t) : 0; }
 
-// "15:04" in the zone.
+}  // namespace
+
 std::string ClockTime(Time t, const ZoneFn& zone) {
   Civil c = ToCivil(t, OffsetAt(zone, t));
   return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
 }
-
-bool Unread(const std::optional<Error>& err) { return err && !HasCode(*err, Code::kNotFound); }
-
-}  // namespace
 
 ZoneFn LocalZoneFn() {
   return [](Time t) { return LocalOffset(t); };
@@ -64,33 +61,7 @@ WalkClock::Ends WalkClock::Read() const {
   return {started_, ended_};
 }
 
-SpendFreshness SpendFreshnessOf(Time now, Time newest, Time started, Time ended,
-                                const std::optional<Error>& claude_root_err,
-                                const std::optional<Error>& codex_root_err, const ZoneFn& zone) {
-  SpendFreshness r;
-  if (!IsZero(newest)) r.statedAt = Truncate(newest, kMinute);
-  bool in_flight = !IsZero(started) && ended < started;
-  if (in_flight && now - started > kEnrichWait) {
-    r.stale = true;
-    r.because = "Kesh started reading the transcripts at " + ClockTime(started, zone) +
-                " and has not finished; these totals stop at the read before it.";
-    return r;
-  }
-  if (in_flight) r.next = started + kEnrichWait + kNanosecond;
-  std::vector<std::string> unread;
-  if (Unread(claude_root_err)) unread.push_back("Claude");
-  if (Unread(codex_root_err)) unread.push_back("Codex");
-  if (!unread.empty()) {
-    std::string names = unread[0];
-    for (size_t i = 1; i < unread.size(); ++i) names += " or the " + unread[i];
-    r.stale = true;
-    r.because = "Kesh could not read the " + names +
-                " transcripts folder, so these totals leave it out.";
-  }
-  return r;
-}
-
-Time SpendNextFlip(Time now, const ZoneFn& zone) {
+Time NextDayStart(Time now, const ZoneFn& zone) {
   int before = OffsetAt(zone, now);
   Civil c = ToCivil(now, before);
   Time t = FromCivil(c.year, c.month, c.day + 1, 0, 0, 0, 0, before);
@@ -147,25 +118,6 @@ std::string ScratchOverdueBecause(Time at, const ZoneFn& zone) {
   std::string t = ClockTime(at, zone);
   return "Kesh has not finished checking this list since " + t +
          " and what it reads has changed since; the list is as it was at " + t + ".";
-}
-
-void SpendStamps::Note(EnrichStamp st) {
-  std::string line;
-  {
-    std::lock_guard lock(mu_);
-    EnrichStamp was = std::move(last_);
-    last_ = std::move(st);
-    if (last_.stale && (!was.stale || was.staleBecause != last_.staleBecause))
-      line = "spend: stale · " + last_.String();
-    else if (!last_.stale && was.stale)
-      line = "spend: current again · " + last_.String();
-  }
-  if (!line.empty()) Log(line);
-}
-
-EnrichStamp SpendStamps::Last() const {
-  std::lock_guard lock(mu_);
-  return last_;
 }
 
 // ---- The journal tail's enrichment sequences (under its mu_) ----

@@ -1,5 +1,5 @@
 #pragma once
-// Enrichment bookkeeping: results made beside the stores (spend from the
+// Enrichment bookkeeping: results made beside the stores (totals from the
 // transcript walk, the Scratchpad from its own pass) are only as fresh as the
 // reads they came from. The stamp records when such a result was computed,
 // from which journal positions, around which walk and whether it is stale;
@@ -7,8 +7,8 @@
 // sentences say when a result is held, overdue or incomplete; the mark log
 // replays owner actions over a pass that was running when they arrived.
 //
-// Plain values and pure functions, but for WalkClock and SpendStamps, which
-// carry their own mutex and are safe for concurrent use.
+// Plain values and pure functions, but for WalkClock, which carries its own
+// mutex and is safe for concurrent use.
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +30,11 @@ namespace kesh::engine {
 using ZoneFn = std::function<int(Time)>;
 // The process's local zone.
 ZoneFn LocalZoneFn();
+// "15:04" in the zone.
+std::string ClockTime(Time t, const ZoneFn& zone);
 
 // How long a walk or a pass may run before its result counts as overdue.
 inline constexpr Duration kEnrichWait = 120 * kSecond;
-inline constexpr std::string_view kSpendAlgorithm = "spend/1";
 
 struct EnrichStamp {
   Time computedAt{};
@@ -70,23 +71,9 @@ class WalkClock {
   Time ended_{};    // guarded by mu_
 };
 
-struct SpendFreshness {
-  bool stale = false;
-  std::string because;
-  Time statedAt{};  // the minute the totals speak for
-  Time next{};
-};
-// The freshness of spend totals folded up to `newest`, given the walk clock
-// and the errors of reading the two transcript roots (a root that does not
-// exist is not unread).
-SpendFreshness SpendFreshnessOf(Time now, Time newest, Time started, Time ended,
-                                const std::optional<Error>& claude_root_err,
-                                const std::optional<Error>& codex_root_err,
-                                const ZoneFn& zone = {});
-
 // The start of the next calendar day in the zone; where a zone change skips
 // that midnight, the first instant of the day.
-Time SpendNextFlip(Time now, const ZoneFn& zone = {});
+Time NextDayStart(Time now, const ZoneFn& zone = {});
 
 // The reads behind one repository's Scratchpad list that can fail.
 struct ScratchReads {
@@ -134,18 +121,6 @@ class MarkLog {
  private:
   std::vector<Logged> ops_;
   uint64_t seq_ = 0;
-};
-
-// The engine's last spend stamp, with the log lines of its transitions
-// between current and stale.
-class SpendStamps {
- public:
-  void Note(EnrichStamp st);
-  EnrichStamp Last() const;
-
- private:
-  mutable std::mutex mu_;
-  EnrichStamp last_;  // guarded by mu_
 };
 
 }  // namespace kesh::engine

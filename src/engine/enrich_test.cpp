@@ -30,86 +30,22 @@ TEST(EnrichStamp, String) {
   EXPECT_NE(st.String().find("walk_ended=2025-06-02T09:29:30Z"), std::string::npos);
 }
 
-TEST(SpendFreshness, WalksAndRoots) {
-  Error gone(Code::kNotFound, "open /x: no such file or directory");
-  Error denied(Code::kPermissionDenied, "open /y: permission denied");
-  Time started = T(9, 0, 0);
-  struct Case {
-    const char* name;
-    Time now;
-    Time ended;
-    std::optional<Error> claude, codex;
-    bool stale;
-    std::string because;
-    Time next;
-  } cases[] = {
-      {"a walk of exactly two minutes is not yet stale", started + kEnrichWait, Time{}, {}, {},
-       false, "", started + kEnrichWait + kNanosecond},
-      {"one nanosecond later it is", started + kEnrichWait + kNanosecond, Time{}, {}, {}, true,
-       "Kesh started reading the transcripts at 09:00 and has not finished; these totals stop at "
-       "the read before it.",
-       Time{}},
-      {"a finished walk", started + kHour, started + kSecond, {}, {}, false, "", Time{}},
-      {"both roots unreadable", started + kHour, started + kSecond, denied, denied, true,
-       "Kesh could not read the Claude or the Codex transcripts folder, so these totals leave it "
-       "out.",
-       Time{}},
-      {"a missing Codex folder is not unread", started + kHour, started + kSecond, {}, gone, false,
-       "", Time{}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SpendFreshness f = SpendFreshnessOf(c.now, T(8, 59, 42, 7), started, c.ended, c.claude, c.codex);
-    EXPECT_EQ(f.stale, c.stale);
-    EXPECT_EQ(f.because, c.because);
-    EXPECT_EQ(f.next, c.next);
-    EXPECT_EQ(f.statedAt, T(8, 59, 0));
-  }
-  // Clock times are written in the zone given.
-  SpendFreshness east = SpendFreshnessOf(started + kHour, Time{}, started, Time{}, {}, {},
-                                         [](Time) { return 2 * 3600; });
-  EXPECT_NE(east.because.find("at 11:00 "), std::string::npos) << east.because;
-  EXPECT_TRUE(IsZero(east.statedAt));
-}
-
-TEST(SpendStamps, LogsTransitionsOnce) {
-  LogCapture log;
-  SpendStamps stamps;
-  EnrichStamp current{.computedAt = T(9, 0, 0), .algorithm = "spend/1"};
-  EnrichStamp stale = current;
-  stale.stale = true;
-  stale.staleBecause = "one";
-  stamps.Note(current);
-  stamps.Note(stale);
-  stamps.Note(stale);
-  EnrichStamp other = stale;
-  other.staleBecause = "two";
-  stamps.Note(other);
-  stamps.Note(current);
-  std::vector<std::string> got = log.Messages();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "spend: stale · " + stale.String());
-  EXPECT_EQ(got[1], "spend: stale · " + other.String());
-  EXPECT_EQ(got[2], "spend: current again · " + current.String());
-  EXPECT_FALSE(stamps.Last().stale);
-}
-
-TEST(SpendNextFlip, NextLocalMidnight) {
-  EXPECT_EQ(SpendNextFlip(T(13, 5, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
-  EXPECT_EQ(SpendNextFlip(T(0, 0, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
+TEST(NextDayStart, NextLocalMidnight) {
+  EXPECT_EQ(NextDayStart(T(13, 5, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
+  EXPECT_EQ(NextDayStart(T(0, 0, 0)), FromCivil(2025, 6, 3, 0, 0, 0));
   auto plus2 = [](Time) { return 2 * 3600; };
-  EXPECT_EQ(SpendNextFlip(T(23, 30, 0), plus2), FromCivil(2025, 6, 4, 0, 0, 0, 0, 2 * 3600));
+  EXPECT_EQ(NextDayStart(T(23, 30, 0), plus2), FromCivil(2025, 6, 4, 0, 0, 0, 0, 2 * 3600));
   // Zones that change their offset on the evening of 2 June.
   auto zone = [](Time change, int before, int after) {
     return [=](Time t) { return t < change ? before : after; };
   };
   // +1 to +2 at 20:00Z: midnight of the 3rd lies in the new offset.
-  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(20, 0, 0), 3600, 7200)), T(22, 0, 0));
+  EXPECT_EQ(NextDayStart(T(12, 0, 0), zone(T(20, 0, 0), 3600, 7200)), T(22, 0, 0));
   // +1 to +2 at 23:00Z, local midnight: the change skips it, and the day
   // begins at the change (01:00 local).
-  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(23, 0, 0), 3600, 7200)), T(23, 0, 0));
+  EXPECT_EQ(NextDayStart(T(12, 0, 0), zone(T(23, 0, 0), 3600, 7200)), T(23, 0, 0));
   // +2 to +1 at 22:30Z: midnight came first, in the old offset.
-  EXPECT_EQ(SpendNextFlip(T(12, 0, 0), zone(T(22, 30, 0), 7200, 3600)), T(22, 0, 0));
+  EXPECT_EQ(NextDayStart(T(12, 0, 0), zone(T(22, 30, 0), 7200, 3600)), T(22, 0, 0));
 }
 
 TEST(ScratchSentences, UnreadSourcesAndHeld) {

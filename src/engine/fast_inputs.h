@@ -68,7 +68,6 @@ struct UnreadCounts {
 
 struct FastInputs {
   bool work_held = false;
-  std::shared_ptr<const std::map<std::string, wire::AgentSpend>> ag_spend;
   std::shared_ptr<const UnreadCounts> unread;
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "base/time.h"
+#include "engine/topic_set.h"
 #include "passes/pass.h"
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
 
 namespace kesh::wire {
 struct Snapshot;
+class TopicValue;
 }
 
 namespace kesh::engine {
@@ -127,6 +129,11 @@ using FullBuilder = std::function<void(FullRun& run)>;
 using LiveBuilder =
     std::function<void(Engine& e, Time now, const FastInputs& f, wire::Snapshot& out)>;
 
+// The change key of a present value of one of the unit's topics, for a
+// record that holds what moves only with the clock: the key without it.
+// Pure; an encoding failure gives an empty key.
+using ChangeKeyFn = std::function<std::string(const wire::TopicValue& v)>;
+
 struct UnitDecl {
   std::vector<std::string> topics;
   UnitBuilder build;
@@ -134,7 +141,7 @@ struct UnitDecl {
   wire::BuildStage stage = wire::BuildStage::kTotal;
   FullBuilder full;
   // A second full builder of the same unit, run at a later stage (one that
-  // reads topics built after this unit's, such as the agents' spend).
+  // reads topics built after this unit's).
   wire::BuildStage then_stage = wire::BuildStage::kTotal;
   FullBuilder full_then;
   LiveBuilder live;
@@ -146,12 +153,19 @@ struct UnitDecl {
   std::vector<std::string> by_record_from;
   // The interactive lane rebuilds and publishes the unit's topics first.
   bool interactive = false;
+  // The ingestion pass rebuilds the unit's marked topics beside the
+  // interactive lane's, and the enrichment pass only those it left.
+  bool ingest = false;
+  // A reconciliation that counted misses rebuilds the unit's topics.
+  bool after_reconcile = false;
   // The unit's topics that show the sessions' open questions: hook events
   // that change one mark them for the interactive lane.
   std::vector<std::string> questions;
   TopicReads reads;
   // Groups whose marks are no input of the unit's enrichment sequences.
   std::vector<std::string> enrich_ignores;
+  // Empty: the values' own change keys (engine/change_keys.h).
+  ChangeKeyFn change_key;
 };
 
 // The feature's timed passes over the engine they work on, which outlives
@@ -185,6 +199,11 @@ using PassStartFn = std::function<void(FastInputs& f, bool index, bool week, Uni
 // it may take only briefly. Empty: the feature adds nothing.
 using GatherFn = std::function<void(Engine& e, BuildInputs& in)>;
 
+// Plans the feature's topic clocks when a transcript walk began (began) or
+// ended at `at`, into plan. Called in feature order with no engine lock
+// held. Empty: no topic of the feature waits on the walk.
+using WalkFn = std::function<void(Time at, bool began, ClockPlan& plan)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -196,6 +215,7 @@ struct Feature {
   TakeInputsFn take_inputs;
   PassStartFn pass_start;
   GatherFn gather;
+  WalkFn walk;
 };
 
 }  // namespace kesh::engine

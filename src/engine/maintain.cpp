@@ -80,7 +80,7 @@ class Engine::PassRun : public UnitRun {
   bool& RefreshWeek() override { return refresh_week_; }
   void Carry(std::string_view topic) override { res_.carry.emplace(topic); }
   void Compare(std::string_view t, const wire::TopicValue& v) override {
-    CompareKey(t, v, ChangeKeyOf(v));
+    CompareKey(t, v, ChangeKeyOf(*e_.catalog_, v));
   }
 
   void Run() {
@@ -159,7 +159,7 @@ class Engine::PassRun : public UnitRun {
 
   void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
     std::string topic(t);
-    std::string old = KeyOf(*f_, topic);
+    std::string old = KeyOf(*e_.catalog_, *f_, topic);
     f_->keys[topic] = std::make_shared<const std::string>(nk);
     if (f_->held_back) f_->held_back->erase(topic);
     rebuilt_.insert(topic);
@@ -244,7 +244,7 @@ std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
   std::lock_guard lock(e_.mu_);
   if (!e_.fast_) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (std::string_view t : e_.catalog_->Topics()) out[std::string(t)] = KeyOf(*e_.fast_, t);
+  for (std::string_view t : e_.catalog_->Topics()) out[std::string(t)] = KeyOf(*e_.catalog_, *e_.fast_, t);
   return out;
 }
 

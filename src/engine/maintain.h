@@ -41,7 +41,7 @@ struct PassPlan {
   std::shared_ptr<const BuildInputs> in;
   // The transcript index changed: the per-session memos are dropped.
   bool refreshIndex = false;
-  // The agents' seven-day spend must be recomputed.
+  // The seven-day window must be refreshed.
   bool refreshWeek = false;
   // Topics that go into the publication even when their key did not move.
   TopicNameSet send;

@@ -20,6 +20,13 @@ namespace {
 
 Duration OrDefault(Duration d, Duration def) { return d <= Duration::zero() ? def : d; }
 
+template <class Names>
+TopicNameSet TopicNamesOf(const Names& names) {
+  TopicNameSet s;
+  for (std::string_view t : names) s.insert(std::string(t));
+  return s;
+}
+
 constexpr std::string_view kSiteWake = "wake";
 constexpr std::string_view kSiteFull = "the full build";
 constexpr std::string_view kSitePublish = "the publish";
@@ -52,11 +59,9 @@ Maintainer::Maintainer(MaintainHost& host, MaintainConfig cfg)
       cfg_(std::move(cfg)),
       clock_(cfg_.clock ? *cfg_.clock : SystemClock()),
       catalog_(host.Declared()),
-      lane_([this] {
-        TopicNameSet s;
-        for (std::string_view t : catalog_->InteractiveLane()) s.insert(std::string(t));
-        return s;
-      }()) {
+      lane_(TopicNamesOf(catalog_->InteractiveLane())),
+      ingest_(TopicNamesOf(catalog_->IngestTopics())),
+      recon_(TopicNamesOf(catalog_->ReconcileTopics())) {
   cfg_.Coalesce = OrDefault(cfg_.Coalesce, kDefaultCoalesce);
   cfg_.Reconcile = OrDefault(cfg_.Reconcile, kDefaultReconcile);
   cfg_.Heartbeat = OrDefault(cfg_.Heartbeat, kDefaultHeartbeat);

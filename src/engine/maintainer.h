@@ -58,7 +58,7 @@
 
 namespace kesh::engine {
 
-// A reconciliation's counted topics, for the health topic's card.
+// A reconciliation's counted topics, for the topics that show them.
 struct ReconcileFind {
   Time At{};
   std::vector<std::string> Topics;  // in the snapshot's topic order
@@ -243,8 +243,9 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   MaintainConfig cfg_;
   const Clock& clock_;
   const std::shared_ptr<const Catalog> catalog_;
-  // The catalog's interactive lane.
-  const TopicNameSet lane_;
+  // The catalog's interactive lane, its ingestion topics and the topics a
+  // reconciliation rebuilds.
+  const TopicNameSet lane_, ingest_, recon_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -190,10 +190,10 @@ void Maintainer::WakeBody(WakeState& w) {
 
   if (host_.Draining()) return;
 
-  // Ingestion: the interactive lane's marked topics, and spend.
+  // Ingestion: the interactive lane's marked topics, and the ingestion ones.
   TopicNameSet want;
   for (const std::string& t : w.set) {
-    if (lane_.contains(t) || t == "spend") want.insert(t);
+    if (lane_.contains(t) || ingest_.contains(t)) want.insert(t);
   }
   if (!want.empty()) {
     Gather(w, want);
@@ -204,7 +204,8 @@ void Maintainer::WakeBody(WakeState& w) {
   if (!want.empty()) {
     PassPlan p = BasePlan();
     TopicNameSet allow = lane_;
-    if (want.contains("spend")) allow.insert("spend");
+    for (const std::string& t : want)
+      if (ingest_.contains(t)) allow.insert(t);
     p.allow = std::move(allow);
     p.want = want;
     p.in = w.in;
@@ -225,7 +226,7 @@ void Maintainer::WakeBody(WakeState& w) {
   // Enrichment: every other marked topic, and what earlier passes carried.
   want.clear();
   for (const std::string& t : w.set) {
-    if (t == "spend" ? !w.rebuilt.contains(t) : !lane_.contains(t)) want.insert(t);
+    if (ingest_.contains(t) ? !w.rebuilt.contains(t) : !lane_.contains(t)) want.insert(t);
   }
   TopicNameSet whole = w.whole;
   want.insert(w.carry.begin(), w.carry.end());
@@ -252,16 +253,16 @@ void Maintainer::WakeBody(WakeState& w) {
     }
   }
 
-  // Reconcile: the health topic after a reconciliation counted misses.
+  // Reconcile: the topics that show a reconciliation's counted misses.
   if (w.recon_due) {
     int counted = Reconcile(now);
-    if (counted > 0 && !host_.Draining()) {
-      TopicNameSet health{"health"};
-      Gather(w, health);
+    if (counted > 0 && !host_.Draining() && !recon_.empty()) {
+      TopicNameSet shown = recon_;
+      Gather(w, shown);
       PassPlan p = BasePlan();
-      p.want = health;
+      p.want = shown;
       p.in = w.in;
-      p.whole = health;
+      p.whole = shown;
       PassResult r = RunPass(now, p);
       DeferTopics(r.deferred);
       PublishPass(r, w.at, "reconcile");
@@ -568,7 +569,7 @@ int Maintainer::Reconcile(Time now) {
     if (!held) break;
     std::string topic(f.key);
     const wire::TopicValue& v = snap.*f.member;
-    std::string nk = ChangeKeyOf(v);
+    std::string nk = ChangeKeyOf(*catalog_, v);
     auto hk = held->find(topic);
     std::string old = hk == held->end() ? std::string() : hk->second;
     if (hk != held->end() && nk == old) continue;

@@ -1,8 +1,7 @@
 #include "engine/session_tally.h"
 
 #include <algorithm>
-
-#include "engine/billing.h"
+#include <cmath>
 
 namespace kesh::engine {
 namespace session_tally {
@@ -160,6 +159,8 @@ std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& r
                          ", whose plans answer differently, so what this figure IS cannot be said "
                          "in one word"};
 }
+
+double RoundCents(double amount) { return std::trunc(amount * 100 + 0.5) / 100; }
 
 wire::Cost Money(const Priced& p, const prices::Table& table, const BillingFn& billing) {
   wire::Cost c;

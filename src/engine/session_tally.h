@@ -67,6 +67,8 @@ Priced Merge(const Priced& a, const Priced& b);
 std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& runtimes,
                                                const BillingFn& billing);
 wire::Cost Money(const Priced& p, const prices::Table& table, const BillingFn& billing);
+// Half up to whole cents.
+double RoundCents(double amount);
 
 // The price table's runtime word of a registry runtime ("claude_code" is
 // "claude").

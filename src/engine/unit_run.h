@@ -40,7 +40,7 @@ class UnitRun {
   virtual bool Whole(std::string_view topic) const = 0;
   // Whether the topic's key moved earlier in this pass.
   virtual bool Moved(std::string_view topic) const = 0;
-  // The agents' seven-day spend must be recomputed: set from the plan and
+  // The seven-day window must be refreshed: set from the plan and
   // the fast inputs when the pass starts, raised and cleared by builders.
   virtual bool& RefreshWeek() = 0;
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "engine/clock_flips.h"
 #include "engine/engine.h"
-#include "engine/billing.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
 #include "txindex/store.h"
@@ -268,6 +268,11 @@ AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
     res.next = wire::Sooner(res.next, t, now);
   }
   return res;
+}
+
+Time AgentWeekNextFlip(Time at, Time now) {
+  if (at < now) return Truncate(at + 7 * 24 * kHour, kMinute) + kMinute;
+  return engine::CeilMinute(at + kNanosecond);
 }
 
 std::pair<int, bool> BurnBucket(Time at, Time now) {

@@ -70,6 +70,10 @@ struct AgentSpendResult {
 AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
                                   const wire::Spend* spend);
 
+// For a spend sample stamped at: the first whole minute strictly after its
+// seven-day anniversary when it is in the past, else strictly after at.
+Time AgentWeekNextFlip(Time at, Time now);
+
 // (index 0..7, inside) of a sample's hour; 7 is now's hour.
 std::pair<int, bool> BurnBucket(Time at, Time now);
 using Burn = std::map<std::string, std::vector<int64_t>>;

@@ -8,9 +8,18 @@ namespace kesh::engine {
 namespace {
 
 using topics::agents::AgentSpend;
+using topics::agents::AgentWeekNextFlip;
 using topics::agents::AgentSpendInputs;
 using topics::agents::BurnBucket;
 using topics::agents::TrailingSevenDays;
+
+TEST(AgentSpendWeek, TheSevenDayFlip) {
+  Time now = AsAt("2026-01-05T00:00:00Z");
+  EXPECT_EQ(AgentWeekNextFlip(AsAt("2026-01-01T09:30:00Z"), now), AsAt("2026-01-08T09:31:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(AsAt("2026-01-01T09:30:20Z"), now), AsAt("2026-01-08T09:31:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(now, now), AsAt("2026-01-05T00:01:00Z"));
+  EXPECT_EQ(AgentWeekNextFlip(AsAt("2026-01-06T10:00:30Z"), now), AsAt("2026-01-06T10:01:00Z"));
+}
 
 TEST(AgentSpendBurn, HourBuckets) {
   const Time now = AsAt("2026-06-08T10:30:00Z");

@@ -16,6 +16,7 @@
 #include "engine/fast_inputs.h"
 #include "registry/rows.h"
 #include "wire/runtimes.h"
+#include "wire/topics_sessions.h"
 
 namespace kesh::topics::agents {
 
@@ -35,5 +36,11 @@ struct RowsMemo {
 // The memo f holds; an empty one when none is set.
 const RowsMemo& MemoOf(const engine::FastInputs& f);
 void KeepMemo(engine::FastInputs& f, RowsMemo m);
+
+// Each agent's seven-day spend by agent id, as the week's last refresh left
+// it (a slot of its own); null before the first.
+using AgentSpends = std::map<std::string, wire::AgentSpend>;
+std::shared_ptr<const AgentSpends> AgentSpendOf(const engine::FastInputs& f);
+void KeepAgentSpend(engine::FastInputs& f, AgentSpends by_agent);
 
 }  // namespace kesh::topics::agents

@@ -65,6 +65,22 @@ void KeepMemo(FastInputs& f, RowsMemo m) {
   f.slots.Set(std::make_shared<const RowsMemo>(std::move(m)));
 }
 
+namespace {
+// The slot's own type, so no other map of that shape takes it.
+struct AgentSpendSlot {
+  AgentSpends by_agent;
+};
+}  // namespace
+
+std::shared_ptr<const AgentSpends> AgentSpendOf(const FastInputs& f) {
+  std::shared_ptr<const AgentSpendSlot> s = f.slots.Share<AgentSpendSlot>();
+  return s ? std::shared_ptr<const AgentSpends>(s, &s->by_agent) : nullptr;
+}
+
+void KeepAgentSpend(FastInputs& f, AgentSpends by_agent) {
+  f.slots.Set(std::make_shared<const AgentSpendSlot>(AgentSpendSlot{std::move(by_agent)}));
+}
+
 const registry::BySession<wire::PendingWork>& PendingOf(const FastInputs& f) {
   static const registry::BySession<wire::PendingWork> kNone;
   const RowsInputs* in = f.slots.Get<RowsInputs>();
@@ -220,11 +236,12 @@ FastRowsLocked(Engine& e, Time now, const FastInputs& f) {
   FastInputs scratch = f;  // AgentsLocked fills the memo tables of its own copy
   AgentRows rows =
       AgentsLocked(e, now, f.Held<wire::Runtimes>().get(), PendingOf(f), scratch, f.unread.get());
-  if (!f.ag_spend || !rows.agents) return {rows.agents, rows.sessions};
+  std::shared_ptr<const AgentSpends> spend = AgentSpendOf(f);
+  if (!spend || !rows.agents) return {rows.agents, rows.sessions};
   auto agents = std::make_shared<wire::Agents>(*rows.agents);
   for (auto& a : agents->agents) {
-    auto it = f.ag_spend->find(a.id);
-    if (it != f.ag_spend->end()) a.spend = it->second;
+    auto it = spend->find(a.id);
+    if (it != spend->end()) a.spend = it->second;
   }
   return {std::move(agents), rows.sessions};
 }

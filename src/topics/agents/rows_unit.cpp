@@ -70,7 +70,7 @@ std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
 
 void WeekSpendLocked(Engine& e, Time now, wire::Agents& agents, FastInputs& f) {
   AgentSpendResult r = AgentSpendLocked(e, now, &agents, f.Held<wire::Spend>().get());
-  f.ag_spend = std::make_shared<const std::map<std::string, wire::AgentSpend>>(std::move(r.records));
+  KeepAgentSpend(f, std::move(r.records));
   RowsMemo memo = MemoOf(f);
   memo.week_next = r.next;
   memo.week_stale = false;
@@ -131,7 +131,7 @@ void BuildRows(UnitRun& run) {
     if (res.rows.byRecord) {
       refresh_week = res.rows.changes.Membership || ids_changed;
     } else {
-      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", KeyOf(f, "sessions")),
+      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", KeyOf(e.Features(), f, "sessions")),
                                 *KeptFieldsOf(f, "sessions", skey));
       refresh_week = fields.contains("agent") || fields.contains("#rows") ||
                      fields.contains("key") || ids_changed;
@@ -146,11 +146,11 @@ void BuildRows(UnitRun& run) {
       WeekSpendLocked(e, now, *copy, f);
       agents = std::move(copy);
     }
-  } else if (agents && f.ag_spend) {
+  } else if (std::shared_ptr<const AgentSpends> spend = AgentSpendOf(f); agents && spend) {
     auto copy = std::make_shared<wire::Agents>(*agents);
     for (wire::Agent& a : copy->agents) {
-      auto it = f.ag_spend->find(a.id);
-      if (it != f.ag_spend->end()) a.spend = it->second;
+      auto it = spend->find(a.id);
+      if (it != spend->end()) a.spend = it->second;
     }
     agents = std::move(copy);
   }

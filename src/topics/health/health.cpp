@@ -3,6 +3,7 @@
 #include "topics/health/assembly.h"
 
 #include "base/path.h"
+#include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
@@ -70,6 +71,16 @@ void TakeInputs(engine::InputsTake& take) {
 
 }  // namespace
 
+std::string HealthChangeKey(const wire::TopicValue& v) {
+  const wire::Health* h = v.As<wire::Health>();
+  if (h == nullptr) return engine::ChangeKeyOf(v);
+  wire::Health c = *h;
+  c.checked_at = Time{};
+  for (wire::Card& card : c.cards) card.checked_at = Time{};
+  Result<std::string> r = json::Encode(c);
+  return r ? std::move(*r) : std::string();
+}
+
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "health";
@@ -79,7 +90,9 @@ engine::Feature Declare() {
        .stage = wire::BuildStage::kHealth,
        .full = BuildHealthFull,
        .clocked = true,
-       .reads = {.index = {"health"}, .samples = {"health"}}}};
+       .after_reconcile = true,
+       .reads = {.index = {"health"}, .samples = {"health"}},
+       .change_key = HealthChangeKey}};
   f.marks = {
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "engine/build_inputs.h"
@@ -23,6 +24,10 @@ struct Gathered {
   // As an empty gathering gives it, so a first gathering of nothing moves nothing.
   std::shared_ptr<const engine::MirrorInputs> mirror = issuesync::NoMirrorInputs();
 };
+
+// The health topic's change key: a health record without its check times
+// (the topic's and each card's); any other value's own key.
+std::string HealthChangeKey(const wire::TopicValue& v);
 
 engine::Feature Declare();
 

@@ -158,7 +158,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, c
                                       .noCodex = topics::runtimes::LimitsOf(e).codex_not_found.load()};
   }
   auto [plans, next] = planview::plansClock(in, now, [&loc](Time t) {
-    return engine::SpendNextFlip(t, [&loc](Time at) { return loc.OffsetAt(at); });
+    return engine::NextDayStart(t, [&loc](Time at) { return loc.OffsetAt(at); });
   });
   plansBuilt out;
   out.plans = std::make_shared<const wire::Plans>(std::move(plans));

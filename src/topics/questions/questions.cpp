@@ -3,12 +3,14 @@
 #include "topics/questions/internal/units.h"
 #include "topics/questions/backfills.h"
 #include "topics/questions/mirel_marks.h"
+#include "topics/questions/repo_limits.h"
 #include "topics/questions/strips.h"
 
 #include "base/path.h"
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
+#include "registry/store.h"
 
 namespace kesh::topics::questions {
 
@@ -113,7 +115,12 @@ engine::Feature Declare() {
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     return out;
   };
-  f.gather = [](engine::Engine& e, engine::BuildInputs& in) { in.mirel_marks = mirelMarksFor(e, in.repo_dirs); };
+  f.gather = [](engine::Engine& e, engine::BuildInputs& in) {
+    registry::Registry* reg = e.Reg();
+    std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+    in.coordinator_limits = CoordinatorRepoLimits(e, st.get());
+    in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
+  };
   return f;
 }
 

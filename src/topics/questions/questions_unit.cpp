@@ -6,6 +6,7 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/unit_run.h"
+#include "topics/agents/memo.h"
 #include "topics/questions/board_questions.h"
 #include "topics/questions/internal/units.h"
 
@@ -39,9 +40,9 @@ void BuildQuestions(UnitRun& run) {
   f.work_held = !p.in;
   std::shared_ptr<const engine::WorkRead> read;
   if (p.in && p.in->work) read = std::shared_ptr<const engine::WorkRead>(p.in, &*p.in->work);
-  for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(f, t);
+  for (std::string_view t : {"plans", "mirel", "explorations"}) (void)KeyOf(e.Features(), f, t);
   QuestionTopics q = QuestionTopicsLocked(e, now, f.Held<wire::Sessions>(), f.Held<wire::Outputs>(),
-                                          f.ag_spend, &f, f.unread.get(), read);
+                                          topics::agents::AgentSpendOf(f), &f, f.unread.get(), read);
   // Fresh live questions and question places come from the work board
   // bridge, which is not part of this program: a held board stands, or is
   // rebuilt from the held read.

@@ -1,7 +1,5 @@
 #include "topics/runtimes/limits.h"
 
-#include "engine/billing.h"
-
 #include "base/hash.h"
 #include "codextx/limits.h"
 #include "engine/engine.h"
@@ -280,10 +278,26 @@ uint64_t CodexMemoKey(Engine& e) {
   return Fnv1a64(CodexPrinted(s.codex_rec ? &*s.codex_rec : nullptr));
 }
 
+std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
+                                                 const limits::Claude* claude,
+                                                 const limits::Codex* codex) {
+  bool readable = false, dollars = false;
+  if (runtime == "claude") {
+    readable = claude != nullptr;
+    dollars = limits::PublishesDollarLimits(claude);
+  } else if (runtime == "codex") {
+    readable = codex != nullptr && codex->Obs.has_value();
+    dollars = limits::PublishesDollarLimits(codex);
+  }
+  if (!readable) return {"unknown", std::string(kBillingUnknownNote)};
+  if (dollars) return {"plan_dollars", std::string(kBillingDollarsNote)};
+  return {"list_price_valuation", std::string(kBillingValuationNote)};
+}
+
 std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime) {
   const LimitsState& s = LimitsOf(e);
   std::lock_guard lock(s.mu);
-  return engine::BillingBasis(runtime, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
+  return BillingBasis(runtime, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
 }
 
 }  // namespace kesh::topics::runtimes

@@ -120,8 +120,22 @@ void CheckCodex(Engine& e, const Context& ctx);
 // The fingerprint of a sign-in record: empty for none.
 std::string CodexPrinted(const codexrec::Record* r);
 
-// The billing basis of a runtime from the readings held (engine/billing.h);
-// caller holds the engine's main mutex.
+// How a runtime's tokens are billed, as its plan's limit readings say:
+// money against a dollar limit, a valuation at list prices, or unknown.
+// Shared by the spend figures of the topics and of the agents.
+inline constexpr std::string_view kBillingUnknownNote =
+    "the plan's limits could not be read, so it is not known whether these tokens are billed";
+inline constexpr std::string_view kBillingDollarsNote =
+    "the plan publishes a limit in dollars, so this figure is money against that limit";
+inline constexpr std::string_view kBillingValuationNote =
+    "the plan limits usage in percentages and publishes no dollar limit: this is what these "
+    "tokens would have cost at API list prices, not money billed";
+
+// (basis, note) of a runtime from its reading.
+std::pair<std::string, std::string> BillingBasis(std::string_view runtime,
+                                                 const limits::Claude* claude,
+                                                 const limits::Codex* codex);
+// The same from the readings held; caller holds the engine's main mutex.
 std::pair<std::string, std::string> BillingBasisLocked(Engine& e, std::string_view runtime);
 
 // The memo keys "limits" and "codex", and their registration.

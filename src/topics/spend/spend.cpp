@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
+#include "wire/scalars.h"
 
 namespace kesh::topics::spend {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // the next local midnight and the instant the freshness answer changes.
 std::shared_ptr<const wire::Spend> Rows(engine::Engine& e, Time now, engine::ClockPlan& plan) {
   auto [sp, stamp] = SpendStampLocked(e, now);
-  const Time next = wire::Sooner(engine::SpendNextFlip(now, engine::LocalZoneFn()), stamp.next, now);
+  const Time next = wire::Sooner(engine::NextDayStart(now, engine::LocalZoneFn()), stamp.next, now);
   SpendOf(e).stamps.Note(std::move(stamp));
   plan["spend"] = engine::ClockTopic{.at = next};
   return sp;
@@ -37,6 +38,14 @@ void BuildSpendFull(engine::FullRun& run) {
   run.Out().Set(sp);
 }
 
+// A walk still running two minutes on marks spend, whose rebuild then
+// finds the walk overdue; keep leaves a spend deadline already due.
+void PlanWalk(Time at, bool began, engine::ClockPlan& plan) {
+  const Time midnight = engine::NextDayStart(at, engine::LocalZoneFn());
+  const Time due = began ? wire::Sooner(midnight, at + engine::kEnrichWait + kNanosecond, at) : midnight;
+  plan["spend"] = engine::ClockTopic{.at = due, .keep = true};
+}
+
 }  // namespace
 
 engine::Feature Declare() {
@@ -47,6 +56,7 @@ engine::Feature Declare() {
               .stage = wire::BuildStage::kSpend,
               .full = BuildSpendFull,
               .clocked = true,
+              .ingest = true,
               .reads = {.index = {"spend"}, .samples = {"spend"}}}};
   f.marks = {
       {{"registry.upkeep"}, {{"spend", ""}}},
@@ -55,6 +65,7 @@ engine::Feature Declare() {
        {{"spend", ""}}},
   };
   f.edges = {{{"spend"}, {"agents", "flowcharts", "onboard"}, {"*"}}};
+  f.walk = PlanWalk;
   return f;
 }
 

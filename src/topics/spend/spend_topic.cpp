@@ -6,9 +6,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "engine/billing.h"
 #include "engine/engine.h"
 #include "engine/scan_left.h"
+#include "engine/session_tally.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 
@@ -126,7 +126,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
     auto it = basis.find(rt);
     if (it == basis.end()) {
       it = basis.emplace(rt, in.billing ? in.billing(rt)
-                                        : std::pair<std::string, std::string>{"unknown", std::string(engine::kBillingUnknownNote)})
+                                        : std::pair<std::string, std::string>{"unknown", std::string(topics::runtimes::kBillingUnknownNote)})
                .first;
     }
     return it->second;
@@ -198,14 +198,14 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now) {
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.Tail().WalkAt();
-  engine::SpendFreshness fr = engine::SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
+  SpendFreshness fr = SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
                                        e.ScanLeftLocked().claude_root_err, e.ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;
   EnrichStamp st;
   st.computedAt = now;
-  st.algorithm = std::string(engine::kSpendAlgorithm);
+  st.algorithm = std::string(kSpendAlgorithm);
   st.walkStarted = walk.started;
   st.walkEnded = walk.ended;
   st.stale = fr.stale;

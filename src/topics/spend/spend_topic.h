@@ -7,8 +7,9 @@
 // the upkeep tally of the system's own model children.
 //
 // The pure parts take every input as an argument; the Locked ones read the
-// engine with its main mutex held. The billing basis and the cents are the
-// engine's (engine/billing.h), shared with the agents' spend.
+// engine with its main mutex held. The billing basis is the runtimes
+// family's (topics/runtimes/limits.h) and the cents the engine's session
+// pricing (engine/session_tally.h), both shared with the agents' spend.
 
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "engine/session_prices.h"
 #include "engine/upkeep.h"
 #include "prices/prices.h"
+#include "topics/spend/freshness.h"
 #include "txindex/state.h"
 #include "windows/windows.h"
 #include "wire/topics_runtimes.h"
@@ -78,7 +80,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in);
 // stamp of the topic, whose transitions between current and stale are
 // logged once. Safe for concurrent use (the stamps' own leaf lock).
 struct SpendState {
-  engine::SpendStamps stamps;
+  SpendStamps stamps;
 };
 SpendState& SpendOf(Engine& e);
 

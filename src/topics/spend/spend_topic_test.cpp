@@ -1,14 +1,15 @@
 #include "topics/spend/spend_topic.h"
 
-#include "engine/billing.h"
-
 #include <gtest/gtest.h>
 
+#include "engine/session_tally.h"
 #include "limits/limits.h"
+#include "topics/runtimes/limits.h"
 
 namespace kesh::engine {
 namespace {
 
+using topics::runtimes::BillingBasis;
 using topics::spend::FoldSpend;
 using topics::spend::SlotOverlaps;
 using topics::spend::SortRows;

@@ -44,7 +44,8 @@ engine::Feature Declare() {
               .stage = wire::BuildStage::kWatch,
               .full = BuildWatchFull,
               .clocked = true,
-              .interactive = true}};
+              .interactive = true,
+              .change_key = WatchChangeKey}};
   f.edges = {{{"watch"}, {"health"}, {"*"}}};
   f.memo = {
       {"blind", {"sessions", "watch", "health"}, engine::MemoKind::kKey},

@@ -5,12 +5,31 @@
 
 #include <map>
 
+#include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/scan_left.h"
 #include "engine/scan.h"
 #include "engine/stores.h"
 
 namespace kesh::topics::watch {
+
+std::string WatchChangeKey(const wire::TopicValue& v) {
+  const wire::Watch* w = v.As<wire::Watch>();
+  if (w == nullptr) return engine::ChangeKeyOf(v);
+  wire::Watch c = *w;
+  c.observed_at = Time{};
+  bool ongoing = false;
+  for (const wire::BlindPeriod& b : c.blind_periods) ongoing = ongoing || b.ongoing;
+  if (ongoing) {
+    for (wire::BlindPeriod& b : c.blind_periods) {
+      if (!b.ongoing) continue;
+      b.duration_s = 0;
+      if (b.source.empty() && !b.unbounded) c.blind_s = 0;
+    }
+  }
+  Result<std::string> r = json::Encode(c);
+  return r ? std::move(*r) : std::string();
+}
 
 Time WatchNextFlip(const std::vector<kesh::watch::Period>& periods, Duration retention, Time now) {
   Time next{};

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/time.h"
 #include "watch/log.h"
+#include "wire/snapshot.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 
@@ -30,5 +32,11 @@ std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
 // retention plus 1 ns after now over the ended, bounded periods; zero for
 // none.
 Time WatchNextFlip(const std::vector<kesh::watch::Period>& periods, Duration retention, Time now);
+
+// The watch topic's change key: a watch record without its reading time
+// and, while a period is ongoing, without that period's running duration
+// (nor the total, when the period has no source and a bound); any other
+// value's own key.
+std::string WatchChangeKey(const wire::TopicValue& v);
 
 }  // namespace kesh::topics::watch

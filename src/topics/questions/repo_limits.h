@@ -1,7 +1,8 @@
 #pragma once
 // The worker-slot limits repositories set in their .kesh/workers.toml, kept
 // per checkout top and read again only when the file's size or
-// modification time moves. Held by the engine for its whole life.
+// modification time moves. Held among the engine's feature states for its
+// whole life.
 //
 // Safe for concurrent use: mu guards files; the file is looked up before
 // mu is taken. Set slotLimitAt before the first call.
@@ -15,6 +16,14 @@
 #include "slotlimit/slotlimit.h"
 
 namespace kesh::engine {
+class Engine;
+}  // namespace kesh::engine
+
+namespace kesh::registry {
+struct State;
+}  // namespace kesh::registry
+
+namespace kesh::topics::questions {
 
 struct repoLimitFile {
   int64_t size = 0;
@@ -34,4 +43,8 @@ class repoLimitCache {
   std::map<std::string, repoLimitFile> files;  // guarded by mu
 };
 
-}  // namespace kesh::engine
+// Each live coordinator session's working folder to its repository's slot
+// limit (0 for none); empty without a state. Takes no engine lock.
+std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e, const registry::State* st);
+
+}  // namespace kesh::topics::questions

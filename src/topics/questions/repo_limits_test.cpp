@@ -1,6 +1,6 @@
-// The repository slot limits the engine gathers for coordinator sessions,
-// from real checkouts' .kesh/workers.toml files.
-#include "engine/repo_limits.h"
+// The repository slot limits the questions family gathers for coordinator
+// sessions, from real checkouts' .kesh/workers.toml files.
+#include "topics/questions/repo_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@ namespace kesh::engine {
 namespace {
 
 using kesh::testing::TempDir;
+using topics::questions::repoLimitCache;
 using kesh::testing::WriteFile;
 
 void limitsMtime(const std::string& p, int64_t sec) {
