@@ -1,5 +1,10 @@
 #include "base/json_record.h"
 
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -52,6 +57,130 @@ std::string NumberWhat(const Value& v) {
 }
 
 bool EqualFoldKey(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+namespace {
+
+// The own keys of every record an inlined record sits in, innermost first.
+struct Shadow {
+  std::span<const FieldEntry> fields;
+  const Shadow* outer;
+  bool Hides(std::string_view key) const {
+    for (const Shadow* s = this; s != nullptr; s = s->outer) {
+      for (const FieldEntry& f : s->fields) {
+        if (!f.inlined && f.key == key) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A member of a common plain type, written as EncodeAny, IsEmpty and IsZero
+// would: empty and zero alike are false, 0 and "" (and a double's zero for
+// omit zero is +0 only).
+template <class M, class Put>
+void EncodeLeaf(Writer& w, const FieldEntry& f, const char* m, Put put) {
+  const M& v = *reinterpret_cast<const M*>(m);
+  if constexpr (std::is_same_v<M, std::string>) {
+    if ((f.omit_empty || f.omit_zero) && v.empty()) return;
+  } else if constexpr (std::is_same_v<M, double>) {
+    if (f.omit_empty && v == 0) return;
+    if (f.omit_zero && v == 0 && !std::signbit(v)) return;
+  } else {
+    if ((f.omit_empty || f.omit_zero) && v == M{}) return;
+  }
+  w.Key(f.key);
+  put(v);
+}
+
+void EncodeFieldsUnder(Writer& w, const char* rec, std::span<const FieldEntry> fields,
+                       const Shadow* shadow) {
+  for (const FieldEntry& f : fields) {
+    const char* m = rec + f.offset;
+    if (f.inlined) {
+      const Shadow mine{fields, shadow};
+      EncodeFieldsUnder(w, m, f.inner, &mine);
+      continue;
+    }
+    if (shadow != nullptr && shadow->Hides(f.key)) continue;
+    switch (f.kind) {
+      case LeafKind::kString:
+        EncodeLeaf<std::string>(w, f, m, [&](const std::string& v) { w.String(v); });
+        continue;
+      case LeafKind::kBool:
+        EncodeLeaf<bool>(w, f, m, [&](bool v) { w.Bool(v); });
+        continue;
+      case LeafKind::kInt64:
+        EncodeLeaf<int64_t>(w, f, m, [&](int64_t v) { w.Int(v); });
+        continue;
+      case LeafKind::kInt32:
+        EncodeLeaf<int32_t>(w, f, m, [&](int32_t v) { w.Int(v); });
+        continue;
+      case LeafKind::kUint64:
+        EncodeLeaf<uint64_t>(w, f, m, [&](uint64_t v) { w.Uint(v); });
+        continue;
+      case LeafKind::kDouble:
+        EncodeLeaf<double>(w, f, m, [&](double v) { w.Double(v); });
+        continue;
+      case LeafKind::kOther:
+        break;
+    }
+    if (f.omit_empty && f.codec->is_empty(m)) continue;
+    if (f.omit_zero && f.is_zero(m)) continue;
+    w.Key(f.key);
+    f.codec->encode(w, m);
+  }
+}
+
+void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t base, int depth) {
+  std::span<const FieldEntry> fields = layout.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldEntry& f = fields[i];
+    if (f.inlined) {
+      AddLayout(table, layout.inner[i](), base + f.offset, depth + 1);
+    } else {
+      table.Add(DecodeEntry{f.key, base + f.offset, layout.decode[i]}, depth);
+    }
+  }
+}
+
+}  // namespace
+
+bool TableIsZero(const void* rec, std::span<const FieldEntry> fields) {
+  for (const FieldEntry& f : fields) {
+    if (!f.is_zero(static_cast<const char*>(rec) + f.offset)) return false;
+  }
+  return true;
+}
+
+void EncodeTableFields(Writer& w, const void* rec, std::span<const FieldEntry> fields) {
+  EncodeFieldsUnder(w, static_cast<const char*>(rec), fields, nullptr);
+}
+
+void EncodeTableRecord(Writer& w, const void* rec, std::span<const FieldEntry> fields) {
+  w.BeginObject();
+  EncodeFieldsUnder(w, static_cast<const char*>(rec), fields, nullptr);
+  w.EndObject();
+}
+
+DecodeTable BuildDecodeTable(const DecodeLayout& layout) {
+  DecodeTable table;
+  AddLayout(table, layout, 0, 0);
+  return table;
+}
+
+Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
+                         const DecodeTable& table) {
+  Status s = Ok();
+  v.ForEachMember([&](std::string_view key, Value mv) {
+    const DecodeEntry* e = table.Find(key);
+    if (e == nullptr) return true;
+    st.PushField(name, e->key);
+    s = e->decode(st, mv, static_cast<char*>(out) + e->offset);
+    st.PopField();
+    return s.has_value();
+  });
+  return s;
+}
 
 void DecodeTable::Add(DecodeEntry e, int depth) {
   auto it = exact_.find(e.key);

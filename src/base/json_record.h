@@ -96,9 +96,11 @@
 // A codec's encoding error reaches Encode's caller unchanged.
 //
 // Encoding a record is a straight walk over its table with no allocation
-// besides the output string; the table is a compile-time constant.
+// besides the output string; the table is built once, on first use, and
+// safe for concurrent use.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -107,6 +109,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -406,10 +409,41 @@ bool IsEmpty(const T& v) {
   }
 }
 
-template <class T, class Rec, class M, class... Opts>
-bool AllFieldsZero(const T& v, const Field<Rec, M, Opts...>& f);
-template <class T, class Rec, class M>
-bool AllFieldsZero(const T& v, const InlineField<Rec, M>& f);
+// --- Run-time tables ---------------------------------------------------------
+//
+// A record's table as data: per member its key, its offset in the record and
+// the codec of its member type. The codecs are instantiated once per member
+// type and option set and shared by every record with such a member; the
+// loops over the table are ordinary functions (json_record.cpp). So a record
+// costs its table, not a specialised encoder and decoder of its own, in
+// every file that writes or reads it.
+
+struct MemberCodec {
+  void (*encode)(Writer&, const void*);
+  bool (*is_empty)(const void*);
+};
+
+// Member types common enough that the table loop writes them itself, without
+// a call through the codec (plain, not quoted, no codec of their own).
+enum class LeafKind : uint8_t { kOther, kString, kBool, kInt64, kInt32, kUint64, kDouble };
+
+struct FieldEntry {
+  std::string_view key;  // empty for an inlined record
+  std::ptrdiff_t offset;
+  LeafKind kind;
+  const MemberCodec* codec;  // nullptr for an inlined record
+  bool (*is_zero)(const void*);
+  std::span<const FieldEntry> inner;  // an inlined record's own table
+  bool inlined;
+  bool omit_empty;
+  bool omit_zero;
+};
+
+template <class T>
+std::span<const FieldEntry> FieldsOf();
+
+// Every member zero (Go's omitzero of a struct).
+bool TableIsZero(const void* rec, std::span<const FieldEntry> fields);
 
 // Go's omitzero: the value's IsZero method when it has one, else the zero
 // value of its type.
@@ -421,8 +455,7 @@ bool IsZero(const T& v) {
                        requires { Codec<T>::IsZero(v); }) {
     return Codec<T>::IsZero(v);
   } else if constexpr (IsRecord<T>) {
-    return std::apply([&](const auto&... f) { return (AllFieldsZero(v, f) && ...); },
-                      kDescriptor<T>.fields);
+    return TableIsZero(&v, FieldsOf<T>());
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.bytes.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -444,15 +477,6 @@ bool IsZero(const T& v) {
   } else {
     return false;
   }
-}
-
-template <class T, class Rec, class M, class... Opts>
-bool AllFieldsZero(const T& v, const Field<Rec, M, Opts...>& f) {
-  return IsZero<typename LeafOf<Opts...>::type, M>(v.*f.member);
-}
-template <class T, class Rec, class M>
-bool AllFieldsZero(const T& v, const InlineField<Rec, M>& f) {
-  return IsZero<void, M>(v.*f.member);
 }
 
 // --- Encoding ----------------------------------------------------------------
@@ -570,75 +594,105 @@ inline void EncodeField(Writer& w, const T& v, const Field<Rec, M, Opts...>& f) 
   EncodeAny<L, P::kAlwaysArray, P::kAsString, M>(w, m);
 }
 
-// The keys a record declares itself (not through an inlined record).
-template <class T>
-inline constexpr auto kOwnKeys = [] {
-  constexpr size_t n = std::apply(
-      [](const auto&... f) { return (size_t{0} + ... + (requires { f.key; } ? 1 : 0)); },
-      kDescriptor<T>.fields);
-  std::array<std::string_view, n> keys{};
-  size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if constexpr (requires { f.key; }) keys[i++] = f.key;
-            }(),
-            ...);
-      },
-      kDescriptor<T>.fields);
-  return keys;
-}();
+template <class L, bool kAlwaysArray, bool kQuoted, class M>
+void EncodeErased(Writer& w, const void* m) {
+  EncodeAny<L, kAlwaysArray, kQuoted, M>(w, *static_cast<const M*>(m));
+}
+template <class L, class M>
+bool IsEmptyErased(const void* m) {
+  return IsEmpty<L, M>(*static_cast<const M*>(m));
+}
+template <class L, class M>
+bool IsZeroErased(const void* m) {
+  return IsZero<L, M>(*static_cast<const M*>(m));
+}
 
-// The own keys of every record an inlined record sits in, innermost first.
-struct Shadow {
-  const std::string_view* keys;
-  size_t n;
-  const Shadow* outer;
-  bool Hides(std::string_view key) const {
-    for (const Shadow* s = this; s != nullptr; s = s->outer) {
-      for (size_t i = 0; i < s->n; ++i) {
-        if (s->keys[i] == key) return true;
-      }
-    }
-    return false;
+template <class L, bool kAlwaysArray, bool kQuoted, class M>
+inline constexpr MemberCodec kMemberCodec{&EncodeErased<L, kAlwaysArray, kQuoted, M>,
+                                          &IsEmptyErased<L, M>};
+
+// The byte offset of a data member in T. g++ and clang (the Itanium C++ ABI)
+// represent a pointer to a data member as exactly that offset.
+template <class T, class Rec, class M>
+std::ptrdiff_t OffsetOf(M Rec::*member) {
+  M T::*own = member;
+  static_assert(sizeof(own) == sizeof(std::ptrdiff_t));
+  return std::bit_cast<std::ptrdiff_t>(own);
+}
+
+template <class L, bool kQuoted, class M>
+constexpr LeafKind KindOf() {
+  if constexpr (!std::is_void_v<L> || kQuoted || HasTypeCodec<M>) {
+    return LeafKind::kOther;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return LeafKind::kString;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return LeafKind::kBool;
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return LeafKind::kInt64;
+  } else if constexpr (std::is_same_v<M, int32_t>) {
+    return LeafKind::kInt32;
+  } else if constexpr (std::is_same_v<M, uint64_t>) {
+    return LeafKind::kUint64;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return LeafKind::kDouble;
+  } else {
+    return LeafKind::kOther;
   }
-};
-
-template <class T>
-void EncodeFieldsUnder(Writer& w, const T& v, const Shadow* shadow);
+}
 
 template <class T, class Rec, class M, class... Opts>
-inline void EncodeFieldUnder(Writer& w, const T& v, const Field<Rec, M, Opts...>& f,
-                             const Shadow* shadow) {
-  if (shadow != nullptr && shadow->Hides(f.key)) return;
-  EncodeField(w, v, f);
+FieldEntry MakeEntry(const Field<Rec, M, Opts...>& f) {
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return FieldEntry{f.key,
+                    OffsetOf<T>(f.member),
+                    KindOf<L, P::kAsString, M>(),
+                    &kMemberCodec<L, P::kAlwaysArray, P::kAsString, M>,
+                    &IsZeroErased<L, M>,
+                    {},
+                    false,
+                    P::kOmitEmpty,
+                    P::kOmitZero};
 }
 
 template <class T, class Rec, class M>
-inline void EncodeFieldUnder(Writer& w, const T& v, const InlineField<Rec, M>& f,
-                             const Shadow* shadow) {
+FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
   static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
-  const Shadow mine{kOwnKeys<T>.data(), kOwnKeys<T>.size(), shadow};
-  EncodeFieldsUnder(w, v.*f.member, &mine);
+  return FieldEntry{{},
+                    OffsetOf<T>(f.member),
+                    LeafKind::kOther,
+                    nullptr,
+                    &IsZeroErased<void, M>,
+                    FieldsOf<M>(),
+                    true,
+                    false,
+                    false};
 }
 
 template <class T>
-void EncodeFieldsUnder(Writer& w, const T& v, const Shadow* shadow) {
-  std::apply([&](const auto&... f) { (EncodeFieldUnder(w, v, f, shadow), ...); },
-             kDescriptor<T>.fields);
+std::span<const FieldEntry> FieldsOf() {
+  static const auto entries = std::apply(
+      [](const auto&... f) { return std::array<FieldEntry, sizeof...(f)>{MakeEntry<T>(f)...}; },
+      kDescriptor<T>.fields);
+  return entries;
 }
+
+// The members of the record at rec, by its table, into the open object; an
+// inlined record's members stand in its place, less the keys of the records
+// around it (Go's dominance rule).
+void EncodeTableFields(Writer& w, const void* rec, std::span<const FieldEntry> fields);
+// The same wrapped in braces.
+void EncodeTableRecord(Writer& w, const void* rec, std::span<const FieldEntry> fields);
 
 template <class T>
 void EncodeFields(Writer& w, const T& v) {
-  EncodeFieldsUnder(w, v, nullptr);
+  EncodeTableFields(w, &v, FieldsOf<T>());
 }
 
 template <class T>
 void EncodeRecord(Writer& w, const T& v) {
-  w.BeginObject();
-  EncodeFields(w, v);
-  w.EndObject();
+  EncodeTableRecord(w, &v, FieldsOf<T>());
 }
 
 // --- Decoding ----------------------------------------------------------------
@@ -777,8 +831,8 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
 // One flattened member of a record's decode table.
 struct DecodeEntry {
   std::string_view key;
-  // Inline hops from the outer record to the record that owns the member.
-  std::vector<void* (*)(void*)> hops;
+  // From the outer record, through any inlined records, to the member.
+  std::ptrdiff_t offset;
   Status (*decode)(DecodeState&, const Value&, void*);
 };
 
@@ -795,70 +849,77 @@ class DecodeTable {
   std::unordered_map<std::string_view, size_t> exact_;
 };
 
-template <class T, size_t I>
-Status DecodeFieldAt(DecodeState& st, const Value& v, void* rec) {
-  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
-  return [&]<class Rec, class M, class... Opts>(Field<Rec, M, Opts...> field) {
-    using P = Policy<Opts...>;
-    using L = typename LeafOf<Opts...>::type;
-    return DecodeAny<L, P::kAsString, M>(st, v, static_cast<T*>(rec)->*field.member);
-  }(f);
+using DecodeFn = Status (*)(DecodeState&, const Value&, void*);
+
+template <class L, bool kQuoted, class M>
+Status DecodeErased(DecodeState& st, const Value& v, void* m) {
+  return DecodeAny<L, kQuoted, M>(st, v, *static_cast<M*>(m));
 }
 
-template <class T, size_t I>
-void* HopAt(void* rec) {
-  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
-  return &(static_cast<T*>(rec)->*f.member);
+// What decoding adds to a record's table: per member its decoder, or for an
+// inlined record that record's layout. Instantiated only for records that are
+// read, so write-only members need no decoder.
+struct DecodeLayout;
+using LayoutFn = const DecodeLayout& (*)();
+struct DecodeLayout {
+  std::span<const FieldEntry> (*fields)();
+  const DecodeFn* decode;  // per member; nullptr for an inlined record
+  const LayoutFn* inner;   // per member; the inlined record's layout
+};
+
+template <class T>
+const DecodeLayout& LayoutOf();
+
+template <class Rec, class M, class... Opts>
+constexpr DecodeFn DecodeFnOf(const Field<Rec, M, Opts...>&) {
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return &DecodeErased<L, P::kAsString, M>;
+}
+template <class Rec, class M>
+constexpr DecodeFn DecodeFnOf(const InlineField<Rec, M>&) {
+  return nullptr;
+}
+template <class Rec, class M, class... Opts>
+constexpr LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
+  return nullptr;
+}
+template <class Rec, class M>
+constexpr LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
+  return &LayoutOf<M>;
 }
 
 template <class T>
-void AddEntries(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth);
-
-template <class T, size_t I>
-void AddEntryAt(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth) {
-  constexpr auto f = std::get<I>(kDescriptor<T>.fields);
-  if constexpr (requires { f.key; }) {
-    table.Add(DecodeEntry{f.key, hops, &DecodeFieldAt<T, I>}, depth);
-  } else {
-    using M = std::remove_reference_t<decltype(std::declval<T&>().*f.member)>;
-    auto inner = hops;
-    inner.push_back(&HopAt<T, I>);
-    AddEntries<M>(table, inner, depth + 1);
-  }
-}
-
+inline constexpr auto kDecodeFns = std::apply(
+    [](const auto&... f) { return std::array<DecodeFn, sizeof...(f)>{DecodeFnOf(f)...}; },
+    kDescriptor<T>.fields);
 template <class T>
-void AddEntries(DecodeTable& table, const std::vector<void* (*)(void*)>& hops, int depth) {
-  constexpr size_t n = std::tuple_size_v<decltype(kDescriptor<T>.fields)>;
-  [&]<size_t... I>(std::index_sequence<I...>) { (AddEntryAt<T, I>(table, hops, depth), ...); }
-  (std::make_index_sequence<n>{});
+inline constexpr auto kInnerLayouts = std::apply(
+    [](const auto&... f) { return std::array<LayoutFn, sizeof...(f)>{InnerLayoutOf(f)...}; },
+    kDescriptor<T>.fields);
+template <class T>
+inline constexpr DecodeLayout kDecodeLayout{&FieldsOf<T>, kDecodeFns<T>.data(),
+                                            kInnerLayouts<T>.data()};
+template <class T>
+const DecodeLayout& LayoutOf() {
+  return kDecodeLayout<T>;
 }
+
+DecodeTable BuildDecodeTable(const DecodeLayout& layout);
+// Go's Unmarshal of the object v into the record at out; name is the record's
+// name for errors.
+Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
+                         const DecodeTable& table);
 
 template <class T>
 const DecodeTable& TableOf() {
-  static const DecodeTable table = [] {
-    DecodeTable t;
-    AddEntries<T>(t, {}, 0);
-    return t;
-  }();
+  static const DecodeTable table = BuildDecodeTable(kDecodeLayout<T>);
   return table;
 }
 
 template <class T>
 Status DecodeRecord(DecodeState& st, const Value& v, T& out) {
-  const DecodeTable& table = TableOf<T>();
-  Status s = Ok();
-  v.ForEachMember([&](std::string_view key, Value mv) {
-    const DecodeEntry* e = table.Find(key);
-    if (e == nullptr) return true;
-    void* target = &out;
-    for (auto hop : e->hops) target = hop(target);
-    st.PushField(kDescriptor<T>.name, e->key);
-    s = e->decode(st, mv, target);
-    st.PopField();
-    return s.has_value();
-  });
-  return s;
+  return DecodeTableRecord(st, v, &out, kDescriptor<T>.name, TableOf<T>());
 }
 
 }  // namespace internal

@@ -111,6 +111,33 @@ struct Outer {
 };
 KESH_JSON_RECORD(Outer, KESH_F(zero_or_not, "tokens", kOmitZero), KESH_F(rows, "rows"));
 
+// Plain members under each omit rule, and members a record takes from its
+// base, listed out of declaration order.
+struct Plain {
+  std::string s;
+  bool b = false;
+  int64_t i64 = 0;
+  int32_t i32 = 0;
+  uint64_t u64 = 0;
+  double d = 0;
+};
+KESH_JSON_RECORD(Plain,
+                 KESH_F(s, "s", kOmitEmpty),
+                 KESH_F(b, "b", kOmitEmpty),
+                 KESH_F(i64, "i64", kOmitZero),
+                 KESH_F(i32, "i32", kOmitEmpty),
+                 KESH_F(u64, "u64", kOmitZero),
+                 KESH_F(d, "d", kOmitZero));
+struct PlainEmpty : Plain {
+  double e = 0;
+};
+KESH_JSON_RECORD(PlainEmpty, KESH_F(e, "e", kOmitEmpty), KESH_F(s, "s"), KESH_F(u64, "u64"));
+struct Wrapped {
+  int8_t first = 0;
+  PlainEmpty inner;
+};
+KESH_JSON_RECORD(Wrapped, KESH_F(first, "first"), KESH_INLINE(inner));
+
 }  // namespace kesh::json::rtest
 
 template <>
@@ -290,6 +317,30 @@ TEST(JsonRecord, OwnMemberWinsOverAnInlinedOneOfTheSameKey) {
   EXPECT_TRUE(back->middle.inner.steps.empty());
   EXPECT_TRUE(back->middle.inner.deep.empty());
   EXPECT_EQ(back->middle.mid, "n");
+}
+
+TEST(JsonRecord, PlainMembersOmitByTheirRule) {
+  Plain p;
+  EXPECT_EQ(Enc(p), "{}");
+  // -0 is empty (equal to 0) but not zero (Go's omitzero looks at the bits).
+  p.d = -0.0;
+  EXPECT_EQ(Enc(p), R"({"d":-0})");
+  p = {"x", true, -5, 7, 18446744073709551615u, 0.5};
+  EXPECT_EQ(Enc(p), R"({"s":"x","b":true,"i64":-5,"i32":7,"u64":18446744073709551615,"d":0.5})");
+
+  Wrapped w;
+  w.first = 3;
+  w.inner.e = -0.0;
+  w.inner.s = "base";
+  w.inner.u64 = 9;
+  EXPECT_EQ(Enc(w), R"({"first":3,"s":"base","u64":9})");
+  auto back = Decode<Wrapped>(R"({"first":-1,"e":2.5,"S":"from base","u64":4,"i64":8})");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->first, -1);
+  EXPECT_EQ(back->inner.e, 2.5);
+  EXPECT_EQ(back->inner.s, "from base");
+  EXPECT_EQ(back->inner.u64, 4u);
+  EXPECT_EQ(back->inner.i64, 0);  // not in the table
 }
 
 TEST(JsonRecord, RoundTrip) {

@@ -15,9 +15,12 @@
 // holds); the member's emptiness is judged as it stands, and the function
 // writes one element. Substitutes reach the members of inline records too.
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -133,23 +136,27 @@ bool Try(json::Writer& w, const T& v, const ji::Field<Rec, M, Opts...>& f,
 template <class T, class... Subs>
 void FieldsWith(json::Writer& w, const T& v, const Subs&... subs);
 
+// A member no substitute names is written through the record's table.
 template <class T, class Rec, class M, class... Opts, class... Subs>
 void FieldWith(json::Writer& w, const T& v, const ji::Field<Rec, M, Opts...>& f,
-               const Subs&... subs) {
+               const ji::FieldEntry& entry, const Subs&... subs) {
   if ((Try(w, v, f, subs) || ...)) return;
-  ji::EncodeField(w, v, f);
+  ji::EncodeTableFields(w, &v, std::span<const ji::FieldEntry>(&entry, 1));
 }
 
 template <class T, class Rec, class M, class... Subs>
-void FieldWith(json::Writer& w, const T& v, const ji::InlineField<Rec, M>& f,
+void FieldWith(json::Writer& w, const T& v, const ji::InlineField<Rec, M>& f, const ji::FieldEntry&,
                const Subs&... subs) {
   FieldsWith(w, v.*f.member, subs...);
 }
 
 template <class T, class... Subs>
 void FieldsWith(json::Writer& w, const T& v, const Subs&... subs) {
-  std::apply([&](const auto&... f) { (FieldWith(w, v, f, subs...), ...); },
-             ji::kDescriptor<T>.fields);
+  const std::span<const ji::FieldEntry> entries = ji::FieldsOf<T>();
+  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(ji::kDescriptor<T>.fields)>>;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (FieldWith(w, v, std::get<I>(ji::kDescriptor<T>.fields), entries[I], subs...), ...);
+  }(std::make_index_sequence<n>{});
 }
 
 }  // namespace steady_detail
