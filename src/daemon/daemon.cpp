@@ -315,6 +315,7 @@ int Daemon::Run() {
     WiringOptions w;
     w.build = d.full_build;
     w.timings = MaintainTimings::From(d.cfg);
+    w.timings.coalesce = opts_.coalesce;
     w.scan_fast = d.cfg.ScanInterval;
     w.scan_quiet = d.cfg.ScanIdleAfter;
     w.scan_slow = d.cfg.ScanIdleEvery;

@@ -24,6 +24,9 @@ struct DaemonOptions {
   bool launchd = false;  // started by the login service
   // How long to wait for the holder of the state folder to let go.
   Duration claim_wait = 90 * kSecond;
+  // How long ingested changes gather before a publication; 0: the
+  // maintainer's default.
+  Duration coalesce{};
 };
 
 class Daemon {

@@ -135,6 +135,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   };
   ms.Reconcile = timings.reconcile;
   ms.Heartbeat = timings.heartbeat;
+  ms.Coalesce = timings.coalesce;
   ms.Verbose = timings.verbose;
   ms.log = std::move(logf);
   std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));

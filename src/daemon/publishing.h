@@ -100,6 +100,7 @@ class PokePaths {
 struct MaintainTimings {
   Duration reconcile{};  // 0: the maintainer's default
   Duration heartbeat{};
+  Duration coalesce{};  // 0: the maintainer's default
   bool verbose = false;
   Duration first_build_wait = kFirstBuildWait;
   Duration journal_tail = kJournalTailEvery;

@@ -27,6 +27,15 @@ Duration ClaimWait() {
   return 90 * kSecond;
 }
 
+// KESH_TEST_COALESCE shortens the wait that gathers ingested changes into
+// one publication, for the end-to-end tests that time many of them.
+Duration Coalesce() {
+  if (const char* v = std::getenv("KESH_TEST_COALESCE"); v != nullptr) {
+    if (Result<Duration> d = ParseDuration(v); d && *d > Duration::zero()) return *d;
+  }
+  return Duration::zero();
+}
+
 }  // namespace
 
 int RunDaemon(const std::vector<std::string>& args) {
@@ -50,6 +59,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   opts.quiet = *quiet;
   opts.launchd = *launchd;
   opts.claim_wait = ClaimWait();
+  opts.coalesce = Coalesce();
   return daemon::Daemon(opts).Run();
 }
 

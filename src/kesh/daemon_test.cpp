@@ -434,7 +434,9 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   Home h;
   // Like a real user's HOME: the session's transcript tree is there.
   std::filesystem::create_directories(h.home() + "/.claude/projects");
-  auto d = h.Daemon();
+  // Fifty-three hook calls each wait out the gathering of changes: a short
+  // one keeps the test's time on the path from hook to subscriber.
+  auto d = h.Daemon({}, {"KESH_TEST_COALESCE=20ms"});
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
   SessionsWatcher w(h.socket());
   ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));

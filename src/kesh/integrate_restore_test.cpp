@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -361,8 +363,28 @@ std::vector<Case> Cases() {
   return out;
 }
 
-TEST(IntegrateRestore, EveryCaseGivesTheOwnersFilesBack) {
-  for (const Case& c : Cases()) {
+// A case's name as a test name: its letters and digits, the rest one '_'.
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  for (char ch : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      out.push_back(ch);
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Each case has its own HOME, so ctest runs them side by side.
+class IntegrateRestore : public ::testing::TestWithParam<Case> {};
+
+TEST_P(IntegrateRestore, EveryCaseGivesTheOwnersFilesBack) {
+  {
+    const Case& c = GetParam();
     SCOPED_TRACE(c.name);
     Setting st;
     c.owner(st);
@@ -421,6 +443,8 @@ TEST(IntegrateRestore, EveryCaseGivesTheOwnersFilesBack) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrateRestore, ::testing::ValuesIn(Cases()), CaseName);
 
 // With nothing installed, an uninstall changes no file and says so.
 TEST(IntegrateRestore, UninstallWithNothingInstalledChangesNothing) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,22 +40,21 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
-TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
-  Home h;
-  WriteFile(h.home() + "/.claude/settings.json", "{}\n");
-  std::filesystem::create_directories(h.state());
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string err;
+  int code;
+};
+
+// The cases for a HOME at home.
+std::vector<UsageCase> UsageCases(const std::string& home) {
   const std::string usage = IntegrateUsage();
   const std::string in = "kesh integrate install: ";
   const std::string refused =
       std::string("install from an installed copy: this binary lives at ") + KESH_BINARY +
       ", which is not a place systemd should be pointed at. Copy it to ~/bin (or pass "
       "--daemon-path <path> on purpose) and run install again.\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-    int code;
-  };
-  const std::vector<Case> cases = {
+  return {
       {{"integrate"}, usage, 2},
       {{"integrate", "bogus"}, "kesh integrate: unknown subcommand \"bogus\"\n\n" + usage, 2},
       {{"integrate", "install", "--repos"},
@@ -83,8 +83,8 @@ TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
       {{"integrate", "install", "--dry-run", "--frobnicate"},
        in + "unknown flag \"--frobnicate\"\n\n" + usage, 2},
       {{"integrate", "install", "--runtime=--dry-run", "--repos", "a", "--repos", "b"}, refused, 2},
-      {{"integrate", "install", "--daemon-path", h.home()},
-       in + "--daemon-path " + h.home() + " is not an executable file\n", 2},
+      {{"integrate", "install", "--daemon-path", home},
+       in + "--daemon-path " + home + " is not an executable file\n", 2},
       {{"integrate", "install", "--daemon-path", "~/nope"},
        in + "--daemon-path ~/nope is not a file on disk\n", 2},
       {{"integrate", "uninstall", "--repo="}, "kesh integrate uninstall: --repo needs a path\n", 2},
@@ -92,16 +92,44 @@ TEST(IntegrateVerb, UsageErrorsAndRefusalsChangeNothing) {
       {{"integrate", "uninstall", "--all"},
        "kesh integrate uninstall: unknown flag \"--all\"\n\n" + usage, 2},
   };
-  const auto before = Tree(h.home());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    testing::ProgramResult r = h.Kesh(c.args);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_code, c.code);
+}
+
+// A case's test name: its arguments' letters and digits, the rest one '_'.
+std::string UsageCaseName(const ::testing::TestParamInfo<size_t>& info) {
+  const std::vector<UsageCase> cases = UsageCases("HOME");
+  std::string out;
+  for (const std::string& arg : cases[info.param].args) {
+    for (char ch : arg + " ") {
+      if (std::isalnum(static_cast<unsigned char>(ch))) {
+        out.push_back(ch);
+      } else if (!out.empty() && out.back() != '_') {
+        out.push_back('_');
+      }
+    }
   }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+// Each case in its own HOME, so ctest runs them side by side.
+class IntegrateVerbUsage : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(IntegrateVerbUsage, UsageErrorsAndRefusalsChangeNothing) {
+  Home h;
+  WriteFile(h.home() + "/.claude/settings.json", "{}\n");
+  std::filesystem::create_directories(h.state());
+  const UsageCase c = UsageCases(h.home())[GetParam()];
+  const auto before = Tree(h.home());
+  SCOPED_TRACE(::testing::PrintToString(c.args));
+  testing::ProgramResult r = h.Kesh(c.args);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, c.code);
   EXPECT_EQ(Tree(h.home()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrateVerbUsage,
+                         ::testing::Range<size_t>(0, UsageCases("HOME").size()), UsageCaseName);
 
 TEST(IntegrateVerb, ANamedDaemonPathIsTakenWhereverItLives) {
   Home h;
