@@ -18,6 +18,7 @@
 
 #include "base/strings.h"
 #include "kesh/install_setting.h"
+#include "testing/case_name.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -363,18 +364,9 @@ std::vector<Case> Cases() {
   return out;
 }
 
-// A case's name as a test name: its letters and digits, the rest one '_'.
+// A case's name as a test name.
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string out;
-  for (char ch : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(ch))) {
-      out.push_back(ch);
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
+  return kesh::testing::CaseName(info.param.name);
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

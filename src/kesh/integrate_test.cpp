@@ -16,6 +16,7 @@
 
 #include "kesh/e2e_home.h"
 #include "kesh/install_opts.h"
+#include "testing/case_name.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -94,21 +95,12 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
   };
 }
 
-// A case's test name: its arguments' letters and digits, the rest one '_'.
+// A case's test name: its arguments'.
 std::string UsageCaseName(const ::testing::TestParamInfo<size_t>& info) {
   const std::vector<UsageCase> cases = UsageCases("HOME");
-  std::string out;
-  for (const std::string& arg : cases[info.param].args) {
-    for (char ch : arg + " ") {
-      if (std::isalnum(static_cast<unsigned char>(ch))) {
-        out.push_back(ch);
-      } else if (!out.empty() && out.back() != '_') {
-        out.push_back('_');
-      }
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  return out;
+  std::string args;
+  for (const std::string& arg : cases[info.param].args) args += arg + " ";
+  return kesh::testing::CaseName(args);
 }
 
 // Each case in its own HOME, so ctest runs them side by side.
