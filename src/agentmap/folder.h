@@ -154,6 +154,15 @@ CacheKeys cacheKeys(fs::FileSystem& fsys, const std::string& dir);
 
 // How long a checkout's cached inputs are trusted without a look at the disk.
 inline constexpr Duration revalidateAfter = 5 * kSecond;
+// The quiet window before a stale or missing map whose policy asks for it is
+// queued by itself.
+inline constexpr Duration kAutoRefreshWindow = 10 * kSecond;
+
+// The observer's timings; tests shorten them.
+struct ObserverTimings {
+  Duration revalidate_after = revalidateAfter;
+  Duration auto_refresh_window = kAutoRefreshWindow;
+};
 
 // What observation receives for one checkout.
 struct closureRead {
@@ -168,7 +177,7 @@ using collectFn =
 
 // The observation's reader of map folders and checkouts: a cache of what
 // each folder held the last time its four files had the keys they have now,
-// of each checkout's map inputs (trusted for revalidateAfter, then kept
+// of each checkout's map inputs (trusted for revalidate_after, then kept
 // while every file the walk looked at keeps its status), and of the name
 // matchers shared by rosters with the same aliases.
 //
@@ -182,7 +191,12 @@ class Observer {
   explicit Observer(fs::FileSystem& fsys = fs::Real(), collectFn walk = collect)
       : fs_(fsys), walk_(std::move(walk)) {}
 
-  // The checkout's inputs as of now: the cached ones within revalidateAfter
+  // Replaces the timings (the defaults until then); the observations that
+  // start after it use the new ones.
+  void SetTimings(ObserverTimings t);
+  ObserverTimings Timings();
+
+  // The checkout's inputs as of now: the cached ones within revalidate_after
   // of their making or last check, or while sameKeys holds after that;
   // otherwise a new walk, whose failure is cached and returned like a
   // result. The facts are found with the owner's aliases alone.
@@ -238,6 +252,7 @@ class Observer {
   const collectFn walk_;
   std::mutex mu_;
   // Guarded by mu_.
+  ObserverTimings timings_;
   std::unordered_map<std::string, Entry> stored_;  // by map folder
   std::unordered_map<std::string, std::shared_ptr<const agentmap::matchers>> names_;  // by matcher key
   std::unordered_map<std::string, cachedInputs> cache_;  // by checkout path as passed

@@ -170,7 +170,7 @@ wire::RepositoryMap Observer::observeOne(std::string_view state_dir, const RepoI
   const bool wants = (r.status == "stale" || r.status == "missing") && stored.policy &&
                      stored.policy->auto_refresh;
   const bool blocked = job && (Running(*job) || job->failed_fingerprint == r.input_revision);
-  if (wants && !blocked) jobs->Debounce(repo, r.input_revision, kAutoRefreshWindow);
+  if (wants && !blocked) jobs->Debounce(repo, r.input_revision, Timings().auto_refresh_window);
   return r;
 }
 

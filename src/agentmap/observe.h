@@ -22,7 +22,6 @@
 namespace kesh::agentmap {
 
 inline constexpr int64_t kRepositoryMapSchema = 4;
-inline constexpr Duration kAutoRefreshWindow = 10 * kSecond;
 
 inline constexpr std::string_view kRoleViewNoneSentence =
     "This map was generated before Kesh grouped agents by role. Regenerate it to get the role "

@@ -216,6 +216,23 @@ TEST_F(ObserveTest, StaleWithAutoRefreshIsQueuedOnceAfterTenSeconds) {
   EXPECT_EQ(gate_.Calls(), 1);
 }
 
+TEST_F(ObserveTest, AShortenedQuietWindowQueuesSooner) {
+  ObserverTimings t;
+  t.auto_refresh_window = 3 * kSecond;
+  obs_.SetTimings(t);
+  const RepoInput repo = Repo({"a", "b"});
+  StoreMap(repo.ID, "sha256:old", {"a", "b"});
+  StorePolicy(repo.ID, true);
+  Jobs& q = Queue();
+  ASSERT_EQ(One(repo, &q).status, "stale");
+  clock_.Advance(2 * kSecond);
+  EXPECT_EQ(One(repo, &q).status, "stale");
+  EXPECT_EQ(gate_.Calls(), 0);
+  clock_.Advance(1 * kSecond);
+  gate_.AwaitCalls(1);
+  EXPECT_EQ(One(repo, &q).status, "generating");
+}
+
 TEST_F(ObserveTest, WithoutPolicyOrSwitchNeverQueued) {
   const RepoInput repo = Repo({"a"});
   StoreMap(repo.ID, "sha256:old", {"a"});

@@ -6,6 +6,16 @@
 
 namespace kesh::agentmap {
 
+void Observer::SetTimings(ObserverTimings t) {
+  std::lock_guard lock(mu_);
+  timings_ = t;
+}
+
+ObserverTimings Observer::Timings() {
+  std::lock_guard lock(mu_);
+  return timings_;
+}
+
 Result<std::shared_ptr<const closureRead>> Observer::inputsFor(
     const std::string& checkout, const std::vector<RosterEntry>& roster, Time now) {
   const std::string rkey = rosterKey(roster);
@@ -18,7 +28,7 @@ Result<std::shared_ptr<const closureRead>> Observer::inputsFor(
     auto it = cache_.find(checkout);
     if (it != cache_.end() && it->second.roster == rkey) {
       const cachedInputs& e = it->second;
-      if (now - e.at < revalidateAfter) {
+      if (now - e.at < timings_.revalidate_after) {
         if (e.err) return Fail(*e.err);
         return e.read;
       }

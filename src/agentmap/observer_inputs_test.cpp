@@ -105,6 +105,19 @@ TEST_F(ObserverInputs, TrustedFiveSecondsThenRevalidatedByStatusAlone) {
   EXPECT_EQ(walks_, 1);
 }
 
+TEST_F(ObserverInputs, AShortenedTrustEndsSooner) {
+  ObserverTimings t;
+  t.revalidate_after = 1 * kSecond;
+  obs_.SetTimings(t);
+  const std::string dir = Checkout("r");
+  ASSERT_TRUE(At(dir, Duration{}));
+  const size_t keys = KeysOf(dir);
+  fs_.ClearCalls();
+  ASSERT_TRUE(At(dir, 2 * kSecond));
+  EXPECT_EQ(size_t(fs_.Count(Step::kStat)), keys);
+  EXPECT_EQ(walks_, 1);
+}
+
 TEST_F(ObserverInputs, ChangesSeenByStatusForceOneNewWalk) {
   struct Case {
     std::string what;

@@ -285,6 +285,12 @@ int Daemon::Run() {
   // generated under the daemon's run context.
   agentmap::RecoverInterrupted(d.cfg.StateDir, SystemClock().Now());
   places::SetMapGenerator(*d.eng, agentmap::Generate);
+  {
+    agentmap::ObserverTimings t;
+    if (opts_.map_revalidate > Duration::zero()) t.revalidate_after = opts_.map_revalidate;
+    if (opts_.map_auto_refresh > Duration::zero()) t.auto_refresh_window = opts_.map_auto_refresh;
+    places::SetMapTimings(*d.eng, t);
+  }
   places::SetMapContext(*d.eng, d.run.ctx);
 
   // The initial scan.

@@ -27,10 +27,9 @@ Duration ClaimWait() {
   return 90 * kSecond;
 }
 
-// KESH_TEST_COALESCE shortens the wait that gathers ingested changes into
-// one publication, for the end-to-end tests that time many of them.
-Duration Coalesce() {
-  if (const char* v = std::getenv("KESH_TEST_COALESCE"); v != nullptr) {
+// The positive duration the variable names, else 0 (the daemon's default).
+Duration TestTiming(const char* name) {
+  if (const char* v = std::getenv(name); v != nullptr) {
     if (Result<Duration> d = ParseDuration(v); d && *d > Duration::zero()) return *d;
   }
   return Duration::zero();
@@ -59,7 +58,11 @@ int RunDaemon(const std::vector<std::string>& args) {
   opts.quiet = *quiet;
   opts.launchd = *launchd;
   opts.claim_wait = ClaimWait();
-  opts.coalesce = Coalesce();
+  // Shortened for the end-to-end tests only: the wait that gathers ingested
+  // changes into one publication, and the map observer's two timings.
+  opts.coalesce = TestTiming("KESH_TEST_COALESCE");
+  opts.map_revalidate = TestTiming("KESH_TEST_MAP_REVALIDATE");
+  opts.map_auto_refresh = TestTiming("KESH_TEST_MAP_AUTO_REFRESH");
   return daemon::Daemon(opts).Run();
 }
 

@@ -192,6 +192,12 @@ void SetMapGenerator(engine::Engine& e,
   e.WithLock([&] { StateOf(e).agentMapGenerate = std::move(fn); });
 }
 
+void SetMapTimings(engine::Engine& e, const agentmap::ObserverTimings& t) {
+  // The observer has its own lock; only the state's making needs the main one.
+  agentmap::Observer* obs = e.WithLock([&] { return StateOf(e).agentMaps.get(); });
+  obs->SetTimings(t);
+}
+
 void RepublishMaps(engine::Engine& e) {
   PlacesState& st = StateOf(e);
   auto [publish, snap] = e.WithScanLock([&] {

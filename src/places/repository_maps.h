@@ -25,6 +25,7 @@ class Engine;
 }
 namespace kesh::agentmap {
 class Jobs;
+struct ObserverTimings;
 struct ObservedRepo;
 struct Generated;
 struct Request;
@@ -70,6 +71,9 @@ void SetMapContext(engine::Engine& e, Context ctx);
 // The generation the queue runs; before any queue is made.
 void SetMapGenerator(engine::Engine& e,
                      std::function<agentmap::Generated(const Context&, const agentmap::Request&)> fn);
+
+// The observer's timings, for the observations that start after it.
+void SetMapTimings(engine::Engine& e, const agentmap::ObserverTimings& t);
 
 // Observes every scanned repository's map again and tells the callback.
 void RepublishMaps(engine::Engine& e);
