@@ -146,7 +146,10 @@ TEST(MapsDaemon, AnEditedCharterMakesTheMapStaleAndItIsRegeneratedByItself) {
                 fake.path() + "' \"$@\"\n");
   ASSERT_EQ(::chmod(claude.c_str(), 0755), 0);
 
-  auto d = h.Daemon({}, {"KESH_CLAUDE=" + claude, "KESH_REPOS_INTERVAL=1s"});
+  // The edit is seen within the trust, and the window stays long enough
+  // for the stale map to be published before the regeneration starts.
+  auto d = h.Daemon({}, {"KESH_CLAUDE=" + claude, "KESH_REPOS_INTERVAL=1s",
+                         "KESH_TEST_MAP_REVALIDATE=200ms", "KESH_TEST_MAP_AUTO_REFRESH=2s"});
   ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
   std::optional<SocketClient> sub = SubscribeMaps(h);
   ASSERT_TRUE(sub);
