@@ -21,23 +21,14 @@
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
+#include "work/testdata/sentences.h"
 
 namespace kesh::work {
 namespace {
 
 using testdata::kPlanRepo;
 
-std::string sentenceOf(const Status& s) {
-  if (s) return "";
-  const Refusal* r = AsRefusal(s.error());
-  return r ? r->sentence : "not a refusal: " + s.error().text();
-}
-template <class T>
-std::string sentenceOf(const Result<T>& s) {
-  if (s) return "";
-  const Refusal* r = AsRefusal(s.error());
-  return r ? r->sentence : "not a refusal: " + s.error().text();
-}
+using testdata::sentenceOf;
 
 TEST(ExplorationIds, KeysSubjectsAndMissingIds) {
   struct Case {

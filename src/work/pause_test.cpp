@@ -18,7 +18,7 @@ namespace kesh::work {
 namespace {
 
 Time P0() { return FromCivil(2026, 6, 3, 10, 0); }
-const std::string kRepo = "remote:github.com/acme/shop";
+const std::string kPauseRepo = "remote:github.com/acme/shop";
 const std::string kOther = "remote:github.com/acme/bank";
 
 Label L(const std::string& task, const std::string& label, const std::string& sentence = "") {
@@ -36,7 +36,7 @@ class PauseTest : public testdata::StoreFixture {
     d.Title = "Show prices on the card";
     d.Summary = "Owners will see what each plan costs.";
     d.Assignment = "builder";
-    d.Repository = kRepo;
+    d.Repository = kPauseRepo;
     d.BySession = "ses_1";
     d.ByAgent = "planner";
     d.IdempotencyKey = key;
@@ -47,7 +47,7 @@ class PauseTest : public testdata::StoreFixture {
     lease.reset();
     return store->Create(Context::Background(), std::move(d));
   }
-  void PlantTask(const std::string& id, const std::string& state, const std::string& repo = kRepo,
+  void PlantTask(const std::string& id, const std::string& state, const std::string& repo = kPauseRepo,
                  const std::string& title = "Prices everywhere") {
     Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
         "repository, repository_key) VALUES ('" + id + "', '" + title + "', 'builder', 'me', '" + state +
@@ -63,12 +63,12 @@ class PauseTest : public testdata::StoreFixture {
   }
   void PlantIssue(int n, const std::string& title, const std::string& author) {
     Run("INSERT INTO issue_cache (repository_key, number, state, title, author, updated_at, seen_at) VALUES (lower('" +
-        kRepo + "'), " + std::to_string(n) + ", 'open', '" + title + "', '" + author + "', 'x', 'x')");
+        kPauseRepo + "'), " + std::to_string(n) + ", 'open', '" + title + "', '" + author + "', 'x', 'x')");
     lease.reset();
   }
   void LinkIssue(const std::string& task, int n) {
     Run("INSERT INTO task_issue (task_id, repository_key, number, linked_at) VALUES ('" + task + "', lower('" +
-        kRepo + "'), " + std::to_string(n) + ", 'x')");
+        kPauseRepo + "'), " + std::to_string(n) + ", 'x')");
     lease.reset();
   }
   // The rows a paused filing must not leave (its pause is journalled).
@@ -129,13 +129,13 @@ TEST_F(PauseTest, ASameFixPausesWithNothingWrittenAndABareRetryGetsTheStoredSent
   ASSERT_FALSE(paused);
   const Pause* p = AsPause(paused.error());
   ASSERT_NE(p, nullptr) << paused.error().text();
-  const std::string want = PauseSentence(kRepo, {Row(five, "T-5", "ready"), Row(six, "T-6", "active")});
+  const std::string want = PauseSentence(kPauseRepo, {Row(five, "T-5", "ready"), Row(six, "T-6", "active")});
   EXPECT_EQ(p->Sentence, want);
   EXPECT_EQ(p->CloseTask, "T-5");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StoredLabels("k"), (std::vector<Label>{five, six}));
   EXPECT_EQ(Text("SELECT repository || '|' || at || '|' || sentence FROM create_pauses"),
-            kRepo + "|" + stamp(P0()) + "|" + want);
+            kPauseRepo + "|" + stamp(P0()) + "|" + want);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.pause'"), 1);
 
   // A bare retry, with or without a judgement, is told the same and writes nothing.
@@ -190,11 +190,11 @@ TEST_F(PauseTest, AnsweringOnlySomeOfThePausingItemsPausesAgainWithTheNote) {
   const Pause* p = AsPause(paused.error());
   ASSERT_NE(p, nullptr) << paused.error().text();
   const pauseRow r5 = Row(five, "T-5", "ready"), r6 = Row(six, "T-6", "ready"), r8 = Row(eight, "T-8", "blocked");
-  EXPECT_EQ(p->Sentence, PauseSentence(kRepo, {r8, r6}) +
+  EXPECT_EQ(p->Sentence, PauseSentence(kPauseRepo, {r8, r6}) +
                              "\n\nYour separate_from T-5 was noted; repeat it with your answer for T-8.");
   EXPECT_EQ(p->CloseTask, "T-8");
   EXPECT_EQ(Text("SELECT sentence FROM create_pauses WHERE idempotency_key = 'k2'"),
-            PauseSentence(kRepo, {r8, r5, r6}));
+            PauseSentence(kPauseRepo, {r8, r5, r6}));
   EXPECT_EQ(StoredLabels("k2"), (std::vector<Label>{eight, five, six}));
   EXPECT_EQ(Snapshot(), before);
 
@@ -211,7 +211,7 @@ TEST_F(PauseTest, LabelsThatNeverPauseAndTheIssueItems) {
   PlantTask("T-5", "ready");                          // the filing's discovered_from
   PlantTask("T-6", "ready", kOther);                  // another repository
   PlantTask("T-7", "completed");
-  PlantTask("T-9", "waiting_for_human", kRepo, "Price rounding");
+  PlantTask("T-9", "waiting_for_human", kPauseRepo, "Price rounding");
   PlantTask("T-10", "ready");
   PlantAttempt("T-4", "ses_1", "  PLANNER ", 1, false, kMinute);
   PlantAttempt("T-10", "ses_1", "reviewer", 1, false, 2 * kMinute);  // newer, but as another agent
@@ -250,7 +250,7 @@ TEST_F(PauseTest, LabelsThatNeverPauseAndTheIssueItems) {
   ASSERT_NE(AsPause(on_issue.error()), nullptr) << on_issue.error().text();
   EXPECT_EQ(AsPause(on_issue.error())->CloseTask, "gh#12");
   EXPECT_EQ(AsPause(on_issue.error())->Sentence,
-            PauseSentence(kRepo, {Row(gh, "gh#12", "open", "Prices on the card", "octocat")}));
+            PauseSentence(kPauseRepo, {Row(gh, "gh#12", "open", "Prices on the card", "octocat")}));
   EXPECT_NE(AsPause(on_issue.error())->Sentence.find("gh#12 · octocat · open · \u201cPrices on the card\u201d"),
             std::string::npos);
 
@@ -261,7 +261,7 @@ TEST_F(PauseTest, LabelsThatNeverPauseAndTheIssueItems) {
   ASSERT_NE(AsPause(on_task.error()), nullptr) << on_task.error().text();
   EXPECT_EQ(AsPause(on_task.error())->CloseTask, "T-9");
   EXPECT_EQ(AsPause(on_task.error())->Sentence,
-            PauseSentence(kRepo, {Row(gh, "T-9", "waiting_for_human", "Price rounding")}));
+            PauseSentence(kPauseRepo, {Row(gh, "T-9", "waiting_for_human", "Price rounding")}));
   EXPECT_EQ(StoredLabels("gh-2"), std::vector<Label>{L("T-9", "same_fix")});
 
   // separate_from the issue answers it through its task.
@@ -315,7 +315,7 @@ TEST_F(PauseTest, SeparateFromIsCheckedAndNormalised) {
       {"an unknown issue",
        {"gh#30"},
        "Different.",
-       "separate_from names gh#30, and Kesh's copy of " + kRepo + " holds no open issue #30 — name the items Kesh "
+       "separate_from names gh#30, and Kesh's copy of " + kPauseRepo + " holds no open issue #30 — name the items Kesh "
        "showed you.",
        "gh#30",
        {}},

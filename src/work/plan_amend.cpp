@@ -31,7 +31,7 @@ namespace kesh::work {
 
 namespace {
 
-constexpr std::string_view kNothingChanged = "Nothing changed.";
+constexpr std::string_view kAmendNothingChanged = "Nothing changed.";
 
 const std::string& sortSentence() {
   static const std::string s =
@@ -106,13 +106,13 @@ Status sortStepRefusal(store::Db& tx, const Plan& plan, const PutStepReq& step) 
   if (lane.empty() && stored) lane = stored->Lane;
   if (!EqualFold(lane, assignment)) {
     return ::kesh::Fail(MakeRefusal(fmt::format("{} is for {} — a step pointed at it is in {}'s lane. {}", task,
-                                           assignment, assignment, kNothingChanged)));
+                                           assignment, assignment, kAmendNothingChanged)));
   }
   if (state == "draft") {
     KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> open, oldestOpenQuestion(tx, task));
     if (open) {
       return ::kesh::Fail(MakeRefusal(fmt::format("your owner was asked about {} (question {}) — their answer decides it. {}",
-                                             task, open->ID, kNothingChanged)));
+                                             task, open->ID, kAmendNothingChanged)));
     }
     return Ok();
   }
@@ -158,12 +158,12 @@ Status sortAmendRefusal(const Context& ctx, store::Db& tx, const Plan& plan, con
     return ::kesh::Fail(MakeRefusal(fmt::format(
         "{} is a plan in {}, and this session is standing in {} — mirel amends it on its reason only from the "
         "plan's own repository. {}",
-        plan.ID, plan.Repository, standing.empty() ? std::string("no repository") : standing, kNothingChanged)));
+        plan.ID, plan.Repository, standing.empty() ? std::string("no repository") : standing, kAmendNothingChanged)));
   }
   if (plan.State != "in_motion") {
     return ::kesh::Fail(MakeRefusal(fmt::format(
         "{} is not in motion — mirel sorts an item into a plan only while it is in motion. {}", plan.ID,
-        kNothingChanged)));
+        kAmendNothingChanged)));
   }
   if (req.Step) return sortStepRefusal(tx, plan, *req.Step);
   if (req.Edge) return sortEdgeRefusal(ctx, tx, plan, *req.Edge);
@@ -299,7 +299,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
   }
   if (!words.empty() && !reason.empty() && !req.Route) {
     return ::kesh::Fail(MakeRefusal(fmt::format(
-        "send your owner's words in `{}`, or your own reason in `reason` — not both. {}", "words", kNothingChanged)));
+        "send your owner's words in `{}`, or your own reason in `reason` — not both. {}", "words", kAmendNothingChanged)));
   }
   const bool sorting = words.empty() && req.Sorter && !reason.empty();
   if (words.empty() && !sorting) {
@@ -308,7 +308,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
   }
   if (req.Step && req.Edge && TrimSpace(req.Edge->Step) != TrimSpace(req.Step->Key)) {
     return ::kesh::Fail(MakeRefusal(fmt::format("amend orders the step it changes — {} is not {}. {}",
-                                           TrimSpace(req.Edge->Step), TrimSpace(req.Step->Key), kNothingChanged)));
+                                           TrimSpace(req.Edge->Step), TrimSpace(req.Step->Key), kAmendNothingChanged)));
   }
   const int changes = (!TrimSpace(req.Remove).empty() ? 1 : 0) + (!TrimSpace(req.Restate).empty() ? 1 : 0) +
                       (req.Step ? 1 : 0) + (req.Edge && !req.Step ? 1 : 0) + (req.Route ? 1 : 0) +

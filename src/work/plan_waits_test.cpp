@@ -12,17 +12,14 @@
 #include "work/plans.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
+#include "work/testdata/sentences.h"
 
 namespace kesh::work {
 namespace {
 
 using testdata::PlanStart;
 
-std::string sentenceOf(const Status& s) {
-  if (s) return "";
-  const Refusal* r = AsRefusal(s.error());
-  return r ? r->sentence : "not a refusal: " + s.error().text();
-}
+using testdata::sentenceOf;
 
 class PlanWaitsTest : public testdata::PlanFixture {
  public:

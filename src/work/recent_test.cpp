@@ -22,7 +22,7 @@ namespace {
 Time R0() { return FromCivil(2026, 8, 3, 9, 0); }
 // The instant the reads ask from.
 Time Since() { return R0() + kHour; }
-const std::string kShopRepo = "github.com/acme/shop";
+const std::string kRecentRepo = "github.com/acme/shop";
 
 class RecentTest : public testdata::StoreFixture {
  public:
@@ -31,7 +31,7 @@ class RecentTest : public testdata::StoreFixture {
     o.Sponsor = [this] { return std::pair<std::string, std::string>(sponsorName, "the test"); };
     o.RuleFor = [this](const RuleFacts& f, Rule* r) {
       if (!rules) return false;
-      *r = Rule{"R1", "ann", f, kShopRepo, {"staging"}, {{"prod", "production"}, {"staging", "staging"}},
+      *r = Rule{"R1", "ann", f, kRecentRepo, {"staging"}, {{"prod", "production"}, {"staging", "staging"}},
                 R0() - kHour, std::nullopt, std::nullopt};
       return true;
     };
@@ -43,7 +43,7 @@ class RecentTest : public testdata::StoreFixture {
     d.Title = fmt::format("Tidy the build {}", ++filed);
     d.Summary = "Builds will be quicker to read.";
     d.Assignment = agent;
-    d.Repository = kShopRepo;
+    d.Repository = kRecentRepo;
     d.BySession = "ses_filer";
     d.Instruction = "file it";
     d.IdempotencyKey = fmt::format("key-{}", filed);
@@ -55,7 +55,7 @@ class RecentTest : public testdata::StoreFixture {
     lease.reset();
     ClaimReq r;
     r.Task = task;
-    r.Repository = kShopRepo;
+    r.Repository = kRecentRepo;
     r.Session = session;
     r.Agent = agent;
     r.Capacity = "available";
@@ -206,7 +206,7 @@ TEST_F(RecentTest, CompletedAndEndedCases) {
       EXPECT_EQ(completedOf[c.task][0].At, c.at);
       EXPECT_EQ(completedOf[c.task][0].URLs, c.urls);
       EXPECT_EQ(completedOf[c.task][0].Agent, "builder");
-      EXPECT_EQ(completedOf[c.task][0].Repository, kShopRepo);
+      EXPECT_EQ(completedOf[c.task][0].Repository, kRecentRepo);
       EXPECT_EQ(completedOf[c.task][0].Summary, "Builds will be quicker to read.");
     }
     if (c.ended) {
@@ -231,7 +231,7 @@ TEST_F(RecentTest, AFailedTaskEndsAsFailed) {
   auto ended = store->Ended(Context::Background(), Since(), 10);
   ASSERT_TRUE(ended) << ended.error().text();
   ASSERT_EQ(ended->Rows.size(), 1u);
-  EXPECT_EQ(ended->Rows[0], (EndedRow{t, "Tidy the build 1", "builder", kShopRepo, "failed", Since() + kMinute}));
+  EXPECT_EQ(ended->Rows[0], (EndedRow{t, "Tidy the build 1", "builder", kRecentRepo, "failed", Since() + kMinute}));
   auto done = store->Completed(Context::Background(), Since(), 10);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->empty());
@@ -266,7 +266,7 @@ void PlantCompletions(RecentTest& t) {
     auto r = t.db().Run(
         "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at, "
         "repository) VALUES (?, 'job', 'builder', 'ann', 'completed', 's', ?, ?, ?)",
-        id, stamp(R0()), stamp(R0()), kShopRepo);
+        id, stamp(R0()), stamp(R0()), kRecentRepo);
     ASSERT_TRUE(r) << r.error().text();
     t.PlantCompletion(id, Since() + i * kMinute, "{}");
   }
@@ -363,7 +363,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
   ASSERT_TRUE(Ask(byMerge, SatisfiedBy{"", "acme/shop", "42", ""}));
   RefStateChange merge;
   merge.Ref.Kind = "pull_request";
-  merge.Ref.Repo = kShopRepo;
+  merge.Ref.Repo = kRecentRepo;
   merge.Ref.ID = "42";
   merge.URL = "https://github.com/acme/shop/pull/42";
   merge.To = "merged";
@@ -407,7 +407,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->Rows.size(), 1u);
   EXPECT_EQ(got->Total, 3);
-  EXPECT_EQ(got->Rows[0], (AnsweredRow{byMerge, "builder", kShopRepo, "event", "", "", "42",
+  EXPECT_EQ(got->Rows[0], (AnsweredRow{byMerge, "builder", kRecentRepo, "event", "", "", "42",
                                        "https://github.com/acme/shop/pull/42", Since() + 4 * kMinute}));
   got = store->AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 3);
   ASSERT_TRUE(got);
