@@ -54,6 +54,8 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@for b in $$(find $(BUILD)-bench/src -maxdepth 2 -type f -name 'kesh_*_bench*' -perm -u+x | sort); do echo "== $$b"; $$b; done
 
+# MAX_LOAD=N: tsan-build starts no further compile while the load average is
+# above N (one always runs).
 # tsan = tsan-build, then tsan-test. .ci/run runs the two apart so the
 # ThreadSanitizer tree can build beside the plain one; tsan-test alone never
 # rebuilds (under PRUNE the objects are gone and a build would start over).
@@ -63,7 +65,7 @@ tsan: tsan-build
 tsan-build: deps
 	@if [ -z "$(TSAN_COMPONENTS)" ]; then echo "tsan: no components listed in scripts/tsan-components"; exit 0; fi
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DKESH_TSAN=ON
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(foreach c,$(TSAN_COMPONENTS),kesh_$(c)_test)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(foreach c,$(TSAN_COMPONENTS),kesh_$(c)_test) $(if $(MAX_LOAD),-- -l $(MAX_LOAD))
 	$(if $(PRUNE),find $(BUILD)-tsan $(PRUNE_FILES) -delete)
 
 tsan-test:
