@@ -253,12 +253,22 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
     SetLineOpen(*c, true);
     held_conns_.fetch_add(1);
     conns_.Add();
+    // Listed before its thread runs: a burst of newcomers must find every
+    // half-open one to make room, or more than their share stay held.
+    {
+      std::lock_guard lock(mu_);
+      if (!ending_) clients_.insert(c);
+    }
     Result<std::thread> t = StartThread([this, c]() mutable {
       RunConnection(std::move(c));
       held_conns_.fetch_sub(1);
       conns_.Done();
     });
     if (!t) {
+      {
+        std::lock_guard lock(mu_);
+        clients_.erase(c);
+      }
       SetLineOpen(*c, false);
       held_conns_.fetch_sub(1);
       conns_.Done();
@@ -318,11 +328,7 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
   c->writer = std::move(*writer);
   {
     std::lock_guard lock(mu_);
-    if (ending_) {
-      c->conn.Shutdown();
-    } else {
-      clients_.insert(c);
-    }
+    if (ending_) c->conn.Shutdown();
   }
   wire::LineReader reader(ConnectionReader(*c));
   for (;;) {
