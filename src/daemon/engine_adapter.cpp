@@ -354,7 +354,8 @@ void EngineAdapter::StartWatching(Time now) { e_.StartWatching(now); }
 std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
   std::vector<wire::BlindPeriod> out;
   if (engine::BlindLog* blind = e_.Blind()) {
-    for (const watch::Period& p : blind->Periods(now)) out.push_back(watch::Log::Wire(now, p));
+    for (const blindlog::Period& p : blind->Periods(now))
+      out.push_back(blindlog::Log::Wire(now, p));
   }
   return out;
 }

@@ -24,7 +24,8 @@ registry::BlindFunc Engine::BlindRefs(Time now) {
   if (blind == nullptr) return {};
   return [blind, now](Time at, std::string_view source) {
     std::vector<wire::BlindRef> out;
-    for (const watch::Period& p : blind->Covering(at, source, now)) out.push_back(watch::Log::Ref(p));
+    for (const blindlog::Period& p : blind->Covering(at, source, now))
+      out.push_back(blindlog::Log::Ref(p));
     return out;
   };
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/stages.h"
+#include "blindlog/clocks.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
 #include "engine/declarations.h"
@@ -20,7 +21,6 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "txindex/store.h"
-#include "watch/clocks.h"
 
 namespace kesh::engine {
 

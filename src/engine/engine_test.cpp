@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "blindlog/log.h"
 #include "engine/tables.h"
 #include "engine/testing/util.h"
 #include "journal/journal.h"
@@ -417,7 +418,7 @@ TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
 TEST_F(EngineTest, TheDefaultBlindLogRecordsTheLastBeatInTheStateFolder) {
   auto e = NewEngine();
   e->HeartbeatOnTheWayOut(FromUnix(1'800'000'043));
-  const std::string text = ReadFile(dir_.Sub("watch.json"));
+  const std::string text = ReadFile(dir_.Sub(std::string(blindlog::kFileName)));
   EXPECT_NE(text.find("\"last_beat\": \"2027-01-15T08:00:43Z\""), std::string::npos) << text;
   EXPECT_TRUE(e->Close());
 }

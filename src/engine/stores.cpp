@@ -1,11 +1,11 @@
 #include "engine/stores.h"
-#include "watch/clocks.h"
 
+#include "blindlog/clocks.h"
+#include "blindlog/log.h"
 #include "engine/receipts.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "txindex/backend.h"
-#include "watch/log.h"
 
 namespace kesh::engine {
 
@@ -53,7 +53,7 @@ Result<std::unique_ptr<tail::Tail>> OutputsStore::OpenJournalTail() {
 Status OutputsStore::Close() { return store_->Close(); }
 
 BlindLogFile::BlindLogFile(const std::string& state_dir)
-    : log_(std::make_unique<watch::Log>(state_dir)) {}
+    : log_(std::make_unique<blindlog::Log>(state_dir)) {}
 BlindLogFile::~BlindLogFile() = default;
 
 void BlindLogFile::SetRetention(Duration d) { log_->SetRetention(d); }
@@ -62,7 +62,9 @@ void BlindLogFile::Stop(Time at) { log_->Stop(at); }
 
 // The awake clock is read now: sleep between beats is measured by it, while
 // the wall time is the scan's own instant.
-void BlindLogFile::Beat(Time at) { log_->Beat(watch::Reading{at, watch::SystemClocks().Now().awake}); }
+void BlindLogFile::Beat(Time at) {
+  log_->Beat(blindlog::Reading{at, blindlog::SystemClocks().Now().awake});
+}
 
 void BlindLogFile::SourceLost(std::string_view source, Time at, std::string_view reason) {
   log_->SourceLost(source, at, reason);
@@ -70,18 +72,20 @@ void BlindLogFile::SourceLost(std::string_view source, Time at, std::string_view
 
 void BlindLogFile::SourceBack(std::string_view source, Time at) { log_->SourceBack(source, at); }
 
-void BlindLogFile::Start(Time now) { log_->Start(watch::Reading{now, watch::SystemClocks().Now().awake}); }
+void BlindLogFile::Start(Time now) {
+  log_->Start(blindlog::Reading{now, blindlog::SystemClocks().Now().awake});
+}
 
-std::vector<watch::Period> BlindLogFile::Periods(Time now) { return log_->Periods(now); }
+std::vector<blindlog::Period> BlindLogFile::Periods(Time now) { return log_->Periods(now); }
 
 int64_t BlindLogFile::BlindSeconds(Time now) { return log_->BlindSeconds(now); }
 
-std::vector<watch::Period> BlindLogFile::Covering(Time t, std::string_view source, Time now) {
+std::vector<blindlog::Period> BlindLogFile::Covering(Time t, std::string_view source, Time now) {
   return log_->Covering(t, source, now);
 }
 
-std::vector<watch::Period> BlindLogFile::CoveringSpan(Time from, Time to, std::string_view source,
-                                                      Time now) {
+std::vector<blindlog::Period> BlindLogFile::CoveringSpan(Time from, Time to,
+                                                         std::string_view source, Time now) {
   return log_->CoveringSpan(from, to, source, now);
 }
 

@@ -21,10 +21,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "blindlog/log.h"
 #include "engine/build_inputs.h"
 #include "engine/journal_tails.h"
 #include "engine/receipts.h"
-#include "watch/log.h"
 
 namespace kesh::txindex {
 class Backend;
@@ -164,7 +164,7 @@ class WorkStore : public WorkHandle,
 };
 
 // The blind-period log of the state folder, as the engine's lifecycle uses
-// it. The default is the state folder's watch.json (BlindLogFile); tests
+// it. The default is the state folder's log file (BlindLogFile); tests
 // may supply another through EngineOptions.
 class BlindLog {
  public:
@@ -179,17 +179,17 @@ class BlindLog {
   virtual void SourceLost(std::string_view /*source*/, Time /*at*/, std::string_view /*reason*/) {}
   virtual void SourceBack(std::string_view /*source*/, Time /*at*/) {}
 
-  // The reads of the watch topic and the transcript pages; a log without a
-  // file has no periods. See watch::Log for each.
+  // The reads of the blind-period topic and the transcript pages; a log
+  // without a file has no periods. See blindlog::Log for each.
   virtual void Start(Time /*now*/) {}
-  virtual std::vector<watch::Period> Periods(Time /*now*/) { return {}; }
+  virtual std::vector<blindlog::Period> Periods(Time /*now*/) { return {}; }
   virtual int64_t BlindSeconds(Time /*now*/) { return 0; }
-  virtual std::vector<watch::Period> Covering(Time /*t*/, std::string_view /*source*/,
-                                              Time /*now*/) {
+  virtual std::vector<blindlog::Period> Covering(Time /*t*/, std::string_view /*source*/,
+                                                 Time /*now*/) {
     return {};
   }
-  virtual std::vector<watch::Period> CoveringSpan(Time /*from*/, Time /*to*/,
-                                                  std::string_view /*source*/, Time /*now*/) {
+  virtual std::vector<blindlog::Period> CoveringSpan(Time /*from*/, Time /*to*/,
+                                                     std::string_view /*source*/, Time /*now*/) {
     return {};
   }
   virtual Time WatchingSince() { return Time{}; }
@@ -197,7 +197,7 @@ class BlindLog {
   virtual uint64_t Fingerprint() { return 0; }
 };
 
-// The state folder's watch.json, opened lazily by the log itself.
+// The state folder's log file, opened lazily by the log itself.
 class BlindLogFile : public BlindLog {
  public:
   explicit BlindLogFile(const std::string& state_dir);
@@ -208,18 +208,18 @@ class BlindLogFile : public BlindLog {
   void SourceLost(std::string_view source, Time at, std::string_view reason) override;
   void SourceBack(std::string_view source, Time at) override;
   void Start(Time now) override;
-  std::vector<watch::Period> Periods(Time now) override;
+  std::vector<blindlog::Period> Periods(Time now) override;
   int64_t BlindSeconds(Time now) override;
-  std::vector<watch::Period> Covering(Time t, std::string_view source, Time now) override;
-  std::vector<watch::Period> CoveringSpan(Time from, Time to, std::string_view source,
-                                          Time now) override;
+  std::vector<blindlog::Period> Covering(Time t, std::string_view source, Time now) override;
+  std::vector<blindlog::Period> CoveringSpan(Time from, Time to, std::string_view source,
+                                             Time now) override;
   Time WatchingSince() override;
   Duration Retention() override;
   uint64_t Fingerprint() override;
-  watch::Log& log() { return *log_; }
+  blindlog::Log& log() { return *log_; }
 
  private:
-  std::unique_ptr<watch::Log> log_;
+  std::unique_ptr<blindlog::Log> log_;
 };
 
 inline constexpr std::string_view kRegistryFile = "registry.db";

@@ -74,14 +74,14 @@ void MarkNotSeen(std::vector<wire::TxEvent>& events, std::string_view source, Ti
   if (blind == nullptr) return;
   const auto span = EventSpan(events);
   if (!span) return;
-  const std::vector<watch::Period> periods =
+  const std::vector<blindlog::Period> periods =
       blind->CoveringSpan(span->first, span->second, source, now);
   if (periods.empty()) return;
   for (wire::TxEvent& ev : events) {
     if (ev.at == Time{}) continue;
-    for (const watch::Period& p : periods) {
+    for (const blindlog::Period& p : periods) {
       if (p.Covers(ev.at, now)) {
-        ev.not_seen = watch::Log::Ref(p);
+        ev.not_seen = blindlog::Log::Ref(p);
         break;
       }
     }
@@ -94,12 +94,12 @@ std::vector<wire::BlindPeriod> BlindSpan(const std::vector<wire::TxEvent>& event
   if (blind == nullptr) return out;
   const auto span = EventSpan(events);
   if (!span) return out;
-  for (const watch::Period& p : blind->Periods(now)) {
+  for (const blindlog::Period& p : blind->Periods(now)) {
     if (!p.source.empty() && p.source != source) continue;
     const Time end = p.to == Time{} ? now : p.to;
     if (end < span->first) continue;
     if (!p.unbounded && p.from > span->second) continue;
-    out.push_back(watch::Log::Wire(now, p));
+    out.push_back(blindlog::Log::Wire(now, p));
     if (out.size() >= static_cast<size_t>(kPageBlindMax)) break;
   }
   return out;

@@ -11,7 +11,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "watch/log.h"
+#include "blindlog/log.h"
 #include "wire/transcript.h"
 
 namespace kesh::engine {

@@ -306,18 +306,18 @@ TEST_F(TranscriptsTest, HelperDoorsAnswerFromTheThreadsFiles) {
 TEST_F(TranscriptsTest, OnlyAnEngineThatStartedWatchingBeats) {
   Engine& e = Make();
   const Time now = SystemClock().Now();
-  const std::string path = tmp_.Sub("state/watch.json");
-  watch::State st;
+  const std::string path = tmp_.Sub("state/" + std::string(blindlog::kFileName));
+  blindlog::State st;
   st.first_start = now - kHour;
   st.last_beat = now - 10 * kMinute;
   WriteFile(path, json::Encode(st).value());
-  auto beat = [&] { return json::Decode<watch::State>(kesh::testing::ReadFile(path)).value().last_beat; };
+  auto beat = [&] { return json::Decode<blindlog::State>(kesh::testing::ReadFile(path)).value().last_beat; };
   // A one-shot verb's scan leaves the stopped daemon's heartbeat alone, so
   // the next daemon still sees the gap.
   e.ScanAt(now);
   EXPECT_EQ(beat(), st.last_beat);
   e.StartWatching(now);
-  std::vector<watch::Period> periods = e.Blind()->Periods(now);
+  std::vector<blindlog::Period> periods = e.Blind()->Periods(now);
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0].cause, "daemon_not_running");
   EXPECT_EQ(periods[0].from, st.last_beat);
@@ -327,7 +327,7 @@ TEST_F(TranscriptsTest, OnlyAnEngineThatStartedWatchingBeats) {
 
 TEST(NotSeenMarks, EventsInABlindPeriodAreMarkedAndThePageListsIt) {
   const Time now = FromUnix(1'800'000'000);
-  std::vector<watch::Period> periods = {
+  std::vector<blindlog::Period> periods = {
       {.id = "blind_a", .from = now - 50 * kMinute, .to = now - 40 * kMinute, .cause = "machine_asleep"},
       {.id = "blind_codex", .from = now - 50 * kMinute, .to = now - 40 * kMinute,
        .cause = "source_unreadable", .source = "transcripts:codex"},

@@ -18,6 +18,7 @@
 
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "blindlog/log.h"
 #include "integrate/hook_entries.h"
 #include "journal/journal.h"
 #include "kesh/e2e_home.h"
@@ -30,7 +31,6 @@
 #include "wire/envelope.h"
 #include "wire/lines.h"
 #include "wire/topics_sessions.h"
-#include "watch/log.h"
 
 namespace kesh::cli {
 namespace {
@@ -115,7 +115,7 @@ TEST(DaemonVerb, TheDrainLeavesItsLastBeatInTheWatchFile) {
   ASSERT_TRUE(Answers(h.socket())) << d->Out() << d->Err();
   StopAndExpectDrain(*d);
   const Time after = Now();
-  auto s = json::Decode<watch::State>(ReadFile(h.state() + "/watch.json"));
+  auto s = json::Decode<blindlog::State>(ReadFile(h.state() + "/watch.json"));
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_GE(s->last_beat, before);
   EXPECT_LE(s->last_beat, after);

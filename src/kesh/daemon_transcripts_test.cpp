@@ -6,11 +6,11 @@
 
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "blindlog/log.h"
 #include "kesh/e2e_home.h"
 #include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
-#include "watch/log.h"
 #include "wire/transcript.h"
 
 namespace kesh::cli {
@@ -104,7 +104,7 @@ Time LeaveAGap(const Home& h) {
     e2e::StopAndExpectDrain(*d);
   }
   const std::string path = h.state() + "/watch.json";
-  auto st = json::Decode<watch::State>(testing::ReadFile(path));
+  auto st = json::Decode<blindlog::State>(testing::ReadFile(path));
   EXPECT_TRUE(st) << st.error().text();
   if (!st) return Time{};
   st->last_beat -= 10 * kMinute;

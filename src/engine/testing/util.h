@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the engine: readable failure output for its records, and
-// a watch on a journal tail's kicks.
+// a recorder of a journal tail's kicks.
 
 #include <algorithm>
 #include <chrono>

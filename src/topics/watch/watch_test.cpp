@@ -34,13 +34,13 @@ class WatchTopicTest : public TreeHomeTest {
 
 TEST_F(WatchTopicTest, WatchListsFiftyOfSixtyPeriodsAndCountsSessions) {
   const Time now = SystemClock().Now();
-  std::vector<watch::Period> periods;
+  std::vector<blindlog::Period> periods;
   for (int i = 0; i < 60; ++i) {
     const Time from = now - (100 - i) * kMinute;
-    periods.push_back(watch::Period{.id = "blind_" + std::to_string(i),
-                                    .from = from,
-                                    .to = from + 30 * kSecond,
-                                    .cause = "daemon_not_running"});
+    periods.push_back(blindlog::Period{.id = "blind_" + std::to_string(i),
+                                       .from = from,
+                                       .to = from + 30 * kSecond,
+                                       .cause = "daemon_not_running"});
   }
   EngineOptions o;
   o.open_blind_log = [&](const config::Config&) { return std::make_unique<FixedBlind>(periods); };
@@ -91,14 +91,14 @@ TEST(WatchNextFlip, OnlyEndedBoundedPeriodsSetAFlip) {
   const Duration r = kHour;
   struct Case {
     std::string name;
-    std::vector<watch::Period> periods;
+    std::vector<blindlog::Period> periods;
     Time want;
   };
-  const watch::Period ended{.from = now - 2 * kHour, .to = now - 30 * kMinute};
-  const watch::Period later{.from = now - kHour, .to = now - 10 * kMinute};
-  const watch::Period gone{.from = now - 3 * kHour, .to = now - 2 * kHour};
-  const watch::Period open{.from = now - kHour};
-  const watch::Period unbounded{.to = now - 30 * kMinute, .unbounded = true};
+  const blindlog::Period ended{.from = now - 2 * kHour, .to = now - 30 * kMinute};
+  const blindlog::Period later{.from = now - kHour, .to = now - 10 * kMinute};
+  const blindlog::Period gone{.from = now - 3 * kHour, .to = now - 2 * kHour};
+  const blindlog::Period open{.from = now - kHour};
+  const blindlog::Period unbounded{.to = now - 30 * kMinute, .unbounded = true};
   const std::vector<Case> cases = {
       {"none", {}, Time{}},
       {"one ended", {ended}, ended.to + r + Duration(1)},

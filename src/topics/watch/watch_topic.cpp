@@ -31,9 +31,10 @@ std::string WatchChangeKey(const wire::TopicValue& v) {
   return r ? std::move(*r) : std::string();
 }
 
-Time WatchNextFlip(const std::vector<kesh::watch::Period>& periods, Duration retention, Time now) {
+Time WatchNextFlip(const std::vector<kesh::blindlog::Period>& periods, Duration retention,
+                   Time now) {
   Time next{};
-  for (const kesh::watch::Period& p : periods) {
+  for (const kesh::blindlog::Period& p : periods) {
     if (p.to == Time{} || p.unbounded) continue;
     const Time at = p.to + retention + Duration(1);
     if (at > now && (next == Time{} || at < next)) next = at;
@@ -90,7 +91,7 @@ std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
     }
     w->sources.push_back(std::move(src));
   }
-  std::vector<kesh::watch::Period> periods;
+  std::vector<kesh::blindlog::Period> periods;
   Duration retention = cfg.Retention;
   if (blind) {
     periods = blind->Periods(now);
@@ -100,7 +101,7 @@ std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
   }
   w->blind_total = static_cast<int64_t>(periods.size());
   for (size_t i = 0; i < periods.size() && i < static_cast<size_t>(kWatchBlindMax); ++i) {
-    w->blind_periods.push_back(kesh::watch::Log::Wire(now, periods[i]));
+    w->blind_periods.push_back(kesh::blindlog::Log::Wire(now, periods[i]));
   }
   w->observed_at = now;
   w->retention_s = cfg.Retention / kSecond;

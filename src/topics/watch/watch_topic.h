@@ -9,7 +9,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "watch/log.h"
+#include "blindlog/log.h"
 #include "wire/snapshot.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
@@ -31,7 +31,8 @@ std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
 // When the watch topic next changes by itself: the earliest end plus
 // retention plus 1 ns after now over the ended, bounded periods; zero for
 // none.
-Time WatchNextFlip(const std::vector<kesh::watch::Period>& periods, Duration retention, Time now);
+Time WatchNextFlip(const std::vector<kesh::blindlog::Period>& periods, Duration retention,
+                   Time now);
 
 // The watch topic's change key: a watch record without its reading time
 // and, while a period is ongoing, without that period's running duration

@@ -1,8 +1,8 @@
-#include "watch/clocks.h"
+#include "blindlog/clocks.h"
 
 #include <time.h>
 
-namespace kesh::watch {
+namespace kesh::blindlog {
 namespace {
 
 Duration Read(clockid_t id) {
@@ -28,4 +28,4 @@ const Clocks& SystemClocks() {
   return clocks;
 }
 
-}  // namespace kesh::watch
+}  // namespace kesh::blindlog

@@ -1,4 +1,4 @@
-#include "watch/log.h"
+#include "blindlog/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/json_record.h"
 #include "testing/temp_dir.h"
 
-namespace kesh::watch {
+namespace kesh::blindlog {
 namespace {
 
 using testing::ReadFile;
@@ -31,13 +31,13 @@ State FileState(const std::string& path) {
   return s ? *s : State{};
 }
 
-class WatchLog : public ::testing::Test {
+class BlindLog : public ::testing::Test {
  protected:
   std::string state() const { return dir_.Sub("state"); }
   TempDir dir_;
 };
 
-TEST_F(WatchLog, FirstStartWritesOneUnboundedPeriodInTheFileFormat) {
+TEST_F(BlindLog, FirstStartWritesOneUnboundedPeriodInTheFileFormat) {
   Log log(state());
   log.Start(At(Duration::zero()));
   const std::string text = ReadFile(log.Path());
@@ -69,7 +69,7 @@ TEST_F(WatchLog, FirstStartWritesOneUnboundedPeriodInTheFileFormat) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(WatchLog, AStartAfterTheGapRecordsTheDaemonsAbsence) {
+TEST_F(BlindLog, AStartAfterTheGapRecordsTheDaemonsAbsence) {
   struct Case {
     Duration after;
     std::string detail;  // empty: nothing recorded
@@ -108,7 +108,7 @@ TEST_F(WatchLog, AStartAfterTheGapRecordsTheDaemonsAbsence) {
   }
 }
 
-TEST_F(WatchLog, BeatsFindSleepAndStallsFromTheTwoClocks) {
+TEST_F(BlindLog, BeatsFindSleepAndStallsFromTheTwoClocks) {
   struct Case {
     std::string name;
     Duration wall, awake;
@@ -147,7 +147,7 @@ TEST_F(WatchLog, BeatsFindSleepAndStallsFromTheTwoClocks) {
   }
 }
 
-TEST_F(WatchLog, AOneShotBeatOnlyMovesTheLastBeat) {
+TEST_F(BlindLog, AOneShotBeatOnlyMovesTheLastBeat) {
   Log log(state());
   log.Beat(At(Duration::zero()));
   State s = FileState(log.Path());
@@ -157,7 +157,7 @@ TEST_F(WatchLog, AOneShotBeatOnlyMovesTheLastBeat) {
   EXPECT_NE(ReadFile(log.Path()).find("\"periods\": null"), std::string::npos);
 }
 
-TEST_F(WatchLog, ASourceHasOneOpenPeriodUntilItComesBack) {
+TEST_F(BlindLog, ASourceHasOneOpenPeriodUntilItComesBack) {
   Log log(state());
   log.SourceLost(kCodexSource, kT0, "permission denied");
   log.SourceLost(kCodexSource, kT0 + kMinute, "");
@@ -185,7 +185,7 @@ TEST_F(WatchLog, ASourceHasOneOpenPeriodUntilItComesBack) {
 
 // A replaced file is a new inode: an update that changes nothing must keep
 // the old one, for a one-shot verb notes both sources' states every run.
-TEST_F(WatchLog, AnUpdateThatChangesNothingLeavesTheFileInPlace) {
+TEST_F(BlindLog, AnUpdateThatChangesNothingLeavesTheFileInPlace) {
   Log log(state());
   log.SourceLost(kCodexSource, kT0, "");
   log.SourceBack(kClaudeSource, kT0);
@@ -207,7 +207,7 @@ TEST_F(WatchLog, AnUpdateThatChangesNothingLeavesTheFileInPlace) {
   EXPECT_EQ(FileState(log.Path()).periods[0].to, kT0 + 2 * kMinute);
 }
 
-TEST_F(WatchLog, OnlyABeatPrunesPeriodsOlderThanTheRetention) {
+TEST_F(BlindLog, OnlyABeatPrunesPeriodsOlderThanTheRetention) {
   Log log(state());
   log.Start(At(Duration::zero()));
   log.SourceLost(kCodexSource, kT0, "");
@@ -232,7 +232,7 @@ TEST_F(WatchLog, OnlyABeatPrunesPeriodsOlderThanTheRetention) {
   EXPECT_EQ(s.periods[2].source, "other");
 }
 
-TEST(WatchSpan, IsWrittenShortAndCut) {
+TEST(BlindLogSpan, IsWrittenShortAndCut) {
   struct Case {
     Duration d;
     std::string want;
@@ -247,7 +247,7 @@ TEST(WatchSpan, IsWrittenShortAndCut) {
   }
 }
 
-TEST(WatchPeriodId, HashesTheWrappedNanosecondsOfBothEnds) {
+TEST(BlindLogPeriodId, HashesTheWrappedNanosecondsOfBothEnds) {
   const Time t = FromUnix(1'700'000'000, 5);
   auto want = [](std::string key) {
     char hex[17];
@@ -260,7 +260,7 @@ TEST(WatchPeriodId, HashesTheWrappedNanosecondsOfBothEnds) {
             want("1700000000000000005|-6795364578871345152|source_unreadable|transcripts:codex"));
 }
 
-TEST_F(WatchLog, CoveringTakesTheMachineAndTheNamedSourceOnly) {
+TEST_F(BlindLog, CoveringTakesTheMachineAndTheNamedSourceOnly) {
   Log log(state());
   log.Start(At(Duration::zero()));                    // unbounded, to kT0
   log.SourceLost(kClaudeSource, kT0 + kMinute, "");  // open
@@ -298,7 +298,7 @@ TEST_F(WatchLog, CoveringTakesTheMachineAndTheNamedSourceOnly) {
   EXPECT_FALSE(claude[0].Covers(kT0, now));
 }
 
-TEST_F(WatchLog, AfterStopABeatNeitherRecordsNorWrites) {
+TEST_F(BlindLog, AfterStopABeatNeitherRecordsNorWrites) {
   Log log(state());
   log.Start(At(Duration::zero()));
   log.Stop(kT0 + kSecond);
@@ -314,7 +314,7 @@ TEST_F(WatchLog, AfterStopABeatNeitherRecordsNorWrites) {
   EXPECT_EQ(s.first_start, kT0);
 }
 
-TEST_F(WatchLog, TheLastBeatKeptIsTheLaterOfTheFilesAndThisProcesss) {
+TEST_F(BlindLog, TheLastBeatKeptIsTheLaterOfTheFilesAndThisProcesss) {
   Log a(state());
   a.Stop(kT0 + kHour);
   Log b(state());
@@ -324,7 +324,7 @@ TEST_F(WatchLog, TheLastBeatKeptIsTheLaterOfTheFilesAndThisProcesss) {
   EXPECT_EQ(FileState(a.Path()).last_beat, kT0 + kHour);
 }
 
-TEST_F(WatchLog, AMalformedOrCutFileReadsAsEmptyAndIsReplaced) {
+TEST_F(BlindLog, AMalformedOrCutFileReadsAsEmptyAndIsReplaced) {
   Log full(state());
   full.Start(At(Duration::zero()));
   full.SourceLost(kCodexSource, kT0, "gone");
@@ -341,7 +341,7 @@ TEST_F(WatchLog, AMalformedOrCutFileReadsAsEmptyAndIsReplaced) {
   }
 }
 
-TEST_F(WatchLog, TheFingerprintFollowsThePeriodListOnly) {
+TEST_F(BlindLog, TheFingerprintFollowsThePeriodListOnly) {
   Log log(state());
   const uint64_t empty = log.Fingerprint();
   EXPECT_EQ(empty, Fnv1a64("null"));
@@ -356,7 +356,7 @@ TEST_F(WatchLog, TheFingerprintFollowsThePeriodListOnly) {
   EXPECT_EQ(other.Fingerprint(), log.Fingerprint());
 }
 
-TEST_F(WatchLog, WireAndRefFillTheContractRecords) {
+TEST_F(BlindLog, WireAndRefFillTheContractRecords) {
   Log log(state());
   log.Start(At(Duration::zero()));
   log.SourceLost(kCodexSource, kT0 + kSecond, "");
@@ -378,7 +378,7 @@ TEST_F(WatchLog, WireAndRefFillTheContractRecords) {
                                              .cause = "daemon_not_running", .unbounded = true}));
 }
 
-TEST_F(WatchLog, TwoProcessesKeepEachOthersPeriods) {
+TEST_F(BlindLog, TwoProcessesKeepEachOthersPeriods) {
   constexpr int kEach = 25;
   pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
@@ -401,7 +401,7 @@ TEST_F(WatchLog, TwoProcessesKeepEachOthersPeriods) {
   EXPECT_EQ(FileState(Log(state()).Path()).periods.size(), 2u * kEach);
 }
 
-TEST_F(WatchLog, ThreadsOfOneProcessShareTheLog) {
+TEST_F(BlindLog, ThreadsOfOneProcessShareTheLog) {
   Log log(state());
   log.Start(At(Duration::zero()));
   constexpr int kThreads = 4, kEach = 10;
@@ -421,7 +421,7 @@ TEST_F(WatchLog, ThreadsOfOneProcessShareTheLog) {
   EXPECT_EQ(FileState(log.Path()).periods.size(), 1u + kThreads * kEach);
 }
 
-TEST_F(WatchLog, LinkedLockAndStateFilesAreNotFollowed) {
+TEST_F(BlindLog, LinkedLockAndStateFilesAreNotFollowed) {
   ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
   const std::string lock_target = dir_.Sub("elsewhere");
   ASSERT_EQ(::symlink(lock_target.c_str(), (state() + "/watch.lock").c_str()), 0);
@@ -440,7 +440,7 @@ TEST_F(WatchLog, LinkedLockAndStateFilesAreNotFollowed) {
   EXPECT_EQ(ReadFile(planted.Path()), planted_text);
 }
 
-TEST(WatchClocks, TheSystemPairReadsBothClocks) {
+TEST(BlindLogClocks, TheSystemPairReadsBothClocks) {
   const Time before = Now();
   const Reading a = SystemClocks().Now();
   const Reading b = SystemClocks().Now();
@@ -451,4 +451,4 @@ TEST(WatchClocks, TheSystemPairReadsBothClocks) {
 }
 
 }  // namespace
-}  // namespace kesh::watch
+}  // namespace kesh::blindlog

@@ -25,11 +25,11 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "watch/clocks.h"
+#include "blindlog/clocks.h"
 #include "wire/records.h"
 #include "wire/topics_outputs.h"
 
-namespace kesh::watch {
+namespace kesh::blindlog {
 
 inline constexpr std::string_view kDaemonNotRunning = "daemon_not_running";
 inline constexpr std::string_view kMachineAsleep = "machine_asleep";
@@ -40,7 +40,8 @@ inline constexpr std::string_view kSourceUnreadable = "source_unreadable";
 inline constexpr std::string_view kClaudeSource = "transcripts:claude_code";
 inline constexpr std::string_view kCodexSource = "transcripts:codex";
 
-inline constexpr std::string_view kWatchFile = "watch.json";
+// The log's files in the state folder; their names are stored bytes.
+inline constexpr std::string_view kFileName = "watch.json";
 inline constexpr std::string_view kLockFile = "watch.lock";
 
 // One period. A zero `from` (with `unbounded`) has no known start; a zero
@@ -175,4 +176,4 @@ std::string PeriodId(Time from, Time to, std::string_view cause, std::string_vie
 // A span as details word it: "45s", "1m", "1h 30m", "2d".
 std::string Span(Duration d);
 
-}  // namespace kesh::watch
+}  // namespace kesh::blindlog

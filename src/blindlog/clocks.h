@@ -7,7 +7,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 
-namespace kesh::watch {
+namespace kesh::blindlog {
 
 // One reading of both clocks, taken together.
 struct Reading {
@@ -26,4 +26,4 @@ class Clocks {
 // CLOCK_REALTIME and CLOCK_MONOTONIC; lives for the whole process.
 const Clocks& SystemClocks();
 
-}  // namespace kesh::watch
+}  // namespace kesh::blindlog

@@ -1,4 +1,4 @@
-#include "watch/log.h"
+#include "blindlog/log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/path.h"
 
-namespace kesh::watch {
+namespace kesh::blindlog {
 namespace {
 
 // Go's UnixNano of its zero time, January 1 of year 1, wrapped to 64 bits.
@@ -85,7 +85,7 @@ bool Period::Covers(Time t, Time now) const {
 
 Log::Log(std::string state_dir)
     : dir_(std::move(state_dir)),
-      path_(path::Join(dir_, kWatchFile)),
+      path_(path::Join(dir_, kFileName)),
       lock_path_(path::Join(dir_, kLockFile)) {}
 
 Limits Log::limits() const {
@@ -335,4 +335,4 @@ wire::BlindRef Log::Ref(const Period& p) {
                         .unbounded = p.unbounded};
 }
 
-}  // namespace kesh::watch
+}  // namespace kesh::blindlog
