@@ -117,6 +117,11 @@ class CheckDeps(unittest.TestCase):
                                          "kesh_test_deps(low kesh_high_testing)\n"),
               "src/low/low_test.cpp": '#include "low/low.h"\n'},
              "component cycle among high, low"),
+            ("test binary linking a component above, with no include of it, makes a cycle",
+             {"src/low/CMakeLists.txt": ("kesh_component(low DEPS kesh_base)\n"
+                                         "kesh_test_deps(low kesh_high)\n"),
+              "src/low/low_test.cpp": '#include "low/low.h"\n'},
+             "component cycle among high, low"),
             ("test-support library includes a component it does not link",
              {"src/low/testing/fake.h": '#include "high/high.h"\n'},
              "low/testing/fake.h includes high/high.h (high), which is above it"),

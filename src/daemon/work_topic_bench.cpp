@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
-#include "engine/testing/util.h"
+#include "daemon/testing/engine_features.h"
 #include "testing/temp_dir.h"
 #include "topics/questions/work_topic.h"
 #include "work/snapshot.h"

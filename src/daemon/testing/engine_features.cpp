@@ -1,7 +1,8 @@
 // The engine's helpers for tests that build it with the program's own
-// features (engine/testing/util.h declares them); they sit here, above both.
+// features; they sit here, above both.
+#include "daemon/testing/engine_features.h"
+
 #include "daemon/features.h"
-#include "engine/testing/util.h"
 
 namespace kesh::engine {
 

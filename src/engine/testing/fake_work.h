@@ -46,15 +46,5 @@ class FakeWork : public WorkHandle, public WorkSnapshotter, public WorkJournalSe
   Result<int64_t> LastJournalSeq(const Context&) override { return 42; }
 };
 
-inline std::unique_ptr<Engine> WithWork(const std::string& dir, FakeWork** out) {
-  EngineOptions o;
-  o.open_work = [out](const config::Config&, const WorkHooks&) {
-    auto w = std::make_unique<FakeWork>();
-    *out = w.get();
-    return WorkOpened{std::move(w), std::nullopt};
-  };
-  return Engine::New(ConfigIn(dir), WithFeatures(std::move(o)));
-}
-
 
 }  // namespace kesh::engine

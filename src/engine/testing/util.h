@@ -20,12 +20,6 @@
 
 namespace kesh::engine {
 
-// The program's own features (the daemon's list, which sits above the
-// engine): the catalog and engine options the tests build with. Defined in
-// daemon/testing/engine_features.cpp.
-std::shared_ptr<const Catalog> Contract();
-EngineOptions WithFeatures(EngineOptions o = {});
-
 inline bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }

@@ -1,0 +1,234 @@
+// The agents family's row builders: token sums from the transcript index
+// and the record-by-record update of the row book.
+#include "topics/agents/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/testing/state_config.h"
+#include "daemon/testing/engine_features.h"
+#include "engine/engine.h"
+#include "base/json_record.h"
+#include "hooks/spool.h"
+#include "registry/store.h"
+#include "registry/ids.h"
+#include "testing/temp_dir.h"
+#include "txindex/store.h"
+
+namespace kesh::topics::agents {
+namespace {
+
+using engine::Engine;
+using engine::FastInputs;
+using kesh::testing::TempDir;
+
+config::Config RowsConfigIn(const std::string& dir) {
+  config::Config c = kesh::testing::StateConfig(dir);
+  c.ClaudeProjects = dir + "/claude/projects";
+  c.CodexSessions = dir + "/codex/sessions";
+  return c;
+}
+
+TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  auto sample = [](std::string session, int64_t in) {
+    txindex::Sample s;
+    s.Runtime = "claude";
+    s.Model = "claude-opus-4-1";
+    s.Session = std::move(session);
+    s.Input = in;
+    s.Output = 1;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::string tid,
+                 std::vector<txindex::Sample> samples) {
+    txindex::FileState fs;
+    fs.SessionID = std::move(sid);
+    fs.ThreadID = std::move(tid);
+    fs.Samples = std::move(samples);
+    e->Index().Put(p, fs);
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  put(claude + "/s1.jsonl", "s1", "", {sample("s1", 10), sample("s1", 5)});
+  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample("s1", 7)});
+  put(claude + "/s2.jsonl", "", "", {sample("s2", 3)});  // the first sample's session
+  put(claude + "/none.jsonl", "", "", {sample("", 3)});
+  put(claude + "/empty.jsonl", "s3", "", {});
+  put(dir.path() + "/elsewhere/s1.jsonl", "s1", "", {sample("s1", 1000)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", "th-1", {sample("c1", 2)});
+
+  registry::State st;
+  st.MachineID = "mac_000001";
+  TokenTables t = TokensLocked(*e, st);
+  auto id = [&](std::string rt, std::string native) {
+    return registry::SessionID(st.MachineID, rt, native);
+  };
+  ASSERT_NE(t.tok, nullptr);
+  EXPECT_EQ(t.tok->size(), 3u);
+  EXPECT_EQ(t.tok->at(id("claude_code", "s1")), (wire::Tokens{22, 3, 0, 0}));
+  EXPECT_EQ(t.tok->at(id("claude_code", "s2")), (wire::Tokens{3, 1, 0, 0}));
+  EXPECT_EQ(t.tok->at(id("codex", "c1")), (wire::Tokens{2, 1, 0, 0}));
+  EXPECT_EQ(t.threads->at(id("claude_code", "s1")).at("abc"), (wire::Tokens{7, 1, 0, 0}));
+  EXPECT_EQ(t.threads->at(id("codex", "c1")).at("th-1"), (wire::Tokens{2, 1, 0, 0}));
+  EXPECT_EQ(t.threads->size(), 2u);
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
+  TempDir dir;
+  auto e = Engine::New(RowsConfigIn(dir.path()), engine::WithFeatures());
+  FastInputs f;
+  AgentRecordRows r = AgentsByRecordLocked(*e, Now(), f, {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.agents, nullptr);
+  // After a build the book updates by record.
+  (void)e->Snapshot(Now());
+  std::shared_ptr<FastInputs> fast = e->FastLocked();
+  ASSERT_NE(fast->book, nullptr);
+  r = AgentsByRecordLocked(*e, Now(), *fast, {});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(RowRecordBuilds(*e), 1);
+  EXPECT_EQ(RowBuilds(*e), 1);
+  ASSERT_TRUE(e->Close());
+}
+
+// Every topic of a snapshot, to the byte: the contract's JSON and each
+// further topic's.
+std::string SnapshotBytes(const wire::Snapshot& snap) {
+  Result<std::string> out = json::Encode(snap);
+  std::string bytes = out ? *out : "<" + out.error().text() + ">";
+  for (const auto& [key, v] : snap.extra) {
+    Result<std::string> one = v.JSON();
+    bytes += "\n" + key + " " + (one ? *one : "<" + one.error().text() + ">");
+  }
+  return bytes;
+}
+
+// Empty when equal; else where the bytes part, with some of each side.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t from = i < 120 ? 0 : i - 120;
+  return "at byte " + std::to_string(i) + "\n  kept  " + a.substr(from, 360) + "\n  fresh " +
+         b.substr(from, 360);
+}
+
+// A full build brings the last build's row book forward; after each change
+// it sends, to the byte, what a build with no book to bring gives.
+TEST(AgentRows, FullBuildThroughTheKeptBookGivesTheFreshBuildsBytes) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  Time t = Now();
+  auto hook = [&](const std::string& native, const std::string& event) {
+    hooks::Event ev;
+    ev.event = event;
+    ev.runtime = "claude_code";
+    ev.at = t;
+    ev.session_id = native;
+    ev.cwd = dir.path();
+    if (event == "PreToolUse") {
+      ev.tool_name = "Bash";
+      ev.tool_use_id = "tu-" + native;
+    }
+    ASSERT_TRUE(spool.Append(ev));
+    EXPECT_EQ(e->FastPath().ApplyHooks(t), 1);
+  };
+  auto edit = [&](const std::function<void(registry::State&)>& fn) {
+    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) { fn(st); }));
+  };
+  auto bind = [&](const std::string& native, const std::string& agent) {
+    edit([&](registry::State& st) {
+      const std::string id = registry::SessionID(st.MachineID, "claude_code", native);
+      st.EditSession(id)->AgentID = agent;
+      st.Touch(id);
+    });
+  };
+  auto put_agent = [&](const std::string& name) {
+    edit([&](registry::State& st) {
+      registry::Agent a;
+      a.ID = "agt_scout";
+      a.Name = name;
+      a.Kind = "adhoc";
+      a.FirstSeenAt = t - kHour;
+      a.LastSeenAt = t;
+      st.PutAgent(a);
+      st.Touch(a.ID);
+    });
+  };
+  auto tokens = [&](const std::string& native, int64_t input) {
+    txindex::FileState fs;
+    fs.SessionID = native;
+    txindex::Sample s;
+    s.Runtime = "claude";
+    s.Model = "claude-opus-4-1";
+    s.Session = native;
+    s.At = t;
+    s.Input = input;
+    fs.Samples = {s};
+    e->Index().Put(cfg.ClaudeProjects + "/p/" + native + ".jsonl", fs);
+  };
+  for (const char* native : {"n0", "n1", "n2", "n3"}) hook(native, "SessionStart");
+  (void)e->Snapshot(t);
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing but the clock", [] {}},
+      {"session added", [&] { hook("n4", "SessionStart"); }},
+      {"session changed", [&] { hook("n1", "PreToolUse"); }},
+      {"tokens of one session", [&] { tokens("n2", 5000); }},
+      {"agent added and bound", [&] { put_agent("scout"); bind("n0", "agt_scout"); bind("n3", "agt_scout"); }},
+      {"agent renamed", [&] { put_agent("scout-2"); }},
+      {"session moved off the agent", [&] { bind("n3", ""); }},
+      {"agent removed", [&] {
+         bind("n0", "");
+         edit([](registry::State& st) {
+           st.RemoveAgent("agt_scout");
+           st.Touch("agt_scout");
+         });
+       }},
+      {"session ended", [&] { hook("n2", "SessionEnd"); }},
+      {"session removed", [&] {
+         edit([&](registry::State& st) {
+           const std::string id = registry::SessionID(st.MachineID, "claude_code", "n4");
+           st.RemoveSession(id);
+           st.Touch(id);
+         });
+       }},
+      {"ours", [&] {
+         edit([&](registry::State& st) { st.MarkOursAt("n1", t); });
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    t += 75 * kSecond;
+    step.change();
+    std::shared_ptr<registry::Book> book = e->FastLocked()->book;
+    ASSERT_NE(book, nullptr);
+    const std::string kept = SnapshotBytes(e->Snapshot(t));
+    // The bringing forward may refuse (Ours moved); otherwise the book is the same one.
+    if (step.name != "ours") {
+      EXPECT_EQ(e->FastLocked()->book, book);
+    }
+    e->FastLocked()->book = nullptr;  // the next build has nothing to bring forward
+    const std::string fresh = SnapshotBytes(e->Snapshot(t));
+    EXPECT_EQ(FirstDifference(kept, fresh), "");
+    EXPECT_NE(kept.find("\"sessions\""), std::string::npos);
+    if (step.name == "agent renamed") {
+      EXPECT_NE(kept.find("scout-2"), std::string::npos) << "the agent has a row";
+    }
+  }
+  ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::topics::agents

@@ -1,0 +1,134 @@
+#include "engine/change_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/testing/engine_features.h"
+
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+namespace {
+
+using Fields = std::set<std::string, std::less<>>;
+
+TEST(ChangeKeyOf, AbsentIsNull) {
+  EXPECT_EQ(ChangeKeyOf(wire::TopicValue()), "null");
+  EXPECT_EQ(ChangeKeyOf(wire::TopicValue::Of(std::shared_ptr<const wire::Sessions>())), "null");
+}
+
+TEST(RecordsOf, TellsCollectionsAndIds) {
+  struct Case {
+    std::string raw;
+    bool is;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([{"id":"a"},{"id":"b"}])", true, {"\"a\"", "\"b\""}},
+           {R"([{"key":1,"name":"x"},{"name":"y"}])", true, {"\"y\"", "1"}},
+           {R"([{"x":1},{"x":2}])", true, {"0", "1"}},
+           {R"({"p":{"a":1},"q":{}})", true, {"p", "q"}},
+           {R"({"p":{"a":1},"q":3})", false, {}},
+           {R"([{"id":"a"},3])", false, {}},
+           {"[]", false, {}},
+           {"{}", false, {}},
+           {"3", false, {}},
+           {"null", false, {}},
+           {"", false, {}},
+       }) {
+    SCOPED_TRACE(c.raw);
+    auto [recs, is] = RecordsOf(c.raw);
+    EXPECT_EQ(is, c.is);
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : recs) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST(MovedFields, Table) {
+  const std::string base =
+      R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":2})";
+  struct Case {
+    std::string name, a, b;
+    Fields want;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"equal", base, base, {}},
+          {"one record's status",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"working"}],"total":2})",
+           {"status"}},
+          {"a record added",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"},{"id":"c","status":"idle"}],"total":2})",
+           {"#rows"}},
+          {"a record dropped",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"}],"total":2})",
+           {"#rows"}},
+          {"a member on one side only",
+           base,
+           R"({"rows":[{"id":"a","status":"idle","live":true},{"id":"b","status":"idle"}],"total":2})",
+           {"live"}},
+          {"a top-level number",
+           base,
+           R"({"rows":[{"id":"a","status":"idle"},{"id":"b","status":"idle"}],"total":3})",
+           {"total"}},
+          {"from null", "null", base, {"#rows", "total"}},
+          {"to null", base, "null", {"#rows", "total"}},
+          {"an undecodable key", "{oops", R"({"window":5})", {"window"}},
+          {"positions shift on an insert at the front",
+           R"({"rows":[{"s":"x"},{"s":"y"}]})",
+           R"({"rows":[{"s":"w"},{"s":"x"},{"s":"y"}]})",
+           {"s", "#rows"}},
+          {"a list emptied", base, R"({"rows":[],"total":2})", {"#rows"}},
+          {"a scalar became a list", R"({"v":1})", R"({"v":[{"id":"a"}]})", {"#rows"}},
+      }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MovedFields(c.a, c.b), c.want);
+  }
+}
+
+TEST(TopicFields, TeamPlansWaiting) {
+  EXPECT_EQ(KeyPlansWaiting("null"), "");
+  EXPECT_EQ(KeyPlansWaiting("{oops"), "!");
+  EXPECT_EQ(KeyPlansWaiting(R"({"team":"x"})"), "");
+  // An undecodable team key always differs from a decodable one; two
+  // undecodable ones agree.
+  EXPECT_EQ(TopicFields("team", "{oops", R"({"team":"x"})"),
+            (Fields{"#team_plans_waiting", "team"}));
+  EXPECT_EQ(TopicFields("team", "{oops", "[oops"), Fields{});
+  EXPECT_EQ(TopicFields("scopes", "{oops", R"({"team":"x"})"), (Fields{"team"}));
+}
+
+TEST(DerivedMarks, SessionsStatusWithNothingHeld) {
+  DerivedMarksResult r =
+      DerivedMarks(*Contract(), "sessions", {"status"}, [](std::string_view) { return false; });
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"runs", "flowcharts", "scopes", "workspaces", "work",
+                                               "flowcharts", "scopes", "workspaces", "work", "runs",
+                                               "plans", "mirel", "explorations"}));
+  EXPECT_TRUE(r.carried.empty());
+}
+
+TEST(DerivedMarks, RunsPlanWithWorkHeld) {
+  DerivedMarksResult r =
+      DerivedMarks(*Contract(), "runs", {"plan"}, [](std::string_view t) { return t == "work"; });
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"scopes"}));
+  EXPECT_EQ(r.carried, (std::vector<std::string>{"work"}));
+}
+
+TEST(DerivedMarks, EdgesWithoutMatchingFieldsAreNotFollowed) {
+  DerivedMarksResult r = DerivedMarks(*Contract(), "agents", {"status"}, nullptr);
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"onboard"}));  // edge 29 only
+  r = DerivedMarks(*Contract(), "agents", {"#rows"}, nullptr);
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"health", "onboard"}));
+  r = DerivedMarks(*Contract(), "team", {"team"}, nullptr);
+  EXPECT_TRUE(r.marks.empty());
+  r = DerivedMarks(*Contract(), "team", {"#team_plans_waiting"}, nullptr);
+  EXPECT_EQ(r.marks, (std::vector<std::string>{"scopes"}));
+  r = DerivedMarks(*Contract(), "input:workRepos", {"*"}, nullptr);
+  EXPECT_TRUE(r.marks.empty());
+}
+
+}  // namespace
+}  // namespace kesh::engine
