@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,6 +120,9 @@ struct KeptRow {
   std::shared_ptr<const void> record;  // the announcement, detection or discovery
   Ref<Detected> match;                 // an announcement's matched detection
   std::string key;                     // a discovery's key
+  // An announcement's ref resolved against its folder, and its normal
+  // form: the record's own, asked again by each build's matching.
+  std::string resolved, normal;
   std::vector<RowInput> inputs;
   bool forge = false;     // read the pull-request tables or the declared agents
   bool keepable = true;   // asked git, whose answers no input shows
@@ -1147,6 +1149,9 @@ struct RowMaker {
   SameAsKept same_as;
   bool noting;  // a keep will hold the rows: their inputs are noted
   std::vector<std::unique_ptr<KeptRow>> made;
+  // Without a keep the entries live side by side, reserved whole up front
+  // so that none moves.
+  std::vector<KeptRow> arena;
   uint64_t build = 0;  // this build's number in the keep
   size_t reused = 0;   // kept entries this build took
 
@@ -1166,18 +1171,23 @@ struct RowMaker {
         }
       }
     }
-    auto& k = made.emplace_back(std::make_unique<KeptRow>());
+    KeptRow* k = nullptr;
+    if (!noting && arena.size() < arena.capacity()) {
+      k = &arena.emplace_back();
+    } else {
+      k = made.emplace_back(std::make_unique<KeptRow>()).get();
+    }
     k->record = std::move(record);
     k->match = match;
     k->key = key;
     k->clocked = clocked;
     if (noting) {
       k->inputs.reserve(8);
-      c.rec = k.get();
+      c.rec = k;
     }
     make(k->row);
     c.rec = nullptr;
-    return k.get();
+    return k;
   }
 };
 
@@ -1208,13 +1218,23 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
     same_as.tables[RowInput::kVerdicts] = s.Verdicts == was->verdicts;
     same_as.tables[RowInput::kPlanSaves] = s.PlanSaves == was->plan_saves;
   }
-  RowMaker maker{c, was, same_as, keep != nullptr, {},
-                 keep != nullptr ? keep->impl_->builds + 1 : 0, 0};
+  RowMaker maker{.c = c,
+                 .was = was,
+                 .same_as = same_as,
+                 .noting = keep != nullptr,
+                 .made = {},
+                 .arena = {},
+                 .build = keep != nullptr ? keep->impl_->builds + 1 : 0,
+                 .reused = 0};
   HandoffHeads handoffs = in.Handoffs;
   size_t horizon = (s.Announced ? s.Announced->size() : 0) +
                    (s.Detected ? s.Detected->size() : 0) +
                    (s.PRDiscoveries ? s.PRDiscoveries->size() : 0);
-  maker.made.reserve(was != nullptr ? 0 : horizon);
+  if (keep == nullptr) {
+    maker.arena.reserve(horizon);
+  } else if (was == nullptr) {
+    maker.made.reserve(horizon);
+  }
   // A row in its entry, and the audience merged into it from rows of its id.
   struct Staged {
     KeptRow* k;
@@ -1241,9 +1261,19 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
   static const Ref<Detected> kNoMatch;
   for (const auto& ap : AnnouncedSorted(s)) {
     const Announced& a = *ap;
-    std::string resolved = Resolve(a.Cwd, a.Ref);
+    const KeptRow* prior = nullptr;
+    if (was != nullptr) {
+      auto it = was->by_record.find(ap.get());
+      if (it != was->by_record.end()) prior = it->second;
+    }
+    std::string resolved_now, normal_now;
+    if (prior == nullptr) {
+      resolved_now = Resolve(a.Cwd, a.Ref);
+      normal_now = Normalise(resolved_now);
+    }
+    const std::string& resolved = prior != nullptr ? prior->resolved : resolved_now;
+    const std::string& normal_resolved = prior != nullptr ? prior->normal : normal_now;
     const std::vector<size_t>* cands = nullptr;
-    std::string normal_resolved = Normalise(resolved);
     if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
@@ -1289,6 +1319,10 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
       AnnouncedRow(c, a, resolved, normal_resolved, match->get(), row);
       FinishRow(c, row);
     });
+    if (k != prior && keep != nullptr) {
+      k->resolved = resolved;
+      k->normal = normal_resolved;
+    }
     // A later deliverable of the same id merges into the earlier row's
     // place: the newer row stays, with both audiences.
     auto [it, fresh] = by_id.try_emplace(k->row.id, staged.size());
@@ -1335,17 +1369,24 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
 
   // 11. After the rows are made: newest first, the entries ordered and
   // each row copied (moved when nothing is kept) once, into its place.
-  std::vector<size_t> order(staged.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&staged](size_t x, size_t y) {
-    const wire::Output& a = staged[x].k->row;
-    const wire::Output& b = staged[y].k->row;
-    return NewerFirst(a.created_at, a.id, b.created_at, b.id);
+  // The keys sit side by side: the rows lie apart in their entries.
+  struct OrderKey {
+    Time at;
+    std::string_view id;
+    size_t from;
+  };
+  std::vector<OrderKey> order;
+  order.reserve(staged.size());
+  for (size_t i = 0; i < staged.size(); ++i) {
+    order.push_back({staged[i].k->row.created_at, staged[i].k->row.id, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const OrderKey& a, const OrderKey& b) {
+    return NewerFirst(a.at, a.id, b.at, b.id);
   });
   std::vector<wire::Output> rows;
   rows.reserve(order.size());
-  for (size_t i : order) {
-    Staged& st = staged[i];
+  for (const OrderKey& key : order) {
+    Staged& st = staged[key.from];
     wire::Output& row =
         keep != nullptr ? rows.emplace_back(st.k->row) : rows.emplace_back(std::move(st.k->row));
     if (st.audience) row.audience = std::move(*st.audience);
