@@ -215,6 +215,15 @@ struct HorizonCtx {
   KeptRow* rec = nullptr;
   // Inside OnDiskOf: its status calls are covered by its answer.
   int quiet = 0;
+  // Whether the row being built asked this already: within a build the
+  // same question gets the same answer, so noting it again adds nothing.
+  bool Noted(RowInput::Kind kind, uint8_t which, std::string_view key,
+             std::string_view key2 = {}) const {
+    for (const RowInput& r : rec->inputs) {
+      if (r.kind == kind && r.which == which && r.key == key && r.key2 == key2) return true;
+    }
+    return false;
+  }
   // The last build's keep, for its receipts; null without one.
   const HorizonKeep::Impl* kept = nullptr;
   // This build's answers, in the keep's tables when there is one.
@@ -252,7 +261,7 @@ struct HorizonCtx {
       ++asked_status;
     }
     const struct stat* st = it->second.st ? &*it->second.st : nullptr;
-    if (rec != nullptr && quiet == 0) {
+    if (rec != nullptr && quiet == 0 && !Noted(RowInput::kStatus, 0, path)) {
       RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kStatus});
       r.key = path;
       r.stamp = StampOfStatus(st);
@@ -362,7 +371,7 @@ struct HorizonCtx {
       it->second.build = build;
       ++asked_on_disk;
     }
-    if (rec != nullptr && quiet == 0) {
+    if (rec != nullptr && quiet == 0 && !Noted(RowInput::kOnDisk, 0, folder, ref)) {
       RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kOnDisk});
       r.key = folder;
       r.key2 = ref;
@@ -380,7 +389,7 @@ struct HorizonCtx {
     auto it = m.find(key);
     bool there = it != m.end();
     if (found != nullptr) *found = there;
-    if (rec != nullptr) {
+    if (rec != nullptr && !Noted(RowInput::kFact, which, key)) {
       RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kFact, .which = which});
       r.key = key;
       r.found = there;
@@ -395,7 +404,7 @@ struct HorizonCtx {
       auto it = table->find(key);
       if (it != table->end()) got = &it->second;
     }
-    if (rec != nullptr) {
+    if (rec != nullptr && !Noted(RowInput::kRecord, which, key)) {
       RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kRecord, .which = which});
       r.key = key;
       r.found = got != nullptr;
@@ -409,7 +418,7 @@ struct HorizonCtx {
       auto it = s.Reviewed->find(id);
       if (it != s.Reviewed->end()) got = &it->second;
     }
-    if (rec != nullptr) {
+    if (rec != nullptr && !Noted(RowInput::kReviewed, 0, id)) {
       RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kReviewed});
       r.key = id;
       r.found = got != nullptr;
@@ -435,7 +444,7 @@ struct HorizonCtx {
     return s.Verdicts && s.Verdicts->contains(id);
   }
   void NoteReceipts(const std::string& session) {
-    if (rec == nullptr) return;
+    if (rec == nullptr || Noted(RowInput::kReceipts, 0, session)) return;
     RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kReceipts});
     r.key = session;
   }
