@@ -37,9 +37,11 @@ std::string LocalIdentity();
 void AttachForgeReason(wire::Outputs& topic, const kesh::outputs::State& s);
 
 // The topic, the pending work per session and every row before the caps.
-// Expects the engine's main lock held.
+// Expects the engine's main lock held; keep, when given, is the last
+// build's rows for this one to reuse (see horizon.h).
 kesh::outputs::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now,
                                                   const kesh::outputs::State& s,
-                                                  const engine::RepositoryDirs& dirs);
+                                                  const engine::RepositoryDirs& dirs,
+                                                  kesh::outputs::HorizonKeep* keep = nullptr);
 
 }  // namespace kesh::topics::outputs
