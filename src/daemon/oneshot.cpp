@@ -42,7 +42,8 @@ void HeapInLargePages() {
   // a free block elsewhere in the heap serves it: then one more.
   const void* const before = ::sbrk(0);
   std::vector<void*> taken;
-  while (taken.size() < 8 && ::sbrk(0) == before) taken.push_back(std::malloc(mallinfo2().keepcost + 4096));
+  while (taken.size() < 8 && ::sbrk(0) == before)
+    taken.push_back(std::malloc(mallinfo2().keepcost + 4096));
   const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t start = (end - mallinfo2().arena + page - 1) & ~(page - 1);
