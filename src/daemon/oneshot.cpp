@@ -1,10 +1,15 @@
 #include "daemon/oneshot.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "base/stages.h"
 #include "config/config.h"
@@ -22,6 +27,30 @@ namespace kesh::daemon {
 namespace {
 
 LineSink StderrSink() { return MakeProgressSink(false, 2); }
+
+// A one-shot verb touches some tens of MB of fresh heap once. In small pages
+// that is thousands of page faults, each slower on a busy machine, more than
+// any one step of the read. So the heap grows by one large step now, marked
+// for huge pages, blocks up to 32 MB stay in it, and none of it is handed
+// back (the process ends soon after).
+void HeapInLargePages() {
+  constexpr size_t kStep = size_t{64} << 20;
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kStep));
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TOP_PAD, static_cast<int>(kStep));
+  // A block larger than the free top makes the heap grow by the pad, unless
+  // a free block elsewhere in the heap serves it: then one more.
+  const void* const before = ::sbrk(0);
+  std::vector<void*> taken;
+  while (taken.size() < 8 && ::sbrk(0) == before)
+    taken.push_back(std::malloc(mallinfo2().keepcost + 4096));
+  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (end - mallinfo2().arena + page - 1) & ~(page - 1);
+  // Advice only: without it (no huge pages here) the heap is as before.
+  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  for (void* p : taken) std::free(p);
+}
 
 }  // namespace
 
@@ -94,6 +123,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
 }
 
 std::unique_ptr<OneShot> Prepare(bool refresh) {
+  HeapInLargePages();
   std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now());
   one->LeaveAtExit();
   return one;

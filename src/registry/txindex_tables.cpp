@@ -38,8 +38,11 @@ namespace txtables {
 constexpr std::string_view kImportedKey = "transcripts_imported";
 constexpr std::string_view kVersionKey = "transcripts_version";
 constexpr size_t kListed = 20;
-// A load of at least this many rows decodes them on up to kDecodeWorkers.
-constexpr size_t kParallelRows = 512;
+// A load whose metadata documents reach this many bytes decodes them on up to
+// kDecodeWorkers. Below it one thread is quicker on a busy machine: starting
+// the workers, and their allocations growing heaps of their own, cost more
+// than the decode (2,200 rows, about 1 MB, take some 5 ms on one thread).
+constexpr size_t kParallelBytes = size_t{8} << 20;
 constexpr size_t kDecodeWorkers = 8;
 
 inline constexpr Sentinel kErrBadRow{"an unreadable transcript index row", Code::kCorruption};
@@ -98,6 +101,7 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
   };
   std::vector<Row> out;
   std::vector<Raw> raw;
+  size_t meta_bytes = 0;
   for (;;) {
     auto more = q->Step();
     if (!more) return fail(std::move(more).error());
@@ -109,6 +113,7 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
     out.push_back(std::move(r));
     raw.push_back(Raw{std::string(q->TextView(7)), std::string(q->TextView(6)), q->Int64(3),
                       q->Int64(4), q->Int64(5)});
+    meta_bytes += raw.back().meta.size();
   }
   q->Reset();
   StageTimer decoding("    index meta decode");
@@ -124,7 +129,7 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
   };
   const size_t n = out.size();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = n < kParallelRows ? 1 : std::min(kDecodeWorkers, cores);
+  const size_t workers = meta_bytes < kParallelBytes ? 1 : std::min({kDecodeWorkers, cores, n});
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) decode(i);
     return out;

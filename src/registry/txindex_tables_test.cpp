@@ -221,6 +221,8 @@ TEST_F(TxIndexTables, ALargeIndexLoadsEveryRowAsWritten) {
     FileState s = Full(path(i), i % 4, i % 3);
     s.SessionID = "ses-" + std::to_string(i);
     s.Size = 1000 + i;
+    // About 9 MB of metadata in all: enough for the load to decode on workers.
+    s.Recap = std::string(6000, static_cast<char>('a' + i % 26));
     return s;
   };
   {

@@ -1,6 +1,15 @@
 #include "txpoll/tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "base/hash.h"
 #include "base/path.h"
@@ -18,6 +27,57 @@ std::vector<std::string> Minus(const std::vector<std::string>& a,
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
+}
+
+struct Listing {
+  Result<std::vector<fs::DirEntry>> entries;
+  DIR* dir = nullptr;  // the open folder, or null
+  Listing(Result<std::vector<fs::DirEntry>> e, DIR* d) : entries(std::move(e)), dir(d) {}
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+  int fd() const { return dir != nullptr ? ::dirfd(dir) : -1; }
+};
+
+// The real folder's entries as the real file system lists them, with the
+// folder left open for stats through it. Any failure is left to the file
+// system's own listing, which words it.
+std::unique_ptr<Listing> ListReal(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::make_unique<Listing>(fs::Real().List(path), nullptr);
+  std::vector<fs::DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno == 0) break;
+      ::closedir(d);
+      return std::make_unique<Listing>(fs::Real().List(path), nullptr);
+    }
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(fs::DirEntry{name, is_dir});
+  }
+  return std::make_unique<Listing>(std::move(out), d);
+}
+
+fs::FileInfo FromStat(const struct stat& sb) {
+  fs::FileInfo info;
+  info.dir = S_ISDIR(sb.st_mode);
+  info.regular = S_ISREG(sb.st_mode);
+  info.dev = static_cast<uint64_t>(sb.st_dev);
+  info.ino = static_cast<uint64_t>(sb.st_ino);
+  info.size = static_cast<int64_t>(sb.st_size);
+  info.mod = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  info.mode = sb.st_mode & 07777;
+  return info;
 }
 
 }  // namespace
@@ -64,11 +124,12 @@ void Tree::Reset() {
   bad_.clear();
 }
 
-void Tree::AddFile(const std::string& p) {
+Tree::FileMap::iterator Tree::AddFile(const std::string& p) {
   auto [it, added] = files_.try_emplace(p);
-  if (!added) return;
+  if (!added) return it;
   queue_.emplace(it->second.next_look, std::string_view(it->first));
   changed_ = true;
+  return it;
 }
 
 void Tree::RemoveFile(const std::string& p) {
@@ -119,33 +180,68 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
 
     auto [it, created] = dirs_.try_emplace(dir);
     if (created) it->second.born = poll_no_;
-    Result<std::vector<fs::DirEntry>> entries = fs_->List(dir);
+    // On the real file system the folder stays open while its files and new
+    // folders are stated through it: one name to look up instead of the
+    // whole path, for every file of the tree at the first poll.
+    std::unique_ptr<Listing> listing = fs_ == &fs::Real()
+                                           ? ListReal(dir)
+                                           : std::make_unique<Listing>(fs_->List(dir), nullptr);
+    Result<std::vector<fs::DirEntry>>& entries = listing->entries;
     if (!entries) {
       bad_.insert_or_assign(dir, std::move(entries).error());
       continue;
     }
+    // Stats through the open folder; nullopt when there is none or it
+    // failed (the caller then asks the seam, which words the error).
+    auto stat_in = [&](const std::string& name) -> std::optional<fs::FileInfo> {
+      struct stat sb {};
+      if (listing->fd() < 0 || ::fstatat(listing->fd(), name.c_str(), &sb, 0) != 0)
+        return std::nullopt;
+      return FromStat(sb);
+    };
     bad_.erase(dir);
     DirRec& rec = it->second;
     rec.mod = info.mod;
     rec.ino = info.ino;
     rec.stale = false;
 
-    std::vector<std::string> files, subs;
+    // Each name with the stat taken through the open folder, if any.
+    using Stated = std::pair<std::string, std::optional<fs::FileInfo>>;
+    std::vector<Stated> file_list, sub_list;
     for (const fs::DirEntry& e : *entries) {
       std::string p = path::Join(dir, e.name);
       if (e.dir) {
-        subs.push_back(std::move(p));
+        const bool known = dirs_.contains(p);
+        sub_list.emplace_back(std::move(p), known ? std::nullopt : stat_in(e.name));
       } else if (match_(p)) {
-        files.push_back(std::move(p));
+        file_list.emplace_back(std::move(p), stat_in(e.name));
       }
     }
-    std::sort(files.begin(), files.end());
-    std::sort(subs.begin(), subs.end());
+    listing.reset();
+    auto by_path = [](const Stated& a, const Stated& b) { return a.first < b.first; };
+    std::sort(file_list.begin(), file_list.end(), by_path);
+    std::sort(sub_list.begin(), sub_list.end(), by_path);
+    std::vector<std::string> files, subs;
+    files.reserve(file_list.size());
+    subs.reserve(sub_list.size());
+    for (const Stated& f : file_list) files.push_back(f.first);
+    std::map<std::string_view, fs::FileInfo> sub_stats;
+    for (const Stated& d : sub_list) {
+      subs.push_back(d.first);
+      if (d.second) sub_stats.emplace(d.first, *d.second);
+    }
 
     for (const std::string& f : Minus(rec.files, files)) RemoveFile(f);
-    for (const std::string& f : files) {
-      AddFile(f);
-      MarkDue(f);
+    for (const Stated& f : file_list) {
+      auto fit = AddFile(f.first);
+      if (f.second) {
+        FileRec& fr = fit->second;
+        fr.stat_mark = poll_no_;
+        fr.ino = f.second->ino;
+        fr.size = f.second->size;
+        fr.mod = f.second->mod;
+      }
+      MarkDue(f.first);
     }
     std::vector<std::string> gone_subs = Minus(rec.subs, subs);
     std::vector<std::string> new_subs = Minus(subs, rec.subs);
@@ -157,7 +253,9 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
 
     for (const std::string& s : new_subs) {
       if (dirs_.contains(s)) continue;
-      Result<fs::FileInfo> st = fs_->Stat(s);
+      auto known = sub_stats.find(s);
+      Result<fs::FileInfo> st =
+          known != sub_stats.end() ? Result<fs::FileInfo>(known->second) : fs_->Stat(s);
       if (!st) {
         if (!NotExist(st.error())) {
           dirs_[s].born = poll_no_;
@@ -276,17 +374,24 @@ txpoll::Poll Tree::Poll(Time now) {
   for (const std::string& p : due_) {
     auto it = files_.find(p);
     if (it == files_.end()) continue;
-    Result<fs::FileInfo> st = fs_->Stat(p);
-    if (!st) {
-      Requeue(it, Time{});
-      continue;
-    }
     FileRec& rec = it->second;
+    Seen seen{p, rec.ino, rec.size, rec.mod};
+    // A file this poll's listing stated is not looked at twice.
+    if (rec.stat_mark != poll_no_) {
+      Result<fs::FileInfo> st = fs_->Stat(p);
+      if (!st) {
+        Requeue(it, Time{});
+        continue;
+      }
+      seen.Ino = st->ino;
+      seen.Size = st->size;
+      seen.Mod = st->mod;
+    }
     if (touched_now_.contains(p)) rec.hot_until = now + hot_age_;
-    const bool cold = cold_every_ > Duration::zero() && now - st->mod >= hot_age_ &&
+    const bool cold = cold_every_ > Duration::zero() && now - seen.Mod >= hot_age_ &&
                       now >= rec.hot_until;
     Requeue(it, cold ? NextColdLook(p, cold_every_, now) : Time{});
-    out.Due.push_back(Seen{p, st->ino, st->size, st->mod});
+    out.Due.push_back(std::move(seen));
   }
   due_.clear();
   touched_now_.clear();

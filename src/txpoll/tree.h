@@ -125,6 +125,11 @@ class Tree {
     Time next_look{};  // the zero time: looked at every poll
     Time hot_until{};
     uint64_t due_mark = 0;  // the poll that made it due
+    // The stat the listing took, good for the poll numbered stat_mark.
+    uint64_t stat_mark = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    Time mod{};
   };
   struct PathHash {
     using is_transparent = void;
@@ -140,7 +145,8 @@ class Tree {
   // Lists one folder (and, depth first, every new subfolder it holds).
   void List(const std::string& dir, const fs::FileInfo& info);
   void DropFolder(const std::string& dir);
-  void AddFile(const std::string& path);
+  // The file's record, made when it is new.
+  FileMap::iterator AddFile(const std::string& path);
   void RemoveFile(const std::string& path);
   void MarkDue(const std::string& path);
   void Requeue(FileMap::iterator it, Time next);

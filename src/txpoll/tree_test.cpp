@@ -79,10 +79,17 @@ TEST(Tree, FirstPollListsEveryMatchingFileAndHotFilesStayDue) {
   EXPECT_EQ(first.Due[0].Ino, st.st_ino);
   EXPECT_EQ(first.Due[0].Size, 3);
   EXPECT_EQ(first.Due[0].Mod, kNow - kMinute);
+  // A file in folders new to the tree is stated as well.
+  ASSERT_EQ(::stat((root + "/p1/s/subagents/c.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(first.Due[1].Ino, st.st_ino);
+  EXPECT_EQ(first.Due[1].Size, 3);
 
+  // The next poll looks again rather than keeping the first one's stat.
+  Put(root + "/p1/a.jsonl", kNow - kMinute, "{}\n{}\n");
   Poll second = tree.Poll(kNow + kSecond);
   EXPECT_EQ(Paths(second), Paths(first));
   EXPECT_EQ(second.Gen, 1u);
+  EXPECT_EQ(second.Due[0].Size, 6);
 
   std::unordered_set<std::string> alive;
   tree.Alive(&alive);
