@@ -1,11 +1,15 @@
 #include "txpoll/tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kesh::txpoll {
 namespace {
@@ -17,6 +21,37 @@ std::vector<std::string> Minus(const std::vector<std::string>& a,
                                const std::vector<std::string>& b) {
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// Below this many files a poll states them on its own thread.
+constexpr size_t kStatsPerThread = 256;
+constexpr size_t kStatThreads = 8;
+
+// The status of every path, in order. The real file system is stateless, so
+// a long list (the first poll of a large tree) is stated on a few threads;
+// any other (a test's fake) is asked on this thread only.
+std::vector<Result<fs::FileInfo>> StatAll(fs::FileSystem* fs, const std::vector<std::string>& paths) {
+  const size_t n = paths.size();
+  // A path left unstated (a thread that failed) is looked at again next poll.
+  std::vector<Result<fs::FileInfo>> out(n, Fail(Code::kUnavailable, "not stated in this poll"));
+  const size_t want = fs == &fs::Real() ? std::min(kStatThreads, n / kStatsPerThread) : 0;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) out[i] = fs->Stat(paths[i]);
+    } catch (const std::exception& e) {
+      Log(std::string("kesh: stating transcripts failed: ") + e.what());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < want; ++t) {
+    Result<std::thread> started = StartThread("a transcript folder poller", work);
+    if (!started) break;  // this thread and the ones running share the rest
+    threads.push_back(std::move(*started));
+  }
+  work();
+  for (std::thread& t : threads) t.join();
   return out;
 }
 
@@ -273,10 +308,12 @@ txpoll::Poll Tree::Poll(Time now) {
 
   std::sort(due_.begin(), due_.end());
   out.Due.reserve(due_.size());
-  for (const std::string& p : due_) {
+  std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, due_);
+  for (size_t i = 0; i < due_.size(); ++i) {
+    const std::string& p = due_[i];
     auto it = files_.find(p);
     if (it == files_.end()) continue;
-    Result<fs::FileInfo> st = fs_->Stat(p);
+    Result<fs::FileInfo>& st = stats[i];
     if (!st) {
       Requeue(it, Time{});
       continue;
