@@ -437,11 +437,13 @@ void Scanner::Backfill(FileState& st) const {
   if (st.Title.empty() || st.FirstPrompt.empty()) {
     ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
   }
-  // A head shorter than its limit is the whole file: the tail is the same
-  // bytes, split and marked already (most files are that small).
+  // A head that holds the whole file is its tail too: the same bytes, split
+  // and marked already (most files are that small).
   std::string tail;
   Edge t;
-  if (head.size() < kEdgeBytes) {
+  struct stat sb {};
+  if (head.size() < kEdgeBytes && ::fstat(fd, &sb) == 0 &&
+      sb.st_size <= static_cast<off_t>(head.size())) {
     if (!head.empty()) t = h;
   } else {
     bool tail_from_start = true;
