@@ -109,6 +109,13 @@ void MetaStep(FileState& st, Line& ln) {
   }
 }
 
+// Whether MetaStep could still set anything: once every member it fills is
+// set, it changes nothing and the line need not be decoded for it.
+bool MetaOpen(const FileState& st) {
+  return st.SessionID.empty() || st.Cwd.empty() || st.ThreadID.empty() || IsZero(st.FirstAt) ||
+         st.Brief.empty();
+}
+
 void NameStep(FileState& st, Line& ln) {
   if (ln.Has(internal::kTypeSummary)) {
     const Rec* r = ln.Decode(internal::kTx);
@@ -422,7 +429,7 @@ void Scanner::Backfill(FileState& st) const {
   for (size_t i = 0; i < h.lines.size(); ++i) {
     if (h.lines[i].empty()) continue;
     Line ln(h.lines[i], h.marks[i]);
-    MetaStep(st, ln);
+    if (MetaOpen(st)) MetaStep(st, ln);
     NameStep(st, ln);
     AgentStep(st, ln);
     if (AllSet(st)) break;
@@ -430,14 +437,23 @@ void Scanner::Backfill(FileState& st) const {
   if (st.Title.empty() || st.FirstPrompt.empty()) {
     ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
   }
-  bool tail_from_start = true;
-  const std::string tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+  // A head that holds the whole file is its tail too: the same bytes, split
+  // and marked already (most files are that small).
+  std::string tail;
   Edge t;
-  if (!tail.empty()) {
-    t.lines = txread::SplitLines(tail);
-    if (!tail_from_start) t.lines.erase(t.lines.begin());
+  struct stat sb {};
+  if (head.size() < kEdgeBytes && ::fstat(fd, &sb) == 0 &&
+      sb.st_size <= static_cast<off_t>(head.size())) {
+    if (!head.empty()) t = h;
+  } else {
+    bool tail_from_start = true;
+    tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+    if (!tail.empty()) {
+      t.lines = txread::SplitLines(tail);
+      if (!tail_from_start) t.lines.erase(t.lines.begin());
+    }
+    t.Mark();
   }
-  t.Mark();
   // The lines of one end from its last, those holding all of `need`.
   auto from_last = [](const Edge& e, uint32_t need, const std::function<bool(Line&)>& step) {
     for (size_t i = e.lines.size(); i-- > 0;) {

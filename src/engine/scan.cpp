@@ -215,7 +215,9 @@ Walked EngineScan::WalkTail(Time now) {
   Walked w;
   txindex::Store& index = *e_.index_;
 
+  StageTimer cpoll("      claude poll");
   txpoll::Poll cp = sc.claude_tree->Poll(now);
+  cpoll.Stop();
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
   const claudetx::Scanner& cs = *sc.claude_scan;
@@ -225,6 +227,7 @@ Walked EngineScan::WalkTail(Time now) {
   // several). It is the discovery step's own backfill, on the same terms:
   // files older than the horizon are left as discovery leaves them.
   const Time horizon = now - e_.cfg_.Retention;
+  StageTimer cread("      claude read");
   ReadDue(
       index, cp.Due, false,
       [&cs, horizon](txindex::FileState& st, int64_t* added) {
@@ -236,6 +239,8 @@ Walked EngineScan::WalkTail(Time now) {
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);
+  cread.Stop();
+  StageTimer rest("      codex read and forget");
 
   txpoll::Poll xp = sc.codex_tree->Poll(now);
   w.codex_root_err = RootErr(codex_root, xp.Err);

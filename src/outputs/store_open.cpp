@@ -265,6 +265,9 @@ Status Store::OpenLocked() {
 Status Store::ConnectLocked(bool read_only) {
   store::StoreSpec spec{.component = "outputs", .version = kSchemaVersion, .future = &kErrSchemaFromTheFuture};
   spec.prepare = [this](store::Db& db) -> Status {
+    // A new file's journal and schema commit without a sync each; the first
+    // write after them syncs the whole log (see QuickCreation).
+    store::QuickCreation creation(db);
     if (auto st = journal::BackupBeforeFirst(db, db_path_); !st)
       return Fail(Wrap(std::move(st).error(), "outputs"));
     store::MigrateOptions mo;
@@ -277,6 +280,8 @@ Status Store::ConnectLocked(bool read_only) {
     if (auto m = store::Migrate(db, StoreMigrations(), mo); !m) return Fail(std::move(m).error());
     if (auto st = journal::Ensure(db); !st)
       return Fail(Wrap(std::move(st).error(), fmt::format("outputs: {}", db_path_)));
+    if (auto st = creation.Settle(); !st)
+      return Fail(Wrap(std::move(st).error(), fmt::format("outputs: syncing {} again", db_path_)));
     return Ok();
   };
   KESH_ASSIGN_OR_RETURN(db_, store::OpenStore(db_path_, read_only, spec));

@@ -1,4 +1,5 @@
 #include "registry/schema.h"
+#include "store/schema.h"
 
 #include <optional>
 
@@ -318,6 +319,9 @@ Status Migrate(store::Db& db, const Clock& clock) {
 }
 
 Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock) {
+  // A new file's journal, schema and tables commit without a sync each; the
+  // first write after them syncs the whole log (see QuickCreation).
+  store::QuickCreation creation(db);
   if (auto st = journal::BackupBeforeFirst(db, path); !st)
     return Fail(Wrap(std::move(st).error(), "registry"));
   KESH_ASSIGN_OR_RETURN(int64_t was, MigrateFrom(db, clock));
@@ -347,6 +351,8 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
     if (auto st = tx->Commit(); !st)
       return Fail(Wrap(std::move(st).error(), fmt::format("registry: adding tables to {}", path)));
   }
+  if (auto st = creation.Settle(); !st)
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: syncing {} again", path)));
   return Ok();
 }
 

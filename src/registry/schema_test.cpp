@@ -66,6 +66,10 @@ TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
   EXPECT_EQ(AdditiveTables().size(), 19u);
   EXPECT_EQ(ColumnAdditions().size(), 7u);
   EXPECT_EQ(Migrations().at(0).statements.size(), 20u);
+  // The new file's steps committed without syncs; the connection syncs
+  // fully and checkpoints again, as every store connection does.
+  EXPECT_EQ(Count(*db, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(Count(*db, "PRAGMA wal_autocheckpoint"), 1000);
 
   // A second open adds no version row and changes nothing.
   clock.Advance(kHour);
@@ -73,6 +77,8 @@ TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
   ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 2);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_schema"), objects);
+  EXPECT_EQ(Count(*db, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(Count(*db, "PRAGMA wal_autocheckpoint"), 1000);
 }
 
 TEST(RegistrySchema, VersionOneFileGetsOnlyTheSecondMigration) {

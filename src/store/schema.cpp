@@ -119,4 +119,26 @@ Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations, const Mig
   return *version;
 }
 
+QuickCreation::QuickCreation(Db& db) : db_(db) {
+  auto tables = db.QueryInt64("SELECT count(*) FROM sqlite_schema");
+  auto sync = db.QueryInt64("PRAGMA synchronous");
+  auto every = db.QueryInt64("PRAGMA wal_autocheckpoint");
+  if (!tables || *tables != 0 || !sync || !every) return;
+  synchronous_ = *sync;
+  checkpoint_every_ = *every;
+  if (!db.Exec("PRAGMA wal_autocheckpoint = 0")) return;
+  quick_ = true;
+  if (!db.Exec("PRAGMA synchronous = OFF")) (void)Settle();
+}
+
+QuickCreation::~QuickCreation() { (void)Settle(); }
+
+Status QuickCreation::Settle() {
+  if (!quick_) return Ok();
+  quick_ = false;
+  // The checkpoints come back last: none may run before syncing does.
+  KESH_TRY(db_.Exec(fmt::format("PRAGMA synchronous = {}", synchronous_)));
+  return db_.Exec(fmt::format("PRAGMA wal_autocheckpoint = {}", checkpoint_every_));
+}
+
 }  // namespace kesh::store

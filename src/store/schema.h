@@ -78,4 +78,32 @@ Error NewerSchemaRefusal(const std::string& path, int64_t found, int64_t underst
 [[nodiscard]] Result<int64_t> Migrate(Db& db, std::span<const Migration> migrations,
                                       const MigrateOptions& opts = {});
 
+// A brand-new file's preparation (its journal, schema and tables: nothing
+// that cannot be made again) committed without a sync each. While it is
+// held the connection syncs nothing and runs no checkpoint, so the database
+// file is never written ahead of the log; Settle (or the destructor) gives
+// the connection back the syncing and checkpointing it had, and the next
+// commit made with them, or the checkpoint at close, makes the whole log
+// durable at once. A crash before then loses at most the last steps, which
+// the next open makes again. On a file that holds a table already it does
+// nothing. Borrows db, which must outlive it; one at a time per connection.
+class QuickCreation {
+ public:
+  explicit QuickCreation(Db& db);
+  ~QuickCreation();
+  QuickCreation(const QuickCreation&) = delete;
+  QuickCreation& operator=(const QuickCreation&) = delete;
+
+  // Whether the connection is committing without syncs now.
+  bool quick() const { return quick_; }
+  // The connection's own settings back; once.
+  [[nodiscard]] Status Settle();
+
+ private:
+  Db& db_;
+  bool quick_ = false;
+  int64_t synchronous_ = 2;
+  int64_t checkpoint_every_ = 1000;
+};
+
 }  // namespace kesh::store

@@ -60,6 +60,41 @@ TEST(Schema, FreshFileGetsEveryStepOnceWithItsTime) {
   EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM b"), 1);
 }
 
+int64_t Pragma(Db& db, const char* sql) { return *db.QueryInt64(sql); }
+
+// A new file commits without syncs or checkpoints until settled, then has
+// the connection's own settings back; a file with a table is left as it is.
+TEST(QuickCreation, ANewFileSyncsAgainOnceSettled) {
+  TempDir dir;
+  auto db = SchemaMustOpen(dir.Sub("q.db"));
+  ASSERT_TRUE(db->Exec("PRAGMA wal_autocheckpoint = 500"));
+  {
+    QuickCreation q(*db);
+    EXPECT_TRUE(q.quick());
+    EXPECT_EQ(Pragma(*db, "PRAGMA synchronous"), 0);
+    EXPECT_EQ(Pragma(*db, "PRAGMA wal_autocheckpoint"), 0);
+    ASSERT_TRUE(Migrate(*db, TwoSteps()));
+    ASSERT_TRUE(q.Settle());
+    EXPECT_FALSE(q.quick());
+    EXPECT_EQ(Pragma(*db, "PRAGMA synchronous"), 2);
+    EXPECT_EQ(Pragma(*db, "PRAGMA wal_autocheckpoint"), 500);
+    ASSERT_TRUE(q.Settle());  // once
+  }
+  EXPECT_EQ(Pragma(*db, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(*SchemaVersion(*db), 2);
+  {
+    QuickCreation q(*db);
+    EXPECT_FALSE(q.quick());
+    EXPECT_EQ(Pragma(*db, "PRAGMA synchronous"), 2);
+  }
+
+  // Left without Settle (a failed preparation), it still gives them back.
+  auto other = SchemaMustOpen(dir.Sub("r.db"));
+  { QuickCreation q(*other); EXPECT_TRUE(q.quick()); }
+  EXPECT_EQ(Pragma(*other, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(Pragma(*other, "PRAGMA wal_autocheckpoint"), 1000);
+}
+
 TEST(Schema, FailedStepLeavesNothingOfItselfAndKeepsEarlierOnes) {
   TempDir dir;
   auto db = SchemaMustOpen(dir.Sub("f.db"));

@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kesh::txpoll {
 namespace {
@@ -32,7 +37,7 @@ std::vector<std::string> Minus(const std::vector<std::string>& a,
 struct Listing {
   Result<std::vector<fs::DirEntry>> entries;
   DIR* dir = nullptr;  // the open folder, or null
-  Listing(Result<std::vector<fs::DirEntry>> e, DIR* d) : entries(std::move(e)), dir(d) {}
+  Listing(Result<std::vector<fs::DirEntry>>&& e, DIR* d) : entries(std::move(e)), dir(d) {}
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
   ~Listing() {
@@ -78,6 +83,37 @@ fs::FileInfo FromStat(const struct stat& sb) {
   info.mod = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
   info.mode = sb.st_mode & 07777;
   return info;
+}
+
+// Below this many files a poll states them on its own thread.
+constexpr size_t kStatsPerThread = 256;
+constexpr size_t kStatThreads = 8;
+
+// The status of every path, in order. The real file system is stateless, so
+// a long list (the first poll of a large tree) is stated on a few threads;
+// any other (a test's fake) is asked on this thread only.
+std::vector<Result<fs::FileInfo>> StatAll(fs::FileSystem* fs, const std::vector<std::string>& paths) {
+  const size_t n = paths.size();
+  // A path left unstated (a thread that failed) is looked at again next poll.
+  std::vector<Result<fs::FileInfo>> out(n, Fail(Code::kUnavailable, "not stated in this poll"));
+  const size_t want = fs == &fs::Real() ? std::min(kStatThreads, n / kStatsPerThread) : 0;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) out[i] = fs->Stat(paths[i]);
+    } catch (const std::exception& e) {
+      Log(std::string("kesh: stating transcripts failed: ") + e.what());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < want; ++t) {
+    Result<std::thread> started = StartThread("a transcript folder poller", work);
+    if (!started) break;  // this thread and the ones running share the rest
+    threads.push_back(std::move(*started));
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
 }
 
 }  // namespace
@@ -371,14 +407,25 @@ txpoll::Poll Tree::Poll(Time now) {
 
   std::sort(due_.begin(), due_.end());
   out.Due.reserve(due_.size());
-  for (const std::string& p : due_) {
+  // A file this poll's listing stated is not looked at twice; the rest are
+  // stated together.
+  std::vector<std::string> unstated;
+  std::vector<size_t> stat_of(due_.size(), SIZE_MAX);
+  for (size_t i = 0; i < due_.size(); ++i) {
+    auto it = files_.find(due_[i]);
+    if (it == files_.end() || it->second.stat_mark == poll_no_) continue;
+    stat_of[i] = unstated.size();
+    unstated.push_back(due_[i]);
+  }
+  std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, unstated);
+  for (size_t i = 0; i < due_.size(); ++i) {
+    const std::string& p = due_[i];
     auto it = files_.find(p);
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
     Seen seen{p, rec.ino, rec.size, rec.mod};
-    // A file this poll's listing stated is not looked at twice.
-    if (rec.stat_mark != poll_no_) {
-      Result<fs::FileInfo> st = fs_->Stat(p);
+    if (stat_of[i] != SIZE_MAX) {
+      const Result<fs::FileInfo>& st = stats[stat_of[i]];
       if (!st) {
         Requeue(it, Time{});
         continue;

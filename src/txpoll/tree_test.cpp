@@ -97,6 +97,38 @@ TEST(Tree, FirstPollListsEveryMatchingFileAndHotFilesStayDue) {
   EXPECT_TRUE(alive.contains(root + "/p2/b.jsonl"));
 }
 
+// A first poll of a large tree states its files on several threads: each
+// file still gets its own status, and the cold ones leave the next poll.
+TEST(Tree, ALargeFirstPollGivesEveryFileItsOwnStatus) {
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  constexpr int kFiles = 1100;
+  std::map<std::string, std::pair<int64_t, Time>> want;
+  std::vector<std::string> hot;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = root + "/p" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jsonl";
+    const Time mod = i % 3 == 0 ? kNow - kMinute : kNow - kHour - i * kSecond;
+    Put(p, mod, std::string(static_cast<size_t>(i % 50 + 1), 'x'));
+    want[p] = {i % 50 + 1, mod};
+    if (i % 3 == 0) hot.push_back(p);
+  }
+  Tree tree(root, IsJsonl, kHot, kCold);
+  Poll first = tree.Poll(kNow);
+  ASSERT_FALSE(first.Err);
+  ASSERT_EQ(first.Due.size(), want.size());
+  for (const Seen& s : first.Due) {
+    SCOPED_TRACE(s.Path);
+    ASSERT_TRUE(want.contains(s.Path));
+    struct stat st {};
+    ASSERT_EQ(::stat(s.Path.c_str(), &st), 0);
+    EXPECT_EQ(s.Ino, st.st_ino);
+    EXPECT_EQ(s.Size, want[s.Path].first);
+    EXPECT_EQ(s.Mod, want[s.Path].second);
+  }
+  std::sort(hot.begin(), hot.end());
+  EXPECT_EQ(Paths(tree.Poll(kNow)), hot);
+}
+
 TEST(Tree, ColdFilesAreLookedAtOncePerPeriodAtTheirPhase) {
   struct Case {
     const char* name;
