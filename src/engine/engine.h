@@ -773,7 +773,7 @@ class EngineReported {
   // The last drain's write error and the strip set; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
-  // The strips job's last draw line, shown on the health card; set at start
+  // The strips job's last draw line, shown on a status card; set at start
   // from the strips file. Caller holds mu_.
   const std::string& StripsLastLocked() const { return e_.strips_last_; }
   void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }

@@ -87,7 +87,7 @@ std::vector<watch::Period> BlindLogFile::CoveringSpan(Time from, Time to, std::s
 
 Time BlindLogFile::WatchingSince() { return log_->WatchingSince(); }
 
-Duration BlindLogFile::Retention() { return log_->limits().Retention; }
+Duration BlindLogFile::Retention() { return log_->Retention(); }
 
 uint64_t BlindLogFile::Fingerprint() { return log_->Fingerprint(); }
 
