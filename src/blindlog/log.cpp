@@ -103,6 +103,11 @@ void Log::SetRetention(Duration d) {
   limits_.Retention = d;
 }
 
+Duration Log::Retention() const {
+  std::lock_guard lock(mu_);
+  return limits_.Retention;
+}
+
 Time Log::WatchingSince() const {
   std::lock_guard lock(mu_);
   return watching_since_;

@@ -105,6 +105,8 @@ class Log {
   Limits limits() const;
   void SetLimits(const Limits& l);
   void SetRetention(Duration d);
+  // How long ended periods are kept (Limits::Retention).
+  Duration Retention() const;
 
   // This process begins watching: records the daemon's absence since the
   // last beat (or, in a fresh state folder, the unbounded first period).

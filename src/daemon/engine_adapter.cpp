@@ -21,6 +21,7 @@
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "server/details.h"
+#include "upkeep/upkeep.h"
 #include "topics/questions/explorations_topic.h"
 #include "topics/questions/plan_request.h"
 #include "topics/questions/strips.h"

@@ -11,22 +11,11 @@
 #include "engine/reminder_notes.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
+#include "wire/build_timing.h"
 
 namespace kesh::engine {
 
 namespace {
-
-// The stages the topic builders are timed in, in the order they run.
-constexpr wire::BuildStage kTopicStages[] = {
-    wire::BuildStage::kRuntimes,   wire::BuildStage::kSpend,
-    wire::BuildStage::kOutputs,    wire::BuildStage::kMessages,
-    wire::BuildStage::kAgentsSessions, wire::BuildStage::kAgentSpend,
-    wire::BuildStage::kWatch,      wire::BuildStage::kHealth,
-    wire::BuildStage::kDefinitions, wire::BuildStage::kFlowchartsWorkRuns,
-    wire::BuildStage::kOnboard,    wire::BuildStage::kTeam,
-    wire::BuildStage::kScopes,     wire::BuildStage::kWorkspaces,
-    wire::BuildStage::kArrival,    wire::BuildStage::kWhere,
-};
 
 class FullBuildRun : public FullRun {
  public:
@@ -91,7 +80,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   wire::Snapshot snap;
   FullBuildRun run(*this, now, *in, *f, plan, snap);
   const size_t units = catalog_->Units().size();
-  for (S stage : kTopicStages) {
+  for (S stage : wire::kTopicBuildStages) {
     for (size_t i = 0; i < units; ++i) {
       const UnitDecl& u = catalog_->DeclOf(i);
       if (u.full && u.stage == stage) u.full(run);
@@ -111,11 +100,8 @@ wire::Snapshot Engine::Snapshot(Time now) {
   timing->Add(S::kScratchpad, lap.Next());
   timing->Finish();
   if (StagesOn()) {
-    AddStage("snapshot", timing->Get(S::kTotal).count());
-    AddStage("  inputs", timing->Get(S::kPreLock).count());
-    AddStage("  spend", timing->Get(S::kSpend).count());
-    AddStage("  agent spend", timing->Get(S::kAgentSpend).count());
-    AddStage("  sessions", timing->Get(S::kAgentsSessions).count());
+    for (const wire::BuildStageTrace& t : wire::kBuildStageTraces)
+      AddStage(t.name, timing->Get(t.stage).count());
   }
   snap.timing = std::move(timing);
   return snap;

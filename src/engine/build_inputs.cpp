@@ -23,6 +23,7 @@
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "upkeep/upkeep.h"
 #include "work/snapshot.h"
 
 namespace kesh::engine {

@@ -183,7 +183,8 @@ struct RulesView {
 // Each is what its subsystem will fill; until then it holds nothing and the
 // builders that read it give nothing from it.
 
-// The issue mirror's facts for the health cards.
+// The issue mirror's rows (statuses, parked writes, pickup lines) as the
+// last gathering read them.
 using MirrorInputs = issuesync::mirrorInputs;
 // Facts of tasks that wait on a handoff, as the plan store reads them.
 using PlanTaskFacts = work::PlanTaskFacts;

@@ -22,6 +22,7 @@
 #include "registry/store.h"
 #include "txindex/store.h"
 #include "txread/txread.h"
+#include "upkeep/upkeep.h"
 #include "workbridge/liveness.h"
 
 namespace kesh::engine {
@@ -81,7 +82,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   Bridge().OpenWork();
   StageTimer rest("  prices and upkeep");
   LoadPrices();
-  upkeep_ = std::make_unique<UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
+  upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
     upkeep_->Load(clock_.Now());
   }

@@ -48,7 +48,6 @@
 #include "engine/enrich.h"
 #include "engine/fast_inputs.h"
 #include "engine/feature_state.h"
-#include "engine/session_prices.h"
 #include "engine/journal_tails.h"
 #include "engine/maintain.h"
 #include "engine/memo.h"
@@ -56,7 +55,6 @@
 #include "engine/receipts.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
-#include "engine/upkeep.h"
 #include "identity/identity.h"
 #include "prices/prices.h"
 #include "registry/book.h"
@@ -103,6 +101,9 @@ namespace kesh::txread {
 class Reader;
 class Transcript;
 struct FileRef;
+}
+namespace kesh::upkeep {
+class UpkeepTally;
 }
 
 namespace kesh::engine {
@@ -298,8 +299,8 @@ class Engine {
   // The socket server's receipt keeper over this engine's stores.
   EngineReceipts Receipts() { return EngineReceipts(*this); }
 
-  // ---- The upkeep tally (engine/upkeep.h) ----
-  UpkeepTally& Upkeep() { return *upkeep_; }
+  // ---- The upkeep tally (upkeep/upkeep.h) ----
+  upkeep::UpkeepTally& Upkeep() { return *upkeep_; }
 
   // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
   // The tail passes, the hand-over to a build and the walk clock.
@@ -397,7 +398,7 @@ class Engine {
   std::unique_ptr<hooks::Spool> spool_;
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
-  std::unique_ptr<UpkeepTally> upkeep_;  // never null after New
+  std::unique_ptr<upkeep::UpkeepTally> upkeep_;  // never null after New
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
@@ -772,7 +773,7 @@ class EngineReported {
   // The last drain's write error and the strip set; caller holds mu_.
   const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
   const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
-  // The strips job's last draw line, shown on the health card; set at start
+  // The strips job's last draw line, shown on a status card; set at start
   // from the strips file. Caller holds mu_.
   const std::string& StripsLastLocked() const { return e_.strips_last_; }
   void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +34,6 @@
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "wire/records.h"
-#include "wire/runtimes.h"
 #include "wire/snapshot.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_runs.h"
@@ -46,15 +44,6 @@
 namespace kesh::engine {
 
 struct KeyFields;
-
-// What a session costs, or why no cost can be given.
-struct SessionPrice {
-  std::optional<wire::Cost> cost;     // none when reason is set
-  std::vector<std::string> runtimes;  // the runtimes the priced tokens came from
-  std::string reason;
-  friend bool operator==(const SessionPrice&, const SessionPrice&) = default;
-};
-using SessionPrices = std::map<std::string, SessionPrice>;  // by session id
 
 // Unread messages by agent, by thread party and by session, and each
 // session's speaker. Filled by the messages builder.

@@ -95,7 +95,7 @@ TEST(StoreOfGroup, ByPrefix) {
     std::string_view group, store;
   } cases[] = {{"reg.session", "registry"}, {"registry.ours", "registry"}, {"work.task", "work"},
                {"out.forge", "outputs"},    {"probe.pids", ""},          {"resync", ""},
-               {"clock.spend", ""},         {"registryx", ""}};
+               {"clock.agents", ""},        {"registryx", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
     EXPECT_EQ(StoreOfGroup(c.group), c.store);

@@ -1,5 +1,5 @@
 #pragma once
-// The rulebook facts the health topic shows: the notes by runtime from the
+// The rulebook facts kept for the status cards: the notes by runtime from the
 // rulebook upgrade at start, the Codex fixes still to show, and the count of
 // older charters. A held Codex fix is dropped once rulebook.json records a
 // Codex install in that home after the fix was noted.
@@ -17,13 +17,13 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "health/inputs.h"
+#include "integrate/rulebook_fix.h"
 #include "integrate/rulebook_steps.h"
 
 namespace kesh::engine {
 
-// The last rulebook install outcome shown in health.
-using RulebookFix = health::RulebookFix;
+// The last rulebook install outcome kept to show.
+using RulebookFix = integrate::RulebookFix;
 
 // The install records of rulebook.json, as the installer keeps them.
 using RulebookRecord = integrate::RulebookRecord;
@@ -57,8 +57,8 @@ class RulebookFacts {
 
 class Engine;
 
-// The engine's rulebook facts, as the start-up sets them and the health
-// topic reads them. Methods whose names end in Locked expect the engine's
+// The engine's rulebook facts, as the start-up sets them and the status
+// cards read them. Methods whose names end in Locked expect the engine's
 // mu_ held.
 class EngineRulebook {
  public:

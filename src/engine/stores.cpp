@@ -91,7 +91,7 @@ std::vector<blindlog::Period> BlindLogFile::CoveringSpan(Time from, Time to,
 
 Time BlindLogFile::WatchingSince() { return log_->WatchingSince(); }
 
-Duration BlindLogFile::Retention() { return log_->limits().Retention; }
+Duration BlindLogFile::Retention() { return log_->Retention(); }
 
 uint64_t BlindLogFile::Fingerprint() { return log_->Fingerprint(); }
 

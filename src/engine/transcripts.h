@@ -1,5 +1,5 @@
 #pragma once
-// The limits and the blind-period lenses of transcript pages, tails and
+// The size caps and the blind-period lenses of transcript pages, tails and
 // fetches (Engine::TranscriptPage, TranscriptTail, Fetch). Plain functions
 // over the engine's blind-period log; the log takes its own lock.
 

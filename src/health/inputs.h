@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "codexrec/record.h"
 #include "integrate/hook_entries.h"
+#include "integrate/rulebook_fix.h"
 #include "limits/limits.h"
 #include "wire/runtimes.h"
 #include "wire/topics_flowcharts.h"
@@ -156,15 +157,7 @@ struct TraceStatus {
 };
 
 // A failed install of the rulebook for Codex and the command that fixes it.
-struct RulebookFix {
-  std::string Note;
-  std::string Command;
-  std::string Err;
-  std::string Home;
-  Time At{};
-  std::string CodexNote;
-  bool operator==(const RulebookFix&) const = default;
-};
+using RulebookFix = integrate::RulebookFix;
 
 // The maintainer's periodic comparison of every topic with what it sent.
 struct ReconcileFind {

@@ -62,6 +62,34 @@ const std::array<BuildStageInfo, kBuildStages>& BuildStages();
 // of the pre-lock stage.
 const std::array<BuildStage, kBuildStages>& BuildTableOrder();
 
+// The stages the topic builders are timed in, in the order they run: the
+// lock-held stages from 10 to 25.
+inline constexpr std::array<BuildStage, 16> kTopicBuildStages = {
+    BuildStage::kRuntimes,       BuildStage::kSpend,
+    BuildStage::kOutputs,        BuildStage::kMessages,
+    BuildStage::kAgentsSessions, BuildStage::kAgentSpend,
+    BuildStage::kWatch,          BuildStage::kHealth,
+    BuildStage::kDefinitions,    BuildStage::kFlowchartsWorkRuns,
+    BuildStage::kOnboard,        BuildStage::kTeam,
+    BuildStage::kScopes,         BuildStage::kWorkspaces,
+    BuildStage::kArrival,        BuildStage::kWhere,
+};
+
+// A stage a full build reports to the stage trace (base/stages.h), under
+// the trace's name for it.
+struct BuildStageTrace {
+  const char* name;
+  BuildStage stage;
+};
+// The traced stages, in the order they are reported.
+inline constexpr std::array<BuildStageTrace, 5> kBuildStageTraces = {{
+    {"snapshot", BuildStage::kTotal},
+    {"  inputs", BuildStage::kPreLock},
+    {"  spend", BuildStage::kSpend},
+    {"  agent spend", BuildStage::kAgentSpend},
+    {"  sessions", BuildStage::kAgentsSessions},
+}};
+
 struct BuildTiming {
   std::array<Duration, kBuildStages> d{};
   // Journal marks the build paid for, as the engine reports it.

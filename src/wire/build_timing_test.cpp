@@ -92,6 +92,20 @@ TEST(BuildTimingTest, TableInTableOrderWithLabels) {
   EXPECT_EQ(rows[28], "  scratchpad                          0.0 ms");
 }
 
+// The topic builders run in the lock-held stages before the scratchpad,
+// each once; the traced stages keep the names the trace prints.
+TEST(BuildTimingTest, TopicStagesAndTracedStages) {
+  int want = static_cast<int>(BuildStage::kRuntimes);
+  for (BuildStage s : kTopicBuildStages) EXPECT_EQ(static_cast<int>(s), want++);
+  EXPECT_EQ(want, static_cast<int>(BuildStage::kScratchpad));
+  std::string traced;
+  for (const BuildStageTrace& t : kBuildStageTraces)
+    traced += std::string(t.name) + "=" + std::string(BuildStages()[static_cast<int>(t.stage)].key) + ";";
+  EXPECT_EQ(traced,
+            "snapshot=total_us;  inputs=prelock_us;  spend=t_spend_us;  agent spend=t_agent_spend_us;"
+            "  sessions=t_agents_sessions_us;");
+}
+
 TEST(ParseBuildLineTest, FindsTheRecordOnlyWhereItStartsAWord) {
   struct Case {
     const char* line;

@@ -492,7 +492,7 @@ TEST_F(MaintainPassTest, ARefreshedIndexDropsTheSessionMemosAndAWeekKeepsThem) {
     SCOPED_TRACE(index ? "index" : "week");
     auto f = Warm();
     topics::agents::RowsMemo memo = topics::agents::MemoOf(*f);
-    memo.prices = std::make_shared<const SessionPrices>();
+    memo.prices = std::make_shared<const sessioncost::SessionPrices>();
     memo.burn = std::make_shared<const std::map<std::string, std::vector<int64_t>>>();
     topics::agents::KeepMemo(*f, std::move(memo));
     (void)Pass({.allow = TopicNameSet{}, .refreshIndex = index, .refreshWeek = !index});

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "engine/clock_flips.h"
 #include "engine/engine.h"
-#include "engine/session_prices.h"
+#include "sessioncost/session_prices.h"
 #include "engine/stores.h"
 #include "hooks/spool.h"
 #include "outputs/store.h"
@@ -32,6 +32,12 @@ namespace {
 
 using kesh::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
+using sessioncost::ApplySessionPrices;
+using sessioncost::kNoSpendRecords;
+using sessioncost::kNoTokens;
+using sessioncost::PriceSessions;
+using sessioncost::SessionPrice;
+using sessioncost::SessionSample;
 
 Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 

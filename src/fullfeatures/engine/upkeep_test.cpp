@@ -1,4 +1,4 @@
-#include "engine/upkeep.h"
+#include "upkeep/upkeep.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@ namespace {
 
 using kesh::testing::FakeClock;
 using kesh::testing::TempDir;
+using upkeep::UpkeepKey;
+using upkeep::UpkeepTally;
 
 Time UTC(int day, int h, int m) { return FromCivil(2026, 12, day, h, m, 0); }
 

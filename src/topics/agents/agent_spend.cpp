@@ -11,23 +11,24 @@
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
+#include "registry/store.h"
 #include "txindex/store.h"
 
 namespace kesh::topics::agents {
 
-using engine::AddInto;
-using engine::ModelKey;
-using engine::WindowTest;
-using engine::AllZero;
-using engine::BillingFor;
-using engine::Merge;
-using engine::Money;
-using engine::PriceBuckets;
-using engine::RegistrySessions;
-using engine::ResolveTally;
-using engine::SessionTally;
-using engine::TallyRuntime;
-using engine::TallySamples;
+using sessioncost::AddInto;
+using sessioncost::ModelKey;
+using sessioncost::WindowTest;
+using sessioncost::AllZero;
+using sessioncost::BillingFor;
+using sessioncost::Merge;
+using sessioncost::Money;
+using sessioncost::PriceBuckets;
+using sessioncost::RegistrySessions;
+using sessioncost::ResolveTally;
+using sessioncost::SessionTally;
+using sessioncost::TallyRuntime;
+using sessioncost::TallySamples;
 
 namespace agent_spend {
 

@@ -4,7 +4,7 @@
 // for every runtime, so a plan's reset does not empty it), what that would
 // cost at list prices and its share of the machine's. The token burn: each
 // session's tokens in each of the last eight clock hours. Priced through
-// the engine's one pricing path (engine/session_tally.h).
+// the engine's one pricing path (sessioncost/session_tally.h).
 //
 // The pure parts take every input as an argument; the Locked ones read the
 // engine with its main mutex held.
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/session_prices.h"
-#include "engine/session_tally.h"
 #include "prices/prices.h"
 #include "registry/model.h"
+#include "sessioncost/session_prices.h"
+#include "sessioncost/session_tally.h"
 #include "windows/windows.h"
 #include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
@@ -30,12 +30,12 @@ class Engine;
 
 namespace kesh::topics::agents {
 
-using engine::BillingFn;
-using engine::Buckets;
 using engine::Engine;
-using engine::Priced;
-using engine::SegmentsBySession;
-using engine::SessionSample;
+using sessioncost::BillingFn;
+using sessioncost::Buckets;
+using sessioncost::Priced;
+using sessioncost::SegmentsBySession;
+using sessioncost::SessionSample;
 
 SegmentsBySession SegmentsOf(const std::vector<wire::Agent>& agents);
 // From now cut to the minute, seven days back, to now.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/tally_fixtures.h"
+#include "sessioncost/testing/tally_fixtures.h"
 
 namespace kesh::engine {
 namespace {
@@ -11,6 +11,9 @@ using topics::agents::AgentSpend;
 using topics::agents::AgentWeekNextFlip;
 using topics::agents::AgentSpendInputs;
 using topics::agents::BurnBucket;
+using sessioncost::AsAt;
+using sessioncost::AsTable;
+using sessioncost::SessionSample;
 using topics::agents::TrailingSevenDays;
 
 TEST(AgentSpendWeek, TheSevenDayFlip) {

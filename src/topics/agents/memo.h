@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "engine/fast_inputs.h"
 #include "registry/rows.h"
+#include "sessioncost/session_prices.h"
 #include "wire/runtimes.h"
 #include "wire/topics_sessions.h"
 
@@ -23,7 +24,7 @@ namespace kesh::topics::agents {
 struct RowsMemo {
   registry::BySession<wire::Tokens> tok;
   registry::BySession<std::map<std::string, wire::Tokens>> threads;
-  std::shared_ptr<const engine::SessionPrices> prices;
+  std::shared_ptr<const sessioncost::SessionPrices> prices;
   // Hourly token burn per agent for the agent pages; not set by a full
   // build.
   std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;

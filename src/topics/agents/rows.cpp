@@ -160,14 +160,14 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
                      FastInputs& f) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
-  const engine::SegmentsBySession segs = SegmentsOf(agents.agents);
-  memo.prices = engine::PriceSessions(*SessionSamplesLocked(e, st), st.Sessions,
+  const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
+  memo.prices = sessioncost::PriceSessions(*SessionSamplesLocked(e, st), st.Sessions,
                                       &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
 }
 
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
-  engine::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
+  sessioncost::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
     return topics::runtimes::BillingBasisLocked(e, rt);
   });
 }

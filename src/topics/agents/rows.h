@@ -19,10 +19,10 @@
 
 #include "base/time.h"
 #include "engine/fast_inputs.h"
-#include "engine/session_prices.h"
 #include "topics/agents/memo.h"
 #include "registry/book.h"
 #include "registry/rows.h"
+#include "sessioncost/session_prices.h"
 #include "wire/runtimes.h"
 #include "wire/topics_sessions.h"
 

@@ -15,6 +15,7 @@
 #include "engine/work_bridge.h"
 #include "registry/runtimes_seen.h"
 #include "registry/store.h"
+#include "runtimes/children.h"
 #include "work/repository.h"
 
 namespace kesh::topics::questions {

@@ -8,16 +8,15 @@
 
 #include "engine/engine.h"
 #include "engine/scan_left.h"
-#include "engine/session_tally.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
+#include "sessioncost/session_tally.h"
 
 namespace kesh::topics::spend {
 
 using engine::EnrichStamp;
 using topics::runtimes::LimitsOf;
 using topics::runtimes::LimitsState;
-using engine::UpkeepView;
 using engine::WalkClock;
 
 namespace spend_topic {
@@ -159,7 +158,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
       row.cost_unavailable_reason = t.reason;
     } else {
       wire::Cost c;
-      c.amount = engine::RoundCents(t.amount);
+      c.amount = sessioncost::RoundCents(t.amount);
       c.currency = "USD";
       c.basis = "computed";
       c.price_source = in.table->Source();

@@ -8,8 +8,8 @@
 //
 // The pure parts take every input as an argument; the Locked ones read the
 // engine with its main mutex held. The billing basis is the runtimes
-// family's (topics/runtimes/limits.h) and the cents the engine's session
-// pricing (engine/session_tally.h), both shared with the agents' spend.
+// family's (topics/runtimes/limits.h) and the cents the sessions'
+// pricing (sessioncost/session_tally.h), both shared with the agents' spend.
 
 #include <memory>
 #include <set>
@@ -20,11 +20,11 @@
 
 #include "base/time.h"
 #include "engine/enrich.h"
-#include "engine/session_prices.h"
-#include "engine/upkeep.h"
 #include "prices/prices.h"
+#include "sessioncost/session_prices.h"
 #include "topics/spend/freshness.h"
 #include "txindex/state.h"
+#include "upkeep/upkeep.h"
 #include "windows/windows.h"
 #include "wire/topics_runtimes.h"
 
@@ -39,10 +39,10 @@ class Engine;
 
 namespace kesh::topics::spend {
 
-using engine::BillingFn;
+using sessioncost::BillingFn;
 using engine::Engine;
 using engine::EnrichStamp;
-using engine::UpkeepView;
+using upkeep::UpkeepView;
 
 // The bounds of one runtime's window.
 struct SpendBound {

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session_tally.h"
 #include "limits/limits.h"
+#include "sessioncost/session_tally.h"
 #include "topics/runtimes/limits.h"
 
 namespace kesh::engine {
 namespace {
 
+using sessioncost::RoundCents;
+using upkeep::UpkeepView;
 using topics::runtimes::BillingBasis;
 using topics::spend::FoldSpend;
 using topics::spend::SlotOverlaps;

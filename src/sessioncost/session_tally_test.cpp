@@ -1,10 +1,10 @@
-#include "engine/session_tally.h"
+#include "sessioncost/session_tally.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/tally_fixtures.h"
+#include "sessioncost/testing/tally_fixtures.h"
 
-namespace kesh::engine {
+namespace kesh::sessioncost {
 namespace {
 
 TEST(AgentSpendSplit, UnnamedTokensOverSegments) {
@@ -82,4 +82,4 @@ TEST(AgentSpendPricing, BucketsMergeAndBilling) {
 }
 
 }  // namespace
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost

@@ -10,7 +10,7 @@
 #include "prices/prices.h"
 #include "wire/topics_sessions.h"
 
-namespace kesh::engine {
+namespace kesh::sessioncost {
 
 inline Time AsAt(std::string_view s) { return ParseRFC3339(s).value(); }
 
@@ -50,4 +50,4 @@ inline wire::Segment AsSegment(std::string model, std::string_view from, std::st
   return s;
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost

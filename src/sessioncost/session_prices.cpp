@@ -1,9 +1,9 @@
-#include "engine/session_prices.h"
+#include "sessioncost/session_prices.h"
 
 #include "base/strings.h"
-#include "engine/session_tally.h"
+#include "sessioncost/session_tally.h"
 
-namespace kesh::engine {
+namespace kesh::sessioncost {
 
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
@@ -70,4 +70,4 @@ void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* p
   }
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost

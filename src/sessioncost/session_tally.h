@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/session_prices.h"
+#include "sessioncost/session_prices.h"
 #include "prices/prices.h"
 #include "registry/model.h"
 #include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
 
-namespace kesh::engine {
+namespace kesh::sessioncost {
 
 // (runtime, model); runtime is the price table's word ("claude", "codex").
 using ModelKey = std::pair<std::string, std::string>;
@@ -76,4 +76,4 @@ std::string TallyRuntime(std::string_view rt);
 bool AllZero(const wire::Tokens& t);
 void AddInto(Buckets& to, const Buckets& from);
 
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost

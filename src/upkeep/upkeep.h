@@ -33,7 +33,7 @@ namespace kesh::txindex {
 class Store;
 }
 
-namespace kesh::engine {
+namespace kesh::upkeep {
 
 // The tally keeps at least this much, whatever the retention setting.
 inline constexpr Duration kUpkeepKept = 8 * 24 * kHour;
@@ -100,4 +100,4 @@ class UpkeepTally {
   std::map<std::string, Time> tallied_;  // seen_mu_
 };
 
-}  // namespace kesh::engine
+}  // namespace kesh::upkeep

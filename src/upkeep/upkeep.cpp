@@ -1,4 +1,4 @@
-#include "engine/upkeep.h"
+#include "upkeep/upkeep.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/strconv.h"
 #include "txindex/store.h"
 
-namespace kesh::engine {
+namespace kesh::upkeep {
 namespace {
 
 bool NoTokens(const wire::Tokens& t) {
@@ -164,4 +164,4 @@ std::function<void()> UpkeepTally::FoldSwept(txindex::Store* index, const std::s
   };
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::upkeep

@@ -1,9 +1,11 @@
-#include "engine/session_tally.h"
+#include "sessioncost/session_tally.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kesh::engine {
+#include "base/strings.h"
+
+namespace kesh::sessioncost {
 namespace session_tally {
 
 constexpr std::string_view kNoPlanNote =
@@ -173,4 +175,4 @@ wire::Cost Money(const Priced& p, const prices::Table& table, const BillingFn& b
   return c;
 }
 
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost

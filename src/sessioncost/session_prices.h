@@ -6,18 +6,30 @@
 // Pure functions over their arguments; safe from any thread.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/time.h"
-#include "engine/fast_inputs.h"
 #include "prices/prices.h"
 #include "registry/model.h"
+#include "wire/records.h"
 #include "wire/topics_sessions.h"
 
-namespace kesh::engine {
+namespace kesh::sessioncost {
+
+// What a session costs, or why no cost can be given.
+struct SessionPrice {
+  std::optional<wire::Cost> cost;     // none when reason is set
+  std::vector<std::string> runtimes;  // the runtimes the priced tokens came from
+  std::string reason;
+  friend bool operator==(const SessionPrice&, const SessionPrice&) = default;
+};
+using SessionPrices = std::map<std::string, SessionPrice>;  // by session id
 
 // One usage sample as the pricing reads it.
 struct SessionSample {
@@ -37,7 +49,7 @@ using SegmentsBySession = std::map<std::string, std::vector<const wire::Segment*
 
 // The price of every session with samples over its whole life; none
 // without a table. Tokens without a model go over the model history of the
-// segments naming the session (engine/session_tally.h), else to its model.
+// segments naming the session (session_tally.h), else to its model.
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
     const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
@@ -50,4 +62,4 @@ using BillingFn = std::function<std::pair<std::string, std::string>(const std::s
 void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* prices,
                         const BillingFn& billing);
 
-}  // namespace kesh::engine
+}  // namespace kesh::sessioncost
