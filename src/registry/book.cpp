@@ -60,6 +60,7 @@ struct Book::Row {
   std::string idx_agent;
   bool indexed = false;
   bool remake = false;  // during a refresh: record or own inputs moved
+  Time at;              // the instant w was decided at
 };
 
 struct Book::AgentEntry {
@@ -202,25 +203,53 @@ std::string Book::OwnerOf(const PidClaim& claim) const {
   return best == nullptr ? "" : best->id;
 }
 
+// Whether a row decided at r->at reads the same at in.Now, given the same
+// record and inputs and the new end decision e: the decision moved only in
+// its silence, and not across a whole second or a threshold the status
+// compares it with; the running call's age names the same second; and the
+// last activity was not ahead of either clock (blind periods start there).
+bool Book::ReadsTheSame(const Row* r, const End& e) const {
+  const Inputs& in = in_.Inputs;
+  const End& o = r->e;
+  if (o.Ended != e.Ended || o.At != e.At || o.PID != e.PID || o.PIDKnown != e.PIDKnown ||
+      o.PIDAlive != e.PIDAlive || o.LastActivity != e.LastActivity || o.Reason != e.Reason ||
+      o.Rule != e.Rule) {
+    return false;
+  }
+  if (e.LastActivity > r->at || e.LastActivity > in.Now) return false;
+  if (o.Quiet != e.Quiet) {
+    if (o.Quiet / kSecond != e.Quiet / kSecond) return false;
+    const Duration gap = in.workingGap(), stall = in.stallAfter();
+    if ((o.Quiet < gap) != (e.Quiet < gap) || (o.Quiet < stall) != (e.Quiet < stall)) {
+      return false;
+    }
+  }
+  if (const auto& f = r->w.status.evidence.in_flight; f && (in.Now - f->since) / kSecond != f->for_s) {
+    return false;
+  }
+  return true;
+}
+
 void Book::Decide(Row* r, bool whole) {
   const Session& s = *r->s;
   const Inputs& in = in_.Inputs;
-  r->e = DecideProbing(s, in, probe_);
+  End e = DecideProbing(s, in, probe_);
+  if (!whole && ReadsTheSame(r, e)) {
+    // The row, its face and its own ask stand; only the clock moved.
+    r->e = std::move(e);
+    r->at = in.Now;
+    ++unmoved_;
+    Deadline(r);
+    return;
+  }
+  r->e = std::move(e);
+  r->at = in.Now;
   if (whole) {
     r->w = BuildSession(s, r->e, in_);
   } else {
     RestateSession(r->w, s, r->e, in_);
   }
-  Time d = NextFlip(s, in, r->e);
-  // A last activity ahead of the clock shows no blind period yet; look again
-  // once it is no longer in the future.
-  if (in_.Blind && r->e.LastActivity > in.Now) d = wire::Sooner(d, r->e.LastActivity, in.Now);
-  r->d = d;
-  if (r->e.PIDKnown && r->e.PIDAlive) {
-    probes_.insert(r);
-  } else {
-    probes_.erase(r);
-  }
+  Deadline(r);
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
                        [](const auto& kv) { return IsOwnAsk(&kv.second); });
   Face f;
@@ -248,6 +277,20 @@ void Book::Decide(Row* r, bool whole) {
   r->face = std::move(f);
 }
 
+void Book::Deadline(Row* r) {
+  const Inputs& in = in_.Inputs;
+  Time d = NextFlip(*r->s, in, r->e);
+  // A last activity ahead of the clock shows no blind period yet; look again
+  // once it is no longer in the future.
+  if (in_.Blind && r->e.LastActivity > in.Now) d = wire::Sooner(d, r->e.LastActivity, in.Now);
+  r->d = d;
+  if (r->e.PIDKnown && r->e.PIDAlive) {
+    probes_.insert(r);
+  } else {
+    probes_.erase(r);
+  }
+}
+
 void Book::FileCounts(Row* r) {
   const Session& s = *r->s;
   r->key = s.LastActivity();
@@ -261,7 +304,11 @@ void Book::FileCounts(Row* r) {
     r->hidden_reason = r->w.visibility.hidden_because;
     ++hidden_by_[r->hidden_reason];
   }
-  if (IsZero(r->w.ended_at) || r->ask) cands_.insert(r);
+  if (IsZero(r->w.ended_at) || r->ask) {
+    cands_.insert(r);
+  } else {
+    cands_.erase(r);
+  }
   (r->shown ? shown_ : hidden_).push_back(r);
 }
 
@@ -563,6 +610,8 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
         continue;
       }
       Unindex(it->second.get());
+      cands_.erase(it->second.get());
+      probes_.erase(it->second.get());
       it->second->s = nullptr;  // marks it gone for the walk below
       gone.push_back(std::move(it->second));
       it = rows_.erase(it);
@@ -587,10 +636,9 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
     order.clear();
     for (auto& [id, row] : rows_) order.push_back(row.get());
   }
+  // cands_ and probes_ stay: filing and deciding each row set its entries.
   shown_.clear();
   hidden_.clear();
-  cands_.clear();
-  probes_.clear();
   hidden_by_.clear();
   live_ = 0;
   probe_ = PassProbe();

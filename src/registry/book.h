@@ -123,6 +123,10 @@ class Book {
   // depend on without its session being named.
   bool SameShared(const BuildInputs& in) const;
 
+  // How many rows refreshes found reading the same but for the passing of
+  // time, so that they kept them as they were.
+  int64_t Unmoved() const { return unmoved_; }
+
  private:
   struct Face;
   struct Row;
@@ -133,6 +137,8 @@ class Book {
   // whole: the row is made anew; else only what follows from the end
   // decision is set again on a row made from the same record and inputs.
   void Decide(Row* r, bool whole = true);
+  bool ReadsTheSame(const Row* r, const End& e) const;
+  void Deadline(Row* r);
   void FileCounts(Row* r);
   void Insert(Row* r);
   void Unfile(Row* r);
@@ -163,6 +169,7 @@ class Book {
   std::unordered_set<Row*> probes_;
   Probe probe_;  // set only during a build or update
   bool busy_ = false;
+  int64_t unmoved_ = 0;
 };
 
 Book NewBook(std::shared_ptr<const State> st, BuildInputs in);
