@@ -485,8 +485,17 @@ std::pair<wire::Agents, wire::Sessions> Book::Topics() const {
 
 registry::Deadlines Book::Deadlines() const {
   registry::Deadlines out;
-  for (const auto& [id, r] : rows_) {
-    if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+  // In the state's id order, so that each entry goes in at the end.
+  for (const auto& [id, rec] : st_->Sessions) {
+    auto it = rows_.find(id);
+    if (it != rows_.end() && !IsZero(it->second->d)) {
+      out.Sessions.emplace_hint(out.Sessions.end(), id, it->second->d);
+    }
+  }
+  if (out.Sessions.size() < rows_.size()) {  // rows the state no longer holds
+    for (const auto& [id, r] : rows_) {
+      if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+    }
   }
   for (const auto& [id, a] : agents_) {
     if (!IsZero(a->d)) out.Agents.emplace(id, a->d);

@@ -44,8 +44,8 @@ inline constexpr std::string_view kSessionsRule =
 
 // When each row must be looked at again; rows without a deadline are left out.
 struct Deadlines {
-  std::map<std::string, Time> Sessions;  // by session id
-  std::map<std::string, Time> Agents;    // by agent id
+  std::map<std::string, Time, std::less<>> Sessions;  // by session id
+  std::map<std::string, Time, std::less<>> Agents;    // by agent id
   friend bool operator==(const Deadlines&, const Deadlines&) = default;
 };
 
