@@ -390,8 +390,10 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     row->id = id;
     row->s = rec;
     b.Index(row.get());
+    b.ordered_.push_back(row.get());
     b.rows_.emplace(id, std::move(row));
   }
+  b.ordered_ok_ = true;
   for (const auto& [claim, rows] : b.claims_) {
     std::string owner = b.OwnerOf(claim);
     if (!owner.empty()) b.in_.Inputs.PIDOwner.emplace(claim, std::move(owner));
@@ -485,14 +487,12 @@ std::pair<wire::Agents, wire::Sessions> Book::Topics() const {
 
 registry::Deadlines Book::Deadlines() const {
   registry::Deadlines out;
-  // In the state's id order, so that each entry goes in at the end.
-  for (const auto& [id, rec] : st_->Sessions) {
-    auto it = rows_.find(id);
-    if (it != rows_.end() && !IsZero(it->second->d)) {
-      out.Sessions.emplace_hint(out.Sessions.end(), id, it->second->d);
+  if (ordered_ok_) {
+    // In id order, so that each entry goes in at the end.
+    for (const Row* r : ordered_) {
+      if (!IsZero(r->d)) out.Sessions.emplace_hint(out.Sessions.end(), r->id, r->d);
     }
-  }
-  if (out.Sessions.size() < rows_.size()) {  // rows the state no longer holds
+  } else {
     for (const auto& [id, r] : rows_) {
       if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
     }
@@ -590,11 +590,22 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
   const size_t had = rows_.size();
   size_t kept = 0;
   std::vector<Row*> added;
+  // Rows are found by walking the last id order beside the state's.
+  std::vector<Row*> ordered;
+  ordered.reserve(st_->Sessions.size());
+  if (ordered_.size() != rows_.size()) ordered_ok_ = false;
+  auto next = ordered_.begin();
   for (const auto& [id, rec] : st_->Sessions) {
     if (rec == nullptr) continue;
-    auto found = rows_.find(id);
-    Row* r = found == rows_.end() ? nullptr : found->second.get();
+    Row* r = nullptr;
+    if (ordered_ok_) {
+      while (next != ordered_.end() && (*next)->id < id) ++next;
+      if (next != ordered_.end() && (*next)->id == id) r = *next++;
+    } else if (auto found = rows_.find(id); found != rows_.end()) {
+      r = found->second.get();
+    }
     if (r != nullptr) {
+      ordered.push_back(r);
       ++kept;
       r->remake = r->s != rec || moved.contains(id);
       if (!r->remake) continue;
@@ -606,10 +617,13 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
       r->remake = true;
       rows_.emplace(id, std::move(row));
       added.push_back(r);
+      ordered.push_back(r);
     }
     r->s = rec;
     Index(r);
   }
+  ordered_ = std::move(ordered);
+  ordered_ok_ = true;
   std::vector<std::unique_ptr<Row>> gone;
   if (kept < had) {
     for (auto it = rows_.begin(); it != rows_.end();) {
@@ -749,6 +763,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
         row->id = id;
         r = row.get();
         rows_.emplace(id, std::move(row));
+        ordered_ok_ = false;
       }
       r->s = std::move(rec);
       Index(r);
@@ -763,6 +778,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       if (!r->face.agent.empty()) refold.insert(r->face.agent);
       gone.push_back(std::move(found->second));
       rows_.erase(found);
+      ordered_ok_ = false;
     }
     it = queue.erase(it);
   }

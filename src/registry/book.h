@@ -157,6 +157,10 @@ class Book {
   BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners
   std::map<PidClaim, std::map<std::string, Row*>> claims_;
   std::unordered_map<std::string, std::unique_ptr<Row>> rows_;
+  // Every row in session id order, while ordered_ok_: an update that adds
+  // or removes rows leaves it for the next refresh to make again.
+  std::vector<Row*> ordered_;
+  bool ordered_ok_ = false;
   std::unordered_map<std::string, std::map<std::string, Row*>> natives_;
   std::unordered_map<std::string, std::map<std::string, Row*>> by_agent_;
   std::unordered_map<std::string, std::unique_ptr<AgentEntry>> agents_;
