@@ -52,7 +52,8 @@ registry::BookUpdate BookUpdateOf(const TopicEntry* ses, const TopicEntry* ag, b
 bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_agents) {
   if (old_agents == nullptr) return true;
   const auto& o = old_agents->agents;
-  const auto& n = new_agents ? new_agents->agents : std::vector<wire::Agent>{};
+  static const std::vector<wire::Agent> kNone;  // a temporary arm would copy every row
+  const auto& n = new_agents ? new_agents->agents : kNone;
   if (o.size() != n.size()) return true;
   std::set<std::string_view> had;
   for (const wire::Agent& a : o) had.insert(a.id);
