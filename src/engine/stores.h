@@ -12,7 +12,9 @@
 // component writes and has nothing else to ask of it.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,7 +152,8 @@ class WorkStore : public WorkHandle,
   Result<int64_t> LastJournalSeq(const Context& ctx) override;
   // The store's whole board read; a failed read gives only its error.
   Result<WorkTopic> Snapshot(const Context& ctx) override;
-  // The store's read so far is dropped with its error.
+  // The store's read so far is dropped with its error. The last answer is
+  // given again while no event was added since and the same ids are asked.
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
       const Context& ctx, const std::vector<std::string>& session_ids) override;
   Result<StripSet> StripSettings(const Context& ctx) override;
@@ -161,6 +164,16 @@ class WorkStore : public WorkHandle,
 
  private:
   std::unique_ptr<work::SQLite> store_;
+  // Declarations come only from events, which are only ever added (their
+  // ids never reused): the newest event id keys the last answer.
+  struct DeclaredMemo {
+    std::mutex mu;
+    bool set = false;  // guarded by mu
+    int64_t newest_event = 0;
+    std::vector<std::string> ids;
+    std::map<std::string, Declaration> got;
+  };
+  DeclaredMemo declared_;
 };
 
 // The blind-period log of the state folder, as the engine's lifecycle uses

@@ -281,10 +281,26 @@ Result<int64_t> WorkStore::LastJournalSeq(const Context& ctx) { return store_->L
 
 Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
     const Context& ctx, const std::vector<std::string>& session_ids) {
+  // Read before the capacities: an event added between the two reads is
+  // seen by the next call.
+  Result<int64_t> newest = store_->MaxEventID(ctx);
+  if (newest) {
+    std::lock_guard lock(declared_.mu);
+    if (declared_.set && declared_.newest_event == *newest && declared_.ids == session_ids) {
+      return declared_.got;
+    }
+  }
   work::SQLite::Capacities got = store_->DeclaredCapacities(ctx, session_ids);
   if (got.err) return Fail(std::move(*got.err));
   std::map<std::string, Declaration> out;
   for (auto& [id, d] : got.byId) out.emplace(id, Declaration{std::move(d.Capacity), d.At});
+  if (newest) {
+    std::lock_guard lock(declared_.mu);
+    declared_.set = true;
+    declared_.newest_event = *newest;
+    declared_.ids = session_ids;
+    declared_.got = out;
+  }
   return out;
 }
 

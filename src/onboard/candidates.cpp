@@ -153,11 +153,14 @@ std::vector<Candidate> Candidates(const registry::State* state, std::string_view
   std::unordered_map<std::string, Group> groups;
   auto group_of = [&](const std::string& raw) -> Group* {
     auto it = canon.find(raw);
-    if (it == canon.end()) it = canon.emplace(raw, canonical(raw)).first;
+    const bool first = it == canon.end();
+    if (first) it = canon.emplace(raw, canonical(raw)).first;
     if (it->second.empty()) return nullptr;
     auto [g, fresh] = groups.try_emplace(it->second);
     if (fresh) keys.push_back(it->second);
-    g->second.raw.push_back(raw);
+    // Each spelling once: the spellings are only asked whether one is
+    // temporary, and most sessions share their folder's.
+    if (first) g->second.raw.push_back(raw);
     return &g->second;
   };
   if (!cwd.empty()) group_of(std::string(cwd));

@@ -60,6 +60,7 @@ struct Book::Row {
   std::string idx_agent;
   bool indexed = false;
   bool remake = false;  // during a refresh: record or own inputs moved
+  Time at;              // the instant w was decided at
 };
 
 struct Book::AgentEntry {
@@ -202,25 +203,53 @@ std::string Book::OwnerOf(const PidClaim& claim) const {
   return best == nullptr ? "" : best->id;
 }
 
+// Whether a row decided at r->at reads the same at in.Now, given the same
+// record and inputs and the new end decision e: the decision moved only in
+// its silence, and not across a whole second or a threshold the status
+// compares it with; the running call's age names the same second; and the
+// last activity was not ahead of either clock (blind periods start there).
+bool Book::ReadsTheSame(const Row* r, const End& e) const {
+  const Inputs& in = in_.Inputs;
+  const End& o = r->e;
+  if (o.Ended != e.Ended || o.At != e.At || o.PID != e.PID || o.PIDKnown != e.PIDKnown ||
+      o.PIDAlive != e.PIDAlive || o.LastActivity != e.LastActivity || o.Reason != e.Reason ||
+      o.Rule != e.Rule) {
+    return false;
+  }
+  if (e.LastActivity > r->at || e.LastActivity > in.Now) return false;
+  if (o.Quiet != e.Quiet) {
+    if (o.Quiet / kSecond != e.Quiet / kSecond) return false;
+    const Duration gap = in.workingGap(), stall = in.stallAfter();
+    if ((o.Quiet < gap) != (e.Quiet < gap) || (o.Quiet < stall) != (e.Quiet < stall)) {
+      return false;
+    }
+  }
+  if (const auto& f = r->w.status.evidence.in_flight; f && (in.Now - f->since) / kSecond != f->for_s) {
+    return false;
+  }
+  return true;
+}
+
 void Book::Decide(Row* r, bool whole) {
   const Session& s = *r->s;
   const Inputs& in = in_.Inputs;
-  r->e = DecideProbing(s, in, probe_);
+  End e = DecideProbing(s, in, probe_);
+  if (!whole && ReadsTheSame(r, e)) {
+    // The row, its face and its own ask stand; only the clock moved.
+    r->e = std::move(e);
+    r->at = in.Now;
+    ++unmoved_;
+    Deadline(r);
+    return;
+  }
+  r->e = std::move(e);
+  r->at = in.Now;
   if (whole) {
     r->w = BuildSession(s, r->e, in_);
   } else {
     RestateSession(r->w, s, r->e, in_);
   }
-  Time d = NextFlip(s, in, r->e);
-  // A last activity ahead of the clock shows no blind period yet; look again
-  // once it is no longer in the future.
-  if (in_.Blind && r->e.LastActivity > in.Now) d = wire::Sooner(d, r->e.LastActivity, in.Now);
-  r->d = d;
-  if (r->e.PIDKnown && r->e.PIDAlive) {
-    probes_.insert(r);
-  } else {
-    probes_.erase(r);
-  }
+  Deadline(r);
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
                        [](const auto& kv) { return IsOwnAsk(&kv.second); });
   Face f;
@@ -248,6 +277,20 @@ void Book::Decide(Row* r, bool whole) {
   r->face = std::move(f);
 }
 
+void Book::Deadline(Row* r) {
+  const Inputs& in = in_.Inputs;
+  Time d = NextFlip(*r->s, in, r->e);
+  // A last activity ahead of the clock shows no blind period yet; look again
+  // once it is no longer in the future.
+  if (in_.Blind && r->e.LastActivity > in.Now) d = wire::Sooner(d, r->e.LastActivity, in.Now);
+  r->d = d;
+  if (r->e.PIDKnown && r->e.PIDAlive) {
+    probes_.insert(r);
+  } else {
+    probes_.erase(r);
+  }
+}
+
 void Book::FileCounts(Row* r) {
   const Session& s = *r->s;
   r->key = s.LastActivity();
@@ -261,7 +304,11 @@ void Book::FileCounts(Row* r) {
     r->hidden_reason = r->w.visibility.hidden_because;
     ++hidden_by_[r->hidden_reason];
   }
-  if (IsZero(r->w.ended_at) || r->ask) cands_.insert(r);
+  if (IsZero(r->w.ended_at) || r->ask) {
+    cands_.insert(r);
+  } else {
+    cands_.erase(r);
+  }
   (r->shown ? shown_ : hidden_).push_back(r);
 }
 
@@ -343,8 +390,10 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     row->id = id;
     row->s = rec;
     b.Index(row.get());
+    b.ordered_.push_back(row.get());
     b.rows_.emplace(id, std::move(row));
   }
+  b.ordered_ok_ = true;
   for (const auto& [claim, rows] : b.claims_) {
     std::string owner = b.OwnerOf(claim);
     if (!owner.empty()) b.in_.Inputs.PIDOwner.emplace(claim, std::move(owner));
@@ -438,8 +487,15 @@ std::pair<wire::Agents, wire::Sessions> Book::Topics() const {
 
 registry::Deadlines Book::Deadlines() const {
   registry::Deadlines out;
-  for (const auto& [id, r] : rows_) {
-    if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+  if (ordered_ok_) {
+    // In id order, so that each entry goes in at the end.
+    for (const Row* r : ordered_) {
+      if (!IsZero(r->d)) out.Sessions.emplace_hint(out.Sessions.end(), r->id, r->d);
+    }
+  } else {
+    for (const auto& [id, r] : rows_) {
+      if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+    }
   }
   for (const auto& [id, a] : agents_) {
     if (!IsZero(a->d)) out.Agents.emplace(id, a->d);
@@ -534,11 +590,22 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
   const size_t had = rows_.size();
   size_t kept = 0;
   std::vector<Row*> added;
+  // Rows are found by walking the last id order beside the state's.
+  std::vector<Row*> ordered;
+  ordered.reserve(st_->Sessions.size());
+  if (ordered_.size() != rows_.size()) ordered_ok_ = false;
+  auto next = ordered_.begin();
   for (const auto& [id, rec] : st_->Sessions) {
     if (rec == nullptr) continue;
-    auto found = rows_.find(id);
-    Row* r = found == rows_.end() ? nullptr : found->second.get();
+    Row* r = nullptr;
+    if (ordered_ok_) {
+      while (next != ordered_.end() && (*next)->id < id) ++next;
+      if (next != ordered_.end() && (*next)->id == id) r = *next++;
+    } else if (auto found = rows_.find(id); found != rows_.end()) {
+      r = found->second.get();
+    }
     if (r != nullptr) {
+      ordered.push_back(r);
       ++kept;
       r->remake = r->s != rec || moved.contains(id);
       if (!r->remake) continue;
@@ -550,10 +617,13 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
       r->remake = true;
       rows_.emplace(id, std::move(row));
       added.push_back(r);
+      ordered.push_back(r);
     }
     r->s = rec;
     Index(r);
   }
+  ordered_ = std::move(ordered);
+  ordered_ok_ = true;
   std::vector<std::unique_ptr<Row>> gone;
   if (kept < had) {
     for (auto it = rows_.begin(); it != rows_.end();) {
@@ -563,6 +633,8 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
         continue;
       }
       Unindex(it->second.get());
+      cands_.erase(it->second.get());
+      probes_.erase(it->second.get());
       it->second->s = nullptr;  // marks it gone for the walk below
       gone.push_back(std::move(it->second));
       it = rows_.erase(it);
@@ -587,10 +659,9 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
     order.clear();
     for (auto& [id, row] : rows_) order.push_back(row.get());
   }
+  // cands_ and probes_ stay: filing and deciding each row set its entries.
   shown_.clear();
   hidden_.clear();
-  cands_.clear();
-  probes_.clear();
   hidden_by_.clear();
   live_ = 0;
   probe_ = PassProbe();
@@ -692,6 +763,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
         row->id = id;
         r = row.get();
         rows_.emplace(id, std::move(row));
+        ordered_ok_ = false;
       }
       r->s = std::move(rec);
       Index(r);
@@ -706,6 +778,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       if (!r->face.agent.empty()) refold.insert(r->face.agent);
       gone.push_back(std::move(found->second));
       rows_.erase(found);
+      ordered_ok_ = false;
     }
     it = queue.erase(it);
   }

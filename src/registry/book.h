@@ -44,8 +44,8 @@ inline constexpr std::string_view kSessionsRule =
 
 // When each row must be looked at again; rows without a deadline are left out.
 struct Deadlines {
-  std::map<std::string, Time> Sessions;  // by session id
-  std::map<std::string, Time> Agents;    // by agent id
+  std::map<std::string, Time, std::less<>> Sessions;  // by session id
+  std::map<std::string, Time, std::less<>> Agents;    // by agent id
   friend bool operator==(const Deadlines&, const Deadlines&) = default;
 };
 
@@ -123,6 +123,10 @@ class Book {
   // depend on without its session being named.
   bool SameShared(const BuildInputs& in) const;
 
+  // How many rows refreshes found reading the same but for the passing of
+  // time, so that they kept them as they were.
+  int64_t Unmoved() const { return unmoved_; }
+
  private:
   struct Face;
   struct Row;
@@ -133,6 +137,8 @@ class Book {
   // whole: the row is made anew; else only what follows from the end
   // decision is set again on a row made from the same record and inputs.
   void Decide(Row* r, bool whole = true);
+  bool ReadsTheSame(const Row* r, const End& e) const;
+  void Deadline(Row* r);
   void FileCounts(Row* r);
   void Insert(Row* r);
   void Unfile(Row* r);
@@ -151,6 +157,10 @@ class Book {
   BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners
   std::map<PidClaim, std::map<std::string, Row*>> claims_;
   std::unordered_map<std::string, std::unique_ptr<Row>> rows_;
+  // Every row in session id order, while ordered_ok_: an update that adds
+  // or removes rows leaves it for the next refresh to make again.
+  std::vector<Row*> ordered_;
+  bool ordered_ok_ = false;
   std::unordered_map<std::string, std::map<std::string, Row*>> natives_;
   std::unordered_map<std::string, std::map<std::string, Row*>> by_agent_;
   std::unordered_map<std::string, std::unique_ptr<AgentEntry>> agents_;
@@ -163,6 +173,7 @@ class Book {
   std::unordered_set<Row*> probes_;
   Probe probe_;  // set only during a build or update
   bool busy_ = false;
+  int64_t unmoved_ = 0;
 };
 
 Book NewBook(std::shared_ptr<const State> st, BuildInputs in);

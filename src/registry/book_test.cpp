@@ -163,7 +163,7 @@ TEST(BookTest, AgentLiveRowAndDeadline) {
   EXPECT_EQ(l.status, AgentStatus(lonely, nullptr, In().Inputs));
   EXPECT_EQ(l.status.state, "asleep");
   Deadlines d = b.Deadlines();
-  EXPECT_EQ(d.Agents, (std::map<std::string, Time>{{lonely.ID, lonely.WrapperNextWakeAt}}))
+  EXPECT_EQ(d.Agents, (std::map<std::string, Time, std::less<>>{{lonely.ID, lonely.WrapperNextWakeAt}}))
       << "only an agent whose wake time lies ahead has a deadline";
 }
 

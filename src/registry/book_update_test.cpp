@@ -693,6 +693,74 @@ TEST(BookRefreshTest, MatchesANewBookByteForByteAsStateInputsAndClockMove) {
   EXPECT_GT(refused, 0);
 }
 
+// Most full builds come less than a second apart, with little changed: the
+// rows only the clock moved are kept whole, and must still give what a new
+// book gives, to the byte, when the clock crosses a whole second, a
+// threshold, or the last activity of a row ahead of it.
+TEST(BookRefreshTest, RowsOnlyTheClockMovedAreKeptAndMatchANewBook) {
+  int64_t kept = 0, remade = 0;
+  for (uint64_t seed = 300; seed < 330; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    for (int step = 0; step < 60; ++step) {
+      BookUpdate up;
+      std::string what;
+      if (step % 5 == 4) what = w.Step(book, up);
+      static const Duration kJumps[] = {0 * kSecond,       250 * kMillisecond, 400 * kMillisecond,
+                                        999 * kMillisecond, 1 * kSecond,        1500 * kMillisecond,
+                                        20 * kSecond,       4 * kMinute};
+      w.Advance(kJumps[(seed * 7 + step) % 8]);
+      auto st = w.Snapshot();
+      const int64_t before = book.Unmoved();
+      if (book.Refresh(st, w.Given())) {
+        kept += book.Unmoved() - before;
+        remade += static_cast<int64_t>(st->Sessions.size()) - (book.Unmoved() - before);
+      } else {
+        book = NewBook(st, w.Given());
+      }
+      Book fresh = NewBook(st, w.Given());
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      ASSERT_EQ(Differs(book, fresh), "") << at;
+      auto [ga, gs] = book.Topics();
+      auto [fa, fs] = fresh.Topics();
+      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
+      ASSERT_EQ(JSON(gs), JSON(fs)) << at;
+    }
+  }
+  // Both ways were walked, many times.
+  EXPECT_GT(kept, 2000);
+  EXPECT_GT(remade, 2000);
+}
+
+// What a kept row must still restate on its own clock, not its silence's:
+// a running call's age, started off the whole second of the last activity,
+// and an open blind period, which covers a last activity ahead of the clock
+// only once the clock reaches it.
+TEST(BookRefreshTest, KeptRowsFollowTheirOwnSecondsAndTheBlindClock) {
+  Session call = Live("call", 20 * kSecond, 0);
+  call.InFlight["bash"] =
+      ToolCall{.ID = "bash", .Tool = "Bash", .StartedAt = call.LastEventAt + 600 * kMillisecond};
+  Session ahead = Live("ahead", -700 * kMillisecond, 0);
+  auto st = Publish({call, ahead});
+  auto now = std::make_shared<Time>(kNow);
+  BuildInputs in = In();
+  in.Blind = [now](Time at, std::string_view) {
+    std::vector<wire::BlindRef> out;
+    if (!(at > *now)) out.push_back({"b1", kNow - kHour, Time{}, "unreadable"});
+    return out;
+  };
+  in.BlindKey = 1;
+  Book book = NewBook(st, in);
+  for (int step = 1; step <= 12; ++step) {
+    in.Inputs.Now += 150 * kMillisecond;
+    *now = in.Inputs.Now;
+    ASSERT_TRUE(book.Refresh(st, BuildInputs(in))) << step;
+    ASSERT_EQ(Differs(book, NewBook(st, in)), "") << "step " << step;
+  }
+  EXPECT_GT(book.Unmoved(), 0);
+}
+
 // A book an update left unusable is never brought forward.
 TEST(BookRefreshTest, RefusesABookAFailedUpdateLeft) {
   Fixture f;

@@ -23,27 +23,39 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       if (!in.PIDOwner.contains(claim)) moved_claims.insert(claim);
   }
 
-  std::map<std::string, registry::End> ends;
-  auto ended = std::make_shared<IdMap<SessionEnd>>();
-  auto live = std::make_shared<IdSet>();
-  auto quiet = std::make_shared<IdMap<Duration>>();
+  // The decisions are brought forward in place; the published maps are made
+  // anew only when what they hold can have moved: the ended map with a
+  // record or the set of sessions, the live set with an end. Silences move
+  // every time and are set in the live ones' order.
+  std::map<std::string, registry::End>& ends = memo_.ends;
+  bool records_moved = !memo_.st;
+  bool live_moved = !memo_.st;
+  std::vector<Duration> quiet_now;
+  quiet_now.reserve(ends.size());
   const registry::Probe probe = registry::PassProbe();
   int64_t decided = 0;
   // Every map here is ordered by session id: walk the previous ones in step.
-  auto prev_it = memo_.ends.begin();
-  const auto prev_end = memo_.ends.end();
+  auto prev_it = ends.begin();
+  auto drop_until = [&](auto stop) {
+    while (prev_it != ends.end() && stop(prev_it->first)) {
+      if (!prev_it->second.Ended) live_moved = true;
+      records_moved = true;
+      prev_it = ends.erase(prev_it);
+    }
+  };
   auto was_it = memo_.st ? memo_.st->Sessions.begin() : st->Sessions.end();
   const auto was_end = memo_.st ? memo_.st->Sessions.end() : st->Sessions.end();
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;
-    if (s->RuntimeReportedEnd()) ended->emplace_hint(ended->end(), id, SessionEnd{s->EndedAt, s->EndReason});
-    while (prev_it != prev_end && prev_it->first < id) ++prev_it;
-    const registry::End* prev = prev_it != prev_end && prev_it->first == id ? &prev_it->second : nullptr;
-    bool reusable = reuse && prev != nullptr && !moved.contains(id);
-    if (reusable) {
+    drop_until([&](const std::string& k) { return k < id; });
+    registry::End* prev = prev_it != ends.end() && prev_it->first == id ? &prev_it->second : nullptr;
+    bool same_record = false;
+    if (memo_.st) {
       while (was_it != was_end && was_it->first < id) ++was_it;
-      reusable = was_it != was_end && was_it->first == id && was_it->second.get() == s.get();
+      same_record = was_it != was_end && was_it->first == id && was_it->second.get() == s.get();
     }
+    if (!same_record) records_moved = true;
+    bool reusable = reuse && prev != nullptr && same_record && !moved.contains(id);
     if (reusable && (s->PID >= 1 || !in.RecoveredPID.empty())) {
       if (std::optional<registry::PidClaim> claim = registry::ClaimOf(*s, in.RecoveredPID);
           claim && claim->PID >= 1)
@@ -60,21 +72,54 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
         ++decided;
       }
     }
-    if (!e.Ended) {
-      live->insert(live->end(), id);
+    if (prev == nullptr) {
+      live_moved = live_moved || !e.Ended;
+      prev_it = ends.emplace_hint(prev_it, id, std::move(e));
+    } else {
+      live_moved = live_moved || prev->Ended != e.Ended;
+      *prev = std::move(e);
+    }
+    if (!prev_it->second.Ended) quiet_now.push_back(prev_it->second.Quiet);
+    ++prev_it;
+  }
+  drop_until([](const std::string&) { return true; });
+
+  std::shared_ptr<const IdMap<SessionEnd>> ended;
+  if (records_moved) {
+    auto m = std::make_shared<IdMap<SessionEnd>>();
+    for (const auto& [id, s] : st->Sessions)
+      if (s && s->RuntimeReportedEnd()) m->emplace_hint(m->end(), id, SessionEnd{s->EndedAt, s->EndReason});
+    ended = std::move(m);
+  }
+  // Only writers, each under memo_.mu, change quiet_: it is read here
+  // without the end maps' lock.
+  if (!quiet_ || quiet_->size() != quiet_now.size()) live_moved = true;
+  std::shared_ptr<const IdSet> live;
+  std::shared_ptr<IdMap<Duration>> quiet;
+  if (live_moved) {
+    auto l = std::make_shared<IdSet>();
+    quiet = std::make_shared<IdMap<Duration>>();
+    for (const auto& [id, e] : ends) {
+      if (e.Ended) continue;
+      l->insert(l->end(), id);
       quiet->emplace_hint(quiet->end(), id, e.Quiet);
     }
-    ends.emplace_hint(ends.end(), id, std::move(e));
+    live = std::move(l);
   }
   memo_.st = std::move(st);
   memo_.in = in;
   memo_.owners = in.PIDOwner;
-  memo_.ends = std::move(ends);
   live_set_decided_.fetch_add(decided);
   std::unique_lock ended_lock(ended_mu_);
-  ended_ = std::move(ended);
-  live_ = std::move(live);
-  quiet_ = std::move(quiet);
+  if (ended) ended_ = std::move(ended);
+  if (live) {
+    live_ = std::move(live);
+    quiet_ = std::move(quiet);
+  } else {
+    // The same live sessions: only their silences move, read under this lock.
+    size_t i = 0;
+    for (auto& [id, q] : *quiet_) q = quiet_now[i++];
+  }
 }
 
 void SessionPicture::RememberCapped(const wire::Sessions* topic) {

@@ -3,9 +3,11 @@
 // seen, as the work store's callbacks read it. Each build's work read
 // replaces it (RememberEnds), reusing the previous decision of every session
 // nothing touched; the callbacks only take read locks or a short mutex and
-// never the engine's main lock. Published maps are never changed: a writer
-// builds new ones and swaps them in. Lock order: the memo's mutex, then the
-// write lock of the end maps.
+// never the engine's main lock. Published maps are never changed, but for
+// the silences of the live sessions, set in place under the write lock
+// (readers read them only under the read lock); a writer builds new ones
+// and swaps them in. Lock order: the memo's mutex, then the write lock of
+// the end maps.
 
 #include <atomic>
 #include <map>
@@ -68,7 +70,7 @@ class SessionPicture {
   mutable std::shared_mutex ended_mu_;
   std::shared_ptr<const IdMap<SessionEnd>> ended_;
   std::shared_ptr<const IdSet> live_;
-  std::shared_ptr<const IdMap<Duration>> quiet_;
+  std::shared_ptr<IdMap<Duration>> quiet_;  // values set in place under ended_mu_
 
   struct EndsMemo {
     std::mutex mu;

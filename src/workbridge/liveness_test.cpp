@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,6 +152,72 @@ TEST(SessionPicture, ChangedThresholdsDecideEverySessionAfresh) {
   in.EndAfterS = 60;
   p.RememberEnds(st, in);
   EXPECT_EQ(p.LiveSetDecided(), 4);
+}
+
+// A picture brought forward through added, changed, ended and removed
+// sessions and a moving clock answers as one made from the last state alone.
+TEST(SessionPicture, BroughtForwardItAnswersAsAFreshOne) {
+  std::vector<Session> all;
+  for (int i = 0; i < 8; ++i) all.push_back(fix::Live("n-" + std::to_string(i), (i + 1) * 7 * kMinute));
+  all.push_back(fix::Ended("n-done", kHour));
+  std::vector<std::string> ids;
+  for (const Session& s : all) ids.push_back(s.ID);
+  struct Step {
+    std::string name;
+    std::function<void(std::vector<Session>&, registry::Inputs&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing moved", [](auto&, auto&) {}},
+      {"the clock moved", [](auto&, registry::Inputs& in) { in.Now += 90 * kSecond; }},
+      {"a record moved", [](std::vector<Session>& v, auto&) { v[2].LastEventAt += kMinute; }},
+      {"a session was removed", [](std::vector<Session>& v, auto&) { v.erase(v.begin() + 3); }},
+      {"a session was added", [](std::vector<Session>& v, auto&) { v.push_back(fix::Live("n-new", kSecond)); }},
+      {"a runtime reported an end",
+       [](std::vector<Session>& v, auto&) {
+         v[0].EndedAt = v[0].LastEventAt;
+         v[0].EndReason = "completed";
+       }},
+      {"silence reached the end threshold", [](auto&, registry::Inputs& in) { in.Now += 3 * kHour; }},
+      {"the clock moved again", [](auto&, registry::Inputs& in) { in.Now += kSecond; }},
+  };
+  std::vector<Session> now = all;
+  registry::Inputs in = fix::In().Inputs;
+  std::shared_ptr<registry::State> st = StateOf(now);
+  SessionPicture kept;
+  kept.RememberEnds(st, InputsFor(*st));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<Session> next = now;
+    step.change(next, in);
+    // Unchanged records stay the same objects, as the registry keeps them.
+    auto nst = std::make_shared<registry::State>(*st);
+    nst->Sessions.clear();
+    for (const Session& s : next) {
+      auto was = st->Sessions.find(s.ID);
+      bool same = was != st->Sessions.end() &&
+                  std::find_if(now.begin(), now.end(), [&](const Session& o) {
+                    return o.ID == s.ID && o.LastEventAt == s.LastEventAt && o.EndedAt == s.EndedAt;
+                  }) != now.end();
+      nst->Sessions[s.ID] = same ? was->second : std::make_shared<const Session>(s);
+    }
+    registry::Inputs given = in;
+    given.PIDOwner = registry::PIDOwnersOf(nst->Sessions, given.RecoveredPID);
+    kept.RememberEnds(nst, given);
+    SessionPicture fresh;
+    fresh.RememberEnds(nst, given);
+    WorkHooks k = kept.Hooks(), f = fresh.Hooks();
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(k.SessionLive(id), f.SessionLive(id));
+      EXPECT_EQ(k.SessionQuiet(id), f.SessionQuiet(id));
+      EXPECT_EQ(k.SessionEnded(id).has_value(), f.SessionEnded(id).has_value());
+      EXPECT_EQ(k.SessionSeen(id), f.SessionSeen(id));
+    }
+    EXPECT_EQ(k.SessionLive(fix::Live("n-new").ID), f.SessionLive(fix::Live("n-new").ID));
+    EXPECT_EQ(k.SessionQuiet(fix::Live("n-new").ID), f.SessionQuiet(fix::Live("n-new").ID));
+    now = std::move(next);
+    st = nst;
+  }
 }
 
 // The store calls the callbacks from its own threads while builds replace

@@ -17,6 +17,7 @@
 #include "registry/store.h"
 #include "registry/testing/book_fixture.h"
 #include "testing/temp_dir.h"
+#include "work/stamp.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 
@@ -112,6 +113,49 @@ EngineOptions KeepingHooks(std::optional<WorkHooks>& handed) {
     return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
   };
   return o;
+}
+
+// Every build asks for the declared capacities of every open session: the
+// answer is given again until an event is added, by this handle or another
+// writer, or other sessions are asked for.
+TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
+  TempDir dir;
+  auto opened = work::SQLite::Open(dir.Sub("work.db"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto other = work::SQLite::Open(dir.Sub("work.db"));
+  ASSERT_TRUE(other) << other.error().text();
+  const std::string at = work::stamp(FromUnix(1'800'000'000));
+  auto event = [&](work::SQLite& by, const char* kind, const char* actor, const char* data) {
+    auto c = by.conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', ?, ?)",
+                          at, kind, actor, data));
+  };
+  {
+    auto c = (*opened)->conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
+                          "created_at, updated_at, repository_key) VALUES ('T-1', 't', 'ada', 'me', "
+                          "'active', 's', ?, ?, 'k')",
+                          at, at));
+  }
+  event(**opened, "claimed", "s1", R"({"attempt":1,"capacity":"draining"})");
+  WorkStore ws(std::move(*opened));
+  auto capacity = [&](const std::vector<std::string>& ids, const std::string& id) {
+    Result<std::map<std::string, Declaration>> got = ws.DeclaredCapacities(Context::Background(), ids);
+    if (!got) return "<" + got.error().text() + ">";
+    auto it = got->find(id);
+    return it == got->end() ? std::string("-") : it->second.Capacity;
+  };
+  EXPECT_EQ(capacity({"s1", "s2"}, "s1"), "draining");
+  EXPECT_EQ(capacity({"s1", "s2"}, "s1"), "draining");
+  event(**other, "heartbeat", "s1", R"({"attempt":1,"capacity":"exhausted"})");
+  EXPECT_EQ(capacity({"s1", "s2"}, "s1"), "exhausted") << "another writer's event";
+  event(ws.store(), "heartbeat", "s2", R"({"attempt":1,"capacity":"draining"})");
+  EXPECT_EQ(capacity({"s1", "s2"}, "s2"), "draining") << "this handle's own event";
+  event(**other, "noted", "s3", R"({"attempt":1,"capacity":"exhausted"})");
+  EXPECT_EQ(capacity({"s1"}, "s2"), "-") << "other sessions asked";
+  EXPECT_EQ(capacity({"s1", "s3"}, "s1"), "exhausted");
 }
 
 TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {

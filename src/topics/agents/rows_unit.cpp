@@ -52,7 +52,8 @@ registry::BookUpdate BookUpdateOf(const TopicEntry* ses, const TopicEntry* ag, b
 bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_agents) {
   if (old_agents == nullptr) return true;
   const auto& o = old_agents->agents;
-  const auto& n = new_agents ? new_agents->agents : std::vector<wire::Agent>{};
+  static const std::vector<wire::Agent> kNone;  // a temporary arm would copy every row
+  const auto& n = new_agents ? new_agents->agents : kNone;
   if (o.size() != n.size()) return true;
   std::set<std::string_view> had;
   for (const wire::Agent& a : o) had.insert(a.id);
@@ -119,9 +120,9 @@ void BuildRows(UnitRun& run) {
     agents = r.agents;
     sessions = r.sessions;
     f.book = r.book;
-    plan["agents"] = ClockTopic{.by = "agent", .ids = ClockIDs(r.deadlines.Agents), .all = true};
+    plan["agents"] = ClockTopic{.by = "agent", .ids = std::move(r.deadlines.Agents), .all = true};
     plan["sessions"] =
-        ClockTopic{.by = "session", .ids = ClockIDs(r.deadlines.Sessions), .all = true};
+        ClockTopic{.by = "session", .ids = std::move(r.deadlines.Sessions), .all = true};
   }
   // Which sessions ended is decided and remembered by the work board
   // bridge, which is not part of this program: nothing to remember here.
@@ -180,11 +181,11 @@ void BuildRowsFull(engine::FullRun& run) {
   ClockPlan& plan = run.Clocks();
   plan["agents"] = ClockTopic{.held = MemoOf(f).week_next,
                               .by = "agent",
-                              .ids = {rows.deadlines.Agents.begin(), rows.deadlines.Agents.end()},
+                              .ids = std::move(rows.deadlines.Agents),
                               .all = true};
   plan["sessions"] = ClockTopic{
       .by = "session",
-      .ids = {rows.deadlines.Sessions.begin(), rows.deadlines.Sessions.end()},
+      .ids = std::move(rows.deadlines.Sessions),
       .all = true};
   run.Out().Set(rows.agents);
   run.Out().Set(rows.sessions);

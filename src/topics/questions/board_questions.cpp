@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "claudetx/owner.h"
 #include "engine/engine.h"
@@ -196,8 +197,15 @@ wire::Question liveQuestion(const wire::Session& row, std::string_view agent, st
 std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const registry::State& reg,
                                             const RootsFor& roots, Time now) {
   std::vector<wire::Question> out;
+  // Only a session with an open prompt of its own gives questions, and most
+  // have none: one walk over the records spares a look-up per row.
+  std::unordered_set<std::string_view> open;
+  for (const auto& [id, rec] : reg.Sessions)
+    if (rec && liveOpenPrompt(*rec) != nullptr) open.insert(id);
+  if (open.empty()) return out;
   std::optional<std::multimap<std::string, const registry::Agent*>> by_name;
   for (const wire::Session& row : ses.sessions) {
+    if (!open.contains(row.id)) continue;
     auto rit = reg.Sessions.find(row.id);
     if (rit == reg.Sessions.end() || !rit->second) continue;
     const registry::Session& rs = *rit->second;

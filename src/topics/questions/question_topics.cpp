@@ -288,9 +288,12 @@ QuestionTopics QuestionTopicsLocked(
   }
   // The offline threshold comes with the agent pages' instance inputs, and
   // no ETA line is attached yet: neither gives a flip.
+  // Both arms name a kept list: a temporary in either would copy every run.
+  static const std::vector<wire::Run> kNoRuns;
+  const std::vector<wire::Run>& runs_now = out.runs ? out.runs->runs : kNoRuns;
   out.clocks.runs =
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
-                   engine::RunsClockFlip(out.runs ? out.runs->runs : std::vector<wire::Run>{}, e.ConfigLocked().WorkingGap, Time{}, now), now);
+                   engine::RunsClockFlip(runs_now, e.ConfigLocked().WorkingGap, Time{}, now), now);
   out.clocks.flowcharts = out.clocks.runs;
   // The explorer's untied runs come from the read the explorations topic
   // shows; without one nothing is decided.
