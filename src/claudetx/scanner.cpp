@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -214,9 +215,34 @@ class SeenSet {
   std::optional<std::unordered_set<uint64_t>> set_;
 };
 
+// What Backfill's meta and name steps could take from a line the scan has:
+// the thread id, the brief and the title (see Backfill).
+void NoteLine(HeadNotes& n, Line& ln) {
+  const size_t at = n.Lens.size();
+  n.Lens.push_back(ln.raw().size());
+  const Rec* r = ln.Decode(internal::kTx);
+  if (r == nullptr) return;
+  if (n.AgentAt == SIZE_MAX && !r->agent_id.empty()) {
+    n.AgentAt = at;
+    n.Agent = std::string(r->agent_id);
+  }
+  if (n.BriefAt == SIZE_MAX && r->is_sidechain && r->type == "user" && r->has_message) {
+    const std::string_view brief = StringValue(ln, TrimSpace(r->msg_content));
+    if (!brief.empty()) {
+      n.BriefAt = at;
+      n.Brief = std::string(brief);
+    }
+  }
+  if (ln.Has(internal::kTypeSummary) && r->type == "summary" && !TrimSpace(r->summary).empty()) {
+    n.Titles.emplace_back(at, ClipName(r->summary));
+  }
+}
+
 // One line of Scan; returns the samples added (0 or 1).
-int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen) {
+int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
+                 HeadNotes* note) {
   Line ln(raw);
+  if (note != nullptr) NoteLine(*note, ln);
   if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);
   NameStep(st, ln);
   RecapTitleStep(st, ln);
@@ -349,16 +375,32 @@ std::string ClipRunes(std::string_view text, size_t n) {
 
 Scanner::Scanner(txread::Roots roots, const Clock& clock) : roots_(std::move(roots)), clock_(&clock) {}
 
-ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink) const {
+ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes) const {
   ScanResult out;
+  if (notes != nullptr) *notes = HeadNotes{.Horizon = notes->Horizon};
   if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
     out.Err = Fail(c.error());
     return out;
   }
   if (st.Offset == 0 && sink != nullptr && sink->Installed()) st.OwnerWordsLiveAt = kMetaCurrent;
   SeenSet seen(st);
+  bool first = true;
+  HeadNotes* note = nullptr;
+  size_t noted = 0;  // at most the head's bytes: empty lines and CRs are not counted
   txpoll::ReadResult r = txpoll::Read(st, [&](std::string_view line) {
-    out.Added += ScanLine(st, line, sink, seen);
+    if (first) {
+      // The read has stated the file (and begun again from its start if it
+      // was replaced) before its first line.
+      first = false;
+      if (notes != nullptr && st.Offset == 0 && st.NeedsMeta() && st.ModTime >= notes->Horizon) {
+        notes->Taken = true;
+        notes->Inode = st.Inode;
+        note = notes;
+      }
+    }
+    if (note != nullptr && noted >= kEdgeBytes) note = nullptr;
+    noted += line.size() + 1;
+    out.Added += ScanLine(st, line, sink, seen, note);
   });
   out.Err = std::move(r.status);
   return out;
@@ -397,7 +439,7 @@ void Scanner::StampOwnerWords(FileState& st, int64_t unparsed) {
   st.Unparsed += unparsed;
 }
 
-void Scanner::Backfill(FileState& st) const {
+void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   const bool owner_only = st.MetaVersion == kMetaOwesWords || st.MetaVersion == kMetaOwesOptions;
   const bool owed = OwnerWordsDue(st) && st.OwnerWordsLiveAt < kMetaCurrent;
   if (owner_only && owed) return;  // waits for the owed-words pass
@@ -426,12 +468,43 @@ void Scanner::Backfill(FileState& st) const {
   const std::string head = txread::ReadAt(fd, 0, kEdgeBytes);
   Edge h{txread::SplitLines(head), {}};
   h.Mark();
+  // The scan's notes stand for the head lines it read: of those lines the
+  // meta step can still give only the thread id and the brief (the scan took
+  // the rest from them already), the name step only the title (each summary
+  // overwrites it again), and the agent step nothing.
+  const HeadNotes* n = nullptr;
+  if (notes != nullptr && notes->Taken) {
+    struct stat nb {};
+    if (::fstat(fd, &nb) == 0 && static_cast<uint64_t>(nb.st_ino) == notes->Inode) n = notes;
+  }
+  size_t k = 0;
+  size_t title = 0;
   for (size_t i = 0; i < h.lines.size(); ++i) {
-    if (h.lines[i].empty()) continue;
-    Line ln(h.lines[i], h.marks[i]);
-    if (MetaOpen(st)) MetaStep(st, ln);
-    NameStep(st, ln);
-    AgentStep(st, ln);
+    const std::string_view raw = h.lines[i];
+    if (raw.empty()) continue;
+    // The head's last piece may be cut, and a line that ends in a carriage
+    // return was read by the scan without it: from either on, lines are
+    // decoded here.
+    if (n != nullptr && (i + 1 == h.lines.size() || raw.back() == '\r' || k >= n->Lens.size() ||
+                         n->Lens[k] != raw.size())) {
+      n = nullptr;
+    }
+    if (n != nullptr) {
+      const size_t at = k++;
+      if (MetaOpen(st)) {
+        if (st.ThreadID.empty() && at == n->AgentAt) st.ThreadID = n->Agent;
+        if (st.Brief.empty() && at == n->BriefAt) st.Brief = n->Brief;
+      }
+      while (title < n->Titles.size() && n->Titles[title].first < at) ++title;
+      if (title < n->Titles.size() && n->Titles[title].first == at) {
+        st.Title = n->Titles[title].second;
+      }
+    } else {
+      Line ln(raw, h.marks[i]);
+      if (MetaOpen(st)) MetaStep(st, ln);
+      NameStep(st, ln);
+      AgentStep(st, ln);
+    }
     if (AllSet(st)) break;
   }
   if (st.Title.empty() || st.FirstPrompt.empty()) {

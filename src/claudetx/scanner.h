@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -54,6 +56,24 @@ struct ScanResult {
   Status Err;         // the tail reader's error (stat, open, seek or read)
 };
 
+// What the backfill of a file needs from the lines of its head, taken while
+// a scan from the file's start decodes them, so that each line is decoded
+// once. Filled by Scan, read by Backfill of the same state; only a file the
+// backfill will read (older meta, changed at or after `Horizon`) is noted.
+struct HeadNotes {
+  Time Horizon{};
+
+  // Filled by Scan.
+  bool Taken = false;
+  uint64_t Inode = 0;
+  std::vector<size_t> Lens;   // the length of each line read, in order
+  size_t AgentAt = SIZE_MAX;  // the first line with an agent id
+  std::string Agent;
+  size_t BriefAt = SIZE_MAX;  // the first line a sub-agent's brief comes from
+  std::string Brief;
+  std::vector<std::pair<size_t, std::string>> Titles;  // each summary line's title
+};
+
 class Scanner {
  public:
   // Reads only files the roots allow; `clock` decides whether owner's words
@@ -64,12 +84,15 @@ class Scanner {
 
   // Reads the lines appended since st.Offset and folds them into st; the
   // owner's words of a main file go to the sink when one is given.
-  ScanResult Scan(txindex::FileState& st, const OwnerSink* sink = nullptr) const;
+  // With notes, a scan from the start also fills them for Backfill.
+  ScanResult Scan(txindex::FileState& st, const OwnerSink* sink = nullptr,
+                  HeadNotes* notes = nullptr) const;
 
   // Fills the meta of a file indexed by an older build from its first and
   // last 256 KiB (and, for names, at most 8 MiB more), and stamps its
-  // version. Never fails; adds no samples.
-  void Backfill(txindex::FileState& st) const;
+  // version. Never fails; adds no samples. Notes from the scan just made of
+  // st stand in for decoding the head lines they cover.
+  void Backfill(txindex::FileState& st, const HeadNotes* notes = nullptr) const;
 
   // The owed-words bookkeeping.
   bool OwnerWordsOwed(const txindex::FileState& st) const;

@@ -447,6 +447,105 @@ TEST_F(ScannerTest, BackfillReadsTheEndsOfALargeFile) {
   EXPECT_EQ(early.Title, "Early title");
 }
 
+// A scan from the start with notes, then the backfill reading them, ends
+// exactly as the scan and the backfill that decodes the head itself.
+TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
+  const std::string user =
+      R"({"type":"user","isSidechain":false,"sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z","message":{"content":"go"}})";
+  const std::string reply =
+      R"({"type":"assistant","isSidechain":false,"sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:05Z","message":{"id":"m1","model":"claude-mid","usage":{"input_tokens":3,"output_tokens":4}}})";
+  const std::string agent = R"({"type":"agent-setting","agentSetting":"reviewer","sessionId":"s"})";
+  auto summary = [](const std::string& t) {
+    return R"({"type":"summary","summary":")" + t + R"("})";
+  };
+  const std::string filler = R"({"type":"progress","data":")" + std::string(1000, 'f') + R"("})";
+  auto join = [](const std::vector<std::string>& lines, const std::string& end) {
+    std::string text;
+    for (const std::string& l : lines) text += l + end;
+    return text;
+  };
+  // A large file whose head ends inside a summary line, another summary
+  // later still.
+  std::string big = join({summary("Head title"), user, reply}, "\n");
+  while (big.size() < 262144 - 500) big += filler + "\n";
+  big += summary("Cut " + std::string(1000, 'c')) + "\n";
+  for (int i = 0; i < 50; ++i) big += filler + "\n";
+  big += summary("Late title") + "\n" + reply + "\n";
+  struct Case {
+    std::string name, file, text;
+    std::string title, thread, brief;
+  };
+  const std::vector<Case> cases = {
+      // Every meta member set at the first summary: the head's first title
+      // wins over the scan's last.
+      {"title overwrite", "p/a.jsonl",
+       join({summary("First title"), user, agent, reply, summary("Second title")}, "\n"),
+       "First title", "", ""},
+      // No agent: the loop goes on, the head's last title wins.
+      {"last title of the head", "p/b.jsonl",
+       join({summary("First title"), user, reply, summary("Second title")}, "\n"), "Second title",
+       "", ""},
+      // An agent id after the meta the scan needs: only the backfill takes it.
+      {"late agent id", "p/c.jsonl",
+       join({user, reply, R"({"type":"system","agentId":"late-a","sessionId":"s"})",
+             R"({"type":"system","agentId":"later-b","sessionId":"s"})"},
+            "\n"),
+       "", "late-a", ""},
+      {"sub-agent brief", "p/s/subagents/agent-x.jsonl",
+       join(
+           {R"({"type":"progress","isSidechain":true,"agentId":"x","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z"})",
+            R"({"type":"user","isSidechain":true,"agentId":"x","sessionId":"s","message":{"content":"  Survey it  "}})",
+            R"({"type":"user","isSidechain":true,"agentId":"x","sessionId":"s","message":{"content":"not this"}})"},
+           "\n"),
+       "", "x", "  Survey it  "},
+      {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
+      // The scan leaves an unended last line; the backfill reads it.
+      {"unended last line", "p/d.jsonl",
+       join({user, reply, summary("Seen")}, "\n") + summary("Unended"), "Unended", "", ""},
+      {"cut last line", "p/e.jsonl",
+       join({user, summary("Seen"), reply}, "\n") + R"({"type":"summary","summ)", "Seen", "", ""},
+      // Carriage returns, empty lines and a lone CR.
+      {"carriage returns", "p/f.jsonl",
+       join({summary("One"), user, "", reply, "\r", summary("Two")}, "\n") +
+           join({R"({"type":"system","agentId":"cr-a","sessionId":"s"})", summary("Three")},
+                "\r\n"),
+       "Three", "cr-a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Sub("projects/" + c.file);
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, c.text);
+    FileState old_way;
+    old_way.Path = path;
+    ASSERT_TRUE(scanner_.Scan(old_way).Err);
+    scanner_.Backfill(old_way);
+    FileState noted;
+    noted.Path = path;
+    HeadNotes notes;
+    ASSERT_TRUE(scanner_.Scan(noted, nullptr, &notes).Err);
+    EXPECT_TRUE(notes.Taken);
+    scanner_.Backfill(noted, &notes);
+    EXPECT_EQ(noted.Title, c.title);
+    EXPECT_EQ(noted.ThreadID, c.thread);
+    EXPECT_EQ(noted.Brief, c.brief);
+    EXPECT_EQ(noted.Title, old_way.Title);
+    EXPECT_EQ(noted.ThreadID, old_way.ThreadID);
+    EXPECT_EQ(noted.Samples.size(), old_way.Samples.size());
+    EXPECT_TRUE(txindex::Same(&noted, &old_way)) << *txindex::MetaJSON(noted) << "\n"
+                                                 << *txindex::MetaJSON(old_way);
+  }
+
+  // A file older than the horizon is not backfilled, so not noted.
+  FileState old_file;
+  old_file.Path = dir_.Sub("projects/p/a.jsonl");
+  SetModTime(old_file.Path, T("2026-01-01T00:00:00Z"));
+  HeadNotes late{.Horizon = T("2026-02-01T00:00:00Z")};
+  ASSERT_TRUE(scanner_.Scan(old_file, nullptr, &late).Err);
+  EXPECT_FALSE(late.Taken);
+  EXPECT_TRUE(late.Lens.empty());
+}
+
 TEST_F(ScannerTest, OwedWordsBookkeeping) {
   FileState st;
   st.Path = main_;

@@ -232,10 +232,11 @@ Walked EngineScan::WalkTail(Time now) {
       index, cp.Due, false,
       [&cs, horizon](txindex::FileState& st, int64_t* added) {
         // No owner sink is installed yet: the scanner leaves the words owed.
-        claudetx::ScanResult r = cs.Scan(st, nullptr);
+        claudetx::HeadNotes notes{.Horizon = horizon};
+        claudetx::ScanResult r = cs.Scan(st, nullptr, &notes);
         *added = r.Added;
         if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
-          cs.Backfill(st);
+          cs.Backfill(st, &notes);
         return r.Err;
       },
       sc.seams.walk_pause, workers, w);
