@@ -14,6 +14,18 @@
 
 namespace kesh::fs {
 
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.dir = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mod = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
 namespace {
 
 class RealFS final : public FileSystem {
@@ -26,15 +38,7 @@ class RealFS final : public FileSystem {
       if (err == ENOTDIR) e.WithCode(Code::kNotFound);
       return Fail(std::move(e));
     }
-    FileInfo info;
-    info.dir = S_ISDIR(st.st_mode);
-    info.regular = S_ISREG(st.st_mode);
-    info.dev = static_cast<uint64_t>(st.st_dev);
-    info.ino = static_cast<uint64_t>(st.st_ino);
-    info.size = static_cast<int64_t>(st.st_size);
-    info.mod = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    info.mode = st.st_mode & 07777;
-    return info;
+    return InfoOf(st);
   }
 
   Result<std::vector<DirEntry>> List(const std::string& path) override {

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +32,9 @@ struct FileInfo {
   Time mod{};
   mode_t mode = 0;  // the permission bits
 };
+
+// A stat(2) answer as a FileInfo, for callers that stat through an open folder.
+FileInfo InfoOf(const struct stat& st);
 
 // One entry of a folder listing. `dir` comes from the entry's own type (a
 // symbolic link is not a folder here, as with Go's os.ReadDir).

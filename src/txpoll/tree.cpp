@@ -73,18 +73,6 @@ std::unique_ptr<Listing> ListReal(const std::string& path) {
   return std::make_unique<Listing>(std::move(out), d);
 }
 
-fs::FileInfo FromStat(const struct stat& sb) {
-  fs::FileInfo info;
-  info.dir = S_ISDIR(sb.st_mode);
-  info.regular = S_ISREG(sb.st_mode);
-  info.dev = static_cast<uint64_t>(sb.st_dev);
-  info.ino = static_cast<uint64_t>(sb.st_ino);
-  info.size = static_cast<int64_t>(sb.st_size);
-  info.mod = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
-  info.mode = sb.st_mode & 07777;
-  return info;
-}
-
 // Below this many files a poll states them on its own thread.
 constexpr size_t kStatsPerThread = 256;
 constexpr size_t kStatThreads = 8;
@@ -233,7 +221,7 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
       struct stat sb {};
       if (listing->fd() < 0 || ::fstatat(listing->fd(), name.c_str(), &sb, 0) != 0)
         return std::nullopt;
-      return FromStat(sb);
+      return fs::InfoOf(sb);
     };
     bad_.erase(dir);
     DirRec& rec = it->second;
