@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
@@ -67,170 +66,12 @@ std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
   return "";
 }
 
-}  // namespace
-
-// The kept rows' types: the keep's own, named so it may hold them.
-namespace horizon_kept {
-
-// A status answer as a row depends on it: whether the path is there and
-// what the title cache and the version read of it.
-struct FileStamp {
-  bool there = false;
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mod_ns = 0, change_ns = 0;
-  uint32_t mode = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-FileStamp StampOfStatus(const struct stat* st) {
-  if (st == nullptr) return {};
-  auto ns = [](const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
-  };
-  return FileStamp{true,
-                   static_cast<uint64_t>(st->st_dev),
-                   static_cast<uint64_t>(st->st_ino),
-                   static_cast<int64_t>(st->st_size),
-                   ns(st->st_mtim),
-                   ns(st->st_ctim),
-                   static_cast<uint32_t>(st->st_mode)};
-}
-
-// One input a row read while it was built, with the answer it got.
-struct RowInput {
-  enum Kind : uint8_t {
-    kStatus,    // key: path
-    kOnDisk,    // key: folder, key2: ref; text: the answer
-    kFact,      // which: a session-fact map of Inputs; key; found, text
-    kRecord,    // which: a record table of State; key; record (identity)
-    kReviewed,  // key: id; found, at
-    kReceipts,  // key: session ("" for all)
-  };
-  enum Which : uint8_t { kAgent, kThreadAgent, kCwd, kAnnounced, kDetected, kVerdicts, kPlanSaves };
-  Kind kind;
-  uint8_t which = 0;
-  bool found = false;
-  std::string key, key2, text;
-  FileStamp stamp;
-  std::shared_ptr<const void> record;  // held, so its address names it alone
-  Time at;
-};
-
-// A row as its records and inputs made it, before the passes over the list.
-struct KeptRow {
-  std::shared_ptr<const void> record;  // the announcement, detection or discovery
-  Ref<Detected> match;                 // an announcement's matched detection
-  std::string key;                     // a discovery's key
-  // An announcement's ref resolved against its folder, and its normal
-  // form: the record's own, asked again by each build's matching.
-  std::string resolved, normal;
-  std::vector<RowInput> inputs;
-  bool forge = false;     // read the pull-request tables or the declared agents
-  bool keepable = true;   // asked git, whose answers no input shows
-  bool clocked = false;   // observed now
-  uint64_t taken = 0;     // the last build that took it
-  wire::Output row;       // without blind periods, which are asked each build
-};
-
-// The answers of the status calls and on-disk look-ups, each stamped with
-// the build that asked: a build asks each afresh, in the place the last
-// build's answer took, so the tables are not made anew each build.
-struct AskedStatus {
-  uint64_t build = 0;
-  std::optional<struct stat> st;
-};
-struct AskedOnDisk {
-  uint64_t build = 0;
-  std::string found;
-};
-struct Asked {
-  std::unordered_map<std::string, AskedStatus> status;
-  std::unordered_map<std::string, AskedOnDisk> on_disk;
-  // Pure answers: kept while the table stays small.
-  std::unordered_map<std::string, std::string> canonical;
-  // Drops what this build did not ask, once the tables hold twice as much.
-  void Prune(uint64_t build, size_t asked_status, size_t asked_on_disk) {
-    if (status.size() > 2 * asked_status + 64) {
-      std::erase_if(status, [build](const auto& e) { return e.second.build != build; });
-    }
-    if (on_disk.size() > 2 * asked_on_disk + 64) {
-      std::erase_if(on_disk, [build](const auto& e) { return e.second.build != build; });
-    }
-    if (canonical.size() > 65536) canonical.clear();
-  }
-};
-
-}  // namespace horizon_kept
-
-using horizon_kept::Asked;
-using horizon_kept::FileStamp;
-using horizon_kept::KeptRow;
-using horizon_kept::RowInput;
-using horizon_kept::StampOfStatus;
-
-struct HorizonKeep::Impl {
-  std::unordered_map<const void*, KeptRow*> by_record;
-  std::vector<std::unique_ptr<KeptRow>> rows;
-  Asked asked;
-  uint64_t builds = 0;
-  bool have = false;
-  bool use_git = false;
-  // What rows marked forge read, as the last build saw it.
-  Table<Ref<PRState>> prs;
-  Table<std::string> pr_alias, pr_unverified;
-  Table<TransitionList> pr_transitions;
-  Table<Ref<PRDiscovery>> pr_discoveries;
-  SharedTable<std::map<std::string, std::string, std::less<>>> pr_keys;
-  SharedTable<std::map<std::string, std::vector<std::string>, std::less<>>> pr_twins;
-  decltype(Inputs::DeclaredAgentsByRepository) declared;
-  // The tables and session facts rows look entries up in: while one is the
-  // same as the last build's, its entries need no look-up each.
-  Table<Ref<Announced>> announced;
-  Table<Ref<Detected>> detected;
-  Table<Ref<Verdict>> verdicts;
-  Table<Ref<PlanSave>> plan_saves;
-  Table<Time> reviewed;
-  SessionAgents agent, thread_agent;
-  std::map<std::string, std::string, std::less<>> cwd;
-  std::vector<AnnounceCall> receipts;
-  std::unordered_map<std::string, std::vector<size_t>> receipts_listed;  // by session, list order
-  size_t kept_last = 0, built_last = 0;
-};
-
-HorizonKeep::HorizonKeep() : impl_(std::make_unique<Impl>()) {}
-HorizonKeep::~HorizonKeep() = default;
-HorizonKeep::HorizonKeep(HorizonKeep&&) noexcept = default;
-HorizonKeep& HorizonKeep::operator=(HorizonKeep&&) noexcept = default;
-size_t HorizonKeep::KeptLast() const { return impl_->kept_last; }
-size_t HorizonKeep::BuiltLast() const { return impl_->built_last; }
-
-namespace {
-
 // One build's lazily computed tables and the inputs.
 struct HorizonCtx {
   HorizonCtx(const State& state, const Inputs& inputs)
       : s(state), in(inputs), own(OwnPRURLs(state)), keys(DiscoveryKeys(state)) {}
   const State& s;
   const Inputs& in;
-  // The row being built, whose inputs are noted; null when none is.
-  KeptRow* rec = nullptr;
-  // Inside OnDiskOf: its status calls are covered by its answer.
-  int quiet = 0;
-  // Whether the row being built asked this already: within a build the
-  // same question gets the same answer, so noting it again adds nothing.
-  bool Noted(RowInput::Kind kind, uint8_t which, std::string_view key,
-             std::string_view key2 = {}) const {
-    for (const RowInput& r : rec->inputs) {
-      if (r.kind == kind && r.which == which && r.key == key && r.key2 == key2) return true;
-    }
-    return false;
-  }
-  // The last build's keep, for its receipts; null without one.
-  const HorizonKeep::Impl* kept = nullptr;
-  // This build's answers, in the keep's tables when there is one.
-  Asked own_asked;
-  Asked* asked = &own_asked;
-  uint64_t build = 1;
-  size_t asked_status = 0, asked_on_disk = 0;
   OwnPRURLs own;
   DiscoveryKeysFn keys;
   std::optional<std::map<std::string, std::string, std::less<>>> folded_alias;
@@ -239,34 +80,24 @@ struct HorizonCtx {
 
   // CanonicalPRURL answers of this build, asked of each row's ref and each
   // discovery key more than once.
+  std::unordered_map<std::string, std::string> canonical;
   const std::string& Canonical(const std::string& raw) {
     // Without "://" there is no address, and most refs are paths.
     static const std::string* none = new std::string;
     if (raw.find("://") == std::string::npos) return *none;
-    auto& canonical = asked->canonical;
     auto it = canonical.find(raw);
     if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
     return it->second;
   }
 
   // The status calls of this build: a path is stated once, for its title
-  // and for whether it is on disk alike. No answer serves a later build,
-  // so a file changed since is seen by the next one.
+  // and for whether it is on disk alike. Nothing outlives the build, so a
+  // file changed since is seen by the next one.
+  std::unordered_map<std::string, std::optional<struct stat>> status;
   const struct stat* Status(const std::string& path) {
-    auto it = asked->status.find(path);
-    if (it == asked->status.end()) it = asked->status.try_emplace(path).first;
-    if (it->second.build != build) {
-      it->second.st = StatOnce(path);
-      it->second.build = build;
-      ++asked_status;
-    }
-    const struct stat* st = it->second.st ? &*it->second.st : nullptr;
-    if (rec != nullptr && quiet == 0 && !Noted(RowInput::kStatus, 0, path)) {
-      RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kStatus});
-      r.key = path;
-      r.stamp = StampOfStatus(st);
-    }
-    return st;
+    auto it = status.find(path);
+    if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
+    return it->second ? &*it->second : nullptr;
   }
 
   // Folders of stated paths held open for the build, so that the kernel
@@ -320,8 +151,6 @@ struct HorizonCtx {
   // receipt is searched, not scanned for.
   std::optional<std::unordered_map<std::string, std::vector<size_t>>> receipts_by_session;
   std::vector<size_t> all_receipts;
-  // The same places in list order.
-  std::unordered_map<std::string, std::vector<size_t>> receipts_listed;
   const std::vector<size_t>& ReceiptsOf(const std::string& session) {
     if (!receipts_by_session) {
       receipts_by_session.emplace();
@@ -331,7 +160,6 @@ struct HorizonCtx {
       };
       for (size_t i = 0; i < receipts.size(); ++i) {
         (*receipts_by_session)[receipts[i].Session].push_back(i);
-        receipts_listed[receipts[i].Session].push_back(i);
         all_receipts.push_back(i);
       }
       for (auto& [key, list] : *receipts_by_session) std::sort(list.begin(), list.end(), by_time);
@@ -352,134 +180,23 @@ struct HorizonCtx {
   }
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
+  std::unordered_map<std::string, std::string> on_disk;
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
     key.append(ref);
-    auto it = asked->on_disk.find(key);
-    if (it == asked->on_disk.end()) it = asked->on_disk.try_emplace(key).first;
-    if (it->second.build != build) {
-      ++quiet;
-      it->second.found = ResolveOnDiskWith(
+    auto it = on_disk.find(key);
+    if (it == on_disk.end()) {
+      std::string found = ResolveOnDiskWith(
           folder, ref, [this](const std::string& p) { return OnDisk(p); },
           [this](const std::string& f) -> const std::vector<std::string>& {
             return WorktreePaths(f);
           });
-      --quiet;
-      it->second.build = build;
-      ++asked_on_disk;
+      it = on_disk.emplace(key, std::move(found)).first;
     }
-    if (rec != nullptr && quiet == 0 && !Noted(RowInput::kOnDisk, 0, folder, ref)) {
-      RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kOnDisk});
-      r.key = folder;
-      r.key2 = ref;
-      r.text = it->second.found;
-    }
-    return it->second.found;
-  }
-
-  // The session facts and table entries a row reads, noted as read.
-  const std::string& Fact(RowInput::Which which, const std::string& key, bool* found = nullptr) {
-    static const std::string* none = new std::string;
-    const auto& m = which == RowInput::kAgent ? in.Agent
-                    : which == RowInput::kCwd ? in.Cwd
-                                              : in.ThreadAgent;
-    auto it = m.find(key);
-    bool there = it != m.end();
-    if (found != nullptr) *found = there;
-    if (rec != nullptr && !Noted(RowInput::kFact, which, key)) {
-      RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kFact, .which = which});
-      r.key = key;
-      r.found = there;
-      if (there) r.text = it->second;
-    }
-    return there ? it->second : *none;
-  }
-  template <class R>
-  const R* Record(RowInput::Which which, const Table<Ref<R>>& table, const std::string& key) {
-    const Ref<R>* got = nullptr;
-    if (table) {
-      auto it = table->find(key);
-      if (it != table->end()) got = &it->second;
-    }
-    if (rec != nullptr && !Noted(RowInput::kRecord, which, key)) {
-      RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kRecord, .which = which});
-      r.key = key;
-      r.found = got != nullptr;
-      if (got != nullptr) r.record = *got;
-    }
-    return got != nullptr ? got->get() : nullptr;
-  }
-  const Time* ReviewedAt(const std::string& id) {
-    const Time* got = nullptr;
-    if (s.Reviewed) {
-      auto it = s.Reviewed->find(id);
-      if (it != s.Reviewed->end()) got = &it->second;
-    }
-    if (rec != nullptr && !Noted(RowInput::kReviewed, 0, id)) {
-      RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kReviewed});
-      r.key = id;
-      r.found = got != nullptr;
-      if (got != nullptr) r.at = *got;
-    }
-    return got;
-  }
-  bool HasMarks(const std::string& id) {
-    const Time* t = ReviewedAt(id);
-    if (t != nullptr && !IsZero(*t)) return true;
-    // Present, even as null, counts.
-    if (rec != nullptr) {
-      RowInput& r = rec->inputs.emplace_back(
-          RowInput{.kind = RowInput::kRecord, .which = RowInput::kVerdicts});
-      r.key = id;
-      if (s.Verdicts) {
-        auto it = s.Verdicts->find(id);
-        r.found = it != s.Verdicts->end();
-        if (r.found) r.record = it->second;
-      }
-      return r.found;
-    }
-    return s.Verdicts && s.Verdicts->contains(id);
-  }
-  void NoteReceipts(const std::string& session) {
-    if (rec == nullptr || Noted(RowInput::kReceipts, 0, session)) return;
-    RowInput& r = rec->inputs.emplace_back(RowInput{.kind = RowInput::kReceipts});
-    r.key = session;
-  }
-  void NoteForge() {
-    if (rec != nullptr) rec->forge = true;
-  }
-  void NoteGit() {
-    if (rec != nullptr) rec->keepable = false;
-  }
-
-  // Whether session's receipts (all of them for "") are those the last
-  // build saw, in the same list order: the nearest one, and the first
-  // listed on a tie, are then the same.
-  std::unordered_map<std::string, bool> receipts_same;
-  bool ReceiptsSame(const std::string& session) {
-    if (kept == nullptr) return false;
-    auto memo = receipts_same.find(session);
-    if (memo != receipts_same.end()) return memo->second;
-    bool same;
-    if (session.empty()) {
-      same = in.Receipts == kept->receipts;
-    } else {
-      ReceiptsOf(session);
-      static const std::vector<size_t>* none = new std::vector<size_t>;
-      auto n = receipts_listed.find(session);
-      const std::vector<size_t>& now = n == receipts_listed.end() ? *none : n->second;
-      auto w = kept->receipts_listed.find(session);
-      const std::vector<size_t>& was = w == kept->receipts_listed.end() ? *none : w->second;
-      same = now.size() == was.size();
-      for (size_t i = 0; same && i < now.size(); ++i) {
-        same = in.Receipts[now[i]] == kept->receipts[was[i]];
-      }
-    }
-    receipts_same.emplace(session, same);
-    return same;
+    return it->second;
   }
 
   const std::vector<std::string>* DiscoverySpellings(const std::string& canonical) {
@@ -565,16 +282,14 @@ void TakeForgeAnswer(wire::Output& row, const State& s, std::string_view address
   }
 }
 
-void ThreadRule(HorizonCtx& c, wire::Output& row) {
+void ThreadRule(wire::Output& row, const Inputs& in) {
   if (!row.evidence || row.evidence->thread.empty()) return;
-  bool found = false;
-  const std::string& agent =
-      c.Fact(RowInput::kThreadAgent, row.evidence->session + "|" + row.evidence->thread, &found);
-  if (!found) return;
-  if (agent.empty()) {
+  auto it = in.ThreadAgent.find(row.evidence->session + "|" + row.evidence->thread);
+  if (it == in.ThreadAgent.end()) return;
+  if (it->second.empty()) {
     row.agent.reset();
   } else {
-    row.agent = agent;
+    row.agent = it->second;
   }
 }
 
@@ -596,7 +311,6 @@ std::string PRBinding(const Inputs& in, const Announced& a, bool matched) {
 wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
                                        const std::string& session, const Detected* match) {
   if (match != nullptr) return EvidenceOfDetection(*match);
-  c.NoteReceipts(session);
   const auto& receipts = c.in.Receipts;
   // The nearest receipt in reach, the first listed on equal distance; only
   // the receipts within reach of the announcement are looked at.
@@ -661,7 +375,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
                                            : "announced_only";
   if (!a.CreditedAgent.empty()) {
     row.agent = a.CreditedAgent;
-  } else if (const std::string& agent = c.Fact(RowInput::kAgent, row.session); !agent.empty()) {
+  } else if (std::string agent = MapAt(in.Agent, row.session); !agent.empty()) {
     row.agent = agent;
   }
   if (!a.VersionKind.empty()) {
@@ -681,10 +395,8 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
     row.summary = CapSummary(match->Summary).text;
   }
   row.evidence = AnnouncedEvidence(c, a, row.session, match);
-  if (a.Agent.empty()) ThreadRule(c, row);
+  if (a.Agent.empty()) ThreadRule(row, in);
   if (pr) {
-    c.NoteForge();
-    if (in.UseGit && match == nullptr) c.NoteGit();
     row.pr_bound_by = PRBinding(in, a, match != nullptr);
     auto rec = PRRecord(c.s, a.Ref);
     SetPRAnswer(row, rec);
@@ -708,15 +420,15 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved
 }
 
 // The plan save a detection of a plan file counts for, or null.
-const PlanSave* SaveFor(HorizonCtx& c, const Detected& d) {
-  if (!c.s.PlanSaves) return nullptr;
+const PlanSave* SaveFor(const State& s, const Detected& d) {
+  if (!s.PlanSaves) return nullptr;
   std::string clean = kesh::path::Clean(d.Ref);
   std::string dir = kesh::path::Dir(clean);
   std::string slug = kesh::path::Base(dir);
   if (slug == "."sv || slug == "/"sv || slug.empty()) return nullptr;
-  const PlanSave* got = c.Record(RowInput::kPlanSaves, c.s.PlanSaves, slug);
-  if (got == nullptr) return nullptr;
-  const PlanSave& save = *got;
+  auto it = s.PlanSaves->find(slug);
+  if (it == s.PlanSaves->end() || !it->second) return nullptr;
+  const PlanSave& save = *it->second;
   if (save.Session.empty()) return nullptr;
   if (!save.Dir.empty() && save.Dir != dir) return nullptr;
   return &save;
@@ -741,7 +453,7 @@ void DetectedRow(HorizonCtx& c, const Detected& d, wire::Output& row) {
   row.evidence = EvidenceOfDetection(d);
   if (d.DeclaredByDetail == kPlanSaveDetail) {
     row.summary = CapSummary(d.Summary).text;
-    if (const PlanSave* save = SaveFor(c, d)) {
+    if (const PlanSave* save = SaveFor(c.s, d)) {
       row.session = save->Session;
       row.announced = true;
       row.state = "announced_and_detected";
@@ -758,17 +470,22 @@ void DetectedRow(HorizonCtx& c, const Detected& d, wire::Output& row) {
   if (d.Kind == "pull_request"sv && HasPrefix(d.Ref, "http")) row.pr_url = d.Ref;
   bool had_title = !d.Title.empty();
   if (had_title) row.title = d.Title;
-  if (const std::string& agent = c.Fact(RowInput::kAgent, row.session); !agent.empty()) {
-    row.agent = agent;
-  }
-  ThreadRule(c, row);
+  if (std::string agent = MapAt(in.Agent, row.session); !agent.empty()) row.agent = agent;
+  ThreadRule(row, in);
   if (d.Kind == "pull_request"sv) {
-    c.NoteForge();
     row.pr_bound_by = "observation";
     SetPRAnswer(row, PRRecord(c.s, d.Ref));
     TakeForgeAnswer(row, c.s, d.Ref, had_title);
     row.version = PRVersion(row.pr_state, d.Ref);
   }
+}
+
+bool HasMarks(const State& s, const std::string& id) {
+  if (s.Reviewed) {
+    auto it = s.Reviewed->find(id);
+    if (it != s.Reviewed->end() && !IsZero(it->second)) return true;
+  }
+  return s.Verdicts && s.Verdicts->contains(id);
 }
 
 std::string VerdictBecause(const Verdict& v) {
@@ -795,31 +512,35 @@ std::pair<bool, std::string> PendingFor(const wire::Output& row) {
 
 void FinishRow(HorizonCtx& c, wire::Output& row) {
   const State& s = c.s;
+  const Inputs& in = c.in;
   if (row.run.empty() && row.evidence) row.run = row.evidence->thread;
   // The row's own id unless a discovery's spelling carries its marks.
   std::string best;
   const std::string* marks_of = &row.id;
-  if (row.kind == "pull_request"sv) c.NoteForge();
-  if (row.kind == "pull_request"sv && !c.HasMarks(row.id) && s.PRDiscoveries) {
+  if (row.kind == "pull_request"sv && !HasMarks(s, row.id) && s.PRDiscoveries) {
     const std::string& canonical = c.Canonical(row.ref);
     const std::vector<std::string>* spellings =
         canonical.empty() ? nullptr : c.DiscoverySpellings(canonical);
     if (spellings != nullptr) {
       for (const auto& key : *spellings) {
         std::string id = ID(key);
-        if (c.HasMarks(id) && (best.empty() || id < best)) best = id;
+        if (HasMarks(s, id) && (best.empty() || id < best)) best = id;
       }
     }
     if (!best.empty()) marks_of = &best;
   }
   const std::string& marks = *marks_of;
-  if (const Time* at = c.ReviewedAt(marks)) {
-    row.reviewed = true;
-    row.reviewed_at = *at;
+  if (s.Reviewed) {
+    auto it = s.Reviewed->find(marks);
+    if (it != s.Reviewed->end()) {
+      row.reviewed = true;
+      row.reviewed_at = it->second;
+    }
   }
-  {
-    if (const Verdict* got = c.Record(RowInput::kVerdicts, s.Verdicts, marks)) {
-      const Verdict& v = *got;
+  if (s.Verdicts) {
+    auto it = s.Verdicts->find(marks);
+    if (it != s.Verdicts->end() && it->second) {
+      const Verdict& v = *it->second;
       row.verdict = wire::OutputVerdict{v.Verdict, v.By, v.ReportedBy, v.Note, v.At,
                                         VerdictBecause(v)};
       if (v.Verdict == "approved"sv) {
@@ -829,15 +550,18 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
     }
   }
   if (row.kind != "pull_request"sv && row.resolved_path.empty()) {
-    const Announced* a = c.Record(RowInput::kAnnounced, s.Announced, row.id);
+    const Announced* a = nullptr;
+    if (s.Announced) {
+      auto it = s.Announced->find(row.id);
+      if (it != s.Announced->end()) a = it->second.get();
+    }
     if (a != nullptr) {
       row.resolved_path = c.OnDiskOf(a->Cwd, a->Ref);
     } else if (!HasPrefix(row.ref, "/")) {
-      std::string folder = c.Fact(RowInput::kCwd, row.session);
+      std::string folder = MapAt(in.Cwd, row.session);
       if (folder.empty() && s.Detected) {
-        if (const Detected* d = c.Record(RowInput::kDetected, s.Detected, row.id)) {
-          folder = d->Cwd;
-        }
+        auto it = s.Detected->find(row.id);
+        if (it != s.Detected->end() && it->second) folder = it->second->Cwd;
       }
       row.resolved_path = c.OnDiskOf(folder, row.ref);
     }
@@ -845,13 +569,8 @@ void FinishRow(HorizonCtx& c, wire::Output& row) {
   auto [pending, because] = PendingFor(row);
   row.pending = pending;
   row.pending_because = std::move(because);
-}
-
-// What moves with each build and is not kept: the blind periods, asked of
-// the caller's function each time.
-void AskBlind(HorizonCtx& c, wire::Output& row) {
-  if (c.in.Blind && row.evidence) {
-    row.blind = c.in.Blind(row.evidence->at, MapAt(c.in.Source, row.session));
+  if (in.Blind && row.evidence) {
+    row.blind = in.Blind(row.evidence->at, MapAt(in.Source, row.session));
   }
 }
 
@@ -862,6 +581,20 @@ std::string MergeAudience(const std::string& existing, const std::string& next) 
     if (part == next) return existing;
   }
   return existing + ", " + next;
+}
+
+// The last row of rows is new: it stays, or merges into the earlier row of
+// its id and leaves.
+void AppendDeliverable(std::vector<wire::Output>& rows,
+                       std::unordered_map<std::string, size_t>& by_id) {
+  wire::Output& row = rows.back();
+  auto [it, fresh] = by_id.try_emplace(row.id, rows.size() - 1);
+  if (fresh) return;
+  wire::Output& kept = rows[it->second];
+  std::string audience = MergeAudience(kept.audience, row.audience);
+  if (row.created_at > kept.created_at) kept = std::move(row);
+  kept.audience = std::move(audience);
+  rows.pop_back();
 }
 
 // Sorts small keys rather than the rows themselves: a row is large, and
@@ -968,7 +701,6 @@ void DiscoveryRowIn(HorizonCtx& c, const std::string& key, const PRDiscovery& d,
                     wire::Output& row) {
   const State& s = c.s;
   const Inputs& in = c.in;
-  c.NoteForge();
   row.id = ID(key);
   row.kind = "pull_request";
   row.detected = true;
@@ -1027,7 +759,6 @@ wire::Output DiscoveryRow(const State& s, const std::string& key, const PRDiscov
   HorizonCtx c(s, in);
   wire::Output row;
   DiscoveryRowIn(c, key, d, row);
-  AskBlind(c, row);
   return row;
 }
 
@@ -1078,184 +809,17 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
   SummarisePending(work);
 }
 
-namespace {
-
-template <class R>
-bool SameRecord(const Table<Ref<R>>& table, const RowInput& r) {
-  const Ref<R>* got = nullptr;
-  if (table) {
-    auto it = table->find(r.key);
-    if (it != table->end()) got = &it->second;
-  }
-  if ((got != nullptr) != r.found) return false;
-  return got == nullptr || got->get() == r.record.get();
-}
-
-// Whether a kept row's inputs all answer as they did. They are asked in the
-// order its build asked them, so up to the first that moved a fresh build
-// would ask the same.
-// Which of the looked-up inputs are as the last build saw them whole.
-struct SameAsKept {
-  bool forge = false, facts = false, reviewed = false;
-  std::array<bool, 7> tables{};  // by RowInput::Which
-};
-
-bool StillHolds(HorizonCtx& c, const KeptRow& k, const SameAsKept& same_as) {
-  if (!k.keepable || (k.forge && !same_as.forge)) return false;
-  for (const RowInput& r : k.inputs) {
-    if ((r.kind == RowInput::kFact && same_as.facts) ||
-        (r.kind == RowInput::kReviewed && same_as.reviewed) ||
-        (r.kind == RowInput::kRecord && same_as.tables[r.which])) {
-      continue;
-    }
-    switch (r.kind) {
-      case RowInput::kStatus:
-        if (StampOfStatus(c.Status(r.key)) != r.stamp) return false;
-        break;
-      case RowInput::kOnDisk:
-        if (c.OnDiskOf(r.key, r.key2) != r.text) return false;
-        break;
-      case RowInput::kFact: {
-        bool found = false;
-        const std::string& v = c.Fact(static_cast<RowInput::Which>(r.which), r.key, &found);
-        if (found != r.found || v != r.text) return false;
-        break;
-      }
-      case RowInput::kRecord: {
-        bool same = false;
-        switch (r.which) {
-          case RowInput::kAnnounced: same = SameRecord(c.s.Announced, r); break;
-          case RowInput::kDetected: same = SameRecord(c.s.Detected, r); break;
-          case RowInput::kVerdicts: same = SameRecord(c.s.Verdicts, r); break;
-          case RowInput::kPlanSaves: same = SameRecord(c.s.PlanSaves, r); break;
-          default: break;
-        }
-        if (!same) return false;
-        break;
-      }
-      case RowInput::kReviewed: {
-        const Time* at = nullptr;
-        if (c.s.Reviewed) {
-          auto it = c.s.Reviewed->find(r.key);
-          if (it != c.s.Reviewed->end()) at = &it->second;
-        }
-        if ((at != nullptr) != r.found || (at != nullptr && *at != r.at)) return false;
-        break;
-      }
-      case RowInput::kReceipts:
-        if (!c.ReceiptsSame(r.key)) return false;
-        break;
-    }
-  }
-  return true;
-}
-
-// The rows of one build, each in the entry that holds it: kept from the
-// last build or made now.
-struct RowMaker {
-  HorizonCtx& c;
-  HorizonKeep::Impl* was;  // null without a usable keep
-  SameAsKept same_as;
-  bool noting;  // a keep will hold the rows: their inputs are noted
-  std::vector<std::unique_ptr<KeptRow>> made;
-  // Without a keep the entries live side by side, reserved whole up front
-  // so that none moves.
-  std::vector<KeptRow> arena;
-  uint64_t build = 0;  // this build's number in the keep
-  size_t reused = 0;   // kept entries this build took
-
-  template <class Make>
-  KeptRow* For(std::shared_ptr<const void> record, const Ref<Detected>& match,
-               std::string_view key, bool clocked, Make make) {
-    if (was != nullptr) {
-      auto it = was->by_record.find(record.get());
-      if (it != was->by_record.end()) {
-        KeptRow* k = it->second;
-        // Taken already: one record under two keys.
-        if (k->taken != build && k->match == match && k->key == key &&
-            StillHolds(c, *k, same_as)) {
-          k->taken = build;
-          ++reused;
-          return k;
-        }
-      }
-    }
-    KeptRow* k = nullptr;
-    if (!noting && arena.size() < arena.capacity()) {
-      k = &arena.emplace_back();
-    } else {
-      k = made.emplace_back(std::make_unique<KeptRow>()).get();
-    }
-    k->record = std::move(record);
-    k->match = match;
-    k->key = key;
-    k->clocked = clocked;
-    if (noting) {
-      k->inputs.reserve(8);
-      c.rec = k;
-    }
-    make(k->row);
-    c.rec = nullptr;
-    return k;
-  }
-};
-
-}  // namespace
-
-HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* keep) {
+HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   HorizonCtx c(s, in);
-  HorizonKeep::Impl* was = keep != nullptr && keep->impl_->have ? keep->impl_.get() : nullptr;
-  // Every row's version reads the setting.
-  if (was != nullptr && was->use_git != in.UseGit) was = nullptr;
-  c.kept = was;
-  if (keep != nullptr) {
-    c.asked = &keep->impl_->asked;
-    c.build = keep->impl_->builds + 1;
-  }
-  SameAsKept same_as;
-  if (was != nullptr) {
-    same_as.forge = s.PRs == was->prs && s.PRAlias == was->pr_alias &&
-                    s.PRUnverified == was->pr_unverified &&
-                    s.PRTransitions == was->pr_transitions &&
-                    s.PRDiscoveries == was->pr_discoveries && s.pr_keys == was->pr_keys &&
-                    s.pr_twins == was->pr_twins && in.DeclaredAgentsByRepository == was->declared;
-    same_as.facts = in.Agent == was->agent && in.ThreadAgent == was->thread_agent &&
-                    in.Cwd == was->cwd;
-    same_as.reviewed = s.Reviewed == was->reviewed;
-    same_as.tables[RowInput::kAnnounced] = s.Announced == was->announced;
-    same_as.tables[RowInput::kDetected] = s.Detected == was->detected;
-    same_as.tables[RowInput::kVerdicts] = s.Verdicts == was->verdicts;
-    same_as.tables[RowInput::kPlanSaves] = s.PlanSaves == was->plan_saves;
-  }
-  RowMaker maker{.c = c,
-                 .was = was,
-                 .same_as = same_as,
-                 .noting = keep != nullptr,
-                 .made = {},
-                 .arena = {},
-                 .build = keep != nullptr ? keep->impl_->builds + 1 : 0,
-                 .reused = 0};
   HandoffHeads handoffs = in.Handoffs;
-  size_t horizon = (s.Announced ? s.Announced->size() : 0) +
-                   (s.Detected ? s.Detected->size() : 0) +
-                   (s.PRDiscoveries ? s.PRDiscoveries->size() : 0);
-  if (keep == nullptr) {
-    maker.arena.reserve(horizon);
-  } else if (was == nullptr) {
-    maker.made.reserve(horizon);
-  }
-  // A row in its entry, and the audience merged into it from rows of its id.
-  struct Staged {
-    KeptRow* k;
-    std::optional<std::string> audience;
-  };
-  std::vector<Staged> staged;
-  staged.reserve(horizon);
+  std::vector<wire::Output> rows;
+  rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
+               (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
   std::unordered_map<std::string, size_t> by_id;
   std::unordered_set<std::string> seen;
   // Nearly every row states a path and looks for a ref once.
-  c.asked->status.reserve(horizon);
-  c.asked->on_disk.reserve(horizon);
+  c.status.reserve(rows.capacity());
+  c.on_disk.reserve(rows.capacity());
 
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
@@ -1267,28 +831,17 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
     index[key].push_back(i);
   }
   std::vector<bool> used(detected.size(), false);
-  static const Ref<Detected> kNoMatch;
   for (const auto& ap : AnnouncedSorted(s)) {
     const Announced& a = *ap;
-    const KeptRow* prior = nullptr;
-    if (was != nullptr) {
-      auto it = was->by_record.find(ap.get());
-      if (it != was->by_record.end()) prior = it->second;
-    }
-    std::string resolved_now, normal_now;
-    if (prior == nullptr) {
-      resolved_now = Resolve(a.Cwd, a.Ref);
-      normal_now = Normalise(resolved_now);
-    }
-    const std::string& resolved = prior != nullptr ? prior->resolved : resolved_now;
-    const std::string& normal_resolved = prior != nullptr ? prior->normal : normal_now;
+    std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::vector<size_t>* cands = nullptr;
+    std::string normal_resolved = Normalise(resolved);
     if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
     }
-    const Ref<Detected>* match = &kNoMatch;
+    const Detected* match = nullptr;
     if (cands != nullptr) {
       std::optional<size_t> pick;
       if (!a.Session.empty()) {
@@ -1309,7 +862,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
       }
       if (pick) {
         used[*pick] = true;
-        match = &detected[*pick];
+        match = detected[*pick].get();
       }
     }
     if (a.Kind == "pull_request"sv) {
@@ -1324,40 +877,20 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
         continue;
       }
     }
-    KeptRow* k = maker.For(ap, *match, "", true, [&](wire::Output& row) {
-      AnnouncedRow(c, a, resolved, normal_resolved, match->get(), row);
-      FinishRow(c, row);
-    });
-    if (k != prior && keep != nullptr) {
-      k->resolved = resolved;
-      k->normal = normal_resolved;
-    }
-    // A later deliverable of the same id merges into the earlier row's
-    // place: the newer row stays, with both audiences.
-    auto [it, fresh] = by_id.try_emplace(k->row.id, staged.size());
-    if (fresh) {
-      staged.push_back({k, std::nullopt});
-      continue;
-    }
-    Staged& held = staged[it->second];
-    std::string audience =
-        MergeAudience(held.audience ? *held.audience : held.k->row.audience, k->row.audience);
-    if (k->row.created_at > held.k->row.created_at) held.k = k;
-    held.audience = std::move(audience);
+    AnnouncedRow(c, a, resolved, normal_resolved, match, rows.emplace_back());
+    AppendDeliverable(rows, by_id);
   }
+  for (auto& row : rows) FinishRow(c, row);
+  size_t announced_rows = rows.size();
   for (size_t i = 0; i < detected.size(); ++i) {
     if (used[i]) continue;
     const Detected& d = *detected[i];
     if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !c.OnDisk(d.Ref)) continue;
-    staged.push_back({maker.For(detected[i], kNoMatch, "", true,
-                                [&](wire::Output& row) {
-                                  DetectedRow(c, d, row);
-                                  FinishRow(c, row);
-                                }),
-                      std::nullopt});
+    DetectedRow(c, d, rows.emplace_back());
   }
-  for (const auto& st : staged) {
-    if (const std::string& canon = c.Canonical(st.k->row.ref); !canon.empty()) seen.insert(canon);
+  for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
+  for (const auto& row : rows) {
+    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.insert(canon);
   }
   DiscoveriesByAddress discoveries;
   CanonicalSet minted = MintedPRURLs(s);
@@ -1370,81 +903,14 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* kee
       if (seen.contains(canon)) continue;
       seen.insert(canon);
       if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
-      KeptRow* k = maker.For(d, kNoMatch, key, false,
-                             [&](wire::Output& row) { DiscoveryRowIn(c, key, *d, row); });
-      if (!HiddenOutsidePlaces(canon, *d, k->row, in, minted)) staged.push_back({k, std::nullopt});
+      wire::Output& row = rows.emplace_back();
+      DiscoveryRowIn(c, key, *d, row);
+      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.pop_back();
     }
   }
 
-  // 11. After the rows are made: newest first, the entries ordered and
-  // each row copied (moved when nothing is kept) once, into its place.
-  // The keys sit side by side: the rows lie apart in their entries.
-  struct OrderKey {
-    Time at;
-    std::string_view id;
-    size_t from;
-  };
-  std::vector<OrderKey> order;
-  order.reserve(staged.size());
-  for (size_t i = 0; i < staged.size(); ++i) {
-    order.push_back({staged[i].k->row.created_at, staged[i].k->row.id, i});
-  }
-  std::stable_sort(order.begin(), order.end(), [](const OrderKey& a, const OrderKey& b) {
-    return NewerFirst(a.at, a.id, b.at, b.id);
-  });
-  std::vector<wire::Output> rows;
-  rows.reserve(order.size());
-  for (const OrderKey& key : order) {
-    Staged& st = staged[key.from];
-    wire::Output& row =
-        keep != nullptr ? rows.emplace_back(st.k->row) : rows.emplace_back(std::move(st.k->row));
-    if (st.audience) row.audience = std::move(*st.audience);
-    if (st.k->clocked) row.observed_at = in.Now;
-    AskBlind(c, row);
-  }
-  if (keep != nullptr) {
-    HorizonKeep::Impl& k = *keep->impl_;
-    k.builds = maker.build;
-    k.asked.Prune(maker.build, c.asked_status, c.asked_on_disk);
-    k.kept_last = maker.reused;
-    k.built_last = maker.made.size();
-    // The kept entries this build took stay, the new ones join them and the
-    // rest go.
-    if (k.rows.size() != maker.reused) {
-      std::erase_if(k.rows, [&k, &maker](const std::unique_ptr<KeptRow>& e) {
-        if (e->taken == maker.build) return false;
-        auto it = k.by_record.find(e->record.get());
-        if (it != k.by_record.end() && it->second == e.get()) k.by_record.erase(it);
-        return true;
-      });
-    }
-    for (auto& e : maker.made) {
-      e->taken = maker.build;
-      k.by_record[e->record.get()] = e.get();
-      k.rows.push_back(std::move(e));
-    }
-    k.have = true;
-    k.use_git = in.UseGit;
-    k.prs = s.PRs;
-    k.pr_alias = s.PRAlias;
-    k.pr_unverified = s.PRUnverified;
-    k.pr_transitions = s.PRTransitions;
-    k.pr_discoveries = s.PRDiscoveries;
-    k.pr_keys = s.pr_keys;
-    k.pr_twins = s.pr_twins;
-    k.declared = in.DeclaredAgentsByRepository;
-    k.announced = s.Announced;
-    k.detected = s.Detected;
-    k.verdicts = s.Verdicts;
-    k.plan_saves = s.PlanSaves;
-    k.reviewed = s.Reviewed;
-    k.agent = in.Agent;
-    k.thread_agent = in.ThreadAgent;
-    k.cwd = in.Cwd;
-    k.receipts = in.Receipts;
-    c.ReceiptsOf("");
-    k.receipts_listed = std::move(c.receipts_listed);
-  }
+  // 11. After the rows are made.
+  SortNewest(rows);
   for (auto& row : rows) {
     RowClass cls = Classify(row);
     row.class_ = std::move(cls.cls);

@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,35 +71,7 @@ struct HorizonBuild {
   std::map<std::string, wire::PendingWork, std::less<>> pending;  // by session
   std::vector<wire::Output> rows;  // every row, before capping
 };
-
-// What one build keeps for the next: each row as built from its records,
-// with the inputs it read (file status answers, the table entries and
-// session facts it looked up), so that a row whose inputs all answer as
-// before is copied, not rebuilt. Every build still states each path the
-// rows name (nothing tells the build a file changed), re-matches
-// announcements to detections and runs the passes over the whole list.
-// It holds references to the records of the last build it served. One
-// build at a time may use a keep; it is not safe for concurrent use.
-class HorizonKeep {
- public:
-  HorizonKeep();
-  ~HorizonKeep();
-  HorizonKeep(HorizonKeep&&) noexcept;
-  HorizonKeep& operator=(HorizonKeep&&) noexcept;
-  // Rows copied, and rows built, by the last build (for tests).
-  size_t KeptLast() const;
-  size_t BuiltLast() const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  friend HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* keep);
-};
-
-// keep, when given, serves and then holds this build's rows; the result is
-// the same as without it.
-HorizonBuild BuildOverHorizon(const State& s, const Inputs& in, HorizonKeep* keep = nullptr);
+HorizonBuild BuildOverHorizon(const State& s, const Inputs& in);
 
 // Where an announced ref is on disk: the ref or folder/ref, else the same
 // ref under another worktree of the folder's repository; empty when none.

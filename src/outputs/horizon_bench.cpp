@@ -1,18 +1,13 @@
 // What one build of the outputs topic's rows costs under the engine's lock:
 // 5,000 announced, 5,000 detected (half of them matching an announcement)
 // and 1,000 discovered records over real files, with the title and listing
-// caches warm and git not asked: built fresh, through a keep with nothing
-// changed, and through a keep after one session's records changed. The
-// references in the same run: the two newest-first sorts of the records
-// the build starts from, and a bare status call of every path it states.
+// caches warm and git not asked. The reference in the same run: the two
+// newest-first sorts of the records the build starts from.
 
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "outputs/horizon.h"
 #include "outputs/state/state_ops.h"
@@ -26,7 +21,6 @@ struct HorizonBenchState {
   testing::TempDir dir;
   outputs::State s = outputs::NewState();
   outputs::Inputs in;
-  std::vector<std::string> paths;  // every path a build states
 
   HorizonBenchState() {
     Time t0 = FromCivil(2026, 3, 2, 9, 0);
@@ -34,8 +28,6 @@ struct HorizonBenchState {
       std::string folder = dir.Sub("f" + std::to_string(i % 50));
       std::string path = folder + "/docs/r" + std::to_string(i) + ".md";
       if (i < 2500) testing::WriteFile(path, "# Report " + std::to_string(i) + "\n");
-      paths.push_back(i < 2500 ? path : folder + "/docs/missing" + std::to_string(i) + ".md");
-      if (i % 2 != 0) paths.push_back(folder + "/src/x" + std::to_string(i) + ".go");
       auto a = std::make_shared<outputs::Announced>();
       a->Kind = i % 3 == 0 ? "report" : "file";
       a->Ref = i < 2500 ? path : "docs/missing" + std::to_string(i) + ".md";
@@ -88,66 +80,6 @@ void BM_BuildOverHorizon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildOverHorizon)->Unit(benchmark::kMillisecond);
-
-void BM_BuildOverHorizonKept(benchmark::State& state) {
-  auto& f = Fixture();
-  outputs::HorizonKeep keep;
-  outputs::BuildOverHorizon(f.s, f.in, &keep);
-  for (auto _ : state) {
-    auto out = outputs::BuildOverHorizon(f.s, f.in, &keep);
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["built"] = static_cast<double>(keep.BuiltLast());
-}
-BENCHMARK(BM_BuildOverHorizonKept)->Unit(benchmark::kMillisecond);
-
-// Each round one session's 25 announcements and 25 detections are replaced
-// by new records (the titles and times move), as a scan of it would.
-void BM_BuildOverHorizonOneSessionChanged(benchmark::State& state) {
-  auto& f = Fixture();
-  outputs::State s = f.s;
-  outputs::HorizonKeep keep;
-  outputs::BuildOverHorizon(s, f.in, &keep);
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // Record i belongs to session i % 200.
-    const int session = round % 200;
-    ++round;
-    for (int i = session; i < 5000; i += 200) {
-      const std::string id = "a" + std::to_string(i);
-      auto a = std::make_shared<outputs::Announced>(*s.Announced->at(id));
-      a->Title = "Round " + std::to_string(round);
-      a->At = a->At + kSecond;
-      (*s.Announced)[id] = a;
-      const std::string did = "d" + std::to_string(i);
-      auto d = std::make_shared<outputs::Detected>(*s.Detected->at(did));
-      d->At = d->At + kSecond;
-      (*s.Detected)[did] = d;
-    }
-    s.Freeze();
-    state.ResumeTiming();
-    auto out = outputs::BuildOverHorizon(s, f.in, &keep);
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["built"] = static_cast<double>(keep.BuiltLast());
-}
-BENCHMARK(BM_BuildOverHorizonOneSessionChanged)->Unit(benchmark::kMillisecond);
-
-// Each build states every path its rows name (nothing tells it a file
-// changed): the same paths stated bare, one call each.
-void BM_StatEveryPathReference(benchmark::State& state) {
-  auto& f = Fixture();
-  for (auto _ : state) {
-    size_t there = 0;
-    for (const auto& p : f.paths) {
-      struct stat st{};
-      there += ::stat(p.c_str(), &st) == 0 ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(there);
-  }
-}
-BENCHMARK(BM_StatEveryPathReference)->Unit(benchmark::kMillisecond);
 
 void BM_SortedRecordsReference(benchmark::State& state) {
   auto& f = Fixture();

@@ -31,15 +31,12 @@ std::shared_ptr<const wire::Outputs> Topic(engine::Engine& e, Time now, engine::
     if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs())) s = h->store().Snapshot();
   }
   if (!s) return nullptr;
-  Rows& r = RowsOf(e);
-  std::unique_lock keep_lock(r.keep_mu);
-  if (!r.keep) r.keep = std::make_shared<kesh::outputs::HorizonKeep>();
-  kesh::outputs::HorizonBuild b = OutputsSnapshotLocked(e, now, *s, dirs, r.keep.get());
-  keep_lock.unlock();
+  kesh::outputs::HorizonBuild b = OutputsSnapshotLocked(e, now, *s, dirs);
   auto pending = std::make_shared<std::map<std::string, wire::PendingWork>>(
       std::make_move_iterator(b.pending.begin()), std::make_move_iterator(b.pending.end()));
   f.slots.Set(std::make_shared<const agents::RowsInputs>(agents::RowsInputs{std::move(pending)}));
   {
+    Rows& r = RowsOf(e);
     std::lock_guard lock(r.mu);
     r.all = std::make_shared<const std::vector<wire::Output>>(std::move(b.rows));
   }

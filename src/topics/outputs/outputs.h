@@ -14,10 +14,6 @@
 #include "engine/feature.h"
 #include "wire/topics_outputs.h"
 
-namespace kesh::outputs {
-class HorizonKeep;
-}
-
 namespace kesh::topics::outputs {
 
 // The gathered inputs the family reads (a slot of engine/slots.h), kept
@@ -29,14 +25,10 @@ struct Gathered {
   std::shared_ptr<const engine::OutputsState> forge;
 };
 
-// The family's state in the engine: the last build's rows before the caps,
-// and the rows as made, which the next build reuses where their inputs
-// have not moved. Lock order: keep_mu before mu.
+// The family's state in the engine: the last build's rows before the caps.
 struct Rows {
   std::mutex mu;
   std::shared_ptr<const std::vector<wire::Output>> all;  // guarded by mu
-  std::mutex keep_mu;  // held for a whole build
-  std::shared_ptr<kesh::outputs::HorizonKeep> keep;  // guarded by keep_mu; made by the first build
 };
 // Every row of the last build before the caps; null before any build.
 std::shared_ptr<const std::vector<wire::Output>> AllRows(engine::Engine& e);

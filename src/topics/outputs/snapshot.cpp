@@ -91,8 +91,7 @@ void AttachForgeReason(wire::Outputs& topic, const out::State& s) {
 }
 
 out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::State& s,
-                                        const engine::RepositoryDirs& dirs,
-                                        out::HorizonKeep* keep) {
+                                        const engine::RepositoryDirs& dirs) {
   const config::Config& cfg = e.ConfigLocked();
   out::Inputs in;
   in.Now = now;
@@ -128,7 +127,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   in.LocalName = LocalIdentity();
   in.AgentName = [reg](const std::string& id) { return AgentName(reg.get(), id); };
 
-  out::HorizonBuild b = out::BuildOverHorizon(s, in, keep);
+  out::HorizonBuild b = out::BuildOverHorizon(s, in);
   AttachForgeReason(b.topic, s);
   return b;
 }

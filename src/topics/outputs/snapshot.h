@@ -37,11 +37,9 @@ std::string LocalIdentity();
 void AttachForgeReason(wire::Outputs& topic, const kesh::outputs::State& s);
 
 // The topic, the pending work per session and every row before the caps.
-// Expects the engine's main lock held; keep, when given, is the last
-// build's rows for this one to reuse (see horizon.h).
+// Expects the engine's main lock held.
 kesh::outputs::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now,
                                                   const kesh::outputs::State& s,
-                                                  const engine::RepositoryDirs& dirs,
-                                                  kesh::outputs::HorizonKeep* keep = nullptr);
+                                                  const engine::RepositoryDirs& dirs);
 
 }  // namespace kesh::topics::outputs
