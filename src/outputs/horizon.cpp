@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,10 +67,23 @@ std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
   return "";
 }
 
+// Hashing that finds a string key from a view.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+// A table of the build, its nodes and keys taken from the build's arena:
+// tens of thousands of them are made, and all go at once when it ends.
+template <class V>
+using BuildTable = std::pmr::unordered_map<std::pmr::string, V, ViewHash, std::equal_to<>>;
+using BuildSet = std::pmr::unordered_set<std::pmr::string, ViewHash, std::equal_to<>>;
+
 // One build's lazily computed tables and the inputs.
 struct HorizonCtx {
   HorizonCtx(const State& state, const Inputs& inputs)
       : s(state), in(inputs), own(OwnPRURLs(state)), keys(DiscoveryKeys(state)) {}
+  // First, so that it outlives every table drawing on it.
+  std::pmr::monotonic_buffer_resource arena{64 * 1024};
   const State& s;
   const Inputs& in;
   OwnPRURLs own;
@@ -80,12 +94,12 @@ struct HorizonCtx {
 
   // CanonicalPRURL answers of this build, asked of each row's ref and each
   // discovery key more than once.
-  std::unordered_map<std::string, std::string> canonical;
+  BuildTable<std::string> canonical{&arena};
   const std::string& Canonical(const std::string& raw) {
     // Without "://" there is no address, and most refs are paths.
     static const std::string* none = new std::string;
     if (raw.find("://") == std::string::npos) return *none;
-    auto it = canonical.find(raw);
+    auto it = canonical.find(std::string_view(raw));
     if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
     return it->second;
   }
@@ -93,9 +107,9 @@ struct HorizonCtx {
   // The status calls of this build: a path is stated once, for its title
   // and for whether it is on disk alike. Nothing outlives the build, so a
   // file changed since is seen by the next one.
-  std::unordered_map<std::string, std::optional<struct stat>> status;
+  BuildTable<std::optional<struct stat>> status{&arena};
   const struct stat* Status(const std::string& path) {
-    auto it = status.find(path);
+    auto it = status.find(std::string_view(path));
     if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
     return it->second ? &*it->second : nullptr;
   }
@@ -105,7 +119,7 @@ struct HorizonCtx {
   // that is not there, or not a folder, answers for every name in it.
   static constexpr size_t kHeldFolders = 256;
   static constexpr int kNoFolder = -1;  // open failed as the name's stat would
-  std::unordered_map<std::string, int> folders;
+  BuildTable<int> folders{&arena};
   HorizonCtx(const HorizonCtx&) = delete;
   HorizonCtx& operator=(const HorizonCtx&) = delete;
   ~HorizonCtx() {
@@ -120,7 +134,7 @@ struct HorizonCtx {
     if (name.empty() || name == "."sv || name == ".."sv) return StatByPath(path);
     // Buffers reused from call to call: most paths share a folder.
     folder_buf.assign(path, 0, slash == 0 ? 1 : slash);
-    auto it = folders.find(folder_buf);
+    auto it = folders.find(std::string_view(folder_buf));
     if (it == folders.end()) {
       if (folders.size() >= kHeldFolders) return StatByPath(path);
       int fd = ::open(folder_buf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -180,14 +194,14 @@ struct HorizonCtx {
   }
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
-  std::unordered_map<std::string, std::string> on_disk;
+  BuildTable<std::string> on_disk{&arena};
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
     key.append(ref);
-    auto it = on_disk.find(key);
+    auto it = on_disk.find(std::string_view(key));
     if (it == on_disk.end()) {
       std::string found = ResolveOnDiskWith(
           folder, ref, [this](const std::string& p) { return OnDisk(p); },
@@ -225,6 +239,23 @@ struct HorizonCtx {
     return it == s.PRAlias->end() ? "" : it->second;
   }
 };
+
+// A table's records newest first, as AnnouncedSorted and DetectedSorted
+// give them, borrowed from the state rather than shared: the build holds
+// the state throughout.
+template <class R>
+std::vector<const R*> NewestRecords(const Table<Ref<R>>& t) {
+  std::vector<const R*> out;
+  if (!t) return out;
+  out.reserve(t->size());
+  for (const auto& [id, r] : *t) {
+    if (r) out.push_back(r.get());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const R* a, const R* b) {
+    return NewerFirst(a->At, a->ID, b->At, b->ID);
+  });
+  return out;
+}
 
 std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
   auto it = m.find(k);
@@ -339,9 +370,11 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
   wire::OutputEvidence e;
   e.session = session;
   e.at = a.At;
-  e.detail = "announced through `kesh " + a.Source +
-             "`. Kesh saw neither the deliverable nor the announce call in any session's tool "
-             "calls";
+  constexpr std::string_view kThrough = "announced through `kesh ";
+  constexpr std::string_view kNeither =
+      "`. Kesh saw neither the deliverable nor the announce call in any session's tool calls";
+  e.detail.reserve(kThrough.size() + a.Source.size() + kNeither.size());
+  e.detail.append(kThrough).append(a.Source).append(kNeither);
   return e;
 }
 
@@ -586,10 +619,13 @@ std::string MergeAudience(const std::string& existing, const std::string& next) 
 // The last row of rows is new: it stays, or merges into the earlier row of
 // its id and leaves.
 void AppendDeliverable(std::vector<wire::Output>& rows,
-                       std::unordered_map<std::string, size_t>& by_id) {
+                       BuildTable<size_t>& by_id) {
   wire::Output& row = rows.back();
-  auto [it, fresh] = by_id.try_emplace(row.id, rows.size() - 1);
-  if (fresh) return;
+  auto it = by_id.find(std::string_view(row.id));
+  if (it == by_id.end()) {
+    by_id.emplace(row.id, rows.size() - 1);
+    return;
+  }
   wire::Output& kept = rows[it->second];
   std::string audience = MergeAudience(kept.audience, row.audience);
   if (row.created_at > kept.created_at) kept = std::move(row);
@@ -815,31 +851,36 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   std::vector<wire::Output> rows;
   rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
-  std::unordered_map<std::string, size_t> by_id;
-  std::unordered_set<std::string> seen;
+  BuildTable<size_t> by_id{&c.arena};
+  BuildSet seen{&c.arena};
   // Nearly every row states a path and looks for a ref once.
   c.status.reserve(rows.capacity());
   c.on_disk.reserve(rows.capacity());
 
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
-  auto detected = DetectedSorted(s);
-  std::unordered_map<std::string, std::vector<size_t>> index;
+  std::vector<const Detected*> detected = NewestRecords(s.Detected);
+  BuildTable<std::pmr::vector<size_t>> index{&c.arena};
+  index.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
     const auto& d = *detected[i];
     std::string key = d.Kind == "commit"sv ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
-    index[key].push_back(i);
+    auto it = index.find(std::string_view(key));
+    if (it == index.end()) it = index.emplace(key, std::pmr::vector<size_t>()).first;
+    it->second.push_back(i);
   }
   std::vector<bool> used(detected.size(), false);
-  for (const auto& ap : AnnouncedSorted(s)) {
+  for (const Announced* ap : NewestRecords(s.Announced)) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
-    const std::vector<size_t>* cands = nullptr;
+    const std::pmr::vector<size_t>* cands = nullptr;
     std::string normal_resolved = Normalise(resolved);
-    if (auto it = index.find(normal_resolved); it != index.end()) {
+    if (auto it = index.find(std::string_view(normal_resolved)); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
-      if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
+      if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
+        cands = &it2->second;
+      }
     }
     const Detected* match = nullptr;
     if (cands != nullptr) {
@@ -862,7 +903,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       }
       if (pick) {
         used[*pick] = true;
-        match = detected[*pick].get();
+        match = detected[*pick];
       }
     }
     if (a.Kind == "pull_request"sv) {
@@ -873,7 +914,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       }
       if (address.empty()) address = normal;
       if (AnsweredByAnotherAuthor(s, address, c.own, handoffs, c.keys)) {
-        if (std::string canon = CanonicalPRURL(address); !canon.empty()) seen.insert(canon);
+        if (std::string canon = CanonicalPRURL(address); !canon.empty()) seen.emplace(canon);
         continue;
       }
     }
@@ -890,7 +931,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   }
   for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
   for (const auto& row : rows) {
-    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.insert(canon);
+    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.emplace(canon);
   }
   DiscoveriesByAddress discoveries;
   CanonicalSet minted = MintedPRURLs(s);
@@ -900,8 +941,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       const std::string& canon = c.Canonical(key);
       if (canon.empty()) continue;
       discoveries[canon] = d;
-      if (seen.contains(canon)) continue;
-      seen.insert(canon);
+      if (!seen.emplace(canon).second) continue;
       if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
       wire::Output& row = rows.emplace_back();
       DiscoveryRowIn(c, key, *d, row);
