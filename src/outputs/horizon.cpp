@@ -380,12 +380,13 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
-void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
-                  std::string_view normal_resolved, const Detected* match, wire::Output& row) {
+// Its id is IDOfNormal of the resolved ref's normal form.
+void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved, std::string id,
+                  const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
-  row.id = IDOfNormal(normal_resolved);
+  row.id = std::move(id);
   row.location = resolved;
   row.kind = a.Kind;
   row.ref = a.Ref;
@@ -616,23 +617,6 @@ std::string MergeAudience(const std::string& existing, const std::string& next) 
   return existing + ", " + next;
 }
 
-// The last row of rows is new: it stays, or merges into the earlier row of
-// its id and leaves.
-void AppendDeliverable(std::vector<wire::Output>& rows,
-                       BuildTable<size_t>& by_id) {
-  wire::Output& row = rows.back();
-  auto it = by_id.find(std::string_view(row.id));
-  if (it == by_id.end()) {
-    by_id.emplace(row.id, rows.size() - 1);
-    return;
-  }
-  wire::Output& kept = rows[it->second];
-  std::string audience = MergeAudience(kept.audience, row.audience);
-  if (row.created_at > kept.created_at) kept = std::move(row);
-  kept.audience = std::move(audience);
-  rows.pop_back();
-}
-
 // Sorts small keys rather than the rows themselves: a row is large, and
 // the merge sort would move each one many times. The rows then move once,
 // along the cycles of the order, in place.
@@ -848,15 +832,16 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   HorizonCtx c(s, in);
   HandoffHeads handoffs = in.Handoffs;
-  std::vector<wire::Output> rows;
-  rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
-               (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
-  BuildTable<size_t> by_id{&c.arena};
   BuildSet seen{&c.arena};
   // Nearly every row states a path and looks for a ref once.
-  c.status.reserve(rows.capacity());
-  c.on_disk.reserve(rows.capacity());
+  size_t most = (s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
+                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0);
+  c.status.reserve(most);
+  c.on_disk.reserve(most);
 
+  // The rows are planned first, each with its place newest first, and then
+  // built where they stay: a row is large, and sorting built rows moved
+  // nearly every one of them.
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
   std::vector<const Detected*> detected = NewestRecords(s.Detected);
@@ -870,6 +855,19 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     it->second.push_back(i);
   }
   std::vector<bool> used(detected.size(), false);
+  // An announcement's row; of several with one id the row is the newest's
+  // (the first on equal times), heard by every one's audience.
+  struct AnnouncedPlan {
+    const Announced* a;
+    std::string resolved;
+    const Detected* match;
+    Time created_at;
+    std::string id;
+    std::string audience;
+  };
+  std::vector<AnnouncedPlan> announced;
+  announced.reserve(s.Announced ? s.Announced->size() : 0);
+  BuildTable<size_t> by_id{&c.arena};
   for (const Announced* ap : NewestRecords(s.Announced)) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
@@ -918,21 +916,37 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         continue;
       }
     }
-    AnnouncedRow(c, a, resolved, normal_resolved, match, rows.emplace_back());
-    AppendDeliverable(rows, by_id);
+    Time created_at = match != nullptr && match->At < a.At ? match->At : a.At;
+    std::string id = IDOfNormal(normal_resolved);
+    auto held = by_id.find(std::string_view(id));
+    if (held != by_id.end()) {
+      AnnouncedPlan& kept = announced[held->second];
+      kept.audience = MergeAudience(kept.audience, a.Audience);
+      if (created_at > kept.created_at) {
+        kept.a = &a;
+        kept.resolved = std::move(resolved);
+        kept.match = match;
+        kept.created_at = created_at;
+      }
+      continue;
+    }
+    by_id.emplace(id, announced.size());
+    announced.push_back({&a, std::move(resolved), match, created_at, std::move(id), a.Audience});
   }
-  for (auto& row : rows) FinishRow(c, row);
-  size_t announced_rows = rows.size();
+  for (const auto& p : announced) {
+    if (const std::string& canon = c.Canonical(p.a->Ref); !canon.empty()) seen.emplace(canon);
+  }
+  std::vector<const Detected*> unclaimed;
+  unclaimed.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
     if (used[i]) continue;
     const Detected& d = *detected[i];
     if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !c.OnDisk(d.Ref)) continue;
-    DetectedRow(c, d, rows.emplace_back());
+    unclaimed.push_back(&d);
+    if (const std::string& canon = c.Canonical(d.Ref); !canon.empty()) seen.emplace(canon);
   }
-  for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
-  for (const auto& row : rows) {
-    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.emplace(canon);
-  }
+  // Forge-found rows are built here: whether one stays out depends on it.
+  std::vector<wire::Output> found;
   DiscoveriesByAddress discoveries;
   CanonicalSet minted = MintedPRURLs(s);
   if (s.PRDiscoveries) {
@@ -941,16 +955,54 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       const std::string& canon = c.Canonical(key);
       if (canon.empty()) continue;
       discoveries[canon] = d;
-      if (!seen.emplace(canon).second) continue;
+      if (seen.contains(std::string_view(canon))) continue;
+      seen.emplace(canon);
       if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
-      wire::Output& row = rows.emplace_back();
+      wire::Output& row = found.emplace_back();
       DiscoveryRowIn(c, key, *d, row);
-      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.pop_back();
+      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) found.pop_back();
     }
   }
 
-  // 11. After the rows are made.
-  SortNewest(rows);
+  // 11. After the rows are made: newest first, ties in the order above.
+  struct Place {
+    Time at;
+    std::string_view id;
+    uint8_t from;  // 0 announced, 1 detected, 2 forge-found
+    size_t at_index;
+  };
+  std::vector<Place> places;
+  places.reserve(announced.size() + unclaimed.size() + found.size());
+  for (size_t i = 0; i < announced.size(); ++i) {
+    places.push_back({announced[i].created_at, announced[i].id, 0, i});
+  }
+  for (size_t i = 0; i < unclaimed.size(); ++i) {
+    places.push_back({unclaimed[i]->At, unclaimed[i]->ID, 1, i});
+  }
+  for (size_t i = 0; i < found.size(); ++i) places.push_back({found[i].created_at, found[i].id, 2, i});
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return NewerFirst(a.at, a.id, b.at, b.id);
+  });
+  std::vector<wire::Output> rows(places.size());
+  for (size_t k = 0; k < places.size(); ++k) {
+    const Place& p = places[k];
+    wire::Output& row = rows[k];
+    if (p.from == 0) {
+      // The plan's id and audience move into the row: nothing reads them
+      // again.
+      AnnouncedPlan& plan = announced[p.at_index];
+      AnnouncedRow(c, *plan.a, plan.resolved, std::move(plan.id), plan.match, row);
+      row.audience = std::move(plan.audience);
+      FinishRow(c, row);
+    } else if (p.from == 1) {
+      DetectedRow(c, *unclaimed[p.at_index], row);
+      FinishRow(c, row);
+    } else {
+      row = std::move(found[p.at_index]);
+    }
+  }
+  places.clear();  // its views name the plans about to go
+  found.clear();
   for (auto& row : rows) {
     RowClass cls = Classify(row);
     row.class_ = std::move(cls.cls);
