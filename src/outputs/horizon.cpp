@@ -983,10 +983,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
     return NewerFirst(a.at, a.id, b.at, b.id);
   });
-  std::vector<wire::Output> rows(places.size());
-  for (size_t k = 0; k < places.size(); ++k) {
-    const Place& p = places[k];
-    wire::Output& row = rows[k];
+  // Each row is made as it is filled, so that it is still in the cache.
+  std::vector<wire::Output> rows;
+  rows.reserve(places.size());
+  for (const Place& p : places) {
+    wire::Output& row = rows.emplace_back();
     if (p.from == 0) {
       // The plan's id and audience move into the row: nothing reads them
       // again.
