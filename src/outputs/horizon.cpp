@@ -243,13 +243,16 @@ struct HorizonCtx {
 // A table's records newest first, as AnnouncedSorted and DetectedSorted
 // give them, borrowed from the state rather than shared: the build holds
 // the state throughout.
-template <class R>
-std::vector<const R*> NewestRecords(const Table<Ref<R>>& t) {
+// Each record is also handed to also, in the table's order.
+template <class R, class Also>
+std::vector<const R*> NewestRecords(const Table<Ref<R>>& t, const Also& also) {
   std::vector<const R*> out;
   if (!t) return out;
   out.reserve(t->size());
   for (const auto& [id, r] : *t) {
-    if (r) out.push_back(r.get());
+    if (!r) continue;
+    out.push_back(r.get());
+    also(*r);
   }
   std::stable_sort(out.begin(), out.end(), [](const R* a, const R* b) {
     return NewerFirst(a->At, a->ID, b->At, b->ID);
@@ -653,12 +656,13 @@ void SortNewest(std::vector<wire::Output>& rows) {
   }
 }
 
-void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
-  const State& s = c.s;
-  if (!s.Announced || s.Announced->empty()) return;
+// superseding: the announcements naming one they replace, in the table's
+// order (a later one's word stands).
+void Supersede(HorizonCtx& c, const std::vector<const Announced*>& superseding,
+               std::vector<wire::Output>& rows) {
+  if (superseding.empty()) return;
   std::map<std::string, std::string, std::less<>> newer;
-  for (const auto& [key, a] : *s.Announced) {
-    if (!a || TrimSpace(a->Supersedes).empty()) continue;
+  for (const Announced* a : superseding) {
     newer[a->Supersedes] = a->Ref;
     if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
     if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
@@ -844,7 +848,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   // nearly every one of them.
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
-  std::vector<const Detected*> detected = NewestRecords(s.Detected);
+  std::vector<const Detected*> detected = NewestRecords(s.Detected, [](const Detected&) {});
   BuildTable<std::pmr::vector<size_t>> index{&c.arena};
   index.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
@@ -868,7 +872,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   std::vector<AnnouncedPlan> announced;
   announced.reserve(s.Announced ? s.Announced->size() : 0);
   BuildTable<size_t> by_id{&c.arena};
-  for (const Announced* ap : NewestRecords(s.Announced)) {
+  std::vector<const Announced*> superseding;
+  auto note_superseding = [&superseding](const Announced& a) {
+    if (!TrimSpace(a.Supersedes).empty()) superseding.push_back(&a);
+  };
+  for (const Announced* ap : NewestRecords(s.Announced, note_superseding)) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::pmr::vector<size_t>* cands = nullptr;
@@ -1028,7 +1036,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   }
   AttachFormats(rows);
   rows = CollapseFormatTwins(std::move(rows));
-  Supersede(c, rows);
+  Supersede(c, superseding, rows);
   SortNewest(rows);
   for (auto& row : rows) {
     row.repositories.clear();
