@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,10 +67,23 @@ std::string ResolveOnDiskWith(const std::string& folder, std::string_view ref,
   return "";
 }
 
+// Hashing that finds a string key from a view.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+// A table of the build, its nodes and keys taken from the build's arena:
+// tens of thousands of them are made, and all go at once when it ends.
+template <class V>
+using BuildTable = std::pmr::unordered_map<std::pmr::string, V, ViewHash, std::equal_to<>>;
+using BuildSet = std::pmr::unordered_set<std::pmr::string, ViewHash, std::equal_to<>>;
+
 // One build's lazily computed tables and the inputs.
 struct HorizonCtx {
   HorizonCtx(const State& state, const Inputs& inputs)
       : s(state), in(inputs), own(OwnPRURLs(state)), keys(DiscoveryKeys(state)) {}
+  // First, so that it outlives every table drawing on it.
+  std::pmr::monotonic_buffer_resource arena{64 * 1024};
   const State& s;
   const Inputs& in;
   OwnPRURLs own;
@@ -80,12 +94,12 @@ struct HorizonCtx {
 
   // CanonicalPRURL answers of this build, asked of each row's ref and each
   // discovery key more than once.
-  std::unordered_map<std::string, std::string> canonical;
+  BuildTable<std::string> canonical{&arena};
   const std::string& Canonical(const std::string& raw) {
     // Without "://" there is no address, and most refs are paths.
     static const std::string* none = new std::string;
     if (raw.find("://") == std::string::npos) return *none;
-    auto it = canonical.find(raw);
+    auto it = canonical.find(std::string_view(raw));
     if (it == canonical.end()) it = canonical.emplace(raw, CanonicalPRURL(raw)).first;
     return it->second;
   }
@@ -93,9 +107,9 @@ struct HorizonCtx {
   // The status calls of this build: a path is stated once, for its title
   // and for whether it is on disk alike. Nothing outlives the build, so a
   // file changed since is seen by the next one.
-  std::unordered_map<std::string, std::optional<struct stat>> status;
+  BuildTable<std::optional<struct stat>> status{&arena};
   const struct stat* Status(const std::string& path) {
-    auto it = status.find(path);
+    auto it = status.find(std::string_view(path));
     if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
     return it->second ? &*it->second : nullptr;
   }
@@ -105,7 +119,7 @@ struct HorizonCtx {
   // that is not there, or not a folder, answers for every name in it.
   static constexpr size_t kHeldFolders = 256;
   static constexpr int kNoFolder = -1;  // open failed as the name's stat would
-  std::unordered_map<std::string, int> folders;
+  BuildTable<int> folders{&arena};
   HorizonCtx(const HorizonCtx&) = delete;
   HorizonCtx& operator=(const HorizonCtx&) = delete;
   ~HorizonCtx() {
@@ -120,7 +134,7 @@ struct HorizonCtx {
     if (name.empty() || name == "."sv || name == ".."sv) return StatByPath(path);
     // Buffers reused from call to call: most paths share a folder.
     folder_buf.assign(path, 0, slash == 0 ? 1 : slash);
-    auto it = folders.find(folder_buf);
+    auto it = folders.find(std::string_view(folder_buf));
     if (it == folders.end()) {
       if (folders.size() >= kHeldFolders) return StatByPath(path);
       int fd = ::open(folder_buf.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -180,14 +194,14 @@ struct HorizonCtx {
   }
 
   // ResolveOnDisk answers of this build: a ref is looked for once.
-  std::unordered_map<std::string, std::string> on_disk;
+  BuildTable<std::string> on_disk{&arena};
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
     key.append(ref);
-    auto it = on_disk.find(key);
+    auto it = on_disk.find(std::string_view(key));
     if (it == on_disk.end()) {
       std::string found = ResolveOnDiskWith(
           folder, ref, [this](const std::string& p) { return OnDisk(p); },
@@ -225,6 +239,26 @@ struct HorizonCtx {
     return it == s.PRAlias->end() ? "" : it->second;
   }
 };
+
+// A table's records newest first, as AnnouncedSorted and DetectedSorted
+// give them, borrowed from the state rather than shared: the build holds
+// the state throughout.
+// Each record is also handed to also, in the table's order.
+template <class R, class Also>
+std::vector<const R*> NewestRecords(const Table<Ref<R>>& t, const Also& also) {
+  std::vector<const R*> out;
+  if (!t) return out;
+  out.reserve(t->size());
+  for (const auto& [id, r] : *t) {
+    if (!r) continue;
+    out.push_back(r.get());
+    also(*r);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const R* a, const R* b) {
+    return NewerFirst(a->At, a->ID, b->At, b->ID);
+  });
+  return out;
+}
 
 std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
   auto it = m.find(k);
@@ -339,20 +373,23 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
   wire::OutputEvidence e;
   e.session = session;
   e.at = a.At;
-  e.detail = "announced through `kesh " + a.Source +
-             "`. Kesh saw neither the deliverable nor the announce call in any session's tool "
-             "calls";
+  constexpr std::string_view kThrough = "announced through `kesh ";
+  constexpr std::string_view kNeither =
+      "`. Kesh saw neither the deliverable nor the announce call in any session's tool calls";
+  e.detail.reserve(kThrough.size() + a.Source.size() + kNeither.size());
+  e.detail.append(kThrough).append(a.Source).append(kNeither);
   return e;
 }
 
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
-void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved,
-                  std::string_view normal_resolved, const Detected* match, wire::Output& row) {
+// Its id is IDOfNormal of the resolved ref's normal form.
+void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved, std::string id,
+                  const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
-  row.id = IDOfNormal(normal_resolved);
+  row.id = std::move(id);
   row.location = resolved;
   row.kind = a.Kind;
   row.ref = a.Ref;
@@ -583,20 +620,6 @@ std::string MergeAudience(const std::string& existing, const std::string& next) 
   return existing + ", " + next;
 }
 
-// The last row of rows is new: it stays, or merges into the earlier row of
-// its id and leaves.
-void AppendDeliverable(std::vector<wire::Output>& rows,
-                       std::unordered_map<std::string, size_t>& by_id) {
-  wire::Output& row = rows.back();
-  auto [it, fresh] = by_id.try_emplace(row.id, rows.size() - 1);
-  if (fresh) return;
-  wire::Output& kept = rows[it->second];
-  std::string audience = MergeAudience(kept.audience, row.audience);
-  if (row.created_at > kept.created_at) kept = std::move(row);
-  kept.audience = std::move(audience);
-  rows.pop_back();
-}
-
 // Sorts small keys rather than the rows themselves: a row is large, and
 // the merge sort would move each one many times. The rows then move once,
 // along the cycles of the order, in place.
@@ -633,12 +656,13 @@ void SortNewest(std::vector<wire::Output>& rows) {
   }
 }
 
-void Supersede(HorizonCtx& c, std::vector<wire::Output>& rows) {
-  const State& s = c.s;
-  if (!s.Announced || s.Announced->empty()) return;
+// superseding: the announcements naming one they replace, in the table's
+// order (a later one's word stands).
+void Supersede(HorizonCtx& c, const std::vector<const Announced*>& superseding,
+               std::vector<wire::Output>& rows) {
+  if (superseding.empty()) return;
   std::map<std::string, std::string, std::less<>> newer;
-  for (const auto& [key, a] : *s.Announced) {
-    if (!a || TrimSpace(a->Supersedes).empty()) continue;
+  for (const Announced* a : superseding) {
     newer[a->Supersedes] = a->Ref;
     if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
     if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
@@ -812,34 +836,57 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   HorizonCtx c(s, in);
   HandoffHeads handoffs = in.Handoffs;
-  std::vector<wire::Output> rows;
-  rows.reserve((s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
-               (s.PRDiscoveries ? s.PRDiscoveries->size() : 0));
-  std::unordered_map<std::string, size_t> by_id;
-  std::unordered_set<std::string> seen;
+  BuildSet seen{&c.arena};
   // Nearly every row states a path and looks for a ref once.
-  c.status.reserve(rows.capacity());
-  c.on_disk.reserve(rows.capacity());
+  size_t most = (s.Announced ? s.Announced->size() : 0) + (s.Detected ? s.Detected->size() : 0) +
+                (s.PRDiscoveries ? s.PRDiscoveries->size() : 0);
+  c.status.reserve(most);
+  c.on_disk.reserve(most);
 
+  // The rows are planned first, each with its place newest first, and then
+  // built where they stay: a row is large, and sorting built rows moved
+  // nearly every one of them.
   // 1. Detections by the normal form of their reference; a commit by its
   // hash resolved against its folder, the form its announcement takes.
-  auto detected = DetectedSorted(s);
-  std::unordered_map<std::string, std::vector<size_t>> index;
+  std::vector<const Detected*> detected = NewestRecords(s.Detected, [](const Detected&) {});
+  BuildTable<std::pmr::vector<size_t>> index{&c.arena};
+  index.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
     const auto& d = *detected[i];
     std::string key = d.Kind == "commit"sv ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
-    index[key].push_back(i);
+    auto it = index.find(std::string_view(key));
+    if (it == index.end()) it = index.emplace(key, std::pmr::vector<size_t>()).first;
+    it->second.push_back(i);
   }
   std::vector<bool> used(detected.size(), false);
-  for (const auto& ap : AnnouncedSorted(s)) {
+  // An announcement's row; of several with one id the row is the newest's
+  // (the first on equal times), heard by every one's audience.
+  struct AnnouncedPlan {
+    const Announced* a;
+    std::string resolved;
+    const Detected* match;
+    Time created_at;
+    std::string id;
+    std::string audience;
+  };
+  std::vector<AnnouncedPlan> announced;
+  announced.reserve(s.Announced ? s.Announced->size() : 0);
+  BuildTable<size_t> by_id{&c.arena};
+  std::vector<const Announced*> superseding;
+  auto note_superseding = [&superseding](const Announced& a) {
+    if (!TrimSpace(a.Supersedes).empty()) superseding.push_back(&a);
+  };
+  for (const Announced* ap : NewestRecords(s.Announced, note_superseding)) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
-    const std::vector<size_t>* cands = nullptr;
+    const std::pmr::vector<size_t>* cands = nullptr;
     std::string normal_resolved = Normalise(resolved);
-    if (auto it = index.find(normal_resolved); it != index.end()) {
+    if (auto it = index.find(std::string_view(normal_resolved)); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
-      if (auto it2 = index.find(Normalise(disk)); it2 != index.end()) cands = &it2->second;
+      if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
+        cands = &it2->second;
+      }
     }
     const Detected* match = nullptr;
     if (cands != nullptr) {
@@ -862,7 +909,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       }
       if (pick) {
         used[*pick] = true;
-        match = detected[*pick].get();
+        match = detected[*pick];
       }
     }
     if (a.Kind == "pull_request"sv) {
@@ -873,25 +920,41 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       }
       if (address.empty()) address = normal;
       if (AnsweredByAnotherAuthor(s, address, c.own, handoffs, c.keys)) {
-        if (std::string canon = CanonicalPRURL(address); !canon.empty()) seen.insert(canon);
+        if (std::string canon = CanonicalPRURL(address); !canon.empty()) seen.emplace(canon);
         continue;
       }
     }
-    AnnouncedRow(c, a, resolved, normal_resolved, match, rows.emplace_back());
-    AppendDeliverable(rows, by_id);
+    Time created_at = match != nullptr && match->At < a.At ? match->At : a.At;
+    std::string id = IDOfNormal(normal_resolved);
+    auto held = by_id.find(std::string_view(id));
+    if (held != by_id.end()) {
+      AnnouncedPlan& kept = announced[held->second];
+      kept.audience = MergeAudience(kept.audience, a.Audience);
+      if (created_at > kept.created_at) {
+        kept.a = &a;
+        kept.resolved = std::move(resolved);
+        kept.match = match;
+        kept.created_at = created_at;
+      }
+      continue;
+    }
+    by_id.emplace(id, announced.size());
+    announced.push_back({&a, std::move(resolved), match, created_at, std::move(id), a.Audience});
   }
-  for (auto& row : rows) FinishRow(c, row);
-  size_t announced_rows = rows.size();
+  for (const auto& p : announced) {
+    if (const std::string& canon = c.Canonical(p.a->Ref); !canon.empty()) seen.emplace(canon);
+  }
+  std::vector<const Detected*> unclaimed;
+  unclaimed.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
     if (used[i]) continue;
     const Detected& d = *detected[i];
     if (d.DeclaredByDetail == kPlanSaveDetail && !KeepOut(d.Ref) && !c.OnDisk(d.Ref)) continue;
-    DetectedRow(c, d, rows.emplace_back());
+    unclaimed.push_back(&d);
+    if (const std::string& canon = c.Canonical(d.Ref); !canon.empty()) seen.emplace(canon);
   }
-  for (size_t i = announced_rows; i < rows.size(); ++i) FinishRow(c, rows[i]);
-  for (const auto& row : rows) {
-    if (const std::string& canon = c.Canonical(row.ref); !canon.empty()) seen.insert(canon);
-  }
+  // Forge-found rows are built here: whether one stays out depends on it.
+  std::vector<wire::Output> found;
   DiscoveriesByAddress discoveries;
   CanonicalSet minted = MintedPRURLs(s);
   if (s.PRDiscoveries) {
@@ -900,17 +963,55 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       const std::string& canon = c.Canonical(key);
       if (canon.empty()) continue;
       discoveries[canon] = d;
-      if (seen.contains(canon)) continue;
-      seen.insert(canon);
+      if (seen.contains(std::string_view(canon))) continue;
+      seen.emplace(canon);
       if (ByAnotherAuthor(key, d.get(), c.own, handoffs)) continue;
-      wire::Output& row = rows.emplace_back();
+      wire::Output& row = found.emplace_back();
       DiscoveryRowIn(c, key, *d, row);
-      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) rows.pop_back();
+      if (HiddenOutsidePlaces(canon, *d, row, in, minted)) found.pop_back();
     }
   }
 
-  // 11. After the rows are made.
-  SortNewest(rows);
+  // 11. After the rows are made: newest first, ties in the order above.
+  struct Place {
+    Time at;
+    std::string_view id;
+    uint8_t from;  // 0 announced, 1 detected, 2 forge-found
+    size_t at_index;
+  };
+  std::vector<Place> places;
+  places.reserve(announced.size() + unclaimed.size() + found.size());
+  for (size_t i = 0; i < announced.size(); ++i) {
+    places.push_back({announced[i].created_at, announced[i].id, 0, i});
+  }
+  for (size_t i = 0; i < unclaimed.size(); ++i) {
+    places.push_back({unclaimed[i]->At, unclaimed[i]->ID, 1, i});
+  }
+  for (size_t i = 0; i < found.size(); ++i) places.push_back({found[i].created_at, found[i].id, 2, i});
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return NewerFirst(a.at, a.id, b.at, b.id);
+  });
+  // Each row is made as it is filled, so that it is still in the cache.
+  std::vector<wire::Output> rows;
+  rows.reserve(places.size());
+  for (const Place& p : places) {
+    wire::Output& row = rows.emplace_back();
+    if (p.from == 0) {
+      // The plan's id and audience move into the row: nothing reads them
+      // again.
+      AnnouncedPlan& plan = announced[p.at_index];
+      AnnouncedRow(c, *plan.a, plan.resolved, std::move(plan.id), plan.match, row);
+      row.audience = std::move(plan.audience);
+      FinishRow(c, row);
+    } else if (p.from == 1) {
+      DetectedRow(c, *unclaimed[p.at_index], row);
+      FinishRow(c, row);
+    } else {
+      row = std::move(found[p.at_index]);
+    }
+  }
+  places.clear();  // its views name the plans about to go
+  found.clear();
   for (auto& row : rows) {
     RowClass cls = Classify(row);
     row.class_ = std::move(cls.cls);
@@ -935,7 +1036,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   }
   AttachFormats(rows);
   rows = CollapseFormatTwins(std::move(rows));
-  Supersede(c, rows);
+  Supersede(c, superseding, rows);
   SortNewest(rows);
   for (auto& row : rows) {
     row.repositories.clear();

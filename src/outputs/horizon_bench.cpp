@@ -2,7 +2,9 @@
 // 5,000 announced, 5,000 detected (half of them matching an announcement)
 // and 1,000 discovered records over real files, with the title and listing
 // caches warm and git not asked. The reference in the same run: the two
-// newest-first sorts of the records the build starts from.
+// newest-first sorts of the records the build starts from. Beside the
+// fresh build, builds that alternate between two states differing in one
+// session's records: what a build after one changed session costs.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,8 @@ using namespace kesh;
 struct HorizonBenchState {
   testing::TempDir dir;
   outputs::State s = outputs::NewState();
+  // s with session ses_7's announcements retitled and one more of its own.
+  outputs::State changed;
   outputs::Inputs in;
 
   HorizonBenchState() {
@@ -62,7 +66,22 @@ struct HorizonBenchState {
     in.UseGit = false;
     in.DeclaredAgentsByRepository["remote:github.com/octo/app"]["builder"] = {"agt_b"};
     s.Freeze();
+    changed = s;
+    const outputs::State& base = s;  // read without unsharing its tables
+    for (const auto& [id, a] : *base.Announced) {
+      if (a->Session != "ses_7") continue;
+      auto edited = std::make_shared<outputs::Announced>(*a);
+      edited->Title = "Retitled " + a->ID;
+      (*changed.Announced)[id] = edited;
+    }
+    auto extra = std::make_shared<outputs::Announced>(*base.Announced->at("a7"));
+    extra->ID = "a_extra";
+    extra->Ref = "docs/extra.md";
+    extra->At = t0 + 6000 * kSecond;
+    (*changed.Announced)[extra->ID] = extra;
+    changed.Freeze();
     outputs::BuildOverHorizon(s, in);  // warms the caches
+    outputs::BuildOverHorizon(changed, in);
   }
 };
 
@@ -80,6 +99,18 @@ void BM_BuildOverHorizon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildOverHorizon)->Unit(benchmark::kMillisecond);
+
+// Each build sees one session changed since the one before.
+void BM_BuildAfterOneSessionChanged(benchmark::State& state) {
+  auto& f = Fixture();
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto out = outputs::BuildOverHorizon(flip ? f.changed : f.s, f.in);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BuildAfterOneSessionChanged)->Unit(benchmark::kMillisecond);
 
 void BM_SortedRecordsReference(benchmark::State& state) {
   auto& f = Fixture();

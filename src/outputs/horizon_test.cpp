@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -418,6 +419,60 @@ TEST(Horizon, WorkingRowsCannotTakeThePullRequestsPlaces) {
   EXPECT_EQ(out.topic.fresh_window_hours, 4);
   // The open pull requests are pending for their session.
   EXPECT_EQ(out.pending.at("s").items, 3);
+}
+
+// Rows come newest first; equal times go by id, and one id at one time
+// keeps the announcement's row before a detection's and that before the
+// forge's. The merged row of two announcements takes the later one's time.
+TEST(Horizon, RowsComeNewestFirstWithTiesInTheirOrder) {
+  UTCRows zone;
+  State s = NewState();
+  const Time t = kHorizonT0;
+  const std::string shared = "/w/docs/shared.md";
+  // Announced once and detected in two sessions at the same moment: one
+  // detection is claimed, the other keeps a row of the same id and time.
+  PutAnn(s, HorizonAnn("report", "/w", shared, "s1", t));
+  PutDet(s, HorizonDet("file", "/w", shared, "s1", t, "c1"));
+  PutDet(s, HorizonDet("file", "/w", shared, "s2", t, "c2"));
+  // Two announcements of one file: the row sits at the later one's time.
+  PutAnn(s, HorizonAnn("report", "/w", "/w/docs/twice.md", "s1", t - 2 * kHour));
+  PutAnn(s, HorizonAnn("report", "/w", "/w/docs/twice.md", "s1", t + kHour));
+  // Three detections at one time, ordered by their ids.
+  for (const char* name : {"a", "b", "c"}) {
+    PutDet(s, HorizonDet("file", "/w", "/w/src/" + std::string(name) + ".go", "s3", t - kHour,
+                         std::string("t") + name));
+  }
+  // Found on the forge at the shared moment.
+  PutDiscovery(s, "https://github.com/o/r/pull/7", PRDiscovery{.CreatedAt = t});
+  Inputs in;
+  in.Now = t + 3 * kHour;
+  auto out = BuildOverHorizon(s, in);
+
+  const std::string pr = ID("https://github.com/o/r/pull/7");
+  std::vector<std::string> want = {ID("/w/docs/twice.md")};
+  // The shared moment: its two ids in text order, the announced row of
+  // the shared one before its unclaimed detection's.
+  if (ID(shared) < pr) {
+    want.insert(want.end(), {ID(shared), ID(shared), pr});
+  } else {
+    want.insert(want.end(), {pr, ID(shared), ID(shared)});
+  }
+  std::vector<std::string> by_id = {ID("/w/src/a.go"), ID("/w/src/b.go"), ID("/w/src/c.go")};
+  std::sort(by_id.begin(), by_id.end());
+  want.insert(want.end(), by_id.begin(), by_id.end());
+  std::vector<std::string> ids;
+  std::vector<const wire::Output*> shared_rows;
+  for (const auto& r : out.rows) {
+    ids.push_back(r.id);
+    if (r.id == ID(shared)) shared_rows.push_back(&r);
+  }
+  EXPECT_EQ(ids, want);
+  ASSERT_EQ(shared_rows.size(), 2u);
+  EXPECT_TRUE(shared_rows[0]->announced);
+  EXPECT_EQ(shared_rows[0]->evidence->tool_call_id, "c1");
+  EXPECT_FALSE(shared_rows[1]->announced);
+  EXPECT_EQ(shared_rows[1]->session, "s2");
+  EXPECT_EQ(out.rows[0].created_at, t + kHour);
 }
 
 // Status calls are shared within one build only: a file that appears,

@@ -51,6 +51,12 @@ bool IsOwner(std::string_view name, std::string_view owner_login,
   return p != nullptr && EqualFold(p->Login, owner_login);
 }
 
+// Hashing that finds a string key from a view.
+struct PeopleHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
 struct FamilyMember {
   size_t index;
   std::string said;
@@ -85,15 +91,20 @@ std::optional<wire::OutputProducer> ProducerOf(const wire::Output& row,
 
 void NameProducers(std::vector<wire::Output>& rows, const AgentNameFn& agent_name,
                    const SessionAgents& agents) {
-  std::unordered_map<std::string, std::optional<wire::OutputProducer>> known;
+  // Found by a key made in one reused buffer: most rows share a producer.
+  std::unordered_map<std::string, std::optional<wire::OutputProducer>, PeopleHash,
+                     std::equal_to<>>
+      known;
+  std::string key;
   for (auto& row : rows) {
     ProducerParts parts = PartsOf(row);
     if (parts.kind.empty()) {
       row.producer.reset();
       continue;
     }
-    auto [it, fresh] = known.try_emplace(parts.Key());
-    if (fresh) it->second = ProducerOf(row, agent_name, agents);
+    key.assign(parts.kind).append(parts.value);
+    auto it = known.find(std::string_view(key));
+    if (it == known.end()) it = known.emplace(key, ProducerOf(row, agent_name, agents)).first;
     row.producer = it->second;
   }
 }

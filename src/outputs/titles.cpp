@@ -619,32 +619,45 @@ void AttachFormats(std::vector<wire::Output>& rows) {
   // looks only at its own twins.
   using ByStem = TitlesTable<std::vector<wire::OutputFormat>>;
   TitlesTable<std::optional<ByStem>> listed;
+  // A path's folder as written -> its listing, so that the many rows of
+  // one folder find it without making the folder's name again.
+  TitlesTable<const std::optional<ByStem>*> by_written;
   for (auto& row : rows) {
     if (row.kind != "report" && row.kind != "document" && row.kind != "file") continue;
     const std::string& path = RowPath(row);
     if (path.empty()) continue;
     auto [stem, label] = StemViewOf(path);
-    std::string dir = kesh::path::Dir(path);
-    auto it = listed.find(dir);
-    if (it == listed.end()) {
-      std::optional<ByStem> by_stem;
-      if (auto names = ListFormatDir(dir)) {
-        by_stem.emplace();
-        for (const auto& name : *names) {
-          std::string joined = kesh::path::Join(dir, name);
-          auto [other_stem, other_label] = StemViewOf(joined);
-          if (other_label.empty()) continue;
-          auto at = by_stem->find(other_stem);
-          if (at == by_stem->end()) at = by_stem->try_emplace(std::string(other_stem)).first;
-          std::string label(other_label);  // before joined, which it views, moves
-          at->second.push_back(wire::OutputFormat{std::move(label), std::move(joined)});
+    // Up to and with the last slash: the folder depends on nothing else.
+    size_t slash = path.rfind('/');
+    std::string_view written = std::string_view(path).substr(
+        0, slash == std::string::npos ? 0 : slash + 1);
+    const std::optional<ByStem>* held = nullptr;
+    if (auto w = by_written.find(written); w != by_written.end()) held = w->second;
+    if (held == nullptr) {
+      std::string dir = kesh::path::Dir(path);
+      auto it = listed.find(dir);
+      if (it == listed.end()) {
+        std::optional<ByStem> by_stem;
+        if (auto names = ListFormatDir(dir)) {
+          by_stem.emplace();
+          for (const auto& name : *names) {
+            std::string joined = kesh::path::Join(dir, name);
+            auto [other_stem, other_label] = StemViewOf(joined);
+            if (other_label.empty()) continue;
+            auto at = by_stem->find(other_stem);
+            if (at == by_stem->end()) at = by_stem->try_emplace(std::string(other_stem)).first;
+            std::string label(other_label);  // before joined, which it views, moves
+            at->second.push_back(wire::OutputFormat{std::move(label), std::move(joined)});
+          }
         }
+        it = listed.emplace(dir, std::move(by_stem)).first;
       }
-      it = listed.emplace(dir, std::move(by_stem)).first;
+      held = &it->second;
+      by_written.emplace(written, held);
     }
-    if (!it->second) continue;
-    auto twins = it->second->find(stem);
-    if (twins == it->second->end()) continue;
+    if (!*held) continue;
+    auto twins = (*held)->find(stem);
+    if (twins == (*held)->end()) continue;
     for (const auto& f : twins->second) {
       if (f.path == path || f.label == label) continue;
       row.formats.push_back(f);
