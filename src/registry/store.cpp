@@ -459,6 +459,7 @@ Status Registry::WriteTxLocked(std::string_view what, bool counted, const TxBody
     }
   }
   if (check) check(*db_);
+  StageTimer committing("    registry commits");
   if (auto st = tx->Commit(); !st) {
     if (receipt) receipt->Discard();
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: committing {}", what)));

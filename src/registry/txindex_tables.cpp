@@ -22,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/stages.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
@@ -261,11 +262,25 @@ class TranscriptTables : public txindex::Backend {
   Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s);
   Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples);
   Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen);
+  // Inserts the rows held back (all: to the last; else only whole batches).
+  Status FlushHeldLocked(RowWriter& w, bool all);
   Status DeleteLocked(RowWriter& w, int64_t id);
   Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
                                              bool* wrote);
 
   Registry& r_;
+
+  // Within WriteFiles, the sample and seen-id rows of the files written go
+  // in by full multi-row inserts shared by many files, in the order given:
+  // a few rows per file each in statements of their own cost more than the
+  // rows. They are all in before a row is deleted, looked up or read back,
+  // and before the transaction ends.
+  struct Held {
+    bool on = false;
+    Values samples, seen;
+    size_t sample_rows = 0, seen_rows = 0;
+  };
+  Held held_;
 };
 
 std::unique_ptr<txindex::Backend> Registry::TranscriptIndex() {
@@ -520,6 +535,15 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
 
 Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
+  if (held_.on) {
+    for (const txindex::Sample& s : samples) {
+      held_.samples.insert(held_.samples.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At),
+                                                 s.Input, s.Output, s.CacheRead, s.CacheWrite});
+      ++held_.sample_rows;
+      KESH_TRY(FlushHeldLocked(w, false));
+    }
+    return Ok();
+  }
   Values args;
   args.reserve(static_cast<size_t>(kInsertSizes[0]) * 9);
   while (!samples.empty()) {
@@ -538,6 +562,14 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
 }
 
 Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
+  if (held_.on) {
+    for (uint64_t h : seen) {
+      held_.seen.insert(held_.seen.end(), {id, static_cast<int64_t>(h)});
+      ++held_.seen_rows;
+      KESH_TRY(FlushHeldLocked(w, false));
+    }
+    return Ok();
+  }
   Values args;
   args.reserve(static_cast<size_t>(kInsertSizes[0]) * 2);
   while (!seen.empty()) {
@@ -550,6 +582,38 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
     seen = seen.subspan(n);
   }
   return Ok();
+}
+
+Status TranscriptTables::FlushHeldLocked(RowWriter& w, bool all) {
+  auto flush = [&](auto& stmts, Values& vals, size_t& rows, size_t width,
+                   std::string_view what) -> Status {
+    const size_t full = static_cast<size_t>(kInsertSizes[0]);
+    if (rows == full) {
+      if (auto st = w.Exec(stmts[0], vals); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), what));
+      vals.clear();
+      rows = 0;
+    }
+    if (!all) return Ok();
+    Values args;
+    size_t done = 0;
+    while (done < rows) {
+      const size_t i = txtables::BatchIndex(rows - done);
+      const size_t n = static_cast<size_t>(kInsertSizes[i]);
+      args.assign(std::make_move_iterator(vals.begin() + static_cast<ptrdiff_t>(done * width)),
+                  std::make_move_iterator(vals.begin() + static_cast<ptrdiff_t>((done + n) * width)));
+      if (auto st = w.Exec(stmts[i], args); !st)
+        return Fail(txtables::Wrapped(std::move(st).error(), what));
+      done += n;
+    }
+    vals.clear();
+    rows = 0;
+    return Ok();
+  };
+  KESH_TRY(flush(r_.stmts_->sample_ins, held_.samples, held_.sample_rows, 9,
+                 "registry: recording usage samples"));
+  return flush(r_.stmts_->seen_ins, held_.seen, held_.seen_rows, 2,
+               "registry: recording seen message ids");
 }
 
 Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {
@@ -572,6 +636,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
       return txindex::FileResult{id, 1, false, nullptr};
     }
   }
+  KESH_TRY(FlushHeldLocked(w, true));
   KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(fw.Path));
   if (!stored) {
     KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next));
@@ -633,9 +698,12 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
   KESH_TRY(r_.OpenLocked());
   std::vector<txindex::FileResult> results;
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    StageTimer rows("    index rows");
     results.clear();
     results.reserve(writes.size());
     RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    held_ = Held{.on = true};
+    ScopeExit off([this] { held_ = Held{}; });
     std::vector<std::string> written;
     for (const txindex::FileWrite& fw : writes) {
       bool wrote = false;
@@ -643,6 +711,7 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
       if (wrote) written.push_back(fw.Path);
       results.push_back(std::move(res));
     }
+    KESH_TRY(FlushHeldLocked(w, true));
     return FileChange("registry.transcript", "transcript", written);
   };
   KESH_TRY(r_.WriteTxLocked("the transcript index", false, body, nullptr));

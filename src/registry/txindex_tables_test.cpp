@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -243,6 +246,65 @@ TEST_F(TxIndexTables, ALargeIndexLoadsEveryRowAsWritten) {
     if (it == loaded->end() || !txindex::Same(it->second.State.get(), &want)) ++differ;
   }
   EXPECT_EQ(differ, 0);
+}
+
+// The sample and seen-id rows of the files of one write share full
+// multi-row inserts, up to a file whose stored row is changed; every row
+// still comes back under its own file and in its order.
+TEST_F(TxIndexTables, RowsOfManyFilesShareInsertsAndComeBackUnderTheirOwnFiles) {
+  auto path = [](int i) { return "/h/.claude/projects/m/" + std::to_string(i) + ".jsonl"; };
+  auto state = [&](int i, int samples, int seen) {
+    FileState s = Full(path(i), 0, 0);
+    for (int k = 0; k < samples; ++k) s.Samples.push_back(Smp(k + 100 * i));
+    for (int k = 0; k < seen; ++k) s.SeenIDs.push_back(1000u * static_cast<uint64_t>(i) + k);
+    return s;
+  };
+  // Insert statements for n rows in batches of 32, 16, ... 1.
+  auto batches = [](int n) { return n / 32 + std::popcount(static_cast<unsigned>(n % 32)); };
+  auto r = Open();
+  auto b = r->TranscriptIndex();
+  ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+  const FileState stored = state(99, 3, 2);
+  auto first = b->WriteFiles({FileWrite{path(99), 0, 0, nullptr, Ptr(stored)}});
+  ASSERT_TRUE(first) << first.error().text();
+  FileState grown = stored;
+  for (int k = 3; k < 8; ++k) grown.Samples.push_back(Smp(k + 9900));
+  grown.SeenIDs.push_back(99'999);
+
+  std::vector<FileWrite> writes;
+  std::map<std::string, FileState> want;
+  int samples_before = 0, seen_before = 0, samples_after = 5, seen_after = 1;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 6) writes.push_back(FileWrite{path(99), (*first)[0].ID, 1, Ptr(stored), Ptr(grown)});
+    const FileState s = state(i, (i * 7) % 40, (i * 5) % 37);
+    (i < 6 ? samples_before : samples_after) += static_cast<int>(s.Samples.size());
+    (i < 6 ? seen_before : seen_after) += static_cast<int>(s.SeenIDs.size());
+    writes.push_back(FileWrite{path(i), 0, 0, nullptr, Ptr(s)});
+    want[path(i)] = s;
+  }
+  want[path(99)] = grown;
+  std::vector<std::string> trace;
+  r->SetStatementTrace([&](std::string_view sql) { trace.emplace_back(sql); });
+  auto res = b->WriteFiles(writes);
+  r->SetStatementTrace(nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  int sample_inserts = 0, seen_inserts = 0;
+  for (const std::string& sql : trace) {
+    if (sql.starts_with("INSERT INTO usage_samples")) ++sample_inserts;
+    if (sql.starts_with("INSERT INTO transcript_seen")) ++seen_inserts;
+  }
+  EXPECT_EQ(sample_inserts, batches(samples_before) + batches(samples_after));
+  EXPECT_EQ(seen_inserts, batches(seen_before) + batches(seen_after));
+
+  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), want.size());
+  for (const auto& [p, s] : want) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(loaded->count(p), 1u);
+    EXPECT_TRUE(txindex::Same(loaded->at(p).State.get(), &s));
+  }
+  EXPECT_EQ(loaded->at(path(99)).Rev, 2);
 }
 
 TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {

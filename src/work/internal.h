@@ -80,9 +80,11 @@ Error NewerFileRefusal(int64_t found);
 // open fails.
 store::StoreSpec WorkStoreSpec();
 
-// Brings the file to the newest version (see schema_sql.h).
+// Brings the file to the newest version (see schema_sql.h). A new file is
+// made at the newest schema in one transaction unless steps_only, which
+// takes it there step by step as an old file goes.
 [[nodiscard]] Status migrate(store::Pool& pool, const std::string& path,
-                             const std::function<Time()>& now);
+                             const std::function<Time()>& now, bool steps_only = false);
 // One listed step in its own immediate transaction; already applied: nothing.
 [[nodiscard]] Status applyMigration(store::Db& db, const MigrationStep& m, Time at);
 // The tasks rebuilds of 14 and 16.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/scope_exit.h"
 #include "store/db.h"
@@ -253,7 +254,42 @@ Status ensureColumns(store::Db& db, const std::string& table,
   return Ok();
 }
 
-Status migrate(store::Pool& pool, const std::string& path, const std::function<Time()>& now) {
+// Makes a new file's tables and indexes at the newest schema and records
+// every version, in one immediate transaction (one sync). Taking the steps
+// one by one costs far more: SQLite reads the whole schema again after each
+// of their ALTER TABLEs. Answers nothing when it made the file; else the
+// version found under the write lock (another process may have begun), for
+// the steps to go on from. A file at 0 holding any table but the journal's
+// and schema_version is left to the steps, as before.
+Result<std::optional<int64_t>> createAtOnce(store::Db& db, Time at) {
+  static_assert(kNewFileVersion == kSchemaVersion, "NewFileSchema must be the newest schema");
+  const std::string label = "work: creating the schema";
+  auto tx = db.BeginImmediate();
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), label));
+  auto found = db.QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!found) return ::kesh::Fail(Wrap(Wrap(std::move(found).error(), "reading schema_version"), label));
+  auto others = db.QueryInt64(
+      "SELECT count(*) FROM sqlite_schema WHERE name NOT IN ('schema_version', 'journal', "
+      "'receipts') AND substr(name, 1, 7) != 'sqlite_'");
+  if (!others) return ::kesh::Fail(Wrap(std::move(others).error(), label));
+  if (*found != 0 || *others != 0) {
+    KESH_TRY(tx->Commit());
+    return std::optional<int64_t>(*found);
+  }
+  for (const std::string& sql : NewFileSchema()) {
+    if (auto st = db.Exec(sql); !st) return ::kesh::Fail(Wrap(std::move(st).error(), label));
+  }
+  const std::string stamped = stamp(at);
+  for (int n = 1; n <= kSchemaVersion; ++n) {
+    auto rec = db.Run(kRecordVersion, static_cast<int64_t>(n), stamped);
+    if (!rec) return ::kesh::Fail(Wrap(Wrap(std::move(rec).error(), "recording the version"), label));
+  }
+  KESH_TRY(tx->Commit());
+  return std::optional<int64_t>();
+}
+
+Status migrate(store::Pool& pool, const std::string& path, const std::function<Time()>& now,
+               bool steps_only) {
   auto lease = pool.Acquire();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: creating schema_version"));
   store::Db& db = **lease;
@@ -261,7 +297,11 @@ Status migrate(store::Pool& pool, const std::string& path, const std::function<T
     return ::kesh::Fail(Wrap(std::move(st).error(), "work: creating schema_version"));
   auto read = db.QueryInt64("SELECT COALESCE(MAX(version), 0) FROM schema_version");
   if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading schema_version"));
-  const int64_t version = *read;
+  int64_t version = *read;
+  if (version == 0 && !steps_only) {
+    KESH_ASSIGN_OR_RETURN(const std::optional<int64_t> left, createAtOnce(db, now()));
+    version = left ? *left : kSchemaVersion;
+  }
   if (version > kSchemaVersion) return ::kesh::Fail(NewerFileRefusal(version));
 
   // A new file holds nothing yet: its migrations on this connection commit

@@ -293,11 +293,8 @@ TEST(WorkMigrate, StepErrorsNameTheStep) {
 
 // Two processes opening one old file at once: each step runs once and both
 // opens succeed.
-TEST(WorkMigrate, TwoProcessesOpeningAnOldFileBothSucceed) {
-  TempDir dir;
-  const std::string path = dir.Sub("work.db");
-  testdata::BuildAtVersion(path, 13);
-  PlantV13Rows(path);
+// Opens the file in two processes started together; both must succeed.
+void OpenInTwoProcesses(const std::string& path) {
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> kids;
@@ -320,12 +317,74 @@ TEST(WorkMigrate, TwoProcessesOpeningAnOldFileBothSucceed) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  auto db = testdata::RawConn(path);
+}
+
+std::vector<std::string> AllVersions() {
   std::vector<std::string> versions;
-  for (int v = 1; v <= 20; ++v) versions.push_back(std::to_string(v));
-  EXPECT_EQ(Column(*db, "SELECT version FROM schema_version ORDER BY version"), versions);
+  for (int v = 1; v <= internal::kSchemaVersion; ++v) versions.push_back(std::to_string(v));
+  return versions;
+}
+
+TEST(WorkMigrate, TwoProcessesOpeningAnOldFileBothSucceed) {
+  TempDir dir;
+  const std::string path = dir.Sub("work.db");
+  testdata::BuildAtVersion(path, 13);
+  PlantV13Rows(path);
+  OpenInTwoProcesses(path);
+  auto db = testdata::RawConn(path);
+  EXPECT_EQ(Column(*db, "SELECT version FROM schema_version ORDER BY version"), AllVersions());
   EXPECT_EQ(Column(*db, "SELECT count(*) FROM tasks"), std::vector<std::string>{"3"});
   EXPECT_EQ(testdata::ColumnSets(testdata::SchemaDump(*db)), testdata::ColumnSets(testdata::kSchemaGolden));
+}
+
+// Everything that makes a file's schema: every object's text, the versions
+// recorded, the user version and the sequences (the journal's own tables
+// aside: the store's opener makes them, not the steps).
+std::string WholeSchema(const std::string& path) {
+  auto db = testdata::RawConn(path);
+  if (!db) return "";
+  return Rows(*db,
+              "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master WHERE tbl_name NOT IN "
+              "('journal', 'receipts') ORDER BY type, name") +
+         "\n" + Rows(*db, "PRAGMA user_version") + "\n" +
+         Rows(*db, "SELECT version FROM schema_version ORDER BY version") + "\n" +
+         Rows(*db, "SELECT name, seq FROM sqlite_sequence ORDER BY name");
+}
+
+// A new file is made at once at the newest schema; it must be the very file
+// the steps make, whether from nothing or from the first version.
+TEST(WorkMigrate, NewFileMatchesOneMadeStepByStep) {
+  TempDir dir;
+  const std::string fresh = dir.Sub("fresh.db");
+  ASSERT_TRUE(SQLite::Open(fresh));
+  const std::string from_one = dir.Sub("from-one.db");
+  testdata::BuildAtVersion(from_one, 1);
+  ASSERT_TRUE(SQLite::Open(from_one));
+  const std::string stepped = dir.Sub("stepped.db");
+  {
+    auto pool = store::Pool::Open(stepped, store::StoreOptions(), 2);
+    ASSERT_TRUE(pool) << pool.error().text();
+    ASSERT_TRUE(internal::migrate(**pool, stepped, [] { return Now(); }, true));
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_TRUE(internal::ensureAdditive(**lease, internal::Seams{}));
+  }
+  const std::string want = WholeSchema(fresh);
+  EXPECT_NE(want.find("table|tasks|tasks|CREATE TABLE"), std::string::npos) << want;
+  EXPECT_EQ(WholeSchema(from_one), want);
+  EXPECT_EQ(WholeSchema(stepped), want);
+  auto db = testdata::RawConn(fresh);
+  EXPECT_EQ(Column(*db, "SELECT version FROM schema_version ORDER BY version"), AllVersions());
+}
+
+TEST(WorkMigrate, TwoProcessesCreatingANewFileBothSucceed) {
+  TempDir dir;
+  const std::string path = dir.Sub("work.db");
+  OpenInTwoProcesses(path);
+  const std::string want_dir = dir.Sub("alone");
+  std::filesystem::create_directories(want_dir);
+  ASSERT_TRUE(SQLite::Open(want_dir + "/work.db"));
+  EXPECT_EQ(WholeSchema(path), WholeSchema(want_dir + "/work.db"));
 }
 
 TEST(WorkStamp, WritesNineDigitsAndReadsAnyFractionAndOffset) {

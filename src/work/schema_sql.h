@@ -31,6 +31,13 @@ const std::vector<std::string>& TaskIndexes();
 // The twelve statements of the blockers and questions rebuild of 15.
 const std::vector<std::string>& Rebuild15();
 
+// What a new file holds once its steps and the additive pass have run,
+// every table and index made by them in the order they stand in the file:
+// a new file is made from these at once. kNewFileVersion must stay
+// kSchemaVersion; a new step changes them both.
+inline constexpr int kNewFileVersion = 20;
+const std::vector<std::string>& NewFileSchema();
+
 // The 37 additive statements, in order.
 const std::vector<std::string>& AdditiveStatements();
 // The 19 (table, column definition) top-ups, in order.
