@@ -448,21 +448,34 @@ std::vector<const Book::Row*> Book::CapHalf(const std::vector<Row*>& half, bool 
   return out;
 }
 
-wire::Sessions Book::SessionsTopic() const {
+wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
   wire::Sessions t;
   std::vector<const Row*> shown = CapHalf(shown_, true);
   std::vector<const Row*> hidden = CapHalf(hidden_, false);
   // One list, shown rows first: a second list for the hidden half would hold
-  // a copy of nearly every row at once. Counts name what is sent: a row whose
-  // status breaks a rule is not. The second pass finds the shown rows sound.
-  t.sessions.reserve(shown.size() + hidden.size());
-  for (const Row* r : shown) t.sessions.push_back(r->w);
-  wire::KeepSoundRows(wire::Sessions::kTopic, t.sessions, &wire::Session::status,
-                      &wire::Session::id);
-  const size_t shown_kept = t.sessions.size();
-  for (const Row* r : hidden) t.sessions.push_back(r->w);
-  wire::KeepSoundRows(wire::Sessions::kTopic, t.sessions, &wire::Session::status,
-                      &wire::Session::id);
+  // a copy of nearly every row at once. Rows are assigned over the reused
+  // ones, whose strings keep their buffers. Counts name what is sent: a row
+  // whose status breaks a rule is not.
+  std::vector<wire::Session>& v = t.sessions;
+  v = std::move(reuse);
+  v.reserve(shown.size() + hidden.size());
+  size_t n = 0;
+  const auto put = [&v, &n](const Row* r) {
+    if (n < v.size()) {
+      v[n] = r->w;
+    } else {
+      v.push_back(r->w);
+    }
+    ++n;
+  };
+  for (const Row* r : shown) put(r);
+  size_t shown_kept = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (wire::BrokenRule(v[i].status)) --shown_kept;
+  }
+  for (const Row* r : hidden) put(r);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+  wire::KeepSoundRows(wire::Sessions::kTopic, v, &wire::Session::status, &wire::Session::id);
   t.rows = static_cast<int64_t>(t.sessions.size());
   t.hidden_rows = static_cast<int64_t>(t.sessions.size() - shown_kept);
   t.total = static_cast<int64_t>(rows_.size());
@@ -475,14 +488,14 @@ wire::Sessions Book::SessionsTopic() const {
   return t;
 }
 
-std::pair<wire::Agents, wire::Sessions> Book::Topics() const {
+std::pair<wire::Agents, wire::Sessions> Book::Topics(std::vector<wire::Session> reuse) const {
   wire::Agents agents;
   agents.agents.reserve(agent_ids_.size());
   for (const std::string& id : agent_ids_) {
     if (auto it = agents_.find(id); it != agents_.end()) agents.agents.push_back(it->second->w);
   }
   agents.KeepSoundRows();
-  return {std::move(agents), SessionsTopic()};
+  return {std::move(agents), SessionsTopic(std::move(reuse))};
 }
 
 registry::Deadlines Book::Deadlines() const {

@@ -88,8 +88,10 @@ class Book {
   // State's.
   friend Book NewBook(std::shared_ptr<const State> st, BuildInputs in);
 
-  // The agents topic (agent ids in byte order) and the sessions topic.
-  std::pair<wire::Agents, wire::Sessions> Topics() const;
+  // The agents topic (agent ids in byte order) and the sessions topic. The
+  // session rows are assigned over reuse's (an earlier topic's rows), so
+  // that their buffers serve again; its contents do not matter.
+  std::pair<wire::Agents, wire::Sessions> Topics(std::vector<wire::Session> reuse = {}) const;
   registry::Deadlines Deadlines() const;
   // The rows whose end decision found a known, alive process, by session id,
   // and a probe of (pid, anchor): the inputs' Alive by pid alone when set,
@@ -150,7 +152,7 @@ class Book {
   bool AgentsMissing(const std::set<std::string>& refold) const;
   bool Always(const Row* r) const;
   std::vector<const Row*> CapHalf(const std::vector<Row*>& half, bool shown) const;
-  wire::Sessions SessionsTopic() const;
+  wire::Sessions SessionsTopic(std::vector<wire::Session> reuse) const;
   const Session* SessionOf(const Row* r) const;
 
   std::shared_ptr<const State> st_;

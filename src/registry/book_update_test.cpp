@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/json_record.h"
@@ -731,6 +732,41 @@ TEST(BookRefreshTest, RowsOnlyTheClockMovedAreKeptAndMatchANewBook) {
   // Both ways were walked, many times.
   EXPECT_GT(kept, 2000);
   EXPECT_GT(remade, 2000);
+}
+
+// A build assigns its session rows over the rows of an earlier topic,
+// whatever they held and however many there are: the topic must read, to
+// the byte, as one made into an empty list.
+TEST(BookRefreshTest, RowsAssignedOverAnEarlierTopicsMatchNewOnes) {
+  for (uint64_t seed = 400; seed < 420; ++seed) {
+    World w(seed);
+    World other(seed + 1000);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    // Another world's rows first, to be written over.
+    std::vector<wire::Session> spare = NewBook(other.Snapshot(), other.Given()).Topics().second.sessions;
+    for (int step = 0; step < 40; ++step) {
+      BookUpdate up;
+      std::string what;
+      for (int k = 0, n = 1 + static_cast<int>(seed % 3); k < n; ++k) what += w.Step(book, up) + "; ";
+      static const Duration kJumps[] = {0 * kSecond, 400 * kMillisecond, 30 * kSecond, 45 * kMinute};
+      w.Advance(kJumps[(seed + step) % 4]);
+      auto st = w.Snapshot();
+      if (!book.Refresh(st, w.Given())) book = NewBook(st, w.Given());
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      const size_t had = spare.size();
+      auto [ga, gs] = book.Topics(std::move(spare));
+      auto [fa, fs] = book.Topics();
+      ASSERT_EQ(JSON(gs), JSON(fs)) << at << " over " << had << " rows";
+      ASSERT_TRUE(gs == fs) << at;
+      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
+      // The next topic goes over these, at times with rows to spare or short.
+      spare = std::move(gs.sessions);
+      if (step % 3 == 1) spare.insert(spare.end(), fs.sessions.begin(), fs.sessions.end());
+      if (step % 3 == 2 && !spare.empty()) spare.resize(spare.size() / 2);
+      if (step % 4 == 0) std::reverse(spare.begin(), spare.end());
+    }
+  }
 }
 
 // What a kept row must still restate on its own clock, not its silence's:

@@ -166,6 +166,29 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
   KeepMemo(f, std::move(memo));
 }
 
+// The rows a let-go sessions topic leaves behind, for the next topic to be
+// assigned over.
+std::vector<wire::Session> TakeSpareRows(SpareSessionRows& spare) {
+  std::lock_guard lock(spare.mu);
+  return std::exchange(spare.rows, {});
+}
+
+// The topic, which hands its rows to spare when the last holder lets it go.
+std::shared_ptr<const wire::Sessions> Recycling(wire::Sessions&& t,
+                                                std::shared_ptr<SpareSessionRows> spare) {
+  return std::shared_ptr<const wire::Sessions>(
+      new wire::Sessions(std::move(t)), [spare = std::move(spare)](const wire::Sessions* p) {
+        // Made non-const above, so the rows may be taken.
+        std::unique_ptr<wire::Sessions> own(const_cast<wire::Sessions*>(p));
+        std::vector<wire::Session> rows = std::move(own->sessions);
+        {
+          std::lock_guard lock(spare->mu);
+          if (rows.size() > spare->rows.size()) std::swap(rows, spare->rows);
+        }
+        // Whatever rows are left over are freed here, outside the lock.
+      });
+}
+
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
   sessioncost::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
     return topics::runtimes::BillingBasisLocked(e, rt);
@@ -195,14 +218,15 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   } else {
     book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
   }
-  auto [agents, sessions] = book->Topics();
+  std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
+  auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
   places::PlaceSessionsLocked(e, sessions);
   AgentRows out;
   out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
-  out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
+  out.sessions = Recycling(std::move(sessions), std::move(spare));
   out.book = std::move(book);
   return out;
 }
@@ -220,12 +244,13 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   out.changes = std::move(changes);
   if (!ok) return out;
   StateOf(e).row_record_builds.fetch_add(1);
-  auto [agents, sessions] = f.book->Topics();
+  std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
+  auto [agents, sessions] = f.book->Topics(TakeSpareRows(*spare));
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
-  out.sessions = std::make_shared<const wire::Sessions>(std::move(sessions));
+  out.sessions = Recycling(std::move(sessions), std::move(spare));
   out.ok = true;
   return out;
 }

@@ -72,8 +72,19 @@ std::vector<std::string> WorkReposOf(const engine::FastInputs& f);
 // The pending work the fast inputs hold; empty when none.
 const registry::BySession<wire::PendingWork>& PendingOf(const engine::FastInputs& f);
 
+// The rows of a sessions topic that nobody holds any more, kept for the
+// next build to assign its rows over instead of allocating them anew. Safe
+// for concurrent use: a topic is let go on whichever thread held it last.
+struct SpareSessionRows {
+  std::mutex mu;                    // a leaf
+  std::vector<wire::Session> rows;  // guarded by mu
+};
+
 // The family's state in the engine (engine/feature_state.h).
 struct AgentsState {
+  // Shared with the deleters of the sessions topics, which may outlive the
+  // engine; never reassigned.
+  const std::shared_ptr<SpareSessionRows> spare_rows = std::make_shared<SpareSessionRows>();
   std::atomic<int64_t> row_builds{0};
   std::atomic<int64_t> row_record_builds{0};
   // The repositories the rows' work columns read; guarded by the engine's

@@ -34,6 +34,41 @@ class WorkStoreHolder : public TaskHolder {
   work::SQLite& s_;
 };
 
+// The per-session maps the rows read, made from one published registry
+// state and kept while the registry publishes no other: a build that only
+// the clock moved makes none of them again. Guarded by the engine's main
+// mutex.
+struct SessionMaps {
+  std::weak_ptr<const registry::State> from;  // holds no state alive
+  const registry::State* from_at = nullptr;
+  out::SessionAgents agent;
+  std::map<std::string, std::string, std::less<>> cwd;
+  std::map<std::string, std::string, std::less<>> native;
+  std::map<std::string, std::string, std::less<>> source;
+
+  bool MadeFrom(const std::shared_ptr<const registry::State>& reg) const {
+    return from_at == reg.get() && !from.owner_before(reg) && !reg.owner_before(from);
+  }
+  void Make(const std::shared_ptr<const registry::State>& reg) {
+    from.reset();
+    from_at = nullptr;
+    agent.clear();
+    cwd.clear();
+    native.clear();
+    source.clear();
+    // In id order, so that each entry goes in at the end.
+    for (const auto& [id, ses] : reg->Sessions) {
+      if (!ses) continue;
+      if (!ses->AgentID.empty()) agent.emplace_hint(agent.end(), id, ses->AgentID);
+      cwd.emplace_hint(cwd.end(), id, ses->Cwd);
+      native.emplace_hint(native.end(), id, ses->NativeID);
+      source.emplace_hint(source.end(), id, "transcripts:" + ses->Runtime);
+    }
+    from = reg;
+    from_at = reg.get();
+  }
+};
+
 }  // namespace
 
 std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
@@ -97,15 +132,17 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   in.Now = now;
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Snapshot();
+  SessionMaps& maps = e.States().Of<SessionMaps>();
   if (reg) {
     in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(*reg, dirs);
-    for (const auto& [id, ses] : reg->Sessions) {
-      if (!ses) continue;
-      if (!ses->AgentID.empty()) in.Agent[id] = ses->AgentID;
-      in.Cwd[id] = ses->Cwd;
-      in.Native[id] = ses->NativeID;
-      in.Source[id] = "transcripts:" + ses->Runtime;
-    }
+    if (!maps.MadeFrom(reg)) maps.Make(reg);
+    // Lent to the build and taken back after it; a build that throws leaves
+    // them to be made again.
+    maps.from_at = nullptr;
+    in.Agent = std::move(maps.agent);
+    in.Cwd = std::move(maps.cwd);
+    in.Native = std::move(maps.native);
+    in.Source = std::move(maps.source);
   }
   // No sub-agent credits are kept yet, so no spawn credits a launch: the
   // thread map stays as the credits give it, empty.
@@ -128,6 +165,13 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   in.AgentName = [reg](const std::string& id) { return AgentName(reg.get(), id); };
 
   out::HorizonBuild b = out::BuildOverHorizon(s, in);
+  if (reg) {
+    maps.agent = std::move(in.Agent);
+    maps.cwd = std::move(in.Cwd);
+    maps.native = std::move(in.Native);
+    maps.source = std::move(in.Source);
+    maps.from_at = reg.get();
+  }
   AttachForgeReason(b.topic, s);
   return b;
 }

@@ -212,5 +212,32 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   for (const wire::Output& o : none.topic.outputs) EXPECT_FALSE(o.task) << o.ref;
 }
 
+// The per-session facts the rows read are kept between builds over one
+// registry state: a second build gives the same bytes, and a session bound
+// to an agent after the first shows in the next.
+TEST_F(OutputsSnapshot, RowsFollowTheRegistryBetweenBuilds) {
+  StartOverOneSession();
+  const Time now = SystemClock().Now();
+  (void)ScanOutputs(*e_, now);
+  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  const out::HorizonBuild first = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(first.topic.outputs.size(), 2u);
+  for (const wire::Output& o : first.topic.outputs) EXPECT_FALSE(o.agent) << o.ref;
+  const out::HorizonBuild again = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  EXPECT_EQ(json::Encode(again.topic).value(), json::Encode(first.topic).value());
+
+  const std::string sid = first.topic.outputs[0].session;
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
+        registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
+    registry::Session ses = *st.Sessions.at(sid);
+    ses.AgentID = "agt_scout";
+    st.Sessions[sid] = std::make_shared<const registry::Session>(std::move(ses));
+  }));
+  const out::HorizonBuild bound = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(bound.topic.outputs.size(), 2u);
+  for (const wire::Output& o : bound.topic.outputs) EXPECT_EQ(o.agent, "agt_scout") << o.ref;
+}
+
 }  // namespace
 }  // namespace kesh::topics::outputs
