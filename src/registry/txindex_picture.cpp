@@ -1,6 +1,8 @@
 #include "registry/txindex_picture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "store/db.h"
 #include "txindex/state.h"
 
@@ -195,6 +198,21 @@ Result<Stamp> ReadStamp(store::Db& db, std::string build) {
   s.max_seen_id = q->Int64(3);
   q->Reset();
   return s;
+}
+
+Status Save(const std::string& file, std::string_view bytes) {
+  // One temporary name, so a process killed mid-write leaves nothing behind
+  // for good; two writers racing on it can only leave a copy that fails its
+  // check.
+  const std::string tmp = file + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  const int err = WriteAll(fd, bytes);
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) == 0) return Ok();
+  const int why = err != 0 ? err : errno;
+  ::unlink(tmp.c_str());
+  return Fail(PathError(err != 0 ? "write" : "rename", tmp, why));
 }
 
 std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {

@@ -45,6 +45,10 @@ std::string BuildMark();
 // The tables' stamp, read inside the caller's read transaction.
 [[nodiscard]] Result<Stamp> ReadStamp(store::Db& db, std::string build);
 
+// Replaces file with bytes through a temporary file and a rename, unsynced:
+// a copy a crash cut short fails its check and is read past.
+[[nodiscard]] Status Save(const std::string& file, std::string_view bytes);
+
 // The rows as loaded with their seen ids left for later (Persisted::SeenLater).
 std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows);
 

@@ -20,7 +20,6 @@
 #include <span>
 #include <unordered_map>
 
-#include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/stages.h"
@@ -316,7 +315,7 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   if (!pic.write.empty()) {
     StageTimer saving("    index picture write");
     // A copy that cannot be written is only a slower next start.
-    (void)atomicfile::Write(pic.file, pic.write, 0600);
+    (void)txpicture::Save(pic.file, pic.write);
   }
   return out;
 }
