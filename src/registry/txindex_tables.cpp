@@ -27,6 +27,7 @@
 #include "journal/journal.h"
 #include "registry/codec.h"
 #include "registry/store.h"
+#include "registry/txindex_picture.h"
 #include "store/db.h"
 #include "store/stamp.h"
 #include "txindex/backend.h"
@@ -246,9 +247,18 @@ class TranscriptTables : public txindex::Backend {
   Result<std::vector<txindex::FileResult>> WriteFiles(
       const std::vector<txindex::FileWrite>& writes) override;
 
+  // What a load learned of the saved copy (txindex_picture.h).
+  struct Picture {
+    std::string file;   // empty: no copy is read or made
+    std::string write;  // the copy to write once the lock is let go; empty: none
+  };
+
   // Caller holds the registry's mutex with the database open. Without
-  // seen, the rows' seen ids are left for SeenIDs.
-  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r, bool seen);
+  // seen, the rows' seen ids are left for SeenIDs. With pic, a saved copy
+  // whose stamp matches stands in for the rows, and otherwise a new copy of
+  // the rows read is left in pic->write.
+  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r, bool seen,
+                                                                          Picture* pic = nullptr);
 
  private:
   Result<std::map<std::string, txindex::Persisted>> LoadWith(const std::string& legacy,
@@ -293,6 +303,8 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
     const std::string& legacy, int version, bool seen) {
   bool took = false;
   Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
+  Picture pic;
+  if (!seen && !r_.dir_.empty()) pic.file = path::Join(r_.dir_, txpicture::kFileName);
   {
     std::lock_guard lock(r_.mu_);
     KESH_TRY(r_.OpenLocked());
@@ -307,7 +319,7 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
     if (st && !*imported) st = ImportLocked(legacy, version, &took);
     if (st) st = ResetVersionLocked(version);
     if (st) {
-      out = ReadIndexLocked(r_, seen);
+      out = ReadIndexLocked(r_, seen, pic.file.empty() ? nullptr : &pic);
     } else {
       out = Fail(std::move(st).error());
     }
@@ -315,14 +327,41 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   // The copy is file work of its own; it needs no lock and happens even when
   // the load failed after the import committed.
   if (took) KeepAside(legacy);
+  if (!pic.write.empty()) {
+    StageTimer saving("    index picture write");
+    // A copy that cannot be written is only a slower next start.
+    (void)txpicture::Save(pic.file, pic.write);
+  }
   return out;
 }
 
 Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Registry& r,
-                                                                                  bool seen) {
+                                                                                  bool seen,
+                                                                                  Picture* pic) {
   store::Db& db = *r.db_;
   auto tx = db.BeginRead();
   if (!tx) return Fail(txtables::Wrapped(std::move(tx).error(), "registry: reading the transcript index"));
+  // The stamp and the rows come from one read, so a copy never pairs one
+  // writer's stamp with another's rows.
+  std::optional<txpicture::Stamp> stamp;
+  if (pic != nullptr) {
+    StageTimer looking("    index picture");
+    StageTimer stamping("      index stamp");
+    if (auto got = txpicture::ReadStamp(db, txpicture::BuildMark()); got) stamp = std::move(*got);
+    stamping.Stop();
+    if (stamp) {
+      StageTimer reading("      index picture read");
+      Result<std::string> bytes = ReadFileBoundedNoFollow(pic->file, size_t{1} << 30);
+      reading.Stop();
+      StageTimer decoding("      index picture decode");
+      if (bytes) {
+        if (auto rows = txpicture::Decode(*bytes, *stamp)) {
+          (void)tx->Rollback();
+          return std::move(*rows);
+        }
+      }
+    }
+  }
   KESH_ASSIGN_OR_RETURN(std::vector<Row> rows, txtables::ReadRows(db, "", std::nullopt));
   std::unordered_map<int64_t, FileState*> by_id;
   size_t bad = 0;
@@ -346,6 +385,9 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     if (!row.state) continue;
     out[row.path] = txindex::Persisted{std::move(row.state), row.id, row.rev, !seen};
   }
+  // Unreadable rows keep their notice at every start; an empty index is not
+  // worth a file.
+  if (stamp && bad == 0 && !out.empty()) pic->write = txpicture::Encode(*stamp, out);
   return out;
 }
 

@@ -1,0 +1,270 @@
+#include "registry/txindex_picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "store/db.h"
+#include "txindex/state.h"
+
+namespace kesh::registry::txpicture {
+namespace {
+
+constexpr std::string_view kMagic = "KESHTXP1";
+constexpr size_t kHead = 8 + 8 + 8;  // magic, body length, body hash
+
+// A field added to these records must be added to the copy below (and the
+// magic raised), or a copy would silently drop it.
+static_assert(sizeof(txindex::Sample) == 3 * sizeof(std::string) + 5 * 8);
+static_assert(sizeof(txindex::FileState) ==
+              17 * sizeof(std::string) + sizeof(std::vector<txindex::Sample>) +
+                  sizeof(std::vector<uint64_t>) + 13 * 8);
+
+// Detects a damaged or cut file, not a forged one (the state folder is the
+// owner's): eight bytes at a time.
+uint64_t BodyHash(std::string_view b) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ b.size();
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  for (; i < b.size(); ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+class Writer {
+ public:
+  void I(int64_t v) { U(static_cast<uint64_t>(v)); }
+  void U(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), 8); }
+  void T(Time t) { I(t.time_since_epoch().count()); }
+  void S(std::string_view s) {
+    U(s.size());
+    out_.append(s);
+  }
+  std::string& Out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && at_ == in_.size(); }
+  uint64_t U() {
+    if (!ok_ || in_.size() - at_ < 8) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t v;
+    std::memcpy(&v, in_.data() + at_, 8);
+    at_ += 8;
+    return v;
+  }
+  int64_t I() { return static_cast<int64_t>(U()); }
+  Time T() { return Time(Duration(I())); }
+  std::string S() {
+    const uint64_t n = U();
+    if (!ok_ || in_.size() - at_ < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string s(in_.substr(at_, n));
+    at_ += n;
+    return s;
+  }
+  // A count of records each at least `least` bytes long.
+  uint64_t Count(size_t least) {
+    const uint64_t n = U();
+    if (ok_ && n > (in_.size() - at_) / least) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void PutStamp(Writer& w, const Stamp& s) {
+  w.S(s.build);
+  for (int64_t v : {s.journal_seq, s.max_file_id, s.max_sample_id, s.max_seen_id}) w.I(v);
+}
+
+Stamp GetStamp(Reader& r) {
+  Stamp s;
+  s.build = r.S();
+  for (int64_t* v : {&s.journal_seq, &s.max_file_id, &s.max_sample_id, &s.max_seen_id}) *v = r.I();
+  return s;
+}
+
+void PutState(Writer& w, const txindex::FileState& s) {
+  w.S(s.Path);
+  w.U(s.Inode);
+  w.I(s.Size);
+  w.I(s.Offset);
+  w.T(s.ModTime);
+  w.U(s.Samples.size());
+  for (const txindex::Sample& x : s.Samples) {
+    w.S(x.Runtime);
+    w.S(x.Model);
+    w.S(x.Session);
+    w.T(x.At);
+    w.I(x.Input);
+    w.I(x.Output);
+    w.I(x.CacheRead);
+    w.I(x.CacheWrite);
+  }
+  w.U(s.SeenIDs.size());
+  for (uint64_t h : s.SeenIDs) w.U(h);
+  for (const std::string* t : {&s.LastModel, &s.SessionID, &s.Cwd, &s.Model, &s.ThreadID,
+                               &s.ThreadType, &s.ThreadPath, &s.Brief, &s.Title, &s.FirstPrompt,
+                               &s.Agent, &s.AgentSource, &s.Recap, &s.RecapSession, &s.AITitle,
+                               &s.AITitleSession})
+    w.S(*t);
+  for (int64_t v : {s.Unparsed, s.ThreadStartOrdinal, s.OwnerWordsLiveAt, s.MetaVersion,
+                    int64_t{s.MetaTried}})
+    w.I(v);
+  for (Time t : {s.FirstAt, s.LastConvAt, s.LimitHitAt, s.RecapAt}) w.T(t);
+}
+
+void GetState(Reader& r, txindex::FileState& s) {
+  s.Path = r.S();
+  s.Inode = r.U();
+  s.Size = r.I();
+  s.Offset = r.I();
+  s.ModTime = r.T();
+  s.Samples.resize(r.Count(3 * 8 + 5 * 8));
+  for (txindex::Sample& x : s.Samples) {
+    x.Runtime = r.S();
+    x.Model = r.S();
+    x.Session = r.S();
+    x.At = r.T();
+    x.Input = r.I();
+    x.Output = r.I();
+    x.CacheRead = r.I();
+    x.CacheWrite = r.I();
+  }
+  s.SeenIDs.resize(r.Count(8));
+  for (uint64_t& h : s.SeenIDs) h = r.U();
+  for (std::string* t : {&s.LastModel, &s.SessionID, &s.Cwd, &s.Model, &s.ThreadID,
+                         &s.ThreadType, &s.ThreadPath, &s.Brief, &s.Title, &s.FirstPrompt,
+                         &s.Agent, &s.AgentSource, &s.Recap, &s.RecapSession, &s.AITitle,
+                         &s.AITitleSession})
+    *t = r.S();
+  for (int64_t* v : {&s.Unparsed, &s.ThreadStartOrdinal, &s.OwnerWordsLiveAt, &s.MetaVersion})
+    *v = r.I();
+  s.MetaTried = r.I() != 0;
+  for (Time* t : {&s.FirstAt, &s.LastConvAt, &s.LimitHitAt, &s.RecapAt}) *t = r.T();
+}
+
+}  // namespace
+
+std::string BuildMark() {
+  struct stat sb {};
+  if (::stat("/proc/self/exe", &sb) != 0) return "";
+  return fmt::format("{}:{}:{}.{}", sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
+Result<Stamp> ReadStamp(store::Db& db, std::string build) {
+  auto q = db.Prepare(
+      "SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT coalesce(max(id), 0) FROM "
+      "transcript_files), (SELECT coalesce(max(id), 0) FROM usage_samples), (SELECT "
+      "coalesce(max(id), 0) FROM transcript_seen)");
+  if (!q) return Fail(Wrap(std::move(q).error(), "registry: stamping the transcript index"));
+  auto row = q->Step();
+  if (!row || !*row) {
+    q->Reset();
+    if (!row) return Fail(Wrap(std::move(row).error(), "registry: stamping the transcript index"));
+    return Fail(Error(Code::kInternal, "registry: stamping the transcript index: no row"));
+  }
+  Stamp s;
+  s.build = std::move(build);
+  s.journal_seq = q->Int64(0);
+  s.max_file_id = q->Int64(1);
+  s.max_sample_id = q->Int64(2);
+  s.max_seen_id = q->Int64(3);
+  q->Reset();
+  return s;
+}
+
+Status Save(const std::string& file, std::string_view bytes) {
+  // One temporary name, so a process killed mid-write leaves nothing behind
+  // for good; two writers racing on it can only leave a copy that fails its
+  // check.
+  const std::string tmp = file + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  const int err = WriteAll(fd, bytes);
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) == 0) return Ok();
+  const int why = err != 0 ? err : errno;
+  ::unlink(tmp.c_str());
+  return Fail(PathError(err != 0 ? "write" : "rename", tmp, why));
+}
+
+std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
+  Writer w;
+  PutStamp(w, stamp);
+  w.U(rows.size());
+  for (const auto& [path, p] : rows) {
+    w.S(path);
+    w.I(p.ID);
+    w.I(p.Rev);
+    w.U(p.SeenLater ? 1 : 0);
+    w.U(p.State ? 1 : 0);
+    if (p.State) PutState(w, *p.State);
+  }
+  const std::string& body = w.Out();
+  std::string out;
+  out.reserve(kHead + body.size());
+  out.append(kMagic);
+  const uint64_t n = body.size(), h = BodyHash(body);
+  out.append(reinterpret_cast<const char*>(&n), 8);
+  out.append(reinterpret_cast<const char*>(&h), 8);
+  out.append(body);
+  return out;
+}
+
+std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
+                                                               const Stamp& want) {
+  if (bytes.size() < kHead || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  uint64_t n = 0, h = 0;
+  std::memcpy(&n, bytes.data() + 8, 8);
+  std::memcpy(&h, bytes.data() + 16, 8);
+  const std::string_view body = bytes.substr(kHead);
+  if (n != body.size() || h != BodyHash(body)) return std::nullopt;
+  Reader r(body);
+  if (GetStamp(r) != want || !r.ok()) return std::nullopt;
+  std::map<std::string, txindex::Persisted> out;
+  const uint64_t count = r.Count(8 * 5);
+  for (uint64_t i = 0; i < count && r.ok(); ++i) {
+    std::string path = r.S();
+    txindex::Persisted p;
+    p.ID = r.I();
+    p.Rev = r.I();
+    p.SeenLater = r.U() != 0;
+    if (r.U() != 0) {
+      auto s = std::make_shared<txindex::FileState>();
+      GetState(r, *s);
+      p.State = std::move(s);
+    }
+    out.insert_or_assign(std::move(path), std::move(p));
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return out;
+}
+
+}  // namespace kesh::registry::txpicture

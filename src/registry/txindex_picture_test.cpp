@@ -1,0 +1,269 @@
+#include "registry/txindex_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "registry/store.h"
+#include "registry/testing/store_fixture.h"
+#include "txindex/backend.h"
+#include "txindex/state.h"
+
+namespace kesh::registry::picture_test {
+namespace {
+
+using txindex::FileState;
+using txindex::FileWrite;
+using txindex::Persisted;
+using txindex::StatePtr;
+using Index = std::map<std::string, Persisted>;
+
+// Every field set, so a field the copy dropped shows.
+FileState Rich(const std::string& path, int samples) {
+  FileState s;
+  s.Path = path;
+  s.Inode = 0x8000'0000'0000'0042ull;
+  s.Size = 900;
+  s.Offset = 880;
+  s.ModTime = FromUnix(1'800'000'000, 123456789);
+  for (int i = 0; i < samples; ++i)
+    s.Samples.push_back({"claude", "claude-opus-4-1-20250805", "0bd3d08a-b2a1-4a63-9066-a90db2aa7222",
+                         FromUnix(1'800'000'000 + i, 7), i, 2 * i, 3 * i, 4 * i});
+  s.LastModel = "opus";
+  s.Unparsed = 2;
+  s.SessionID = "0bd3d08a";
+  s.Cwd = "/src/acme";
+  s.Model = "sonnet";
+  s.ThreadID = "t1";
+  s.ThreadType = "sub";
+  s.ThreadPath = "/x/t1";
+  s.ThreadStartOrdinal = 3;
+  s.Brief = "a brief long enough to leave the small string buffer";
+  s.Title = "title";
+  s.FirstPrompt = "first prompt";
+  s.Agent = "builder";
+  s.AgentSource = "plugin";
+  s.FirstAt = FromUnix(1'700'000'000, 1);
+  s.LastConvAt = FromUnix(1'700'000'100, 2);
+  s.LimitHitAt = FromUnix(1'700'000'200, 3);
+  s.Recap = "recap";
+  s.RecapAt = FromUnix(1'700'000'300, 4);
+  s.RecapSession = "r1";
+  s.AITitle = "ai title";
+  s.AITitleSession = "a1";
+  s.MetaTried = true;
+  s.OwnerWordsLiveAt = 77;
+  s.MetaVersion = txindex::kMetaVersion;
+  return s;
+}
+
+StatePtr Ptr(FileState s) { return std::make_shared<const FileState>(std::move(s)); }
+
+void ExpectSame(const Index& got, const Index& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [path, w] : want) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(got.count(path), 1u);
+    const Persisted& g = got.at(path);
+    EXPECT_EQ(g.ID, w.ID);
+    EXPECT_EQ(g.Rev, w.Rev);
+    EXPECT_EQ(g.SeenLater, w.SeenLater);
+    EXPECT_TRUE(txindex::Same(g.State, w.State));
+  }
+}
+
+class TxIndexPicture : public testutil::StoreTest {
+ protected:
+  TxIndexPicture() : StoreTest("state") {}
+
+  std::string File() const { return path::Join(state_, std::string(txpicture::kFileName)); }
+  std::string Bytes() const {
+    std::ifstream in(File(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Put(const std::string& bytes) const {
+    std::ofstream(File(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // What a start of the engine loads (the seen ids left for later).
+  Index Load(Registry& r) {
+    auto got = r.TranscriptIndex()->LoadIndexSeenLater("", txindex::kParserVersion);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : Index{};
+  }
+  // The same load with no saved copy to use.
+  Index Truth(Registry& r) {
+    const std::string kept = Bytes();
+    std::filesystem::remove(File());
+    Index out = Load(r);
+    Put(kept);
+    return out;
+  }
+  void Write(Registry& r, const std::string& path, FileState s) {
+    auto b = r.TranscriptIndex();
+    int64_t id = 0, rev = 0;
+    StatePtr old;
+    auto loaded = b->LoadIndex("", txindex::kParserVersion);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    if (auto it = loaded->find(path); it != loaded->end()) {
+      id = it->second.ID;
+      rev = it->second.Rev;
+      old = it->second.State;
+    }
+    auto res = b->WriteFiles({FileWrite{path, id, rev, old, Ptr(std::move(s))}});
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_FALSE((*res)[0].Conflict);
+  }
+};
+
+TEST_F(TxIndexPicture, EncodeDecodeKeepsEveryField) {
+  Index rows;
+  rows["/p/a.jsonl"] = Persisted{Ptr(Rich("/p/a.jsonl", 3)), 4, 9, true};
+  FileState seen = Rich("/p/b.jsonl", 0);
+  seen.SeenIDs = {1, 0xF000'0000'0000'0000ull};
+  rows["/p/b.jsonl"] = Persisted{Ptr(seen), 5, 1, false};
+  rows["/p/c.jsonl"] = Persisted{nullptr, 6, 2, true};
+  const txpicture::Stamp stamp{"build-1", 10, 6, 40, 2};
+  auto back = txpicture::Decode(txpicture::Encode(stamp, rows), stamp);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->at("/p/c.jsonl").State, nullptr);
+  ExpectSame(*back, rows);
+}
+
+TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
+  Index rows;
+  rows["/p/a.jsonl"] = Persisted{Ptr(Rich("/p/a.jsonl", 2)), 1, 1, true};
+  const txpicture::Stamp stamp{"build-1", 10, 1, 2, 0};
+  const std::string good = txpicture::Encode(stamp, rows);
+  ASSERT_TRUE(txpicture::Decode(good, stamp));
+  auto with = [](txpicture::Stamp s, const std::function<void(txpicture::Stamp&)>& f) {
+    f(s);
+    return s;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x20;
+  std::string zeroed = good;
+  std::fill(zeroed.begin() + 40, zeroed.begin() + 200, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    txpicture::Stamp want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", stamp},
+      {"cut in the header", good.substr(0, 12), stamp},
+      {"cut in the body", good.substr(0, good.size() - 9), stamp},
+      {"one byte longer", good + "x", stamp},
+      {"one bit flipped", flipped, stamp},
+      {"a page of zeros", zeroed, stamp},
+      {"another magic", "KESHTXP0" + good.substr(8), stamp},
+      {"another build", good, with(stamp, [](auto& s) { s.build = "build-2"; })},
+      {"a newer journal", good, with(stamp, [](auto& s) { s.journal_seq = 11; })},
+      {"a new file row", good, with(stamp, [](auto& s) { s.max_file_id = 2; })},
+      {"a new sample row", good, with(stamp, [](auto& s) { s.max_sample_id = 3; })},
+      {"a new seen row", good, with(stamp, [](auto& s) { s.max_seen_id = 1; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(txpicture::Decode(c.bytes, c.want));
+  }
+}
+
+// The load through the saved copy against the load from the tables, after
+// each kind of change: a copy stamped for the present tables is used (a
+// marked copy shows it), and after any write to the tables, by this handle
+// or another, the load is the tables' again.
+TEST_F(TxIndexPicture, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
+  const std::string a = "/h/.claude/projects/p/a.jsonl";
+  const std::string b = "/h/.claude/projects/p/b.jsonl";
+  auto r = Open();
+  Write(*r, a, Rich(a, 2));
+  Write(*r, b, Rich(b, 1));
+  const Index first = Load(*r);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_FALSE(Bytes().empty()) << "the first load leaves a copy";
+  ExpectSame(Load(*r), first);
+
+  // A copy with the present stamp and one altered row: the load returns it.
+  auto stamp_now = [&] {
+    auto db = Raw();
+    auto s = txpicture::ReadStamp(*db, txpicture::BuildMark());
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : txpicture::Stamp{};
+  };
+  Index marked = first;
+  FileState m = *marked.at(a).State;
+  m.Title = "marked";
+  marked.at(a).State = Ptr(m);
+  Put(txpicture::Encode(stamp_now(), marked));
+  ExpectSame(Load(*r), marked);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"an appended line",
+       [&] {
+         FileState s = Rich(a, 3);
+         s.Size = s.Offset = 1200;
+         Write(*r, a, s);
+       }},
+      {"a changed transcript",
+       [&] {
+         FileState s = Rich(b, 1);
+         s.Title = "renamed";
+         Write(*r, b, s);
+       }},
+      {"a new session file", [&] { Write(*r, "/h/.claude/projects/p/c.jsonl", Rich("/h/.claude/projects/p/c.jsonl", 1)); }},
+      {"another writer",
+       [&] {
+         auto other = Open();
+         FileState s = Rich(a, 4);
+         s.Cwd = "/elsewhere";
+         Write(*other, a, s);
+       }},
+      {"a forgotten file", [&] { ASSERT_TRUE(r->TranscriptIndex()->DropFiles({b})); }},
+      {"aged samples",
+       [&] { ASSERT_TRUE(r->TranscriptIndex()->PruneSamples(FromUnix(1'800'000'000, 10))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A marked copy stamped for the tables before the change.
+    Index before = Truth(*r);
+    ASSERT_FALSE(before.empty());
+    FileState mk = *before.begin()->second.State;
+    mk.Title = "marked";
+    before.begin()->second.State = Ptr(mk);
+    Put(txpicture::Encode(stamp_now(), before));
+    c.change();
+    const Index got = Load(*r);
+    ExpectSame(got, Truth(*r));
+    for (const auto& [path, p] : got) EXPECT_NE(p.State->Title, "marked") << path;
+  }
+}
+
+TEST_F(TxIndexPicture, ADamagedCopyGivesTheTablesAndIsReplaced) {
+  const std::string a = "/h/.claude/projects/p/a.jsonl";
+  auto r = Open();
+  Write(*r, a, Rich(a, 2));
+  const Index first = Load(*r);
+  const std::string good = Bytes();
+  ASSERT_FALSE(good.empty());
+  for (const std::string& bad : {good.substr(0, good.size() / 2), std::string("junk"),
+                                 std::string(good.size(), '\0')}) {
+    Put(bad);
+    ExpectSame(Load(*r), first);
+    EXPECT_EQ(Bytes(), good);
+  }
+}
+
+}  // namespace
+}  // namespace kesh::registry::picture_test
