@@ -84,13 +84,19 @@ void BM_FanoutOneUpdate(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   const int protocol = static_cast<int>(state.range(1));
   Filled& f = FilledWith(5000);
+  // Every run of this benchmark shares the engine: the same event applied
+  // again would move the topic only when a time boundary fell between the
+  // two builds. Each run's event moves the session to a folder of its own.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
   wire::Snapshot a = f.engine->Snapshot(Now());
   {
     hooks::Spool spool(f.dir.path() + "/hooks.spool");
     hooks::Event e = Start("s-17", Now());
     e.event = "PreToolUse";
     e.tool_name = "Bash";
-    e.tool_use_id = "tu-fanout";
+    e.tool_use_id = "tu-fanout-" + run;
+    e.cwd = "/work/repo/fanout-" + run;
     (void)spool.Append(e);
     f.engine->FastPath().ApplyHooks(Now());
   }

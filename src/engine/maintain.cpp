@@ -84,7 +84,8 @@ class Engine::PassRun : public UnitRun {
   }
 
   void Run() {
-    f_ = e_.fast_->Clone();
+    from_ = e_.fast_;
+    f_ = from_->Clone();
     for (const std::string& t : p_.want) {
       const TopicEntry* rec = p_.records.Find(t);
       bool whole = p_.whole.contains(t) || rec == nullptr || rec->whole || rec->ids.empty();
@@ -159,7 +160,7 @@ class Engine::PassRun : public UnitRun {
 
   void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
     std::string topic(t);
-    std::string old = KeyOf(*e_.catalog_, *f_, topic);
+    std::string old = KeyBefore(topic);
     f_->keys[topic] = std::make_shared<const std::string>(nk);
     if (f_->held_back) f_->held_back->erase(topic);
     rebuilt_.insert(topic);
@@ -184,6 +185,15 @@ class Engine::PassRun : public UnitRun {
     for (const std::string& c : dm.carried) res_.carry.insert(c);
   }
 
+  // The topic's key before this comparison. A builder may hold its new
+  // value before comparing it, and after a full build no key is recorded
+  // yet: the held value it stands for is then the record's the pass started
+  // from, never the clone's, or the move would compare equal and go unsent.
+  std::string KeyBefore(const std::string& topic) {
+    if (f_->keys.contains(topic)) return KeyOf(*e_.catalog_, *f_, topic);
+    return ChangeKeyOf(*e_.catalog_, from_->HeldValue(topic));
+  }
+
   // Compares and holds the values of a stand-in for the unit.
   bool StandIn() override {
     if (unit_now_ < 0) return false;
@@ -200,6 +210,7 @@ class Engine::PassRun : public UnitRun {
   Time now_;
   const PassPlan& p_;
   PassResult& res_;
+  std::shared_ptr<const FastInputs> from_;  // the engine's record as the pass began
   std::shared_ptr<FastInputs> f_;
   TopicNameSet want_, whole_, rebuilt_, moved_;
   ClockPlan plan_;

@@ -124,8 +124,11 @@ class DaemonLimits : public ::testing::Test {
     fake_dir_ = h_.home() + "/fake";
     LimWrite(fake_dir_ + "/claude", FakeClaude(fake_dir_), 0755);
   }
-  std::unique_ptr<testing::Background> Start(const std::string& every) {
-    auto d = h_.Daemon({}, {"KESH_CLAUDE=" + fake_dir_ + "/claude", "KESH_REFRESH_INTERVAL=" + every});
+  std::unique_ptr<testing::Background> Start(const std::string& every,
+                                             std::vector<std::string> env = {}) {
+    env.push_back("KESH_CLAUDE=" + fake_dir_ + "/claude");
+    env.push_back("KESH_REFRESH_INTERVAL=" + every);
+    auto d = h_.Daemon({}, std::move(env));
     if (!d->WaitOut(kServing, kStartWithin)) ADD_FAILURE() << d->Out() << d->Out() << d->Err();
     return d;
   }
@@ -188,6 +191,33 @@ TEST_F(DaemonLimits, AFakeClaudeTakesTheRuntimesTopicFromUnavailableToOk) {
       30 * kSecond);
   ASSERT_TRUE(seen) << ses.last() << d->Out() << d->Err();
   EXPECT_EQ(seen->find("child-sid-1"), std::string::npos) << *seen;
+  e2e::StopAndExpectDrain(*d);
+}
+
+// A reconciliation between two refreshes rebuilds every topic into a new
+// record; the refresh after it that moves the runtimes still reaches a
+// subscriber, and a fresh subscription reads it too.
+TEST_F(DaemonLimits, ARefreshAfterAReconciliationReachesTheRuntimesTopic) {
+  LimWrite(h_.home() + "/.claude.json", R"({"numStartups": 1})");
+  auto d = Start("2s", {"KESH_RECONCILE_INTERVAL=500ms"});
+  ASSERT_TRUE(d->WaitOut("limits refresh failed (1 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
+  TopicWatcher rt(h_.socket(), "runtimes");
+  auto before = rt.Wait([](const std::string& data) { return RuntimeOf(data, "claude").has_value(); },
+                        10 * kSecond);
+  ASSERT_TRUE(before) << rt.last();
+  EXPECT_EQ(RuntimeOf(*before, "claude")->state, "unavailable");
+
+  LimWrite(fake_dir_ + "/cache.json", UsageCache(Now()));
+  LimWrite(fake_dir_ + "/child.jsonl",
+           TranscriptLine("child-sid-1", h_.state() + "/children", Now()));
+  LimWrite(fake_dir_ + "/answer", "");
+  auto ok = [](const std::string& data) {
+    auto c = RuntimeOf(data, "claude");
+    return c && c->state == "ok";
+  };
+  ASSERT_TRUE(rt.Wait(ok, 20 * kSecond)) << rt.last() << d->Out() << d->Err();
+  TopicWatcher fresh(h_.socket(), "runtimes");
+  EXPECT_TRUE(fresh.Wait(ok, 5 * kSecond)) << fresh.last();
   e2e::StopAndExpectDrain(*d);
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/testing/engine_features.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -26,6 +27,10 @@
 #include "txindex/store.h"
 #include "wire/topics_work.h"
 #include "config/testing/state_config.h"
+#include "base/json_record.h"
+#include "daemon/features.h"
+#include "engine/full_run.h"
+#include "engine/unit_run.h"
 
 namespace kesh::engine {
 namespace {
@@ -405,6 +410,82 @@ TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
             std::string::npos);
   EXPECT_EQ(by_native.at("silent")->cost_unavailable_reason, kNoSpendRecords);
   ASSERT_TRUE(e->Close());
+}
+
+}  // namespace
+}  // namespace kesh::engine
+
+namespace kesh::engine {
+namespace heldfirst {
+
+// A small topic of a feature declared here only.
+struct Count {
+  static constexpr std::string_view kTopic = "count";
+  int64_t n = 0;
+};
+KESH_JSON_RECORD(Count, KESH_F(n, "n"));
+
+}  // namespace heldfirst
+
+namespace {
+
+using heldfirst::Count;
+
+Feature CountFeature(const std::atomic<int64_t>* n, bool hold_first) {
+  Feature f;
+  f.name = "count";
+  f.units = {{.topics = {"count"},
+              .build =
+                  [n, hold_first](UnitRun& run) {
+                    auto c = std::make_shared<const Count>(Count{n->load()});
+                    if (hold_first) run.Fast().Hold(c);
+                    run.Compare("count", wire::TopicValue::Of(c));
+                    if (!hold_first) run.Fast().Hold(c);
+                  },
+              .stage = wire::BuildStage::kRuntimes,
+              .full =
+                  [n](FullRun& run) {
+                    auto c = std::make_shared<const Count>(Count{n->load()});
+                    run.Fast().Hold(c);
+                    run.Out().Set(c);
+                  }}};
+  return f;
+}
+
+// The first pass after a full build compares with what that build held,
+// whether the builder holds its new value before comparing it or after.
+TEST(FullBuild, TheFirstPassAfterItComparesWithWhatItBuilt) {
+  for (bool hold_first : {true, false}) {
+    SCOPED_TRACE(hold_first ? "held, then compared" : "compared, then held");
+    std::atomic<int64_t> n{1};
+    std::vector<Feature> features = daemon::Features();
+    features.push_back(CountFeature(&n, hold_first));
+    auto catalog = Catalog::Make(std::move(features));
+    ASSERT_TRUE(catalog) << catalog.error().text();
+    TempDir dir;
+    EngineOptions o;
+    o.catalog = *catalog;
+    auto e = Engine::New(kesh::testing::StateConfig(dir.path()), std::move(o));
+    const Time now = Now();
+    wire::Snapshot built = e->Snapshot(now);
+    const wire::TopicValue* first = built.Topic("count");
+    ASSERT_TRUE(first && first->present());
+    EXPECT_EQ(first->As<Count>()->n, 1);
+
+    n = 2;
+    PassOutcome moved = e->Maintain().Pass(now, PassPlan{.want = {"count"}});
+    ASSERT_TRUE(moved.has_value()) << moved.error().r;
+    EXPECT_TRUE(Has(moved->Moved, "count"));
+    const wire::TopicValue* sent = moved->Snap.Topic("count");
+    ASSERT_TRUE(sent && sent->present()) << "the moved value is not in the publication";
+    EXPECT_EQ(sent->As<Count>()->n, 2);
+
+    PassOutcome again = e->Maintain().Pass(now, PassPlan{.want = {"count"}});
+    ASSERT_TRUE(again.has_value()) << again.error().r;
+    EXPECT_TRUE(Has(again->Rebuilt, "count"));
+    EXPECT_FALSE(Has(again->Moved, "count"));
+    ASSERT_TRUE(e->Close());
+  }
 }
 
 }  // namespace

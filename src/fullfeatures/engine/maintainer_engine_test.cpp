@@ -212,6 +212,30 @@ TEST_F(EngineMaintainerTest, ReconcileFindsATopicChangedBehindTheMarks) {
   EXPECT_EQ(LogsWith("reconcile topics=sessions(#rows "), 1) << Logs();
 }
 
+// A reconciliation replaces the engine's record with its own build and
+// publishes only what it found missed; the outputs builder holds its new
+// topic before comparing it, and the first change after must still be sent.
+TEST_F(EngineMaintainerTest, AChangeAfterAReconciliationIsPublished) {
+  Started();
+  clock_.Advance(5 * kMinute);
+  ASSERT_TRUE(m_->Step().woke);
+  ASSERT_EQ(m_->ReconcileCount(), 1);
+  Clear();
+
+  PutDetected(*e_, "after");
+  ASSERT_GT(e_->Tail().Pass(), 0);
+  clock_.Advance(250 * kMillisecond);
+  ASSERT_TRUE(m_->Step().woke);
+  std::vector<Pub> p = Pubs();
+  bool rebuilt = false, sent = false;
+  for (const Pub& pub : p) {
+    rebuilt = rebuilt || Has(pub.all, "outputs");
+    sent = sent || Has(pub.snap, "outputs");
+  }
+  EXPECT_TRUE(rebuilt) << Logs();
+  EXPECT_TRUE(sent) << "the outputs moved by the write were rebuilt but not published";
+}
+
 TEST_F(EngineMaintainerTest, ABuilderFailingThreeWakesInARowLogsOnceAndBacksOff) {
   Started();
   size_t unit = Contract()->UnitOf("runtimes");

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "daemon/testing/engine_features.h"
 #include "testing/temp_dir.h"
+#include "wire/topics_runtimes.h"
 
 namespace kesh::engine {
 namespace {
@@ -99,6 +100,45 @@ TEST(EngineLimits, FailuresCountAndReadOnlyPassesLeaveTheCount) {
   ASSERT_TRUE(s.claude.has_value());
   EXPECT_EQ(UnixMilli(s.claude->ObservedAt), 1781000000000);
   EXPECT_EQ(counts.size(), 3u);
+}
+
+// The claude row of a runtimes reading; nullptr when there is none.
+const wire::Runtime* ClaudeOf(const wire::Snapshot& snap) {
+  const wire::Runtimes* rt = snap.Get<wire::Runtimes>();
+  if (rt == nullptr) return nullptr;
+  for (const wire::Runtime& r : rt->runtimes)
+    if (r.id == "claude") return &r;
+  return nullptr;
+}
+
+// The runtimes builder holds its new rows before it compares them: the
+// first pass after a full build must still compare with what that build
+// published, or a refresh that changed them is never sent.
+TEST(EngineLimits, TheFirstPassAfterAFullBuildMovesTheRuntimesARefreshChanged) {
+  LimitsFixture f;
+  RefreshLimits(*f.e, Context::Background(), true);
+  const Time now = Now();
+  const wire::Snapshot built = f.e->Snapshot(now);
+  const wire::Runtime* before = ClaudeOf(built);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->state, "unavailable");
+
+  WriteFile(f.dir.Sub("home/.claude.json"),
+            R"({"cachedUsageUtilization": {"fetchedAtMs": 1781000000000, "utilization": {}}})");
+  f.ok = true;
+  RefreshLimits(*f.e, Context::Background(), true);
+  PassOutcome moved = f.e->Maintain().Pass(now, PassPlan{.want = {"runtimes"}});
+  ASSERT_TRUE(moved.has_value()) << moved.error().r;
+  EXPECT_TRUE(Has(moved->Moved, "runtimes"));
+  const wire::Runtime* after = ClaudeOf(moved->Snap);
+  ASSERT_NE(after, nullptr) << "the moved runtimes are not in the publication";
+  EXPECT_NE(after->state, "unavailable");
+
+  // The pass recorded the rows it sent: the same rows again move nothing.
+  PassOutcome again = f.e->Maintain().Pass(now, PassPlan{.want = {"runtimes"}});
+  ASSERT_TRUE(again.has_value()) << again.error().r;
+  EXPECT_TRUE(Has(again->Rebuilt, "runtimes"));
+  EXPECT_FALSE(Has(again->Moved, "runtimes"));
 }
 
 TEST(EngineLimits, TwoRefreshesAtOnceRunOneChild) {
