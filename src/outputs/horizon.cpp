@@ -119,13 +119,38 @@ struct HorizonCtx {
   // that is not there, or not a folder, answers for every name in it.
   static constexpr size_t kHeldFolders = 256;
   static constexpr int kNoFolder = -1;  // open failed as the name's stat would
-  BuildTable<int> folders{&arena};
+  // Misses in one folder before it is listed, and the most names listed:
+  // a listing costs a few status calls, and a large folder more.
+  static constexpr int kListAfterMisses = 4;
+  static constexpr size_t kMostListed = 4096;
+  struct HeldFolder {
+    int fd = kNoFolder;
+    int misses = 0;
+    bool listed = false;
+    // Names that are there, when listed; read once, within this build.
+    std::optional<BuildSet> names;
+  };
+  BuildTable<HeldFolder> folders{&arena};
   HorizonCtx(const HorizonCtx&) = delete;
   HorizonCtx& operator=(const HorizonCtx&) = delete;
   ~HorizonCtx() {
-    for (const auto& [dir, fd] : folders) {
-      if (fd >= 0) ::close(fd);
+    for (const auto& [dir, held] : folders) {
+      if (held.fd >= 0) ::close(held.fd);
     }
+  }
+  // Whether name may be in the folder: false only when its listing, read
+  // in this build, lacks it.
+  bool MayHold(HeldFolder& held, std::string_view name) {
+    if (held.names) return held.names->contains(name);
+    return true;
+  }
+  void NoteMiss(HeldFolder& held) {
+    if (held.listed || ++held.misses < kListAfterMisses) return;
+    held.listed = true;  // tried once, whatever the answer
+    BuildSet names{&arena};
+    bool whole = NamesAt()(held.fd, kMostListed,
+                           [&names](std::string_view n) { names.emplace(n); });
+    if (whole) held.names.emplace(std::move(names));
   }
   std::optional<struct stat> StatOnce(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -141,12 +166,21 @@ struct HorizonCtx {
       // Any other failure (too many open files, say) says nothing of the
       // name: it is stated by its path.
       if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return StatByPath(path);
-      it = folders.emplace(folder_buf, fd < 0 ? kNoFolder : fd).first;
+      HeldFolder held;
+      held.fd = fd < 0 ? kNoFolder : fd;
+      it = folders.emplace(folder_buf, std::move(held)).first;
     }
-    if (it->second == kNoFolder) return std::nullopt;
+    HeldFolder& held = it->second;
+    if (held.fd == kNoFolder) return std::nullopt;
+    // A name with a NUL in it is stated as far as the NUL, as by its path.
+    bool plain = name.find('\0') == std::string_view::npos;
+    if (plain && !MayHold(held, name)) return std::nullopt;
     name_buf.assign(name);
     struct stat st{};
-    if (!StatAt()(it->second, name_buf.c_str(), &st)) return std::nullopt;
+    if (!StatAt()(held.fd, name_buf.c_str(), &st)) {
+      if (plain) NoteMiss(held);
+      return std::nullopt;
+    }
     return st;
   }
   std::string folder_buf, name_buf;
