@@ -294,6 +294,15 @@ std::vector<const R*> NewestRecords(const Table<Ref<R>>& t, const Also& also) {
   return out;
 }
 
+// Whether Normalise leaves a resolved ref as it is: an absolute path,
+// which Clean made and would make again, with no white space at its end
+// (its start is the slash).
+bool NormalAsIs(std::string_view resolved) {
+  if (resolved.empty() || resolved.front() != '/') return false;
+  auto last = static_cast<unsigned char>(resolved.back());
+  return last < 0x80 && last != ' ' && (last < '\t' || last > '\r');
+}
+
 std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
   auto it = m.find(k);
   return it == m.end() ? "" : it->second;
@@ -418,13 +427,15 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
 // Its id is IDOfNormal of the resolved ref's normal form.
-void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved, std::string id,
+void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, std::string id,
                   const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
   row.id = std::move(id);
-  row.location = resolved;
+  // The location is the resolved ref, and nothing below changes it.
+  row.location = std::move(resolved_ref);
+  const std::string& resolved = row.location;
   row.kind = a.Kind;
   row.ref = a.Ref;
   row.title = a.Title;
@@ -914,8 +925,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::pmr::vector<size_t>* cands = nullptr;
-    std::string normal_resolved = Normalise(resolved);
-    if (auto it = index.find(std::string_view(normal_resolved)); it != index.end()) {
+    // Viewed, not copied, where the resolved ref is already its normal form.
+    std::string normal_made;
+    std::string_view normal_resolved = resolved;
+    if (!NormalAsIs(resolved)) normal_resolved = normal_made = Normalise(resolved);
+    if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
@@ -1034,7 +1048,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       // The plan's id and audience move into the row: nothing reads them
       // again.
       AnnouncedPlan& plan = announced[p.at_index];
-      AnnouncedRow(c, *plan.a, plan.resolved, std::move(plan.id), plan.match, row);
+      AnnouncedRow(c, *plan.a, std::move(plan.resolved), std::move(plan.id), plan.match, row);
       row.audience = std::move(plan.audience);
       FinishRow(c, row);
     } else if (p.from == 1) {
