@@ -119,13 +119,38 @@ struct HorizonCtx {
   // that is not there, or not a folder, answers for every name in it.
   static constexpr size_t kHeldFolders = 256;
   static constexpr int kNoFolder = -1;  // open failed as the name's stat would
-  BuildTable<int> folders{&arena};
+  // Misses in one folder before it is listed, and the most names listed:
+  // a listing costs a few status calls, and a large folder more.
+  static constexpr int kListAfterMisses = 4;
+  static constexpr size_t kMostListed = 4096;
+  struct HeldFolder {
+    int fd = kNoFolder;
+    int misses = 0;
+    bool listed = false;
+    // Names that are there, when listed; read once, within this build.
+    std::optional<BuildSet> names;
+  };
+  BuildTable<HeldFolder> folders{&arena};
   HorizonCtx(const HorizonCtx&) = delete;
   HorizonCtx& operator=(const HorizonCtx&) = delete;
   ~HorizonCtx() {
-    for (const auto& [dir, fd] : folders) {
-      if (fd >= 0) ::close(fd);
+    for (const auto& [dir, held] : folders) {
+      if (held.fd >= 0) ::close(held.fd);
     }
+  }
+  // Whether name may be in the folder: false only when its listing, read
+  // in this build, lacks it.
+  bool MayHold(HeldFolder& held, std::string_view name) {
+    if (held.names) return held.names->contains(name);
+    return true;
+  }
+  void NoteMiss(HeldFolder& held) {
+    if (held.listed || ++held.misses < kListAfterMisses) return;
+    held.listed = true;  // tried once, whatever the answer
+    BuildSet names{&arena};
+    bool whole = NamesAt()(held.fd, kMostListed,
+                           [&names](std::string_view n) { names.emplace(n); });
+    if (whole) held.names.emplace(std::move(names));
   }
   std::optional<struct stat> StatOnce(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -141,12 +166,21 @@ struct HorizonCtx {
       // Any other failure (too many open files, say) says nothing of the
       // name: it is stated by its path.
       if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return StatByPath(path);
-      it = folders.emplace(folder_buf, fd < 0 ? kNoFolder : fd).first;
+      HeldFolder held;
+      held.fd = fd < 0 ? kNoFolder : fd;
+      it = folders.emplace(folder_buf, std::move(held)).first;
     }
-    if (it->second == kNoFolder) return std::nullopt;
+    HeldFolder& held = it->second;
+    if (held.fd == kNoFolder) return std::nullopt;
+    // A name with a NUL in it is stated as far as the NUL, as by its path.
+    bool plain = name.find('\0') == std::string_view::npos;
+    if (plain && !MayHold(held, name)) return std::nullopt;
     name_buf.assign(name);
     struct stat st{};
-    if (!StatAt()(it->second, name_buf.c_str(), &st)) return std::nullopt;
+    if (!StatAt()(held.fd, name_buf.c_str(), &st)) {
+      if (plain) NoteMiss(held);
+      return std::nullopt;
+    }
     return st;
   }
   std::string folder_buf, name_buf;
@@ -258,6 +292,15 @@ std::vector<const R*> NewestRecords(const Table<Ref<R>>& t, const Also& also) {
     return NewerFirst(a->At, a->ID, b->At, b->ID);
   });
   return out;
+}
+
+// Whether Normalise leaves a resolved ref as it is: an absolute path,
+// which Clean made and would make again, with no white space at its end
+// (its start is the slash).
+bool NormalAsIs(std::string_view resolved) {
+  if (resolved.empty() || resolved.front() != '/') return false;
+  auto last = static_cast<unsigned char>(resolved.back());
+  return last < 0x80 && last != ' ' && (last < '\t' || last > '\r');
 }
 
 std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
@@ -384,13 +427,15 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
 // Its id is IDOfNormal of the resolved ref's normal form.
-void AnnouncedRow(HorizonCtx& c, const Announced& a, const std::string& resolved, std::string id,
+void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, std::string id,
                   const Detected* match, wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
   row.id = std::move(id);
-  row.location = resolved;
+  // The location is the resolved ref, and nothing below changes it.
+  row.location = std::move(resolved_ref);
+  const std::string& resolved = row.location;
   row.kind = a.Kind;
   row.ref = a.Ref;
   row.title = a.Title;
@@ -880,8 +925,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::pmr::vector<size_t>* cands = nullptr;
-    std::string normal_resolved = Normalise(resolved);
-    if (auto it = index.find(std::string_view(normal_resolved)); it != index.end()) {
+    // Viewed, not copied, where the resolved ref is already its normal form.
+    std::string normal_made;
+    std::string_view normal_resolved = resolved;
+    if (!NormalAsIs(resolved)) normal_resolved = normal_made = Normalise(resolved);
+    if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
     } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
       if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
@@ -1000,7 +1048,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       // The plan's id and audience move into the row: nothing reads them
       // again.
       AnnouncedPlan& plan = announced[p.at_index];
-      AnnouncedRow(c, *plan.a, plan.resolved, std::move(plan.id), plan.match, row);
+      AnnouncedRow(c, *plan.a, std::move(plan.resolved), std::move(plan.id), plan.match, row);
       row.audience = std::move(plan.audience);
       FinishRow(c, row);
     } else if (p.from == 1) {

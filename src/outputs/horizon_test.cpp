@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "outputs/state/references.h"
 #include "outputs/state/state_ops.h"
+#include "outputs/titles.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -557,6 +558,57 @@ TEST(Horizon, FolderHeldStatusAnswersAsThePathWould) {
     EXPECT_EQ(!row->resolved_path.empty(), c.on_disk) << row->resolved_path;
     EXPECT_EQ(row->state, c.on_disk ? "announced_on_disk" : "announced_only");
   }
+}
+
+// A folder that has missed several names is listed once, and a name it
+// lacks answers as missing without a status call: every row must read as
+// it does when each name is stated, and a file written after one build's
+// listing is seen by the next.
+TEST(Horizon, ListedFolderAnswersAsStatingEachName) {
+  TempDir tmp;
+  UTCRows zone;
+  std::string root = tmp.Sub("w");
+  WriteFile(root + "/docs/a.md", "# A\n");
+  WriteFile(root + "/docs/z.md", "# Z\n");
+  WriteFile(root + "/docs/sub/in.md", "# In\n");
+  ASSERT_EQ(::symlink((root + "/docs/gone.md").c_str(), (root + "/docs/dangling.md").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/docs/a.md").c_str(), (root + "/docs/b.md").c_str()), 0);
+  State s = NewState();
+  // Oldest first; the newest are stated first, so the misses come before
+  // the names the listing must still let through.
+  const char* refs[] = {"docs/a.md",    "docs/b.md",  "docs/dangling.md", "docs/sub",
+                        "docs/z.md",    "docs/late.md", "docs/M1.md",     "docs/m1.md",
+                        "docs/m2.md",   "docs/m3.md", "docs/m4.md",       "docs/m5.md"};
+  int n = 0;
+  for (const char* ref : refs) {
+    PutAnn(s, HorizonAnn("report", root, ref, "s" + std::to_string(n), kHorizonT0 + n * kMinute));
+    ++n;
+  }
+  Inputs in;
+  in.Now = kHorizonT0 + kHour;
+  auto rows_json = [&] {
+    auto out = BuildOverHorizon(s, in);
+    std::string all = json::Encode(out.topic).value_or("topic failed");
+    for (const auto& r : out.rows) all += "\n" + json::Encode(r).value_or("row failed");
+    return all;
+  };
+  NamesAtFn real = NamesAt();
+  int listings = 0;
+  NamesAt() = [&](int fd, size_t most, const std::function<void(std::string_view)>& each) {
+    ++listings;
+    return real(fd, most, each);
+  };
+  std::string listed = rows_json();
+  EXPECT_EQ(listings, 1);
+  NamesAt() = [](int, size_t, const std::function<void(std::string_view)>&) { return false; };
+  std::string stated = rows_json();
+  NamesAt() = real;
+  EXPECT_EQ(listed, stated);
+  EXPECT_NE(listed.find("\"title\":\"Z\""), std::string::npos);
+
+  WriteFile(root + "/docs/late.md", "# Late\n");
+  std::string later = rows_json();
+  EXPECT_NE(later.find("\"title\":\"Late\""), std::string::npos);
 }
 
 TEST(Horizon, PendingWorkListsEightRefs) {

@@ -1,5 +1,6 @@
 #include "outputs/titles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -553,6 +554,40 @@ StatPathFn& StatPath() {
 StatAtFn& StatAt() {
   static StatAtFn fn = [](int dir_fd, const char* name, struct stat* st) {
     return ::fstatat(dir_fd, name, st, 0) == 0;
+  };
+  return fn;
+}
+
+NamesAtFn& NamesAt() {
+  static NamesAtFn fn = [](int dir_fd, size_t most,
+                           const std::function<void(std::string_view)>& each) {
+    // The held descriptor only names the folder; reading it takes its own.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    size_t n = 0;
+    bool whole = true;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) whole = false;
+        break;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (++n > most) {
+        whole = false;
+        break;
+      }
+      each(name);
+    }
+    ::closedir(d);
+    return whole;
   };
   return fn;
 }

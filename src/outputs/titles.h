@@ -89,6 +89,14 @@ FormatsReadDirFn& FormatsReadDir();
 // most names a build asks after are not there, and each answer is cheap.
 using StatAtFn = std::function<bool(int dir_fd, const char* name, struct stat* st)>;
 StatAtFn& StatAt();
+// The names in a folder held open as dir_fd, each handed to each; false,
+// and the names handed so far worth nothing, when it cannot be read or
+// holds more than most. A build that has missed several names in one
+// folder lists it once, and a name not listed answers as missing without
+// a status call. Tests replace it.
+using NamesAtFn = std::function<bool(int dir_fd, size_t most,
+                                     const std::function<void(std::string_view name)>& each)>;
+NamesAtFn& NamesAt();
 
 // Cache sizes, for tests and benchmarks.
 size_t TitleCacheSize();
