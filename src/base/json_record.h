@@ -196,10 +196,42 @@ struct InlineField {
   M Rec::*member;
 };
 
+// A record's fields, one base per field, not a std::tuple: the overload
+// resolution of tuple's constructors, once per record in every file that
+// includes its header, was more than half of those files' compile time.
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... Fs>
+struct FieldPack;
+template <size_t... I, class... Fs>
+struct FieldPack<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  static constexpr size_t kSize = sizeof...(Fs);
+  template <size_t J, class F>
+  static constexpr const F& At(const FieldSlot<J, F>& slot) {
+    return slot.field;
+  }
+  template <size_t J>
+  constexpr const auto& Get() const {
+    return At<J>(*this);
+  }
+};
+template <class... Fs>
+using FieldList = FieldPack<std::index_sequence_for<Fs...>, Fs...>;
+
+// fn called with every field of the list, in declaration order (std::apply
+// for a FieldList).
+template <class Fn, size_t... I, class... Fs>
+constexpr decltype(auto) ApplyFields(Fn&& fn,
+                                     const FieldPack<std::index_sequence<I...>, Fs...>& list) {
+  return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, Fs>&>(list).field...);
+}
+
 template <class... Fs>
 struct Descriptor {
   std::string_view name;
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
 };
 
 template <class Rec, class M, class... Opts>
@@ -212,7 +244,7 @@ constexpr InlineField<Rec, M> MakeInline(M Rec::*member) {
 }
 template <class... Fs>
 constexpr Descriptor<Fs...> MakeDescriptor(std::string_view name, Fs... fs) {
-  return {name, std::tuple<Fs...>(fs...)};
+  return {name, FieldList<Fs...>{{fs}...}};
 }
 
 // Unqualified-lookup anchor; the real ones are found by ADL.
@@ -672,7 +704,7 @@ FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
 
 template <class T>
 std::span<const FieldEntry> FieldsOf() {
-  static const auto entries = std::apply(
+  static const auto entries = ApplyFields(
       [](const auto&... f) { return std::array<FieldEntry, sizeof...(f)>{MakeEntry<T>(f)...}; },
       kDescriptor<T>.fields);
   return entries;
@@ -890,11 +922,11 @@ constexpr LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
 }
 
 template <class T>
-inline constexpr auto kDecodeFns = std::apply(
+inline constexpr auto kDecodeFns = ApplyFields(
     [](const auto&... f) { return std::array<DecodeFn, sizeof...(f)>{DecodeFnOf(f)...}; },
     kDescriptor<T>.fields);
 template <class T>
-inline constexpr auto kInnerLayouts = std::apply(
+inline constexpr auto kInnerLayouts = ApplyFields(
     [](const auto&... f) { return std::array<LayoutFn, sizeof...(f)>{InnerLayoutOf(f)...}; },
     kDescriptor<T>.fields);
 template <class T>

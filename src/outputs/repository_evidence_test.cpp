@@ -15,7 +15,9 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
-namespace kesh::outputs {
+// A namespace of its own: its helpers share names with the detection tests
+// the unity batch puts beside it.
+namespace kesh::outputs::evidence_cases {
 namespace {
 
 // Folders under /x belong to X, under /y to Y; /down is a checkout git
@@ -289,4 +291,4 @@ TEST(RepositoryEvidenceBlocked, ThroughTheRealResolverAndTheStore) {
 }
 
 }  // namespace
-}  // namespace kesh::outputs
+}  // namespace kesh::outputs::evidence_cases

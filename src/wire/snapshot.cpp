@@ -39,7 +39,7 @@ struct Table {
 // member whose key is empty or "-", or that is not a topic, is no topic.
 Table BuildTable() {
   Table t;
-  std::apply(
+  json::internal::ApplyFields(
       [&](const auto&... f) {
         auto add = [&](const auto& field) {
           using M = std::remove_cvref_t<decltype(std::declval<Snapshot&>().*field.member)>;

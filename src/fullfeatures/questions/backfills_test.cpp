@@ -217,8 +217,8 @@ TEST(RepositoryBackfill, SettledSetsAreSkippedUntilSomethingCouldChange) {
                             "(`kesh work backfill --dry-run` explains)");
 }
 
-runtimes::Choice FoundAt(std::string name, std::string exe) {
-  runtimes::Choice c;
+kesh::runtimes::Choice FoundAt(std::string name, std::string exe) {
+  kesh::runtimes::Choice c;
   c.Name = std::move(name);
   c.Exe = std::move(exe);
   c.How = "given by the test";
@@ -233,12 +233,12 @@ TEST(SummaryBackfill, AsksAboutSixAndKeepsTheFirstLine) {
   b.Blank("T-2");
   BackfillSeams& s = BackfillSeamsOf(*b.e);
   s.resolve = [](std::string_view name, Time) {
-    return name == "claude" ? FoundAt("claude", "/opt/claude") : runtimes::Choice{.Name = "codex"};
+    return name == "claude" ? FoundAt("claude", "/opt/claude") : kesh::runtimes::Choice{.Name = "codex"};
   };
   std::mutex calls_mu;
   std::vector<std::string> asked_titles;
   std::vector<int64_t> tried_when_asked;
-  s.runner = [&](const Context&, const runtimes::Choice&, const std::string& model, const std::string& prompt) {
+  s.runner = [&](const Context&, const kesh::runtimes::Choice&, const std::string& model, const std::string& prompt) {
     const int64_t tried = b.Count("SELECT COUNT(*) FROM tasks WHERE summary_tries = 1");
     std::lock_guard lock(calls_mu);
     EXPECT_EQ(model, "haiku");
@@ -276,8 +276,8 @@ TEST(SummaryBackfill, ThreeFailedTriesEndTheAskingAcrossARestart) {
   int calls = 0;
   auto seams = [&] {
     BackfillSeams& s = BackfillSeamsOf(*b.e);
-    s.resolve = [](std::string_view name, Time) { return runtimes::Choice{.Name = std::string(name)}; };
-    s.runner = [&](const Context&, const runtimes::Choice&, const std::string&, const std::string&) {
+    s.resolve = [](std::string_view name, Time) { return kesh::runtimes::Choice{.Name = std::string(name)}; };
+    s.runner = [&](const Context&, const kesh::runtimes::Choice&, const std::string&, const std::string&) {
       ++calls;
       return goals::Answered{};
     };
@@ -296,7 +296,7 @@ TEST(SummaryBackfill, ThreeFailedTriesEndTheAskingAcrossARestart) {
   const std::vector<std::string> log = b.Log();
   ASSERT_EQ(log.size(), 3u);  // three failed tries, then none asked
   for (const std::string& line : log) {
-    EXPECT_EQ(line, "kesh: no summary could be derived for T-1 (" + runtimes::Absent(runtimes::Choice{.Name = "codex"}) +
+    EXPECT_EQ(line, "kesh: no summary could be derived for T-1 (" + kesh::runtimes::Absent(kesh::runtimes::Choice{.Name = "codex"}) +
                         "); it keeps saying nobody wrote one and is tried again on a later pass");
   }
 }
@@ -316,9 +316,9 @@ TEST(SummaryBackfill, SettingsAndTheRuntimeChoice) {
   std::vector<std::string> models;
   BackfillSeams& s = BackfillSeamsOf(*b.e);
   s.resolve = [](std::string_view name, Time) {
-    return name == "codex" ? FoundAt("codex", "/opt/codex") : runtimes::Choice{.Name = "claude"};
+    return name == "codex" ? FoundAt("codex", "/opt/codex") : kesh::runtimes::Choice{.Name = "claude"};
   };
-  s.runner = [&](const Context&, const runtimes::Choice& c, const std::string& model, const std::string&) {
+  s.runner = [&](const Context&, const kesh::runtimes::Choice& c, const std::string& model, const std::string&) {
     models.push_back(c.Name + " " + model);
     return goals::Answered{.answer = {.Text = ""}, .err = Ok()};
   };
@@ -333,12 +333,12 @@ TEST(SummaryBackfill, SettingsAndTheRuntimeChoice) {
 TEST(SummaryBackfill, ACallPastItsLimitIsCut) {
   Backfilled b;
   b.OldTask("T-1", "solo", "", 1, "Fix it", "");
-  runtimes::testing::FakeRuntime fake(b.dir.Sub("bin"), "claude");
+  kesh::runtimes::testing::FakeRuntime fake(b.dir.Sub("bin"), "claude");
   fake.Set("hold", "");
   BackfillSeams& s = BackfillSeamsOf(*b.e);
   s.call_limit = 300 * kMillisecond;
   s.resolve = [&](std::string_view name, Time) {
-    return name == "claude" ? FoundAt("claude", fake.path()) : runtimes::Choice{.Name = "codex"};
+    return name == "claude" ? FoundAt("claude", fake.path()) : kesh::runtimes::Choice{.Name = "codex"};
   };
   EXPECT_FALSE(BackfillSummaries(*b.e, Context::Background(), b.now));
   fake.Set("release", "");

@@ -153,9 +153,9 @@ void FieldWith(json::Writer& w, const T& v, const ji::InlineField<Rec, M>& f, co
 template <class T, class... Subs>
 void FieldsWith(json::Writer& w, const T& v, const Subs&... subs) {
   const std::span<const ji::FieldEntry> entries = ji::FieldsOf<T>();
-  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(ji::kDescriptor<T>.fields)>>;
+  constexpr size_t n = std::remove_cvref_t<decltype(ji::kDescriptor<T>.fields)>::kSize;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (FieldWith(w, v, std::get<I>(ji::kDescriptor<T>.fields), entries[I], subs...), ...);
+    (FieldWith(w, v, ji::kDescriptor<T>.fields.template Get<I>(), entries[I], subs...), ...);
   }(std::make_index_sequence<n>{});
 }
 
