@@ -382,9 +382,10 @@ struct runsPlan {
     auto it = outputsByThread.find(r.id);
     if (it != outputsByThread.end()) r.outputs = it->second;
   }
-  void rootFacts() const {
+  void rootFacts() const { factsOf(in); }
+  static void factsOf(const RunsInputs& in) {
     if (!in.root_facts) return;
-    for (const wire::Session& s : sessions) {
+    for (const wire::Session& s : sessionsOf(in)) {
       (*in.root_facts)[s.id] = rootFact{
           .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
           .native = s.key.native_session_id,
@@ -479,6 +480,107 @@ std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr
   return std::make_shared<const wire::Runs>(runsBuilt(plan));
 }
 
+namespace {
+
+bool sameRoot(const RunsRead::root& k, const wire::Session& s) {
+  if (k.id != s.id || k.started != s.started_at || k.ended != s.ended_at || !(k.tokens == s.tokens) ||
+      k.runtime != s.key.runtime || k.native != s.key.native_session_id || k.state != s.status.state ||
+      k.signal != s.status.evidence.signal || k.hidden_because != s.visibility.hidden_because ||
+      k.activity != s.activity || k.last_event != s.status.evidence.last_event_at ||
+      k.pid_alive != s.status.evidence.pid_alive || k.pid != s.pid.has_value() || k.agent != s.agent ||
+      k.threads.size() != s.threads.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < k.threads.size(); i++) {
+    if (k.threads[i].first != s.threads[i].id || !(k.threads[i].second == s.threads[i].tokens)) return false;
+  }
+  return true;
+}
+
+// A state is the same only while the one read is still held by someone: a
+// freed state's address may be given to a new one.
+template <class T>
+bool sameState(const T* now, const T* was, const std::weak_ptr<const T>& owner) {
+  return now == was && (now == nullptr || !owner.expired());
+}
+
+bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
+  if (!read.valid || !sameState(in.reg, read.reg, read.reg_owner) ||
+      !sameState(in.outs, read.outs, read.outs_owner) || in.stall_after != read.stall_after ||
+      in.window != read.window || IsZero(in.now) != read.zero_now || in.now < read.from || in.now >= read.until) {
+    return false;
+  }
+  const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
+  if (ses.size() != read.roots.size()) return false;
+  for (size_t i = 0; i < ses.size(); i++) {
+    if (!sameRoot(read.roots[i], ses[i])) return false;
+  }
+  return true;
+}
+
+void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<const registry::State>& reg,
+                 const std::shared_ptr<const outputs::State>& outs) {
+  read.valid = (in.reg == nullptr || reg.get() == in.reg) && (in.outs == nullptr || outs.get() == in.outs);
+  read.reg = in.reg;
+  read.outs = in.outs;
+  read.reg_owner = in.reg != nullptr ? reg : nullptr;
+  read.outs_owner = in.outs != nullptr ? outs : nullptr;
+  read.stall_after = in.stall_after;
+  read.window = in.window;
+  read.zero_now = IsZero(in.now);
+  read.from = Time::min();
+  read.until = Time::max();
+  const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
+  read.roots.resize(ses.size());
+  // The clock reaches a row only through the offline check: its grade holds
+  // on either side of the instant its session goes offline.
+  const bool clocked = !read.zero_now && in.stall_after > Duration{0};
+  for (size_t i = 0; i < ses.size(); i++) {
+    const wire::Session& s = ses[i];
+    RunsRead::root& k = read.roots[i];
+    k.id = s.id;
+    k.runtime = s.key.runtime;
+    k.native = s.key.native_session_id;
+    k.state = s.status.state;
+    k.signal = s.status.evidence.signal;
+    k.hidden_because = s.visibility.hidden_because;
+    k.started = s.started_at;
+    k.ended = s.ended_at;
+    k.tokens = s.tokens;
+    k.activity = s.activity;
+    k.last_event = s.status.evidence.last_event_at;
+    k.pid_alive = s.status.evidence.pid_alive;
+    k.pid = s.pid.has_value();
+    k.agent = s.agent;
+    k.threads.resize(s.threads.size());
+    for (size_t t = 0; t < s.threads.size(); t++) k.threads[t] = {s.threads[t].id, s.threads[t].tokens};
+    if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
+    Time last = s.started_at;
+    if (k.last_event.has_value() && !IsZero(*k.last_event)) last = *k.last_event;
+    if (IsZero(last)) continue;
+    const Time mark = last + in.stall_after;
+    if (mark <= in.now) {
+      read.from = std::max(read.from, mark);
+    } else {
+      read.until = std::min(read.until, mark);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
+                                               RunsRead& read, const std::shared_ptr<const registry::State>& reg,
+                                               const std::shared_ptr<const outputs::State>& outs) {
+  if (before && readsAsBefore(read, in)) {
+    runsPlan::factsOf(in);
+    return before;
+  }
+  std::shared_ptr<const wire::Runs> built = runsOver(in, std::move(before));
+  recordReads(read, in, reg, outs);
+  return built;
+}
+
 std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
   // This build's due notes start empty; the decisions below and the later
   // steps of the same build add to them.
@@ -496,7 +598,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const 
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;
   QuestionsState& qs = StateOf(e);
-  std::shared_ptr<const wire::Runs> built = runsOver(in, qs.runsBefore);
+  std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs);
   qs.runsBefore = built;
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);

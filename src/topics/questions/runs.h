@@ -4,6 +4,7 @@
 // sent. Built once per snapshot build from the sessions topic of that build.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,6 +51,42 @@ wire::Runs runsWith(const RunsInputs& in);
 // The topic, or `before` itself when every row comes out as it is there
 // (the same value, shared instead of built again); before may be null.
 std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before);
+
+// What a build of the runs read: each session's members the rows take,
+// the stores' states looked up, the settings, and the span of clock within
+// which no session crosses its offline mark. A later build whose reads are
+// all as here comes out as the topic built with it.
+struct RunsRead {
+  struct root {
+    std::string id, runtime, native, state, signal, hidden_because;
+    Time started, ended;
+    wire::Tokens tokens;
+    std::optional<wire::Activity> activity;
+    std::optional<Time> last_event;
+    std::optional<bool> pid_alive;
+    bool pid = false;
+    std::optional<std::string> agent;
+    std::vector<std::pair<std::string, wire::Tokens>> threads;
+  };
+  bool valid = false;
+  std::weak_ptr<const registry::State> reg_owner;
+  std::weak_ptr<const outputs::State> outs_owner;
+  const registry::State* reg = nullptr;
+  const outputs::State* outs = nullptr;
+  Duration stall_after{0};
+  int64_t window = 0;
+  bool zero_now = false;
+  Time from = Time::min();  // the span's first instant
+  Time until = Time::max();  // the first instant past it
+  std::vector<root> roots;
+};
+
+// As runsOver, but `before` itself, without making a row, when every read
+// of `read` is as in this build; read then holds this build's reads. The
+// owners are those of in.reg and in.outs (null with them).
+std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
+                                               RunsRead& read, const std::shared_ptr<const registry::State>& reg,
+                                               const std::shared_ptr<const outputs::State>& outs);
 
 // The topic of the engine's stores for the given sessions topic, over the
 // one this family built last; the engine's main lock is held.

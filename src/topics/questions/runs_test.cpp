@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 namespace kesh::topics::questions {
 namespace {
@@ -327,6 +328,85 @@ TEST(Runs, MissingOutputsGivesRootRowsOnly) {
   const wire::Runs r = f.build(kT0);
   ASSERT_EQ(r.runs.size(), 1u);
   EXPECT_EQ(r.runs[0].id, "ses_p");
+}
+
+// Builds kept over what the build before read against fresh builds, over
+// random moves of the rows, the stores' states and the clock, under and
+// over the instants sessions go offline.
+TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const Duration stall = std::chrono::minutes(10);
+  const std::vector<std::string> states = {"working", "idle", "waiting", "ended", "stalled"};
+  wire::Sessions ses;
+  for (int i = 0; i < 12; i++) {
+    auto s = session("ses_" + std::to_string(i), states[size_t(pick(5))], kT0 + seconds(i * 7));
+    s.status.evidence.pid_alive = std::nullopt;
+    s.status.evidence.last_event_at = kT0 + seconds(i * 50);
+    if (i % 3 == 0) s.agent = "agt_a";
+    s.threads.push_back(wire::Thread{.id = "th" + std::to_string(i)});
+    ses.sessions.push_back(s);
+  }
+  const auto newReg = [](std::string name) {
+    auto reg = std::make_shared<registry::State>();
+    auto a = std::make_shared<registry::Agent>();
+    a->ID = "agt_a";
+    a->Name = std::move(name);
+    reg->Agents["agt_a"] = a;
+    return std::shared_ptr<const registry::State>(reg);
+  };
+  std::shared_ptr<const registry::State> reg = newReg("Alpha");
+  auto outsOf = [](int n) {
+    std::map<std::string, outputs::Ref<outputs::SpawnRecord>, std::less<>> spawns;
+    for (int i = 0; i < n; i++) {
+      auto sp = spawn("r" + std::to_string(i), "ses_" + std::to_string(i % 12), kT0 + seconds(i * 30), i % 2 == 0);
+      sp.Thread = "th" + std::to_string(i % 12);
+      spawns[sp.Receipt] = std::make_shared<outputs::SpawnRecord>(sp);
+    }
+    auto o = std::make_shared<outputs::State>();
+    o->Spawns = spawns;
+    return std::shared_ptr<const outputs::State>(o);
+  };
+  std::shared_ptr<const outputs::State> outs = outsOf(4);
+  Time now = kT0 + std::chrono::minutes(12);
+  std::shared_ptr<const wire::Runs> before;
+  RunsRead read;
+  int kept = 0;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    wire::Session& s = ses.sessions[size_t(pick(12))];
+    switch (pick(13)) {
+      case 0: now += seconds(pick(90)); break;
+      case 1: now += stall; break;
+      case 2: now -= seconds(pick(200)); break;
+      case 3: s.status.state = states[size_t(pick(5))]; break;
+      case 4: s.status.evidence.last_event_at = now - seconds(pick(900)); break;
+      case 5: s.status.evidence.pid_alive = pick(3) == 0 ? std::optional<bool>{} : std::optional<bool>{pick(2) == 0}; break;
+      case 6: s.ended_at = pick(2) == 0 ? Time{} : now; break;
+      case 7: s.threads[0].tokens.output += 1; break;
+      case 8: reg = newReg(pick(2) == 0 ? "Alpha" : "Beta"); break;
+      case 9: outs = outsOf(pick(6)); break;
+      case 10: s.activity = wire::Activity{.tool = pick(2) == 0 ? "Bash" : "Edit", .target = "", .at = now}; break;
+      case 11: s.agent = s.agent ? std::optional<std::string>{} : std::optional<std::string>{"agt_a"}; break;
+      default: break;
+    }
+    RunsInputs in;
+    in.now = now;
+    in.sessions = &ses;
+    in.reg = reg.get();
+    in.outs = outs.get();
+    in.stall_after = stall;
+    in.window = 200;
+    std::shared_ptr<const wire::Runs> got = runsOverRead(in, before, read, reg, outs);
+    if (got == before) kept++;
+    before = got;
+    const wire::Runs fresh = runsWith(in);
+    ASSERT_EQ(*got, fresh);
+    ASSERT_TRUE(got->tree && fresh.tree);
+    ASSERT_EQ(*got->tree, *fresh.tree);
+  }
+  // The keeping was tried, not only the fresh path.
+  EXPECT_GT(kept, 100);
 }
 
 TEST(WindowRuns, KeepsUnfinishedThenRecentThenParents) {

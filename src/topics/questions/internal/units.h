@@ -21,6 +21,7 @@
 #include "planview/run_plan.h"
 #include "topics/questions/plan_notes.h"
 #include "topics/questions/questions.h"
+#include "topics/questions/runs.h"
 #include "wire/snapshot.h"
 #include "wire/topics_explorations.h"
 #include "wire/topics_plans.h"
@@ -55,6 +56,8 @@ struct QuestionsState {
   // The runs topic built last, whose rows the next build shares when none
   // changed. Guarded by the engine's main lock.
   std::shared_ptr<const wire::Runs> runsBefore;
+  // What the build of runsBefore read. Guarded by the engine's main lock.
+  RunsRead runsRead;
   // The index of the runs built last, kept while the runs are the same.
   // Guarded by the engine's main lock.
   std::shared_ptr<const RunIndex> runIndexBefore;
