@@ -56,6 +56,8 @@ std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr
 // the stores' states looked up, the settings, and the span of clock within
 // which no session crosses its offline mark. A later build whose reads are
 // all as here comes out as the topic built with it.
+// A session member the rows come to read must be added here too, or kept
+// builds would miss its moves.
 struct RunsRead {
   struct root {
     std::string id, runtime, native, state, signal, hidden_because;
