@@ -664,7 +664,7 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     RecordPrint p = SessionFingerprint(*s);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
-    KESH_TRY(w.WriteSession(*s));
+    KESH_TRY(have == fp_.end() && fp_whole_ ? w.WriteNewSession(*s) : w.WriteSession(*s));
     w.Note("session", id);
     NoteAgentLocked(w, id, s->AgentID);
     unmarked_key(id);

@@ -162,7 +162,11 @@ TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
   struct Case {
     const char* name;
     bool other_handle;
-  } cases[] = {{"written by another handle meanwhile", true}, {"forgotten, then back", false}};
+    bool reconcile;  // the write compares every record instead of the marked ones
+  } cases[] = {{"written by another handle meanwhile", true, false},
+               {"forgotten, then back", false, false},
+               {"written by another handle meanwhile, then reconciled", true, true},
+               {"forgotten, then back in a reconciliation", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::system(("rm -rf '" + state_ + "'").c_str()), 0);
@@ -180,7 +184,10 @@ TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
       }));
       ASSERT_TRUE(a->Snapshot()->Sessions.empty());
     }
-    ASSERT_TRUE(a->Update(Put({}, {after})));
+    ASSERT_TRUE(a->Update([&](State& st) {
+      Put({}, {after})(st);
+      if (c.reconcile) st.ReconcileAll();
+    }));
     auto fresh = Open();
     auto snap = fresh->Snapshot();
     ASSERT_EQ(snap->Sessions.size(), 1u);
