@@ -611,8 +611,16 @@ Status RowWriter::WriteSessionDelta(const Session& s, const Mark& marks) {
   return Ok();
 }
 
-Status RowWriter::WriteChildren(const Session& s) {
-  for (std::string_view table : kChildTables) KESH_TRY(DeleteChildSet(table, s.ID));
+Status RowWriter::WriteNewSession(const Session& s) {
+  KESH_TRY(WriteSessionRow(s));
+  if (auto st = WriteChildren(s, false); !st)
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
+  return Ok();
+}
+
+Status RowWriter::WriteChildren(const Session& s, bool clear) {
+  if (clear)
+    for (std::string_view table : kChildTables) KESH_TRY(DeleteChildSet(table, s.ID));
   for (const auto& [id, t] : s.Threads) KESH_TRY(Exec(st_.thread_ins, ThreadValues(s.ID, id, t)));
   for (const auto& [key, c] : s.InFlight)
     KESH_TRY(Exec(st_.inflight_ins, InflightValues(s.ID, key, c)));

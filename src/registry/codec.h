@@ -154,13 +154,16 @@ class RowWriter {
   // The row and the child rows the marks name; a whole-record mark writes
   // every child set.
   [[nodiscard]] Status WriteSessionDelta(const Session& s, const Mark& marks);
+  // WriteSession for a session the store holds no row for: its child rows
+  // reference that row, so there are none to clear first.
+  [[nodiscard]] Status WriteNewSession(const Session& s);
 
   // Agents a session left that this transaction already noted.
   std::set<std::string>& prev_agents() { return prev_agents_; }
   Statements& statements() { return st_; }
 
  private:
-  Status WriteChildren(const Session& s);
+  Status WriteChildren(const Session& s, bool clear = true);
   Status WriteDelta(const Session& s, const ChildMarks& m);
   Status RewriteSeq(std::string_view table, store::Stmt& insert, const std::string& session_id,
                     const std::vector<std::string>& list);

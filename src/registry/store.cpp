@@ -171,6 +171,7 @@ Status Registry::OpenLocked() {
   }
   if (!*imported) {
     fp_.clear();
+    fp_whole_ = false;
     fp_ours_.clear();
     agent_of_.clear();
     auto adopted = AdoptPreMarkStoreLocked();
@@ -320,6 +321,7 @@ void Registry::DiscardWorkLocked() {
   pub_dirty_.clear();
   pub_ours_.clear();
   fp_.clear();
+  fp_whole_ = false;
   fp_ours_.clear();
   agent_of_.clear();
   meta_.reset();
@@ -329,6 +331,7 @@ void Registry::IndexLocked() {
   const State& w = *work_;
   meta_ = MetaRow{w.MachineID, w.Version};
   fp_.clear();
+  fp_whole_ = true;
   fp_.reserve(w.Agents.size() + w.Sessions.size());
   agent_of_.clear();
   fp_ours_.clear();
@@ -548,11 +551,13 @@ Status Registry::WriteDirtyLocked(State& st, journal::Touched* touched) {
       w.Note(have != fp_.end() && have->second.seen == p.seen ? "agent_seen" : "agent", id);
       fp_[id] = p;
     } else if (const Session* s = st.FindSession(id)) {
-      // A session the store holds no print for is written whole.
+      // A session the store holds no print for is written whole; when the
+      // prints are whole, it has no row, so no child rows either.
       Mark marks = have == fp_.end() ? Mark() : mark;
       RecordPrint p = SessionPrintWith(*s, have == fp_.end() ? nullptr : &have->second, marks);
       if (have != fp_.end() && have->second == p) continue;
-      KESH_TRY(w.WriteSessionDelta(*s, marks));
+      const bool fresh = have == fp_.end() && fp_whole_;
+      KESH_TRY(fresh ? w.WriteNewSession(*s) : w.WriteSessionDelta(*s, marks));
       w.Note("session", id);
       NoteAgentLocked(w, id, s->AgentID);
       fp_[id] = p;
@@ -659,7 +664,7 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     RecordPrint p = SessionFingerprint(*s);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
-    KESH_TRY(w.WriteSession(*s));
+    KESH_TRY(have == fp_.end() && fp_whole_ ? w.WriteNewSession(*s) : w.WriteSession(*s));
     w.Note("session", id);
     NoteAgentLocked(w, id, s->AgentID);
     unmarked_key(id);

@@ -395,6 +395,9 @@ class Registry {
   // What the store holds for the records of work_, as of this handle's
   // last commit.
   std::unordered_map<std::string, RecordPrint> fp_;
+  // fp_ was made from a whole read of the rows (and kept up with every write
+  // since): an id without a print then has no row in the store.
+  bool fp_whole_ = false;
   std::set<std::string> fp_ours_;
   std::unordered_map<std::string, std::string> agent_of_;
   std::optional<MetaRow> meta_;

@@ -146,6 +146,56 @@ TEST_F(RegistryStore, RecordsRoundTripThroughAnotherHandle) {
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM ours WHERE at = '2025-02-19T21:20:30.000000000Z'"), 1);
 }
 
+// A session a handle holds no row for is written without clearing its
+// child sets first. The rows it then leaves must be its own alone, also when
+// another handle wrote the session meanwhile, or when this handle forgot it
+// and the session comes back.
+TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
+  Session before = FullSession();
+  Session after = FullSession();
+  after.BackgroundTasks = {"bg3"};
+  after.InFlight.clear();
+  after.Threads.clear();
+  const std::string children =
+      "SELECT (SELECT COUNT(*) FROM session_background_tasks) + (SELECT COUNT(*) FROM "
+      "session_inflight) + (SELECT COUNT(*) FROM session_threads)";
+  struct Case {
+    const char* name;
+    bool other_handle;
+    bool reconcile;  // the write compares every record instead of the marked ones
+  } cases[] = {{"written by another handle meanwhile", true, false},
+               {"forgotten, then back", false, false},
+               {"written by another handle meanwhile, then reconciled", true, true},
+               {"forgotten, then back in a reconciliation", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::system(("rm -rf '" + state_ + "'").c_str()), 0);
+    auto a = Open();
+    ASSERT_TRUE(a->Snapshot());
+    if (c.other_handle) {
+      auto b = Open();
+      ASSERT_TRUE(b->Update(Put({}, {before})));
+    } else {
+      ASSERT_TRUE(a->Update(Put({}, {before})));
+      ASSERT_TRUE(a->Update([&](State& st) {
+        st.RemoveSession(before.ID);
+        st.Touch(before.ID);
+        st.MarksComplete();
+      }));
+      ASSERT_TRUE(a->Snapshot()->Sessions.empty());
+    }
+    ASSERT_TRUE(a->Update([&](State& st) {
+      Put({}, {after})(st);
+      if (c.reconcile) st.ReconcileAll();
+    }));
+    auto fresh = Open();
+    auto snap = fresh->Snapshot();
+    ASSERT_EQ(snap->Sessions.size(), 1u);
+    EXPECT_EQ(Text(*snap->Sessions.at(after.ID)), Text(after));
+    EXPECT_EQ(Count(*Raw(), children), 1);
+  }
+}
+
 TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
   auto r = Open();
   ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {Plain("ses_1", "agt_a")})));

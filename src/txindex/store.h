@@ -56,9 +56,11 @@ namespace kesh::txindex {
 // How often a detached store tries its backend again.
 inline constexpr Duration kReattachEvery = 60 * kSecond;
 // A flush chunk holds at most this many files ...
-inline constexpr size_t kChunkFiles = 1024;
-// ... and stops taking more once its estimated rows reach this.
-inline constexpr int64_t kChunkRows = 8192;
+inline constexpr size_t kChunkFiles = 4096;
+// ... and stops taking more once its estimated rows reach this. A first
+// scan of a few thousand files is one chunk: each chunk is a commit of its
+// own, with a sync of the log and its own rewrite of the tables' upper pages.
+inline constexpr int64_t kChunkRows = 32768;
 // The legacy index file's mode.
 inline constexpr mode_t kLegacyMode = 0600;
 

@@ -184,15 +184,16 @@ TEST(Store, LargeFlushesAreCutIntoChunks) {
     std::vector<size_t> chunks;
   };
   const std::vector<Case> cases = {
-      {"3000 files without samples",
+      {"two chunks' worth of files and 952 more, without samples",
        [](Store& s) {
-         for (int i = 0; i < 3000; ++i) SetOffset(s, "/t/" + Itoa(10000 + i), 1);
+         for (size_t i = 0; i < 2 * kChunkFiles + 952; ++i)
+           SetOffset(s, "/t/" + Itoa(static_cast<int64_t>(100000 + i)), 1);
        },
-       {1024, 1024, 952}},
-      {"a file with 10000 samples first",
+       {kChunkFiles, kChunkFiles, 952}},
+      {"a file with more samples than a chunk's rows first",
        [](Store& s) {
          s.Update("/t/a", [](FileState& st) {
-           for (int i = 0; i < 10000; ++i) st.Samples.push_back(MakeStoreSample(i));
+           for (int64_t i = 0; i < kChunkRows + 1808; ++i) st.Samples.push_back(MakeStoreSample(i));
          });
          for (int i = 0; i < 5; ++i) SetOffset(s, "/t/b" + Itoa(i), 1);
        },
@@ -200,7 +201,9 @@ TEST(Store, LargeFlushesAreCutIntoChunks) {
       {"seen ids count as rows",
        [](Store& s) {
          for (int i = 0; i < 4; ++i) {
-           s.Update("/t/" + Itoa(i), [](FileState& st) { st.SeenIDs.assign(3000, 1); });
+           s.Update("/t/" + Itoa(i), [](FileState& st) {
+             st.SeenIDs.assign(static_cast<size_t>(kChunkRows * 3 / 8), 1);
+           });
          }
        },
        {3, 1}},
@@ -220,7 +223,7 @@ TEST(Store, GrowingSampleListsCountOnlyTheirNewRows) {
   auto store = OpenOk(&backend);
   for (int f = 0; f < 3; ++f) {
     store->Update("/t/" + Itoa(f), [](FileState& st) {
-      for (int i = 0; i < 5000; ++i) st.Samples.push_back(MakeStoreSample(i));
+      for (int64_t i = 0; i < kChunkRows * 5 / 8; ++i) st.Samples.push_back(MakeStoreSample(i));
     });
   }
   ASSERT_TRUE(store->Flush());

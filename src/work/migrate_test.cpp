@@ -179,6 +179,36 @@ TEST(WorkMigrate, NewFileEndsAtTheSchemaVersionWithFullSyncingBack) {
   EXPECT_EQ(*every, 1000);
 }
 
+// A brand-new store's creation commits without syncs: its pooled
+// connections must sync fully and checkpoint again once it is open, and the
+// main file alone, as a crash before the log's first sync would leave it,
+// must open as a complete store.
+TEST(WorkMigrate, NewStoreSyncsAgainAndItsUnsyncedCreationIsMadeAgain) {
+  TempDir dir;
+  const std::string path = dir.Sub("work.db");
+  auto s = SQLite::Open(path);
+  ASSERT_TRUE(s) << s.error().text();
+  {
+    store::Pool& pool = internal::SQLiteAccess::Pool(**s);
+    auto a = pool.Acquire();
+    auto b = pool.Acquire();
+    ASSERT_TRUE(a && b);
+    for (store::Db* db : {&**a, &**b}) {
+      EXPECT_EQ(db->QueryInt64("PRAGMA synchronous").value_or(-1), 2);  // FULL
+      EXPECT_EQ(db->QueryInt64("PRAGMA wal_autocheckpoint").value_or(-1), 1000);
+    }
+  }
+  const std::string copy = dir.Sub("copy.db");
+  std::filesystem::copy_file(path, copy);
+  auto again = SQLite::Open(copy);
+  ASSERT_TRUE(again) << again.error().text();
+  auto lease = internal::SQLiteAccess::Pool(**again).Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ((*lease)->QueryInt64("SELECT MAX(version) FROM schema_version").value_or(-1),
+            internal::kSchemaVersion);
+  EXPECT_GT((*lease)->QueryInt64("SELECT count(*) FROM sqlite_schema WHERE name = 'tasks'").value_or(0), 0);
+}
+
 TEST(WorkMigrate, AnExistingCopyIsLeftUntouched) {
   TempDir dir;
   const std::string path = dir.Sub("work.db");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "base/files.h"
 #include "journal/in_context.h"
@@ -14,6 +15,7 @@
 #include "store/db.h"
 #include "store/open.h"
 #include "store/pool.h"
+#include "store/schema.h"
 #include "work/issue_body.h"
 #include "work/internal.h"
 #include "work/schema_sql.h"
@@ -67,9 +69,15 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
   opts = WithDefaults(std::move(opts));
   store::StoreSpec spec = WorkStoreSpec();
   spec.prepare_pool = [&](store::Pool& pool) -> Status {
+    // A brand-new file's journal, schema and additive tables commit without
+    // a sync each, all on the connection the pool hands back each time here;
+    // the first commit after them, or the checkpoint at close, syncs the
+    // whole log at once (see QuickCreation).
+    std::optional<store::QuickCreation> creation;
     {
       auto lease = pool.Acquire();
       if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), fmt::format("work: opening {}", path)));
+      creation.emplace(**lease);
       if (auto st = journal::BackupBeforeFirst(**lease, path); !st)
         return ::kesh::Fail(Wrap(std::move(st).error(), "work"));
     }
@@ -77,6 +85,8 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
     auto lease = pool.Acquire();
     if (!lease) return ::kesh::Fail(std::move(lease).error());
     KESH_TRY(ensureAdditive(**lease, seams));
+    if (auto st = creation->Settle(); !st)
+      return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: syncing {} again", path)));
     // Prepared once here and kept in the connection's statement cache;
     // every other pooled connection prepares it at its first use.
     if (auto st = (*lease)->Prepare(internal::kDeclaredRead); !st)
