@@ -22,6 +22,7 @@
 #include "issuesync/host.h"
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
+#include "registry/kept_owners.h"
 #include "registry/store.h"
 #include "upkeep/upkeep.h"
 #include "work/snapshot.h"
@@ -32,6 +33,9 @@ namespace {
 using outputs::RepositoryKey;
 
 Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait; }
+
+// Under the engine's main lock.
+struct pidOwnersKept : registry::KeptOwners {};
 
 }  // namespace
 
@@ -141,7 +145,8 @@ LockedRead EngineInputs::StoreReadLocked(Time now) {
   if (registry::Registry* reg = e_.Reg()) {
     r.reg = reg->Snapshot();
     // The end decisions check each claim against its owner.
-    r.status = e_.StatusInputsLocked(now, *r.reg);
+    r.status = e_.StatusInputsUnownedLocked(now, *r.reg);
+    r.status.PIDOwner = e_.States().Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);
   }
   return r;
 }
