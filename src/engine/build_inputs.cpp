@@ -15,6 +15,7 @@
 #include "engine/rules_bridge.h"
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
+#include "engine/open_ids.h"
 #include "engine/mirel_names.h"
 #include "registry/bind.h"
 #include "builtins/builtins.h"
@@ -36,6 +37,9 @@ Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait;
 
 // Under the engine's main lock.
 struct pidOwnersKept : registry::KeptOwners {};
+
+// Under the engine's main lock.
+struct openSessionIds : OpenSessionIds {};
 
 }  // namespace
 
@@ -206,10 +210,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
 std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
   DeclarationsReader* reader = e_.work_caps_.declarations;
   if (reader == nullptr || sessions == nullptr) return {};
-  std::vector<std::string> ids;
-  for (const auto& s : sessions->sessions) {
-    if (IsZero(s.ended_at) && !s.id.empty()) ids.push_back(s.id);
-  }
+  const std::vector<std::string>& ids = e_.States().Of<openSessionIds>().Of(*sessions);
   if (ids.empty()) return {};
   auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
   auto got = reader->DeclaredCapacities(ctx, ids);
