@@ -15,6 +15,7 @@
 #include "engine/rules_bridge.h"
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
+#include "engine/open_ids.h"
 #include "engine/mirel_names.h"
 #include "registry/bind.h"
 #include "builtins/builtins.h"
@@ -22,6 +23,7 @@
 #include "issuesync/host.h"
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
+#include "registry/kept_owners.h"
 #include "registry/store.h"
 #include "upkeep/upkeep.h"
 #include "work/snapshot.h"
@@ -32,6 +34,12 @@ namespace {
 using outputs::RepositoryKey;
 
 Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait; }
+
+// Under the engine's main lock.
+struct pidOwnersKept : registry::KeptOwners {};
+
+// Under the engine's main lock.
+struct openSessionIds : OpenSessionIds {};
 
 }  // namespace
 
@@ -141,7 +149,8 @@ LockedRead EngineInputs::StoreReadLocked(Time now) {
   if (registry::Registry* reg = e_.Reg()) {
     r.reg = reg->Snapshot();
     // The end decisions check each claim against its owner.
-    r.status = e_.StatusInputsLocked(now, *r.reg);
+    r.status = e_.StatusInputsUnownedLocked(now, *r.reg);
+    r.status.PIDOwner = e_.States().Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);
   }
   return r;
 }
@@ -201,10 +210,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
 std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
   DeclarationsReader* reader = e_.work_caps_.declarations;
   if (reader == nullptr || sessions == nullptr) return {};
-  std::vector<std::string> ids;
-  for (const auto& s : sessions->sessions) {
-    if (IsZero(s.ended_at) && !s.id.empty()) ids.push_back(s.id);
-  }
+  const std::vector<std::string>& ids = e_.States().Of<openSessionIds>().Of(*sessions);
   if (ids.empty()) return {};
   auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
   auto got = reader->DeclaredCapacities(ctx, ids);

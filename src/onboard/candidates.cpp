@@ -146,8 +146,32 @@ std::vector<Candidate> Candidates(const registry::State* state, std::string_view
   return Candidates(state, cwd, now, CandidateCanonical());
 }
 
+std::vector<FolderTally> TallyFolders(const registry::State* state) {
+  std::vector<FolderTally> out;
+  if (state == nullptr) return out;
+  std::unordered_map<std::string_view, size_t> at;
+  for (const auto& [id, s] : state->Sessions) {
+    if (s == nullptr || s->Cwd.empty()) continue;
+    auto [it, fresh] = at.try_emplace(s->Cwd, out.size());
+    if (fresh) out.push_back(FolderTally{.Raw = s->Cwd});
+    FolderTally& t = out[it->second];
+    if (state->Ours.contains(s->NativeID) || state->Ours.contains(s->ID)) {
+      ++t.Ours;
+      continue;
+    }
+    ++t.Sessions;
+    t.Last = std::max(t.Last, s->StartedAt);
+  }
+  return out;
+}
+
 std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time,
                                   const std::function<std::string(std::string_view)>& canonical) {
+  return CandidatesOf(TallyFolders(state), cwd, canonical);
+}
+
+std::vector<Candidate> CandidatesOf(const std::vector<FolderTally>& tallies, std::string_view cwd,
+                                    const std::function<std::string(std::string_view)>& canonical) {
   std::unordered_map<std::string, std::string> canon;
   std::vector<std::string> keys;
   std::unordered_map<std::string, Group> groups;
@@ -159,23 +183,17 @@ std::vector<Candidate> Candidates(const registry::State* state, std::string_view
     auto [g, fresh] = groups.try_emplace(it->second);
     if (fresh) keys.push_back(it->second);
     // Each spelling once: the spellings are only asked whether one is
-    // temporary, and most sessions share their folder's.
+    // temporary.
     if (first) g->second.raw.push_back(raw);
     return &g->second;
   };
   if (!cwd.empty()) group_of(std::string(cwd));
-  if (state != nullptr) {
-    for (const auto& [id, s] : state->Sessions) {
-      if (s == nullptr || s->Cwd.empty()) continue;
-      Group* g = group_of(s->Cwd);
-      if (g == nullptr) continue;
-      if (state->Ours.contains(s->NativeID) || state->Ours.contains(s->ID)) {
-        ++g->ours;
-        continue;
-      }
-      ++g->sessions;
-      g->last = std::max(g->last, s->StartedAt);
-    }
+  for (const FolderTally& t : tallies) {
+    Group* g = group_of(t.Raw);
+    if (g == nullptr) continue;
+    g->ours += t.Ours;
+    g->sessions += t.Sessions;
+    g->last = std::max(g->last, t.Last);
   }
   std::vector<Candidate> out;
   out.reserve(keys.size());

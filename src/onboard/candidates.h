@@ -54,6 +54,24 @@ std::vector<Candidate> Candidates(const registry::State* state, std::string_view
 // The same with the working folders put in canonical form by canonical.
 std::vector<Candidate> Candidates(const registry::State* state, std::string_view cwd, Time now,
                                   const std::function<std::string(std::string_view)>& canonical);
+// The sessions of one spelling of a working folder, as Candidates counts
+// them: the system's own apart, and the latest start of the others.
+struct FolderTally {
+  std::string Raw;
+  int64_t Sessions = 0;
+  int64_t Ours = 0;
+  Time Last{};
+  friend bool operator==(const FolderTally&, const FolderTally&) = default;
+};
+
+// The state's working folders, each spelling once in the order of the
+// sessions; state may be null. Pure over the state.
+std::vector<FolderTally> TallyFolders(const registry::State* state);
+// Candidates over tallies made by TallyFolders: the same rows it gives for
+// their state.
+std::vector<Candidate> CandidatesOf(const std::vector<FolderTally>& tallies, std::string_view cwd,
+                                    const std::function<std::string(std::string_view)>& canonical);
+
 // A row for a path the owner named: never left out as temporary, hidden or
 // the system's own, but it can be "no longer on disk" or "not a
 // repository".

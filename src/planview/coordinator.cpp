@@ -1,5 +1,7 @@
 #include "planview/coordinator.h"
 
+#include "wire/topics_runs.h"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -111,6 +113,20 @@ std::map<std::string, std::string, std::less<>> statedLines(const std::vector<wi
   return out;
 }
 
+const std::map<std::string, std::string, std::less<>>& statedKept::of(const std::shared_ptr<const wire::Runs>& runs) {
+  if (!runs) {
+    said_.clear();
+    held_ = false;
+    return said_;
+  }
+  if (!held_ || runs_.lock() != runs) {
+    said_ = statedLines(&runs->runs);
+    runs_ = runs;
+    held_ = true;
+  }
+  return said_;
+}
+
 std::vector<std::string> plansNamedIn(std::string_view line) {
   static const re2::RE2 kPlanWord(R"((\bP-[0-9]+\b))");
   std::vector<std::string> out;
@@ -179,7 +195,9 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
     return out;
   }
   const registry::State& reg = in.reg != nullptr ? *in.reg : coordEmptyRegistry();
-  const auto said = statedLines(in.runs);
+  std::optional<std::map<std::string, std::string, std::less<>>> made;
+  if (in.said == nullptr) made = statedLines(in.runs);
+  const auto& said = in.said != nullptr ? *in.said : *made;
   std::map<std::string, coordinatorCandidate, std::less<>> choice;
   std::map<std::string, std::vector<std::string>, std::less<>> live;
   std::vector<std::string> noted;  // repositories of live coordinators without a plan

@@ -7,6 +7,7 @@
 // engine's main lock; every pointer given must outlive the call.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "wire/topics_sessions.h"
 #include "work/plan_derive.h"
 #include "work/slots.h"
+
+namespace kesh::wire {
+struct Runs;
+}  // namespace kesh::wire
 
 namespace kesh::planview {
 
@@ -45,6 +50,8 @@ struct coordinatorInputs {
   const StepRecords* steps = nullptr;  // session id -> its latest step record
   const registry::State* reg = nullptr;
   const std::map<std::string, int>* repoLimits = nullptr;  // working folder -> limit
+  // statedLines(runs) when the caller keeps it; null: made here.
+  const std::map<std::string, std::string, std::less<>>* said = nullptr;
 };
 
 // Ordered: a higher kind ties a session closer to a plan.
@@ -113,6 +120,20 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in);
 coordinatorRun decide(const coordinatorCandidate& c);
 // Run id to its stated step line, trimmed, for top-level stated runs.
 std::map<std::string, std::string, std::less<>> statedLines(const std::vector<wire::Run>* runs);
+// The stated lines of the runs topic read last, made again only for
+// another topic: a published topic never changes. Held weakly, so a topic
+// freed meanwhile never matches one that took its address. Not safe for
+// concurrent use.
+class statedKept {
+ public:
+  // statedLines of the topic's rows; none without a topic.
+  const std::map<std::string, std::string, std::less<>>& of(const std::shared_ptr<const wire::Runs>& runs);
+
+ private:
+  std::weak_ptr<const wire::Runs> runs_;
+  bool held_ = false;
+  std::map<std::string, std::string, std::less<>> said_;
+};
 // Plan ids in order of first appearance, each once.
 std::vector<std::string> plansNamedIn(std::string_view line);
 std::optional<coordinatorSlots> slotsOf(const work::SlotsView* slots, const std::map<std::string, int>* limits,

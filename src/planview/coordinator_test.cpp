@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "registry/rows.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
+#include "wire/topics_runs.h"
 
 namespace kesh::planview {
 namespace {
@@ -419,6 +421,46 @@ TEST_F(CoordinatorChoice, LiveListsAndPlanCounts) {
   EXPECT_EQ(lines.at("P-4").live, (std::vector<std::string>{"ses_a", "ses_b"}));
   EXPECT_EQ(lines.at("P-4").plans, 2);
   EXPECT_EQ(lines.at("P-5").plans, 2);
+}
+
+// The stated lines kept from one runs topic equal fresh ones over random
+// topics: rows stated or observed, nested or not, topics given again,
+// replaced, or freed so that the next may take their address.
+TEST(StatedKept, EqualsFreshOverRandomTopics) {
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto topicOf = [&] {
+    auto t = std::make_shared<wire::Runs>();
+    for (int i = pick(6); i > 0; --i) {
+      wire::Run r;
+      r.id = "ses_" + std::to_string(pick(8));
+      r.parent = pick(4) == 0 ? "ses_0" : "";
+      r.step_by = pick(3) == 0 ? "observed" : "stated";
+      r.step = pick(2) == 0 ? "  P-" + std::to_string(pick(9)) + " goes on " : "";
+      t->runs.push_back(std::move(r));
+    }
+    return std::shared_ptr<const wire::Runs>(std::move(t));
+  };
+  std::shared_ptr<const wire::Runs> cur = topicOf();
+  statedKept kept;
+  int same = 0, said = 0;
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(5)) {
+      case 0: cur = topicOf(); break;
+      case 1:
+        cur.reset();  // freed: the next may take its address
+        cur = topicOf();
+        break;
+      case 2: cur = pick(4) == 0 ? nullptr : topicOf(); break;
+      default: ++same; break;
+    }
+    const auto& got = kept.of(cur);
+    ASSERT_EQ(got, statedLines(cur ? &cur->runs : nullptr));
+    if (!got.empty()) ++said;
+  }
+  EXPECT_GT(same, 1000);
+  EXPECT_GT(said, 1000);
 }
 
 }  // namespace

@@ -6,9 +6,58 @@
 
 namespace kesh::workbridge {
 
+Duration SessionPicture::Silence::At(Time now) const {
+  if (!measured) return fixed;
+  const Duration q = std::min(cap, now) - last;
+  return q < Duration::zero() ? Duration::zero() : q;
+}
+
+bool SessionPicture::SameStateLocked(const registry::State& st, const registry::Inputs& in) {
+  // The walk below keeps every decision of the same records and inputs but
+  // for the clock: the ended stay ended, the silent ones are measured again
+  // until one reaches the threshold, and those with a process are decided
+  // again.
+  if (memo_.st.get() != &st || !memo_.in || !registry::SameDecideInputsButPIDs(*memo_.in, in) ||
+      memo_.in->RecoveredPID != in.RecoveredPID || memo_.owners != in.PIDOwner || in.Now >= memo_.crossing) {
+    return false;
+  }
+  const registry::Probe probe = memo_.probed.empty() ? registry::Probe{} : registry::PassProbe();
+  std::vector<registry::End> again;
+  again.reserve(memo_.probed.size());
+  for (const auto& [it, s] : memo_.probed) {
+    registry::End e = registry::DecideProbing(*s, in, probe);
+    if (e.Ended != it->second.Ended) return false;
+    again.push_back(std::move(e));
+  }
+  memo_.in = in;
+  live_set_decided_.fetch_add(static_cast<int64_t>(again.size()));
+  std::unique_lock ended_lock(ended_mu_);
+  now_ = in.Now;
+  for (size_t i = 0; i < again.size(); ++i) {
+    auto& [it, s] = memo_.probed[i];
+    if (auto q = quiet_->find(it->first); q != quiet_->end()) q->second.fixed = again[i].Quiet;
+    it->second = std::move(again[i]);
+  }
+  return true;
+}
+
 void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
   if (!st) return;
   std::lock_guard memo_lock(memo_.mu);
+  if (SameStateLocked(*st, in)) return;
+  memo_.probed.clear();
+  memo_.crossing = Time::max();
+  // The watch clock's cap per runtime: the Since of its unreadable source.
+  std::map<std::string, Time, std::less<>> caps;
+  auto cap_of = [&](const registry::Session& s) {
+    auto it = caps.find(s.Runtime);
+    if (it == caps.end()) {
+      const registry::Source* src = in.SourceFor(s);
+      const bool capped = src != nullptr && src->unreadable() && !IsZero(src->Since);
+      it = caps.emplace(s.Runtime, capped ? src->Since : Time::max()).first;
+    }
+    return it->second;
+  };
   const bool reuse = memo_.st && memo_.in && registry::SameDecideInputsButPIDs(*memo_.in, in);
   std::set<std::string> moved;
   std::set<registry::PidClaim> moved_claims;
@@ -30,7 +79,7 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   std::map<std::string, registry::End>& ends = memo_.ends;
   bool records_moved = !memo_.st;
   bool live_moved = !memo_.st;
-  std::vector<Duration> quiet_now;
+  std::vector<Silence> quiet_now;
   quiet_now.reserve(ends.size());
   const registry::Probe probe = registry::PassProbe();
   int64_t decided = 0;
@@ -79,7 +128,19 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       live_moved = live_moved || prev->Ended != e.Ended;
       *prev = std::move(e);
     }
-    if (!prev_it->second.Ended) quiet_now.push_back(prev_it->second.Quiet);
+    if (const registry::End& d = prev_it->second; !d.Ended) {
+      Silence q{.fixed = d.Quiet};
+      if (d.PIDKnown) {
+        memo_.probed.emplace_back(prev_it, s.get());
+      } else {
+        q.measured = true;
+        q.last = d.LastActivity;
+        q.cap = cap_of(*s);
+        if (in.EndAfterS > 0 && q.cap >= q.last + in.endAfter())
+          memo_.crossing = std::min(memo_.crossing, q.last + in.endAfter());
+      }
+      quiet_now.push_back(q);
+    }
     ++prev_it;
   }
   drop_until([](const std::string&) { return true; });
@@ -95,14 +156,15 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   // without the end maps' lock.
   if (!quiet_ || quiet_->size() != quiet_now.size()) live_moved = true;
   std::shared_ptr<const IdSet> live;
-  std::shared_ptr<IdMap<Duration>> quiet;
+  std::shared_ptr<IdMap<Silence>> quiet;
   if (live_moved) {
     auto l = std::make_shared<IdSet>();
-    quiet = std::make_shared<IdMap<Duration>>();
+    quiet = std::make_shared<IdMap<Silence>>();
+    size_t i = 0;
     for (const auto& [id, e] : ends) {
       if (e.Ended) continue;
       l->insert(l->end(), id);
-      quiet->emplace_hint(quiet->end(), id, e.Quiet);
+      quiet->emplace_hint(quiet->end(), id, quiet_now[i++]);
     }
     live = std::move(l);
   }
@@ -111,6 +173,7 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   memo_.owners = in.PIDOwner;
   live_set_decided_.fetch_add(decided);
   std::unique_lock ended_lock(ended_mu_);
+  now_ = in.Now;
   if (ended) ended_ = std::move(ended);
   if (live) {
     live_ = std::move(live);
@@ -154,7 +217,7 @@ std::optional<Duration> SessionPicture::SessionQuiet(std::string_view id) const 
   if (!quiet_) return Duration{0};
   auto it = quiet_->find(id);
   if (it == quiet_->end()) return std::nullopt;
-  return it->second;
+  return it->second.At(now_);
 }
 
 std::shared_ptr<const registry::State> SessionPicture::LastState() const {

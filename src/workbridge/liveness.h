@@ -18,6 +18,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/time.h"
@@ -67,10 +69,22 @@ class SessionPicture {
   mutable std::shared_mutex capped_mu_;
   std::shared_ptr<const IdSet> capped_;
 
+  // A live session's silence: fixed when its process is known, else
+  // measured from its last activity to the watch clock of the last
+  // decision (Now, or the Since of its unreadable source when earlier).
+  struct Silence {
+    Duration fixed{0};
+    bool measured = false;
+    Time last{};
+    Time cap = Time::max();
+    Duration At(Time now) const;
+  };
+
   mutable std::shared_mutex ended_mu_;
   std::shared_ptr<const IdMap<SessionEnd>> ended_;
   std::shared_ptr<const IdSet> live_;
-  std::shared_ptr<IdMap<Duration>> quiet_;  // values set in place under ended_mu_
+  std::shared_ptr<IdMap<Silence>> quiet_;  // values set in place under ended_mu_
+  Time now_{};                             // the last decision's Now; under ended_mu_
 
   struct EndsMemo {
     std::mutex mu;
@@ -78,7 +92,15 @@ class SessionPicture {
     std::optional<registry::Inputs> in;
     std::map<registry::PidClaim, std::string> owners;
     std::map<std::string, registry::End> ends;
+    // The live sessions of st whose process is known, decided again on
+    // every look; the first instant a measured silence reaches the end
+    // threshold.
+    std::vector<std::pair<std::map<std::string, registry::End>::iterator, const registry::Session*>> probed;
+    Time crossing = Time::max();
   };
+  // The decisions of the same state and inputs brought to in.Now without a
+  // walk; false, with nothing changed, when one can have moved.
+  bool SameStateLocked(const registry::State& st, const registry::Inputs& in);
   mutable EndsMemo memo_;
   std::atomic<int64_t> live_set_decided_{0};
 };

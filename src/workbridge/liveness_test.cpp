@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -218,6 +220,89 @@ TEST(SessionPicture, BroughtForwardItAnswersAsAFreshOne) {
     now = std::move(next);
     st = nst;
   }
+}
+
+// A picture given the same state again answers as one given an equal copy
+// of it each time (which walks every session), over random moves: the clock
+// running forward, back and past the end threshold, records, processes
+// dying and coming back, a source turning unreadable, recovered process ids.
+TEST(SessionPicture, SameStateAgainEqualsAWalkOverRandomLooks) {
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto dead = std::make_shared<std::set<int64_t>>();
+  std::vector<Session> now;
+  for (int i = 0; i < 10; ++i)
+    now.push_back(fix::Live("n-" + std::to_string(i), (i + 1) * 13 * kMinute, i % 3 == 0 ? 100 + i : 0));
+  now.push_back(fix::Ended("n-done", kHour));
+  std::vector<std::string> ids;
+  for (const Session& s : now) ids.push_back(s.ID);
+  registry::Inputs in = fix::In(dead).Inputs;
+  std::shared_ptr<registry::State> st = StateOf(now);
+  SessionPicture kept, walked;
+  int same = 0, live = 0;
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    bool moved = false;
+    Session& s = now[size_t(pick(int(now.size())))];
+    switch (pick(12)) {
+      case 0: in.Now += pick(600) * kSecond; break;
+      case 1: in.Now += pick(3) * kHour; break;
+      case 2: in.Now -= pick(900) * kSecond; break;
+      case 3: s.LastEventAt = in.Now - pick(5 * 3600) * kSecond; moved = true; break;
+      case 4: {
+        const int64_t pid = 100 + pick(10);
+        if (!dead->erase(pid)) dead->insert(pid);
+        break;
+      }
+      case 5:
+        if (pick(3) == 0) {
+          in.Sources.clear();
+        } else {
+          in.Sources[registry::SourceOf(s)] = registry::Source{
+              .ID = registry::SourceOf(s), .State = "unreadable", .Since = in.Now - pick(7200) * kSecond};
+        }
+        break;
+      case 6:
+        if (pick(2) == 0) {
+          in.RecoveredPID.erase(s.ID);
+        } else {
+          in.RecoveredPID[s.ID] = 100 + pick(10);
+        }
+        break;
+      case 7: in.EndAfterS = pick(2) == 0 ? 14400 : 0; break;
+      case 8: s.PID = s.PID > 0 ? 0 : 100 + pick(10); moved = true; break;
+      default: break;  // nothing: the same state again
+    }
+    if (moved) {
+      auto nst = std::make_shared<registry::State>(*st);
+      nst->Sessions[s.ID] = std::make_shared<const Session>(s);
+      st = nst;
+    } else {
+      ++same;
+    }
+    registry::Inputs given = in;
+    given.PIDOwner = registry::PIDOwnersOf(st->Sessions, given.RecoveredPID);
+    kept.RememberEnds(st, given);
+    walked.RememberEnds(std::make_shared<registry::State>(*st), given);
+    WorkHooks k = kept.Hooks(), w = walked.Hooks();
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(k.SessionLive(id), w.SessionLive(id));
+      ASSERT_EQ(k.SessionQuiet(id), w.SessionQuiet(id));
+      ASSERT_EQ(k.SessionEnded(id).has_value(), w.SessionEnded(id).has_value());
+      if (k.SessionLive(id)) {
+        // A live one's silence runs to the watch clock of this look.
+        const Session& rec = *st->Sessions.at(id);
+        ASSERT_EQ(k.SessionQuiet(id), std::max(Duration{0}, given.WatchNow(rec) - rec.LastActivity()));
+      }
+    }
+    ASSERT_EQ(kept.LiveSetDecided(), walked.LiveSetDecided());
+    if (k.SessionLive(ids[1])) ++live;
+  }
+  // Both sides of the end threshold were seen.
+  EXPECT_GT(live, 100);
+  EXPECT_LT(live, 2900);
+  EXPECT_GT(same, 1000);
 }
 
 // The store calls the callbacks from its own threads while builds replace

@@ -13,6 +13,7 @@
 #include "repos/keep_out.h"
 #include "places/state.h"
 #include "platform/dirs.h"
+#include "registry/state_memo.h"
 #include "registry/store.h"
 #include "topics/onboard/picks.h"
 
@@ -33,6 +34,8 @@ void TakeInputs(engine::InputsTake& take) {
 struct OnboardState {
   std::optional<wire::OnboardAssets> assets;
   std::vector<std::string> picks;
+  // The registry's folders as the last state read gave them.
+  registry::StateMemo<SessionFolders> folders;
 };
 
 }  // namespace
@@ -61,6 +64,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.home = platform::HomeDir();
   in.cwd = path::Getwd().value_or("");
   if (registry::Registry* reg = e.Reg()) in.registry = reg->Snapshot();
+  in.folders = &e.States().Of<OnboardState>().folders.Of(in.registry, SessionFoldersOf);
   const std::string& dir = e.ConfigLocked().StateDir;
   if (!dir.empty()) {
     // An unreadable repos.json counts as never asked.

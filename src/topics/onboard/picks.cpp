@@ -37,6 +37,10 @@ Time EarliestSession(const registry::State* state) {
   return out;
 }
 
+SessionFolders SessionFoldersOf(const registry::State* state) {
+  return SessionFolders{.tallies = ob::TallyFolders(state), .earliest = EarliestSession(state)};
+}
+
 namespace {
 
 // The selection's writable repositories in canonical form, each made once:
@@ -145,15 +149,17 @@ std::optional<wire::OnboardDone> Done(const PicksInputs& in, const wire::Onboard
 Picks OnboardPicks(const PicksInputs& in) {
   static const ob::Selection kNever;
   const ob::Selection& sel = in.selection ? *in.selection : kNever;
+  std::optional<SessionFolders> made;
+  if (in.folders == nullptr) made = SessionFoldersOf(in.registry.get());
+  const SessionFolders& folders = in.folders != nullptr ? *in.folders : *made;
   const std::vector<ob::Candidate> candidates =
-      in.canonical ? ob::Candidates(in.registry.get(), in.cwd, in.now, in.canonical)
-                   : ob::Candidates(in.registry.get(), in.cwd, in.now);
+      ob::CandidatesOf(folders.tallies, in.cwd, in.canonical ? in.canonical : ob::CandidateCanonical());
 
   ob::Inputs report{.Now = in.now,
                     .Home = in.home,
                     .Selection = sel,
                     .Candidates = candidates,
-                    .Since = EarliestSession(in.registry.get())};
+                    .Since = folders.earliest};
   if (in.agents) report.Agents = *in.agents;
   if (in.spend) report.Spend = *in.spend;
   if (in.flowcharts) report.Charts = in.flowcharts->flowcharts;

@@ -16,6 +16,7 @@
 
 #include "base/time.h"
 #include "onboard/candidate.h"
+#include "onboard/candidates.h"
 #include "onboard/selection.h"
 #include "places/rows.h"
 #include "places/workspace_facts.h"
@@ -40,12 +41,23 @@ std::vector<std::string> OnboardWrites(int64_t charters);
 // zero when there is none (or no state).
 Time EarliestSession(const registry::State* state);
 
+// What the topic reads of the registry's sessions: their working folders
+// and the earliest start. Pure over one state.
+struct SessionFolders {
+  std::vector<kesh::onboard::FolderTally> tallies;
+  Time earliest{};
+};
+SessionFolders SessionFoldersOf(const registry::State* state);
+
 // What one build of the topic reads. Absent topics count as empty.
 struct PicksInputs {
   Time now{};
   std::string home;
   std::string cwd;                                  // the process's working folder
   std::shared_ptr<const registry::State> registry;  // may be null
+  // SessionFoldersOf(registry) when the caller keeps it, borrowed for the
+  // call; null: made here.
+  const SessionFolders* folders = nullptr;
   std::shared_ptr<const kesh::onboard::Selection> selection;  // null: never asked
   std::shared_ptr<const wire::Agents> agents;
   std::shared_ptr<const wire::Spend> spend;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "onboard/candidates.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "topics/onboard/onboard.h"
 #include "registry/model.h"
+#include "registry/state_memo.h"
 
 namespace kesh::topics::onboard {
 namespace {
@@ -236,6 +238,83 @@ TEST(FolderCanonical, FoldsToTheCheckoutWithoutGit) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(FolderCanonical(c.in), c.out);
   }
+}
+
+// The folders kept from one registry state give the topic a fresh walk
+// gives, over random moves of the sessions, the system's own marks and
+// states given again, copied or freed.
+TEST(OnboardPicks, KeptFoldersEqualFreshOverRandomMoves) {
+  kesh::testing::TempDir d;
+  const std::string root = std::filesystem::canonical(d.path()).string();
+  std::filesystem::create_directories(root + "/repo/.git");
+  std::filesystem::create_directories(root + "/plain");
+  const std::string scratch = root + "/scratch";
+  auto saved_temp = ob::IsTemporary();
+  ob::IsTemporary() = [scratch](std::string_view p) { return std::string(p).starts_with(scratch); };
+  // Two spellings of the checkout, one that has no canonical form.
+  const std::vector<std::string> folders = {root + "/repo", root + "/repo/.", root + "/plain",
+                                            root + "/gone", scratch + "/x", "nowhere", ""};
+  const CanonicalFn canonical = [](std::string_view p) -> std::string {
+    if (p == "nowhere") return "";
+    std::string s(p);
+    if (s.ends_with("/.")) s.resize(s.size() - 2);
+    return s;
+  };
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto st = std::make_shared<registry::State>();
+  std::shared_ptr<const registry::State> cur = st;
+  registry::StateMemo<SessionFolders> memo;
+  int kept = 0;
+  for (int step = 0; step < 2000; step++) {
+    SCOPED_TRACE(step);
+    const std::string id = "ses_" + std::to_string(pick(10));
+    auto next = cur ? std::make_shared<registry::State>(*cur) : std::make_shared<registry::State>();
+    switch (pick(8)) {
+      case 0:
+      case 1: {
+        auto s = std::make_shared<registry::Session>();
+        s->ID = id;
+        s->NativeID = "n" + id;
+        s->Cwd = folders[size_t(pick(int(folders.size())))];
+        s->StartedAt = pick(4) == 0 ? Time{} : kT0 + pick(100) * kMinute;
+        next->Sessions[id] = std::move(s);
+        break;
+      }
+      case 2: next->Sessions.erase(id); break;
+      case 3: {
+        const std::string mark = pick(2) == 0 ? "n" + id : id;
+        if (!next->Ours.erase(mark)) next->Ours[mark] = true;
+        break;
+      }
+      case 4: next = nullptr; break;  // the same state again
+      case 5: cur.reset(); break;      // freed: the next may take its address
+      default: break;                  // an equal state of its own
+    }
+    std::shared_ptr<const registry::State> was = cur;
+    if (next) cur = std::move(next);
+    if (pick(20) == 0) cur = nullptr;
+    if (!cur && pick(2) == 0) cur = std::make_shared<registry::State>();
+    PicksInputs in;
+    in.now = kT0 + 200 * kMinute;
+    in.home = root;
+    in.cwd = pick(3) == 0 ? root + "/plain" : "";
+    in.canonical = canonical;
+    in.registry = cur;
+    int made = 0;
+    in.folders = &memo.Of(cur, [&made](const registry::State* s) {
+      ++made;
+      return SessionFoldersOf(s);
+    });
+    if (made == 0) ++kept;
+    const Picks got = OnboardPicks(in);
+    in.folders = nullptr;
+    const Picks fresh = OnboardPicks(in);
+    ASSERT_EQ(got.topic, fresh.topic);
+    ASSERT_EQ(got.flip, fresh.flip);
+  }
+  ob::IsTemporary() = saved_temp;
+  EXPECT_GT(kept, 200);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "forge/pr_records.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
+#include "registry/state_memo.h"
 #include "registry/store.h"
 #include "topics/questions/lease_runs.h"
 #include "txread/safefile.h"
@@ -194,14 +195,24 @@ wire::Question liveQuestion(const wire::Session& row, std::string_view agent, st
   return q;
 }
 
+OpenPrompts openPromptsOf(const registry::State* reg) {
+  OpenPrompts open;
+  if (reg == nullptr) return open;
+  for (const auto& [id, rec] : reg->Sessions)
+    if (rec && liveOpenPrompt(*rec) != nullptr) open.insert(open.end(), id);
+  return open;
+}
+
 std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const registry::State& reg,
                                             const RootsFor& roots, Time now) {
+  return liveQuestionsOf(ses, reg, openPromptsOf(&reg), roots, now);
+}
+
+std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const registry::State& reg,
+                                            const OpenPrompts& open, const RootsFor& roots, Time now) {
   std::vector<wire::Question> out;
   // Only a session with an open prompt of its own gives questions, and most
   // have none: one walk over the records spares a look-up per row.
-  std::unordered_set<std::string_view> open;
-  for (const auto& [id, rec] : reg.Sessions)
-    if (rec && liveOpenPrompt(*rec) != nullptr) open.insert(id);
   if (open.empty()) return out;
   std::optional<std::multimap<std::string, const registry::Agent*>> by_name;
   for (const wire::Session& row : ses.sessions) {
@@ -247,6 +258,12 @@ std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const reg
   return out;
 }
 
+namespace {
+// The open prompts of the registry state read last; under the engine's
+// main lock.
+struct openPromptsMemo : registry::StateMemo<OpenPrompts> {};
+}  // namespace
+
 std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::Sessions* ses, Time now) {
   if (ses == nullptr) return {};
   registry::Registry* r = e.Reg();
@@ -262,7 +279,8 @@ std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::S
   // Aged from the instant the registry is read, not the pass's start: a
   // pass begun before a prompt arrived would show it younger for good,
   // since a question that only grows older is never published again.
-  return liveQuestionsOf(*ses, *reg, roots, std::max(now, e.clock().Now()));
+  const OpenPrompts& open = e.States().Of<openPromptsMemo>().Of(reg, openPromptsOf);
+  return liveQuestionsOf(*ses, *reg, open, roots, std::max(now, e.clock().Now()));
 }
 
 boardIndex indexBoard(const wire::Work* w) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,12 @@ using RootsFor = std::function<const ::kesh::txread::Roots&()>;
 // record of in-flight calls, oldest first, equal times by id.
 std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const ::kesh::registry::State& reg,
                                             const RootsFor& roots, Time now);
+// The ids of the state's sessions with an open prompt of their own.
+using OpenPrompts = std::set<std::string, std::less<>>;
+OpenPrompts openPromptsOf(const ::kesh::registry::State* reg);
+// As above, open being openPromptsOf(&reg).
+std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const ::kesh::registry::State& reg,
+                                            const OpenPrompts& open, const RootsFor& roots, Time now);
 // The same over the engine's registry and transcript folders; none without
 // a sessions topic or a registry. The engine's main lock held.
 std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::Sessions* ses, Time now);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/path.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
+#include "registry/state_memo.h"
 #include "testing/temp_dir.h"
 #include "txread/safefile.h"
 
@@ -273,6 +275,70 @@ TEST(LiveQuestions, TheRulesOfTheOpenPrompt) {
     }
     EXPECT_EQ(seen, c.want);
   }
+}
+
+// The open prompts kept from one registry state give the questions a
+// fresh walk gives, over random calls opened and closed, rows that come and
+// go, and states given again, copied or freed.
+TEST(LiveQuestions, KeptOpenPromptsEqualFreshOverRandomMoves) {
+  const txread::Roots roots(std::vector<std::string>{});
+  const RootsFor roots_for = [&roots]() -> const txread::Roots& { return roots; };
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::shared_ptr<const registry::State> cur = std::make_shared<registry::State>();
+  wire::Sessions ses;
+  registry::StateMemo<OpenPrompts> memo;
+  int kept = 0, asked = 0;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    const std::string id = "ses_" + std::to_string(pick(8));
+    auto next = cur ? std::make_shared<registry::State>(*cur) : std::make_shared<registry::State>();
+    switch (pick(7)) {
+      case 0:
+      case 1: {
+        registry::Session rec;
+        if (auto it = next->Sessions.find(id); it != next->Sessions.end()) rec = *it->second;
+        rec.ID = id;
+        const std::string key = "k" + std::to_string(pick(3));
+        switch (pick(4)) {
+          case 0: rec.InFlight[key] = Call("tu_" + id + key, Sec(pick(50)), "Q?"); break;
+          case 1: rec.InFlight[key] = Call("tu_" + id + key, Sec(pick(50)), "Sub?", "thread-1"); break;
+          case 2: rec.InFlight[key] = registry::ToolCall{.ID = "b" + key, .Tool = "Bash"}; break;
+          default: rec.InFlight.erase(key); break;
+        }
+        next->Sessions[id] = std::make_shared<const registry::Session>(std::move(rec));
+        break;
+      }
+      case 2: next->Sessions.erase(id); break;
+      case 3: next = nullptr; break;  // the same state again
+      case 4: cur.reset(); break;     // freed: the next may take its address
+      default: break;                 // an equal state of its own
+    }
+    if (next) cur = std::move(next);
+    if (pick(4) == 0) {
+      // The rows move apart from the records.
+      ses.sessions.clear();
+      for (int i = 0; i < 8; i++) {
+        if (pick(4) == 0) continue;
+        wire::Session row;
+        row.id = "ses_" + std::to_string(i);
+        if (pick(5) == 0) row.ended_at = Sec(60);
+        ses.sessions.push_back(row);
+      }
+    }
+    int made = 0;
+    const OpenPrompts& open = memo.Of(cur, [&made](const registry::State* st) {
+      ++made;
+      return openPromptsOf(st);
+    });
+    if (made == 0) ++kept;
+    const std::vector<wire::Question> got = liveQuestionsOf(ses, *cur, open, roots_for, Sec(100));
+    const std::vector<wire::Question> fresh = liveQuestionsOf(ses, *cur, roots_for, Sec(100));
+    ASSERT_EQ(got, fresh);
+    if (!got.empty()) ++asked;
+  }
+  EXPECT_GT(kept, 300);
+  EXPECT_GT(asked, 300);
 }
 
 TEST(LiveQuestions, KindsOptionsAndAges) {

@@ -116,7 +116,11 @@ std::shared_ptr<const std::vector<CoordinatorTie>> tiesOfLines(const planview::C
 
 // The plans topic from the snapshot's plan read, with its next flip and the
 // coordinator ties its lines decide.
-plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Runs* runs,
+// The runs topic's stated lines; under the engine's main lock.
+struct statedLinesKept : planview::statedKept {};
+
+plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
+                       const std::shared_ptr<const wire::Runs>& runs,
                        const wire::Work* work, const planRead& pr,
                        const std::map<std::string, int>* limits, const planview::mirelBuild& mirel) {
   std::shared_ptr<const outputs::State> outs;
@@ -129,6 +133,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses, c
   ci.sessions = ses != nullptr ? &ses->sessions : nullptr;
   ci.sessionsRead = ses != nullptr;
   ci.runs = runs != nullptr ? &runs->runs : nullptr;
+  ci.said = &e.States().Of<statedLinesKept>().of(runs);
   ci.steps = outs ? outs->Steps.get() : nullptr;
   ci.reg = reg.get();
   ci.repoLimits = limits;
@@ -276,7 +281,7 @@ QuestionTopics QuestionTopicsLocked(
     // The project manager's lane first: the plans show its workers and waits.
     planview::mirelBuild mirel = mirelLocked(e, now, ses.get(), out.work.get(), *held->plans_in,
                                              gathered ? gathered->mirel_marks.get() : nullptr);
-    plansBuilt built = plansLocked(e, now, ses.get(), out.runs.get(), out.work.get(), *held->plans_in,
+    plansBuilt built = plansLocked(e, now, ses.get(), out.runs, out.work.get(), *held->plans_in,
                                    gathered ? gathered->coordinator_limits.get() : nullptr, mirel);
     out.mirel = std::make_shared<const wire::Mirel>(std::move(mirel.topic));
     out.clocks.mirel = mirel.next;

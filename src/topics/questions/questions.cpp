@@ -118,7 +118,7 @@ engine::Feature Declare() {
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) {
     registry::Registry* reg = e.Reg();
     std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
-    in.coordinator_limits = CoordinatorRepoLimits(e, st.get());
+    in.coordinator_limits = CoordinatorRepoLimits(e, st);
     in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
   };
   return f;

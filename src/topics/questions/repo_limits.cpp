@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
+#include <string_view>
+
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "registry/bind.h"
+#include "registry/state_memo.h"
 #include "registry/store.h"
 
 namespace kesh::topics::questions {
@@ -29,17 +34,54 @@ int repoLimitCache::of(const std::string& top) {
   return limit;
 }
 
-std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e, const registry::State* st) {
-  std::map<std::string, int> out;
+std::vector<std::string> coordinatorFoldersOf(const registry::State* st) {
+  std::vector<std::string> out;
   if (st == nullptr) return out;
-  repoLimitCache& cache = e.States().Of<repoLimitCache>();
+  std::set<std::string_view> seen;
   for (const auto& [id, s] : st->Sessions) {
-    if (!s || s->EndedAt != Time{} || TrimSpace(s->Cwd).empty() || out.contains(s->Cwd)) continue;
+    if (!s || s->EndedAt != Time{} || TrimSpace(s->Cwd).empty() || seen.contains(s->Cwd)) continue;
     if (!registry::BoundToBuiltIn(*st, s->AgentID, "kesh-coordinator")) continue;
-    const std::string top = e.Inputs().CheckoutRootOf(s->Cwd);
-    out[s->Cwd] = top.empty() ? 0 : cache.of(top);
+    seen.insert(s->Cwd);
+    out.push_back(s->Cwd);
   }
   return out;
+}
+
+namespace {
+
+std::map<std::string, int> limitsOf(engine::Engine& e, const std::vector<std::string>& folders) {
+  std::map<std::string, int> out;
+  repoLimitCache& cache = e.States().Of<repoLimitCache>();
+  for (const std::string& cwd : folders) {
+    const std::string top = e.Inputs().CheckoutRootOf(cwd);
+    out[cwd] = top.empty() ? 0 : cache.of(top);
+  }
+  return out;
+}
+
+// The coordinators' folders of the state read last. Safe for concurrent
+// use: the gatherings of several lanes share it.
+struct coordinatorFolders {
+  std::mutex mu;
+  registry::StateMemo<std::vector<std::string>> kept;  // guarded by mu
+};
+
+}  // namespace
+
+std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e, const registry::State* st) {
+  return limitsOf(e, coordinatorFoldersOf(st));
+}
+
+std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e,
+                                                 const std::shared_ptr<const registry::State>& st) {
+  if (!st) return {};
+  std::vector<std::string> folders;
+  {
+    coordinatorFolders& k = e.States().Of<coordinatorFolders>();
+    std::lock_guard lock(k.mu);
+    folders = k.kept.Of(st, coordinatorFoldersOf);
+  }
+  return limitsOf(e, folders);
 }
 
 }  // namespace kesh::topics::questions

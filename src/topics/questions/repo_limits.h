@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "slotlimit/slotlimit.h"
 
@@ -46,5 +48,13 @@ class repoLimitCache {
 // Each live coordinator session's working folder to its repository's slot
 // limit (0 for none); empty without a state. Takes no engine lock.
 std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e, const registry::State* st);
+// The same, the folders kept for as long as the same state is given; the
+// limits are looked up again every time.
+std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e,
+                                                 const std::shared_ptr<const registry::State>& st);
+
+// The distinct working folders of the live coordinator sessions, in
+// session order; none without a state. Pure.
+std::vector<std::string> coordinatorFoldersOf(const registry::State* st);
 
 }  // namespace kesh::topics::questions
