@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kesh::claudetx::internal {
 namespace {
@@ -48,12 +51,54 @@ uint32_t MarkersAt(const char* p, const char* end) {
 
 bool MayStartMarker(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
 
+#if defined(__x86_64__)
+// Sixty-four positions at a time, one branch per block: a quote whose next
+// byte may begin a marker. Text is mostly free of them, so the block loop
+// rarely leaves its straight line. Returns where it stopped (fewer than 65
+// bytes left).
+// The candidates among the 32 positions from p.
+__attribute__((target("avx2"), always_inline)) inline uint32_t Candidates32(const char* p) {
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i a = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('a'));
+  const __m256i t = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('t'));
+  const __m256i m = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('m'));
+  const __m256i q = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('q'));
+  const __m256i i = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('i'));
+  const __m256i cand =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(a, t), _mm256_or_si256(m, q)), i);
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), cand)));
+}
+
+__attribute__((target("avx2"))) const char* FindMarkersWide(const char* p, const char* end,
+                                                             uint32_t* found) {
+  while (end - p >= 65) {
+    uint64_t bits = uint64_t{Candidates32(p)} | (uint64_t{Candidates32(p + 32)} << 32);
+    while (bits != 0) {
+      *found |= MarkersAt(p + __builtin_ctzll(bits), end);
+      bits &= bits - 1;
+    }
+    p += 64;
+  }
+  return p;
+}
+
+bool HaveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 uint32_t FindMarkers(std::string_view line) {
   const char* p = line.data();
   const char* const end = p + line.size();
   uint32_t found = 0;
+#if defined(__x86_64__)
+  if (end - p >= 65 && HaveAVX2()) p = FindMarkersWide(p, end, &found);
+#endif
 #if defined(__SSE2__)
   // Sixteen positions at a time: a quote whose next byte may begin a marker.
   const __m128i quote = _mm_set1_epi8('"');

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "claudetx/internal/line.h"
+
+namespace kesh::claudetx::internal {
+namespace {
+
+const std::pair<std::string_view, uint32_t> kLiterals[] = {
+    {R"("assistant")", kAssistant},
+    {R"("type":"summary")", kTypeSummary},
+    {R"("type":"user")", kTypeUser},
+    {R"("type":"assistant")", kTypeAssistant},
+    {R"("away_summary")", kAwaySummary},
+    {R"("ai-title")", kAITitle},
+    {R"("agent-setting")", kAgentSetting},
+    {R"("mcp__kesh__identify)", kIdentify},
+    {R"("timestamp")", kTimestamp},
+    {R"("toolUseResult")", kToolUseResult},
+    {R"("answers")", kAnswers},
+    {R"("questions")", kQuestions},
+    {R"("tool_result")", kToolResult},
+    {R"("isMeta":true)", kIsMetaTrue},
+};
+
+// The markers by plain search for each literal anywhere in the line.
+uint32_t Naive(std::string_view line) {
+  uint32_t out = 0;
+  for (const auto& [lit, bit] : kLiterals) {
+    if (line.find(lit) != std::string_view::npos) out |= bit;
+  }
+  return out;
+}
+
+// Every marker at every offset around the wide and narrow blocks' edges,
+// alone and cut short by the line's end, in filler of letters that begin
+// markers (so near-misses are looked at too).
+TEST(FindMarkers, EachMarkerAtEveryOffsetAndCutShort) {
+  for (const auto& [lit, bit] : kLiterals) {
+    for (size_t at = 0; at <= 140; ++at) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{70}}) {
+        std::string line(at, 'a');
+        for (size_t k = 0; k < at; k += 3) line[k] = '"';
+        line += lit;
+        line.append(after, 't');
+        SCOPED_TRACE(line);
+        EXPECT_EQ(FindMarkers(line) & bit, bit);
+        EXPECT_EQ(FindMarkers(line), Naive(line));
+        const std::string cut = line.substr(0, at + lit.size() - 1);
+        EXPECT_EQ(FindMarkers(cut), Naive(cut));
+      }
+    }
+  }
+}
+
+// Random lines made of quotes, marker pieces and their first letters.
+TEST(FindMarkers, RandomLinesMatchAPlainSearch) {
+  std::mt19937 rng(20261220);
+  const std::string_view pieces[] = {"\"",  "a",      "t",        "m",      "q",      "i",
+                                     "x",   ":",      "\"type\":\"", "user\"", "assistant\"",
+                                     "summary\"", "isMeta\":true", "timestamp\"", "answers\"",
+                                     "questions\"", "tool_result\"", "toolUseResult\"",
+                                     "ai-title\"", "away_summary\"", "agent-setting\"",
+                                     "mcp__kesh__identify", "\\\"", " "};
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<size_t> count(0, 120);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t n = count(rng); n > 0; --n) line += pieces[pick(rng)];
+    SCOPED_TRACE(line);
+    ASSERT_EQ(FindMarkers(line), Naive(line));
+  }
+}
+
+}  // namespace
+}  // namespace kesh::claudetx::internal
