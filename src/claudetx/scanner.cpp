@@ -220,6 +220,7 @@ class SeenSet {
 void NoteLine(HeadNotes& n, Line& ln) {
   const size_t at = n.Lens.size();
   n.Lens.push_back(ln.raw().size());
+  n.Marks.push_back(ln.markers());
   const Rec* r = ln.Decode(internal::kTx);
   if (r == nullptr) return;
   if (n.AgentAt == SIZE_MAX && !r->agent_id.empty()) {
@@ -401,7 +402,11 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     if (note != nullptr && noted >= kEdgeBytes) note = nullptr;
     noted += line.size() + 1;
     out.Added += ScanLine(st, line, sink, seen, note);
-  });
+  }, txpoll::ReadOptions{.keep_whole = notes != nullptr});
+  if (notes != nullptr && notes->Taken && !r.whole.empty()) {
+    notes->Whole = r.whole;
+    notes->Serial = txpoll::ReadSerial();
+  }
   out.Err = std::move(r.status);
   return out;
 }
@@ -455,6 +460,8 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
     return;
   }
   const int fd = f->fd();
+  struct stat fb {};
+  const bool stated = ::fstat(fd, &fb) == 0;
   // Each line's markers are found once; a step whose markers a line lacks
   // does nothing with it, so such a line is not made again for that step.
   struct Edge {
@@ -465,17 +472,44 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
       for (size_t i = 0; i < lines.size(); ++i) marks[i] = internal::FindMarkers(lines[i]);
     }
   };
-  const std::string head = txread::ReadAt(fd, 0, kEdgeBytes);
-  Edge h{txread::SplitLines(head), {}};
-  h.Mark();
   // The scan's notes stand for the head lines it read: of those lines the
   // meta step can still give only the thread id and the brief (the scan took
   // the rest from them already), the name step only the title (each summary
   // overwrites it again), and the agent step nothing.
   const HeadNotes* n = nullptr;
-  if (notes != nullptr && notes->Taken) {
-    struct stat nb {};
-    if (::fstat(fd, &nb) == 0 && static_cast<uint64_t>(nb.st_ino) == notes->Inode) n = notes;
+  if (notes != nullptr && notes->Taken && stated &&
+      static_cast<uint64_t>(fb.st_ino) == notes->Inode) {
+    n = notes;
+  }
+  // The bytes the scan read stand for both ends while the file is still
+  // their size; else the ends are read again.
+  std::string_view whole;
+  if (n != nullptr && !n->Whole.empty() && n->Serial == txpoll::ReadSerial() &&
+      fb.st_size == static_cast<off_t>(n->Whole.size())) {
+    whole = n->Whole;
+  }
+  std::string head_read;
+  if (whole.empty()) head_read = txread::ReadAt(fd, 0, kEdgeBytes);
+  const std::string_view head = whole.empty() ? std::string_view(head_read) : whole.substr(0, kEdgeBytes);
+  Edge h{txread::SplitLines(head), {}};
+  if (whole.empty()) {
+    h.Mark();
+  } else {
+    // The lines the scan noted are these very bytes: their markers are the
+    // ones it found. From the first line it did not note as it is here
+    // (see the loop below) they are found again.
+    h.marks.resize(h.lines.size());
+    size_t k = 0;
+    bool same = true;
+    for (size_t i = 0; i < h.lines.size(); ++i) {
+      const std::string_view raw = h.lines[i];
+      if (raw.empty()) continue;
+      if (same && (i + 1 == h.lines.size() || raw.back() == '\r' || k >= n->Lens.size() ||
+                   n->Lens[k] != raw.size())) {
+        same = false;
+      }
+      h.marks[i] = same ? n->Marks[k++] : internal::FindMarkers(raw);
+    }
   }
   size_t k = 0;
   size_t title = 0;
@@ -512,15 +546,21 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   }
   // A head that holds the whole file is its tail too: the same bytes, split
   // and marked already (most files are that small).
-  std::string tail;
+  std::string tail_read;
   Edge t;
-  struct stat sb {};
-  if (head.size() < kEdgeBytes && ::fstat(fd, &sb) == 0 &&
-      sb.st_size <= static_cast<off_t>(head.size())) {
+  if (head.size() < kEdgeBytes && stated && fb.st_size <= static_cast<off_t>(head.size())) {
     if (!head.empty()) t = h;
   } else {
     bool tail_from_start = true;
-    tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+    std::string_view tail;
+    if (!whole.empty()) {
+      const size_t start = whole.size() > kEdgeBytes ? whole.size() - kEdgeBytes : 0;
+      tail = whole.substr(start);
+      tail_from_start = start == 0;
+    } else {
+      tail_read = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+      tail = tail_read;
+    }
     if (!tail.empty()) {
       t.lines = txread::SplitLines(tail);
       if (!tail_from_start) t.lines.erase(t.lines.begin());

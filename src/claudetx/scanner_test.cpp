@@ -471,6 +471,10 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   big += summary("Cut " + std::string(1000, 'c')) + "\n";
   for (int i = 0; i < 50; ++i) big += filler + "\n";
   big += summary("Late title") + "\n" + reply + "\n";
+  // Larger than the scan's read buffer, so the scan keeps no bytes of it.
+  std::string huge = big;
+  while (huge.size() < (size_t{1} << 20) + 1000) huge += filler + "\n";
+  huge += summary("Huge late") + "\n" + reply + "\n";
   struct Case {
     std::string name, file, text;
     std::string title, thread, brief;
@@ -499,6 +503,7 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
            "\n"),
        "", "x", "  Survey it  "},
       {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
+      {"larger than the read buffer", "p/huge.jsonl", huge, "Head title", "", ""},
       // The scan leaves an unended last line; the backfill reads it.
       {"unended last line", "p/d.jsonl",
        join({user, reply, summary("Seen")}, "\n") + summary("Unended"), "Unended", "", ""},
@@ -544,6 +549,63 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   ASSERT_TRUE(scanner_.Scan(old_file, nullptr, &late).Err);
   EXPECT_FALSE(late.Taken);
   EXPECT_TRUE(late.Lens.empty());
+}
+
+// The backfill takes the file's ends from the bytes the scan just read only
+// while they are still the file's and still in the read buffer: after
+// another file's read, or once the file has grown, it reads the ends again.
+TEST_F(ScannerTest, BackfillAfterAnotherReadOrAGrowthReadsTheEndsAgain) {
+  // Files of one size whose last answer did or did not hit the limit.
+  auto file = [&](const std::string& name, const std::string& model, bool hit) {
+    const std::string path = dir_.Sub("projects/q/" + name);
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path,
+              R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z","message":{"content":"go"}})"
+              "\n"
+              R"({"type":"assistant","sessionId":"s","timestamp":"2026-03-01T08:00:05Z","isApiErrorMessage":)" +
+                  std::string(hit ? " true" : "false") +
+                  R"(,"error":"rate_limit","message":{"id":"m","model":")" + model + "\"}}\n");
+    return path;
+  };
+  auto old_way = [&](const std::string& path) {
+    FileState st;
+    st.Path = path;
+    EXPECT_TRUE(scanner_.Scan(st).Err);
+    scanner_.Backfill(st);
+    return st;
+  };
+  const std::string a = file("a.jsonl", "claude-a", false);
+  const std::string b = file("b.jsonl", "claude-b", true);
+
+  FileState sa, sb;
+  sa.Path = a;
+  sb.Path = b;
+  HeadNotes na, nb;
+  ASSERT_TRUE(scanner_.Scan(sa, nullptr, &na).Err);
+  ASSERT_TRUE(scanner_.Scan(sb, nullptr, &nb).Err);
+  ASSERT_FALSE(na.Whole.empty());
+  scanner_.Backfill(sa, &na);  // b's read has taken the buffer since
+  scanner_.Backfill(sb, &nb);
+  EXPECT_TRUE(IsZero(sa.LimitHitAt));
+  EXPECT_EQ(sb.LimitHitAt, T("2026-03-01T08:00:05Z"));
+  for (const auto& [got, path] : {std::pair{&sa, a}, std::pair{&sb, b}}) {
+    FileState want = old_way(path);
+    EXPECT_TRUE(txindex::Same(got, &want)) << *txindex::MetaJSON(*got) << "\n"
+                                           << *txindex::MetaJSON(want);
+  }
+
+  // Grown after the scan: an answer in the new tail clears the limit, as a
+  // backfill reading the file finds.
+  FileState grown;
+  grown.Path = b;
+  HeadNotes ng;
+  ASSERT_TRUE(scanner_.Scan(grown, nullptr, &ng).Err);
+  ASSERT_FALSE(ng.Whole.empty());
+  std::ofstream(b, std::ios::app)
+      << R"({"type":"assistant","sessionId":"s","timestamp":"2026-03-01T09:00:00Z","message":{"id":"m2","model":"claude-b"}})"
+      << "\n";
+  scanner_.Backfill(grown, &ng);
+  EXPECT_TRUE(IsZero(grown.LimitHitAt));
 }
 
 TEST_F(ScannerTest, OwedWordsBookkeeping) {
