@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -57,6 +58,45 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
   }
   return nullptr;
 }
+
+// The fields grouped by the length of their names, built for one object's
+// keys: a key is compared only with the names of its length, in the fields'
+// order, so it finds the field FindField finds.
+class FieldFinder {
+ public:
+  explicit FieldFinder(std::span<const Field> fields) : fields_(fields) {
+    if (fields.size() <= kLinear || fields.size() > kNone) return;
+    head_.fill(kNone);
+    for (size_t i = fields.size(); i-- > 0;) {
+      const size_t len = fields[i].name.size();
+      if (len >= head_.size()) return;  // left linear: head_ unused
+      next_[i] = head_[len];
+      head_[len] = static_cast<uint8_t>(i);
+    }
+    indexed_ = true;
+  }
+
+  const Field* Find(std::string_view key) const {
+    if (!indexed_) return FindField(fields_, key);
+    if (key.size() < head_.size()) {
+      for (uint8_t i = head_[key.size()]; i != kNone; i = next_[i]) {
+        if (AsciiFoldEqual(key, fields_[i].name)) return &fields_[i];
+      }
+    }
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return FindField(fields_, key);
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kLinear = 4;
+  static constexpr uint8_t kNone = 255;
+  std::span<const Field> fields_;
+  bool indexed_ = false;
+  std::array<uint8_t, 64> head_;
+  std::array<uint8_t, kNone> next_;
+};
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -402,6 +442,7 @@ struct Decoder::Impl {
   }
 
   simdjson::error_code Members(ond::object& obj, std::span<const Field> fields, uint32_t* bad) {
+    const FieldFinder finder(fields);
     for (auto item : obj) {
       ond::field field;
       if (auto err = std::move(item).get(field)) return err;
@@ -417,7 +458,7 @@ struct Decoder::Impl {
         const char* after = nullptr;
         if (!Unquote(k, ends[depth], &key, &after)) return simdjson::STRING_ERROR;
       }
-      const Field* f = FindField(fields, key);
+      const Field* f = finder.Find(key);
       if (f == nullptr) continue;  // skipped by the iteration
       if (auto err = Member(field.value(), *f, bad)) return err;
     }
