@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -26,13 +27,37 @@ const std::pair<std::string_view, uint32_t> kLiterals[] = {
     {R"("questions")", kQuestions},
     {R"("tool_result")", kToolResult},
     {R"("isMeta":true)", kIsMetaTrue},
+    {R"("agentId")", kAgentKey},
+    {R"("AgentID")", kAgentKey},
+    {R"("ag\u0065ntId")", kAgentKey},
+    {R"("user")", kUserValue},
+    {R"("\u0075ser")", kUserValue | kAgentKey},
 };
 
-// The markers by plain search for each literal anywhere in the line.
+// Whether the string opening at line[q] may decode to word: its bytes are
+// the word's (case aside when fold), or a backslash comes first.
+bool MayRead(std::string_view line, size_t q, std::string_view word, bool fold) {
+  size_t k = q + 1;
+  for (const char w : word) {
+    if (k >= line.size()) return false;
+    const char c = line[k++];
+    if (c == '\\') return true;
+    if ((fold ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c) != w) return false;
+  }
+  return k < line.size() && (line[k] == '"' || line[k] == '\\');
+}
+
+// The markers by plain search for each literal anywhere in the line, and by
+// a look at every quote for the strings that may read agentId or user.
 uint32_t Naive(std::string_view line) {
   uint32_t out = 0;
   for (const auto& [lit, bit] : kLiterals) {
     if (line.find(lit) != std::string_view::npos) out |= bit;
+  }
+  for (size_t q = 0; q < line.size(); ++q) {
+    if (line[q] != '"') continue;
+    if (MayRead(line, q, "agentid", true)) out |= kAgentKey;
+    if (MayRead(line, q, "user", false)) out |= kUserValue;
   }
   return out;
 }
@@ -66,7 +91,9 @@ TEST(FindMarkers, RandomLinesMatchAPlainSearch) {
                                      "summary\"", "isMeta\":true", "timestamp\"", "answers\"",
                                      "questions\"", "tool_result\"", "toolUseResult\"",
                                      "ai-title\"", "away_summary\"", "agent-setting\"",
-                                     "mcp__kesh__identify", "\\\"", " "};
+                                     "mcp__kesh__identify", "\\\"", " ", "agentId\"",
+                                     "AGENTID", "gentId\"", "\\u0061", "user\"", "User\"",
+                                     "use", "\\"};
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<size_t> count(0, 120);
   for (int round = 0; round < 20000; ++round) {

@@ -221,6 +221,12 @@ void NoteLine(HeadNotes& n, Line& ln) {
   const size_t at = n.Lens.size();
   n.Lens.push_back(ln.raw().size());
   n.Marks.push_back(ln.markers());
+  // Only a line that may hold what is still looked for is decoded for it:
+  // an agent id needs a key that may read agentId, a brief a type that may
+  // read user, a title the summary marker.
+  const bool agent = n.AgentAt == SIZE_MAX && ln.Has(internal::kAgentKey);
+  const bool brief = n.BriefAt == SIZE_MAX && ln.Has(internal::kUserValue);
+  if (!agent && !brief && !ln.Has(internal::kTypeSummary)) return;
   const Rec* r = ln.Decode(internal::kTx);
   if (r == nullptr) return;
   if (n.AgentAt == SIZE_MAX && !r->agent_id.empty()) {

@@ -504,6 +504,29 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
        "", "x", "  Survey it  "},
       {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
       {"larger than the read buffer", "p/huge.jsonl", huge, "Head title", "", ""},
+      // The id under a key in another letter case, or spelt with an escape,
+      // on a line of a type the scan does not decode otherwise.
+      {"agent id under a folded key", "p/g.jsonl",
+       join({user, reply, R"({"type":"system","AGENTID":"fold-a","sessionId":"s"})"}, "\n"), "",
+       "fold-a", ""},
+      {"agent id under an escaped key", "p/h.jsonl",
+       join({user, reply, R"({"type":"system","\u0061gentI\u0064":"esc-a","sessionId":"s"})"},
+            "\n"),
+       "", "esc-a", ""},
+      // A sub-agent's brief on a user line whose type is spelt with an
+      // escape, or with spaces around its colon.
+      {"brief under an escaped type", "p/t/subagents/agent-y.jsonl",
+       join(
+           {R"({"type":"progress","isSidechain":true,"agentId":"y","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z"})",
+            R"({"type":"\u0075ser","isSidechain":true,"agentId":"y","sessionId":"s","message":{"content":"Escaped brief"}})"},
+           "\n"),
+       "", "y", "Escaped brief"},
+      {"brief under a spaced type", "p/t/subagents/agent-z.jsonl",
+       join(
+           {R"({"type":"progress","isSidechain":true,"agentId":"z","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z"})",
+            R"({"type" : "user","isSidechain":true,"agentId":"z","sessionId":"s","message":{"content":"Spaced brief"}})"},
+           "\n"),
+       "", "z", "Spaced brief"},
       // The scan leaves an unended last line; the backfill reads it.
       {"unended last line", "p/d.jsonl",
        join({user, reply, summary("Seen")}, "\n") + summary("Unended"), "Unended", "", ""},

@@ -15,6 +15,20 @@ namespace {
 
 using txread::jsonl::Decoder;
 
+// Whether the string opening at p may hold `word` once decoded: its bytes
+// are the word's (letter case aside when fold), or an escape comes before
+// they differ. Only an escape (\uXXXX) can spell a letter otherwise.
+bool MayHold(const char* p, const char* end, std::string_view word, bool fold) {
+  const char* q = p + 1;
+  for (const char w : word) {
+    if (q >= end) return false;
+    const char c = *q++;
+    if (c == '\\') return true;
+    if ((fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != w) return false;
+  }
+  return q < end && (*q == '"' || *q == '\\');
+}
+
 // The markers that may start at a double quote, by the byte after it.
 uint32_t MarkersAt(const char* p, const char* end) {
   const size_t left = static_cast<size_t>(end - p);
@@ -30,7 +44,10 @@ uint32_t MarkersAt(const char* p, const char* end) {
       if (at("\"ai-title\"")) return kAITitle;
       if (at("\"agent-setting\"")) return kAgentSetting;
       if (at("\"answers\"")) return kAnswers;
-      return 0;
+      return MayHold(p, end, "agentid", true) ? uint32_t{kAgentKey} : 0;
+    case 'A': return MayHold(p, end, "agentid", true) ? uint32_t{kAgentKey} : 0;
+    case 'u': return MayHold(p, end, "user", false) ? uint32_t{kUserValue} : 0;
+    case '\\': return kAgentKey | kUserValue;
     case 't':
       if (at("\"type\":\"")) {
         if (at("\"type\":\"user\"")) return kTypeUser;
@@ -49,7 +66,10 @@ uint32_t MarkersAt(const char* p, const char* end) {
   }
 }
 
-bool MayStartMarker(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
+bool MayStartMarker(char c) {
+  return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i' || c == 'A' || c == 'u' ||
+         c == '\\';
+}
 
 #if defined(__x86_64__)
 // Sixty-four positions at a time, one branch per block: a quote whose next
@@ -65,8 +85,12 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t Candidates32(cons
   const __m256i m = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('m'));
   const __m256i q = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('q'));
   const __m256i i = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('i'));
-  const __m256i cand =
-      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(a, t), _mm256_or_si256(m, q)), i);
+  const __m256i big_a = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('A'));
+  const __m256i u = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u'));
+  const __m256i esc = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\\'));
+  const __m256i cand = _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(a, t), _mm256_or_si256(m, q)),
+      _mm256_or_si256(_mm256_or_si256(i, big_a), _mm256_or_si256(u, esc)));
   return static_cast<uint32_t>(
       _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), cand)));
 }
@@ -103,14 +127,16 @@ uint32_t FindMarkers(std::string_view line) {
   // Sixteen positions at a time: a quote whose next byte may begin a marker.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i a = _mm_set1_epi8('a'), t = _mm_set1_epi8('t'), m = _mm_set1_epi8('m'),
-                q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i');
+                q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i'), big_a = _mm_set1_epi8('A'),
+                u = _mm_set1_epi8('u'), esc = _mm_set1_epi8('\\');
   while (end - p >= 17) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const __m128i cand = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, a), _mm_cmpeq_epi8(next, t)),
                      _mm_or_si128(_mm_cmpeq_epi8(next, m), _mm_cmpeq_epi8(next, q))),
-        _mm_cmpeq_epi8(next, i));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, i), _mm_cmpeq_epi8(next, big_a)),
+                     _mm_or_si128(_mm_cmpeq_epi8(next, u), _mm_cmpeq_epi8(next, esc))));
     unsigned bits = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote), cand)));
     while (bits != 0) {
