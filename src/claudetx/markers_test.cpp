@@ -29,35 +29,26 @@ const std::pair<std::string_view, uint32_t> kLiterals[] = {
     {R"("isMeta":true)", kIsMetaTrue},
     {R"("agentId")", kAgentKey},
     {R"("AgentID")", kAgentKey},
-    {R"("ag\u0065ntId")", kAgentKey},
     {R"("user")", kUserValue},
-    {R"("\u0075ser")", kUserValue | kAgentKey},
+    {R"("usEr")", kUserValue},
+    {R"(\u0061)", kEscapeU},
 };
 
-// Whether the string opening at line[q] may decode to word: its bytes are
-// the word's (case aside when fold), or a backslash comes first.
-bool MayRead(std::string_view line, size_t q, std::string_view word, bool fold) {
-  size_t k = q + 1;
-  for (const char w : word) {
-    if (k >= line.size()) return false;
-    const char c = line[k++];
-    if (c == '\\') return true;
-    if ((fold ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c) != w) return false;
-  }
-  return k < line.size() && (line[k] == '"' || line[k] == '\\');
-}
-
-// The markers by plain search for each literal anywhere in the line, and by
-// a look at every quote for the strings that may read agentId or user.
+// The markers by plain search for each literal anywhere in the line, the
+// key agentId in lower case, and the two shapes looked for everywhere.
 uint32_t Naive(std::string_view line) {
   uint32_t out = 0;
   for (const auto& [lit, bit] : kLiterals) {
     if (line.find(lit) != std::string_view::npos) out |= bit;
   }
-  for (size_t q = 0; q < line.size(); ++q) {
-    if (line[q] != '"') continue;
-    if (MayRead(line, q, "agentid", true)) out |= kAgentKey;
-    if (MayRead(line, q, "user", false)) out |= kUserValue;
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("\"agentid\"") != std::string::npos) out |= kAgentKey;
+  if (line.find("\\u") != std::string_view::npos) out |= kEscapeU;
+  for (size_t k = 0; k + 5 < line.size(); ++k) {
+    if (line[k] == '"' && line[k + 1] == 'u' && line[k + 2] == 's' && line[k + 5] == '"') {
+      out |= kUserValue;
+    }
   }
   return out;
 }

@@ -222,11 +222,14 @@ void NoteLine(HeadNotes& n, Line& ln) {
   n.Lens.push_back(ln.raw().size());
   n.Marks.push_back(ln.markers());
   // Only a line that may hold what is still looked for is decoded for it:
-  // an agent id needs a key that may read agentId, a brief a type that may
-  // read user, a title the summary marker.
-  const bool agent = n.AgentAt == SIZE_MAX && ln.Has(internal::kAgentKey);
-  const bool brief = n.BriefAt == SIZE_MAX && ln.Has(internal::kUserValue);
-  if (!agent && !brief && !ln.Has(internal::kTypeSummary)) return;
+  // a title needs the summary marker, an agent id the key agentId (letter
+  // case aside), a brief the type "user"; or any of them spelt with an
+  // escape, the one way a letter is written otherwise.
+  const bool may = ln.Has(internal::kTypeSummary) ||
+                   ((n.AgentAt == SIZE_MAX || n.BriefAt == SIZE_MAX) && ln.Has(internal::kEscapeU)) ||
+                   (n.AgentAt == SIZE_MAX && ln.Has(internal::kAgentKey)) ||
+                   (n.BriefAt == SIZE_MAX && ln.Has(internal::kUserValue));
+  if (!may) return;
   const Rec* r = ln.Decode(internal::kTx);
   if (r == nullptr) return;
   if (n.AgentAt == SIZE_MAX && !r->agent_id.empty()) {

@@ -15,18 +15,15 @@ namespace {
 
 using txread::jsonl::Decoder;
 
-// Whether the string opening at p may hold `word` once decoded: its bytes
-// are the word's (letter case aside when fold), or an escape comes before
-// they differ. Only an escape (\uXXXX) can spell a letter otherwise.
-bool MayHold(const char* p, const char* end, std::string_view word, bool fold) {
-  const char* q = p + 1;
-  for (const char w : word) {
-    if (q >= end) return false;
-    const char c = *q++;
-    if (c == '\\') return true;
-    if ((fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != w) return false;
+// Whether the bytes from p are `lit` with letters in any case (lit is in
+// lower case).
+bool AtFolded(const char* p, const char* end, std::string_view lit) {
+  if (static_cast<size_t>(end - p) < lit.size()) return false;
+  for (size_t k = 0; k < lit.size(); ++k) {
+    const char c = p[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lit[k]) return false;
   }
-  return q < end && (*q == '"' || *q == '\\');
+  return true;
 }
 
 // The markers that may start at a double quote, by the byte after it.
@@ -44,10 +41,8 @@ uint32_t MarkersAt(const char* p, const char* end) {
       if (at("\"ai-title\"")) return kAITitle;
       if (at("\"agent-setting\"")) return kAgentSetting;
       if (at("\"answers\"")) return kAnswers;
-      return MayHold(p, end, "agentid", true) ? uint32_t{kAgentKey} : 0;
-    case 'A': return MayHold(p, end, "agentid", true) ? uint32_t{kAgentKey} : 0;
-    case 'u': return MayHold(p, end, "user", false) ? uint32_t{kUserValue} : 0;
-    case '\\': return kAgentKey | kUserValue;
+      return AtFolded(p, end, "\"agentid\"") ? uint32_t{kAgentKey} : 0;
+    case 'A': return AtFolded(p, end, "\"agentid\"") ? uint32_t{kAgentKey} : 0;
     case 't':
       if (at("\"type\":\"")) {
         if (at("\"type\":\"user\"")) return kTypeUser;
@@ -67,44 +62,56 @@ uint32_t MarkersAt(const char* p, const char* end) {
 }
 
 bool MayStartMarker(char c) {
-  return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i' || c == 'A' || c == 'u' ||
-         c == '\\';
+  return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i' || c == 'A';
 }
+
+// Besides the markers found at quotes, two shapes are looked for at every
+// position, by mask alone: a quote, "us", two bytes and a quote (the string
+// "user" among others), and a backslash before "u" (an escaped character).
+constexpr uint32_t kShapes = kUserValue | kEscapeU;
 
 #if defined(__x86_64__)
 // Sixty-four positions at a time, one branch per block: a quote whose next
 // byte may begin a marker. Text is mostly free of them, so the block loop
-// rarely leaves its straight line. Returns where it stopped (fewer than 65
+// rarely leaves its straight line. Returns where it stopped (fewer than 69
 // bytes left).
-// The candidates among the 32 positions from p.
-__attribute__((target("avx2"), always_inline)) inline uint32_t Candidates32(const char* p) {
-  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i a = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('a'));
-  const __m256i t = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('t'));
-  const __m256i m = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('m'));
-  const __m256i q = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('q'));
-  const __m256i i = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('i'));
-  const __m256i big_a = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('A'));
-  const __m256i u = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u'));
-  const __m256i esc = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\\'));
-  const __m256i cand = _mm256_or_si256(
-      _mm256_or_si256(_mm256_or_si256(a, t), _mm256_or_si256(m, q)),
-      _mm256_or_si256(_mm256_or_si256(i, big_a), _mm256_or_si256(u, esc)));
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), cand)));
-}
-
 __attribute__((target("avx2"))) const char* FindMarkersWide(const char* p, const char* end,
                                                              uint32_t* found) {
-  while (end - p >= 65) {
-    uint64_t bits = uint64_t{Candidates32(p)} | (uint64_t{Candidates32(p + 32)} << 32);
+  __m256i user = _mm256_setzero_si256(), esc = _mm256_setzero_si256();
+  while (end - p >= 69) {
+    uint64_t bits = 0;
+    for (int h = 0; h < 2; ++h) {
+      const char* at = p + 32 * h;
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+      const __m256i quote = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('"'));
+      const __m256i nu = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u'));
+      const __m256i cand = _mm256_or_si256(
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('a')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('t'))),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('m')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('q')))),
+          _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('i')),
+                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('A'))));
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(
+                  _mm256_movemask_epi8(_mm256_and_si256(quote, cand))))
+              << (32 * h);
+      const __m256i s2 = _mm256_cmpeq_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), _mm256_set1_epi8('s'));
+      const __m256i q5 = _mm256_cmpeq_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 5)), _mm256_set1_epi8('"'));
+      user = _mm256_or_si256(user, _mm256_and_si256(_mm256_and_si256(quote, nu), _mm256_and_si256(s2, q5)));
+      esc = _mm256_or_si256(
+          esc, _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\\')), nu));
+    }
     while (bits != 0) {
       *found |= MarkersAt(p + __builtin_ctzll(bits), end);
       bits &= bits - 1;
     }
     p += 64;
   }
+  if (!_mm256_testz_si256(user, user)) *found |= kUserValue;
+  if (!_mm256_testz_si256(esc, esc)) *found |= kEscapeU;
   return p;
 }
 
@@ -121,24 +128,30 @@ uint32_t FindMarkers(std::string_view line) {
   const char* const end = p + line.size();
   uint32_t found = 0;
 #if defined(__x86_64__)
-  if (end - p >= 65 && HaveAVX2()) p = FindMarkersWide(p, end, &found);
+  if (end - p >= 69 && HaveAVX2()) p = FindMarkersWide(p, end, &found);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time: a quote whose next byte may begin a marker.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i a = _mm_set1_epi8('a'), t = _mm_set1_epi8('t'), m = _mm_set1_epi8('m'),
                 q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i'), big_a = _mm_set1_epi8('A'),
-                u = _mm_set1_epi8('u'), esc = _mm_set1_epi8('\\');
-  while (end - p >= 17) {
+                u = _mm_set1_epi8('u'), s = _mm_set1_epi8('s'), backslash = _mm_set1_epi8('\\');
+  __m128i user = _mm_setzero_si128(), esc = _mm_setzero_si128();
+  while (end - p >= 21) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i at_quote = _mm_cmpeq_epi8(here, quote);
+    const __m128i nu = _mm_cmpeq_epi8(next, u);
     const __m128i cand = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, a), _mm_cmpeq_epi8(next, t)),
                      _mm_or_si128(_mm_cmpeq_epi8(next, m), _mm_cmpeq_epi8(next, q))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, i), _mm_cmpeq_epi8(next, big_a)),
-                     _mm_or_si128(_mm_cmpeq_epi8(next, u), _mm_cmpeq_epi8(next, esc))));
-    unsigned bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote), cand)));
+        _mm_or_si128(_mm_cmpeq_epi8(next, i), _mm_cmpeq_epi8(next, big_a)));
+    const __m128i s2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), s);
+    const __m128i q5 =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5)), quote);
+    user = _mm_or_si128(user, _mm_and_si128(_mm_and_si128(at_quote, nu), _mm_and_si128(s2, q5)));
+    esc = _mm_or_si128(esc, _mm_and_si128(_mm_cmpeq_epi8(here, backslash), nu));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(at_quote, cand)));
     while (bits != 0) {
       const int k = __builtin_ctz(bits);
       found |= MarkersAt(p + k, end);
@@ -146,9 +159,15 @@ uint32_t FindMarkers(std::string_view line) {
     }
     p += 16;
   }
+  if (_mm_movemask_epi8(user) != 0) found |= kUserValue;
+  if (_mm_movemask_epi8(esc) != 0) found |= kEscapeU;
 #endif
   for (; end - p >= 2; ++p) {
     if (*p == '"' && MayStartMarker(p[1])) found |= MarkersAt(p, end);
+    if (p[1] == 'u') {
+      if (*p == '\\') found |= kEscapeU;
+      if (*p == '"' && end - p >= 6 && p[2] == 's' && p[5] == '"') found |= kUserValue;
+    }
   }
   return found;
 }

@@ -33,10 +33,9 @@ enum Marker : uint32_t {
   kQuestions = 1u << 11,      // "questions"
   kToolResult = 1u << 12,     // "tool_result"
   kIsMetaTrue = 1u << 13,     // "isMeta":true
-  // Strings that may decode to these words (an escape before their bytes
-  // differ counts): "agentid" in any letter case, "user".
-  kAgentKey = 1u << 14,
-  kUserValue = 1u << 15,
+  kAgentKey = 1u << 14,       // "agentId" in any letter case
+  kUserValue = 1u << 15,      // a quote, us, two bytes and a quote: "user" among others
+  kEscapeU = 1u << 16,        // \u
 };
 
 // The markers present in a line (each begins with a double quote).
