@@ -316,6 +316,24 @@ void ScanNames(FileState& st, int fd, const std::string& path, int64_t offset) {
   });
 }
 
+// ScanNames over bytes at hand: the same lines (a carriage return before
+// the newline dropped, a last line without one given too), to the same
+// limit.
+void ScanNamesIn(FileState& st, std::string_view rest) {
+  int64_t count = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    count += static_cast<int64_t>(l.size()) + 1;
+    if (count > kNameScanBytes) return;
+    Line ln(l);
+    NameStep(st, ln);
+    if (!st.Title.empty() && !st.FirstPrompt.empty()) return;
+  }
+}
+
 }  // namespace
 
 bool Match(std::string_view path) { return HasSuffix(path, ".jsonl"); }
@@ -463,14 +481,30 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   auto leave_owed = [&] {
     if (OwnerWordsDue(st) && st.OwnerWordsLiveAt < kMetaCurrent) st.MetaVersion = kMetaOwesWords;
   };
-  Result<txread::OpenFile> f = roots_.Open(st.Path);
-  if (!f) {
-    leave_owed();
-    return;
-  }
-  const int fd = f->fd();
+  // The bytes the scan just read stand for the file while it is still their
+  // size: it is not opened again, and both ends come from them. Else it is
+  // opened and its ends are read again.
+  std::string_view whole;
   struct stat fb {};
-  const bool stated = ::fstat(fd, &fb) == 0;
+  bool stated = false;
+  if (notes != nullptr && notes->Taken && !notes->Whole.empty() &&
+      notes->Serial == txpoll::ReadSerial() && ::stat(st.Path.c_str(), &fb) == 0 &&
+      S_ISREG(fb.st_mode) && static_cast<uint64_t>(fb.st_ino) == notes->Inode &&
+      fb.st_size == static_cast<off_t>(notes->Whole.size())) {
+    stated = true;
+    whole = notes->Whole;
+  }
+  txread::OpenFile file;
+  if (whole.empty()) {
+    Result<txread::OpenFile> f = roots_.Open(st.Path);
+    if (!f) {
+      leave_owed();
+      return;
+    }
+    file = std::move(*f);
+    stated = ::fstat(file.fd(), &fb) == 0;
+  }
+  const int fd = file.fd();
   // Each line's markers are found once; a step whose markers a line lacks
   // does nothing with it, so such a line is not made again for that step.
   struct Edge {
@@ -489,13 +523,6 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   if (notes != nullptr && notes->Taken && stated &&
       static_cast<uint64_t>(fb.st_ino) == notes->Inode) {
     n = notes;
-  }
-  // The bytes the scan read stand for both ends while the file is still
-  // their size; else the ends are read again.
-  std::string_view whole;
-  if (n != nullptr && !n->Whole.empty() && n->Serial == txpoll::ReadSerial() &&
-      fb.st_size == static_cast<off_t>(n->Whole.size())) {
-    whole = n->Whole;
   }
   std::string head_read;
   if (whole.empty()) head_read = txread::ReadAt(fd, 0, kEdgeBytes);
@@ -551,7 +578,11 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
     if (AllSet(st)) break;
   }
   if (st.Title.empty() || st.FirstPrompt.empty()) {
-    ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
+    if (whole.empty()) {
+      ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
+    } else {
+      ScanNamesIn(st, whole.substr(head.size()));
+    }
   }
   // A head that holds the whole file is its tail too: the same bytes, split
   // and marked already (most files are that small).

@@ -475,6 +475,15 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   std::string huge = big;
   while (huge.size() < (size_t{1} << 20) + 1000) huge += filler + "\n";
   huge += summary("Huge late") + "\n" + reply + "\n";
+  // A line that is two objects, cut by the head's end between them: only
+  // the name search past the head reads the second one's title.
+  std::string split = join({user, reply}, "\n");
+  while (split.size() < 262144 - 3000) split += filler + "\n";
+  const std::string opening = R"({"type":"progress","data":")";
+  split += opening + std::string(262144 - split.size() - opening.size() - 2, 'p') + "\"}";
+  split += R"( {"type":"summary","summary":"Past the head"})"
+           "\n";
+  for (int i = 0; i < 20; ++i) split += filler + "\n";
   struct Case {
     std::string name, file, text;
     std::string title, thread, brief;
@@ -504,6 +513,7 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
        "", "x", "  Survey it  "},
       {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
       {"larger than the read buffer", "p/huge.jsonl", huge, "Head title", "", ""},
+      {"title past the head", "p/split.jsonl", split, "Past the head", "", ""},
       // The id under a key in another letter case, or spelt with an escape,
       // on a line of a type the scan does not decode otherwise.
       {"agent id under a folded key", "p/g.jsonl",
