@@ -65,10 +65,12 @@ TEST(FindMarkers, EachMarkerAtEveryOffsetAndCutShort) {
         line += lit;
         line.append(after, 't');
         SCOPED_TRACE(line);
-        EXPECT_EQ(FindMarkers(line) & bit, bit);
-        EXPECT_EQ(FindMarkers(line), Naive(line));
         const std::string cut = line.substr(0, at + lit.size() - 1);
-        EXPECT_EQ(FindMarkers(cut), Naive(cut));
+        for (int widest = 0; widest <= 2; ++widest) {
+          EXPECT_EQ(FindMarkersUpTo(line, widest) & bit, bit) << widest;
+          EXPECT_EQ(FindMarkersUpTo(line, widest), Naive(line)) << widest;
+          EXPECT_EQ(FindMarkersUpTo(cut, widest), Naive(cut)) << widest;
+        }
       }
     }
   }
@@ -91,7 +93,9 @@ TEST(FindMarkers, RandomLinesMatchAPlainSearch) {
     std::string line;
     for (size_t n = count(rng); n > 0; --n) line += pieces[pick(rng)];
     SCOPED_TRACE(line);
-    ASSERT_EQ(FindMarkers(line), Naive(line));
+    const uint32_t want = Naive(line);
+    ASSERT_EQ(FindMarkers(line), want);
+    for (int widest = 0; widest <= 1; ++widest) ASSERT_EQ(FindMarkersUpTo(line, widest), want) << widest;
   }
 }
 

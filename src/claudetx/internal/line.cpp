@@ -1,5 +1,6 @@
 #include "claudetx/internal/line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -115,20 +116,58 @@ __attribute__((target("avx2"))) const char* FindMarkersWide(const char* p, const
   return p;
 }
 
-bool HaveAVX2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+// The same with 64-byte registers and their compare masks.
+__attribute__((target("avx512f,avx512bw"))) const char* FindMarkers512(const char* p,
+                                                                        const char* end,
+                                                                        uint32_t* found) {
+  uint64_t user = 0, esc = 0;
+  while (end - p >= 69) {
+    const __m512i here = _mm512_loadu_si512(p);
+    const __m512i next = _mm512_loadu_si512(p + 1);
+    const uint64_t quote = _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('"'));
+    const uint64_t nu = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('u'));
+    const uint64_t cand = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('a')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('t')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('m')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('q')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('i')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('A'));
+    user |= quote & nu & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 2), _mm512_set1_epi8('s')) &
+            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), _mm512_set1_epi8('"'));
+    esc |= nu & _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\\'));
+    for (uint64_t bits = quote & cand; bits != 0; bits &= bits - 1) {
+      *found |= MarkersAt(p + __builtin_ctzll(bits), end);
+    }
+    p += 64;
+  }
+  if (user != 0) *found |= kUserValue;
+  if (esc != 0) *found |= kEscapeU;
+  return p;
+}
+
+// The widest search the processor allows: 2 with AVX-512, 1 with AVX2.
+int Widest() {
+  static const int widest = __builtin_cpu_supports("avx512bw") ? 2
+                            : __builtin_cpu_supports("avx2")   ? 1
+                                                                 : 0;
+  return widest;
 }
 #endif
 
 }  // namespace
 
-uint32_t FindMarkers(std::string_view line) {
+uint32_t FindMarkers(std::string_view line) { return FindMarkersUpTo(line, 2); }
+
+uint32_t FindMarkersUpTo(std::string_view line, int widest) {
   const char* p = line.data();
   const char* const end = p + line.size();
   uint32_t found = 0;
 #if defined(__x86_64__)
-  if (end - p >= 69 && HaveAVX2()) p = FindMarkersWide(p, end, &found);
+  if (end - p >= 69) {
+    const int use = std::min(widest, Widest());
+    if (use == 2) p = FindMarkers512(p, end, &found);
+    if (use == 1) p = FindMarkersWide(p, end, &found);
+  }
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time: a quote whose next byte may begin a marker.

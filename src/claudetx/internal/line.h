@@ -40,6 +40,9 @@ enum Marker : uint32_t {
 
 // The markers present in a line (each begins with a double quote).
 uint32_t FindMarkers(std::string_view line);
+// The same search with its widest instructions capped (0: SSE2, 1: AVX2,
+// 2: AVX-512), so tests reach each; the processor's own limit still holds.
+uint32_t FindMarkersUpTo(std::string_view line, int widest);
 
 // The records read from a line.
 enum Shape : uint32_t {
