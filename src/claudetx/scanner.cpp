@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -220,7 +221,6 @@ class SeenSet {
 void NoteLine(HeadNotes& n, Line& ln) {
   const size_t at = n.Lens.size();
   n.Lens.push_back(ln.raw().size());
-  n.Marks.push_back(ln.markers());
   // Only a line that may hold what is still looked for is decoded for it:
   // a title needs the summary marker, an agent id the key agentId (letter
   // case aside), a brief the type "user"; or any of them spelt with an
@@ -250,8 +250,9 @@ void NoteLine(HeadNotes& n, Line& ln) {
 
 // One line of Scan; returns the samples added (0 or 1).
 int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
-                 HeadNotes* note) {
+                 HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines) {
   Line ln(raw);
+  if (lines != nullptr) lines->push_back({raw.data(), raw.size(), ln.markers()});
   if (note != nullptr) NoteLine(*note, ln);
   if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);
   NameStep(st, ln);
@@ -316,10 +317,50 @@ void ScanNames(FileState& st, int fd, const std::string& path, int64_t offset) {
   });
 }
 
+// The markers of a line lying in the bytes the scan kept: the scan's when
+// it read that very line (a carriage return after it aside: no marker holds
+// one), else found now. `next` is where the look goes on; lines are asked
+// for in file order.
+class NotedMarks {
+ public:
+  explicit NotedMarks(const HeadNotes* n) : n_(n) {}
+
+  uint32_t Of(std::string_view raw) {
+    if (n_ != nullptr) {
+      const auto at = reinterpret_cast<uintptr_t>(raw.data());
+      const std::vector<HeadNotes::SeenLine>& lines = n_->Lines;
+      while (next_ < lines.size() && reinterpret_cast<uintptr_t>(lines[next_].at) < at) ++next_;
+      if (next_ < lines.size() && reinterpret_cast<uintptr_t>(lines[next_].at) == at) {
+        const HeadNotes::SeenLine& l = lines[next_];
+        if (l.len == raw.size() || (l.len + 1 == raw.size() && raw.back() == '\r')) return l.marks;
+      }
+    }
+    return internal::FindMarkers(raw);
+  }
+
+  // Starts the look again at the first line at or after p.
+  void From(const char* p) {
+    if (n_ == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const std::vector<HeadNotes::SeenLine>& lines = n_->Lines;
+    next_ = static_cast<size_t>(
+        std::partition_point(lines.begin(), lines.end(),
+                             [at](const HeadNotes::SeenLine& l) {
+                               return reinterpret_cast<uintptr_t>(l.at) < at;
+                             }) -
+        lines.begin());
+  }
+
+ private:
+  const HeadNotes* n_;
+  size_t next_ = 0;
+};
+
 // ScanNames over bytes at hand: the same lines (a carriage return before
 // the newline dropped, a last line without one given too), to the same
 // limit.
-void ScanNamesIn(FileState& st, std::string_view rest) {
+void ScanNamesIn(FileState& st, std::string_view rest, NotedMarks& marks) {
+  marks.From(rest.data());
   int64_t count = 0;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -328,7 +369,7 @@ void ScanNamesIn(FileState& st, std::string_view rest) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     count += static_cast<int64_t>(l.size()) + 1;
     if (count > kNameScanBytes) return;
-    Line ln(l);
+    Line ln(l, marks.Of(l));
     NameStep(st, ln);
     if (!st.Title.empty() && !st.FirstPrompt.empty()) return;
   }
@@ -428,11 +469,16 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     }
     if (note != nullptr && noted >= kEdgeBytes) note = nullptr;
     noted += line.size() + 1;
-    out.Added += ScanLine(st, line, sink, seen, note);
+    out.Added += ScanLine(st, line, sink, seen, note,
+                          notes != nullptr && notes->Taken ? &notes->Lines : nullptr);
   }, txpoll::ReadOptions{.keep_whole = notes != nullptr});
-  if (notes != nullptr && notes->Taken && !r.whole.empty()) {
-    notes->Whole = r.whole;
-    notes->Serial = txpoll::ReadSerial();
+  if (notes != nullptr && notes->Taken) {
+    if (!r.whole.empty()) {
+      notes->Whole = r.whole;
+      notes->Serial = txpoll::ReadSerial();
+    } else {
+      notes->Lines.clear();  // their bytes have moved in the buffer since
+    }
   }
   out.Err = std::move(r.status);
   return out;
@@ -510,9 +556,10 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   struct Edge {
     std::vector<std::string_view> lines;
     std::vector<uint32_t> marks;
-    void Mark() {
+    void Mark(NotedMarks& noted) {
       marks.resize(lines.size());
-      for (size_t i = 0; i < lines.size(); ++i) marks[i] = internal::FindMarkers(lines[i]);
+      if (!lines.empty()) noted.From(lines.front().data());
+      for (size_t i = 0; i < lines.size(); ++i) marks[i] = noted.Of(lines[i]);
     }
   };
   // The scan's notes stand for the head lines it read: of those lines the
@@ -528,25 +575,9 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   if (whole.empty()) head_read = txread::ReadAt(fd, 0, kEdgeBytes);
   const std::string_view head = whole.empty() ? std::string_view(head_read) : whole.substr(0, kEdgeBytes);
   Edge h{txread::SplitLines(head), {}};
-  if (whole.empty()) {
-    h.Mark();
-  } else {
-    // The lines the scan noted are these very bytes: their markers are the
-    // ones it found. From the first line it did not note as it is here
-    // (see the loop below) they are found again.
-    h.marks.resize(h.lines.size());
-    size_t k = 0;
-    bool same = true;
-    for (size_t i = 0; i < h.lines.size(); ++i) {
-      const std::string_view raw = h.lines[i];
-      if (raw.empty()) continue;
-      if (same && (i + 1 == h.lines.size() || raw.back() == '\r' || k >= n->Lens.size() ||
-                   n->Lens[k] != raw.size())) {
-        same = false;
-      }
-      h.marks[i] = same ? n->Marks[k++] : internal::FindMarkers(raw);
-    }
-  }
+  // In the bytes the scan kept, each line it read has the markers it found.
+  NotedMarks noted(whole.empty() ? nullptr : n);
+  h.Mark(noted);
   size_t k = 0;
   size_t title = 0;
   for (size_t i = 0; i < h.lines.size(); ++i) {
@@ -581,7 +612,7 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
     if (whole.empty()) {
       ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
     } else {
-      ScanNamesIn(st, whole.substr(head.size()));
+      ScanNamesIn(st, whole.substr(head.size()), noted);
     }
   }
   // A head that holds the whole file is its tail too: the same bytes, split
@@ -605,7 +636,7 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
       t.lines = txread::SplitLines(tail);
       if (!tail_from_start) t.lines.erase(t.lines.begin());
     }
-    t.Mark();
+    t.Mark(noted);
   }
   // The lines of one end from its last, those holding all of `need`.
   auto from_last = [](const Edge& e, uint32_t need, const std::function<bool(Line&)>& step) {

@@ -72,8 +72,16 @@ struct HeadNotes {
   // scan, on the same thread); empty otherwise.
   std::string_view Whole;
   uint64_t Serial = 0;
-  std::vector<size_t> Lens;    // the length of each line read, in order
-  std::vector<uint32_t> Marks;  // the markers found in each of them
+  std::vector<size_t> Lens;  // the length of each line read, in order
+  // Every line the scan read from a file it noted: where it lay, its length
+  // and the markers found in it, in file order. Their bytes are Whole's
+  // when that was kept.
+  struct SeenLine {
+    const char* at;
+    size_t len;
+    uint32_t marks;
+  };
+  std::vector<SeenLine> Lines;
   size_t AgentAt = SIZE_MAX;  // the first line with an agent id
   std::string Agent;
   size_t BriefAt = SIZE_MAX;  // the first line a sub-agent's brief comes from

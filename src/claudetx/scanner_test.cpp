@@ -484,6 +484,19 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   split += R"( {"type":"summary","summary":"Past the head"})"
            "\n";
   for (int i = 0; i < 20; ++i) split += filler + "\n";
+  // Runtime titles in the head and past it: the backfill takes the head's
+  // and then the tail's last again, over the scan's last.
+  auto ai_title = [](const std::string& t) {
+    return R"({"type":"ai-title","aiTitle":")" + t + R"(","sessionId":"s"})";
+  };
+  auto wide = [&](const std::string& middle, const std::string& tail) {
+    std::string text = join({user, reply, ai_title("Head AI")}, "\n");
+    while (text.size() < 300000) text += filler + "\n";
+    if (!middle.empty()) text += ai_title(middle) + "\n";
+    while (text.size() < 600000) text += filler + "\n";
+    if (!tail.empty()) text += ai_title(tail) + "\n";
+    return text + filler + "\n";
+  };
   struct Case {
     std::string name, file, text;
     std::string title, thread, brief;
@@ -514,6 +527,8 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
       {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
       {"larger than the read buffer", "p/huge.jsonl", huge, "Head title", "", ""},
       {"title past the head", "p/split.jsonl", split, "Past the head", "", ""},
+      {"runtime title between the ends", "p/ai1.jsonl", wide("Middle AI", ""), "", "", ""},
+      {"runtime title in the tail", "p/ai2.jsonl", wide("Middle AI", "Tail AI"), "", "", ""},
       // The id under a key in another letter case, or spelt with an escape,
       // on a line of a type the scan does not decode otherwise.
       {"agent id under a folded key", "p/g.jsonl",
@@ -572,6 +587,9 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
     EXPECT_EQ(noted.Samples.size(), old_way.Samples.size());
     EXPECT_TRUE(txindex::Same(&noted, &old_way)) << *txindex::MetaJSON(noted) << "\n"
                                                  << *txindex::MetaJSON(old_way);
+    if (c.file.starts_with("p/ai")) {
+      EXPECT_EQ(noted.AITitle, c.file == "p/ai1.jsonl" ? "Head AI" : "Tail AI");
+    }
   }
 
   // A file older than the horizon is not backfilled, so not noted.
