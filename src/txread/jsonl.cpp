@@ -10,6 +10,10 @@
 #include <deque>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -97,6 +101,27 @@ class FieldFinder {
   std::array<uint8_t, 64> head_;
   std::array<uint8_t, kNone> next_;
 };
+
+// The first byte from p that ends a string's plain run: a quote, a
+// backslash or a control character; end when there is none.
+const char* PlainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F: the larger of the two is 0x1F.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const int bits = _mm_movemask_epi8(stop);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -266,7 +291,7 @@ struct Decoder::Impl {
   // quote: a syntax error.
   bool Unquote(const char* p, const char* end, std::string_view* out, const char** after) {
     const char* start = p;
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    p = PlainRun(p, end);
     if (p >= end) return false;
     if (*p == '"') {
       *out = std::string_view(start, static_cast<size_t>(p - start));

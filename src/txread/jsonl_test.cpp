@@ -140,6 +140,52 @@ TEST(JSONLine, KeysFindTheirMembersAmongMany) {
   }
 }
 
+// A string's end, escape or raw control character at every offset, in
+// runs of bytes that end nothing (DEL and UTF-8 among them), read alone and
+// as a member.
+TEST(JSONLine, StringsEndAndEscapeAtEveryOffset) {
+  const std::string run = "ab\x7F" "cdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (size_t k = 0; k <= 40; ++k) {
+    const std::string plain = run.substr(0, k);
+    SCOPED_TRACE(k);
+    struct Case {
+      std::string body;  // between the quotes
+      bool ok;
+      std::string want;
+    };
+    const Case cases[] = {
+        {plain, true, plain},
+        {plain + "\xC3\xA9" + plain, true, plain + "\xC3\xA9" + plain},
+        {plain + "\\n" + plain, true, plain + "\n" + plain},
+        {plain + "\\\"x", true, plain + "\"x"},
+        {plain + "\x01", false, ""},
+        {plain + "\x1F" + plain, false, ""},
+    };
+    for (const Case& c : cases) {
+      Decoder d;
+      std::string_view got;
+      const std::string text = "\"" + c.body + "\"";
+      EXPECT_EQ(d.String(text, &got), c.ok) << c.body;
+      if (c.ok) {
+        EXPECT_EQ(got, c.want);
+      }
+      std::string_view member;
+      const std::array fields{Str("s", &member)};
+      const std::string object = "{\"s\":\"" + c.body + "\",\"n\":1}";
+      EXPECT_EQ(d.Object(object, fields).Ok(), c.ok) << c.body;
+      if (c.ok) {
+        EXPECT_EQ(member, c.want);
+      }
+    }
+  }
+  // Cut before the closing quote, at every length.
+  for (size_t k = 0; k <= 40; ++k) {
+    Decoder d;
+    std::string_view got;
+    EXPECT_FALSE(d.String("\"" + run.substr(0, k), &got)) << k;
+  }
+}
+
 TEST(JSONLine, FloatsAndOptionalFloats) {
   struct Case {
     std::string text;
