@@ -131,6 +131,59 @@ void BM_ColdScan(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024.0;
 }
 
+// The engine's cold read of each file: the scan without an owner sink,
+// noting the head for the backfill that follows it, as the engine's walk
+// does for a file it has not indexed yet.
+void BM_ColdScanBackfill(benchmark::State& state) {
+  const std::string root = Home() + "/.claude/projects";
+  const Expected want = Manifest();
+  if (!want.ok) {
+    state.SkipWithError(("no synthetic tree at " + Home()).c_str());
+    return;
+  }
+  const int workers = static_cast<int>(state.range(0));
+  Scanner scanner(kesh::txread::Roots({root}));
+  int64_t bytes = 0, samples = 0;
+  std::array<int64_t, 4> tokens{};
+  int64_t titled = 0, modelled = 0;
+  for (auto _ : state) {
+    kesh::txpoll::Tree tree(root, Match, kesh::Duration{}, kesh::Duration{});
+    const kesh::txpoll::Poll poll = tree.Poll(kesh::Now());
+    std::vector<kesh::txindex::FileState> states(poll.Due.size());
+    Pool(poll.Due.size(), workers, [&](size_t i) {
+      kesh::txindex::FileState& st = states[i];
+      st.Path = poll.Due[i].Path;
+      kesh::claudetx::HeadNotes notes{.Horizon = kesh::Time{}};
+      kesh::claudetx::ScanResult r = scanner.Scan(st, nullptr, &notes);
+      if (!r.Err) std::abort();
+      if (st.NeedsMeta()) scanner.Backfill(st, &notes);
+    });
+    bytes = samples = titled = modelled = 0;
+    tokens = {};
+    for (const kesh::txindex::FileState& s : states) {
+      bytes += s.Offset;
+      titled += s.Title.empty() && s.FirstPrompt.empty() ? 0 : 1;
+      modelled += s.Model.empty() ? 0 : 1;
+      for (const kesh::txindex::Sample& x : s.Samples) {
+        ++samples;
+        tokens[0] += x.Input;
+        tokens[1] += x.Output;
+        tokens[2] += x.CacheRead;
+        tokens[3] += x.CacheWrite;
+      }
+    }
+    benchmark::DoNotOptimize(states.data());
+  }
+  if (samples != want.messages || tokens[0] != want.input || tokens[1] != want.output ||
+      tokens[2] != want.cache_read || tokens[3] != want.cache_creation) {
+    state.SkipWithError("the usage found differs from synth-manifest.json");
+  }
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["named"] = static_cast<double>(titled);
+  state.counters["modelled"] = static_cast<double>(modelled);
+}
+
 // The I/O limit: the same files read whole, in 1 MiB chunks, nothing parsed.
 void BM_ReadOnly(benchmark::State& state) {
   const std::string root = Home() + "/.claude/projects";
@@ -173,6 +226,7 @@ void BM_TreePoll(benchmark::State& state) {
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 BENCHMARK(BM_ColdScan)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdScanBackfill)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadOnly)->Arg(1)->Arg(kCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TreePoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -220,6 +221,15 @@ class SeenSet {
 void NoteLine(HeadNotes& n, Line& ln) {
   const size_t at = n.Lens.size();
   n.Lens.push_back(ln.raw().size());
+  // Only a line that may hold what is still looked for is decoded for it:
+  // a title needs the summary marker, an agent id the key agentId (letter
+  // case aside), a brief the type "user"; or any of them spelt with an
+  // escape, the one way a letter is written otherwise.
+  const bool may = ln.Has(internal::kTypeSummary) ||
+                   ((n.AgentAt == SIZE_MAX || n.BriefAt == SIZE_MAX) && ln.Has(internal::kEscapeU)) ||
+                   (n.AgentAt == SIZE_MAX && ln.Has(internal::kAgentKey)) ||
+                   (n.BriefAt == SIZE_MAX && ln.Has(internal::kUserValue));
+  if (!may) return;
   const Rec* r = ln.Decode(internal::kTx);
   if (r == nullptr) return;
   if (n.AgentAt == SIZE_MAX && !r->agent_id.empty()) {
@@ -240,8 +250,9 @@ void NoteLine(HeadNotes& n, Line& ln) {
 
 // One line of Scan; returns the samples added (0 or 1).
 int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
-                 HeadNotes* note) {
+                 HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines) {
   Line ln(raw);
+  if (lines != nullptr) lines->push_back({raw.data(), raw.size(), ln.markers()});
   if (note != nullptr) NoteLine(*note, ln);
   if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);
   NameStep(st, ln);
@@ -304,6 +315,64 @@ void ScanNames(FileState& st, int fd, const std::string& path, int64_t offset) {
     NameStep(st, ln);
     return st.Title.empty() || st.FirstPrompt.empty();
   });
+}
+
+// The markers of a line lying in the bytes the scan kept: the scan's when
+// it read that very line (a carriage return after it aside: no marker holds
+// one), else found now. `next` is where the look goes on; lines are asked
+// for in file order.
+class NotedMarks {
+ public:
+  explicit NotedMarks(const HeadNotes* n) : n_(n) {}
+
+  uint32_t Of(std::string_view raw) {
+    if (n_ != nullptr) {
+      const auto at = reinterpret_cast<uintptr_t>(raw.data());
+      const std::vector<HeadNotes::SeenLine>& lines = n_->Lines;
+      while (next_ < lines.size() && reinterpret_cast<uintptr_t>(lines[next_].at) < at) ++next_;
+      if (next_ < lines.size() && reinterpret_cast<uintptr_t>(lines[next_].at) == at) {
+        const HeadNotes::SeenLine& l = lines[next_];
+        if (l.len == raw.size() || (l.len + 1 == raw.size() && raw.back() == '\r')) return l.marks;
+      }
+    }
+    return internal::FindMarkers(raw);
+  }
+
+  // Starts the look again at the first line at or after p.
+  void From(const char* p) {
+    if (n_ == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const std::vector<HeadNotes::SeenLine>& lines = n_->Lines;
+    next_ = static_cast<size_t>(
+        std::partition_point(lines.begin(), lines.end(),
+                             [at](const HeadNotes::SeenLine& l) {
+                               return reinterpret_cast<uintptr_t>(l.at) < at;
+                             }) -
+        lines.begin());
+  }
+
+ private:
+  const HeadNotes* n_;
+  size_t next_ = 0;
+};
+
+// ScanNames over bytes at hand: the same lines (a carriage return before
+// the newline dropped, a last line without one given too), to the same
+// limit.
+void ScanNamesIn(FileState& st, std::string_view rest, NotedMarks& marks) {
+  marks.From(rest.data());
+  int64_t count = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    count += static_cast<int64_t>(l.size()) + 1;
+    if (count > kNameScanBytes) return;
+    Line ln(l, marks.Of(l));
+    NameStep(st, ln);
+    if (!st.Title.empty() && !st.FirstPrompt.empty()) return;
+  }
 }
 
 }  // namespace
@@ -400,8 +469,17 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     }
     if (note != nullptr && noted >= kEdgeBytes) note = nullptr;
     noted += line.size() + 1;
-    out.Added += ScanLine(st, line, sink, seen, note);
-  });
+    out.Added += ScanLine(st, line, sink, seen, note,
+                          notes != nullptr && notes->Taken ? &notes->Lines : nullptr);
+  }, txpoll::ReadOptions{.keep_whole = notes != nullptr});
+  if (notes != nullptr && notes->Taken) {
+    if (!r.whole.empty()) {
+      notes->Whole = r.whole;
+      notes->Serial = txpoll::ReadSerial();
+    } else {
+      notes->Lines.clear();  // their bytes have moved in the buffer since
+    }
+  }
   out.Err = std::move(r.status);
   return out;
 }
@@ -449,34 +527,57 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
   auto leave_owed = [&] {
     if (OwnerWordsDue(st) && st.OwnerWordsLiveAt < kMetaCurrent) st.MetaVersion = kMetaOwesWords;
   };
-  Result<txread::OpenFile> f = roots_.Open(st.Path);
-  if (!f) {
-    leave_owed();
-    return;
+  // The bytes the scan just read stand for the file while it is still their
+  // size: it is not opened again, and both ends come from them. Else it is
+  // opened and its ends are read again.
+  std::string_view whole;
+  struct stat fb {};
+  bool stated = false;
+  if (notes != nullptr && notes->Taken && !notes->Whole.empty() &&
+      notes->Serial == txpoll::ReadSerial() && ::stat(st.Path.c_str(), &fb) == 0 &&
+      S_ISREG(fb.st_mode) && static_cast<uint64_t>(fb.st_ino) == notes->Inode &&
+      fb.st_size == static_cast<off_t>(notes->Whole.size())) {
+    stated = true;
+    whole = notes->Whole;
   }
-  const int fd = f->fd();
+  txread::OpenFile file;
+  if (whole.empty()) {
+    Result<txread::OpenFile> f = roots_.Open(st.Path);
+    if (!f) {
+      leave_owed();
+      return;
+    }
+    file = std::move(*f);
+    stated = ::fstat(file.fd(), &fb) == 0;
+  }
+  const int fd = file.fd();
   // Each line's markers are found once; a step whose markers a line lacks
   // does nothing with it, so such a line is not made again for that step.
   struct Edge {
     std::vector<std::string_view> lines;
     std::vector<uint32_t> marks;
-    void Mark() {
+    void Mark(NotedMarks& noted) {
       marks.resize(lines.size());
-      for (size_t i = 0; i < lines.size(); ++i) marks[i] = internal::FindMarkers(lines[i]);
+      if (!lines.empty()) noted.From(lines.front().data());
+      for (size_t i = 0; i < lines.size(); ++i) marks[i] = noted.Of(lines[i]);
     }
   };
-  const std::string head = txread::ReadAt(fd, 0, kEdgeBytes);
-  Edge h{txread::SplitLines(head), {}};
-  h.Mark();
   // The scan's notes stand for the head lines it read: of those lines the
   // meta step can still give only the thread id and the brief (the scan took
   // the rest from them already), the name step only the title (each summary
   // overwrites it again), and the agent step nothing.
   const HeadNotes* n = nullptr;
-  if (notes != nullptr && notes->Taken) {
-    struct stat nb {};
-    if (::fstat(fd, &nb) == 0 && static_cast<uint64_t>(nb.st_ino) == notes->Inode) n = notes;
+  if (notes != nullptr && notes->Taken && stated &&
+      static_cast<uint64_t>(fb.st_ino) == notes->Inode) {
+    n = notes;
   }
+  std::string head_read;
+  if (whole.empty()) head_read = txread::ReadAt(fd, 0, kEdgeBytes);
+  const std::string_view head = whole.empty() ? std::string_view(head_read) : whole.substr(0, kEdgeBytes);
+  Edge h{txread::SplitLines(head), {}};
+  // In the bytes the scan kept, each line it read has the markers it found.
+  NotedMarks noted(whole.empty() ? nullptr : n);
+  h.Mark(noted);
   size_t k = 0;
   size_t title = 0;
   for (size_t i = 0; i < h.lines.size(); ++i) {
@@ -508,24 +609,34 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
     if (AllSet(st)) break;
   }
   if (st.Title.empty() || st.FirstPrompt.empty()) {
-    ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
+    if (whole.empty()) {
+      ScanNames(st, fd, st.Path, static_cast<int64_t>(head.size()));
+    } else {
+      ScanNamesIn(st, whole.substr(head.size()), noted);
+    }
   }
   // A head that holds the whole file is its tail too: the same bytes, split
   // and marked already (most files are that small).
-  std::string tail;
+  std::string tail_read;
   Edge t;
-  struct stat sb {};
-  if (head.size() < kEdgeBytes && ::fstat(fd, &sb) == 0 &&
-      sb.st_size <= static_cast<off_t>(head.size())) {
+  if (head.size() < kEdgeBytes && stated && fb.st_size <= static_cast<off_t>(head.size())) {
     if (!head.empty()) t = h;
   } else {
     bool tail_from_start = true;
-    tail = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+    std::string_view tail;
+    if (!whole.empty()) {
+      const size_t start = whole.size() > kEdgeBytes ? whole.size() - kEdgeBytes : 0;
+      tail = whole.substr(start);
+      tail_from_start = start == 0;
+    } else {
+      tail_read = txread::ReadTail(fd, kEdgeBytes, &tail_from_start);
+      tail = tail_read;
+    }
     if (!tail.empty()) {
       t.lines = txread::SplitLines(tail);
       if (!tail_from_start) t.lines.erase(t.lines.begin());
     }
-    t.Mark();
+    t.Mark(noted);
   }
   // The lines of one end from its last, those holding all of `need`.
   auto from_last = [](const Edge& e, uint32_t need, const std::function<bool(Line&)>& step) {

@@ -66,7 +66,22 @@ struct HeadNotes {
   // Filled by Scan.
   bool Taken = false;
   uint64_t Inode = 0;
-  std::vector<size_t> Lens;   // the length of each line read, in order
+  // The file as the scan read it, when its buffer held all of it: a view
+  // into this thread's transcript read buffer, good while
+  // txpoll::ReadSerial() is still `Serial` (the backfill right after the
+  // scan, on the same thread); empty otherwise.
+  std::string_view Whole;
+  uint64_t Serial = 0;
+  std::vector<size_t> Lens;  // the length of each line read, in order
+  // Every line the scan read from a file it noted: where it lay, its length
+  // and the markers found in it, in file order. Their bytes are Whole's
+  // when that was kept.
+  struct SeenLine {
+    const char* at;
+    size_t len;
+    uint32_t marks;
+  };
+  std::vector<SeenLine> Lines;
   size_t AgentAt = SIZE_MAX;  // the first line with an agent id
   std::string Agent;
   size_t BriefAt = SIZE_MAX;  // the first line a sub-agent's brief comes from

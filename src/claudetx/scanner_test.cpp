@@ -471,6 +471,32 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   big += summary("Cut " + std::string(1000, 'c')) + "\n";
   for (int i = 0; i < 50; ++i) big += filler + "\n";
   big += summary("Late title") + "\n" + reply + "\n";
+  // Larger than the scan's read buffer, so the scan keeps no bytes of it.
+  std::string huge = big;
+  while (huge.size() < (size_t{1} << 20) + 1000) huge += filler + "\n";
+  huge += summary("Huge late") + "\n" + reply + "\n";
+  // A line that is two objects, cut by the head's end between them: only
+  // the name search past the head reads the second one's title.
+  std::string split = join({user, reply}, "\n");
+  while (split.size() < 262144 - 3000) split += filler + "\n";
+  const std::string opening = R"({"type":"progress","data":")";
+  split += opening + std::string(262144 - split.size() - opening.size() - 2, 'p') + "\"}";
+  split += R"( {"type":"summary","summary":"Past the head"})"
+           "\n";
+  for (int i = 0; i < 20; ++i) split += filler + "\n";
+  // Runtime titles in the head and past it: the backfill takes the head's
+  // and then the tail's last again, over the scan's last.
+  auto ai_title = [](const std::string& t) {
+    return R"({"type":"ai-title","aiTitle":")" + t + R"(","sessionId":"s"})";
+  };
+  auto wide = [&](const std::string& middle, const std::string& tail) {
+    std::string text = join({user, reply, ai_title("Head AI")}, "\n");
+    while (text.size() < 300000) text += filler + "\n";
+    if (!middle.empty()) text += ai_title(middle) + "\n";
+    while (text.size() < 600000) text += filler + "\n";
+    if (!tail.empty()) text += ai_title(tail) + "\n";
+    return text + filler + "\n";
+  };
   struct Case {
     std::string name, file, text;
     std::string title, thread, brief;
@@ -499,6 +525,33 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
            "\n"),
        "", "x", "  Survey it  "},
       {"larger than the head", "p/big.jsonl", big, "Head title", "", ""},
+      {"larger than the read buffer", "p/huge.jsonl", huge, "Head title", "", ""},
+      {"title past the head", "p/split.jsonl", split, "Past the head", "", ""},
+      {"runtime title between the ends", "p/ai1.jsonl", wide("Middle AI", ""), "", "", ""},
+      {"runtime title in the tail", "p/ai2.jsonl", wide("Middle AI", "Tail AI"), "", "", ""},
+      // The id under a key in another letter case, or spelt with an escape,
+      // on a line of a type the scan does not decode otherwise.
+      {"agent id under a folded key", "p/g.jsonl",
+       join({user, reply, R"({"type":"system","AGENTID":"fold-a","sessionId":"s"})"}, "\n"), "",
+       "fold-a", ""},
+      {"agent id under an escaped key", "p/h.jsonl",
+       join({user, reply, R"({"type":"system","\u0061gentI\u0064":"esc-a","sessionId":"s"})"},
+            "\n"),
+       "", "esc-a", ""},
+      // A sub-agent's brief on a user line whose type is spelt with an
+      // escape, or with spaces around its colon.
+      {"brief under an escaped type", "p/t/subagents/agent-y.jsonl",
+       join(
+           {R"({"type":"progress","isSidechain":true,"agentId":"y","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z"})",
+            R"({"type":"\u0075ser","isSidechain":true,"agentId":"y","sessionId":"s","message":{"content":"Escaped brief"}})"},
+           "\n"),
+       "", "y", "Escaped brief"},
+      {"brief under a spaced type", "p/t/subagents/agent-z.jsonl",
+       join(
+           {R"({"type":"progress","isSidechain":true,"agentId":"z","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z"})",
+            R"({"type" : "user","isSidechain":true,"agentId":"z","sessionId":"s","message":{"content":"Spaced brief"}})"},
+           "\n"),
+       "", "z", "Spaced brief"},
       // The scan leaves an unended last line; the backfill reads it.
       {"unended last line", "p/d.jsonl",
        join({user, reply, summary("Seen")}, "\n") + summary("Unended"), "Unended", "", ""},
@@ -534,6 +587,9 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
     EXPECT_EQ(noted.Samples.size(), old_way.Samples.size());
     EXPECT_TRUE(txindex::Same(&noted, &old_way)) << *txindex::MetaJSON(noted) << "\n"
                                                  << *txindex::MetaJSON(old_way);
+    if (c.file.starts_with("p/ai")) {
+      EXPECT_EQ(noted.AITitle, c.file == "p/ai1.jsonl" ? "Head AI" : "Tail AI");
+    }
   }
 
   // A file older than the horizon is not backfilled, so not noted.
@@ -544,6 +600,63 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
   ASSERT_TRUE(scanner_.Scan(old_file, nullptr, &late).Err);
   EXPECT_FALSE(late.Taken);
   EXPECT_TRUE(late.Lens.empty());
+}
+
+// The backfill takes the file's ends from the bytes the scan just read only
+// while they are still the file's and still in the read buffer: after
+// another file's read, or once the file has grown, it reads the ends again.
+TEST_F(ScannerTest, BackfillAfterAnotherReadOrAGrowthReadsTheEndsAgain) {
+  // Files of one size whose last answer did or did not hit the limit.
+  auto file = [&](const std::string& name, const std::string& model, bool hit) {
+    const std::string path = dir_.Sub("projects/q/" + name);
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path,
+              R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T08:00:00Z","message":{"content":"go"}})"
+              "\n"
+              R"({"type":"assistant","sessionId":"s","timestamp":"2026-03-01T08:00:05Z","isApiErrorMessage":)" +
+                  std::string(hit ? " true" : "false") +
+                  R"(,"error":"rate_limit","message":{"id":"m","model":")" + model + "\"}}\n");
+    return path;
+  };
+  auto old_way = [&](const std::string& path) {
+    FileState st;
+    st.Path = path;
+    EXPECT_TRUE(scanner_.Scan(st).Err);
+    scanner_.Backfill(st);
+    return st;
+  };
+  const std::string a = file("a.jsonl", "claude-a", false);
+  const std::string b = file("b.jsonl", "claude-b", true);
+
+  FileState sa, sb;
+  sa.Path = a;
+  sb.Path = b;
+  HeadNotes na, nb;
+  ASSERT_TRUE(scanner_.Scan(sa, nullptr, &na).Err);
+  ASSERT_TRUE(scanner_.Scan(sb, nullptr, &nb).Err);
+  ASSERT_FALSE(na.Whole.empty());
+  scanner_.Backfill(sa, &na);  // b's read has taken the buffer since
+  scanner_.Backfill(sb, &nb);
+  EXPECT_TRUE(IsZero(sa.LimitHitAt));
+  EXPECT_EQ(sb.LimitHitAt, T("2026-03-01T08:00:05Z"));
+  for (const auto& [got, path] : {std::pair{&sa, a}, std::pair{&sb, b}}) {
+    FileState want = old_way(path);
+    EXPECT_TRUE(txindex::Same(got, &want)) << *txindex::MetaJSON(*got) << "\n"
+                                           << *txindex::MetaJSON(want);
+  }
+
+  // Grown after the scan: an answer in the new tail clears the limit, as a
+  // backfill reading the file finds.
+  FileState grown;
+  grown.Path = b;
+  HeadNotes ng;
+  ASSERT_TRUE(scanner_.Scan(grown, nullptr, &ng).Err);
+  ASSERT_FALSE(ng.Whole.empty());
+  std::ofstream(b, std::ios::app)
+      << R"({"type":"assistant","sessionId":"s","timestamp":"2026-03-01T09:00:00Z","message":{"id":"m2","model":"claude-b"}})"
+      << "\n";
+  scanner_.Backfill(grown, &ng);
+  EXPECT_TRUE(IsZero(grown.LimitHitAt));
 }
 
 TEST_F(ScannerTest, OwedWordsBookkeeping) {

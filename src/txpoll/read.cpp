@@ -38,10 +38,15 @@ std::vector<char>& Buffer(size_t size) {
   return buf;
 }
 
+thread_local uint64_t serial = 0;
+
 }  // namespace
+
+uint64_t ReadSerial() { return serial; }
 
 ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
                 const ReadOptions& options) {
+  ++serial;
   const std::string& path = entry.Path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {false, Fail(PathError("stat", path, errno))};
@@ -74,8 +79,10 @@ ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
   size_t start = 0;   // first byte not yet consumed
   size_t filled = 0;  // bytes in the buffer
   int64_t consumed = 0;
+  bool whole = options.keep_whole && entry.Offset == 0;  // the buffer holds every byte read
   for (;;) {
     if (filled == buf.size()) {
+      whole = false;
       if (start > 0) {
         std::memmove(buf.data(), buf.data() + start, filled - start);
         filled -= start;
@@ -106,7 +113,9 @@ ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
   }
   entry.Offset += consumed;
   entry.Size = size;
-  return {consumed > 0, Ok()};
+  ReadResult out{consumed > 0, Ok(), {}};
+  if (whole) out.whole = std::string_view(buf.data(), filled);
+  return out;
 }
 
 bool Fresh(const txindex::FileState* entry, uint64_t ino, int64_t size, Time mod) {

@@ -35,12 +35,24 @@ inline constexpr size_t kReadBuffer = size_t{1} << 20;
 
 struct ReadOptions {
   size_t buffer = kReadBuffer;  // tests shorten it to reach long lines cheaply
+  // Hand the bytes read back (ReadResult::whole) when the read began at
+  // byte 0 and they all stayed in the buffer.
+  bool keep_whole = false;
 };
 
 struct ReadResult {
   bool read = false;  // some bytes were consumed (lines were handed over)
   Status status;      // Ok, or the stat, open, seek or read error
+  // With keep_whole: every byte read, from byte 0 to the end the read met
+  // (a last piece without its newline included), or empty when the read did
+  // not begin at byte 0, failed, or outgrew its buffer. A view into this
+  // thread's read buffer: valid while ReadSerial() stays as it was after
+  // this read.
+  std::string_view whole;
 };
+
+// The number of reads begun on this thread.
+uint64_t ReadSerial();
 
 // Reads the complete lines appended to entry.Path since entry.Offset.
 //   1. Stats the path (following links); an error is returned as it is,

@@ -185,6 +185,43 @@ TEST(Read, FailuresLeaveThePlaceAlone) {
   EXPECT_EQ(r.status.error().text(), "read " + e.Path + ": not a regular file");
 }
 
+// The bytes handed back are the file's from byte 0, a last piece without
+// its newline included, and only while the buffer held every one of them.
+TEST(Read, KeepsTheWholeFileOnlyWhenReadFromTheStartWithinTheBuffer) {
+  TempDir dir;
+  const std::string p = dir.Sub("a.jsonl");
+  const std::string text = "{\"a\":1}\r\n\n{\"b\":2}\n{\"c\"";
+  WriteFile(p, text);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    size_t buffer;
+    bool keep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"from the start", 0, kReadBuffer, true, text},
+      {"not asked", 0, kReadBuffer, false, ""},
+      {"from a later line", 10, kReadBuffer, true, ""},
+      {"buffer outgrown", 0, 8, true, ""},
+      {"buffer just filled", 0, text.size(), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    txindex::FileState e;
+    e.Path = p;
+    e.Offset = c.offset;
+    std::vector<std::string> lines;
+    const uint64_t before = ReadSerial();
+    ReadResult r = Read(e, [&](std::string_view l) { lines.emplace_back(l); },
+                        ReadOptions{c.buffer, c.keep});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(ReadSerial(), before + 1);
+    EXPECT_EQ(std::string(r.whole), c.want);
+    EXPECT_EQ(e.Offset, 18);
+  }
+}
+
 TEST(Fresh, OnlyAFullyReadEntryWithTheSameStatIsFresh) {
   const Time mod = FromUnix(1700000000, 5);
   txindex::FileState e;

@@ -2,12 +2,17 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -56,6 +61,66 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
     }
   }
   return nullptr;
+}
+
+// The fields grouped by the length of their names, built for one object's
+// keys: a key is compared only with the names of its length, in the fields'
+// order, so it finds the field FindField finds.
+class FieldFinder {
+ public:
+  explicit FieldFinder(std::span<const Field> fields) : fields_(fields) {
+    if (fields.size() <= kLinear || fields.size() > kNone) return;
+    head_.fill(kNone);
+    for (size_t i = fields.size(); i-- > 0;) {
+      const size_t len = fields[i].name.size();
+      if (len >= head_.size()) return;  // left linear: head_ unused
+      next_[i] = head_[len];
+      head_[len] = static_cast<uint8_t>(i);
+    }
+    indexed_ = true;
+  }
+
+  const Field* Find(std::string_view key) const {
+    if (!indexed_) return FindField(fields_, key);
+    if (key.size() < head_.size()) {
+      for (uint8_t i = head_[key.size()]; i != kNone; i = next_[i]) {
+        if (AsciiFoldEqual(key, fields_[i].name)) return &fields_[i];
+      }
+    }
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return FindField(fields_, key);
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kLinear = 4;
+  static constexpr uint8_t kNone = 255;
+  std::span<const Field> fields_;
+  bool indexed_ = false;
+  std::array<uint8_t, 64> head_;
+  std::array<uint8_t, kNone> next_;
+};
+
+// The first byte from p that ends a string's plain run: a quote, a
+// backslash or a control character; end when there is none.
+const char* PlainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F: the larger of the two is 0x1F.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const int bits = _mm_movemask_epi8(stop);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
 }
 
 int HexVal(char c) {
@@ -226,7 +291,7 @@ struct Decoder::Impl {
   // quote: a syntax error.
   bool Unquote(const char* p, const char* end, std::string_view* out, const char** after) {
     const char* start = p;
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    p = PlainRun(p, end);
     if (p >= end) return false;
     if (*p == '"') {
       *out = std::string_view(start, static_cast<size_t>(p - start));
@@ -402,6 +467,7 @@ struct Decoder::Impl {
   }
 
   simdjson::error_code Members(ond::object& obj, std::span<const Field> fields, uint32_t* bad) {
+    const FieldFinder finder(fields);
     for (auto item : obj) {
       ond::field field;
       if (auto err = std::move(item).get(field)) return err;
@@ -417,7 +483,7 @@ struct Decoder::Impl {
         const char* after = nullptr;
         if (!Unquote(k, ends[depth], &key, &after)) return simdjson::STRING_ERROR;
       }
-      const Field* f = FindField(fields, key);
+      const Field* f = finder.Find(key);
       if (f == nullptr) continue;  // skipped by the iteration
       if (auto err = Member(field.value(), *f, bad)) return err;
     }

@@ -96,6 +96,96 @@ TEST(JSONLine, MembersAsGoReadsThem) {
   }
 }
 
+// Many members, several names of one length: each key still finds its
+// member by Go's folding (the Kelvin sign and the long s included), the
+// first of two members that share a name takes the value, and a key of a
+// length no name has is ignored.
+TEST(JSONLine, KeysFindTheirMembersAmongMany) {
+  std::string_view type, uuid, kind, s, first, second, long_name, cwd;
+  const std::array fields{
+      Str("type", &type),   Str("uuid", &uuid), Str("kind", &kind),
+      Str("s", &s),         Str("dup", &first), Str("dup", &second),
+      Str("a_rather_long_member_name_that_is_longer_than_most", &long_name),
+      Str("cwd", &cwd),
+  };
+  struct Case {
+    std::string text;
+    std::string type, uuid, kind, s, first, long_name, cwd;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"t","uuid":"u","kind":"k","s":"x","dup":"d","cwd":"c"})", "t", "u", "k", "x", "d",
+       "", "c"},
+      {R"({"TYPE":"t","uUiD":"u","KIND":"k","S":"x","DUP":"d","CWD":"c"})", "t", "u", "k", "x", "d",
+       "", "c"},
+      {"{\"\xE2\x84\xAAind\":\"kelvin\",\"\xC5\xBF\":\"long s\",\"ty\xC5\xBFpe\":\"no\"}", "",
+       "", "kelvin", "long s", "", "", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_most":"l","types":"no","cw":"no"})", "", "",
+       "", "", "", "l", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_most_and_then_some":"no","x":"no"})", "",
+       "", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Decoder d;
+    ClearTargets(fields);
+    ASSERT_TRUE(d.Object(c.text, fields).Ok());
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(uuid, c.uuid);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(s, c.s);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(long_name, c.long_name);
+    EXPECT_EQ(cwd, c.cwd);
+  }
+}
+
+// A string's end, escape or raw control character at every offset, in
+// runs of bytes that end nothing (DEL and UTF-8 among them), read alone and
+// as a member.
+TEST(JSONLine, StringsEndAndEscapeAtEveryOffset) {
+  const std::string run = "ab\x7F" "cdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (size_t k = 0; k <= 40; ++k) {
+    const std::string plain = run.substr(0, k);
+    SCOPED_TRACE(k);
+    struct Case {
+      std::string body;  // between the quotes
+      bool ok;
+      std::string want;
+    };
+    const Case cases[] = {
+        {plain, true, plain},
+        {plain + "\xC3\xA9" + plain, true, plain + "\xC3\xA9" + plain},
+        {plain + "\\n" + plain, true, plain + "\n" + plain},
+        {plain + "\\\"x", true, plain + "\"x"},
+        {plain + "\x01", false, ""},
+        {plain + "\x1F" + plain, false, ""},
+    };
+    for (const Case& c : cases) {
+      Decoder d;
+      std::string_view got;
+      const std::string text = "\"" + c.body + "\"";
+      EXPECT_EQ(d.String(text, &got), c.ok) << c.body;
+      if (c.ok) {
+        EXPECT_EQ(got, c.want);
+      }
+      std::string_view member;
+      const std::array fields{Str("s", &member)};
+      const std::string object = "{\"s\":\"" + c.body + "\",\"n\":1}";
+      EXPECT_EQ(d.Object(object, fields).Ok(), c.ok) << c.body;
+      if (c.ok) {
+        EXPECT_EQ(member, c.want);
+      }
+    }
+  }
+  // Cut before the closing quote, at every length.
+  for (size_t k = 0; k <= 40; ++k) {
+    Decoder d;
+    std::string_view got;
+    EXPECT_FALSE(d.String("\"" + run.substr(0, k), &got)) << k;
+  }
+}
+
 TEST(JSONLine, FloatsAndOptionalFloats) {
   struct Case {
     std::string text;

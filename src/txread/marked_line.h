@@ -20,6 +20,7 @@ class MarkedLine {
   std::string_view raw() const { return raw_; }
   bool Has(uint32_t markers) const { return (markers_ & markers) == markers; }
   bool HasAny(uint32_t markers) const { return (markers_ & markers) != 0; }
+  uint32_t markers() const { return markers_; }
   jsonl::Decoder& decoder() { return *dec_; }
 
  protected:

@@ -1,16 +1,31 @@
 #include "claudetx/internal/line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kesh::claudetx::internal {
 namespace {
 
 using txread::jsonl::Decoder;
+
+// Whether the bytes from p are `lit` with letters in any case (lit is in
+// lower case).
+bool AtFolded(const char* p, const char* end, std::string_view lit) {
+  if (static_cast<size_t>(end - p) < lit.size()) return false;
+  for (size_t k = 0; k < lit.size(); ++k) {
+    const char c = p[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lit[k]) return false;
+  }
+  return true;
+}
 
 // The markers that may start at a double quote, by the byte after it.
 uint32_t MarkersAt(const char* p, const char* end) {
@@ -27,7 +42,8 @@ uint32_t MarkersAt(const char* p, const char* end) {
       if (at("\"ai-title\"")) return kAITitle;
       if (at("\"agent-setting\"")) return kAgentSetting;
       if (at("\"answers\"")) return kAnswers;
-      return 0;
+      return AtFolded(p, end, "\"agentid\"") ? uint32_t{kAgentKey} : 0;
+    case 'A': return AtFolded(p, end, "\"agentid\"") ? uint32_t{kAgentKey} : 0;
     case 't':
       if (at("\"type\":\"")) {
         if (at("\"type\":\"user\"")) return kTypeUser;
@@ -46,28 +62,135 @@ uint32_t MarkersAt(const char* p, const char* end) {
   }
 }
 
-bool MayStartMarker(char c) { return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i'; }
+bool MayStartMarker(char c) {
+  return c == 'a' || c == 't' || c == 'm' || c == 'q' || c == 'i' || c == 'A';
+}
+
+// Besides the markers found at quotes, two shapes are looked for at every
+// position, by mask alone: a quote, "us", two bytes and a quote (the string
+// "user" among others), and a backslash before "u" (an escaped character).
+constexpr uint32_t kShapes = kUserValue | kEscapeU;
+
+#if defined(__x86_64__)
+// Sixty-four positions at a time, one branch per block: a quote whose next
+// byte may begin a marker. Text is mostly free of them, so the block loop
+// rarely leaves its straight line. Returns where it stopped (fewer than 69
+// bytes left).
+__attribute__((target("avx2"))) const char* FindMarkersWide(const char* p, const char* end,
+                                                             uint32_t* found) {
+  __m256i user = _mm256_setzero_si256(), esc = _mm256_setzero_si256();
+  while (end - p >= 69) {
+    uint64_t bits = 0;
+    for (int h = 0; h < 2; ++h) {
+      const char* at = p + 32 * h;
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+      const __m256i quote = _mm256_cmpeq_epi8(here, _mm256_set1_epi8('"'));
+      const __m256i nu = _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u'));
+      const __m256i cand = _mm256_or_si256(
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('a')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('t'))),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('m')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('q')))),
+          _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('i')),
+                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('A'))));
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(
+                  _mm256_movemask_epi8(_mm256_and_si256(quote, cand))))
+              << (32 * h);
+      const __m256i s2 = _mm256_cmpeq_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), _mm256_set1_epi8('s'));
+      const __m256i q5 = _mm256_cmpeq_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 5)), _mm256_set1_epi8('"'));
+      user = _mm256_or_si256(user, _mm256_and_si256(_mm256_and_si256(quote, nu), _mm256_and_si256(s2, q5)));
+      esc = _mm256_or_si256(
+          esc, _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\\')), nu));
+    }
+    while (bits != 0) {
+      *found |= MarkersAt(p + __builtin_ctzll(bits), end);
+      bits &= bits - 1;
+    }
+    p += 64;
+  }
+  if (!_mm256_testz_si256(user, user)) *found |= kUserValue;
+  if (!_mm256_testz_si256(esc, esc)) *found |= kEscapeU;
+  return p;
+}
+
+// The same with 64-byte registers and their compare masks.
+__attribute__((target("avx512f,avx512bw"))) const char* FindMarkers512(const char* p,
+                                                                        const char* end,
+                                                                        uint32_t* found) {
+  uint64_t user = 0, esc = 0;
+  while (end - p >= 69) {
+    const __m512i here = _mm512_loadu_si512(p);
+    const __m512i next = _mm512_loadu_si512(p + 1);
+    const uint64_t quote = _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('"'));
+    const uint64_t nu = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('u'));
+    const uint64_t cand = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('a')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('t')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('m')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('q')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('i')) |
+                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('A'));
+    user |= quote & nu & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 2), _mm512_set1_epi8('s')) &
+            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), _mm512_set1_epi8('"'));
+    esc |= nu & _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\\'));
+    for (uint64_t bits = quote & cand; bits != 0; bits &= bits - 1) {
+      *found |= MarkersAt(p + __builtin_ctzll(bits), end);
+    }
+    p += 64;
+  }
+  if (user != 0) *found |= kUserValue;
+  if (esc != 0) *found |= kEscapeU;
+  return p;
+}
+
+// The widest search the processor allows: 2 with AVX-512, 1 with AVX2.
+int Widest() {
+  static const int widest = __builtin_cpu_supports("avx512bw") ? 2
+                            : __builtin_cpu_supports("avx2")   ? 1
+                                                                 : 0;
+  return widest;
+}
+#endif
 
 }  // namespace
 
-uint32_t FindMarkers(std::string_view line) {
+uint32_t FindMarkers(std::string_view line) { return FindMarkersUpTo(line, 2); }
+
+uint32_t FindMarkersUpTo(std::string_view line, int widest) {
   const char* p = line.data();
   const char* const end = p + line.size();
   uint32_t found = 0;
+#if defined(__x86_64__)
+  if (end - p >= 69) {
+    const int use = std::min(widest, Widest());
+    if (use == 2) p = FindMarkers512(p, end, &found);
+    if (use == 1) p = FindMarkersWide(p, end, &found);
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen positions at a time: a quote whose next byte may begin a marker.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i a = _mm_set1_epi8('a'), t = _mm_set1_epi8('t'), m = _mm_set1_epi8('m'),
-                q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i');
-  while (end - p >= 17) {
+                q = _mm_set1_epi8('q'), i = _mm_set1_epi8('i'), big_a = _mm_set1_epi8('A'),
+                u = _mm_set1_epi8('u'), s = _mm_set1_epi8('s'), backslash = _mm_set1_epi8('\\');
+  __m128i user = _mm_setzero_si128(), esc = _mm_setzero_si128();
+  while (end - p >= 21) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i at_quote = _mm_cmpeq_epi8(here, quote);
+    const __m128i nu = _mm_cmpeq_epi8(next, u);
     const __m128i cand = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, a), _mm_cmpeq_epi8(next, t)),
                      _mm_or_si128(_mm_cmpeq_epi8(next, m), _mm_cmpeq_epi8(next, q))),
-        _mm_cmpeq_epi8(next, i));
-    unsigned bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote), cand)));
+        _mm_or_si128(_mm_cmpeq_epi8(next, i), _mm_cmpeq_epi8(next, big_a)));
+    const __m128i s2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), s);
+    const __m128i q5 =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5)), quote);
+    user = _mm_or_si128(user, _mm_and_si128(_mm_and_si128(at_quote, nu), _mm_and_si128(s2, q5)));
+    esc = _mm_or_si128(esc, _mm_and_si128(_mm_cmpeq_epi8(here, backslash), nu));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(at_quote, cand)));
     while (bits != 0) {
       const int k = __builtin_ctz(bits);
       found |= MarkersAt(p + k, end);
@@ -75,9 +198,15 @@ uint32_t FindMarkers(std::string_view line) {
     }
     p += 16;
   }
+  if (_mm_movemask_epi8(user) != 0) found |= kUserValue;
+  if (_mm_movemask_epi8(esc) != 0) found |= kEscapeU;
 #endif
   for (; end - p >= 2; ++p) {
     if (*p == '"' && MayStartMarker(p[1])) found |= MarkersAt(p, end);
+    if (p[1] == 'u') {
+      if (*p == '\\') found |= kEscapeU;
+      if (*p == '"' && end - p >= 6 && p[2] == 's' && p[5] == '"') found |= kUserValue;
+    }
   }
   return found;
 }

@@ -33,10 +33,16 @@ enum Marker : uint32_t {
   kQuestions = 1u << 11,      // "questions"
   kToolResult = 1u << 12,     // "tool_result"
   kIsMetaTrue = 1u << 13,     // "isMeta":true
+  kAgentKey = 1u << 14,       // "agentId" in any letter case
+  kUserValue = 1u << 15,      // a quote, us, two bytes and a quote: "user" among others
+  kEscapeU = 1u << 16,        // \u
 };
 
 // The markers present in a line (each begins with a double quote).
 uint32_t FindMarkers(std::string_view line);
+// The same search with its widest instructions capped (0: SSE2, 1: AVX2,
+// 2: AVX-512), so tests reach each; the processor's own limit still holds.
+uint32_t FindMarkersUpTo(std::string_view line, int widest);
 
 // The records read from a line.
 enum Shape : uint32_t {
