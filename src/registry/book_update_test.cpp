@@ -398,6 +398,20 @@ class World {
     return "touch off the second " + id;
   }
   void KeepRow() { in_.Keep[AnySession()] = Pick(3); }
+  // A setting every row reads moves.
+  std::string ShiftSetting() {
+    switch (Pick(3)) {
+      case 0:
+        in_.SessionWindow = in_.SessionWindow == 5 ? 3 : 5;
+        return "session window";
+      case 1:
+        in_.ThreadWindow = in_.ThreadWindow == 2 ? 1 : 2;
+        return "thread window";
+      default:
+        in_.Inputs.StallAfterS += Chance(50) ? 60 : -60;
+        return "stall after";
+    }
+  }
   // One of the inputs beside the State moves, alone.
   std::string OneInput() {
     if (sessions_.empty()) return "none";
@@ -909,6 +923,8 @@ TEST(BookRefreshTest, NothingMovedKeepsTheGenerationAndMatchesANewBook) {
       } else if (r == 8) {
         what = w.TurnsSoon();
         st = w.Snapshot();
+      } else if (r == 9) {
+        what = w.ShiftSetting();
       }
       static const Duration kJumps[] = {0 * kSecond,        1 * kMillisecond,   13 * kMillisecond,
                                         90 * kMillisecond,  250 * kMillisecond, 400 * kMillisecond,
