@@ -1,6 +1,7 @@
 #include "registry/book.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -150,6 +151,21 @@ std::vector<std::string> PendingMoved(const std::map<std::string, wire::PendingW
     }
   }
   return out;
+}
+
+// Whether two shared maps hold the same entries; a null map reads as empty.
+template <class V>
+bool SameEntries(const BySession<V>& a, const BySession<V>& b) {
+  if (a == b) return true;
+  static const std::map<std::string, V> kNone;
+  return (a != nullptr ? *a : kNone) == (b != nullptr ? *b : kNone);
+}
+
+// Every book state gets a number of its own, so that a topic kept beside a
+// book can tell whether the book still gives it.
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -414,6 +430,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     b.agent_ids_.push_back(id);
     b.Fold(id);
   }
+  b.Settle();
   return b;
 }
 
@@ -575,11 +592,86 @@ std::string AgentRowKey(const wire::Agent& row) {
   return key ? std::move(*key) : std::string();
 }
 
+void Book::Settle() {
+  generation_ = NextGeneration();
+  known_pids_.clear();
+  const Time now = in_.Inputs.Now;
+  Time until = Time::max();
+  const auto soon = [&until](Time t) { until = std::min(until, t); };
+  for (const auto& [id, row] : rows_) {
+    const Row* r = row.get();
+    if (!IsZero(r->d)) soon(r->d);
+    const End& e = r->e;
+    // Every row shows its silence in whole seconds; one ahead of the clock
+    // shows none until the clock reaches it.
+    if (!IsZero(e.LastActivity)) {
+      if (e.LastActivity > now) {
+        soon(e.LastActivity);
+      } else {
+        soon(e.LastActivity + ((now - e.LastActivity) / kSecond + 1) * kSecond);
+      }
+    }
+    if (const auto& f = r->w.status.evidence.in_flight) {
+      // A call started ahead of the clock is left to a full refresh.
+      soon(f->since > now ? now : f->since + (f->for_s + 1) * kSecond);
+    }
+    if (!IsZero(r->w.ended_at)) {
+      const Time held = r->w.ended_at + kLostQuestionHold;
+      if (held >= now) soon(held + kNanosecond);
+    }
+    if (e.PIDKnown) known_pids_.push_back(row.get());
+  }
+  for (const auto& [word, src] : in_.Inputs.Sources) {
+    if (src.Since > now) soon(src.Since);
+  }
+  for (const auto& [id, a] : agents_) {
+    if (!IsZero(a->d)) soon(a->d);
+  }
+  for (const auto& [id, a] : st_->Agents) {
+    if (a != nullptr && a->WrapperNextWakeAt > now) soon(a->WrapperNextWakeAt);
+  }
+  steady_until_ = until;
+}
+
+// Whether a refresh to st and in would leave every row, agent and index as
+// they are. in's PIDOwner is the book's on true, and as given on false.
+bool Book::NothingMoved(const State* st, BuildInputs& in) {
+  const Time now = in.Inputs.Now;
+  if (st != st_.get() || now < in_.Inputs.Now || !(now < steady_until_) || in.Keep != in_.Keep ||
+      !SameEntries(in.Tokens, in_.Tokens) || !SameEntries(in.ThreadTokens, in_.ThreadTokens) ||
+      !SameEntries(in.Activity, in_.Activity) ||
+      !SameEntries(in.Repositories, in_.Repositories) ||
+      in.Inputs.PendingWork != in_.Inputs.PendingWork ||
+      in.Inputs.RecoveredPID != in_.Inputs.RecoveredPID) {
+    return false;
+  }
+  in.Inputs.PIDOwner.swap(in_.Inputs.PIDOwner);
+  if (known_pids_.empty()) return true;
+  // A process may have gone (or its id come back) with nothing else moving:
+  // each known one is asked again, under the book's own claims.
+  const Probe probe = PassProbe();
+  for (const Row* r : known_pids_) {
+    const End e = DecideProbing(*r->s, in.Inputs, probe);
+    const End& o = r->e;
+    if (e.Ended != o.Ended || e.At != o.At || e.PID != o.PID || e.PIDKnown != o.PIDKnown ||
+        e.PIDAlive != o.PIDAlive || e.Reason != o.Reason || e.Rule != o.Rule) {
+      in.Inputs.PIDOwner.swap(in_.Inputs.PIDOwner);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
   if (busy_ || !in.Inputs.PIDOwner.empty() || !SameShared(in)) return false;
   if (st == nullptr) st = EmptyState();
   if (in.Ours == nullptr) in.Ours = OursOf(st);
   if (in.Ours != in_.Ours && *in.Ours != *in_.Ours) return false;
+  if (NothingMoved(st.get(), in)) {
+    in_ = std::move(in);
+    ++steady_;
+    return true;
+  }
 
   // The sessions whose own inputs moved: their rows are made anew.
   std::unordered_set<std::string> moved;
@@ -705,6 +797,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
     agent_ids_.push_back(id);
     Fold(id);
   }
+  Settle();
   busy_ = false;
   return true;
 }
@@ -722,6 +815,10 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       RecoveredMoved(in_.Inputs.RecoveredPID, in.Inputs.RecoveredPID);
 
   busy_ = true;
+  // Settled again only by the next full refresh, which then decides every
+  // row: an update stays in proportion to the rows it names.
+  generation_ = NextGeneration();
+  steady_until_ = Time::min();
   in.Inputs.PIDOwner = std::move(in_.Inputs.PIDOwner);
   // Rows of removed sessions stay readable until the update ends: agent
   // entries still point at them until their agents are folded again.

@@ -129,6 +129,15 @@ class Book {
   // time, so that they kept them as they were.
   int64_t Unmoved() const { return unmoved_; }
 
+  // Changes whenever Topics(), Deadlines() or PIDProbes() may come out
+  // differently; never the same for two books. A refresh that found nothing
+  // moved keeps it: the same State, the same inputs, the same answers from
+  // every known process, and a clock that stayed short of every instant a
+  // row or agent turns at.
+  uint64_t Generation() const { return generation_; }
+  // How many refreshes found nothing moved.
+  int64_t Steady() const { return steady_; }
+
  private:
   struct Face;
   struct Row;
@@ -154,6 +163,8 @@ class Book {
   std::vector<const Row*> CapHalf(const std::vector<Row*>& half, bool shown) const;
   wire::Sessions SessionsTopic(std::vector<wire::Session> reuse) const;
   const Session* SessionOf(const Row* r) const;
+  bool NothingMoved(const State* st, BuildInputs& in);
+  void Settle();
 
   std::shared_ptr<const State> st_;
   BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners
@@ -176,6 +187,13 @@ class Book {
   Probe probe_;  // set only during a build or update
   bool busy_ = false;
   int64_t unmoved_ = 0;
+  uint64_t generation_ = 0;
+  int64_t steady_ = 0;
+  // Set by Settle once the rows are decided: the first instant after
+  // in_.Inputs.Now at which a row or agent may read differently, and the
+  // rows whose process the next refresh must ask about again.
+  Time steady_until_ = Time::min();
+  std::vector<Row*> known_pids_;
 };
 
 Book NewBook(std::shared_ptr<const State> st, BuildInputs in);

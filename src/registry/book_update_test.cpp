@@ -5,6 +5,7 @@
 
 #include "base/json_record.h"
 #include "registry/book.h"
+#include "registry/status.h"
 #include "registry/testing/book_fixture.h"
 
 namespace kesh::registry {
@@ -373,6 +374,91 @@ class World {
   }
   Time Now() const { return in_.Inputs.Now; }
   void Advance(Duration d) { in_.Inputs.Now += d; }
+
+  // A process dies with nothing else moving.
+  std::string KillOne() {
+    int64_t pid = AnyPid();
+    dead_->insert(pid);
+    pids_.push_back(next_pid_++);
+    return "kill " + std::to_string(pid);
+  }
+  // A hook event off the whole second of the clock, now and then ahead of
+  // it, at times with a call running since.
+  std::string TouchOffTheSecond() {
+    if (sessions_.empty()) return "none";
+    std::string id = AnySession();
+    Session s = *sessions_.at(id);
+    s.LastEventAt = Now() - Pick(3000) * kMillisecond + (Chance(20) ? 1500 * kMillisecond : Duration{0});
+    s.EndedAt = Time{};
+    if (Chance(40)) {
+      s.InFlight["bash"] = ToolCall{.ID = "bash", .Tool = "Bash",
+                                    .StartedAt = s.LastEventAt - Pick(2000) * kMillisecond};
+    }
+    sessions_[id] = std::make_shared<const Session>(s);
+    return "touch off the second " + id;
+  }
+  void KeepRow() { in_.Keep[AnySession()] = Pick(3); }
+  // A setting every row reads moves.
+  std::string ShiftSetting() {
+    switch (Pick(3)) {
+      case 0:
+        in_.SessionWindow = in_.SessionWindow == 5 ? 3 : 5;
+        return "session window";
+      case 1:
+        in_.ThreadWindow = in_.ThreadWindow == 2 ? 1 : 2;
+        return "thread window";
+      default:
+        in_.Inputs.StallAfterS += Chance(50) ? 60 : -60;
+        return "stall after";
+    }
+  }
+  // One of the inputs beside the State moves, alone.
+  std::string OneInput() {
+    if (sessions_.empty()) return "none";
+    std::string id = AnySession();
+    switch (Pick(6)) {
+      case 0:
+        tokens_[id] = {Pick(100) + 1, Pick(100), 0, 0};
+        return "tokens " + id;
+      case 1:
+        in_.Inputs.PendingWork[id] = {.items = Pick(3) + 1, .source = "work"};
+        return "pending work " + id;
+      case 2:
+        in_.Inputs.RecoveredPID[id] = AnyPid();
+        return "recovered pid " + id;
+      case 3:
+        activity_[id] = {"Edit", "g" + std::to_string(Pick(50)), Now()};
+        return "activity " + id;
+      case 4:
+        repos_[id] = {{"remote:q" + std::to_string(Pick(50)), "q", "worked_in", {}}};
+        return "repositories " + id;
+      default:
+        for (const auto& [tid, t] : sessions_.at(id)->Threads) thread_tokens_[id][tid] = {Pick(90) + 1, 2, 0, 0};
+        return "thread tokens " + id;
+    }
+  }
+  // Something turns within the next few seconds by the clock alone: an
+  // agent's wake time, or the end of an ended row's hold on its own question.
+  std::string TurnsSoon() {
+    if (Chance(50) && !agents_.empty()) {
+      auto it = std::next(agents_.begin(), Pick(agents_.size()));
+      Agent a = *it->second;
+      a.WrapperNextWakeAt = Now() + Pick(3000) * kMillisecond;
+      it->second = std::make_shared<const Agent>(a);
+      return "wakes soon " + a.ID;
+    }
+    if (sessions_.empty()) return "none";
+    std::string id = AnySession();
+    Session s = *sessions_.at(id);
+    s.LastEventAt = Now() - kLostQuestionHold - Pick(5) * kSecond + Pick(3000) * kMillisecond;
+    s.EndedAt = s.LastEventAt;
+    s.EndReason = "completed";
+    s.InFlight.clear();
+    s.InFlight["ask"] = ToolCall{.ID = "ask", .Tool = "AskUserQuestion",
+                                 .StartedAt = s.LastEventAt - kMinute, .Question = "which?"};
+    sessions_[id] = std::make_shared<const Session>(s);
+    return "question hold ends soon " + id;
+  }
 
   // One random change; what the daemon's marks would name goes into up.
   std::string Step(const Book& book, BookUpdate& up) {
@@ -795,6 +881,124 @@ TEST(BookRefreshTest, KeptRowsFollowTheirOwnSecondsAndTheBlindClock) {
     ASSERT_EQ(Differs(book, NewBook(st, in)), "") << "step " << step;
   }
   EXPECT_GT(book.Unmoved(), 0);
+}
+
+// Most full builds find nothing moved: the same State, inputs equal to the
+// last, the clock a few milliseconds on. A refresh then keeps the book's
+// generation and touches no row, and it must still give what a new book
+// gives, to the byte, whenever the clock crosses a whole second of a row's
+// silence or a running call, a deadline or a last activity ahead of it, a
+// known process dies, or a state or input moves; a kept generation must
+// give the very topics it gave before.
+TEST(BookRefreshTest, NothingMovedKeepsTheGenerationAndMatchesANewBook) {
+  int64_t steady = 0, moved = 0, killed_steady = 0;
+  for (uint64_t seed = 500; seed < 540; ++seed) {
+    World w(seed);
+    std::shared_ptr<const State> st = w.Snapshot();
+    Book book = NewBook(st, w.Given());
+    std::string last_agents = JSON(book.Topics().first);
+    std::string last_sessions = JSON(book.Topics().second);
+    for (int step = 0; step < 80; ++step) {
+      std::string what;
+      BookUpdate up;
+      const uint64_t r = (seed * 31 + static_cast<uint64_t>(step) * 17) % 23;
+      if (r == 0 || r == 5) {
+        // Steps that only move inputs leave the State as it is.
+        what = w.Step(book, up);
+        static const char* kInputsOnly[] = {"pending", "recovered", "kill", "inputs", "none"};
+        if (std::none_of(std::begin(kInputsOnly), std::end(kInputsOnly),
+                         [&](const char* p) { return what.starts_with(p); })) {
+          st = w.Snapshot();
+        }
+      } else if (r == 1 || r == 2) {
+        what = w.TouchOffTheSecond();
+        st = w.Snapshot();
+      } else if (r == 3) {
+        what = w.KillOne();
+      } else if (r == 4) {
+        w.KeepRow();
+        what = "keep";
+      } else if (r == 6 || r == 7) {
+        what = w.OneInput();
+      } else if (r == 8) {
+        what = w.TurnsSoon();
+        st = w.Snapshot();
+      } else if (r == 9) {
+        what = w.ShiftSetting();
+      }
+      static const Duration kJumps[] = {0 * kSecond,        1 * kMillisecond,   13 * kMillisecond,
+                                        90 * kMillisecond,  250 * kMillisecond, 400 * kMillisecond,
+                                        999 * kMillisecond, 1 * kSecond,        1500 * kMillisecond,
+                                        7 * kMillisecond,   20 * kSecond,       3 * kMillisecond};
+      w.Advance(kJumps[(seed * 7 + static_cast<uint64_t>(step) * 5) % 12]);
+      const uint64_t gen = book.Generation();
+      const int64_t was_steady = book.Steady();
+      if (!book.Refresh(st, w.Given())) book = NewBook(st, w.Given());
+      const bool kept = book.Generation() == gen;
+      ASSERT_EQ(kept, book.Steady() == was_steady + 1);
+      (kept ? steady : moved) += 1;
+      if (kept && what.starts_with("kill")) ++killed_steady;
+      Book fresh = NewBook(st, w.Given());
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      ASSERT_EQ(Differs(book, fresh), "") << at;
+      auto [ga, gs] = book.Topics();
+      auto [fa, fs] = fresh.Topics();
+      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
+      ASSERT_EQ(JSON(gs), JSON(fs)) << at;
+      if (kept) {
+        ASSERT_EQ(JSON(ga), last_agents) << at;
+        ASSERT_EQ(JSON(gs), last_sessions) << at;
+      }
+      last_agents = JSON(ga);
+      last_sessions = JSON(gs);
+    }
+  }
+  // Both ways were walked, many times, and a death the rows do not show
+  // leaves the book kept.
+  EXPECT_GT(steady, 600);
+  EXPECT_GT(moved, 600);
+  EXPECT_GT(killed_steady, 0);
+}
+
+// What turns by the clock alone, off every whole second of a row's silence,
+// ends a kept book: a refresh short of it keeps the generation, one past it
+// gives what a new book gives.
+TEST(BookRefreshTest, AnInstantOffTheWholeSecondEndsAKeptBook) {
+  const Time turn = kNow + 500 * kMillisecond;
+  Agent sleeper = MakeAgent("sleeper");
+  sleeper.WrapperSchedule = "hourly";
+  sleeper.WrapperNextWakeAt = turn;
+  Session held = Ended("held", 97 * kHour);
+  held.EndedAt = turn - kLostQuestionHold;
+  held.InFlight["ask"] = ToolCall{.ID = "ask", .Tool = "AskUserQuestion",
+                                  .StartedAt = held.LastEventAt, .Question = "which?"};
+  struct Case {
+    const char* name;
+    std::shared_ptr<const State> st;
+  };
+  const Case cases[] = {
+      {"an agent's wake time", Publish({}, {sleeper})},
+      {"an ended row's hold on its question", Publish({held})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildInputs in = In();
+    Book book = NewBook(c.st, in);
+    const std::string before = JSON(book.Topics().first) + JSON(book.Topics().second);
+    const uint64_t gen = book.Generation();
+    in.Inputs.Now = kNow + 100 * kMillisecond;
+    ASSERT_TRUE(book.Refresh(c.st, BuildInputs(in)));
+    EXPECT_EQ(book.Generation(), gen);
+    in.Inputs.Now = kNow + 600 * kMillisecond;
+    ASSERT_TRUE(book.Refresh(c.st, BuildInputs(in)));
+    EXPECT_NE(book.Generation(), gen);
+    Book fresh = NewBook(c.st, in);
+    EXPECT_EQ(Differs(book, fresh), "");
+    // The case does turn there: the topics or the deadlines read otherwise.
+    EXPECT_TRUE(JSON(fresh.Topics().first) + JSON(fresh.Topics().second) != before ||
+                !(fresh.Deadlines() == NewBook(c.st, In()).Deadlines()));
+  }
 }
 
 // A book an update left unusable is never brought forward.

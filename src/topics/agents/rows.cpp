@@ -189,10 +189,39 @@ std::shared_ptr<const wire::Sessions> Recycling(wire::Sessions&& t,
       });
 }
 
+// Records each runtime's billing answer in asked.
+void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f,
+                       std::map<std::string, std::pair<std::string, std::string>>& asked) {
+  sessioncost::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(),
+                                  [&e, &asked](const std::string& rt) {
+                                    auto answer = topics::runtimes::BillingBasisLocked(e, rt);
+                                    asked.insert_or_assign(rt, answer);
+                                    return answer;
+                                  });
+}
+
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
-  sessioncost::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(), [&e](const std::string& rt) {
-    return topics::runtimes::BillingBasisLocked(e, rt);
-  });
+  std::map<std::string, std::pair<std::string, std::string>> asked;
+  ApplyPricesLocked(e, sessions, f, asked);
+}
+
+// Whether the kept sessions topic is what pricing and placing the book's
+// rows would give now: the same prices, the same billing answers and the
+// same place for every row.
+bool KeptStillReadsLocked(Engine& e, const KeptRows& kept, const FastInputs& f) {
+  // A full build prices the rows afresh: equal prices serve as well.
+  const auto& prices = MemoOf(f).prices;
+  if (prices != kept.prices && (!prices || !kept.prices || !(*prices == *kept.prices))) {
+    return false;
+  }
+  for (const auto& [rt, answer] : kept.billing) {
+    if (topics::runtimes::BillingBasisLocked(e, rt) != answer) return false;
+  }
+  std::optional<places::WhereIndex> w = places::WhereIndexLocked(e);
+  for (const wire::Session& s : kept.sessions->sessions) {
+    if (w ? !(s.where == w->Of(s.repositories)) : s.where.has_value()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -218,15 +247,30 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   } else {
     book = std::make_shared<registry::Book>(registry::NewBook(st, std::move(in)));
   }
+  AgentRows out;
+  out.deadlines = book->Deadlines();
+  KeptRows& kept = StateOf(e).kept;
+  if (kept.generation == book->Generation() && kept.agents && kept.sessions) {
+    PriceRowsLocked(e, now, *st, *kept.agents, f);
+    if (KeptStillReadsLocked(e, kept, f)) {
+      out.agents = kept.agents;
+      out.sessions = kept.sessions;
+      out.book = std::move(book);
+      return out;
+    }
+  }
+  kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
   PriceRowsLocked(e, now, *st, agents, f);
-  ApplyPricesLocked(e, sessions, f);
+  ApplyPricesLocked(e, sessions, f, kept.billing);
   places::PlaceSessionsLocked(e, sessions);
-  AgentRows out;
-  out.deadlines = book->Deadlines();
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = Recycling(std::move(sessions), std::move(spare));
+  kept.generation = book->Generation();
+  kept.agents = out.agents;
+  kept.sessions = out.sessions;
+  kept.prices = MemoOf(f).prices;
   out.book = std::move(book);
   return out;
 }

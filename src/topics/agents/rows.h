@@ -80,6 +80,18 @@ struct SpareSessionRows {
   std::vector<wire::Session> rows;  // guarded by mu
 };
 
+// The topics AgentsLocked made last and what they read beside the book:
+// while the book's generation, the prices, the billing answers and the
+// rows' places are the same, the next build shares them instead of copying
+// every row again.
+struct KeptRows {
+  uint64_t generation = 0;  // the book's; zero for none kept
+  std::shared_ptr<const wire::Agents> agents;
+  std::shared_ptr<const wire::Sessions> sessions;
+  std::shared_ptr<const sessioncost::SessionPrices> prices;
+  std::map<std::string, std::pair<std::string, std::string>> billing;  // by runtime, as asked
+};
+
 // The family's state in the engine (engine/feature_state.h).
 struct AgentsState {
   // Shared with the deleters of the sessions topics, which may outlive the
@@ -90,6 +102,7 @@ struct AgentsState {
   // The repositories the rows' work columns read; guarded by the engine's
   // main mutex.
   std::vector<std::string> work_repos;
+  KeptRows kept;  // guarded by the engine's main mutex
   std::mutex seams_mu;  // a leaf
   std::shared_ptr<const RowSeams> seams;  // guarded by seams_mu
 };
@@ -98,7 +111,8 @@ AgentsState& StateOf(engine::Engine& e);
 // The whole book: fills the memo's token tables and prices when they are
 // null (the prices after the rows, over the agents' model history). A kept
 // book is brought forward in place (Book::Refresh) and returned when it can
-// be; else a new book is built.
+// be; else a new book is built. The topics are the ones made last (the same
+// records) when nothing they read moved.
 AgentRows AgentsLocked(engine::Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending,
                        engine::FastInputs& f, const engine::UnreadCounts* unread,

@@ -1,0 +1,102 @@
+// Full builds of an engine that keeps its book and its agents and sessions
+// topics between builds, against the first build of an engine opened anew
+// on the same state folder: hook events, registry writes and clock moves
+// under and over a row's whole second must never show in the bytes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "config/testing/state_config.h"
+#include "daemon/features.h"
+#include "engine/engine.h"
+#include "hooks/event.h"
+#include "hooks/spool.h"
+#include "registry/store.h"
+#include "registry/testing/book_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::daemon {
+namespace {
+
+std::string Bytes(const wire::TopicValue& t) {
+  Result<std::string> j = t.JSON();
+  return j ? *j : "<" + j.error().text() + ">";
+}
+
+TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
+  kesh::testing::TempDir dir;
+  const config::Config cfg = kesh::testing::StateConfig(dir.path());
+  auto e = engine::Engine::New(cfg, WithFeatures());
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  // Off the whole second, so that small moves fall on both sides of one.
+  Time t = FromUnix(1790000000) + 300 * kMillisecond;
+  auto event = [&](const std::string& kind, int n) {
+    hooks::Event ev;
+    ev.event = kind;
+    ev.runtime = "claude_code";
+    ev.at = t;
+    ev.session_id = "s-" + std::to_string(n);
+    ev.cwd = "/work/repo";
+    if (kind == "PreToolUse" || kind == "PostToolUse") {
+      ev.tool_name = "Bash";
+      ev.tool_use_id = "tu-" + std::to_string(n);
+    }
+    ASSERT_TRUE(spool.Append(ev));
+    e->FastPath().ApplyHooks(t);
+  };
+  for (int i = 0; i < 6; ++i) event("SessionStart", i);
+
+  int shared = 0, built = 0;
+  std::shared_ptr<const wire::Sessions> last;
+  for (int step = 0; step < 40; ++step) {
+    std::string what = "nothing";
+    switch (pick(8)) {
+      case 0:
+        what = "start";
+        event("SessionStart", 6 + step);
+        break;
+      case 1: {
+        static const char* kKinds[] = {"PreToolUse", "PostToolUse", "Stop", "UserPromptSubmit"};
+        what = kKinds[pick(4)];
+        event(what, pick(6));
+        break;
+      }
+      case 2: {
+        // A write through a second writer, as another process makes it.
+        what = "registry write";
+        auto writer = registry::Registry::New(dir.path());
+        registry::Session s = registry::bookfix::Live("w-" + std::to_string(step), 3 * kSecond);
+        s.LastEventAt = t - pick(2000) * kMillisecond;
+        s.StartedAt = s.LastEventAt - kHour;
+        ASSERT_TRUE(registry::bookfix::PutThrough(*writer, s));
+        break;
+      }
+      default:
+        break;
+    }
+    static const Duration kJumps[] = {0 * kSecond,        2 * kMillisecond,  40 * kMillisecond,
+                                      300 * kMillisecond, 800 * kMillisecond, 1 * kSecond,
+                                      20 * kSecond,       3 * kMillisecond};
+    t += kJumps[pick(8)];
+    wire::Snapshot kept = e->Snapshot(t);
+    auto fresh_engine = engine::Engine::New(cfg, WithFeatures());
+    wire::Snapshot fresh = fresh_engine->Snapshot(t);
+    const std::string at = "step " + std::to_string(step) + ": " + what;
+    ASSERT_TRUE(kept.sessions) << at;
+    ASSERT_EQ(Bytes(kept.sessions), Bytes(fresh.sessions)) << at;
+    ASSERT_EQ(Bytes(kept.agents), Bytes(fresh.agents)) << at;
+    std::shared_ptr<const wire::Sessions> now = kept.sessions.Share<wire::Sessions>();
+    (now == last ? shared : built) += 1;
+    last = now;
+  }
+  // Both ways were walked.
+  EXPECT_GT(shared, 3);
+  EXPECT_GT(built, 3);
+}
+
+}  // namespace
+}  // namespace kesh::daemon
