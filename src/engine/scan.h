@@ -201,6 +201,10 @@ struct ScanState : ScanLeft {
   std::unique_ptr<txpoll::Tree> codex_tree;
   std::unique_ptr<claudetx::Scanner> claude_scan;
   std::unique_ptr<codextx::Scanner> codex_scan;
+  // The trees' listings as read from the state folder for their first poll,
+  // to rewrite them after it only when they moved; nullopt once done.
+  std::optional<std::string> claude_listings;
+  std::optional<std::string> codex_listings;
   std::optional<std::pair<uint64_t, uint64_t>> forgot_gen;
   std::string forgot_roots;
   std::optional<Time> samples_pruned_at;
