@@ -200,7 +200,7 @@ void Tree::Reset() {
 Tree::FileMap::iterator Tree::AddFile(const std::string& p) {
   auto [it, added] = files_.try_emplace(p);
   if (!added) return it;
-  queue_.emplace(it->second.next_look, std::string_view(it->first));
+  // Not queued yet: a new file is due at this poll, which queues it.
   changed_ = true;
   return it;
 }
@@ -208,23 +208,29 @@ Tree::FileMap::iterator Tree::AddFile(const std::string& p) {
 void Tree::RemoveFile(const std::string& p) {
   auto it = files_.find(p);
   if (it == files_.end()) return;
-  queue_.erase({it->second.next_look, std::string_view(it->first)});
+  if (it->second.queued) queue_.erase({it->second.next_look, std::string_view(it->first)});
   files_.erase(it);
   changed_ = true;
 }
 
 void Tree::MarkDue(const std::string& p) {
   auto it = files_.find(p);
-  if (it == files_.end() || it->second.due_mark == poll_no_) return;
+  if (it != files_.end()) MarkDue(it);
+}
+
+void Tree::MarkDue(FileMap::iterator it) {
+  if (it->second.due_mark == poll_no_) return;
   it->second.due_mark = poll_no_;
   due_.push_back(it->first);
 }
 
 void Tree::Requeue(FileMap::iterator it, Time next) {
-  if (it->second.next_look == next) return;
+  FileRec& rec = it->second;
+  if (rec.queued && rec.next_look == next) return;
   const std::string_view key(it->first);
-  queue_.erase({it->second.next_look, key});
-  it->second.next_look = next;
+  if (rec.queued) queue_.erase({rec.next_look, key});
+  rec.next_look = next;
+  rec.queued = true;
   queue_.emplace(next, key);
 }
 
@@ -354,7 +360,7 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
         fr.size = f.second->info.size;
         fr.mod = f.second->info.mod;
       }
-      MarkDue(f.first);
+      MarkDue(fit);
     }
     std::vector<std::string> gone_subs = Minus(rec.subs, subs);
     std::vector<std::string> new_subs = Minus(subs, rec.subs);
@@ -499,10 +505,14 @@ txpoll::Poll Tree::Poll(Time now) {
   out.Due.reserve(due_.size());
   // A file this poll's listing stated is not looked at twice; the rest are
   // stated together.
+  // The records are looked up once: nothing is added or removed from here on.
   std::vector<std::string> unstated;
   std::vector<size_t> stat_of(due_.size(), SIZE_MAX);
+  std::vector<FileMap::iterator> recs;
+  recs.reserve(due_.size());
   for (size_t i = 0; i < due_.size(); ++i) {
     auto it = files_.find(due_[i]);
+    recs.push_back(it);
     if (it == files_.end() || it->second.stat_mark == poll_no_) continue;
     stat_of[i] = unstated.size();
     unstated.push_back(due_[i]);
@@ -510,7 +520,7 @@ txpoll::Poll Tree::Poll(Time now) {
   std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, unstated);
   for (size_t i = 0; i < due_.size(); ++i) {
     const std::string& p = due_[i];
-    auto it = files_.find(p);
+    auto it = recs[i];
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
     Seen seen{p, rec.ino, rec.size, rec.mod};
@@ -607,6 +617,9 @@ void Tree::SeedListings(std::string_view bytes) {
     kept.emplace(std::string(dir), std::move(k));
   }
   if (!r.ok || !r.in.empty()) return;
+  size_t names = 0;
+  for (const auto& [dir, k] : kept) names += k.names.size();
+  files_.reserve(names);  // grown once rather than rehashed as the poll adds
   kept_ = std::move(kept);
 }
 

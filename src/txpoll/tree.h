@@ -149,6 +149,7 @@ class Tree {
   };
   struct FileRec {
     Time next_look{};  // the zero time: looked at every poll
+    bool queued = false;  // in queue_ at next_look (from the first poll that saw it)
     Time hot_until{};
     uint64_t due_mark = 0;  // the poll that made it due
     // The stat the listing took, good for the poll numbered stat_mark.
@@ -194,6 +195,7 @@ class Tree {
   FileMap::iterator AddFile(const std::string& path);
   void RemoveFile(const std::string& path);
   void MarkDue(const std::string& path);
+  void MarkDue(FileMap::iterator it);
   void Requeue(FileMap::iterator it, Time next);
 
   std::string root_;
