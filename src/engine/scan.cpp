@@ -122,8 +122,9 @@ std::string ListingsFile(const config::Config& cfg, std::string_view runtime) {
 // Seeds a new tree's first poll from the listings the last process kept;
 // nullopt when none are kept here (no state folder, or a test's file system).
 std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cfg,
-                                    std::string_view runtime, bool fake_fs) {
-  if (cfg.StateDir.empty() || fake_fs) return std::nullopt;
+                                    std::string_view runtime, const ScanSeams& seams) {
+  if (cfg.StateDir.empty() || seams.fs != nullptr) return std::nullopt;
+  if (seams.listing_margin) tree.SetRacyMargin(*seams.listing_margin);
   constexpr size_t kMax = size_t{64} << 20;
   Result<std::string> got = ReadFileBounded(ListingsFile(cfg, runtime), kMax);
   std::string bytes = got ? std::move(*got) : std::string();
@@ -217,14 +218,14 @@ Walked EngineScan::WalkTail(Time now) {
                                                     e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.claude_scan = std::make_unique<claudetx::Scanner>(
         txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
-    sc.claude_listings = SeedTree(*sc.claude_tree, e_.cfg_, "claude", sc.seams.fs != nullptr);
+    sc.claude_listings = SeedTree(*sc.claude_tree, e_.cfg_, "claude", sc.seams);
   }
   if (!sc.codex_tree || sc.codex_tree->Root() != codex_root) {
     sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, e_.cfg_.TailHotAge,
                                                    e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.codex_scan = std::make_unique<codextx::Scanner>(
         txread::Roots(std::vector<std::string>{codex_root}));
-    sc.codex_listings = SeedTree(*sc.codex_tree, e_.cfg_, "codex", sc.seams.fs != nullptr);
+    sc.codex_listings = SeedTree(*sc.codex_tree, e_.cfg_, "codex", sc.seams);
   }
 
   std::vector<std::string> touched = e_.FastPath().TakeHookPaths();

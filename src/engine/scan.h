@@ -147,6 +147,9 @@ struct ScanSeams {
   std::function<std::function<void()>(const std::string& path, Time now)> fold_swept;
   // Forgets old outputs older than before (or of sessions no longer known).
   std::function<void(Time before, const registry::State* st)> forget_outputs;
+  // How long after a folder's last change its kept listing is trusted;
+  // unset: the trees' own margin.
+  std::optional<Duration> listing_margin;
 };
 
 // What the scan reads before it takes mu_.
