@@ -249,8 +249,10 @@ Walked EngineScan::WalkTail(Time now) {
 
   StageTimer cpoll("      claude poll");
   txpoll::Poll cp = sc.claude_tree->Poll(now);
-  KeepListings(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
   cpoll.Stop();
+  StageTimer ckeep("      claude listings kept");
+  KeepListings(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
+  ckeep.Stop();
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
   const claudetx::Scanner& cs = *sc.claude_scan;
