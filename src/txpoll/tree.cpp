@@ -608,7 +608,8 @@ void Tree::SeedListings(std::string_view bytes) {
     for (uint64_t j = 0; r.ok && j < names; ++j) {
       const bool is_dir = r.Num<uint8_t>() != 0;
       const std::string_view name = r.Str();
-      if (name.empty() || name.find('/') != std::string_view::npos) r.ok = false;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        r.ok = false;
       k.names.push_back(fs::DirEntry{std::string(name), is_dir});
     }
     const bool inside = dir == root_ || (dir.size() > root_.size() + 1 &&

@@ -497,6 +497,23 @@ TEST(Tree, UntrustedKeptListingsAreReadPast) {
   }
 }
 
+// Paths are the cleaned joins of the root and the names below it, however
+// the root was spelled.
+TEST(Tree, PathsAreCleanWhateverTheRootsSpelling) {
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  Put(root + "/p1/a.jsonl", kNow - kMinute);
+  Put(root + "/p1/s/subagents/c.jsonl", kNow - kMinute);
+  const std::vector<std::string> want = {root + "/p1/a.jsonl", root + "/p1/s/subagents/c.jsonl"};
+  for (const std::string& spelled :
+       {root, root + "/", root + "/./", dir.Sub("other/../projects"), dir.path() + "//projects"}) {
+    SCOPED_TRACE(spelled);
+    std::filesystem::create_directories(dir.Sub("other"));
+    Tree tree(spelled, IsJsonl, kHot, kCold);
+    EXPECT_EQ(Paths(tree.Poll(kNow)), want);
+  }
+}
+
 TEST(NextColdLook, FallsWithinOnePeriodAndIsStableUntilItComes) {
   const std::vector<std::string> paths = {"", "/a.jsonl",
                                           "/home/x/.claude/projects/p/1234.jsonl"};
