@@ -134,12 +134,13 @@ std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cf
 
 // After the first poll: the listings are kept again when they moved. A
 // failed write only costs the next process its listings.
-void KeepListings(const txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
+void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
                   std::optional<std::string>& loaded) {
   if (!loaded) return;
   std::string now = tree.SaveListings();
   if (now != *loaded) (void)registry::txpicture::Save(ListingsFile(cfg, runtime), now);
   loaded.reset();
+  tree.ReleaseListings();  // a daemon's tree lives on without them
 }
 
 struct FileRead {

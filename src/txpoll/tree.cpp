@@ -335,7 +335,13 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
         file_list.emplace_back(std::move(p), stat_in(e.name));
       }
     }
-    rec.names = std::move(*entries);
+    // Only the first poll's listings are ever kept for another process.
+    if (poll_no_ == 1) {
+      rec.names = std::move(*entries);
+    } else {
+      rec.ctime_ns = -1;
+      rec.names.clear();
+    }
     listing.reset();
     auto by_path = [](const Stated& a, const Stated& b) { return a.first < b.first; };
     std::sort(file_list.begin(), file_list.end(), by_path);
@@ -577,6 +583,13 @@ std::string Tree::SaveListings() const {
   }
   Put64(out, Fnv1a64(out));
   return out;
+}
+
+void Tree::ReleaseListings() {
+  for (auto& [dir, rec] : dirs_) {
+    rec.ctime_ns = -1;
+    std::vector<fs::DirEntry>().swap(rec.names);
+  }
 }
 
 void Tree::SeedListings(std::string_view bytes) {

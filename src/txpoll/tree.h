@@ -118,7 +118,11 @@ class Tree {
   // process's tree can seed from: every folder's device, inode, modification
   // and change times, the instant it was read, and its entries. A cache:
   // bytes that are damaged, cut short or of another format are ignored.
+  // Only the first poll's listings are kept: a later one's are not.
   std::string SaveListings() const;
+  // Lets go of the kept listings (a long-lived tree past its first save);
+  // SaveListings then gives no folder.
+  void ReleaseListings();
   // Before the first poll, on the real file system only (ignored otherwise):
   // that poll takes a kept listing instead of reading a folder when the
   // folder's status still equals the one kept with it and the listing was

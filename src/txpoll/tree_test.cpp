@@ -487,6 +487,10 @@ TEST(Tree, UntrustedKeptListingsAreReadPast) {
   Put(dir.Sub("elsewhere/p1/a.jsonl"), kNow);
   (void)other.Poll(kNow);
   EXPECT_EQ(seeded_reads(other.SaveListings(), kTick), 5u) << "another root";
+  Tree released(root, IsJsonl, kHot, kCold);
+  (void)released.Poll(kNow);
+  released.ReleaseListings();
+  EXPECT_EQ(seeded_reads(released.SaveListings(), kTick), 5u) << "let go of";
 
   for (size_t n = 0; n < kept.size(); ++n) {
     SCOPED_TRACE(n);
