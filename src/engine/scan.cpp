@@ -137,8 +137,8 @@ std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cf
 void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
                   std::optional<std::string>& loaded) {
   if (!loaded) return;
-  std::string now = tree.SaveListings();
-  if (now != *loaded) (void)registry::txpicture::Save(ListingsFile(cfg, runtime), now);
+  if (tree.ListingsMoved())
+    (void)registry::txpicture::Save(ListingsFile(cfg, runtime), tree.SaveListings());
   loaded.reset();
   tree.ReleaseListings();  // a daemon's tree lives on without them
 }

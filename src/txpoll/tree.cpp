@@ -495,6 +495,8 @@ txpoll::Poll Tree::Poll(Time now) {
     }
     CheckFolders();
   }
+  // A kept listing left over is of a folder gone or unreadable now.
+  if (poll_no_ == 1) listings_moved_ = !seeded_ || folders_read_ > 0 || !kept_.empty();
   kept_.clear();
 
   // Files due by time: the queue is ordered by next look, the zero time
@@ -635,6 +637,7 @@ void Tree::SeedListings(std::string_view bytes) {
   for (const auto& [dir, k] : kept) names += k.names.size();
   files_.reserve(names);  // grown once rather than rehashed as the poll adds
   kept_ = std::move(kept);
+  seeded_ = !kept_.empty();
 }
 
 }  // namespace kesh::txpoll

@@ -135,6 +135,9 @@ class Tree {
   void SetRacyMargin(Duration d) { racy_margin_ = d; }
   // Folders read from the file system at the last poll (kept ones not).
   size_t FoldersRead() const { return folders_read_; }
+  // After the first poll: whether SaveListings would differ from the seed,
+  // without making the bytes (true when nothing was seeded).
+  bool ListingsMoved() const { return listings_moved_; }
 
  private:
   struct DirRec {
@@ -217,6 +220,8 @@ class Tree {
   std::unordered_map<std::string, Kept> kept_;  // until the first poll ends
   Duration racy_margin_ = std::chrono::seconds(2);
   size_t folders_read_ = 0;
+  bool seeded_ = false;
+  bool listings_moved_ = true;
 
   // Per poll.
   uint64_t poll_no_ = 0;

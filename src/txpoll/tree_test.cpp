@@ -455,6 +455,7 @@ TEST(Tree, KeptListingsGiveTheAnswerOfReadingEveryFolder) {
     const Poll got = seeded.Poll(kNow);
     EXPECT_EQ(AnswerOf(seeded, got), AnswerOf(full, want));
     EXPECT_EQ(seeded.FoldersRead(), c.folders_read);
+    EXPECT_EQ(seeded.ListingsMoved(), seeded.SaveListings() != kept);
     // Later polls go on as the full tree's do.
     Put(root + "/p9/h.jsonl", kNow);
     EXPECT_EQ(AnswerOf(seeded, seeded.Poll(kNow + kSecond)),
@@ -478,6 +479,8 @@ TEST(Tree, UntrustedKeptListingsAreReadPast) {
     seeded.SeedListings(bytes);
     const Poll got = seeded.Poll(kNow);
     EXPECT_EQ(AnswerOf(seeded, got), want);
+    EXPECT_TRUE(seeded.ListingsMoved() || seeded.FoldersRead() == 0);
+    EXPECT_EQ(seeded.ListingsMoved(), seeded.SaveListings() != bytes);
     return seeded.FoldersRead();
   };
   ASSERT_EQ(seeded_reads(kept, kTick), 0u);
