@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/stages.h"
@@ -26,7 +27,6 @@
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
 #include "engine/engine.h"
-#include "base/files.h"
 #include "procs/watcher.h"
 #include "registry/txindex_picture.h"
 #include "txindex/store.h"
@@ -126,7 +126,7 @@ std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cf
   if (cfg.StateDir.empty() || seams.fs != nullptr) return std::nullopt;
   if (seams.listing_margin) tree.SetRacyMargin(*seams.listing_margin);
   constexpr size_t kMax = size_t{64} << 20;
-  Result<std::string> got = ReadFileBounded(ListingsFile(cfg, runtime), kMax);
+  Result<std::string> got = ReadFileBoundedNoFollow(ListingsFile(cfg, runtime), kMax);
   std::string bytes = got ? std::move(*got) : std::string();
   tree.SeedListings(bytes);
   return bytes;
