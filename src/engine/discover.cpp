@@ -98,6 +98,9 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   std::map<std::string, RecapFact> recaps;
   const claudetx::Scanner* cs = sc.claude_scan.get();
   const codextx::Scanner* xs = sc.codex_scan.get();
+  // At most one session per file: one step of growth instead of a dozen,
+  // each moving every accumulator made so far.
+  if (sc.accs.capacity() < e_.index_->Len()) sc.accs.reserve(e_.index_->Len());
 
   auto acc_of = [&](std::string_view runtime, const std::string& native) -> DiscAcc& {
     std::string key(runtime);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/stages.h"
@@ -27,6 +28,7 @@
 #include "codextx/rollout.h"
 #include "engine/engine.h"
 #include "procs/watcher.h"
+#include "registry/txindex_picture.h"
 #include "txindex/store.h"
 #include "txpoll/read.h"
 #include "txpoll/tree.h"
@@ -112,6 +114,35 @@ bool UnderRoot(const std::string& root, const std::string& cleaned) {
          cleaned[root.size()] == '/';
 }
 
+// The listings a tree keeps for the next process, in the state folder.
+std::string ListingsFile(const config::Config& cfg, std::string_view runtime) {
+  return path::Join(cfg.StateDir, fmt::format("transcript-folders.{}", runtime));
+}
+
+// Seeds a new tree's first poll from the listings the last process kept;
+// nullopt when none are kept here (no state folder, or a test's file system).
+std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cfg,
+                                    std::string_view runtime, const ScanSeams& seams) {
+  if (cfg.StateDir.empty() || seams.fs != nullptr) return std::nullopt;
+  if (seams.listing_margin) tree.SetRacyMargin(*seams.listing_margin);
+  constexpr size_t kMax = size_t{64} << 20;
+  Result<std::string> got = ReadFileBoundedNoFollow(ListingsFile(cfg, runtime), kMax);
+  std::string bytes = got ? std::move(*got) : std::string();
+  tree.SeedListings(bytes);
+  return bytes;
+}
+
+// After the first poll: the listings are kept again when they moved. A
+// failed write only costs the next process its listings.
+void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
+                  std::optional<std::string>& loaded) {
+  if (!loaded) return;
+  if (tree.ListingsMoved())
+    (void)registry::txpicture::Save(ListingsFile(cfg, runtime), tree.SaveListings());
+  loaded.reset();
+  tree.ReleaseListings();  // a daemon's tree lives on without them
+}
+
 struct FileRead {
   int64_t added = 0;
   bool moved = false;
@@ -188,12 +219,14 @@ Walked EngineScan::WalkTail(Time now) {
                                                     e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.claude_scan = std::make_unique<claudetx::Scanner>(
         txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
+    sc.claude_listings = SeedTree(*sc.claude_tree, e_.cfg_, "claude", sc.seams);
   }
   if (!sc.codex_tree || sc.codex_tree->Root() != codex_root) {
     sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, e_.cfg_.TailHotAge,
                                                    e_.cfg_.TailColdEvery, sc.seams.fs);
     sc.codex_scan = std::make_unique<codextx::Scanner>(
         txread::Roots(std::vector<std::string>{codex_root}));
+    sc.codex_listings = SeedTree(*sc.codex_tree, e_.cfg_, "codex", sc.seams);
   }
 
   std::vector<std::string> touched = e_.FastPath().TakeHookPaths();
@@ -218,6 +251,9 @@ Walked EngineScan::WalkTail(Time now) {
   StageTimer cpoll("      claude poll");
   txpoll::Poll cp = sc.claude_tree->Poll(now);
   cpoll.Stop();
+  StageTimer ckeep("      claude listings kept");
+  KeepListings(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
+  ckeep.Stop();
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
   const claudetx::Scanner& cs = *sc.claude_scan;
@@ -244,6 +280,7 @@ Walked EngineScan::WalkTail(Time now) {
   StageTimer rest("      codex read and forget");
 
   txpoll::Poll xp = sc.codex_tree->Poll(now);
+  KeepListings(*sc.codex_tree, e_.cfg_, "codex", sc.codex_listings);
   w.codex_root_err = RootErr(codex_root, xp.Err);
   w.codex_files = static_cast<int64_t>(xp.Files);
   const codextx::Scanner& xs = *sc.codex_scan;

@@ -147,6 +147,9 @@ struct ScanSeams {
   std::function<std::function<void()>(const std::string& path, Time now)> fold_swept;
   // Forgets old outputs older than before (or of sessions no longer known).
   std::function<void(Time before, const registry::State* st)> forget_outputs;
+  // How long after a folder's last change its kept listing is trusted;
+  // unset: the trees' own margin.
+  std::optional<Duration> listing_margin;
 };
 
 // What the scan reads before it takes mu_.
@@ -201,6 +204,10 @@ struct ScanState : ScanLeft {
   std::unique_ptr<txpoll::Tree> codex_tree;
   std::unique_ptr<claudetx::Scanner> claude_scan;
   std::unique_ptr<codextx::Scanner> codex_scan;
+  // The trees' listings as read from the state folder for their first poll,
+  // to rewrite them after it only when they moved; nullopt once done.
+  std::optional<std::string> claude_listings;
+  std::optional<std::string> codex_listings;
   std::optional<std::pair<uint64_t, uint64_t>> forgot_gen;
   std::string forgot_roots;
   std::optional<Time> samples_pruned_at;

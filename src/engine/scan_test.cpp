@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -436,6 +437,69 @@ TEST_F(ScanTest, ParallelScanLeavesWhatASequentialOneDoes) {
   EXPECT_EQ(std::get<1>(seq), std::get<1>(par));
   EXPECT_EQ(std::get<2>(seq), std::get<2>(par));
   EXPECT_EQ(std::get<1>(seq).size(), 40u);
+}
+
+// A new engine on a kept state folder takes the folder listings the last
+// one kept; after sessions came, grew and went, its index is the one an
+// engine on a fresh state folder reads.
+TEST_F(ScanTest, KeptFolderListingsGiveTheIndexOfAFreshState) {
+  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto session = [&](const std::string& file, const std::string& id) {
+    std::string mine = body;
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(claude_ + "/" + file, mine);
+  };
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    session("-p" + std::to_string(i % 3) + "/" + id + ".jsonl", id);
+  }
+  session("-p0/s0/subagents/agent-a.jsonl", "s0");
+  constexpr Duration kTick = 50 * kMillisecond;
+  ::usleep(static_cast<useconds_t>(2 * kTick.count() / 1000));
+  const Time now = SystemClock().Now();
+  auto index_of = [&](const std::string& state) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::filesystem::create_directories(c.StateDir);
+    Engine& e = Make(1, c);
+    ScanSeams s;
+    s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    s.listing_margin = kTick;
+    e.Seams().SetScanSeams(std::move(s));
+    e.ScanAt(now);
+    std::map<std::string, std::string> index;
+    e.Index().Each([&](const std::string& p, const txindex::StatePtr& st) {
+      index[p] = std::to_string(st->Offset) + "/" + std::to_string(st->Samples.size()) + "/" +
+                 st->SessionID;
+    });
+    EXPECT_TRUE(e_->Close());
+    e_.reset();
+    return index;
+  };
+  const auto first = index_of("kept");
+  EXPECT_EQ(first.size(), 7u);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.Sub("kept/transcript-folders.claude")));
+
+  // A new session file, one gone, a new sub-agent, a line appended, a
+  // project gone and a new one.
+  session("-p1/s9.jsonl", "s9");
+  std::filesystem::remove(claude_ + "/-p2/s2.jsonl");
+  session("-p0/s0/subagents/agent-b.jsonl", "s0");
+  {
+    std::ofstream grow(claude_ + "/-p0/s3.jsonl", std::ios::app);
+    grow << body.substr(0, body.find('\n') + 1);
+  }
+  std::filesystem::remove_all(claude_ + "/-p2");
+  session("-p3/s10.jsonl", "s10");
+  const auto kept = index_of("kept");
+  const auto fresh = index_of("fresh");
+  EXPECT_EQ(kept, fresh);
+  EXPECT_TRUE(kept.contains(claude_ + "/-p3/s10.jsonl"));
+  EXPECT_FALSE(kept.contains(claude_ + "/-p2/s2.jsonl"));
+  EXPECT_NE(kept.at(claude_ + "/-p0/s3.jsonl"), first.at(claude_ + "/-p0/s3.jsonl"));
 }
 
 // The discovery step backfills at most kMaxBackfills files a scan; a file

@@ -261,7 +261,8 @@ std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view
       GetState(r, *s);
       p.State = std::move(s);
     }
-    out.insert_or_assign(std::move(path), std::move(p));
+    // Written in path order: each row goes at the end without a search.
+    out.insert_or_assign(out.end(), std::move(path), std::move(p));
   }
   if (!r.AtEnd()) return std::nullopt;
   return out;

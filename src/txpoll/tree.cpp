@@ -26,6 +26,55 @@ namespace {
 
 bool NotExist(const Error& e) { return HasCode(e, Code::kNotFound); }
 
+int64_t CtimeNs(const struct stat& sb) {
+  return static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+
+// The wall clock, as the file system's timestamps count: the listings kept
+// for another process are compared with folders' change times.
+int64_t WallNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kept listings' bytes: a header, then little pieces in host order (the
+// file never leaves the machine), then the FNV-1a 64 of all before it.
+constexpr std::string_view kListingsMagic = "kesh transcript folder listings 1\n";
+
+void Put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void PutStr(std::string& out, std::string_view s) {
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), 4);
+  out.append(s);
+}
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  template <class T>
+  T Num() {
+    T v{};
+    if (in.size() < sizeof v) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string_view Str() {
+    const uint32_t n = Num<uint32_t>();
+    if (!ok || in.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view s = in.substr(0, n);
+    in.remove_prefix(n);
+    return s;
+  }
+};
+
 // Entries of b not in a; both sorted.
 std::vector<std::string> Minus(const std::vector<std::string>& a,
                                const std::vector<std::string>& b) {
@@ -151,7 +200,7 @@ void Tree::Reset() {
 Tree::FileMap::iterator Tree::AddFile(const std::string& p) {
   auto [it, added] = files_.try_emplace(p);
   if (!added) return it;
-  queue_.emplace(it->second.next_look, std::string_view(it->first));
+  // Not queued yet: a new file is due at this poll, which queues it.
   changed_ = true;
   return it;
 }
@@ -159,23 +208,29 @@ Tree::FileMap::iterator Tree::AddFile(const std::string& p) {
 void Tree::RemoveFile(const std::string& p) {
   auto it = files_.find(p);
   if (it == files_.end()) return;
-  queue_.erase({it->second.next_look, std::string_view(it->first)});
+  if (it->second.queued) queue_.erase({it->second.next_look, std::string_view(it->first)});
   files_.erase(it);
   changed_ = true;
 }
 
 void Tree::MarkDue(const std::string& p) {
   auto it = files_.find(p);
-  if (it == files_.end() || it->second.due_mark == poll_no_) return;
+  if (it != files_.end()) MarkDue(it);
+}
+
+void Tree::MarkDue(FileMap::iterator it) {
+  if (it->second.due_mark == poll_no_) return;
   it->second.due_mark = poll_no_;
   due_.push_back(it->first);
 }
 
 void Tree::Requeue(FileMap::iterator it, Time next) {
-  if (it->second.next_look == next) return;
+  FileRec& rec = it->second;
+  if (rec.queued && rec.next_look == next) return;
   const std::string_view key(it->first);
-  queue_.erase({it->second.next_look, key});
-  it->second.next_look = next;
+  if (rec.queued) queue_.erase({rec.next_look, key});
+  rec.next_look = next;
+  rec.queued = true;
   queue_.emplace(next, key);
 }
 
@@ -196,20 +251,56 @@ void Tree::DropFolder(const std::string& dir) {
   }
 }
 
-void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
-  std::vector<std::pair<std::string, fs::FileInfo>> work = {{top, top_info}};
+std::optional<Tree::DirStat> Tree::StatDirReal(const std::string& dir) const {
+  struct stat sb {};
+  if (fs_ != &fs::Real() || ::stat(dir.c_str(), &sb) != 0) return std::nullopt;
+  return DirStat{fs::InfoOf(sb), CtimeNs(sb)};
+}
+
+std::optional<Tree::Kept> Tree::TakeKept(const std::string& dir, const DirStat& st) {
+  if (kept_.empty() || st.ctime_ns < 0) return std::nullopt;
+  auto it = kept_.find(dir);
+  if (it == kept_.end()) return std::nullopt;
+  Kept& k = it->second;
+  const bool same = k.dev == st.info.dev && k.ino == st.info.ino &&
+                    k.mtime_ns == UnixNano(st.info.mod) && k.ctime_ns == st.ctime_ns;
+  // A change in the tick the listing was read in may have left the status
+  // as it was: only a listing read well after the last change is trusted.
+  const bool settled = k.listed_ns - std::max(k.mtime_ns, k.ctime_ns) > racy_margin_.count();
+  if (!same || !settled) {
+    kept_.erase(it);
+    return std::nullopt;
+  }
+  Kept out = std::move(k);
+  kept_.erase(it);
+  return out;
+}
+
+void Tree::List(const std::string& top, const DirStat& top_info) {
+  std::vector<std::pair<std::string, DirStat>> work = {{top, top_info}};
   while (!work.empty()) {
-    auto [dir, info] = std::move(work.back());
+    auto [dir, ds] = std::move(work.back());
     work.pop_back();
+    const fs::FileInfo& info = ds.info;
 
     auto [it, created] = dirs_.try_emplace(dir);
     if (created) it->second.born = poll_no_;
     // On the real file system the folder stays open while its files and new
     // folders are stated through it: one name to look up instead of the
-    // whole path, for every file of the tree at the first poll.
-    std::unique_ptr<Listing> listing = fs_ == &fs::Real()
-                                           ? ListReal(dir)
-                                           : std::make_unique<Listing>(fs_->List(dir), nullptr);
+    // whole path, for every file of the tree at the first poll. A kept
+    // listing opens nothing; its files are stated with the due ones.
+    std::optional<Kept> kept = TakeKept(dir, ds);
+    int64_t listed_ns = 0;
+    std::unique_ptr<Listing> listing;
+    if (kept) {
+      listed_ns = kept->listed_ns;
+      listing = std::make_unique<Listing>(std::move(kept->names), nullptr);
+    } else {
+      ++folders_read_;
+      listed_ns = WallNs();
+      listing = fs_ == &fs::Real() ? ListReal(dir)
+                                   : std::make_unique<Listing>(fs_->List(dir), nullptr);
+    }
     Result<std::vector<fs::DirEntry>>& entries = listing->entries;
     if (!entries) {
       bad_.insert_or_assign(dir, std::move(entries).error());
@@ -217,20 +308,23 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
     }
     // Stats through the open folder; nullopt when there is none or it
     // failed (the caller then asks the seam, which words the error).
-    auto stat_in = [&](const std::string& name) -> std::optional<fs::FileInfo> {
+    auto stat_in = [&](const std::string& name) -> std::optional<DirStat> {
       struct stat sb {};
       if (listing->fd() < 0 || ::fstatat(listing->fd(), name.c_str(), &sb, 0) != 0)
         return std::nullopt;
-      return fs::InfoOf(sb);
+      return DirStat{fs::InfoOf(sb), CtimeNs(sb)};
     };
     bad_.erase(dir);
     DirRec& rec = it->second;
     rec.mod = info.mod;
     rec.ino = info.ino;
+    rec.dev = info.dev;
+    rec.ctime_ns = ds.ctime_ns;
+    rec.listed_ns = listed_ns;
     rec.stale = false;
 
     // Each name with the stat taken through the open folder, if any.
-    using Stated = std::pair<std::string, std::optional<fs::FileInfo>>;
+    using Stated = std::pair<std::string, std::optional<DirStat>>;
     std::vector<Stated> file_list, sub_list;
     for (const fs::DirEntry& e : *entries) {
       std::string p = path::Join(dir, e.name);
@@ -241,6 +335,13 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
         file_list.emplace_back(std::move(p), stat_in(e.name));
       }
     }
+    // Only the first poll's listings are ever kept for another process.
+    if (poll_no_ == 1) {
+      rec.names = std::move(*entries);
+    } else {
+      rec.ctime_ns = -1;
+      rec.names.clear();
+    }
     listing.reset();
     auto by_path = [](const Stated& a, const Stated& b) { return a.first < b.first; };
     std::sort(file_list.begin(), file_list.end(), by_path);
@@ -249,7 +350,7 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
     files.reserve(file_list.size());
     subs.reserve(sub_list.size());
     for (const Stated& f : file_list) files.push_back(f.first);
-    std::map<std::string_view, fs::FileInfo> sub_stats;
+    std::map<std::string_view, DirStat> sub_stats;
     for (const Stated& d : sub_list) {
       subs.push_back(d.first);
       if (d.second) sub_stats.emplace(d.first, *d.second);
@@ -261,11 +362,11 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
       if (f.second) {
         FileRec& fr = fit->second;
         fr.stat_mark = poll_no_;
-        fr.ino = f.second->ino;
-        fr.size = f.second->size;
-        fr.mod = f.second->mod;
+        fr.ino = f.second->info.ino;
+        fr.size = f.second->info.size;
+        fr.mod = f.second->info.mod;
       }
-      MarkDue(f.first);
+      MarkDue(fit);
     }
     std::vector<std::string> gone_subs = Minus(rec.subs, subs);
     std::vector<std::string> new_subs = Minus(subs, rec.subs);
@@ -278,8 +379,15 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
     for (const std::string& s : new_subs) {
       if (dirs_.contains(s)) continue;
       auto known = sub_stats.find(s);
-      Result<fs::FileInfo> st =
-          known != sub_stats.end() ? Result<fs::FileInfo>(known->second) : fs_->Stat(s);
+      if (known != sub_stats.end()) {
+        if (known->second.info.dir) work.emplace_back(s, known->second);
+        continue;
+      }
+      if (std::optional<DirStat> real = StatDirReal(s)) {
+        if (real->info.dir) work.emplace_back(s, *real);
+        continue;
+      }
+      Result<fs::FileInfo> st = fs_->Stat(s);
       if (!st) {
         if (!NotExist(st.error())) {
           dirs_[s].born = poll_no_;
@@ -287,7 +395,7 @@ void Tree::List(const std::string& top, const fs::FileInfo& top_info) {
         }
         continue;
       }
-      if (st->dir) work.emplace_back(s, *st);
+      if (st->dir) work.emplace_back(s, DirStat{*st, -1});
     }
   }
 }
@@ -346,7 +454,7 @@ void Tree::CheckFolders() {
     // path, whatever became of it.
     const std::string key = dir;
     if (st) {
-      List(key, *st);
+      List(key, DirStat{*st, -1});
     } else {
       DropFolder(key);
     }
@@ -362,8 +470,13 @@ txpoll::Poll Tree::Poll(Time now) {
   touched_now_.clear();
   txpoll::Poll out;
 
-  Result<fs::FileInfo> root = fs_->Stat(root_);
+  folders_read_ = 0;
+  // The root's change time too, on the real file system, for a kept listing.
+  std::optional<DirStat> root_real = StatDirReal(root_);
+  Result<fs::FileInfo> root = root_real ? Result<fs::FileInfo>(root_real->info) : fs_->Stat(root_);
+  const DirStat root_stat{root ? *root : fs::FileInfo{}, root_real ? root_real->ctime_ns : -1};
   if (!root || !root->dir) {
+    kept_.clear();
     Reset();
     out.Gen = gen_;
     out.Err = root ? Error(Code::kFailedPrecondition, root_ + " is not a directory")
@@ -372,16 +485,19 @@ txpoll::Poll Tree::Poll(Time now) {
   }
 
   if (dirs_.empty()) {
-    List(root_, *root);
+    List(root_, root_stat);
   } else {
     ApplyTouched();
     // The root's own record is checked with the stat made above.
     const DirRec& rec = dirs_[root_];
     if (rec.stale || bad_.contains(root_) || rec.mod != root->mod || rec.ino != root->ino) {
-      List(root_, *root);
+      List(root_, root_stat);
     }
     CheckFolders();
   }
+  // A kept listing left over is of a folder gone or unreadable now.
+  if (poll_no_ == 1) listings_moved_ = !seeded_ || folders_read_ > 0 || !kept_.empty();
+  kept_.clear();
 
   // Files due by time: the queue is ordered by next look, the zero time
   // (every poll) first.
@@ -397,10 +513,14 @@ txpoll::Poll Tree::Poll(Time now) {
   out.Due.reserve(due_.size());
   // A file this poll's listing stated is not looked at twice; the rest are
   // stated together.
+  // The records are looked up once: nothing is added or removed from here on.
   std::vector<std::string> unstated;
   std::vector<size_t> stat_of(due_.size(), SIZE_MAX);
+  std::vector<FileMap::iterator> recs;
+  recs.reserve(due_.size());
   for (size_t i = 0; i < due_.size(); ++i) {
     auto it = files_.find(due_[i]);
+    recs.push_back(it);
     if (it == files_.end() || it->second.stat_mark == poll_no_) continue;
     stat_of[i] = unstated.size();
     unstated.push_back(due_[i]);
@@ -408,7 +528,7 @@ txpoll::Poll Tree::Poll(Time now) {
   std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, unstated);
   for (size_t i = 0; i < due_.size(); ++i) {
     const std::string& p = due_[i];
-    auto it = files_.find(p);
+    auto it = recs[i];
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
     Seen seen{p, rec.ino, rec.size, rec.mod};
@@ -439,6 +559,85 @@ txpoll::Poll Tree::Poll(Time now) {
                                         " subtree(s) could not be read; the list is incomplete");
   }
   return out;
+}
+
+std::string Tree::SaveListings() const {
+  std::string out(kListingsMagic);
+  if (fs_ != &fs::Real()) return "";
+  PutStr(out, root_);
+  size_t n = 0;
+  for (const auto& [dir, rec] : dirs_)
+    if (rec.ctime_ns >= 0 && !bad_.contains(dir)) ++n;
+  Put64(out, n);
+  for (const auto& [dir, rec] : dirs_) {
+    if (rec.ctime_ns < 0 || bad_.contains(dir)) continue;
+    PutStr(out, dir);
+    Put64(out, rec.dev);
+    Put64(out, rec.ino);
+    Put64(out, static_cast<uint64_t>(UnixNano(rec.mod)));
+    Put64(out, static_cast<uint64_t>(rec.ctime_ns));
+    Put64(out, static_cast<uint64_t>(rec.listed_ns));
+    Put64(out, rec.names.size());
+    for (const fs::DirEntry& e : rec.names) {
+      out.push_back(e.dir ? '\1' : '\0');
+      PutStr(out, e.name);
+    }
+  }
+  Put64(out, Fnv1a64(out));
+  return out;
+}
+
+void Tree::ReleaseListings() {
+  for (auto& [dir, rec] : dirs_) {
+    rec.ctime_ns = -1;
+    std::vector<fs::DirEntry>().swap(rec.names);
+  }
+}
+
+void Tree::SeedListings(std::string_view bytes) {
+  kept_.clear();
+  if (fs_ != &fs::Real() || !dirs_.empty() || bytes.size() < kListingsMagic.size() + 8 ||
+      !bytes.starts_with(kListingsMagic)) {
+    return;
+  }
+  uint64_t sum = 0;
+  std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
+  bytes.remove_suffix(8);
+  if (sum != Fnv1a64(bytes)) return;
+  Reader r{bytes.substr(kListingsMagic.size())};
+  if (r.Str() != root_ || !r.ok) return;
+  const uint64_t n = r.Num<uint64_t>();
+  std::unordered_map<std::string, Kept> kept;
+  for (uint64_t i = 0; r.ok && i < n; ++i) {
+    const std::string_view dir = r.Str();
+    Kept k;
+    k.dev = r.Num<uint64_t>();
+    k.ino = r.Num<uint64_t>();
+    k.mtime_ns = static_cast<int64_t>(r.Num<uint64_t>());
+    k.ctime_ns = static_cast<int64_t>(r.Num<uint64_t>());
+    k.listed_ns = static_cast<int64_t>(r.Num<uint64_t>());
+    const uint64_t names = r.Num<uint64_t>();
+    // Each entry takes at least five bytes: a count past the rest is damage.
+    if (!r.ok || names > r.in.size() / 5) return;
+    k.names.reserve(names);
+    for (uint64_t j = 0; r.ok && j < names; ++j) {
+      const bool is_dir = r.Num<uint8_t>() != 0;
+      const std::string_view name = r.Str();
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        r.ok = false;
+      k.names.push_back(fs::DirEntry{std::string(name), is_dir});
+    }
+    const bool inside = dir == root_ || (dir.size() > root_.size() + 1 &&
+                                         dir.starts_with(root_) && dir[root_.size()] == '/');
+    if (!inside) return;
+    kept.emplace(std::string(dir), std::move(k));
+  }
+  if (!r.ok || !r.in.empty()) return;
+  size_t names = 0;
+  for (const auto& [dir, k] : kept) names += k.names.size();
+  files_.reserve(names);  // grown once rather than rehashed as the poll adds
+  kept_ = std::move(kept);
+  seeded_ = !kept_.empty();
 }
 
 }  // namespace kesh::txpoll

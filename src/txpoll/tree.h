@@ -11,7 +11,9 @@
 //     the period instead of falling on one poll;
 //   - every matching file of a folder that was listed is due, so a new file
 //     is seen at the first poll after its folder changed.
-// The first poll lists the whole tree and every matching file is due.
+// The first poll lists the whole tree and every matching file is due; with
+// listings kept from another process (SeedListings), a folder whose status
+// is the one kept with its listing is not read again at that poll.
 //
 // Typical use by the scan (one Tree per runtime):
 //   txpoll::Tree tree(root, match, cfg.TailHotAge, cfg.TailColdEvery);
@@ -112,10 +114,41 @@ class Tree {
   // Folders that could not be stated or listed at the last look.
   const std::map<std::string, Error>& Errors() const { return bad_; }
 
+  // The listings of the real file system's folders, as bytes another
+  // process's tree can seed from: every folder's device, inode, modification
+  // and change times, the instant it was read, and its entries. A cache:
+  // bytes that are damaged, cut short or of another format are ignored.
+  // Only the first poll's listings are kept: a later one's are not.
+  std::string SaveListings() const;
+  // Lets go of the kept listings (a long-lived tree past its first save);
+  // SaveListings then gives no folder.
+  void ReleaseListings();
+  // Before the first poll, on the real file system only (ignored otherwise):
+  // that poll takes a kept listing instead of reading a folder when the
+  // folder's status still equals the one kept with it and the listing was
+  // read more than the racy margin after the folder's last change (a change
+  // within the same tick of a coarse clock would not show in its status).
+  // Its files are still stated, each once. Bytes that do not decode, or are
+  // of another root, seed nothing.
+  void SeedListings(std::string_view bytes);
+  // Default two seconds: wider than any file system's timestamp tick.
+  void SetRacyMargin(Duration d) { racy_margin_ = d; }
+  // Folders read from the file system at the last poll (kept ones not).
+  size_t FoldersRead() const { return folders_read_; }
+  // After the first poll: whether SaveListings would differ from the seed,
+  // without making the bytes (true when nothing was seeded).
+  bool ListingsMoved() const { return listings_moved_; }
+
  private:
   struct DirRec {
     Time mod{};
     uint64_t ino = 0;
+    // Of the real file system's status at the listing: kept for the next
+    // process. ctime_ns < 0: not known, so the listing is not saved.
+    uint64_t dev = 0;
+    int64_t ctime_ns = -1;
+    int64_t listed_ns = 0;            // the wall clock just before the listing
+    std::vector<fs::DirEntry> names;  // the listing as read
     bool stale = false;              // a touched path pointed here: list again
     uint64_t born = 0;               // the poll that made the record
     std::vector<std::string> files;  // matching files directly inside, sorted
@@ -123,6 +156,7 @@ class Tree {
   };
   struct FileRec {
     Time next_look{};  // the zero time: looked at every poll
+    bool queued = false;  // in queue_ at next_look (from the first poll that saw it)
     Time hot_until{};
     uint64_t due_mark = 0;  // the poll that made it due
     // The stat the listing took, good for the poll numbered stat_mark.
@@ -139,16 +173,36 @@ class Tree {
   // (next look, path) of every known file; the path views the files_ key.
   using Queue = std::set<std::pair<Time, std::string_view>>;
 
+  // A listing seeded from another process.
+  struct Kept {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    int64_t listed_ns = 0;
+    std::vector<fs::DirEntry> names;
+  };
+  // A folder's status with its change time when the real file system gave it.
+  struct DirStat {
+    fs::FileInfo info;
+    int64_t ctime_ns = -1;
+  };
+  std::optional<DirStat> StatDirReal(const std::string& dir) const;
+  // The kept listing of dir, moved out, when its status still matches and
+  // it was read well after the folder's last change.
+  std::optional<Kept> TakeKept(const std::string& dir, const DirStat& st);
+
   void Reset();
   void ApplyTouched();
   void CheckFolders();
   // Lists one folder (and, depth first, every new subfolder it holds).
-  void List(const std::string& dir, const fs::FileInfo& info);
+  void List(const std::string& dir, const DirStat& info);
   void DropFolder(const std::string& dir);
   // The file's record, made when it is new.
   FileMap::iterator AddFile(const std::string& path);
   void RemoveFile(const std::string& path);
   void MarkDue(const std::string& path);
+  void MarkDue(FileMap::iterator it);
   void Requeue(FileMap::iterator it, Time next);
 
   std::string root_;
@@ -163,6 +217,11 @@ class Tree {
   std::set<std::string> touched_;
   std::map<std::string, Error> bad_;
   uint64_t gen_ = 0;
+  std::unordered_map<std::string, Kept> kept_;  // until the first poll ends
+  Duration racy_margin_ = std::chrono::seconds(2);
+  size_t folders_read_ = 0;
+  bool seeded_ = false;
+  bool listings_moved_ = true;
 
   // Per poll.
   uint64_t poll_no_ = 0;

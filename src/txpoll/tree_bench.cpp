@@ -213,7 +213,33 @@ void BM_PollIdleCached(benchmark::State& state) {
   RunPolls(state, c, now, [&]() -> Tree& { return *tree; });
 }
 
+// The first poll of a new tree on the real file system (a new process's),
+// reading every folder (0) or seeded with the listings a tree kept (1).
+// The fixture was just made, so the racy margin is set to zero: the same
+// work as listings kept seconds before.
+void BM_PollFirstReal(benchmark::State& state) {
+  Fixture& fx = Tree20k();
+  std::string kept;
+  if (state.range(0) != 0) {
+    Tree writer(fx.root, IsJsonl, kHot, kCold);
+    (void)writer.Poll(kStart);
+    kept = writer.SaveListings();
+  }
+  size_t read = 0;
+  for (auto _ : state) {
+    Tree tree(fx.root, IsJsonl, kHot, kCold);
+    tree.SetRacyMargin(Duration::zero());
+    tree.SeedListings(kept);
+    Poll p = tree.Poll(kStart);
+    read = tree.FoldersRead();
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["folders_read"] = static_cast<double>(read);
+  state.counters["files"] = fx.files;
+}
+
 BENCHMARK(BM_PollFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollFirstReal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollIdle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollTouched)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollIdleCached)->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -363,6 +365,160 @@ TEST(Tree, SetFSReplacesTheFileSystem) {
   tree.SetFS(nullptr);
   ASSERT_EQ(tree.Poll(kNow).Files, 1u);
   EXPECT_EQ(fs.Count(Step::kStat), 2) << "back on the real file system";
+}
+
+// What a poll answered, for comparing a tree seeded with kept listings with
+// one that read every folder.
+struct Answer {
+  std::vector<std::tuple<std::string, uint64_t, int64_t, Time>> due;
+  size_t files = 0;
+  bool err = false;
+  std::vector<std::string> alive;
+  bool operator==(const Answer&) const = default;
+  friend void PrintTo(const Answer& a, std::ostream* os) {
+    for (const auto& [p, ino, size, mod] : a.due) *os << "\n  due " << p << " size " << size;
+    *os << "\n  files " << a.files << (a.err ? " with an error" : "");
+  }
+};
+
+Answer AnswerOf(const Tree& tree, const Poll& p) {
+  Answer a;
+  for (const Seen& s : p.Due) a.due.emplace_back(s.Path, s.Ino, s.Size, s.Mod);
+  a.files = p.Files;
+  a.err = p.Err.has_value();
+  std::unordered_set<std::string> alive;
+  tree.Alive(&alive);
+  a.alive.assign(alive.begin(), alive.end());
+  std::sort(a.alive.begin(), a.alive.end());
+  return a;
+}
+
+// Longer than any coarse file system clock's tick.
+constexpr Duration kTick = 50 * kMillisecond;
+
+// A fixture settled past the racy margin, read whole once, its listings kept.
+std::string KeptAfterSettling(const std::string& root) {
+  Put(root + "/p1/a.jsonl", kNow - kMinute);
+  Put(root + "/p1/notes.txt", kNow - kMinute);
+  Put(root + "/p1/s/subagents/c.jsonl", kNow - kMinute);
+  Put(root + "/p2/b.jsonl", kNow - kHour);
+  ::usleep(static_cast<useconds_t>(2 * kTick.count() / 1000));
+  Tree writer(root, IsJsonl, kHot, kCold);
+  writer.SetRacyMargin(kTick);
+  EXPECT_FALSE(writer.Poll(kNow).Err);
+  EXPECT_EQ(writer.FoldersRead(), 5u);
+  return writer.SaveListings();
+}
+
+TEST(Tree, KeptListingsGiveTheAnswerOfReadingEveryFolder) {
+  namespace sfs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    size_t folders_read;  // by the seeded tree's first poll
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", [](const std::string&) {}, 0},
+      {"a line appended", [](const std::string& r) { Put(r + "/p1/a.jsonl", kNow, "{}\n{}\n"); }, 0},
+      {"a new session file", [](const std::string& r) { Put(r + "/p1/d.jsonl", kNow); }, 1},
+      {"a file removed", [](const std::string& r) { sfs::remove(r + "/p2/b.jsonl"); }, 1},
+      {"a file replaced by a rename",
+       [](const std::string& r) {
+         Put(r + "/p1/a.jsonl.new", kNow, "{}\n{}\n{}\n");
+         sfs::rename(r + "/p1/a.jsonl.new", r + "/p1/a.jsonl");
+       },
+       1},
+      {"a new project folder", [](const std::string& r) { Put(r + "/p3/e.jsonl", kNow); }, 2},
+      {"a sub-agent folder removed", [](const std::string& r) { sfs::remove_all(r + "/p1/s"); }, 1},
+      {"a new sub-agent file",
+       [](const std::string& r) { Put(r + "/p1/s/subagents/f.jsonl", kNow); }, 1},
+      {"a folder replaced by another",
+       [](const std::string& r) {
+         sfs::rename(r + "/p2", r + "/old");
+         Put(r + "/p2/g.jsonl", kNow);
+         sfs::remove_all(r + "/old");
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Sub("projects");
+    const std::string kept = KeptAfterSettling(root);
+    c.change(root);
+
+    Tree full(root, IsJsonl, kHot, kCold);
+    const Poll want = full.Poll(kNow);
+    Tree seeded(root, IsJsonl, kHot, kCold);
+    seeded.SetRacyMargin(kTick);
+    seeded.SeedListings(kept);
+    const Poll got = seeded.Poll(kNow);
+    EXPECT_EQ(AnswerOf(seeded, got), AnswerOf(full, want));
+    EXPECT_EQ(seeded.FoldersRead(), c.folders_read);
+    EXPECT_EQ(seeded.ListingsMoved(), seeded.SaveListings() != kept);
+    // Later polls go on as the full tree's do.
+    Put(root + "/p9/h.jsonl", kNow);
+    EXPECT_EQ(AnswerOf(seeded, seeded.Poll(kNow + kSecond)),
+              AnswerOf(full, full.Poll(kNow + kSecond)));
+  }
+}
+
+// Listings read within the racy margin of their folder's last change, and
+// bytes that are damaged, cut short, of another format or of another root,
+// are read past: every folder is read as if nothing had been kept.
+TEST(Tree, UntrustedKeptListingsAreReadPast) {
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  const std::string kept = KeptAfterSettling(root);
+  Tree full(root, IsJsonl, kHot, kCold);
+  const Answer want = AnswerOf(full, full.Poll(kNow));
+
+  auto seeded_reads = [&](std::string_view bytes, Duration margin) {
+    Tree seeded(root, IsJsonl, kHot, kCold);
+    seeded.SetRacyMargin(margin);
+    seeded.SeedListings(bytes);
+    const Poll got = seeded.Poll(kNow);
+    EXPECT_EQ(AnswerOf(seeded, got), want);
+    EXPECT_TRUE(seeded.ListingsMoved() || seeded.FoldersRead() == 0);
+    EXPECT_EQ(seeded.ListingsMoved(), seeded.SaveListings() != bytes);
+    return seeded.FoldersRead();
+  };
+  ASSERT_EQ(seeded_reads(kept, kTick), 0u);
+  EXPECT_EQ(seeded_reads(kept, kHour), 5u) << "read in the same tick as the last change";
+
+  Tree other(dir.Sub("elsewhere"), IsJsonl, kHot, kCold);
+  Put(dir.Sub("elsewhere/p1/a.jsonl"), kNow);
+  (void)other.Poll(kNow);
+  EXPECT_EQ(seeded_reads(other.SaveListings(), kTick), 5u) << "another root";
+  Tree released(root, IsJsonl, kHot, kCold);
+  (void)released.Poll(kNow);
+  released.ReleaseListings();
+  EXPECT_EQ(seeded_reads(released.SaveListings(), kTick), 5u) << "let go of";
+
+  for (size_t n = 0; n < kept.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(seeded_reads(kept.substr(0, n), kTick), 5u) << "cut short";
+    std::string flipped = kept;
+    flipped[n] = static_cast<char>(flipped[n] ^ 0x20);
+    EXPECT_EQ(seeded_reads(flipped, kTick), 5u) << "damaged";
+  }
+}
+
+// Paths are the cleaned joins of the root and the names below it, however
+// the root was spelled.
+TEST(Tree, PathsAreCleanWhateverTheRootsSpelling) {
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  Put(root + "/p1/a.jsonl", kNow - kMinute);
+  Put(root + "/p1/s/subagents/c.jsonl", kNow - kMinute);
+  const std::vector<std::string> want = {root + "/p1/a.jsonl", root + "/p1/s/subagents/c.jsonl"};
+  for (const std::string& spelled :
+       {root, root + "/", root + "/./", dir.Sub("other/../projects"), dir.path() + "//projects"}) {
+    SCOPED_TRACE(spelled);
+    std::filesystem::create_directories(dir.Sub("other"));
+    Tree tree(spelled, IsJsonl, kHot, kCold);
+    EXPECT_EQ(Paths(tree.Poll(kNow)), want);
+  }
 }
 
 TEST(NextColdLook, FallsWithinOnePeriodAndIsStableUntilItComes) {
