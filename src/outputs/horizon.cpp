@@ -238,6 +238,10 @@ struct HorizonCtx {
   BuildTable<std::string> on_disk{&arena};
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
   const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
+    // A relative ref without a folder is nowhere, and nothing is stated
+    // for it: answered without a key or an entry.
+    static const std::string* nowhere = new std::string;
+    if (folder.empty() && !HasPrefix(ref, "/")) return *nowhere;
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
@@ -463,7 +467,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, s
   row.kind = a.Kind;
   row.ref = a.Ref;
   row.title = a.Title;
-  row.audience = a.Audience;
+  // The audience is the plan's, merged over every announcement of the id.
   row.authors = a.Authors;
   row.what = CleanWhat(a.What);
   row.summary = CapSummary(a.Summary).text;
