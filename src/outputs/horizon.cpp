@@ -234,14 +234,15 @@ struct HorizonCtx {
     return it->second;
   }
 
-  // ResolveOnDisk answers of this build: a ref is looked for once.
-  BuildTable<std::string> on_disk{&arena};
+  // ResolveOnDisk answers of this build: a ref is looked for once. The
+  // answers are the arena's too, so none is freed on its own.
+  BuildTable<std::pmr::string> on_disk{&arena};
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
-  const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
+  // The view lasts as long as the build.
+  std::string_view OnDiskOf(const std::string& folder, std::string_view ref) {
     // A relative ref without a folder is nowhere, and nothing is stated
     // for it: answered without a key or an entry.
-    static const std::string* nowhere = new std::string;
-    if (folder.empty() && !HasPrefix(ref, "/")) return *nowhere;
+    if (folder.empty() && !HasPrefix(ref, "/")) return {};
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
@@ -253,7 +254,7 @@ struct HorizonCtx {
           [this](const std::string& f) -> const std::vector<std::string>& {
             return WorktreePaths(f);
           });
-      it = on_disk.emplace(key, std::move(found)).first;
+      it = on_disk.emplace(key, std::string_view(found)).first;
     }
     return it->second;
   }
@@ -456,7 +457,8 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Its id is IDOfNormal of the resolved ref's normal form.
 // disk: the on-disk look-up of a's ref when the plan made it, else null.
 void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, std::string id,
-                  const Detected* match, const std::string* disk, wire::Output& row) {
+                  const Detected* match, std::optional<std::string_view> disk,
+                  wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
@@ -479,7 +481,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, s
   bool pr = a.Kind == "pull_request"sv;
   // The ref as announced, not as resolved: a relative ref is then also
   // looked for in the repository's other worktrees.
-  if (!pr) row.resolved_path = disk != nullptr ? *disk : c.OnDiskOf(a.Cwd, a.Ref);
+  if (!pr) row.resolved_path = disk ? *disk : c.OnDiskOf(a.Cwd, a.Ref);
   row.state = match != nullptr              ? "announced_and_detected"
               : !row.resolved_path.empty() ? "announced_on_disk"
                                            : "announced_only";
@@ -737,7 +739,9 @@ void Supersede(HorizonCtx& c, const std::vector<const Announced*>& superseding,
   std::map<std::string, std::string, std::less<>> newer;
   for (const Announced* a : superseding) {
     newer[a->Supersedes] = a->Ref;
-    if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
+    if (std::string_view p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) {
+      newer[std::string(p)] = a->Ref;
+    }
     if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
   }
   for (auto& row : rows) {
@@ -948,7 +952,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     Time created_at;
     std::string id;
     std::string audience;
-    const std::string* disk;  // in c.on_disk, whose nodes stay put
+    std::optional<std::string_view> disk;  // in c.on_disk
   };
   std::vector<AnnouncedPlan> announced;
   announced.reserve(s.Announced ? s.Announced->size() : 0);
@@ -961,15 +965,14 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::pmr::vector<size_t>* cands = nullptr;
-    const std::string* disk_seen = nullptr;
+    std::optional<std::string_view> disk_seen;
     // Viewed, not copied, where the resolved ref is already its normal form.
     std::string normal_made;
     std::string_view normal_resolved = resolved;
     if (!NormalAsIs(resolved)) normal_resolved = normal_made = Normalise(resolved);
     if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
-    } else if (const std::string& disk = *(disk_seen = &c.OnDiskOf(a.Cwd, a.Ref));
-               !disk.empty()) {
+    } else if (std::string_view disk = *(disk_seen = c.OnDiskOf(a.Cwd, a.Ref)); !disk.empty()) {
       if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
         cands = &it2->second;
       }
