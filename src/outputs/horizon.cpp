@@ -871,11 +871,15 @@ bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const
   return !r.agent && !r.announced && r.session.empty();
 }
 
-std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t review_cap,
-                                int64_t working_cap) {
+namespace {
+
+// Bound with each row's shelf given, in the rows' order.
+std::vector<wire::Output> BoundOnShelves(const std::vector<wire::Output>& rows,
+                                         const std::vector<uint8_t>& shelves, int64_t review_cap,
+                                         int64_t working_cap) {
   if (review_cap <= 0 && working_cap <= 0) return rows;
   std::array<int64_t, 5> have{};
-  for (const auto& r : rows) ++have[static_cast<size_t>(ShelfOf(r))];
+  for (uint8_t shelf : shelves) ++have[shelf];
   std::array<int64_t, 5> quota{};
   quota[0] = Quota(review_cap, have[0]);
   if (review_cap <= 0) {
@@ -893,13 +897,24 @@ std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t r
   if (sum == static_cast<int64_t>(rows.size())) return rows;
   std::vector<wire::Output> out;
   out.reserve(static_cast<size_t>(sum));
-  for (const auto& r : rows) {
-    auto& q = quota[static_cast<size_t>(ShelfOf(r))];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& q = quota[shelves[i]];
     if (q <= 0) continue;
     --q;
-    out.push_back(r);
+    out.push_back(rows[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t review_cap,
+                                int64_t working_cap) {
+  if (review_cap <= 0 && working_cap <= 0) return rows;
+  std::vector<uint8_t> shelves;
+  shelves.reserve(rows.size());
+  for (const auto& r : rows) shelves.push_back(static_cast<uint8_t>(ShelfOf(r)));
+  return BoundOnShelves(rows, shelves, review_cap, working_cap);
 }
 
 void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
@@ -1167,7 +1182,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   HorizonBuild out;
   auto& counts = out.topic.counts;
   counts.total = static_cast<int64_t>(rows.size());
+  // Each row's shelf is read in the same pass as its counts.
+  std::vector<uint8_t> shelves;
+  shelves.reserve(rows.size());
   for (const auto& row : rows) {
+    shelves.push_back(static_cast<uint8_t>(ShelfOf(row)));
     if (row.state == "detected_only"sv) ++counts.detected_only;
     if (row.state == "announced_only"sv) ++counts.announced_only;
     if (row.pending) {
@@ -1177,7 +1196,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     }
   }
   for (auto& [session, work] : out.pending) SummarisePending(work);
-  out.topic.outputs = Bound(rows, in.Caps.Review, in.Caps.Working);
+  out.topic.outputs = BoundOnShelves(rows, shelves, in.Caps.Review, in.Caps.Working);
   for (const auto& row : out.topic.outputs) {
     if (row.class_ == "review"sv) {
       ++counts.needs_review;
