@@ -108,10 +108,17 @@ struct HorizonCtx {
   // and for whether it is on disk alike. Nothing outlives the build, so a
   // file changed since is seen by the next one.
   BuildTable<std::optional<struct stat>> status{&arena};
+  // The path stated last, viewed in its node: a row's title asks for the
+  // path its on-disk look-up has just stated.
+  std::string_view last_stated;
+  const struct stat* last_status = nullptr;
   const struct stat* Status(const std::string& path) {
+    if (!last_stated.empty() && last_stated == path) return last_status;
     auto it = status.find(std::string_view(path));
     if (it == status.end()) it = status.emplace(path, StatOnce(path)).first;
-    return it->second ? &*it->second : nullptr;
+    last_stated = it->first;
+    last_status = it->second ? &*it->second : nullptr;
+    return last_status;
   }
 
   // Folders of stated paths held open for the build, so that the kernel
@@ -227,10 +234,15 @@ struct HorizonCtx {
     return it->second;
   }
 
-  // ResolveOnDisk answers of this build: a ref is looked for once.
-  BuildTable<std::string> on_disk{&arena};
+  // ResolveOnDisk answers of this build: a ref is looked for once. The
+  // answers are the arena's too, so none is freed on its own.
+  BuildTable<std::pmr::string> on_disk{&arena};
   std::string on_disk_key;  // reused, so that a ref asked again allocates nothing
-  const std::string& OnDiskOf(const std::string& folder, std::string_view ref) {
+  // The view lasts as long as the build.
+  std::string_view OnDiskOf(const std::string& folder, std::string_view ref) {
+    // A relative ref without a folder is nowhere, and nothing is stated
+    // for it: answered without a key or an entry.
+    if (folder.empty() && !HasPrefix(ref, "/")) return {};
     std::string& key = on_disk_key;
     key.clear();
     key.append(folder).push_back('\x00');
@@ -242,7 +254,7 @@ struct HorizonCtx {
           [this](const std::string& f) -> const std::vector<std::string>& {
             return WorktreePaths(f);
           });
-      it = on_disk.emplace(key, std::move(found)).first;
+      it = on_disk.emplace(key, std::string_view(found)).first;
     }
     return it->second;
   }
@@ -301,6 +313,22 @@ bool NormalAsIs(std::string_view resolved) {
   if (resolved.empty() || resolved.front() != '/') return false;
   auto last = static_cast<unsigned char>(resolved.back());
   return last < 0x80 && last != ' ' && (last < '\t' || last > '\r');
+}
+
+// Whether Normalise leaves a raw ref as it is: NormalAsIs, and no empty,
+// "." or ".." part, nor a slash at its end but the root's.
+bool NormalAlready(std::string_view ref) {
+  if (!NormalAsIs(ref)) return false;
+  if (ref.size() == 1) return true;
+  if (ref.back() == '/') return false;
+  for (size_t start = 1; start <= ref.size();) {
+    size_t end = ref.find('/', start);
+    if (end == std::string_view::npos) end = ref.size();
+    std::string_view part = ref.substr(start, end - start);
+    if (part.empty() || part == "."sv || part == ".."sv) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string MapAt(const std::map<std::string, std::string, std::less<>>& m, std::string_view k) {
@@ -427,8 +455,10 @@ wire::OutputEvidence AnnouncedEvidence(HorizonCtx& c, const Announced& a,
 // Fills row, fresh, in its place: a row is large, so it is built where it
 // stays (as are detected and forge-found rows).
 // Its id is IDOfNormal of the resolved ref's normal form.
+// disk: the on-disk look-up of a's ref when the plan made it, else null.
 void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, std::string id,
-                  const Detected* match, wire::Output& row) {
+                  const Detected* match, std::optional<std::string_view> disk,
+                  wire::Output& row) {
   const Inputs& in = c.in;
   row.announced = true;
   row.declared_by = "agent";
@@ -439,7 +469,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, s
   row.kind = a.Kind;
   row.ref = a.Ref;
   row.title = a.Title;
-  row.audience = a.Audience;
+  // The audience is the plan's, merged over every announcement of the id.
   row.authors = a.Authors;
   row.what = CleanWhat(a.What);
   row.summary = CapSummary(a.Summary).text;
@@ -451,7 +481,7 @@ void AnnouncedRow(HorizonCtx& c, const Announced& a, std::string resolved_ref, s
   bool pr = a.Kind == "pull_request"sv;
   // The ref as announced, not as resolved: a relative ref is then also
   // looked for in the repository's other worktrees.
-  if (!pr) row.resolved_path = c.OnDiskOf(a.Cwd, a.Ref);
+  if (!pr) row.resolved_path = disk ? *disk : c.OnDiskOf(a.Cwd, a.Ref);
   row.state = match != nullptr              ? "announced_and_detected"
               : !row.resolved_path.empty() ? "announced_on_disk"
                                            : "announced_only";
@@ -709,7 +739,9 @@ void Supersede(HorizonCtx& c, const std::vector<const Announced*>& superseding,
   std::map<std::string, std::string, std::less<>> newer;
   for (const Announced* a : superseding) {
     newer[a->Supersedes] = a->Ref;
-    if (const std::string& p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) newer[p] = a->Ref;
+    if (std::string_view p = c.OnDiskOf(a->Cwd, a->Supersedes); !p.empty()) {
+      newer[std::string(p)] = a->Ref;
+    }
     if (std::string r = ResolveRef(a->Cwd, a->Supersedes); !r.empty()) newer[r] = a->Ref;
   }
   for (auto& row : rows) {
@@ -839,11 +871,15 @@ bool HiddenOutsidePlaces(std::string_view canonical, const PRDiscovery& d, const
   return !r.agent && !r.announced && r.session.empty();
 }
 
-std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t review_cap,
-                                int64_t working_cap) {
+namespace {
+
+// Bound with each row's shelf given, in the rows' order.
+std::vector<wire::Output> BoundOnShelves(const std::vector<wire::Output>& rows,
+                                         const std::vector<uint8_t>& shelves, int64_t review_cap,
+                                         int64_t working_cap) {
   if (review_cap <= 0 && working_cap <= 0) return rows;
   std::array<int64_t, 5> have{};
-  for (const auto& r : rows) ++have[static_cast<size_t>(ShelfOf(r))];
+  for (uint8_t shelf : shelves) ++have[shelf];
   std::array<int64_t, 5> quota{};
   quota[0] = Quota(review_cap, have[0]);
   if (review_cap <= 0) {
@@ -861,13 +897,24 @@ std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t r
   if (sum == static_cast<int64_t>(rows.size())) return rows;
   std::vector<wire::Output> out;
   out.reserve(static_cast<size_t>(sum));
-  for (const auto& r : rows) {
-    auto& q = quota[static_cast<size_t>(ShelfOf(r))];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& q = quota[shelves[i]];
     if (q <= 0) continue;
     --q;
-    out.push_back(r);
+    out.push_back(rows[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<wire::Output> Bound(const std::vector<wire::Output>& rows, int64_t review_cap,
+                                int64_t working_cap) {
+  if (review_cap <= 0 && working_cap <= 0) return rows;
+  std::vector<uint8_t> shelves;
+  shelves.reserve(rows.size());
+  for (const auto& r : rows) shelves.push_back(static_cast<uint8_t>(ShelfOf(r)));
+  return BoundOnShelves(rows, shelves, review_cap, working_cap);
 }
 
 void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
@@ -898,8 +945,15 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   index.reserve(detected.size());
   for (size_t i = 0; i < detected.size(); ++i) {
     const auto& d = *detected[i];
-    std::string key = d.Kind == "commit"sv ? Normalise(Resolve(d.Cwd, d.Ref)) : Normalise(d.Ref);
-    auto it = index.find(std::string_view(key));
+    // Viewed, not copied, where the ref is already its normal form.
+    std::string key_made;
+    std::string_view key = d.Ref;
+    if (d.Kind == "commit"sv) {
+      key = key_made = Normalise(Resolve(d.Cwd, d.Ref));
+    } else if (!NormalAlready(d.Ref)) {
+      key = key_made = Normalise(d.Ref);
+    }
+    auto it = index.find(key);
     if (it == index.end()) it = index.emplace(key, std::pmr::vector<size_t>()).first;
     it->second.push_back(i);
   }
@@ -913,6 +967,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     Time created_at;
     std::string id;
     std::string audience;
+    std::optional<std::string_view> disk;  // in c.on_disk
   };
   std::vector<AnnouncedPlan> announced;
   announced.reserve(s.Announced ? s.Announced->size() : 0);
@@ -925,13 +980,14 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     const Announced& a = *ap;
     std::string resolved = Resolve(a.Cwd, a.Ref);
     const std::pmr::vector<size_t>* cands = nullptr;
+    std::optional<std::string_view> disk_seen;
     // Viewed, not copied, where the resolved ref is already its normal form.
     std::string normal_made;
     std::string_view normal_resolved = resolved;
     if (!NormalAsIs(resolved)) normal_resolved = normal_made = Normalise(resolved);
     if (auto it = index.find(normal_resolved); it != index.end()) {
       cands = &it->second;
-    } else if (const std::string& disk = c.OnDiskOf(a.Cwd, a.Ref); !disk.empty()) {
+    } else if (std::string_view disk = *(disk_seen = c.OnDiskOf(a.Cwd, a.Ref)); !disk.empty()) {
       if (auto it2 = index.find(std::string_view(Normalise(disk))); it2 != index.end()) {
         cands = &it2->second;
       }
@@ -983,11 +1039,13 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
         kept.resolved = std::move(resolved);
         kept.match = match;
         kept.created_at = created_at;
+        kept.disk = disk_seen;
       }
       continue;
     }
     by_id.emplace(id, announced.size());
-    announced.push_back({&a, std::move(resolved), match, created_at, std::move(id), a.Audience});
+    announced.push_back(
+        {&a, std::move(resolved), match, created_at, std::move(id), a.Audience, disk_seen});
   }
   for (const auto& p : announced) {
     if (const std::string& canon = c.Canonical(p.a->Ref); !canon.empty()) seen.emplace(canon);
@@ -1039,28 +1097,9 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
     return NewerFirst(a.at, a.id, b.at, b.id);
   });
-  // Each row is made as it is filled, so that it is still in the cache.
-  std::vector<wire::Output> rows;
-  rows.reserve(places.size());
-  for (const Place& p : places) {
-    wire::Output& row = rows.emplace_back();
-    if (p.from == 0) {
-      // The plan's id and audience move into the row: nothing reads them
-      // again.
-      AnnouncedPlan& plan = announced[p.at_index];
-      AnnouncedRow(c, *plan.a, std::move(plan.resolved), std::move(plan.id), plan.match, row);
-      row.audience = std::move(plan.audience);
-      FinishRow(c, row);
-    } else if (p.from == 1) {
-      DetectedRow(c, *unclaimed[p.at_index], row);
-      FinishRow(c, row);
-    } else {
-      row = std::move(found[p.at_index]);
-    }
-  }
-  places.clear();  // its views name the plans about to go
-  found.clear();
-  for (auto& row : rows) {
+  // A row's class reads only the row, so it is set while the row is
+  // still in the cache rather than in a pass of its own.
+  auto classify = [&in](wire::Output& row) {
     RowClass cls = Classify(row);
     row.class_ = std::move(cls.cls);
     row.class_because = std::move(cls.because);
@@ -1081,11 +1120,36 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
       row.class_because =
           "a teammate's plan from the team ledger — their process artifact, not addressed to you";
     }
+  };
+  // Each row is made as it is filled, so that it is still in the cache.
+  std::vector<wire::Output> rows;
+  rows.reserve(places.size());
+  for (const Place& p : places) {
+    wire::Output& row = rows.emplace_back();
+    if (p.from == 0) {
+      // The plan's id and audience move into the row: nothing reads them
+      // again.
+      AnnouncedPlan& plan = announced[p.at_index];
+      AnnouncedRow(c, *plan.a, std::move(plan.resolved), std::move(plan.id), plan.match,
+                   plan.disk, row);
+      row.audience = std::move(plan.audience);
+      FinishRow(c, row);
+    } else if (p.from == 1) {
+      DetectedRow(c, *unclaimed[p.at_index], row);
+      FinishRow(c, row);
+    } else {
+      row = std::move(found[p.at_index]);
+    }
+    classify(row);
   }
+  places.clear();  // its views name the plans about to go
+  found.clear();
   AttachFormats(rows);
   rows = CollapseFormatTwins(std::move(rows));
   Supersede(c, superseding, rows);
   SortNewest(rows);
+  // Passes that read only their own row go together, each row touched once.
+  WhoseFacts facts{in.LocalName, OwnerLogin(s), nullptr, false, in.People};
   for (auto& row : rows) {
     row.repositories.clear();
     if (row.kind == "pull_request"sv && in.PRRepository) {
@@ -1100,12 +1164,13 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     } else if (auto it = in.Repositories.find(row.session); it != in.Repositories.end()) {
       row.repositories = it->second;
     }
+    AttachWhoseOf(row, facts, discoveries, minted);
   }
-  AttachWhose(rows, discoveries, minted, OwnerLogin(s), in.LocalName, in.People);
   AttachFamilies(rows);
-  DecideReview(rows, in.Now, in.AgentName, in.Agent);
-  DecideFresh(rows, in.Now);
+  Duration fresh_window = FreshWindowAt(in.Now);
   for (auto& row : rows) {
+    DecideReviewOf(row, in.Now, in.AgentName, in.Agent);
+    DecideFreshOf(row, in.Now, fresh_window);
     row.task.reset();
     if (!in.TaskHeld || row.session.empty()) continue;
     auto task = in.TaskHeld(row.session, row.agent.value_or(""), row.created_at);
@@ -1117,7 +1182,11 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   HorizonBuild out;
   auto& counts = out.topic.counts;
   counts.total = static_cast<int64_t>(rows.size());
+  // Each row's shelf is read in the same pass as its counts.
+  std::vector<uint8_t> shelves;
+  shelves.reserve(rows.size());
   for (const auto& row : rows) {
+    shelves.push_back(static_cast<uint8_t>(ShelfOf(row)));
     if (row.state == "detected_only"sv) ++counts.detected_only;
     if (row.state == "announced_only"sv) ++counts.announced_only;
     if (row.pending) {
@@ -1127,7 +1196,7 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     }
   }
   for (auto& [session, work] : out.pending) SummarisePending(work);
-  out.topic.outputs = Bound(rows, in.Caps.Review, in.Caps.Working);
+  out.topic.outputs = BoundOnShelves(rows, shelves, in.Caps.Review, in.Caps.Working);
   for (const auto& row : out.topic.outputs) {
     if (row.class_ == "review"sv) {
       ++counts.needs_review;

@@ -513,6 +513,46 @@ TEST(Horizon, EachBuildLooksAtItsFilesAfresh) {
   }
 }
 
+// A detection meets the announcement of the file it names however its
+// path is spelt, and only that file's.
+TEST(Horizon, DetectionSpellingsMeetTheirAnnouncement) {
+  TempDir tmp;
+  UTCRows zone;
+  std::string folder = tmp.Sub("w");
+  std::string path = folder + "/docs/r.md";
+  WriteFile(path, "# R\n");
+  struct Case {
+    std::string spelling;
+    bool meets;
+  };
+  const Case cases[] = {
+      {path, true},
+      {folder + "//docs/r.md", true},
+      {folder + "/./docs/r.md", true},
+      {folder + "/docs/../docs/r.md", true},
+      {path + "/", true},
+      {path + " ", true},
+      {" " + path, true},
+      {path + "x", false},
+      {folder + "/docs/r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    State s = NewState();
+    PutAnn(s, HorizonAnn("report", folder, "docs/r.md", "s1", kHorizonT0));
+    PutDet(s, HorizonDet("file", folder, c.spelling, "s1", kHorizonT0 - kMinute, "call_1"));
+    Inputs in;
+    in.Now = kHorizonT0 + kHour;
+    auto out = BuildOverHorizon(s, in);
+    ASSERT_EQ(out.rows.size(), c.meets ? 1u : 2u);
+    const wire::Output* row = RowOf(out.rows, ID(path));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state, c.meets ? "announced_and_detected" : "announced_on_disk");
+    ASSERT_TRUE(row->evidence);
+    EXPECT_EQ(row->evidence->tool_call_id, c.meets ? "call_1" : "");
+  }
+}
+
 // A build states files through their folders held open; every shape of
 // path answers as a status call by the whole path would.
 TEST(Horizon, FolderHeldStatusAnswersAsThePathWould) {

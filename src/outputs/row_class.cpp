@@ -145,37 +145,42 @@ Duration FreshWindowAt(Time t) {
   return hour >= 4 && hour < 12 ? 12 * kHour : 4 * kHour;
 }
 
+void DecideFreshOf(wire::Output& row, Time now, Duration window) {
+  row.fresh = !IsZero(row.created_at) && now - row.created_at <= window;
+}
+
 void DecideFresh(std::vector<wire::Output>& rows, Time now) {
   Duration window = FreshWindowAt(now);
-  for (auto& row : rows) {
-    row.fresh = !IsZero(row.created_at) && now - row.created_at <= window;
+  for (auto& row : rows) DecideFreshOf(row, now, window);
+}
+
+void DecideReviewOf(wire::Output& row, Time now, const AgentNameFn& agent_name,
+                    const SessionAgents& agents) {
+  row.in_review.reset();
+  row.not_in_review_because.clear();
+  if (row.kind == "pull_request"sv || ClassKeepsNoReview(row.class_)) return;
+  if (row.reviewed || row.superseded) {
+    row.in_review = false;
+  } else if (UnseenAnnouncement(row)) {
+    row.in_review = false;
+    row.not_in_review_because = "Kesh cannot find it on disk";
+  } else if (RoutineFamily(row)) {
+    auto producer = ProducerOf(row, agent_name, agents);
+    std::string name = producer && !producer->name.empty() ? producer->name : "one producer";
+    row.in_review = false;
+    row.not_in_review_because = "one of " + std::to_string(row.family->count) +
+                                " look-alike reports from " + name;
+  } else if (!IsZero(row.created_at) && now - row.created_at > kDay) {
+    row.in_review = false;
+    row.not_in_review_because = wire::NotInReviewAged((now - row.created_at) / kDay);
+  } else {
+    row.in_review = true;
   }
 }
 
 void DecideReview(std::vector<wire::Output>& rows, Time now, const AgentNameFn& agent_name,
                   const SessionAgents& agents) {
-  for (auto& row : rows) {
-    row.in_review.reset();
-    row.not_in_review_because.clear();
-    if (row.kind == "pull_request"sv || ClassKeepsNoReview(row.class_)) continue;
-    if (row.reviewed || row.superseded) {
-      row.in_review = false;
-    } else if (UnseenAnnouncement(row)) {
-      row.in_review = false;
-      row.not_in_review_because = "Kesh cannot find it on disk";
-    } else if (RoutineFamily(row)) {
-      auto producer = ProducerOf(row, agent_name, agents);
-      std::string name = producer && !producer->name.empty() ? producer->name : "one producer";
-      row.in_review = false;
-      row.not_in_review_because = "one of " + std::to_string(row.family->count) +
-                                  " look-alike reports from " + name;
-    } else if (!IsZero(row.created_at) && now - row.created_at > kDay) {
-      row.in_review = false;
-      row.not_in_review_because = wire::NotInReviewAged((now - row.created_at) / kDay);
-    } else {
-      row.in_review = true;
-    }
-  }
+  for (auto& row : rows) DecideReviewOf(row, now, agent_name, agents);
 }
 
 Time TopicNextFlip(const std::vector<wire::Output>& rows,

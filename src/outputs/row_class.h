@@ -47,11 +47,16 @@ ZoneFn& RowsZone();
 // 12 hours from 04:00 to 11:59 in the local zone, else 4 hours.
 Duration FreshWindowAt(Time t);
 void DecideFresh(std::vector<wire::Output>& rows, Time now);
+// One row's freshness, window being FreshWindowAt(now).
+void DecideFreshOf(wire::Output& row, Time now, Duration window);
 
 using AgentNameFn = std::function<std::string(const std::string& agent)>;
 using SessionAgents = std::map<std::string, std::string, std::less<>>;
 void DecideReview(std::vector<wire::Output>& rows, Time now, const AgentNameFn& agent_name,
                   const SessionAgents& agents);
+// One row's review decision; its family must be attached already.
+void DecideReviewOf(wire::Output& row, Time now, const AgentNameFn& agent_name,
+                    const SessionAgents& agents);
 
 // The next moment after now at which the rows would read differently; the
 // zero time for none. shown: the ids the topic shows (null: all).

@@ -258,21 +258,24 @@ void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& di
                  const CanonicalSet& minted, std::string_view owner_login,
                  std::string_view local_name, const std::vector<Person>& people) {
   WhoseFacts facts{std::string(local_name), std::string(owner_login), nullptr, false, people};
-  for (auto& row : rows) {
-    facts.Discovery = nullptr;
-    facts.Minted = false;
-    if (row.kind == "pull_request"sv) {
-      std::string canonical = CanonicalPRURL(row.pr_url.empty() ? row.ref : row.pr_url);
-      if (!canonical.empty()) {
-        auto it = discoveries.find(canonical);
-        if (it != discoveries.end()) facts.Discovery = it->second.get();
-        facts.Minted = minted.contains(canonical);
-      }
+  for (auto& row : rows) AttachWhoseOf(row, facts, discoveries, minted);
+}
+
+void AttachWhoseOf(wire::Output& row, WhoseFacts& facts, const DiscoveriesByAddress& discoveries,
+                   const CanonicalSet& minted) {
+  facts.Discovery = nullptr;
+  facts.Minted = false;
+  if (row.kind == "pull_request"sv) {
+    std::string canonical = CanonicalPRURL(row.pr_url.empty() ? row.ref : row.pr_url);
+    if (!canonical.empty()) {
+      auto it = discoveries.find(canonical);
+      if (it != discoveries.end()) facts.Discovery = it->second.get();
+      facts.Minted = minted.contains(canonical);
     }
-    Whose w = WhoseOf(row, facts);
-    row.whose = w.whose;
-    row.teammate = w.teammate;
   }
+  Whose w = WhoseOf(row, facts);
+  row.whose = w.whose;
+  row.teammate = w.teammate;
 }
 
 Ref<PRState> PRRecord(const State& s, std::string_view ref) {

@@ -70,6 +70,10 @@ using DiscoveriesByAddress = std::map<std::string, Ref<PRDiscovery>, std::less<>
 void AttachWhose(std::vector<wire::Output>& rows, const DiscoveriesByAddress& discoveries,
                  const CanonicalSet& minted, std::string_view owner_login,
                  std::string_view local_name, const std::vector<Person>& people);
+// One row's whose and teammate; facts' LocalName, OwnerLogin and People are
+// read, its Discovery and Minted set for the row.
+void AttachWhoseOf(wire::Output& row, WhoseFacts& facts, const DiscoveriesByAddress& discoveries,
+                   const CanonicalSet& minted);
 
 // The forge's stored answer for a pull-request reference, or null.
 Ref<PRState> PRRecord(const State& s, std::string_view ref);
