@@ -201,7 +201,9 @@ TEST(LeaseRunsOver, KeptMapsEqualFreshOnesOverRandomMoves) {
     }
     if ((move >= 4 && move <= 7) || move == 10) {
       shared.reset();
-      shared = std::make_shared<const wire::Sessions>(ses);
+      // Apart from its count block, which a weak pointer keeps: the freed
+      // record's address may then come back.
+      shared = std::shared_ptr<const wire::Sessions>(new wire::Sessions(ses));
     }
     if (move == 8 || move == 9) {
       index.reset();

@@ -398,7 +398,9 @@ void keptEqualsFresh(bool shared_sessions) {
     const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11;
     if (shared && (rows_moved || pick(4) == 0)) {
       shared.reset();
-      shared = std::make_shared<const wire::Sessions>(ses);
+      // Apart from its count block, which a weak pointer keeps: the freed
+      // record's address may then come back.
+      shared = std::shared_ptr<const wire::Sessions>(new wire::Sessions(ses));
     }
     RunsInputs in;
     in.now = now;
