@@ -579,6 +579,11 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
                                                const std::shared_ptr<const outputs::State>& outs,
                                                const std::shared_ptr<const wire::Sessions>& ses) {
   if (before && readsAsBefore(read, in)) {
+    // Its rows read as the recorded roots: a later build may know it by identity.
+    if (in.sessions != nullptr && ses.get() == in.sessions && read.sessions != in.sessions) {
+      read.sessions = in.sessions;
+      read.sessions_owner = ses;
+    }
     runsPlan::factsOf(in);
     return before;
   }
