@@ -167,6 +167,71 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
   return lr;
 }
 
+namespace {
+
+// The grades hold while the clock stays on one side of every session's
+// offline mark, as sessionOffline tells it.
+void recordLeaseReads(LeaseRunsKept& kept, const leaseRuns& lr, const std::shared_ptr<const wire::Sessions>& sessions,
+                      const engine::ownerClock& clock) {
+  kept.sessions_owner = sessions;
+  kept.sessions = sessions.get();
+  kept.runs_owner = lr.runs;
+  kept.runs = lr.runs.get();
+  kept.offlineAfter = clock.offlineAfter;
+  kept.zero_now = IsZero(clock.now);
+  kept.from = Time::min();
+  kept.until = Time::max();
+  kept.bySession = lr.bySession;
+  kept.byBranch = lr.byBranch;
+  if (kept.zero_now || clock.offlineAfter <= Duration{0}) return;
+  for (const wire::Session& s : sessions->sessions) {
+    if (!IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
+    Time last = s.started_at;
+    const auto& ev = s.status.evidence.last_event_at;
+    if (ev.has_value() && !IsZero(*ev)) last = *ev;
+    if (IsZero(last)) continue;
+    const Time mark = last + clock.offlineAfter;
+    if (mark <= clock.now) {
+      kept.from = std::max(kept.from, mark);
+    } else {
+      kept.until = std::min(kept.until, mark);
+    }
+  }
+}
+
+bool leaseReadsAsBefore(const LeaseRunsKept& kept, const RunIndex* runs, const wire::Sessions* sessions,
+                        const engine::ownerClock& clock) {
+  return kept.bySession && sessions != nullptr && runs != nullptr && kept.sessions == sessions &&
+         !kept.sessions_owner.expired() && kept.runs == runs && !kept.runs_owner.expired() &&
+         kept.offlineAfter == clock.offlineAfter && kept.zero_now == IsZero(clock.now) && clock.now >= kept.from &&
+         clock.now < kept.until;
+}
+
+}  // namespace
+
+leaseRuns leaseRunsOver(std::shared_ptr<const RunIndex> runs, const std::shared_ptr<const wire::Sessions>& sessions,
+                        const engine::ownerClock& clock, LeaseRunsKept& kept) {
+  if (!leaseReadsAsBefore(kept, runs.get(), sessions.get(), clock)) {
+    leaseRuns lr = leaseRunsOf(std::move(runs), sessions.get(), clock);
+    if (sessions) {
+      recordLeaseReads(kept, lr, sessions, clock);
+    } else {
+      kept = LeaseRunsKept{};
+    }
+    return lr;
+  }
+  // The session maps are only read once made; the claims' are filled per build.
+  leaseRuns lr;
+  lr.bySession = kept.bySession;
+  lr.byBranch = kept.byBranch;
+  lr.byTask = std::make_shared<leaseRuns::RunBy>();
+  lr.helperHeld = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  lr.claims = std::make_shared<claimRead>();
+  lr.runs = std::move(runs);
+  lr.children = lr.runs->children ? lr.runs->children : std::make_shared<leaseRuns::RunsBy>();
+  return lr;
+}
+
 std::shared_ptr<const BranchCommits> branchCommitsLocked(const std::vector<wire::Run>& tree,
                                                          const RunPlanState& planState) {
   struct Pick {

@@ -186,6 +186,28 @@ struct leaseRuns {
 leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions* sessions,
                       const engine::ownerClock& clock);
 
+// What the session maps of the lease runs were made of: the sessions topic
+// and the run index (each the same published record while still held), the
+// offline setting, and the span of clock within which no session crosses
+// its offline mark.
+struct LeaseRunsKept {
+  std::weak_ptr<const wire::Sessions> sessions_owner;
+  const wire::Sessions* sessions = nullptr;
+  std::weak_ptr<const RunIndex> runs_owner;
+  const RunIndex* runs = nullptr;
+  Duration offlineAfter{0};
+  bool zero_now = false;
+  Time from = Time::min();   // the span's first instant
+  Time until = Time::max();  // the first instant past it
+  std::shared_ptr<leaseRuns::RunBy> bySession;
+  std::shared_ptr<leaseRuns::RunsBy> byBranch;
+};
+
+// As leaseRunsOf, but sharing the session maps kept when they were made of
+// the same reads; kept then holds this build's.
+leaseRuns leaseRunsOver(std::shared_ptr<const RunIndex> runs, const std::shared_ptr<const wire::Sessions>& sessions,
+                        const engine::ownerClock& clock, LeaseRunsKept& kept);
+
 struct RunLine {
   std::string line;
   int64_t partsDone = 0;

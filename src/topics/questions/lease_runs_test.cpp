@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "topics/questions/internal/lease_fixture.h"
 
 namespace kesh::topics::questions {
@@ -118,6 +121,115 @@ TEST(LeaseRunsOf, CopiesShareTheirMaps) {
   leaseRuns copy = lr;
   (*copy.byTask)["T-1"] = work::WorkingRun{.Session = "s"};
   EXPECT_TRUE(lr.byTask->contains("T-1"));
+}
+
+bool sameWorking(const work::WorkingRun& a, const work::WorkingRun& b) {
+  return std::tie(a.Session, a.ID, a.Agent, a.Line, a.PartsDone, a.PartsTotal, a.NeedsLook, a.Started, a.EndedAt,
+                  a.Part) == std::tie(b.Session, b.ID, b.Agent, b.Line, b.PartsDone, b.PartsTotal, b.NeedsLook,
+                                      b.Started, b.EndedAt, b.Part) &&
+         a.ETA.has_value() == b.ETA.has_value();
+}
+
+void expectSameMaps(const leaseRuns& got, const leaseRuns& fresh) {
+  ASSERT_TRUE(got.bySession && fresh.bySession && got.byBranch && fresh.byBranch);
+  ASSERT_EQ(got.bySession->size(), fresh.bySession->size());
+  for (const auto& [id, w] : *fresh.bySession) {
+    auto it = got.bySession->find(id);
+    ASSERT_NE(it, got.bySession->end()) << id;
+    EXPECT_TRUE(sameWorking(it->second, w)) << id;
+  }
+  ASSERT_EQ(got.byBranch->size(), fresh.byBranch->size());
+  for (const auto& [branch, list] : *fresh.byBranch) {
+    auto it = got.byBranch->find(branch);
+    ASSERT_NE(it, got.byBranch->end()) << branch;
+    ASSERT_EQ(it->second.size(), list.size()) << branch;
+    for (size_t i = 0; i < list.size(); i++) EXPECT_TRUE(sameWorking(it->second[i], list[i])) << branch;
+  }
+  EXPECT_EQ(got.runs, fresh.runs);
+  ASSERT_TRUE(got.children && got.byTask && got.helperHeld && got.claims);
+  EXPECT_EQ(got.children->size(), fresh.children->size());
+  // Filled per build by the work topic: never shared with the last one.
+  EXPECT_TRUE(got.byTask->empty() && got.helperHeld->empty() && !got.claims->bySession);
+}
+
+// Lease runs over what the last build read against fresh ones, over random
+// moves of the sessions, the run rows, the setting and the clock across the
+// offline marks. Every sessions topic and index is a new record, freed
+// first so that its address may come back; now and then an equal copy.
+TEST(LeaseRunsOver, KeptMapsEqualFreshOnesOverRandomMoves) {
+  std::mt19937 rng(104);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> states = {"working", "idle", "waiting", "stalled", "ended", "capped"};
+  wire::Sessions ses;
+  std::vector<wire::Run> rows;
+  for (int i = 0; i < 10; i++) {
+    const std::string id = "s" + std::to_string(i);
+    wire::Session s = Ses(id, states[size_t(pick(6))]);
+    if (i % 2 == 0) s.status.evidence.pid_alive = std::nullopt;
+    if (i % 4 == 0) s.status.evidence.signal = "permission_prompt";
+    s.status.evidence.last_event_at = At(i * 3);
+    ses.sessions.push_back(s);
+    rows.push_back(Root(id, "agent" + std::to_string(i % 3), i % 3 == 0 ? "feat/" + id : "",
+                        i % 5 == 0 ? At(20) : Time{}));
+  }
+  rows.push_back(Child("c1", "s1", "builder", At(4)));
+  auto shared = std::make_shared<const wire::Sessions>(ses);
+  std::shared_ptr<const RunIndex> index = RunIndex::Of(rows);
+  Duration off = std::chrono::minutes(10);
+  Time now = At(30);
+  LeaseRunsKept kept;
+  std::shared_ptr<leaseRuns::RunBy> last;
+  int reused = 0;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    wire::Session& s = ses.sessions[size_t(pick(10))];
+    wire::Run& r = rows[size_t(pick(10))];
+    const int move = pick(12);
+    switch (move) {
+      case 0: now += std::chrono::seconds(pick(300)); break;
+      case 1: now -= std::chrono::seconds(pick(600)); break;
+      case 2: now = IsZero(now) ? At(30 + pick(60)) : (pick(4) == 0 ? Time{} : now + off); break;
+      case 3: off = pick(3) == 0 ? Duration{0} : std::chrono::minutes(5 + pick(10)); break;
+      case 4: s.status.state = states[size_t(pick(6))]; break;
+      case 5: s.status.evidence.last_event_at = now - std::chrono::seconds(pick(1200)); break;
+      case 6: s.status.evidence.pid_alive = pick(2) == 0 ? std::optional<bool>{} : std::optional<bool>{true}; break;
+      case 7: s.ended_at = IsZero(s.ended_at) && pick(3) == 0 ? now : Time{}; break;
+      case 8: r.observed = pick(2) == 0 ? std::nullopt : std::optional<wire::Observed>{wire::Observed{.branch = "feat/q"}}; break;
+      case 9: r.ended_at = IsZero(r.ended_at) ? now : Time{}; break;
+      case 10: break;  // an equal copy of the sessions
+      default: break;
+    }
+    if ((move >= 4 && move <= 7) || move == 10) {
+      shared.reset();
+      // Apart from its count block, which a weak pointer keeps: the freed
+      // record's address may then come back.
+      shared = std::shared_ptr<const wire::Sessions>(new wire::Sessions(ses));
+    }
+    if (move == 8 || move == 9) {
+      index.reset();
+      index = RunIndex::Of(rows);
+    }
+    const engine::ownerClock clock{now, off};
+    leaseRuns got = leaseRunsOver(index, shared, clock, kept);
+    if (got.bySession == last) reused++;
+    last = got.bySession;
+    const leaseRuns fresh = leaseRunsOf(index, shared.get(), clock);
+    expectSameMaps(got, fresh);
+    if (HasFatalFailure()) return;
+  }
+  // The sharing was tried, not only the fresh path.
+  EXPECT_GT(reused, 200);
+}
+
+TEST(LeaseRunsOver, WithoutSessionsItIsTheEmptyValue) {
+  LeaseRunsKept kept;
+  auto shared = std::make_shared<const wire::Sessions>();
+  std::shared_ptr<const RunIndex> index = RunIndex::Of(std::vector<wire::Run>{Root("s1", "ann")});
+  const engine::ownerClock clock{At(60)};
+  ASSERT_TRUE(leaseRunsOver(index, shared, clock, kept).bySession);
+  const leaseRuns none = leaseRunsOver(index, nullptr, clock, kept);
+  EXPECT_FALSE(none.bySession);
+  EXPECT_FALSE(none.runs);
 }
 
 TEST(BranchName, DefaultNamesCountAsNone) {

@@ -68,13 +68,14 @@ namespace {
 const std::vector<observed::CommitParts>* noRunPlanState(std::string_view) { return nullptr; }
 
 // A fresh index of the build, its claims filled from the store's read.
-std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
+std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
+                                           const std::shared_ptr<const wire::Sessions>& ses,
                                            const std::shared_ptr<const wire::Runs>& runs,
                                            const engine::WorkRead* read) {
   const engine::ownerClock clock{now, e.ConfigLocked().StallAfter};
   QuestionsState& qs = StateOf(e);
   qs.runIndexBefore = RunIndex::Of(runs, std::move(qs.runIndexBefore));
-  auto lr = std::make_shared<leaseRuns>(leaseRunsOf(qs.runIndexBefore, ses, clock));
+  auto lr = std::make_shared<leaseRuns>(leaseRunsOver(qs.runIndexBefore, ses, clock, qs.leaseKept));
   if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, noRunPlanState);
   if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
@@ -213,7 +214,7 @@ QuestionTopics QuestionTopicsLocked(
   (void)unread;
   QuestionTopics out;
   // The runs come first: the work topic reads them.
-  if (ses) out.runs = runsLocked(e, now, ses.get());
+  if (ses) out.runs = runsLocked(e, now, ses);
   QuestionsState& pub = StateOf(e);
   const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
   std::shared_ptr<const leaseRuns> by_lease;
@@ -226,7 +227,7 @@ QuestionTopics QuestionTopicsLocked(
       f->work_held = false;
       work_in = held->work_in;
     } else {
-      by_lease = held && held->work_join ? held->work_join : leaseRunsLocked(e, now, ses.get(), out.runs, nullptr);
+      by_lease = held && held->work_join ? held->work_join : leaseRunsLocked(e, now, ses, out.runs, nullptr);
       out.work = std::move(held_work);
       // The prompts in flight are read off the session rows, which move
       // without the work store: a held board takes them now, or a new
@@ -243,7 +244,7 @@ QuestionTopics QuestionTopicsLocked(
     }
   }
   if (!by_lease) {
-    auto lr = leaseRunsLocked(e, now, ses.get(), out.runs, work_in.get());
+    auto lr = leaseRunsLocked(e, now, ses, out.runs, work_in.get());
     const Gathered* gathered = f != nullptr ? f->slots.Get<Gathered>() : nullptr;
     const engine::RepositoryDirs* dirs = gathered && gathered->repo_dirs ? gathered->repo_dirs.get() : nullptr;
     const std::map<std::string, engine::Declaration>* declared =

@@ -510,6 +510,7 @@ bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
       in.window != read.window || IsZero(in.now) != read.zero_now || in.now < read.from || in.now >= read.until) {
     return false;
   }
+  if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
   if (ses.size() != read.roots.size()) return false;
   for (size_t i = 0; i < ses.size(); i++) {
@@ -519,12 +520,16 @@ bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
 }
 
 void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<const registry::State>& reg,
-                 const std::shared_ptr<const outputs::State>& outs) {
+                 const std::shared_ptr<const outputs::State>& outs,
+                 const std::shared_ptr<const wire::Sessions>& sessions) {
   read.valid = (in.reg == nullptr || reg.get() == in.reg) && (in.outs == nullptr || outs.get() == in.outs);
   read.reg = in.reg;
   read.outs = in.outs;
   read.reg_owner = in.reg != nullptr ? reg : nullptr;
   read.outs_owner = in.outs != nullptr ? outs : nullptr;
+  const bool owned = in.sessions != nullptr && sessions.get() == in.sessions;
+  read.sessions = owned ? in.sessions : nullptr;
+  read.sessions_owner = owned ? sessions : nullptr;
   read.stall_after = in.stall_after;
   read.window = in.window;
   read.zero_now = IsZero(in.now);
@@ -571,17 +576,25 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
 
 std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
                                                RunsRead& read, const std::shared_ptr<const registry::State>& reg,
-                                               const std::shared_ptr<const outputs::State>& outs) {
+                                               const std::shared_ptr<const outputs::State>& outs,
+                                               const std::shared_ptr<const wire::Sessions>& ses) {
   if (before && readsAsBefore(read, in)) {
+    // Its rows read as the recorded roots: a later build may know it by identity.
+    if (in.sessions != nullptr && ses.get() == in.sessions && read.sessions != in.sessions) {
+      read.sessions = in.sessions;
+      read.sessions_owner = ses;
+    }
     runsPlan::factsOf(in);
     return before;
   }
   std::shared_ptr<const wire::Runs> built = runsOver(in, std::move(before));
-  recordReads(read, in, reg, outs);
+  recordReads(read, in, reg, outs, ses);
   return built;
 }
 
-std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses) {
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
+                                             const std::shared_ptr<const wire::Sessions>& ses_owner) {
+  const wire::Sessions* ses = ses_owner.get();
   // This build's due notes start empty; the decisions below and the later
   // steps of the same build add to them.
   std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
@@ -598,7 +611,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const 
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;
   QuestionsState& qs = StateOf(e);
-  std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs);
+  std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);

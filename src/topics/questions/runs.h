@@ -75,6 +75,10 @@ struct RunsRead {
   std::weak_ptr<const outputs::State> outs_owner;
   const registry::State* reg = nullptr;
   const outputs::State* outs = nullptr;
+  // The sessions topic read, when its owner was given: a published topic
+  // never changes, so while it is still held the roots need no comparing.
+  std::weak_ptr<const wire::Sessions> sessions_owner;
+  const wire::Sessions* sessions = nullptr;
   Duration stall_after{0};
   int64_t window = 0;
   bool zero_now = false;
@@ -85,14 +89,17 @@ struct RunsRead {
 
 // As runsOver, but `before` itself, without making a row, when every read
 // of `read` is as in this build; read then holds this build's reads. The
-// owners are those of in.reg and in.outs (null with them).
+// owners are those of in.reg, in.outs and in.sessions (null with them, and
+// ses may be null with in.sessions set).
 std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
                                                RunsRead& read, const std::shared_ptr<const registry::State>& reg,
-                                               const std::shared_ptr<const outputs::State>& outs);
+                                               const std::shared_ptr<const outputs::State>& outs,
+                                               const std::shared_ptr<const wire::Sessions>& ses = nullptr);
 
 // The topic of the engine's stores for the given sessions topic, over the
 // one this family built last; the engine's main lock is held.
-std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now, const wire::Sessions* ses);
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
+                                             const std::shared_ptr<const wire::Sessions>& ses);
 
 // The rows to send, in topic order; may exceed the window.
 std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window);

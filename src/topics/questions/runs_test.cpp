@@ -332,8 +332,10 @@ TEST(Runs, MissingOutputsGivesRootRowsOnly) {
 
 // Builds kept over what the build before read against fresh builds, over
 // random moves of the rows, the stores' states and the clock, under and
-// over the instants sessions go offline.
-TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
+// over the instants sessions go offline. Shared, the sessions topic is a
+// published record: a move makes a new one, freed first so that its address
+// may come back; now and then an equal copy stands in for it.
+void keptEqualsFresh(bool shared_sessions) {
   std::mt19937 rng(104);
   const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const Duration stall = std::chrono::minutes(10);
@@ -372,10 +374,13 @@ TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
   std::shared_ptr<const wire::Runs> before;
   RunsRead read;
   int kept = 0;
+  std::shared_ptr<const wire::Sessions> shared;
+  if (shared_sessions) shared = std::make_shared<const wire::Sessions>(ses);
   for (int step = 0; step < 3000; step++) {
     SCOPED_TRACE(step);
     wire::Session& s = ses.sessions[size_t(pick(12))];
-    switch (pick(13)) {
+    const int move = pick(13);
+    switch (move) {
       case 0: now += seconds(pick(90)); break;
       case 1: now += stall; break;
       case 2: now -= seconds(pick(200)); break;
@@ -390,14 +395,21 @@ TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
       case 11: s.agent = s.agent ? std::optional<std::string>{} : std::optional<std::string>{"agt_a"}; break;
       default: break;
     }
+    const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11;
+    if (shared && (rows_moved || pick(4) == 0)) {
+      shared.reset();
+      // Apart from its count block, which a weak pointer keeps: the freed
+      // record's address may then come back.
+      shared = std::shared_ptr<const wire::Sessions>(new wire::Sessions(ses));
+    }
     RunsInputs in;
     in.now = now;
-    in.sessions = &ses;
+    in.sessions = shared ? shared.get() : &ses;
     in.reg = reg.get();
     in.outs = outs.get();
     in.stall_after = stall;
     in.window = 200;
-    std::shared_ptr<const wire::Runs> got = runsOverRead(in, before, read, reg, outs);
+    std::shared_ptr<const wire::Runs> got = runsOverRead(in, before, read, reg, outs, shared);
     if (got == before) kept++;
     before = got;
     const wire::Runs fresh = runsWith(in);
@@ -407,6 +419,13 @@ TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
   }
   // The keeping was tried, not only the fresh path.
   EXPECT_GT(kept, 100);
+}
+
+TEST(Runs, KeptBuildsEqualFreshBuildsOverRandomMoves) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared sessions topic" : "sessions moved in place");
+    keptEqualsFresh(shared);
+  }
 }
 
 TEST(WindowRuns, KeepsUnfinishedThenRecentThenParents) {

@@ -61,6 +61,9 @@ struct QuestionsState {
   // The index of the runs built last, kept while the runs are the same.
   // Guarded by the engine's main lock.
   std::shared_ptr<const RunIndex> runIndexBefore;
+  // What the lease runs' session maps were made of last. Guarded by the
+  // engine's main lock.
+  LeaseRunsKept leaseKept;
 };
 QuestionsState& StateOf(engine::Engine& e);
 
