@@ -78,6 +78,23 @@ void Pool(size_t n, int workers, F fn) {
   for (std::thread& t : threads) t.join();
 }
 
+// Adds a file's samples and their four token kinds to the run's totals.
+void Tally(const kesh::txindex::FileState& s, int64_t& samples, std::array<int64_t, 4>& tokens) {
+  for (const kesh::txindex::Sample& x : s.Samples) {
+    ++samples;
+    tokens[0] += x.Input;
+    tokens[1] += x.Output;
+    tokens[2] += x.CacheRead;
+    tokens[3] += x.CacheWrite;
+  }
+}
+
+// Whether the totals are the tree's own, as its manifest gives them.
+bool MatchesManifest(int64_t samples, const std::array<int64_t, 4>& tokens, const Expected& want) {
+  return samples == want.messages && tokens[0] == want.input && tokens[1] == want.output &&
+         tokens[2] == want.cache_read && tokens[3] == want.cache_creation;
+}
+
 void BM_ColdScan(benchmark::State& state) {
   const std::string root = Home() + "/.claude/projects";
   const Expected want = Manifest();
@@ -109,18 +126,11 @@ void BM_ColdScan(benchmark::State& state) {
       bytes += s.Offset;
       ++files;
       words += owner[i];
-      for (const kesh::txindex::Sample& x : s.Samples) {
-        ++samples;
-        tokens[0] += x.Input;
-        tokens[1] += x.Output;
-        tokens[2] += x.CacheRead;
-        tokens[3] += x.CacheWrite;
-      }
+      Tally(s, samples, tokens);
     }
     benchmark::DoNotOptimize(states.data());
   }
-  if (samples != want.messages || tokens[0] != want.input || tokens[1] != want.output ||
-      tokens[2] != want.cache_read || tokens[3] != want.cache_creation) {
+  if (!MatchesManifest(samples, tokens, want)) {
     state.SkipWithError("the usage found differs from synth-manifest.json");
   }
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
@@ -164,18 +174,11 @@ void BM_ColdScanBackfill(benchmark::State& state) {
       bytes += s.Offset;
       titled += s.Title.empty() && s.FirstPrompt.empty() ? 0 : 1;
       modelled += s.Model.empty() ? 0 : 1;
-      for (const kesh::txindex::Sample& x : s.Samples) {
-        ++samples;
-        tokens[0] += x.Input;
-        tokens[1] += x.Output;
-        tokens[2] += x.CacheRead;
-        tokens[3] += x.CacheWrite;
-      }
+      Tally(s, samples, tokens);
     }
     benchmark::DoNotOptimize(states.data());
   }
-  if (samples != want.messages || tokens[0] != want.input || tokens[1] != want.output ||
-      tokens[2] != want.cache_read || tokens[3] != want.cache_creation) {
+  if (!MatchesManifest(samples, tokens, want)) {
     state.SkipWithError("the usage found differs from synth-manifest.json");
   }
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));

@@ -68,6 +68,20 @@ std::string Differs(const Book& got, const Book& fresh) {
   return out;
 }
 
+// Holds the book to a new one over the same state and inputs, to the byte;
+// gives the book's two topics as JSON.
+void SameAsNewBook(const Book& book, const std::shared_ptr<const State>& st, const BuildInputs& in,
+                   const std::string& at, std::string& agents, std::string& sessions) {
+  Book fresh = NewBook(st, in);
+  ASSERT_EQ(Differs(book, fresh), "") << at;
+  auto [ga, gs] = book.Topics();
+  auto [fa, fs] = fresh.Topics();
+  agents = JSON(ga);
+  sessions = JSON(gs);
+  ASSERT_EQ(agents, JSON(fa)) << at;
+  ASSERT_EQ(sessions, JSON(fs)) << at;
+}
+
 // ---- The cases the update must get right ----
 
 struct Fixture {
@@ -805,14 +819,10 @@ TEST(BookRefreshTest, RowsOnlyTheClockMovedAreKeptAndMatchANewBook) {
       } else {
         book = NewBook(st, w.Given());
       }
-      Book fresh = NewBook(st, w.Given());
       const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
                              ": " + what;
-      ASSERT_EQ(Differs(book, fresh), "") << at;
-      auto [ga, gs] = book.Topics();
-      auto [fa, fs] = fresh.Topics();
-      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
-      ASSERT_EQ(JSON(gs), JSON(fs)) << at;
+      std::string agents, sessions;
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at, agents, sessions));
     }
   }
   // Both ways were walked, many times.
@@ -938,20 +948,16 @@ TEST(BookRefreshTest, NothingMovedKeepsTheGenerationAndMatchesANewBook) {
       ASSERT_EQ(kept, book.Steady() == was_steady + 1);
       (kept ? steady : moved) += 1;
       if (kept && what.starts_with("kill")) ++killed_steady;
-      Book fresh = NewBook(st, w.Given());
       const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
                              ": " + what;
-      ASSERT_EQ(Differs(book, fresh), "") << at;
-      auto [ga, gs] = book.Topics();
-      auto [fa, fs] = fresh.Topics();
-      ASSERT_EQ(JSON(ga), JSON(fa)) << at;
-      ASSERT_EQ(JSON(gs), JSON(fs)) << at;
+      std::string agents, sessions;
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at, agents, sessions));
       if (kept) {
-        ASSERT_EQ(JSON(ga), last_agents) << at;
-        ASSERT_EQ(JSON(gs), last_sessions) << at;
+        ASSERT_EQ(agents, last_agents) << at;
+        ASSERT_EQ(sessions, last_sessions) << at;
       }
-      last_agents = JSON(ga);
-      last_sessions = JSON(gs);
+      last_agents = std::move(agents);
+      last_sessions = std::move(sessions);
     }
   }
   // Both ways were walked, many times, and a death the rows do not show
