@@ -147,9 +147,13 @@ TEST_F(OutputsSocket, ASubscriberSeesThePassRowsThenTheReviewMark) {
   ASSERT_EQ(pass.sessions, 1);
   // The pass's writes reach a round through the journal tail's marks, and a
   // build that read the store before the pass may pay them: each try asks
-  // for a whole build again, under one generous overall bound.
-  const auto has_both = [](const nlohmann::json& t) {
-    return RowOf(t, kPR) != nullptr && RowOf(t, kFile) != nullptr;
+  // for a whole build again, under one generous overall bound. The pass
+  // keeps its record only after its writes, so a build between the two
+  // shows the rows beside the record before it.
+  const std::string pass_json = nlohmann::json::parse(json::Encode(pass).value()).dump();
+  const auto has_both = [&pass_json](const nlohmann::json& t) {
+    return RowOf(t, kPR) != nullptr && RowOf(t, kFile) != nullptr && t.contains("scanned") &&
+           t["scanned"].dump() == pass_json;
   };
   std::optional<nlohmann::json> topic;
   for (int i = 0; i < 60 && !topic; ++i) {
@@ -167,7 +171,7 @@ TEST_F(OutputsSocket, ASubscriberSeesThePassRowsThenTheReviewMark) {
   EXPECT_GT(topic->value("fresh_window_hours", 0.0), 0.0);
   ASSERT_TRUE(topic->contains("scanned")) << topic->dump();
   // No second pass has run since: the topic's record is the one above.
-  EXPECT_EQ((*topic)["scanned"].dump(), nlohmann::json::parse(json::Encode(pass).value()).dump());
+  EXPECT_EQ((*topic)["scanned"].dump(), pass_json);
 
   const std::string id = RowOf(*topic, kFile)->value("id", "");
   ASSERT_FALSE(id.empty()) << topic->dump();
