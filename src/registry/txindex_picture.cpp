@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/files.h"
 #include "store/db.h"
 #include "txindex/state.h"
@@ -43,60 +44,8 @@ uint64_t BodyHash(std::string_view b) {
   return h ^ (h >> 32);
 }
 
-class Writer {
- public:
-  void I(int64_t v) { U(static_cast<uint64_t>(v)); }
-  void U(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), 8); }
-  void T(Time t) { I(t.time_since_epoch().count()); }
-  void S(std::string_view s) {
-    U(s.size());
-    out_.append(s);
-  }
-  std::string& Out() { return out_; }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  bool AtEnd() const { return ok_ && at_ == in_.size(); }
-  uint64_t U() {
-    if (!ok_ || in_.size() - at_ < 8) {
-      ok_ = false;
-      return 0;
-    }
-    uint64_t v;
-    std::memcpy(&v, in_.data() + at_, 8);
-    at_ += 8;
-    return v;
-  }
-  int64_t I() { return static_cast<int64_t>(U()); }
-  Time T() { return Time(Duration(I())); }
-  std::string S() {
-    const uint64_t n = U();
-    if (!ok_ || in_.size() - at_ < n) {
-      ok_ = false;
-      return {};
-    }
-    std::string s(in_.substr(at_, n));
-    at_ += n;
-    return s;
-  }
-  // A count of records each at least `least` bytes long.
-  uint64_t Count(size_t least) {
-    const uint64_t n = U();
-    if (ok_ && n > (in_.size() - at_) / least) ok_ = false;
-    return ok_ ? n : 0;
-  }
-
- private:
-  std::string_view in_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
+using Writer = ByteWriter;
+using Reader = ByteReader;
 
 void PutStamp(Writer& w, const Stamp& s) {
   w.S(s.build);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -41,39 +42,6 @@ int64_t WallNs() {
 // The kept listings' bytes: a header, then little pieces in host order (the
 // file never leaves the machine), then the FNV-1a 64 of all before it.
 constexpr std::string_view kListingsMagic = "kesh transcript folder listings 1\n";
-
-void Put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-void PutStr(std::string& out, std::string_view s) {
-  const uint32_t n = static_cast<uint32_t>(s.size());
-  out.append(reinterpret_cast<const char*>(&n), 4);
-  out.append(s);
-}
-
-struct Reader {
-  std::string_view in;
-  bool ok = true;
-  template <class T>
-  T Num() {
-    T v{};
-    if (in.size() < sizeof v) {
-      ok = false;
-      return v;
-    }
-    std::memcpy(&v, in.data(), sizeof v);
-    in.remove_prefix(sizeof v);
-    return v;
-  }
-  std::string_view Str() {
-    const uint32_t n = Num<uint32_t>();
-    if (!ok || in.size() < n) {
-      ok = false;
-      return {};
-    }
-    std::string_view s = in.substr(0, n);
-    in.remove_prefix(n);
-    return s;
-  }
-};
 
 // Entries of b not in a; both sorted.
 std::vector<std::string> Minus(const std::vector<std::string>& a,
@@ -562,29 +530,30 @@ txpoll::Poll Tree::Poll(Time now) {
 }
 
 std::string Tree::SaveListings() const {
-  std::string out(kListingsMagic);
   if (fs_ != &fs::Real()) return "";
-  PutStr(out, root_);
+  ByteWriter w;
+  w.Out() = kListingsMagic;
+  w.S<uint32_t>(root_);
   size_t n = 0;
   for (const auto& [dir, rec] : dirs_)
     if (rec.ctime_ns >= 0 && !bad_.contains(dir)) ++n;
-  Put64(out, n);
+  w.U(n);
   for (const auto& [dir, rec] : dirs_) {
     if (rec.ctime_ns < 0 || bad_.contains(dir)) continue;
-    PutStr(out, dir);
-    Put64(out, rec.dev);
-    Put64(out, rec.ino);
-    Put64(out, static_cast<uint64_t>(UnixNano(rec.mod)));
-    Put64(out, static_cast<uint64_t>(rec.ctime_ns));
-    Put64(out, static_cast<uint64_t>(rec.listed_ns));
-    Put64(out, rec.names.size());
+    w.S<uint32_t>(dir);
+    w.U(rec.dev);
+    w.U(rec.ino);
+    w.U(static_cast<uint64_t>(UnixNano(rec.mod)));
+    w.U(static_cast<uint64_t>(rec.ctime_ns));
+    w.U(static_cast<uint64_t>(rec.listed_ns));
+    w.U(rec.names.size());
     for (const fs::DirEntry& e : rec.names) {
-      out.push_back(e.dir ? '\1' : '\0');
-      PutStr(out, e.name);
+      w.Put(static_cast<uint8_t>(e.dir));
+      w.S<uint32_t>(e.name);
     }
   }
-  Put64(out, Fnv1a64(out));
-  return out;
+  w.U(Fnv1a64(w.Out()));
+  return std::move(w.Out());
 }
 
 void Tree::ReleaseListings() {
@@ -604,27 +573,27 @@ void Tree::SeedListings(std::string_view bytes) {
   std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
   bytes.remove_suffix(8);
   if (sum != Fnv1a64(bytes)) return;
-  Reader r{bytes.substr(kListingsMagic.size())};
-  if (r.Str() != root_ || !r.ok) return;
-  const uint64_t n = r.Num<uint64_t>();
+  ByteReader r(bytes.substr(kListingsMagic.size()));
+  if (r.View<uint32_t>() != root_ || !r.ok()) return;
+  const uint64_t n = r.U();
   std::unordered_map<std::string, Kept> kept;
-  for (uint64_t i = 0; r.ok && i < n; ++i) {
-    const std::string_view dir = r.Str();
+  for (uint64_t i = 0; r.ok() && i < n; ++i) {
+    const std::string_view dir = r.View<uint32_t>();
     Kept k;
-    k.dev = r.Num<uint64_t>();
-    k.ino = r.Num<uint64_t>();
-    k.mtime_ns = static_cast<int64_t>(r.Num<uint64_t>());
-    k.ctime_ns = static_cast<int64_t>(r.Num<uint64_t>());
-    k.listed_ns = static_cast<int64_t>(r.Num<uint64_t>());
-    const uint64_t names = r.Num<uint64_t>();
+    k.dev = r.U();
+    k.ino = r.U();
+    k.mtime_ns = static_cast<int64_t>(r.U());
+    k.ctime_ns = static_cast<int64_t>(r.U());
+    k.listed_ns = static_cast<int64_t>(r.U());
+    const uint64_t names = r.U();
     // Each entry takes at least five bytes: a count past the rest is damage.
-    if (!r.ok || names > r.in.size() / 5) return;
+    if (!r.ok() || names > r.Left() / 5) return;
     k.names.reserve(names);
-    for (uint64_t j = 0; r.ok && j < names; ++j) {
-      const bool is_dir = r.Num<uint8_t>() != 0;
-      const std::string_view name = r.Str();
+    for (uint64_t j = 0; r.ok() && j < names; ++j) {
+      const bool is_dir = r.Get<uint8_t>() != 0;
+      const std::string_view name = r.View<uint32_t>();
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-        r.ok = false;
+        r.Fail();
       k.names.push_back(fs::DirEntry{std::string(name), is_dir});
     }
     const bool inside = dir == root_ || (dir.size() > root_.size() + 1 &&
@@ -632,7 +601,7 @@ void Tree::SeedListings(std::string_view bytes) {
     if (!inside) return;
     kept.emplace(std::string(dir), std::move(k));
   }
-  if (!r.ok || !r.in.empty()) return;
+  if (!r.AtEnd()) return;
   size_t names = 0;
   for (const auto& [dir, k] : kept) names += k.names.size();
   files_.reserve(names);  // grown once rather than rehashed as the poll adds

@@ -1,0 +1,88 @@
+#pragma once
+// Fixed-width fields in host order, for the program's own cache files in the
+// state folder (they never leave the machine), read back with bounds checks:
+// a read past the end fails the reader, and every later read gives zero.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/time.h"
+
+namespace kesh {
+
+class ByteWriter {
+ public:
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void Put(T v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void U(uint64_t v) { Put(v); }
+  void I(int64_t v) { Put(v); }
+  void T(Time t) { I(t.time_since_epoch().count()); }
+  // The length as a Len, then the bytes.
+  template <class Len = uint64_t>
+  void S(std::string_view s) {
+    Put(static_cast<Len>(s.size()));
+    out_.append(s);
+  }
+  std::string& Out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  // Whether every byte was read, and every read held.
+  bool AtEnd() const { return ok_ && in_.empty(); }
+  void Fail() { ok_ = false; }
+  size_t Left() const { return in_.size(); }
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  T Get() {
+    T v{};
+    if (!ok_ || in_.size() < sizeof v) {
+      ok_ = false;
+      return T{};
+    }
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    return v;
+  }
+  uint64_t U() { return Get<uint64_t>(); }
+  int64_t I() { return Get<int64_t>(); }
+  Time T() { return Time(Duration(I())); }
+  // A string written by ByteWriter::S with the same Len; it views the input.
+  template <class Len = uint64_t>
+  std::string_view View() {
+    const uint64_t n = Get<Len>();
+    if (!ok_ || in_.size() < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view s = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return s;
+  }
+  std::string S() { return std::string(View()); }
+  // A count of records each at least `least` bytes long; a count the bytes
+  // left cannot hold fails the reader.
+  uint64_t Count(size_t least) {
+    const uint64_t n = U();
+    if (ok_ && n > in_.size() / least) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+}  // namespace kesh
