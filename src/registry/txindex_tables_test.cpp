@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -496,6 +498,146 @@ TEST_F(TxIndexTables, AFileFromBeforeTheTablesGetsThemWithItsRowsIntact) {
   ASSERT_TRUE(b->LoadIndex("", 2));
   ASSERT_TRUE(b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 1, 1))}}));
   EXPECT_EQ(r->Snapshot()->Ours.count("native-1"), 1u);
+}
+
+// A first fill of empty tables makes their indexes after its rows; the file
+// it leaves reads back, ages and checks out as one written file by file.
+class TxIndexFirstFill : public TxIndexTables {
+ protected:
+  static std::string PathOf(int i) {
+    return "/h/.claude/projects/f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".jsonl";
+  }
+  // 300 files of 8 to 19 samples and 5 to 14 seen ids: above the fill's
+  // threshold together, below it one by one.
+  static FileState StateOf(int i) {
+    FileState s = Full(PathOf(i), 0, 0);
+    s.SessionID = "ses-" + std::to_string(i);
+    const Time at = FromUnix(1'800'000'000) + ((i * 7919) % 5000) * kSecond;
+    for (int k = 0; k < 8 + i % 12; ++k) s.Samples.push_back(Smp(k, at - k * 37 * kSecond));
+    for (int k = 0; k < 5 + i % 10; ++k) s.SeenIDs.push_back(uint64_t{1} << 40 | uint64_t(i) << 8 | k);
+    return s;
+  }
+  static std::vector<FileWrite> Writes() {
+    std::vector<FileWrite> w;
+    for (int i = 0; i < 300; ++i) w.push_back(FileWrite{PathOf(i), 0, 0, nullptr, Ptr(StateOf(i))});
+    return w;
+  }
+  std::unique_ptr<Registry> OpenAt(const std::string& dir) {
+    RegistryOptions o;
+    o.clock = &clock_;
+    o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
+    return Registry::New(dir, std::move(o));
+  }
+  static std::vector<std::string> Column(store::Db& db, const std::string& sql) {
+    std::vector<std::string> out;
+    auto q = db.Prepare(sql);
+    EXPECT_TRUE(q) << q.error().text();
+    if (!q) return out;
+    for (;;) {
+      auto more = q->Step();
+      EXPECT_TRUE(more) << more.error().text();
+      if (!more || !*more) break;
+      out.emplace_back(q->TextView(0));
+    }
+    return out;
+  }
+};
+
+TEST_F(TxIndexFirstFill, ReadsBackAgesAndChecksOutLikeAFillFileByFile) {
+  const std::string one_by_one = tmp_.Sub("one-by-one");
+  {
+    auto r = OpenAt(one_by_one);
+    auto b = r->TranscriptIndex();
+    ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+    for (const FileWrite& w : Writes()) ASSERT_TRUE(b->WriteFiles({w}));
+  }
+  std::vector<std::string> trace;
+  {
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+    r->SetStatementTrace([&](std::string_view sql) { trace.emplace_back(sql); });
+    auto res = b->WriteFiles(Writes());
+    r->SetStatementTrace(nullptr);
+    ASSERT_TRUE(res) << res.error().text();
+  }
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                          [](const std::string& sql) { return sql.starts_with("CREATE INDEX"); }),
+            3);
+
+  auto filled = Open();
+  auto other = OpenAt(one_by_one);
+  const Time horizon = FromUnix(1'800'000'000) + 1000 * kSecond;
+  auto aged = filled->TranscriptIndex()->PruneSamples(horizon);
+  auto aged_other = other->TranscriptIndex()->PruneSamples(horizon);
+  ASSERT_TRUE(aged) << aged.error().text();
+  ASSERT_TRUE(aged_other) << aged_other.error().text();
+  EXPECT_FALSE(aged->empty());
+  EXPECT_EQ(aged->size(), aged_other->size());
+  auto got = filled->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  auto want = other->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_EQ(got->size(), want->size());
+  for (const auto& [p, w] : *want) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(got->count(p), 1u);
+    EXPECT_EQ(got->at(p).ID, w.ID);
+    EXPECT_EQ(got->at(p).Rev, w.Rev);
+    EXPECT_TRUE(txindex::Same(got->at(p).State.get(), w.State.get()));
+  }
+
+  const std::string schema =
+      "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_schema ORDER BY name";
+  auto raw = Raw();
+  auto raw_other = store::Db::Open(one_by_one + "/registry.db", store::StoreOptions());
+  ASSERT_TRUE(raw_other) << raw_other.error().text();
+  EXPECT_EQ(Column(*raw, schema), Column(**raw_other, schema));
+  EXPECT_EQ(Column(*raw, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A fill killed anywhere before its commit leaves the empty tables with
+// their indexes, and the next fill goes through.
+TEST_F(TxIndexFirstFill, AFillKilledBeforeItsCommitLeavesTheEmptyIndexedTables) {
+  for (std::string_view at : {"DROP INDEX", "INSERT INTO transcript_seen", "CREATE INDEX"}) {
+    SCOPED_TRACE(at);
+    state_ = tmp_.Sub("killed-at-" + std::string(at.substr(0, at.find(' '))) +
+                      std::to_string(at.size()));
+    {
+      auto r = Open();
+      ASSERT_TRUE(r->TranscriptIndex()->LoadIndex("", txindex::kParserVersion));
+    }
+    EXPECT_EXIT(
+        {
+          auto r = Open();
+          auto b = r->TranscriptIndex();
+          (void)b->LoadIndex("", txindex::kParserVersion);
+          r->SetStatementTrace([&](std::string_view sql) {
+            if (sql.starts_with(at)) std::_Exit(7);
+          });
+          (void)b->WriteFiles(Writes());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
+
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    auto empty = b->LoadIndex("", txindex::kParserVersion);
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_TRUE(empty->empty());
+    const std::string indexes =
+        "SELECT name FROM sqlite_schema WHERE type = 'index' AND name IN ('usage_samples_file', "
+        "'usage_samples_at', 'transcript_seen_file') ORDER BY name";
+    const std::vector<std::string> three = {"transcript_seen_file", "usage_samples_at",
+                                            "usage_samples_file"};
+    EXPECT_EQ(Column(*Raw(), indexes), three);
+    ASSERT_TRUE(b->WriteFiles(Writes()));
+    auto loaded = b->LoadIndex("", txindex::kParserVersion);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->size(), 300u);
+    EXPECT_EQ(Column(*Raw(), indexes), three);
+    EXPECT_EQ(Column(*Raw(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
 }
 
 }  // namespace
