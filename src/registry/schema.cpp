@@ -256,14 +256,14 @@ std::vector<std::string> MakeAdditive() {
       "  cache_read INTEGER,\n"
       "  cache_write INTEGER\n"
       ")",
-      std::string(kTranscriptChildIndexes[0].create),
-      std::string(kTranscriptChildIndexes[1].create),
+      "CREATE INDEX IF NOT EXISTS usage_samples_file ON usage_samples(file_id, id)",
+      "CREATE INDEX IF NOT EXISTS usage_samples_at ON usage_samples(at)",
       "CREATE TABLE IF NOT EXISTS transcript_seen (\n"
       "  id INTEGER PRIMARY KEY,\n"
       "  file_id INTEGER,\n"
       "  h INTEGER\n"
       ")",
-      std::string(kTranscriptChildIndexes[2].create),
+      "CREATE INDEX IF NOT EXISTS transcript_seen_file ON transcript_seen(file_id, id)",
   };
 }
 

@@ -5,10 +5,8 @@
 //
 // Stateless; the caller owns the connection and serialises its use.
 
-#include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -34,21 +32,6 @@ const std::vector<store::Migration>& Migrations();
 // The CREATE ... IF NOT EXISTS statements run at every writable open, in
 // order, each on its own.
 const std::vector<std::string>& AdditiveTables();
-// The secondary indexes of the transcript index's child tables, as the
-// additive tables make them. A first fill of the empty tables makes them
-// after its rows, in the same transaction (txindex_tables.cpp).
-struct ChildIndex {
-  std::string_view name;
-  std::string_view create;
-};
-inline constexpr std::array<ChildIndex, 3> kTranscriptChildIndexes = {{
-    {"usage_samples_file",
-     "CREATE INDEX IF NOT EXISTS usage_samples_file ON usage_samples(file_id, id)"},
-    {"usage_samples_at", "CREATE INDEX IF NOT EXISTS usage_samples_at ON usage_samples(at)"},
-    {"transcript_seen_file",
-     "CREATE INDEX IF NOT EXISTS transcript_seen_file ON transcript_seen(file_id, id)"},
-}};
-
 // The ALTER TABLE ... ADD COLUMN statements run after them; an existing
 // column is not an error.
 const std::vector<std::string>& ColumnAdditions();

@@ -26,7 +26,6 @@
 #include "base/stages.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
-#include "registry/schema.h"
 #include "registry/store.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
@@ -214,48 +213,6 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
     it->second->SeenIDs.push_back(static_cast<uint64_t>(q->Int64(1)));
   }
   q->Reset();
-  return Ok();
-}
-
-// A write of at least this many sample and seen-id rows into empty tables
-// makes their indexes after the rows: one sort instead of a look-up per row
-// (on the h1 tree, 17,500 rows). Below it the schema change, which makes
-// every prepared statement prepare again, costs more than it saves.
-constexpr size_t kFirstFillRows = 4096;
-
-size_t ChildRows(const std::vector<txindex::FileWrite>& writes) {
-  size_t n = 0;
-  for (const txindex::FileWrite& fw : writes)
-    if (fw.New) n += fw.New->Samples.size() + fw.New->SeenIDs.size();
-  return n;
-}
-
-// Empty tables: every write of the fill is an insert, and no statement of
-// it looks a file's rows up through the indexes it drops.
-Result<bool> IndexEmpty(store::Db& db) {
-  auto n = db.QueryInt64(
-      "SELECT NOT EXISTS (SELECT 1 FROM transcript_files) AND NOT EXISTS (SELECT 1 FROM "
-      "usage_samples) AND NOT EXISTS (SELECT 1 FROM transcript_seen)");
-  if (!n) return Fail(Wrapped(std::move(n).error(), "registry: looking at the transcript index"));
-  return *n != 0;
-}
-
-// The child tables' indexes are dropped before a first fill and made again
-// after it, inside its transaction: a crash anywhere leaves either the old
-// empty tables with their indexes or the whole fill with them.
-Status DropChildIndexes(store::Db& db) {
-  for (const ChildIndex& ix : kTranscriptChildIndexes) {
-    if (auto st = db.Exec("DROP INDEX IF EXISTS " + std::string(ix.name)); !st)
-      return Fail(Wrapped(std::move(st).error(), "registry: filling the transcript index"));
-  }
-  return Ok();
-}
-
-Status MakeChildIndexes(store::Db& db) {
-  for (const ChildIndex& ix : kTranscriptChildIndexes) {
-    if (auto st = db.Exec(ix.create); !st)
-      return Fail(Wrapped(std::move(st).error(), "registry: filling the transcript index"));
-  }
   return Ok();
 }
 
@@ -789,11 +746,6 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
     held_ = Held{.on = true};
     ScopeExit off([this] { held_ = Held{}; });
-    bool first_fill = false;
-    if (txtables::ChildRows(writes) >= txtables::kFirstFillRows) {
-      KESH_ASSIGN_OR_RETURN(first_fill, txtables::IndexEmpty(*r_.db_));
-    }
-    if (first_fill) KESH_TRY(txtables::DropChildIndexes(*r_.db_));
     std::vector<std::string> written;
     for (const txindex::FileWrite& fw : writes) {
       bool wrote = false;
@@ -802,7 +754,6 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
       results.push_back(std::move(res));
     }
     KESH_TRY(FlushHeldLocked(w, true));
-    if (first_fill) KESH_TRY(txtables::MakeChildIndexes(*r_.db_));
     return FileChange("registry.transcript", "transcript", written);
   };
   KESH_TRY(r_.WriteTxLocked("the transcript index", false, body, nullptr));
