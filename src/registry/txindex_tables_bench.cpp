@@ -1,6 +1,6 @@
 // The transcript index's first fill of a new registry: one write of 2,200
-// files shaped like the h1 tree's (about 2.6 usage samples, 5.4 seen ids and
-// 430 bytes of metadata each), its rows and its commit, into a fresh state
+// files shaped like the h1 tree's (2.5 usage samples, 5.5 seen ids and about
+// 350 bytes of metadata each), its rows and its commit, into a fresh state
 // folder each iteration.
 
 #include <benchmark/benchmark.h>
