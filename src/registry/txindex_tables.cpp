@@ -565,11 +565,21 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
                                                const FileState& s) {
   auto meta = txindex::MetaJSON(s);
   if (!meta) return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", path)));
-  auto n = w.ExecN(r_.stmts_->transcript_ins,
-                   {path, static_cast<int64_t>(s.Inode), s.Size, s.Offset, store::Stamp(s.ModTime),
-                    *meta});
-  if (!n) return Fail(txtables::Wrapped(std::move(n).error(), fmt::format("registry: recording {}", path)));
-  if (*n == 0) return int64_t{0};
+  // Bound straight from the state: a list of values first would copy the
+  // path and the metadata text once more for every file of a first fill.
+  store::Stmt& q = r_.stmts_->transcript_ins;
+  if (!q) return Fail(kErrNotPrepared);
+  q.Reset();
+  q.Bind(1, path);
+  q.Bind(2, static_cast<int64_t>(s.Inode));
+  q.Bind(3, s.Size);
+  q.Bind(4, s.Offset);
+  q.Bind(5, std::string_view(store::Stamp(s.ModTime)));
+  q.Bind(6, *meta);
+  const int64_t before = r_.db_->TotalChanges();
+  if (auto ran = q.Run(); !ran)
+    return Fail(txtables::Wrapped(std::move(ran).error(), fmt::format("registry: recording {}", path)));
+  if (r_.db_->TotalChanges() == before) return int64_t{0};
   const int64_t id = r_.db_->LastInsertRowid();
   KESH_TRY(InsertSamplesLocked(w, id, s.Samples));
   KESH_TRY(InsertSeenLocked(w, id, s.SeenIDs));
