@@ -592,7 +592,26 @@ Status RowWriter::WriteAgent(const Agent& a) {
 }
 
 Status RowWriter::WriteSessionRow(const Session& s) {
-  if (auto st = Exec(st_.session, SessionValues(s)); !st)
+  // Bound field by field, as SessionValues lists them, without the list: a
+  // new store's first write has a row for every session found.
+  auto write = [&]() -> Status {
+    store::Stmt& q = st_.session;
+    if (!q) return Fail(kErrNotPrepared);
+    q.Reset();
+    int at = 1;
+    EachSessionField(s, [&](auto v) {
+      if constexpr (std::is_same_v<decltype(v), Time>) {
+        q.Bind(at++, std::string_view(store::Stamp(v)));
+      } else {
+        q.Bind(at++, v);
+      }
+    });
+    const int64_t before = db_.TotalChanges();
+    KESH_TRY(q.Run());
+    if (rows_) *rows_ += db_.TotalChanges() - before;
+    return Ok();
+  };
+  if (auto st = write(); !st)
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
   return Ok();
 }

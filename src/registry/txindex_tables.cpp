@@ -287,8 +287,9 @@ class TranscriptTables : public txindex::Backend {
   // and before the transaction ends.
   struct Held {
     bool on = false;
-    Values samples, seen;
-    size_t sample_rows = 0, seen_rows = 0;
+    // Borrowed from the writes given to WriteFiles, which outlive the call.
+    std::vector<std::pair<int64_t, const txindex::Sample*>> samples;
+    std::vector<std::pair<int64_t, uint64_t>> seen;
   };
   Held held_;
 };
@@ -564,11 +565,21 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
                                                const FileState& s) {
   auto meta = txindex::MetaJSON(s);
   if (!meta) return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", path)));
-  auto n = w.ExecN(r_.stmts_->transcript_ins,
-                   {path, static_cast<int64_t>(s.Inode), s.Size, s.Offset, store::Stamp(s.ModTime),
-                    *meta});
-  if (!n) return Fail(txtables::Wrapped(std::move(n).error(), fmt::format("registry: recording {}", path)));
-  if (*n == 0) return int64_t{0};
+  // Bound straight from the state: a list of values first would copy the
+  // path and the metadata text once more for every file of a first fill.
+  store::Stmt& q = r_.stmts_->transcript_ins;
+  if (!q) return Fail(kErrNotPrepared);
+  q.Reset();
+  q.Bind(1, path);
+  q.Bind(2, static_cast<int64_t>(s.Inode));
+  q.Bind(3, s.Size);
+  q.Bind(4, s.Offset);
+  q.Bind(5, std::string_view(store::Stamp(s.ModTime)));
+  q.Bind(6, *meta);
+  const int64_t before = r_.db_->TotalChanges();
+  if (auto ran = q.Run(); !ran)
+    return Fail(txtables::Wrapped(std::move(ran).error(), fmt::format("registry: recording {}", path)));
+  if (r_.db_->TotalChanges() == before) return int64_t{0};
   const int64_t id = r_.db_->LastInsertRowid();
   KESH_TRY(InsertSamplesLocked(w, id, s.Samples));
   KESH_TRY(InsertSeenLocked(w, id, s.SeenIDs));
@@ -579,9 +590,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
   if (held_.on) {
     for (const txindex::Sample& s : samples) {
-      held_.samples.insert(held_.samples.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At),
-                                                 s.Input, s.Output, s.CacheRead, s.CacheWrite});
-      ++held_.sample_rows;
+      held_.samples.emplace_back(id, &s);
       KESH_TRY(FlushHeldLocked(w, false));
     }
     return Ok();
@@ -606,8 +615,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
 Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
   if (held_.on) {
     for (uint64_t h : seen) {
-      held_.seen.insert(held_.seen.end(), {id, static_cast<int64_t>(h)});
-      ++held_.seen_rows;
+      held_.seen.emplace_back(id, h);
       KESH_TRY(FlushHeldLocked(w, false));
     }
     return Ok();
@@ -626,36 +634,48 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
   return Ok();
 }
 
-Status TranscriptTables::FlushHeldLocked(RowWriter& w, bool all) {
-  auto flush = [&](auto& stmts, Values& vals, size_t& rows, size_t width,
-                   std::string_view what) -> Status {
+Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
+  // The rows are bound straight from the states: building a list of values
+  // first copied every text once more and was a fifth of a first fill.
+  auto flush = [&](auto& stmts, auto& rows, auto bind, std::string_view what) -> Status {
     const size_t full = static_cast<size_t>(kInsertSizes[0]);
-    if (rows == full) {
-      if (auto st = w.Exec(stmts[0], vals); !st)
-        return Fail(txtables::Wrapped(std::move(st).error(), what));
-      vals.clear();
-      rows = 0;
-    }
-    if (!all) return Ok();
-    Values args;
+    if (rows.size() < full && !all) return Ok();
     size_t done = 0;
-    while (done < rows) {
-      const size_t i = txtables::BatchIndex(rows - done);
+    while (done < rows.size()) {
+      const size_t left = rows.size() - done;
+      if (left < full && !all) break;
+      const size_t i = txtables::BatchIndex(left);
       const size_t n = static_cast<size_t>(kInsertSizes[i]);
-      args.assign(std::make_move_iterator(vals.begin() + static_cast<ptrdiff_t>(done * width)),
-                  std::make_move_iterator(vals.begin() + static_cast<ptrdiff_t>((done + n) * width)));
-      if (auto st = w.Exec(stmts[i], args); !st)
-        return Fail(txtables::Wrapped(std::move(st).error(), what));
+      store::Stmt& st = stmts[i];
+      if (!st) return Fail(kErrNotPrepared);
+      st.Reset();
+      int at = 1;
+      for (size_t k = done; k < done + n; ++k) bind(st, at, rows[k]);
+      if (auto ran = st.Run(); !ran) return Fail(txtables::Wrapped(std::move(ran).error(), what));
       done += n;
     }
-    vals.clear();
-    rows = 0;
+    rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(done));
     return Ok();
   };
-  KESH_TRY(flush(r_.stmts_->sample_ins, held_.samples, held_.sample_rows, 9,
+  auto bind_sample = [](store::Stmt& st, int& at, const std::pair<int64_t, const txindex::Sample*>& r) {
+    const txindex::Sample& s = *r.second;
+    st.Bind(at++, r.first);
+    st.Bind(at++, std::string_view(s.Runtime));
+    st.Bind(at++, std::string_view(s.Model));
+    st.Bind(at++, std::string_view(s.Session));
+    st.Bind(at++, std::string_view(store::Stamp(s.At)));
+    st.Bind(at++, s.Input);
+    st.Bind(at++, s.Output);
+    st.Bind(at++, s.CacheRead);
+    st.Bind(at++, s.CacheWrite);
+  };
+  auto bind_seen = [](store::Stmt& st, int& at, const std::pair<int64_t, uint64_t>& r) {
+    st.Bind(at++, r.first);
+    st.Bind(at++, static_cast<int64_t>(r.second));
+  };
+  KESH_TRY(flush(r_.stmts_->sample_ins, held_.samples, bind_sample,
                  "registry: recording usage samples"));
-  return flush(r_.stmts_->seen_ins, held_.seen, held_.seen_rows, 2,
-               "registry: recording seen message ids");
+  return flush(r_.stmts_->seen_ins, held_.seen, bind_seen, "registry: recording seen message ids");
 }
 
 Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {

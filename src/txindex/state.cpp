@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kesh::txindex {
@@ -44,7 +45,70 @@ bool FileState::Seen(std::string_view id) const {
 
 void FileState::MarkSeen(std::string_view id) { SeenIDs.push_back(SeenHash(id)); }
 
-Result<std::string> MetaJSON(const FileState& s) { return json::Encode(s); }
+// The record encoder's bytes for a FileState, written member by member: a
+// first fill encodes one per file, and the encoder's general walk over the
+// descriptors was most of that. Keys are plain ASCII; strings go through the
+// encoder's own string writer, times through its RFC 3339 form.
+Result<std::string> MetaJSON(const FileState& s) {
+  std::string out;
+  out.reserve(64 + s.Cwd.size() + s.FirstPrompt.size() + s.Title.size() + s.Brief.size() +
+              s.Recap.size() + s.ThreadPath.size() + 2 * s.AITitle.size());
+  out.push_back('{');
+  auto key = [&](std::string_view k) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+  };
+  auto text = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    key(k);
+    json::AppendString(out, v);
+  };
+  auto number = [&](std::string_view k, int64_t v) {
+    if (v == 0) return;
+    key(k);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  auto time = [&](std::string_view k, Time t) {
+    if (IsZero(t)) return;
+    key(k);
+    out.push_back('"');
+    out.append(FormatRFC3339Nano(t));
+    out.push_back('"');
+  };
+  text("LastModel", s.LastModel);
+  number("Unparsed", s.Unparsed);
+  text("SessionID", s.SessionID);
+  text("Cwd", s.Cwd);
+  text("Model", s.Model);
+  text("ThreadID", s.ThreadID);
+  text("ThreadType", s.ThreadType);
+  text("ThreadPath", s.ThreadPath);
+  number("ThreadStartOrdinal", s.ThreadStartOrdinal);
+  text("Brief", s.Brief);
+  text("Title", s.Title);
+  text("FirstPrompt", s.FirstPrompt);
+  text("Agent", s.Agent);
+  text("AgentSource", s.AgentSource);
+  time("FirstAt", s.FirstAt);
+  time("LastConvAt", s.LastConvAt);
+  time("LimitHitAt", s.LimitHitAt);
+  text("Recap", s.Recap);
+  time("RecapAt", s.RecapAt);
+  text("RecapSession", s.RecapSession);
+  text("AITitle", s.AITitle);
+  text("AITitleSession", s.AITitleSession);
+  if (s.MetaTried) {
+    key("MetaTried");
+    out.append("true");
+  }
+  number("OwnerWordsLiveAt", s.OwnerWordsLiveAt);
+  number("MetaVersion", s.MetaVersion);
+  out.push_back('}');
+  return out;
+}
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 
 namespace kesh::txindex {
@@ -55,6 +57,41 @@ TEST(FileState, MetaJSONWritesOnlySetMetadataInFieldOrder) {
   Status bad = ParseMetaJSON("{\"Title\":5}", &back);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("FileState.Title"), std::string::npos) << bad.error().text();
+}
+
+// MetaJSON writes each member itself; its bytes are the record encoder's
+// for every mix of members, odd texts and times included.
+TEST(FileState, MetaJSONWritesTheRecordEncodersBytes) {
+  const std::vector<std::string> texts = {
+      "",  "plain", "<&> \"q\" \\ \n\t\r\x01\x1f\x7f", "\xe2\x80\xa8\xe2\x80\xa9",
+      "bad \xff\xc3 bytes", "\xf0\x9f\x98\x80 \xe2\x82\xac", std::string("nul \0 in", 9)};
+  const std::vector<int64_t> numbers = {0, 1, -7, 9223372036854775807, -9223372036854775807 - 1};
+  const std::vector<Time> times = {Time{}, FromUnix(1700000000), FromUnix(1700000000, 120000000),
+                                   FromUnix(1700000000, 1), FromUnix(-86400, 5)};
+  std::mt19937 rng(20261221);
+  auto pick = [&](const auto& pool) { return pool[rng() % pool.size()]; };
+  for (int round = 0; round < 400; ++round) {
+    FileState s;
+    for (std::string* f : {&s.LastModel, &s.SessionID, &s.Cwd, &s.Model, &s.ThreadID, &s.ThreadType,
+                           &s.ThreadPath, &s.Brief, &s.Title, &s.FirstPrompt, &s.Agent,
+                           &s.AgentSource, &s.Recap, &s.RecapSession, &s.AITitle, &s.AITitleSession})
+      *f = pick(texts);
+    for (int64_t* f : {&s.Unparsed, &s.ThreadStartOrdinal, &s.OwnerWordsLiveAt, &s.MetaVersion})
+      *f = pick(numbers);
+    for (Time* f : {&s.FirstAt, &s.LastConvAt, &s.LimitHitAt, &s.RecapAt}) *f = pick(times);
+    s.MetaTried = rng() % 2 == 0;
+    // The read position, samples and ids are no part of the metadata.
+    s.Path = "/p";
+    s.Offset = 5;
+    s.Samples.push_back(MakeSample(1));
+    s.SeenIDs.push_back(9);
+    auto got = MetaJSON(s);
+    auto want = json::Encode(s);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(*got, *want) << "round " << round;
+  }
+  EXPECT_EQ(*MetaJSON(FileState{}), "{}");
 }
 
 // The metadata reader takes a quick path for what MetaJSON writes and the
