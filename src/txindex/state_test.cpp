@@ -92,6 +92,11 @@ TEST(FileState, MetaJSONWritesTheRecordEncodersBytes) {
     ASSERT_EQ(*got, *want) << "round " << round;
   }
   EXPECT_EQ(*MetaJSON(FileState{}), "{}");
+  // MetaJSON names each member itself: a member added to the record must be
+  // added there and to the rounds above.
+  constexpr size_t members = json::internal::ApplyFields(
+      [](const auto&... f) { return sizeof...(f); }, json::internal::kDescriptor<FileState>.fields);
+  static_assert(members == 25);
 }
 
 // The metadata reader takes a quick path for what MetaJSON writes and the
