@@ -94,6 +94,27 @@ std::unique_ptr<Listing> ListReal(const std::string& path) {
 constexpr size_t kStatsPerThread = 256;
 constexpr size_t kStatThreads = 8;
 
+// Calls one(i) for every i below n, on this thread and up to threads - 1
+// more; an item a failed thread left is left undone.
+void ForEachOn(size_t n, size_t threads, const std::function<void(size_t)>& one) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) one(i);
+    } catch (const std::exception& e) {
+      Log(std::string("kesh: stating transcripts failed: ") + e.what());
+    }
+  };
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < threads; ++t) {
+    Result<std::thread> th = StartThread("a transcript folder poller", work);
+    if (!th) break;  // this thread and the ones running share the rest
+    started.push_back(std::move(*th));
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
+
 // The status of every path, in order. The real file system is stateless, so
 // a long list (the first poll of a large tree) is stated on a few threads;
 // any other (a test's fake) is asked on this thread only.
@@ -102,22 +123,7 @@ std::vector<Result<fs::FileInfo>> StatAll(fs::FileSystem* fs, const std::vector<
   // A path left unstated (a thread that failed) is looked at again next poll.
   std::vector<Result<fs::FileInfo>> out(n, Fail(Code::kUnavailable, "not stated in this poll"));
   const size_t want = fs == &fs::Real() ? std::min(kStatThreads, n / kStatsPerThread) : 0;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    try {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) out[i] = fs->Stat(paths[i]);
-    } catch (const std::exception& e) {
-      Log(std::string("kesh: stating transcripts failed: ") + e.what());
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < want; ++t) {
-    Result<std::thread> started = StartThread("a transcript folder poller", work);
-    if (!started) break;  // this thread and the ones running share the rest
-    threads.push_back(std::move(*started));
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  ForEachOn(n, want, [&](size_t i) { out[i] = fs->Stat(paths[i]); });
   return out;
 }
 
@@ -244,6 +250,50 @@ std::optional<Tree::Kept> Tree::TakeKept(const std::string& dir, const DirStat& 
   return out;
 }
 
+namespace {
+
+bool SameStatus(const fs::FileInfo& a, int64_t a_ctime_ns, const fs::FileInfo& b,
+                int64_t b_ctime_ns) {
+  return a.dev == b.dev && a.ino == b.ino && a.mod == b.mod && a_ctime_ns == b_ctime_ns;
+}
+
+}  // namespace
+
+void Tree::StatKept() {
+  std::vector<std::pair<const std::string*, Kept*>> work;
+  work.reserve(kept_.size());
+  size_t names = 0;
+  for (auto& [dir, k] : kept_) {
+    work.emplace_back(&dir, &k);
+    names += k.names.size();
+    // Sized here: a new thread's first allocation would cost it an arena.
+    k.stats.resize(k.names.size());
+  }
+  // Each folder is opened once, for its status and as the base its names
+  // are stated from: one name to look up instead of the whole path.
+  auto one = [&work](size_t i) {
+    const std::string& dir = *work[i].first;
+    Kept& k = *work[i].second;
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0) {
+      k.now = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
+      const bool same = k.dev == k.now->info.dev && k.ino == k.now->info.ino &&
+                        k.mtime_ns == UnixNano(k.now->info.mod) && k.ctime_ns == k.now->ctime_ns;
+      // A folder that moved is read again, and its names stated then.
+      if (same) {
+        for (size_t j = 0; j < k.names.size(); ++j) {
+          if (::fstatat(fd, k.names[j].name.c_str(), &sb, 0) == 0)
+            k.stats[j] = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
+        }
+      }
+    }
+    ::close(fd);
+  };
+  ForEachOn(work.size(), std::min(kStatThreads, names / kStatsPerThread), one);
+}
+
 void Tree::List(const std::string& top, const DirStat& top_info) {
   std::vector<std::pair<std::string, DirStat>> work = {{top, top_info}};
   while (!work.empty()) {
@@ -260,7 +310,14 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     std::optional<Kept> kept = TakeKept(dir, ds);
     int64_t listed_ns = 0;
     std::unique_ptr<Listing> listing;
+    // The names' stats StatKept took, used only when the folder it opened
+    // had the status this listing was trusted on.
+    std::vector<std::optional<DirStat>> pre;
     if (kept) {
+      if (kept->now && kept->stats.size() == kept->names.size() &&
+          SameStatus(kept->now->info, kept->now->ctime_ns, info, ds.ctime_ns)) {
+        pre = std::move(kept->stats);
+      }
       listed_ns = kept->listed_ns;
       listing = std::make_unique<Listing>(std::move(kept->names), nullptr);
     } else {
@@ -294,13 +351,15 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     // Each name with the stat taken through the open folder, if any.
     using Stated = std::pair<std::string, std::optional<DirStat>>;
     std::vector<Stated> file_list, sub_list;
-    for (const fs::DirEntry& e : *entries) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const fs::DirEntry& e = (*entries)[i];
       std::string p = path::Join(dir, e.name);
+      auto stat_of = [&] { return pre.empty() ? stat_in(e.name) : pre[i]; };
       if (e.dir) {
         const bool known = dirs_.contains(p);
-        sub_list.emplace_back(std::move(p), known ? std::nullopt : stat_in(e.name));
+        sub_list.emplace_back(std::move(p), known ? std::nullopt : stat_of());
       } else if (match_(p)) {
-        file_list.emplace_back(std::move(p), stat_in(e.name));
+        file_list.emplace_back(std::move(p), stat_of());
       }
     }
     // Only the first poll's listings are ever kept for another process.
@@ -453,6 +512,7 @@ txpoll::Poll Tree::Poll(Time now) {
   }
 
   if (dirs_.empty()) {
+    if (!kept_.empty()) StatKept();
     List(root_, root_stat);
   } else {
     ApplyTouched();

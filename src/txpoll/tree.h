@@ -173,6 +173,11 @@ class Tree {
   // (next look, path) of every known file; the path views the files_ key.
   using Queue = std::set<std::pair<Time, std::string_view>>;
 
+  // A folder's status with its change time when the real file system gave it.
+  struct DirStat {
+    fs::FileInfo info;
+    int64_t ctime_ns = -1;
+  };
   // A listing seeded from another process.
   struct Kept {
     uint64_t dev = 0;
@@ -181,16 +186,18 @@ class Tree {
     int64_t ctime_ns = 0;
     int64_t listed_ns = 0;
     std::vector<fs::DirEntry> names;
-  };
-  // A folder's status with its change time when the real file system gave it.
-  struct DirStat {
-    fs::FileInfo info;
-    int64_t ctime_ns = -1;
+    // Taken by StatKept through the folder opened once: its status then and,
+    // when that still matched the kept one, each name's (nullopt: failed).
+    std::optional<DirStat> now;
+    std::vector<std::optional<DirStat>> stats;
   };
   std::optional<DirStat> StatDirReal(const std::string& dir) const;
   // The kept listing of dir, moved out, when its status still matches and
   // it was read well after the folder's last change.
   std::optional<Kept> TakeKept(const std::string& dir, const DirStat& st);
+  // States every kept folder and the names it lists, on a few threads when
+  // there are many: the first poll then makes no stat of its own for them.
+  void StatKept();
 
   void Reset();
   void ApplyTouched();
