@@ -259,42 +259,117 @@ bool SameStatus(const fs::FileInfo& a, int64_t a_ctime_ns, const fs::FileInfo& b
 
 }  // namespace
 
+namespace {
+
+// States one kept folder through the folder opened once, for its status and
+// as the base its names are stated from: one name to look up instead of the
+// whole path.
+template <class KeptT, class DirStatT>
+void StatOneKept(const std::string& dir, KeptT& k) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0) {
+    k.now = DirStatT{fs::InfoOf(sb), CtimeNs(sb)};
+    const bool same = k.dev == k.now->info.dev && k.ino == k.now->info.ino &&
+                      k.mtime_ns == UnixNano(k.now->info.mod) && k.ctime_ns == k.now->ctime_ns;
+    // A folder that moved is read again, and its names stated then.
+    if (same) {
+      for (size_t j = 0; j < k.names.size(); ++j) {
+        if (::fstatat(fd, k.names[j].name.c_str(), &sb, 0) == 0)
+          k.stats[j] = DirStatT{fs::InfoOf(sb), CtimeNs(sb)};
+      }
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Tree::KeptStats::~KeptStats() {
+  for (std::thread& t : helpers) t.join();
+}
+
 void Tree::StatKept() {
-  std::vector<std::pair<const std::string*, Kept*>> work;
-  work.reserve(kept_.size());
+  auto ks = std::make_unique<KeptStats>();
+  // The order the listing will reach the folders in: depth first, the last
+  // subfolder first (its work stack's order), then any it will not reach.
+  std::vector<std::string> stack = {root_};
   size_t names = 0;
-  for (auto& [dir, k] : kept_) {
-    work.emplace_back(&dir, &k);
+  auto add = [&](const std::string& dir, Kept& k) {
+    k.slot = ks->folders.size();
+    ks->folders.emplace_back(&dir, &k);
     names += k.names.size();
     // Sized here: a new thread's first allocation would cost it an arena.
     k.stats.resize(k.names.size());
-  }
-  // Each folder is opened once, for its status and as the base its names
-  // are stated from: one name to look up instead of the whole path.
-  auto one = [&work](size_t i) {
-    const std::string& dir = *work[i].first;
-    Kept& k = *work[i].second;
-    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat sb {};
-    if (::fstat(fd, &sb) == 0) {
-      k.now = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
-      const bool same = k.dev == k.now->info.dev && k.ino == k.now->info.ino &&
-                        k.mtime_ns == UnixNano(k.now->info.mod) && k.ctime_ns == k.now->ctime_ns;
-      // A folder that moved is read again, and its names stated then.
-      if (same) {
-        for (size_t j = 0; j < k.names.size(); ++j) {
-          if (::fstatat(fd, k.names[j].name.c_str(), &sb, 0) == 0)
-            k.stats[j] = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
-        }
-      }
-    }
-    ::close(fd);
   };
-  ForEachOn(work.size(), std::min(kStatThreads, names / kStatsPerThread), one);
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto it = kept_.find(dir);
+    if (it == kept_.end() || it->second.slot != SIZE_MAX) continue;
+    add(it->first, it->second);
+    std::vector<std::string> subs;
+    for (const fs::DirEntry& e : it->second.names)
+      if (e.dir) subs.push_back(path::Join(dir, e.name));
+    std::sort(subs.begin(), subs.end());
+    for (std::string& sub : subs) stack.push_back(std::move(sub));
+  }
+  for (auto& [dir, k] : kept_)
+    if (k.slot == SIZE_MAX) add(dir, k);
+  ks->state = std::make_unique<std::atomic<int>[]>(ks->folders.size());
+  const size_t want = std::min(kStatThreads, names / kStatsPerThread);
+  KeptStats* raw = ks.get();
+  auto work = [raw] {
+    const size_t n = raw->folders.size();
+    for (size_t i = raw->next.fetch_add(1); i < n; i = raw->next.fetch_add(1)) {
+      int free = 0;
+      if (!raw->state[i].compare_exchange_strong(free, 1)) continue;
+      StatOneKept<Kept, DirStat>(*raw->folders[i].first, *raw->folders[i].second);
+      raw->state[i].store(2);
+      raw->state[i].notify_all();
+    }
+  };
+  for (size_t t = 1; t < want; ++t) {
+    Result<std::thread> th = StartThread("a transcript folder poller", work);
+    if (!th) break;  // the listing states what no helper took
+    ks->helpers.push_back(std::move(*th));
+  }
+  kept_stats_ = std::move(ks);
 }
 
+void Tree::SettleKept(const std::string& dir) {
+  if (!kept_stats_) return;
+  auto it = kept_.find(dir);
+  if (it == kept_.end() || it->second.slot == SIZE_MAX) return;
+  std::atomic<int>& st = kept_stats_->state[it->second.slot];
+  int free = 0;
+  if (st.compare_exchange_strong(free, 1)) {
+    StatOneKept<Kept, DirStat>(it->first, it->second);
+    st.store(2);
+    return;
+  }
+  for (int now = st.load(); now != 2; now = st.load()) st.wait(now);
+}
+
+void Tree::EndKeptStats() { kept_stats_.reset(); }
+
 void Tree::List(const std::string& top, const DirStat& top_info) {
+  // Folders below the root are clean joins already, and listed names hold
+  // no slash and are never "." or "..": their joins need no cleaning.
+  const bool root_clean = path::Clean(root_) == root_;
+  auto join = [&](const std::string& dir, const std::string& name) {
+    if (dir == "/" || (dir == root_ && !root_clean) || name.empty() || name == "." ||
+        name == ".." || name.find('/') != std::string::npos) {
+      return path::Join(dir, name);
+    }
+    std::string p;
+    p.reserve(dir.size() + 1 + name.size());
+    p += dir;
+    p += '/';
+    p += name;
+    return p;
+  };
   std::vector<std::pair<std::string, DirStat>> work = {{top, top_info}};
   while (!work.empty()) {
     auto [dir, ds] = std::move(work.back());
@@ -307,6 +382,7 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     // folders are stated through it: one name to look up instead of the
     // whole path, for every file of the tree at the first poll. A kept
     // listing opens nothing; its files are stated with the due ones.
+    SettleKept(dir);
     std::optional<Kept> kept = TakeKept(dir, ds);
     int64_t listed_ns = 0;
     std::unique_ptr<Listing> listing;
@@ -353,7 +429,7 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     std::vector<Stated> file_list, sub_list;
     for (size_t i = 0; i < entries->size(); ++i) {
       const fs::DirEntry& e = (*entries)[i];
-      std::string p = path::Join(dir, e.name);
+      std::string p = join(dir, e.name);
       auto stat_of = [&] { return pre.empty() ? stat_in(e.name) : pre[i]; };
       if (e.dir) {
         const bool known = dirs_.contains(p);
@@ -514,6 +590,7 @@ txpoll::Poll Tree::Poll(Time now) {
   if (dirs_.empty()) {
     if (!kept_.empty()) StatKept();
     List(root_, root_stat);
+    EndKeptStats();
   } else {
     ApplyTouched();
     // The root's own record is checked with the stat made above.
