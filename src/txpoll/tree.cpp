@@ -1,6 +1,7 @@
 #include "txpoll/tree.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,19 @@ std::unique_ptr<Listing> ListReal(const std::string& path) {
 constexpr size_t kStatsPerThread = 256;
 constexpr size_t kStatThreads = 8;
 
+// Threads to state n names on: no more than the cores this process may run
+// on, for a thread that holds a folder and loses its core stalls the
+// listing waiting for that folder.
+size_t StatThreads(size_t n) {
+  static const size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return kStatThreads;
+    return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
+  }();
+  return std::min({kStatThreads, cores, n / kStatsPerThread});
+}
+
 // Calls one(i) for every i below n, on this thread and up to threads - 1
 // more; an item a failed thread left is left undone.
 void ForEachOn(size_t n, size_t threads, const std::function<void(size_t)>& one) {
@@ -122,7 +136,7 @@ std::vector<Result<fs::FileInfo>> StatAll(fs::FileSystem* fs, const std::vector<
   const size_t n = paths.size();
   // A path left unstated (a thread that failed) is looked at again next poll.
   std::vector<Result<fs::FileInfo>> out(n, Fail(Code::kUnavailable, "not stated in this poll"));
-  const size_t want = fs == &fs::Real() ? std::min(kStatThreads, n / kStatsPerThread) : 0;
+  const size_t want = fs == &fs::Real() ? StatThreads(n) : 0;
   ForEachOn(n, want, [&](size_t i) { out[i] = fs->Stat(paths[i]); });
   return out;
 }
@@ -284,6 +298,16 @@ void StatOneKept(const std::string& dir, KeptT& k) {
   ::close(fd);
 }
 
+// States folder i of the kept stats unless another thread has begun it.
+template <class KeptT, class DirStatT, class StatsT>
+void TakeKeptFolder(StatsT& ks, size_t i) {
+  int none = 0;
+  if (!ks.state[i].compare_exchange_strong(none, 1)) return;
+  StatOneKept<KeptT, DirStatT>(*ks.folders[i].first, *ks.folders[i].second);
+  ks.state[i].store(2);
+  ks.state[i].notify_all();
+}
+
 }  // namespace
 
 Tree::KeptStats::~KeptStats() {
@@ -318,17 +342,12 @@ void Tree::StatKept() {
   for (auto& [dir, k] : kept_)
     if (k.slot == SIZE_MAX) add(dir, k);
   ks->state = std::make_unique<std::atomic<int>[]>(ks->folders.size());
-  const size_t want = std::min(kStatThreads, names / kStatsPerThread);
+  const size_t want = StatThreads(names);
   KeptStats* raw = ks.get();
   auto work = [raw] {
     const size_t n = raw->folders.size();
-    for (size_t i = raw->next.fetch_add(1); i < n; i = raw->next.fetch_add(1)) {
-      int free = 0;
-      if (!raw->state[i].compare_exchange_strong(free, 1)) continue;
-      StatOneKept<Kept, DirStat>(*raw->folders[i].first, *raw->folders[i].second);
-      raw->state[i].store(2);
-      raw->state[i].notify_all();
-    }
+    for (size_t i = raw->next.fetch_add(1); i < n; i = raw->next.fetch_add(1))
+      TakeKeptFolder<Kept, DirStat>(*raw, i);
   };
   for (size_t t = 1; t < want; ++t) {
     Result<std::thread> th = StartThread("a transcript folder poller", work);
@@ -342,12 +361,15 @@ void Tree::SettleKept(const std::string& dir) {
   if (!kept_stats_) return;
   auto it = kept_.find(dir);
   if (it == kept_.end() || it->second.slot == SIZE_MAX) return;
-  std::atomic<int>& st = kept_stats_->state[it->second.slot];
-  int free = 0;
-  if (st.compare_exchange_strong(free, 1)) {
-    StatOneKept<Kept, DirStat>(it->first, it->second);
-    st.store(2);
-    return;
+  KeptStats& ks = *kept_stats_;
+  std::atomic<int>& st = ks.state[it->second.slot];
+  TakeKeptFolder<Kept, DirStat>(ks, it->second.slot);
+  // Begun by a helper: this thread states folders none has begun meanwhile,
+  // and waits only when there are none left.
+  while (st.load() != 2) {
+    const size_t i = ks.next.fetch_add(1);
+    if (i >= ks.folders.size()) break;
+    TakeKeptFolder<Kept, DirStat>(ks, i);
   }
   for (int now = st.load(); now != 2; now = st.load()) st.wait(now);
 }
