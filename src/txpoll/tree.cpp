@@ -654,11 +654,11 @@ txpoll::Poll Tree::Poll(Time now) {
   }
   std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, unstated);
   for (size_t i = 0; i < due_.size(); ++i) {
-    const std::string& p = due_[i];
+    std::string& p = due_[i];
     auto it = recs[i];
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
-    Seen seen{p, rec.ino, rec.size, rec.mod};
+    Seen seen{{}, rec.ino, rec.size, rec.mod};
     if (stat_of[i] != SIZE_MAX) {
       const Result<fs::FileInfo>& st = stats[stat_of[i]];
       if (!st) {
@@ -673,6 +673,7 @@ txpoll::Poll Tree::Poll(Time now) {
     const bool cold = cold_every_ > Duration::zero() && now - seen.Mod >= hot_age_ &&
                       now >= rec.hot_until;
     Requeue(it, cold ? NextColdLook(p, cold_every_, now) : Time{});
+    seen.Path = std::move(p);  // due_ is cleared below
     out.Due.push_back(std::move(seen));
   }
   due_.clear();
