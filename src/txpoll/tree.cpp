@@ -271,10 +271,6 @@ bool SameStatus(const fs::FileInfo& a, int64_t a_ctime_ns, const fs::FileInfo& b
   return a.dev == b.dev && a.ino == b.ino && a.mod == b.mod && a_ctime_ns == b_ctime_ns;
 }
 
-}  // namespace
-
-namespace {
-
 // States one kept folder through the folder opened once, for its status and
 // as the base its names are stated from: one name to look up instead of the
 // whole path.
