@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include "base/log.h"
 #include "base/stages.h"
+#include "base/thread.h"
 #include "blindlog/clocks.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
@@ -276,21 +281,68 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   return found;
 }
 
+namespace {
+
+// The process table read on a thread of its own; joined when taken or let go.
+struct EarlyTable {
+  std::thread reader;
+  std::optional<Result<std::vector<procs::Proc>>> got;
+  Result<std::vector<procs::Proc>> Take() {
+    if (reader.joinable()) reader.join();
+    if (!got) return procs::ListProcs(procs::RuntimeCommand);
+    Result<std::vector<procs::Proc>> out = std::move(*got);
+    got.reset();
+    return out;
+  }
+  ~EarlyTable() {
+    if (reader.joinable()) reader.join();
+  }
+};
+
+}  // namespace
+
+// A new watcher for these roots, with the test's operations when it set any;
+// true when the watcher was made.
+static bool EnsureWatcher(ScanState& sc, const std::vector<std::string>& roots) {
+  if (sc.pid_watch && sc.pid_watch->Watches(roots)) return false;
+  sc.pid_watch = std::make_unique<procs::Watcher>(roots);
+  if (sc.seams.watcher) sc.seams.watcher(*sc.pid_watch);
+  return true;
+}
+
+std::pair<Duration, std::vector<std::string>> EngineScan::WatchedRoots() const {
+  std::lock_guard lock(e_.mu_);
+  std::vector<std::string> roots;
+  for (const std::string* r : {&e_.cfg_.ClaudeProjects, &e_.cfg_.CodexSessions})
+    if (!TrimSpace(*r).empty()) roots.push_back(*r);
+  return {e_.cfg_.PIDRecoveryInterval, std::move(roots)};
+}
+
+void EngineScan::ListProcessesEarly() {
+  ScanState& sc = *e_.scan_;
+  auto [interval, roots] = WatchedRoots();
+  // A test's own operations, or watching switched off, are left as they are.
+  if (interval <= Duration::zero() || !EnsureWatcher(sc, roots) || sc.seams.watcher) return;
+  auto early = std::make_shared<EarlyTable>();
+  Result<std::thread> started = StartThread("a process table reader", [t = early.get()] {
+    try {
+      t->got = procs::ListProcs(procs::RuntimeCommand);
+    } catch (const std::exception& ex) {
+      Log(std::string("kesh: reading the process table failed: ") + ex.what());
+    }
+  });
+  if (!started) return;
+  early->reader = std::move(*started);
+  // The first look takes the table read beside the walk; later ones read
+  // their own, as the default does.
+  sc.pid_watch->List = [early] { return early->Take(); };
+}
+
 std::pair<std::map<std::string, int64_t>, bool> EngineScan::ProbePIDs(Time now, bool new_file,
                                                                   bool moved) {
   ScanState& sc = *e_.scan_;
-  Duration interval;
-  std::vector<std::string> roots;
-  {
-    std::lock_guard lock(e_.mu_);
-    interval = e_.cfg_.PIDRecoveryInterval;
-    for (const std::string* r : {&e_.cfg_.ClaudeProjects, &e_.cfg_.CodexSessions})
-      if (!TrimSpace(*r).empty()) roots.push_back(*r);
-  }
-  if (!sc.pid_watch || !sc.pid_watch->Watches(roots)) {
-    sc.pid_watch = std::make_unique<procs::Watcher>(roots);
-    if (sc.seams.watcher) sc.seams.watcher(*sc.pid_watch);
-  }
+  auto [interval, roots] = WatchedRoots();
+  EnsureWatcher(sc, roots);
   procs::Watcher::Answer a = sc.pid_watch->Poll(now, interval, new_file, moved);
   std::map<std::string, int64_t> out;
   for (const auto& [p, pid] : a.paths) out.emplace(p, pid);

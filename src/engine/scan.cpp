@@ -358,6 +358,7 @@ int64_t Engine::ScanAt(Time now) {
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
   e_.Tail().WalkBegan(now);
+  ListProcessesEarly();
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();

@@ -38,6 +38,11 @@ class EngineScan {
                               ScanReads& in);
   std::vector<registry::Discovered> DiscoverLocked(Time now);
   std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
+  // Before a new process watcher's first look: its process table is read on
+  // a thread of its own while the walk runs, for that look to take.
+  void ListProcessesEarly();
+  // The process watcher's interval and the non-blank transcript roots.
+  std::pair<Duration, std::vector<std::string>> WatchedRoots() const;
   void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
                           const std::map<std::string, int64_t>& new_map);
   void FlushPIDMoves();

@@ -1,7 +1,11 @@
 #include "engine/scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -525,6 +529,57 @@ TEST_F(ScanTest, AFileJustReadNeedsNoLaterBackfill) {
   });
   EXPECT_EQ(files, n);
   EXPECT_EQ(lacking, 0);
+}
+
+// A runtime process holding a transcript open is found at the first scan,
+// whose process table is read beside the walk, and only with watching on.
+TEST_F(ScanTest, TheFirstScanFindsTheRuntimeProcessHoldingATranscript) {
+  const std::string file = claude_ + "/-p/sess-2.jsonl";
+  std::filesystem::create_directories(claude_ + "/-p");
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", file);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "claude");
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    const char c = fd >= 0 ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 1);
+
+  for (const Duration interval : {Duration::zero(), 30 * kSecond}) {
+    SCOPED_TRACE(FormatDuration(interval));
+    config::Config cfg = Cfg();
+    cfg.PIDRecoveryInterval = interval;
+    Engine& e = Make(1, cfg);
+    (void)e.Scan();
+    const std::shared_ptr<const registry::State> st = Registry();
+    const registry::Inputs in = e.StatusInputsUnownedLocked(SystemClock().Now(), *st);
+    const std::string id = registry::SessionID(st->MachineID, "claude_code", "sess-2");
+    if (interval == Duration::zero()) {
+      EXPECT_FALSE(in.RecoveredPID.contains(id));
+    } else {
+      ASSERT_TRUE(in.RecoveredPID.contains(id));
+      EXPECT_EQ(in.RecoveredPID.at(id), child);
+    }
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+  }
 }
 
 }  // namespace

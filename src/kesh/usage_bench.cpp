@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,6 +193,59 @@ void BM_LstatLoop(benchmark::State& bs) {
     }
   }
   bs.counters["files"] = static_cast<double>(files.size());
+}
+
+// The bare lstat of every file by its whole path, on the given number of
+// threads.
+void BM_LstatThreads(benchmark::State& bs) {
+  int64_t bytes = 0;
+  const std::vector<std::string> files = Files(&bytes);
+  const int threads = static_cast<int>(bs.range(0));
+  for (auto _ : bs) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+        struct stat sb {};
+        benchmark::DoNotOptimize(::lstat(files[i].c_str(), &sb));
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+}
+
+// The same files stated through their folder opened once (one name to look
+// up each), on the given number of threads taking folders in turn: the two
+// ways a poll can go below the bare loop.
+void BM_FstatatThreads(benchmark::State& bs) {
+  int64_t bytes = 0;
+  std::map<std::string, std::vector<std::string>> by_dir;
+  for (const std::string& f : Files(&bytes)) {
+    const size_t slash = f.rfind('/');
+    by_dir[f.substr(0, slash)].push_back(f.substr(slash + 1));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> dirs(by_dir.begin(),
+                                                                           by_dir.end());
+  const int threads = static_cast<int>(bs.range(0));
+  for (auto _ : bs) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next.fetch_add(1); i < dirs.size(); i = next.fetch_add(1)) {
+        const int fd = ::open(dirs[i].first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat sb {};
+        for (const std::string& n : dirs[i].second)
+          benchmark::DoNotOptimize(::fstatat(fd, n.c_str(), &sb, 0));
+        ::close(fd);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+  bs.counters["folders"] = static_cast<double>(dirs.size());
 }
 
 // The manifest's tokens for today, as the spend topic names them.
@@ -369,6 +424,19 @@ void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LstatThreads)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+BENCHMARK(BM_FstatatThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

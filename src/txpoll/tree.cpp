@@ -1,6 +1,7 @@
 #include "txpoll/tree.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,40 @@ std::unique_ptr<Listing> ListReal(const std::string& path) {
 constexpr size_t kStatsPerThread = 256;
 constexpr size_t kStatThreads = 8;
 
+// Threads to state n names on: no more than the cores this process may run
+// on, for a thread that holds a folder and loses its core stalls the
+// listing waiting for that folder.
+size_t StatThreads(size_t n) {
+  static const size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return kStatThreads;
+    return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
+  }();
+  return std::min({kStatThreads, cores, n / kStatsPerThread});
+}
+
+// Calls one(i) for every i below n, on this thread and up to threads - 1
+// more; an item a failed thread left is left undone.
+void ForEachOn(size_t n, size_t threads, const std::function<void(size_t)>& one) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) one(i);
+    } catch (const std::exception& e) {
+      Log(std::string("kesh: stating transcripts failed: ") + e.what());
+    }
+  };
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < threads; ++t) {
+    Result<std::thread> th = StartThread("a transcript folder poller", work);
+    if (!th) break;  // this thread and the ones running share the rest
+    started.push_back(std::move(*th));
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
+
 // The status of every path, in order. The real file system is stateless, so
 // a long list (the first poll of a large tree) is stated on a few threads;
 // any other (a test's fake) is asked on this thread only.
@@ -101,23 +136,8 @@ std::vector<Result<fs::FileInfo>> StatAll(fs::FileSystem* fs, const std::vector<
   const size_t n = paths.size();
   // A path left unstated (a thread that failed) is looked at again next poll.
   std::vector<Result<fs::FileInfo>> out(n, Fail(Code::kUnavailable, "not stated in this poll"));
-  const size_t want = fs == &fs::Real() ? std::min(kStatThreads, n / kStatsPerThread) : 0;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    try {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) out[i] = fs->Stat(paths[i]);
-    } catch (const std::exception& e) {
-      Log(std::string("kesh: stating transcripts failed: ") + e.what());
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < want; ++t) {
-    Result<std::thread> started = StartThread("a transcript folder poller", work);
-    if (!started) break;  // this thread and the ones running share the rest
-    threads.push_back(std::move(*started));
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  const size_t want = fs == &fs::Real() ? StatThreads(n) : 0;
+  ForEachOn(n, want, [&](size_t i) { out[i] = fs->Stat(paths[i]); });
   return out;
 }
 
@@ -244,7 +264,130 @@ std::optional<Tree::Kept> Tree::TakeKept(const std::string& dir, const DirStat& 
   return out;
 }
 
+namespace {
+
+bool SameStatus(const fs::FileInfo& a, int64_t a_ctime_ns, const fs::FileInfo& b,
+                int64_t b_ctime_ns) {
+  return a.dev == b.dev && a.ino == b.ino && a.mod == b.mod && a_ctime_ns == b_ctime_ns;
+}
+
+// States one kept folder through the folder opened once, for its status and
+// as the base its names are stated from: one name to look up instead of the
+// whole path.
+template <class KeptT, class DirStatT>
+void StatOneKept(const std::string& dir, KeptT& k) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0) {
+    k.now = DirStatT{fs::InfoOf(sb), CtimeNs(sb)};
+    const bool same = k.dev == k.now->info.dev && k.ino == k.now->info.ino &&
+                      k.mtime_ns == UnixNano(k.now->info.mod) && k.ctime_ns == k.now->ctime_ns;
+    // A folder that moved is read again, and its names stated then.
+    if (same) {
+      for (size_t j = 0; j < k.names.size(); ++j) {
+        if (::fstatat(fd, k.names[j].name.c_str(), &sb, 0) == 0)
+          k.stats[j] = DirStatT{fs::InfoOf(sb), CtimeNs(sb)};
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// States folder i of the kept stats unless another thread has begun it.
+template <class KeptT, class DirStatT, class StatsT>
+void TakeKeptFolder(StatsT& ks, size_t i) {
+  int none = 0;
+  if (!ks.state[i].compare_exchange_strong(none, 1)) return;
+  StatOneKept<KeptT, DirStatT>(*ks.folders[i].first, *ks.folders[i].second);
+  ks.state[i].store(2);
+  ks.state[i].notify_all();
+}
+
+}  // namespace
+
+Tree::KeptStats::~KeptStats() {
+  for (std::thread& t : helpers) t.join();
+}
+
+void Tree::StatKept() {
+  auto ks = std::make_unique<KeptStats>();
+  // The order the listing will reach the folders in: depth first, the last
+  // subfolder first (its work stack's order), then any it will not reach.
+  std::vector<std::string> stack = {root_};
+  size_t names = 0;
+  auto add = [&](const std::string& dir, Kept& k) {
+    k.slot = ks->folders.size();
+    ks->folders.emplace_back(&dir, &k);
+    names += k.names.size();
+    // Sized here: a new thread's first allocation would cost it an arena.
+    k.stats.resize(k.names.size());
+  };
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto it = kept_.find(dir);
+    if (it == kept_.end() || it->second.slot != SIZE_MAX) continue;
+    add(it->first, it->second);
+    std::vector<std::string> subs;
+    for (const fs::DirEntry& e : it->second.names)
+      if (e.dir) subs.push_back(path::Join(dir, e.name));
+    std::sort(subs.begin(), subs.end());
+    for (std::string& sub : subs) stack.push_back(std::move(sub));
+  }
+  for (auto& [dir, k] : kept_)
+    if (k.slot == SIZE_MAX) add(dir, k);
+  ks->state = std::make_unique<std::atomic<int>[]>(ks->folders.size());
+  const size_t want = StatThreads(names);
+  KeptStats* raw = ks.get();
+  auto work = [raw] {
+    const size_t n = raw->folders.size();
+    for (size_t i = raw->next.fetch_add(1); i < n; i = raw->next.fetch_add(1))
+      TakeKeptFolder<Kept, DirStat>(*raw, i);
+  };
+  for (size_t t = 1; t < want; ++t) {
+    Result<std::thread> th = StartThread("a transcript folder poller", work);
+    if (!th) break;  // the listing states what no helper took
+    ks->helpers.push_back(std::move(*th));
+  }
+  kept_stats_ = std::move(ks);
+}
+
+void Tree::SettleKept(const std::string& dir) {
+  if (!kept_stats_) return;
+  auto it = kept_.find(dir);
+  if (it == kept_.end() || it->second.slot == SIZE_MAX) return;
+  KeptStats& ks = *kept_stats_;
+  std::atomic<int>& st = ks.state[it->second.slot];
+  TakeKeptFolder<Kept, DirStat>(ks, it->second.slot);
+  // Begun by a helper: this thread states folders none has begun meanwhile,
+  // and waits only when there are none left.
+  while (st.load() != 2) {
+    const size_t i = ks.next.fetch_add(1);
+    if (i >= ks.folders.size()) break;
+    TakeKeptFolder<Kept, DirStat>(ks, i);
+  }
+  for (int now = st.load(); now != 2; now = st.load()) st.wait(now);
+}
+
+void Tree::EndKeptStats() { kept_stats_.reset(); }
+
 void Tree::List(const std::string& top, const DirStat& top_info) {
+  // Folders below the root are clean joins already, and listed names hold
+  // no slash and are never "." or "..": their joins need no cleaning.
+  const bool root_clean = path::Clean(root_) == root_;
+  auto join = [&](const std::string& dir, const std::string& name) {
+    if (dir == "/" || (dir == root_ && !root_clean) || name.empty() || name == "." ||
+        name == ".." || name.find('/') != std::string::npos) {
+      return path::Join(dir, name);
+    }
+    std::string p;
+    p.reserve(dir.size() + 1 + name.size());
+    p += dir;
+    p += '/';
+    p += name;
+    return p;
+  };
   std::vector<std::pair<std::string, DirStat>> work = {{top, top_info}};
   while (!work.empty()) {
     auto [dir, ds] = std::move(work.back());
@@ -257,10 +400,18 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     // folders are stated through it: one name to look up instead of the
     // whole path, for every file of the tree at the first poll. A kept
     // listing opens nothing; its files are stated with the due ones.
+    SettleKept(dir);
     std::optional<Kept> kept = TakeKept(dir, ds);
     int64_t listed_ns = 0;
     std::unique_ptr<Listing> listing;
+    // The names' stats StatKept took, used only when the folder it opened
+    // had the status this listing was trusted on.
+    std::vector<std::optional<DirStat>> pre;
     if (kept) {
+      if (kept->now && kept->stats.size() == kept->names.size() &&
+          SameStatus(kept->now->info, kept->now->ctime_ns, info, ds.ctime_ns)) {
+        pre = std::move(kept->stats);
+      }
       listed_ns = kept->listed_ns;
       listing = std::make_unique<Listing>(std::move(kept->names), nullptr);
     } else {
@@ -294,13 +445,15 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     // Each name with the stat taken through the open folder, if any.
     using Stated = std::pair<std::string, std::optional<DirStat>>;
     std::vector<Stated> file_list, sub_list;
-    for (const fs::DirEntry& e : *entries) {
-      std::string p = path::Join(dir, e.name);
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const fs::DirEntry& e = (*entries)[i];
+      std::string p = join(dir, e.name);
+      auto stat_of = [&] { return pre.empty() ? stat_in(e.name) : pre[i]; };
       if (e.dir) {
         const bool known = dirs_.contains(p);
-        sub_list.emplace_back(std::move(p), known ? std::nullopt : stat_in(e.name));
+        sub_list.emplace_back(std::move(p), known ? std::nullopt : stat_of());
       } else if (match_(p)) {
-        file_list.emplace_back(std::move(p), stat_in(e.name));
+        file_list.emplace_back(std::move(p), stat_of());
       }
     }
     // Only the first poll's listings are ever kept for another process.
@@ -453,7 +606,9 @@ txpoll::Poll Tree::Poll(Time now) {
   }
 
   if (dirs_.empty()) {
+    if (!kept_.empty()) StatKept();
     List(root_, root_stat);
+    EndKeptStats();
   } else {
     ApplyTouched();
     // The root's own record is checked with the stat made above.
@@ -495,11 +650,11 @@ txpoll::Poll Tree::Poll(Time now) {
   }
   std::vector<Result<fs::FileInfo>> stats = StatAll(fs_, unstated);
   for (size_t i = 0; i < due_.size(); ++i) {
-    const std::string& p = due_[i];
+    std::string& p = due_[i];
     auto it = recs[i];
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
-    Seen seen{p, rec.ino, rec.size, rec.mod};
+    Seen seen{{}, rec.ino, rec.size, rec.mod};
     if (stat_of[i] != SIZE_MAX) {
       const Result<fs::FileInfo>& st = stats[stat_of[i]];
       if (!st) {
@@ -514,6 +669,7 @@ txpoll::Poll Tree::Poll(Time now) {
     const bool cold = cold_every_ > Duration::zero() && now - seen.Mod >= hot_age_ &&
                       now >= rec.hot_until;
     Requeue(it, cold ? NextColdLook(p, cold_every_, now) : Time{});
+    seen.Path = std::move(p);  // due_ is cleared below
     out.Due.push_back(std::move(seen));
   }
   due_.clear();

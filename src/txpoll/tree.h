@@ -32,13 +32,16 @@
 // Thread safety: none. A Tree is used by one thread at a time (the engine's
 // scan); Touch must be called from that thread too.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -173,6 +176,11 @@ class Tree {
   // (next look, path) of every known file; the path views the files_ key.
   using Queue = std::set<std::pair<Time, std::string_view>>;
 
+  // A folder's status with its change time when the real file system gave it.
+  struct DirStat {
+    fs::FileInfo info;
+    int64_t ctime_ns = -1;
+  };
   // A listing seeded from another process.
   struct Kept {
     uint64_t dev = 0;
@@ -181,16 +189,35 @@ class Tree {
     int64_t ctime_ns = 0;
     int64_t listed_ns = 0;
     std::vector<fs::DirEntry> names;
+    // Taken by StatKept through the folder opened once: its status then and,
+    // when that still matched the kept one, each name's (nullopt: failed).
+    std::optional<DirStat> now;
+    std::vector<std::optional<DirStat>> stats;
+    size_t slot = SIZE_MAX;  // in KeptStats, once StatKept began
   };
-  // A folder's status with its change time when the real file system gave it.
-  struct DirStat {
-    fs::FileInfo info;
-    int64_t ctime_ns = -1;
+  // The kept folders' stats, taken on helper threads while the first poll's
+  // listing runs, in the order it reaches them; the listing states a folder
+  // none has begun itself, and waits for one begun. Helpers reach the folders
+  // through `folders` only, never through kept_.
+  struct KeptStats {
+    std::vector<std::pair<const std::string*, Kept*>> folders;
+    std::unique_ptr<std::atomic<int>[]> state;  // 0 free, 1 begun, 2 done
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+    ~KeptStats();
   };
   std::optional<DirStat> StatDirReal(const std::string& dir) const;
   // The kept listing of dir, moved out, when its status still matches and
   // it was read well after the folder's last change.
   std::optional<Kept> TakeKept(const std::string& dir, const DirStat& st);
+  // Begins stating every kept folder and the names it lists, on a few
+  // threads when there are many: the first poll then makes no stat of its
+  // own for them.
+  void StatKept();
+  // The kept folder's stats are taken (by this thread if none had begun).
+  void SettleKept(const std::string& dir);
+  // Every helper has ended.
+  void EndKeptStats();
 
   void Reset();
   void ApplyTouched();
@@ -218,6 +245,7 @@ class Tree {
   std::map<std::string, Error> bad_;
   uint64_t gen_ = 0;
   std::unordered_map<std::string, Kept> kept_;  // until the first poll ends
+  std::unique_ptr<KeptStats> kept_stats_;       // after kept_: ends first
   Duration racy_margin_ = std::chrono::seconds(2);
   size_t folders_read_ = 0;
   bool seeded_ = false;

@@ -463,6 +463,61 @@ TEST(Tree, KeptListingsGiveTheAnswerOfReadingEveryFolder) {
   }
 }
 
+// A kept tree large enough to be stated on several threads: every file gets
+// its own status, whichever folder it sits in and whatever moved since.
+TEST(Tree, KeptListingsOfALargeTreeGiveEachFileItsOwnStatus) {
+  namespace sfs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    size_t folders_read;
+  };
+  const std::vector<Case> cases = {
+      {"lines appended in many folders",
+       [](const std::string& r) {
+         for (const char* f : {"/p1/f1", "/p2/f14", "/p3/f27", "/p10/f46", "/p5/s/subagents/f5"})
+           Put(r + f + ".jsonl", kNow, std::string(300, 'y'));
+       },
+       0},
+      {"a file gone and one new, in two folders",
+       [](const std::string& r) {
+         sfs::remove(r + "/p4/f4.jsonl");
+         Put(r + "/p5/new.jsonl", kNow);
+       },
+       2},
+      {"a sub-agent folder made a file",
+       [](const std::string& r) {
+         sfs::remove_all(r + "/p7/s");
+         Put(r + "/p7/s", kNow);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Sub("projects");
+    for (int i = 0; i < 720; ++i) {
+      const std::string p = "/p" + std::to_string(i % 12);
+      Put(root + p + (i % 5 == 0 ? "/s/subagents" : "") + "/f" + std::to_string(i) + ".jsonl",
+          kNow - kHour + i * kSecond, std::string(static_cast<size_t>(i % 40 + 1), 'x'));
+      if (i % 9 == 0) Put(root + p + "/f" + std::to_string(i) + ".meta.json", kNow - kHour);
+    }
+    ::usleep(static_cast<useconds_t>(2 * kTick.count() / 1000));
+    Tree writer(root, IsJsonl, kHot, kCold);
+    ASSERT_FALSE(writer.Poll(kNow).Err);
+    const std::string kept = writer.SaveListings();
+    c.change(root);
+
+    Tree full(root, IsJsonl, kHot, kCold);
+    const Answer want = AnswerOf(full, full.Poll(kNow));
+    Tree seeded(root, IsJsonl, kHot, kCold);
+    seeded.SetRacyMargin(kTick);
+    seeded.SeedListings(kept);
+    EXPECT_EQ(AnswerOf(seeded, seeded.Poll(kNow)), want);
+    EXPECT_EQ(seeded.FoldersRead(), c.folders_read);
+  }
+}
+
 // Listings read within the racy margin of their folder's last change, and
 // bytes that are damaged, cut short, of another format or of another root,
 // are read past: every folder is read as if nothing had been kept.
