@@ -46,10 +46,22 @@ uint64_t ReadSerial() { return serial; }
 
 ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
                 const ReadOptions& options) {
-  ++serial;
   const std::string& path = entry.Path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {false, Fail(PathError("stat", path, errno))};
+  if (::stat(path.c_str(), &st) != 0) {
+    ++serial;
+    return {false, Fail(PathError("stat", path, errno))};
+  }
+  return ReadOpened(entry, -1, st, on_line, options);
+}
+
+ReadResult ReadOpened(txindex::FileState& entry, int opened, const struct stat& st,
+                      const LineHandler& on_line, const ReadOptions& options) {
+  ++serial;
+  ScopeExit close_opened([&opened] {
+    if (opened >= 0) ::close(opened);
+  });
+  const std::string& path = entry.Path;
   if (!S_ISREG(st.st_mode)) {
     return {false, Fail(Code::kInvalidArgument, "read " + path + ": not a regular file")};
   }
@@ -63,10 +75,12 @@ ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
     return {false, Ok()};
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = opened >= 0 ? opened : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {false, Fail(PathError("open", path, errno))};
+  opened = -1;
   ScopeExit close_fd([fd] { ::close(fd); });
-  if (::lseek(fd, entry.Offset, SEEK_SET) < 0) {
+  // A descriptor just opened is at byte 0 already.
+  if (entry.Offset != 0 && ::lseek(fd, entry.Offset, SEEK_SET) < 0) {
     return {false, Fail(PathError("seek", path, errno))};
   }
 

@@ -20,6 +20,8 @@
 #include <functional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/error.h"
 #include "base/time.h"
 #include "txindex/state.h"
@@ -73,6 +75,12 @@ uint64_t ReadSerial();
 // handed over before a read error are handed over again by the next read.
 [[nodiscard]] ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
                               const ReadOptions& options = {});
+// Read of a file the caller has just opened (read-only, nothing read yet)
+// and stated with fstat:
+// steps 2 to 5 on that descriptor, which is Read's to close (also when
+// nothing is read). Saves the walks of the path a stat and an open make.
+[[nodiscard]] ReadResult ReadOpened(txindex::FileState& entry, int fd, const struct stat& st,
+                                    const LineHandler& on_line, const ReadOptions& options = {});
 
 // True only when the entry exists, has a path and an inode, was read to its
 // end (Size == Offset), and the given inode, size and modification time are
