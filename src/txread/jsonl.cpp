@@ -38,9 +38,18 @@ std::string_view TrimJSONSpace(std::string_view s) {
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool AsciiFoldEqual(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (AsciiLower(key[i]) != AsciiLower(name[i])) return false;
+  const size_t n = key.size();
+  if (n != name.size()) return false;
+  // Keys mostly match exactly: eight bytes at a time while they do.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, key.data() + i, 8);
+    std::memcpy(&b, name.data() + i, 8);
+    if (a != b) break;
+  }
+  for (; i < n; ++i) {
+    if (key[i] != name[i] && AsciiLower(key[i]) != AsciiLower(name[i])) return false;
   }
   return true;
 }
@@ -310,8 +319,9 @@ struct Decoder::Impl {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
-        s.push_back(c);
-        ++p;
+        const char* run = PlainRun(p, end);
+        s.append(p, run);
+        p = run;
         continue;
       }
       if (p + 1 >= end) return false;

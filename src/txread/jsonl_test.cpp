@@ -123,6 +123,10 @@ TEST(JSONLine, KeysFindTheirMembersAmongMany) {
        "", "", "", "l", ""},
       {R"({"a_rather_long_member_name_that_is_longer_than_most_and_then_some":"no","x":"no"})", "",
        "", "", "", "", "", ""},
+      // Letter case and a wrong byte past the first eight of a long name.
+      {R"({"a_rather_LONG_member_name_that_is_longer_than_mosT":"l"})", "", "", "", "", "", "l", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_mast":"no"})", "", "", "", "", "", "", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_mos_":"no"})", "", "", "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

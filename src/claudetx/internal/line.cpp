@@ -18,7 +18,7 @@ using txread::jsonl::Decoder;
 
 // Whether the bytes from p are `lit` with letters in any case (lit is in
 // lower case).
-bool AtFolded(const char* p, const char* end, std::string_view lit) {
+[[gnu::always_inline]] inline bool AtFolded(const char* p, const char* end, std::string_view lit) {
   if (static_cast<size_t>(end - p) < lit.size()) return false;
   for (size_t k = 0; k < lit.size(); ++k) {
     const char c = p[k];
@@ -28,7 +28,9 @@ bool AtFolded(const char* p, const char* end, std::string_view lit) {
 }
 
 // The markers that may start at a double quote, by the byte after it.
-uint32_t MarkersAt(const char* p, const char* end) {
+// Inlined into the wide searches: a call there would empty the upper halves
+// of the vector registers and spill the search's constants at every quote.
+[[gnu::always_inline]] inline uint32_t MarkersAt(const char* p, const char* end) {
   const size_t left = static_cast<size_t>(end - p);
   // The literal's length is a constant here, so the compare is a few loads
   // rather than a call (this runs for most quotes of every line).
