@@ -37,9 +37,12 @@ std::string_view TrimJSONSpace(std::string_view s) {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool AsciiFoldEqual(std::string_view key, std::string_view name) {
+[[gnu::always_inline]] inline bool AsciiFoldEqual(std::string_view key, std::string_view name) {
   const size_t n = key.size();
   if (n != name.size()) return false;
+  // Most names of a key's length differ from it in the first byte already;
+  // equal under folding, two bytes differ at most in bit 5.
+  if (n > 0 && ((key[0] ^ name[0]) & ~0x20) != 0) return false;
   // Keys mostly match exactly: eight bytes at a time while they do.
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
