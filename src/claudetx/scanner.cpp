@@ -46,6 +46,8 @@ const RE2& CommandArgsRe() {
 }
 
 std::optional<Time> ParseTs(std::string_view s) {
+  // Most records without a time reach here with none: no error is worded.
+  if (s.empty()) return std::nullopt;
   Result<Time> t = ParseRFC3339(s);
   if (!t) return std::nullopt;
   return *t;
