@@ -254,6 +254,8 @@ void NoteLine(HeadNotes& n, Line& ln) {
 int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
                  HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines) {
   Line ln(raw);
+  // The line lies in the read buffer with room after it: decoded in place.
+  ln.decoder().ReadInPlace(raw, txpoll::kLinePadding);
   if (lines != nullptr) lines->push_back({raw.data(), raw.size(), ln.markers()});
   if (note != nullptr) NoteLine(*note, ln);
   if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);

@@ -29,11 +29,15 @@ void ResetDerived(txindex::FileState& e) {
 
 // The read buffer of this thread: reads are frequent and mostly small, so
 // the buffer is kept rather than allocated (and faulted in) for each one.
+// Its allocation reaches kLinePadding bytes past its size, so every line in
+// it is followed by that many allocated bytes.
 std::vector<char>& Buffer(size_t size) {
   thread_local std::vector<char> buf;
   if (buf.size() != size) {
-    buf.assign(size, 0);
-    buf.shrink_to_fit();
+    std::vector<char> fresh;
+    fresh.reserve(size + kLinePadding);
+    fresh.resize(size);
+    buf.swap(fresh);
   }
   return buf;
 }
@@ -102,6 +106,7 @@ ReadResult ReadOpened(txindex::FileState& entry, int opened, const struct stat& 
         filled -= start;
         start = 0;
       } else {
+        buf.reserve(buf.size() * 2 + kLinePadding);
         buf.resize(buf.size() * 2);
       }
     }

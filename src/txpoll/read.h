@@ -29,8 +29,11 @@
 namespace kesh::txpoll {
 
 // Called once per non-empty line, in file order, without its line ending
-// ("\n" or "\r\n"). The bytes are valid only during the call.
+// ("\n" or "\r\n"). The bytes are valid only during the call; at least
+// kLinePadding allocated bytes follow them (their contents unspecified), so
+// a parser that may read a little past a text's end can read it in place.
 using LineHandler = std::function<void(std::string_view line)>;
+inline constexpr size_t kLinePadding = 64;
 
 // The read granularity; a longer line is read whole all the same.
 inline constexpr size_t kReadBuffer = size_t{1} << 20;

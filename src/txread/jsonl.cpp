@@ -253,9 +253,18 @@ struct Decoder::Impl {
     return s;
   }
 
+  // A caller's text with the padding allocated after it (ReadInPlace).
+  const char* in_place_lo = nullptr;
+  const char* in_place_hi = nullptr;
+
   // The text inside a padded buffer: the text itself when it already lies in
-  // one of ours with room for the padding after it, else a copy.
+  // the caller's padded text or in one of ours with room for the padding
+  // after it, else a copy.
   std::string_view Padded(std::string_view text) {
+    if (in_place_lo != nullptr && text.data() >= in_place_lo &&
+        text.data() + text.size() <= in_place_hi) {
+      return text;
+    }
     for (size_t i = 0; i < buffers_used; ++i) {
       const Buffer& b = buffers[i];
       const char* lo = b.data.get();
@@ -613,8 +622,15 @@ Decoder& Decoder::Local() {
   return d;
 }
 
+void Decoder::ReadInPlace(std::string_view text, size_t allocated_after) {
+  if (allocated_after < kPadding || text.data() == nullptr) return;
+  impl_->in_place_lo = text.data();
+  impl_->in_place_hi = text.data() + text.size();
+}
+
 void Decoder::Reset() {
   Impl& m = *impl_;
+  m.in_place_lo = m.in_place_hi = nullptr;
   m.buffers_used = 0;
   m.strings_used = 0;
   // A rare huge line must not keep its memory (the parser's index alone is
