@@ -57,6 +57,20 @@ char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
   return true;
 }
 
+// Whether a byte of s is outside ASCII; eight at a time.
+bool HasNonASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, 8);
+    if ((v & 0x8080808080808080u) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // Go's field matching: the key equals the name under case folding. Only a
 // key with non-ASCII bytes can fold to an ASCII name otherwise (the Kelvin
 // sign folds to "k", the long s to "s").
@@ -64,12 +78,9 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields) {
     if (AsciiFoldEqual(key, f.name)) return &f;
   }
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      for (const Field& f : fields) {
-        if (EqualFold(key, f.name)) return &f;
-      }
-      break;
+  if (HasNonASCII(key)) {
+    for (const Field& f : fields) {
+      if (EqualFold(key, f.name)) return &f;
     }
   }
   return nullptr;
@@ -99,10 +110,7 @@ class FieldFinder {
         if (AsciiFoldEqual(key, fields_[i].name)) return &fields_[i];
       }
     }
-    for (char c : key) {
-      if (static_cast<unsigned char>(c) >= 0x80) return FindField(fields_, key);
-    }
-    return nullptr;
+    return HasNonASCII(key) ? FindField(fields_, key) : nullptr;
   }
 
  private:

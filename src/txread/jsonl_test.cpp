@@ -127,6 +127,9 @@ TEST(JSONLine, KeysFindTheirMembersAmongMany) {
       {R"({"a_rather_LONG_member_name_that_is_longer_than_mosT":"l"})", "", "", "", "", "", "l", ""},
       {R"({"a_rather_long_member_name_that_is_longer_than_mast":"no"})", "", "", "", "", "", "", ""},
       {R"({"a_rather_long_member_name_that_is_longer_than_mos_":"no"})", "", "", "", "", "", "", ""},
+      // A long key that folds to the name only through a non-ASCII letter.
+      {"{\"a_rather_long_member_name_that_is_longer_than_mo\xC5\xBFt\":\"l\"}", "", "", "", "", "",
+       "l", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
