@@ -384,8 +384,9 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
 namespace {
 // The form FormatRFC3339Nano9 writes, 2026-03-01T09:05:07.000000000Z, read
 // by position: the stores write every stamp so and read hundreds at a time.
-// None for any other text, which the general reader then reads or refuses
-// with its own words.
+// Fractions of one to eight digits too (transcripts write milliseconds:
+// 2026-03-01T09:05:07.123Z). None for any other text, which the general
+// reader then reads or refuses with its own words.
 // n digits from p as a number; over is set when one is no digit.
 [[gnu::always_inline]] inline uint64_t stampDigits(const char* p, int n, bool& over) {
   uint64_t v = 0;
@@ -398,9 +399,10 @@ namespace {
 }
 
 std::optional<Time> exactStamp(std::string_view s) {
-  if (s.size() != 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-      s[19] != '.' || s[29] != 'Z')
+  if (s.size() < 22 || s.size() > 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+      s[13] != ':' || s[16] != ':' || s[19] != '.' || s.back() != 'Z')
     return std::nullopt;
+  const int digits = static_cast<int>(s.size()) - 21;
   const char* p = s.data();
   bool over = false;
   const int year = static_cast<int>(stampDigits(p, 4, over));
@@ -409,7 +411,8 @@ std::optional<Time> exactStamp(std::string_view s) {
   const int hour = static_cast<int>(stampDigits(p + 11, 2, over));
   const int minute = static_cast<int>(stampDigits(p + 14, 2, over));
   const int second = static_cast<int>(stampDigits(p + 17, 2, over));
-  const auto nanos = static_cast<int64_t>(stampDigits(p + 20, 9, over));
+  auto nanos = static_cast<int64_t>(stampDigits(p + 20, digits, over));
+  for (int i = digits; i < 9; ++i) nanos *= 10;
   // Years well inside the nanosecond range of a time; the general reader
   // refuses instants outside it.
   if (over || year < 1678 || year > 2261 || month < 1 || month > 12 || hour > 23 || minute > 59 ||

@@ -230,8 +230,9 @@ TEST(Time, UnixConversions) {
   EXPECT_GT(UnixSeconds(Now()), 1700000000);
 }
 
-// The stored nine-digit form is read by position; every such text must read
-// as the general reader reads it, refusals and their words included.
+// The stored nine-digit form, and shorter fractions, are read by position;
+// every such text must read as the general reader reads it, refusals and
+// their words included.
 TEST(Time, StoredWidthReadsAsTheGeneralReader) {
   for (const char* text : {"2024-02-29T23:59:59.999999999Z", "0001-01-01T00:00:00.000000000Z",
                            "1969-12-31T23:59:59.000000001Z", "2026-12-31T00:00:00.123456789Z",
@@ -243,7 +244,12 @@ TEST(Time, StoredWidthReadsAsTheGeneralReader) {
                            "2026-01-01T24:00:00.000000000Z", "2026-01-01T09:60:00.000000000Z",
                            "2026-01-01T09:00:60.000000000Z", "2026-01-01T09:00:00.00000000xZ",
                            "2026-01-01T09:00:00.000000000z", "2026-01-01t09:00:00.000000000Z",
-                           "2026-01-01T09:00:00,000000000Z"}) {
+                           "2026-01-01T09:00:00,000000000Z", "2026-11-28T23:13:07.481Z",
+                           "2026-11-28T23:13:07.4Z", "2026-11-28T23:13:07.48100001Z",
+                           "2026-11-28T23:13:07.Z", "2026-11-28T23:13:07Z",
+                           "2026-11-28T23:13:07.4810000012Z", "2026-02-29T23:13:07.481Z",
+                           "2026-11-28T23:13:60.481Z", "2026-11-28T23:13:07.48xZ",
+                           "2026-11-28T23:13:07.481+00:00", "1677-09-21T00:12:43.145Z"}) {
     SCOPED_TRACE(text);
     auto got = ParseRFC3339(text);
     auto general = ParseRFC3339WithOffset(text);

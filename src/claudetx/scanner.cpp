@@ -46,6 +46,8 @@ const RE2& CommandArgsRe() {
 }
 
 std::optional<Time> ParseTs(std::string_view s) {
+  // Most records without a time reach here with none: no error is worded.
+  if (s.empty()) return std::nullopt;
   Result<Time> t = ParseRFC3339(s);
   if (!t) return std::nullopt;
   return *t;
@@ -252,6 +254,8 @@ void NoteLine(HeadNotes& n, Line& ln) {
 int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
                  HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines) {
   Line ln(raw);
+  // The line lies in the read buffer with room after it: decoded in place.
+  ln.decoder().ReadInPlace(raw, txpoll::kLinePadding);
   if (lines != nullptr) lines->push_back({raw.data(), raw.size(), ln.markers()});
   if (note != nullptr) NoteLine(*note, ln);
   if (st.SessionID.empty() || st.Cwd.empty() || IsZero(st.FirstAt)) MetaStep(st, ln);
@@ -447,16 +451,20 @@ Scanner::Scanner(txread::Roots roots, const Clock& clock) : roots_(std::move(roo
 ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes) const {
   ScanResult out;
   if (notes != nullptr) *notes = HeadNotes{.Horizon = notes->Horizon};
-  if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
-    out.Err = Fail(c.error());
-    return out;
+  struct stat sb {};
+  txread::OpenFile opened = roots_.OpenBeneath(st.Path, &sb);
+  if (opened.fd() < 0) {
+    if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
+      out.Err = Fail(c.error());
+      return out;
+    }
   }
   if (st.Offset == 0 && sink != nullptr && sink->Installed()) st.OwnerWordsLiveAt = kMetaCurrent;
   SeenSet seen(st);
   bool first = true;
   HeadNotes* note = nullptr;
   size_t noted = 0;  // at most the head's bytes: empty lines and CRs are not counted
-  txpoll::ReadResult r = txpoll::Read(st, [&](std::string_view line) {
+  auto on_line = [&](std::string_view line) {
     if (first) {
       // The read has stated the file (and begun again from its start if it
       // was replaced) before its first line.
@@ -471,7 +479,11 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     noted += line.size() + 1;
     out.Added += ScanLine(st, line, sink, seen, note,
                           notes != nullptr && notes->Taken ? &notes->Lines : nullptr);
-  }, txpoll::ReadOptions{.keep_whole = notes != nullptr});
+  };
+  const txpoll::ReadOptions options{.keep_whole = notes != nullptr};
+  txpoll::ReadResult r = opened.fd() >= 0
+                             ? txpoll::ReadOpened(st, opened.Release(), sb, on_line, options)
+                             : txpoll::Read(st, on_line, options);
   if (notes != nullptr && notes->Taken) {
     if (!r.whole.empty()) {
       notes->Whole = r.whole;

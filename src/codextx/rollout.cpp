@@ -1,5 +1,6 @@
 #include "codextx/rollout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,14 +150,18 @@ Result<txread::OpenFile> Scanner::Open(const std::string& p) const {
 
 ScanResult Scanner::Scan(FileState& st) const {
   ScanResult out;
-  if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
-    out.Err = Fail(c.error());
-    return out;
+  struct stat sb {};
+  txread::OpenFile opened = roots_.OpenBeneath(st.Path, &sb);
+  if (opened.fd() < 0) {
+    if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
+      out.Err = Fail(c.error());
+      return out;
+    }
   }
   const std::string file_session = sessionID(st.Path);
-  txpoll::ReadResult r = txpoll::Read(st, [&](std::string_view line) {
-    out.Added += ScanLine(st, line, file_session);
-  });
+  auto on_line = [&](std::string_view line) { out.Added += ScanLine(st, line, file_session); };
+  txpoll::ReadResult r = opened.fd() >= 0 ? txpoll::ReadOpened(st, opened.Release(), sb, on_line)
+                                          : txpoll::Read(st, on_line);
   out.Err = std::move(r.status);
   return out;
 }

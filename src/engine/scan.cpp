@@ -177,6 +177,14 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     }
     todo.push_back(k);
   }
+  // The largest files first, so that no large one is left to the end of
+  // the read while the other workers have nothing more to take. Each
+  // file's result is still merged in list order below.
+  if (!pause && workers > 1 && todo.size() > 1) {
+    std::stable_sort(todo.begin(), todo.end(), [&](size_t a, size_t b) {
+      return due[reverse ? n - 1 - a : a].Size > due[reverse ? n - 1 - b : b].Size;
+    });
+  }
   auto one = [&](size_t k) {
     const txpoll::Seen& s = due[reverse ? n - 1 - k : k];
     txindex::StatePtr cur;

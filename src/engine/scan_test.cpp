@@ -405,42 +405,49 @@ TEST(SweepOnce, RefusedFolderIsLoggedOnceAndEmptyOursKeepsDenied) {
 }
 
 TEST_F(ScanTest, ParallelScanLeavesWhatASequentialOneDoes) {
-  // Many small Claude Code sessions, read for real.
+  // Many small Claude Code sessions, read for real: of one size, and of
+  // sizes from one copy of the session to seven (the workers take the
+  // largest first, the results still merge in path order).
   std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (int i = 0; i < 40; ++i) {
-    std::string mine = body;
-    const std::string id = "s" + std::to_string(i);
-    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
-      mine.replace(at, 6, id);
-    WriteFile(claude_ + "/-p" + std::to_string(i % 5) + "/" + id + ".jsonl", mine);
+  for (const bool skewed : {false, true}) {
+    SCOPED_TRACE(skewed ? "skewed" : "even");
+    for (int i = 0; i < 40; ++i) {
+      std::string mine;
+      for (int copy = 0; copy <= (skewed ? (i * 5) % 7 : 0); ++copy) mine += body;
+      const std::string id = "s" + std::to_string(i);
+      for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+        mine.replace(at, 6, id);
+      WriteFile(claude_ + "/-p" + std::to_string(i % 5) + "/" + id + ".jsonl", mine);
+    }
+    const Time now = SystemClock().Now();
+    auto run = [&](int workers, const std::string& state) {
+      config::Config c = Cfg();
+      c.StateDir = tmp_.Sub(state);
+      c.Index = tmp_.Sub(state + "/index.gob");
+      std::filesystem::create_directories(c.StateDir);
+      Engine& e = Make(workers, c);
+      const int64_t added = e.ScanAt(now);
+      std::map<std::string, std::string> index;
+      e.Index().Each([&](const std::string& p, const txindex::StatePtr& s) {
+        index[p] = std::to_string(s->Offset) + "/" + std::to_string(s->Samples.size()) + "/" +
+                   MetaJSON(*s).value_or("?");
+      });
+      std::vector<std::string> rows;
+      for (const auto& [id, s] : Registry()->Sessions)
+        rows.push_back(id + " " + s->Brief + " " + std::to_string(s->Threads.size()));
+      EXPECT_TRUE(e_->Close());
+      e_.reset();
+      return std::make_tuple(added, index, rows);
+    };
+    const std::string tag = skewed ? "-skewed" : "";
+    auto seq = run(1, "seq" + tag);
+    auto par = run(6, "par" + tag);
+    EXPECT_EQ(std::get<0>(seq), std::get<0>(par));
+    EXPECT_EQ(std::get<1>(seq), std::get<1>(par));
+    EXPECT_EQ(std::get<2>(seq), std::get<2>(par));
+    EXPECT_EQ(std::get<1>(seq).size(), 40u);
   }
-  const Time now = SystemClock().Now();
-  auto run = [&](int workers, const std::string& state) {
-    config::Config c = Cfg();
-    c.StateDir = tmp_.Sub(state);
-    c.Index = tmp_.Sub(state + "/index.gob");
-    std::filesystem::create_directories(c.StateDir);
-    Engine& e = Make(workers, c);
-    const int64_t added = e.ScanAt(now);
-    std::map<std::string, std::string> index;
-    e.Index().Each([&](const std::string& p, const txindex::StatePtr& s) {
-      index[p] = std::to_string(s->Offset) + "/" + std::to_string(s->Samples.size()) + "/" +
-                 MetaJSON(*s).value_or("?");
-    });
-    std::vector<std::string> rows;
-    for (const auto& [id, s] : Registry()->Sessions)
-      rows.push_back(id + " " + s->Brief + " " + std::to_string(s->Threads.size()));
-    EXPECT_TRUE(e_->Close());
-    e_.reset();
-    return std::make_tuple(added, index, rows);
-  };
-  auto seq = run(1, "seq");
-  auto par = run(6, "par");
-  EXPECT_EQ(std::get<0>(seq), std::get<0>(par));
-  EXPECT_EQ(std::get<1>(seq), std::get<1>(par));
-  EXPECT_EQ(std::get<2>(seq), std::get<2>(par));
-  EXPECT_EQ(std::get<1>(seq).size(), 40u);
 }
 
 // A new engine on a kept state folder takes the folder listings the last

@@ -29,11 +29,15 @@ void ResetDerived(txindex::FileState& e) {
 
 // The read buffer of this thread: reads are frequent and mostly small, so
 // the buffer is kept rather than allocated (and faulted in) for each one.
+// Its allocation reaches kLinePadding bytes past its size, so every line in
+// it is followed by that many allocated bytes.
 std::vector<char>& Buffer(size_t size) {
   thread_local std::vector<char> buf;
   if (buf.size() != size) {
-    buf.assign(size, 0);
-    buf.shrink_to_fit();
+    std::vector<char> fresh;
+    fresh.reserve(size + kLinePadding);
+    fresh.resize(size);
+    buf.swap(fresh);
   }
   return buf;
 }
@@ -46,10 +50,22 @@ uint64_t ReadSerial() { return serial; }
 
 ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
                 const ReadOptions& options) {
-  ++serial;
   const std::string& path = entry.Path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {false, Fail(PathError("stat", path, errno))};
+  if (::stat(path.c_str(), &st) != 0) {
+    ++serial;
+    return {false, Fail(PathError("stat", path, errno))};
+  }
+  return ReadOpened(entry, -1, st, on_line, options);
+}
+
+ReadResult ReadOpened(txindex::FileState& entry, int opened, const struct stat& st,
+                      const LineHandler& on_line, const ReadOptions& options) {
+  ++serial;
+  ScopeExit close_opened([&opened] {
+    if (opened >= 0) ::close(opened);
+  });
+  const std::string& path = entry.Path;
   if (!S_ISREG(st.st_mode)) {
     return {false, Fail(Code::kInvalidArgument, "read " + path + ": not a regular file")};
   }
@@ -63,10 +79,12 @@ ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
     return {false, Ok()};
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = opened >= 0 ? opened : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {false, Fail(PathError("open", path, errno))};
+  opened = -1;
   ScopeExit close_fd([fd] { ::close(fd); });
-  if (::lseek(fd, entry.Offset, SEEK_SET) < 0) {
+  // A descriptor just opened is at byte 0 already.
+  if (entry.Offset != 0 && ::lseek(fd, entry.Offset, SEEK_SET) < 0) {
     return {false, Fail(PathError("seek", path, errno))};
   }
 
@@ -88,6 +106,7 @@ ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
         filled -= start;
         start = 0;
       } else {
+        buf.reserve(buf.size() * 2 + kLinePadding);
         buf.resize(buf.size() * 2);
       }
     }

@@ -20,6 +20,8 @@
 #include <functional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/error.h"
 #include "base/time.h"
 #include "txindex/state.h"
@@ -27,8 +29,11 @@
 namespace kesh::txpoll {
 
 // Called once per non-empty line, in file order, without its line ending
-// ("\n" or "\r\n"). The bytes are valid only during the call.
+// ("\n" or "\r\n"). The bytes are valid only during the call; at least
+// kLinePadding allocated bytes follow them (their contents unspecified), so
+// a parser that may read a little past a text's end can read it in place.
 using LineHandler = std::function<void(std::string_view line)>;
+inline constexpr size_t kLinePadding = 64;
 
 // The read granularity; a longer line is read whole all the same.
 inline constexpr size_t kReadBuffer = size_t{1} << 20;
@@ -73,6 +78,12 @@ uint64_t ReadSerial();
 // handed over before a read error are handed over again by the next read.
 [[nodiscard]] ReadResult Read(txindex::FileState& entry, const LineHandler& on_line,
                               const ReadOptions& options = {});
+// Read of a file the caller has just opened (read-only, nothing read yet)
+// and stated with fstat:
+// steps 2 to 5 on that descriptor, which is Read's to close (also when
+// nothing is read). Saves the walks of the path a stat and an open make.
+[[nodiscard]] ReadResult ReadOpened(txindex::FileState& entry, int fd, const struct stat& st,
+                                    const LineHandler& on_line, const ReadOptions& options = {});
 
 // True only when the entry exists, has a path and an inode, was read to its
 // end (Size == Offset), and the given inode, size and modification time are

@@ -37,12 +37,38 @@ std::string_view TrimJSONSpace(std::string_view s) {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool AsciiFoldEqual(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (AsciiLower(key[i]) != AsciiLower(name[i])) return false;
+[[gnu::always_inline]] inline bool AsciiFoldEqual(std::string_view key, std::string_view name) {
+  const size_t n = key.size();
+  if (n != name.size()) return false;
+  // Most names of a key's length differ from it in the first byte already;
+  // equal under folding, two bytes differ at most in bit 5.
+  if (n > 0 && ((key[0] ^ name[0]) & ~0x20) != 0) return false;
+  // Keys mostly match exactly: eight bytes at a time while they do.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, key.data() + i, 8);
+    std::memcpy(&b, name.data() + i, 8);
+    if (a != b) break;
+  }
+  for (; i < n; ++i) {
+    if (key[i] != name[i] && AsciiLower(key[i]) != AsciiLower(name[i])) return false;
   }
   return true;
+}
+
+// Whether a byte of s is outside ASCII; eight at a time.
+bool HasNonASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, 8);
+    if ((v & 0x8080808080808080u) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  }
+  return false;
 }
 
 // Go's field matching: the key equals the name under case folding. Only a
@@ -52,12 +78,9 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields) {
     if (AsciiFoldEqual(key, f.name)) return &f;
   }
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      for (const Field& f : fields) {
-        if (EqualFold(key, f.name)) return &f;
-      }
-      break;
+  if (HasNonASCII(key)) {
+    for (const Field& f : fields) {
+      if (EqualFold(key, f.name)) return &f;
     }
   }
   return nullptr;
@@ -87,10 +110,7 @@ class FieldFinder {
         if (AsciiFoldEqual(key, fields_[i].name)) return &fields_[i];
       }
     }
-    for (char c : key) {
-      if (static_cast<unsigned char>(c) >= 0x80) return FindField(fields_, key);
-    }
-    return nullptr;
+    return HasNonASCII(key) ? FindField(fields_, key) : nullptr;
   }
 
  private:
@@ -241,9 +261,18 @@ struct Decoder::Impl {
     return s;
   }
 
+  // A caller's text with the padding allocated after it (ReadInPlace).
+  const char* in_place_lo = nullptr;
+  const char* in_place_hi = nullptr;
+
   // The text inside a padded buffer: the text itself when it already lies in
-  // one of ours with room for the padding after it, else a copy.
+  // the caller's padded text or in one of ours with room for the padding
+  // after it, else a copy.
   std::string_view Padded(std::string_view text) {
+    if (in_place_lo != nullptr && text.data() >= in_place_lo &&
+        text.data() + text.size() <= in_place_hi) {
+      return text;
+    }
     for (size_t i = 0; i < buffers_used; ++i) {
       const Buffer& b = buffers[i];
       const char* lo = b.data.get();
@@ -310,8 +339,9 @@ struct Decoder::Impl {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
-        s.push_back(c);
-        ++p;
+        const char* run = PlainRun(p, end);
+        s.append(p, run);
+        p = run;
         continue;
       }
       if (p + 1 >= end) return false;
@@ -600,8 +630,15 @@ Decoder& Decoder::Local() {
   return d;
 }
 
+void Decoder::ReadInPlace(std::string_view text, size_t allocated_after) {
+  if (allocated_after < kPadding || text.data() == nullptr) return;
+  impl_->in_place_lo = text.data();
+  impl_->in_place_hi = text.data() + text.size();
+}
+
 void Decoder::Reset() {
   Impl& m = *impl_;
+  m.in_place_lo = m.in_place_hi = nullptr;
   m.buffers_used = 0;
   m.strings_used = 0;
   // A rare huge line must not keep its memory (the parser's index alone is

@@ -104,6 +104,12 @@ class Decoder {
   // kept for reuse).
   void Reset();
 
+  // Until the next Reset, texts lying inside `text` are read where they lie
+  // instead of from a padded copy, when at least the parser's padding of
+  // allocated bytes (`allocated_after`, whatever they hold) follows it.
+  // Views handed out may then point into `text`.
+  void ReadInPlace(std::string_view text, size_t allocated_after);
+
   // Reads `text` as one JSON object into `fields` (their targets are not
   // cleared first).
   Outcome Object(std::string_view text, std::span<const Field> fields);

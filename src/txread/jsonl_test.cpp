@@ -123,6 +123,13 @@ TEST(JSONLine, KeysFindTheirMembersAmongMany) {
        "", "", "", "l", ""},
       {R"({"a_rather_long_member_name_that_is_longer_than_most_and_then_some":"no","x":"no"})", "",
        "", "", "", "", "", ""},
+      // Letter case and a wrong byte past the first eight of a long name.
+      {R"({"a_rather_LONG_member_name_that_is_longer_than_mosT":"l"})", "", "", "", "", "", "l", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_mast":"no"})", "", "", "", "", "", "", ""},
+      {R"({"a_rather_long_member_name_that_is_longer_than_mos_":"no"})", "", "", "", "", "", "", ""},
+      // A long key that folds to the name only through a non-ASCII letter.
+      {"{\"a_rather_long_member_name_that_is_longer_than_mo\xC5\xBFt\":\"l\"}", "", "", "", "", "",
+       "l", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -251,6 +258,73 @@ TEST(JSONLine, ArraysOfObjects) {
     EXPECT_EQ(d.Array(c.text, fields, [&] { got.emplace_back(type); }), c.ok);
     EXPECT_EQ(got, c.types);
   }
+}
+
+// A line read where it lies, whatever bytes follow it, decodes as its
+// padded copy does, broken lines included; its views then point into it.
+// Too little room after it, or a text outside it, is copied as before.
+TEST(JSONLine, LinesReadInPlaceDecodeAsTheirCopies) {
+  const std::vector<std::string> lines = {
+      R"({"name":"a","n":7,"on":true,"raw":[1,{"x":2}],"inner":{"s":"q\u0073"}})",
+      R"({"name":"a","n":7,"on":tru)",
+      R"({"name":"a","n":7)",
+      R"({"name":"a","n":1.5,"on":"yes","inner":[]})",
+      R"({"name":"a"} {"n":1})",
+      R"({"name":"\ud800","raw":null,"inner":null})",
+      "{\"name\":\"bad \xff byte\"}",
+      R"({"name":"open)",
+  };
+  for (const std::string& line : lines) {
+    for (const std::string& after : {std::string(64, '\0'), std::string(64, '9'), "\n" + std::string(63, '}'),
+                                    "\r\n" + std::string(62, 'e')}) {
+      SCOPED_TRACE(line + " then " + std::to_string(after[0]));
+      const std::string buf = line + after;
+      const std::string_view text(buf.data(), line.size());
+      Rec copied, in_place;
+      const Outcome want = copied.Decode(line);
+      static thread_local Decoder d;
+      d.Reset();
+      d.ReadInPlace(text, after.size());
+      const std::array inner{Str("s", &in_place.inner_s, kB)};
+      const std::array fields{
+          Str("name", &in_place.name, kA | kB), Int("n", &in_place.n, kA),
+          Bool("on", &in_place.on, kA), Raw("raw", &in_place.raw, kA),
+          Obj("inner", &in_place.has_inner, inner, kB),
+      };
+      const Outcome got = d.Object(text, fields);
+      EXPECT_EQ(got.json, want.json);
+      EXPECT_EQ(got.bad, want.bad);
+      EXPECT_EQ(in_place.name, copied.name);
+      EXPECT_EQ(in_place.n, copied.n);
+      EXPECT_EQ(in_place.on, copied.on);
+      EXPECT_EQ(in_place.raw, copied.raw);
+      EXPECT_EQ(in_place.inner_s, copied.inner_s);
+      EXPECT_EQ(in_place.has_inner, copied.has_inner);
+      if (got.json && !in_place.raw.empty()) {
+        EXPECT_TRUE(in_place.raw.data() >= text.data() &&
+                    in_place.raw.data() + in_place.raw.size() <= text.data() + text.size());
+      }
+    }
+  }
+  // Too little room after the text: it is copied, so its views lie elsewhere.
+  const std::string line = R"({"raw":[1]})";
+  const std::string buf = line + std::string(8, ' ');
+  Decoder d;
+  d.ReadInPlace(std::string_view(buf.data(), line.size()), 8);
+  std::string_view raw;
+  const std::array fields{Raw("raw", &raw)};
+  ASSERT_TRUE(d.Object(std::string_view(buf.data(), line.size()), fields).Ok());
+  EXPECT_EQ(raw, "[1]");
+  EXPECT_FALSE(raw.data() >= buf.data() && raw.data() < buf.data() + buf.size());
+  // Reset ends the permission.
+  std::string big = line + std::string(64, ' ');
+  d.Reset();
+  d.ReadInPlace(std::string_view(big.data(), line.size()), 64);
+  ASSERT_TRUE(d.Object(std::string_view(big.data(), line.size()), fields).Ok());
+  EXPECT_TRUE(raw.data() >= big.data() && raw.data() < big.data() + big.size());
+  d.Reset();
+  ASSERT_TRUE(d.Object(std::string_view(big.data(), line.size()), fields).Ok());
+  EXPECT_FALSE(raw.data() >= big.data() && raw.data() < big.data() + big.size());
 }
 
 TEST(JSONLine, NestedDecodesInsideCallbacksKeepEarlierViews) {

@@ -1,6 +1,8 @@
 #include "txread/safefile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,36 @@ Result<OpenFile> Roots::Open(const std::string& path, const Checked& checked) co
     return Fail(Code::kUnavailable, "read " + path + ": changed while it was opened");
   }
   return f;
+}
+
+OpenFile Roots::OpenBeneath(const std::string& path, struct stat* st) const {
+  for (size_t i = 0; i < folders_.size(); ++i) {
+    const std::string& root = folders_[i];
+    // Only a folder that had no links when it was resolved, and still has
+    // none, names the same place as the resolved root Check compares with.
+    if (root.empty() || root != resolved_[i] || root.back() == '/' || path.size() <= root.size() + 1 ||
+        path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+      continue;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
+    if (dir < 0) return OpenFile();
+    OpenFile held(dir);
+    // Non-blocking and no terminal taken: a FIFO or device put in the
+    // file's place is only looked at, then refused below.
+    how = open_how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, dir, path.c_str() + root.size() + 1, &how, sizeof how));
+    if (fd < 0) return OpenFile();
+    OpenFile f(fd);
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > max_bytes_) return OpenFile();
+    return f;
+  }
+  return OpenFile();
 }
 
 Result<OpenFile> Roots::Open(const std::string& path) const {

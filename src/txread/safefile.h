@@ -9,6 +9,7 @@
 // Roots is a plain value; its operations only read the file system and are
 // safe for concurrent use.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,6 +44,12 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
   int fd() const { return fd_; }
+  // Hands the descriptor over: the caller closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -73,6 +80,13 @@ class Roots {
   [[nodiscard]] Result<OpenFile> Open(const std::string& path, const Checked& checked) const;
   // Check and then Open.
   [[nodiscard]] Result<OpenFile> Open(const std::string& path) const;
+  // The same file in one walk, when that walk can vouch for it: a path
+  // lexically inside a folder that has no links is opened beneath that
+  // folder (the kernel keeps the walk inside it whatever links it meets),
+  // and the file must pass Check's tests; *st is its status. Otherwise an
+  // OpenFile without a descriptor: Check (and Open) then give the answer,
+  // and the error, the full way.
+  OpenFile OpenBeneath(const std::string& path, struct stat* st) const;
 
  private:
   std::vector<std::string> folders_;

@@ -18,7 +18,7 @@ using txread::jsonl::Decoder;
 
 // Whether the bytes from p are `lit` with letters in any case (lit is in
 // lower case).
-bool AtFolded(const char* p, const char* end, std::string_view lit) {
+[[gnu::always_inline]] inline bool AtFolded(const char* p, const char* end, std::string_view lit) {
   if (static_cast<size_t>(end - p) < lit.size()) return false;
   for (size_t k = 0; k < lit.size(); ++k) {
     const char c = p[k];
@@ -28,7 +28,9 @@ bool AtFolded(const char* p, const char* end, std::string_view lit) {
 }
 
 // The markers that may start at a double quote, by the byte after it.
-uint32_t MarkersAt(const char* p, const char* end) {
+// Inlined into the wide searches: a call there would empty the upper halves
+// of the vector registers and spill the search's constants at every quote.
+[[gnu::always_inline]] inline uint32_t MarkersAt(const char* p, const char* end) {
   const size_t left = static_cast<size_t>(end - p);
   // The literal's length is a constant here, so the compare is a few loads
   // rather than a call (this runs for most quotes of every line).
@@ -116,6 +118,42 @@ __attribute__((target("avx2"))) const char* FindMarkersWide(const char* p, const
   return p;
 }
 
+// The two bytes after a quote sorted into classes by nibble tables: a bit
+// for each first letter a marker may begin with (a or A, t, m, q, i), set
+// in the first byte's class exactly and in the second byte's class for
+// every letter that may follow it there (a few more bytes share those
+// bits; the full test sorts them out). A quote is looked at only when the
+// two classes share a bit, which keeps it off most quotes before "t" and "i".
+alignas(64) constexpr uint8_t kFirstLo[64] = {
+    0, 0x09, 0, 0, 0x02, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x04, 0, 0,
+    0, 0x09, 0, 0, 0x02, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x04, 0, 0,
+    0, 0x09, 0, 0, 0x02, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x04, 0, 0,
+    0, 0x09, 0, 0, 0x02, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x04, 0, 0};
+alignas(64) constexpr uint8_t kFirstHi[64] = {
+    0, 0, 0, 0, 0x01, 0, 0x15, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x15, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x15, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x15, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr uint8_t kSecondLo[64] = {
+    0, 0, 0, 0x15, 0, 0x08, 0, 0x01, 0, 0x03, 0, 0, 0, 0, 0x01, 0x02,
+    0, 0, 0, 0x15, 0, 0x08, 0, 0x01, 0, 0x03, 0, 0, 0, 0, 0x01, 0x02,
+    0, 0, 0, 0x15, 0, 0x08, 0, 0x01, 0, 0x03, 0, 0, 0, 0, 0x01, 0x02,
+    0, 0, 0, 0x15, 0, 0x08, 0, 0x01, 0, 0x03, 0, 0, 0, 0, 0x01, 0x02};
+alignas(64) constexpr uint8_t kSecondHi[64] = {
+    0, 0, 0, 0, 0x01, 0, 0x07, 0x1B, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x07, 0x1B, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x07, 0x1B, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x01, 0, 0x07, 0x1B, 0, 0, 0, 0, 0, 0, 0, 0};
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Classes512(__m512i v, const uint8_t* lo,
+                                                                     const uint8_t* hi) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i l = _mm512_shuffle_epi8(_mm512_load_si512(lo), _mm512_and_si512(v, nibble));
+  const __m512i h = _mm512_shuffle_epi8(_mm512_load_si512(hi),
+                                        _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+  return _mm512_and_si512(l, h);
+}
+
 // The same with 64-byte registers and their compare masks.
 __attribute__((target("avx512f,avx512bw"))) const char* FindMarkers512(const char* p,
                                                                         const char* end,
@@ -124,15 +162,12 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindMarkers512(const cha
   while (end - p >= 69) {
     const __m512i here = _mm512_loadu_si512(p);
     const __m512i next = _mm512_loadu_si512(p + 1);
+    const __m512i after = _mm512_loadu_si512(p + 2);
     const uint64_t quote = _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('"'));
     const uint64_t nu = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('u'));
-    const uint64_t cand = _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('a')) |
-                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('t')) |
-                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('m')) |
-                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('q')) |
-                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('i')) |
-                          _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('A'));
-    user |= quote & nu & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 2), _mm512_set1_epi8('s')) &
+    const uint64_t cand = _mm512_test_epi8_mask(Classes512(next, kFirstLo, kFirstHi),
+                                                Classes512(after, kSecondLo, kSecondHi));
+    user |= quote & nu & _mm512_cmpeq_epi8_mask(after, _mm512_set1_epi8('s')) &
             _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), _mm512_set1_epi8('"'));
     esc |= nu & _mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8('\\'));
     for (uint64_t bits = quote & cand; bits != 0; bits &= bits - 1) {
