@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -17,7 +20,9 @@
 #include "sessioncost/session_tally.h"
 #include "testing/temp_dir.h"
 #include "topics/agents/agent_spend.h"
+#include "topics/runtimes/limits.h"
 #include "txindex/store.h"
+#include "wire/snapshot.h"
 
 namespace kesh::topics::agents {
 namespace {
@@ -150,6 +155,96 @@ TEST(AgentRows, WholeLifeTalliesAreTheGatheredSamplesTallies) {
   EXPECT_EQ(got.at(id("claude_code", "s2")).week.at({"", "opus"}).input, 1024);
   EXPECT_EQ(got.at(id("codex", "c1")).week.at({"codex", "gpt"}).input, 4096 + 8192);
   EXPECT_TRUE(s1.today.empty());
+  ASSERT_TRUE(e->Close());
+}
+
+// The usage report builds its two topics alone: they are the full build's,
+// byte for byte, over sessions of several days, models and runtimes, one of
+// them an agent's, with the plan limits read.
+TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  cfg.ClaudeJSON = dir.path() + "/claude.json";
+  const Time now = Now();
+  {
+    std::ofstream(cfg.ClaudeJSON) << fmt::format(
+        R"({{"cachedUsageUtilization": {{"fetchedAtMs": {}, "utilization": {{"limits": [
+          {{"kind": "session", "percent": 42, "severity": "normal", "resets_at": "{}"}},
+          {{"kind": "weekly_all", "percent": 10, "severity": "normal", "resets_at": "{}"}}]}}}}}})",
+        UnixMilli(now - 3 * kMinute), FormatRFC3339(now + 2 * kHour),
+        FormatRFC3339(now + 36 * kHour));
+  }
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  auto sample = [&](std::string rt, std::string model, std::string session, Duration ago,
+                    int64_t in) {
+    txindex::Sample s;
+    s.Runtime = std::move(rt);
+    s.Model = std::move(model);
+    s.Session = std::move(session);
+    s.At = now - ago;
+    s.Input = in;
+    s.Output = in / 10;
+    s.CacheRead = 3;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::vector<txindex::Sample> samples) {
+    txindex::FileState fs;
+    fs.SessionID = std::move(sid);
+    fs.Samples = std::move(samples);
+    e->Index().Put(p, fs);
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  put(claude + "/s1.jsonl", "s1",
+      {sample("claude", "claude-opus-5", "s1", kMinute, 1000),
+       sample("claude", "claude-haiku-4-5", "s1", kHour, 200),
+       sample("claude", "claude-opus-5", "s1", 30 * kHour, 30),
+       sample("claude", "", "s1", 3 * 24 * kHour, 4)});
+  put(claude + "/s2.jsonl", "s2",
+      {sample("claude", "claude-sonnet-4-5-20250929", "s2", 10 * kMinute, 50),
+       sample("claude", "claude-opus-5", "s2", 9 * 24 * kHour, 6000)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", {sample("codex", "gpt-6", "c1", 2 * kHour, 700)});
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  for (const char* native : {"s1", "s2"}) {
+    hooks::Event ev;
+    ev.event = "SessionStart";
+    ev.runtime = "claude_code";
+    ev.at = now - kHour;
+    ev.session_id = native;
+    ev.cwd = dir.path();
+    ASSERT_TRUE(spool.Append(ev));
+  }
+  EXPECT_EQ(e->FastPath().ApplyHooks(now), 2);
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    registry::Agent a;
+    a.ID = "agt_scout";
+    a.Name = "scout";
+    a.Kind = "adhoc";
+    a.FirstSeenAt = now - kHour;
+    a.LastSeenAt = now;
+    st.PutAgent(a);
+    st.Touch(a.ID);
+    const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
+    st.EditSession(id)->AgentID = "agt_scout";
+    st.Touch(id);
+  }));
+  topics::runtimes::RefreshLimits(*e, Context::Background(), false);
+
+  const wire::Snapshot full = e->Snapshot(now);
+  const wire::Snapshot only = e->SnapshotOnly(now, {"runtimes", "spend"});
+  ASSERT_NE(full.Get<wire::Spend>(), nullptr);
+  ASSERT_NE(only.Get<wire::Spend>(), nullptr);
+  ASSERT_NE(only.Get<wire::Runtimes>(), nullptr);
+  EXPECT_EQ(only.Get<wire::Sessions>(), nullptr);
+  EXPECT_EQ(json::Encode(*only.Get<wire::Spend>()).value(),
+            json::Encode(*full.Get<wire::Spend>()).value());
+  EXPECT_EQ(json::Encode(*only.Get<wire::Runtimes>()).value(),
+            json::Encode(*full.Get<wire::Runtimes>()).value());
+  // The fixture reaches the figures the report prints.
+  int64_t today = 0;
+  for (const wire::SpendRow& r : only.Get<wire::Spend>()->totals_by_runtime)
+    if (r.runtime == "claude" && r.window == "week") today = r.tokens.input;
+  EXPECT_GT(today, 1000);
+  EXPECT_GE(only.Get<wire::Spend>()->window_bounds.size(), 3u);
   ASSERT_TRUE(e->Close());
 }
 
