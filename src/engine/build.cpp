@@ -2,6 +2,7 @@
 // gathers the inputs, then the declared units' full builders, stage by
 // stage, under mu_. Topics without a full builder stay absent; every stage
 // is still lapped, so the timing record keeps its shape.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -104,6 +105,32 @@ wire::Snapshot Engine::Snapshot(Time now) {
       AddStage(t.name, timing->Get(t.stage).count());
   }
   snap.timing = std::move(timing);
+  return snap;
+}
+
+wire::Snapshot Engine::SnapshotOnly(Time now, const std::vector<std::string_view>& topics) {
+  auto wanted = [&](size_t unit) {
+    for (std::string_view t : catalog_->Units()[unit])
+      if (std::find(topics.begin(), topics.end(), t) != topics.end()) return true;
+    return false;
+  };
+  const BuildInputs in;
+  FastInputs f;
+  ClockPlan plan;
+  wire::Snapshot snap;
+  std::unique_lock lock(mu_);
+  FullBuildRun run(*this, now, in, f, plan, snap);
+  const size_t units = catalog_->Units().size();
+  for (wire::BuildStage stage : wire::kTopicBuildStages) {
+    for (size_t i = 0; i < units; ++i) {
+      const UnitDecl& u = catalog_->DeclOf(i);
+      if (!wanted(i)) continue;
+      if (u.full && u.stage == stage) u.full(run);
+      if (u.full_then && u.then_stage == stage) u.full_then(run);
+    }
+  }
+  lock.unlock();
+  snap.read_at = clock_.Now();
   return snap;
 }
 

@@ -331,6 +331,11 @@ class Engine {
   // at the end. Never fails: missing stores leave their topics empty or
   // absent. An exception of a builder propagates after mu_ is released.
   wire::Snapshot Snapshot(Time now);
+  // Only the topics of the units that make one of topics, by the same
+  // builders at now, for a verb that prints those alone. The units must
+  // need no gathered inputs and no other unit's topic; the fast inputs,
+  // clock plan and timing of the last full build are left as they were.
+  wire::Snapshot SnapshotOnly(Time now, const std::vector<std::string_view>& topics);
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
   EngineFastPath FastPath();

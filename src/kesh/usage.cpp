@@ -124,8 +124,9 @@ int RunUsage(const std::vector<std::string>& args) {
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
   const Time now = Now();
-  const wire::Snapshot snap = one->engine().Snapshot(now);
-  if (*as_json) return EmitSnapshot(snap, now);
+  if (*as_json) return EmitSnapshot(one->engine().Snapshot(now), now);
+  // The report reads two topics: the sessions and the board are not built.
+  const wire::Snapshot snap = one->engine().SnapshotOnly(now, {"runtimes", "spend"});
   const wire::Spend* sp = snap.Get<wire::Spend>();
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());

@@ -11,8 +11,18 @@ std::shared_ptr<const SessionPrices> PriceSessions(
     const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
   // Every sample counts toward its session's whole life.
-  std::map<std::string, SessionTally> tally = TallySamples(
-      samples, sessions, [](const std::string&, const SessionSample&) { return std::pair{true, false}; });
+  return PriceTallies(TallySamples(samples, sessions,
+                                   [](const std::string&, const SessionSample&) {
+                                     return std::pair{true, false};
+                                   }),
+                      sessions, table, segments, now);
+}
+
+std::shared_ptr<const SessionPrices> PriceTallies(
+    std::map<std::string, SessionTally> tally,
+    const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+    const prices::Table* table, const SegmentsBySession* segments, Time now) {
+  if (table == nullptr) return nullptr;
   auto out = std::make_shared<SessionPrices>();
   for (auto& [id, t] : tally) {
     auto rec = sessions.find(id);

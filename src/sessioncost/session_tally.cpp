@@ -30,32 +30,65 @@ void AddInto(Buckets& to, const Buckets& from) {
   for (const auto& [k, t] : from) to[k] += t;
 }
 
+const std::string& Tallier::RuntimeOf(std::string_view session, std::string_view own) {
+  if (!own.empty()) {
+    if (!rt_set_ || rt_own_ != own) {
+      rt_own_.assign(own);
+      rt_.assign(own);
+      rt_set_ = true;
+    }
+    return rt_;
+  }
+  rt_set_ = false;
+  rt_.clear();
+  auto it = sessions_.find(std::string(session));
+  if (it != sessions_.end() && it->second) rt_ = it->second->Runtime;
+  return rt_;
+}
+
+void Tallier::Add(std::string_view session, const std::string& runtime, std::string_view model,
+                  const wire::Tokens& tokens, bool week, bool today) {
+  if (!week && !today) return;
+  const std::string rt = TallyRuntime(runtime);
+  if (tally_ == nullptr || session_ != session) {
+    auto [it, fresh] = out_.try_emplace(std::string(session));
+    tally_ = &it->second;
+    session_.assign(session);
+    if (fresh) tally_->runtime = rt;
+    week_ = today_ = nullptr;
+  }
+  SessionTally& t = *tally_;
+  if (week) t.sawWeek = true;
+  if (model.empty()) {
+    if (week) t.weekUnnamed += tokens;
+    if (today) t.todayUnnamed += tokens;
+    return;
+  }
+  if (model_ != model || model_rt_ != rt) {
+    model_.assign(model);
+    model_rt_ = rt;
+    week_ = today_ = nullptr;
+  }
+  // The map's nodes stay where they are, so a bucket found stays found.
+  if (week) {
+    if (week_ == nullptr) week_ = &t.week[ModelKey{rt, model_}];
+    *week_ += tokens;
+  }
+  if (today) {
+    if (today_ == nullptr) today_ = &t.today[ModelKey{rt, model_}];
+    *today_ += tokens;
+  }
+}
+
 std::map<std::string, SessionTally> TallySamples(const std::vector<SessionSample>& samples,
                                                  const RegistrySessions& sessions,
                                                  const WindowTest& in_window) {
-  using namespace session_tally;
   std::map<std::string, SessionTally> out;
+  Tallier tallier(sessions, out);
   for (const SessionSample& s : samples) {
-    std::string rt = s.Runtime;
-    if (rt.empty()) {
-      auto it = sessions.find(s.Session);
-      if (it != sessions.end() && it->second) rt = it->second->Runtime;
-    }
+    const std::string& rt = tallier.RuntimeOf(s.Session, s.Runtime);
     auto [week, today] = in_window(rt, s);
-    if (!week && !today) continue;
-    rt = TallyRuntime(rt);
-    auto [it, fresh] = out.try_emplace(s.Session);
-    SessionTally& t = it->second;
-    if (fresh) t.runtime = rt;
-    if (week) t.sawWeek = true;
-    if (!s.Model.empty()) {
-      const ModelKey key{rt, s.Model};
-      if (week) t.week[key] += s.Tokens;
-      if (today) t.today[key] += s.Tokens;
-    } else {
-      if (week) t.weekUnnamed += s.Tokens;
-      if (today) t.todayUnnamed += s.Tokens;
-    }
+    tallier.Add(s.Session, rt, s.Model, s.Tokens, week, today);
   }
   return out;
 }

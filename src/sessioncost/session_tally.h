@@ -42,6 +42,39 @@ using RegistrySessions = std::map<std::string, std::shared_ptr<const registry::S
 std::map<std::string, SessionTally> TallySamples(const std::vector<SessionSample>& samples,
                                                  const RegistrySessions& sessions,
                                                  const WindowTest& in_window);
+
+// TallySamples one sample at a time, for a caller that reads the samples
+// where they are stored. Remembers the last session and model, so a run of
+// samples of one session and model costs no map look-up. Borrows sessions
+// and out for its life; not safe for concurrent use.
+class Tallier {
+ public:
+  Tallier(const RegistrySessions& sessions, std::map<std::string, SessionTally>& out)
+      : sessions_(sessions), out_(out) {}
+  // The runtime a sample counts under: its own, else its session's.
+  const std::string& RuntimeOf(std::string_view session, std::string_view own);
+  // Adds a sample of the runtime RuntimeOf gave, in the week and today as
+  // the window test answered.
+  void Add(std::string_view session, const std::string& runtime, std::string_view model,
+           const wire::Tokens& tokens, bool week, bool today);
+
+ private:
+  const RegistrySessions& sessions_;
+  std::map<std::string, SessionTally>& out_;
+  std::string rt_own_, rt_;  // the last RuntimeOf's sample runtime and answer
+  bool rt_set_ = false;
+  SessionTally* tally_ = nullptr;  // out_'s node for session_
+  std::string session_;
+  std::string model_, model_rt_;  // the bucket's key
+  wire::Tokens* week_ = nullptr;
+  wire::Tokens* today_ = nullptr;
+};
+// PriceSessions from the whole-life tallies of the sessions' samples.
+std::shared_ptr<const SessionPrices> PriceTallies(std::map<std::string, SessionTally> tally,
+                                                  const RegistrySessions& sessions,
+                                                  const prices::Table* table,
+                                                  const SegmentsBySession* segments, Time now);
+
 // Where tokens without a model go: the one segment naming the session, or
 // split over several by their lengths (the leftover of the cut to the
 // longest), else the session's own model, else "unknown".

@@ -49,6 +49,51 @@ TEST(AgentSpendSplit, UnnamedTokensOverSegments) {
             (Buckets{{{"claude", "unknown"}, ten}}));
 }
 
+// Runs of one session and model alternate with others: each sample still
+// lands in its own session's bucket of its own runtime and model.
+TEST(AgentSpendTally, InterleavedSessionsAndModels) {
+  auto sample = [](std::string ses, std::string rt, std::string model, std::string_view at,
+                   int64_t in) {
+    return SessionSample{std::move(ses), std::move(rt), std::move(model), AsAt(at),
+                         wire::Tokens{in, 0, 0, 0}};
+  };
+  const std::vector<SessionSample> samples = {
+      sample("a", "claude", "opus", "2026-06-08T09:00:00Z", 1),
+      sample("b", "claude", "opus", "2026-06-08T09:00:00Z", 2),
+      sample("a", "claude", "opus", "2026-06-07T09:00:00Z", 4),  // the week only
+      sample("a", "claude_code", "opus", "2026-06-08T09:00:00Z", 8),
+      sample("a", "codex", "opus", "2026-06-08T09:00:00Z", 16),
+      sample("a", "", "opus", "2026-06-08T09:00:00Z", 32),  // the session's runtime
+      sample("c", "", "opus", "2026-06-08T09:00:00Z", 64),  // no session record
+      sample("a", "claude", "", "2026-06-08T09:00:00Z", 128),
+      sample("a", "claude", "haiku", "2026-06-08T09:00:00Z", 256),
+      sample("a", "claude", "opus", "2026-06-01T09:00:00Z", 512),  // in no window
+      sample("b", "codex", "opus", "2026-06-08T09:00:00Z", 1024),
+  };
+  auto ses = std::make_shared<registry::Session>();
+  ses->Runtime = "codex";
+  const RegistrySessions sessions = {{"a", ses}};
+  const Time day = AsAt("2026-06-08T00:00:00Z"), week = AsAt("2026-06-05T00:00:00Z");
+  const auto got = TallySamples(samples, sessions, [&](const std::string&, const SessionSample& s) {
+    return std::pair{!(s.At < week), !(s.At < day)};
+  });
+  ASSERT_EQ(got.size(), 3u);
+  const SessionTally& a = got.at("a");
+  EXPECT_EQ(a.runtime, "claude");
+  EXPECT_EQ(a.week, (Buckets{{{"claude", "opus"}, {1 + 4 + 8, 0, 0, 0}},
+                             {{"claude", "haiku"}, {256, 0, 0, 0}},
+                             {{"codex", "opus"}, {16 + 32, 0, 0, 0}}}));
+  EXPECT_EQ(a.today, (Buckets{{{"claude", "opus"}, {1 + 8, 0, 0, 0}},
+                              {{"claude", "haiku"}, {256, 0, 0, 0}},
+                              {{"codex", "opus"}, {16 + 32, 0, 0, 0}}}));
+  EXPECT_EQ(a.weekUnnamed, (wire::Tokens{128, 0, 0, 0}));
+  EXPECT_EQ(a.todayUnnamed, (wire::Tokens{128, 0, 0, 0}));
+  EXPECT_EQ(got.at("b").week, (Buckets{{{"claude", "opus"}, {2, 0, 0, 0}},
+                                       {{"codex", "opus"}, {1024, 0, 0, 0}}}));
+  EXPECT_EQ(got.at("c").runtime, "");
+  EXPECT_EQ(got.at("c").week, (Buckets{{{"", "opus"}, {64, 0, 0, 0}}}));
+}
+
 TEST(AgentSpendPricing, BucketsMergeAndBilling) {
   prices::Table t = AsTable();
   Priced a = PriceBuckets({{{"claude", "claude-opus-5"}, {1000000, 0, 0, 0}},

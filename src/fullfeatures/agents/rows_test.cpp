@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -14,8 +17,12 @@
 #include "hooks/spool.h"
 #include "registry/store.h"
 #include "registry/ids.h"
+#include "sessioncost/session_tally.h"
 #include "testing/temp_dir.h"
+#include "topics/agents/agent_spend.h"
+#include "topics/runtimes/limits.h"
 #include "txindex/store.h"
+#include "wire/snapshot.h"
 
 namespace kesh::topics::agents {
 namespace {
@@ -75,6 +82,169 @@ TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   EXPECT_EQ(t.threads->at(id("claude_code", "s1")).at("abc"), (wire::Tokens{7, 1, 0, 0}));
   EXPECT_EQ(t.threads->at(id("codex", "c1")).at("th-1"), (wire::Tokens{2, 1, 0, 0}));
   EXPECT_EQ(t.threads->size(), 2u);
+  ASSERT_TRUE(e->Close());
+}
+
+// The session prices tally the index's samples in place: the tallies are
+// the ones of the samples gathered per session, over files where sessions,
+// models and runtimes alternate.
+TEST(AgentRows, WholeLifeTalliesAreTheGatheredSamplesTallies) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  auto sample = [](std::string rt, std::string model, int64_t in) {
+    txindex::Sample s;
+    s.Runtime = std::move(rt);
+    s.Model = std::move(model);
+    s.Input = in;
+    s.Output = 1;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::string tid,
+                 std::vector<txindex::Sample> samples) {
+    txindex::FileState fs;
+    fs.SessionID = std::move(sid);
+    fs.ThreadID = std::move(tid);
+    fs.Samples = std::move(samples);
+    e->Index().Put(p, fs);
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  put(claude + "/s1.jsonl", "s1", "",
+      {sample("claude", "opus", 1), sample("claude", "opus", 2), sample("claude", "haiku", 4),
+       sample("claude", "opus", 8), sample("claude", "", 16), sample("", "opus", 32),
+       sample("codex", "opus", 64), sample("claude", "opus", 128)});
+  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "",
+      {sample("claude", "haiku", 256), sample("", "", 512)});
+  put(claude + "/s2.jsonl", "s2", "", {sample("", "opus", 1024), sample("claude", "opus", 2048)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", "th-1", {sample("codex", "gpt", 4096)});
+  put(cfg.CodexSessions + "/q.jsonl", "c1", "", {sample("codex", "gpt", 8192)});
+  put(dir.path() + "/elsewhere/s1.jsonl", "s1", "", {sample("claude", "opus", 1 << 20)});
+
+  registry::State st;
+  st.MachineID = "mac_000001";
+  auto id = [&](std::string rt, std::string native) {
+    return registry::SessionID(st.MachineID, rt, native);
+  };
+  // A sample without its own runtime counts under its session's.
+  auto ses = std::make_shared<registry::Session>();
+  ses->Runtime = "claude_code";
+  st.Sessions[id("claude_code", "s1")] = ses;
+
+  const auto want = sessioncost::TallySamples(
+      *SessionSamplesLocked(*e, st), st.Sessions,
+      [](const std::string&, const sessioncost::SessionSample&) { return std::pair{true, false}; });
+  const auto got = WholeLifeTalliesLocked(*e, st);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [sid, w] : want) {
+    SCOPED_TRACE(sid);
+    ASSERT_TRUE(got.contains(sid));
+    const sessioncost::SessionTally& g = got.at(sid);
+    EXPECT_EQ(g.runtime, w.runtime);
+    EXPECT_EQ(g.week, w.week);
+    EXPECT_EQ(g.today, w.today);
+    EXPECT_EQ(g.weekUnnamed, w.weekUnnamed);
+    EXPECT_EQ(g.todayUnnamed, w.todayUnnamed);
+    EXPECT_EQ(g.sawWeek, w.sawWeek);
+  }
+  const sessioncost::SessionTally& s1 = got.at(id("claude_code", "s1"));
+  EXPECT_EQ(s1.week.at({"claude", "opus"}).input, 1 + 2 + 8 + 32 + 128);
+  EXPECT_EQ(s1.week.at({"claude", "haiku"}).input, 4 + 256);
+  EXPECT_EQ(s1.week.at({"codex", "opus"}).input, 64);
+  EXPECT_EQ(s1.weekUnnamed.input, 16 + 512);
+  // s2 has no registry record: its runtime-less sample counts under none.
+  EXPECT_EQ(got.at(id("claude_code", "s2")).week.at({"", "opus"}).input, 1024);
+  EXPECT_EQ(got.at(id("codex", "c1")).week.at({"codex", "gpt"}).input, 4096 + 8192);
+  EXPECT_TRUE(s1.today.empty());
+  ASSERT_TRUE(e->Close());
+}
+
+// The usage report builds its two topics alone: they are the full build's,
+// byte for byte, over sessions of several days, models and runtimes, one of
+// them an agent's, with the plan limits read.
+TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  cfg.ClaudeJSON = dir.path() + "/claude.json";
+  const Time now = Now();
+  {
+    std::ofstream(cfg.ClaudeJSON) << fmt::format(
+        R"({{"cachedUsageUtilization": {{"fetchedAtMs": {}, "utilization": {{"limits": [
+          {{"kind": "session", "percent": 42, "severity": "normal", "resets_at": "{}"}},
+          {{"kind": "weekly_all", "percent": 10, "severity": "normal", "resets_at": "{}"}}]}}}}}})",
+        UnixMilli(now - 3 * kMinute), FormatRFC3339(now + 2 * kHour),
+        FormatRFC3339(now + 36 * kHour));
+  }
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  auto sample = [&](std::string rt, std::string model, std::string session, Duration ago,
+                    int64_t in) {
+    txindex::Sample s;
+    s.Runtime = std::move(rt);
+    s.Model = std::move(model);
+    s.Session = std::move(session);
+    s.At = now - ago;
+    s.Input = in;
+    s.Output = in / 10;
+    s.CacheRead = 3;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::vector<txindex::Sample> samples) {
+    txindex::FileState fs;
+    fs.SessionID = std::move(sid);
+    fs.Samples = std::move(samples);
+    e->Index().Put(p, fs);
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  put(claude + "/s1.jsonl", "s1",
+      {sample("claude", "claude-opus-5", "s1", kMinute, 1000),
+       sample("claude", "claude-haiku-4-5", "s1", kHour, 200),
+       sample("claude", "claude-opus-5", "s1", 30 * kHour, 30),
+       sample("claude", "", "s1", 3 * 24 * kHour, 4)});
+  put(claude + "/s2.jsonl", "s2",
+      {sample("claude", "claude-sonnet-4-5-20250929", "s2", 10 * kMinute, 50),
+       sample("claude", "claude-opus-5", "s2", 9 * 24 * kHour, 6000)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", {sample("codex", "gpt-6", "c1", 2 * kHour, 700)});
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  for (const char* native : {"s1", "s2"}) {
+    hooks::Event ev;
+    ev.event = "SessionStart";
+    ev.runtime = "claude_code";
+    ev.at = now - kHour;
+    ev.session_id = native;
+    ev.cwd = dir.path();
+    ASSERT_TRUE(spool.Append(ev));
+  }
+  EXPECT_EQ(e->FastPath().ApplyHooks(now), 2);
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    registry::Agent a;
+    a.ID = "agt_scout";
+    a.Name = "scout";
+    a.Kind = "adhoc";
+    a.FirstSeenAt = now - kHour;
+    a.LastSeenAt = now;
+    st.PutAgent(a);
+    st.Touch(a.ID);
+    const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
+    st.EditSession(id)->AgentID = "agt_scout";
+    st.Touch(id);
+  }));
+  topics::runtimes::RefreshLimits(*e, Context::Background(), false);
+
+  const wire::Snapshot full = e->Snapshot(now);
+  const wire::Snapshot only = e->SnapshotOnly(now, {"runtimes", "spend"});
+  ASSERT_NE(full.Get<wire::Spend>(), nullptr);
+  ASSERT_NE(only.Get<wire::Spend>(), nullptr);
+  ASSERT_NE(only.Get<wire::Runtimes>(), nullptr);
+  EXPECT_EQ(only.Get<wire::Sessions>(), nullptr);
+  EXPECT_EQ(json::Encode(*only.Get<wire::Spend>()).value(),
+            json::Encode(*full.Get<wire::Spend>()).value());
+  EXPECT_EQ(json::Encode(*only.Get<wire::Runtimes>()).value(),
+            json::Encode(*full.Get<wire::Runtimes>()).value());
+  // The fixture reaches the figures the report prints.
+  int64_t today = 0;
+  for (const wire::SpendRow& r : only.Get<wire::Spend>()->totals_by_runtime)
+    if (r.runtime == "claude" && r.window == "week") today = r.tokens.input;
+  EXPECT_GT(today, 1000);
+  EXPECT_GE(only.Get<wire::Spend>()->window_bounds.size(), 3u);
   ASSERT_TRUE(e->Close());
 }
 

@@ -236,6 +236,27 @@ std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e
   return m.out;
 }
 
+std::map<std::string, SessionTally> WholeLifeTalliesLocked(Engine& e, const registry::State& st) {
+  using namespace agent_spend;
+  const config::Config& cfg = e.ConfigLocked();
+  std::map<std::string, SessionTally> out;
+  sessioncost::Tallier tallier(st.Sessions, out);
+  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || fs->Samples.empty()) return;
+    const std::string_view rt = RootRuntime(cfg, p);
+    if (rt.empty()) return;
+    const std::string own = OwnID(*fs);
+    if (own.empty()) return;
+    const std::string id = registry::SessionID(st.MachineID, rt, own);
+    for (const txindex::Sample& s : fs->Samples) {
+      const std::string& runtime = tallier.RuntimeOf(id, s.Runtime);
+      tallier.Add(id, runtime, s.Model, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite},
+                  true, false);
+    }
+  });
+  return out;
+}
+
 AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
                                   const wire::Spend* spend) {
   AgentSpendResult res;

@@ -62,6 +62,10 @@ std::pair<windows::Bounds, std::map<std::string, windows::Bounds>> AgentSpendWin
 // session, memoised per index, generation and machine id.
 std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e,
                                                                        const registry::State& st);
+// TallySamples over SessionSamplesLocked with every sample in its
+// session's whole life, read where the index keeps the samples.
+std::map<std::string, sessioncost::SessionTally> WholeLifeTalliesLocked(Engine& e,
+                                                                        const registry::State& st);
 struct AgentSpendResult {
   std::map<std::string, wire::AgentSpend> records;  // by agent id, and by name
   Time next{};

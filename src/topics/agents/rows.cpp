@@ -161,8 +161,8 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
   const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
-  memo.prices = sessioncost::PriceSessions(*SessionSamplesLocked(e, st), st.Sessions,
-                                      &e.Prices(), &segs, now);
+  memo.prices =
+      sessioncost::PriceTallies(WholeLifeTalliesLocked(e, st), st.Sessions, &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
 }
 

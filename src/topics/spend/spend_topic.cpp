@@ -11,6 +11,7 @@
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 #include "sessioncost/session_tally.h"
+#include "txindex/store.h"
 
 namespace kesh::topics::spend {
 
@@ -96,19 +97,46 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
   // (runtime, model, window) → tokens, in byte order of the three.
   std::map<std::tuple<std::string, std::string, std::string>, wire::Tokens> groups;
   auto model_of = [](const std::string& m) { return m.empty() ? std::string("unknown") : m; };
-  if (in.samples != nullptr) {
-    for (const txindex::Sample& s : *in.samples) {
-      if (s.Runtime.empty()) continue;
-      const bool tallied = s.Runtime == "claude" && in.tallied.contains(s.Session);
-      for (const SpendBound& b : in.bounds) {
-        if (b.runtime != s.Runtime || !b.bounds.Contains(s.At)) continue;
-        // The tally's slots already hold this session's today and week.
-        if (tallied && (b.window == "today" || b.window == "week")) continue;
-        Add(groups[{s.Runtime, model_of(s.Model), b.window}],
-            wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite});
-        if (s.At > out.newest) out.newest = s.At;
+  // Runs of samples share a session and a model: each bound keeps the group
+  // its last sample went to, and the tallied answer is kept for the last
+  // session, so a run costs no key built and no map look-up.
+  std::vector<std::pair<std::string, wire::Tokens*>> last(in.bounds.size());
+  std::string last_session;
+  bool have_session = false, last_tallied = false;
+  auto fold = [&](const txindex::Sample& s) {
+    if (s.Runtime.empty()) return;
+    bool tallied = false;
+    if (s.Runtime == "claude") {
+      if (!have_session || last_session != s.Session) {
+        last_session = s.Session;
+        have_session = true;
+        last_tallied = in.tallied.contains(s.Session);
       }
+      tallied = last_tallied;
     }
+    for (size_t i = 0; i < in.bounds.size(); ++i) {
+      const SpendBound& b = in.bounds[i];
+      if (b.runtime != s.Runtime || !b.bounds.Contains(s.At)) continue;
+      // The tally's slots already hold this session's today and week.
+      if (tallied && (b.window == "today" || b.window == "week")) continue;
+      auto& [model, to] = last[i];
+      const std::string_view m = s.Model.empty() ? std::string_view("unknown") : s.Model;
+      if (to == nullptr || model != m) {
+        model.assign(m);
+        to = &groups[{b.runtime, model, b.window}];  // a map's nodes stay put
+      }
+      Add(*to, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite});
+      if (s.At > out.newest) out.newest = s.At;
+    }
+  };
+  // The groups are sums and newest a maximum: the samples' order is free.
+  if (in.index != nullptr) {
+    in.index->Each([&](const std::string&, const txindex::StatePtr& fs) {
+      if (fs)
+        for (const txindex::Sample& s : fs->Samples) fold(s);
+    });
+  } else if (in.samples != nullptr) {
+    for (const txindex::Sample& s : *in.samples) fold(s);
   }
   if (in.tally != nullptr) {
     for (const auto& [key, t] : *in.tally) {
@@ -184,9 +212,8 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
     std::lock_guard lock(s.mu);
     in.bounds = SpendBounds(now, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
   }
-  std::shared_ptr<const std::vector<txindex::Sample>> samples = e.SamplesLocked();
   std::shared_ptr<const UpkeepView> view = e.Upkeep().View();
-  in.samples = samples.get();
+  in.index = &e.Index();
   in.tallied = e.Upkeep().TalliedSet();
   in.tally = view.get();
   in.table = &e.Prices();

@@ -37,6 +37,10 @@ namespace kesh::engine {
 class Engine;
 }
 
+namespace kesh::txindex {
+class Store;
+}
+
 namespace kesh::topics::spend {
 
 using sessioncost::BillingFn;
@@ -65,6 +69,7 @@ void SortRows(std::vector<wire::SpendRow>& rows);
 struct SpendFoldInputs {
   std::vector<SpendBound> bounds;
   const std::vector<txindex::Sample>* samples = nullptr;  // borrowed; may be null
+  const txindex::Store* index = nullptr;  // borrowed; read instead of samples when set
   std::set<std::string> tallied;      // sessions whose own spend the tally holds
   const UpkeepView* tally = nullptr;  // borrowed; may be null
   const prices::Table* table = nullptr;  // borrowed; never null

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
 #include "limits/limits.h"
 #include "sessioncost/session_tally.h"
 #include "topics/runtimes/limits.h"
+#include "txindex/store.h"
 
 namespace kesh::engine {
 namespace {
@@ -258,6 +263,71 @@ TEST_F(SpendTopicTest, FoldCountsSamplesAndTallyPerWindow) {
   ASSERT_EQ(f.spend.window_bounds.size(), 4u);
   EXPECT_EQ(f.spend.window_bounds[3].note,
             "the plan's 5-hour session window — start assumed at resets_at − 5 h");
+}
+
+// Read from the index file by file, where runs of one session and model
+// alternate, the fold is the one of the samples gathered and sorted.
+TEST_F(SpendTopicTest, FoldFromTheIndexIsTheFoldOfItsSamples) {
+  prices::Table t = SpTable();
+  limits::Claude c;
+  c.Limits = {SpLim("session", "2026-06-08T12:00:00Z"), SpLim("weekly_all", "2026-06-12T00:00:00Z")};
+  const std::vector<std::vector<txindex::Sample>> files = {
+      {SpSample("claude", "claude-opus-5", "a", "2026-06-08T06:00:00Z", 1),
+       SpSample("claude", "claude-opus-5", "a", "2026-06-08T09:00:00Z", 2),
+       SpSample("claude", "claude-haiku-4-5", "a", "2026-06-08T09:10:00Z", 4),
+       SpSample("claude", "claude-opus-5", "a", "2026-06-07T09:10:00Z", 8),
+       // The tallied session between two runs of an untallied one.
+       SpSample("claude", "claude-opus-5", "t", "2026-06-08T09:20:00Z", 16),
+       SpSample("claude", "claude-opus-5", "a", "2026-06-08T09:30:00Z", 32),
+       SpSample("claude", "", "a", "2026-06-08T09:40:00Z", 64),
+       SpSample("claude", "unknown", "a", "2026-06-08T09:41:00Z", 128),
+       SpSample("claude", "", "a", "2026-06-08T09:42:00Z", 256)},
+      {SpSample("claude", "claude-opus-5", "t", "2026-06-08T08:00:00Z", 512),
+       SpSample("claude", "claude-haiku-4-5", "t", "2026-06-08T09:00:00Z", 1024),
+       SpSample("", "claude-opus-5", "t", "2026-06-08T09:00:00Z", 2048)},
+      {SpSample("codex", "gpt-6", "x", "2026-06-08T11:00:00Z", 4096),
+       SpSample("codex", "gpt-6", "x", "2026-06-01T11:00:00Z", 8192),
+       SpSample("claude", "gpt-6", "x", "2026-06-08T11:30:00Z", 16384)},
+      {},
+  };
+  std::unique_ptr<txindex::Store> index = txindex::Store::Load(
+      (std::filesystem::path(::testing::TempDir()) / "spend-fold-none.json").string());
+  std::vector<txindex::Sample> all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = "/p/" + std::to_string(i) + ".jsonl";
+    txindex::FileState fs;
+    fs.Path = path;
+    fs.Samples = files[i];
+    index->Put(path, std::move(fs));
+    all.insert(all.end(), files[i].begin(), files[i].end());
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const txindex::Sample& a, const txindex::Sample& b) { return a.At < b.At; });
+  auto fold = [&](bool from_index) {
+    SpendFoldInputs in;
+    in.bounds = SpendBounds(SpAt("2026-06-08T10:00:00Z"), &c, nullptr);
+    if (from_index) in.index = index.get();
+    else in.samples = &all;
+    in.tallied = {"t"};
+    in.table = &t;
+    return FoldSpend(in);
+  };
+  const SpendFold want = fold(false);
+  const SpendFold got = fold(true);
+  EXPECT_EQ(got.spend, want.spend);
+  EXPECT_EQ(got.newest, want.newest);
+  // The gathered fold itself: the tallied session only under "session",
+  // the empty model beside the one named "unknown".
+  std::map<std::string, int64_t> cells;
+  for (const wire::SpendRow& r : want.spend.by_model)
+    cells[r.runtime + "/" + r.window + "/" + r.model] = r.tokens.input;
+  EXPECT_EQ(cells["claude/today/claude-opus-5"], 1 + 2 + 32);
+  EXPECT_EQ(cells["claude/session/claude-opus-5"], 2 + 16 + 32 + 512);
+  EXPECT_EQ(cells["claude/week/claude-opus-5"], 1 + 2 + 8 + 32);
+  EXPECT_EQ(cells["claude/today/unknown"], 64 + 128 + 256);
+  EXPECT_EQ(cells["claude/session/claude-haiku-4-5"], 4 + 1024);
+  EXPECT_EQ(cells["claude/today/gpt-6"], 16384);
+  EXPECT_EQ(cells["codex/today/gpt-6"], 4096);
 }
 
 TEST_F(SpendTopicTest, TotalsAreVerifiedOnlyWhenEveryRowIs) {
