@@ -333,11 +333,16 @@ class Registry {
   Result<State> LoadAllLocked(bool with_waits);
   Result<int64_t> DataVersionLocked();
   Status EnsureWorkLocked();
-  void LoadedLocked(State st, int64_t data_version);
+  // What the saved copy of the model is stamped with besides the rows.
+  std::string PictureBuildLocked() const;
+  // With prints, the records' prints as the rows gave them, taken instead
+  // of computed.
+  void LoadedLocked(State st, int64_t data_version,
+                    std::unordered_map<std::string, RecordPrint>* prints = nullptr);
   CheckedSnapshot SnapshotLocked();
   std::shared_ptr<const State> EmptyStateLocked();
   void DiscardWorkLocked();
-  void IndexLocked();
+  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr);
   void KeepWaitsLocked(const State& st, bool all);
 
   // Writing (store.cpp).
