@@ -168,6 +168,7 @@ Status Registry::OpenLocked() {
   }
   db_ = std::move(*db);
   stmts_ = std::move(*stmts);
+  retired_.reset();
   if (trace_) db_->SetTrace(trace_);
 
   if (read_only_) return Ok();
@@ -247,6 +248,10 @@ Status Registry::Close() {
   db_.reset();
   closing.Stop();
   StageTimer dropping("    registry drop");
+  // The working copy is taken apart with the handle or at the next open,
+  // not here: a one-shot verb closes and then leaves its memory to the
+  // process's exit.
+  retired_ = std::move(work_);
   DiscardWorkLocked();
   return st;
 }
