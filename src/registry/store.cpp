@@ -339,7 +339,7 @@ Status Registry::EnsureWorkLocked() {
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      registry picture read");
-      Result<std::string> bytes = ReadFileBoundedNoFollow(pic_file, size_t{1} << 30);
+      std::optional<std::string> bytes = txpicture::ReadCopy(pic_file);
       reading.Stop();
       StageTimer decoding("      registry picture decode");
       if (bytes) {

@@ -314,10 +314,12 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
       if (!exists) return std::map<std::string, txindex::Persisted>{};
       return ReadIndexLocked(r_, seen);
     }
+    StageTimer checking("    index version check");
     auto imported = r_.MetaHasLocked(std::string(txtables::kImportedKey));
     Status st = imported ? Ok() : Status(Fail(std::move(imported).error()));
     if (st && !*imported) st = ImportLocked(legacy, version, &took);
     if (st) st = ResetVersionLocked(version);
+    checking.Stop();
     if (st) {
       out = ReadIndexLocked(r_, seen, pic.file.empty() ? nullptr : &pic);
     } else {
@@ -351,7 +353,7 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      index picture read");
-      Result<std::string> bytes = ReadFileBoundedNoFollow(pic->file, size_t{1} << 30);
+      std::optional<std::string> bytes = txpicture::ReadCopy(pic->file);
       reading.Stop();
       StageTimer decoding("      index picture decode");
       if (bytes) {
