@@ -254,6 +254,28 @@ TEST(RegistryPictureCodec, EveryMemberRoundTrips) {
   }
 }
 
+// A long-lived handle reloads from the rows after another process's commit
+// and leaves the copy as it was; the next new handle finds it stale.
+TEST_F(RegistryPicture, ReloadAfterAnotherWriterLeavesTheCopyAlone) {
+  Seed();
+  Prime();
+  const std::string before = Slurp(File());
+  auto longlived = Open();
+  ASSERT_EQ(longlived->Snapshot()->Sessions.size(), 2u);
+  {
+    auto other = Open();
+    ASSERT_TRUE(other->Update([](State& st) {
+      st.RemoveSession("ses_000000000002");
+      st.Touch("ses_000000000002");
+    }));
+  }
+  EXPECT_EQ(longlived->Snapshot()->Sessions.size(), 1u);
+  EXPECT_EQ(Slurp(File()), before);
+  const Load fresh = LoadNew();
+  EXPECT_TRUE(fresh.read_rows);
+  EXPECT_NE(Slurp(File()), before);
+}
+
 // A reader handle never leaves a copy in the folder it only reads.
 TEST_F(RegistryPicture, ReaderLeavesNoCopy) {
   Seed();

@@ -326,10 +326,15 @@ Status Registry::EnsureWorkLocked() {
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
   KESH_ASSIGN_OR_RETURN(int64_t version, DataVersionLocked());
   // The stamp and the rows come from one read, so a copy never pairs one
-  // writer's stamp with another's rows. A reader leaves the folder as it is.
+  // writer's stamp with another's rows. A reader leaves the folder as it is,
+  // and only a handle's first load uses the copy: a long-lived handle
+  // reloading after every other process's commit would rewrite it each time.
   std::optional<statepicture::Stamp> stamp;
-  const std::string pic_file =
-      read_only_ || dir_.empty() ? std::string() : path::Join(dir_, statepicture::kFileName);
+  const bool first = !loaded_once_;
+  loaded_once_ = true;
+  const std::string pic_file = read_only_ || dir_.empty() || !first
+                                   ? std::string()
+                                   : path::Join(dir_, statepicture::kFileName);
   if (!pic_file.empty()) {
     StageTimer looking("    registry picture");
     StageTimer stamping("      registry stamp");

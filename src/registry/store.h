@@ -390,6 +390,7 @@ class Registry {
 
   std::unique_ptr<State> work_;  // loaded when not null
   std::unique_ptr<State> retired_;  // the working copy of before the last Close
+  bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;
   // The last state handed to a reader; survives discards, so a failing
