@@ -579,6 +579,7 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
 
 Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
+  if (!samples.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   if (held_.on) {
     for (const txindex::Sample& s : samples) {
       held_.samples.insert(held_.samples.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At),
@@ -606,6 +607,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
 }
 
 Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
+  if (!seen.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   if (held_.on) {
     for (uint64_t h : seen) {
       held_.seen.insert(held_.seen.end(), {id, static_cast<int64_t>(h)});
@@ -629,6 +631,8 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
 }
 
 Status TranscriptTables::FlushHeldLocked(RowWriter& w, bool all) {
+  if (held_.sample_rows == 0 && held_.seen_rows == 0) return Ok();
+  KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   auto flush = [&](auto& stmts, Values& vals, size_t& rows, size_t width,
                    std::string_view what) -> Status {
     const size_t full = static_cast<size_t>(kInsertSizes[0]);
