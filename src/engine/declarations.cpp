@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/stages.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "gitenv/gitenv.h"
@@ -327,6 +328,7 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
     if (!s->Cwd.empty()) cwds.push_back(s->Cwd);
   std::sort(cwds.begin(), cwds.end());
 
+  StageTimer reading("    declaration files");
   bool kept_out = false;
   // Places read and declarations taken. Working folders are kept apart: a
   // main checkout already read for a worktree's session is still a root of
@@ -374,7 +376,10 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
                                                                      ? e_.opts_.resolve_repository
                                                                      : ResolveRepositoryFn(
                                                                            outputs::ResolveWorkingRepository));
+  reading.Stop();
+  StageTimer ending("    declaration ends");
   std::map<std::string, std::string> file_ends = FileEndingAnswers(*st, folded, seams, keep_out);
+  ending.Stop();
 
   const std::string plugin_dir = e_.Rulebook().BuiltInPluginDir();
   if (plugin_dir.empty()) {

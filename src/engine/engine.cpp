@@ -151,10 +151,12 @@ void Engine::LoadPrices() {
 }
 
 Status Engine::Close() {
+  StageTimer stopping("  threads stop");
   if (auto m = Maintain().Running()) m->Stop();
   Tail().Stop();
   life_.cancel();
   jtail_->Close();
+  stopping.Stop();
   std::optional<Error> first;
   auto record = [&](std::string_view name, Status st) {
     if (st) return;
@@ -164,9 +166,15 @@ Status Engine::Close() {
     }
     Log(fmt::format("engine close: {}: {}", name, st.error().text()));
   };
+  StageTimer work_time("  work store close");
   if (StoreCloser* c = work_caps_.closer) record("work store", c->Close());
+  work_time.Stop();
+  StageTimer out_time("  outputs store close");
   if (out_) record("outputs store", out_->Close());
+  out_time.Stop();
+  StageTimer reg_time("  registry close");
   if (reg_) record("registry", reg_->Close());
+  reg_time.Stop();
   if (first) return Fail(std::move(*first));
   return Ok();
 }

@@ -280,6 +280,12 @@ Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind) {
 }
 
 Status BackupBeforeFirst(store::Db& db, const std::string& path) {
+  // A journal, once made, stays: a file that has one needs no write lock, so
+  // an open never waits on another process's writing for this.
+  if (auto has = db.QueryInt64("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                               "name = 'journal'");
+      has && *has > 0)
+    return Ok();
   // Decided and done under the write lock: of several processes opening a
   // file at once, only one decides on a new file or copies an old one.
   KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());

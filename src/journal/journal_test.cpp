@@ -371,6 +371,32 @@ TEST(Journal, BackupBeforeFirstCopiesAPreJournalDatabaseOnce) {
   EXPECT_FALSE(std::filesystem::exists(bak));
 }
 
+// A journalled file is settled without the write lock: an open beside a
+// process in the middle of a write does not wait for it.
+TEST(Journal, BackupBeforeFirstOnAJournalledFileTakesNoWriteLock) {
+  TempDir dir;
+  const std::string path = dir.Sub("registry.db");
+  auto writer = store::Db::Open(path, store::StoreOptions());
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(Ensure(**writer));
+  ASSERT_TRUE((*writer)->Exec("BEGIN IMMEDIATE"));
+  store::OpenOptions impatient = store::StoreOptions();
+  impatient.busy_timeout = std::chrono::milliseconds(0);
+  auto opener = store::Db::Open(path, impatient);
+  ASSERT_TRUE(opener.has_value()) << opener.error().text();
+  EXPECT_TRUE(BackupBeforeFirst(**opener, path));
+  // A file without a journal still decides under the lock, so it waits.
+  const std::string bare = dir.Sub("bare.db");
+  auto bare_writer = store::Db::Open(bare, store::StoreOptions());
+  ASSERT_TRUE(bare_writer.has_value());
+  ASSERT_TRUE((*bare_writer)->Exec("CREATE TABLE entries(k); BEGIN IMMEDIATE"));
+  auto bare_opener = store::Db::Open(bare, impatient);
+  ASSERT_TRUE(bare_opener.has_value()) << bare_opener.error().text();
+  EXPECT_FALSE(BackupBeforeFirst(**bare_opener, bare));
+  ASSERT_TRUE((*writer)->Exec("ROLLBACK"));
+  ASSERT_TRUE((*bare_writer)->Exec("ROLLBACK"));
+}
+
 TEST(Journal, EnsureCreatesBothTablesWithTheirColumns) {
   TempDir dir;
   auto db = store::Db::Open(dir.Sub("w.db"));

@@ -283,7 +283,25 @@ Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_o
   KESH_TRY(prep(st->sample_clear, "the usage samples clear",
                 "DELETE FROM usage_samples WHERE file_id = ?"));
   KESH_TRY(prep(st->seen_clear, "the seen ids clear", "DELETE FROM transcript_seen WHERE file_id = ?"));
-  for (size_t i = 0; i < kInsertSizes.size(); ++i) {
+  for (std::string_view table : kChildTables) {
+    store::Stmt s;
+    KESH_TRY(prep(s, fmt::format("the {} clear", table),
+                  fmt::format("DELETE FROM {} WHERE session_id = ?", table)));
+    st->child_clear.emplace(std::string(table), std::move(s));
+  }
+  return st;
+}
+
+Status PrepareInserts(store::Db& db, Statements& st) {
+  if (st.sample_ins[0]) return Ok();
+  auto prep = [&](store::Stmt& slot, std::string_view name, std::string_view sql) -> Status {
+    auto s = db.PrepareUncached(sql);
+    if (!s) return Fail(Wrap(std::move(s).error(), fmt::format("registry: preparing {}", name)));
+    slot = std::move(*s);
+    return Ok();
+  };
+  // Largest last: the first one stands for all of them being prepared.
+  for (size_t i = kInsertSizes.size(); i-- > 0;) {
     int n = kInsertSizes[i];
     std::string samples =
         "INSERT INTO usage_samples(file_id, runtime, model, session, at, input, output, "
@@ -293,16 +311,10 @@ Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_o
       samples += r ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : " (?, ?, ?, ?, ?, ?, ?, ?, ?)";
       seen += r ? ", (?, ?)" : " (?, ?)";
     }
-    KESH_TRY(prep(st->sample_ins[i], fmt::format("the usage samples insert ({} rows)", n), samples));
-    KESH_TRY(prep(st->seen_ins[i], fmt::format("the seen ids insert ({} rows)", n), seen));
+    KESH_TRY(prep(st.seen_ins[i], fmt::format("the seen ids insert ({} rows)", n), seen));
+    KESH_TRY(prep(st.sample_ins[i], fmt::format("the usage samples insert ({} rows)", n), samples));
   }
-  for (std::string_view table : kChildTables) {
-    store::Stmt s;
-    KESH_TRY(prep(s, fmt::format("the {} clear", table),
-                  fmt::format("DELETE FROM {} WHERE session_id = ?", table)));
-    st->child_clear.emplace(std::string(table), std::move(s));
-  }
-  return st;
+  return Ok();
 }
 
 // ---- values ----

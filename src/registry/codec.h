@@ -87,6 +87,10 @@ struct Statements {
 // (and nothing stays prepared) on failure. The journal's and the receipts'
 // statements live in the connection's own cache (journal component).
 [[nodiscard]] Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_only);
+// The multi-row inserts of the transcript index's samples and seen ids,
+// prepared at their first use (a run that writes no index row needs none);
+// nothing when they already are.
+[[nodiscard]] Status PrepareInserts(store::Db& db, Statements& st);
 
 // Column values, in the tables' column order.
 Values AgentValues(const Agent& a);

@@ -15,12 +15,15 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/path.h"
 #include "base/stages.h"
 #include "base/scope_exit.h"
 #include "journal/receipts.h"
 #include "leftovers/leftovers.h"
 #include "registry/ids.h"
 #include "registry/schema.h"
+#include "registry/state_picture.h"
+#include "registry/txindex_picture.h"
 #include "store/db.h"
 #include "store/files.h"
 #include "store/open.h"
@@ -128,7 +131,9 @@ Status Registry::OpenLocked() {
     return Fail(WrapAll(Code::kNotFound, fmt::format("{} ({})", kErrNoStore.text, db_path_),
                         {Error(kErrNoStore)}));
 
+  StageTimer db_time("    registry store open");
   auto db = OpenDBLocked();
+  db_time.Stop();
   if (!db) {
     Error e = std::move(db).error();
     if (Is(e, kErrSchemaFromTheFuture) || !*existed) return Fail(std::move(e));
@@ -154,13 +159,16 @@ Status Registry::OpenLocked() {
     db = OpenDBLocked();
     if (!db) return Fail(std::move(db).error());
   }
+  StageTimer prep_time("    registry statements");
   auto stmts = PrepareStatements(**db, read_only_);
+  prep_time.Stop();
   if (!stmts) {
     (void)(*db)->Close();
     return Fail(std::move(stmts).error());
   }
   db_ = std::move(*db);
   stmts_ = std::move(*stmts);
+  retired_.reset();
   if (trace_) db_->SetTrace(trace_);
 
   if (read_only_) return Ok();
@@ -234,9 +242,16 @@ Result<bool> Registry::MetaHasLocked(const std::string& key) {
 Status Registry::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return Ok();
+  StageTimer closing("    registry store close");
   stmts_.reset();
   Status st = db_->Close();
   db_.reset();
+  closing.Stop();
+  StageTimer dropping("    registry drop");
+  // The working copy is taken apart with the handle or at the next open,
+  // not here: a one-shot verb closes and then leaves its memory to the
+  // process's exit.
+  retired_ = std::move(work_);
   DiscardWorkLocked();
   return st;
 }
@@ -294,10 +309,11 @@ Result<State> Registry::LoadAllLocked(bool with_waits) {
   return st;
 }
 
-void Registry::LoadedLocked(State st, int64_t data_version) {
+void Registry::LoadedLocked(State st, int64_t data_version,
+                            std::unordered_map<std::string, RecordPrint>* prints) {
   work_ = std::make_unique<State>(std::move(st));
   data_version_ = data_version;
-  IndexLocked();
+  IndexLocked(prints);
   published_.reset();
   pub_dirty_.clear();
   pub_ours_.clear();
@@ -309,10 +325,59 @@ Status Registry::EnsureWorkLocked() {
   auto tx = db_->BeginRead();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
   KESH_ASSIGN_OR_RETURN(int64_t version, DataVersionLocked());
+  // The stamp and the rows come from one read, so a copy never pairs one
+  // writer's stamp with another's rows. A reader leaves the folder as it is,
+  // and only a handle's first load uses the copy: a long-lived handle
+  // reloading after every other process's commit would rewrite it each time.
+  std::optional<statepicture::Stamp> stamp;
+  const bool first = !loaded_once_;
+  loaded_once_ = true;
+  const std::string pic_file = read_only_ || dir_.empty() || !first
+                                   ? std::string()
+                                   : path::Join(dir_, statepicture::kFileName);
+  if (!pic_file.empty()) {
+    StageTimer looking("    registry picture");
+    StageTimer stamping("      registry stamp");
+    if (std::string build = PictureBuildLocked(); !build.empty()) {
+      if (auto got = statepicture::ReadStamp(*db_, std::move(build)); got) stamp = std::move(*got);
+    }
+    stamping.Stop();
+    if (stamp) {
+      StageTimer reading("      registry picture read");
+      std::optional<std::string> bytes = txpicture::ReadCopy(pic_file);
+      reading.Stop();
+      StageTimer decoding("      registry picture decode");
+      if (bytes) {
+        if (std::optional<statepicture::Kept> kept = statepicture::Decode(*bytes, *stamp, dir_)) {
+          decoding.Stop();
+          (void)tx->Rollback();
+          for (const auto& [id, waits] : waits_)
+            if (Session* s = kept->state.EditSession(id)) s->waits = waits;
+          StageTimer indexing("      registry prints");
+          LoadedLocked(std::move(kept->state), version, &kept->prints);
+          return Ok();
+        }
+      }
+    }
+  }
   KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(true));
   (void)tx->Rollback();
   LoadedLocked(std::move(st), version);
+  if (stamp) {
+    StageTimer saving("    registry picture write");
+    // A copy that cannot be written is only a slower next start.
+    (void)txpicture::Save(pic_file, statepicture::Encode(*stamp, *work_, fp_));
+  }
   return Ok();
+}
+
+std::string Registry::PictureBuildLocked() const {
+  // The file's own identity too: a store moved aside and begun again may
+  // come back to the same counts.
+  struct stat sb {};
+  std::string build = txpicture::BuildMark();
+  if (build.empty() || ::stat(db_path_.c_str(), &sb) != 0) return "";
+  return fmt::format("{}|{}:{}", build, sb.st_dev, sb.st_ino);
 }
 
 void Registry::DiscardWorkLocked() {
@@ -327,17 +392,21 @@ void Registry::DiscardWorkLocked() {
   meta_.reset();
 }
 
-void Registry::IndexLocked() {
+void Registry::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints) {
   const State& w = *work_;
   meta_ = MetaRow{w.MachineID, w.Version};
   fp_.clear();
   fp_whole_ = true;
-  fp_.reserve(w.Agents.size() + w.Sessions.size());
   agent_of_.clear();
   fp_ours_.clear();
-  for (const auto& [id, a] : w.Agents) fp_[id] = AgentFingerprint(*a);
+  if (prints != nullptr) {
+    fp_ = std::move(*prints);
+  } else {
+    fp_.reserve(w.Agents.size() + w.Sessions.size());
+    for (const auto& [id, a] : w.Agents) fp_[id] = AgentFingerprint(*a);
+    for (const auto& [id, s] : w.Sessions) fp_[id] = SessionFingerprint(*s);
+  }
   for (const auto& [id, s] : w.Sessions) {
-    fp_[id] = SessionFingerprint(*s);
     if (!s->AgentID.empty()) agent_of_[id] = s->AgentID;
   }
   for (const auto& [native, on] : w.Ours)
@@ -393,7 +462,9 @@ CheckedSnapshot Registry::SnapshotLocked() {
     return {last_shown_, std::move(st)};
   }
   if (published_ && pub_dirty_.empty() && pub_ours_.empty()) return {published_, Ok()};
+  StageTimer publishing("    registry publish");
   published_ = Republish(published_, *work_, pub_dirty_, pub_ours_);
+  publishing.Stop();
   pub_dirty_.clear();
   pub_ours_.clear();
   last_shown_ = published_;

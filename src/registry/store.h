@@ -333,11 +333,16 @@ class Registry {
   Result<State> LoadAllLocked(bool with_waits);
   Result<int64_t> DataVersionLocked();
   Status EnsureWorkLocked();
-  void LoadedLocked(State st, int64_t data_version);
+  // What the saved copy of the model is stamped with besides the rows.
+  std::string PictureBuildLocked() const;
+  // With prints, the records' prints as the rows gave them, taken instead
+  // of computed.
+  void LoadedLocked(State st, int64_t data_version,
+                    std::unordered_map<std::string, RecordPrint>* prints = nullptr);
   CheckedSnapshot SnapshotLocked();
   std::shared_ptr<const State> EmptyStateLocked();
   void DiscardWorkLocked();
-  void IndexLocked();
+  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr);
   void KeepWaitsLocked(const State& st, bool all);
 
   // Writing (store.cpp).
@@ -384,6 +389,8 @@ class Registry {
   std::optional<Error> unreadable_;
 
   std::unique_ptr<State> work_;  // loaded when not null
+  std::unique_ptr<State> retired_;  // the working copy of before the last Close
+  bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;
   // The last state handed to a reader; survives discards, so a failing

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -147,6 +148,33 @@ Result<Stamp> ReadStamp(store::Db& db, std::string build) {
   s.max_seen_id = q->Int64(3);
   q->Reset();
   return s;
+}
+
+std::optional<std::string> ReadCopy(const std::string& file) {
+  // O_NONBLOCK: a FIFO put in its place must not hang the reader.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > (int64_t{1} << 30)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  bool failed = false;
+  out.resize_and_overwrite(static_cast<size_t>(sb.st_size), [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return out;
 }
 
 Status Save(const std::string& file, std::string_view bytes) {

@@ -45,6 +45,11 @@ std::string BuildMark();
 // The tables' stamp, read inside the caller's read transaction.
 [[nodiscard]] Result<Stamp> ReadStamp(store::Db& db, std::string build);
 
+// The bytes of a saved copy: a regular file, not followed through a link,
+// of at most 1 GiB; nullopt for any other. The buffer is not cleared
+// before the read fills it.
+std::optional<std::string> ReadCopy(const std::string& file);
+
 // Replaces file with bytes through a temporary file and a rename, unsynced:
 // a copy a crash cut short fails its check and is read past.
 [[nodiscard]] Status Save(const std::string& file, std::string_view bytes);

@@ -315,10 +315,12 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
       if (!exists) return std::map<std::string, txindex::Persisted>{};
       return ReadIndexLocked(r_, seen);
     }
+    StageTimer checking("    index version check");
     auto imported = r_.MetaHasLocked(std::string(txtables::kImportedKey));
     Status st = imported ? Ok() : Status(Fail(std::move(imported).error()));
     if (st && !*imported) st = ImportLocked(legacy, version, &took);
     if (st) st = ResetVersionLocked(version);
+    checking.Stop();
     if (st) {
       out = ReadIndexLocked(r_, seen, pic.file.empty() ? nullptr : &pic);
     } else {
@@ -352,7 +354,7 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      index picture read");
-      Result<std::string> bytes = ReadFileBoundedNoFollow(pic->file, size_t{1} << 30);
+      std::optional<std::string> bytes = txpicture::ReadCopy(pic->file);
       reading.Stop();
       StageTimer decoding("      index picture decode");
       if (bytes) {
@@ -588,6 +590,7 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
 
 Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
+  if (!samples.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   if (held_.on) {
     for (const txindex::Sample& s : samples) {
       held_.samples.emplace_back(id, &s);
@@ -613,6 +616,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
 }
 
 Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
+  if (!seen.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   if (held_.on) {
     for (uint64_t h : seen) {
       held_.seen.emplace_back(id, h);
@@ -635,6 +639,8 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
 }
 
 Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
+  if (held_.samples.empty() && held_.seen.empty()) return Ok();
+  KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
   // The rows are bound straight from the states: building a list of values
   // first copied every text once more and was a fifth of a first fill.
   auto flush = [&](auto& stmts, auto& rows, auto bind, std::string_view what) -> Status {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/stages.h"
 #include "base/strconv.h"
 
 namespace kesh::txindex {
@@ -106,22 +107,29 @@ Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOption
     out.error = std::move(loaded).error();
     return out;
   }
-  for (auto& [path, p] : *loaded) {
+  StageTimer entries("    index entries");
+  s.entries_.reserve(loaded->size());
+  // Each row's path moves into its entry, and the map's key is the one copy.
+  while (!loaded->empty()) {
+    auto node = loaded->extract(loaded->begin());
+    Persisted& p = node.mapped();
     if (!p.State) continue;
-    StatePtr state = p.State;
+    StatePtr state = std::move(p.State);
     if (state->Path.empty()) {
       auto fixed = std::make_shared<FileState>(*state);
-      fixed->Path = path;
+      fixed->Path = node.key();
       state = std::move(fixed);
     }
-    auto e = std::make_shared<Entry>(path);
+    std::string key = node.key();
+    auto e = std::make_shared<Entry>(std::move(node.key()));
     e->cur = state;
-    e->persisted = state;
+    e->persisted = std::move(state);
     e->id = p.ID;
     e->rev = p.Rev;
     e->seen_later = p.SeenLater;
-    s.entries_.emplace(path, std::move(e));
+    s.entries_.emplace(std::move(key), std::move(e));
   }
+  entries.Stop();
   std::lock_guard fl(s.flush_mu_);
   s.backend_ = backend;
   s.attached_.store(true, std::memory_order_release);

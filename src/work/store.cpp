@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/stages.h"
 #include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
@@ -81,10 +82,14 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
       if (auto st = journal::BackupBeforeFirst(**lease, path); !st)
         return ::kesh::Fail(Wrap(std::move(st).error(), "work"));
     }
+    StageTimer migrating("    work migrate");
     KESH_TRY(migrate(pool, path, opts.Now));
+    migrating.Stop();
     auto lease = pool.Acquire();
     if (!lease) return ::kesh::Fail(std::move(lease).error());
+    StageTimer adding("    work additive");
     KESH_TRY(ensureAdditive(**lease, seams));
+    adding.Stop();
     if (auto st = creation->Settle(); !st)
       return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: syncing {} again", path)));
     // Prepared once here and kept in the connection's statement cache;
@@ -93,15 +98,20 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
       return ::kesh::Fail(Wrap(std::move(st).error(), "work: preparing the declared-capacity read"));
     return Ok();
   };
+  StageTimer opening("    work pool open");
   auto pool = store::OpenPooledStore(path, false, spec, kPoolSize);
+  opening.Stop();
   if (!pool) return ::kesh::Fail(std::move(pool).error());
   std::unique_ptr<SQLite> s = SQLiteAccess::Make(path, std::move(*pool), opts, false, seams);
   SQLiteAccess::SetDeclaredPrepared(*s);
   const Context bg = Context::Background();
+  StageTimer sweeping("    work sweep");
   if (auto swept = s->sweep(bg, s->now(), false); !swept) {
     (void)s->Close();
     return ::kesh::Fail(std::move(swept).error());
   }
+  sweeping.Stop();
+  StageTimer planning("    work plan sweep");
   if (seams.planSweep) {
     if (auto settled = seams.planSweep(*s, bg, s->now()); !settled)
       s->warnf(fmt::format("kesh: the plan sweep at open could not run: {}\n", settled.error().text()));

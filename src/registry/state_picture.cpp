@@ -1,0 +1,238 @@
+#include "registry/state_picture.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json_record.h"
+#include "store/db.h"
+
+namespace kesh::registry::statepicture {
+namespace {
+
+constexpr std::string_view kMagic = "KESHRGP1";
+constexpr size_t kHead = 8 + 8 + 8;  // magic, body length, body hash
+
+// Detects a damaged or cut file, not a forged one (the state folder is the
+// owner's): eight bytes at a time.
+uint64_t BodyHash(std::string_view b) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ b.size();
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  for (; i < b.size(); ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+template <class T>
+struct IsVec : std::false_type {};
+template <class U, class A>
+struct IsVec<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct IsStrMap : std::false_type {};
+template <class U, class C, class A>
+struct IsStrMap<std::map<std::string, U, C, A>> : std::true_type {};
+template <class T>
+struct IsOpt : std::false_type {};
+template <class U>
+struct IsOpt<std::optional<U>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class U>
+struct IsShared<std::shared_ptr<U>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kUnknown = false;
+
+// Every member a record's table names, in table order: the stored members
+// are exactly those (the store and the JSON form share them), so a member
+// added to a table is carried here without a change.
+template <class T>
+void Put(ByteWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.S(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.T(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.U(v ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.I(static_cast<int64_t>(v));
+  } else if constexpr (IsOpt<T>::value || IsShared<T>::value) {
+    w.U(v ? 1 : 0);
+    if (v) Put(w, *v);
+  } else if constexpr (IsVec<T>::value) {
+    w.U(v.size());
+    for (const auto& x : v) Put(w, x);
+  } else if constexpr (IsStrMap<T>::value) {
+    w.U(v.size());
+    for (const auto& [k, x] : v) {
+      w.S(k);
+      Put(w, x);
+    }
+  } else if constexpr (json::internal::IsRecord<T>) {
+    json::internal::ApplyFields(
+        [&](const auto&... f) { (Put(w, v.*(f.member)), ...); },
+        json::internal::kDescriptor<T>.fields);
+  } else {
+    static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
+  }
+}
+
+template <class T>
+void Get(ByteReader& r, T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    v = r.S();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    v = r.T();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v = r.U() != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    v = static_cast<T>(r.I());
+  } else if constexpr (IsOpt<T>::value) {
+    if (r.U() == 0) {
+      v.reset();
+      return;
+    }
+    Get(r, v.emplace());
+  } else if constexpr (IsShared<T>::value) {
+    if (r.U() == 0) {
+      v.reset();
+      return;
+    }
+    auto p = std::make_shared<std::remove_const_t<typename T::element_type>>();
+    Get(r, *p);
+    v = std::move(p);
+  } else if constexpr (IsVec<T>::value) {
+    v.clear();
+    v.resize(r.Count(1));
+    for (auto& x : v) Get(r, x);
+  } else if constexpr (IsStrMap<T>::value) {
+    v.clear();
+    const uint64_t n = r.Count(8 + 1);
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+      std::string k = r.S();
+      typename T::mapped_type x{};
+      Get(r, x);
+      // Written in key order: each goes at the end without a search.
+      v.insert_or_assign(v.end(), std::move(k), std::move(x));
+    }
+  } else if constexpr (json::internal::IsRecord<T>) {
+    json::internal::ApplyFields([&](const auto&... f) { (Get(r, v.*(f.member)), ...); },
+                                json::internal::kDescriptor<T>.fields);
+  } else {
+    static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
+  }
+}
+
+void PutStamp(ByteWriter& w, const Stamp& s) {
+  w.S(s.build);
+  for (int64_t v : {s.journal_seq, s.agents, s.sessions, s.ours}) w.I(v);
+}
+
+Stamp GetStamp(ByteReader& r) {
+  Stamp s;
+  s.build = r.S();
+  for (int64_t* v : {&s.journal_seq, &s.agents, &s.sessions, &s.ours}) *v = r.I();
+  return s;
+}
+
+}  // namespace
+
+Result<Stamp> ReadStamp(store::Db& db, std::string build) {
+  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: stamping the saved copy")); };
+  auto q = db.Prepare(
+      "SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT count(*) FROM agents), "
+      "(SELECT count(*) FROM sessions), (SELECT count(*) FROM ours)");
+  if (!q) return fail(std::move(q).error());
+  auto row = q->Step();
+  if (!row || !*row) {
+    q->Reset();
+    if (!row) return fail(std::move(row).error());
+    return fail(Error(Code::kInternal, "no row"));
+  }
+  Stamp s;
+  s.build = std::move(build);
+  s.journal_seq = q->Int64(0);
+  s.agents = q->Int64(1);
+  s.sessions = q->Int64(2);
+  s.ours = q->Int64(3);
+  q->Reset();
+  return s;
+}
+
+std::string Encode(const Stamp& stamp, const State& st, const Prints& prints) {
+  ByteWriter w;
+  PutStamp(w, stamp);
+  w.I(st.Version);
+  w.S(st.MachineID);
+  Put(w, st.Agents);
+  Put(w, st.Sessions);
+  Put(w, st.Ours);
+  Put(w, st.ours_at);
+  w.T(st.ours_oldest);
+  w.U(prints.size());
+  for (const auto& [id, p] : prints) {
+    w.S(id);
+    w.U(p.row);
+    for (uint64_t k : p.kids) w.U(k);
+    w.U(p.seen);
+  }
+  const std::string& body = w.Out();
+  std::string out;
+  out.reserve(kHead + body.size());
+  out.append(kMagic);
+  const uint64_t n = body.size(), h = BodyHash(body);
+  out.append(reinterpret_cast<const char*>(&n), 8);
+  out.append(reinterpret_cast<const char*>(&h), 8);
+  out.append(body);
+  return out;
+}
+
+std::optional<Kept> Decode(std::string_view bytes, const Stamp& want, const std::string& dir) {
+  if (bytes.size() < kHead || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  uint64_t n = 0, h = 0;
+  std::memcpy(&n, bytes.data() + 8, 8);
+  std::memcpy(&h, bytes.data() + 16, 8);
+  const std::string_view body = bytes.substr(kHead);
+  if (n != body.size() || h != BodyHash(body)) return std::nullopt;
+  ByteReader r(body);
+  if (GetStamp(r) != want || !r.ok()) return std::nullopt;
+  Kept out;
+  State& st = out.state;
+  st.dir = dir;
+  st.Version = static_cast<int>(r.I());
+  st.MachineID = r.S();
+  Get(r, st.Agents);
+  Get(r, st.Sessions);
+  Get(r, st.Ours);
+  Get(r, st.ours_at);
+  st.ours_oldest = r.T();
+  const uint64_t n_prints = r.Count(8 + 7 * 8);
+  out.prints.reserve(n_prints);
+  for (uint64_t i = 0; i < n_prints && r.ok(); ++i) {
+    std::string id = r.S();
+    RecordPrint p;
+    p.row = r.U();
+    for (uint64_t& k : p.kids) k = r.U();
+    p.seen = r.U();
+    out.prints.insert_or_assign(std::move(id), p);
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  // A copy whose counts disagree with its own stamp was not made by Encode
+  // from the rows the stamp counted.
+  if (static_cast<int64_t>(st.Agents.size()) != want.agents ||
+      static_cast<int64_t>(st.Sessions.size()) != want.sessions ||
+      static_cast<int64_t>(st.Ours.size()) != want.ours ||
+      out.prints.size() != st.Agents.size() + st.Sessions.size())
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace kesh::registry::statepicture
