@@ -245,8 +245,6 @@ class Engine {
   void SweepChildTranscripts(Time now);
   // What the last scan left (caller holds mu_ for the Locked ones).
   const ScanLeft& ScanLeftLocked() const;
-  // The index's usage samples, memoised while the index is unchanged.
-  std::shared_ptr<const std::vector<txindex::Sample>> SamplesLocked();
 
   // ---- Transcripts (transcripts.cpp) ----
   // A loaded transcript and the registry session it belongs to.

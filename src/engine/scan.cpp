@@ -338,18 +338,6 @@ void EngineScan::PruneSamplesIfDue(Time now) {
   sc.scan_reconcile_due = true;
 }
 
-std::shared_ptr<const std::vector<txindex::Sample>> Engine::SamplesLocked() {
-  ScanState::SamplesMemo& m = scan_->samples_memo;
-  const uint64_t gen = index_->Gen();
-  if (!m.ok || m.of != index_.get() || m.gen != gen) {
-    m.all = std::make_shared<const std::vector<txindex::Sample>>(index_->Samples());
-    m.ok = true;
-    m.of = index_.get();
-    m.gen = gen;
-  }
-  return m.all;
-}
-
 int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
 
 int64_t Engine::ScanAt(Time now) {

@@ -231,12 +231,6 @@ struct ScanState : ScanLeft {
   bool out_forgot_once = false;
   std::vector<std::string> pid_moves;
   bool pid_moves_whole = false;
-  struct SamplesMemo {
-    bool ok = false;
-    const void* of = nullptr;
-    uint64_t gen = 0;
-    std::shared_ptr<const std::vector<txindex::Sample>> all;
-  } samples_memo;
 
   // ---- homes_mu ----
   std::mutex homes_mu;
