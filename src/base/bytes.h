@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,5 +85,47 @@ class ByteReader {
   std::string_view in_;
   bool ok_ = true;
 };
+
+// A cache file's frame: an 8-byte magic, the body's length and a hash of it,
+// then the body. The hash detects a damaged or cut file, not a forged one
+// (the state folder is the owner's); it reads eight bytes at a time.
+inline uint64_t SealHash(std::string_view b) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ b.size();
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  for (; i < b.size(); ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+inline constexpr size_t kSealHead = 8 + 8 + 8;
+
+inline std::string Seal(std::string_view magic, std::string_view body) {
+  std::string out;
+  out.reserve(kSealHead + body.size());
+  out.append(magic.substr(0, 8));
+  out.resize(8, '\0');
+  const uint64_t n = body.size(), h = SealHash(body);
+  out.append(reinterpret_cast<const char*>(&n), 8);
+  out.append(reinterpret_cast<const char*>(&h), 8);
+  out.append(body);
+  return out;
+}
+
+// The body of bytes sealed with magic; none when the frame is another's,
+// cut or damaged.
+inline std::optional<std::string_view> Unseal(std::string_view magic, std::string_view bytes) {
+  if (magic.size() != 8 || bytes.size() < kSealHead || bytes.substr(0, 8) != magic) return std::nullopt;
+  uint64_t n = 0, h = 0;
+  std::memcpy(&n, bytes.data() + 8, 8);
+  std::memcpy(&h, bytes.data() + 16, 8);
+  const std::string_view body = bytes.substr(kSealHead);
+  if (n != body.size() || h != SealHash(body)) return std::nullopt;
+  return body;
+}
 
 }  // namespace kesh

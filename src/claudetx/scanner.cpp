@@ -452,13 +452,12 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
   ScanResult out;
   if (notes != nullptr) *notes = HeadNotes{.Horizon = notes->Horizon};
   struct stat sb {};
-  txread::OpenFile opened = roots_.OpenBeneath(st.Path, &sb);
-  if (opened.fd() < 0) {
-    if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
-      out.Err = Fail(c.error());
-      return out;
-    }
+  Result<txread::OpenFile> opening = roots_.OpenBeneathOrCheck(st.Path, &sb);
+  if (!opening) {
+    out.Err = Fail(opening.error());
+    return out;
   }
+  txread::OpenFile opened = std::move(*opening);
   if (st.Offset == 0 && sink != nullptr && sink->Installed()) st.OwnerWordsLiveAt = kMetaCurrent;
   SeenSet seen(st);
   bool first = true;

@@ -151,13 +151,12 @@ Result<txread::OpenFile> Scanner::Open(const std::string& p) const {
 ScanResult Scanner::Scan(FileState& st) const {
   ScanResult out;
   struct stat sb {};
-  txread::OpenFile opened = roots_.OpenBeneath(st.Path, &sb);
-  if (opened.fd() < 0) {
-    if (Result<txread::Checked> c = roots_.Check(st.Path); !c) {
-      out.Err = Fail(c.error());
-      return out;
-    }
+  Result<txread::OpenFile> opening = roots_.OpenBeneathOrCheck(st.Path, &sb);
+  if (!opening) {
+    out.Err = Fail(opening.error());
+    return out;
   }
+  txread::OpenFile opened = std::move(*opening);
   const std::string file_session = sessionID(st.Path);
   auto on_line = [&](std::string_view line) { out.Added += ScanLine(st, line, file_session); };
   txpoll::ReadResult r = opened.fd() >= 0 ? txpoll::ReadOpened(st, opened.Release(), sb, on_line)

@@ -14,22 +14,6 @@ namespace kesh::registry::statepicture {
 namespace {
 
 constexpr std::string_view kMagic = "KESHRGP1";
-constexpr size_t kHead = 8 + 8 + 8;  // magic, body length, body hash
-
-// Detects a damaged or cut file, not a forged one (the state folder is the
-// owner's): eight bytes at a time.
-uint64_t BodyHash(std::string_view b) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ b.size();
-  size_t i = 0;
-  for (; i + 8 <= b.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdULL;
-    h ^= h >> 29;
-  }
-  for (; i < b.size(); ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
-  return h ^ (h >> 32);
-}
 
 template <class T>
 struct IsVec : std::false_type {};
@@ -185,24 +169,13 @@ std::string Encode(const Stamp& stamp, const State& st, const Prints& prints) {
     w.U(p.seen);
   }
   const std::string& body = w.Out();
-  std::string out;
-  out.reserve(kHead + body.size());
-  out.append(kMagic);
-  const uint64_t n = body.size(), h = BodyHash(body);
-  out.append(reinterpret_cast<const char*>(&n), 8);
-  out.append(reinterpret_cast<const char*>(&h), 8);
-  out.append(body);
-  return out;
+  return Seal(kMagic, body);
 }
 
 std::optional<Kept> Decode(std::string_view bytes, const Stamp& want, const std::string& dir) {
-  if (bytes.size() < kHead || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  uint64_t n = 0, h = 0;
-  std::memcpy(&n, bytes.data() + 8, 8);
-  std::memcpy(&h, bytes.data() + 16, 8);
-  const std::string_view body = bytes.substr(kHead);
-  if (n != body.size() || h != BodyHash(body)) return std::nullopt;
-  ByteReader r(body);
+  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
+  if (!body) return std::nullopt;
+  ByteReader r(*body);
   if (GetStamp(r) != want || !r.ok()) return std::nullopt;
   Kept out;
   State& st = out.state;

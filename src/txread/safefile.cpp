@@ -151,6 +151,12 @@ OpenFile Roots::OpenBeneath(const std::string& path, struct stat* st) const {
   return OpenFile();
 }
 
+Result<OpenFile> Roots::OpenBeneathOrCheck(const std::string& path, struct stat* st) const {
+  OpenFile f = OpenBeneath(path, st);
+  if (f.fd() < 0) KESH_TRY(Check(path));
+  return f;
+}
+
 Result<OpenFile> Roots::Open(const std::string& path) const {
   KESH_ASSIGN_OR_RETURN(Checked c, Check(path));
   return Open(path, c);

@@ -87,6 +87,10 @@ class Roots {
   // OpenFile without a descriptor: Check (and Open) then give the answer,
   // and the error, the full way.
   OpenFile OpenBeneath(const std::string& path, struct stat* st) const;
+  // OpenBeneath's file; where that walk cannot vouch for it, a handle
+  // without a descriptor once Check passes (the caller then reads the full
+  // way), or Check's error.
+  Result<OpenFile> OpenBeneathOrCheck(const std::string& path, struct stat* st) const;
 
  private:
   std::vector<std::string> folders_;
