@@ -52,6 +52,21 @@ std::string OwnID(const txindex::FileState& fs) {
   return fs.Samples.empty() ? std::string() : fs.Samples.front().Session;
 }
 
+// fn(session id, file) for each indexed file with samples that counts for a
+// registry session.
+template <class Fn>
+void EachSessionFile(const txindex::Store& index, const config::Config& cfg,
+                     const std::string& machine, Fn&& fn) {
+  index.Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || fs->Samples.empty()) return;
+    const std::string_view rt = RootRuntime(cfg, p);
+    if (rt.empty()) return;
+    const std::string own = OwnID(*fs);
+    if (own.empty()) return;
+    fn(registry::SessionID(machine, rt, own), *fs);
+  });
+}
+
 // What one agent gathered.
 struct Acc {
   wire::Tokens week, today;
@@ -221,14 +236,8 @@ std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e
   if (m.ok && m.of == &index && m.gen == gen && m.machine == st.MachineID) return m.out;
   const config::Config& cfg = e.ConfigLocked();
   auto out = std::make_shared<std::vector<SessionSample>>();
-  index.Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || fs->Samples.empty()) return;
-    const std::string_view rt = RootRuntime(cfg, p);
-    if (rt.empty()) return;
-    const std::string own = OwnID(*fs);
-    if (own.empty()) return;
-    const std::string id = registry::SessionID(st.MachineID, rt, own);
-    for (const txindex::Sample& s : fs->Samples)
+  EachSessionFile(index, cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+    for (const txindex::Sample& s : fs.Samples)
       out->push_back(SessionSample{id, s.Runtime, s.Model, s.At,
                                    wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite}});
   });
@@ -241,14 +250,8 @@ std::map<std::string, SessionTally> WholeLifeTalliesLocked(Engine& e, const regi
   const config::Config& cfg = e.ConfigLocked();
   std::map<std::string, SessionTally> out;
   sessioncost::Tallier tallier(st.Sessions, out);
-  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || fs->Samples.empty()) return;
-    const std::string_view rt = RootRuntime(cfg, p);
-    if (rt.empty()) return;
-    const std::string own = OwnID(*fs);
-    if (own.empty()) return;
-    const std::string id = registry::SessionID(st.MachineID, rt, own);
-    for (const txindex::Sample& s : fs->Samples) {
+  EachSessionFile(e.Index(), cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+    for (const txindex::Sample& s : fs.Samples) {
       const std::string& runtime = tallier.RuntimeOf(id, s.Runtime);
       tallier.Add(id, runtime, s.Model, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite},
                   true, false);
@@ -308,15 +311,10 @@ std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now)
   Burn out;
   bool any = false;
   const config::Config& cfg = e.ConfigLocked();
-  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || fs->Samples.empty()) return;
-    const std::string_view rt = RootRuntime(cfg, p);
-    if (rt.empty()) return;
-    const std::string own = OwnID(*fs);
-    if (own.empty()) return;
-    std::vector<int64_t>& row = out[registry::SessionID(st.MachineID, rt, own)];
+  EachSessionFile(e.Index(), cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+    std::vector<int64_t>& row = out[id];
     if (row.empty()) row.assign(8, 0);
-    for (const txindex::Sample& s : fs->Samples) {
+    for (const txindex::Sample& s : fs.Samples) {
       auto [i, ok] = BurnBucket(s.At, now);
       if (!ok) continue;
       const int64_t n = s.Input + s.Output + s.CacheRead + s.CacheWrite;
