@@ -38,6 +38,16 @@ config::Config RowsConfigIn(const std::string& dir) {
   return c;
 }
 
+// An indexed transcript file of session sid (thread tid) with samples.
+void PutFile(Engine& e, const std::string& path, std::string sid, std::string tid,
+             std::vector<txindex::Sample> samples) {
+  txindex::FileState fs;
+  fs.SessionID = std::move(sid);
+  fs.ThreadID = std::move(tid);
+  fs.Samples = std::move(samples);
+  e.Index().Put(path, fs);
+}
+
 TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   TempDir dir;
   config::Config cfg = RowsConfigIn(dir.path());
@@ -53,11 +63,7 @@ TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   };
   auto put = [&](const std::string& p, std::string sid, std::string tid,
                  std::vector<txindex::Sample> samples) {
-    txindex::FileState fs;
-    fs.SessionID = std::move(sid);
-    fs.ThreadID = std::move(tid);
-    fs.Samples = std::move(samples);
-    e->Index().Put(p, fs);
+    PutFile(*e, p, std::move(sid), std::move(tid), std::move(samples));
   };
   const std::string claude = cfg.ClaudeProjects + "/p";
   put(claude + "/s1.jsonl", "s1", "", {sample("s1", 10), sample("s1", 5)});
@@ -102,11 +108,7 @@ TEST(AgentRows, WholeLifeTalliesAreTheGatheredSamplesTallies) {
   };
   auto put = [&](const std::string& p, std::string sid, std::string tid,
                  std::vector<txindex::Sample> samples) {
-    txindex::FileState fs;
-    fs.SessionID = std::move(sid);
-    fs.ThreadID = std::move(tid);
-    fs.Samples = std::move(samples);
-    e->Index().Put(p, fs);
+    PutFile(*e, p, std::move(sid), std::move(tid), std::move(samples));
   };
   const std::string claude = cfg.ClaudeProjects + "/p";
   put(claude + "/s1.jsonl", "s1", "",
@@ -188,10 +190,7 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
     return s;
   };
   auto put = [&](const std::string& p, std::string sid, std::vector<txindex::Sample> samples) {
-    txindex::FileState fs;
-    fs.SessionID = std::move(sid);
-    fs.Samples = std::move(samples);
-    e->Index().Put(p, fs);
+    PutFile(*e, p, std::move(sid), "", std::move(samples));
   };
   const std::string claude = cfg.ClaudeProjects + "/p";
   put(claude + "/s1.jsonl", "s1",
