@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/path.h"
+#include "base/stages.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "repos/git_queries.h"
@@ -926,6 +927,8 @@ void AddPending(std::map<std::string, wire::PendingWork, std::less<>>& pending,
 }
 
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
+  StageTimer whole("outputs rows");
+  StageTimer planning("  outputs rows: plan");
   HorizonCtx c(s, in);
   HandoffHeads handoffs = in.Handoffs;
   BuildSet seen{&c.arena};
@@ -1078,6 +1081,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     }
   }
 
+  planning.Stop();
+  StageTimer making("  outputs rows: make");
   // 11. After the rows are made: newest first, ties in the order above.
   struct Place {
     Time at;
@@ -1142,6 +1147,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
     }
     classify(row);
   }
+  making.Stop();
+  StageTimer passes("  outputs rows: passes");
   places.clear();  // its views name the plans about to go
   found.clear();
   AttachFormats(rows);
@@ -1178,6 +1185,8 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   }
   AttachProducers(rows, in.AgentName, in.Agent);
 
+  passes.Stop();
+  StageTimer shelving("  outputs rows: shelves");
   // Counts, pending work, the shelves and the topic value.
   HorizonBuild out;
   auto& counts = out.topic.counts;
