@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -98,15 +100,21 @@ constexpr size_t kStatThreads = 8;
 // Threads to state n names on: no more than the cores this process may run
 // on, for a thread that holds a folder and loses its core stalls the
 // listing waiting for that folder.
-size_t StatThreads(size_t n) {
+size_t Cores() {
   static const size_t cores = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return kStatThreads;
     return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
   }();
-  return std::min({kStatThreads, cores, n / kStatsPerThread});
+  return cores;
 }
+
+size_t StatThreads(size_t n) { return std::min({kStatThreads, Cores(), n / kStatsPerThread}); }
+
+// A tree whose root holds fewer folders than this is read ahead on one
+// thread: the helpers would cost more than they share.
+constexpr size_t kAheadFolders = 4;
 
 // Calls one(i) for every i below n, on this thread and up to threads - 1
 // more; an item a failed thread left is left undone.
@@ -372,6 +380,79 @@ void Tree::SettleKept(const std::string& dir) {
 
 void Tree::EndKeptStats() { kept_stats_.reset(); }
 
+void Tree::ReadAhead(const DirStat& root) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> queue;  // guarded by mu
+    size_t busy = 0;                 // folders being read; guarded by mu
+    std::unordered_map<std::string, Ahead> done;  // guarded by mu
+  } sh;
+  if (!root.info.dir) return;
+  // One folder: listed and its names stated through it, as List would.
+  auto read = [](const std::string& dir, std::vector<std::string>* subs) {
+    Ahead a;
+    a.listed_ns = WallNs();
+    std::unique_ptr<Listing> listing = ListReal(dir);
+    a.entries = std::move(listing->entries);
+    if (!a.entries || listing->fd() < 0) return a;
+    a.stats.resize(a.entries->size());
+    for (size_t i = 0; i < a.entries->size(); ++i) {
+      const fs::DirEntry& e = (*a.entries)[i];
+      struct stat sb {};
+      if (::fstatat(listing->fd(), e.name.c_str(), &sb, 0) != 0) continue;
+      a.stats[i] = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
+      // Below the folder only once its status for it was taken.
+      if (e.dir && S_ISDIR(sb.st_mode)) subs->push_back(path::Join(dir, e.name));
+    }
+    return a;
+  };
+  auto work = [&] {
+    std::unique_lock lock(sh.mu);
+    for (;;) {
+      sh.cv.wait(lock, [&] { return !sh.queue.empty() || sh.busy == 0; });
+      if (sh.queue.empty()) return;
+      std::string dir = std::move(sh.queue.back());
+      sh.queue.pop_back();
+      ++sh.busy;
+      lock.unlock();
+      std::vector<std::string> subs;
+      std::optional<Ahead> a;
+      try {
+        a = read(dir, &subs);
+      } catch (const std::exception& e) {
+        // The listing reads this folder itself.
+        Log(std::string("kesh: reading a transcript folder ahead failed: ") + e.what());
+        subs.clear();
+      }
+      lock.lock();
+      try {
+        if (a) sh.done.emplace(std::move(dir), std::move(*a));
+        for (std::string& s : subs) sh.queue.push_back(std::move(s));
+      } catch (const std::exception& e) {
+        Log(std::string("kesh: reading a transcript folder ahead failed: ") + e.what());
+      }
+      --sh.busy;
+      sh.cv.notify_all();
+    }
+  };
+  std::vector<std::string> top;
+  sh.done.emplace(root_, read(root_, &top));
+  sh.queue = std::move(top);
+  std::vector<std::thread> helpers;
+  if (sh.queue.size() >= kAheadFolders) {
+    const size_t want = std::min({kStatThreads, Cores(), sh.queue.size()});
+    for (size_t t = 1; t < want; ++t) {
+      Result<std::thread> th = StartThread("a transcript folder reader", work);
+      if (!th) break;  // this thread and the ones running share the rest
+      helpers.push_back(std::move(*th));
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  ahead_ = std::move(sh.done);
+}
+
 void Tree::List(const std::string& top, const DirStat& top_info) {
   // Folders below the root are clean joins already, and listed names hold
   // no slash and are never "." or "..": their joins need no cleaning.
@@ -414,6 +495,12 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
       }
       listed_ns = kept->listed_ns;
       listing = std::make_unique<Listing>(std::move(kept->names), nullptr);
+    } else if (auto ahead = ahead_.find(dir); ahead != ahead_.end()) {
+      ++folders_read_;
+      listed_ns = ahead->second.listed_ns;
+      pre = std::move(ahead->second.stats);
+      listing = std::make_unique<Listing>(std::move(ahead->second.entries), nullptr);
+      ahead_.erase(ahead);
     } else {
       ++folders_read_;
       listed_ns = WallNs();
@@ -606,9 +693,14 @@ txpoll::Poll Tree::Poll(Time now) {
   }
 
   if (dirs_.empty()) {
-    if (!kept_.empty()) StatKept();
+    if (!kept_.empty()) {
+      StatKept();
+    } else if (fs_ == &fs::Real() && root_real) {
+      ReadAhead(root_stat);
+    }
     List(root_, root_stat);
     EndKeptStats();
+    ahead_.clear();
   } else {
     ApplyTouched();
     // The root's own record is checked with the stat made above.

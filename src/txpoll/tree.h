@@ -206,7 +206,20 @@ class Tree {
     std::vector<std::thread> helpers;
     ~KeptStats();
   };
+  // A folder of a tree nothing was kept for, read ahead of the first poll's
+  // listing on a few threads: its names as read and each name's status
+  // through the open folder (nullopt: failed, or no folder to state from).
+  struct Ahead {
+    int64_t listed_ns = 0;
+    Result<std::vector<fs::DirEntry>> entries;
+    std::vector<std::optional<DirStat>> stats;
+  };
   std::optional<DirStat> StatDirReal(const std::string& dir) const;
+  // Reads every folder under the root (stated as root) into ahead_, on this
+  // thread and a few more, going down into each subfolder only after its
+  // parent stated it: the order a listing of one folder at a time keeps, so
+  // the answer is the same.
+  void ReadAhead(const DirStat& root);
   // The kept listing of dir, moved out, when its status still matches and
   // it was read well after the folder's last change.
   std::optional<Kept> TakeKept(const std::string& dir, const DirStat& st);
@@ -246,6 +259,7 @@ class Tree {
   uint64_t gen_ = 0;
   std::unordered_map<std::string, Kept> kept_;  // until the first poll ends
   std::unique_ptr<KeptStats> kept_stats_;       // after kept_: ends first
+  std::unordered_map<std::string, Ahead> ahead_;  // during the first poll's listing
   Duration racy_margin_ = std::chrono::seconds(2);
   size_t folders_read_ = 0;
   bool seeded_ = false;

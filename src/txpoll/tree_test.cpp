@@ -518,6 +518,38 @@ TEST(Tree, KeptListingsOfALargeTreeGiveEachFileItsOwnStatus) {
   }
 }
 
+// A first poll with nothing kept reads the folders ahead on a few threads;
+// its answer, later polls included, is the one of reading one folder at a
+// time (the seam's path), whatever odd names the tree holds.
+TEST(Tree, AFirstPollReadAheadGivesTheAnswerOfOneFolderAtATime) {
+  namespace sfs = std::filesystem;
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  for (int i = 0; i < 900; ++i) {
+    const std::string p = "/p" + std::to_string(i % 15);
+    Put(root + p + (i % 4 == 0 ? "/s" + std::to_string(i % 3) + "/subagents" : "") + "/f" +
+            std::to_string(i) + ".jsonl",
+        kNow - kHour + i * kSecond, std::string(static_cast<size_t>(i % 30 + 1), 'x'));
+  }
+  Put(root + "/p1/notes.txt", kNow);
+  Put(root + "/p2/dir.jsonl/inner.jsonl", kNow);  // a folder named like a transcript
+  sfs::create_directories(root + "/p3/empty");
+  sfs::create_symlink(root + "/p4", root + "/p5/linked");  // a link to a folder is not entered
+  sfs::create_symlink(root + "/p4/f4.jsonl", root + "/p6/link.jsonl");
+  sfs::create_symlink(root + "/nowhere", root + "/p7/dangling.jsonl");
+
+  testing::RecordingFileSystem seam;
+  Tree one(root, IsJsonl, kHot, kCold, &seam);
+  Tree ahead(root, IsJsonl, kHot, kCold);
+  EXPECT_EQ(AnswerOf(ahead, ahead.Poll(kNow)), AnswerOf(one, one.Poll(kNow)));
+  EXPECT_EQ(ahead.FoldersRead(), one.FoldersRead());
+  EXPECT_EQ(ahead.Errors().size(), one.Errors().size());
+
+  Put(root + "/p8/new.jsonl", kNow);
+  sfs::remove_all(root + "/p9");
+  EXPECT_EQ(AnswerOf(ahead, ahead.Poll(kNow + kSecond)), AnswerOf(one, one.Poll(kNow + kSecond)));
+}
+
 // Listings read within the racy margin of their folder's last change, and
 // bytes that are damaged, cut short, of another format or of another root,
 // are read past: every folder is read as if nothing had been kept.
