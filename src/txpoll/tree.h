@@ -11,7 +11,8 @@
 //     the period instead of falling on one poll;
 //   - every matching file of a folder that was listed is due, so a new file
 //     is seen at the first poll after its folder changed.
-// The first poll lists the whole tree and every matching file is due; with
+// The first poll lists the whole tree (on the real file system its folders
+// are read ahead on a few threads) and every matching file is due; with
 // listings kept from another process (SeedListings), a folder whose status
 // is the one kept with its listing is not read again at that poll.
 //
