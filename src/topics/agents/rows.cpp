@@ -2,11 +2,6 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
-#include <future>
-#include <map>
-#include <string>
-#include <system_error>
-
 #include "base/path.h"
 #include "base/strings.h"
 #include "topics/agents/agent_spend.h"
@@ -160,39 +155,15 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
 
 namespace {
 
-using Tallies = std::map<std::string, sessioncost::SessionTally>;
-
-// The whole-life tallies the prices will need, read on a helper thread
-// while the caller decides the rows: they read only the index (safe for
-// concurrent use) and the published state, and the caller holds the
-// engine's lock until it takes them. None when the prices are made, or no
-// thread could be had (PriceRowsLocked reads them itself then).
-std::future<Tallies> TalliesAhead(Engine& e, std::shared_ptr<const registry::State> st,
-                                  const FastInputs& f) {
-  if (MemoOf(f).prices) return {};
-  try {
-    return std::async(std::launch::async,
-                      [&e, st = std::move(st)] { return WholeLifeTalliesLocked(e, *st); });
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
 // The session prices over the agents' model history, made once per memo.
 void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
-                     FastInputs& f, std::future<Tallies>& ahead) {
+                     FastInputs& f) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
   const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
-  Tallies tallies = ahead.valid() ? ahead.get() : WholeLifeTalliesLocked(e, st);
-  memo.prices = sessioncost::PriceTallies(std::move(tallies), st.Sessions, &e.Prices(), &segs, now);
+  memo.prices =
+      sessioncost::PriceTallies(WholeLifeTalliesLocked(e, st), st.Sessions, &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
-}
-
-void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
-                     FastInputs& f) {
-  std::future<Tallies> none;
-  PriceRowsLocked(e, now, st, agents, f, none);
 }
 
 // The rows a let-go sessions topic leaves behind, for the next topic to be
@@ -268,7 +239,6 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
     memo.threads = std::move(t.threads);
     KeepMemo(f, std::move(memo));
   }
-  std::future<Tallies> tallies = TalliesAhead(e, st, f);
   registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
   StateOf(e).row_builds.fetch_add(1);
   std::shared_ptr<registry::Book> book;
@@ -281,7 +251,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   out.deadlines = book->Deadlines();
   KeptRows& kept = StateOf(e).kept;
   if (kept.generation == book->Generation() && kept.agents && kept.sessions) {
-    PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
+    PriceRowsLocked(e, now, *st, *kept.agents, f);
     if (KeptStillReadsLocked(e, kept, f)) {
       out.agents = kept.agents;
       out.sessions = kept.sessions;
@@ -292,7 +262,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
-  PriceRowsLocked(e, now, *st, agents, f, tallies);
+  PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f, kept.billing);
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
