@@ -258,10 +258,12 @@ int EmitEncoded(const Result<std::string>& doc, std::FILE* out, std::FILE* err) 
   if (!doc) {
     why = doc.error().text();
   } else {
-    std::string text = *doc;
-    text.push_back('\n');
+    // Written as it is with the line feed after: a copy to append it would
+    // be a second whole document in fresh memory.
+    const std::string& text = *doc;
     errno = 0;
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                       std::fputc('\n', out) != EOF;
     if (std::fflush(out) == 0 && wrote) return 0;
     const int e = errno != 0 ? errno : EIO;
     std::clearerr(out);

@@ -26,17 +26,22 @@ struct Book::Face {
   bool ended = false;
   // The status key, held only for an open session bound to an agent: the
   // status with steady evidence and the pending work. Compared for equality
-  // only, so the values themselves serve.
-  bool has_status = false;
-  wire::Status status;
-  std::optional<wire::PendingWork> pending;
+  // only, so the values themselves serve. Apart, because most rows hold
+  // none and every row's bytes are fresh memory in a short-lived process.
+  struct StatusKey {
+    wire::Status status;
+    std::optional<wire::PendingWork> pending;
+    friend bool operator==(const StatusKey&, const StatusKey&) = default;
+  };
+  std::shared_ptr<const StatusKey> status_key;  // null for none
 
   bool SameBase(const Face& o) const {
     return agent == o.agent && model == o.model && runtime == o.runtime &&
            started == o.started && end_at == o.end_at && ended == o.ended;
   }
   bool SameStatus(const Face& o) const {
-    return has_status == o.has_status && status == o.status && pending == o.pending;
+    if (!status_key || !o.status_key) return !status_key && !o.status_key;
+    return status_key == o.status_key || *status_key == *o.status_key;
   }
 };
 
@@ -278,17 +283,16 @@ void Book::Decide(Row* r, bool whole) {
     // The same record: only what the decision gives moves.
     f = std::move(r->face);
     f.end_at = Time{};
-    f.has_status = false;
-    f.status = {};
-    f.pending.reset();
+    f.status_key.reset();
   }
   f.ended = r->e.Ended;
   if (r->e.Ended) f.end_at = r->e.At;
   if (!r->e.Ended && !s.AgentID.empty()) {
-    f.has_status = true;
-    f.status = r->w.status;
-    f.status.evidence = wire::SteadyEvidence(f.status.evidence);
-    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) f.pending = *p;
+    auto key = std::make_shared<Face::StatusKey>();
+    key->status = r->w.status;
+    key->status.evidence = wire::SteadyEvidence(key->status.evidence);
+    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) key->pending = *p;
+    f.status_key = std::move(key);
   }
   r->face = std::move(f);
 }
