@@ -1,5 +1,8 @@
 #include "base/thread.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,17 @@ ThreadStarter Current() {
 }
 
 }  // namespace
+
+size_t UsableCores() {
+  static const size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+      return std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
+  }();
+  return cores;
+}
 
 std::thread StartThreadOrThrow(std::function<void()> fn) {
   // Copied out so the starter runs without the seam's lock held.

@@ -10,6 +10,7 @@
 //
 //   KESH_ASSIGN_OR_RETURN(std::thread t, StartThread("tail", [this] { Loop(); }));
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,11 @@ using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
 // Starts through the process's seam and throws as std::thread does; for the
 // few callers (the server's own settings) that keep a seam of their own.
 std::thread StartThreadOrThrow(std::function<void()> fn);
+
+// The cores this process may run on (its affinity, which taskset and CPU
+// sets narrow), at least 1; the machine's count when it cannot be read.
+// Threads beyond it only wait for one another.
+size_t UsableCores();
 
 // Test seam: while one lives, every start goes through starter instead of
 // std::thread (the latest wins; destroy in reverse order).

@@ -71,7 +71,7 @@ std::optional<Error> RootErr(const std::string& root, const std::optional<Error>
 
 int ScanWorkers(int configured) {
   if (configured > 0) return configured;
-  return std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+  return static_cast<int>(std::min<size_t>(8, UsableCores()));
 }
 
 void ForEachOnPool(size_t n, int workers, const std::function<void(size_t)>& one) {

@@ -24,6 +24,7 @@
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/stages.h"
+#include "base/thread.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
 #include "registry/store.h"
@@ -130,7 +131,7 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
     out[i].state = std::move(s);
   };
   const size_t n = out.size();
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = UsableCores();
   const size_t workers = meta_bytes < kParallelBytes ? 1 : std::min({kDecodeWorkers, cores, n});
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) decode(i);

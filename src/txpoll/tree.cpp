@@ -1,7 +1,6 @@
 #include "txpoll/tree.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,17 +99,7 @@ constexpr size_t kStatThreads = 8;
 // Threads to state n names on: no more than the cores this process may run
 // on, for a thread that holds a folder and loses its core stalls the
 // listing waiting for that folder.
-size_t Cores() {
-  static const size_t cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return kStatThreads;
-    return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
-  }();
-  return cores;
-}
-
-size_t StatThreads(size_t n) { return std::min({kStatThreads, Cores(), n / kStatsPerThread}); }
+size_t StatThreads(size_t n) { return std::min({kStatThreads, UsableCores(), n / kStatsPerThread}); }
 
 // A tree whose root holds fewer folders than this is read ahead on one
 // thread: the helpers would cost more than they share.
@@ -441,7 +430,7 @@ void Tree::ReadAhead(const DirStat& root) {
   sh.queue = std::move(top);
   std::vector<std::thread> helpers;
   if (sh.queue.size() >= kAheadFolders) {
-    const size_t want = std::min({kStatThreads, Cores(), sh.queue.size()});
+    const size_t want = std::min({kStatThreads, UsableCores(), sh.queue.size()});
     for (size_t t = 1; t < want; ++t) {
       Result<std::thread> th = StartThread("a transcript folder reader", work);
       if (!th) break;  // this thread and the ones running share the rest
