@@ -121,8 +121,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       a.d.NativeID = native;
       a.have_main = a.have_title = false;
       a.main_mod = a.title_conv = Time{};
-      a.main_path.clear();
-      a.title_path.clear();
+      a.main_path = a.title_path = nullptr;
     }
     return sc.accs[it->second];
   };
@@ -242,10 +241,10 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     }
     if (!title.empty()) {
       if (!a.have_title || st->LastConvAt > a.title_conv ||
-          (st->LastConvAt == a.title_conv && p > a.title_path)) {
+          (st->LastConvAt == a.title_conv && p > *a.title_path)) {
         a.have_title = true;
         a.title_conv = st->LastConvAt;
-        a.title_path = p;
+        a.title_path = &p;
         d.Brief = std::move(title);
         d.BriefSource = "title";
       }
@@ -259,10 +258,10 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     }
     if (st->ModTime > d.LastWrite) d.LastWrite = st->ModTime;
     if (st->LastConvAt > d.LastConvAt) d.LastConvAt = st->LastConvAt;
-    if (!a.have_main || st->ModTime > a.main_mod || (st->ModTime == a.main_mod && p > a.main_path)) {
+    if (!a.have_main || st->ModTime > a.main_mod || (st->ModTime == a.main_mod && p > *a.main_path)) {
       a.have_main = true;
       a.main_mod = st->ModTime;
-      a.main_path = p;
+      a.main_path = &p;
       d.LimitHitAt = st->LimitHitAt;
     }
   }
@@ -275,6 +274,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     a.d.Threads.reserve(a.threads.size());
     for (auto& [id, t] : a.threads) a.d.Threads.push_back(std::move(t));
     a.threads.clear();
+    a.main_path = a.title_path = nullptr;
     found.push_back(std::move(a.d));
   }
   sc.session_recaps = std::move(recaps);

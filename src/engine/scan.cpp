@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_set>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -314,10 +313,10 @@ Walked EngineScan::WalkTail(Time now) {
   const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
                                            sc.codex_tree->Generation()};
   if (!sc.forgot_gen || *sc.forgot_gen != gens || sc.forgot_roots != key) {
-    std::unordered_set<std::string> live;
-    sc.claude_tree->Alive(&live);
-    sc.codex_tree->Alive(&live);
-    index.Forget(live, readable);
+    // Asked of the trees in place: no set of every path is built.
+    const txpoll::Tree& ct = *sc.claude_tree;
+    const txpoll::Tree& xt = *sc.codex_tree;
+    index.ForgetAbsent([&](const std::string& p) { return ct.Knows(p) || xt.Knows(p); }, readable);
     sc.forgot_gen = gens;
     sc.forgot_roots = std::move(key);
     w.moved = true;

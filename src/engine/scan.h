@@ -178,11 +178,13 @@ struct Walked {
 struct DiscAcc {
   registry::Discovered d;
   std::unordered_map<std::string, registry::DiscoveredThread> threads;
+  // The two paths borrow the discovery's own list of files, and are set
+  // only while it runs (with have_main / have_title).
   Time main_mod{};
-  std::string main_path;
+  const std::string* main_path = nullptr;
   bool have_main = false;
   Time title_conv{};
-  std::string title_path;
+  const std::string* title_path = nullptr;
   bool have_title = false;
 };
 

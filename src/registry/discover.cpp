@@ -61,6 +61,35 @@ bool KeptOut(const std::string& cwd) {
   return check && !check(cwd).empty();
 }
 
+// Whether applying d would leave s as it is: then the session is not
+// edited, so a settled scan copies no record. Conservative: a binding
+// through the transcript's agent is always applied.
+bool Settled(const Session& s, const Discovered& d) {
+  if (!d.Agent.empty() || s.Discovery.empty()) return false;
+  if (s.Cwd.empty() && !d.Cwd.empty()) return false;
+  if (!d.Model.empty() && d.Model != s.Model) return false;
+  if (!d.Brief.empty() && !(!s.Brief.empty() && s.BriefSource == "title" && d.BriefSource != "title") &&
+      (s.Brief != d.Brief || s.BriefSource != d.BriefSource)) {
+    return false;
+  }
+  if ((IsZero(s.StartedAt) || (!IsZero(d.StartedAt) && d.StartedAt < s.StartedAt)) &&
+      s.StartedAt != d.StartedAt) {
+    return false;
+  }
+  if (d.LastWrite > s.LastEventAt || d.LastConvAt > s.LastConvAt || s.LimitHitAt != d.LimitHitAt)
+    return false;
+  for (const DiscoveredThread& t : d.Threads) {
+    if (t.ID.empty()) continue;
+    auto it = s.Threads.find(t.ID);
+    if (it == s.Threads.end()) return false;
+    const Thread& th = it->second;
+    if (!t.Brief.empty() && (th.Brief != t.Brief || th.BriefSource != "transcript")) return false;
+    if (th.Type.empty() && !t.Type.empty()) return false;
+    if (IsZero(th.StartedAt) && th.StartedAt != t.StartedAt) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now) {
@@ -68,6 +97,7 @@ void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now)
     if (d.NativeID.empty()) continue;
     std::string id = SessionID(st.MachineID, d.Runtime, d.NativeID);
     if (!st.Ours.empty() && st.IsOursID(d.NativeID, id)) continue;
+    if (const Session* seen = st.FindSession(id); seen != nullptr && Settled(*seen, d)) continue;
     Session* s = st.EditSession(id);
     std::optional<Facts> before;
     if (s) {

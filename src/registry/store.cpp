@@ -718,9 +718,7 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
         unmarked.size(), first));
   });
 
-  std::set<std::string> seen;
   for (const auto& [id, a] : st.Agents) {
-    seen.insert(id);
     RecordPrint p = AgentFingerprint(*a);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
@@ -731,7 +729,6 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     st.Touch(id);
   }
   for (const auto& [id, s] : st.Sessions) {
-    seen.insert(id);
     RecordPrint p = SessionFingerprint(*s);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
@@ -742,9 +739,16 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     fp_[id] = p;
     st.Touch(id);
   }
+  // Every record's id is in fp_ now, so fp_ holds an id no record has
+  // exactly when it holds more ids than the records do.
+  size_t held = st.Agents.size() + st.Sessions.size();
+  for (const auto& [id, a] : st.Agents)
+    if (st.Sessions.contains(id)) --held;
   std::vector<std::string> gone;
-  for (const auto& [id, p] : fp_)
-    if (!seen.contains(id)) gone.push_back(id);
+  if (fp_.size() != held) {
+    for (const auto& [id, p] : fp_)
+      if (!st.Agents.contains(id) && !st.Sessions.contains(id)) gone.push_back(id);
+  }
   std::sort(gone.begin(), gone.end());
   for (const std::string& id : gone) {
     KESH_TRY(ForgetLocked(w, id));

@@ -301,6 +301,43 @@ TEST_F(RegistryStore, WholeComparisonWritesWhatNoMarkNamed) {
   EXPECT_EQ(r->UnmarkedWrites(), 2u);
 }
 
+// A record taken out of the working model without a mark still loses its
+// row at the whole comparison, also when another record came in unmarked.
+TEST_F(RegistryStore, WholeComparisonForgetsWhatWentUnmarked) {
+  struct Case {
+    const char* name;
+    bool add;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"one gone", false, "ses_2"},
+      {"one gone and one new", true, "ses_2, ses_3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Open();
+    ASSERT_TRUE(r->Update([](State& s) {
+      s.Sessions.clear();
+      s.Agents.clear();
+      s.ReconcileAll();
+    }));
+    ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a"), Plain("ses_2")})));
+    notices_.clear();
+    ASSERT_TRUE(r->Update([&](State& s) {
+      s.RemoveSession("ses_2");
+      if (c.add) s.PutSession(Plain("ses_3"));
+      s.ReconcileAll();
+    }));
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_NE(notices_[0].find(std::string("unmarked rows: ") + c.named + " —"), std::string::npos)
+        << notices_[0];
+    auto db = Raw();
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions WHERE id = 'ses_2'"), 0);
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions WHERE id = 'ses_3'"), c.add ? 1 : 0);
+    EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM agents"), 1);
+  }
+}
+
 TEST_F(RegistryStore, VerifyReportsAnUnmarkedChangeAfterCommitting) {
   auto r = Open();
   ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));

@@ -387,6 +387,11 @@ void Store::Delete(const std::string& path) {
 
 void Store::Forget(const std::unordered_set<std::string>& present,
                    const std::vector<std::string>& readable_roots) {
+  ForgetAbsent([&](const std::string& p) { return present.contains(p); }, readable_roots);
+}
+
+void Store::ForgetAbsent(const std::function<bool(const std::string&)>& present,
+                         const std::vector<std::string>& readable_roots) {
   if (readable_roots.empty()) return;
   std::vector<std::shared_ptr<Entry>> gone;
   {
@@ -395,7 +400,7 @@ void Store::Forget(const std::unordered_set<std::string>& present,
       const std::string& p = it->first;
       const bool under = std::any_of(readable_roots.begin(), readable_roots.end(),
                                      [&](const std::string& r) { return UnderRoot(p, r); });
-      if (under && !present.contains(p)) {
+      if (under && !present(p)) {
         gone.push_back(std::move(it->second));
         it = entries_.erase(it);
       } else {

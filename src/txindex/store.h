@@ -147,6 +147,10 @@ class Store {
   // roots that could not be read are kept.
   void Forget(const std::unordered_set<std::string>& present,
               const std::vector<std::string>& readable_roots);
+  // The same, with present asked of each file under a readable root (under
+  // the store's lock: it must not call back into the store).
+  void ForgetAbsent(const std::function<bool(const std::string&)>& present,
+                    const std::vector<std::string>& readable_roots);
   // Drops from every file the samples at or before t, and schedules the same
   // in the backend at the next flush.
   void Prune(Time t);

@@ -110,6 +110,8 @@ class Tree {
 
   // Adds the path of every known file to *out.
   void Alive(std::unordered_set<std::string>* out) const;
+  // Whether path is a known file (what Alive would add).
+  bool Knows(std::string_view path) const { return files_.find(path) != files_.end(); }
 
   // Counts only moves when the set of known files changes (a file or folder
   // appeared or went away), never backwards.
