@@ -105,25 +105,29 @@ size_t StatThreads(size_t n) { return std::min({kStatThreads, UsableCores(), n /
 // thread: the helpers would cost more than they share.
 constexpr size_t kAheadFolders = 4;
 
-// Calls one(i) for every i below n, on this thread and up to threads - 1
-// more; an item a failed thread left is left undone.
-void ForEachOn(size_t n, size_t threads, const std::function<void(size_t)>& one) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    try {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) one(i);
-    } catch (const std::exception& e) {
-      Log(std::string("kesh: stating transcripts failed: ") + e.what());
-    }
-  };
+// Runs work on this thread and up to threads - 1 more, and waits for all.
+void WorkOn(std::string_view what, size_t threads, const std::function<void()>& work) {
   std::vector<std::thread> started;
   for (size_t t = 1; t < threads; ++t) {
-    Result<std::thread> th = StartThread("a transcript folder poller", work);
+    Result<std::thread> th = StartThread(what, work);
     if (!th) break;  // this thread and the ones running share the rest
     started.push_back(std::move(*th));
   }
   work();
   for (std::thread& t : started) t.join();
+}
+
+// Calls one(i) for every i below n, on this thread and up to threads - 1
+// more; an item a failed thread left is left undone.
+void ForEachOn(size_t n, size_t threads, const std::function<void(size_t)>& one) {
+  std::atomic<size_t> next{0};
+  WorkOn("a transcript folder poller", threads, [&] {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) one(i);
+    } catch (const std::exception& e) {
+      Log(std::string("kesh: stating transcripts failed: ") + e.what());
+    }
+  });
 }
 
 // The status of every path, in order. The real file system is stateless, so
@@ -428,17 +432,10 @@ void Tree::ReadAhead(const DirStat& root) {
   std::vector<std::string> top;
   sh.done.emplace(root_, read(root_, &top));
   sh.queue = std::move(top);
-  std::vector<std::thread> helpers;
-  if (sh.queue.size() >= kAheadFolders) {
-    const size_t want = std::min({kStatThreads, UsableCores(), sh.queue.size()});
-    for (size_t t = 1; t < want; ++t) {
-      Result<std::thread> th = StartThread("a transcript folder reader", work);
-      if (!th) break;  // this thread and the ones running share the rest
-      helpers.push_back(std::move(*th));
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  const size_t want = sh.queue.size() < kAheadFolders
+                          ? 1
+                          : std::min({kStatThreads, UsableCores(), sh.queue.size()});
+  WorkOn("a transcript folder reader", want, work);
   ahead_ = std::move(sh.done);
 }
 
