@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -323,6 +324,54 @@ TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {
   FileState want = Full(p, 2, 1);
   EXPECT_TRUE(txindex::Same((*res)[0].Current.get(), &want));
   EXPECT_EQ(static_cast<int64_t>(Rows(*ours).size()), before);
+}
+
+TEST_F(TxIndexTables, AStoredOrRepeatedPathAmongNewFilesIsAConflict) {
+  auto path = [](int i) { return "/t/n/" + std::to_string(i) + ".jsonl"; };
+  auto theirs = Open();
+  ASSERT_TRUE(theirs->TranscriptIndex()->LoadIndex("", txindex::kParserVersion));
+  const FileState stored = Full(path(3), 2, 1);
+  ASSERT_TRUE(theirs->TranscriptIndex()->WriteFiles({FileWrite{path(3), 0, 0, nullptr, Ptr(stored)}}));
+
+  auto r = Open();
+  auto b = r->TranscriptIndex();
+  std::vector<FileWrite> writes;
+  std::map<std::string, FileState> want = {{path(3), stored}};
+  for (int i = 0; i < 40; ++i) {
+    FileState s = Full(path(i), i % 4, i % 3);
+    s.Title = "file " + std::to_string(i);
+    writes.push_back(FileWrite{path(i), 0, 0, nullptr, Ptr(s)});
+    if (i != 3) want[path(i)] = s;
+  }
+  // The same path twice in one write: the first wins, the second is told.
+  writes.push_back(FileWrite{path(7), 0, 0, nullptr, Ptr(Full(path(7), 9, 9))});
+  auto res = b->WriteFiles(writes);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_EQ(res->size(), writes.size());
+
+  std::set<int64_t> ids;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].Path);
+    const txindex::FileResult& got = (*res)[i];
+    const bool conflict = i == 3 || i == 40;
+    EXPECT_EQ(got.Conflict, conflict);
+    EXPECT_EQ(got.Rev, 1);
+    if (!conflict) {
+      EXPECT_TRUE(ids.insert(got.ID).second);
+    }
+  }
+  EXPECT_TRUE(txindex::Same((*res)[3].Current.get(), &stored));
+  EXPECT_EQ((*res)[40].ID, (*res)[7].ID);
+  EXPECT_TRUE(txindex::Same((*res)[40].Current.get(), &want[path(7)]));
+
+  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), want.size());
+  for (const auto& [p, s] : want) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(loaded->count(p), 1u);
+    EXPECT_TRUE(txindex::Same(loaded->at(p).State.get(), &s));
+  }
 }
 
 TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
