@@ -174,6 +174,14 @@ TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(txpicture::Decode(c.bytes, c.want));
   }
+  // The check reads the body in interleaved chains and a tail: a damaged
+  // byte anywhere, in any chain or in the tail, fails it.
+  for (size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] ^= 0x01;
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(txpicture::Decode(bad, stamp));
+  }
 }
 
 // The load through the saved copy against the load from the tables, after
