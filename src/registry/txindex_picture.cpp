@@ -20,7 +20,7 @@
 namespace kesh::registry::txpicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHTXP2";
+constexpr std::string_view kMagic = "KESHTXP3";
 
 // The copy is megabytes and read at every start: its hash runs four
 // independent chains, so the multiplies overlap instead of waiting on each
@@ -87,8 +87,11 @@ Stamp GetStamp(Reader& r) {
   return s;
 }
 
-void PutState(Writer& w, const txindex::FileState& s) {
-  w.S(s.Path);
+// A state's path is nearly always its row's: then a mark stands for it.
+void PutState(Writer& w, const std::string& row_path, const txindex::FileState& s) {
+  const bool same = s.Path == row_path;
+  w.U(same ? 1 : 0);
+  if (!same) w.S(s.Path);
   w.U(s.Inode);
   w.I(s.Size);
   w.I(s.Offset);
@@ -117,8 +120,8 @@ void PutState(Writer& w, const txindex::FileState& s) {
   for (Time t : {s.FirstAt, s.LastConvAt, s.LimitHitAt, s.RecapAt}) w.T(t);
 }
 
-void GetState(Reader& r, txindex::FileState& s) {
-  s.Path = r.S();
+void GetState(Reader& r, const std::string& row_path, txindex::FileState& s) {
+  s.Path = r.U() != 0 ? row_path : r.S();
   s.Inode = r.U();
   s.Size = r.I();
   s.Offset = r.I();
@@ -229,7 +232,7 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
     w.I(p.Rev);
     w.U(p.SeenLater ? 1 : 0);
     w.U(p.State ? 1 : 0);
-    if (p.State) PutState(w, *p.State);
+    if (p.State) PutState(w, path, *p.State);
   }
   return SealCopy(w.Out());
 }
@@ -250,7 +253,7 @@ std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view
     p.SeenLater = r.U() != 0;
     if (r.U() != 0) {
       auto s = std::make_shared<txindex::FileState>();
-      GetState(r, *s);
+      GetState(r, path, *s);
       p.State = std::move(s);
     }
     // Written in path order: each row goes at the end without a search.

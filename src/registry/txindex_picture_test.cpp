@@ -130,6 +130,9 @@ TEST_F(TxIndexPicture, EncodeDecodeKeepsEveryField) {
   seen.SeenIDs = {1, 0xF000'0000'0000'0000ull};
   rows["/p/b.jsonl"] = Persisted{Ptr(seen), 5, 1, false};
   rows["/p/c.jsonl"] = Persisted{nullptr, 6, 2, true};
+  // A state whose path is not its row's keeps its own.
+  rows["/p/d.jsonl"] = Persisted{Ptr(Rich("", 1)), 7, 1, true};
+  rows["/p/e.jsonl"] = Persisted{Ptr(Rich("/p/elsewhere.jsonl", 1)), 8, 1, true};
   const txpicture::Stamp stamp{"build-1", 10, 6, 40, 2};
   auto back = txpicture::Decode(txpicture::Encode(stamp, rows), stamp);
   ASSERT_TRUE(back);
