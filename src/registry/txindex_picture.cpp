@@ -20,7 +20,7 @@
 namespace kesh::registry::txpicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHTXP3";
+constexpr std::string_view kMagic = "KESHTXP4";
 
 // The copy is megabytes and read at every start: its hash runs four
 // independent chains, so the multiplies overlap instead of waiting on each
@@ -97,10 +97,20 @@ void PutState(Writer& w, const std::string& row_path, const txindex::FileState& 
   w.I(s.Offset);
   w.T(s.ModTime);
   w.U(s.Samples.size());
+  // A sample's names mostly repeat the sample before: a bit marks each one
+  // that does, in place of the name.
+  const txindex::Sample* prev = nullptr;
   for (const txindex::Sample& x : s.Samples) {
-    w.S(x.Runtime);
-    w.S(x.Model);
-    w.S(x.Session);
+    const std::string* names[3] = {&x.Runtime, &x.Model, &x.Session};
+    const std::string* before[3] = {};
+    if (prev) before[0] = &prev->Runtime, before[1] = &prev->Model, before[2] = &prev->Session;
+    uint8_t same = 0;
+    for (int k = 0; k < 3; ++k)
+      if (before[k] && *before[k] == *names[k]) same |= uint8_t(1u << k);
+    w.Put(same);
+    for (int k = 0; k < 3; ++k)
+      if (!(same & (1u << k))) w.S(*names[k]);
+    prev = &x;
     w.T(x.At);
     w.I(x.Input);
     w.I(x.Output);
@@ -126,11 +136,21 @@ void GetState(Reader& r, const std::string& row_path, txindex::FileState& s) {
   s.Size = r.I();
   s.Offset = r.I();
   s.ModTime = r.T();
-  s.Samples.resize(r.Count(3 * 8 + 5 * 8));
-  for (txindex::Sample& x : s.Samples) {
-    x.Runtime = r.S();
-    x.Model = r.S();
-    x.Session = r.S();
+  s.Samples.resize(r.Count(1 + 5 * 8));
+  for (size_t i = 0; i < s.Samples.size(); ++i) {
+    txindex::Sample& x = s.Samples[i];
+    const auto same = r.Get<uint8_t>();
+    // The first sample has none before it to repeat.
+    if (same > 7 || (i == 0 && same != 0)) r.Fail();
+    std::string* names[3] = {&x.Runtime, &x.Model, &x.Session};
+    for (int k = 0; k < 3; ++k) {
+      if (!(same & (1u << k))) {
+        *names[k] = r.S();
+      } else if (i > 0) {
+        const txindex::Sample& p = s.Samples[i - 1];
+        *names[k] = k == 0 ? p.Runtime : k == 1 ? p.Model : p.Session;
+      }
+    }
     x.At = r.T();
     x.Input = r.I();
     x.Output = r.I();

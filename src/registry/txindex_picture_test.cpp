@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -133,6 +134,16 @@ TEST_F(TxIndexPicture, EncodeDecodeKeepsEveryField) {
   // A state whose path is not its row's keeps its own.
   rows["/p/d.jsonl"] = Persisted{Ptr(Rich("", 1)), 7, 1, true};
   rows["/p/e.jsonl"] = Persisted{Ptr(Rich("/p/elsewhere.jsonl", 1)), 8, 1, true};
+  // Samples whose names change one at a time, and come back.
+  FileState mixed = Rich("/p/f.jsonl", 0);
+  const std::vector<std::array<const char*, 3>> names = {
+      {"claude", "opus", "s1"}, {"claude", "opus", "s1"}, {"codex", "opus", "s1"},
+      {"codex", "gpt", "s1"},   {"codex", "gpt", "s2"},   {"claude", "opus", "s1"},
+      {"", "", ""}};
+  for (size_t i = 0; i < names.size(); ++i)
+    mixed.Samples.push_back({names[i][0], names[i][1], names[i][2],
+                             FromUnix(1'800'000'000 + int64_t(i), 0), 1, 2, 3, 4});
+  rows["/p/f.jsonl"] = Persisted{Ptr(mixed), 9, 1, true};
   const txpicture::Stamp stamp{"build-1", 10, 6, 40, 2};
   auto back = txpicture::Decode(txpicture::Encode(stamp, rows), stamp);
   ASSERT_TRUE(back);
