@@ -20,7 +20,50 @@
 namespace kesh::registry::txpicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHTXP1";
+constexpr std::string_view kMagic = "KESHTXP4";
+
+// The copy is megabytes and read at every start: its hash runs four
+// independent chains, so the multiplies overlap instead of waiting on each
+// other. Each word still feeds one chain, so any damaged word shows.
+uint64_t LaneHash(std::string_view b) {
+  uint64_t h[4] = {0x9e3779b97f4a7c15ULL ^ b.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                   0x27d4eb2f165667c5ULL};
+  size_t i = 0;
+  for (; i + 32 <= b.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i + 8 * k, 8);
+      h[k] = (h[k] ^ w) * 0xff51afd7ed558ccdULL;
+      h[k] ^= h[k] >> 29;
+    }
+  }
+  uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) out = (out ^ h[k]) * 0xff51afd7ed558ccdULL ^ (out >> 29);
+  for (; i < b.size(); ++i) out = (out ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
+  return out ^ (out >> 32);
+}
+
+// The frame of base/bytes.h's Seal, with LaneHash.
+std::string SealCopy(std::string_view body) {
+  std::string out;
+  out.reserve(kSealHead + body.size());
+  out.append(kMagic);
+  const uint64_t n = body.size(), h = LaneHash(body);
+  out.append(reinterpret_cast<const char*>(&n), 8);
+  out.append(reinterpret_cast<const char*>(&h), 8);
+  out.append(body);
+  return out;
+}
+
+std::optional<std::string_view> UnsealCopy(std::string_view bytes) {
+  if (bytes.size() < kSealHead || bytes.substr(0, 8) != kMagic) return std::nullopt;
+  uint64_t n = 0, h = 0;
+  std::memcpy(&n, bytes.data() + 8, 8);
+  std::memcpy(&h, bytes.data() + 16, 8);
+  const std::string_view body = bytes.substr(kSealHead);
+  if (n != body.size() || h != LaneHash(body)) return std::nullopt;
+  return body;
+}
 
 // A field added to these records must be added to the copy below (and the
 // magic raised), or a copy would silently drop it.
@@ -44,17 +87,30 @@ Stamp GetStamp(Reader& r) {
   return s;
 }
 
-void PutState(Writer& w, const txindex::FileState& s) {
-  w.S(s.Path);
+// A state's path is nearly always its row's: then a mark stands for it.
+void PutState(Writer& w, const std::string& row_path, const txindex::FileState& s) {
+  const bool same = s.Path == row_path;
+  w.U(same ? 1 : 0);
+  if (!same) w.S(s.Path);
   w.U(s.Inode);
   w.I(s.Size);
   w.I(s.Offset);
   w.T(s.ModTime);
   w.U(s.Samples.size());
+  // A sample's names mostly repeat the sample before: a bit marks each one
+  // that does, in place of the name.
+  const txindex::Sample* prev = nullptr;
   for (const txindex::Sample& x : s.Samples) {
-    w.S(x.Runtime);
-    w.S(x.Model);
-    w.S(x.Session);
+    const std::string* names[3] = {&x.Runtime, &x.Model, &x.Session};
+    const std::string* before[3] = {};
+    if (prev) before[0] = &prev->Runtime, before[1] = &prev->Model, before[2] = &prev->Session;
+    uint8_t same = 0;
+    for (int k = 0; k < 3; ++k)
+      if (before[k] && *before[k] == *names[k]) same |= uint8_t(1u << k);
+    w.Put(same);
+    for (int k = 0; k < 3; ++k)
+      if (!(same & (1u << k))) w.S(*names[k]);
+    prev = &x;
     w.T(x.At);
     w.I(x.Input);
     w.I(x.Output);
@@ -74,17 +130,27 @@ void PutState(Writer& w, const txindex::FileState& s) {
   for (Time t : {s.FirstAt, s.LastConvAt, s.LimitHitAt, s.RecapAt}) w.T(t);
 }
 
-void GetState(Reader& r, txindex::FileState& s) {
-  s.Path = r.S();
+void GetState(Reader& r, const std::string& row_path, txindex::FileState& s) {
+  s.Path = r.U() != 0 ? row_path : r.S();
   s.Inode = r.U();
   s.Size = r.I();
   s.Offset = r.I();
   s.ModTime = r.T();
-  s.Samples.resize(r.Count(3 * 8 + 5 * 8));
-  for (txindex::Sample& x : s.Samples) {
-    x.Runtime = r.S();
-    x.Model = r.S();
-    x.Session = r.S();
+  s.Samples.resize(r.Count(1 + 5 * 8));
+  for (size_t i = 0; i < s.Samples.size(); ++i) {
+    txindex::Sample& x = s.Samples[i];
+    const auto same = r.Get<uint8_t>();
+    // The first sample has none before it to repeat.
+    if (same > 7 || (i == 0 && same != 0)) r.Fail();
+    std::string* names[3] = {&x.Runtime, &x.Model, &x.Session};
+    for (int k = 0; k < 3; ++k) {
+      if (!(same & (1u << k))) {
+        *names[k] = r.S();
+      } else if (i > 0) {
+        const txindex::Sample& p = s.Samples[i - 1];
+        *names[k] = k == 0 ? p.Runtime : k == 1 ? p.Model : p.Session;
+      }
+    }
     x.At = r.T();
     x.Input = r.I();
     x.Output = r.I();
@@ -186,15 +252,14 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
     w.I(p.Rev);
     w.U(p.SeenLater ? 1 : 0);
     w.U(p.State ? 1 : 0);
-    if (p.State) PutState(w, *p.State);
+    if (p.State) PutState(w, path, *p.State);
   }
-  const std::string& body = w.Out();
-  return Seal(kMagic, body);
+  return SealCopy(w.Out());
 }
 
 std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
                                                                const Stamp& want) {
-  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
+  const std::optional<std::string_view> body = UnsealCopy(bytes);
   if (!body) return std::nullopt;
   Reader r(*body);
   if (GetStamp(r) != want || !r.ok()) return std::nullopt;
@@ -208,7 +273,7 @@ std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view
     p.SeenLater = r.U() != 0;
     if (r.U() != 0) {
       auto s = std::make_shared<txindex::FileState>();
-      GetState(r, *s);
+      GetState(r, path, *s);
       p.State = std::move(s);
     }
     // Written in path order: each row goes at the end without a search.

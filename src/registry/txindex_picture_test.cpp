@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -130,6 +131,19 @@ TEST_F(TxIndexPicture, EncodeDecodeKeepsEveryField) {
   seen.SeenIDs = {1, 0xF000'0000'0000'0000ull};
   rows["/p/b.jsonl"] = Persisted{Ptr(seen), 5, 1, false};
   rows["/p/c.jsonl"] = Persisted{nullptr, 6, 2, true};
+  // A state whose path is not its row's keeps its own.
+  rows["/p/d.jsonl"] = Persisted{Ptr(Rich("", 1)), 7, 1, true};
+  rows["/p/e.jsonl"] = Persisted{Ptr(Rich("/p/elsewhere.jsonl", 1)), 8, 1, true};
+  // Samples whose names change one at a time, and come back.
+  FileState mixed = Rich("/p/f.jsonl", 0);
+  const std::vector<std::array<const char*, 3>> names = {
+      {"claude", "opus", "s1"}, {"claude", "opus", "s1"}, {"codex", "opus", "s1"},
+      {"codex", "gpt", "s1"},   {"codex", "gpt", "s2"},   {"claude", "opus", "s1"},
+      {"", "", ""}};
+  for (size_t i = 0; i < names.size(); ++i)
+    mixed.Samples.push_back({names[i][0], names[i][1], names[i][2],
+                             FromUnix(1'800'000'000 + int64_t(i), 0), 1, 2, 3, 4});
+  rows["/p/f.jsonl"] = Persisted{Ptr(mixed), 9, 1, true};
   const txpicture::Stamp stamp{"build-1", 10, 6, 40, 2};
   auto back = txpicture::Decode(txpicture::Encode(stamp, rows), stamp);
   ASSERT_TRUE(back);
@@ -173,6 +187,14 @@ TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(txpicture::Decode(c.bytes, c.want));
+  }
+  // The check reads the body in interleaved chains and a tail: a damaged
+  // byte anywhere, in any chain or in the tail, fails it.
+  for (size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] ^= 0x01;
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(txpicture::Decode(bad, stamp));
   }
 }
 
