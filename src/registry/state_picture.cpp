@@ -13,7 +13,7 @@
 namespace kesh::registry::statepicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHRGP1";
+constexpr std::string_view kMagic = "KESHRGP2";
 
 template <class T>
 struct IsVec : std::false_type {};

@@ -22,49 +22,6 @@ namespace {
 
 constexpr std::string_view kMagic = "KESHTXP4";
 
-// The copy is megabytes and read at every start: its hash runs four
-// independent chains, so the multiplies overlap instead of waiting on each
-// other. Each word still feeds one chain, so any damaged word shows.
-uint64_t LaneHash(std::string_view b) {
-  uint64_t h[4] = {0x9e3779b97f4a7c15ULL ^ b.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-                   0x27d4eb2f165667c5ULL};
-  size_t i = 0;
-  for (; i + 32 <= b.size(); i += 32) {
-    for (int k = 0; k < 4; ++k) {
-      uint64_t w;
-      std::memcpy(&w, b.data() + i + 8 * k, 8);
-      h[k] = (h[k] ^ w) * 0xff51afd7ed558ccdULL;
-      h[k] ^= h[k] >> 29;
-    }
-  }
-  uint64_t out = 0;
-  for (int k = 0; k < 4; ++k) out = (out ^ h[k]) * 0xff51afd7ed558ccdULL ^ (out >> 29);
-  for (; i < b.size(); ++i) out = (out ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
-  return out ^ (out >> 32);
-}
-
-// The frame of base/bytes.h's Seal, with LaneHash.
-std::string SealCopy(std::string_view body) {
-  std::string out;
-  out.reserve(kSealHead + body.size());
-  out.append(kMagic);
-  const uint64_t n = body.size(), h = LaneHash(body);
-  out.append(reinterpret_cast<const char*>(&n), 8);
-  out.append(reinterpret_cast<const char*>(&h), 8);
-  out.append(body);
-  return out;
-}
-
-std::optional<std::string_view> UnsealCopy(std::string_view bytes) {
-  if (bytes.size() < kSealHead || bytes.substr(0, 8) != kMagic) return std::nullopt;
-  uint64_t n = 0, h = 0;
-  std::memcpy(&n, bytes.data() + 8, 8);
-  std::memcpy(&h, bytes.data() + 16, 8);
-  const std::string_view body = bytes.substr(kSealHead);
-  if (n != body.size() || h != LaneHash(body)) return std::nullopt;
-  return body;
-}
-
 // A field added to these records must be added to the copy below (and the
 // magic raised), or a copy would silently drop it.
 static_assert(sizeof(txindex::Sample) == 3 * sizeof(std::string) + 5 * 8);
@@ -254,12 +211,12 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
     w.U(p.State ? 1 : 0);
     if (p.State) PutState(w, path, *p.State);
   }
-  return SealCopy(w.Out());
+  return Seal(kMagic, w.Out());
 }
 
 std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
                                                                const Stamp& want) {
-  const std::optional<std::string_view> body = UnsealCopy(bytes);
+  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
   if (!body) return std::nullopt;
   Reader r(*body);
   if (GetStamp(r) != want || !r.ok()) return std::nullopt;
