@@ -63,19 +63,22 @@ const Model* Table::Lookup(std::string_view runtime, std::string_view model) con
   return best;
 }
 
+double Table::Amount(const Model& row, const wire::Tokens& tokens) {
+  // Term by term and summed left to right, so the figure is the same
+  // wherever it is computed.
+  double amount = static_cast<double>(tokens.input) * row.Input / 1e6;
+  amount += static_cast<double>(tokens.output) * row.Output / 1e6;
+  amount += static_cast<double>(tokens.cache_read) * row.CacheRead / 1e6;
+  amount += static_cast<double>(tokens.cache_write) * row.CacheWrite / 1e6;
+  return std::trunc(amount * 100 + 0.5) / 100;
+}
+
 Table::Priced Table::Cost(std::string_view runtime, std::string_view model,
                           const wire::Tokens& tokens) const {
   const Model* row = Lookup(runtime, model);
   if (row == nullptr) return {std::nullopt, fmt::format("no price for {}/{} in {}", runtime, model, source_)};
-  // Term by term and summed left to right, so the figure is the same
-  // wherever it is computed.
-  double amount = static_cast<double>(tokens.input) * row->Input / 1e6;
-  amount += static_cast<double>(tokens.output) * row->Output / 1e6;
-  amount += static_cast<double>(tokens.cache_read) * row->CacheRead / 1e6;
-  amount += static_cast<double>(tokens.cache_write) * row->CacheWrite / 1e6;
-  amount = std::trunc(amount * 100 + 0.5) / 100;
   wire::Cost c;
-  c.amount = amount;
+  c.amount = Amount(*row, tokens);
   c.currency = Currency;
   c.basis = "computed";
   c.price_source = source_;

@@ -55,6 +55,8 @@ class Table {
   };
   Priced Cost(std::string_view runtime, std::string_view model,
               const wire::Tokens& tokens) const;
+  // Cost's amount at a row Lookup gave.
+  static double Amount(const Model& row, const wire::Tokens& tokens);
 
  private:
   friend Result<Table> Parse(std::string_view text, std::string_view path);

@@ -24,6 +24,7 @@ std::shared_ptr<const SessionPrices> PriceTallies(
     const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
   auto out = std::make_shared<SessionPrices>();
+  PriceMemo memo(*table);
   for (auto& [id, t] : tally) {
     auto rec = sessions.find(id);
     const registry::Session* ses = rec == sessions.end() ? nullptr : rec->second.get();
@@ -33,16 +34,17 @@ std::shared_ptr<const SessionPrices> PriceTallies(
       if (it != segments->end()) segs = &it->second;
     }
     ResolveTally(t, ses, segs, now);
-    Priced p = PriceBuckets(t.week, *table);
+    Priced p = PriceBuckets(t.week, memo);
     if (p.tokens == wire::Tokens{}) {
-      (*out)[id] = SessionPrice{.reason = std::string(kNoTokens)};
+      out->emplace_hint(out->end(), id, SessionPrice{.reason = std::string(kNoTokens)});
       continue;
     }
     if (!p.unpriced.empty()) {
-      (*out)[id] = SessionPrice{.reason = Join(p.unpriced, "; ")};
+      out->emplace_hint(out->end(), id, SessionPrice{.reason = Join(p.unpriced, "; ")});
       continue;
     }
-    (*out)[id] = SessionPrice{.cost = Money(p, *table, nullptr), .runtimes = p.runtimes};
+    out->emplace_hint(out->end(), id,
+                      SessionPrice{.cost = Money(p, *table, nullptr), .runtimes = p.runtimes});
   }
   return out;
 }

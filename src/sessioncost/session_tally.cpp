@@ -49,11 +49,11 @@ const std::string& Tallier::RuntimeOf(std::string_view session, std::string_view
 void Tallier::Add(std::string_view session, const std::string& runtime, std::string_view model,
                   const wire::Tokens& tokens, bool week, bool today) {
   if (!week && !today) return;
-  const std::string rt = TallyRuntime(runtime);
+  const std::string_view rt = runtime == "claude_code" ? std::string_view("claude") : runtime;
   if (tally_ == nullptr || session_ != session) {
-    auto [it, fresh] = out_.try_emplace(std::string(session));
-    tally_ = &it->second;
     session_.assign(session);
+    auto [it, fresh] = out_.try_emplace(session_);
+    tally_ = &it->second;
     if (fresh) tally_->runtime = rt;
     week_ = today_ = nullptr;
   }
@@ -154,18 +154,38 @@ void ResolveTally(SessionTally& t, const registry::Session* session,
 }
 
 Priced PriceBuckets(const Buckets& b, const prices::Table& table) {
+  PriceMemo memo(table);
+  return PriceBuckets(b, memo);
+}
+
+std::pair<const prices::Model*, const std::string*> PriceMemo::Of(const ModelKey& key) {
+  if (last_ < entries_.size() && entries_[last_].key == key)
+    return {entries_[last_].row, &entries_[last_].reason};
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key != key) continue;
+    last_ = i;
+    return {entries_[i].row, &entries_[i].reason};
+  }
+  Entry e{key, table_.Lookup(key.first, key.second), {}};
+  if (e.row == nullptr) e.reason = table_.Cost(key.first, key.second, wire::Tokens{}).reason;
+  entries_.push_back(std::move(e));
+  last_ = entries_.size() - 1;
+  return {entries_.back().row, &entries_.back().reason};
+}
+
+Priced PriceBuckets(const Buckets& b, PriceMemo& memo) {
   Priced p;
   for (const auto& [key, t] : b) {  // runtime, then model
     p.tokens += t;
-    prices::Table::Priced c = table.Cost(key.first, key.second, t);
-    if (!c.cost) {
-      p.unpriced.push_back(std::move(c.reason));
+    auto [row, reason] = memo.Of(key);
+    if (row == nullptr) {
+      p.unpriced.push_back(*reason);
       continue;
     }
-    p.amount += c.cost->amount;
+    p.amount += prices::Table::Amount(*row, t);
     p.rows++;
-    if (!c.cost->price_verified) p.verified = false;
-    p.runtimes.push_back(key.first);
+    if (!row->Verified) p.verified = false;
+    if (p.runtimes.empty() || p.runtimes.back() != key.first) p.runtimes.push_back(key.first);
   }
   session_tally::Unique(p.runtimes);
   return p;

@@ -95,6 +95,28 @@ struct Priced {
   std::vector<std::string> unpriced;  // reasons
 };
 Priced PriceBuckets(const Buckets& b, const prices::Table& table);
+// The table's answer for each (runtime, model) asked, kept so that pricing
+// many sessions looks each model up once. Borrows the table for its life;
+// not safe for concurrent use.
+class PriceMemo {
+ public:
+  explicit PriceMemo(const prices::Table& table) : table_(table) {}
+  const prices::Table& Table() const { return table_; }
+  // The row, or null with the reason Table::Cost gives.
+  std::pair<const prices::Model*, const std::string*> Of(const ModelKey& key);
+
+ private:
+  struct Entry {
+    ModelKey key;
+    const prices::Model* row = nullptr;
+    std::string reason;
+  };
+  const prices::Table& table_;
+  std::vector<Entry> entries_;  // few: one per model the samples name
+  size_t last_ = 0;
+};
+// PriceBuckets through the memo's answers.
+Priced PriceBuckets(const Buckets& b, PriceMemo& memo);
 Priced Merge(const Priced& a, const Priced& b);
 // (basis, note) of the runtimes a cost came from.
 std::pair<std::string, std::string> BillingFor(const std::vector<std::string>& runtimes,

@@ -47,9 +47,9 @@ std::string_view RootRuntime(const config::Config& cfg, const std::string& p) {
 
 // The runtime's own id a file's usage belongs to; "" skips the file. A
 // Codex thread's file goes to the session its SessionID names, its parent.
-std::string OwnID(const txindex::FileState& fs) {
+std::string_view OwnID(const txindex::FileState& fs) {
   if (!fs.SessionID.empty()) return fs.SessionID;
-  return fs.Samples.empty() ? std::string() : fs.Samples.front().Session;
+  return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
 }
 
 // fn(session id, file) for each indexed file with samples that counts for a
@@ -61,7 +61,7 @@ void EachSessionFile(const txindex::Store& index, const config::Config& cfg,
     if (!fs || fs->Samples.empty()) return;
     const std::string_view rt = RootRuntime(cfg, p);
     if (rt.empty()) return;
-    const std::string own = OwnID(*fs);
+    const std::string_view own = OwnID(*fs);
     if (own.empty()) return;
     fn(registry::SessionID(machine, rt, own), *fs);
   });

@@ -35,13 +35,13 @@ std::string_view RuntimeOf(Root r) { return r == Root::kClaude ? "claude_code" :
 
 // The Codex session that owns a child thread's rollout; the owner's id is
 // the file's own session id until the rollouts name their parents.
-std::string FileOwner(const txindex::FileState& fs) { return fs.SessionID; }
+std::string_view FileOwner(const txindex::FileState& fs) { return fs.SessionID; }
 
 // The session a transcript file's usage belongs to, or "".
-std::string NativeOf(Root r, const txindex::FileState& fs) {
+std::string_view NativeOf(Root r, const txindex::FileState& fs) {
   if (r == Root::kCodex && !fs.ThreadID.empty()) return FileOwner(fs);
   if (!fs.SessionID.empty()) return fs.SessionID;
-  return fs.Samples.empty() ? std::string() : fs.Samples.front().Session;
+  return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
 }
 
 void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
@@ -111,7 +111,7 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
       sum.cache_read += s.CacheRead;
       sum.cache_write += s.CacheWrite;
     }
-    std::string native = NativeOf(root, *fs);
+    const std::string_view native = NativeOf(root, *fs);
     if (native.empty()) return;
     std::string id = registry::SessionID(st.MachineID, RuntimeOf(root), native);
     AddTokens((*tok)[id], sum);
