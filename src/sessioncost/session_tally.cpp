@@ -18,9 +18,11 @@ void Unique(std::vector<std::string>& v) {
 
 }  // namespace session_tally
 
-std::string TallyRuntime(std::string_view rt) {
-  return rt == "claude_code" ? std::string("claude") : std::string(rt);
+std::string_view TallyRuntimeView(std::string_view rt) {
+  return rt == "claude_code" ? std::string_view("claude") : rt;
 }
+
+std::string TallyRuntime(std::string_view rt) { return std::string(TallyRuntimeView(rt)); }
 
 bool AllZero(const wire::Tokens& t) {
   return t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_write == 0;
@@ -49,7 +51,7 @@ const std::string& Tallier::RuntimeOf(std::string_view session, std::string_view
 void Tallier::Add(std::string_view session, const std::string& runtime, std::string_view model,
                   const wire::Tokens& tokens, bool week, bool today) {
   if (!week && !today) return;
-  const std::string_view rt = runtime == "claude_code" ? std::string_view("claude") : runtime;
+  const std::string_view rt = TallyRuntimeView(runtime);
   if (tally_ == nullptr || session_ != session) {
     session_.assign(session);
     auto [it, fresh] = out_.try_emplace(session_);

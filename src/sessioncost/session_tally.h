@@ -101,7 +101,6 @@ Priced PriceBuckets(const Buckets& b, const prices::Table& table);
 class PriceMemo {
  public:
   explicit PriceMemo(const prices::Table& table) : table_(table) {}
-  const prices::Table& Table() const { return table_; }
   // The row, or null with the reason Table::Cost gives.
   std::pair<const prices::Model*, const std::string*> Of(const ModelKey& key);
 
@@ -128,6 +127,7 @@ double RoundCents(double amount);
 // The price table's runtime word of a registry runtime ("claude_code" is
 // "claude").
 std::string TallyRuntime(std::string_view rt);
+std::string_view TallyRuntimeView(std::string_view rt);
 bool AllZero(const wire::Tokens& t);
 void AddInto(Buckets& to, const Buckets& from);
 
