@@ -284,7 +284,7 @@ Walked EngineScan::WalkTail(Time now) {
       },
       sc.seams.walk_pause, workers, w);
   cread.Stop();
-  StageTimer rest("      codex read and forget");
+  StageTimer rest("      codex read");
 
   txpoll::Poll xp = sc.codex_tree->Poll(now);
   KeepListings(*sc.codex_tree, e_.cfg_, "codex", sc.codex_listings);
@@ -310,6 +310,8 @@ Walked EngineScan::WalkTail(Time now) {
     if (i > 0) key.push_back('\0');
     key += readable[i];
   }
+  rest.Stop();
+  StageTimer forget("      forget absent");
   const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
                                            sc.codex_tree->Generation()};
   if (!sc.forgot_gen || *sc.forgot_gen != gens || sc.forgot_roots != key) {
@@ -321,6 +323,8 @@ Walked EngineScan::WalkTail(Time now) {
     sc.forgot_roots = std::move(key);
     w.moved = true;
   }
+  forget.Stop();
+  StageTimer prune("      samples prune");
   PruneSamplesIfDue(now);
   return w;
 }
