@@ -670,6 +670,7 @@ txpoll::Poll Tree::Poll(Time now) {
   Result<fs::FileInfo> root = root_real ? Result<fs::FileInfo>(root_real->info) : fs_->Stat(root_);
   const DirStat root_stat{root ? *root : fs::FileInfo{}, root_real ? root_real->ctime_ns : -1};
   if (!root || !root->dir) {
+    if (poll_no_ == 1) listings_moved_ = !seeded_ || !kept_.empty();
     kept_.clear();
     Reset();
     out.Gen = gen_;
@@ -840,7 +841,9 @@ void Tree::SeedListings(std::string_view bytes) {
   for (const auto& [dir, k] : kept) names += k.names.size();
   files_.reserve(names);  // grown once rather than rehashed as the poll adds
   kept_ = std::move(kept);
-  seeded_ = !kept_.empty();
+  // A whole copy of this root counts even when it holds no folder (a root
+  // not there): its listings then have not moved while the root stays away.
+  seeded_ = true;
 }
 
 }  // namespace kesh::txpoll

@@ -410,6 +410,30 @@ std::string KeptAfterSettling(const std::string& root) {
   return writer.SaveListings();
 }
 
+// A runtime that is not installed has no root: its empty listings are kept
+// once, not written again by every process.
+TEST(Tree, TheKeptListingsOfAMissingRootHaveNotMovedUntilItAppears) {
+  TempDir dir;
+  const std::string root = dir.Sub("sessions");
+  Tree first(root, IsJsonl, kHot, kCold);
+  (void)first.Poll(kNow);
+  const std::string kept = first.SaveListings();
+  ASSERT_FALSE(kept.empty());
+
+  Tree again(root, IsJsonl, kHot, kCold);
+  again.SeedListings(kept);
+  (void)again.Poll(kNow);
+  EXPECT_FALSE(again.ListingsMoved());
+  EXPECT_EQ(again.SaveListings(), kept);
+
+  Put(root + "/2026/a.jsonl", kNow);
+  Tree appeared(root, IsJsonl, kHot, kCold);
+  appeared.SeedListings(kept);
+  const Poll got = appeared.Poll(kNow);
+  EXPECT_TRUE(appeared.ListingsMoved());
+  EXPECT_EQ(got.Files, 1u);
+}
+
 TEST(Tree, KeptListingsGiveTheAnswerOfReadingEveryFolder) {
   namespace sfs = std::filesystem;
   struct Case {
