@@ -69,6 +69,22 @@ class TxIndexTables : public testutil::StoreTest {
     for (const FileState& s : states) opened.store->Put(s.Path, s);
     ASSERT_TRUE(opened.store->Save());
   }
+  // A fresh open loads exactly these states; the load, for more checks.
+  std::map<std::string, txindex::Persisted> ExpectLoads(
+      const std::map<std::string, FileState>& want) {
+    auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    if (!loaded) return {};
+    EXPECT_EQ(loaded->size(), want.size());
+    for (const auto& [p, s] : want) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(loaded->count(p), 1u);
+      if (loaded->count(p) == 1) {
+        EXPECT_TRUE(txindex::Same(loaded->at(p).State.get(), &s));
+      }
+    }
+    return std::move(*loaded);
+  }
   std::vector<std::string> Copies() {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {
@@ -297,15 +313,9 @@ TEST_F(TxIndexTables, RowsOfManyFilesShareInsertsAndComeBackUnderTheirOwnFiles) 
   EXPECT_EQ(sample_inserts, batches(samples_before) + batches(samples_after));
   EXPECT_EQ(seen_inserts, batches(seen_before) + batches(seen_after));
 
-  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  ASSERT_EQ(loaded->size(), want.size());
-  for (const auto& [p, s] : want) {
-    SCOPED_TRACE(p);
-    ASSERT_EQ(loaded->count(p), 1u);
-    EXPECT_TRUE(txindex::Same(loaded->at(p).State.get(), &s));
-  }
-  EXPECT_EQ(loaded->at(path(99)).Rev, 2);
+  auto loaded = ExpectLoads(want);
+  ASSERT_EQ(loaded.count(path(99)), 1u);
+  EXPECT_EQ(loaded.at(path(99)).Rev, 2);
 }
 
 TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {
@@ -364,14 +374,7 @@ TEST_F(TxIndexTables, AStoredOrRepeatedPathAmongNewFilesIsAConflict) {
   EXPECT_EQ((*res)[40].ID, (*res)[7].ID);
   EXPECT_TRUE(txindex::Same((*res)[40].Current.get(), &want[path(7)]));
 
-  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  ASSERT_EQ(loaded->size(), want.size());
-  for (const auto& [p, s] : want) {
-    SCOPED_TRACE(p);
-    ASSERT_EQ(loaded->count(p), 1u);
-    EXPECT_TRUE(txindex::Same(loaded->at(p).State.get(), &s));
-  }
+  ExpectLoads(want);
 }
 
 TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
