@@ -7,7 +7,8 @@
 // verb reports for today are the tree's manifest's for today.
 //
 // KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say),
-// run right after this one in every iteration so both meet the same load.
+// run beside this one in every iteration, first and second in turn, so both
+// meet the same load.
 //
 // The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
 // under /tmp/kesh-bench by the shared generator, ending today so that today
@@ -353,8 +354,10 @@ std::string Split(const Side& s, double n) {
 }
 
 // Runs the verb once per iteration for this binary and, when
-// KESH_USAGE_BENCH_OTHER names one, for the other right after it, so both
-// meet the same load. The iteration's time is this binary's.
+// KESH_USAGE_BENCH_OTHER names one, for the other beside it, so both meet
+// the same load. The pair's order turns each iteration (A B, B A, ...): the
+// second of a pair runs measurably faster, and a fixed order would credit
+// that to one binary. The iteration's time is this binary's.
 void RunUsage(benchmark::State& bs, bool cold) {
   static int serial = 0;
   std::vector<Side> sides;
@@ -374,9 +377,11 @@ void RunUsage(benchmark::State& bs, bool cold) {
     if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
       return bs.SkipWithError(("the verb failed: " + err).c_str());
   }
+  size_t turn = 0;
   for (auto _ : bs) {
     double this_ms = 0;
-    for (Side& s : sides) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
       if (cold) fs::remove_all(s.verb.state);
       s.out.clear();
       const auto t0 = std::chrono::steady_clock::now();
@@ -392,6 +397,7 @@ void RunUsage(benchmark::State& bs, bool cold) {
                   (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     }
     bs.SetIterationTime(this_ms / 1e3);
+    ++turn;
   }
   const double n = static_cast<double>(bs.iterations());
   const char* name = cold ? "BM_UsageCold" : "BM_UsageWarm";
