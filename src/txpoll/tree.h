@@ -28,7 +28,8 @@
 //     });
 //     if (!r.status) { /* the file could not be read this time; Offset kept */ }
 //   }
-//   if (p.Gen != last_gen) { tree.Alive(present); index.Forget(present, readable_roots); }
+//   if (p.Gen != last_gen)
+//     index.ForgetAbsent([&](const std::string& f) { return tree.Knows(f); }, readable_roots);
 //
 // Thread safety: none. A Tree is used by one thread at a time (the engine's
 // scan); Touch must be called from that thread too.
