@@ -122,8 +122,8 @@ Result<std::string> issueURLSpelling(store::Db& q, std::string_view key) {
   return url;
 }
 
-Result<std::vector<wire::WorkMirroring>> mirrorPauses(SQLite& s, const Context& ctx, store::Db& q) {
-  KESH_ASSIGN_OR_RETURN(std::vector<MirrorRepo> repos, s.MirrorRepos(ctx, true));
+Result<std::vector<wire::WorkMirroring>> mirrorPauses(store::Db& q) {
+  KESH_ASSIGN_OR_RETURN(std::vector<MirrorRepo> repos, mirrorReposOn(q, true));
   std::map<std::string, std::string> spelled;
   auto fullName = [&](const std::string& key) -> Result<std::string> {
     if (key.empty()) return std::string();

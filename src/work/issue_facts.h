@@ -80,8 +80,8 @@ struct cardIssue {
 [[nodiscard]] Result<cardIssue> detailIssue(SQLite& s, store::Db& q, std::string_view task);
 
 // The mirrors switched on whose polls stopped on an error. Errors:
-// MirrorRepos' own; issueURLSpelling's.
-[[nodiscard]] Result<std::vector<wire::WorkMirroring>> mirrorPauses(SQLite& s, const Context& ctx, store::Db& q);
+// mirrorReposOn's own; issueURLSpelling's.
+[[nodiscard]] Result<std::vector<wire::WorkMirroring>> mirrorPauses(store::Db& q);
 
 // The URL of any cached issue of the repository; empty for none. Error:
 // "work: reading the spelling of %s: %w".

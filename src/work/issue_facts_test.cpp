@@ -259,7 +259,7 @@ TEST_F(MirrorFactsTest, PausedMirrorsShowTheFirstLineOfTheirPollErrorUnderTheirO
   c.UpdatedAt = now;
   ASSERT_TRUE(store->ApplyIssuePage(bg(), kShop, {c}, now));
 
-  auto got = mirrorPauses(*store, bg(), db());
+  auto got = mirrorPauses(db());
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0], (wire::WorkMirroring{"acme/empty", "acme/empty", now - kMinute, "gh: rate limited"}));

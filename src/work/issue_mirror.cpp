@@ -100,18 +100,22 @@ Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
   return st->Text(2);
 }
 
-Result<std::vector<work::MirrorRepo>> SQLite::MirrorRepos(const Context&, bool onlyOn) {
+Result<std::vector<work::MirrorRepo>> mirrorReposOn(store::Db& q, bool onlyOn) {
   auto fail = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: reading the mirror switches")); };
-  auto lease = conn();
-  if (!lease) return fail(std::move(lease).error());
-  auto tx = (*lease)->BeginRead();
+  auto tx = q.BeginRead();
   if (!tx) return fail(std::move(tx).error());
-  auto rows = mirrorRows<work::MirrorRepo>(**lease, fmt::format("{} ORDER BY r.repository_key", kMirrorRepoRead),
+  auto rows = mirrorRows<work::MirrorRepo>(q, fmt::format("{} ORDER BY r.repository_key", kMirrorRepoRead),
                                            scanMirrorRepo);
   if (!rows) return fail(std::move(rows).error());
   (void)tx->Commit();
   if (onlyOn) std::erase_if(*rows, [](const work::MirrorRepo& r) { return !r.On; });
   return rows;
+}
+
+Result<std::vector<work::MirrorRepo>> SQLite::MirrorRepos(const Context&, bool onlyOn) {
+  auto lease = conn();
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the mirror switches"));
+  return mirrorReposOn(**lease, onlyOn);
 }
 
 Result<std::optional<work::MirrorRepo>> SQLite::MirrorRepo(const Context&, std::string_view repository) {

@@ -433,5 +433,8 @@ class IssueMirror {
 // file, whatever its target's gate says; empty for a blank repository, no
 // switch or no table. Error: "work: reading the mirror switch: %w".
 [[nodiscard]] Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository);
+// MirrorRepos on a connection the caller holds, so that a read already
+// holding one does not open a second. Its errors.
+[[nodiscard]] Result<std::vector<work::MirrorRepo>> mirrorReposOn(store::Db& q, bool onlyOn);
 
 }  // namespace kesh::work

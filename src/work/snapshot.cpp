@@ -306,7 +306,7 @@ Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& 
   if (auto e = ctx.Err(); !e) return e;
   if (auto c = s.conn(); !c) {
     snapFact(t, c.error());
-  } else if (auto pauses = mirrorPauses(s, ctx, **c); !pauses) {
+  } else if (auto pauses = mirrorPauses(**c); !pauses) {
     snapFact(t, pauses.error());
   } else {
     t.Mirroring = std::move(*pauses);

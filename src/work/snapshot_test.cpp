@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/pool.h"
 #include "testing/process.h"
+#include "work/internal.h"
 #include "work/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
@@ -125,6 +126,18 @@ TEST_F(SnapTest, EmptyStoreReadsNothingAndAsksForPlansAndExplorations) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"agents\":[]"), std::string::npos) << *text;
   EXPECT_EQ(text->find("fact_errors"), std::string::npos) << *text;
+}
+
+// A read holds one connection from start to end; a step that took a second
+// would open one more for every read of a quiet store.
+TEST_F(SnapTest, AReadOpensNoSecondConnection) {
+  File();
+  lease.reset();
+  store::Pool& pool = internal::SQLiteAccess::Pool(*store);
+  const int before = pool.Opened();
+  ASSERT_EQ(before, 1);
+  Snap();
+  EXPECT_EQ(pool.Opened(), before);
 }
 
 TEST_F(SnapTest, BoardOrderIsQueryThenDraftsThenAskedPairs) {
