@@ -106,6 +106,8 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "
                             "unavailable",
                             err->text()));
+  // Its tails would only be opened, positioned and closed again.
+  shot->engine().Tail().SkipFirstLook();
   EnginePort& port = shot->port();
   {
     StageTimer t("scan (whole)");

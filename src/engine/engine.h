@@ -616,6 +616,9 @@ class EngineTail {
   void Stop();
   // A pass, then the hand-over to a full build; the marks paid.
   int PayMarksForBuild();
+  // For a one-shot verb, whose one build reads every store whole: the first
+  // pass opens no tail (JournalTails::SkipFirstLook).
+  void SkipFirstLook();
   // A pass, then the position of every open tail.
   StoreSeqs SeqsAfterALook();
   // The transcript walk began or ended: the walk clock and the clocks the

@@ -21,6 +21,8 @@ int EngineTail::PayMarksForBuild() {
   return e_.jtail_->Pay();
 }
 
+void EngineTail::SkipFirstLook() { e_.jtail_->SkipFirstLook(); }
+
 StoreSeqs EngineTail::SeqsAfterALook() {
   Pass();
   return e_.jtail_->Seqs();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -50,16 +51,26 @@ JournalTails::JournalTails(std::vector<Store> stores, const Clock* clock,
 
 JournalTails::~JournalTails() { Stop(); }
 
+void JournalTails::SkipFirstLook() {
+  std::lock_guard pass(pass_mu_);
+  if (looks_.load() == 0 && tails_.empty()) skip_next_ = true;
+}
+
 int JournalTails::Pass(const std::vector<std::string>& stores) {
   std::lock_guard pass(pass_mu_);
   if (closed_) return 0;
+  if (std::exchange(skip_next_, false)) {
+    skipped_ = true;
+    return 0;
+  }
   int64_t number = ++looks_;
   std::vector<Mark> marks;
   for (const Store& s : stores_) {
     if (!stores.empty() && std::find(stores.begin(), stores.end(), s.name) == stores.end())
       continue;
     auto it = tails_.find(s.name);
-    if (it == tails_.end()) {
+    const bool opening = it == tails_.end();
+    if (opening) {
       auto opened = s.source->OpenJournalTail();
       if (!opened) {
         // A store without its file yet is tried again next pass; a journal
@@ -75,6 +86,8 @@ int JournalTails::Pass(const std::vector<std::string>& stores) {
     std::vector<Mark> got = ReadStore(s.name, *it->second);
     marks.insert(marks.end(), std::make_move_iterator(got.begin()),
                  std::make_move_iterator(got.end()));
+    if (opening && skipped_)
+      marks.push_back(Mark{s.name, std::string(kGroupResync), {}, it->second->Seq(), true, false});
   }
   Record(marks);
   if (on_record_ && !marks.empty()) on_record_(number, marks);

@@ -104,6 +104,10 @@ class JournalTails {
   int Pass(const std::vector<std::string>& stores = {});
   // Number of passes run.
   int64_t Looks() const { return looks_.load(); }
+  // For a process that builds once, and so reads every store whole: the
+  // next pass opens no tail and returns 0. A tail a later pass opens marks
+  // its store whole once, for whatever changed while none was open.
+  void SkipFirstLook();
 
   // Starts the cadence thread (a second call while it runs does nothing);
   // Stop ends it and waits, doing nothing when none runs.
@@ -202,6 +206,8 @@ class JournalTails {
   std::set<std::string, std::less<>> absent_;
   std::set<std::string, std::less<>> unknown_;  // kinds already logged
   bool closed_ = false;
+  bool skip_next_ = false;
+  bool skipped_ = false;  // a pass was skipped: later opens mark their store whole
   std::function<void(std::string_view, size_t, bool)> poll_observer_;
   std::function<void(std::string_view)> tail_trace_;
   std::function<void(int64_t, const std::vector<Mark>&)> on_record_;

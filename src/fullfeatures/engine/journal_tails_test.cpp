@@ -100,6 +100,35 @@ TEST_F(JournalTailsTest, FirstPassStartsAtTheEndAndLaterRowsBecomeMarks) {
   EXPECT_EQ(tails_.Outstanding(), 1);
 }
 
+TEST_F(JournalTailsTest, ASkippedFirstLookOpensNoTailAndTheLaterOpenMarksTheStoreWhole) {
+  StoreFile reg(dir_.Sub("registry.db"), "registry");
+  reg.Write("registry.session", "ses_old", 2);
+  tails_.SkipFirstLook();
+  EXPECT_EQ(tails_.Pass(), 0);
+  EXPECT_TRUE(tails_.Seqs().empty());
+  EXPECT_TRUE(tails_.DirtyMarks().empty());
+  // Written while no tail was open: only a whole mark can stand for it.
+  reg.Write("registry.session", "ses_between");
+  EXPECT_EQ(tails_.Pass(), 1);
+  std::vector<DirtyEntry> d = tails_.DirtyMarks();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], (DirtyEntry{"registry", std::string(kGroupResync), 3, {}, true, true, 1}));
+  (void)tails_.Pay();
+  reg.Write("registry.session", "ses_new");
+  EXPECT_EQ(tails_.Pass(), 1);
+  d = tails_.DirtyMarks();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], (DirtyEntry{"registry", "reg.session", 4, {"ses_new"}, false, false, 1}));
+}
+
+TEST_F(JournalTailsTest, ASkipAfterTheFirstLookIsIgnored) {
+  StoreFile reg(dir_.Sub("registry.db"), "registry");
+  EXPECT_EQ(tails_.Pass(), 0);
+  tails_.SkipFirstLook();
+  reg.Write("registry.session", "ses_new");
+  EXPECT_EQ(tails_.Pass(), 1);
+}
+
 TEST_F(JournalTailsTest, AStoreCreatedLaterIsReadFromItsFirstRow) {
   EXPECT_EQ(tails_.Pass(), 0);  // no files yet: every store is absent
   StoreFile work(dir_.Sub("work.db"), "work");
