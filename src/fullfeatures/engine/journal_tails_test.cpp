@@ -92,6 +92,7 @@ TEST_F(JournalTailsTest, FirstPassStartsAtTheEndAndLaterRowsBecomeMarks) {
   reg.Write("registry.session", "ses_old", 3);
   EXPECT_EQ(tails_.Pass(), 0);
   EXPECT_EQ(tails_.Looks(), 1);
+  tails_.SkipFirstLook();  // too late: the tails are open
   reg.Write("registry.session", "ses_new");
   EXPECT_EQ(tails_.Pass(), 1);
   std::vector<DirtyEntry> d = tails_.DirtyMarks();
@@ -119,14 +120,6 @@ TEST_F(JournalTailsTest, ASkippedFirstLookOpensNoTailAndTheLaterOpenMarksTheStor
   d = tails_.DirtyMarks();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0], (DirtyEntry{"registry", "reg.session", 4, {"ses_new"}, false, false, 1}));
-}
-
-TEST_F(JournalTailsTest, ASkipAfterTheFirstLookIsIgnored) {
-  StoreFile reg(dir_.Sub("registry.db"), "registry");
-  EXPECT_EQ(tails_.Pass(), 0);
-  tails_.SkipFirstLook();
-  reg.Write("registry.session", "ses_new");
-  EXPECT_EQ(tails_.Pass(), 1);
 }
 
 TEST_F(JournalTailsTest, AStoreCreatedLaterIsReadFromItsFirstRow) {
