@@ -215,12 +215,16 @@ inline void FakeMaintainer::Loop() {
     const Time now = clock_.Now();
     if (s_.Before) s_.Before(now);
     if (full) {
-      wire::Snapshot snap = s_.FullBuild ? s_.FullBuild(now) : e_.Build(false);
       e_.Build(true);  // a full build pays every mark
-      s_.Publish(MaintainPublish{snap, snap, now, true, "full"});
+      const Time at = clock_.Now();
+      wire::Snapshot snap = s_.FullBuild ? s_.FullBuild(at) : e_.Build(false);
+      s_.Publish(MaintainPublish{snap, snap, at, true, "full"});
     } else if (kicked) {
+      // Marks first, then the time, as the engine does: a click added before
+      // its mark was taken is never later than the build that answers it.
       wire::Snapshot snap = e_.Build(true);
-      if (snap.size() > 0) s_.Publish(MaintainPublish{snap, e_.Build(false), now, false, "ingestion"});
+      const Time at = clock_.Now();
+      if (snap.size() > 0) s_.Publish(MaintainPublish{snap, e_.Build(false), at, false, "ingestion"});
     }
   }
 }
