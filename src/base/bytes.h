@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/hash.h"
 #include "base/time.h"
 
 namespace kesh {
@@ -89,25 +90,8 @@ class ByteReader {
 // A cache file's frame: an 8-byte magic, the body's length and a hash of it,
 // then the body. The hash detects a damaged or cut file, not a forged one
 // (the state folder is the owner's). Copies are megabytes read at every
-// start, so it runs four independent chains whose multiplies overlap; each
-// word still feeds one chain, so any damaged word shows.
-inline uint64_t SealHash(std::string_view b) {
-  uint64_t h[4] = {0x9e3779b97f4a7c15ULL ^ b.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-                   0x27d4eb2f165667c5ULL};
-  size_t i = 0;
-  for (; i + 32 <= b.size(); i += 32) {
-    for (int k = 0; k < 4; ++k) {
-      uint64_t w;
-      std::memcpy(&w, b.data() + i + 8 * k, 8);
-      h[k] = (h[k] ^ w) * 0xff51afd7ed558ccdULL;
-      h[k] ^= h[k] >> 29;
-    }
-  }
-  uint64_t out = 0;
-  for (int k = 0; k < 4; ++k) out = (out ^ h[k]) * 0xff51afd7ed558ccdULL ^ (out >> 29);
-  for (; i < b.size(); ++i) out = (out ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
-  return out ^ (out >> 32);
-}
+// start, so it is the word hash, whose chains overlap.
+inline uint64_t SealHash(std::string_view b) { return WordHash(b); }
 
 inline constexpr size_t kSealHead = 8 + 8 + 8;
 

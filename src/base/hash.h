@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,29 @@ inline uint64_t Fnv1a64Update(uint64_t h, std::string_view data) {
   return h;
 }
 inline uint64_t Fnv1a64(std::string_view data) { return Fnv1a64Update(kFnv64Offset, data); }
+
+// A 64-bit hash of bytes held whole, for telling changed bytes from the
+// ones before: never for an id or anything whose value must keep its
+// meaning from one build to the next. Four independent chains whose multiplies overlap, a word a step
+// where FNV takes a byte; each word still feeds one chain, so any changed
+// word shows.
+inline uint64_t WordHash(std::string_view b) {
+  uint64_t h[4] = {0x9e3779b97f4a7c15ULL ^ b.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                   0x27d4eb2f165667c5ULL};
+  size_t i = 0;
+  for (; i + 32 <= b.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i + 8 * k, 8);
+      h[k] = (h[k] ^ w) * 0xff51afd7ed558ccdULL;
+      h[k] ^= h[k] >> 29;
+    }
+  }
+  uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) out = (out ^ h[k]) * 0xff51afd7ed558ccdULL ^ (out >> 29);
+  for (; i < b.size(); ++i) out = (out ^ static_cast<unsigned char>(b[i])) * 0x100000001b3ULL;
+  return out ^ (out >> 32);
+}
 
 // The first n (at most 16) lower-case hex digits of the FNV-1a 64 hash of s,
 // written as 16 zero-padded digits. ShortHash("abc", 16) = e71fa2190541574b.

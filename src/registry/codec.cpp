@@ -146,11 +146,6 @@ void AppendValue(std::string& out, const Value& v) {
   out += '\x1f';
 }
 
-uint64_t HashValues(uint64_t h, const Values& values) {
-  std::string text;
-  RenderValues(text, values);
-  return Fnv1a64Update(h, text);
-}
 
 void BindValues(store::Stmt& stmt, const Values& values) {
   for (size_t i = 0; i < values.size(); ++i) {
@@ -394,12 +389,13 @@ void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.Plan));
 }
 
-// Feeds the hash the very bytes RenderValues would write for the same value.
-struct FieldHasher {
-  uint64_t h;
+// Writes the very bytes RenderValues would write for the same values, in
+// place, with no value made.
+struct FieldText {
+  std::string& out;
   void operator()(std::string_view text) {
-    h = Fnv1a64Update(h, text);
-    h = Fnv1a64Update(h, "\x1f");
+    out.append(text);
+    out.push_back('\x1f');
   }
   void operator()(int64_t n) {
     char buf[24];
@@ -407,11 +403,9 @@ struct FieldHasher {
     (*this)(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
   void operator()(Time t) {
-    stamp.clear();
-    if (!IsZero(t)) AppendRFC3339Nano9(stamp, t);
-    (*this)(std::string_view(stamp));
+    if (!IsZero(t)) AppendRFC3339Nano9(out, t);
+    out.push_back('\x1f');
   }
-  std::string stamp;  // reused: a row has eight times
 };
 
 }  // namespace
@@ -478,22 +472,26 @@ std::vector<std::string> SessionChildValues(const Session& s) {
 
 // ---- fingerprints ----
 
+// A print is the word hash of the text a row compares by: prints live in
+// memory and in the build's own copy of the store, never past one build.
 uint64_t HashRow(std::string_view kind, const Values& values) {
-  uint64_t h = Fnv1a64Update(kFnv64Offset, kind);
-  h = Fnv1a64Update(h, "\x1f");
-  return HashValues(h, values);
+  std::string text(kind);
+  text.push_back('\x1f');
+  RenderValues(text, values);
+  return WordHash(text);
 }
 
 namespace {
 
 uint64_t AgentPrintOf(const Agent& a, const Values& values) {
-  uint64_t h = HashValues(kFnv64Offset, values);
-  h = Fnv1a64Update(h, "also\x1f");
+  std::string text;
+  RenderValues(text, values);
+  text.append("also\x1f");
   for (const std::string& repo : a.AlsoDeclaredIn) {
-    h = Fnv1a64Update(h, repo);
-    h = Fnv1a64Update(h, "\x1f");
+    text.append(repo);
+    text.push_back('\x1f');
   }
-  return h;
+  return WordHash(text);
 }
 
 uint64_t SeqPrint(std::string_view kind, const std::string& session_id,
@@ -509,9 +507,11 @@ uint64_t SeqPrint(std::string_view kind, const std::string& session_id,
 uint64_t AgentRowPrint(const Agent& a) { return AgentPrintOf(a, AgentValues(a)); }
 
 uint64_t SessionRowPrint(const Session& s) {
-  FieldHasher hash{kFnv64Offset, {}};
-  EachSessionField(s, hash);
-  return hash.h;
+  // One buffer per thread: the prints of a whole store are made in a row.
+  thread_local std::string text;
+  text.clear();
+  EachSessionField(s, FieldText{text});
+  return WordHash(text);
 }
 
 uint64_t ThreadsPrint(const Session& s) {

@@ -342,7 +342,7 @@ TEST(CodecPrints, RowPrintHashesTheWrittenRowText) {
   ended.Goal.reset();
   ended.RuntimeEnv.clear();
   for (const Session& s : {FullSession(), ended, Session{}}) {
-    EXPECT_EQ(SessionRowPrint(s), Fnv1a64(ValuesText(SessionValues(s)))) << s.ID;
+    EXPECT_EQ(SessionRowPrint(s), WordHash(ValuesText(SessionValues(s)))) << s.ID;
   }
   EXPECT_EQ(SessionValues(FullSession()).size(), 34u);
 }
