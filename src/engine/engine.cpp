@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "base/stages.h"
 #include "base/path.h"
@@ -75,11 +77,14 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   if (!dir.empty()) {
     if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) strips_last_ = st->state.last_draw;
   }
+  // The work store opens beside the index: neither reads the other's file,
+  // and each costs milliseconds every process start waits for.
+  std::thread work([this] { Bridge().OpenWork(); });
   StageTimer index_time("  transcript index load");
   OpenIndex();
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
-  Bridge().OpenWork();
+  work.join();
   StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);

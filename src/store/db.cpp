@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "store/stamp.h"
@@ -282,6 +283,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // Before the library starts (its first open): without the memory tally,
+  // no allocation of any connection takes the library's one global lock,
+  // so stores opened on two threads at once do not wait on each other.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(OpenName(path).c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
