@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/stages.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "hooks/spool.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
@@ -77,14 +78,24 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   if (!dir.empty()) {
     if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) strips_last_ = st->state.last_draw;
   }
-  // The work store opens beside the index: neither reads the other's file,
-  // and each costs milliseconds every process start waits for.
-  std::thread work([this] { Bridge().OpenWork(); });
+  // The work store, and the outputs store's first read (which the first
+  // build makes), open beside the index: none reads another's file, and each
+  // costs milliseconds every process start waits for. Without a thread they
+  // open after.
+  auto beside = [this] {
+    Bridge().OpenWork();
+    if (auto* h = dynamic_cast<OutputsStore*>(out_.get())) (void)h->store().Snapshot();
+  };
+  Result<std::thread> opening = StartThread("opening the work store", beside);
   StageTimer index_time("  transcript index load");
   OpenIndex();
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
-  work.join();
+  if (opening) {
+    opening->join();
+  } else {
+    beside();
+  }
   StageTimer rest("  prices and upkeep");
   LoadPrices();
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "blindlog/log.h"
 #include "engine/tables.h"
 #include "daemon/testing/engine_features.h"
@@ -115,6 +118,28 @@ TEST_F(EngineTest, WithoutAStateFolderNothingIsTailed) {
   EXPECT_TRUE(e->Life().IsDone());
 }
 
+// The stores that open beside the index open in turn when no thread starts:
+// the engine holds the same stores either way.
+TEST_F(EngineTest, StoresOpenWithOrWithoutAThreadBesideTheIndex) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no thread" : "a thread");
+    std::optional<ScopedThreadStarter> seam;
+    if (refused) {
+      seam.emplace([](std::function<void()>) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+      });
+    }
+    auto e = NewEngine();
+    seam.reset();
+    EXPECT_NE(e->Work(), nullptr);
+    EXPECT_EQ(e->Tail().Pass(), 0);
+    std::vector<std::string> tailed;
+    for (const auto& [store, seq] : e->Tail().SeqsAfterALook()) tailed.push_back(store);
+    EXPECT_EQ(tailed, (std::vector<std::string>{"outputs", "registry", "work"}));
+    EXPECT_TRUE(e->Close());
+  }
+}
+
 TEST_F(EngineTest, PriceTableAndItsFallback) {
   struct Case {
     const char* name;
@@ -165,8 +190,10 @@ TEST_F(EngineTest, RegistryJournalBecomesMarks) {
 
   // The first pass starts at the journal's end.
   EXPECT_EQ(e->Tail().Pass(), 0);
-  // The new work store's journal is tailed too, still empty.
-  EXPECT_EQ(e->Tail().SeqsAfterALook(), (StoreSeqs{{"registry", start}, {"work", 0}}));
+  // The new work and outputs stores' journals are tailed too, still empty:
+  // both are open once the engine is.
+  EXPECT_EQ(e->Tail().SeqsAfterALook(),
+            (StoreSeqs{{"outputs", 0}, {"registry", start}, {"work", 0}}));
 
   // 600 new rows: three polls in one pass, marks in order.
   reg.Ours(600);
