@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -38,10 +39,20 @@ std::string_view TrimDashes(std::string_view s) {
 }  // namespace
 
 std::string SessionID(std::string_view machine, std::string_view runtime, std::string_view native) {
-  std::string key;
-  key.reserve(machine.size() + runtime.size() + native.size() + 2);
-  key.append(machine).append("|").append(runtime).append("|").append(native);
-  return std::string(kSessionPrefix) + ShortHash(key, 12);
+  // The hash of "machine|runtime|native", taken piece by piece: scans make
+  // one for every transcript file several times over.
+  uint64_t h = Fnv1a64Update(kFnv64Offset, machine);
+  h = Fnv1a64Update(h, "|");
+  h = Fnv1a64Update(h, runtime);
+  h = Fnv1a64Update(h, "|");
+  h = Fnv1a64Update(h, native);
+  constexpr size_t kDigits = 12;
+  std::string id(kSessionPrefix.size() + kDigits, '0');
+  std::copy(kSessionPrefix.begin(), kSessionPrefix.end(), id.begin());
+  // The leading 12 of the hash's 16 hex digits, as ShortHash cuts them.
+  h >>= 4 * (16 - kDigits);
+  for (size_t i = id.size(); i > kSessionPrefix.size(); --i, h >>= 4) id[i - 1] = "0123456789abcdef"[h & 0xf];
+  return id;
 }
 
 std::string AgentName(std::string_view name) {

@@ -18,6 +18,10 @@ TEST(IdentifiersTest, CheckValuesAndSlugs) {
       {ShortHash("abc", 20), "e71fa2190541574b"},
       {ShortHash("abc", 6), "e71fa2"},
       {SessionID("mac_3f2a1b", "codex", "abc"), "ses_c3d6cad1f21b"},
+      // Hashed piece by piece, the same as the joined key's cut hash.
+      {SessionID("", "", ""), "ses_" + ShortHash("||", 12)},
+      {SessionID("mac_000001", "claude_code", "0f6e2c1a-9b7d-4e3f-8a21-5c4d3b2a1f00"),
+       "ses_" + ShortHash("mac_000001|claude_code|0f6e2c1a-9b7d-4e3f-8a21-5c4d3b2a1f00", 12)},
       {AgentID("", "agt_Code Reviewer"), "agt_code-reviewer"},
       {AgentID("Acme-Widgets", "Reviewer"), "agt_reviewer@acme-widgets"},
       {AgentID("", "a  b"), "agt_a--b"},
