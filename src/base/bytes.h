@@ -90,9 +90,7 @@ class ByteReader {
 // A cache file's frame: an 8-byte magic, the body's length and a hash of it,
 // then the body. The hash detects a damaged or cut file, not a forged one
 // (the state folder is the owner's). Copies are megabytes read at every
-// start, so it is the word hash, whose chains overlap.
-inline uint64_t SealHash(std::string_view b) { return WordHash(b); }
-
+// start, so the hash is the word hash, whose chains overlap.
 inline constexpr size_t kSealHead = 8 + 8 + 8;
 
 inline std::string Seal(std::string_view magic, std::string_view body) {
@@ -100,7 +98,7 @@ inline std::string Seal(std::string_view magic, std::string_view body) {
   out.reserve(kSealHead + body.size());
   out.append(magic.substr(0, 8));
   out.resize(8, '\0');
-  const uint64_t n = body.size(), h = SealHash(body);
+  const uint64_t n = body.size(), h = WordHash(body);
   out.append(reinterpret_cast<const char*>(&n), 8);
   out.append(reinterpret_cast<const char*>(&h), 8);
   out.append(body);
@@ -115,7 +113,7 @@ inline std::optional<std::string_view> Unseal(std::string_view magic, std::strin
   std::memcpy(&n, bytes.data() + 8, 8);
   std::memcpy(&h, bytes.data() + 16, 8);
   const std::string_view body = bytes.substr(kSealHead);
-  if (n != body.size() || h != SealHash(body)) return std::nullopt;
+  if (n != body.size() || h != WordHash(body)) return std::nullopt;
   return body;
 }
 

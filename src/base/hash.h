@@ -26,9 +26,9 @@ inline uint64_t Fnv1a64(std::string_view data) { return Fnv1a64Update(kFnv64Offs
 
 // A 64-bit hash of bytes held whole, for telling changed bytes from the
 // ones before: never for an id or anything whose value must keep its
-// meaning from one build to the next. Four independent chains whose multiplies overlap, a word a step
-// where FNV takes a byte; each word still feeds one chain, so any changed
-// word shows.
+// meaning from one build to the next. Four independent chains whose
+// multiplies overlap take a word a step where FNV takes a byte; each word
+// still feeds one chain, so any changed word shows.
 inline uint64_t WordHash(std::string_view b) {
   uint64_t h[4] = {0x9e3779b97f4a7c15ULL ^ b.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
                    0x27d4eb2f165667c5ULL};

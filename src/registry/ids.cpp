@@ -51,7 +51,8 @@ std::string SessionID(std::string_view machine, std::string_view runtime, std::s
   std::copy(kSessionPrefix.begin(), kSessionPrefix.end(), id.begin());
   // The leading 12 of the hash's 16 hex digits, as ShortHash cuts them.
   h >>= 4 * (16 - kDigits);
-  for (size_t i = id.size(); i > kSessionPrefix.size(); --i, h >>= 4) id[i - 1] = "0123456789abcdef"[h & 0xf];
+  for (size_t i = id.size(); i > kSessionPrefix.size(); --i, h >>= 4)
+    id[i - 1] = "0123456789abcdef"[h & 0xf];
   return id;
 }
 
