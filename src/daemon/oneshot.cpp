@@ -1,15 +1,11 @@
 #include "daemon/oneshot.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <cstddef>
 #include <filesystem>
-#include <vector>
 
 #include "base/stages.h"
 #include "config/config.h"
@@ -28,28 +24,17 @@ namespace {
 
 LineSink StderrSink() { return MakeProgressSink(false, 2); }
 
-// A one-shot verb touches some tens of MB of fresh heap once. In small pages
-// that is thousands of page faults, each slower on a busy machine, more than
-// any one step of the read. So the heap grows by one large step now, marked
-// for huge pages, blocks up to 32 MB stay in it, and none of it is handed
-// back (the process ends soon after).
-void HeapInLargePages() {
+// A one-shot verb touches some tens of MB of fresh heap once. The heap
+// grows by one large step at the first call, blocks up to 32 MB stay in it,
+// and none of it is handed back (the process ends soon after), so no page
+// is faulted in twice. It is not marked for huge pages: where the machine
+// hands idle memory back to a host, a huge page faulted in seconds after the
+// last run cost 13-19 ms, against under 1.5 ms for its 512 small pages.
+void HeapInOneStep() {
   constexpr size_t kStep = size_t{64} << 20;
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kStep));
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, static_cast<int>(kStep));
-  // A block larger than the free top makes the heap grow by the pad, unless
-  // a free block elsewhere in the heap serves it: then one more.
-  const void* const before = ::sbrk(0);
-  std::vector<void*> taken;
-  while (taken.size() < 8 && ::sbrk(0) == before)
-    taken.push_back(std::malloc(mallinfo2().keepcost + 4096));
-  const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (end - mallinfo2().arena + page - 1) & ~(page - 1);
-  // Advice only: without it (no huge pages here) the heap is as before.
-  if (start < end) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  for (void* p : taken) std::free(p);
 }
 
 }  // namespace
@@ -125,7 +110,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
 }
 
 std::unique_ptr<OneShot> Prepare(bool refresh) {
-  HeapInLargePages();
+  HeapInOneStep();
   std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now());
   one->LeaveAtExit();
   return one;

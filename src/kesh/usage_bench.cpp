@@ -357,8 +357,10 @@ std::string Split(const Side& s, double n) {
 // KESH_USAGE_BENCH_OTHER names one, for the other beside it, so both meet
 // the same load. The pair's order turns each iteration (A B, B A, ...): the
 // second of a pair runs measurably faster, and a fixed order would credit
-// that to one binary. The iteration's time is this binary's.
-void RunUsage(benchmark::State& bs, bool cold) {
+// that to one binary. The iteration's time is this binary's. A pause before
+// each run, not timed, is how a person runs the verb: memory the process
+// freed is by then cold again, and on some machines handed back to a host.
+void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause = {}) {
   static int serial = 0;
   std::vector<Side> sides;
   auto add = [&](std::string label, const std::string& binary) {
@@ -384,6 +386,7 @@ void RunUsage(benchmark::State& bs, bool cold) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
       if (cold) fs::remove_all(s.verb.state);
       s.out.clear();
+      std::this_thread::sleep_for(pause);
       const auto t0 = std::chrono::steady_clock::now();
       const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
       const double ms =
@@ -400,7 +403,9 @@ void RunUsage(benchmark::State& bs, bool cold) {
     ++turn;
   }
   const double n = static_cast<double>(bs.iterations());
-  const char* name = cold ? "BM_UsageCold" : "BM_UsageWarm";
+  const char* name = cold                     ? "BM_UsageCold"
+                     : pause.count() > 0      ? "BM_UsageWarmAfterAPause"
+                                              : "BM_UsageWarm";
   std::string report;
   for (size_t i = 0; i < sides.size(); ++i) {
     const Side& s = sides[i];
@@ -427,6 +432,9 @@ void RunUsage(benchmark::State& bs, bool cold) {
 
 void BM_UsageCold(benchmark::State& bs) { RunUsage(bs, true); }
 void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
+void BM_UsageWarmAfterAPause(benchmark::State& bs) {
+  RunUsage(bs, false, std::chrono::milliseconds(2000));
+}
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -445,5 +453,9 @@ BENCHMARK(BM_FstatatThreads)
     ->Iterations(20);
 BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_UsageWarmAfterAPause)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
