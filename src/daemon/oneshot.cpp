@@ -25,9 +25,9 @@ namespace {
 LineSink StderrSink() { return MakeProgressSink(false, 2); }
 
 // A one-shot verb touches some tens of MB of fresh heap once. The heap
-// grows by one large step at the first call, blocks up to 32 MB stay in it,
-// and none of it is handed back (the process ends soon after), so no page
-// is faulted in twice. It is not marked for huge pages: where the machine
+// grows in 64 MB steps, blocks up to 32 MB stay in it, and none of it is
+// handed back (the process ends soon after), so no page is faulted in
+// twice. It is not marked for huge pages: where the machine
 // hands idle memory back to a host, a huge page faulted in seconds after the
 // last run cost 13-19 ms, against under 1.5 ms for its 512 small pages.
 void HeapInOneStep() {

@@ -403,9 +403,9 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     ++turn;
   }
   const double n = static_cast<double>(bs.iterations());
-  const char* name = cold                     ? "BM_UsageCold"
-                     : pause.count() > 0      ? "BM_UsageWarmAfterAPause"
-                                              : "BM_UsageWarm";
+  const char* name = cold                ? "BM_UsageCold"
+                     : pause.count() > 0 ? "BM_UsageWarmAfterAPause"
+                                         : "BM_UsageWarm";
   std::string report;
   for (size_t i = 0; i < sides.size(); ++i) {
     const Side& s = sides[i];
@@ -453,9 +453,6 @@ BENCHMARK(BM_FstatatThreads)
     ->Iterations(20);
 BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_UsageWarmAfterAPause)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+BENCHMARK(BM_UsageWarmAfterAPause)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
