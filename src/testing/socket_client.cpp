@@ -31,7 +31,7 @@ Result<SocketClient> SocketClient::Connect(const std::string& path) {
 }
 
 SocketClient::SocketClient(SocketClient&& o) noexcept
-    : fd_(o.fd_), buf_(std::move(o.buf_)), eof_(o.eof_) {
+    : fd_(o.fd_), buf_(std::move(o.buf_)), scanned_(o.scanned_), eof_(o.eof_) {
   o.fd_ = -1;
 }
 
@@ -40,6 +40,7 @@ SocketClient& SocketClient::operator=(SocketClient&& o) noexcept {
     Close();
     fd_ = o.fd_;
     buf_ = std::move(o.buf_);
+    scanned_ = o.scanned_;
     eof_ = o.eof_;
     o.fd_ = -1;
   }
@@ -76,11 +77,14 @@ bool SocketClient::SendRaw(std::string_view bytes) {
 std::optional<std::string> SocketClient::ReadLine(Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+    if (size_t lf = buf_.find('\n', scanned_); lf != std::string::npos) {
       std::string line = buf_.substr(0, lf);
       buf_.erase(0, lf + 1);
+      scanned_ = 0;
       return line;
     }
+    // A long line comes in many reads: each looks only at the bytes new.
+    scanned_ = buf_.size();
     if (eof_ || fd_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

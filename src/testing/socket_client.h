@@ -48,6 +48,7 @@ class SocketClient {
   explicit SocketClient(int fd) : fd_(fd) {}
   int fd_ = -1;
   std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
   bool eof_ = false;
 };
 
