@@ -89,9 +89,10 @@ bool HexDecode(std::string_view hex, std::string* out) {
   return true;
 }
 
-std::string ShortHash(std::string_view s, int n) {
+std::string ShortHash(std::string_view s, int n) { return HashDigits(Fnv1a64(s), n); }
+
+std::string HashDigits(uint64_t h, int n) {
   char buf[16];
-  uint64_t h = Fnv1a64(s);
   for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
   if (n < 0) n = 0;
   if (n > 16) n = 16;

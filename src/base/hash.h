@@ -50,6 +50,8 @@ inline uint64_t WordHash(std::string_view b) {
 // The first n (at most 16) lower-case hex digits of the FNV-1a 64 hash of s,
 // written as 16 zero-padded digits. ShortHash("abc", 16) = e71fa2190541574b.
 std::string ShortHash(std::string_view s, int n);
+// The same cut of a hash already taken: ShortHash(s, n) = HashDigits(Fnv1a64(s), n).
+std::string HashDigits(uint64_t h, int n);
 
 class Fnv1a64Hasher {
  public:

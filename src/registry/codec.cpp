@@ -146,7 +146,6 @@ void AppendValue(std::string& out, const Value& v) {
   out += '\x1f';
 }
 
-
 void BindValues(store::Stmt& stmt, const Values& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     int idx = static_cast<int>(i) + 1;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -46,14 +45,7 @@ std::string SessionID(std::string_view machine, std::string_view runtime, std::s
   h = Fnv1a64Update(h, runtime);
   h = Fnv1a64Update(h, "|");
   h = Fnv1a64Update(h, native);
-  constexpr size_t kDigits = 12;
-  std::string id(kSessionPrefix.size() + kDigits, '0');
-  std::copy(kSessionPrefix.begin(), kSessionPrefix.end(), id.begin());
-  // The leading 12 of the hash's 16 hex digits, as ShortHash cuts them.
-  h >>= 4 * (16 - kDigits);
-  for (size_t i = id.size(); i > kSessionPrefix.size(); --i, h >>= 4)
-    id[i - 1] = "0123456789abcdef"[h & 0xf];
-  return id;
+  return std::string(kSessionPrefix) + HashDigits(h, 12);
 }
 
 std::string AgentName(std::string_view name) {
