@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/stages.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -27,6 +28,7 @@
 #include "codextx/rollout.h"
 #include "engine/engine.h"
 #include "procs/watcher.h"
+#include "registry/store.h"
 #include "registry/txindex_picture.h"
 #include "txindex/store.h"
 #include "txpoll/read.h"
@@ -354,13 +356,28 @@ int64_t Engine::ScanAt(Time now) {
   return added;
 }
 
+// Its first reader was the declarations step after the walk.
+std::thread EngineScan::LoadRegistryBeside() {
+  ScanState& sc = *e_.scan_;
+  registry::Registry* reg = e_.Reg();
+  if (std::exchange(sc.walked_once, true) || reg == nullptr) return {};
+  Result<std::thread> t = StartThread("a registry reader", [reg] { (void)reg->Snapshot(); });
+  return t ? std::move(*t) : std::thread();
+}
+
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
   e_.Tail().WalkBegan(now);
   ListProcessesEarly();
+  std::thread loading = LoadRegistryBeside();
+  auto join = [&loading] {
+    if (loading.joinable()) loading.join();
+  };
+  ScopeExit joined(join);
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();
+  join();
   e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);

@@ -215,6 +215,7 @@ struct ScanState : ScanLeft {
   std::optional<Time> samples_pruned_at;
   std::unique_ptr<procs::Watcher> pid_watch;
   std::vector<std::string> scan_cwds;
+  bool walked_once = false;
 
   // ---- mu_ ----
   std::map<std::string, int64_t> open_pids;

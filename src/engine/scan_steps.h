@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ class EngineScan {
   // Before a new process watcher's first look: its process table is read on
   // a thread of its own while the walk runs, for that look to take.
   void ListProcessesEarly();
+  // At a process's first scan: the registry's state is loaded on a thread
+  // of its own while the walk, which never reads it, runs. The caller joins
+  // it; later scans and a refused start return no thread.
+  std::thread LoadRegistryBeside();
   // The process watcher's interval and the non-blank transcript roots.
   std::pair<Duration, std::vector<std::string>> WatchedRoots() const;
   void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,

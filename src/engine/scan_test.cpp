@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "claudetx/scanner.h"
 #include "engine/engine.h"
 #include "engine/scan_left.h"
@@ -584,6 +587,44 @@ TEST_F(ScanTest, TheFirstScanFindsTheRuntimeProcessHoldingATranscript) {
       ASSERT_TRUE(in.RecoveredPID.contains(id));
       EXPECT_EQ(in.RecoveredPID.at(id), child);
     }
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+  }
+}
+
+// A process's first scan loads the registry beside the walk, or after it
+// when no thread starts: either way it builds on the sessions on file.
+TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
+  const std::string proj = claude_ + "/-w-app";
+  std::filesystem::create_directories(proj + "/sess-2/subagents");
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  Engine& first = Make();
+  ASSERT_GT(first.ScanAt(SystemClock().Now()), 0);
+  const std::string id = registry::SessionID(Registry()->MachineID, "claude_code", "sess-2");
+  ASSERT_NE(Registry()->FindSession(id), nullptr);
+  ASSERT_TRUE(first.Close());
+  e_.reset();
+  // The sub-agent's file is new to the second process.
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/agent-x.jsonl",
+                             proj + "/sess-2/subagents/agent-x.jsonl");
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no thread" : "a thread");
+    std::optional<ScopedThreadStarter> seam;
+    if (refused) {
+      seam.emplace([](std::function<void()>) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+      });
+    }
+    Engine& e = Make();
+    (void)e.ScanAt(SystemClock().Now());
+    seam.reset();
+    const std::shared_ptr<const registry::State> st = Registry();
+    const registry::Session* s = st->FindSession(id);
+    ASSERT_NE(s, nullptr);
+    bool thread_x = false;
+    for (const auto& [tid, t] : s->Threads) thread_x = thread_x || t.ID == "x";
+    EXPECT_TRUE(thread_x);
+    EXPECT_EQ(st->Sessions.size(), 1u);
     ASSERT_TRUE(e.Close());
     e_.reset();
   }
