@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <system_error>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -25,6 +24,7 @@
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "testing/refused_threads.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
@@ -610,11 +610,7 @@ TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "no thread" : "a thread");
     std::optional<ScopedThreadStarter> seam;
-    if (refused) {
-      seam.emplace([](std::function<void()>) -> std::thread {
-        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-      });
-    }
+    if (refused) seam.emplace(kesh::testing::RefusingStarter());
     Engine& e = Make();
     (void)e.ScanAt(SystemClock().Now());
     seam.reset();

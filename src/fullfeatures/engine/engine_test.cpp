@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -22,6 +21,7 @@
 #include "registry/store.h"
 #include "store/db.h"
 #include "testing/fake_clock.h"
+#include "testing/refused_threads.h"
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
 
@@ -124,11 +124,7 @@ TEST_F(EngineTest, StoresOpenWithOrWithoutAThreadBesideTheIndex) {
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "no thread" : "a thread");
     std::optional<ScopedThreadStarter> seam;
-    if (refused) {
-      seam.emplace([](std::function<void()>) -> std::thread {
-        throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-      });
-    }
+    if (refused) seam.emplace(kesh::testing::RefusingStarter());
     auto e = NewEngine();
     seam.reset();
     EXPECT_NE(e->Work(), nullptr);
