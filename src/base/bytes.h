@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/time.h"
@@ -93,16 +94,26 @@ class ByteReader {
 // start, so the hash is the word hash, whose chains overlap.
 inline constexpr size_t kSealHead = 8 + 8 + 8;
 
+// The frame written over the first kSealHead bytes of out, which the
+// caller left free before the body, so a body of megabytes is not copied.
+inline std::string SealInPlace(std::string_view magic, std::string out) {
+  if (out.size() < kSealHead) out.resize(kSealHead);
+  const std::string_view body = std::string_view(out).substr(kSealHead);
+  const uint64_t n = body.size(), h = WordHash(body);
+  char head[kSealHead] = {};
+  std::memcpy(head, magic.data(), magic.size() < 8 ? magic.size() : 8);
+  std::memcpy(head + 8, &n, 8);
+  std::memcpy(head + 16, &h, 8);
+  std::memcpy(out.data(), head, kSealHead);
+  return out;
+}
+
 inline std::string Seal(std::string_view magic, std::string_view body) {
   std::string out;
   out.reserve(kSealHead + body.size());
-  out.append(magic.substr(0, 8));
-  out.resize(8, '\0');
-  const uint64_t n = body.size(), h = WordHash(body);
-  out.append(reinterpret_cast<const char*>(&n), 8);
-  out.append(reinterpret_cast<const char*>(&h), 8);
+  out.resize(kSealHead);
   out.append(body);
-  return out;
+  return SealInPlace(magic, std::move(out));
 }
 
 // The body of bytes sealed with magic; none when the frame is another's,

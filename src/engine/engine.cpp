@@ -188,6 +188,10 @@ Status Engine::Close() {
   StageTimer out_time("  outputs store close");
   if (out_) record("outputs store", out_->Close());
   out_time.Stop();
+  // The next process's load then reads the copy instead of the tables.
+  StageTimer copy_time("  index copy");
+  if (index_) index_->KeepCopy();
+  copy_time.Stop();
   StageTimer reg_time("  registry close");
   if (reg_) record("registry", reg_->Close());
   reg_time.Stop();

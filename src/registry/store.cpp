@@ -167,6 +167,7 @@ Status Registry::OpenLocked() {
     return Fail(std::move(stmts).error());
   }
   db_ = std::move(*db);
+  ++db_opens_;
   stmts_ = std::move(*stmts);
   retired_.reset();
   if (trace_) db_->SetTrace(trace_);

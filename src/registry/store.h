@@ -383,6 +383,8 @@ class Registry {
   std::mutex mu_;  // guards everything below but the two counters
   ScopeResolver scope_of_;
   std::unique_ptr<store::Db> db_;
+  // Raised at each open of db_: a data version is the connection's own.
+  int64_t db_opens_ = 0;
   std::unique_ptr<Statements> stmts_;
   LineSink trace_;
   int64_t written_ = 0;

@@ -1,16 +1,16 @@
 #include "registry/txindex_picture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/bytes.h"
 #include "base/files.h"
@@ -42,6 +42,15 @@ Stamp GetStamp(Reader& r) {
   s.build = r.S();
   for (int64_t* v : {&s.journal_seq, &s.max_file_id, &s.max_sample_id, &s.max_seen_id}) *v = r.I();
   return s;
+}
+
+// A state's text fields, in the copy's order.
+template <class State>
+auto TextFields(State& s) {
+  return std::array{&s.LastModel, &s.SessionID,    &s.Cwd,        &s.Model,
+                    &s.ThreadID,  &s.ThreadType,   &s.ThreadPath, &s.Brief,
+                    &s.Title,     &s.FirstPrompt,  &s.Agent,      &s.AgentSource,
+                    &s.Recap,     &s.RecapSession, &s.AITitle,    &s.AITitleSession};
 }
 
 // A state's path is nearly always its row's: then a mark stands for it.
@@ -76,11 +85,7 @@ void PutState(Writer& w, const std::string& row_path, const txindex::FileState& 
   }
   w.U(s.SeenIDs.size());
   for (uint64_t h : s.SeenIDs) w.U(h);
-  for (const std::string* t : {&s.LastModel, &s.SessionID, &s.Cwd, &s.Model, &s.ThreadID,
-                               &s.ThreadType, &s.ThreadPath, &s.Brief, &s.Title, &s.FirstPrompt,
-                               &s.Agent, &s.AgentSource, &s.Recap, &s.RecapSession, &s.AITitle,
-                               &s.AITitleSession})
-    w.S(*t);
+  for (const std::string* t : TextFields(s)) w.S(*t);
   for (int64_t v : {s.Unparsed, s.ThreadStartOrdinal, s.OwnerWordsLiveAt, s.MetaVersion,
                     int64_t{s.MetaTried}})
     w.I(v);
@@ -116,15 +121,28 @@ void GetState(Reader& r, const std::string& row_path, txindex::FileState& s) {
   }
   s.SeenIDs.resize(r.Count(8));
   for (uint64_t& h : s.SeenIDs) h = r.U();
-  for (std::string* t : {&s.LastModel, &s.SessionID, &s.Cwd, &s.Model, &s.ThreadID,
-                         &s.ThreadType, &s.ThreadPath, &s.Brief, &s.Title, &s.FirstPrompt,
-                         &s.Agent, &s.AgentSource, &s.Recap, &s.RecapSession, &s.AITitle,
-                         &s.AITitleSession})
-    *t = r.S();
+  for (std::string* t : TextFields(s)) *t = r.S();
   for (int64_t* v : {&s.Unparsed, &s.ThreadStartOrdinal, &s.OwnerWordsLiveAt, &s.MetaVersion})
     *v = r.I();
   s.MetaTried = r.I() != 0;
   for (Time* t : {&s.FirstAt, &s.LastConvAt, &s.LimitHitAt, &s.RecapAt}) *t = r.T();
+}
+
+// About the bytes PutState writes for a state, at least: a hint to reserve
+// by, never a bound the writing relies on.
+size_t StateSizeHint(const txindex::FileState& s) {
+  size_t n = 8 * 32 + s.Path.size() + 8 * s.SeenIDs.size();
+  for (const std::string* t : TextFields(s)) n += t->size();
+  for (const txindex::Sample& x : s.Samples)
+    n += 1 + 8 * 8 + x.Runtime.size() + x.Model.size() + x.Session.size();
+  return n;
+}
+
+size_t SizeHint(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
+  size_t n = 64 + stamp.build.size();
+  for (const auto& [path, p] : rows)
+    n += 48 + path.size() + (p.State ? StateSizeHint(*p.State) : 0);
+  return n;
 }
 
 }  // namespace
@@ -201,6 +219,10 @@ Status Save(const std::string& file, std::string_view bytes) {
 
 std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
   Writer w;
+  // Room for the whole copy at once: a buffer grown by doubling copies
+  // megabytes into fresh pages again and again.
+  w.Out().reserve(kSealHead + SizeHint(stamp, rows));
+  w.Out().resize(kSealHead);
   PutStamp(w, stamp);
   w.U(rows.size());
   for (const auto& [path, p] : rows) {
@@ -211,7 +233,7 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
     w.U(p.State ? 1 : 0);
     if (p.State) PutState(w, path, *p.State);
   }
-  return Seal(kMagic, w.Out());
+  return SealInPlace(kMagic, std::move(w.Out()));
 }
 
 std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,

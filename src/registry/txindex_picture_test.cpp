@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +271,53 @@ TEST_F(TxIndexPicture, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
     const Index got = Load(*r);
     ExpectSame(got, Truth(*r));
     for (const auto& [path, p] : got) EXPECT_NE(p.State->Title, "marked") << path;
+  }
+}
+
+// At the close, a copy is made again of the rows this process wrote since
+// its load, but not once another connection committed: its rows may differ
+// from what this process holds.
+TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
+  const std::string a = "/h/.claude/projects/p/a.jsonl";
+  const std::string b = "/h/.claude/projects/p/b.jsonl";
+  auto stamp_now = [&] {
+    auto db = Raw();
+    auto s = txpicture::ReadStamp(*db, txpicture::BuildMark());
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : txpicture::Stamp{};
+  };
+  struct Case {
+    const char* name;
+    bool other_writer;
+  };
+  for (const Case& c : {Case{"only this process wrote", false}, Case{"another writer too", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_);
+    auto r = Open();
+    Write(*r, a, Rich(a, 2));
+    auto backend = r->TranscriptIndex();
+    auto loaded = backend->LoadIndexSeenLater("", txindex::kParserVersion);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    Index held = *loaded;
+    auto res = backend->WriteFiles({FileWrite{b, 0, 0, nullptr, Ptr(Rich(b, 1))}});
+    ASSERT_TRUE(res) << res.error().text();
+    held[b] = Persisted{Ptr(Rich(b, 1)), (*res)[0].ID, (*res)[0].Rev, false};
+    if (c.other_writer) {
+      auto other = Open();
+      FileState moved = Rich(a, 3);
+      moved.Cwd = "/elsewhere";
+      Write(*other, a, moved);
+    }
+    backend->KeepCopy([&] { return held; });
+    std::optional<Index> copy = txpicture::Decode(Bytes(), stamp_now());
+    if (c.other_writer) {
+      EXPECT_FALSE(copy) << "a copy stamped for rows this process never read";
+      ExpectSame(Load(*r), Truth(*r));
+      EXPECT_EQ(Load(*r).at(a).State->Cwd, "/elsewhere");
+      continue;
+    }
+    ASSERT_TRUE(copy) << "the close left no copy of the present tables";
+    ExpectSame(*copy, held);
   }
 }
 

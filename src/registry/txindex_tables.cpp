@@ -247,11 +247,16 @@ class TranscriptTables : public txindex::Backend {
   Result<std::map<std::string, txindex::RevMove>> PruneSamples(Time before) override;
   Result<std::vector<txindex::FileResult>> WriteFiles(
       const std::vector<txindex::FileWrite>& writes) override;
+  void KeepCopy(const std::function<std::map<std::string, txindex::Persisted>()>& rows) override;
 
   // What a load learned of the saved copy (txindex_picture.h).
   struct Picture {
     std::string file;   // empty: no copy is read or made
     std::string write;  // the copy to write once the lock is let go; empty: none
+    // The stamp of the rows loaded, and the database's data version in the
+    // same read, when a copy stood for them or could be made of them.
+    std::optional<txpicture::Stamp> stamp;
+    int64_t data_version = 0;
   };
 
   // Caller holds the registry's mutex with the database open. Without
@@ -280,6 +285,16 @@ class TranscriptTables : public txindex::Backend {
                                              bool* wrote);
 
   Registry& r_;
+
+  // The saved copy a load read or made, to make anew at the close when this
+  // process's own writes moved the stamp; guarded by the registry's mutex.
+  struct CopyMark {
+    std::string file;
+    txpicture::Stamp stamp;
+    int64_t data_version = 0;
+    int64_t db_open = 0;
+  };
+  std::optional<CopyMark> copy_;
 
   // Within WriteFiles, the sample and seen-id rows of the files written go
   // in by full multi-row inserts shared by many files, in the order given:
@@ -327,6 +342,8 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
     } else {
       out = Fail(std::move(st).error());
     }
+    copy_.reset();
+    if (out && pic.stamp) copy_ = CopyMark{pic.file, *pic.stamp, pic.data_version, r_.db_opens_};
   }
   // The copy is file work of its own; it needs no lock and happens even when
   // the load failed after the import committed.
@@ -352,6 +369,13 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     StageTimer looking("    index picture");
     StageTimer stamping("      index stamp");
     if (auto got = txpicture::ReadStamp(db, txpicture::BuildMark()); got) stamp = std::move(*got);
+    if (stamp) {
+      if (auto dv = r.DataVersionLocked()) {
+        pic->data_version = *dv;
+      } else {
+        stamp.reset();
+      }
+    }
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      index picture read");
@@ -361,6 +385,7 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
       if (bytes) {
         if (auto rows = txpicture::Decode(*bytes, *stamp)) {
           (void)tx->Rollback();
+          pic->stamp = std::move(stamp);
           return std::move(*rows);
         }
       }
@@ -391,8 +416,43 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
   }
   // Unreadable rows keep their notice at every start; an empty index is not
   // worth a file.
-  if (stamp && bad == 0 && !out.empty()) pic->write = txpicture::Encode(*stamp, out);
+  if (stamp && bad == 0) {
+    if (!out.empty()) pic->write = txpicture::Encode(*stamp, out);
+    pic->stamp = std::move(stamp);
+  }
   return out;
+}
+
+// The copy is made only of rows this process knows to be the stored ones:
+// while no other connection committed since the load (the data version is
+// the load's), the tables hold what the load read and this connection's
+// own writes since, which is what the store's persisted states are.
+void TranscriptTables::KeepCopy(
+    const std::function<std::map<std::string, txindex::Persisted>()>& rows) {
+  if (r_.read_only_) return;
+  std::string file;
+  std::string bytes;
+  {
+    std::lock_guard lock(r_.mu_);
+    if (!copy_ || !r_.db_) return;
+    auto tx = r_.db_->BeginRead();
+    if (!tx) return;
+    Result<int64_t> dv = r_.DataVersionLocked();
+    Result<txpicture::Stamp> stamp = txpicture::ReadStamp(*r_.db_, copy_->stamp.build);
+    (void)tx->Rollback();
+    if (!dv || *dv != copy_->data_version || r_.db_opens_ != copy_->db_open) {
+      copy_.reset();  // another writer's rows: the next load reads the tables
+      return;
+    }
+    if (!stamp || *stamp == copy_->stamp) return;
+    std::map<std::string, txindex::Persisted> held = rows();
+    if (held.empty()) return;
+    bytes = txpicture::Encode(*stamp, held);
+    copy_->stamp = std::move(*stamp);
+    file = copy_->file;
+  }
+  // A copy that cannot be written is only a slower next start.
+  (void)txpicture::Save(file, bytes);
 }
 
 Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {

@@ -12,6 +12,7 @@
 // other's newer state: the backend's state wins and the loser rereads.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,6 +97,13 @@ class Backend {
   // order; exactly one result per write, in the same order.
   [[nodiscard]] virtual Result<std::vector<FileResult>> WriteFiles(
       const std::vector<FileWrite>& writes) = 0;
+
+  // At the close: a backend that keeps a copy of its rows for the next
+  // process's load may make it anew of rows(), what the store believes is
+  // stored. By default nothing is kept.
+  virtual void KeepCopy(const std::function<std::map<std::string, Persisted>()>& rows) {
+    (void)rows;
+  }
 };
 
 }  // namespace kesh::txindex

@@ -516,6 +516,24 @@ bool Store::TryAttachLocked(std::optional<Error>* first) {
   return true;
 }
 
+void Store::KeepCopy() {
+  std::lock_guard fl(flush_mu_);
+  if (backend_ == nullptr) return;
+  {
+    std::lock_guard lock(writer_mu_);
+    if (!dropped_.empty()) return;
+  }
+  backend_->KeepCopy([this] {
+    std::map<std::string, Persisted> out;
+    for (const auto& e : *List()) {
+      std::shared_lock lock(e->mu);
+      if (e->gone || e->id == 0 || !e->persisted) continue;
+      out.emplace(e->path, Persisted{e->persisted, e->id, e->rev, e->seen_later});
+    }
+    return out;
+  });
+}
+
 Status Store::Flush() {
   std::lock_guard fl(flush_mu_);
   std::optional<Error> first;

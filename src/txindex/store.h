@@ -176,6 +176,10 @@ class Store {
   // callers need not report the returned error; it is the first failure of
   // this flush ("txindex: could not record 3 files: <cause>"), or Ok.
   Status Flush();
+  // At the close, after the last Flush: hands the backend what it holds
+  // for every path (Backend::KeepCopy), unless a forgotten path's row may
+  // still be stored.
+  void KeepCopy();
 
   // True when a backend is attached (writes reach it at each flush).
   bool Attached() const;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +308,45 @@ TEST(Store, AgingAndForgettingFailuresAreRetried) {
   EXPECT_EQ(backend.Calls("WriteFiles"), writes);
   EXPECT_EQ(store->Get("/t/a")->Samples.size(), 1u);
   EXPECT_EQ(store->Get("/t/a")->Samples[0].At, FromUnix(1700000005));
+}
+
+// The copy a backend keeps is of what it stores: persisted states, never a
+// change still to write, and none while a forgotten file's row may remain.
+class CopyingBackend : public MemoryBackend {
+ public:
+  std::optional<std::map<std::string, Persisted>> kept;
+  void KeepCopy(const std::function<std::map<std::string, Persisted>()>& rows) override {
+    kept = rows();
+  }
+};
+
+TEST(Store, TheCopyAtTheCloseHoldsWhatTheBackendStores) {
+  CopyingBackend backend;
+  auto store = OpenOk(&backend);
+  SetOffset(*store, "/t/a", 1);
+  SetOffset(*store, "/t/b", 1);
+  ASSERT_TRUE(store->Flush());
+  SetOffset(*store, "/t/a", 2);  // not yet written
+  SetOffset(*store, "/t/c", 1);  // never written
+  store->KeepCopy();
+  ASSERT_TRUE(backend.kept);
+  ASSERT_EQ(backend.kept->size(), 2u);
+  for (const std::string p : {"/t/a", "/t/b"}) {
+    SCOPED_TRACE(p);
+    const Persisted& k = backend.kept->at(p);
+    const auto row = backend.Get(p);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(k.ID, row->ID);
+    EXPECT_EQ(k.Rev, row->Rev);
+    ASSERT_TRUE(k.State);
+    EXPECT_EQ(k.State->Offset, 1);
+  }
+
+  backend.kept.reset();
+  backend.FailNext("DropFiles", 1, Error("busy"));
+  store->Delete("/t/b");
+  store->KeepCopy();
+  EXPECT_FALSE(backend.kept) << "a row still to forget would come back from the copy";
 }
 
 TEST(Store, DeleteDropsAtOnceAndRetriesAFailure) {
