@@ -345,11 +345,11 @@ Status Registry::EnsureWorkLocked() {
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      registry picture read");
-      std::optional<std::string> bytes = txpicture::ReadCopy(pic_file);
+      std::optional<txpicture::CopyBytes> bytes = txpicture::ReadCopy(pic_file);
       reading.Stop();
       StageTimer decoding("      registry picture decode");
       if (bytes) {
-        if (std::optional<statepicture::Kept> kept = statepicture::Decode(*bytes, *stamp, dir_)) {
+        if (std::optional<statepicture::Kept> kept = statepicture::Decode(bytes->view(), *stamp, dir_)) {
           decoding.Stop();
           (void)tx->Rollback();
           for (const auto& [id, waits] : waits_)

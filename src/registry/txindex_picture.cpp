@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -175,7 +177,21 @@ Result<Stamp> ReadStamp(store::Db& db, std::string build) {
   return s;
 }
 
-std::optional<std::string> ReadCopy(const std::string& file) {
+CopyBytes::CopyBytes(CopyBytes&& o) noexcept
+    : map_(std::exchange(o.map_, nullptr)), n_(std::exchange(o.n_, 0)), read_(std::move(o.read_)) {}
+
+CopyBytes& CopyBytes::operator=(CopyBytes&& o) noexcept {
+  std::swap(map_, o.map_);
+  std::swap(n_, o.n_);
+  std::swap(read_, o.read_);
+  return *this;
+}
+
+CopyBytes::~CopyBytes() {
+  if (map_ != nullptr) ::munmap(const_cast<void*>(map_), n_);
+}
+
+std::optional<CopyBytes> ReadCopy(const std::string& file) {
   // O_NONBLOCK: a FIFO put in its place must not hang the reader.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -184,12 +200,20 @@ std::optional<std::string> ReadCopy(const std::string& file) {
     ::close(fd);
     return std::nullopt;
   }
+  const auto n = static_cast<size_t>(sb.st_size);
+  if (n > 0) {
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::close(fd);
+      return CopyBytes(p, n);
+    }
+  }
   std::string out;
   bool failed = false;
-  out.resize_and_overwrite(static_cast<size_t>(sb.st_size), [&](char* p, size_t n) {
+  out.resize_and_overwrite(n, [&](char* p, size_t want) {
     size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, p + got, n - got);
+    while (got < want) {
+      const ssize_t r = ::read(fd, p + got, want - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) failed = true;
       if (r <= 0) break;
@@ -199,7 +223,7 @@ std::optional<std::string> ReadCopy(const std::string& file) {
   });
   ::close(fd);
   if (failed) return std::nullopt;
-  return out;
+  return CopyBytes(std::move(out));
 }
 
 Status Save(const std::string& file, std::string_view bytes) {

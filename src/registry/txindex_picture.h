@@ -45,10 +45,34 @@ std::string BuildMark();
 // The tables' stamp, read inside the caller's read transaction.
 [[nodiscard]] Result<Stamp> ReadStamp(store::Db& db, std::string build);
 
-// The bytes of a saved copy: a regular file, not followed through a link,
-// of at most 1 GiB; nullopt for any other. The buffer is not cleared
-// before the read fills it.
-std::optional<std::string> ReadCopy(const std::string& file);
+// The bytes of a saved copy, mapped from its file where it can be: fresh
+// memory to read it into costs more than the read. Only Save makes a copy,
+// by renaming a new file over the old, so a mapped file never shrinks
+// under its reader.
+class CopyBytes {
+ public:
+  CopyBytes() = default;
+  explicit CopyBytes(std::string read) : read_(std::move(read)) {}
+  CopyBytes(const void* mapped, size_t n) : map_(mapped), n_(n) {}
+  CopyBytes(CopyBytes&& o) noexcept;
+  CopyBytes& operator=(CopyBytes&& o) noexcept;
+  CopyBytes(const CopyBytes&) = delete;
+  CopyBytes& operator=(const CopyBytes&) = delete;
+  ~CopyBytes();
+  std::string_view view() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), n_)
+                           : std::string_view(read_);
+  }
+
+ private:
+  const void* map_ = nullptr;
+  size_t n_ = 0;
+  std::string read_;
+};
+
+// A saved copy: a regular file, not followed through a link, of at most
+// 1 GiB; nullopt for any other.
+std::optional<CopyBytes> ReadCopy(const std::string& file);
 
 // Replaces file with bytes through a temporary file and a rename, unsynced:
 // a copy a crash cut short fails its check and is read past.

@@ -1,6 +1,7 @@
 #include "registry/txindex_picture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -334,6 +335,42 @@ TEST_F(TxIndexPicture, ADamagedCopyGivesTheTablesAndIsReplaced) {
     ExpectSame(Load(*r), first);
     EXPECT_EQ(Bytes(), good);
   }
+}
+
+}  // namespace
+}  // namespace kesh::registry::picture_test
+
+namespace kesh::registry::picture_test {
+namespace {
+
+TEST(TxPictureCopy, AMappedCopyKeepsItsBytesWhenANewCopyIsSavedOverIt) {
+  const std::string dir = ::testing::TempDir() + "/copybytes-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/copy";
+  const std::string first(100'000, 'a');
+  ASSERT_TRUE(txpicture::Save(file, first));
+  std::optional<txpicture::CopyBytes> held = txpicture::ReadCopy(file);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(txpicture::Save(file, "b"));
+  EXPECT_EQ(held->view(), first);
+  std::optional<txpicture::CopyBytes> now = txpicture::ReadCopy(file);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->view(), "b");
+  // Moved, the bytes go with the mapping and are unmapped once.
+  txpicture::CopyBytes moved = std::move(*held);
+  held.reset();
+  EXPECT_EQ(moved.view(), first);
+
+  ASSERT_TRUE(txpicture::Save(file, ""));
+  std::optional<txpicture::CopyBytes> empty = txpicture::ReadCopy(file);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->view().empty());
+  std::filesystem::create_directory(dir + "/folder");
+  EXPECT_FALSE(txpicture::ReadCopy(dir + "/folder"));
+  EXPECT_FALSE(txpicture::ReadCopy(dir + "/missing"));
+  std::filesystem::create_symlink(file, dir + "/link");
+  EXPECT_FALSE(txpicture::ReadCopy(dir + "/link"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -379,11 +379,11 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
     stamping.Stop();
     if (stamp) {
       StageTimer reading("      index picture read");
-      std::optional<std::string> bytes = txpicture::ReadCopy(pic->file);
+      std::optional<txpicture::CopyBytes> bytes = txpicture::ReadCopy(pic->file);
       reading.Stop();
       StageTimer decoding("      index picture decode");
       if (bytes) {
-        if (auto rows = txpicture::Decode(*bytes, *stamp)) {
+        if (auto rows = txpicture::Decode(bytes->view(), *stamp)) {
           (void)tx->Rollback();
           pic->stamp = std::move(stamp);
           return std::move(*rows);
