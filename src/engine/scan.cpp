@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -121,26 +120,25 @@ std::string ListingsFile(const config::Config& cfg, std::string_view runtime) {
 }
 
 // Seeds a new tree's first poll from the listings the last process kept;
-// nullopt when none are kept here (no state folder, or a test's file system).
-std::optional<std::string> SeedTree(txpoll::Tree& tree, const config::Config& cfg,
-                                    std::string_view runtime, const ScanSeams& seams) {
-  if (cfg.StateDir.empty() || seams.fs != nullptr) return std::nullopt;
+// false when none are kept here (no state folder, or a test's file system).
+bool SeedTree(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
+              const ScanSeams& seams) {
+  if (cfg.StateDir.empty() || seams.fs != nullptr) return false;
   if (seams.listing_margin) tree.SetRacyMargin(*seams.listing_margin);
-  constexpr size_t kMax = size_t{64} << 20;
-  Result<std::string> got = ReadFileBoundedNoFollow(ListingsFile(cfg, runtime), kMax);
-  std::string bytes = got ? std::move(*got) : std::string();
-  tree.SeedListings(bytes);
-  return bytes;
+  std::optional<registry::txpicture::CopyBytes> got =
+      registry::txpicture::ReadCopy(ListingsFile(cfg, runtime));
+  tree.SeedListings(got ? got->view() : std::string_view());
+  return true;
 }
 
 // After the first poll: the listings are kept again when they moved. A
 // failed write only costs the next process its listings.
 void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
-                  std::optional<std::string>& loaded) {
-  if (!loaded) return;
+                  bool& seeded) {
+  if (!seeded) return;
   if (tree.ListingsMoved())
     (void)registry::txpicture::Save(ListingsFile(cfg, runtime), tree.SaveListings());
-  loaded.reset();
+  seeded = false;
   tree.ReleaseListings();  // a daemon's tree lives on without them
 }
 

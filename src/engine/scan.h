@@ -206,10 +206,11 @@ struct ScanState : ScanLeft {
   std::unique_ptr<txpoll::Tree> codex_tree;
   std::unique_ptr<claudetx::Scanner> claude_scan;
   std::unique_ptr<codextx::Scanner> codex_scan;
-  // The trees' listings as read from the state folder for their first poll,
-  // to rewrite them after it only when they moved; nullopt once done.
-  std::optional<std::string> claude_listings;
-  std::optional<std::string> codex_listings;
+  // Whether the trees' first polls were seeded from listings kept in the
+  // state folder, to rewrite them after it only when they moved; false once
+  // done.
+  bool claude_listings = false;
+  bool codex_listings = false;
   std::optional<std::pair<uint64_t, uint64_t>> forgot_gen;
   std::string forgot_roots;
   std::optional<Time> samples_pruned_at;
