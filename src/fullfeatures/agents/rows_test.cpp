@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "registry/store.h"
 #include "registry/ids.h"
 #include "sessioncost/session_tally.h"
+#include "testing/refused_threads.h"
 #include "testing/temp_dir.h"
 #include "topics/agents/agent_spend.h"
 #include "topics/runtimes/limits.h"
@@ -245,6 +247,59 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
   EXPECT_GT(today, 1000);
   EXPECT_GE(only.Get<wire::Spend>()->window_bounds.size(), 3u);
   ASSERT_TRUE(e->Close());
+}
+
+// The whole-life tallies are read beside the book on a thread of their own;
+// refused a thread, the build reads them itself, to the same prices.
+TEST(AgentRows, SessionPricesAreTheSameWithTheTalliesReadBesideOrNot) {
+  const Time now = Now();
+  auto sessions = [&](bool refused) {
+    TempDir dir;
+    config::Config cfg = RowsConfigIn(dir.path());
+    std::ofstream(dir.path() + "/" + std::string(registry::kMachineIDFile)) << "mac_0000aa";
+    std::optional<ScopedThreadStarter> refuse;
+    if (refused) refuse.emplace(kesh::testing::RefusingStarter());
+    auto e = Engine::New(cfg, engine::WithFeatures());
+    auto sample = [&](std::string model, std::string session, Duration ago, int64_t in) {
+      txindex::Sample s;
+      s.Runtime = "claude";
+      s.Model = std::move(model);
+      s.Session = std::move(session);
+      s.At = now - ago;
+      s.Input = in;
+      s.Output = in / 10;
+      return s;
+    };
+    const std::string claude = cfg.ClaudeProjects + "/p";
+    PutFile(*e, claude + "/s1.jsonl", "s1", "",
+            {sample("claude-opus-5", "s1", kMinute, 1000),
+             sample("claude-haiku-4-5", "s1", 30 * kHour, 200)});
+    PutFile(*e, claude + "/s2.jsonl", "s2", "",
+            {sample("claude-haiku-4-5", "s2", 10 * kMinute, 50)});
+    hooks::Spool spool(dir.path() + "/hooks.spool");
+    for (const char* native : {"s1", "s2"}) {
+      hooks::Event ev;
+      ev.event = "SessionStart";
+      ev.runtime = "claude_code";
+      ev.at = now - kHour;
+      ev.session_id = native;
+      ev.cwd = "/src/acme";  // the same in both folders
+      EXPECT_TRUE(spool.Append(ev));
+    }
+    (void)e->FastPath().ApplyHooks(now);
+    const wire::Snapshot snap = e->Snapshot(now);
+    std::string out;
+    int priced = 0;
+    if (const wire::Sessions* t = snap.Get<wire::Sessions>()) {
+      for (const wire::Session& s : t->sessions) priced += s.cost ? 1 : 0;
+      out = json::Encode(*t).value();
+    }
+    EXPECT_TRUE(e->Close());
+    return std::pair{out, priced};
+  };
+  const auto [beside, priced] = sessions(false);
+  EXPECT_EQ(priced, 2);
+  EXPECT_EQ(sessions(true).first, beside);
 }
 
 TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {

@@ -2,7 +2,11 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
+#include <optional>
+#include <thread>
+
 #include "base/path.h"
+#include "base/thread.h"
 #include "base/strings.h"
 #include "topics/agents/agent_spend.h"
 #include "engine/engine.h"
@@ -155,15 +159,58 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
 
 namespace {
 
+using Tallies = std::map<std::string, sessioncost::SessionTally>;
+
+// The whole-life tallies, read from the index on a thread of their own while
+// the book is made, when the memo has no prices yet: they need the record
+// and the index only. Without the thread they are read when asked for.
+class TalliesBeside {
+ public:
+  TalliesBeside(Engine& e, std::shared_ptr<const registry::State> st, bool wanted)
+      : e_(e), st_(std::move(st)) {
+    if (!wanted) return;
+    Result<std::thread> t = StartThread("the session tallies", [this] {
+      try {
+        got_ = WholeLifeTalliesLocked(e_, *st_);
+      } catch (const std::exception&) {
+        got_.reset();  // read again when asked for
+      }
+    });
+    if (t) thread_ = std::move(*t);
+  }
+  ~TalliesBeside() { Join(); }
+  TalliesBeside(const TalliesBeside&) = delete;
+  TalliesBeside& operator=(const TalliesBeside&) = delete;
+
+  Tallies Take() {
+    Join();
+    if (got_) return std::move(*std::exchange(got_, std::nullopt));
+    return WholeLifeTalliesLocked(e_, *st_);
+  }
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Engine& e_;
+  std::shared_ptr<const registry::State> st_;
+  std::optional<Tallies> got_;
+  std::thread thread_;
+};
+
 // The session prices over the agents' model history, made once per memo.
 void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
-                     FastInputs& f) {
+                     FastInputs& f, const std::function<Tallies()>& tallies) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
   const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
-  memo.prices =
-      sessioncost::PriceTallies(WholeLifeTalliesLocked(e, st), st.Sessions, &e.Prices(), &segs, now);
+  memo.prices = sessioncost::PriceTallies(tallies(), st.Sessions, &e.Prices(), &segs, now);
   KeepMemo(f, std::move(memo));
+}
+
+void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
+                     FastInputs& f) {
+  PriceRowsLocked(e, now, st, agents, f, [&] { return WholeLifeTalliesLocked(e, st); });
 }
 
 // The rows a let-go sessions topic leaves behind, for the next topic to be
@@ -232,6 +279,8 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  TalliesBeside beside(e, st, !MemoOf(f).prices);
+  const std::function<Tallies()> tallies = [&beside] { return beside.Take(); };
   if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
     TokenTables t = TokensLocked(e, *st);
@@ -251,7 +300,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   out.deadlines = book->Deadlines();
   KeptRows& kept = StateOf(e).kept;
   if (kept.generation == book->Generation() && kept.agents && kept.sessions) {
-    PriceRowsLocked(e, now, *st, *kept.agents, f);
+    PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
     if (KeptStillReadsLocked(e, kept, f)) {
       out.agents = kept.agents;
       out.sessions = kept.sessions;
@@ -262,7 +311,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
-  PriceRowsLocked(e, now, *st, agents, f);
+  PriceRowsLocked(e, now, *st, agents, f, tallies);
   ApplyPricesLocked(e, sessions, f, kept.billing);
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
