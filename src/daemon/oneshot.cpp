@@ -12,6 +12,7 @@
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
+#include "engine/poll_ahead.h"
 #include "topics/outputs/pr_backfill.h"
 
 #ifndef KESH_SOURCE_ROOT
@@ -79,9 +80,11 @@ void OneShot::Close() {
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
   LineSink errf = seams.errf ? seams.errf : StderrSink();
+  std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
   StageTimer opening("engine open");
   auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures()), errf);
   opening.Stop();
+  shot->engine().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   built_ins.Stop();

@@ -154,6 +154,7 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+class PollAhead;
 class EngineWorkBridge;
 class EngineTranscripts;
 class EngineMirror;
@@ -241,6 +242,8 @@ class Engine {
   // The number of usage records the readers added.
   int64_t Scan();
   int64_t ScanAt(Time now);
+  // Hands the first walk a poll begun before the engine opened.
+  void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
   // What the last scan left (caller holds mu_ for the Locked ones).

@@ -142,6 +142,52 @@ void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_vie
   tree.ReleaseListings();  // a daemon's tree lives on without them
 }
 
+}  // namespace
+
+PollAhead::PollAhead() = default;
+
+PollAhead::~PollAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<PollAhead> PollAhead::Start(const config::Config& cfg, Time now) {
+  std::unique_ptr<PollAhead> ahead(new PollAhead());
+  PollAhead* self = ahead.get();
+  Result<std::thread> t = StartThread("the first transcript poll", [self, cfg, now] {
+    try {
+      auto found = std::make_unique<Found>();
+      const ScanSeams none;
+      // The listings are kept again by the walk, once the engine has made
+      // the state folder.
+      auto poll = [&](std::unique_ptr<txpoll::Tree>& tree, txpoll::Poll& out, bool& seeded,
+                      const std::string& root, txpoll::MatchFn match, std::string_view runtime) {
+        tree = std::make_unique<txpoll::Tree>(root, match, cfg.TailHotAge, cfg.TailColdEvery,
+                                              nullptr);
+        seeded = SeedTree(*tree, cfg, runtime, none);
+        out = tree->Poll(now);
+      };
+      poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
+           claudetx::Match, "claude");
+      poll(found->codex_tree, found->codex, found->codex_seeded, cfg.CodexSessions, codextx::Match,
+           "codex");
+      self->found_ = std::move(found);
+    } catch (const std::exception& e) {
+      // The walk polls for itself.
+      Log(std::string("kesh: the first transcript poll failed: ") + e.what());
+    }
+  });
+  if (!t) return nullptr;
+  ahead->thread_ = std::move(*t);
+  return ahead;
+}
+
+std::unique_ptr<PollAhead::Found> PollAhead::Take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(found_);
+}
+
+namespace {
+
 struct FileRead {
   int64_t added = 0;
   bool moved = false;
@@ -221,6 +267,27 @@ Walked EngineScan::WalkTail(Time now) {
   ScanState& sc = *e_.scan_;
   const std::string& claude_root = e_.cfg_.ClaudeProjects;
   const std::string& codex_root = e_.cfg_.CodexSessions;
+  std::optional<txpoll::Poll> claude_polled, codex_polled;
+  if (std::unique_ptr<PollAhead> ahead = std::move(sc.ahead)) {
+    StageTimer waiting("      poll ahead wait");
+    std::unique_ptr<PollAhead::Found> found = ahead->Take();
+    // Polled on the real file system with the trees' own margin, at these
+    // roots: a walk set up otherwise polls for itself.
+    if (found && !sc.claude_tree && !sc.codex_tree && sc.seams.fs == nullptr &&
+        !sc.seams.listing_margin && found->claude_tree->Root() == claude_root &&
+        found->codex_tree->Root() == codex_root) {
+      sc.claude_tree = std::move(found->claude_tree);
+      sc.claude_scan = std::make_unique<claudetx::Scanner>(
+          txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
+      sc.codex_tree = std::move(found->codex_tree);
+      sc.codex_scan = std::make_unique<codextx::Scanner>(
+          txread::Roots(std::vector<std::string>{codex_root}));
+      sc.claude_listings = found->claude_seeded;
+      sc.codex_listings = found->codex_seeded;
+      claude_polled = std::move(found->claude);
+      codex_polled = std::move(found->codex);
+    }
+  }
   if (!sc.claude_tree || sc.claude_tree->Root() != claude_root) {
     sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, e_.cfg_.TailHotAge,
                                                     e_.cfg_.TailColdEvery, sc.seams.fs);
@@ -256,7 +323,7 @@ Walked EngineScan::WalkTail(Time now) {
   txindex::Store& index = *e_.index_;
 
   StageTimer cpoll("      claude poll");
-  txpoll::Poll cp = sc.claude_tree->Poll(now);
+  txpoll::Poll cp = claude_polled ? std::move(*claude_polled) : sc.claude_tree->Poll(now);
   cpoll.Stop();
   StageTimer ckeep("      claude listings kept");
   KeepListings(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
@@ -286,7 +353,7 @@ Walked EngineScan::WalkTail(Time now) {
   cread.Stop();
   StageTimer rest("      codex read");
 
-  txpoll::Poll xp = sc.codex_tree->Poll(now);
+  txpoll::Poll xp = codex_polled ? std::move(*codex_polled) : sc.codex_tree->Poll(now);
   KeepListings(*sc.codex_tree, e_.cfg_, "codex", sc.codex_listings);
   w.codex_root_err = RootErr(codex_root, xp.Err);
   w.codex_files = static_cast<int64_t>(xp.Files);
@@ -342,6 +409,11 @@ void EngineScan::PruneSamplesIfDue(Time now) {
 }
 
 int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
+
+void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
+  std::lock_guard lock(scan_mu_);
+  scan_->ahead = std::move(ahead);
+}
 
 int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);

@@ -32,8 +32,10 @@
 #include "hooks/declarations.h"
 #include "registry/discover.h"
 #include "registry/ends.h"
+#include "engine/poll_ahead.h"
 #include "engine/scan_left.h"
 #include "txindex/state.h"
+#include "txpoll/tree.h"
 
 namespace kesh::config {
 struct Config;
@@ -193,6 +195,15 @@ struct RecapFact {
   Time at{};
 };
 
+struct PollAhead::Found {
+  std::unique_ptr<txpoll::Tree> claude_tree;
+  std::unique_ptr<txpoll::Tree> codex_tree;
+  txpoll::Poll claude;
+  txpoll::Poll codex;
+  bool claude_seeded = false;
+  bool codex_seeded = false;
+};
+
 // ScanLeft's members are guarded by mu_.
 struct ScanState : ScanLeft {
   ScanState();
@@ -202,6 +213,7 @@ struct ScanState : ScanLeft {
   int workers = 0;  // 0: min(cores, 8)
 
   // ---- The walk's (scan_mu_) ----
+  std::unique_ptr<PollAhead> ahead;  // until the first walk takes it
   std::unique_ptr<txpoll::Tree> claude_tree;
   std::unique_ptr<txpoll::Tree> codex_tree;
   std::unique_ptr<claudetx::Scanner> claude_scan;

@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "claudetx/scanner.h"
 #include "engine/engine.h"
+#include "engine/poll_ahead.h"
 #include "engine/scan_left.h"
 #include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
@@ -514,6 +515,83 @@ TEST_F(ScanTest, KeptFolderListingsGiveTheIndexOfAFreshState) {
   EXPECT_TRUE(kept.contains(claude_ + "/-p3/s10.jsonl"));
   EXPECT_FALSE(kept.contains(claude_ + "/-p2/s2.jsonl"));
   EXPECT_NE(kept.at(claude_ + "/-p0/s3.jsonl"), first.at(claude_ + "/-p0/s3.jsonl"));
+}
+
+// A one-shot verb polls the trees on a thread of its own while the engine
+// opens; the walk that takes that poll leaves the index and the kept
+// listings a walk polling for itself does, and one whose trees are at other
+// roots, or whose poll could not start, polls for itself.
+TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
+  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto session = [&](const std::string& file, const std::string& id) {
+    std::string mine = body;
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(file, mine);
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    session(claude_ + "/-p" + std::to_string(i % 2) + "/" + id + ".jsonl", id);
+  }
+  session(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl",
+                             tmp_.Sub("elsewhere.jsonl"));
+  enum class Ahead { kNone, kTaken, kOtherRoot, kRefused };
+  auto index_of = [&](const std::string& state, Ahead how) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::filesystem::create_directories(c.StateDir);
+    const Time now = SystemClock().Now();
+    std::unique_ptr<PollAhead> ahead;
+    if (how == Ahead::kTaken) ahead = PollAhead::Start(c, now);
+    if (how == Ahead::kOtherRoot) {
+      config::Config other = c;
+      other.ClaudeProjects = tmp_.Sub("codex");
+      ahead = PollAhead::Start(other, now);
+    }
+    if (how == Ahead::kRefused) {
+      ScopedThreadStarter refuse(kesh::testing::RefusingStarter());
+      ahead = PollAhead::Start(c, now);
+      EXPECT_EQ(ahead, nullptr);
+    }
+    if (how == Ahead::kTaken || how == Ahead::kOtherRoot) {
+      EXPECT_NE(ahead, nullptr);
+    }
+    Engine& e = Make(1, c);
+    if (ahead) e.AdoptPollAhead(std::move(ahead));
+    e.ScanAt(now);
+    std::map<std::string, std::string> index;
+    e.Index().Each([&](const std::string& p, const txindex::StatePtr& st) {
+      index[p] = std::to_string(st->Offset) + "/" + std::to_string(st->Samples.size()) + "/" +
+                 st->SessionID;
+    });
+    EXPECT_TRUE(e_->Close());
+    e_.reset();
+    EXPECT_TRUE(std::filesystem::exists(c.StateDir + "/transcript-folders.claude"));
+    return index;
+  };
+  const std::vector<std::pair<std::string, Ahead>> modes = {
+      {"none", Ahead::kNone},
+      {"taken", Ahead::kTaken},
+      {"other", Ahead::kOtherRoot},
+      {"refused", Ahead::kRefused}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      // Kept listings to seed from, and the trees moved since.
+      session(claude_ + "/-p1/s9.jsonl", "s9");
+      std::filesystem::remove(claude_ + "/-p0/s2.jsonl");
+    }
+    const auto want = index_of("none", Ahead::kNone);
+    EXPECT_EQ(want.size(), 6u);
+    EXPECT_EQ(want.contains(claude_ + "/-p1/s9.jsonl"), round == 1);
+    for (const auto& [state, how] : modes) {
+      SCOPED_TRACE(state);
+      EXPECT_EQ(index_of(state, how), want);
+    }
+  }
 }
 
 // The discovery step backfills at most kMaxBackfills files a scan; a file
