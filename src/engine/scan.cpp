@@ -157,14 +157,17 @@ std::unique_ptr<PollAhead> PollAhead::Start(const config::Config& cfg, Time now)
     try {
       auto found = std::make_unique<Found>();
       const ScanSeams none;
-      // The listings are kept again by the walk, once the engine has made
-      // the state folder.
+      // The listings are kept again here when the state folder is there,
+      // else by the walk, once the engine has made it.
+      struct stat sb {};
+      const bool state_there = ::stat(cfg.StateDir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
       auto poll = [&](std::unique_ptr<txpoll::Tree>& tree, txpoll::Poll& out, bool& seeded,
                       const std::string& root, txpoll::MatchFn match, std::string_view runtime) {
         tree = std::make_unique<txpoll::Tree>(root, match, cfg.TailHotAge, cfg.TailColdEvery,
                                               nullptr);
         seeded = SeedTree(*tree, cfg, runtime, none);
         out = tree->Poll(now);
+        if (state_there) KeepListings(*tree, cfg, runtime, seeded);
       };
       poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
            claudetx::Match, "claude");

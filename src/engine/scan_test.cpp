@@ -537,15 +537,16 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
   session(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
   std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl",
                              tmp_.Sub("elsewhere.jsonl"));
-  enum class Ahead { kNone, kTaken, kOtherRoot, kRefused };
+  // kTakenFirst: the state folder is made by the engine after the poll began.
+  enum class Ahead { kNone, kTaken, kTakenFirst, kOtherRoot, kRefused };
   auto index_of = [&](const std::string& state, Ahead how) {
     config::Config c = Cfg();
     c.StateDir = tmp_.Sub(state);
     c.Index = tmp_.Sub(state + "/index.gob");
-    std::filesystem::create_directories(c.StateDir);
+    if (how != Ahead::kTakenFirst) std::filesystem::create_directories(c.StateDir);
     const Time now = SystemClock().Now();
     std::unique_ptr<PollAhead> ahead;
-    if (how == Ahead::kTaken) ahead = PollAhead::Start(c, now);
+    if (how == Ahead::kTaken || how == Ahead::kTakenFirst) ahead = PollAhead::Start(c, now);
     if (how == Ahead::kOtherRoot) {
       config::Config other = c;
       other.ClaudeProjects = tmp_.Sub("codex");
@@ -556,7 +557,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
       ahead = PollAhead::Start(c, now);
       EXPECT_EQ(ahead, nullptr);
     }
-    if (how == Ahead::kTaken || how == Ahead::kOtherRoot) {
+    if (how == Ahead::kTaken || how == Ahead::kTakenFirst || how == Ahead::kOtherRoot) {
       EXPECT_NE(ahead, nullptr);
     }
     Engine& e = Make(1, c);
@@ -575,6 +576,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
   const std::vector<std::pair<std::string, Ahead>> modes = {
       {"none", Ahead::kNone},
       {"taken", Ahead::kTaken},
+      {"first", Ahead::kTakenFirst},
       {"other", Ahead::kOtherRoot},
       {"refused", Ahead::kRefused}};
   for (int round = 0; round < 2; ++round) {
