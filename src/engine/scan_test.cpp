@@ -75,6 +75,27 @@ class ScanTest : public TreeHomeTest {
     return st.FindSession(registry::SessionID(st.MachineID, runtime, native));
   }
 
+  // The sess-2 transcript with its session renamed id, written at file.
+  static void WriteSession(const std::string& file, const std::string& id) {
+    std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+    std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(file, mine);
+  }
+  // Each indexed file's offset, sample count and session; then the engine
+  // is closed.
+  std::map<std::string, std::string> IndexAndClose() {
+    std::map<std::string, std::string> index;
+    e_->Index().Each([&](const std::string& p, const txindex::StatePtr& st) {
+      index[p] = std::to_string(st->Offset) + "/" + std::to_string(st->Samples.size()) + "/" +
+                 st->SessionID;
+    });
+    EXPECT_TRUE(e_->Close());
+    e_.reset();
+    return index;
+  }
+
   std::vector<std::string> notices_;
 };
 
@@ -461,10 +482,7 @@ TEST_F(ScanTest, KeptFolderListingsGiveTheIndexOfAFreshState) {
   std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto session = [&](const std::string& file, const std::string& id) {
-    std::string mine = body;
-    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
-      mine.replace(at, 6, id);
-    WriteFile(claude_ + "/" + file, mine);
+    WriteSession(claude_ + "/" + file, id);
   };
   for (int i = 0; i < 6; ++i) {
     const std::string id = "s" + std::to_string(i);
@@ -485,14 +503,7 @@ TEST_F(ScanTest, KeptFolderListingsGiveTheIndexOfAFreshState) {
     s.listing_margin = kTick;
     e.Seams().SetScanSeams(std::move(s));
     e.ScanAt(now);
-    std::map<std::string, std::string> index;
-    e.Index().Each([&](const std::string& p, const txindex::StatePtr& st) {
-      index[p] = std::to_string(st->Offset) + "/" + std::to_string(st->Samples.size()) + "/" +
-                 st->SessionID;
-    });
-    EXPECT_TRUE(e_->Close());
-    e_.reset();
-    return index;
+    return IndexAndClose();
   };
   const auto first = index_of("kept");
   EXPECT_EQ(first.size(), 7u);
@@ -522,21 +533,11 @@ TEST_F(ScanTest, KeptFolderListingsGiveTheIndexOfAFreshState) {
 // listings a walk polling for itself does, and one whose trees are at other
 // roots, or whose poll could not start, polls for itself.
 TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
-  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto session = [&](const std::string& file, const std::string& id) {
-    std::string mine = body;
-    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
-      mine.replace(at, 6, id);
-    WriteFile(file, mine);
-  };
   for (int i = 0; i < 5; ++i) {
     const std::string id = "s" + std::to_string(i);
-    session(claude_ + "/-p" + std::to_string(i % 2) + "/" + id + ".jsonl", id);
+    WriteSession(claude_ + "/-p" + std::to_string(i % 2) + "/" + id + ".jsonl", id);
   }
-  session(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl",
-                             tmp_.Sub("elsewhere.jsonl"));
+  WriteSession(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
   // kTakenFirst: the state folder is made by the engine after the poll began.
   enum class Ahead { kNone, kTaken, kTakenFirst, kOtherRoot, kRefused };
   auto index_of = [&](const std::string& state, Ahead how) {
@@ -563,13 +564,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
     Engine& e = Make(1, c);
     if (ahead) e.AdoptPollAhead(std::move(ahead));
     e.ScanAt(now);
-    std::map<std::string, std::string> index;
-    e.Index().Each([&](const std::string& p, const txindex::StatePtr& st) {
-      index[p] = std::to_string(st->Offset) + "/" + std::to_string(st->Samples.size()) + "/" +
-                 st->SessionID;
-    });
-    EXPECT_TRUE(e_->Close());
-    e_.reset();
+    auto index = IndexAndClose();
     EXPECT_TRUE(std::filesystem::exists(c.StateDir + "/transcript-folders.claude"));
     return index;
   };
@@ -583,7 +578,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
     SCOPED_TRACE(round);
     if (round == 1) {
       // Kept listings to seed from, and the trees moved since.
-      session(claude_ + "/-p1/s9.jsonl", "s9");
+      WriteSession(claude_ + "/-p1/s9.jsonl", "s9");
       std::filesystem::remove(claude_ + "/-p0/s2.jsonl");
     }
     const auto want = index_of("none", Ahead::kNone);

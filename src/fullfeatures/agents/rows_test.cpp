@@ -50,6 +50,21 @@ void PutFile(Engine& e, const std::string& path, std::string sid, std::string ti
   e.Index().Put(path, fs);
 }
 
+// A start of Claude Code sessions s1 and s2 in the hook spool under dir.
+Status SpoolStarts(const std::string& dir, Time at, const std::string& cwd) {
+  hooks::Spool spool(dir + "/hooks.spool");
+  for (const char* native : {"s1", "s2"}) {
+    hooks::Event ev;
+    ev.event = "SessionStart";
+    ev.runtime = "claude_code";
+    ev.at = at;
+    ev.session_id = native;
+    ev.cwd = cwd;
+    KESH_TRY(spool.Append(ev));
+  }
+  return Ok();
+}
+
 TEST(AgentRows, TokensFromTheIndexBySessionAndThread) {
   TempDir dir;
   config::Config cfg = RowsConfigIn(dir.path());
@@ -204,16 +219,7 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
       {sample("claude", "claude-sonnet-4-5-20250929", "s2", 10 * kMinute, 50),
        sample("claude", "claude-opus-5", "s2", 9 * 24 * kHour, 6000)});
   put(cfg.CodexSessions + "/r.jsonl", "c1", {sample("codex", "gpt-6", "c1", 2 * kHour, 700)});
-  hooks::Spool spool(dir.path() + "/hooks.spool");
-  for (const char* native : {"s1", "s2"}) {
-    hooks::Event ev;
-    ev.event = "SessionStart";
-    ev.runtime = "claude_code";
-    ev.at = now - kHour;
-    ev.session_id = native;
-    ev.cwd = dir.path();
-    ASSERT_TRUE(spool.Append(ev));
-  }
+  ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
   EXPECT_EQ(e->FastPath().ApplyHooks(now), 2);
   ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
     registry::Agent a;
@@ -276,16 +282,7 @@ TEST(AgentRows, SessionPricesAreTheSameWithTheTalliesReadBesideOrNot) {
              sample("claude-haiku-4-5", "s1", 30 * kHour, 200)});
     PutFile(*e, claude + "/s2.jsonl", "s2", "",
             {sample("claude-haiku-4-5", "s2", 10 * kMinute, 50)});
-    hooks::Spool spool(dir.path() + "/hooks.spool");
-    for (const char* native : {"s1", "s2"}) {
-      hooks::Event ev;
-      ev.event = "SessionStart";
-      ev.runtime = "claude_code";
-      ev.at = now - kHour;
-      ev.session_id = native;
-      ev.cwd = "/src/acme";  // the same in both folders
-      EXPECT_TRUE(spool.Append(ev));
-    }
+    EXPECT_TRUE(SpoolStarts(dir.path(), now - kHour, "/src/acme"));  // one cwd for both folders
     (void)e->FastPath().ApplyHooks(now);
     const wire::Snapshot snap = e->Snapshot(now);
     std::string out;
