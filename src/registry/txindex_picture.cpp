@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -260,13 +261,18 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
   return SealInPlace(kMagic, std::move(w.Out()));
 }
 
-std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
-                                                               const Stamp& want) {
+namespace {
+
+// The copy whose stamp suits, as want says of the stamp it carries.
+std::optional<Decoded> DecodeIf(std::string_view bytes,
+                                const std::function<bool(const Stamp&)>& want) {
   const std::optional<std::string_view> body = Unseal(kMagic, bytes);
   if (!body) return std::nullopt;
   Reader r(*body);
-  if (GetStamp(r) != want || !r.ok()) return std::nullopt;
-  std::map<std::string, txindex::Persisted> out;
+  Decoded d;
+  d.stamp = GetStamp(r);
+  if (!r.ok() || !want(d.stamp)) return std::nullopt;
+  std::map<std::string, txindex::Persisted>& out = d.rows;
   const uint64_t count = r.Count(8 * 5);
   for (uint64_t i = 0; i < count && r.ok(); ++i) {
     std::string path = r.S();
@@ -283,7 +289,20 @@ std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view
     out.insert_or_assign(out.end(), std::move(path), std::move(p));
   }
   if (!r.AtEnd()) return std::nullopt;
-  return out;
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
+                                                               const Stamp& want) {
+  std::optional<Decoded> d = DecodeIf(bytes, [&](const Stamp& s) { return s == want; });
+  if (!d) return std::nullopt;
+  return std::move(d->rows);
+}
+
+std::optional<Decoded> DecodeAny(std::string_view bytes) {
+  return DecodeIf(bytes, [](const Stamp&) { return true; });
 }
 
 }  // namespace kesh::registry::txpicture

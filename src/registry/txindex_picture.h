@@ -85,4 +85,13 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
 std::optional<std::map<std::string, txindex::Persisted>> Decode(std::string_view bytes,
                                                                const Stamp& want);
 
+// A whole copy's stamp and rows, whatever the stamp, for a load that
+// decodes before it has read the stamp to compare; nullopt for any other
+// bytes.
+struct Decoded {
+  Stamp stamp;
+  std::map<std::string, txindex::Persisted> rows;
+};
+std::optional<Decoded> DecodeAny(std::string_view bytes);
+
 }  // namespace kesh::registry::txpicture

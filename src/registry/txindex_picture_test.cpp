@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
+#include "testing/refused_threads.h"
 #include "txindex/backend.h"
 #include "txindex/state.h"
 
@@ -205,7 +206,20 @@ TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
 // each kind of change: a copy stamped for the present tables is used (a
 // marked copy shows it), and after any write to the tables, by this handle
 // or another, the load is the tables' again.
-TEST_F(TxIndexPicture, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
+// With and without the thread that decodes the copy while the store opens.
+class TxIndexPictureEarly : public TxIndexPicture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TxIndexPicture::SetUp();
+    if (GetParam()) refuse_.emplace(kesh::testing::RefusingStarter());
+  }
+  std::optional<ScopedThreadStarter> refuse_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, TxIndexPictureEarly, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Refused" : "Started"; });
+
+TEST_P(TxIndexPictureEarly, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
   const std::string a = "/h/.claude/projects/p/a.jsonl";
   const std::string b = "/h/.claude/projects/p/b.jsonl";
   auto r = Open();
