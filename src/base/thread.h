@@ -11,9 +11,12 @@
 //   KESH_ASSIGN_OR_RETURN(std::thread t, StartThread("tail", [this] { Loop(); }));
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 
@@ -35,6 +38,43 @@ using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
 // Starts through the process's seam and throws as std::thread does; for the
 // few callers (the server's own settings) that keep a seam of their own.
 std::thread StartThreadOrThrow(std::function<void()> fn);
+
+// A value worked out on a thread of its own while the caller goes on. Take
+// waits for it; nullopt when no thread started (not wanted, or refused) or
+// the work threw, and the caller then works it out itself.
+template <class T>
+class Beside {
+ public:
+  Beside(std::string_view what, bool wanted, std::function<std::optional<T>()> fn) {
+    if (!wanted) return;
+    Result<std::thread> t = StartThread(what, [this, fn = std::move(fn)] {
+      try {
+        got_ = fn();
+      } catch (const std::exception&) {
+        got_.reset();
+      }
+    });
+    if (t) thread_ = std::move(*t);
+    started_ = thread_.joinable();
+  }
+  ~Beside() { Join(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  bool Started() const { return started_; }
+  std::optional<T> Take() {
+    Join();
+    return std::exchange(got_, std::nullopt);
+  }
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<T> got_;
+  std::thread thread_;
+  bool started_ = false;
+};
 
 // The cores this process may run on (its affinity, which taskset and CPU
 // sets narrow), at least 1; the machine's count when it cannot be read.

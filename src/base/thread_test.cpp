@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace kesh {
@@ -65,6 +67,46 @@ TEST(StartThread, TheInnerSeamWinsAndTheOuterComesBack) {
   ASSERT_TRUE(t);
   t->join();
   EXPECT_EQ(outer.load(), 1);
+}
+
+}  // namespace
+}  // namespace kesh
+
+namespace kesh {
+namespace {
+
+TEST(Beside, GivesTheValueOnlyWhenItsThreadRanTheWork) {
+  auto refuse = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+  };
+  struct Case {
+    const char* name;
+    bool wanted;
+    bool refused;
+    bool throws;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"ran", true, false, false, 42},
+      {"not wanted", false, false, false, std::nullopt},
+      {"refused", true, true, false, std::nullopt},
+      {"threw", true, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedThreadStarter> seam;
+    if (c.refused) seam.emplace(refuse);
+    std::atomic<int> calls{0};
+    Beside<int> b("the sum", c.wanted, [&]() -> std::optional<int> {
+      ++calls;
+      if (c.throws) throw std::runtime_error("no sum");
+      return 42;
+    });
+    EXPECT_EQ(b.Started(), c.wanted && !c.refused);
+    EXPECT_EQ(b.Take(), c.want);
+    EXPECT_EQ(b.Take(), std::nullopt) << "taken once";
+    EXPECT_EQ(calls.load(), b.Started() ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -250,45 +250,11 @@ class TranscriptTables : public txindex::Backend {
   void KeepCopy(const std::function<std::map<std::string, txindex::Persisted>()>& rows) override;
 
   // What a load learned of the saved copy (txindex_picture.h).
-  // The saved copy, read and decoded on a thread of its own while the store
-  // opens and the stamp is read; the load then compares the stamps. Without
-  // the thread the load reads the copy itself once it has the stamp.
-  class EarlyCopy {
-   public:
-    explicit EarlyCopy(const std::string& file) {
-      if (file.empty()) return;
-      Result<std::thread> t = StartThread("the transcript index copy", [this, file] {
-        try {
-          if (std::optional<txpicture::CopyBytes> bytes = txpicture::ReadCopy(file))
-            got_ = txpicture::DecodeAny(bytes->view());
-        } catch (const std::exception&) {
-          got_.reset();  // the tables are read instead
-        }
-      });
-      if (t) thread_ = std::move(*t);
-    }
-    ~EarlyCopy() { Join(); }
-    EarlyCopy(const EarlyCopy&) = delete;
-    EarlyCopy& operator=(const EarlyCopy&) = delete;
-    bool Started() const { return thread_.joinable() || done_; }
-    std::optional<txpicture::Decoded> Take() {
-      Join();
-      return std::move(got_);
-    }
-
-   private:
-    void Join() {
-      if (!thread_.joinable()) return;
-      thread_.join();
-      done_ = true;
-    }
-    std::optional<txpicture::Decoded> got_;
-    std::thread thread_;
-    bool done_ = false;
-  };
-
   struct Picture {
-    EarlyCopy* early = nullptr;  // null or not started: read at the stamp
+    // The saved copy, read and decoded on a thread of its own while the
+    // store opens and the stamp is read; the load then compares the stamps.
+    // Null or not started: the copy is read once the stamp is.
+    Beside<txpicture::Decoded>* early = nullptr;
     std::string file;   // empty: no copy is read or made
     std::string write;  // the copy to write once the lock is let go; empty: none
     // The stamp of the rows loaded, and the database's data version in the
@@ -360,7 +326,12 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
   Picture pic;
   if (!seen && !r_.dir_.empty()) pic.file = path::Join(r_.dir_, txpicture::kFileName);
-  EarlyCopy early(r_.read_only_ ? std::string() : pic.file);
+  Beside<txpicture::Decoded> early(
+      "the transcript index copy", !r_.read_only_ && !pic.file.empty(),
+      [file = pic.file]() -> std::optional<txpicture::Decoded> {
+        std::optional<txpicture::CopyBytes> bytes = txpicture::ReadCopy(file);
+        return bytes ? txpicture::DecodeAny(bytes->view()) : std::nullopt;
+      });
   pic.early = &early;
   {
     std::lock_guard lock(r_.mu_);

@@ -3,7 +3,6 @@
 #include "topics/agents/rows.h"
 
 #include <optional>
-#include <thread>
 
 #include "base/path.h"
 #include "base/thread.h"
@@ -161,43 +160,6 @@ namespace {
 
 using Tallies = std::map<std::string, sessioncost::SessionTally>;
 
-// The whole-life tallies, read from the index on a thread of their own while
-// the book is made, when the memo has no prices yet: they need the record
-// and the index only. Without the thread they are read when asked for.
-class TalliesBeside {
- public:
-  TalliesBeside(Engine& e, std::shared_ptr<const registry::State> st, bool wanted)
-      : e_(e), st_(std::move(st)) {
-    if (!wanted) return;
-    Result<std::thread> t = StartThread("the session tallies", [this] {
-      try {
-        got_ = WholeLifeTalliesLocked(e_, *st_);
-      } catch (const std::exception&) {
-        got_.reset();  // read again when asked for
-      }
-    });
-    if (t) thread_ = std::move(*t);
-  }
-  ~TalliesBeside() { Join(); }
-  TalliesBeside(const TalliesBeside&) = delete;
-  TalliesBeside& operator=(const TalliesBeside&) = delete;
-
-  Tallies Take() {
-    Join();
-    if (got_) return std::move(*std::exchange(got_, std::nullopt));
-    return WholeLifeTalliesLocked(e_, *st_);
-  }
-
- private:
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Engine& e_;
-  std::shared_ptr<const registry::State> st_;
-  std::optional<Tallies> got_;
-  std::thread thread_;
-};
-
 // The session prices over the agents' model history, made once per memo.
 void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
                      FastInputs& f, const std::function<Tallies()>& tallies) {
@@ -279,8 +241,14 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
-  TalliesBeside beside(e, st, !MemoOf(f).prices);
-  const std::function<Tallies()> tallies = [&beside] { return beside.Take(); };
+  // The whole-life tallies need the record and the index only: when the
+  // memo has no prices yet they are read while the book is made.
+  Beside<Tallies> beside("the session tallies", !MemoOf(f).prices,
+                         [&e, st] { return WholeLifeTalliesLocked(e, *st); });
+  const std::function<Tallies()> tallies = [&] {
+    std::optional<Tallies> got = beside.Take();
+    return got ? std::move(*got) : WholeLifeTalliesLocked(e, *st);
+  };
   if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
     TokenTables t = TokensLocked(e, *st);
