@@ -6,8 +6,8 @@
 // on trees at other roots, polls for itself as before.
 
 #include <memory>
-#include <thread>
 
+#include "base/thread.h"
 #include "base/time.h"
 #include "config/config.h"
 
@@ -25,12 +25,11 @@ class PollAhead {
 
  private:
   friend class EngineScan;
-  PollAhead();
+  PollAhead(const config::Config& cfg, Time now);
   // Waits for the poll; its trees, or nullptr when it failed.
   std::unique_ptr<Found> Take();
 
-  std::unique_ptr<Found> found_;
-  std::thread thread_;
+  Beside<std::unique_ptr<Found>> poll_;
 };
 
 }  // namespace kesh::engine

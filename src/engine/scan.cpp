@@ -144,49 +144,49 @@ void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_vie
 
 }  // namespace
 
-PollAhead::PollAhead() = default;
+PollAhead::PollAhead(const config::Config& cfg, Time now)
+    : poll_("the first transcript poll", true,
+            [cfg, now]() -> std::optional<std::unique_ptr<Found>> {
+              try {
+                auto found = std::make_unique<Found>();
+                const ScanSeams none;
+                // The listings are kept again here when the state folder is
+                // there, else by the walk, once the engine has made it.
+                struct stat sb {};
+                const bool state_there =
+                    ::stat(cfg.StateDir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+                auto poll = [&](std::unique_ptr<txpoll::Tree>& tree, txpoll::Poll& out,
+                                bool& seeded, const std::string& root, txpoll::MatchFn match,
+                                std::string_view runtime) {
+                  tree = std::make_unique<txpoll::Tree>(root, match, cfg.TailHotAge,
+                                                        cfg.TailColdEvery, nullptr);
+                  seeded = SeedTree(*tree, cfg, runtime, none);
+                  out = tree->Poll(now);
+                  if (state_there) KeepListings(*tree, cfg, runtime, seeded);
+                };
+                poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
+                     claudetx::Match, "claude");
+                poll(found->codex_tree, found->codex, found->codex_seeded, cfg.CodexSessions,
+                     codextx::Match, "codex");
+                return found;
+              } catch (const std::exception& e) {
+                // The walk polls for itself.
+                Log(std::string("kesh: the first transcript poll failed: ") + e.what());
+                return std::nullopt;
+              }
+            }) {}
 
-PollAhead::~PollAhead() {
-  if (thread_.joinable()) thread_.join();
-}
+PollAhead::~PollAhead() = default;
 
 std::unique_ptr<PollAhead> PollAhead::Start(const config::Config& cfg, Time now) {
-  std::unique_ptr<PollAhead> ahead(new PollAhead());
-  PollAhead* self = ahead.get();
-  Result<std::thread> t = StartThread("the first transcript poll", [self, cfg, now] {
-    try {
-      auto found = std::make_unique<Found>();
-      const ScanSeams none;
-      // The listings are kept again here when the state folder is there,
-      // else by the walk, once the engine has made it.
-      struct stat sb {};
-      const bool state_there = ::stat(cfg.StateDir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-      auto poll = [&](std::unique_ptr<txpoll::Tree>& tree, txpoll::Poll& out, bool& seeded,
-                      const std::string& root, txpoll::MatchFn match, std::string_view runtime) {
-        tree = std::make_unique<txpoll::Tree>(root, match, cfg.TailHotAge, cfg.TailColdEvery,
-                                              nullptr);
-        seeded = SeedTree(*tree, cfg, runtime, none);
-        out = tree->Poll(now);
-        if (state_there) KeepListings(*tree, cfg, runtime, seeded);
-      };
-      poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
-           claudetx::Match, "claude");
-      poll(found->codex_tree, found->codex, found->codex_seeded, cfg.CodexSessions, codextx::Match,
-           "codex");
-      self->found_ = std::move(found);
-    } catch (const std::exception& e) {
-      // The walk polls for itself.
-      Log(std::string("kesh: the first transcript poll failed: ") + e.what());
-    }
-  });
-  if (!t) return nullptr;
-  ahead->thread_ = std::move(*t);
+  std::unique_ptr<PollAhead> ahead(new PollAhead(cfg, now));
+  if (!ahead->poll_.Started()) return nullptr;
   return ahead;
 }
 
 std::unique_ptr<PollAhead::Found> PollAhead::Take() {
-  if (thread_.joinable()) thread_.join();
-  return std::move(found_);
+  std::optional<std::unique_ptr<Found>> got = poll_.Take();
+  return got ? std::move(*got) : nullptr;
 }
 
 namespace {
