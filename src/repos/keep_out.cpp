@@ -64,6 +64,7 @@ std::string GitFolderAbove(std::string dir) {
 // The protected folder that keeps abs out, or empty.
 std::string ProtectedFolderOf(const std::string& abs) {
   const ProtectedFolderFn& check = ProtectedFolderCheck();
+  if (!check) return "";
   if (std::string f = check(abs); !f.empty()) return f;
   const std::string real = RealPath(abs);
   if (!real.empty() && real != abs) {
@@ -84,7 +85,7 @@ void SetStayOut(bool on) { g_stay_out.store(on, std::memory_order_relaxed); }
 bool StayOut() { return g_stay_out.load(std::memory_order_relaxed); }
 
 bool KeepOut(std::string_view path) {
-  if (!StayOut()) return false;
+  if (!StayOut() || !ProtectedFolderCheck()) return false;
   Result<std::string> abs = path::Abs(path);
   const std::string clean = abs ? *abs : path::Clean(path);
   const std::string folder = ProtectedFolderOf(clean);
@@ -105,7 +106,7 @@ bool KeepOut(std::string_view path) {
 
 PrivateFolder InPrivateFolder(std::string_view path) {
   const char* home = std::getenv("HOME");
-  if (path.empty() || home == nullptr || *home == '\0') return {};
+  if (path.empty() || home == nullptr || *home == '\0' || !ProtectedFolderCheck()) return {};
   Result<std::string> abs = path::Abs(path);
   const std::string clean = abs ? *abs : path::Clean(path);
   std::string folder = ProtectedFolderCheck()(clean);

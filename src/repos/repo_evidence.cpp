@@ -24,12 +24,12 @@ Noted& NotedPairs() {
 
 ProtectedFolderFn& ProtectedFolderCheck() {
   // No folder on this platform asks the owner before it may be read.
-  static ProtectedFolderFn* check =
-      new ProtectedFolderFn([](const std::string&) { return std::string(); });
+  static ProtectedFolderFn* check = new ProtectedFolderFn();
   return *check;
 }
 
 void NotePrivateAccess(std::string_view path, std::string_view why) {
+  if (!ProtectedFolderCheck()) return;
   Result<std::string> abs = path::Abs(path);
   std::string clean = abs ? *abs : path::Clean(path);
   std::string folder = ProtectedFolderCheck()(clean);

@@ -15,7 +15,8 @@ namespace kesh::outputs {
 
 // The name of the privacy-protected folder ("Documents", "Desktop",
 // "Downloads") an absolute, cleaned path lies in; empty when none. Linux
-// protects no folder this way, so the default answers empty.
+// protects no folder this way, so the default is no check at all (an empty
+// function), and a path is then not even made absolute to be asked about.
 using ProtectedFolderFn = std::function<std::string(const std::string& abs_path)>;
 // The check NotePrivateAccess uses; tests replace it.
 ProtectedFolderFn& ProtectedFolderCheck();
