@@ -111,10 +111,23 @@ std::shared_ptr<const State> State::Clone() const {
   return out;
 }
 
-std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous,
-                                       const State& work, const std::set<std::string>& marked,
+std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous, State& work,
+                                       const std::set<std::string>& marked,
                                        const std::set<std::string>& marked_ours) {
-  if (previous == nullptr) return work.Clone();
+  if (previous == nullptr) {
+    // Copying every record cost more than the load that made them.
+    auto out = std::make_shared<State>(PublishedShell(work));
+    out->Ours = work.Ours;
+    for (const auto& [id, a] : work.Agents) {
+      if (a != nullptr) out->Agents.emplace(id, a);
+    }
+    for (const auto& [id, s] : work.Sessions) {
+      if (s != nullptr) out->Sessions.emplace(id, s->waits.empty() ? s : CloneSession(s.get()));
+    }
+    work.records_published = true;
+    work.own_since.clear();
+    return out;
+  }
   auto out = std::make_shared<State>(PublishedShell(work));
   // Copies of the maps share every record with the previous copy.
   out->Agents = previous->Agents;

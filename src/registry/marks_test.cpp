@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "registry/model.h"
 
 namespace kesh::registry {
@@ -147,18 +149,64 @@ struct Published : ::testing::Test {
   }
 };
 
-TEST_F(Published, FirstCopyIsDeepAndHasNoWaits) {
+TEST_F(Published, FirstCopySharesTheRecordsButNoWaits) {
   EXPECT_EQ(first->MachineID, "mac_000001");
   EXPECT_EQ(first->Dir(), "/state");
   for (const auto& [id, s] : first->Sessions) {
-    EXPECT_NE(s.get(), work.FindSession(id)) << id;
+    EXPECT_NE(s.get(), work.FindSession(id)) << id << " had waits";
     EXPECT_TRUE(s->waits.empty()) << id;
     EXPECT_EQ(s->InFlight.at("k").Questions.at(0).question, "Go?");
   }
   EXPECT_FALSE(work.FindSession("ses_1")->waits.empty());
-  EXPECT_NE(first->FindAgent("agt_a"), work.FindAgent("agt_a"));
+  EXPECT_EQ(first->FindAgent("agt_a"), work.FindAgent("agt_a"));
   EXPECT_TRUE(first->ours_at.empty());
   EXPECT_TRUE(first->dirty.empty());
+}
+
+// The working model's edits and replacements never reach the copy, and
+// each shared record is copied once.
+TEST_F(Published, EditsAfterTheFirstCopyNeverReachIt) {
+  State w = State::Fresh("mac_000001", "/state");
+  w.PutAgent(Agent{.ID = "agt_a", .Name = "a"});
+  w.PutSession(MakeSession("ses_1", kT));
+  w.PutSession(MakeSession("ses_2", kT));
+  std::shared_ptr<const State> held = Republish(nullptr, w, {}, {});
+  ASSERT_EQ(held->FindSession("ses_1"), w.FindSession("ses_1"));
+
+  const Session* shared = w.FindSession("ses_1");
+  Session* edited = w.EditSession("ses_1");
+  EXPECT_NE(edited, shared);
+  edited->Model = "opus";
+  EXPECT_EQ(w.EditSession("ses_1"), edited) << "copied once";
+  w.EditAgent("agt_a")->Name = "renamed";
+  w.PutSession(Session{.ID = "ses_2", .Model = "sonnet"});
+
+  EXPECT_EQ(held->FindSession("ses_1")->Model, "");
+  EXPECT_EQ(held->FindAgent("agt_a")->Name, "a");
+  EXPECT_EQ(held->FindSession("ses_2")->Model, "");
+  EXPECT_EQ(w.FindSession("ses_1")->Model, "opus");
+  EXPECT_EQ(w.EditSession("absent"), nullptr);
+}
+
+// A reader of the copy that lets go while the model is being edited: the
+// edits must not write to what it read (the thread sanitizer watches).
+TEST(PublishedRecords, AReaderLettingGoMeanwhileSharesNoWrite) {
+  State w = State::Fresh("mac_000001", "/state");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i)
+    ids.push_back(w.PutSession(MakeSession("ses_" + std::to_string(i), kT))->ID);
+  std::shared_ptr<const State> copy = Republish(nullptr, w, {}, {});
+  std::thread reader([copy = std::move(copy)]() mutable {
+    size_t n = 0;
+    for (const auto& [id, s] : copy->Sessions) n += s->Model.size();
+    copy.reset();
+    EXPECT_EQ(n, 0u);
+  });
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& id : ids) w.EditSession(id)->Model = "m" + std::to_string(round);
+  }
+  reader.join();
+  EXPECT_EQ(w.FindSession("ses_0")->Model, "m19");
 }
 
 TEST_F(Published, MarkingOneSessionSharesEveryOtherRecord) {

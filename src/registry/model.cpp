@@ -12,10 +12,10 @@ namespace {
 // Records are always made non-const (make_shared<T>), so writing through the
 // working model's pointer is sound once no one else holds the record.
 template <class T>
-T* Edit(std::map<std::string, std::shared_ptr<const T>>& m, const std::string& id) {
+T* Edit(std::map<std::string, std::shared_ptr<const T>>& m, const std::string& id, bool copy) {
   auto it = m.find(id);
   if (it == m.end() || it->second == nullptr) return nullptr;
-  if (it->second.use_count() > 1) it->second = std::make_shared<T>(*it->second);
+  if (copy || it->second.use_count() > 1) it->second = std::make_shared<T>(*it->second);
   return const_cast<T*>(it->second.get());
 }
 
@@ -83,10 +83,26 @@ const Session* State::FindSession(const std::string& id) const {
   return it == Sessions.end() ? nullptr : it->second.get();
 }
 
-Agent* State::EditAgent(const std::string& id) { return Edit(Agents, id); }
-Session* State::EditSession(const std::string& id) { return Edit(Sessions, id); }
-Agent* State::PutAgent(Agent a) { return Put(Agents, std::move(a)); }
-Session* State::PutSession(Session s) { return Put(Sessions, std::move(s)); }
+bool State::FirstEditSincePublished(const std::string& id) {
+  return records_published && own_since.insert(id).second;
+}
+
+Agent* State::EditAgent(const std::string& id) {
+  if (!Agents.contains(id)) return nullptr;
+  return Edit(Agents, id, FirstEditSincePublished(id));
+}
+Session* State::EditSession(const std::string& id) {
+  if (!Sessions.contains(id)) return nullptr;
+  return Edit(Sessions, id, FirstEditSincePublished(id));
+}
+Agent* State::PutAgent(Agent a) {
+  if (records_published) own_since.insert(a.ID);
+  return Put(Agents, std::move(a));
+}
+Session* State::PutSession(Session s) {
+  if (records_published) own_since.insert(s.ID);
+  return Put(Sessions, std::move(s));
+}
 void State::RemoveAgent(const std::string& id) { Agents.erase(id); }
 void State::RemoveSession(const std::string& id) { Sessions.erase(id); }
 

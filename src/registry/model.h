@@ -7,8 +7,9 @@
 // Ownership: a State holds its agents and sessions as shared_ptr<const T>.
 // The working State (changed only inside a registry mutation, under the
 // store's lock) edits a record through EditAgent / EditSession, which copy
-// the record first when anything else still holds it; so a published copy,
-// which shares every record not marked since the previous copy, never sees a
+// the record first when anything else still holds it, or when the first
+// published copy shares it (see Republish); so a published copy, which
+// shares every record not marked since the previous copy, never sees a
 // change. A published copy (Republish, Clone) is never changed after it is
 // made and may be read from any number of threads. A State itself is not
 // safe for concurrent use.
@@ -346,6 +347,12 @@ struct State {
   bool marks_complete = false;
   bool reconcile_all = false;
 
+  // Set when a published copy took this model's own records (Republish's
+  // first copy): each is then copied on its first edit, whatever its use
+  // count says, for another thread may be letting go of it just then.
+  bool records_published = false;
+  std::set<std::string> own_since;  // ids copied or put since
+
   // A fresh model: version 2, no records.
   static State Fresh(std::string machine_id, std::string dir);
 
@@ -356,6 +363,9 @@ struct State {
   // copy) shares it; nullptr when there is none. Marks nothing.
   Agent* EditAgent(const std::string& id);
   Session* EditSession(const std::string& id);
+  // Whether id's record is still shared with the first published copy;
+  // it is counted as copied from then on.
+  bool FirstEditSincePublished(const std::string& id);
   // Stores the record under its ID (replacing any) and returns it for
   // editing. Marks nothing.
   Agent* PutAgent(Agent a);
@@ -432,12 +442,14 @@ struct State {
 std::shared_ptr<const Agent> CloneAgent(const Agent* a);
 std::shared_ptr<const Session> CloneSession(const Session* s);
 
-// The next published copy: Clone of work when there is no previous copy;
-// otherwise the previous copy's records shared by pointer, except that each
-// marked id takes a fresh copy of work's agent and session of that id (or
-// loses it when work has none) and each marked native id follows work's Ours.
-std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous,
-                                       const State& work, const std::set<std::string>& marked,
+// The next published copy. With no previous copy: work's own records, shared
+// by pointer (a session with waits is copied without them), and work is
+// marked so that it copies each of them before changing it. Otherwise the
+// previous copy's records shared by pointer, except that each marked id
+// takes a fresh copy of work's agent and session of that id (or loses it
+// when work has none) and each marked native id follows work's Ours.
+std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous, State& work,
+                                       const std::set<std::string>& marked,
                                        const std::set<std::string>& marked_ours);
 
 // The JSON form of the model (ExportJSON, the legacy registry.json):
