@@ -61,10 +61,10 @@ std::string GitFolderAbove(std::string dir) {
   return "";
 }
 
-// The protected folder that keeps abs out, or empty.
+// The protected folder that keeps abs out, or empty; asked only while a
+// check is set.
 std::string ProtectedFolderOf(const std::string& abs) {
   const ProtectedFolderFn& check = ProtectedFolderCheck();
-  if (!check) return "";
   if (std::string f = check(abs); !f.empty()) return f;
   const std::string real = RealPath(abs);
   if (!real.empty() && real != abs) {
