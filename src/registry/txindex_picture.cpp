@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,13 +18,21 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/thread.h"
 #include "store/db.h"
 #include "txindex/state.h"
 
 namespace kesh::registry::txpicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHTXP4";
+constexpr std::string_view kMagic = "KESHTXP5";
+
+// The rows are written in parts of consecutive paths, each decoded on a
+// thread of its own: the decode is what a warm start waits for. A part has
+// at least kPartRows rows, so a small index stays one part and starts no
+// thread.
+constexpr size_t kPartRows = 512;
+constexpr size_t kMaxParts = 4;
 
 // A field added to these records must be added to the copy below (and the
 // magic raised), or a copy would silently drop it.
@@ -250,31 +259,42 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
   w.Out().resize(kSealHead);
   PutStamp(w, stamp);
   w.U(rows.size());
-  for (const auto& [path, p] : rows) {
-    w.S(path);
-    w.I(p.ID);
-    w.I(p.Rev);
-    w.U(p.SeenLater ? 1 : 0);
-    w.U(p.State ? 1 : 0);
-    if (p.State) PutState(w, path, *p.State);
+  // The parts' row counts, then each part's bytes as one string.
+  const size_t parts = std::clamp<size_t>(rows.size() / kPartRows, 1, kMaxParts);
+  auto part_rows = [&](size_t k) {
+    return rows.size() * (k + 1) / parts - rows.size() * k / parts;
+  };
+  w.U(parts);
+  for (size_t k = 0; k < parts; ++k) w.U(part_rows(k));
+  auto it = rows.begin();
+  for (size_t k = 0; k < parts; ++k) {
+    const size_t n = part_rows(k);
+    const size_t len_at = w.Out().size();
+    w.U(0);
+    for (size_t i = 0; i < n; ++i, ++it) {
+      const auto& [path, p] = *it;
+      w.S(path);
+      w.I(p.ID);
+      w.I(p.Rev);
+      w.U(p.SeenLater ? 1 : 0);
+      w.U(p.State ? 1 : 0);
+      if (p.State) PutState(w, path, *p.State);
+    }
+    const uint64_t len = w.Out().size() - len_at - sizeof(uint64_t);
+    std::memcpy(w.Out().data() + len_at, &len, sizeof len);
   }
   return SealInPlace(kMagic, std::move(w.Out()));
 }
 
 namespace {
 
-// The copy whose stamp suits, as want says of the stamp it carries.
-std::optional<Decoded> DecodeIf(std::string_view bytes,
-                                const std::function<bool(const Stamp&)>& want) {
-  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
-  if (!body) return std::nullopt;
-  Reader r(*body);
-  Decoded d;
-  d.stamp = GetStamp(r);
-  if (!r.ok() || !want(d.stamp)) return std::nullopt;
-  std::map<std::string, txindex::Persisted>& out = d.rows;
-  const uint64_t count = r.Count(8 * 5);
-  for (uint64_t i = 0; i < count && r.ok(); ++i) {
+using Rows = std::map<std::string, txindex::Persisted>;
+
+// One part's n rows; nullopt unless they fill its bytes exactly.
+std::optional<Rows> DecodePart(std::string_view bytes, uint64_t n) {
+  Reader r(bytes);
+  Rows out;
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
     std::string path = r.S();
     txindex::Persisted p;
     p.ID = r.I();
@@ -289,6 +309,42 @@ std::optional<Decoded> DecodeIf(std::string_view bytes,
     out.insert_or_assign(out.end(), std::move(path), std::move(p));
   }
   if (!r.AtEnd()) return std::nullopt;
+  return out;
+}
+
+// The copy whose stamp suits, as want says of the stamp it carries.
+std::optional<Decoded> DecodeIf(std::string_view bytes,
+                                const std::function<bool(const Stamp&)>& want) {
+  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
+  if (!body) return std::nullopt;
+  Reader r(*body);
+  Decoded d;
+  d.stamp = GetStamp(r);
+  if (!r.ok() || !want(d.stamp)) return std::nullopt;
+  const uint64_t count = r.Count(8 * 5);
+  const uint64_t parts = r.Count(2 * sizeof(uint64_t));
+  if (!r.ok() || parts == 0 || parts > kMaxParts) return std::nullopt;
+  std::vector<std::pair<uint64_t, std::string_view>> cells;
+  uint64_t rows = 0;
+  for (uint64_t k = 0; k < parts; ++k) rows += cells.emplace_back(r.U(), std::string_view()).first;
+  for (auto& cell : cells) cell.second = r.View();
+  if (rows != count || !r.AtEnd()) return std::nullopt;
+  std::vector<std::unique_ptr<Beside<Rows>>> beside;
+  for (size_t k = 1; k < cells.size(); ++k) {
+    const auto [n, bytes] = cells[k];
+    beside.push_back(std::make_unique<Beside<Rows>>("a part of the transcript index copy", true,
+                                                    [n, bytes] { return DecodePart(bytes, n); }));
+  }
+  std::optional<Rows> first = DecodePart(cells[0].second, cells[0].first);
+  if (!first) return std::nullopt;
+  d.rows = std::move(*first);
+  for (size_t k = 1; k < cells.size(); ++k) {
+    Beside<Rows>& b = *beside[k - 1];
+    std::optional<Rows> part = b.Started() ? b.Take() : DecodePart(cells[k].second, cells[k].first);
+    if (!part) return std::nullopt;
+    // Each part's paths follow the part before's.
+    while (!part->empty()) d.rows.insert(d.rows.end(), part->extract(part->begin()));
+  }
   return d;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/path.h"
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
@@ -199,6 +200,74 @@ TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
     bad[at] ^= 0x01;
     SCOPED_TRACE(at);
     EXPECT_FALSE(txpicture::Decode(bad, stamp));
+  }
+}
+
+// A large index is written in parts decoded side by side; every size, at
+// and around where a part is added, decodes to the rows it was made of,
+// with threads and without.
+TEST_F(TxIndexPicture, AnIndexOfAnySizeComesBackWholeFromItsParts) {
+  const txpicture::Stamp stamp{"build-1", 3, 1, 1, 1};
+  for (bool refused : {false, true}) {
+    std::optional<ScopedThreadStarter> refuse;
+    if (refused) refuse.emplace(kesh::testing::RefusingStarter());
+    for (int n : {0, 1, 511, 1023, 1024, 1537, 2048, 2049, 5000}) {
+      SCOPED_TRACE(::testing::Message() << n << " rows, threads refused: " << refused);
+      Index rows;
+      for (int i = 0; i < n; ++i) {
+        const std::string path = "/p/" + std::to_string(100000 + i) + ".jsonl";
+        rows[path] = Persisted{i % 7 == 0 ? nullptr : Ptr(Rich(path, i % 3)), i + 1, 1, i % 2 == 0};
+      }
+      auto back = txpicture::Decode(txpicture::Encode(stamp, rows), stamp);
+      ASSERT_TRUE(back);
+      ExpectSame(*back, rows);
+    }
+  }
+}
+
+// A copy whose hash holds but whose part table disagrees with its rows (as
+// a faulty writer would leave it) is read past like a damaged one.
+TEST_F(TxIndexPicture, APartTableThatDisagreesWithItsRowsIsRefused) {
+  const txpicture::Stamp stamp{"b", 1, 1, 1, 1};
+  auto row = [](const std::string& path) {
+    ByteWriter w;
+    w.S(path);
+    w.I(1);
+    w.I(1);
+    w.U(0);
+    w.U(0);
+    return w.Out();
+  };
+  // The stamp, the row count, then the part table and the parts as given.
+  auto copy = [&](uint64_t count, std::vector<uint64_t> counts, std::vector<std::string> parts) {
+    ByteWriter w;
+    w.Out().resize(kSealHead);
+    w.S(stamp.build);
+    for (int64_t v : {stamp.journal_seq, stamp.max_file_id, stamp.max_sample_id, stamp.max_seen_id})
+      w.I(v);
+    w.U(count);
+    w.U(counts.size());
+    for (uint64_t c : counts) w.U(c);
+    for (const std::string& p : parts) w.S(p);
+    return SealInPlace("KESHTXP5", std::move(w.Out()));
+  };
+  const std::string a = row("/p/a"), b = row("/p/b");
+  ASSERT_TRUE(txpicture::Decode(copy(2, {1, 1}, {a, b}), stamp));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no parts", copy(0, {}, {})},
+      {"more parts than are ever written", copy(5, {1, 1, 1, 1, 1}, {a, a, a, a, a})},
+      {"parts that hold fewer rows than the count", copy(3, {1, 1}, {a, b})},
+      {"a part with fewer rows than its count", copy(3, {1, 2}, {a, b})},
+      {"a part with more bytes than its rows", copy(2, {1, 1}, {a + b, b})},
+      {"a part missing", copy(2, {1, 1}, {a})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(txpicture::Decode(c.bytes, stamp));
   }
 }
 
