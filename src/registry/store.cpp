@@ -68,6 +68,7 @@ Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
 Registry::~Registry() {
   std::lock_guard lock(mu_);
   CloseDBLocked();
+  JoinCopyWriterLocked();
 }
 
 std::unique_ptr<Registry> Registry::New(std::string state_dir, RegistryOptions opts) {
@@ -242,6 +243,7 @@ Result<bool> Registry::MetaHasLocked(const std::string& key) {
 
 Status Registry::Close() {
   std::lock_guard lock(mu_);
+  ScopeExit written([this] { JoinCopyWriterLocked(); });
   if (!db_) return Ok();
   StageTimer closing("    registry store close");
   stmts_.reset();

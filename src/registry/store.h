@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -31,11 +32,11 @@
 #include "base/line_sink.h"
 #include "journal/journal.h"
 #include "journal/receipts.h"
-#include "wire/records.h"
 #include "registry/codec.h"
 #include "registry/discover.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
+#include "wire/records.h"
 
 namespace kesh::store {
 class Db;
@@ -392,6 +393,12 @@ class Registry {
 
   std::unique_ptr<State> work_;  // loaded when not null
   std::unique_ptr<State> retired_;  // the working copy of before the last Close
+  // The transcript index copy being encoded and written, which needs no
+  // lock; the close waits for it last, so the two overlap.
+  std::thread copy_writer_;
+  void JoinCopyWriterLocked() {
+    if (copy_writer_.joinable()) copy_writer_.join();
+  }
   bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;

@@ -150,11 +150,8 @@ size_t StateSizeHint(const txindex::FileState& s) {
   return n;
 }
 
-size_t SizeHint(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
-  size_t n = 64 + stamp.build.size();
-  for (const auto& [path, p] : rows)
-    n += 48 + path.size() + (p.State ? StateSizeHint(*p.State) : 0);
-  return n;
+size_t RowSizeHint(const std::string& path, const txindex::Persisted& p) {
+  return 48 + path.size() + (p.State ? StateSizeHint(*p.State) : 0);
 }
 
 }  // namespace
@@ -251,44 +248,74 @@ Status Save(const std::string& file, std::string_view bytes) {
   return Fail(PathError(err != 0 ? "write" : "rename", tmp, why));
 }
 
-std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
+namespace {
+
+using Rows = std::map<std::string, txindex::Persisted>;
+
+// n rows from it on, as one part of the copy holds them.
+std::string EncodePart(Rows::const_iterator it, size_t n, size_t hint) {
   Writer w;
-  // Room for the whole copy at once: a buffer grown by doubling copies
+  // Room for the whole part at once: a buffer grown by doubling copies
   // megabytes into fresh pages again and again.
-  w.Out().reserve(kSealHead + SizeHint(stamp, rows));
+  w.Out().reserve(hint);
+  for (size_t i = 0; i < n; ++i, ++it) {
+    const auto& [path, p] = *it;
+    w.S(path);
+    w.I(p.ID);
+    w.I(p.Rev);
+    w.U(p.SeenLater ? 1 : 0);
+    w.U(p.State ? 1 : 0);
+    if (p.State) PutState(w, path, *p.State);
+  }
+  return std::move(w.Out());
+}
+
+}  // namespace
+
+std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Persisted>& rows) {
+  // The parts are encoded side by side, as they are decoded.
+  const size_t parts = std::clamp<size_t>(rows.size() / kPartRows, 1, kMaxParts);
+  struct Part {
+    Rows::const_iterator from;
+    size_t rows = 0;
+    size_t hint = 0;
+  };
+  std::vector<Part> plan(parts);
+  auto it = rows.begin();
+  for (size_t k = 0; k < parts; ++k) {
+    Part& part = plan[k];
+    part.from = it;
+    part.rows = rows.size() * (k + 1) / parts - rows.size() * k / parts;
+    for (size_t i = 0; i < part.rows; ++i, ++it) part.hint += RowSizeHint(it->first, it->second);
+  }
+  std::vector<std::unique_ptr<Beside<std::string>>> beside;
+  for (size_t k = 1; k < parts; ++k) {
+    const Part part = plan[k];
+    beside.push_back(std::make_unique<Beside<std::string>>(
+        "a part of the transcript index copy", true,
+        [part] { return EncodePart(part.from, part.rows, part.hint); }));
+  }
+  std::vector<std::string> bytes;
+  bytes.push_back(EncodePart(plan[0].from, plan[0].rows, plan[0].hint));
+  for (size_t k = 1; k < parts; ++k) {
+    std::optional<std::string> got = beside[k - 1]->Take();
+    bytes.push_back(got ? std::move(*got) : EncodePart(plan[k].from, plan[k].rows, plan[k].hint));
+  }
+  Writer w;
+  size_t size = kSealHead + 64 + stamp.build.size() + 16 * parts;
+  for (const std::string& b : bytes) size += b.size();
+  w.Out().reserve(size);
   w.Out().resize(kSealHead);
   PutStamp(w, stamp);
   w.U(rows.size());
   // The parts' row counts, then each part's bytes as one string.
-  const size_t parts = std::clamp<size_t>(rows.size() / kPartRows, 1, kMaxParts);
-  auto part_rows = [&](size_t k) {
-    return rows.size() * (k + 1) / parts - rows.size() * k / parts;
-  };
   w.U(parts);
-  for (size_t k = 0; k < parts; ++k) w.U(part_rows(k));
-  auto it = rows.begin();
-  for (size_t k = 0; k < parts; ++k) {
-    const size_t n = part_rows(k);
-    const size_t len_at = w.Out().size();
-    w.U(0);
-    for (size_t i = 0; i < n; ++i, ++it) {
-      const auto& [path, p] = *it;
-      w.S(path);
-      w.I(p.ID);
-      w.I(p.Rev);
-      w.U(p.SeenLater ? 1 : 0);
-      w.U(p.State ? 1 : 0);
-      if (p.State) PutState(w, path, *p.State);
-    }
-    const uint64_t len = w.Out().size() - len_at - sizeof(uint64_t);
-    std::memcpy(w.Out().data() + len_at, &len, sizeof len);
-  }
+  for (const Part& part : plan) w.U(part.rows);
+  for (const std::string& b : bytes) w.S(b);
   return SealInPlace(kMagic, std::move(w.Out()));
 }
 
 namespace {
-
-using Rows = std::map<std::string, txindex::Persisted>;
 
 // One part's n rows; nullopt unless they fill its bytes exactly.
 std::optional<Rows> DecodePart(std::string_view bytes, uint64_t n) {

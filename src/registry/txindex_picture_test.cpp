@@ -360,7 +360,8 @@ TEST_P(TxIndexPictureEarly, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
 
 // At the close, a copy is made again of the rows this process wrote since
 // its load, but not once another connection committed: its rows may differ
-// from what this process holds.
+// from what this process holds. It is written beside the registry's close,
+// or in its place when no thread starts, and is whole once the close is.
 TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
   const std::string a = "/h/.claude/projects/p/a.jsonl";
   const std::string b = "/h/.claude/projects/p/b.jsonl";
@@ -373,9 +374,14 @@ TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
   struct Case {
     const char* name;
     bool other_writer;
+    bool refused;
   };
-  for (const Case& c : {Case{"only this process wrote", false}, Case{"another writer too", true}}) {
+  for (const Case& c : {Case{"only this process wrote", false, false},
+                        Case{"only this process wrote, no thread", false, true},
+                        Case{"another writer too", true, false}}) {
     SCOPED_TRACE(c.name);
+    std::optional<ScopedThreadStarter> refuse;
+    if (c.refused) refuse.emplace(kesh::testing::RefusingStarter());
     std::filesystem::remove_all(state_);
     auto r = Open();
     Write(*r, a, Rich(a, 2));
@@ -393,6 +399,7 @@ TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
       Write(*other, a, moved);
     }
     backend->KeepCopy([&] { return held; });
+    ASSERT_TRUE(r->Close());
     std::optional<Index> copy = txpicture::Decode(Bytes(), stamp_now());
     if (c.other_writer) {
       EXPECT_FALSE(copy) << "a copy stamped for rows this process never read";

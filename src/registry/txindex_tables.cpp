@@ -448,29 +448,33 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
 void TranscriptTables::KeepCopy(
     const std::function<std::map<std::string, txindex::Persisted>()>& rows) {
   if (r_.read_only_) return;
-  std::string file;
-  std::string bytes;
-  {
-    std::lock_guard lock(r_.mu_);
-    if (!copy_ || !r_.db_) return;
-    auto tx = r_.db_->BeginRead();
-    if (!tx) return;
-    Result<int64_t> dv = r_.DataVersionLocked();
-    Result<txpicture::Stamp> stamp = txpicture::ReadStamp(*r_.db_, copy_->stamp.build);
-    (void)tx->Rollback();
-    if (!dv || *dv != copy_->data_version || r_.db_opens_ != copy_->db_open) {
-      copy_.reset();  // another writer's rows: the next load reads the tables
-      return;
-    }
-    if (!stamp || *stamp == copy_->stamp) return;
-    std::map<std::string, txindex::Persisted> held = rows();
-    if (held.empty()) return;
-    bytes = txpicture::Encode(*stamp, held);
-    copy_->stamp = std::move(*stamp);
-    file = copy_->file;
+  std::lock_guard lock(r_.mu_);
+  if (!copy_ || !r_.db_) return;
+  auto tx = r_.db_->BeginRead();
+  if (!tx) return;
+  Result<int64_t> dv = r_.DataVersionLocked();
+  Result<txpicture::Stamp> stamp = txpicture::ReadStamp(*r_.db_, copy_->stamp.build);
+  (void)tx->Rollback();
+  if (!dv || *dv != copy_->data_version || r_.db_opens_ != copy_->db_open) {
+    copy_.reset();  // another writer's rows: the next load reads the tables
+    return;
   }
+  if (!stamp || *stamp == copy_->stamp) return;
+  auto held = std::make_shared<const std::map<std::string, txindex::Persisted>>(rows());
+  if (held->empty()) return;
+  copy_->stamp = *stamp;
   // A copy that cannot be written is only a slower next start.
-  (void)txpicture::Save(file, bytes);
+  auto write = [file = copy_->file, at = std::move(*stamp), held] {
+    (void)txpicture::Save(file, txpicture::Encode(at, *held));
+  };
+  // Two writes would share one temporary name.
+  r_.JoinCopyWriterLocked();
+  Result<std::thread> t = StartThread("the transcript index copy", write);
+  if (t) {
+    r_.copy_writer_ = std::move(*t);
+  } else {
+    write();
+  }
 }
 
 Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {
