@@ -14,6 +14,7 @@
 #include "registry/testing/store_util.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
+#include "testing/refused_threads.h"
 
 namespace kesh::registry {
 namespace {
@@ -96,10 +97,11 @@ class RegistryPicture : public testutil::StoreTest {
     }));
   }
 
-  // A snapshot loads the model and leaves the saved copy behind.
+  // A snapshot loads the model, and the close leaves the saved copy behind.
   void Prime() {
     auto r = Open();
     (void)r->Snapshot();
+    ASSERT_TRUE(r->Close());
     ASSERT_TRUE(Exists(File()));
   }
 
@@ -215,6 +217,59 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
     EXPECT_EQ(kept.whole, full.whole);
     // The rows' answer leaves a copy that the next handle takes.
     EXPECT_FALSE(LoadNew().read_rows);
+  }
+}
+
+// The close makes the copy anew of the rows as the handle's own writes left
+// them, so the next handle loads those writes from the copy; not when
+// another writer committed since, whose rows the handle may not hold.
+TEST_F(RegistryPicture, TheCloseKeepsACopyOfItsOwnWrites) {
+  struct Case {
+    const char* name;
+    bool another_writer;
+    bool refused;  // no thread starts: the close writes the copy itself
+  };
+  const std::vector<Case> cases = {{"only this handle wrote", false, false},
+                                   {"only this handle wrote, no thread", false, true},
+                                   {"another writer after it", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedThreadStarter> refuse;
+    if (c.refused) refuse.emplace(kesh::testing::RefusingStarter());
+    state_ = tmp_.Sub(std::string("own-") + std::to_string(&c - cases.data()) + "/kesh");
+    Seed();
+    if (HasFatalFailure()) return;
+    Prime();
+    if (HasFatalFailure()) return;
+    {
+      auto r = Open();
+      (void)r->Snapshot();
+      ASSERT_TRUE(r->Update([](State& st) {
+        st.EditSession("ses_000000000001")->Brief = "a new brief";
+        st.TouchRow("ses_000000000001");
+        st.PutSession(FullSession("ses_000000000003"));
+        st.Touch("ses_000000000003");
+        st.RemoveSession("ses_000000000002");
+        st.Touch("ses_000000000002");
+        st.UnmarkOurs("native-other");
+        st.MarkOursAt("native-new", At(40));
+      }));
+      if (c.another_writer) {
+        auto other = Open();
+        ASSERT_TRUE(other->Update([](State& st) {
+          st.EditAgent(FullAgent().ID)->Purpose = "reviews everything";
+          st.Touch(FullAgent().ID);
+        }));
+      }
+      ASSERT_TRUE(r->Close());
+    }
+    const Load kept = LoadNew();
+    EXPECT_EQ(kept.read_rows, c.another_writer);
+    EXPECT_NE(kept.whole.find("a new brief"), std::string::npos);
+    ASSERT_EQ(::unlink(File().c_str()), 0);
+    const Load full = LoadNew();
+    EXPECT_TRUE(full.read_rows);
+    EXPECT_EQ(kept.whole, full.whole);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "registry/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +15,9 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "base/stages.h"
 #include "base/scope_exit.h"
+#include "base/stages.h"
+#include "base/thread.h"
 #include "journal/receipts.h"
 #include "leftovers/leftovers.h"
 #include "registry/ids.h"
@@ -67,8 +67,9 @@ Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
 
 Registry::~Registry() {
   std::lock_guard lock(mu_);
+  KeepPictureLocked();
   CloseDBLocked();
-  JoinCopyWriterLocked();
+  JoinCopyWritersLocked();
 }
 
 std::unique_ptr<Registry> Registry::New(std::string state_dir, RegistryOptions opts) {
@@ -243,8 +244,9 @@ Result<bool> Registry::MetaHasLocked(const std::string& key) {
 
 Status Registry::Close() {
   std::lock_guard lock(mu_);
-  ScopeExit written([this] { JoinCopyWriterLocked(); });
+  ScopeExit written([this] { JoinCopyWritersLocked(); });
   if (!db_) return Ok();
+  KeepPictureLocked();
   StageTimer closing("    registry store close");
   stmts_.reset();
   Status st = db_->Close();
@@ -339,6 +341,7 @@ Status Registry::EnsureWorkLocked() {
                                    ? std::string()
                                    : path::Join(dir_, statepicture::kFileName);
   if (!pic_file.empty()) {
+    pic_file_ = pic_file;
     StageTimer looking("    registry picture");
     StageTimer stamping("      registry stamp");
     if (std::string build = PictureBuildLocked(); !build.empty()) {
@@ -354,6 +357,7 @@ Status Registry::EnsureWorkLocked() {
         if (std::optional<statepicture::Kept> kept = statepicture::Decode(bytes->view(), *stamp, dir_)) {
           decoding.Stop();
           (void)tx->Rollback();
+          pic_stamp_ = *stamp;
           for (const auto& [id, waits] : waits_)
             if (Session* s = kept->state.EditSession(id)) s->waits = waits;
           StageTimer indexing("      registry prints");
@@ -366,12 +370,40 @@ Status Registry::EnsureWorkLocked() {
   KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(true));
   (void)tx->Rollback();
   LoadedLocked(std::move(st), version);
-  if (stamp) {
-    StageTimer saving("    registry picture write");
-    // A copy that cannot be written is only a slower next start.
-    (void)txpicture::Save(pic_file, statepicture::Encode(*stamp, *work_, fp_));
-  }
+  // The copy is made at the close, of the rows as this handle's own writes
+  // leave them: made now, those writes would stale it at once.
   return Ok();
+}
+
+void Registry::KeepPictureLocked() {
+  if (pic_file_.empty() || !work_ || !db_) return;
+  auto tx = db_->BeginRead();
+  if (!tx) return;
+  // Another connection's commit since the load: the model may not be the rows.
+  std::optional<statepicture::Stamp> stamp;
+  if (Result<int64_t> dv = DataVersionLocked(); dv && *dv == data_version_) {
+    if (std::string build = PictureBuildLocked(); !build.empty())
+      if (auto got = statepicture::ReadStamp(*db_, std::move(build)); got) stamp = std::move(*got);
+  }
+  (void)tx->Rollback();
+  if (!stamp || stamp == pic_stamp_) return;
+  pic_stamp_ = stamp;
+  // The model outlives the writer: the close keeps it until the next open,
+  // and waits for the writer first.
+  WriteCopyLocked("the registry copy",
+                  [file = pic_file_, at = std::move(*stamp), model = work_.get(), prints = fp_] {
+                    // A copy that cannot be written is only a slower next start.
+                    (void)txpicture::Save(file, statepicture::Encode(at, *model, prints));
+                  });
+}
+
+void Registry::WriteCopyLocked(std::string_view what, const std::function<void()>& write) {
+  Result<std::thread> t = StartThread(what, write);
+  if (t) {
+    copy_writers_.push_back(std::move(*t));
+  } else {
+    write();
+  }
 }
 
 std::string Registry::PictureBuildLocked() const {

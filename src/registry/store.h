@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -36,6 +37,7 @@
 #include "registry/discover.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
+#include "registry/state_picture.h"
 #include "wire/records.h"
 
 namespace kesh::store {
@@ -393,13 +395,21 @@ class Registry {
 
   std::unique_ptr<State> work_;  // loaded when not null
   std::unique_ptr<State> retired_;  // the working copy of before the last Close
-  // The transcript index copy being encoded and written, which needs no
-  // lock; the close waits for it last, so the two overlap.
-  std::thread copy_writer_;
-  void JoinCopyWriterLocked() {
-    if (copy_writer_.joinable()) copy_writer_.join();
+  // The saved copies being encoded and written, which needs no lock; the
+  // close waits for them last, so they overlap it.
+  std::vector<std::thread> copy_writers_;
+  void JoinCopyWritersLocked() {
+    for (std::thread& t : copy_writers_) t.join();
+    copy_writers_.clear();
   }
+  // Runs write on a copy writer, or here when no thread starts.
+  void WriteCopyLocked(std::string_view what, const std::function<void()>& write);
   bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
+  // The registry copy a first load looked for, and the stamp of the one it
+  // found or made; the close makes it anew when the rows moved on.
+  std::string pic_file_;
+  std::optional<statepicture::Stamp> pic_stamp_;
+  void KeepPictureLocked();
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;
   // The last state handed to a reader; survives discards, so a failing

@@ -467,14 +467,9 @@ void TranscriptTables::KeepCopy(
   auto write = [file = copy_->file, at = std::move(*stamp), held] {
     (void)txpicture::Save(file, txpicture::Encode(at, *held));
   };
-  // Two writes would share one temporary name.
-  r_.JoinCopyWriterLocked();
-  Result<std::thread> t = StartThread("the transcript index copy", write);
-  if (t) {
-    r_.copy_writer_ = std::move(*t);
-  } else {
-    write();
-  }
+  // Two writes of one copy would share one temporary name.
+  r_.JoinCopyWritersLocked();
+  r_.WriteCopyLocked("the transcript index copy", write);
 }
 
 Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {
