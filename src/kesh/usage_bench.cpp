@@ -1,6 +1,8 @@
 // `kesh usage --json --no-refresh` as a whole process over the h1 tree
 // (2,000 sessions, 201 sub-agent files, about 200 MB), cold (a fresh state
-// folder each time) and warm (the state kept, the tree unchanged), beside
+// folder each time), warm (the state kept, the tree unchanged) and warm
+// after one session took a turn (a copy of the tree whose newest transcript
+// grows by one assistant message of no tokens before each run), beside
 // the plain read of the same files in the same run. Each verb line carries
 // its ratio to the plain read and the child's own split by stage (the
 // KESH_STAGES tally, milliseconds per run), and checks that the tokens the
@@ -301,8 +303,8 @@ struct Verb {
   std::vector<std::string> args;
 };
 
-Verb UsageIn(const std::string& state, const std::string& binary) {
-  const std::string home = TheHome();
+Verb UsageIn(const std::string& state, const std::string& binary,
+             const std::string& home = TheHome()) {
   Verb v;
   v.state = state;
   v.env = {"HOME=" + home, "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin", "KESH_STAGES=1",
@@ -353,6 +355,49 @@ std::string Split(const Side& s, double n) {
   return split;
 }
 
+// One more assistant message, of no tokens so that today's still match the
+// manifest, in the tree's newest transcript: a session taking a turn.
+class Turn {
+ public:
+  Turn() {
+    int64_t bytes = 0;
+    fs::file_time_type newest{};
+    for (const std::string& f : Files(&bytes)) {
+      std::error_code ec;
+      const fs::file_time_type t = fs::last_write_time(f, ec);
+      if (!ec && (rel_.empty() || t > newest)) newest = t, rel_ = f.substr(TheHome().size());
+    }
+    std::istringstream in(Slurp(TheHome() + rel_));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"type\":\"assistant\"") != std::string::npos) last_ = line;
+  }
+  bool ok() const { return !rel_.empty() && !last_.empty(); }
+  void Take(const std::string& home) {
+    nlohmann::json j = nlohmann::json::parse(last_, nullptr, false);
+    if (j.is_discarded()) return;
+    char id[64];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%06x%06x",
+                  static_cast<unsigned>(::getpid()) & 0xffffff, ++turns_ & 0xffffff);
+    j["uuid"] = id;
+    j["message"]["id"] = std::string("msg_bench_") + (id + 24);
+    char at[40];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+    j["timestamp"] = at;
+    for (const char* k : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
+                          "cache_read_input_tokens"})
+      j["message"]["usage"][k] = 0;
+    std::ofstream(home + rel_, std::ios::app) << j.dump() << "\n";
+  }
+
+ private:
+  std::string rel_;
+  std::string last_;
+  int turns_ = 0;
+};
+
 // Runs the verb once per iteration for this binary and, when
 // KESH_USAGE_BENCH_OTHER names one, for the other beside it, so both meet
 // the same load. The pair's order turns each iteration (A B, B A, ...): the
@@ -360,14 +405,32 @@ std::string Split(const Side& s, double n) {
 // that to one binary. The iteration's time is this binary's. A pause before
 // each run, not timed, is how a person runs the verb: memory the process
 // freed is by then cold again, and on some machines handed back to a host.
-void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause = {}) {
+void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause = {},
+              bool turns = false) {
   static int serial = 0;
   std::vector<Side> sides;
+  std::vector<std::string> homes;  // each side's copy of the tree, when turns
   auto add = [&](std::string label, const std::string& binary) {
-    const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(serial++);
-    sides.push_back(Side{std::move(label), UsageIn(state, binary), {}, {}, 0, 0, 0, {}});
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const std::string state = "/tmp/kesh-bench/usage-state-" + tag;
+    std::string home = TheHome();
+    if (turns) {
+      home = "/tmp/kesh-bench/usage-tree-" + tag;
+      fs::remove_all(home);
+      // With its times: a tree all modified just now reads as all live.
+      std::string out, err;
+      rusage ru{};
+      if (Run({"/bin/cp", "-a", TheHome(), home}, {"PATH=/usr/bin:/bin"}, &out, &err, &ru) != 0)
+        std::fprintf(stderr, "copying the tree failed: %s\n", err.c_str());
+      homes.push_back(home);
+    }
+    sides.push_back(Side{std::move(label), UsageIn(state, binary, home), {}, {}, 0, 0, 0, {}});
   };
+  auto remove_homes = [&homes] {
+    for (const std::string& h : homes) fs::remove_all(h);
+  };
+  static Turn turn_of;
+  if (turns && !turn_of.ok()) return bs.SkipWithError("no assistant message in the tree to repeat");
   add("this build", KESH_BINARY);
   if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
     add(std::string("other: ") + other, other);
@@ -376,8 +439,10 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   for (Side& s : sides) {
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
-    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
+    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0) {
+      remove_homes();
       return bs.SkipWithError(("the verb failed: " + err).c_str());
+    }
   }
   size_t turn = 0;
   for (auto _ : bs) {
@@ -385,13 +450,17 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
       if (cold) fs::remove_all(s.verb.state);
+      if (turns) turn_of.Take(homes[&s - sides.data()]);
       s.out.clear();
       std::this_thread::sleep_for(pause);
       const auto t0 = std::chrono::steady_clock::now();
       const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (rc != 0) return bs.SkipWithError(("the verb failed: " + err).c_str());
+      if (rc != 0) {
+        remove_homes();
+        return bs.SkipWithError(("the verb failed: " + err).c_str());
+      }
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
@@ -404,6 +473,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   }
   const double n = static_cast<double>(bs.iterations());
   const char* name = cold                ? "BM_UsageCold"
+                     : turns             ? "BM_UsageWarmAfterATurn"
                      : pause.count() > 0 ? "BM_UsageWarmAfterAPause"
                                          : "BM_UsageWarm";
   std::string report;
@@ -426,6 +496,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     report += Split(s, n);
     fs::remove_all(s.verb.state);
   }
+  remove_homes();
   bs.counters["plain_read_ms"] = PlainReadMs();
   std::fprintf(stderr, "%s", report.c_str());
 }
@@ -435,6 +506,7 @@ void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
 void BM_UsageWarmAfterAPause(benchmark::State& bs) {
   RunUsage(bs, false, std::chrono::milliseconds(2000));
 }
+void BM_UsageWarmAfterATurn(benchmark::State& bs) { RunUsage(bs, false, {}, true); }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -454,5 +526,6 @@ BENCHMARK(BM_FstatatThreads)
 BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_UsageWarmAfterAPause)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_UsageWarmAfterATurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
