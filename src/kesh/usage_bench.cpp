@@ -1,8 +1,9 @@
 // `kesh usage --json --no-refresh` as a whole process over the h1 tree
 // (2,000 sessions, 201 sub-agent files, about 200 MB), cold (a fresh state
 // folder each time), warm (the state kept, the tree unchanged) and warm
-// after one session took a turn (a copy of the tree whose newest transcript
-// grows by one assistant message of no tokens before each run), beside
+// after one session took a turn (the tree's newest transcript grown by one
+// assistant message of no tokens before each run, and put back as it was
+// after the last), beside
 // the plain read of the same files in the same run. Each verb line carries
 // its ratio to the plain read and the child's own split by stage (the
 // KESH_STAGES tally, milliseconds per run), and checks that the tokens the
@@ -33,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,8 +305,8 @@ struct Verb {
   std::vector<std::string> args;
 };
 
-Verb UsageIn(const std::string& state, const std::string& binary,
-             const std::string& home = TheHome()) {
+Verb UsageIn(const std::string& state, const std::string& binary) {
+  const std::string home = TheHome();
   Verb v;
   v.state = state;
   v.env = {"HOME=" + home, "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin", "KESH_STAGES=1",
@@ -356,23 +358,26 @@ std::string Split(const Side& s, double n) {
 }
 
 // One more assistant message, of no tokens so that today's still match the
-// manifest, in the tree's newest transcript: a session taking a turn.
+// manifest, in the tree's newest transcript: a session taking a turn. The
+// file is cut back to its size and time when the turns are over. A copy of
+// the tree would not do: every file in it reads as just changed for a while.
 class Turn {
  public:
   Turn() {
     int64_t bytes = 0;
-    fs::file_time_type newest{};
     for (const std::string& f : Files(&bytes)) {
-      std::error_code ec;
-      const fs::file_time_type t = fs::last_write_time(f, ec);
-      if (!ec && (rel_.empty() || t > newest)) newest = t, rel_ = f.substr(TheHome().size());
+      struct stat sb {};
+      if (::stat(f.c_str(), &sb) != 0) continue;
+      if (file_.empty() || sb.st_mtim.tv_sec > was_.st_mtim.tv_sec ||
+          (sb.st_mtim.tv_sec == was_.st_mtim.tv_sec && sb.st_mtim.tv_nsec > was_.st_mtim.tv_nsec))
+        file_ = f, was_ = sb;
     }
-    std::istringstream in(Slurp(TheHome() + rel_));
+    std::istringstream in(Slurp(file_));
     for (std::string line; std::getline(in, line);)
       if (line.find("\"type\":\"assistant\"") != std::string::npos) last_ = line;
   }
-  bool ok() const { return !rel_.empty() && !last_.empty(); }
-  void Take(const std::string& home) {
+  bool ok() const { return !file_.empty() && !last_.empty(); }
+  void Take() {
     nlohmann::json j = nlohmann::json::parse(last_, nullptr, false);
     if (j.is_discarded()) return;
     char id[64];
@@ -389,11 +394,19 @@ class Turn {
     for (const char* k : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
                           "cache_read_input_tokens"})
       j["message"]["usage"][k] = 0;
-    std::ofstream(home + rel_, std::ios::app) << j.dump() << "\n";
+    std::ofstream(file_, std::ios::app) << j.dump() << "\n";
+  }
+  void PutBack() {
+    if (file_.empty() || turns_ == 0) return;
+    if (::truncate(file_.c_str(), was_.st_size) != 0)
+      std::fprintf(stderr, "could not put %s back as it was\n", file_.c_str());
+    const struct timespec times[2] = {was_.st_atim, was_.st_mtim};
+    (void)::utimensat(AT_FDCWD, file_.c_str(), times, 0);
   }
 
  private:
-  std::string rel_;
+  std::string file_;
+  struct stat was_ {};
   std::string last_;
   int turns_ = 0;
 };
@@ -409,28 +422,17 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
               bool turns = false) {
   static int serial = 0;
   std::vector<Side> sides;
-  std::vector<std::string> homes;  // each side's copy of the tree, when turns
   auto add = [&](std::string label, const std::string& binary) {
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    const std::string state = "/tmp/kesh-bench/usage-state-" + tag;
-    std::string home = TheHome();
-    if (turns) {
-      home = "/tmp/kesh-bench/usage-tree-" + tag;
-      fs::remove_all(home);
-      // With its times: a tree all modified just now reads as all live.
-      std::string out, err;
-      rusage ru{};
-      if (Run({"/bin/cp", "-a", TheHome(), home}, {"PATH=/usr/bin:/bin"}, &out, &err, &ru) != 0)
-        std::fprintf(stderr, "copying the tree failed: %s\n", err.c_str());
-      homes.push_back(home);
-    }
-    sides.push_back(Side{std::move(label), UsageIn(state, binary, home), {}, {}, 0, 0, 0, {}});
+    const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(serial++);
+    sides.push_back(Side{std::move(label), UsageIn(state, binary), {}, {}, 0, 0, 0, {}});
   };
-  auto remove_homes = [&homes] {
-    for (const std::string& h : homes) fs::remove_all(h);
+  std::optional<Turn> grow;
+  if (turns && !grow.emplace().ok())
+    return bs.SkipWithError("no assistant message in the tree to repeat");
+  auto put_back = [&grow] {
+    if (grow) grow->PutBack();
   };
-  static Turn turn_of;
-  if (turns && !turn_of.ok()) return bs.SkipWithError("no assistant message in the tree to repeat");
   add("this build", KESH_BINARY);
   if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
     add(std::string("other: ") + other, other);
@@ -440,7 +442,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
     if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0) {
-      remove_homes();
+      put_back();
       return bs.SkipWithError(("the verb failed: " + err).c_str());
     }
   }
@@ -450,7 +452,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
       if (cold) fs::remove_all(s.verb.state);
-      if (turns) turn_of.Take(homes[&s - sides.data()]);
+      if (grow) grow->Take();
       s.out.clear();
       std::this_thread::sleep_for(pause);
       const auto t0 = std::chrono::steady_clock::now();
@@ -458,7 +460,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (rc != 0) {
-        remove_homes();
+        put_back();
         return bs.SkipWithError(("the verb failed: " + err).c_str());
       }
       if (&s == &sides[0]) this_ms = ms;
@@ -496,7 +498,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     report += Split(s, n);
     fs::remove_all(s.verb.state);
   }
-  remove_homes();
+  put_back();
   bs.counters["plain_read_ms"] = PlainReadMs();
   std::fprintf(stderr, "%s", report.c_str());
 }
@@ -526,6 +528,6 @@ BENCHMARK(BM_FstatatThreads)
 BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_UsageWarmAfterAPause)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_UsageWarmAfterATurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_UsageWarmAfterATurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
