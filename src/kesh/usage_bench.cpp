@@ -359,7 +359,7 @@ std::string Split(const Side& s, double n) {
 
 // One more assistant message, of no tokens so that today's still match the
 // manifest, in the tree's newest transcript: a session taking a turn. The
-// file is cut back to its size and time when the turns are over. A copy of
+// file is cut back to its size and time when the Turn ends. A copy of
 // the tree would not do: every file in it reads as just changed for a while.
 class Turn {
  public:
@@ -396,7 +396,9 @@ class Turn {
       j["message"]["usage"][k] = 0;
     std::ofstream(file_, std::ios::app) << j.dump() << "\n";
   }
-  void PutBack() {
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
     if (file_.empty() || turns_ == 0) return;
     if (::truncate(file_.c_str(), was_.st_size) != 0)
       std::fprintf(stderr, "could not put %s back as it was\n", file_.c_str());
@@ -430,9 +432,6 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   std::optional<Turn> grow;
   if (turns && !grow.emplace().ok())
     return bs.SkipWithError("no assistant message in the tree to repeat");
-  auto put_back = [&grow] {
-    if (grow) grow->PutBack();
-  };
   add("this build", KESH_BINARY);
   if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
     add(std::string("other: ") + other, other);
@@ -441,10 +440,8 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   for (Side& s : sides) {
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
-    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0) {
-      put_back();
+    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
       return bs.SkipWithError(("the verb failed: " + err).c_str());
-    }
   }
   size_t turn = 0;
   for (auto _ : bs) {
@@ -459,10 +456,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (rc != 0) {
-        put_back();
-        return bs.SkipWithError(("the verb failed: " + err).c_str());
-      }
+      if (rc != 0) return bs.SkipWithError(("the verb failed: " + err).c_str());
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
@@ -498,7 +492,6 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     report += Split(s, n);
     fs::remove_all(s.verb.state);
   }
-  put_back();
   bs.counters["plain_read_ms"] = PlainReadMs();
   std::fprintf(stderr, "%s", report.c_str());
 }
