@@ -154,6 +154,24 @@ size_t RowSizeHint(const std::string& path, const txindex::Persisted& p) {
   return 48 + path.size() + (p.State ? StateSizeHint(*p.State) : 0);
 }
 
+// part(k) for each of n parts: the first here, the rest each on a thread of
+// its own, or here when its thread did not start. A part that threw on its
+// thread is nullopt.
+template <class T>
+std::vector<std::optional<T>> SideBySide(size_t n, const std::function<std::optional<T>(size_t)>& part) {
+  std::vector<std::unique_ptr<Beside<T>>> beside;
+  for (size_t k = 1; k < n; ++k)
+    beside.push_back(std::make_unique<Beside<T>>("a part of the transcript index copy", true,
+                                                 [&part, k] { return part(k); }));
+  std::vector<std::optional<T>> out;
+  out.push_back(part(0));
+  for (size_t k = 1; k < n; ++k) {
+    Beside<T>& b = *beside[k - 1];
+    out.push_back(b.Started() ? b.Take() : part(k));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string BuildMark() {
@@ -288,22 +306,15 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
     part.rows = rows.size() * (k + 1) / parts - rows.size() * k / parts;
     for (size_t i = 0; i < part.rows; ++i, ++it) part.hint += RowSizeHint(it->first, it->second);
   }
-  std::vector<std::unique_ptr<Beside<std::string>>> beside;
-  for (size_t k = 1; k < parts; ++k) {
-    const Part part = plan[k];
-    beside.push_back(std::make_unique<Beside<std::string>>(
-        "a part of the transcript index copy", true,
-        [part] { return EncodePart(part.from, part.rows, part.hint); }));
-  }
-  std::vector<std::string> bytes;
-  bytes.push_back(EncodePart(plan[0].from, plan[0].rows, plan[0].hint));
-  for (size_t k = 1; k < parts; ++k) {
-    std::optional<std::string> got = beside[k - 1]->Take();
-    bytes.push_back(got ? std::move(*got) : EncodePart(plan[k].from, plan[k].rows, plan[k].hint));
-  }
+  std::vector<std::optional<std::string>> bytes = SideBySide<std::string>(
+      parts, [&plan](size_t k) -> std::optional<std::string> {
+        return EncodePart(plan[k].from, plan[k].rows, plan[k].hint);
+      });
+  for (size_t k = 0; k < parts; ++k)
+    if (!bytes[k]) bytes[k] = EncodePart(plan[k].from, plan[k].rows, plan[k].hint);
   Writer w;
   size_t size = kSealHead + 64 + stamp.build.size() + 16 * parts;
-  for (const std::string& b : bytes) size += b.size();
+  for (const std::optional<std::string>& b : bytes) size += b->size();
   w.Out().reserve(size);
   w.Out().resize(kSealHead);
   PutStamp(w, stamp);
@@ -311,7 +322,7 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
   // The parts' row counts, then each part's bytes as one string.
   w.U(parts);
   for (const Part& part : plan) w.U(part.rows);
-  for (const std::string& b : bytes) w.S(b);
+  for (const std::optional<std::string>& b : bytes) w.S(*b);
   return SealInPlace(kMagic, std::move(w.Out()));
 }
 
@@ -356,18 +367,9 @@ std::optional<Decoded> DecodeIf(std::string_view bytes,
   for (uint64_t k = 0; k < parts; ++k) rows += cells.emplace_back(r.U(), std::string_view()).first;
   for (auto& cell : cells) cell.second = r.View();
   if (rows != count || !r.AtEnd()) return std::nullopt;
-  std::vector<std::unique_ptr<Beside<Rows>>> beside;
-  for (size_t k = 1; k < cells.size(); ++k) {
-    const auto [n, bytes] = cells[k];
-    beside.push_back(std::make_unique<Beside<Rows>>("a part of the transcript index copy", true,
-                                                    [n, bytes] { return DecodePart(bytes, n); }));
-  }
-  std::optional<Rows> first = DecodePart(cells[0].second, cells[0].first);
-  if (!first) return std::nullopt;
-  d.rows = std::move(*first);
-  for (size_t k = 1; k < cells.size(); ++k) {
-    Beside<Rows>& b = *beside[k - 1];
-    std::optional<Rows> part = b.Started() ? b.Take() : DecodePart(cells[k].second, cells[k].first);
+  std::vector<std::optional<Rows>> got = SideBySide<Rows>(
+      cells.size(), [&cells](size_t k) { return DecodePart(cells[k].second, cells[k].first); });
+  for (std::optional<Rows>& part : got) {
     if (!part) return std::nullopt;
     // Each part's paths follow the part before's.
     while (!part->empty()) d.rows.insert(d.rows.end(), part->extract(part->begin()));
