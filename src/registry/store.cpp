@@ -201,7 +201,13 @@ Status Registry::OpenLocked() {
 
 Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
   store::StoreSpec spec = StoreSpec();
-  spec.prepare = [this](store::Db& db) { return PrepareSchema(db, db_path_, *clock_); };
+  spec.prepare = [this](store::Db& db) -> Status {
+    KESH_TRY(PrepareSchema(db, db_path_, *clock_));
+    // A first scan's index write fills the log past the mark; its copy into
+    // the file need not hold up the verb that waits on the scan.
+    (void)db.CheckpointBeside();
+    return Ok();
+  };
   return store::OpenStore(db_path_, read_only_, spec);
 }
 

@@ -1,16 +1,17 @@
 #include "store/db.h"
 
-#include <thread>
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "base/thread.h"
 #include "store/stamp.h"
 
 namespace kesh::store {
@@ -259,6 +260,98 @@ Db::Db(std::string path, sqlite3* db, bool read_only)
 
 Db::~Db() { (void)Close(); }
 
+struct Db::Checkpointer {
+  std::string name;
+  int flags = 0;
+  int every = 0;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool due = false;
+  bool stop = false;
+  // Set by the thread when its connection will not open: the commits then
+  // checkpoint as SQLite would.
+  bool inline_only = false;
+  std::thread thread;
+
+  void Loop() {
+    sqlite3* conn = nullptr;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [this] { return due || stop; });
+      if (!due) break;
+      due = false;
+      lock.unlock();
+      if (conn == nullptr && !Connect(&conn)) {
+        lock.lock();
+        inline_only = true;
+        break;
+      }
+      (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    lock.unlock();
+    if (conn != nullptr) sqlite3_close_v2(conn);
+  }
+
+  bool Connect(sqlite3** out) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(name.c_str(), &c, flags, nullptr) != SQLITE_OK ||
+        sqlite3_exec(c, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(c);
+      return false;
+    }
+    *out = c;
+    return true;
+  }
+
+  static int OnCommit(void* arg, sqlite3* db, const char* schema, int pages) {
+    auto* c = static_cast<Checkpointer*>(arg);
+    if (pages < c->every) return SQLITE_OK;
+    {
+      std::lock_guard lock(c->mu);
+      if (!c->inline_only) {
+        c->due = true;
+        c->wake.notify_one();
+        return SQLITE_OK;
+      }
+    }
+    (void)sqlite3_wal_checkpoint(db, schema);
+    return SQLITE_OK;
+  }
+};
+
+Status Db::CheckpointBeside() {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  if (read_only_ || ckpt_) return Ok();
+  KESH_ASSIGN_OR_RETURN(int64_t every, QueryInt64("PRAGMA wal_autocheckpoint"));
+  KESH_ASSIGN_OR_RETURN(Stmt mode, Prepare("PRAGMA journal_mode"));
+  KESH_ASSIGN_OR_RETURN(bool row, mode.Step());
+  if (every <= 0 || !row || mode.TextView(0) != "wal") return Ok();
+  mode.Reset();
+  auto c = std::make_unique<Checkpointer>();
+  c->name = OpenName(path_);
+  c->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  c->every = static_cast<int>(every);
+  Result<std::thread> t = StartThread("the checkpoints of " + path_, [p = c.get()] { p->Loop(); });
+  if (!t) return Ok();
+  c->thread = std::move(*t);
+  ckpt_ = std::move(c);
+  sqlite3_wal_hook(db_, &Checkpointer::OnCommit, ckpt_.get());
+  return Ok();
+}
+
+void Db::StopCheckpointer() {
+  if (!ckpt_) return;
+  if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  {
+    std::lock_guard lock(ckpt_->mu);
+    ckpt_->stop = true;
+  }
+  ckpt_->wake.notify_one();
+  if (ckpt_->thread.joinable()) ckpt_->thread.join();
+  ckpt_.reset();
+}
+
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions& opts) {
   if (path.empty()) return Fail(Code::kInvalidArgument, "store: no database path given");
   int flags = SQLITE_OPEN_EXRESCODE;
@@ -437,6 +530,8 @@ void Db::SetTrace(std::function<void(std::string_view)> fn) {
 }
 
 Status Db::Close() {
+  // The hook and the thread end before the connection they serve.
+  StopCheckpointer();
   if (!db_) return Ok();
   for (auto& [sql, stmt] : cache_) {
     if (stmt) sqlite3_finalize(stmt);

@@ -233,7 +233,18 @@ class Db {
   // connection (sqlite3_trace_v2); an empty fn stops tracing.
   void SetTrace(LineSink fn);
 
+  // Hands this file's checkpoints to a thread with a connection of its own,
+  // at the mark SQLite would use: a commit that fills the log then returns
+  // once its own frames are synced, and the copy into the database file runs
+  // beside what the caller does next. Durability is the commit's, so nothing
+  // a caller relies on waits less. Call once the schema is in place, since a
+  // later "PRAGMA wal_autocheckpoint" takes the checkpoints back. When no
+  // thread starts or its connection does not open, each checkpoint runs
+  // where SQLite would have run it.
+  [[nodiscard]] Status CheckpointBeside();
+
   // Closes the connection; statements still out keep it alive until they go.
+  // A checkpoint in hand is finished first.
   Status Close();
 
   // The error of the last call on this connection, as an Error value.
@@ -247,6 +258,9 @@ class Db {
   Status ApplySettings(const OpenOptions& opts);
   Status SwitchToWal(std::chrono::milliseconds patience);
   Status ExecCached(std::string_view sql);
+  void StopCheckpointer();
+
+  struct Checkpointer;
 
   struct Hash {
     using is_transparent = void;
@@ -259,6 +273,7 @@ class Db {
   // statement is out (or was never given back).
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
   LineSink trace_;
+  std::unique_ptr<Checkpointer> ckpt_;
 };
 
 }  // namespace kesh::store

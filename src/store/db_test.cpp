@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+#include "testing/refused_threads.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::store {
@@ -344,6 +347,51 @@ TEST(Db, SimultaneousFirstOpensAllSucceed) {
     }
     for (auto& th : threads) th.join();
     for (const std::string& e : errors) EXPECT_EQ(e, "") << "round " << round;
+  }
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Commits that each fill the log past the mark, handed to a checkpointer or,
+// when no thread starts, checkpointed where SQLite would: every row stays,
+// the database file takes the pages without waiting for the close, and the
+// close leaves no log behind.
+TEST(Db, CheckpointsBesideReachTheFileAndKeepEveryRow) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no thread" : "a checkpointer");
+    TempDir dir;
+    const std::string path = dir.Sub("c.db");
+    std::optional<ScopedThreadStarter> seam;
+    if (refused) seam.emplace(kesh::testing::RefusingStarter());
+    auto db = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+    ASSERT_TRUE(db->CheckpointBeside());
+    constexpr int kRounds = 3, kRows = 1200;
+    for (int round = 0; round < kRounds; ++round) {
+      auto tx = db->BeginImmediate();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(
+          db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                   "INSERT INTO t (body) SELECT randomblob(4000) FROM n"));
+      ASSERT_TRUE(tx->Commit());
+      if (refused) {
+        // The commit itself copied the log into the file.
+        EXPECT_GE(FileSize(path), off_t{(round + 1) * kRows} * 4096);
+      }
+    }
+    const off_t all = off_t{kRounds * kRows} * 4096;
+    for (int i = 0; i < 3000 && FileSize(path) < all; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(FileSize(path), all);
+    ASSERT_TRUE(db->Close());
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    auto again = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->QueryInt64("SELECT count(*) FROM t"), kRounds * kRows);
   }
 }
 
