@@ -236,11 +236,11 @@ class Db {
   // Hands this file's checkpoints to a thread with a connection of its own,
   // at the mark SQLite would use: a commit that fills the log then returns
   // once its own frames are synced, and the copy into the database file runs
-  // beside what the caller does next. Durability is the commit's, so nothing
-  // a caller relies on waits less. Call once the schema is in place, since a
-  // later "PRAGMA wal_autocheckpoint" takes the checkpoints back. When no
-  // thread starts or its connection does not open, each checkpoint runs
-  // where SQLite would have run it.
+  // beside what the caller does next. The commit's own sync is unchanged, so
+  // what a caller relies on is as durable as before. Call once the schema is
+  // in place, since a later "PRAGMA wal_autocheckpoint" takes the
+  // checkpoints back. When no thread starts or its connection does not open,
+  // each checkpoint runs where SQLite would have run it.
   [[nodiscard]] Status CheckpointBeside();
 
   // Closes the connection; statements still out keep it alive until they go.
