@@ -22,7 +22,6 @@
 #include "topics/spend/spend.h"
 #include "topics/team/team.h"
 #include "topics/watch/watch.h"
-#include "topics/work/work.h"
 #include "topics/workspaces/workspaces.h"
 
 namespace kesh::daemon {
@@ -46,7 +45,6 @@ std::vector<engine::Feature> Features() {
   f.push_back(topics::arrival::Declare());
   f.push_back(topics::repository_maps::Declare());
   f.push_back(topics::scratchpad::Declare());
-  f.push_back(topics::work::Declare());
   return f;
 }
 
