@@ -68,8 +68,8 @@
 #include "topics/outputs/held_notices.h"
 #include "topics/outputs/transition_tells.h"
 #include "topics/outputs/conflict_tells.h"
-#include "topics/questions/tells.h"
-#include "topics/questions/questions.h"
+#include "topics/work/tells.h"
+#include "topics/work/questions.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
 #include "topics/outputs/announced_fold.h"
@@ -176,10 +176,10 @@ int Daemon::Run() {
   topics::outputs::InstallLedgerAndBackfill(*d.eng);
   topics::outputs::InstallHeldNotices(*d.eng);
   topics::outputs::InstallPRTransitionTells(*d.eng, [eng = d.eng.get()] {
-    std::shared_ptr<const std::vector<topics::questions::CoordinatorTie>> got = topics::questions::CoordinatorTies(*eng);
+    std::shared_ptr<const std::vector<topics::work::CoordinatorTie>> got = topics::work::CoordinatorTies(*eng);
     if (!got) return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>();
     auto ties = std::make_shared<std::vector<topics::outputs::coordinatorTie>>();
-    for (const topics::questions::CoordinatorTie& t : *got)
+    for (const topics::work::CoordinatorTie& t : *got)
       ties->push_back({.plan = t.plan, .repository = t.repository, .branch = t.branch, .branchPR = t.branch_pr,
                        .session = t.session});
     return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
@@ -191,10 +191,10 @@ int Daemon::Run() {
     topics::outputs::ScanState& tells = topics::outputs::StateOf(*d.eng);
     std::lock_guard tells_lock(tells.mu);
     tells.tells["TellPlanStepEnds"] = [](engine::Engine& eng, Time now) {
-      (void)topics::questions::TellPlanStepEnds(eng, now);
+      (void)topics::work::TellPlanStepEnds(eng, now);
     };
     tells.tells["TellMirelQueue"] = [](engine::Engine& eng, Time now) {
-      (void)topics::questions::TellMirelQueue(eng, now);
+      (void)topics::work::TellMirelQueue(eng, now);
     };
   }
   topics::outputs::InstallPRRepair(*d.eng);

@@ -22,10 +22,10 @@
 #include "topics/outputs/scan.h"
 #include "server/details.h"
 #include "upkeep/upkeep.h"
-#include "topics/questions/explorations_topic.h"
-#include "topics/questions/plan_request.h"
-#include "topics/questions/strips.h"
-#include "topics/questions/work_detail.h"
+#include "topics/work/explorations_topic.h"
+#include "topics/work/plan_request.h"
+#include "topics/work/strips.h"
+#include "topics/work/work_detail.h"
 
 namespace kesh::daemon {
 
@@ -147,7 +147,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
   topics::outputs::InstallOutputsMemoKeys(e_);
-  topics::questions::InstallStripsMemoKey(e_);
+  topics::work::InstallStripsMemoKey(e_);
 }
 
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {
@@ -259,37 +259,37 @@ EnginePort::RulesFn EngineAdapter::Rules() {
 EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::WorkDetailRequest& req) {
-    return AnswerWorkDetail(req, [&] { return topics::questions::WorkDetail(*e, ctx, req.task); });
+    return AnswerWorkDetail(req, [&] { return topics::work::WorkDetail(*e, ctx, req.task); });
   };
 }
 
 EnginePort::ExplorationDetailFn EngineAdapter::ExplorationDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::ExplorationDetailReq& req) {
-    return topics::questions::ExplorationDetail(*e, ctx, req);
+    return topics::work::ExplorationDetail(*e, ctx, req);
   };
 }
 
 EnginePort::PlanDetailFn EngineAdapter::PlanDetail() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::PlanDetailReq& req) {
-    return topics::questions::PlanDetail(*e, ctx, req);
+    return topics::work::PlanDetail(*e, ctx, req);
   };
 }
 
 EnginePort::PlanDocumentsFn EngineAdapter::PlanDocuments() {
   engine::Engine* e = &e_;
   return [e](const Context& ctx, const server::PlanDocumentsReq& req) {
-    return topics::questions::PlanDocumentsLane(*e, ctx, req);
+    return topics::work::PlanDocumentsLane(*e, ctx, req);
   };
 }
 
 server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
-                                          const std::function<topics::questions::workDetailAnswer()>& read) {
+                                          const std::function<topics::work::workDetailAnswer()>& read) {
   // Checked before any store read.
   if (!server::Valid(req))
     return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
-  topics::questions::workDetailAnswer a = read();
+  topics::work::workDetailAnswer a = read();
   if (a.status != "ok") return server::WorkDetailFailure(req, a.status, std::move(a.message));
   server::WorkDetailResult res;
   res.request_id = req.request_id;

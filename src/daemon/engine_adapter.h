@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "daemon/engine_port.h"
-#include "topics/questions/work_detail.h"
+#include "topics/work/work_detail.h"
 
 namespace kesh::engine {
 class Engine;
@@ -122,6 +122,6 @@ class EngineAdapter : public EnginePort {
 // The socket's task-detail reply: the ids checked before read runs, a
 // failure's sentence bounded, an answer bounded to 1 MiB of JSON.
 server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
-                                          const std::function<topics::questions::workDetailAnswer()>& read);
+                                          const std::function<topics::work::workDetailAnswer()>& read);
 
 }  // namespace kesh::daemon

@@ -14,7 +14,7 @@
 #include "topics/onboard/onboard.h"
 #include "topics/issues/issues.h"
 #include "topics/outputs/outputs.h"
-#include "topics/questions/questions.h"
+#include "topics/work/questions.h"
 #include "topics/repository_maps/repository_maps.h"
 #include "topics/runtimes/runtimes.h"
 #include "topics/scopes/scopes.h"
@@ -37,7 +37,7 @@ std::vector<engine::Feature> Features() {
   f.push_back(topics::watch::Declare());
   f.push_back(topics::health::Declare());
   f.push_back(topics::definitions::Declare());
-  f.push_back(topics::questions::Declare());
+  f.push_back(topics::work::Declare());
   f.push_back(topics::onboard::Declare());
   f.push_back(topics::team::Declare());
   f.push_back(topics::scopes::Declare());

@@ -15,7 +15,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-namespace kesh::topics::questions {
+namespace kesh::topics::work {
 namespace {
 
 using kesh::testing::DaemonHarness;
@@ -143,4 +143,4 @@ TEST(LiveQuestionsSocket, APromptInFlightShowsItsAsksAgesAndGoes) {
 }
 
 }  // namespace
-}  // namespace kesh::topics::questions
+}  // namespace kesh::topics::work

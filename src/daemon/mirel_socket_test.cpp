@@ -18,7 +18,7 @@
 #include "work/stamp.h"
 #include "work/store.h"
 
-namespace kesh::topics::questions {
+namespace kesh::topics::work {
 namespace {
 
 using kesh::testing::DaemonHarness;
@@ -68,7 +68,7 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   const std::string session = row->substr(id_at + 6, row->find('"', id_at + 6) - id_at - 6);
 
   // The plan in motion that this session amends.
-  auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
+  auto writer = kesh::work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), kesh::work::Options{});
   ASSERT_TRUE(writer) << writer.error().text();
   const Context bg = Context::Background();
   const std::string shop = "remote:github.com/acme/shop";
@@ -78,7 +78,7 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   {
     auto c = (*writer)->conn();
     ASSERT_TRUE(c);
-    const std::string at = work::stamp(Now());
+    const std::string at = kesh::work::stamp(Now());
     ASSERT_TRUE((*c)->Run("UPDATE plans SET state = 'in_motion', started_at = ? WHERE id = ?", at, plan));
     ASSERT_TRUE((*c)->Run("INSERT INTO plan_events (plan_id, at, kind, actor, data) VALUES (?, ?, 'amended', ?, ?)",
                           plan, at, session, R"({"instruction":"add a review step"})"));
@@ -130,4 +130,4 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
 }
 
 }  // namespace
-}  // namespace kesh::topics::questions
+}  // namespace kesh::topics::work

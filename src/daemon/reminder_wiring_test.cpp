@@ -27,7 +27,7 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
-#include "topics/questions/explorations_topic.h"
+#include "topics/work/explorations_topic.h"
 #include "work/explore.h"
 #include "work/store.h"
 
@@ -251,7 +251,7 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_NE(text->find(R"("run":"ses_wren")"), std::string::npos) << *text;
     // The explorations topic of that build lists the session.
-    std::shared_ptr<const wire::Explorations> shown = topics::questions::ExplorationsPublished(*e);
+    std::shared_ptr<const wire::Explorations> shown = topics::work::ExplorationsPublished(*e);
     ASSERT_NE(shown, nullptr);
     ASSERT_FALSE(shown->untied_sessions.empty());
     EXPECT_EQ(shown->untied_sessions[0].session, "ses_wren");
@@ -262,7 +262,7 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     ASSERT_TRUE(round) << round.error().text();
     EXPECT_TRUE(WaitUntil(*e, [&] { return !Exists(note); }));
     EXPECT_TRUE(Exists(young));
-    shown = topics::questions::ExplorationsPublished(*e);
+    shown = topics::work::ExplorationsPublished(*e);
     ASSERT_NE(shown, nullptr);
     ASSERT_EQ(shown->untied_sessions.size(), 1u);
     EXPECT_EQ(shown->untied_sessions[0].session, "ses_young");

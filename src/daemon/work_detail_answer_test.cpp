@@ -1,15 +1,15 @@
-// The socket's task-detail reply around the questions family's answer.
+// The socket's task-detail reply around the work-board family's answer.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "daemon/engine_adapter.h"
-#include "topics/questions/work_detail.h"
+#include "topics/work/work_detail.h"
 
 namespace kesh::daemon {
 namespace {
 
-using topics::questions::workDetailAnswer;
+using topics::work::workDetailAnswer;
 
 TEST(WorkDetailAnswer, FailuresAndBounds) {
   bool read = false;
@@ -38,7 +38,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
   {
     // Without a store the family answers unavailable.
     const workDetailAnswer a =
-        topics::questions::workDetailWith(Context::Background(), "T-1", topics::questions::workDetailInputs{});
+        topics::work::workDetailWith(Context::Background(), "T-1", topics::work::workDetailInputs{});
     EXPECT_EQ(a.status, "unavailable");
     EXPECT_EQ(a.message, "the work service is unavailable on this machine");
   }

@@ -13,14 +13,14 @@
 #include "engine/testing/fake_work.h"
 #include "daemon/testing/engine_features.h"
 #include "testing/temp_dir.h"
-#include "topics/questions/work_topic.h"
+#include "topics/work/work_topic.h"
 #include "work/snapshot.h"
 #include "work/store.h"
 
 namespace {
 
 using namespace kesh;
-namespace q = kesh::topics::questions;
+namespace q = kesh::topics::work;
 
 struct BoardBench {
   testing::TempDir dir;

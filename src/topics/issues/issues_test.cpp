@@ -56,7 +56,7 @@ TEST(IssuesFeature, TheFirstTickGatesAndReadsANewTarget) {
     logs.emplace_back(line);
   });
   issuesync::Host& host = e->Mirror().Host();
-  work::IssueMirror* store = nullptr;
+  kesh::work::IssueMirror* store = nullptr;
   host.Locked([&] { store = host.Mirror(); });
   ASSERT_NE(store, nullptr);
   const std::string web = "remote:github.com/acme/web";

@@ -24,11 +24,11 @@ struct annCandidate {
   std::string id;
   std::string session;
   std::string native;
-  work::Ref ref;
+  kesh::work::Ref ref;
   Time at;
 };
 
-bool AnnSameRef(const work::Ref& a, const work::Ref& b) {
+bool AnnSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {
   return a.Kind == b.Kind && EqualFold(a.Repo, b.Repo) && a.ID == b.ID;
 }
 
@@ -36,12 +36,12 @@ bool AnnSameRef(const work::Ref& a, const work::Ref& b) {
 
 announcedFold& annFoldOf(engine::Engine& e) { return e.States().Of<announcedFold>(); }
 
-Result<attemptedTask> attemptedAt(const Context& ctx, work::RefLedger& ledger, std::string_view session,
-                                  std::string_view nativeSession, Time at, const work::Ref& ref) {
-  Result<work::AttemptedTask> first = ledger.TaskAttemptedAt(ctx, session, at, ref);
+Result<attemptedTask> attemptedAt(const Context& ctx, kesh::work::RefLedger& ledger, std::string_view session,
+                                  std::string_view nativeSession, Time at, const kesh::work::Ref& ref) {
+  Result<kesh::work::AttemptedTask> first = ledger.TaskAttemptedAt(ctx, session, at, ref);
   if (!first) return Fail(first.error());
   if (first->Task.empty() && !nativeSession.empty() && nativeSession != session) {
-    Result<work::AttemptedTask> again = ledger.TaskAttemptedAt(ctx, nativeSession, at, ref);
+    Result<kesh::work::AttemptedTask> again = ledger.TaskAttemptedAt(ctx, nativeSession, at, ref);
     if (!again) return Fail(again.error());
     return attemptedTask{again->Task, again->FromSession};
   }
@@ -50,7 +50,7 @@ Result<attemptedTask> attemptedAt(const Context& ctx, work::RefLedger& ledger, s
 
 int foldAnnouncedPRs(engine::Engine& e, Time now) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
-  work::RefLedger* ledger = store ? store->Ledger() : nullptr;
+  kesh::work::RefLedger* ledger = store ? store->Ledger() : nullptr;
   if (ledger == nullptr) return 0;
   auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
   if (handle == nullptr) return 0;
@@ -75,7 +75,7 @@ int foldAnnouncedPRs(engine::Engine& e, Time now) {
       if (s->PRAlias)
         if (auto it = s->PRAlias->find(link); it != s->PRAlias->end()) link = it->second;
       // Not a pull request (an issue link, say): looked at again next pass.
-      std::optional<work::Ref> ref = work::RefFromURL(link);
+      std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(link);
       if (!ref || ref->Kind != "pull_request") continue;
       cands.push_back({id, a->Session, a->NativeSession, *ref, a->At});
     }
@@ -92,7 +92,7 @@ int foldAnnouncedPRs(engine::Engine& e, Time now) {
   });
 
   std::vector<std::string> order;
-  std::map<std::string, std::vector<work::Ref>> refs;
+  std::map<std::string, std::vector<kesh::work::Ref>> refs;
   std::map<std::string, std::vector<std::string>> noted;
   const Context ctx = Context::Background();
   for (const annCandidate& c : cands) {
@@ -103,16 +103,16 @@ int foldAnnouncedPRs(engine::Engine& e, Time now) {
     af.decided[c.id] = c.at;
     if (got->task.empty() || got->fromSession) continue;
     if (!refs.contains(got->task)) order.push_back(got->task);
-    std::vector<work::Ref>& list = refs[got->task];
+    std::vector<kesh::work::Ref>& list = refs[got->task];
     bool have = false;
-    for (const work::Ref& r : list) have = have || AnnSameRef(r, c.ref);
+    for (const kesh::work::Ref& r : list) have = have || AnnSameRef(r, c.ref);
     if (!have) list.push_back(c.ref);
     noted[got->task].push_back(c.id);
   }
 
   int count = 0;
   for (const std::string& task : order) {
-    const std::vector<work::Ref>& list = refs[task];
+    const std::vector<kesh::work::Ref>& list = refs[task];
     if (Status st = store->RecordTouched(ctx, task, {}, list, "session", now); !st) {
       for (const std::string& id : noted[task]) af.decided.erase(id);
       continue;

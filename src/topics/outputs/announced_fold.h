@@ -36,8 +36,8 @@ struct attemptedTask {
 };
 // The task the session (else the registry session of the native id) had an
 // attempt running on at the instant.
-Result<attemptedTask> attemptedAt(const Context& ctx, work::RefLedger& ledger, std::string_view session,
-                                  std::string_view nativeSession, Time at, const work::Ref& ref);
+Result<attemptedTask> attemptedAt(const Context& ctx, kesh::work::RefLedger& ledger, std::string_view session,
+                                  std::string_view nativeSession, Time at, const kesh::work::Ref& ref);
 
 // The number of references recorded; 0 without a ledger.
 int foldAnnouncedPRs(engine::Engine& e, Time now);

@@ -24,32 +24,32 @@ namespace out = kesh::outputs;
 
 // The engine's work.db, counting the ledger's questions and able to fail
 // the recording.
-class CountingLedgerStore : public FoldStore, public work::RefLedger {
+class CountingLedgerStore : public FoldStore, public kesh::work::RefLedger {
  public:
-  explicit CountingLedgerStore(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  explicit CountingLedgerStore(kesh::work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
     return s_.SessionAttempts(ctx, sessions);
   }
   Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+                       const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
     ++records;
     if (failRecord) return Fail(Error("disk full"));
     return s_.RecordTouched(ctx, task, paths, refs, source, at);
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
     return s_.HandedOffBranches(ctx);
   }
-  work::RefLedger* Ledger() override { return offers ? this : nullptr; }
-  Result<bool> RecordRefState(const Context& ctx, std::string_view task, work::RefStateChange c) override {
+  kesh::work::RefLedger* Ledger() override { return offers ? this : nullptr; }
+  Result<bool> RecordRefState(const Context& ctx, std::string_view task, kesh::work::RefStateChange c) override {
     return s_.RecordRefState(ctx, task, std::move(c));
   }
-  Result<work::AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
-                                              const work::Ref& ref) override {
+  Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
+                                              const kesh::work::Ref& ref) override {
     asked.emplace_back(session);
     return s_.TaskAttemptedAt(ctx, session, at, ref);
   }
-  Result<std::vector<work::RefTask>> TasksByRef(const Context& ctx, const work::Ref& ref) override {
+  Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context& ctx, const kesh::work::Ref& ref) override {
     return s_.TasksByRef(ctx, ref);
   }
   bool offers = true;
@@ -58,7 +58,7 @@ class CountingLedgerStore : public FoldStore, public work::RefLedger {
   std::vector<std::string> asked;
 
  private:
-  work::SQLite& s_;
+  kesh::work::SQLite& s_;
 };
 
 class AnnouncedFoldTest : public engine::TreeHomeTest {
@@ -97,7 +97,7 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
     return out;
   }
   void Task(const std::string& id, const std::string& session, Time from) {
-    const std::string at = work::stamp(from);
+    const std::string at = kesh::work::stamp(from);
     Exec("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) "
          "VALUES ('" + id + "', 't', 'builder', 'me', 'active', 'x', '" + at + "', '" + at + "')");
     Exec("INSERT INTO attempts (task_id, n, session, agent, started_at) VALUES ('" + id + "', 1, '" + session +

@@ -56,9 +56,9 @@ void ConflictSettledLine(engine::Engine& e, const out::PRMergeConflictNotice& n,
 }
 
 // "T-4 (Fix login)", joined by ", " with " and " before the last.
-std::string ConflictNamedOn(const std::vector<work::RefTask>& tasks) {
+std::string ConflictNamedOn(const std::vector<kesh::work::RefTask>& tasks) {
   std::vector<std::string> names;
-  for (const work::RefTask& t : tasks)
+  for (const kesh::work::RefTask& t : tasks)
     names.push_back(TrimSpace(t.Title).empty() ? t.ID : t.ID + " (" + t.Title + ")");
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -80,12 +80,12 @@ std::vector<opener> ConflictOpenersOf(const std::vector<out::PROpener>& people) 
 class engineConflictStakeholders final : public ConflictStakeholders {
  public:
   explicit engineConflictStakeholders(engine::Engine& e) : e_(e) {}
-  Result<std::vector<work::RefTask>> TasksNamingURL(std::string_view url) override {
+  Result<std::vector<kesh::work::RefTask>> TasksNamingURL(std::string_view url) override {
     prNaming n = tasksNamingURL(prTellLedger(e_), url);
     if (n.err) return Fail(*n.err);
     return std::move(n.tasks);
   }
-  std::vector<out::PROpener> HoldersOf(const std::vector<work::RefTask>& tasks) override {
+  std::vector<out::PROpener> HoldersOf(const std::vector<kesh::work::RefTask>& tasks) override {
     std::vector<out::PROpener> got;
     for (opener& h : holdersOf(tasks)) got.push_back(std::move(h.op));
     return got;
@@ -121,10 +121,10 @@ class engineConflictStakeholders final : public ConflictStakeholders {
 
 }  // namespace
 
-std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, const std::vector<work::RefTask>& tasks,
+std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, const std::vector<kesh::work::RefTask>& tasks,
                                int relation) {
   std::string msg;
-  const std::optional<work::Ref> ref = work::RefFromURL(url);
+  const std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(url);
   if (ref && ref->Kind == "pull_request" && !ref->ID.empty()) {
     msg = "Pull request #" + ref->ID + " (" + std::string(url) + ")";
   } else {
@@ -158,7 +158,7 @@ int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time n
   struct current {
     out::PendingPRMergeConflict p;
     std::vector<out::PROpener> openers;
-    std::vector<work::RefTask> tasks;
+    std::vector<kesh::work::RefTask> tasks;
     std::vector<out::PROpener> holders;
     size_t from = 0;  // first reach of this notice in the resolved list
   };
@@ -178,11 +178,11 @@ int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time n
   for (current& c : cur) {
     if (auto it = index.find(out::PRComparisonKey(c.p.N.URL)); it != index.end()) c.openers = it->second;
     if (!c.openers.empty()) {
-      Result<std::vector<work::RefTask>> tasks = people->TasksNamingURL(c.p.N.URL);
+      Result<std::vector<kesh::work::RefTask>> tasks = people->TasksNamingURL(c.p.N.URL);
       if (!tasks) {
         FoldSay(e, "kesh: " + c.p.N.URL + " merge conflict: " + tasks.error().text() + "\n");
       } else {
-        for (work::RefTask& t : *tasks)
+        for (kesh::work::RefTask& t : *tasks)
           if (prRepairAllowsTask(e, t.ID, c.p.N.URL)) c.tasks.push_back(std::move(t));
         if (!c.tasks.empty()) c.holders = people->HoldersOf(c.tasks);
       }

@@ -36,9 +36,9 @@ class ConflictStakeholders {
  public:
   virtual ~ConflictStakeholders() = default;
   // The tasks naming url; an error when they could not be read.
-  virtual Result<std::vector<work::RefTask>> TasksNamingURL(std::string_view url) = 0;
+  virtual Result<std::vector<kesh::work::RefTask>> TasksNamingURL(std::string_view url) = 0;
   // The sessions holding those tasks.
-  virtual std::vector<kesh::outputs::PROpener> HoldersOf(const std::vector<work::RefTask>& tasks) = 0;
+  virtual std::vector<kesh::outputs::PROpener> HoldersOf(const std::vector<kesh::work::RefTask>& tasks) = 0;
   // Each person resolved at now, in the order given.
   virtual std::vector<conflictReach> ResolveOpeners(const std::vector<kesh::outputs::PROpener>& people, Time now) = 0;
   // The notices to hold for the openers' agents, from base.
@@ -50,7 +50,7 @@ class ConflictStakeholders {
 inline constexpr int64_t kConflictTries = 3;
 
 // relation 0: the session opened it; 1: it holds work naming it.
-std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, const std::vector<work::RefTask>& tasks,
+std::string prMergeConflictAsk(std::string_view url, std::string_view headSHA, const std::vector<kesh::work::RefTask>& tasks,
                                int relation);
 
 // The number of messages sent; nothing without stakeholders.

@@ -49,8 +49,8 @@ TEST(PRMergeConflictAsk, Parts) {
 
 class FakeStakeholders : public ConflictStakeholders {
  public:
-  Result<std::vector<work::RefTask>> TasksNamingURL(std::string_view) override { return tasks; }
-  std::vector<out::PROpener> HoldersOf(const std::vector<work::RefTask>&) override { return holders; }
+  Result<std::vector<kesh::work::RefTask>> TasksNamingURL(std::string_view) override { return tasks; }
+  std::vector<out::PROpener> HoldersOf(const std::vector<kesh::work::RefTask>&) override { return holders; }
   std::vector<conflictReach> ResolveOpeners(const std::vector<out::PROpener>& ps, Time) override {
     std::vector<conflictReach> v;
     for (const out::PROpener& p : ps) {
@@ -68,7 +68,7 @@ class FakeStakeholders : public ConflictStakeholders {
     n.AgentID = agent;
     return {n};
   }
-  std::vector<work::RefTask> tasks;
+  std::vector<kesh::work::RefTask> tasks;
   std::vector<out::PROpener> holders;
   std::set<std::string> live;
   std::string agent;
@@ -248,17 +248,17 @@ TEST_F(ConflictTellsTest, NoStakeholdersNothingTold) {
 }
 
 // The work's refs: the given tasks name every pull request.
-class ConflictLedger : public work::RefLedger {
+class ConflictLedger : public kesh::work::RefLedger {
  public:
-  Result<bool> RecordRefState(const Context&, std::string_view, work::RefStateChange) override { return false; }
-  Result<work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const work::Ref&) override {
-    return work::AttemptedTask{};
+  Result<bool> RecordRefState(const Context&, std::string_view, kesh::work::RefStateChange) override { return false; }
+  Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const kesh::work::Ref&) override {
+    return kesh::work::AttemptedTask{};
   }
-  Result<std::vector<work::RefTask>> TasksByRef(const Context&, const work::Ref&) override {
+  Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context&, const kesh::work::Ref&) override {
     if (err) return Fail(Code::kIoError, *err);
     return tasks;
   }
-  std::vector<work::RefTask> tasks;
+  std::vector<kesh::work::RefTask> tasks;
   std::optional<std::string> err;
 };
 

@@ -15,8 +15,8 @@ std::string eventObservedBy(std::string_view url) {
   return ToLower(url).find("github.com/") != std::string::npos ? "GitHub" : "the forge";
 }
 
-work::RefStateChange refStateChange(const out::PendingPRTransition& p, const work::Ref& ref) {
-  work::RefStateChange c;
+kesh::work::RefStateChange refStateChange(const out::PendingPRTransition& p, const kesh::work::Ref& ref) {
+  kesh::work::RefStateChange c;
   c.Ref = ref;
   c.URL = p.URL;
   c.From = p.T.From;
@@ -27,15 +27,15 @@ work::RefStateChange refStateChange(const out::PendingPRTransition& p, const wor
   return c;
 }
 
-EventAnswers answerByEvent(engine::Engine& e, work::EventAnswerer* store, const std::set<std::string>& skip,
-                           const out::PendingPRTransition& p, const work::Ref& ref,
+EventAnswers answerByEvent(engine::Engine& e, kesh::work::EventAnswerer* store, const std::set<std::string>& skip,
+                           const out::PendingPRTransition& p, const kesh::work::Ref& ref,
                            const std::vector<std::string>& tasks) {
   EventAnswers res;
   if (store == nullptr || tasks.empty() || p.T.To != "merged") return res;
-  const work::RefStateChange c = refStateChange(p, ref);
+  const kesh::work::RefStateChange c = refStateChange(p, ref);
   for (const std::string& task : tasks) {
     if (skip.contains(task)) continue;
-    Result<std::optional<work::Answered>> a = store->AnswerByEvent(Context::Background(), task, c);
+    Result<std::optional<kesh::work::Answered>> a = store->AnswerByEvent(Context::Background(), task, c);
     if (!a) {
       if (!res.err) res.err = Wrap(a.error(), "answering the question declared on it on " + task);
       continue;
@@ -70,17 +70,17 @@ EventTold tellEventAnswer(engine::Engine& e, EventAnswerTells& tells, std::strin
 int catchUpDeclaredAnswers(engine::Engine& e, const out::State* s, const std::set<std::string>& busy,
                            EventAnswerTells* tells, Time now) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
-  work::DeclaredPRLister* lister = store ? store->Declared() : nullptr;
-  work::EventAnswerer* answerer = store ? store->Answerer() : nullptr;
+  kesh::work::DeclaredPRLister* lister = store ? store->Declared() : nullptr;
+  kesh::work::EventAnswerer* answerer = store ? store->Answerer() : nullptr;
   if (lister == nullptr || answerer == nullptr || s == nullptr) return 0;
   const Context ctx = Context::Background();
-  Result<std::vector<work::DeclaredQuestion>> open = lister->OpenDeclaredQuestions(ctx);
+  Result<std::vector<kesh::work::DeclaredQuestion>> open = lister->OpenDeclaredQuestions(ctx);
   if (!open) {
     FoldSay(e, "kesh: " + open.error().text() + "\n");
     return 0;
   }
   int told = 0;
-  for (const work::DeclaredQuestion& dq : *open) {
+  for (const kesh::work::DeclaredQuestion& dq : *open) {
     const std::string key = out::PRKey(s, dq.SatisfiedBy.URL);
     if (key.empty() || busy.contains(ToLower(key))) continue;
     std::string spelling;
@@ -94,12 +94,12 @@ int catchUpDeclaredAnswers(engine::Engine& e, const out::State* s, const std::se
       }
     }
     if (!answer || busy.contains(ToLower(spelling))) continue;
-    const std::optional<work::Ref> ref = work::RefFromURL(spelling);
+    const std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(spelling);
     if (!ref || ref->Kind != "pull_request") continue;
     // Nobody could be told of a task's answer, and an answered question is
     // never offered again: leave it open until the tells are there.
     if (dq.Step.empty() && tells == nullptr) continue;
-    work::RefStateChange c;
+    kesh::work::RefStateChange c;
     c.Ref = *ref;
     c.URL = spelling;
     c.To = answer->State;
@@ -107,7 +107,7 @@ int catchUpDeclaredAnswers(engine::Engine& e, const out::State* s, const std::se
     c.SHA = answer->MergeCommit;
     c.ObservedBy = eventObservedBy(spelling);
     const std::string subject = dq.Subject();
-    Result<std::optional<work::Answered>> a = answerer->AnswerByEvent(ctx, subject, c);
+    Result<std::optional<kesh::work::Answered>> a = answerer->AnswerByEvent(ctx, subject, c);
     if (!a) {
       FoldSay(e, "kesh: answering the question declared on " + spelling + " on " + subject + ": " +
                      a.error().text() + "\n");
@@ -118,7 +118,7 @@ int catchUpDeclaredAnswers(engine::Engine& e, const out::State* s, const std::se
       FoldSay(e, "kesh: " + dq.Step + " is satisfied by " + spelling + " " + answer->State + " — the check ended\n");
       continue;
     }
-    const work::Answered& ans = **a;
+    const kesh::work::Answered& ans = **a;
     FoldSay(e, "kesh: " + spelling + " is already " + answer->State + " — answered the question " + ans.Task.ID +
                    "'s agent declared on it\n");
     const std::string session(TrimSpace(ans.Task.ReservedFor));

@@ -32,7 +32,7 @@ namespace kesh::topics::outputs {
 // A task the merge pass completed on its own merge, as the answers read and
 // mark it.
 struct eventCompletion {
-  work::Task task;
+  kesh::work::Task task;
   std::string line;     // the change in words
   std::string heldFor;  // whom the task is held for
   bool caught = false;  // its holder was told here
@@ -50,22 +50,22 @@ class EventAnswerTells {
   // Stores c in the merge pass's completed map under its task.
   virtual void StoreCompleted(const eventCompletion& c) = 0;
   // The text that tells the asker.
-  virtual std::string AskFor(const eventCompletion* c, const work::Answered& a) = 0;
+  virtual std::string AskFor(const eventCompletion* c, const kesh::work::Answered& a) = 0;
 };
 
 // The change a transition records, observed "GitHub" or "the forge".
-work::RefStateChange refStateChange(const kesh::outputs::PendingPRTransition& p, const work::Ref& ref);
+kesh::work::RefStateChange refStateChange(const kesh::outputs::PendingPRTransition& p, const kesh::work::Ref& ref);
 // "GitHub" when the link has GitHub's host followed by a slash.
 std::string eventObservedBy(std::string_view url);
 
 struct EventAnswers {
-  std::vector<work::Answered> answered;  // in task order
+  std::vector<kesh::work::Answered> answered;  // in task order
   std::optional<Error> err;              // the first failure
 };
 // The questions a merge answers on the tasks naming it (ref, tasks), passing
 // over the tasks in skip. Nothing without a store, tasks or a merge.
-EventAnswers answerByEvent(engine::Engine& e, work::EventAnswerer* store, const std::set<std::string>& skip,
-                           const kesh::outputs::PendingPRTransition& p, const work::Ref& ref,
+EventAnswers answerByEvent(engine::Engine& e, kesh::work::EventAnswerer* store, const std::set<std::string>& skip,
+                           const kesh::outputs::PendingPRTransition& p, const kesh::work::Ref& ref,
                            const std::vector<std::string>& tasks);
 
 struct EventTold {

@@ -28,35 +28,35 @@ namespace out = kesh::outputs;
 const std::string kPR = "https://github.com/acme/shop/pull/42";
 
 // A store that lists the given questions and answers each subject as told.
-class ScriptedAnswers : public FoldStore, public work::DeclaredPRLister, public work::EventAnswerer {
+class ScriptedAnswers : public FoldStore, public kesh::work::DeclaredPRLister, public kesh::work::EventAnswerer {
  public:
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
-                       const std::vector<work::Ref>&, std::string_view, Time) override {
+                       const std::vector<kesh::work::Ref>&, std::string_view, Time) override {
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
-    return std::vector<work::HandedOffBranch>{};
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+    return std::vector<kesh::work::HandedOffBranch>{};
   }
-  work::DeclaredPRLister* Declared() override { return this; }
-  work::EventAnswerer* Answerer() override { return this; }
+  kesh::work::DeclaredPRLister* Declared() override { return this; }
+  kesh::work::EventAnswerer* Answerer() override { return this; }
   Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return std::vector<std::string>{}; }
-  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override { return questions; }
-  Result<std::optional<work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
-                                                      const work::RefStateChange& c) override {
+  Result<std::vector<kesh::work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override { return questions; }
+  Result<std::optional<kesh::work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
+                                                      const kesh::work::RefStateChange& c) override {
     asked.emplace_back(subject);
     changes.push_back(c);
     auto it = answers.find(std::string(subject));
-    if (it == answers.end()) return std::optional<work::Answered>();
-    return std::optional<work::Answered>(it->second);
+    if (it == answers.end()) return std::optional<kesh::work::Answered>();
+    return std::optional<kesh::work::Answered>(it->second);
   }
-  std::vector<work::DeclaredQuestion> questions;
-  std::map<std::string, work::Answered> answers;
+  std::vector<kesh::work::DeclaredQuestion> questions;
+  std::map<std::string, kesh::work::Answered> answers;
   std::vector<std::string> asked;
-  std::vector<work::RefStateChange> changes;
+  std::vector<kesh::work::RefStateChange> changes;
 };
 
 // The tells with the registry's addressing and the store's wording.
@@ -79,8 +79,8 @@ class RecordingTells : public EventAnswerTells {
     return it->second;
   }
   void StoreCompleted(const eventCompletion& c) override { completed[c.task.ID] = c; }
-  std::string AskFor(const eventCompletion* c, const work::Answered& a) override {
-    return c ? work::AnsweredAndCompletedAsk(a.Question, c->line, c->task) : work::AnsweredAsk(a.Question, a.Task);
+  std::string AskFor(const eventCompletion* c, const kesh::work::Answered& a) override {
+    return c ? kesh::work::AnsweredAndCompletedAsk(a.Question, c->line, c->task) : kesh::work::AnsweredAsk(a.Question, a.Task);
   }
   std::map<std::string, eventCompletion> own;
   std::map<std::string, eventCompletion> completed;
@@ -150,15 +150,15 @@ class EventAnswersTest : public engine::TreeHomeTest {
 
 TEST_F(EventAnswersTest, AnAlreadyMergedDeclarationIsAnsweredAndTheAskerToldOnce) {
   Time now = FromCivil(2026, 3, 4, 9, 0);
-  work::Options o;
+  kesh::work::Options o;
   o.Now = [&now] { return now; };
   o.Sponsor = [] { return std::pair<std::string, std::string>("acme-owner", "the test"); };
   o.Logf = [](std::string_view) {};
   o.SessionLive = [](std::string_view session) { return session == "ses_a"; };
-  auto opened = work::SQLite::Open(tmp_.Sub("answers-work.db"), std::move(o));
+  auto opened = kesh::work::SQLite::Open(tmp_.Sub("answers-work.db"), std::move(o));
   ASSERT_TRUE(opened) << opened.error().text();
-  std::unique_ptr<work::SQLite> db = std::move(*opened);
-  work::Draft d;
+  std::unique_ptr<kesh::work::SQLite> db = std::move(*opened);
+  kesh::work::Draft d;
   d.Title = "Ship the release";
   d.Summary = "The release goes out.";
   d.Assignment = "builder";
@@ -168,18 +168,18 @@ TEST_F(EventAnswersTest, AnAlreadyMergedDeclarationIsAnsweredAndTheAskerToldOnce
   d.IdempotencyKey = "key-1";
   auto t = db->Create(Context::Background(), d);
   ASSERT_TRUE(t) << t.error().text();
-  work::ClaimReq c;
+  kesh::work::ClaimReq c;
   c.Task = t->ID;
   c.Repository = "github.com/acme/shop";
   c.Session = "ses_a";
   c.Agent = "builder";
   c.Capacity = "available";
   ASSERT_TRUE(db->Claim(Context::Background(), c));
-  work::AskReq ask;
+  kesh::work::AskReq ask;
   ask.Task = t->ID;
   ask.Session = "ses_a";
   ask.Question = "Should the release wait?";
-  ask.SatisfiedBy = work::SatisfiedBy{kPR, "", "", ""};
+  ask.SatisfiedBy = kesh::work::SatisfiedBy{kPR, "", "", ""};
   auto q = db->AskHuman(Context::Background(), ask);
   ASSERT_TRUE(q) << q.error().text();
 
@@ -212,14 +212,14 @@ TEST_F(EventAnswersTest, CatchUpCases) {
   Merged(kPR, now - kHour);
   PutSession("ses_a");
   auto question = [](std::string task, std::string step) {
-    work::DeclaredQuestion q;
+    kesh::work::DeclaredQuestion q;
     q.Task = std::move(task);
     q.Step = std::move(step);
-    q.SatisfiedBy = work::SatisfiedBy{kPR, "", "", "merged"};
+    q.SatisfiedBy = kesh::work::SatisfiedBy{kPR, "", "", "merged"};
     return q;
   };
   auto answered = [](std::string task, std::string heldFor) {
-    work::Answered a;
+    kesh::work::Answered a;
     a.Task.ID = std::move(task);
     a.Task.ReservedFor = std::move(heldFor);
     a.Question.Question = "Wait?";
@@ -227,8 +227,8 @@ TEST_F(EventAnswersTest, CatchUpCases) {
   };
   struct Case {
     std::string name;
-    work::DeclaredQuestion q;
-    std::optional<work::Answered> a;
+    kesh::work::DeclaredQuestion q;
+    std::optional<kesh::work::Answered> a;
     std::set<std::string> busy;
     bool own = false;
     int wantTold;
@@ -254,7 +254,7 @@ TEST_F(EventAnswersTest, CatchUpCases) {
     auto store = std::make_shared<ScriptedAnswers>();
     store->questions = {c.q};
     if (c.a) store->answers[c.q.Subject()] = *c.a;
-    if (!c.q.Step.empty()) store->answers[c.q.Step] = work::Answered{};
+    if (!c.q.Step.empty()) store->answers[c.q.Step] = kesh::work::Answered{};
     UseStore(store);
     RecordingTells tells(*e_);
     if (c.own) {
@@ -282,7 +282,7 @@ TEST_F(EventAnswersTest, CatchUpCases) {
       EXPECT_TRUE(tells.completed["T-3"].caught);
       EXPECT_EQ(tells.completed["T-3"].heldFor, "ses_a");
       ASSERT_EQ(sent_.size(), 1u);
-      EXPECT_EQ(sent_[0].Ask, work::AnsweredAndCompletedAsk(c.a->Question, "PR #42 merged", tells.own["T-3"].task));
+      EXPECT_EQ(sent_[0].Ask, kesh::work::AnsweredAndCompletedAsk(c.a->Question, "PR #42 merged", tells.own["T-3"].task));
     }
   }
 }
@@ -291,14 +291,14 @@ TEST_F(EventAnswersTest, WithoutTellsOnlyStepChecksEnd) {
   const Time now = FromCivil(2026, 3, 4, 10, 0);
   Merged(kPR, now - kHour);
   auto store = std::make_shared<ScriptedAnswers>();
-  work::DeclaredQuestion task;
+  kesh::work::DeclaredQuestion task;
   task.Task = "T-3";
-  task.SatisfiedBy = work::SatisfiedBy{kPR, "", "", "merged"};
-  work::DeclaredQuestion step = task;
+  task.SatisfiedBy = kesh::work::SatisfiedBy{kPR, "", "", "merged"};
+  kesh::work::DeclaredQuestion step = task;
   step.Task.clear();
   step.Step = "P-1/build";
   store->questions = {task, step};
-  store->answers["P-1/build"] = work::Answered{};
+  store->answers["P-1/build"] = kesh::work::Answered{};
   UseStore(store);
   EXPECT_EQ(catchUpDeclaredAnswers(*e_, Out().Snapshot().get(), {}, nullptr, now), 0);
   EXPECT_EQ(store->asked, (std::vector<std::string>{"P-1/build"}));
@@ -306,14 +306,14 @@ TEST_F(EventAnswersTest, WithoutTellsOnlyStepChecksEnd) {
 
 TEST_F(EventAnswersTest, AnswerByEventTakesOnlyMergesAndKeepsTheFirstFailure) {
   auto store = std::make_shared<ScriptedAnswers>();
-  work::Answered a;
+  kesh::work::Answered a;
   a.Task.ID = "T-2";
   store->answers["T-2"] = a;
   out::PendingPRTransition p;
   p.URL = "https://git.example.org/acme/shop/pull/42";
   p.T.From = "open";
   p.T.To = "closed";
-  const work::Ref ref{"pull_request", "git.example.org/acme/shop", "42", "", {}};
+  const kesh::work::Ref ref{"pull_request", "git.example.org/acme/shop", "42", "", {}};
   EXPECT_TRUE(answerByEvent(*e_, store.get(), {}, p, ref, {"T-1", "T-2"}).answered.empty());
   EXPECT_TRUE(store->asked.empty());
   p.T.To = "merged";

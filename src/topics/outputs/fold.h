@@ -44,22 +44,22 @@ class FoldStore : public TaskHolder {
  public:
   [[nodiscard]] virtual Status RecordTouched(const Context& ctx, std::string_view task,
                                              const std::vector<std::string>& paths,
-                                             const std::vector<work::Ref>& refs, std::string_view source,
+                                             const std::vector<kesh::work::Ref>& refs, std::string_view source,
                                              Time at) = 0;
-  [[nodiscard]] virtual Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context& ctx) = 0;
   // Null when the store cannot name the pull requests open work declares.
-  virtual work::DeclaredPRLister* Declared() { return nullptr; }
+  virtual kesh::work::DeclaredPRLister* Declared() { return nullptr; }
   // Null when the store does not offer them.
-  virtual work::RefLedger* Ledger() { return nullptr; }
-  virtual work::PRObservationInspector* Inspector() { return nullptr; }
-  virtual work::EventAnswerer* Answerer() { return nullptr; }
+  virtual kesh::work::RefLedger* Ledger() { return nullptr; }
+  virtual kesh::work::PRObservationInspector* Inspector() { return nullptr; }
+  virtual kesh::work::EventAnswerer* Answerer() { return nullptr; }
 };
 
 // The store the folds use: the pass state's foldStore seam when set, else
 // the engine's own work.db; null when no work store is open.
 std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e);
 // The folds' view of a work.db the caller keeps open (the engine's, or a test's).
-std::shared_ptr<FoldStore> WorkDBFold(work::SQLite& store);
+std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store);
 
 // ---- Observed work (fold_seen.cpp) ----
 
@@ -79,13 +79,13 @@ void foldSeen(engine::Engine& e, const std::vector<kesh::outputs::Detected>& see
               Time now);
 void storeChildLaunches(engine::Engine& e);
 
-using HeldBySession = std::map<std::string, std::vector<work::HeldAttempt>>;
+using HeldBySession = std::map<std::string, std::vector<kesh::work::HeldAttempt>>;
 using CoversFn = std::function<std::vector<std::string>(const kesh::outputs::Detected& d)>;
 void foldOpenedPRs(FoldStore& store, const std::vector<kesh::outputs::Detected>& kept,
                    const HeldBySession& held, const CoversFn& covers, Time now);
 void foldTouchedFiles(engine::Engine& e, FoldStore& store, const std::vector<kesh::outputs::Detected>& kept,
                       const HeldBySession& held, const CoversFn& covers, Time now);
-bool openTaskIn(const std::vector<work::HeldAttempt>& attempts, std::string_view task,
+bool openTaskIn(const std::vector<kesh::work::HeldAttempt>& attempts, std::string_view task,
                 std::string_view repository);
 
 // Folder -> its repository reference as resolved once in one call.
@@ -105,16 +105,16 @@ struct prCandidate {
   std::optional<kesh::outputs::PRDiscovery> d;
   bool answerOnly = false;
   std::string headSHA;
-  std::optional<work::Ref> joins(const work::HandedOffBranch& b) const;
+  std::optional<kesh::work::Ref> joins(const kesh::work::HandedOffBranch& b) const;
 };
 
 std::vector<prCandidate> handoffCandidates(const kesh::outputs::State* s);
 std::vector<std::string> discoveryURLs(const kesh::outputs::State& s);
 kesh::outputs::Ref<kesh::outputs::PRState> headOnFile(const kesh::outputs::State& s, std::string_view url);
-std::optional<work::Ref> handoffJoins(const work::HandedOffBranch& b, std::string_view url,
+std::optional<kesh::work::Ref> handoffJoins(const kesh::work::HandedOffBranch& b, std::string_view url,
                                       const kesh::outputs::PRDiscovery* d);
 bool sameCommit(std::string_view a, std::string_view b);
-void foldHandoffBranches(FoldStore& store, const std::vector<work::HandedOffBranch>& branches,
+void foldHandoffBranches(FoldStore& store, const std::vector<kesh::work::HandedOffBranch>& branches,
                          const kesh::outputs::State* s, Time now);
 // Keeps the read's error text and says it when it changed.
 void sayHandoffErr(engine::Engine& e, const std::optional<Error>& err);

@@ -32,25 +32,25 @@ namespace {
 // holds.
 class WorkDBFoldStore : public FoldStore {
  public:
-  explicit WorkDBFoldStore(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  explicit WorkDBFoldStore(kesh::work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
     return s_.SessionAttempts(ctx, sessions);
   }
   Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+                       const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
     return s_.RecordTouched(ctx, task, paths, refs, source, at);
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
     return s_.HandedOffBranches(ctx);
   }
-  work::DeclaredPRLister* Declared() override { return &s_; }
-  work::RefLedger* Ledger() override { return &s_; }
-  work::PRObservationInspector* Inspector() override { return &s_; }
-  work::EventAnswerer* Answerer() override { return &s_; }
+  kesh::work::DeclaredPRLister* Declared() override { return &s_; }
+  kesh::work::RefLedger* Ledger() override { return &s_; }
+  kesh::work::PRObservationInspector* Inspector() override { return &s_; }
+  kesh::work::EventAnswerer* Answerer() override { return &s_; }
 
  private:
-  work::SQLite& s_;
+  kesh::work::SQLite& s_;
 };
 
 std::string FoldThreadKey(const std::string& session, const std::string& thread) {
@@ -76,12 +76,12 @@ std::shared_ptr<const registry::State> FoldRegistry(engine::Engine& e) {
   return reg != nullptr ? reg->Snapshot() : nullptr;
 }
 
-bool FoldSameRef(const work::Ref& a, const work::Ref& b) {
+bool FoldSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {
   return a.Kind == b.Kind && EqualFold(a.Repo, b.Repo) && a.ID == b.ID;
 }
 
-const work::HeldAttempt* FoldAttemptOf(const std::vector<work::HeldAttempt>& attempts, std::string_view task) {
-  for (const work::HeldAttempt& a : attempts)
+const kesh::work::HeldAttempt* FoldAttemptOf(const std::vector<kesh::work::HeldAttempt>& attempts, std::string_view task) {
+  for (const kesh::work::HeldAttempt& a : attempts)
     if (a.TaskID == task) return &a;
   return nullptr;
 }
@@ -101,7 +101,7 @@ std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e) {
   return WorkDBFold(ws->store());
 }
 
-std::shared_ptr<FoldStore> WorkDBFold(work::SQLite& store) { return std::make_shared<WorkDBFoldStore>(store); }
+std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store) { return std::make_shared<WorkDBFoldStore>(store); }
 
 std::map<std::string, std::vector<std::string>> declaringRepos(const registry::State* reg) {
   std::map<std::string, std::vector<std::string>> by;
@@ -172,11 +172,11 @@ AgentOfFn openerOf(engine::Engine& e, const std::vector<out::Detected>& seen) {
   };
 }
 
-bool openTaskIn(const std::vector<work::HeldAttempt>& attempts, std::string_view task, std::string_view repository) {
-  const work::HeldAttempt* a = FoldAttemptOf(attempts, task);
-  if (a == nullptr || work::IsEndedState(a->TaskState)) return false;
+bool openTaskIn(const std::vector<kesh::work::HeldAttempt>& attempts, std::string_view task, std::string_view repository) {
+  const kesh::work::HeldAttempt* a = FoldAttemptOf(attempts, task);
+  if (a == nullptr || kesh::work::IsEndedState(a->TaskState)) return false;
   if (a->Repository.empty()) return true;
-  return work::SameRepository(a->Repository, repository);
+  return kesh::work::SameRepository(a->Repository, repository);
 }
 
 std::optional<std::string> under(const std::string& root, const std::string& path) {
@@ -214,18 +214,18 @@ std::optional<std::string> repoRelativeTouch(std::string_view remote, const out:
 void foldOpenedPRs(FoldStore& store, const std::vector<out::Detected>& kept, const HeldBySession& held,
                    const CoversFn& covers, Time now) {
   std::vector<std::string> order;
-  std::map<std::string, std::vector<work::Ref>> refs;
+  std::map<std::string, std::vector<kesh::work::Ref>> refs;
   for (const out::Detected& d : kept) {
     if (d.Kind != "pull_request") continue;
-    std::optional<work::Ref> r = work::RefFromURL(d.Ref);
+    std::optional<kesh::work::Ref> r = kesh::work::RefFromURL(d.Ref);
     if (!r) continue;
     auto attempts = held.find(d.Session);
     if (attempts == held.end()) continue;
     const std::string repo = out::RepositoryOfPRAddress(d.Ref);
     for (const std::string& task : covers(d)) {
       if (!openTaskIn(attempts->second, task, repo)) continue;
-      std::vector<work::Ref>& list = refs[task];
-      if (std::any_of(list.begin(), list.end(), [&](const work::Ref& x) { return FoldSameRef(x, *r); })) continue;
+      std::vector<kesh::work::Ref>& list = refs[task];
+      if (std::any_of(list.begin(), list.end(), [&](const kesh::work::Ref& x) { return FoldSameRef(x, *r); })) continue;
       if (list.empty()) order.push_back(task);
       list.push_back(*r);
     }
@@ -254,8 +254,8 @@ void foldTouchedFiles(engine::Engine& e, FoldStore& store, const std::vector<out
     auto attempts = held.find(d.Session);
     if (attempts == held.end()) continue;
     for (const std::string& task : covers(d)) {
-      const work::HeldAttempt* a = FoldAttemptOf(attempts->second, task);
-      if (a == nullptr || work::IsEndedState(a->TaskState)) continue;
+      const kesh::work::HeldAttempt* a = FoldAttemptOf(attempts->second, task);
+      if (a == nullptr || kesh::work::IsEndedState(a->TaskState)) continue;
       auto rm = remotes.find(task);
       if (rm == remotes.end()) {
         std::string remote;
@@ -267,13 +267,13 @@ void foldTouchedFiles(engine::Engine& e, FoldStore& store, const std::vector<out
             std::shared_ptr<const registry::State> rs = FoldRegistry(e);
             declaring = declaringRepos(rs.get());
           }
-          auto it = declaring->find(ToLower(work::agentNameHalf(a->Agent)));
+          auto it = declaring->find(ToLower(kesh::work::agentNameHalf(a->Agent)));
           if (it != declaring->end() && it->second.size() == 1) remote = it->second.front();
         }
         rm = remotes.emplace(task, std::move(remote)).first;
       }
       std::optional<std::string> rel = repoRelativeTouch(rm->second, d, memo, *resolver);
-      if (!rel || !work::CheckRepoRelative(*rel)) continue;
+      if (!rel || !kesh::work::CheckRepoRelative(*rel)) continue;
       std::vector<std::string>& list = paths[task];
       if (std::find(list.begin(), list.end(), *rel) != list.end()) continue;
       if (list.empty()) order.push_back(task);
@@ -307,10 +307,10 @@ void foldSeen(engine::Engine& e, const std::vector<out::Detected>& seen, const O
     if (it == h.end()) return {};
     const Time at = d.At != Time{} ? d.At : now;
     const std::string agent = agentOf ? agentOf(d.Session, d.Thread) : std::string();
-    std::vector<std::string> tasks = work::OpenedFor(it->second, at, agent);
+    std::vector<std::string> tasks = kesh::work::OpenedFor(it->second, at, agent);
     if (tasks.empty() && !d.Thread.empty() && agentOf) {
       const std::string main = agentOf(d.Session, "");
-      if (!main.empty() && main != agent) tasks = work::OpenedFor(it->second, at, main);
+      if (!main.empty() && main != agent) tasks = kesh::work::OpenedFor(it->second, at, main);
     }
     return tasks;
   };

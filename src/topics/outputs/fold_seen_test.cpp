@@ -34,32 +34,32 @@ const Time kFT0 = FromUnix(1'800'000'000);
 // Serves fixed attempts and records what the folds write.
 class HeldFoldStore : public FoldStore {
  public:
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>& sessions) override {
     ++asked;
-    std::map<std::string, std::vector<work::HeldAttempt>> got;
+    std::map<std::string, std::vector<kesh::work::HeldAttempt>> got;
     for (const std::string& s : sessions)
       if (auto it = held.find(s); it != held.end()) got[s] = it->second;
     return got;
   }
   Status RecordTouched(const Context&, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time) override {
+                       const std::vector<kesh::work::Ref>& refs, std::string_view source, Time) override {
     for (const std::string& p : paths) wrote.push_back(std::string(task) + " path " + p + " " + std::string(source));
-    for (const work::Ref& r : refs)
+    for (const kesh::work::Ref& r : refs)
       wrote.push_back(std::string(task) + " ref " + r.Repo + "#" + r.ID + " " + std::string(source));
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
-    return std::vector<work::HandedOffBranch>{};
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+    return std::vector<kesh::work::HandedOffBranch>{};
   }
-  std::map<std::string, std::vector<work::HeldAttempt>> held;
+  std::map<std::string, std::vector<kesh::work::HeldAttempt>> held;
   std::vector<std::string> wrote;
   int asked = 0;
 };
 
-work::HeldAttempt FoldHeld(std::string task, std::string agent, std::string repo, std::string state = "active",
+kesh::work::HeldAttempt FoldHeld(std::string task, std::string agent, std::string repo, std::string state = "active",
                        std::optional<Time> ended = std::nullopt) {
-  return work::HeldAttempt{.TaskID = std::move(task), .Title = "t", .Agent = std::move(agent),
+  return kesh::work::HeldAttempt{.TaskID = std::move(task), .Title = "t", .Agent = std::move(agent),
                            .TaskState = std::move(state), .Repository = std::move(repo),
                            .StartedAt = kFT0, .EndedAt = ended};
 }
@@ -151,7 +151,7 @@ TEST_F(FoldSeenTest, CreditsOnlyTheTaskTheRightAgentHeldInTheOutputsRepository) 
   struct Case {
     std::string name;
     std::string sessionAgent;
-    std::vector<work::HeldAttempt> held;
+    std::vector<kesh::work::HeldAttempt> held;
     std::function<std::vector<out::Detected>()> seen;
     std::vector<std::string> want;
     std::optional<ChildCredits> credits = std::nullopt;
@@ -306,8 +306,8 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };
-  const std::string from = work::stamp(t0 - kMinute);
-  const std::string ended = work::stamp(t0);
+  const std::string from = kesh::work::stamp(t0 - kMinute);
+  const std::string ended = kesh::work::stamp(t0);
   for (const char* task : {"T-1", "T-2", "T-3"})
     exec(std::string("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
                      "updated_at, repository) VALUES ('") +

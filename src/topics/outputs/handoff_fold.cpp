@@ -26,7 +26,7 @@ bool HandoffDefaultBranch(std::string_view branch) {
   return b.empty() || std::find(kNames.begin(), kNames.end(), b) != kNames.end();
 }
 
-bool HandoffSameRef(const work::Ref& a, const work::Ref& b) {
+bool HandoffSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {
   return a.Kind == b.Kind && EqualFold(a.Repo, b.Repo) && a.ID == b.ID;
 }
 
@@ -95,40 +95,40 @@ std::vector<prCandidate> handoffCandidates(const out::State* s) {
   return out;
 }
 
-std::optional<work::Ref> handoffJoins(const work::HandedOffBranch& b, std::string_view url,
+std::optional<kesh::work::Ref> handoffJoins(const kesh::work::HandedOffBranch& b, std::string_view url,
                                       const out::PRDiscovery* d) {
   if (d == nullptr) return std::nullopt;
   if (HandoffDefaultBranch(b.Branch)) return std::nullopt;
   if (d->Head != b.Branch) return std::nullopt;
-  if (!work::SameRepository(b.Repository, d->RepositoryID)) return std::nullopt;
+  if (!kesh::work::SameRepository(b.Repository, d->RepositoryID)) return std::nullopt;
   if (d->HeadRepositoryID.empty() || d->HeadRepositoryID != d->RepositoryID) return std::nullopt;
   if (d->CreatedAt == Time{} || d->CreatedAt < b.FirstStartedAt - 60 * kSecond) return std::nullopt;
-  std::optional<work::Ref> r = work::RefFromURL(url);
+  std::optional<kesh::work::Ref> r = kesh::work::RefFromURL(url);
   if (!r || r->Kind != "pull_request") return std::nullopt;
-  return work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
+  return kesh::work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
 }
 
-std::optional<work::Ref> prCandidate::joins(const work::HandedOffBranch& b) const {
-  std::optional<work::Ref> r = handoffJoins(b, url, d ? &*d : nullptr);
+std::optional<kesh::work::Ref> prCandidate::joins(const kesh::work::HandedOffBranch& b) const {
+  std::optional<kesh::work::Ref> r = handoffJoins(b, url, d ? &*d : nullptr);
   if (r && answerOnly && !sameCommit(b.CheckpointSHA, headSHA)) return std::nullopt;
   return r;
 }
 
-void foldHandoffBranches(FoldStore& store, const std::vector<work::HandedOffBranch>& branches,
+void foldHandoffBranches(FoldStore& store, const std::vector<kesh::work::HandedOffBranch>& branches,
                          const out::State* s, Time now) {
   if (branches.empty() || s == nullptr) return;
   const std::vector<prCandidate> cands = handoffCandidates(s);
   if (cands.empty()) return;
-  for (const work::HandedOffBranch& b : branches) {
-    std::vector<work::Ref> refs;
+  for (const kesh::work::HandedOffBranch& b : branches) {
+    std::vector<kesh::work::Ref> refs;
     for (const prCandidate& c : cands) {
-      std::optional<work::Ref> r = c.joins(b);
+      std::optional<kesh::work::Ref> r = c.joins(b);
       if (!r) continue;
-      const bool held = std::any_of(b.Refs.begin(), b.Refs.end(), [&](const work::Ref& have) {
+      const bool held = std::any_of(b.Refs.begin(), b.Refs.end(), [&](const kesh::work::Ref& have) {
         return have.Source == "session" && HandoffSameRef(have, *r);
       });
       if (held) continue;
-      if (std::any_of(refs.begin(), refs.end(), [&](const work::Ref& x) { return HandoffSameRef(x, *r); }))
+      if (std::any_of(refs.begin(), refs.end(), [&](const kesh::work::Ref& x) { return HandoffSameRef(x, *r); }))
         continue;
       refs.push_back(std::move(*r));
     }
@@ -162,7 +162,7 @@ Status FoldHandoffsSlot(engine::Engine& e, Time now, HandoffRead& read) {
                       [](const auto& kv) { return kv.second && !kv.second->Head.empty(); });
   if (!any) return Ok();
   if (!read.done) {
-    Result<std::vector<work::HandedOffBranch>> got = store->HandedOffBranches(Context::Background());
+    Result<std::vector<kesh::work::HandedOffBranch>> got = store->HandedOffBranches(Context::Background());
     read.done = true;
     if (got) {
       read.list = std::move(*got);

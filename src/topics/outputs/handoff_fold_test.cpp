@@ -29,32 +29,32 @@ class RecordingFoldStore : public FoldStore {
   struct Call {
     std::string task;
     std::vector<std::string> paths;
-    std::vector<work::Ref> refs;
+    std::vector<kesh::work::Ref> refs;
     std::string source;
     Time at;
   };
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view task, const std::vector<std::string>& paths,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time at) override {
+                       const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
     calls.push_back(Call{std::string(task), paths, refs, std::string(source), at});
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override {
     ++reads;
     if (readErr) return Fail(*readErr);
     return branches;
   }
   std::vector<Call> calls;
-  std::vector<work::HandedOffBranch> branches;
+  std::vector<kesh::work::HandedOffBranch> branches;
   std::optional<Error> readErr;
   int reads = 0;
 };
 
-work::HandedOffBranch HandoffBranchFixture() {
-  work::HandedOffBranch b;
+kesh::work::HandedOffBranch HandoffBranchFixture() {
+  kesh::work::HandedOffBranch b;
   b.TaskID = "T-1";
   b.Repository = kHRepo;
   b.Branch = "feature/x";
@@ -103,7 +103,7 @@ out::PRState HandoffAnswer(std::string sha) {
 TEST(HandoffJoins, WhichPullRequestsBelongToAHandedOffBranch) {
   struct Case {
     const char* name;
-    std::function<void(work::HandedOffBranch&, HandoffShelves&)> change;
+    std::function<void(kesh::work::HandedOffBranch&, HandoffShelves&)> change;
     bool joins;
   };
   const std::vector<Case> cases = {
@@ -174,16 +174,16 @@ TEST(HandoffJoins, WhichPullRequestsBelongToAHandedOffBranch) {
        false},
   };
   for (const Case& c : cases) {
-    work::HandedOffBranch b = HandoffBranchFixture();
+    kesh::work::HandedOffBranch b = HandoffBranchFixture();
     HandoffShelves h{HandoffDiscoveryFixture(), std::nullopt};
     if (c.change) c.change(b, h);
     const out::State s = ShelvesState(h);
     const std::vector<prCandidate> cands = handoffCandidates(&s);
     ASSERT_EQ(cands.size(), 1u) << c.name;
-    std::optional<work::Ref> r = cands[0].joins(b);
+    std::optional<kesh::work::Ref> r = cands[0].joins(b);
     EXPECT_EQ(r.has_value(), c.joins) << c.name;
     if (r) {
-      EXPECT_EQ(*r, (work::Ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5"})) << c.name;
+      EXPECT_EQ(*r, (kesh::work::Ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5"})) << c.name;
     }
   }
 }
@@ -221,15 +221,15 @@ TEST(HandoffCandidates, DiscoveriesFirstThenAnswersOnlyAndTheShelfIsUntouched) {
 
 TEST(FoldHandoffBranches, RecordsJoinedPullRequestsUnlessTheTaskHasThemFromASession) {
   const out::State s = ShelvesState(HandoffShelves{HandoffDiscoveryFixture(), std::nullopt});
-  const work::Ref pr{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5"};
-  work::HandedOffBranch fresh = HandoffBranchFixture();
-  work::HandedOffBranch bySession = HandoffBranchFixture();
+  const kesh::work::Ref pr{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5"};
+  kesh::work::HandedOffBranch fresh = HandoffBranchFixture();
+  kesh::work::HandedOffBranch bySession = HandoffBranchFixture();
   bySession.TaskID = "T-2";
-  bySession.Refs = {work::Ref{.Kind = "pull_request", .Repo = "GitHub.com/Acme/App", .ID = "5", .Source = "session"}};
-  work::HandedOffBranch byText = HandoffBranchFixture();
+  bySession.Refs = {kesh::work::Ref{.Kind = "pull_request", .Repo = "GitHub.com/Acme/App", .ID = "5", .Source = "session"}};
+  kesh::work::HandedOffBranch byText = HandoffBranchFixture();
   byText.TaskID = "T-3";
-  byText.Refs = {work::Ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5", .Source = "text"}};
-  work::HandedOffBranch noRepo = HandoffBranchFixture();
+  byText.Refs = {kesh::work::Ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "5", .Source = "text"}};
+  kesh::work::HandedOffBranch noRepo = HandoffBranchFixture();
   noRepo.TaskID = "T-4";
   noRepo.Repository = "";
 
@@ -239,7 +239,7 @@ TEST(FoldHandoffBranches, RecordsJoinedPullRequestsUnlessTheTaskHasThemFromASess
   EXPECT_EQ(store.calls[0].task, "T-1");
   EXPECT_EQ(store.calls[1].task, "T-3") << "a text ref is recorded again";
   for (const auto& c : store.calls) {
-    EXPECT_EQ(c.refs, std::vector<work::Ref>{pr});
+    EXPECT_EQ(c.refs, std::vector<kesh::work::Ref>{pr});
     EXPECT_TRUE(c.paths.empty());
     EXPECT_EQ(c.source, "session");
     EXPECT_EQ(c.at, kHT0 + kHour);

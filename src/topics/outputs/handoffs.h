@@ -12,7 +12,7 @@
 namespace kesh::topics::outputs {
 
 struct HandoffRead {
-  std::vector<work::HandedOffBranch> list;
+  std::vector<kesh::work::HandedOffBranch> list;
   std::optional<Error> err;
   bool done = false;  // whether the read was made
 };

@@ -12,12 +12,12 @@ TaskHeldFn TaskHeldBy(const Context& ctx, TaskHolder& holder,
   auto got = holder.SessionAttempts(ctx, sessions);
   if (!got || got->empty()) return nullptr;
   auto attempts =
-      std::make_shared<const std::map<std::string, std::vector<work::HeldAttempt>>>(std::move(*got));
+      std::make_shared<const std::map<std::string, std::vector<kesh::work::HeldAttempt>>>(std::move(*got));
   return [attempts](const std::string& session, const std::string& agent,
                     Time at) -> std::optional<wire::OutputTask> {
     auto it = attempts->find(session);
     if (it == attempts->end()) return std::nullopt;
-    std::optional<work::HeldTask> t = work::HeldAt(it->second, at, agent);
+    std::optional<kesh::work::HeldTask> t = kesh::work::HeldAt(it->second, at, agent);
     if (!t) return std::nullopt;
     return wire::OutputTask{.id = t->id, .title = t->title};
   };

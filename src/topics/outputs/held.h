@@ -23,7 +23,7 @@ namespace kesh::topics::outputs {
 class TaskHolder {
  public:
   virtual ~TaskHolder() = default;
-  [[nodiscard]] virtual Result<std::map<std::string, std::vector<work::HeldAttempt>>>
+  [[nodiscard]] virtual Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>>
   SessionAttempts(const Context& ctx, const std::vector<std::string>& sessions) = 0;
 };
 

@@ -21,8 +21,8 @@ Time At(int hours) { return kT0 + hours * kHour; }
 // The work store as the builder asks it.
 class StoreHolder : public TaskHolder {
  public:
-  explicit StoreHolder(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  explicit StoreHolder(kesh::work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
     ++calls;
     if (fail) return Fail(Error(Code::kIoError, "no"));
@@ -32,19 +32,19 @@ class StoreHolder : public TaskHolder {
   bool fail = false;
 
  private:
-  work::SQLite& s_;
+  kesh::work::SQLite& s_;
 };
 
-class HeldTasks : public work::testdata::StoreFixture {
+class HeldTasks : public kesh::work::testdata::StoreFixture {
  protected:
   HeldTasks() : StoreFixture(kT0) {}
   void SetUp() override {
     StoreFixture::SetUp();
     Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
         "updated_at) VALUES ('T-1', 'Ship it', 'alpha', 'me', 'active', 'ses_s', '" +
-        work::stamp(At(0)) + "', '" + work::stamp(At(0)) + "')");
+        kesh::work::stamp(At(0)) + "', '" + kesh::work::stamp(At(0)) + "')");
     Run("INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at) VALUES ('T-1', 1, "
-        "'ses_s', 'alpha', '" + work::stamp(At(1)) + "', '" + work::stamp(At(3)) + "')");
+        "'ses_s', 'alpha', '" + kesh::work::stamp(At(1)) + "', '" + kesh::work::stamp(At(3)) + "')");
     lease.reset();
     reg_ = std::make_shared<registry::State>();
     reg_->Agents["agt_alpha"] =

@@ -20,7 +20,7 @@ namespace {
 // comparison key starts with a NUL byte.
 const std::string kMergeGroupsKey = std::string(1, '\0') + "groups";
 
-bool MergeSameRef(const work::Ref& a, const work::Ref& b) {
+bool MergeSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {
   return a.Kind == b.Kind && EqualFold(a.Repo, b.Repo) && a.ID == b.ID;
 }
 
@@ -68,7 +68,7 @@ void countTry(std::map<std::string, int>& tries, const std::string& task, const 
 }
 
 std::pair<std::map<std::string, std::vector<std::string>>, bool> oneGroup(
-    const std::vector<std::string>& tasks, const work::Groups& groups,
+    const std::vector<std::string>& tasks, const kesh::work::Groups& groups,
     const std::map<std::string, std::string>& handedBy) {
   const std::set<std::string> given(tasks.begin(), tasks.end());
   std::map<std::string, std::string> parent;
@@ -114,13 +114,13 @@ std::pair<std::map<std::string, std::vector<std::string>>, bool> oneGroup(
   return {std::move(after), true};
 }
 
-std::tuple<std::string, work::Ref, bool> ownPullRequest(engine::Engine& e, const work::HandedOffBranch& b,
+std::tuple<std::string, kesh::work::Ref, bool> ownPullRequest(engine::Engine& e, const kesh::work::HandedOffBranch& b,
                                                         const out::State& st, const std::vector<prCandidate>& cands) {
   int count = 0;
   std::string lastURL;
-  std::optional<work::Ref> last;
+  std::optional<kesh::work::Ref> last;
   for (const prCandidate& c : cands) {
-    std::optional<work::Ref> r = c.joins(b);
+    std::optional<kesh::work::Ref> r = c.joins(b);
     if (!r) continue;
     if (last && MergeSameRef(*last, *r)) continue;
     out::Ref<out::PRState> a = out::ForgeAnswer(&st, out::PRKey(&st, c.url));
@@ -133,7 +133,7 @@ std::tuple<std::string, work::Ref, bool> ownPullRequest(engine::Engine& e, const
   if (count >= 2 && MergeMemoOf(e).mergeSaid.insert(b.TaskID).second)
     MergeLine(e, "kesh: " + b.TaskID + " names " + std::to_string(count) +
                      " pull requests as its own; Kesh completes it on none");
-  return {"", work::Ref{}, false};
+  return {"", kesh::work::Ref{}, false};
 }
 
 std::optional<std::map<std::string, ownMerge>> ownMerges(engine::Engine& e, const out::State* st, Time now) {
@@ -151,13 +151,13 @@ std::optional<std::map<std::string, ownMerge>> ownMerges(engine::Engine& e, cons
   });
   if (!anyMerged) return got;
 
-  std::vector<work::HandedOffBranch> list;
+  std::vector<kesh::work::HandedOffBranch> list;
   if (std::shared_ptr<const HandoffRead> read = TakeHandoffs(e); read && read->done) {
     if (read->err) return got;
     list = read->list;
   } else {
     if (!w.fold) return got;
-    Result<std::vector<work::HandedOffBranch>> fresh = w.fold->HandedOffBranches(Context::Background());
+    Result<std::vector<kesh::work::HandedOffBranch>> fresh = w.fold->HandedOffBranches(Context::Background());
     sayHandoffErr(e, fresh ? std::nullopt : std::optional<Error>(fresh.error()));
     if (!fresh) return got;
     list = std::move(*fresh);
@@ -167,13 +167,13 @@ std::optional<std::map<std::string, ownMerge>> ownMerges(engine::Engine& e, cons
   std::set<std::string> toRecord;
   std::map<std::string, std::vector<std::string>> byKey;
   std::map<std::string, std::string> handedBy;
-  for (const work::HandedOffBranch& b : list) {
+  for (const kesh::work::HandedOffBranch& b : list) {
     auto [url, ref, ok] = ownPullRequest(e, b, *st, cands);
     if (!ok) continue;
     std::vector<std::string> keys = out::PRSpellings(*st, url);
     if (keys.empty()) continue;
     got[b.TaskID] = ownMerge{.keys = std::move(keys), .ref = ref, .heldFor = std::string(TrimSpace(b.HeldFor))};
-    const bool recorded = std::any_of(b.Refs.begin(), b.Refs.end(), [&](const work::Ref& have) {
+    const bool recorded = std::any_of(b.Refs.begin(), b.Refs.end(), [&](const kesh::work::Ref& have) {
       return have.Source == "session" && MergeSameRef(have, ref);
     });
     if (!recorded) toRecord.insert(b.TaskID);
@@ -184,10 +184,10 @@ std::optional<std::map<std::string, ownMerge>> ownMerges(engine::Engine& e, cons
   std::vector<std::string> shared;
   for (const auto& [key, tasks] : byKey)
     if (tasks.size() > 1) shared.insert(shared.end(), tasks.begin(), tasks.end());
-  work::Groups groups;
+  kesh::work::Groups groups;
   bool groupsFailed = false;
   if (!shared.empty() && w.groups != nullptr) {
-    Result<work::Groups> g = w.groups->GroupsOf(Context::Background(), shared);
+    Result<kesh::work::Groups> g = w.groups->GroupsOf(Context::Background(), shared);
     if (g) {
       memo.mergeSaid.erase(kMergeGroupsKey);
       groups = std::move(*g);
@@ -261,14 +261,14 @@ std::pair<std::optional<completedByMerge>, bool> completeOne(engine::Engine& e, 
   auto [key, answer] = mergedKey(p.st, own->second.keys);
   if (key.empty() || (memo.mergeTries.contains(task) && memo.mergeTries[task] >= kMergeTries))
     return {std::nullopt, false};
-  work::RefStateChange c;
+  kesh::work::RefStateChange c;
   c.Ref = own->second.ref;
   c.URL = key;
   c.To = answer->State;
   c.At = IsZero(answer->ChangedAt) ? answer->At : answer->ChangedAt;
   c.SHA = answer->MergeCommit;
   c.ObservedBy = MergeObserver(key);
-  Result<std::optional<work::Task>> done = p.mc->CompleteByMerge(ctx, task, c);
+  Result<std::optional<kesh::work::Task>> done = p.mc->CompleteByMerge(ctx, task, c);
   if (!done) {
     p.tried.insert(task);
     countTry(memo.mergeTries, task,

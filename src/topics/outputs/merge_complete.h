@@ -35,7 +35,7 @@ namespace kesh::topics::outputs {
 // One task whose own pull request is settled.
 struct ownMerge {
   std::vector<std::string> keys;  // every spelling, the store's own first
-  work::Ref ref;
+  kesh::work::Ref ref;
   std::string heldFor;
   std::vector<std::string> after;  // group partners completed ahead of it
   // Whether any spelling has key's comparison key.
@@ -44,7 +44,7 @@ struct ownMerge {
 
 // One transition pass's completions.
 struct mergePass {
-  work::MergeCompleter* mc = nullptr;
+  kesh::work::MergeCompleter* mc = nullptr;
   std::map<std::string, ownMerge> own;
   const kesh::outputs::State* st = nullptr;
   std::map<std::string, completedByMerge> completed;
@@ -56,8 +56,8 @@ struct mergePass {
 // operation the store does not offer.
 struct MergeWork {
   std::shared_ptr<FoldStore> fold;
-  work::MergeCompleter* mc = nullptr;
-  work::GroupReader* groups = nullptr;
+  kesh::work::MergeCompleter* mc = nullptr;
+  kesh::work::GroupReader* groups = nullptr;
 };
 
 // The daemon's memory of warnings said and tries made.
@@ -87,11 +87,11 @@ void countTry(std::map<std::string, int>& tries, const std::string& task, const 
 // The after lists of tasks sharing one pull request, and whether they form
 // one group.
 std::pair<std::map<std::string, std::vector<std::string>>, bool> oneGroup(
-    const std::vector<std::string>& tasks, const work::Groups& groups,
+    const std::vector<std::string>& tasks, const kesh::work::Groups& groups,
     const std::map<std::string, std::string>& handedBy);
 
 // The task's own pull request: its link and ref, and whether exactly one.
-std::tuple<std::string, work::Ref, bool> ownPullRequest(engine::Engine& e, const work::HandedOffBranch& b,
+std::tuple<std::string, kesh::work::Ref, bool> ownPullRequest(engine::Engine& e, const kesh::work::HandedOffBranch& b,
                                                         const kesh::outputs::State& st,
                                                         const std::vector<prCandidate>& cands);
 

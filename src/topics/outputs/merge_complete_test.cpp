@@ -23,37 +23,37 @@ constexpr const char* kMRepo = "remote:github.com/acme/app";
 std::string MPR(int n) { return "https://github.com/acme/app/pull/" + std::to_string(n); }
 
 // The work store's side, answering as told and recording what was asked.
-class MergeFakes : public FoldStore, public work::MergeCompleter, public work::GroupReader {
+class MergeFakes : public FoldStore, public kesh::work::MergeCompleter, public kesh::work::GroupReader {
  public:
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view task, const std::vector<std::string>&,
-                       const std::vector<work::Ref>& refs, std::string_view source, Time) override {
+                       const std::vector<kesh::work::Ref>& refs, std::string_view source, Time) override {
     if (recordErr) return Fail(Code::kIoError, *recordErr);
     recorded.push_back(std::string(task) + " " + refs.at(0).ID + " " + std::string(source));
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
-  Result<std::optional<work::Task>> CompleteByMerge(const Context&, std::string_view task,
-                                                    const work::RefStateChange& c) override {
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
+  Result<std::optional<kesh::work::Task>> CompleteByMerge(const Context&, std::string_view task,
+                                                    const kesh::work::RefStateChange& c) override {
     changes.push_back(c);
     if (completeErr) return Fail(Code::kIoError, *completeErr);
-    if (done.contains(std::string(task))) return std::optional<work::Task>();
+    if (done.contains(std::string(task))) return std::optional<kesh::work::Task>();
     done.insert(std::string(task));
-    work::Task t;
+    kesh::work::Task t;
     t.ID = std::string(task);
-    return std::optional<work::Task>(t);
+    return std::optional<kesh::work::Task>(t);
   }
-  Result<work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override {
+  Result<kesh::work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override {
     if (groupsErr) return Fail(Code::kIoError, *groupsErr);
     return groups;
   }
-  std::vector<work::HandedOffBranch> branches;
-  work::Groups groups;
+  std::vector<kesh::work::HandedOffBranch> branches;
+  kesh::work::Groups groups;
   std::vector<std::string> recorded;
-  std::vector<work::RefStateChange> changes;
+  std::vector<kesh::work::RefStateChange> changes;
   std::set<std::string> done;
   std::optional<std::string> recordErr, completeErr, groupsErr;
 };
@@ -95,7 +95,7 @@ class MergeCompleteTest : public engine::TreeHomeTest {
   }
   void Handoff(const std::string& task, const std::string& branch, const std::string& session,
                bool recorded = true, int pr = 42) {
-    work::HandedOffBranch b;
+    kesh::work::HandedOffBranch b;
     b.TaskID = task;
     b.Repository = kMRepo;
     b.Branch = branch;
@@ -152,7 +152,7 @@ TEST(OneGroup, GroupsBySessionClaimOrEndedPartner) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> handedBy;
-    work::Groups groups;
+    kesh::work::Groups groups;
     bool want;
   };
   const std::vector<Case> cases = {
@@ -227,7 +227,7 @@ TEST_F(MergeCompleteTest, RecordsTheOwnPullRequestFirstAndGivesUpAfterThreeTries
 
 TEST_F(MergeCompleteTest, AMutualAfterLoopCompletesBothOnce) {
   PR(42, "feat/a", "merged");
-  const work::Ref ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "42"};
+  const kesh::work::Ref ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "42"};
   out::Publish(s_);
   mergePass p{.mc = fakes_.get(), .st = &s_};
   p.own["A"] = ownMerge{.keys = {MPR(42)}, .ref = ref, .after = {"B"}};
@@ -242,7 +242,7 @@ TEST_F(MergeCompleteTest, AMutualAfterLoopCompletesBothOnce) {
 TEST_F(MergeCompleteTest, FailedCompletionsAreTriedOncePerPassAndGivenUpAtThree) {
   PR(42, "feat/a", "merged");
   out::Publish(s_);
-  const work::Ref ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "42"};
+  const kesh::work::Ref ref{.Kind = "pull_request", .Repo = "github.com/acme/app", .ID = "42"};
   fakes_->completeErr = "busy";
   for (int pass = 0; pass < 4; ++pass) {
     mergePass p{.mc = fakes_.get(), .st = &s_};

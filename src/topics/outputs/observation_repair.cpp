@@ -206,15 +206,15 @@ void finishPRObservationRepair(engine::Engine& e, const std::string& key, Time n
 
   std::string work = "work owner unavailable; legacy references retained";
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
-  work::PRObservationInspector* inspector = store ? store->Inspector() : nullptr;
-  work::RefLedger* ledger = store ? store->Ledger() : nullptr;
+  kesh::work::PRObservationInspector* inspector = store ? store->Inspector() : nullptr;
+  kesh::work::RefLedger* ledger = store ? store->Ledger() : nullptr;
   if (inspector != nullptr && ledger != nullptr) {
-    if (std::optional<work::Ref> ref = work::RefFromURL(d.Ref)) {
+    if (std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(d.Ref)) {
       const Context ctx = Context::Background();
-      if (Result<std::vector<work::RefTask>> tasks = ledger->TasksByRef(ctx, *ref)) {
+      if (Result<std::vector<kesh::work::RefTask>> tasks = ledger->TasksByRef(ctx, *ref)) {
         work = "references preserved; no ambiguous association found";
-        for (const work::RefTask& t : *tasks) {
-          const work::RefProvenance p = inspector->PRObservationRefStatus(ctx, t.ID, *ref, d.Session, d.At);
+        for (const kesh::work::RefTask& t : *tasks) {
+          const kesh::work::RefProvenance p = inspector->PRObservationRefStatus(ctx, t.ID, *ref, d.Session, d.At);
           if (p.err) {
             work = "work provenance read failed; retry pending";
             break;
@@ -352,19 +352,19 @@ void repairPRObservations(engine::Engine& e, Time now) {
 
 bool prRepairAllowsTask(engine::Engine& e, std::string_view task, std::string_view url) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
-  work::PRObservationInspector* inspector = store ? store->Inspector() : nullptr;
+  kesh::work::PRObservationInspector* inspector = store ? store->Inspector() : nullptr;
   if (inspector == nullptr) return true;
-  const std::optional<work::Ref> ref = work::RefFromURL(url);
+  const std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(url);
   if (!ref) return true;
   std::shared_ptr<const out::State> snap = RepairSnapshot(e);
   if (!snap || !snap->PRObservationRepairs) return true;
-  work::RefLedger* ledger = store->Ledger();
+  kesh::work::RefLedger* ledger = store->Ledger();
   const Context ctx = Context::Background();
 
   auto attemptedHere = [&](std::string session, std::string_view native, Time at) {
     if (session.empty()) session = RepairSessionOfNative(e, native);
     if (session.empty()) return false;
-    Result<work::AttemptedTask> a = ledger->TaskAttemptedAt(ctx, session, at, *ref);
+    Result<kesh::work::AttemptedTask> a = ledger->TaskAttemptedAt(ctx, session, at, *ref);
     return a && !a->Task.empty() && a->Task == task;
   };
 
@@ -380,7 +380,7 @@ bool prRepairAllowsTask(engine::Engine& e, std::string_view task, std::string_vi
       for (const out::PROpener& o : out::PROpeners(*snap, url))
         if (attemptedHere(o.Session, o.Native, o.At)) return true;
     }
-    const work::RefProvenance p =
+    const kesh::work::RefProvenance p =
         inspector->PRObservationRefStatus(ctx, task, *ref, rec->Original->Session, rec->Original->At);
     if (!p.err && p.status == kAmbiguousLegacy) return false;
   }

@@ -422,14 +422,14 @@ TEST_F(PRRepairStoreTest, ATaskLinkedOnlyThroughADisprovedRecordIsLeftOutUntilIt
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };
-  const std::string from = work::stamp(t0);
+  const std::string from = kesh::work::stamp(t0);
   exec("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) "
        "VALUES ('T-1', 't', 'builder', 'me', 'active', 's0', '" + from + "', '" + from + "')");
   exec("INSERT INTO task_refs (task_id, kind, repo, id, source, seen_at) VALUES ('T-1', 'pull_request', "
        "'github.com/acme/shop', '42', 'session', '" + from + "')");
   exec("INSERT INTO attempts (task_id, n, session, agent, started_at) VALUES ('T-1', 1, 's1', 'builder', '" + from +
        "')");
-  exec("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('" + work::stamp(t0 + 10 * kMinute) +
+  exec("INSERT INTO events (at, kind, task_id, actor, data) VALUES ('" + kesh::work::stamp(t0 + 10 * kMinute) +
        "', 'touched', 'T-1', 'the daemon''s scan', '{\"source\":\"session\",\"refs\":[{\"kind\":"
        "\"pull_request\",\"repo\":\"github.com/acme/shop\",\"id\":\"42\"}]}')");
   EXPECT_TRUE(prRepairAllowsTask(*e_, "T-1", url)) << "no repair record: allowed";

@@ -287,9 +287,9 @@ std::pair<std::shared_ptr<const out::HandoffHeads>, HandoffRead> readHandoffHead
   if (read.list.empty()) {
     heads = std::make_shared<const out::HandoffHeads>(out::NoHandoffs());
   } else {
-    auto branches = std::make_shared<const std::vector<work::HandedOffBranch>>(read.list);
+    auto branches = std::make_shared<const std::vector<kesh::work::HandedOffBranch>>(read.list);
     heads = std::make_shared<const out::HandoffHeads>([branches](const std::string& url, const out::PRDiscovery& d) {
-      for (const work::HandedOffBranch& b : *branches)
+      for (const kesh::work::HandedOffBranch& b : *branches)
         if (handoffJoins(b, url, &d)) return true;
       return false;
     });

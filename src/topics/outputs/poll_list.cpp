@@ -101,7 +101,7 @@ PRURLAnswer prURL(const registry::State* reg, const std::string& session, std::s
 
 std::pair<std::vector<std::string>, bool> declaredPRs(engine::Engine& e) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
-  work::DeclaredPRLister* lister = store ? store->Declared() : nullptr;
+  kesh::work::DeclaredPRLister* lister = store ? store->Declared() : nullptr;
   if (lister == nullptr) return {{}, false};
   Result<std::vector<std::string>> got = lister->OpenDeclaredPRs(Context::Background());
   if (!got) {
@@ -277,7 +277,7 @@ std::map<std::string, std::vector<std::string>> headingLists(
         std::lock_guard lock(m.mu);
         m.said.erase(repo);
       }
-      lists[work::RepositoryKey(repo)] = std::move(*phrases);
+      lists[kesh::work::RepositoryKey(repo)] = std::move(*phrases);
       continue;
     }
     bool tell = false;
@@ -305,7 +305,7 @@ out::Headings headingsFromSettings(const std::map<std::string, std::string>& set
   auto lists = std::make_shared<const std::map<std::string, std::vector<std::string>>>(headingLists(settings, say));
   out::Headings h;
   h.For = [lists](const std::string& url) -> std::optional<std::vector<std::string>> {
-    auto it = lists->find(work::RepositoryKey(out::RepositoryOfPRAddress(url)));
+    auto it = lists->find(kesh::work::RepositoryKey(out::RepositoryOfPRAddress(url)));
     if (it == lists->end()) return std::nullopt;
     return it->second;
   };

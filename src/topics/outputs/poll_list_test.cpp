@@ -25,27 +25,27 @@ namespace out = kesh::outputs;
 const Time kPT0 = FromUnix(1'800'000'000);
 
 // A work store that can name what open work declares, or fail to.
-class DeclaringFoldStore : public FoldStore, public work::DeclaredPRLister {
+class DeclaringFoldStore : public FoldStore, public kesh::work::DeclaredPRLister {
  public:
   explicit DeclaringFoldStore(bool offers) : offers_(offers) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
-                       const std::vector<work::Ref>&, std::string_view, Time) override {
+                       const std::vector<kesh::work::Ref>&, std::string_view, Time) override {
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
-    return std::vector<work::HandedOffBranch>{};
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+    return std::vector<kesh::work::HandedOffBranch>{};
   }
-  work::DeclaredPRLister* Declared() override { return offers_ ? this : nullptr; }
+  kesh::work::DeclaredPRLister* Declared() override { return offers_ ? this : nullptr; }
   Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override {
     if (err) return Fail(*err);
     return declared;
   }
-  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
-    return std::vector<work::DeclaredQuestion>{};
+  Result<std::vector<kesh::work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<kesh::work::DeclaredQuestion>{};
   }
   std::vector<std::string> declared;
   std::optional<Error> err;

@@ -644,23 +644,23 @@ TEST_F(BackstopTest, AFailedAnswerSaveKeepsTheReservation) {
 }
 
 // A work store whose open work declares these pull requests.
-class PollDeclaringStore : public FoldStore, public work::DeclaredPRLister {
+class PollDeclaringStore : public FoldStore, public kesh::work::DeclaredPRLister {
  public:
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
-                       const std::vector<work::Ref>&, std::string_view, Time) override {
+                       const std::vector<kesh::work::Ref>&, std::string_view, Time) override {
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override {
-    return std::vector<work::HandedOffBranch>{};
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override {
+    return std::vector<kesh::work::HandedOffBranch>{};
   }
-  work::DeclaredPRLister* Declared() override { return this; }
+  kesh::work::DeclaredPRLister* Declared() override { return this; }
   Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return declared; }
-  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
-    return std::vector<work::DeclaredQuestion>{};
+  Result<std::vector<kesh::work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<kesh::work::DeclaredQuestion>{};
   }
   std::vector<std::string> declared;
 };

@@ -16,13 +16,13 @@ namespace kesh::topics::outputs {
 
 namespace out = kesh::outputs;
 
-prNaming tasksNamingURL(work::RefLedger* ledger, std::string_view url) {
+prNaming tasksNamingURL(kesh::work::RefLedger* ledger, std::string_view url) {
   prNaming n;
   if (ledger == nullptr) return n;
-  std::optional<work::Ref> ref = work::RefFromURL(url);
+  std::optional<kesh::work::Ref> ref = kesh::work::RefFromURL(url);
   if (!ref || ref->Kind != "pull_request") return n;
   n.ref = *ref;
-  Result<std::vector<work::RefTask>> got = ledger->TasksByRef(Context::Background(), *ref);
+  Result<std::vector<kesh::work::RefTask>> got = ledger->TasksByRef(Context::Background(), *ref);
   if (!got) {
     n.err = Wrap(got.error(), "reading which tasks name it");
     return n;
@@ -31,16 +31,16 @@ prNaming tasksNamingURL(work::RefLedger* ledger, std::string_view url) {
   return n;
 }
 
-std::vector<prNaming> tasksNaming(work::RefLedger* ledger, const std::vector<out::PendingPRTransition>& pending) {
+std::vector<prNaming> tasksNaming(kesh::work::RefLedger* ledger, const std::vector<out::PendingPRTransition>& pending) {
   std::vector<prNaming> all;
   all.reserve(pending.size());
   for (const out::PendingPRTransition& p : pending) all.push_back(tasksNamingURL(ledger, p.URL));
   return all;
 }
 
-std::vector<opener> holdersOf(const std::vector<work::RefTask>& tasks) {
+std::vector<opener> holdersOf(const std::vector<kesh::work::RefTask>& tasks) {
   std::vector<opener> got;
-  for (const work::RefTask& t : tasks) {
+  for (const kesh::work::RefTask& t : tasks) {
     std::string holder = t.Holder();
     if (holder.empty()) continue;
     opener o;
@@ -70,8 +70,8 @@ std::vector<opener> coordinatorsOf(const out::State* s, const std::vector<coordi
         looked = true;
       }
       match = d && !d->HeadRepositoryID.empty() && d->HeadRepositoryID == d->RepositoryID &&
-              d->Head == copy.branch && work::SameRepository(work::RepositoryKey(d->RepositoryID),
-                                                             work::RepositoryKey(copy.repository));
+              d->Head == copy.branch && kesh::work::SameRepository(kesh::work::RepositoryKey(d->RepositoryID),
+                                                             kesh::work::RepositoryKey(copy.repository));
     }
     if (!match || copy.session.empty() || !seen.insert(copy.session).second) continue;
     opener o;
@@ -177,7 +177,7 @@ std::vector<opener> branchTell::sessions(const registry::State* reg, const Decla
   if (!d) return got;
   size_t count = 0;
   std::string agentID;
-  if (auto repo = declared.find(work::RepositoryKey(d->RepositoryID)); repo != declared.end()) {
+  if (auto repo = declared.find(kesh::work::RepositoryKey(d->RepositoryID)); repo != declared.end()) {
     if (auto named = repo->second.find(prefix); named != repo->second.end()) {
       count = named->second.size();
       if (count == 1) agentID = named->second.front();

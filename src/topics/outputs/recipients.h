@@ -50,19 +50,19 @@ struct opener {
 
 // The tasks naming one pull request.
 struct prNaming {
-  std::optional<work::Ref> ref;
-  std::vector<work::RefTask> tasks;
+  std::optional<kesh::work::Ref> ref;
+  std::vector<kesh::work::RefTask> tasks;
   std::optional<Error> err;  // "reading which tasks name it: %w"
 };
 
 // Empty (no ref, no tasks, no error) without a ledger or for a link that is
 // no pull request.
-prNaming tasksNamingURL(work::RefLedger* ledger, std::string_view url);
-std::vector<prNaming> tasksNaming(work::RefLedger* ledger,
+prNaming tasksNamingURL(kesh::work::RefLedger* ledger, std::string_view url);
+std::vector<prNaming> tasksNaming(kesh::work::RefLedger* ledger,
                                   const std::vector<kesh::outputs::PendingPRTransition>& pending);
 
 // One entry per task with a holder (lease before reservation, trimmed).
-std::vector<opener> holdersOf(const std::vector<work::RefTask>& tasks);
+std::vector<opener> holdersOf(const std::vector<kesh::work::RefTask>& tasks);
 
 // The coordinators of plans whose pull request a merge is; the first tie of
 // a session wins.

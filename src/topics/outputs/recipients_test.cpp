@@ -45,19 +45,19 @@ out::PRDiscovery Disc(std::string head, std::string headRepo = kRecRepo) {
 }
 
 // A ledger answering one pull request's tasks, or failing.
-class RecLedger : public work::RefLedger {
+class RecLedger : public kesh::work::RefLedger {
  public:
-  Result<bool> RecordRefState(const Context&, std::string_view, work::RefStateChange) override { return false; }
-  Result<work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const work::Ref&) override {
-    return work::AttemptedTask{};
+  Result<bool> RecordRefState(const Context&, std::string_view, kesh::work::RefStateChange) override { return false; }
+  Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const kesh::work::Ref&) override {
+    return kesh::work::AttemptedTask{};
   }
-  Result<std::vector<work::RefTask>> TasksByRef(const Context&, const work::Ref& ref) override {
+  Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context&, const kesh::work::Ref& ref) override {
     asked.push_back(ref);
     if (fail) return Fail(Code::kIoError, "disk on fire");
     return tasks;
   }
-  std::vector<work::Ref> asked;
-  std::vector<work::RefTask> tasks;
+  std::vector<kesh::work::Ref> asked;
+  std::vector<kesh::work::RefTask> tasks;
   bool fail = false;
 };
 

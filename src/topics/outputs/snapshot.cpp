@@ -24,14 +24,14 @@ namespace {
 // handle borrows the store for as long as the engine holds it.
 class WorkStoreHolder : public TaskHolder {
  public:
-  explicit WorkStoreHolder(work::SQLite& s) : s_(s) {}
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  explicit WorkStoreHolder(kesh::work::SQLite& s) : s_(s) {}
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
     return s_.SessionAttempts(ctx, sessions);
   }
 
  private:
-  work::SQLite& s_;
+  kesh::work::SQLite& s_;
 };
 
 // The per-session maps the rows read, made from one published registry
@@ -84,7 +84,7 @@ DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs
   for (const auto& [id, a] : reg.Agents) {
     if (!a || !a->Declared || a->DeclaredIn.empty()) continue;
     const std::string home =
-        work::RepositoryKey(workbridge::homeWith(a->ID, a->DeclaredIn, nullptr, lookup));
+        kesh::work::RepositoryKey(workbridge::homeWith(a->ID, a->DeclaredIn, nullptr, lookup));
     if (home.empty()) continue;
     by[home][a->Name].push_back(a->ID);
   }

@@ -185,7 +185,7 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   {
     auto c = ws->store().conn();
     ASSERT_TRUE(c) << c.error().text();
-    const std::string from = work::stamp(t0_ - kMinute);
+    const std::string from = kesh::work::stamp(t0_ - kMinute);
     ASSERT_TRUE((*c)->Exec(
         "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
         "updated_at) VALUES ('T-1', 'Ship it', 'alpha', 'me', 'active', '" + sid + "', '" + from +

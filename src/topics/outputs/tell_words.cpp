@@ -30,10 +30,10 @@ std::string prAskHead(std::string_view url, int rel, const coordinatorTie* tie) 
   }
 }
 
-std::string namedOnLine(const std::vector<work::RefTask>& tasks) {
+std::string namedOnLine(const std::vector<kesh::work::RefTask>& tasks) {
   if (tasks.empty()) return "";
   std::vector<std::string> names;
-  for (const work::RefTask& t : tasks) {
+  for (const kesh::work::RefTask& t : tasks) {
     const std::string_view title = TrimSpace(t.Title);
     names.push_back(title.empty() ? t.ID : t.ID + " (" + std::string(title) + ")");
   }
@@ -44,7 +44,7 @@ std::string namedOnLine(const std::vector<work::RefTask>& tasks) {
   return line + Join(names, ", ") + " and " + last + ".";
 }
 
-std::string prTransitionAsk(std::string_view url, const std::vector<work::RefTask>& tasks, int rel,
+std::string prTransitionAsk(std::string_view url, const std::vector<kesh::work::RefTask>& tasks, int rel,
                             std::string_view branch, const coordinatorTie* tie,
                             const kesh::outputs::PRTransition& t) {
   const kesh::outputs::ChangeWords w = kesh::outputs::PRChangeWords(t.To, t.At, t.SHA);
@@ -64,9 +64,9 @@ std::string prTransitionAsk(std::string_view url, const std::vector<work::RefTas
   return ask;
 }
 
-std::string askFor(const completedByMerge* done, const work::Answered& a) {
-  if (done != nullptr) return work::AnsweredAndCompletedAsk(a.Question, done->line, done->task);
-  return work::AnsweredAsk(a.Question, a.Task);
+std::string askFor(const completedByMerge* done, const kesh::work::Answered& a) {
+  if (done != nullptr) return kesh::work::AnsweredAndCompletedAsk(a.Question, done->line, done->task);
+  return kesh::work::AnsweredAsk(a.Question, a.Task);
 }
 
 }  // namespace kesh::topics::outputs

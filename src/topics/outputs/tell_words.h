@@ -31,7 +31,7 @@ inline constexpr int kRelCoordinator = 3;
 
 // A task completed on its own pull request's merge.
 struct completedByMerge {
-  work::Task task;
+  kesh::work::Task task;
   std::string line;     // the change in words
   std::string heldFor;  // whom the task was held for
   std::string told;     // the session told of it
@@ -42,12 +42,12 @@ struct completedByMerge {
 // "Pull request #42 (<link>), which this session opened, " and the like.
 std::string prAskHead(std::string_view url, int rel, const coordinatorTie* tie);
 // "It is named on T-1, T-2 (Docs) and T-3."; empty for no tasks.
-std::string namedOnLine(const std::vector<work::RefTask>& tasks);
+std::string namedOnLine(const std::vector<kesh::work::RefTask>& tasks);
 // The whole tell of one transition.
-std::string prTransitionAsk(std::string_view url, const std::vector<work::RefTask>& tasks, int rel,
+std::string prTransitionAsk(std::string_view url, const std::vector<kesh::work::RefTask>& tasks, int rel,
                             std::string_view branch, const coordinatorTie* tie,
                             const kesh::outputs::PRTransition& t);
 // The tell to an asker whose question the merge answered.
-std::string askFor(const completedByMerge* done, const work::Answered& a);
+std::string askFor(const completedByMerge* done, const kesh::work::Answered& a);
 
 }  // namespace kesh::topics::outputs

@@ -39,9 +39,9 @@ constexpr int kTransitionTries = 3;
 
 void TellSay(engine::Engine& e, const std::string& line) { FoldSay(e, line + "\n"); }
 
-work::RefStateChange TransitionChange(const out::PendingPRTransition& p) {
-  work::Ref ref;
-  if (std::optional<work::Ref> r = work::RefFromURL(p.URL)) ref = work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
+kesh::work::RefStateChange TransitionChange(const out::PendingPRTransition& p) {
+  kesh::work::Ref ref;
+  if (std::optional<kesh::work::Ref> r = kesh::work::RefFromURL(p.URL)) ref = kesh::work::Ref{.Kind = r->Kind, .Repo = r->Repo, .ID = r->ID};
   return refStateChange(p, ref);
 }
 
@@ -68,7 +68,7 @@ class transitionAnswerTells final : public EventAnswerTells {
     rec.heldFor = c.heldFor;
     rec.caught = c.caught;
   }
-  std::string AskFor(const eventCompletion* c, const work::Answered& a) override {
+  std::string AskFor(const eventCompletion* c, const kesh::work::Answered& a) override {
     if (c == nullptr) return askFor(nullptr, a);
     const completedByMerge rec{.task = c->task, .line = c->line, .heldFor = c->heldFor, .caught = c->caught};
     return askFor(&rec, a);
@@ -103,9 +103,9 @@ bool TellHas(const std::vector<std::string>& v, const std::string& s) {
 
 TransitionTellState& TransitionTellStateOf(engine::Engine& e) { return e.States().Of<TransitionTellState>(); }
 
-work::RefLedger* prTellLedger(engine::Engine& e) {
+kesh::work::RefLedger* prTellLedger(engine::Engine& e) {
   TransitionTellState& st = TransitionTellStateOf(e);
-  std::function<work::RefLedger*()> seam;
+  std::function<kesh::work::RefLedger*()> seam;
   {
     std::lock_guard lock(st.mu);
     seam = st.ledger;
@@ -115,10 +115,10 @@ work::RefLedger* prTellLedger(engine::Engine& e) {
   return ws == nullptr ? nullptr : &ws->store();
 }
 
-Status recordRefStates(engine::Engine& e, work::RefLedger& ledger, const out::PendingPRTransition& p,
+Status recordRefStates(engine::Engine& e, kesh::work::RefLedger& ledger, const out::PendingPRTransition& p,
                        const prNaming& n) {
   std::optional<Error> first;
-  for (const work::RefTask& t : n.tasks) {
+  for (const kesh::work::RefTask& t : n.tasks) {
     Result<bool> wrote = ledger.RecordRefState(Context::Background(), t.ID, TransitionChange(p));
     if (!wrote) {
       if (!first) first = Wrap(wrote.error(), "writing it on " + t.ID);
@@ -194,16 +194,16 @@ int TellPRTransitions(engine::Engine& e, Time now) {
     current.push_back(p);
   }
 
-  work::RefLedger* ledger = prTellLedger(e);
+  kesh::work::RefLedger* ledger = prTellLedger(e);
   const std::vector<prNaming> declaredNamings = tasksNaming(ledger, current);
   // A task tied to the pull request only through a disproved shell
   // detection hears nothing of it; its own declared questions still count.
   std::vector<prNaming> named = declaredNamings;
   for (size_t i = 0; i < current.size(); ++i)
     std::erase_if(named[i].tasks,
-                  [&](const work::RefTask& t) { return !prRepairAllowsTask(e, t.ID, current[i].URL); });
+                  [&](const kesh::work::RefTask& t) { return !prRepairAllowsTask(e, t.ID, current[i].URL); });
   std::shared_ptr<FoldStore> foldStore = FoldStoreOf(e);
-  work::EventAnswerer* answerer = foldStore ? foldStore->Answerer() : nullptr;
+  kesh::work::EventAnswerer* answerer = foldStore ? foldStore->Answerer() : nullptr;
 
   const auto openersIndex = out::PROpenersIndex(*snap);
   std::vector<transitionRecipients> rec(current.size());
@@ -254,14 +254,14 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       if (Status s = recordRefStates(e, *ledger, p, named[i]); !s) unrecorded = s.error();
     }
 
-    const std::vector<work::RefTask>& declaredTasks = declaredNamings[i].tasks;
+    const std::vector<kesh::work::RefTask>& declaredTasks = declaredNamings[i].tasks;
     std::vector<out::PRAnswerTell> answers = t.Answers;
-    std::vector<work::Answered> fresh;
+    std::vector<kesh::work::Answered> fresh;
     if (!unrecorded && declaredNamings[i].ref) {
       std::set<std::string> skip;
       for (const out::PRAnswerTell& a : answers) skip.insert(a.Task);
       std::vector<std::string> ids;
-      for (const work::RefTask& rt : declaredTasks) ids.push_back(rt.ID);
+      for (const kesh::work::RefTask& rt : declaredTasks) ids.push_back(rt.ID);
       EventAnswers ea = answerByEvent(e, answerer, skip, p, *declaredNamings[i].ref, ids);
       if (ea.err) unrecorded = ea.err;
       fresh = std::move(ea.answered);
@@ -270,7 +270,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
     std::map<std::string, completedByMerge> doneHere;
     if (t.To == "merged") {
       const std::string key = out::PRKey(snap.get(), p.URL);
-      for (const work::RefTask& rt : declaredTasks) {
+      for (const kesh::work::RefTask& rt : declaredTasks) {
         if (auto it = mp.completed.find(rt.ID); it != mp.completed.end()) {
           doneHere[rt.ID] = it->second;
           continue;
@@ -282,7 +282,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       }
     }
 
-    for (const work::Answered& a : fresh) {
+    for (const kesh::work::Answered& a : fresh) {
       const std::string session(TrimSpace(a.Task.ReservedFor));
       if (session.empty())
         TellSay(e, "kesh: " + a.Task.ID + " was answered by the merge; it is held for nobody, so nobody is told");
@@ -290,7 +290,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
       answers.push_back(out::PRAnswerTell{
           .Task = a.Task.ID, .Session = session, .Ask = askFor(d == doneHere.end() ? nullptr : &d->second, a)});
     }
-    for (const work::RefTask& rt : declaredTasks) {
+    for (const kesh::work::RefTask& rt : declaredTasks) {
       auto d = doneHere.find(rt.ID);
       if (d == doneHere.end()) continue;
       if (std::any_of(answers.begin(), answers.end(), [&](const out::PRAnswerTell& a) { return a.Task == rt.ID; }))
@@ -363,7 +363,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
 
     if (r.candidate.d || !r.candidate.why.empty()) {
       const std::string repoID = r.candidate.d ? r.candidate.d->RepositoryID : "";
-      const std::string repoName = work::ShortRepositoryName(repoID, {});
+      const std::string repoName = kesh::work::ShortRepositoryName(repoID, {});
       if (branchTold > 0) {
         TellSay(e, "kesh: " + p.URL + " is " + t.To + " — no opener; told " + std::to_string(branchTold) + " live " +
                        r.candidate.prefix + " session(s) in " + repoName + " that it may be theirs (branch " + branch +

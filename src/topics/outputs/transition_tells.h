@@ -33,16 +33,16 @@ struct TransitionTellState {
   // never published.
   CoordinatorTiesFn ties;  // guarded by mu
   // The work store's refs; unset: the engine's work.db.
-  std::function<work::RefLedger*()> ledger;  // guarded by mu
+  std::function<kesh::work::RefLedger*()> ledger;  // guarded by mu
 };
 TransitionTellState& TransitionTellStateOf(engine::Engine& e);
 // The refs the pull-request tells read and write: the seam's, else the
 // engine's work.db; null when neither offers them.
-work::RefLedger* prTellLedger(engine::Engine& e);
+kesh::work::RefLedger* prTellLedger(engine::Engine& e);
 
 // Records the transition on every task of the naming; the first failure,
 // wrapped "writing it on %s: %w".
-Status recordRefStates(engine::Engine& e, work::RefLedger& ledger, const kesh::outputs::PendingPRTransition& p,
+Status recordRefStates(engine::Engine& e, kesh::work::RefLedger& ledger, const kesh::outputs::PendingPRTransition& p,
                        const prNaming& n);
 
 // One pass; the number of messages delivered.

@@ -35,70 +35,70 @@ const Time kTT0 = FromUnix(1'767'366'240);  // 2026-01-02 15:04 UTC
 constexpr const char* kTTPR = "https://github.com/octo/app/pull/42";
 
 // Names the pull request on the tasks it is given; recording may fail.
-class TTLedger : public work::RefLedger {
+class TTLedger : public kesh::work::RefLedger {
  public:
-  Result<bool> RecordRefState(const Context&, std::string_view task, work::RefStateChange c) override {
+  Result<bool> RecordRefState(const Context&, std::string_view task, kesh::work::RefStateChange c) override {
     if (recordErr) return Fail(Code::kIoError, *recordErr);
     recorded.push_back(std::string(task) + " " + c.To + " " + c.ObservedBy);
     return true;
   }
-  Result<work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const work::Ref&) override {
-    return work::AttemptedTask{};
+  Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context&, std::string_view, Time, const kesh::work::Ref&) override {
+    return kesh::work::AttemptedTask{};
   }
-  Result<std::vector<work::RefTask>> TasksByRef(const Context&, const work::Ref&) override { return tasks; }
-  std::vector<work::RefTask> tasks;
+  Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context&, const kesh::work::Ref&) override { return tasks; }
+  std::vector<kesh::work::RefTask> tasks;
   std::vector<std::string> recorded;
   std::optional<std::string> recordErr;
 };
 
 // The work's answers and merges, as scripted.
 class TTScripted : public FoldStore,
-                   public work::DeclaredPRLister,
-                   public work::EventAnswerer,
-                   public work::MergeCompleter,
-                   public work::GroupReader,
-                   public work::PRObservationInspector {
+                   public kesh::work::DeclaredPRLister,
+                   public kesh::work::EventAnswerer,
+                   public kesh::work::MergeCompleter,
+                   public kesh::work::GroupReader,
+                   public kesh::work::PRObservationInspector {
  public:
-  work::PRObservationInspector* Inspector() override { return this; }
-  work::RefProvenance PRObservationRefStatus(const Context&, std::string_view task, const work::Ref&,
+  kesh::work::PRObservationInspector* Inspector() override { return this; }
+  kesh::work::RefProvenance PRObservationRefStatus(const Context&, std::string_view task, const kesh::work::Ref&,
                                              std::string_view, Time) override {
     if (legacy.contains(std::string(task))) return {.status = "ambiguous legacy observation; reference retained"};
     return {.status = "independent"};
   }
   std::set<std::string> legacy;
-  Result<std::map<std::string, std::vector<work::HeldAttempt>>> SessionAttempts(
+  Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context&, const std::vector<std::string>&) override {
-    return std::map<std::string, std::vector<work::HeldAttempt>>{};
+    return std::map<std::string, std::vector<kesh::work::HeldAttempt>>{};
   }
   Status RecordTouched(const Context&, std::string_view, const std::vector<std::string>&,
-                       const std::vector<work::Ref>&, std::string_view, Time) override {
+                       const std::vector<kesh::work::Ref>&, std::string_view, Time) override {
     return Ok();
   }
-  Result<std::vector<work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
-  work::DeclaredPRLister* Declared() override { return this; }
-  work::EventAnswerer* Answerer() override { return this; }
+  Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context&) override { return branches; }
+  kesh::work::DeclaredPRLister* Declared() override { return this; }
+  kesh::work::EventAnswerer* Answerer() override { return this; }
   Result<std::vector<std::string>> OpenDeclaredPRs(const Context&) override { return std::vector<std::string>{}; }
-  Result<std::vector<work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
-    return std::vector<work::DeclaredQuestion>{};
+  Result<std::vector<kesh::work::DeclaredQuestion>> OpenDeclaredQuestions(const Context&) override {
+    return std::vector<kesh::work::DeclaredQuestion>{};
   }
-  Result<std::optional<work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
-                                                      const work::RefStateChange&) override {
+  Result<std::optional<kesh::work::Answered>> AnswerByEvent(const Context&, std::string_view subject,
+                                                      const kesh::work::RefStateChange&) override {
     auto it = answers.find(std::string(subject));
-    if (it == answers.end()) return std::optional<work::Answered>();
-    work::Answered a = it->second;
+    if (it == answers.end()) return std::optional<kesh::work::Answered>();
+    kesh::work::Answered a = it->second;
     answers.erase(it);
-    return std::optional<work::Answered>(std::move(a));
+    return std::optional<kesh::work::Answered>(std::move(a));
   }
-  Result<std::optional<work::Task>> CompleteByMerge(const Context&, std::string_view task,
-                                                    const work::RefStateChange&) override {
-    if (!done.insert(std::string(task)).second) return std::optional<work::Task>();
-    work::Task t;
+  Result<std::optional<kesh::work::Task>> CompleteByMerge(const Context&, std::string_view task,
+                                                    const kesh::work::RefStateChange&) override {
+    if (!done.insert(std::string(task)).second) return std::optional<kesh::work::Task>();
+    kesh::work::Task t;
     t.ID = std::string(task);
-    return std::optional<work::Task>(t);
+    return std::optional<kesh::work::Task>(t);
   }
-  Result<work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override { return work::Groups{}; }
-  std::map<std::string, work::Answered> answers;
-  std::vector<work::HandedOffBranch> branches;
+  Result<kesh::work::Groups> GroupsOf(const Context&, const std::vector<std::string>&) override { return kesh::work::Groups{}; }
+  std::map<std::string, kesh::work::Answered> answers;
+  std::vector<kesh::work::HandedOffBranch> branches;
   std::set<std::string> done;
 };
 
@@ -199,8 +199,8 @@ class TransitionTellsTest : public engine::TreeHomeTest {
     }
     MergeMemoOf(*e_).work = [w = scripted_] { return MergeWork{.fold = w, .mc = w.get(), .groups = w.get()}; };
   }
-  static work::Answered AnsweredOn(const std::string& task, const std::string& reservedFor) {
-    work::Answered a;
+  static kesh::work::Answered AnsweredOn(const std::string& task, const std::string& reservedFor) {
+    kesh::work::Answered a;
     a.Task.ID = task;
     a.Task.ReservedFor = reservedFor;
     a.Question.Question = "Should it wait?";
@@ -381,14 +381,14 @@ TEST_F(TransitionTellsTest, NoUnsettledTransitionWritesNothing) {
 // On the engine's own work.db: one task asked a question its merge
 // answers, another was handed off on the branch the pull request merged.
 TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHandedOffTask) {
-  work::Options opts;
+  kesh::work::Options opts;
   opts.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
   opts.Logf = [](std::string_view) {};
   opts.SessionLive = [](std::string_view session) { return session == "ses_ask" || session == "ses_hand"; };
-  auto opened = work::SQLite::Open(tmp_.Sub("tt-work.db"), std::move(opts));
+  auto opened = kesh::work::SQLite::Open(tmp_.Sub("tt-work.db"), std::move(opts));
   ASSERT_TRUE(opened) << opened.error().text();
-  std::unique_ptr<work::SQLite> owned = std::move(*opened);
-  work::SQLite& db = *owned;
+  std::unique_ptr<kesh::work::SQLite> owned = std::move(*opened);
+  kesh::work::SQLite& db = *owned;
   auto fold = WorkDBFold(db);
   {
     ScanState& st = StateOf(*e_);
@@ -402,9 +402,9 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
     st.ledger = [&db] { return &db; };
   }
   const Context ctx = Context::Background();
-  const work::Ref pr{.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"};
+  const kesh::work::Ref pr{.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"};
   auto file = [&](const std::string& title, const std::string& session) -> std::string {
-    work::Draft d;
+    kesh::work::Draft d;
     d.Title = title;
     d.Summary = title + ".";
     d.Assignment = "builder";
@@ -415,7 +415,7 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
     auto t = db.Create(ctx, d);
     EXPECT_TRUE(t) << t.error().text();
     if (!t) return "";
-    work::ClaimReq c;
+    kesh::work::ClaimReq c;
     c.Task = t->ID;
     c.Repository = "github.com/octo/app";
     c.Session = session;
@@ -431,14 +431,14 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   const std::string handed = file("Fix login", "ses_hand");
   ASSERT_FALSE(asked.empty());
   ASSERT_FALSE(handed.empty());
-  work::AskReq ask;
+  kesh::work::AskReq ask;
   ask.Task = asked;
   ask.Session = "ses_ask";
   ask.Question = "Should the release wait?";
-  ask.SatisfiedBy = work::SatisfiedBy{kTTPR, "", "", ""};
+  ask.SatisfiedBy = kesh::work::SatisfiedBy{kTTPR, "", "", ""};
   auto q = db.AskHuman(ctx, ask);
   ASSERT_TRUE(q) << q.error().text();
-  work::HandoffReq h;
+  kesh::work::HandoffReq h;
   h.Task = handed;
   h.Session = "ses_hand";
   h.Checkpoint = "login fixed, waiting on review";
@@ -449,7 +449,7 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   auto branches = db.HandedOffBranches(ctx);
   ASSERT_TRUE(branches) << branches.error().text();
   ASSERT_EQ(branches->size(), 1u);
-  const work::HandedOffBranch b = branches->front();
+  const kesh::work::HandedOffBranch b = branches->front();
 
   Session("ses_ask", "agt_builder", false);
   Change([&](out::State& s) {
@@ -491,7 +491,7 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   EXPECT_TRUE(open->empty());
   auto tasks = db.TasksByRef(ctx, pr);
   ASSERT_TRUE(tasks) << tasks.error().text();
-  for (const work::RefTask& t : *tasks) {
+  for (const kesh::work::RefTask& t : *tasks) {
     if (t.ID == handed) {
       EXPECT_EQ(t.State, "completed");
     } else if (t.ID == asked) {
@@ -538,7 +538,7 @@ TEST_F(TransitionTellsTest, AnAnswerFoldsIntoItsHoldersTellAndOneHeldForNobodyIs
 TEST_F(TransitionTellsTest, ATaskCompletedOnAnEarlierMergeIsToldToWhomItWasHeldForOnce) {
   Session("ses_h", "agt_builder", false);
   Script();
-  work::HandedOffBranch b;
+  kesh::work::HandedOffBranch b;
   b.TaskID = "T-9";
   b.Repository = "remote:github.com/octo/app";
   b.Branch = "kesh/t-9";

@@ -1,0 +1,127 @@
+#include "topics/work/questions.h"
+
+#include "topics/work/internal/units.h"
+#include "topics/work/backfills.h"
+#include "topics/work/mirel_marks.h"
+#include "topics/work/repo_limits.h"
+#include "topics/work/strips.h"
+
+#include "base/path.h"
+#include "engine/inputs_take.h"
+#include "engine/memo.h"
+#include "engine/tables.h"
+#include "registry/store.h"
+
+namespace kesh::topics::work {
+
+namespace {
+
+// The work topic reads the repositories, their folders and the rules; the
+// runs the repositories and the credit scopes; plans the coordinator
+// limits; explorations the declaring sessions.
+void TakeInputs(engine::InputsTake& take) {
+  using engine::BuildInputs;
+  const Gathered& was = take.Held<Gathered>();
+  auto next = std::make_shared<Gathered>();
+  next->work_repos = take.Share(&BuildInputs::work_repos);
+  next->repo_dirs = take.Share(&BuildInputs::repo_dirs);
+  next->credit_scopes = take.Share(&BuildInputs::credit_scopes);
+  next->rules = take.In().rules;
+  next->coordinator_limits = take.Share(&BuildInputs::coordinator_limits);
+  next->mirel_declaring = take.Share(&BuildInputs::mirel_declaring);
+  next->mirel_marks = take.Share(&BuildInputs::mirel_marks);
+  if (engine::ValueMoved(was.work_repos, *next->work_repos)) {
+    for (std::string_view t : {"runs", "flowcharts", "work"}) take.Whole(t);
+  }
+  if (engine::StampMoved(was.repo_dirs, *next->repo_dirs)) take.Whole("work");
+  if (engine::StampMoved(was.credit_scopes, *next->credit_scopes)) take.Whole("runs");
+  if (engine::RulesFingerprint(was.rules.get()) != engine::RulesFingerprint(next->rules.get()))
+    take.Whole("work");
+  if (engine::StampMoved(was.coordinator_limits, *next->coordinator_limits)) take.Whole("plans");
+  if (engine::StampMoved(was.mirel_declaring, *next->mirel_declaring)) take.Whole("explorations");
+  if (engine::ValueMoved(was.mirel_marks, *next->mirel_marks)) take.Whole("mirel");
+  take.Keep(std::move(next));
+}
+
+}  // namespace
+
+engine::Feature Declare() {
+  engine::Feature f;
+  f.name = "questions";
+  f.units = {{.topics = {"runs", "flowcharts", "work", "plans", "mirel", "explorations"},
+              .build =
+                  [](engine::UnitRun& run) {
+                    if (!run.StandIn()) BuildQuestions(run);
+                  },
+              .stage = wire::BuildStage::kFlowchartsWorkRuns,
+              .full = BuildQuestionsFull,
+              .live = LiveQuestions,
+              .interactive = true,
+              .questions = {"work", "flowcharts"},
+              .reads = {.work_repos = {"runs", "flowcharts", "work"},
+                        .index = {"runs", "flowcharts"},
+                        .samples = {"runs", "flowcharts"},
+                        .gathered = {"work", "plans", "mirel", "explorations"}}}};
+  f.marks = {
+      {{"reg.session"}, {{"runs", "session"}, {"flowcharts", ""}}},
+      {{"reg.agent"}, {{"runs", ""}, {"flowcharts", ""}, {"work", ""}}},
+      {{"reg.agent_seen", "registry.ours", "out.reviewed", "out.verdicts", "out.assigned"},
+       {{"flowcharts", ""}}},
+      {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
+        "registry.usage_pruned", "out.activity"},
+       {{"runs", ""}, {"flowcharts", ""}}},
+      {{"work.task"},
+       {{"flowcharts", ""}, {"work", ""}, {"plans", ""}, {"mirel", ""}, {"explorations", ""}}},
+      {{"work.lease"}, {{"flowcharts", ""}, {"work", ""}, {"plans", ""}}},
+      {{"work.slot", "work.strip_settings"}, {{"plans", ""}}},
+      {{"work.heartbeat", "work.touch", "work.fold"}, {{"flowcharts", ""}, {"work", ""}}},
+      {{"work.ask"}, {{"flowcharts", ""}, {"work", ""}, {"plans", ""}, {"mirel", ""}}},
+      {{"work.plan"}, {{"plans", ""}, {"mirel", ""}, {"explorations", ""}}},
+      {{"work.plan_step"}, {{"plans", ""}, {"mirel", ""}, {"work", ""}}},
+      {{"work.exploration"}, {{"explorations", ""}}},
+      {{"out.forge"}, {{"work", ""}}},
+      {{"out.working_repositories"}, {{"runs", ""}, {"flowcharts", ""}, {"work", ""}}},
+      {{"out.announced", "out.detected", "out.spawns", "out.subagent_runs"}, {{"runs", ""}}},
+      {{"out.steps"}, {{"runs", ""}, {"flowcharts", ""}, {"plans", ""}}},
+      // The repositories work rows name come from the tasks and the agents.
+      {.groups = {"work.task", "reg.agent"}, .inputs = {std::string(engine::kInputWorkRepos)}},
+  };
+  f.edges = {
+      {{"runs", "work", "flowcharts", "plans", "mirel"}, {"scopes"}, {"*"}},
+      {{"mirel"}, {"workspaces"}, {"*"}},
+      {{"runs"}, {"plans"}, {"step", "plan", "step_by", "parent"}},
+      {{"runs"}, {"work"}, {"plan"}},
+      {{"plans"}, {"explorations"}, {"#rows", "state", "id", "title"}},
+      {{"explorations"}, {"scopes"}, {"*"}},
+      {{"plans"}, {"onboard"}, {"#rows", "state", "repository"}},
+      {{"work"}, {"arrival"}, {"*"}},
+      {{"runs"}, {"flowcharts"}, {"*"}},
+      {{"work"}, {"flowcharts"}, {"*"}},
+      {{"flowcharts"}, {"onboard"}, {"*"}},
+  };
+  f.memo = {
+      {"observed", {"runs"}, engine::MemoKind::kKey},
+      {"recaps", {"flowcharts"}, engine::MemoKind::kKey},
+      {"codex:found", {"plans"}, engine::MemoKind::kKey},
+      {"file:strips", {"plans"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) {
+         return engine::FileStamp(path::Join(dir, "strips/strips.json"));
+       }},
+      {"strips:last", {"health"}, engine::MemoKind::kKey},
+  };
+  f.take_inputs = TakeInputs;
+  f.passes = [](engine::Engine& e) {
+    passes::PassList out = BackfillPasses(e);
+    for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
+    return out;
+  };
+  f.gather = [](engine::Engine& e, engine::BuildInputs& in) {
+    registry::Registry* reg = e.Reg();
+    std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+    in.coordinator_limits = CoordinatorRepoLimits(e, st);
+    in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
+  };
+  return f;
+}
+
+}  // namespace kesh::topics::work

@@ -1,0 +1,645 @@
+#include "topics/work/runs.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "engine/agent_ids.h"
+#include "engine/engine.h"
+#include "engine/owner_grade.h"
+#include "engine/reminder_notes.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
+#include "registry/bind.h"
+#include "registry/store.h"
+#include "topics/work/plan_notes.h"
+
+namespace kesh::topics::work {
+namespace {
+
+constexpr size_t kBriefRunes = 240;
+constexpr auto kMovedOn = std::chrono::seconds(2);
+
+constexpr std::string_view kRule =
+    "every run that is working or was never seen to finish, whatever its age, plus the run that "
+    "launched each one; then the most recent of the rest";
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// What a build looks up per row, by hash over views into its inputs: tree
+// lookups of copied strings dominated large builds. Each memo holds the
+// answer of a pure rule for a name already seen.
+struct runsLookups {
+  std::unordered_map<std::string_view, const outputs::StepRecord*> steps;
+  std::unordered_map<std::string_view, std::string> idForName;
+  std::unordered_map<std::string_view, bool> generic;
+
+  explicit runsLookups(const outputs::State* outs) {
+    if (outs == nullptr || !outs->Steps) return;
+    steps.reserve(outs->Steps->size());
+    for (const auto& [key, rec] : *outs->Steps) {
+      if (rec) steps.emplace(key, rec.get());
+    }
+  }
+  // The stated step under the key when not blank; "" otherwise.
+  std::string_view stated(std::string_view key) const {
+    if (key.empty()) return {};
+    auto it = steps.find(key);
+    if (it == steps.end() || Blank(it->second->Text)) return {};
+    return it->second->Text;
+  }
+  const std::string& agentIDFor(const engine::agentIDs& ids, std::string_view name) {
+    auto it = idForName.find(name);
+    if (it == idForName.end()) it = idForName.emplace(name, ids.agentIDForName(name)).first;
+    return it->second;
+  }
+  bool isGeneric(std::string_view type) {
+    auto it = generic.find(type);
+    if (it == generic.end()) it = generic.emplace(type, registry::IsGenericAgentType(type)).first;
+    return it->second;
+  }
+};
+
+// r is a fresh row.
+void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids, runsLookups& look,
+                 const wire::Session& s) {
+  r.agent_by = r.mission_by = r.step_by = "unknown";
+  r.state = "running";
+  r.tokens_known = true;
+  r.id = s.id;
+  r.started_at = s.started_at;
+  r.ended_at = s.ended_at;
+  r.tokens = s.tokens;
+  r.runtime = s.key.runtime;
+  if (s.key.runtime == "codex") r.native_id = s.key.native_session_id;
+  if (s.activity && !IsZero(s.activity->at)) {
+    r.last_seen = s.activity->at;
+  } else if (!IsZero(s.ended_at)) {
+    r.last_seen = s.ended_at;
+  } else {
+    r.last_seen = s.started_at;
+  }
+  const engine::ownerClock clock{in.now, in.stall_after};
+  if (engine::ownerState(&s, clock) == engine::ownerWorking) {
+    r.live = true;
+    r.live_by = "its session is working";
+  } else {
+    r.live_by.reserve(15 + s.status.state.size());
+    r.live_by.append("its session is ").append(s.status.state);
+  }
+  r.open_waiting = engine::sessionOpenWaiting(s, clock);
+  if (!IsZero(s.ended_at)) r.state = "done";
+  if (s.agent && !s.agent->empty()) {
+    const registry::Agent* agent = in.reg ? in.reg->FindAgent(*s.agent) : nullptr;
+    const std::string& bound = agent ? *s.agent : look.agentIDFor(ids, *s.agent);
+    if (agent == nullptr && !bound.empty() && in.reg) agent = in.reg->FindAgent(bound);
+    r.agent_id = bound;
+    r.agent_by = "binding";
+    r.agent = agent && !agent->Name.empty() ? agent->Name : *s.agent;
+  } else {
+    r.fix = "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml";
+  }
+  // As stepFor, through the build's step index.
+  if (std::string_view stated = look.stated(s.id); !stated.empty()) {
+    r.step = stated;
+    r.step_by = "stated";
+  } else if (s.activity && !s.activity->tool.empty()) {
+    if (s.activity->target.empty()) {
+      r.step = s.activity->tool;
+    } else {
+      r.step.reserve(s.activity->tool.size() + 4 + s.activity->target.size());
+      r.step.append(s.activity->tool).append(" · ").append(s.activity->target);
+    }
+    r.step_by = "observed_tool";
+  }
+  if (r.step.empty() && r.fix.empty()) {
+    r.fix = "no step stated — `kesh step \"…\"` says what this run is doing";
+  }
+}
+
+void childLiveness(wire::Run& r, const outputs::SpawnRecord& sp, const wire::Run& parent) {
+  if (!IsZero(sp.EndedAt)) {
+    r.live_by = "it finished";
+  } else if (sp.Background) {
+    if (parent.state == "done") {
+      r.live_by = "the session that launched it has ended, so its finish can no longer be reported";
+    } else {
+      r.live = true;
+      r.live_by = "launched in the background and has not reported finishing";
+    }
+  } else if (parent.live && !(parent.last_seen > sp.At + kMovedOn)) {
+    r.live = true;
+    r.live_by = "the session that launched it is working and has not moved on";
+  } else if (parent.live) {
+    r.live_by =
+        "its parent has worked since launching it, so the call returned — Kesh did not see the result, so "
+        "the exact end is unknown";
+    r.last_seen = sp.At;
+  } else {
+    r.live_by = "a sub-agent runs inside its parent's turn, and " + parent.live_by;
+  }
+}
+
+// r is a fresh row.
+void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& sp, const wire::Run& parent,
+                  const std::unordered_map<std::string_view, const wire::Thread*>& threads) {
+  r.agent_by = r.step_by = "spawn_call";
+  r.mission_by = "unknown";
+  r.state = "running";
+  // No credits of spawned children yet: the parent's agent stands.
+  r.agent_id = parent.agent_id;
+  r.id = sp.Receipt;
+  r.parent = sp.Parent;
+  r.agent = sp.Type;
+  r.step = sp.Step;
+  r.brief = sp.Brief;
+  r.started_at = sp.At;
+  r.ended_at = sp.EndedAt;
+  r.runtime = parent.runtime;
+  r.repositories = parent.repositories;
+  r.last_seen = parent.last_seen;
+  if (!IsZero(sp.EndedAt)) r.state = "done";
+  childLiveness(r, sp, parent);
+  if (!sp.Thread.empty()) {
+    auto t = threads.find(sp.Thread);
+    if (t != threads.end() && !(t->second->tokens == wire::Tokens{})) {
+      r.tokens = t->second->tokens;
+      r.tokens_known = true;
+    }
+  }
+  // The per-run plan memo holds no threads yet, so only the spawn's own.
+  if (!sp.Thread.empty()) {
+    r.transcript_session.reserve(13 + sp.Thread.size());
+    r.transcript_session.append("claude-child:").append(sp.Thread);
+  }
+  r.parent_agent = (parent.agent_by == "binding" || parent.agent_by == "identify") ? parent.agent : "";
+  if (!r.tokens_known) {
+    r.tokens_unknown_because = sp.Background ? "no spend records read yet for this sub-agent"
+                                             : "a sub-agent that runs inside its parent's turn reports no cost of its own";
+  }
+  if (r.transcript_session.empty()) {
+    r.transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
+  }
+  if (Blank(sp.Type)) {
+    r.agent_by = "unknown";
+    r.fix = "the spawner did not name this run — pass `subagent_type` when launching it";
+  } else if (look.isGeneric(sp.Type)) {
+    r.agent_by = "unknown";
+    r.fix = "this run was launched as `" + sp.Type +
+            "`, a generic type, so Kesh has no name for it — give the agent a charter in `.claude/agents/` and "
+            "launch it with that `subagent_type`";
+  }
+  if (sp.Step.empty()) r.step_by = "unknown";
+  // As childStatedStepLocked, through the build's step index.
+  std::string_view stated = look.stated(sp.Thread);
+  if (stated.empty()) stated = look.stated(sp.Receipt);
+  if (!stated.empty()) {
+    r.step = stated;
+    r.step_by = "stated";
+  }
+}
+
+}  // namespace
+
+std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys) {
+  if (outs == nullptr || !outs->Steps) return "";
+  for (const auto& k : keys) {
+    if (k.empty()) continue;
+    auto it = outs->Steps->find(k);
+    if (it == outs->Steps->end() || !it->second) continue;
+    if (!Blank(it->second->Text)) return it->second->Text;
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> stepFor(const outputs::State* outs, const std::string& session,
+                                            const wire::Session& row) {
+  std::string stated = stepStatedUnder(outs, {session});
+  if (!stated.empty()) return {stated, "stated"};
+  if (row.activity && !row.activity->tool.empty()) {
+    if (row.activity->target.empty()) return {row.activity->tool, "observed_tool"};
+    return {row.activity->tool + " · " + row.activity->target, "observed_tool"};
+  }
+  return {"", "unknown"};
+}
+
+std::string childStatedStepLocked(const outputs::State* outs, const outputs::SpawnRecord& spawn) {
+  // The per-run plan memo records no threads yet, so the spawn's own stands.
+  return stepStatedUnder(outs, {spawn.Thread, spawn.Receipt});
+}
+
+namespace {
+
+// Where the first n runes of s end, when more follow; one pass.
+std::optional<size_t> afterRunes(std::string_view s, size_t n) {
+  // A rune takes at least one byte: n bytes or fewer are n runes or fewer.
+  if (s.size() <= n) return std::nullopt;
+  // Briefs are mostly ASCII, a rune per byte: that prefix is skipped a word
+  // at a time.
+  size_t at = 0;
+  while (at + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & 0x8080808080808080ULL) break;
+    at += 8;
+  }
+  while (at < n && static_cast<unsigned char>(s[at]) < 0x80) at++;
+  if (at == n) return at;  // more follows: s is longer than n
+  for (size_t k = at; at < s.size(); k++) {
+    if (k == n) return at;
+    const auto c = static_cast<unsigned char>(s[at]);
+    at += c < 0x80 ? 1 : static_cast<size_t>(std::max(1, DecodeRune(s.substr(at)).size));
+  }
+  return std::nullopt;
+}
+
+// Which rows the window sends.
+std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window) {
+  std::vector<bool> kept(rows.size(), true);
+  if (window <= 0 || static_cast<size_t>(window) >= rows.size()) return kept;
+  kept.assign(rows.size(), false);
+  size_t n = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    if (r.live || (IsZero(r.ended_at) && r.state != "done")) {
+      kept[i] = true;
+      n++;
+    }
+  }
+  for (size_t i = 0; i < rows.size() && n < static_cast<size_t>(window); i++) {
+    if (!kept[i]) {
+      kept[i] = true;
+      n++;
+    }
+  }
+  std::unordered_set<std::string_view> parents;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (kept[i] && !rows[i].parent.empty()) parents.insert(rows[i].parent);
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!kept[i] && parents.contains(rows[i].id)) kept[i] = true;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window) {
+  const std::vector<bool> kept = windowMask(rows, window);
+  std::vector<wire::Run> out;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (kept[i]) out.push_back(rows[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// What one build settles before any row is made: the rule memos, each
+// session's and each launched sub-agent's place in topic order, and the
+// detected outputs by thread. Views into the inputs, which outlive it.
+struct runsPlan {
+  const RunsInputs& in;
+  engine::agentIDs ids;
+  runsLookups look;
+  const std::vector<wire::Session>& sessions;
+  std::unordered_map<std::string_view, const wire::Thread*> threads;
+  struct childOf {
+    const outputs::SpawnRecord* spawn;
+    size_t parent;  // the parent's session
+  };
+  std::vector<childOf> children;
+  std::vector<size_t> place;  // by session, then by child
+  std::unordered_map<std::string_view, int64_t> outputsByThread;
+
+  static const std::vector<wire::Session>& sessionsOf(const RunsInputs& in) {
+    static const std::vector<wire::Session> kNoSessions;
+    return in.sessions ? in.sessions->sessions : kNoSessions;
+  }
+
+  explicit runsPlan(const RunsInputs& inputs)
+      : in(inputs), ids(engine::newAgentIDs(inputs.reg)), look(inputs.outs), sessions(sessionsOf(inputs)) {
+    // The first session of each id is the parent its spawns name.
+    std::unordered_map<std::string_view, size_t> root_by_id;
+    root_by_id.reserve(sessions.size());
+    for (size_t i = 0; i < sessions.size(); i++) {
+      root_by_id.emplace(sessions[i].id, i);
+      for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
+    }
+    if (in.outs && in.outs->Spawns) {
+      children.reserve(in.outs->Spawns->size());
+      for (const auto& [key, sp] : *in.outs->Spawns) {
+        if (!sp || sp->Codex) continue;
+        auto p = root_by_id.find(sp->Parent);
+        if (p == root_by_id.end()) continue;
+        children.push_back(childOf{sp.get(), p->second});
+      }
+    }
+    // No Codex child rows until their builder exists.
+    // Rows are large: their places are sorted first (parentless first, later
+    // start first, stable), then each row is built once where it stays.
+    const size_t n = size();
+    struct sortKey {
+      bool parentless;
+      Time started;
+    };
+    std::vector<sortKey> keys;
+    keys.reserve(n);
+    for (const auto& s : sessions) keys.push_back(sortKey{true, s.started_at});
+    for (const auto& c : children) keys.push_back(sortKey{c.spawn->Parent.empty(), c.spawn->At});
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&keys](size_t x, size_t y) {
+      const sortKey& a = keys[x];
+      const sortKey& b = keys[y];
+      if (a.parentless != b.parentless) return a.parentless;
+      return a.started > b.started;
+    });
+    place.resize(n);
+    for (size_t k = 0; k < n; k++) place[order[k]] = k;
+    if (in.outs && in.outs->Detected) {
+      for (const auto& [key, d] : *in.outs->Detected) {
+        if (d && !d->Thread.empty()) outputsByThread[d->Thread]++;
+      }
+    }
+  }
+  size_t size() const { return sessions.size() + children.size(); }
+
+  // r is a fresh row.
+  void root(wire::Run& r, size_t i) { fillRootRow(r, in, ids, look, sessions[i]); }
+  void child(wire::Run& r, size_t c, const wire::Run& parent) {
+    fillChildRow(r, look, *children[c].spawn, parent, threads);
+  }
+  void countOutputs(wire::Run& r) const {
+    if (outputsByThread.empty()) return;
+    auto it = outputsByThread.find(r.id);
+    if (it != outputsByThread.end()) r.outputs = it->second;
+  }
+  void rootFacts() const { factsOf(in); }
+  static void factsOf(const RunsInputs& in) {
+    if (!in.root_facts) return;
+    for (const wire::Session& s : sessionsOf(in)) {
+      (*in.root_facts)[s.id] = rootFact{
+          .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
+          .native = s.key.native_session_id,
+          .ended = !IsZero(s.ended_at)};
+    }
+  }
+};
+
+// Whether every row of this build comes out equal to the one at its place
+// in the earlier build's tree. Rows are made one at a time in one reused
+// row, so nothing is kept: an unchanged build allocates almost nothing.
+// Stops at the first row that differs.
+bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
+  if (!before.tree || before.window != plan.in.window || before.tree->size() != plan.size()) return false;
+  const std::vector<wire::Run>& old = *before.tree;
+  // Assigning from a fresh row clears every member and keeps the strings'
+  // buffers for the next row.
+  static const wire::Run kFresh{};
+  wire::Run r;
+  const auto same = [&plan](wire::Run& row, const wire::Run& was) {
+    plan.countOutputs(row);
+    // A sent row's long brief was cut; equal rows give the same window, so
+    // the same rows are sent and cut again.
+    if (was.brief_truncated) {
+      std::optional<size_t> at = afterRunes(row.brief, kBriefRunes);
+      if (!at) return false;
+      row.brief.resize(*at);
+      row.brief_truncated = true;
+    }
+    return row == was;
+  };
+  for (size_t i = 0; i < plan.sessions.size(); i++) {
+    r = kFresh;
+    plan.root(r, i);
+    if (!same(r, old[plan.place[i]])) return false;
+  }
+  // Every root row is as before, so the children read their parents there.
+  for (size_t c = 0; c < plan.children.size(); c++) {
+    r = kFresh;
+    plan.child(r, c, old[plan.place[plan.children[c].parent]]);
+    if (!same(r, old[plan.place[plan.sessions.size() + c]])) return false;
+  }
+  return true;
+}
+
+wire::Runs runsBuilt(runsPlan& plan) {
+  const size_t n = plan.size();
+  std::vector<wire::Run> rows(n);
+  for (size_t i = 0; i < plan.sessions.size(); i++) plan.root(rows[plan.place[i]], i);
+  for (size_t c = 0; c < plan.children.size(); c++) {
+    plan.child(rows[plan.place[plan.sessions.size() + c]], c, rows[plan.place[plan.children[c].parent]]);
+  }
+  for (auto& r : rows) plan.countOutputs(r);
+  wire::Runs out;
+  wire::Authority auth;
+  for (const auto& r : rows) auth.AddRun(r);
+  out.authority = auth;
+  out.total = static_cast<int64_t>(rows.size());
+  out.window = plan.in.window;
+  const std::vector<bool> kept = windowMask(rows, plan.in.window);
+  // Observed readings and ETA lines have no builder yet: nothing attached.
+  // The tree takes every row (no observed memo yet), the sent ones as sent.
+  auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
+  out.runs.reserve(size_t(std::count(kept.begin(), kept.end(), true)));
+  for (size_t i = 0; i < tree->size(); i++) {
+    if (!kept[i]) continue;
+    wire::Run& r = (*tree)[i];
+    if (std::optional<size_t> at = afterRunes(r.brief, kBriefRunes)) {
+      r.brief.resize(*at);
+      r.brief_truncated = true;
+    }
+    out.runs.push_back(r);
+  }
+  out.rows = static_cast<int64_t>(out.runs.size());
+  if (out.rows < out.total) out.rule = kRule;
+  out.tree = std::move(tree);
+  return out;
+}
+
+}  // namespace
+
+wire::Runs runsWith(const RunsInputs& in) {
+  runsPlan plan(in);
+  plan.rootFacts();
+  return runsBuilt(plan);
+}
+
+std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before) {
+  runsPlan plan(in);
+  plan.rootFacts();
+  if (before && sameRowsAs(plan, *before)) return before;
+  return std::make_shared<const wire::Runs>(runsBuilt(plan));
+}
+
+namespace {
+
+bool sameRoot(const RunsRead::root& k, const wire::Session& s) {
+  if (k.id != s.id || k.started != s.started_at || k.ended != s.ended_at || !(k.tokens == s.tokens) ||
+      k.runtime != s.key.runtime || k.native != s.key.native_session_id || k.state != s.status.state ||
+      k.signal != s.status.evidence.signal || k.hidden_because != s.visibility.hidden_because ||
+      k.activity != s.activity || k.last_event != s.status.evidence.last_event_at ||
+      k.pid_alive != s.status.evidence.pid_alive || k.pid != s.pid.has_value() || k.agent != s.agent ||
+      k.threads.size() != s.threads.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < k.threads.size(); i++) {
+    if (k.threads[i].first != s.threads[i].id || !(k.threads[i].second == s.threads[i].tokens)) return false;
+  }
+  return true;
+}
+
+// A state is the same only while the one read is still held by someone: a
+// freed state's address may be given to a new one.
+template <class T>
+bool sameState(const T* now, const T* was, const std::weak_ptr<const T>& owner) {
+  return now == was && (now == nullptr || !owner.expired());
+}
+
+bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
+  if (!read.valid || !sameState(in.reg, read.reg, read.reg_owner) ||
+      !sameState(in.outs, read.outs, read.outs_owner) || in.stall_after != read.stall_after ||
+      in.window != read.window || IsZero(in.now) != read.zero_now || in.now < read.from || in.now >= read.until) {
+    return false;
+  }
+  if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
+  const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
+  if (ses.size() != read.roots.size()) return false;
+  for (size_t i = 0; i < ses.size(); i++) {
+    if (!sameRoot(read.roots[i], ses[i])) return false;
+  }
+  return true;
+}
+
+void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<const registry::State>& reg,
+                 const std::shared_ptr<const outputs::State>& outs,
+                 const std::shared_ptr<const wire::Sessions>& sessions) {
+  read.valid = (in.reg == nullptr || reg.get() == in.reg) && (in.outs == nullptr || outs.get() == in.outs);
+  read.reg = in.reg;
+  read.outs = in.outs;
+  read.reg_owner = in.reg != nullptr ? reg : nullptr;
+  read.outs_owner = in.outs != nullptr ? outs : nullptr;
+  const bool owned = in.sessions != nullptr && sessions.get() == in.sessions;
+  read.sessions = owned ? in.sessions : nullptr;
+  read.sessions_owner = owned ? sessions : nullptr;
+  read.stall_after = in.stall_after;
+  read.window = in.window;
+  read.zero_now = IsZero(in.now);
+  read.from = Time::min();
+  read.until = Time::max();
+  const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
+  read.roots.resize(ses.size());
+  // The clock reaches a row only through the offline check: its grade holds
+  // on either side of the instant its session goes offline.
+  const bool clocked = !read.zero_now && in.stall_after > Duration{0};
+  for (size_t i = 0; i < ses.size(); i++) {
+    const wire::Session& s = ses[i];
+    RunsRead::root& k = read.roots[i];
+    k.id = s.id;
+    k.runtime = s.key.runtime;
+    k.native = s.key.native_session_id;
+    k.state = s.status.state;
+    k.signal = s.status.evidence.signal;
+    k.hidden_because = s.visibility.hidden_because;
+    k.started = s.started_at;
+    k.ended = s.ended_at;
+    k.tokens = s.tokens;
+    k.activity = s.activity;
+    k.last_event = s.status.evidence.last_event_at;
+    k.pid_alive = s.status.evidence.pid_alive;
+    k.pid = s.pid.has_value();
+    k.agent = s.agent;
+    k.threads.resize(s.threads.size());
+    for (size_t t = 0; t < s.threads.size(); t++) k.threads[t] = {s.threads[t].id, s.threads[t].tokens};
+    if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
+    Time last = s.started_at;
+    if (k.last_event.has_value() && !IsZero(*k.last_event)) last = *k.last_event;
+    if (IsZero(last)) continue;
+    const Time mark = last + in.stall_after;
+    if (mark <= in.now) {
+      read.from = std::max(read.from, mark);
+    } else {
+      read.until = std::min(read.until, mark);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
+                                               RunsRead& read, const std::shared_ptr<const registry::State>& reg,
+                                               const std::shared_ptr<const outputs::State>& outs,
+                                               const std::shared_ptr<const wire::Sessions>& ses) {
+  if (before && readsAsBefore(read, in)) {
+    // Its rows read as the recorded roots: a later build may know it by identity.
+    if (in.sessions != nullptr && ses.get() == in.sessions && read.sessions != in.sessions) {
+      read.sessions = in.sessions;
+      read.sessions_owner = ses;
+    }
+    runsPlan::factsOf(in);
+    return before;
+  }
+  std::shared_ptr<const wire::Runs> built = runsOver(in, std::move(before));
+  recordReads(read, in, reg, outs, ses);
+  return built;
+}
+
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
+                                             const std::shared_ptr<const wire::Sessions>& ses_owner) {
+  const wire::Sessions* ses = ses_owner.get();
+  // This build's due notes start empty; the decisions below and the later
+  // steps of the same build add to them.
+  std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
+  due.emplace();
+  RunsInputs in;
+  in.now = now;
+  in.sessions = ses;
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  in.reg = reg.get();
+  std::shared_ptr<const outputs::State> outs;
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  in.outs = outs.get();
+  in.stall_after = e.ConfigLocked().StallAfter;
+  in.window = e.ConfigLocked().RunWindow;
+  QuestionsState& qs = StateOf(e);
+  std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
+  qs.runsBefore = built;
+  const wire::Runs& out = *built;
+  std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
+  if (out.tree) {
+    // Only the runs still listed keep their plan entries.
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(out.tree->size());
+    for (const wire::Run& r : *out.tree) listed.insert(r.id);
+    std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    // The row's native id when it has one, else its session's.
+    std::unordered_map<std::string_view, std::string_view> native;
+    if (ses != nullptr) {
+      native.reserve(ses->sessions.size());
+      for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
+    }
+    for (const wire::Run& r : *out.tree) {
+      std::string_view native_id = r.native_id;
+      if (native_id.empty()) {
+        if (auto it = native.find(r.id); it != native.end()) native_id = it->second;
+      }
+      const outputs::Announced* page = nullptr;
+      if (pages) {
+        if (auto it = pages->find(r.id); it != pages->end()) page = it->second.get();
+      }
+      notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
+    }
+  }
+  return built;
+}
+
+}  // namespace kesh::topics::work

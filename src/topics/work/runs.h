@@ -1,0 +1,115 @@
+#pragma once
+// The runs topic: every session and every sub-agent it launched, with the
+// evidence for who, what and whether it is live, and the window of rows
+// sent. Built once per snapshot build from the sessions topic of that build.
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/time.h"
+#include "outputs/state/shelves.h"
+#include "registry/model.h"
+#include "wire/topics_runs.h"
+#include "wire/topics_sessions.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::work {
+
+// What the enrichers of a build read of each root run: whether its session
+// waits on the owner (graded without a clock), the runtime's own session id,
+// and whether it has ended.
+struct rootFact {
+  bool waiting = false;
+  std::string native;
+  bool ended = false;
+  friend bool operator==(const rootFact&, const rootFact&) = default;
+};
+using RootFacts = std::map<std::string, rootFact, std::less<>>;
+
+// What one build of the runs topic reads; every pointer may be null.
+struct RunsInputs {
+  Time now;
+  const wire::Sessions* sessions = nullptr;
+  const registry::State* reg = nullptr;
+  const outputs::State* outs = nullptr;  // null: root rows only
+  Duration stall_after{0};
+  int64_t window = 0;
+  RootFacts* root_facts = nullptr;  // filled per root row when set
+};
+
+// The topic from its inputs; pure.
+wire::Runs runsWith(const RunsInputs& in);
+
+// The topic, or `before` itself when every row comes out as it is there
+// (the same value, shared instead of built again); before may be null.
+std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before);
+
+// What a build of the runs read: each session's members the rows take,
+// the stores' states looked up, the settings, and the span of clock within
+// which no session crosses its offline mark. A later build whose reads are
+// all as here comes out as the topic built with it.
+// A session member the rows come to read must be added here too, or kept
+// builds would miss its moves.
+struct RunsRead {
+  struct root {
+    std::string id, runtime, native, state, signal, hidden_because;
+    Time started, ended;
+    wire::Tokens tokens;
+    std::optional<wire::Activity> activity;
+    std::optional<Time> last_event;
+    std::optional<bool> pid_alive;
+    bool pid = false;
+    std::optional<std::string> agent;
+    std::vector<std::pair<std::string, wire::Tokens>> threads;
+  };
+  bool valid = false;
+  std::weak_ptr<const registry::State> reg_owner;
+  std::weak_ptr<const outputs::State> outs_owner;
+  const registry::State* reg = nullptr;
+  const outputs::State* outs = nullptr;
+  // The sessions topic read, when its owner was given: a published topic
+  // never changes, so while it is still held the roots need no comparing.
+  std::weak_ptr<const wire::Sessions> sessions_owner;
+  const wire::Sessions* sessions = nullptr;
+  Duration stall_after{0};
+  int64_t window = 0;
+  bool zero_now = false;
+  Time from = Time::min();  // the span's first instant
+  Time until = Time::max();  // the first instant past it
+  std::vector<root> roots;
+};
+
+// As runsOver, but `before` itself, without making a row, when every read
+// of `read` is as in this build; read then holds this build's reads. The
+// owners are those of in.reg, in.outs and in.sessions (null with them, and
+// ses may be null with in.sessions set).
+std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared_ptr<const wire::Runs> before,
+                                               RunsRead& read, const std::shared_ptr<const registry::State>& reg,
+                                               const std::shared_ptr<const outputs::State>& outs,
+                                               const std::shared_ptr<const wire::Sessions>& ses = nullptr);
+
+// The topic of the engine's stores for the given sessions topic, over the
+// one this family built last; the engine's main lock is held.
+std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
+                                             const std::shared_ptr<const wire::Sessions>& ses);
+
+// The rows to send, in topic order; may exceed the window.
+std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window);
+
+// (step, evidence word) of a session.
+std::pair<std::string, std::string> stepFor(const outputs::State* outs, const std::string& session,
+                                            const wire::Session& row);
+// The first non-blank stated step under the keys, untrimmed; "" for none.
+std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys);
+// The stated step of a launched sub-agent.
+std::string childStatedStepLocked(const outputs::State* outs, const outputs::SpawnRecord& spawn);
+
+}  // namespace kesh::topics::work

@@ -1,0 +1,113 @@
+#pragma once
+// The daemon's side of the app's task-detail request: the store's bounded
+// detail, its artifacts placed in the declaring repository's worktrees (or
+// a reason why not), the pull requests' states, the main output and the
+// standing line. It lives with the work-board family because it reads the
+// family's published index of working runs; it takes no engine lock beyond
+// the brief one that reaches the store handle.
+//
+// No path from task text is opened outside the declaring repository's
+// worktrees: every candidate is resolved (symbolic links followed) and
+// checked against the resolved worktree root first.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "outputs/state/records.h"
+#include "repos/worktrees.h"
+#include "work/detail.h"
+
+namespace kesh::registry {
+struct State;
+struct Agent;
+}  // namespace kesh::registry
+namespace kesh::outputs {
+struct State;
+}
+namespace kesh::engine {
+class Engine;
+}
+namespace kesh::work {
+class Store;
+}
+
+namespace kesh::topics::work {
+
+struct leaseRuns;
+
+inline constexpr size_t kDetailMaxWorktrees = 64;
+inline constexpr size_t kDetailMaxTextRefs = 25;
+inline constexpr size_t kDetailMaxArtifacts = 24;
+
+// Where the paths a task mentions may be found.
+struct detailLocations {
+  std::string repo;  // the declaring repository's id, "remote:" removed
+  std::vector<outputs::Worktree> trees;
+  std::string reason = "Kesh cannot identify this task's declaring repository.";
+  bool ambiguous = false;
+  bool keptOut = false;
+
+  // The artifact classified; checkpoint may be null.
+  kesh::work::DetailArtifact resolve(kesh::work::DetailArtifact a, const kesh::work::DetailCheckpoint* checkpoint) const;
+};
+
+// The agent of that name declared in that repository, or none.
+const registry::Agent* agentInRepository(const registry::State* st, std::string_view name,
+                                         std::string_view repository);
+
+// The declaring repository's locations; sets d's agent id. reg may be null.
+detailLocations detailResolver(const Context& ctx, kesh::work::Detail& d, const registry::State* reg);
+
+// Builds d's artifacts and resolves the latest completion's outputs in place.
+void resolveDetailArtifacts(const Context& ctx, kesh::work::Detail& d, const detailLocations& loc);
+
+// The URLs and file-like paths of a free text, in order, at most 25.
+std::vector<std::string> detailTextRefs(std::string_view text);
+bool detailLooksLikeFile(std::string_view field);
+// Whether path lies inside root (both absolute and clean).
+bool detailContained(const std::string& root, const std::string& path);
+
+struct webURLAnswer {
+  std::string open;  // the ref when it may be opened; else empty
+  bool isURL = false;
+};
+webURLAnswer webURL(std::string_view ref);
+
+// Sets d's main output from the announcements credited to the task,
+// newest first.
+void attachMainOutput(kesh::work::Detail* d, const std::vector<outputs::Announced>& announced);
+// The link of an announcement; empty when none.
+std::string mainOutputURL(const outputs::Announced& a);
+
+// What one request reads; each may be absent.
+struct workDetailInputs {
+  kesh::work::Store* store = nullptr;
+  std::shared_ptr<const registry::State> reg;
+  std::shared_ptr<const outputs::State> forge;
+  std::shared_ptr<const leaseRuns> working;
+  std::function<Time()> now;  // the clock; the system's when unset
+  // Stand-in for the announcements credited to this task: nothing to give
+  // until the task's document facts exist.
+  std::vector<outputs::Announced> announced;
+};
+// The answer before the socket's bounds: status "ok" with the detail and
+// its time, or a failure's status word and sentence. The socket side
+// checks the request's ids first and bounds the reply.
+struct workDetailAnswer {
+  std::string status;
+  std::string message;
+  std::optional<kesh::work::Detail> detail;
+  Time fetched_at{};
+};
+workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const workDetailInputs& in);
+
+// The request over the engine's stores and published index.
+workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task);
+
+}  // namespace kesh::topics::work
