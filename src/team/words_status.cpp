@@ -1,0 +1,194 @@
+#include "team/words.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "team/internal/words_internal.h"
+#include "team/mode.h"
+
+namespace kesh::team {
+namespace {
+
+// The host name of GitHub's web site, where a sign-in code is typed.
+constexpr std::string_view kGitHubWebHost = "github.com";
+
+}  // namespace
+
+std::string ServiceSentence(std::string_view mode, bool reachable, int64_t machines,
+                            Duration freshest, Time since, int since_offset,
+                            std::string_view login, std::string_view local) {
+  if (mode == kModeNone) {
+    if (login.empty()) return "no team yet";
+    return internal::Cat({"signed in as ", login, " · no team yet"});
+  }
+  if (mode == kModeSolo) return "nothing leaves this machine";
+  if (mode == kModeSignedOut) return "sign in with GitHub to see your team";
+  if (reachable && machines == 0) return "connected · no machines reporting";
+  if (reachable) return internal::Cat({"connected · ", plural(machines, "machine"), " · ", Age(freshest)});
+  if (!local.empty()) return std::string(local);
+  if (!IsZero(since)) return "team service unreachable since " + clock(since, since_offset);
+  return "waiting for the first check-in";
+}
+
+std::string TeamStatus(std::string_view name, std::string_view mode, bool reachable,
+                       bool has_board, Duration board_age, Time board_at, int board_at_offset) {
+  if (mode == kModeSolo) {
+    if (has_board) {
+      return internal::Cat({"solo · nothing is sent · this is ", name, " as it was at ",
+                  clock(board_at, board_at_offset)});
+    }
+    return internal::Cat({"solo · nothing is sent · nothing has arrived for ", name, " yet"});
+  }
+  if (reachable) {
+    if (has_board) {
+      return internal::Cat({"connected · teammates see your work summaries for this team · updated ",
+                  Age(board_age), " ago"});
+    }
+    return internal::Cat({"connected · teammates see your work summaries for this team · waiting for ", name,
+                "'s first board"});
+  }
+  if (has_board) {
+    return internal::Cat({"team service unreachable since ", clock(board_at, board_at_offset), " · this is ",
+                name, " as it was then"});
+  }
+  return internal::Cat({"team service unreachable · nothing has arrived for ", name, " yet"});
+}
+
+std::string SummaryLine(std::string_view name, int64_t people, int64_t reporting,
+                        int64_t overlaps, const std::vector<std::string>& suspended) {
+  std::string out = internal::Cat({capitalise(spelled2(people, "person", "people")), " in ", name, ", ",
+                         spelled2(reporting, "machine", "machines"), " reporting."});
+  if (overlaps == 1) {
+    out += " One place your work overlaps someone else's.";
+  } else if (overlaps >= 2) {
+    out += internal::Cat({" ", capitalise(count(overlaps)), " places your work overlaps someone else's."});
+  }
+  if (!suspended.empty()) {
+    std::vector<std::string> firsts;
+    firsts.reserve(suspended.size());
+    for (const std::string& s : suspended) firsts.push_back(FirstName(s));
+    std::sort(firsts.begin(), firsts.end());
+    if (firsts.size() == 1) {
+      out += internal::Cat({" ", firsts[0], " is suspended; an owner decides."});
+    } else {
+      out += internal::Cat({" ", commas(firsts), " are suspended; an owner decides."});
+    }
+  }
+  return out;
+}
+
+std::string Footer(std::string_view name, int64_t overlaps, int64_t suspended,
+                   Duration board_age) {
+  std::vector<std::string> parts;
+  if (overlaps > 0) parts.push_back(plural(overlaps, "overlap") + " with your work");
+  if (suspended > 0) parts.push_back(plural(suspended, "member") + " suspended");
+  if (parts.empty()) return "";
+  parts.push_back(internal::Cat({"updated ", Age(board_age), " ago"}));
+  return internal::Cat({"From ", name, ": ", Join(parts, " · ")});
+}
+
+std::string FrozenSentence(std::string_view name, Time at, int at_offset, Time now, bool solo) {
+  std::string out = internal::Cat({"This is ", name, " as it was at ", clock(at, at_offset), ", ",
+                         spelled(internal::Elapsed(at, now)), " ago."});
+  if (solo) {
+    out += " The switch says Solo, so nothing has been sent since; "
+           "flip it to Team and this page goes live.";
+  } else {
+    out += " The team service has been unreachable since then; "
+           "nothing here updates until it answers.";
+  }
+  return out;
+}
+
+std::string SignedInLine(std::string_view login, std::string_view provenance,
+                         std::string_view host) {
+  return internal::Cat({"signed in as ", login, " · ", provenance, " · service ", host});
+}
+
+std::string InstallDaemonLine(const std::vector<std::string>& teams, std::string_view login,
+                              Time since, int since_offset, bool solo) {
+  if (teams.empty()) return "team: none, Solo";
+  const std::string names = Join(teams, ", ");
+  if (solo) return internal::Cat({"teams: ", names, " · as ", login, " · Solo"});
+  return internal::Cat({"teams: ", names, " · as ", login, " · since ", clock(since, since_offset)});
+}
+
+std::string MembershipsDropped(std::string_view login, std::string_view host, int64_t dropped,
+                               std::string_view was_host, std::string_view was_login) {
+  const std::string memberships = plural(dropped, "membership");
+  const std::string_view verb = dropped == 1 ? "is" : "are";
+  if (EqualFold(was_host, host)) {
+    return internal::Cat({"signed in as ", login, " on ", host, " · the ", memberships,
+                " this machine held as ", was_login, " ", verb,
+                " not yours; `kesh team status` shows yours"});
+  }
+  return internal::Cat({"signed in as ", login, " on ", host, " · the ", memberships,
+              " this machine held on ", was_host, " ", verb,
+              " not here; `kesh team status` shows this service's"});
+}
+
+std::string NoSuchTeam(std::string_view want, const std::vector<std::string>& have) {
+  if (!have.empty()) {
+    return internal::Cat({"this machine is not on a team called ", Quote(want), ". It is on: ",
+                Join(have, ", ")});
+  }
+  return internal::Cat({"this machine is on no team, so there is no ", Quote(want),
+              " to act on. `kesh team create <name>` makes one, or join with an invitation"});
+}
+
+std::string InstallAppOn(std::string_view remote) {
+  const std::string_view trimmed = TrimSuffix(remote, "/");
+  std::string_view account = remote;
+  const size_t last = trimmed.rfind('/');
+  if (last != std::string_view::npos) {
+    // The element before the last: the owner of owner/name.
+    const std::string_view before = trimmed.substr(0, last);
+    const size_t start = before.rfind('/');
+    account = start == std::string_view::npos ? before : before.substr(start + 1);
+  }
+  return internal::Cat({"install the Skeld App on ", account, " to add this one"});
+}
+
+std::string AccessNote(std::string_view login) {
+  return internal::Cat({"GitHub could not be asked whether ", login,
+              " still has write access, so their rows are shown as they last arrived"});
+}
+
+std::string RowsNotShown(int64_t n, bool unreadable) {
+  if (unreadable) return "their summary could not be read on this machine; its rows are not shown";
+  if (n == 0) return "";
+  if (n == 1) return "1 row not shown: it did not pass this machine's own check";
+  return plural(n, "row") + " not shown: they did not pass this machine's own check";
+}
+
+std::string PlanCopyRefusedLog(std::string_view team, std::string_view plan, const Error& err) {
+  return internal::Cat({"the copy of plan ", plan, " for ", team, " was refused: ", err.text()});
+}
+
+std::string LocalRefusal(std::string_view name, std::string_view detail) {
+  return internal::Cat({"nothing was sent for ", name, " · this machine's own check refused the summary: ",
+              detail});
+}
+
+std::string MisroutedBoard(std::string_view name, std::string_view called,
+                           std::string_view answered) {
+  return internal::Cat({"nothing was taken from the last check-in for ", name,
+              " · this machine asked about ", called, " and the answer named ", answered,
+              ", so it was refused rather than adopted"});
+}
+
+std::string Unreachable(std::string_view host, const Error& detail) {
+  return internal::Cat({"the team service at ", host, " could not be reached: ", detail.text(),
+              ". Nothing was sent. Your own pages are unaffected"});
+}
+
+Error NoKey(std::string_view verb) {
+  return MakeRefusal(internal::Cat({"this machine is not signed in, and ", verb,
+                          " needs a key. Run `kesh login` — it shows a code, you type it into ",
+                          kGitHubWebHost, ", and this machine holds a key for you afterwards"}));
+}
+
+}  // namespace kesh::team
