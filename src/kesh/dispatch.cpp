@@ -20,7 +20,10 @@
 #include "kesh/integrate.h"
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
+#include "kesh/migrate3.h"
+#include "kesh/missions_verb.h"
 #include "kesh/onboard_verb.h"
+#include "kesh/outputs_verb.h"
 #include "kesh/reply.h"
 #include "kesh/reports.h"
 #include "kesh/session.h"
@@ -96,7 +99,7 @@ const std::vector<Verb>& Table() {
       {"watch", RunWatch, "sources and blind periods"},
       {"transcript", RunTranscript, "a session's transcript"},
       {"log", RunTranscript, "a session's transcript"},
-      {"outputs", RunOutputs, "announced and detected outputs"},
+      {"outputs", runOutputs, "announced and detected outputs"},
       {"catch-up", RunCatchUp, "what is covered, and the line to paste per session"},
       {"catchup", RunCatchUp, "what is covered, and the line to paste per session"},
       {"work", runWork, "the work board and its verbs"},
@@ -105,8 +108,8 @@ const std::vector<Verb>& Table() {
       {"mirror", nullptr, "a workspace's issue-mirror setting"},
       {"scratchpad", nullptr, "a repository's Scratchpad settings"},
       {"registry", RunRegistry, "the registry exported as JSON"},
-      {"missions", nullptr, "retired missions verb and \"missions remove\""},
-      {"migrate3", nullptr, "one-time migration of retired mission records"},
+      {"missions", runMissions, "retired missions verb and \"missions remove\""},
+      {"migrate3", runMigrate3, "one-time migration of retired mission records"},
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
       {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},

@@ -26,6 +26,7 @@
 #include "selfreport/step.h"
 #include "kesh/announce.h"
 #include "kesh/mcp_work.h"
+#include "kesh/outputs_verb.h"
 #include "worktool/related.h"
 #include "worktool/schema.h"
 #include "base/strings.h"
@@ -176,10 +177,13 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return StepTool(cfg, call, c.caller);
        }},
       {"verdict", mcp::VerdictToolSchema, Stale::kPrefixBeforeOk, false,
-       [](const ToolCall& c) -> Result<std::string> {
+       [cfg](const ToolCall& c) -> Result<std::string> {
          KESH_ASSIGN_OR_RETURN(mcp::VerdictArgs a, mcp::SecondArgs<mcp::VerdictParams>(c.params));
-         KESH_TRY(mcp::VerdictArgv(a));
-         return ToolNotBuilt("verdict");
+         KESH_ASSIGN_OR_RETURN(std::vector<std::string> argv, mcp::VerdictArgv(a));
+         // Only the exit code counts: the session reads the relay sentence.
+         const int code = runOutputsVerdictFor(argv, &c.caller, [](std::string_view) {}, cfg);
+         if (code != 0) return Fail(Code::kFailedPrecondition, std::string(mcp::kVerdictFailed));
+         return std::string(mcp::kVerdictRelayed);
        }},
       {"reply", mcp::ReplyToolSchema, Stale::kPrefixBeforeOk, false,
        [cfg](const ToolCall& c) -> Result<std::string> {

@@ -129,13 +129,8 @@ int RunRegistry(const std::vector<std::string>& args) {
   return Deliver("kesh registry export", bytes, f.out, db);
 }
 
-int RunOutputs(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "export") {
-    // The outputs list and review verbs come with their own work.
-    Put(stderr, "kesh: outputs is not built yet\n");
-    return 1;
-  }
-  ExportFlags f = ParseExport("outputs export", {args.begin() + 1, args.end()});
+int RunOutputsExport(const std::vector<std::string>& args) {
+  ExportFlags f = ParseExport("outputs export", args);
   if (!f.ok) return 2;
   const config::Config cfg = config::Load();
   // The reader never creates, migrates, imports or writes outputs.db.

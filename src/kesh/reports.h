@@ -21,7 +21,7 @@ int RunSnapshot(const std::vector<std::string>& args);
 int EmitSnapshot(const wire::Snapshot& snap, Time at);
 // "registry": its first word must be "export".
 int RunRegistry(const std::vector<std::string>& args);
-// "outputs": "export" goes to the export; other words are not built yet.
-int RunOutputs(const std::vector<std::string>& args);
+// "outputs export": the words after "export".
+int RunOutputsExport(const std::vector<std::string>& args);
 
 }  // namespace kesh::cli

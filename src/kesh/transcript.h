@@ -27,8 +27,8 @@ std::vector<std::string> Reorder(const std::vector<std::string>& args);
 // Line breaks as " ⏎ ", tabs as blanks, trimmed.
 std::string OneLine(std::string_view s);
 
-// A reference with the owner's home folder written "~" (the home itself or
-// a path below it only).
+// A reference below the owner's home folder with the home written "~"; any
+// other reference, the home itself included, as it is.
 std::string ShortRef(std::string_view ref);
 std::string ShortRef(std::string_view ref, std::string_view home);
 

@@ -1,11 +1,11 @@
 #include "topics/outputs/snapshot.h"
 
-#include <cstdlib>
-
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "missions/identity.h"
 #include "outputs/row_people.h"
 #include "outputs/state/references.h"
+#include "platform/dirs.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "work/repository.h"
@@ -101,11 +101,6 @@ std::string AgentName(const registry::State* reg, const std::string& id) {
   return registry::SplitAgentID(id).first;
 }
 
-std::string LocalIdentity() {
-  const char* v = std::getenv("KESH_IDENTITY");
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 void AttachForgeReason(wire::Outputs& topic, const out::State& s) {
   for (wire::Output& row : topic.outputs) {
     if (row.kind != "pull_request" || !row.pr_state_detail.empty()) continue;
@@ -161,7 +156,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   registry::BlindFunc blind = e.BlindRefs(now);
   if (blind)
     in.Blind = [blind](Time at, const std::string& source) { return blind(at, source); };
-  in.LocalName = LocalIdentity();
+  in.LocalName = missions::LocalIdentity(platform::HomeDir());
   in.AgentName = [reg](const std::string& id) { return AgentName(reg.get(), id); };
 
   out::HorizonBuild b = out::BuildOverHorizon(s, in);

@@ -28,9 +28,6 @@ DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs
 // differs from the id, else the name part of the id.
 std::string AgentName(const registry::State* reg, const std::string& id);
 
-// The local person's name from the environment; empty when not set.
-std::string LocalIdentity();
-
 // Fills each pull-request row's missing state detail from the forge's
 // record under its address, its normalised ref, then that ref's alias; a
 // detail already set is kept.

@@ -1,0 +1,312 @@
+#include "kesh/outputs_verb.h"
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
+#include "forge/pr_address.h"
+#include "kesh/missions_verb.h"
+#include "kesh/open_short.h"
+#include "kesh/reports.h"
+#include "kesh/termout.h"
+#include "kesh/transcript.h"
+#include "missions/identity.h"
+#include "outputs/row_class.h"
+#include "outputs/state/state_ops.h"
+#include "outputs/store.h"
+#include "places/repos_scan.h"
+#include "platform/dirs.h"
+#include "poke/poke.h"
+#include "repos/keep_out.h"
+#include "topics/outputs/scan.h"
+#include "wire/snapshot.h"
+#include "wire/topics_outputs.h"
+
+namespace kesh::cli {
+
+namespace {
+
+const std::vector<std::string>& ReviewShelves() {
+  static const std::vector<std::string> s = {"announced", "detected", "pr_discoveries", "reviewed"};
+  return s;
+}
+const std::vector<std::string>& VerdictShelves() {
+  static const std::vector<std::string> s = {"announced", "detected", "pr_discoveries", "verdicts"};
+  return s;
+}
+
+std::string StateCell(const wire::Output& row) {
+  if (row.state == "detected_only") return "NEVER ANNOUNCED";
+  if (row.state == "announced_only" && row.resolved_path.empty()) return "NOT VISIBLE";
+  return "announced+seen";
+}
+
+std::string VersionCell(const wire::Output& row) {
+  if (!row.version) return "—";
+  if (row.version->kind == "uncommitted") return "uncommitted";
+  return row.version->value;
+}
+
+int RunOutputsList(const std::vector<std::string>& args) {
+  FlagSet flags("outputs", stderr);
+  bool* as_json = flags.Bool("json", false, "emit the outputs topic as JSON");
+  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  bool* scan = flags.Bool("scan", true,
+                          "run a detection pass first (--scan=false reads what is already on file)");
+  bool* findings =
+      flags.Bool("findings", false, "show only the two findings: detected_only and announced_only");
+  bool* routine = flags.Bool("routine", false,
+                             "include the routine rows: source files, commits, finished pull requests");
+  int64_t* limit = flags.Int("limit", 40, "how many rows to print");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  SetUTCDisplay(*utc);
+  const wire::Outputs topic = outputsTopic(*scan);
+  if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
+  Put(stdout, OutputsText(topic, {*findings, *routine, *limit}, platform::HomeDir()));
+  return 0;
+}
+
+}  // namespace
+
+int runOutputs(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "verdict") return runOutputsVerdict(rest);
+    if (args[0] == "review") return runOutputsReview(rest);
+    if (args[0] == "export") return RunOutputsExport(rest);
+  }
+  return RunOutputsList(args);
+}
+
+wire::Outputs outputsTopic(bool scan) {
+  outputs::SetStayOut(true);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
+  places::LoadPlaces(one->engine());
+  if (scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
+  const wire::Snapshot snap = one->engine().Snapshot(Now());
+  std::shared_ptr<const wire::Outputs> topic = snap.outputs.Share<wire::Outputs>();
+  wire::Outputs out = topic ? *topic : wire::Outputs{};
+  one->Close();
+  return out;
+}
+
+std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flags,
+                        std::string_view home) {
+  const wire::OutputCounts& c = topic.counts;
+  std::string text = ZoneLegend() + "\n\n";
+  text += fmt::format("OUTPUTS · {} known · {} need review · {} documents · {} routine\n", c.total,
+                      c.needs_review, c.documents, c.routine);
+  text += fmt::format("  {} produced and never announced · {} announced and not visible · {} pending\n",
+                      c.detected_only, c.announced_only, c.pending);
+  if (topic.scanned) {
+    text += fmt::format(
+        "  read {} sessions / {} files inside the last {} — anything older was not looked at\n",
+        topic.scanned->sessions, topic.scanned->files, Dur(topic.scanned->horizon_s));
+  }
+  text += "\n";
+
+  TextTable table(nullptr, {"WHAT", "CLASS", "KIND", "STATE", "VERSION", "CREATED", "WHY"});
+  int64_t printed = 0, held = 0;
+  for (std::string_view cls : {"review", "document", "routine"}) {
+    for (const wire::Output& row : topic.outputs) {
+      if (row.class_ != cls) continue;
+      if (flags.findings && row.state == "announced_and_detected") continue;
+      if (cls == "routine" && !flags.routine) {
+        ++held;
+        continue;
+      }
+      if (printed >= flags.limit) break;
+      table.Row({Truncate(ShortRef(row.ref, home), 48), row.class_, row.kind, StateCell(row),
+                 VersionCell(row), Stamp(row.created_at), Truncate(row.class_because, 42)});
+      ++printed;
+    }
+  }
+  text += table.Take();
+  if (printed == 0) {
+    text +=
+        "  nothing needing review. That is not the same as nothing produced: see the\n"
+        "  scan line above, and the routine count below.\n";
+  }
+  if (held > 0) {
+    text += fmt::format(
+        "\n  {} routine rows not shown — source files, commits, finished pull requests.\n"
+        "  They are collapsed, not discarded: `kesh outputs --routine` shows them.\n",
+        held);
+  }
+  text +=
+      "\nWHAT THE STATES MEAN\n"
+      "  announced+seen   the agent said so and Kesh saw it\n"
+      "  NEVER ANNOUNCED  Kesh saw the agent produce this and it never said so\n"
+      "  NOT VISIBLE      the agent says this exists and Kesh cannot see it — the sharper finding\n";
+  if (c.pending > 0) {
+    text += fmt::format(
+        "\n{} of these are PENDING: unreviewed deliverables and open pull requests. That is what\n"
+        "keeps their agent on screen as `idle`. `kesh outputs review <id>` clears one.\n",
+        c.pending);
+  }
+  return text;
+}
+
+int runOutputsReview(const std::vector<std::string>& args) {
+  FlagSet flags("outputs review", stderr);
+  bool* all = flags.Bool("all", false, "mark every pending output reviewed");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (flags.Args().empty() && !*all) {
+    Put(stderr,
+        "kesh outputs review <id>… | --all\n"
+        "\n"
+        "Marks an output as looked at, so it stops being pending work.\n"
+        "It is a recorded act with a time on it, never a delete.\n");
+    return 2;
+  }
+  const config::Config cfg = config::Load();
+  return outputsReview(flags.Args(), *all, Now(), cfg);
+}
+
+int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
+                  const config::Config& cfg) {
+  Result<std::unique_ptr<outputs::Store>> store = openShort(cfg.StateDir, ReviewShelves());
+  if (!store) {
+    Put(stderr, "kesh outputs review: " + store.error().text() + "\n");
+    return 1;
+  }
+  int64_t count = 0;
+  Status st = (*store)->UpdateFor(nullptr, [&](outputs::State& s) {
+    count = 0;
+    if (!s.Reviewed) s.Reviewed.emplace();
+    const auto mark = [&](const std::string& id) {
+      (*s.Reviewed)[id] = at;
+      s.Mark("reviewed", id);
+      ++count;
+    };
+    const auto unreviewed = [&](const std::string& id) { return !s.Reviewed->contains(id); };
+    if (!all) {
+      for (const std::string& id : ids) mark(id);
+      return;
+    }
+    if (s.Announced)
+      for (const auto& [id, rec] : *s.Announced)
+        if (unreviewed(id)) mark(id);
+    if (s.Detected)
+      for (const auto& [id, rec] : *s.Detected)
+        if (unreviewed(id)) mark(id);
+    if (s.PRDiscoveries)
+      for (const auto& [url, rec] : *s.PRDiscoveries)
+        if (const std::string id = outputs::ID(url); unreviewed(id)) mark(id);
+  });
+  if (!st) {
+    Put(stderr, "kesh outputs review: " + st.error().text() + "\n");
+    (void)(*store)->Close();
+    return 1;
+  }
+  poke::Poke(cfg.Socket);
+  Put(stdout, fmt::format("marked {} output(s) reviewed at {}\n", count, FormatRFC3339(at)));
+  (void)(*store)->Close();
+  return 0;
+}
+
+void verdictUsage(const TextOut& out) {
+  out("kesh outputs verdict <path|url|id> --approved | --changes  [--by <who>] [--note \"…\"]\n"
+      "\n"
+      "  Record what YOUR OWNER said about a deliverable, when they said it to\n"
+      "  you rather than to Kesh. You are reporting their decision, not making\n"
+      "  one: Kesh records who relayed it and shows it as a relay.\n"
+      "\n"
+      "  --approved   they are happy; the row leaves the review queue\n"
+      "  --changes    they asked for changes; it STAYS, with what they asked\n"
+      "  --note       their own words, verbatim. Do not summarise them.\n"
+      "\n"
+      "  Name it the way you announced it — the same path or URL. That IS its\n"
+      "  identity, so you never need to look an id up.\n");
+}
+
+int runOutputsVerdict(const std::vector<std::string>& args) {
+  const config::Config cfg = config::Load();
+  return runOutputsVerdictFor(args, nullptr, [](std::string_view s) { Put(stdout, s); }, cfg);
+}
+
+int runOutputsVerdictFor(const std::vector<std::string>& args,
+                         const selfreport::RuntimeCaller* caller, const TextOut& out,
+                         const config::Config& cfg) {
+  const TextOut err = [](std::string_view s) { Put(stderr, s); };
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "-help" ||
+      args[0] == "--help") {
+    verdictUsage(out);
+    return 0;
+  }
+  std::string verdict, by, note;
+  std::optional<std::string> ref;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--approved") {
+      verdict = "approved";
+    } else if (a == "--changes" || a == "--changes-requested") {
+      verdict = "changes-requested";
+    } else if ((a == "--by" || a == "--note") && i + 1 < args.size()) {
+      (a == "--by" ? by : note) = args[++i];
+    } else if (a.starts_with("--by=")) {
+      by = a.substr(5);
+    } else if (a.starts_with("--note=")) {
+      note = a.substr(7);
+    } else if (a.starts_with("-")) {
+      err("kesh outputs verdict: unknown flag " + Quote(a) + "\n");
+      return 2;
+    } else if (!ref) {
+      ref = a;
+    }
+  }
+  if (!ref || ref->empty() || verdict.empty()) {
+    verdictUsage(err);
+    return 2;
+  }
+  if (by.empty()) by = missions::LocalIdentity(platform::HomeDir());
+  if (by.empty()) by = "the owner";
+  const std::string id =
+      ref->starts_with("out_") ? *ref : outputs::ID(outputs::ResolveRef(path::Getwd().value_or(""), *ref));
+  const std::string relay = agentForSession(caller, "verdict", cfg);
+
+  Result<std::unique_ptr<outputs::Store>> store = openShort(cfg.StateDir, VerdictShelves());
+  if (!store) {
+    err("kesh outputs verdict: " + store.error().text() + "\n");
+    return 1;
+  }
+  bool named = false;
+  Status st = (*store)->UpdateFor(nullptr, [&](outputs::State& s) {
+    named = outputs::RowID(s, id);
+    if (!named) return;
+    if (!s.Verdicts) s.Verdicts.emplace();
+    (*s.Verdicts)[id] = std::make_shared<const outputs::Verdict>(
+        outputs::Verdict{verdict, by, relay, note, Now()});
+    s.Mark("verdicts", id);
+  });
+  (void)(*store)->Close();
+  if (!st) {
+    err("kesh outputs verdict: " + st.error().text() + "\n");
+    return 1;
+  }
+  if (!named) {
+    err("kesh outputs verdict: Kesh knows no deliverable at " + Quote(*ref) +
+        ".\nName it exactly as you announced it — the same path or URL.\n");
+    return 1;
+  }
+  const std::string word = verdict == "approved" ? "approved" : "asked for changes on";
+  if (!relay.empty()) {
+    out(fmt::format("recorded: {} says {} {} {}\n  shown as a relay — Kesh did not hear it, you did\n",
+                    relay, by, word, id));
+  } else {
+    out(fmt::format("recorded: {} {} {}\n", by, word, id));
+  }
+  if (verdict == "changes-requested")
+    out("  it stays in the review queue: they are not finished with it\n");
+  return 0;
+}
+
+}  // namespace kesh::cli
