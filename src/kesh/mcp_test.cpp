@@ -183,6 +183,12 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "yourself with the `identify` tool first.")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "verdict") {
+      // Built: the store knows no deliverable by that name.
+      EXPECT_EQ(TextOf(line),
+                "Kesh could not record that verdict — check the deliverable id with `kesh outputs`")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "

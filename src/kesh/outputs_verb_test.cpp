@@ -324,6 +324,37 @@ TEST(OutputsList, BuiltInItsOwnProcessAsTextOrJSON) {
   EXPECT_NE(r.err.find("how many rows to print (default 40)"), std::string::npos) << r.err;
 }
 
+// The topic's local person is the one the verdict names: KESH_IDENTITY,
+// else git's user name, here the checkout's.
+TEST(OutputsList, TheLocalPersonDecidesWhoseReviewARowIs) {
+  Home h;
+  Repo repo;
+  ASSERT_EQ(KeshIn(h, repo.dir, {"announce", "doc", "notes.md", "--for", "Ada Lovelace"}).exit_code, 0);
+  ASSERT_EQ(KeshIn(h, repo.dir, {"announce", "doc", "docs/plan.md", "--for", "Grace"}).exit_code, 0);
+  const auto classes = [&](const std::string& dir, std::vector<std::string> env) {
+    testing::ProgramResult r = KeshIn(h, dir, {"outputs", "--json", "--scan=false"}, std::move(env));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, std::string> by_ref;
+    auto doc = json::Document::Parse(r.out);
+    if (!doc) return by_ref;
+    doc->root().Get("data").Get("outputs").ForEachElement([&](json::Value row) {
+      by_ref[std::string(row.Get("ref").String().value_or(""))] =
+          std::string(row.Get("class").String().value_or("")) + ": " +
+          std::string(row.Get("class_because").String().value_or(""));
+      return true;
+    });
+    return by_ref;
+  };
+  const std::string mine = "review: addressed to you by the announcement";
+  const std::string theirs = "working: announced for someone else — their review, not yours";
+  auto got = classes(repo.dir, {});
+  EXPECT_EQ(got["notes.md"], mine);
+  EXPECT_EQ(got["docs/plan.md"], theirs);
+  got = classes(h.home(), {"KESH_IDENTITY=Grace"});
+  EXPECT_EQ(got["notes.md"], theirs);
+  EXPECT_EQ(got["docs/plan.md"], mine);
+}
+
 TEST(OutputsVerdict, RecordsWhoDecidedAndRefusesWhatNamesNoRow) {
   Home h;
   Repo repo;
