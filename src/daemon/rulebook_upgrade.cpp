@@ -185,7 +185,8 @@ RulebookStart UpgradeRulebook(const std::string& state_dir, const RulebookDeps& 
     return out;
   }
   const integrate::Runner run = deps.run ? deps.run : integrate::Runner(integrate::DefaultRunner);
-  const BothChoices both = deps.resolve ? deps.resolve() : ResolveBoth(state_dir);
+  const runtimechoice::BothChoices both =
+      deps.resolve ? deps.resolve() : runtimechoice::resolveBoth(state_dir, "", "", true);
   for (const runtimes::Choice* c : {&both.claude, &both.codex}) {
     if (c->Exe.empty()) continue;
     for (const std::string& home : records->Homes(c->Name)) {

@@ -16,9 +16,9 @@
 #include "base/line_sink.h"
 #include "base/time.h"
 #include "daemon/rulebook_dir.h"
-#include "daemon/runtime_choice.h"
 #include "engine/rulebook.h"
 #include "integrate/rulebook_plan.h"
+#include "runtimechoice/runtime_choice.h"
 
 namespace kesh::daemon {
 
@@ -34,7 +34,7 @@ struct RulebookStart {
 // DefaultRunner and the system clock.
 struct RulebookDeps {
   std::function<RulebookRead()> folder;
-  std::function<BothChoices()> resolve;
+  std::function<runtimechoice::BothChoices()> resolve;
   integrate::Runner run;
   std::function<Time()> now;
 };

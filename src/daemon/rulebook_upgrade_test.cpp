@@ -46,8 +46,8 @@ class RulebookUpgradeTest : public ::testing::Test {
     RulebookDeps d;
     d.folder = [this] { return RulebookRead{folder_, folder_status_}; };
     d.resolve = [this] {
-      return BothChoices{runtimes::Choice{.Name = "claude", .Exe = claude_exe_},
-                         runtimes::Choice{.Name = "codex", .Exe = codex_exe_}};
+      return runtimechoice::BothChoices{runtimes::Choice{.Name = "claude", .Exe = claude_exe_},
+                                        runtimes::Choice{.Name = "codex", .Exe = codex_exe_}};
     };
     d.run = fake_.runner();
     d.now = [] { return FromCivil(2026, 5, 1, 9, 0, 0); };

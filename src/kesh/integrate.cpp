@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/rulebook_dir.h"
-#include "daemon/runtime_choice.h"
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
@@ -26,6 +25,7 @@
 #include "kesh/install_opts.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
+#include "runtimechoice/runtime_choice.h"
 
 namespace kesh::cli {
 
@@ -316,7 +316,8 @@ InstallOpts::MCPChoices InstallOpts::mcpRuntimes() const {
   if (integrate::RuntimesGuarded()) {
     return {runtimes::Choice{.Name = "claude"}, runtimes::Choice{.Name = "codex"}, true};
   }
-  daemon::BothChoices both = daemon::ResolveBoth(stateDir, runtime, runtimePath);
+  runtimechoice::BothChoices both =
+      runtimechoice::resolveBoth(stateDir, runtime, runtimePath, true);
   return {std::move(both.claude), std::move(both.codex), false};
 }
 

@@ -18,6 +18,7 @@
 #include "kesh/install_opts.h"
 #include "testing/case_name.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -209,6 +210,36 @@ TEST(InstallOptions, FlagsFillTheOptions) {
   EXPECT_EQ(o.runtimePath, "");
   EXPECT_EQ(o.styleFrom, "s");
   EXPECT_EQ(o.daemonPath, "d");
+}
+
+// --runtime-path without --runtime names Claude Code's executable; with
+// --runtime it names that runtime's, and the other is found the usual way.
+TEST(InstallOptions, TheRuntimePathGoesToTheRuntimeItIsFor) {
+  struct Case {
+    std::string runtime;
+    std::string claude_exe;
+    std::string codex_exe;
+  } cases[] = {
+      {"", "/my/runtime", "/opt/x/codex"},
+      {"claude", "/my/runtime", "/opt/x/codex"},
+      {"codex", "/opt/x/claude", "/my/runtime"},
+  };
+  TempDir t;
+  kesh::testing::ScopedEnv env("KESH_SKIP_RUNTIMES", "");
+  env.Set("KESH_CLAUDE", "/opt/x/claude");
+  env.Set("KESH_CODEX", "/opt/x/codex");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("--runtime " + c.runtime);
+    InstallOpts o;
+    o.stateDir = t.Sub("state");
+    o.runtime = c.runtime;
+    o.runtimePath = "/my/runtime";
+    const InstallOpts::MCPChoices got = o.mcpRuntimes();
+    EXPECT_FALSE(got.skipped);
+    EXPECT_EQ(got.claude.Exe, c.claude_exe);
+    EXPECT_EQ(got.codex.Exe, c.codex_exe);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.Sub("state/registry.db")));
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "registry/runtimes_seen.h"
-#include "registry/store.h"
 #include "relatedwork/judge.h"
 #include "relatedwork/prompt.h"
+#include "runtimechoice/runtime_choice.h"
 #include "selfreport/tell_registry.h"
 #include "work/guidance.h"
 #include "worktool/texts.h"
@@ -20,13 +19,9 @@ namespace kesh::worktool {
 namespace {
 
 runtimes::Choice relatedDefaultRuntime(const config::Config& cfg, const WorkCaller& caller) {
-  std::shared_ptr<const registry::State> snap = registry::Registry::SnapshotOf(cfg.StateDir);
-  std::optional<runtimes::SeenSessions> seen;
-  if (snap) seen = registry::SeenRuntimes(*snap);
-  runtimes::Options opts;
-  opts.Now = [] { return Now(); };
+  const runtimechoice::RuntimeState rs = runtimechoice::runtimeState(cfg.StateDir, "", false);
   const std::string_view name = caller.Filer.Runtime == "codex" ? "codex" : "claude";
-  return runtimes::Resolve(name, seen ? &*seen : nullptr, opts);
+  return runtimes::Resolve(name, rs.sessions(), rs.options);
 }
 
 Result<work::Judgment> relatedDefaultJudge(const Context& ctx, const runtimes::Choice& choice,
