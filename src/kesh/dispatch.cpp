@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
+#include "kesh/agent_verb.h"
 #include "kesh/agents.h"
 #include "kesh/announce.h"
 #include "kesh/ask.h"
@@ -26,6 +27,7 @@
 #include "kesh/outputs_verb.h"
 #include "kesh/reply.h"
 #include "kesh/reports.h"
+#include "kesh/run_launch.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/step.h"
@@ -84,10 +86,10 @@ const std::vector<Verb>& Table() {
       {"session", RunSession, "names the calling session as an agent, or clears it"},
       {"plan", nullptr, "project plans"},
       {"explore", nullptr, "explorations"},
-      {"agent", nullptr, "declares, lists, ignores, retires and removes agents"},
+      {"agent", runAgent, "declares, lists, ignores, retires and removes agents"},
       {"agents", RunAgents, "the agent table, or forget"},
       {"sessions", RunSessions, "the session table"},
-      {"run", nullptr, "starts an agent's runtime in its repository"},
+      {"run", runRun, "starts an agent's runtime in its repository"},
       {"goals", nullptr, "the goal-summary switch"},
       {"goal", RunGoal, "retired"},
       {"usage", RunUsage, "plan limits and spend"},
@@ -155,8 +157,8 @@ constexpr std::string_view kUsageTemplate =
   kesh session bind <agent> | --clear
         From inside a session: name the calling session as an agent, or clear
         the name.
-  kesh agent init | add | list
-        Declare agents in a repository's .kesh/agent.toml (init interviews you
+  kesh agent new | init | add | list | ignore | retire | remove
+        Declare agents in a repository's .kesh/agent.toml (new interviews you
         and writes the charter), list them, ignore, retire or remove them.
   kesh run <agent> [--runtime claude|codex] [-- extra args]
         Start an agent's runtime in its repository with its charter, plan and

@@ -64,6 +64,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
 
   // Feed and drain together so neither side blocks on a full pipe.
   ProgramResult result;
+  result.pid = pid;
   size_t fed = 0;
   int in_fd = in[1];
   if (input.empty()) {

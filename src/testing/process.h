@@ -11,6 +11,7 @@ namespace kesh::testing {
 
 struct ProgramResult {
   int exit_code = -1;  // -1 when ended by a signal
+  long pid = -1;       // the process started
   std::string out;
   std::string err;
 };
