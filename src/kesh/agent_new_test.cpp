@@ -19,6 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
+namespace agent_new_test {
 namespace {
 
 using e2e::Home;
@@ -228,4 +229,5 @@ TEST(AnswerYes, TheFlagDecidesElseTheTypedLine) {
 }
 
 }  // namespace
+}  // namespace agent_new_test
 }  // namespace kesh::cli

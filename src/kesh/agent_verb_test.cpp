@@ -25,6 +25,7 @@
 #include "wire/topics_sessions.h"
 
 namespace kesh::cli {
+namespace agent_verb_test {
 namespace {
 
 using e2e::Home;
@@ -377,4 +378,5 @@ TEST(AgentRemove, ForgetsTheAgentAndKeepsItsSessions) {
 }
 
 }  // namespace
+}  // namespace agent_verb_test
 }  // namespace kesh::cli

@@ -9,6 +9,7 @@
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
+namespace chart_home_test {
 namespace {
 
 using kesh::testing::TempDir;
@@ -122,4 +123,5 @@ TEST(NoIconLine, SaysWhichOfIconAndChartIsMissing) {
 }
 
 }  // namespace
+}  // namespace chart_home_test
 }  // namespace kesh::cli
