@@ -65,6 +65,17 @@ int ParseOrExit(FlagSet& fs, const std::vector<std::string>& args) {
   return Is(st.error(), kErrHelp) ? 0 : 2;
 }
 
+// The flags around one name: the first word when it does not begin with
+// "-", else the first word left after the flags. -1 when the words parse,
+// else the exit code.
+int ParseAroundName(FlagSet& fs, const std::vector<std::string>& args, std::string* name) {
+  Positional pos = TakePositional(args);
+  if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
+  *name = pos.name;
+  if (name->empty() && !fs.Args().empty()) *name = fs.Args()[0];
+  return -1;
+}
+
 }  // namespace
 
 const std::string& AgentHelpText() {
@@ -250,10 +261,8 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
 int runAgentIgnore(const std::vector<std::string>& args) {
   FlagSet fs("agent ignore", stderr);
   std::string* dir = fs.String("dir", "", std::string(kDirHelp));
-  Positional pos = TakePositional(args);
-  if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
-  std::string name = pos.name;
-  if (name.empty() && !fs.Args().empty()) name = fs.Args()[0];
+  std::string name;
+  if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
     Put(stderr,
         "kesh agent ignore <name>\n\nWrites the name to the ignore list in .kesh/agent.toml: "
@@ -379,10 +388,8 @@ int runAgentRetire(const std::vector<std::string>& args) {
   FlagSet fs("agent retire", stderr);
   std::string* dir = fs.String(
       "dir", "", "which repo to retire the declaration from (default: the current directory)");
-  Positional pos = TakePositional(args);
-  if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
-  std::string name = pos.name;
-  if (name.empty() && !fs.Args().empty()) name = fs.Args()[0];
+  std::string name;
+  if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
     Put(stderr,
         "kesh agent retire <name>\n\nRemoves the agent's declaration from .kesh/agent.toml — the "

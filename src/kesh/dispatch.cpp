@@ -157,9 +157,12 @@ constexpr std::string_view kUsageTemplate =
   kesh session bind <agent> | --clear
         From inside a session: name the calling session as an agent, or clear
         the name.
-  kesh agent new | init | add | list | ignore | retire | remove
+  kesh agent new [--name <name>] | init --name <name> | add --name <name> | list
         Declare agents in a repository's .kesh/agent.toml (new interviews you
-        and writes the charter), list them, ignore, retire or remove them.
+        and writes the charter), and list them beside the built-in agents.
+  kesh agent ignore <name> | retire <name> | remove <name>
+        Stop offering a discovered charter, remove a declaration while keeping
+        every record, or stop tracking an agent.
   kesh run <agent> [--runtime claude|codex] [-- extra args]
         Start an agent's runtime in its repository with its charter, plan and
         environment. "setup" and "coordinator" are short for the built-ins.
