@@ -308,6 +308,30 @@ TEST_F(RunVerb, RefusalsStartNothing) {
                                       "mcp_servers.kesh={}"}));
 }
 
+TEST_F(RunVerb, ACharterThatCannotBeUsedIsRefusedByItsPath) {
+  WriteFile(repo + "/.kesh/agent.toml",
+            "[[agent]]\nname = \"open\"\n[agent.charter]\npath = \"open.md\"\n\n"
+            "[[agent]]\nname = \"empty\"\n[agent.charter]\npath = \"empty.md\"\n\n"
+            "[[agent]]\nname = \"gone\"\n[agent.charter]\npath = \"gone.md\"\n");
+  WriteFile(repo + "/open.md", "---\nname: open\nno closing line\n");
+  WriteFile(repo + "/empty.md", "---\nname: empty\n---\n\n");
+  struct Case {
+    std::string agent, err;
+  } cases[] = {
+      {"open", repo + "/open.md: charter frontmatter has no closing --- line"},
+      {"empty", repo + "/empty.md: charter has no instructions"},
+      {"gone", "cannot load charter " + repo + "/gone.md: open " + repo +
+                   "/gone.md: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ProgramResult r = Run({c.agent, "--runtime", "codex"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "kesh run: " + c.err + "\n");
+  }
+  EXPECT_FALSE(Recorded("codex").ran);
+}
+
 TEST_F(RunVerb, ARepositoryAgentWinsABuiltInsName) {
   WriteFile(repo + "/.kesh/agent.toml",
             "[[agent]]\nname = \"coordinator\"\n[agent.charter]\npath = \".claude/agents/c.md\"\n\n"
