@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 namespace kesh {
 namespace {
 
@@ -83,6 +85,105 @@ std::optional<ParsedURL> ParseURL(std::string_view s) {
       slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (!urlUnescape(raw_path, u.path)) return std::nullopt;
   return u;
+}
+
+namespace {
+
+enum class EscapeMode { kPathSegment, kQueryComponent };
+
+// Go's shouldEscape for the two modes used here.
+bool urlShouldEscape(unsigned char c, EscapeMode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string urlEscape(std::string_view s, EscapeMode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == EscapeMode::kQueryComponent) {
+      out += '+';
+    } else if (urlShouldEscape(c, mode)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> urlUnescapeMode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = urlHexValue(s[i + 1]);
+      const int lo = urlHexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return urlEscape(s, EscapeMode::kPathSegment); }
+std::string QueryEscape(std::string_view s) { return urlEscape(s, EscapeMode::kQueryComponent); }
+std::optional<std::string> PathUnescape(std::string_view s) { return urlUnescapeMode(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return urlUnescapeMode(s, true); }
+
+std::string EncodeForm(const QueryParams& params) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(params.size());
+  for (const auto& p : params) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* p : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(p->first);
+    out += '=';
+    out += QueryEscape(p->second);
+  }
+  return out;
+}
+
+std::optional<QueryParams> ParseQuery(std::string_view query) {
+  QueryParams out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return std::nullopt;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return std::nullopt;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
 }
 
 }  // namespace kesh

@@ -1,0 +1,150 @@
+#pragma once
+// An HTTP/1.1 server on one TCP listener that hands every request, whatever
+// its path or method, to one handler, each on a thread of a fixed pool (so
+// that many calls run at once), and stops gracefully within a deadline.
+//
+// The handler sees the request target as it was sent beside its
+// percent-decoded path, and reads the body itself through a reader that
+// counts what it read and stops at a limit the handler gives, chunked
+// bodies included; a body left unread closes the connection after the
+// reply.
+//
+// Threads: a Server is made and served by its owner; Shutdown may be called
+// from any thread, once Serve runs or before. The handler runs on many
+// threads at once and must be safe for that.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "http/message.h"
+
+namespace kesh::http {
+
+// The body held more bytes than the reader's limit.
+inline constexpr Sentinel kErrBodyTooLarge{"http: request body too large",
+                                           Code::kInvalidArgument};
+
+// One request as the handler sees it; lives for the call.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  const std::string& method() const { return method_; }
+  // The request target exactly as sent: "/v1/teams/t_1/repos/a%2Fb?x=1".
+  const std::string& target() const { return target_; }
+  // The target's path, percent-decoded once.
+  const std::string& path() const { return path_; }
+  // The target before any "?", still encoded, and what follows the "?".
+  std::string_view raw_path() const;
+  std::string_view raw_query() const;
+  const Headers& headers() const { return headers_; }
+  std::string_view Header(std::string_view name) const { return HeaderValue(headers_, name); }
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  // A request has a body when it declares a length (0 included) or is
+  // chunked; one with neither has none.
+  bool has_body() const { return has_body_; }
+  // The declared length; none for a chunked body or no body.
+  std::optional<uint64_t> content_length() const { return content_length_; }
+
+  // Reads the whole body, at most limit bytes: a body longer than that
+  // fails with kErrBodyTooLarge once limit bytes were read; a body that
+  // stops early, or takes longer than the server's read timeout, fails with
+  // kIoError. No body reads as empty. It can be read once; a second call
+  // gives the first one's outcome again.
+  [[nodiscard]] virtual Result<std::string> ReadBody(uint64_t limit) = 0;
+  // How many body bytes were read so far.
+  uint64_t body_bytes_read() const { return body_read_; }
+
+  // Done when the server gives up on calls still running at its shutdown
+  // deadline.
+  const Context& context() const { return context_; }
+
+ protected:
+  std::string method_, target_, path_, remote_addr_;
+  Headers headers_;
+  bool has_body_ = false;
+  std::optional<uint64_t> content_length_;
+  uint64_t body_read_ = 0;
+  Context context_;
+};
+
+// The reply the handler fills; written once the handler returns.
+class Response {
+ public:
+  void SetStatus(int status) { status_ = status; }
+  void SetHeader(std::string_view name, std::string_view value) {
+    http::SetHeader(headers_, name, value);
+  }
+  void Write(std::string_view bytes) { body_.append(bytes); }
+  // Closes the connection once the reply is written.
+  void CloseAfter() { close_ = true; }
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  bool close_after() const { return close_; }
+
+ private:
+  int status_ = 200;
+  Headers headers_;
+  std::string body_;
+  bool close_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct ServerOptions {
+  // Calls served at once; a connection holds its thread while it is open.
+  int threads = 128;
+  // The longest wait for each read of a request line or header, and for
+  // each write of a reply.
+  Duration read_header_timeout = 10 * kSecond;
+  Duration write_timeout = 30 * kSecond;
+  // The longest a handler's ReadBody takes in all.
+  Duration read_timeout = 30 * kSecond;
+  // How long an idle kept-alive connection stays open.
+  Duration idle_timeout = 5 * kSecond;
+};
+
+class Server {
+ public:
+  // Binds addr ("host:port", ":port" for every interface, "[::1]:port";
+  // port 0 takes a free one) and prepares to serve handler. Fails with the
+  // address in the message when the address does not parse or cannot be
+  // bound.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                              ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, with the port taken: "127.0.0.1:41234".
+  const std::string& addr() const;
+  int port() const;
+
+  // Serves until Shutdown; Ok once Shutdown stopped it (also when Shutdown
+  // came first), else the failure that ended serving. Serve must have
+  // returned before the Server is destroyed.
+  [[nodiscard]] Status Serve();
+
+  // Stops accepting, lets kept-alive connections go once idle, and waits
+  // for the calls in flight until the deadline; then the calls still
+  // running see their context done and the result is kErrDeadlineExceeded.
+  // Later calls return the first one's outcome at once.
+  [[nodiscard]] Status Shutdown(Duration deadline);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesh::http
