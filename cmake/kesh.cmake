@@ -1,13 +1,15 @@
 # Helpers every component's CMakeLists.txt uses.
 #
-#   kesh_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#   kesh_component(<name> [POSTGRES] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 #     A static library kesh_<name> from every .cpp in the folder except
 #     *_test.cpp, *_bench.cpp and *_main.cpp; its tests (*_test.cpp) become
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
 #     kesh_<name>_bench when KESH_BENCH is on. A testing/ folder holds the
 #     component's test support: kesh_<name>_testing (its .cpp, or headers
 #     only), above the component and linked into its tests; other
-#     components' tests take it with kesh_test_deps.
+#     components' tests take it with kesh_test_deps. POSTGRES: the tests
+#     need the run's PostgreSQL cluster (the CTest fixture kesh_postgres,
+#     started by src/sqldb; its socket folder in KESH_TEST_PGHOST).
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
 #   kesh_fast_compile(<target> LIB|TEST)
 #     The shared precompiled header for a library (or test binary) made
@@ -85,8 +87,14 @@ function(kesh_fast_compile target kind)
   target_link_libraries(${target} PRIVATE fmt::fmt)
 endfunction()
 
+# The PostgreSQL cluster of a CTest run sits in a short folder under /tmp
+# (its socket path must stay under 108 bytes) named after the build tree.
+string(SHA256 kesh_pg_tag "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${kesh_pg_tag}" 0 12 kesh_pg_tag)
+set(KESH_TEST_PGHOST "/tmp/kpg-${kesh_pg_tag}")
+
 function(kesh_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_srcs "")
@@ -171,8 +179,12 @@ function(kesh_component name)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()
     kesh_fast_compile(${target}_test TEST)
+    set(extra_props "")
+    if(ARG_POSTGRES)
+      set(extra_props FIXTURES_REQUIRED kesh_postgres ENVIRONMENT KESH_TEST_PGHOST=${KESH_TEST_PGHOST})
+    endif()
     gtest_discover_tests(${target}_test
-      PROPERTIES LABELS ${name}
+      PROPERTIES LABELS ${name} ${extra_props}
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST
       EXTRA_ARGS --gtest_brief=1)

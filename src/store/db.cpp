@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -424,6 +425,19 @@ Status Db::ApplySettings(const OpenOptions& opts) {
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.
   KESH_TRY(QueryInt64("PRAGMA schema_version"));
+  return Ok();
+}
+
+Status Db::AddByteOrderCollation(const std::string& name) {
+  if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  const auto compare = [](void*, int an, const void* a, int bn, const void* b) {
+    const int n = an < bn ? an : bn;
+    const int c = n > 0 ? std::memcmp(a, b, static_cast<size_t>(n)) : 0;
+    if (c != 0) return c;
+    return an < bn ? -1 : (an > bn ? 1 : 0);
+  };
+  const int rc = sqlite3_create_collation_v2(db_, name.c_str(), SQLITE_UTF8, nullptr, compare, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
   return Ok();
 }
 

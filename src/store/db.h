@@ -229,6 +229,10 @@ class Db {
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
 
+  // Registers a collation of this name that orders texts by their bytes
+  // (as PostgreSQL's "C" does), so one query text orders alike on both.
+  [[nodiscard]] Status AddByteOrderCollation(const std::string& name);
+
   // Calls fn with the text of every statement as it starts running on this
   // connection (sqlite3_trace_v2); an empty fn stops tracing.
   void SetTrace(LineSink fn);

@@ -1,0 +1,188 @@
+#include "sqldb/db.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sqldb/testing/postgres_cluster.h"
+#include "sqldb/testing/test_database.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::sqldb {
+namespace {
+
+using testing::TestDatabase;
+
+class BothDialects : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    auto t = TestDatabase::Make(GetParam());
+    ASSERT_TRUE(t) << t.error().text();
+    test_ = std::move(*t);
+    auto db = test_->Open();
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT, n INTEGER NOT NULL DEFAULT 0)"));
+  }
+  Context ctx_;
+  std::unique_ptr<TestDatabase> test_;
+  std::unique_ptr<Db> db_;
+};
+
+TEST_P(BothDialects, HostileTextsTravelOnlyAsArgumentsAndComeBackByteForByte) {
+  const std::string texts[] = {"it's", "a\"b", "x; DROP TABLE t; --", "why?", "$1", "-- not a comment",
+                               "naïve 日本", "back\\slash", ""};
+  int64_t n = 0;
+  for (const std::string& s : texts) {
+    Result<int64_t> put = db_->Exec(ctx_, "INSERT INTO t (k, v, n) VALUES (?, ?, ?)", {"k" + s, s, ++n});
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(*put, 1);
+  }
+  for (const std::string& s : texts) {
+    SCOPED_TRACE(s);
+    Result<Row> row = db_->QueryRow(ctx_, "SELECT v, n FROM t WHERE k = ?", {"k" + s});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(row->Text(0), s);
+  }
+  Result<Row> count = db_->QueryRow(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int64(0), 9);
+}
+
+TEST_P(BothDialects, OrdersByBytesNullsAndMissingRowsAlike) {
+  for (const char* k : {"b", "B", "_", "a", "\xc3\xa9", "A1"})
+    ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {k, nullptr}));
+  Result<Rows> rows = db_->Query(ctx_, "SELECT k, v FROM t ORDER BY k COLLATE \"C\"");
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::string order;
+  for (const Row& r : rows->rows) {
+    order += r.Text(0) + ",";
+    EXPECT_TRUE(r.IsNull(1));
+  }
+  EXPECT_EQ(order, "A1,B,_,a,b,\xc3\xa9,");
+  Result<Row> none = db_->QueryRow(ctx_, "SELECT v FROM t WHERE k = ?", {"zz"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kErrNoRows));
+  Result<int64_t> changed = db_->Exec(ctx_, "UPDATE t SET n = n + 1 WHERE k IN (" + Sql::InList(2) + ")", {"a", "b"});
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, 2);
+}
+
+TEST_P(BothDialects, TransactionsCommitOrLeaveNothing) {
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"gone"}));
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"dropped"}));
+    // Destroyed unended: rolled back.
+  }
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"kept"}));
+    Result<Row> inside = (*tx)->QueryRow(ctx_, "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->Int64(0), 1);
+    ASSERT_TRUE((*tx)->Commit());
+    EXPECT_FALSE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"late"}));
+  }
+  Result<Rows> rows = db_->Query(ctx_, "SELECT k FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].Text(0), "kept");
+  Result<int64_t> again = db_->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"kept"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsUniqueViolation(again.error())) << again.error().text();
+  Result<int64_t> bad = db_->Exec(ctx_, "INSERT INTO nowhere (k) VALUES (?)", {"x"});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(IsUniqueViolation(bad.error()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BothDialects, ::testing::ValuesIn(testing::kBothDialects),
+                         [](const auto& info) { return testing::DialectName(info.param); });
+
+TEST(SqliteDb, TheFileAndItsLogsAreTheOwnersAlone) {
+  kesh::testing::TempDir dir;
+  const std::string path = dir.Sub("team.db");
+  {
+    auto db = OpenSqlite(path);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE x (a TEXT)"));
+    struct stat st;
+    for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+      SCOPED_TRACE(p);
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    Result<Row> mode = (*db)->QueryRow(Context(), "PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->Text(0), "wal");
+    Result<Row> fk = (*db)->QueryRow(Context(), "PRAGMA foreign_keys");
+    ASSERT_TRUE(fk);
+    EXPECT_EQ(fk->Int64(0), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto again = OpenSqlite(path);
+  ASSERT_TRUE(again);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(OpenSqlite(dir.Sub("missing/folder/team.db")));
+}
+
+TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
+  auto t = TestDatabase::Make(Dialect::kPostgres);
+  ASSERT_TRUE(t) << t.error().text();
+  PostgresOptions o;
+  o.max_connections = 2;
+  auto db = OpenPostgres((*t)->address(), o);
+  ASSERT_TRUE(db);
+  auto a = (*db)->Begin(Context());
+  auto b = (*db)->Begin(Context());
+  ASSERT_TRUE(a && b);
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 200 * kMillisecond);
+    Result<Rows> waited = (*db)->Query(ctx, "SELECT 1");
+    cancel();
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(Is(waited.error(), kErrDeadlineExceeded)) << waited.error().text();
+  }
+  ASSERT_TRUE((*a)->Commit());
+  EXPECT_TRUE((*db)->Query(Context(), "SELECT 1"));
+  ASSERT_TRUE((*b)->Rollback());
+
+  auto [ctx, cancel] = WithTimeout(Context(), 300 * kMillisecond);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Rows> slept = (*db)->Query(ctx, "SELECT pg_sleep(20)");
+  cancel();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), kErrDeadlineExceeded)) << slept.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE((*db)->Ping(Context()));
+}
+
+TEST(PostgresDb, AStoppedServerFailsThePingAndAStartedOneAnswersAgain) {
+  auto cluster = testing::PostgresCluster::StartPrivate();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  auto db = OpenPostgres((*cluster)->Dsn("postgres"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Ping(Context()));
+  ASSERT_TRUE((*cluster)->Stop());
+  Status down = (*db)->Ping(Context());
+  ASSERT_FALSE(down);
+  ASSERT_TRUE((*cluster)->Start());
+  Status up = (*db)->Ping(Context());
+  EXPECT_TRUE(up) << up.error().text();
+  EXPECT_FALSE(OpenPostgres("postgresql:///db?nonsense=1"));
+}
+
+}  // namespace
+}  // namespace kesh::sqldb

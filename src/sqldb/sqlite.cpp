@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sqldb/db.h"
+#include "sqldb/pool.h"
+#include "store/db.h"
+
+namespace kesh::sqldb {
+// Named, not anonymous: the two drivers share a unity batch.
+namespace sqlite_driver {
+
+using Conn = store::Db;
+
+// SQLite's constraint codes as the SQLSTATE PostgreSQL gives the same
+// refusal, so callers test one way.
+Error withState(Error err) {
+  const store::SqliteError* e = As<store::SqliteError>(err);
+  if (!e) return err;
+  std::string state;
+  switch (e->extended) {
+    case 1555:  // SQLITE_CONSTRAINT_PRIMARYKEY
+    case 2067:  // SQLITE_CONSTRAINT_UNIQUE
+      state = "23505";
+      break;
+    case 275:  // SQLITE_CONSTRAINT_CHECK
+      state = "23514";
+      break;
+    case 1299:  // SQLITE_CONSTRAINT_NOTNULL
+      state = "23502";
+      break;
+    default:
+      return err;
+  }
+  auto d = std::make_shared<DbError>();
+  d->sqlstate = state;
+  Error out(err.code(), err.text());
+  return std::move(out.WithCause(std::move(err))).WithDetail(std::move(d));
+}
+
+Result<store::Stmt> prepare(Conn& c, const Sql& sql, Args args) {
+  Result<store::Stmt> st = c.Prepare(sql.text());
+  if (!st) return Fail(withState(st.error()));
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    if (args[i].is_null()) {
+      st->Bind(at, nullptr);
+    } else if (args[i].is_int()) {
+      st->Bind(at, args[i].int_value());
+    } else {
+      st->Bind(at, args[i].text());
+    }
+  }
+  return st;
+}
+
+Result<Rows> query(Conn& c, const Context& ctx, const Sql& sql, Args args) {
+  KESH_TRY(ctx.Err());
+  KESH_ASSIGN_OR_RETURN(store::Stmt st, prepare(c, sql, args));
+  Rows out;
+  const int n = st.ColumnCount();
+  for (;;) {
+    Result<bool> row = st.Step();
+    if (!row) return Fail(withState(row.error()));
+    if (!*row) break;
+    std::vector<std::optional<std::string>> cols;
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (st.IsNull(i)) {
+        cols.emplace_back();
+      } else {
+        cols.emplace_back(std::string(st.TextView(i)));
+      }
+    }
+    out.rows.emplace_back(std::move(cols));
+  }
+  return out;
+}
+
+Result<int64_t> exec(Conn& c, const Context& ctx, const Sql& sql, Args args) {
+  KESH_TRY(ctx.Err());
+  KESH_ASSIGN_OR_RETURN(store::Stmt st, prepare(c, sql, args));
+  Status run = st.Run();
+  if (!run) return Fail(withState(run.error()));
+  return c.Changes();
+}
+
+class SqliteDb;
+
+class SqliteTx final : public Tx {
+ public:
+  SqliteTx(SqliteDb* db, std::unique_ptr<Conn> conn, store::Tx tx)
+      : db_(db), conn_(std::move(conn)), tx_(std::move(tx)) {}
+  ~SqliteTx() override { (void)Rollback(); }
+  Dialect dialect() const override { return Dialect::kSqlite; }
+  using Querier::Exec;
+  using Querier::Query;
+  Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override {
+    KESH_TRY(live());
+    return query(*conn_, ctx, sql, args);
+  }
+  Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
+    KESH_TRY(live());
+    return exec(*conn_, ctx, sql, args);
+  }
+  Status Commit() override;
+  Status Rollback() override;
+
+ private:
+  Status live() const {
+    if (!conn_) return Fail(Code::kFailedPrecondition, "sql: the transaction has already ended");
+    return Ok();
+  }
+  void end();
+  SqliteDb* db_;
+  std::unique_ptr<Conn> conn_;
+  store::Tx tx_;
+};
+
+class SqliteDb final : public Db {
+ public:
+  SqliteDb(std::string path, SqliteOptions opts)
+      : path_(std::move(path)), opts_(opts), pool_(opts.max_connections, [this] { return Connect(false); }) {}
+  ~SqliteDb() override { (void)Close(); }
+
+  Result<std::unique_ptr<Conn>> Connect(bool first) {
+    store::OpenOptions o;
+    o.mode = store::OpenMode::kReadWriteCreate;
+    o.busy_timeout = opts_.busy_timeout;
+    o.store_settings = false;
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Conn::Open(path_, o));
+    // The write-ahead log is a property of the file: the first connection
+    // switches it, before any other is open.
+    if (first) KESH_TRY(c->Exec("PRAGMA journal_mode=WAL"));
+    KESH_TRY(c->Exec("PRAGMA synchronous=FULL"));
+    KESH_TRY(c->Exec("PRAGMA foreign_keys=OFF"));
+    KESH_TRY(c->AddByteOrderCollation("C"));
+    return c;
+  }
+
+  Status Start() {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Connect(true));
+    pool_.Adopt(std::move(c));
+    return Ok();
+  }
+
+  Dialect dialect() const override { return Dialect::kSqlite; }
+  using Querier::Exec;
+  using Querier::Query;
+  Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
+    Result<Rows> r = query(*c, ctx, sql, args);
+    pool_.Release(std::move(c), false);
+    return r;
+  }
+  Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
+    Result<int64_t> r = exec(*c, ctx, sql, args);
+    pool_.Release(std::move(c), false);
+    return r;
+  }
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
+    KESH_TRY(ctx.Err());
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
+    Result<store::Tx> tx = c->BeginImmediate();
+    if (!tx) {
+      pool_.Release(std::move(c), false);
+      return Fail(tx.error());
+    }
+    return std::unique_ptr<Tx>(new SqliteTx(this, std::move(c), std::move(*tx)));
+  }
+  Status Ping(const Context& ctx) override {
+    KESH_TRY(Query(ctx, "SELECT 1"));
+    return Ok();
+  }
+  Status Close() override {
+    pool_.Close();
+    return Ok();
+  }
+  void Release(std::unique_ptr<Conn> c) { pool_.Release(std::move(c), false); }
+
+ private:
+  const std::string path_;
+  const SqliteOptions opts_;
+  internal::ConnPool<Conn> pool_;
+};
+
+Status SqliteTx::Commit() {
+  KESH_TRY(live());
+  Status st = tx_.Commit();
+  if (!st) {
+    (void)tx_.Rollback();
+    end();
+    return Fail(withState(st.error()));
+  }
+  end();
+  return Ok();
+}
+
+Status SqliteTx::Rollback() {
+  if (!conn_) return Ok();
+  Status st = tx_.Rollback();
+  end();
+  return st;
+}
+
+void SqliteTx::end() {
+  if (conn_) db_->Release(std::move(conn_));
+}
+
+// The file and its log files are the owner's alone.
+Status makePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Code::kIoError, fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  ::close(fd);
+  return Ok();
+}
+
+void narrow(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), 0600);
+}
+
+}  // namespace sqlite_driver
+
+Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path, SqliteOptions options) {
+  KESH_TRY(sqlite_driver::makePrivate(path));
+  auto db = std::make_unique<sqlite_driver::SqliteDb>(path, options);
+  KESH_TRY(db->Start());
+  sqlite_driver::narrow(path + "-wal");
+  sqlite_driver::narrow(path + "-shm");
+  return std::unique_ptr<Db>(std::move(db));
+}
+
+}  // namespace kesh::sqldb
