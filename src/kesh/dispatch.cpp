@@ -31,6 +31,7 @@
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/step.h"
+#include "kesh/team.h"
 #include "kesh/tell.h"
 #include "kesh/termout.h"
 #include "kesh/transcript.h"
@@ -117,7 +118,7 @@ const std::vector<Verb>& Table() {
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
       {"onboard", RunOnboard, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
-      {"team", nullptr, "teams of this machine"},
+      {"team", runTeam, "teams of this machine"},
       {"bench", nullptr, "measures a daemon on a fixture"},
       {"contract-sample", nullptr, "prints a sample contract document"},
       {"mission", RunMission, "retired"},

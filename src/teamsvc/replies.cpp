@@ -1,0 +1,89 @@
+#include "teamsvc/replies.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+struct ErrorBody {
+  std::string error;
+};
+KESH_JSON_RECORD(ErrorBody, KESH_F(error, "error"));
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+size_t FirstJSONValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size()) return text.size();
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      default:
+        // A bare number or word ends at the first delimiter.
+        if (depth == 0 && (isSpace(c) || c == ',')) return i;
+    }
+  }
+  return text.size();
+}
+
+Error BodyTooLarge() {
+  return TooLarge(fmt::format(
+      "that request body is larger than the {} bytes this service reads — the biggest thing it accepts is one "
+      "summary, and a summary is counts, one line per agent and one line per root task, never transcripts, "
+      "descriptions or diffs.",
+      kMaxBody));
+}
+
+Result<std::string> ReadAll(http::Request& req) {
+  if (!req.has_body()) return Fail(Unprocessable("that call carries a body, and this one was empty."));
+  Result<std::string> body = req.ReadBody(kMaxBody);
+  if (!body) {
+    const std::string why = Is(body.error(), http::kErrBodyTooLarge)
+                                ? fmt::format("http: request body too large (over {} bytes)", kMaxBody)
+                                : body.error().text();
+    return Fail(TooLarge("that body could not be read whole: " + why));
+  }
+  return body;
+}
+
+void WriteError(http::Response& res, int status, std::string_view sentence) {
+  Result<std::string> text = json::Encode(ErrorBody{std::string(sentence)});
+  res.SetHeader("Content-Type", "application/json");
+  res.SetStatus(status);
+  res.Write(text ? *text : "{\"error\":\"\"}");
+  res.Write("\n");
+}
+
+void ReplyError(http::Response& res, const Error& err) {
+  if (const kesh::Refusal* r = kesh::AsRefusal(err)) return WriteError(res, HTTPStatus(*r), r->sentence);
+  WriteError(res, 500, err.text());
+}
+
+void NotARoute(http::Response& res, const http::Request& req, int status) {
+  WriteError(res, status, fmt::format("{} {} is not a team-service call.", req.method(), req.path()));
+}
+
+}  // namespace kesh::teamsvc

@@ -1,0 +1,203 @@
+#pragma once
+// The team service: one Service per process over its database (SQLite or
+// PostgreSQL, chosen by the address), its forge and its mailer, shared by
+// every HTTP call. It keeps no facts in memory: every operation reads and
+// writes the database, each write in one transaction with its row in the
+// events log. This header gives the opening of a database, the transaction
+// wrapper, events, the check of a machine's key, the last-seen mark and the
+// reads the operations share.
+//
+// Threads: safe for concurrent use; each transaction holds one connection
+// of the database's pool for its length.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_time.h"
+#include "base/time.h"
+#include "sqldb/db.h"
+#include "teamsvc/forge.h"
+#include "teamsvc/keys.h"
+#include "teamsvc/mailer.h"
+
+namespace kesh::teamsvc {
+
+using Clock = std::function<Time()>;
+
+struct Options {
+  std::shared_ptr<Forge> forge;    // required
+  std::shared_ptr<Mailer> mailer;  // required
+  std::string public_host;
+  std::string env;
+  // The clock and the random source; empty in production (the wall clock,
+  // the operating system's source), set by tests that must repeat a run.
+  Clock now;
+  RandomSource random;
+};
+
+// Who is calling, as the machine key said.
+struct Caller {
+  std::string person_id, login, name, machine_id, machine;
+  friend bool operator==(const Caller&, const Caller&) = default;
+};
+KESH_JSON_RECORD(Caller, KESH_F(person_id, "person_id"), KESH_F(login, "login"), KESH_F(name, "name"),
+                 KESH_F(machine_id, "machine_id"), KESH_F(machine, "machine"));
+
+struct Person {
+  std::string id, login, name, email;
+};
+
+struct Membership {
+  std::string person_id, team_id;
+  std::string role;    // "owner" or "member"
+  std::string access;  // "write" or "lost"
+  Time checked_at;
+  std::string note;
+  Time joined_at;
+  Time suspended;  // zero when not suspended
+  bool IsOwner() const { return role == "owner"; }
+  bool IsSuspended() const { return access == "lost"; }
+};
+
+struct TeamRow {
+  std::string id, name, created_by;
+  Time created_at;
+};
+
+struct Repo {
+  std::string remote, visibility, added_by;
+  Time added_at;
+};
+KESH_JSON_RECORD(Repo, KESH_F(remote, "remote"), KESH_F(visibility, "visibility", json::kOmitEmpty),
+                 KESH_F(added_by, "added_by", json::kOmitEmpty), KESH_F(added_at, "added_at", json::kTimeNano));
+
+// One current member: the person and the membership.
+struct RosterRow {
+  Person person;
+  Membership membership;
+};
+
+// The details of an event, each value already JSON; keys in byte order.
+class EventData {
+ public:
+  template <class T>
+  EventData& Set(const std::string& key, const T& value) {
+    Result<std::string> v = json::Encode(value);
+    values_[key] = v ? *v : "null";
+    return *this;
+  }
+  bool empty() const { return values_.empty(); }
+  // "{}" when empty, else one JSON object.
+  std::string Text() const;
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// PostgreSQL for an address beginning "postgres://" or "postgresql://"
+// (exactly these lower-case letters), else an SQLite file path.
+bool IsPostgres(std::string_view address);
+// The address as messages may show it: an SQLite path as it is; a
+// PostgreSQL URL without its password (user part and `password`
+// parameter), or "the configured PostgreSQL database" when it does not
+// parse.
+std::string RedactDSN(std::string_view address);
+// "postgresql", or "sqlite:" and the path: how the command names the
+// database, never showing a PostgreSQL URL.
+std::string DescribeDB(std::string_view address);
+
+class Service {
+ public:
+  // Refuses a missing forge or mailer before touching the database, then
+  // opens it, pings it and brings its schema up to date. Refusals: "the
+  // team database at %s could not be opened: %v", "… could not be reached:
+  // %v" (the address redacted), and the schema's.
+  [[nodiscard]] static Result<std::unique_ptr<Service>> Open(const std::string& address, Options options);
+  // A service over a database alone (the one-shot sweep): no forge, no
+  // mailer.
+  [[nodiscard]] static Result<std::unique_ptr<Service>> OpenBare(const std::string& address, Clock now);
+  ~Service();
+  Status Close();
+
+  sqldb::Dialect Dialect() const { return db_->dialect(); }
+  const std::string& Env() const { return options_.env; }
+  const std::string& PublicHost() const { return options_.public_host; }
+  std::string MailerName() const { return options_.mailer ? options_.mailer->Name() : ""; }
+  Time Now() const { return options_.now(); }
+  const RandomSource& Random() const { return options_.random; }
+  Forge& forge() const { return *options_.forge; }
+  Mailer& mailer() const { return *options_.mailer; }
+  sqldb::Db& db() const { return *db_; }
+
+  // Runs work in one transaction: its error rolls everything back and is
+  // returned unchanged (a refusal stays that refusal); otherwise the commit's
+  // outcome. Errors: "teamsvc: beginning a transaction: %w".
+  [[nodiscard]] Status Tx(const Context& ctx, const std::function<Status(sqldb::Tx&)>& work);
+  // The stamp of now, "-", and 16 hex digits: event ids sort by time.
+  [[nodiscard]] Result<std::string> EventID();
+  // Appends one events row inside q's transaction. Errors: "teamsvc:
+  // recording a %s event: %w".
+  [[nodiscard]] Status Event(const Context& ctx, sqldb::Querier& q, std::string_view kind,
+                             std::string_view team_id, std::string_view person_id, std::string_view actor,
+                             const EventData& data = {});
+
+  // The caller a header's key names: one indexed lookup of an unrevoked key
+  // of a machine that has not left. 401 for no key, an unknown or revoked
+  // key or a machine that left; 503 when the database does not answer.
+  [[nodiscard]] Result<Caller> Authenticate(const Context& ctx, std::string_view header);
+  // Marks the caller's machine seen now. Errors: "teamsvc: recording that
+  // %s checked in: %w".
+  [[nodiscard]] Status Seen(const Context& ctx, const Caller& c);
+  void SeenQuietly(const Context& ctx, const Caller& c) { (void)Seen(ctx, c); }
+
+  // The shared reads, inside a transaction or outside (q).
+  // sqldb::kErrNoRows, unwrapped, when the person is not (or no longer) on
+  // the team. Errors: "teamsvc: reading a membership: %w".
+  [[nodiscard]] Result<Membership> ReadMembership(const Context& ctx, sqldb::Querier& q,
+                                                  std::string_view team_id, std::string_view person_id);
+  // 404 "there is no team with the id %s — the service never issued it.".
+  [[nodiscard]] Result<TeamRow> ReadTeam(const Context& ctx, sqldb::Querier& q, std::string_view team_id);
+  // Ordered by remote (bytes). Errors: "teamsvc: reading a team's repositories: %w".
+  [[nodiscard]] Result<std::vector<Repo>> TeamRepos(const Context& ctx, sqldb::Querier& q,
+                                                    std::string_view team_id);
+  // 404 "there is nobody with the id %s — the service never issued it.".
+  [[nodiscard]] Result<Person> ReadPerson(const Context& ctx, sqldb::Querier& q, std::string_view person_id);
+  // The person whose login folds to login's fold; none without an error.
+  [[nodiscard]] Result<std::optional<Person>> PersonByLogin(const Context& ctx, sqldb::Querier& q,
+                                                            std::string_view login);
+  // The current owners' person ids, ascending. Errors: "teamsvc: counting a
+  // team's owners: %w".
+  [[nodiscard]] Result<std::vector<std::string>> Owners(const Context& ctx, sqldb::Querier& q,
+                                                        std::string_view team_id);
+  // The caller's membership when it is an owner's; 403 otherwise.
+  [[nodiscard]] Result<Membership> RequireOwner(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
+                                                const Caller& c);
+  // An unused, unexpired invitation has this code; false on a database failure.
+  bool InviteExists(const Context& ctx, std::string_view code);
+
+  [[nodiscard]] Status Ping(const Context& ctx) { return db_->Ping(ctx); }
+
+ private:
+  Service(std::unique_ptr<sqldb::Db> db, Options options) : db_(std::move(db)), options_(std::move(options)) {}
+  std::unique_ptr<sqldb::Db> db_;
+  Options options_;
+};
+
+// "%s has one owner — promote someone first, and then %s." (409).
+Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
+// The repositories' remotes in their order.
+std::vector<std::string> RemotesOf(const std::vector<Repo>& repos);
+
+// Opens the database as Open does and closes it: `team serve --migrate`.
+[[nodiscard]] Status Migrate(const std::string& address, Clock now);
+
+}  // namespace kesh::teamsvc
