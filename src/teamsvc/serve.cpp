@@ -1,5 +1,6 @@
 #include "teamsvc/serve.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 

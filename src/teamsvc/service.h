@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -91,7 +92,12 @@ class EventData {
  public:
   template <class T>
   EventData& Set(const std::string& key, const T& value) {
-    Result<std::string> v = json::Encode(value);
+    Result<std::string> v;
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      v = json::Encode(std::string(std::string_view(value)));
+    } else {
+      v = json::Encode(value);
+    }
     values_[key] = v ? *v : "null";
     return *this;
   }

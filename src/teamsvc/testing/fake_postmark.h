@@ -1,0 +1,38 @@
+#pragma once
+// A stand-in for Postmark's single-message endpoint on 127.0.0.1: it keeps
+// every request it receives and answers each with the status and body it
+// was told to. Safe for concurrent use.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+#include "http/testing/served.h"
+
+namespace kesh::teamsvc::testing {
+
+class FakePostmark {
+ public:
+  struct Received {
+    std::string method, path;
+    http::Headers headers;
+    std::string body;
+  };
+
+  FakePostmark();
+  // The address the mailer posts to: "http://127.0.0.1:<port>/email".
+  std::string endpoint() const { return served_.url("/email"); }
+  // The answer to every later request (200 "{}" until told otherwise).
+  void Answer(int status, std::string body);
+  std::vector<Received> received() const;
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 200;         // guarded by mu_
+  std::string body_ = "{}";  // guarded by mu_
+  std::vector<Received> received_;
+  kesh::testing::Served served_;
+};
+
+}  // namespace kesh::teamsvc::testing
