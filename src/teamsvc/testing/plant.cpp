@@ -31,13 +31,15 @@ Result<PlantedKey> PlantKey(sqldb::Db& db, const PlantSpec& spec) {
   return k;
 }
 
-Status RevokeKey(sqldb::Db& db, const std::string& key) {
-  KESH_TRY(db.Exec(Context(), "UPDATE keys SET revoked_at = ? WHERE hash = ?", {Stamp(Now()), HashOf(key)}));
+Status RevokeKey(sqldb::Db& db, const std::string& key, Time at) {
+  KESH_TRY(db.Exec(Context(), "UPDATE keys SET revoked_at = ? WHERE hash = ?",
+                   {Stamp(IsZero(at) ? Now() : at), HashOf(key)}));
   return Ok();
 }
 
-Status MachineLeft(sqldb::Db& db, const std::string& machine_id) {
-  KESH_TRY(db.Exec(Context(), "UPDATE machines SET left_at = ? WHERE id = ?", {Stamp(Now()), machine_id}));
+Status MachineLeft(sqldb::Db& db, const std::string& machine_id, Time at) {
+  KESH_TRY(db.Exec(Context(), "UPDATE machines SET left_at = ? WHERE id = ?",
+                   {Stamp(IsZero(at) ? Now() : at), machine_id}));
   return Ok();
 }
 

@@ -30,7 +30,8 @@ struct PlantedKey {
 // Inserts the person (unless one with that id exists), the machine and the
 // key.
 [[nodiscard]] Result<PlantedKey> PlantKey(sqldb::Db& db, const PlantSpec& spec = {});
-[[nodiscard]] Status RevokeKey(sqldb::Db& db, const std::string& key);
-[[nodiscard]] Status MachineLeft(sqldb::Db& db, const std::string& machine_id);
+// At `at`, the wall clock's now when zero.
+[[nodiscard]] Status RevokeKey(sqldb::Db& db, const std::string& key, Time at = {});
+[[nodiscard]] Status MachineLeft(sqldb::Db& db, const std::string& machine_id, Time at = {});
 
 }  // namespace kesh::teamsvc::testing

@@ -1,0 +1,201 @@
+#include "teamsvc/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "teamsvc/keys.h"
+#include "teamsvc/replies.h"
+#include "teamsvc/stamp.h"
+#include "teamsvc/testing/fake_request.h"
+#include "teamsvc/testing/plant.h"
+#include "teamsvc/testing/service_fixture.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+using testing::Call;
+using testing::Reply;
+
+class HandlerTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    handler_ = std::make_unique<Handler>(*svc_);
+    auto k = testing::PlantKey(svc_->db());
+    ASSERT_TRUE(k);
+    key_ = *k;
+  }
+  std::unique_ptr<Handler> handler_;
+  testing::PlantedKey key_;
+};
+
+const std::string kNoKey =
+    "{\"error\":\"this call carried no key the team service recognises. Sign in on this machine with `kesh login` — "
+    "the key it is given is how the service knows which person and which machine is calling.\"}\n";
+
+TEST_P(HandlerTest, HealthAnswersWithoutAKey) {
+  Reply r = Call(*handler_, "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(http::HeaderValue(r.headers, "Content-Type"), "application/json");
+  EXPECT_TRUE(r.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":true,\"commit\":")) << r.body;
+  EXPECT_NE(r.body.find(",\"schema\":2,\"database\":\"" + std::string(sqldb::DialectWord(GetParam())) + "\"}\n"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"platform\":\"linux/"), std::string::npos);
+  EXPECT_EQ(Call(*handler_, "HEAD", "/healthz").status, 200);
+  Reply post = Call(*handler_, "POST", "/healthz");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "{\"error\":\"/healthz answers GET.\"}\n");
+}
+
+TEST_P(HandlerTest, TheJoinPageShowsALiveCodeAndOnlyThat) {
+  ASSERT_TRUE(svc_->db().Exec(ctx_,
+                              "INSERT INTO invites (code_hash, team_id, github_login, made_by, created_at, expires_at) "
+                              "VALUES (?, 't_1', 'octo', 'p', ?, ?)",
+                              {HashOf(NormalizeCode("AB12-CD34-EF56")), Stamp(clock_.Now()), Stamp(clock_.Now() + kHour)}));
+  Reply live = Call(*handler_, "GET", "/join/ab12-cd34-ef56/");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(http::HeaderValue(live.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(live.body.find("<div class=\"code\">AB12-CD34-EF56</div>"), std::string::npos);
+  EXPECT_NE(live.body.find("kesh team join AB12-CD34-EF56"), std::string::npos);
+  EXPECT_NE(live.body.find("<title>Join a team on Kesh</title>"), std::string::npos);
+  clock_.Advance(2 * kHour);
+  for (const char* target : {"/join/ab12-cd34-ef56/", "/join/ZZZZ-ZZZZ-ZZZZ", "/join/", "/join/<script>"}) {
+    SCOPED_TRACE(target);
+    Reply dead = Call(*handler_, "GET", target);
+    EXPECT_EQ(dead.status, 404);
+    EXPECT_NE(dead.body.find("<div class=\"code\">that code is no longer live — ask for another</div>"),
+              std::string::npos);
+    EXPECT_NE(dead.body.find("kesh team join that code is no longer live"), std::string::npos);
+    EXPECT_EQ(dead.body.find("<script>"), std::string::npos);
+  }
+  EXPECT_EQ(Call(*handler_, "DELETE", "/join/x").body, "{\"error\":\"/join/\\u003ccode\\u003e answers GET.\"}\n");
+}
+
+TEST_P(HandlerTest, EveryOtherCallNeedsALiveKey) {
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {{"GET", "/v1/nope"}, {"GET", "/v1/login"}, {"POST", "/v1/teams"}, {"GET", "/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Call(*handler_, c.method, c.target);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kNoKey);
+    EXPECT_EQ(Call(*handler_, c.method, c.target, "ksh_notakey").status, 401);
+  }
+  Reply routed = Call(*handler_, "GET", "/v1/nope", key_.key);
+  EXPECT_EQ(routed.status, 404);
+  EXPECT_EQ(routed.body, "{\"error\":\"GET /v1/nope is not a team-service call.\"}\n");
+  ASSERT_TRUE(testing::RevokeKey(svc_->db(), key_.key));
+  EXPECT_EQ(Call(*handler_, "GET", "/v1/nope", key_.key).status, 401);
+  auto other = testing::PlantKey(svc_->db(), {.machine_name = "desk"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Call(*handler_, "GET", "/v1/nope", other->key).status, 404);
+  ASSERT_TRUE(testing::MachineLeft(svc_->db(), other->machine_id));
+  EXPECT_EQ(Call(*handler_, "GET", "/v1/nope", other->key).body, kNoKey);
+}
+
+TEST_P(HandlerTest, TheRouterSplitsTeamAndPersonPaths) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/teams/t_1:archive", std::nullopt, 404,
+       "`archive` is not a team action. The actions are: checkin · rename · delete."},
+      {"GET", "/v1/teams/t_1:rename", std::nullopt, 404, "GET /v1/teams/t_1:rename is not a team-service call."},
+      {"PATCH", "/v1/teams/t_1/repos", std::nullopt, 405, "PATCH /v1/teams/t_1/repos is not a team-service call."},
+      {"GET", "/v1/teams/t_1/repos/github.com%2Fo%2Fr", std::nullopt, 405,
+       "GET /v1/teams/t_1/repos/github.com/o/r is not a team-service call."},
+      {"POST", "/v1/people/octo:fire", std::string(R"({"team":""})"), 422,
+       "that call is about one team — send `team` with the team's id."},
+      {"POST", "/v1/people/octo:fire", std::string(R"({"TEAM":"t_1","extra":1})"), 404,
+       "`fire` is not something an owner does to a person. They are: remove · promote · demote · unsuspend."},
+      {"POST", "/v1/people/octo", std::nullopt, 404, "POST /v1/people/octo is not a team-service call."},
+      {"GET", "/v1/people/octo:remove", std::nullopt, 404, "GET /v1/people/octo:remove is not a team-service call."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Reply r = Call(*handler_, c.method, c.target, key_.key, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "{\"error\":" + json::Encode(std::string(c.error)).value() + "}\n");
+  }
+}
+
+// The person-verb path reads a JSON body through the service's own bound.
+TEST_P(HandlerTest, BodiesAreBoundedAndParsedAsOneJSONValue) {
+  const std::string prefix = R"({"team":"t_1"})";
+  const std::string at_bound = prefix + std::string(kMaxBody - prefix.size(), ' ');
+  ASSERT_EQ(at_bound.size(), 1048576u);
+  const std::string verb_error = "is not something an owner does to a person";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"exactly the bound", at_bound, 404, verb_error},
+      {"one byte more", at_bound + " ", 413, "larger than the 1048576 bytes this service reads"},
+      {"broken", "{\"team\":", 422, "the request body did not parse as JSON: "},
+      {"wrong type", R"({"team":5})", 422, "the request body did not parse as JSON: json: cannot unmarshal number"},
+      {"trailing text ignored", prefix + " and then some", 404, verb_error},
+      {"empty body", "", 422, "that call is about one team"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call(*handler_, "POST", "/v1/people/octo:fire", key_.key, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.error_part), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1);
+  }
+  Reply wrong = Call(*handler_, "POST", "/v1/people/octo:fire", key_.key, R"({"team":5})");
+  EXPECT_NE(wrong.body.find("team"), std::string::npos);
+  // A declared length of zero reaches the route as empty fields.
+  testing::FakeRequest empty("POST", "/v1/people/octo:fire", {{"Authorization", "Bearer " + key_.key}}, "");
+  http::Response res;
+  handler_->ServeHTTP(empty, res);
+  EXPECT_EQ(res.status(), 422);
+}
+
+TEST_P(HandlerTest, RawRemotesDecodeOnce) {
+  testing::FakeRequest escaped("DELETE", "/v1/teams/t_1/repos/github.com%2FOcto%2Fr%2520x");
+  EXPECT_EQ(RawRemote(escaped), "github.com/Octo/r%20x");
+  testing::FakeRequest plain("DELETE", "/v1/teams/t_1/repos/github.com/Octo/r");
+  EXPECT_EQ(RawRemote(plain), "github.com/Octo/r");
+  testing::FakeRequest none("DELETE", "/v1/teams/t_1");
+  EXPECT_EQ(RawRemote(none), "");
+  testing::FakeRequest bad("DELETE", "/v1/teams/t_1/repos/a%zz");
+  EXPECT_EQ(RawRemote(bad), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, HandlerTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+TEST(TeamHandler, HealthSays503WhileTheDatabaseIsDown) {
+  auto cluster = sqldb::testing::PostgresCluster::StartPrivate();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  kesh::testing::TempDir dir;
+  Options o;
+  o.forge = std::make_shared<FakeForge>();
+  o.mailer = std::shared_ptr<Mailer>(DirMailer::New(dir.Sub("mail"))->release());
+  auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
+  ASSERT_TRUE(svc) << svc.error().text();
+  Handler h(**svc);
+  EXPECT_EQ(Call(h, "GET", "/healthz").status, 200);
+  ASSERT_TRUE((*cluster)->Stop());
+  Reply down = Call(h, "GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(down.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":false,\"commit\":")) << down.body;
+  EXPECT_TRUE(down.body.ends_with(",\"schema\":2,\"database\":\"postgres\"}\n")) << down.body;
+  EXPECT_EQ(Call(h, "GET", "/v1/nope", "ksh_x").status, 503);
+  ASSERT_TRUE((*cluster)->Start());
+  EXPECT_EQ(Call(h, "GET", "/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace kesh::teamsvc
