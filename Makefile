@@ -24,7 +24,7 @@ PRUNE_FILES := \( -name '*.o' -o -name '*.a' -o -name '*.gch' \)
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := request_line json_read hook_payload transcript_line
 
-.PHONY: all deps configure build test run install bench tsan tsan-build tsan-test fuzz clean
+.PHONY: all deps configure build test run team-serve install bench tsan tsan-build tsan-test fuzz clean
 
 all: build
 
@@ -45,6 +45,10 @@ test: build
 
 run: build
 	@bash scripts/run
+
+# The team service on 127.0.0.1:7788 over build/team-dev (PG=1: PostgreSQL).
+team-serve: build
+	@BUILD="$(BUILD)" bash scripts/team-serve
 
 install: build
 	@BUILD="$(BUILD)" PREFIX="$(PREFIX)" bash scripts/install
