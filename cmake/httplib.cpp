@@ -1,0 +1,9 @@
+// cpp-httplib's compiled half, as scripts/install-deps split it from
+// Debian's source. The library initialises OpenSSL from a static object at
+// program start, which every kesh process would pay (`kesh hook` on every
+// tool call, a few milliseconds of loading OpenSSL's configuration and
+// strings); OpenSSL initialises itself on its first use anyway, so that one
+// call is made a no-op here.
+#include <openssl/ssl.h>
+#define OPENSSL_init_ssl(opts, settings) 1
+#include "httplib.cc"
