@@ -47,6 +47,7 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
   if (!target)
     return Fail(Code::kInvalidArgument, fmt::format("http: {:?} is not an http or https URL", request.url));
   KESH_TRY(parent.Err());
+  const auto until = std::chrono::steady_clock::now() + request.timeout;
   auto [ctx, cancel] = WithTimeout(parent, request.timeout);
   struct CancelOnExit {
     CancelFunc& f;
@@ -95,6 +96,10 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
       if (Status done = ctx.Err(); !done) {
         return Fail(Wrap(done.error(), fmt::format("http: {} {}", request.method, target->host)));
       }
+      // The library's own timeouts can end the exchange a moment before the
+      // context's timer does.
+      if (std::chrono::steady_clock::now() >= until)
+        return Fail(Wrap(Error(kErrDeadlineExceeded), fmt::format("http: {} {}", request.method, target->host)));
       std::string what = httplib::to_string(err);
       if (err == httplib::Error::SSLServerVerification) what += " (the certificate is not trusted here)";
       return Fail(Code::kUnavailable, fmt::format("http: {} {}: {}", request.method, target->host, what));

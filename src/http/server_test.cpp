@@ -27,18 +27,9 @@ using kesh::testing::Served;
 // Sends raw bytes on a new TCP connection and reads until the peer closes
 // or timeout passes.
 std::string rawExchange(int port, std::string_view bytes, Duration timeout = 5 * kSecond) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
-  timeval tv{};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = kesh::testing::DialLoopback(
+      port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  if (fd < 0) return "";
   (void)!write(fd, bytes.data(), bytes.size());
   std::string out;
   char buf[4096];

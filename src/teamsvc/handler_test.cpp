@@ -177,23 +177,17 @@ INSTANTIATE_TEST_SUITE_P(Dialects, HandlerTest, ::testing::ValuesIn(sqldb::testi
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
 TEST(TeamHandler, HealthSays503WhileTheDatabaseIsDown) {
-  auto cluster = sqldb::testing::PostgresCluster::StartPrivate();
-  ASSERT_TRUE(cluster) << cluster.error().text();
-  kesh::testing::TempDir dir;
-  Options o;
-  o.forge = std::make_shared<FakeForge>();
-  o.mailer = std::shared_ptr<Mailer>(DirMailer::New(dir.Sub("mail"))->release());
-  auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
-  ASSERT_TRUE(svc) << svc.error().text();
-  Handler h(**svc);
+  testing::OnPrivateCluster pg;
+  ASSERT_TRUE(pg.Start());
+  Handler h(*pg.svc);
   EXPECT_EQ(Call(h, "GET", "/healthz").status, 200);
-  ASSERT_TRUE((*cluster)->Stop());
+  ASSERT_TRUE(pg.cluster->Stop());
   Reply down = Call(h, "GET", "/healthz");
   EXPECT_EQ(down.status, 503);
   EXPECT_TRUE(down.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":false,\"commit\":")) << down.body;
   EXPECT_TRUE(down.body.ends_with(",\"schema\":2,\"database\":\"postgres\"}\n")) << down.body;
   EXPECT_EQ(Call(h, "GET", "/v1/nope", "ksh_x").status, 503);
-  ASSERT_TRUE((*cluster)->Start());
+  ASSERT_TRUE(pg.cluster->Start());
   EXPECT_EQ(Call(h, "GET", "/healthz").status, 200);
 }
 

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "http/client.h"
+#include "http/testing/served.h"
 #include "sqldb/testing/test_database.h"
 #include "teamsvc/testing/serve_child.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::teamsvc {
@@ -145,6 +147,20 @@ TEST(TeamServeCommand, RefusesWhatItCannotBuildWithOneLine) {
   EXPECT_NE(help.out.find("  On a laptop, with nothing to configure:\n"), std::string::npos);
 }
 
+TEST(TeamVerb, ServeRunsTheServiceAndOtherSubVerbsAreNotBuiltYet) {
+  kesh::testing::TempDir home;
+  const std::vector<std::string> env = testing::ChildEnv(home.path());
+  kesh::testing::ProgramResult help = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--help"}, env);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("kesh team serve [--db")) << help.out;
+  kesh::testing::ProgramResult usage = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--port"}, env);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "kesh team serve: `--port` is not a `kesh team serve` flag.\n");
+  kesh::testing::ProgramResult other = kesh::testing::RunProgram({KESH_BINARY, "team", "status"}, env);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "kesh: team status is not built yet\n");
+}
+
 class TeamServeDB : public ::testing::TestWithParam<sqldb::Dialect> {
  protected:
   void SetUp() override {
@@ -196,20 +212,7 @@ int64_t procKB(pid_t pid, const std::string& field) {
 }
 
 int connectTo(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+  return kesh::testing::DialLoopback(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
 std::string readSome(int fd) {

@@ -294,23 +294,18 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ServiceTest, ::testing::ValuesIn(sqldb::testi
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
 TEST(TeamServiceDown, AStoppedDatabaseAnswersTheKeyCheckWith503) {
-  auto cluster = sqldb::testing::PostgresCluster::StartPrivate();
-  ASSERT_TRUE(cluster) << cluster.error().text();
-  kesh::testing::TempDir dir;
-  Options o;
-  o.forge = std::make_shared<FakeForge>();
-  o.mailer = std::shared_ptr<Mailer>(DirMailer::New(dir.Sub("mail"))->release());
-  auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
-  ASSERT_TRUE(svc) << svc.error().text();
-  Result<testing::PlantedKey> k = testing::PlantKey((*svc)->db());
+  testing::OnPrivateCluster pg;
+  ASSERT_TRUE(pg.Start());
+  Service* svc = pg.svc.get();
+  Result<testing::PlantedKey> k = testing::PlantKey(svc->db());
   ASSERT_TRUE(k);
-  ASSERT_TRUE((*svc)->Authenticate(Context(), "Bearer " + k->key));
-  ASSERT_TRUE((*cluster)->Stop());
-  Result<Caller> down = (*svc)->Authenticate(Context(), "Bearer " + k->key);
+  ASSERT_TRUE(svc->Authenticate(Context(), "Bearer " + k->key));
+  ASSERT_TRUE(pg.cluster->Stop());
+  Result<Caller> down = svc->Authenticate(Context(), "Bearer " + k->key);
   ASSERT_FALSE(down);
   EXPECT_EQ(statusOf(down.error()), 503);
   EXPECT_TRUE(down.error().text().starts_with("the team service could not reach its database")) << down.error().text();
-  Result<Caller> nokey = (*svc)->Authenticate(Context(), "");
+  Result<Caller> nokey = svc->Authenticate(Context(), "");
   ASSERT_FALSE(nokey);
   EXPECT_EQ(statusOf(nokey.error()), 401);
 }

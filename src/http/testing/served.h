@@ -2,6 +2,11 @@
 // A Server on 127.0.0.1 (a free port) serving on a thread of its own for as
 // long as the object lives; for tests of HTTP clients and handlers.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,5 +45,23 @@ class Served {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// A TCP connection to 127.0.0.1:port whose reads and writes give up after
+// timeout_s seconds; -1 when it cannot connect.
+inline int DialLoopback(int port, int timeout_s = 5) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
 }  // namespace kesh::testing

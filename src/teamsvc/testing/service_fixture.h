@@ -45,4 +45,27 @@ class ServiceTest : public ::testing::TestWithParam<sqldb::Dialect> {
   std::unique_ptr<Service> svc_;
 };
 
+// A service on a PostgreSQL cluster of the test's own, for tests that stop
+// the server under it.
+struct OnPrivateCluster {
+  std::unique_ptr<sqldb::testing::PostgresCluster> cluster;
+  kesh::testing::TempDir dir;
+  std::unique_ptr<Service> svc;
+
+  ::testing::AssertionResult Start() {
+    auto c = sqldb::testing::PostgresCluster::StartPrivate();
+    if (!c) return ::testing::AssertionFailure() << c.error().text();
+    cluster = std::move(*c);
+    Options o;
+    o.forge = std::make_shared<FakeForge>();
+    auto mailer = DirMailer::New(dir.Sub("mail"));
+    if (!mailer) return ::testing::AssertionFailure() << mailer.error().text();
+    o.mailer = std::move(*mailer);
+    auto s = Service::Open(cluster->Dsn("postgres"), std::move(o));
+    if (!s) return ::testing::AssertionFailure() << s.error().text();
+    svc = std::move(*s);
+    return ::testing::AssertionSuccess();
+  }
+};
+
 }  // namespace kesh::teamsvc::testing
