@@ -194,11 +194,13 @@ TEST(HttpServer, ServesSixtyFourCallsAtOnce) {
 
 TEST(HttpServer, ShutdownWaitsForACallInFlightAndLetsIdleConnectionsGo) {
   std::atomic<bool> finished{false};
+  Signal entered;
   ServerOptions o;
   o.idle_timeout = 1 * kSecond;
   auto s = Server::Listen("127.0.0.1:0",
                           [&](Request& req, Response& res) {
                             if (req.path() == "/slow") {
+                              entered.Close();
                               std::this_thread::sleep_for(std::chrono::milliseconds(500));
                               finished = true;
                             }
@@ -219,7 +221,7 @@ TEST(HttpServer, ShutdownWaitsForACallInFlightAndLetsIdleConnectionsGo) {
     r.url = "http://" + server->addr() + "/slow";
     (void)Exchange(Context::Background(), r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(entered.WaitFor(20 * kSecond));
   const auto start = std::chrono::steady_clock::now();
   Status down = server->Shutdown(10 * kSecond);
   EXPECT_TRUE(down) << down.error().text();
@@ -233,7 +235,9 @@ TEST(HttpServer, ShutdownWaitsForACallInFlightAndLetsIdleConnectionsGo) {
 
 TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
   std::atomic<bool> saw_cancel{false};
+  Signal entered;
   auto s = Server::Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    entered.Close();
     saw_cancel = req.context().Done().WaitFor(10 * kSecond);
     res.Write("late");
   });
@@ -245,7 +249,7 @@ TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
     r.url = "http://" + server->addr() + "/stuck";
     (void)Exchange(Context::Background(), r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(entered.WaitFor(20 * kSecond));
   Status down = server->Shutdown(200 * kMillisecond);
   ASSERT_FALSE(down);
   EXPECT_TRUE(Is(down.error(), kErrDeadlineExceeded));

@@ -304,8 +304,12 @@ TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {
     if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
   }
   close(fd);
+#if !defined(__SANITIZE_THREAD__)
   const int64_t peak = procKB(child_->pid(), "VmHWM");
+  // (Under ThreadSanitizer the shadow memory outweighs any body.)
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, start " << before << " kB, " << sent << " MiB sent";
+#endif
+  EXPECT_LT(sent, 50) << "the whole upload was taken";
   // A request line that is not one.
   const int bad = connectTo(child_->addr());
   ASSERT_GE(bad, 0);
