@@ -13,6 +13,7 @@
 #include "claudetx/internal/line.h"
 #include "claudetx/internal/lines.h"
 #include "claudetx/scanner.h"
+#include "txread/edges.h"
 
 namespace kesh::claudetx {
 namespace {
@@ -452,7 +453,7 @@ Result<std::vector<Ask>> LiveQuestions(const txread::Roots& roots, const std::st
   std::vector<std::vector<Ask>> calls;
   std::optional<std::vector<Ask>> newest, wanted;
   bool first = true;
-  Status st = internal::ScanLines(f->fd(), path, kLiveLineInitial, kLiveLineMax,
+  Status st = txread::ScanLines(f->fd(), path, kLiveLineInitial, kLiveLineMax,
                                   [&](std::string_view line) {
     if (std::exchange(first, false) && windowed) return true;  // the partial line
     if (line.find("AskUserQuestion") == std::string_view::npos) return true;

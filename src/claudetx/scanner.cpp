@@ -17,7 +17,6 @@
 #include "base/utf8.h"
 #include "claudetx/internal/capture.h"
 #include "claudetx/internal/line.h"
-#include "claudetx/internal/lines.h"
 #include "hooks/binding.h"
 #include "txpoll/read.h"
 #include "txread/edges.h"
@@ -312,7 +311,7 @@ void ScanNames(FileState& st, int fd, const std::string& path, int64_t offset) {
   if (::lseek(fd, offset, SEEK_SET) < 0) return;
   int64_t count = 0;
   // A line over the limit ends the search; nothing else comes of it.
-  (void)internal::ScanLines(fd, path, kNameLineInitial, kNameLineMax, [&](std::string_view l) {
+  (void)txread::ScanLines(fd, path, kNameLineInitial, kNameLineMax, [&](std::string_view l) {
     count += static_cast<int64_t>(l.size()) + 1;
     if (count > kNameScanBytes) return false;
     Line ln(l);

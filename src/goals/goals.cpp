@@ -22,6 +22,20 @@ bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
+bool Gate(const Session& s, Time now, const Config& cfg) {
+  if (!cfg.On || !s.Live || !s.Grew) return false;
+  if (IsZero(s.LastGoalAt)) return true;
+  const Duration every = cfg.Every > Duration::zero() ? cfg.Every : kDefaultEvery;
+  return !(now < s.LastGoalAt + every);
+}
+
+std::string FirstPrompt(std::string_view index_first_prompt, bool this_session, std::string_view brief,
+                        std::string_view brief_source) {
+  if (this_session && !index_first_prompt.empty()) return std::string(index_first_prompt);
+  if (brief_source == "title") return {};
+  return std::string(brief);
+}
+
 Runner Exec(runtimes::Children* children) {
   return [children](const Context& ctx, const runtimes::Choice& choice, const std::string& model,
                     const std::string& prompt) {

@@ -1,6 +1,9 @@
 #pragma once
-// One headless model call that answers with one line: the summary of a task
-// card for now, the goals of sessions later. Pure functions except
+// One headless model call that answers with one line: a session's goal or
+// a task card's summary. Here are the due test of a session's goal, its
+// prompt and the reader that pulls the conversation prose out of a
+// transcript, the call itself and the clipping of its answer. Pure
+// functions except Prose and Input, which read a transcript file, and
 // Summarize, which runs a child through the runner it is given. Safe for
 // concurrent use.
 
@@ -11,23 +14,69 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "runtimes/children.h"
 #include "runtimes/choice.h"
+
+namespace kesh::txread {
+class Roots;
+}
 
 namespace kesh::goals {
 
 inline constexpr Duration kDefaultTimeout = 20 * kSecond;
 inline constexpr size_t kClipBytes = 90;
+inline constexpr Duration kDefaultEvery = 5 * kMinute;
+// The prose of a goal's prompt: its budget, and the most of one turn.
+inline constexpr size_t kProseBudget = 16000;
+inline constexpr size_t kTurnBytes = 1200;
+// The transcript's line reader: its first buffer and its longest line.
+inline constexpr size_t kLineBuffer = 64 * 1024;
+inline constexpr size_t kLongestLine = 4 * 1024 * 1024;
 
 struct Config {
   bool On = false;
-  Duration Every{};
+  Duration Every{};     // 0 or less: kDefaultEvery
   std::string Model;   // blank: the runtime's default (ModelFor)
   Duration Timeout{};  // under 1 ns: kDefaultTimeout
   int PerPass = 0;
   bool Unclipped = false;  // keep the whole first line
   runtimes::Children* Children = nullptr;
 };
+
+// What the due test looks at of one session.
+struct Session {
+  std::string ID;
+  bool Live = false;
+  bool Grew = false;  // its transcript is larger than at the last attempt
+  Time LastGoalAt{};
+};
+
+// Due when cfg.On, s.Live and s.Grew hold and either no goal was ever
+// made or now is not before LastGoalAt + Every.
+bool Gate(const Session& s, Time now, const Config& cfg);
+
+// The first prompt of a goal's prompt: the index's first prompt when that
+// file is this session's and it has one; else the brief, unless its source
+// is "title".
+std::string FirstPrompt(std::string_view index_first_prompt, bool this_session,
+                        std::string_view brief, std::string_view brief_source);
+
+// The newest conversation turns of a transcript, one "<role>: <text>" line
+// each, oldest first, that fit in budget bytes (each line counting one
+// more). runtime "codex" reads a Codex rollout, anything else Claude Code
+// JSONL; a turn with a time before a non-zero since is left out. The file is
+// read only when it is a regular file inside one of the roots. Errors:
+// "this session has no transcript on disk" for a blank path; the roots'
+// refusal or the open's error; txread::kTokenTooLong for a line over
+// kLongestLine; a failed read.
+Result<std::string> Prose(const txread::Roots& roots, const std::string& path, std::string_view runtime,
+                          Time since, size_t budget);
+
+// The prompt of a session's goal, over Prose with kProseBudget. Errors:
+// Prose's, and "no user or assistant prose to read yet" when it is blank.
+Result<std::string> Input(const txread::Roots& roots, const std::string& path, std::string_view runtime,
+                          Time since, std::string_view first_prompt, std::string_view previous);
 
 struct Answer {
   std::string Text;

@@ -1,14 +1,18 @@
 #pragma once
 // The plain reads the transcript scanners make of an open file: a piece at
-// an offset, its tail, and the lines of what was read.
+// an offset, its tail, the lines of what was read, and a bounded line scan
+// from the file's position.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kesh::txread {
 
@@ -22,5 +26,17 @@ std::string ReadTail(int fd, size_t n, bool* from_start);
 // Splits at "\n" as Go's strings.Split does: a last piece without one is
 // kept (it may be empty).
 std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The error of a line longer than a scan allows.
+inline constexpr std::string_view kTokenTooLong = "bufio.Scanner: token too long";
+
+// Reads fd from its position, line by line, through a buffer of `initial`
+// bytes grown as needed up to `max_line`: each line without its "\n" and
+// one "\r" before it; a last line without a line end is given too. A line
+// longer than max_line ends the scan with kTokenTooLong
+// (Code::kInvalidArgument); a failed read with "read <path>: <errno text>".
+// `fn` returns false to stop early.
+Status ScanLines(int fd, const std::string& path, size_t initial, size_t max_line,
+                 const std::function<bool(std::string_view)>& fn);
 
 }  // namespace kesh::txread
