@@ -102,6 +102,15 @@ void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   e_.reg_write_err_ = st.error().text();
 }
 
+void EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions) {
+  if (sessions.empty()) return;
+  registry::Registry* reg = e_.Reg();
+  if (reg == nullptr) return;
+  NoteRegistryWrite(reg->Update([&](registry::State& s) {
+    for (const std::string& id : sessions) s.MarkOurs(id);
+  }));
+}
+
 void EngineWorkBridge::JudgeHolds(const Status& look) {
   std::lock_guard lock(e_.mu_);
   if (look) {

@@ -45,6 +45,10 @@ class EngineWorkBridge {
   // Keeps a failed registry write's text as the engine's last registry
   // write error; success leaves it. Takes mu_.
   void NoteRegistryWrite(const Status& st);
+  // One registry update marking each of the model children's own session
+  // ids as the system's own; a failed update is noted as above. Nothing
+  // for an empty list or without a registry. Takes mu_ only to note.
+  void MarkOurs(const std::vector<std::string>& sessions);
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic);
   // Which sessions ended, reusing what nothing touched (the work read's).

@@ -1,5 +1,6 @@
 #include "topics/agents/agents.h"
 
+#include "topics/agents/goals_pass.h"
 #include "topics/agents/internal/units.h"
 
 namespace kesh::topics::agents {
@@ -57,6 +58,7 @@ engine::Feature Declare() {
   f.memo = {
       {"sources", {"sessions", "agents", "watch", "health"}, engine::MemoKind::kKey},
   };
+  f.passes = GoalsPasses;
   f.take_inputs = TakeRowsInputs;
   f.pass_start = StartRowsPass;
   return f;

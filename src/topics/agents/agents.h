@@ -1,8 +1,9 @@
 #pragma once
 // The agents family: the agents and sessions topics, built together as one
 // unit from the registry's row book. It declares the journal groups that
-// mark them (most by the session, agent or native session they name) and
-// the transcript sources' memo input.
+// mark them (most by the session, agent or native session they name), the
+// transcript sources' memo input, and the goals pass that writes each live
+// session's goal (topics/agents/goals_pass.h).
 
 #include "engine/feature.h"
 

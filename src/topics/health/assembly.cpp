@@ -39,6 +39,8 @@ std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
   return goals;
 }
 
+kesh::health::OverviewStatus overviewStatusLocked(Engine&, Time) { return {}; }
+
 std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch) {
   if (!watch) return {};
   for (const wire::BlindPeriod& p : watch->blind_periods)
@@ -106,11 +108,14 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   const txindex::Stats st = e.Index().Stats();
   in.Stats = kesh::health::IndexStats{st.Files, st.Samples, st.Unparsed, st.LastAt};
 
-  // 7. Goal summaries: the engine runs none yet.
-  in.Goals = GoalsWithDefaults({}, cfg.Goals);
+  // 7. Goal summaries: the last pass's status, both runtimes present.
+  HealthState& hs = HealthOf(e);
+  in.Goals = GoalsWithDefaults(hs.goals ? hs.goals() : std::map<std::string, kesh::health::GoalsStatus>{},
+                               cfg.Goals);
 
-  // 8. The team overview (no team runner) and the trace export.
-  if (HealthState& hs = HealthOf(e); hs.traces) in.Traces = hs.traces();
+  // 8. The team overview and the trace export.
+  in.Overview = overviewStatusLocked(e, now);
+  if (hs.traces) in.Traces = hs.traces();
 
   // 9. Declared agents and live messaging credentials.
   if (topics.flowcharts)

@@ -42,6 +42,8 @@ struct HealthState {
   kesh::health::Tracker tracker;
   // The trace export's status; empty while no export runs.
   std::function<std::optional<kesh::health::TraceStatus>()> traces;
+  // The goals pass's status by runtime; empty while no pass runs here.
+  std::function<std::map<std::string, kesh::health::GoalsStatus>()> goals;
   // Tests: replaces the tracker's build (the recording tracker).
   std::function<std::pair<wire::Health, Time>(kesh::health::Inputs&)> build;
   // The hook spool's size the topic last showed; part of its stamp.
@@ -77,6 +79,9 @@ bool ForgeDisabled(std::string_view env_value, int64_t per_pass);
 // with the configuration's switch.
 std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
     std::map<std::string, kesh::health::GoalsStatus> goals, bool on);
+// The status of the machine's team overviews: the zero record, since the
+// engine has no team runner. Caller holds the main lock.
+kesh::health::OverviewStatus overviewStatusLocked(Engine& e, Time now);
 // From and To of the first period, in the topic's order, that is neither
 // ongoing nor unbounded; zeros when none.
 std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch);

@@ -209,6 +209,8 @@ void SetLimitsChildren(Engine& e, kesh::runtimes::Children* children) {
 void SetCodexRunner(Engine& e, codexrec::Runner runner) {
   limits_internal::SetField(e, &LimitsState::codex_runner, std::move(runner));
 }
+kesh::runtimes::Children* ModelChildren(Engine& e) { return limits_internal::ChildrenOf(e, LimitsOf(e)); }
+
 void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn) {
   limits_internal::SetField(e, &LimitsState::resolver, std::move(fn));
 }

@@ -101,6 +101,11 @@ void SetLimitsChildren(Engine& e, kesh::runtimes::Children* children);
 void SetCodexRunner(Engine& e, codexrec::Runner runner);
 void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn);
 
+// The supervised children the engine's model calls run in: the daemon's
+// (SetLimitsChildren), else a set of the engine's own in the state
+// folder's "children". Never null; takes LimitsState::mu.
+kesh::runtimes::Children* ModelChildren(Engine& e);
+
 // The hold's end after the failures recorded; zero for none.
 Time RefreshHoldUntil(const LimitsState& s);
 // A hold end exists and at + half a cadence is still before it.

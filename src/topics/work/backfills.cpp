@@ -253,16 +253,6 @@ runtimes::Choice overviewChoice(engine::Engine& e, Time now) {
   return one("codex");
 }
 
-void markOurs(engine::Engine& e, const std::vector<std::string>& sessions) {
-  if (sessions.empty()) return;
-  registry::Registry* reg = e.Reg();
-  if (reg == nullptr) return;
-  Status st = reg->Update([&](registry::State& s) {
-    for (const std::string& id : sessions) s.MarkOurs(id);
-  });
-  e.Bridge().NoteRegistryWrite(st);
-}
-
 std::string_view SummaryGuidance() {
   static constexpr std::string_view kText =
       "You are reading one task from a work tracker. Write the one or two sentences its owner should see on "
@@ -351,7 +341,7 @@ bool BackfillSummaries(engine::Engine& e, const Context& ctx, Time now) {
     }
     if (*kept) stored = true;
   }
-  markOurs(e, ours);
+  e.Bridge().MarkOurs(ours);
   return stored || !ours.empty();
 }
 

@@ -86,8 +86,6 @@ bool summaryPassDue(engine::Engine& e, Time now, Duration interval);
 // The runtime of the machine's small-model calls: claude when found, else
 // codex (found or not).
 ::kesh::runtimes::Choice overviewChoice(engine::Engine& e, Time now);
-// One registry update marking each child session as the system's own.
-void markOurs(engine::Engine& e, const std::vector<std::string>& sessions);
 
 // The fixed guidance of a card summary's prompt.
 std::string_view SummaryGuidance();

@@ -19,20 +19,6 @@ namespace kesh::topics::work {
 
 namespace {
 
-// The engine's supervised children: the daemon's, else a folder of the
-// strips' own under the state folder.
-kesh::runtimes::Children* stripsChildren(engine::Engine& e) {
-  topics::runtimes::LimitsState& ls = topics::runtimes::LimitsOf(e);
-  std::lock_guard lock(ls.mu);
-  if (ls.children != nullptr) return ls.children;
-  if (!ls.own_children) {
-    ls.own_children = std::make_unique<kesh::runtimes::Children>();
-    const std::string state = e.Config().StateDir;
-    if (!state.empty()) ls.own_children->Dir = state + "/children";
-  }
-  return ls.own_children.get();
-}
-
 strips::Store stripsStoreOf(engine::Engine& e) {
   kesh::work::Store* store = e.Bridge().DetailReader();
   if (store == nullptr) return {};
@@ -95,7 +81,7 @@ kesh::runtimes::CodexCall stripsCodexRun(engine::Engine& e, const Context& ctx, 
                          {Error(supervise::kErrNotStarted)}))};
   }
   kesh::runtimes::CodexRun run = req;
-  run.Children = stripsChildren(e);
+  run.Children = topics::runtimes::ModelChildren(e);
   kesh::runtimes::CodexCall call = kesh::runtimes::RunCodex(ctx, s.choice, run);
   // The session is the daemon's, never the owner's work. The mark's own
   // failure changes nothing of the draw's answer.
