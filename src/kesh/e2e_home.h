@@ -242,10 +242,12 @@ class SessionsWatcher {
   std::optional<SocketClient> client_;
 };
 
-inline std::string StartPayload(const std::string& native, const std::string& cwd) {
+// transcript: the payload's transcript path; empty: one under /nowhere.
+inline std::string StartPayload(const std::string& native, const std::string& cwd,
+                                const std::string& transcript = "") {
   return R"({"session_id":")" + native + R"(","cwd":")" + cwd +
-         R"(","source":"startup","model":"opus","transcript_path":"/nowhere/)" + native +
-         R"(.jsonl"})";
+         R"(","source":"startup","model":"opus","transcript_path":")" +
+         (transcript.empty() ? "/nowhere/" + native + ".jsonl" : transcript) + R"("})";
 }
 
 // A running daemon and a subscriber to its sessions topic that has had its

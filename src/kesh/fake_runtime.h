@@ -22,10 +22,11 @@ struct FakeRuntime {
 
 // The script `name` ("claude" or "codex") in ~/bin: lines `before` first
 // (in the folder it was started in), then, in `folder`, the hook for the
-// session `native` with the runtime's flag, the wait for Go, and `then`.
+// session `native` with the runtime's flag (naming `transcript` as its
+// transcript when given), the wait for Go, and `then`.
 inline FakeRuntime WriteFakeRuntime(const Home& h, std::string_view name, const std::string& native,
                                     const std::string& folder, const std::string& then,
-                                    const std::string& before = "") {
+                                    const std::string& before = "", const std::string& transcript = "") {
   FakeRuntime f;
   f.path = h.home() + "/bin/" + std::string(name);
   f.go = h.home() + "/go-" + native;
@@ -33,7 +34,7 @@ inline FakeRuntime WriteFakeRuntime(const Home& h, std::string_view name, const 
   std::filesystem::create_directories(h.home() + "/bin");
   kesh::testing::WriteFile(f.path, "#!/bin/sh\n" + before +
                                        "cd '" + folder + "' || exit 9\n"
-                                       "printf '%s' '" + StartPayload(native, folder) + "' | '" KESH_BINARY
+                                       "printf '%s' '" + StartPayload(native, folder, transcript) + "' | '" KESH_BINARY
                                        "' hook SessionStart --runtime " + runtime + " || exit 8\n"
                                        "while [ ! -e '" + f.go + "' ]; do sleep 0.05; done\n" + then);
   std::filesystem::permissions(f.path, std::filesystem::perms::owner_all);
