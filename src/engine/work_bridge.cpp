@@ -102,13 +102,17 @@ void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   e_.reg_write_err_ = st.error().text();
 }
 
-void EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions) {
-  if (sessions.empty()) return;
+Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
+                                  const std::function<void(registry::State&)>& also) {
+  if (sessions.empty() && !also) return Ok();
   registry::Registry* reg = e_.Reg();
-  if (reg == nullptr) return;
-  NoteRegistryWrite(reg->Update([&](registry::State& s) {
+  if (reg == nullptr) return Ok();
+  Status st = reg->Update([&](registry::State& s) {
     for (const std::string& id : sessions) s.MarkOurs(id);
-  }));
+    if (also) also(s);
+  });
+  NoteRegistryWrite(st);
+  return st;
 }
 
 void EngineWorkBridge::JudgeHolds(const Status& look) {

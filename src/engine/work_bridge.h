@@ -46,9 +46,11 @@ class EngineWorkBridge {
   // write error; success leaves it. Takes mu_.
   void NoteRegistryWrite(const Status& st);
   // One registry update marking each of the model children's own session
-  // ids as the system's own; a failed update is noted as above. Nothing
-  // for an empty list or without a registry. Takes mu_ only to note.
-  void MarkOurs(const std::vector<std::string>& sessions);
+  // ids as the system's own, with `also` (when set) run in that same
+  // update; a failed update is noted as above and returned. Nothing for no
+  // ids and no `also`, or without a registry. Takes mu_ only to note.
+  Status MarkOurs(const std::vector<std::string>& sessions,
+                  const std::function<void(registry::State&)>& also = {});
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic);
   // Which sessions ended, reusing what nothing touched (the work read's).

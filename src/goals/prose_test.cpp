@@ -44,63 +44,57 @@ std::string CodexLine(std::string_view role, std::string_view text, std::string_
          kind + R"(","text":")" + std::string(text) + R"("}]}})";
 }
 
-TEST(GoalsTurns, ClaudeLines) {
+// Each line through the reader of its runtime.
+TEST(GoalsTurns, OneLineEach) {
   struct Case {
     const char* name;
+    Turn (*read)(std::string_view);
     std::string line;
     std::string role, text;
   } cases[] = {
-      {"a user's string", ClaudeLine("user", R"("  fix the importer  ")"), "user", "fix the importer"},
-      {"text blocks joined, others left out",
+      {"a user's string", readClaudeTurn, ClaudeLine("user", R"("  fix the importer  ")"), "user",
+       "fix the importer"},
+      {"text blocks joined, others left out", readClaudeTurn,
        ClaudeLine("assistant",
                   R"([{"type":"text","text":"Looking."},{"type":"tool_use","name":"Read","input":{}},)"
                   R"({"type":"text","text":" Found it. "}])"),
        "assistant", "Looking. Found it."},
-      {"a tool result adds nothing",
+      {"a tool result adds nothing", readClaudeTurn,
        ClaudeLine("user", R"([{"type":"tool_result","tool_use_id":"t1","content":"secret output"}])"), "user",
        ""},
-      {"a wrapper adds nothing", ClaudeLine("user", R"("<command-name>/clear</command-name>")"), "user", ""},
-      {"a sidechain line gives no turn", ClaudeLine("user", R"("side work")", "", R"(,"isSidechain":true)"), "",
+      {"a wrapper adds nothing", readClaudeTurn, ClaudeLine("user", R"("<command-name>/clear</command-name>")"),
+       "user", ""},
+      {"a sidechain line gives no turn", readClaudeTurn,
+       ClaudeLine("user", R"("side work")", "", R"(,"isSidechain":true)"), "", ""},
+      {"another type gives no turn", readClaudeTurn, R"({"type":"system","role":"user","content":"the user"})", "",
        ""},
-      {"another type gives no turn", R"({"type":"system","role":"user","content":"the user"})", "", ""},
-      {"a line without the words is not read", R"({"type":"progress","data":"users"})", "", ""},
-      {"a line that does not decode", R"({"type":"user","message":)", "", ""},
-      {"a member of the wrong kind", R"({"type":"user","isSidechain":"no","message":{"content":"x"}})", "", ""},
-      {"a block list with a wrong member gives nothing",
+      {"a line without the words is not read", readClaudeTurn, R"({"type":"progress","data":"users"})", "", ""},
+      {"a line that does not decode", readClaudeTurn, R"({"type":"user","message":)", "", ""},
+      {"a member of the wrong kind", readClaudeTurn,
+       R"({"type":"user","isSidechain":"no","message":{"content":"x"}})", "", ""},
+      {"a block list with a wrong member gives nothing", readClaudeTurn,
        ClaudeLine("assistant", R"([{"type":"text","text":"kept?"},{"type":"text","text":7}])"), "assistant",
        ""},
-      {"content of another kind", ClaudeLine("assistant", "42"), "assistant", ""},
+      {"content of another kind", readClaudeTurn, ClaudeLine("assistant", "42"), "assistant", ""},
+      {"a Codex user's message", readCodexTurn, CodexLine("user", "add the flag"), "user", "add the flag"},
+      {"a Codex assistant's message", readCodexTurn, CodexLine("assistant", "Adding it."), "assistant",
+       "Adding it."},
+      {"a Codex developer's message", readCodexTurn, CodexLine("developer", "rules"), "", ""},
+      {"a Codex event, not an item", readCodexTurn,
+       R"({"type":"event_msg","payload":{"type":"message","role":"user","content":"x"}})", "", ""},
+      {"a Codex reasoning item", readCodexTurn,
+       R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})", "", ""},
+      {"a wrapped Codex environment", readCodexTurn,
+       CodexLine("user", "<environment_context>cwd</environment_context>"), "user", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Turn t = readClaudeTurn(c.line);
+    Turn t = c.read(c.line);
     EXPECT_EQ(t.role, c.role);
     EXPECT_EQ(t.text, c.text);
   }
   Turn timed = readClaudeTurn(ClaudeLine("user", R"("x")", "2026-05-01T10:00:00.250Z"));
   EXPECT_EQ(timed.at, FromCivil(2026, 5, 1, 10, 0, 0) + 250 * kMillisecond);
-}
-
-TEST(GoalsTurns, CodexLines) {
-  struct Case {
-    const char* name;
-    std::string line;
-    std::string role, text;
-  } cases[] = {
-      {"a user's message", CodexLine("user", "add the flag"), "user", "add the flag"},
-      {"an assistant's message", CodexLine("assistant", "Adding it."), "assistant", "Adding it."},
-      {"a developer's message", CodexLine("developer", "rules"), "", ""},
-      {"an event, not an item",
-       R"({"type":"event_msg","payload":{"type":"message","role":"user","content":"x"}})", "", ""},
-      {"a reasoning item", R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})", "", ""},
-      {"a wrapped environment", CodexLine("user", "<environment_context>cwd</environment_context>"), "user", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Turn t = readCodexTurn(c.line);
-    EXPECT_EQ(t.role, c.role);
-    EXPECT_EQ(t.text, c.text);
-  }
 }
 
 TEST(GoalsTurns, BlocksMachineryAndTimes) {

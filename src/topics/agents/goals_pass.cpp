@@ -221,8 +221,8 @@ bool GoalsTick(Engine& e, const Context& ctx, Time now) {
   }
 
   if (!marks.empty() || !writes.empty()) {
-    Status up = reg->Update([&](registry::State& s) {
-      for (const std::string& m : marks) s.MarkOurs(m);
+    // The marks and the goals in one update: a failure records neither.
+    Status up = e.Bridge().MarkOurs(marks, [&](registry::State& s) {
       for (const goalWrite& w : writes) {
         registry::Session* ses = s.EditSession(w.sessionID);
         if (ses == nullptr) continue;
@@ -237,7 +237,6 @@ bool GoalsTick(Engine& e, const Context& ctx, Time now) {
         status.Sessions = 0;
         status.Failure = std::string(kGoalWriteFailed) + up.error().text();
       }
-      e.Bridge().NoteRegistryWrite(up);
     }
   }
   // The status moved (its memo key marks health); a write moved the

@@ -341,7 +341,7 @@ bool BackfillSummaries(engine::Engine& e, const Context& ctx, Time now) {
     }
     if (*kept) stored = true;
   }
-  e.Bridge().MarkOurs(ours);
+  (void)e.Bridge().MarkOurs(ours);
   return stored || !ours.empty();
 }
 
